@@ -1,0 +1,44 @@
+# vantrel_library(<name> DEPS ... [PRIVATE_DEPS ...] [ASIO])
+#   The static library libs/<name> -> target vantrel_<name>, include root libs/.
+#   Sources are every .cpp under libs/<name> except its tests/ folder.
+#   ASIO: the library includes Asio and gets the shared precompiled header.
+# vantrel_tests(<name> SOURCES ... DEPS ...)
+#   A GoogleTest binary registered with CTest.
+set(VANTREL_LIBS_ROOT ${CMAKE_SOURCE_DIR}/libs)
+set(VANTREL_ASIO_PCH
+  <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <string> <vector> <memory> <span> <expected> <optional> <fmt/format.h>)
+
+function(vantrel_use_asio_pch target)
+  target_precompile_headers(${target} PRIVATE ${VANTREL_ASIO_PCH})
+endfunction()
+
+function(vantrel_library name)
+  cmake_parse_arguments(ARG "ASIO" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  add_library(vantrel_${name} STATIC ${sources})
+  target_include_directories(vantrel_${name} PUBLIC ${VANTREL_LIBS_ROOT})
+  target_link_libraries(vantrel_${name} PUBLIC ${ARG_DEPS} PRIVATE vantrel_warnings ${ARG_PRIVATE_DEPS})
+  if(ARG_ASIO)
+    vantrel_use_asio_pch(vantrel_${name})
+  endif()
+endfunction()
+
+# vantrel_library_tests(<lib> DEPS ...): every libs/<lib>/tests/*_test.cpp in one binary.
+function(vantrel_library_tests lib)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${VANTREL_LIBS_ROOT}/${lib}/tests/*_test.cpp)
+  if(tests)
+    vantrel_tests(${lib}_tests SOURCES ${tests} DEPS vantrel_${lib} ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(vantrel_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vantrel_warnings)
+  vantrel_use_asio_pch(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

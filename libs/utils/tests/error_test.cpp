@@ -1,0 +1,101 @@
+#include "utils/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "utils/io_error.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+namespace vantrel::utils {
+namespace {
+
+TEST(ProxyErrorTest, DisplayForms) {
+  struct Case {
+    ProxyError error;
+    std::string display;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {ProxyError::connection_failed("refused"), "Connection failed: refused", "ConnectionFailed(\"refused\")"},
+      {ProxyError::connection_failed(""), "Connection failed: ", "ConnectionFailed(\"\")"},
+      {ProxyError::connection_timeout(), "Connection timeout", "ConnectionTimeout"},
+      {ProxyError::port_in_use(8080), "Port 8080 is already in use", "PortInUse(8080)"},
+      {ProxyError::port_binding_failed(10), "Failed to bind to port after 10 attempts", "PortBindingFailed(10)"},
+      {ProxyError::body_too_large(2048, 1024), "Body too large: 2048 bytes exceeds limit of 1024 bytes",
+       "BodyTooLarge(2048, 1024)"},
+      {ProxyError::session_limit_reached(5), "Session limit reached: 5 sessions", "SessionLimitReached(5)"},
+      {ProxyError::shutdown_timeout(18446744073709551615ull),
+       "Shutdown timeout: failed to stop within 18446744073709551615 seconds",
+       "ShutdownTimeout(18446744073709551615)"},
+      {ProxyError::certificate_rejected(), "Certificate rejected by client", "CertificateRejected"},
+      {ProxyError::rule_rejected("blocked"), "Request rejected by rule: blocked", "RuleRejected(\"blocked\")"},
+      {ProxyError::map_local_file_not_found("a"), "File not found for mapLocal: a",
+       "MapLocalFileNotFound(\"a\")"},
+      {ProxyError::proxy_already_running(), "Proxy already running", "ProxyAlreadyRunning"},
+      {ProxyError::io("x"), "IO error: x", "Io(\"x\")"},
+      {ProxyError::internal("boom"), "Internal error: boom", "Internal(\"boom\")"},
+      {ProxyError::other("just \"this\"\n"), "just \"this\"\n", "Other(\"just \\\"this\\\"\\n\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.debug_string(), c.debug);
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+  }
+}
+
+TEST(ProxyErrorTest, VariantOrderIsStable) {
+  EXPECT_EQ(static_cast<int>(ProxyError::Kind::ConnectionFailed), 0);
+  EXPECT_EQ(static_cast<int>(ProxyError::Kind::InvalidConfig), 16);
+  EXPECT_EQ(static_cast<int>(ProxyError::Kind::BodyTooLarge), 23);
+  EXPECT_EQ(static_cast<int>(ProxyError::Kind::Io), 43);
+  EXPECT_EQ(ProxyError::kKindCount, 46);
+  EXPECT_EQ(ProxyError::root_ca_not_initialized().kind_name(), "RootCANotInitialized");
+}
+
+TEST(ProxyErrorTest, Predicates) {
+  const std::string close_notify = "peer closed connection without sending TLS close_notify";
+  struct Case {
+    ProxyError error;
+    bool missing_close_notify, client_disconnect, write_failure;
+  };
+  const Case cases[] = {
+      {ProxyError::connection_failed("Connection RESET by peer"), false, true, false},
+      {ProxyError::tls_handshake_failed("Connection RESET by peer"), false, false, false},
+      {ProxyError::io("unexpected eof while reading"), true, false, false},
+      {ProxyError::connection_failed("unexpected eof while reading"), false, false, false},
+      {ProxyError::http2_stream_error(close_notify), true, false, false},
+      {ProxyError::io(close_notify), true, false, false},
+      {ProxyError::other("PEER CLOSED CONNECTION WITHOUT SENDING TLS CLOSE_NOTIFY"), false, false, false},
+      {ProxyError::invalid_http_request("Failed to write header: broken pipe"), false, true, true},
+      {ProxyError::io("Failed to write header: broken pipe"), false, true, false},
+      {ProxyError::internal("Failed to write request line"), false, false, true},
+      {ProxyError::io("Connection aborted (os error 103)"), false, true, false},
+      {ProxyError::connection_failed(""), false, false, false},
+      {ProxyError::connection_timeout(), false, false, false},
+      {ProxyError::port_in_use(1), false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug_string());
+    EXPECT_EQ(c.error.is_missing_close_notify(), c.missing_close_notify);
+    EXPECT_EQ(c.error.is_client_disconnect(), c.client_disconnect);
+    EXPECT_EQ(c.error.is_write_failure(), c.write_failure);
+  }
+}
+
+TEST(IoErrorTest, TextsThePredicatesRecognise) {
+  EXPECT_EQ(errno_text(ECONNRESET), "Connection reset by peer (os error 104)");
+  EXPECT_EQ(errno_text(EPIPE), "Broken pipe (os error 32)");
+  EXPECT_TRUE(errno_error(ECONNABORTED).is_client_disconnect());
+  EXPECT_TRUE(errno_error(ECONNRESET).is_client_disconnect());
+  EXPECT_TRUE(errno_error(EPIPE).is_client_disconnect());
+  EXPECT_FALSE(errno_error(ECONNREFUSED).is_client_disconnect());
+
+  EXPECT_EQ(io_error_text(boost::asio::error::connection_reset), "Connection reset by peer (os error 104)");
+  EXPECT_EQ(io_error_text(boost::asio::error::eof), "early eof");
+  EXPECT_TRUE(io_error(boost::asio::ssl::error::stream_truncated).is_missing_close_notify());
+  EXPECT_EQ(early_eof().to_string(), "IO error: early eof");
+}
+
+}  // namespace
+}  // namespace vantrel::utils
