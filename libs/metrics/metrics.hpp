@@ -1,0 +1,64 @@
+// Process-wide traffic counters: connections in total and per protocol label,
+// connections open right now, and the bytes sessions moved. One `Metrics` is
+// shared by the connection handler, the session hooks and the metrics command.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vantrel::metrics {
+
+// A plain copy of the counters at one moment.
+struct MetricsSnapshot {
+  std::uint64_t total_connections = 0;
+  std::uint64_t active_connections = 0;
+  std::uint64_t total_bytes_sent = 0;
+  std::uint64_t total_bytes_received = 0;
+  // Labels in the map's own iteration order (not sorted).
+  std::vector<std::pair<std::string, std::uint64_t>> protocol_counts;
+
+  friend bool operator==(const MetricsSnapshot&, const MetricsSnapshot&) = default;
+};
+
+class Metrics {
+ public:
+  Metrics() = default;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // A client connection was accepted and its protocol detected ("http1",
+  // "https", "socks5", "unknown"): counts it in the totals and as open.
+  void record_connection(std::string_view protocol);
+  // The connection counted by record_connection has ended.
+  void connection_closed() noexcept;
+  // A finished session, counted under its protocol text. It adds to the total
+  // and the label's count but not to the open connections.
+  void record_session(std::string_view protocol);
+
+  // Byte totals are plain atomics: reporting a transfer never takes a lock.
+  std::atomic<std::uint64_t> total_bytes_sent{0};
+  std::atomic<std::uint64_t> total_bytes_received{0};
+
+  MetricsSnapshot snapshot() const;
+
+ private:
+  void count_label(std::string_view protocol);
+
+  struct LabelHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::atomic<std::uint64_t> total_connections_{0};
+  std::atomic<std::uint64_t> active_connections_{0};
+  mutable std::shared_mutex labels_mutex_;
+  std::unordered_map<std::string, std::uint64_t, LabelHash, std::equal_to<>> protocol_counts_;
+};
+
+}  // namespace vantrel::metrics
