@@ -1,0 +1,189 @@
+#include "utils/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/sink.h>
+
+namespace vantrel::utils::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
+      {"warn", Level::warn},   {"error", Level::err},   {"off", Level::off},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (equals_ignoring_ascii_case(text, name)) return level;
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// `target` covers `name` itself and the module paths below it.
+bool covers(std::string_view target, std::string_view name) {
+  if (!name.starts_with(target)) return false;
+  const std::string_view rest = name.substr(target.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+// Forwards every event to the installed outputs. Each logger holds this one
+// sink, so installing outputs reaches loggers that exist already.
+class DispatchSink final : public spdlog::sinks::sink {
+ public:
+  using Sinks = std::vector<spdlog::sink_ptr>;
+
+  void log(const spdlog::details::log_msg& msg) override {
+    const auto sinks = sinks_.load(std::memory_order_acquire);
+    if (!sinks) return;
+    for (const auto& s : *sinks) {
+      if (s->should_log(msg.level)) s->log(msg);
+    }
+  }
+  void flush() override {
+    const auto sinks = sinks_.load(std::memory_order_acquire);
+    if (!sinks) return;
+    for (const auto& s : *sinks) s->flush();
+  }
+  // The outputs carry their own formatters.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  void replace(Sinks sinks) {
+    sinks_.store(std::make_shared<const Sinks>(std::move(sinks)), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const Sinks>> sinks_;
+};
+
+class Registry {
+ public:
+  static Registry& instance() {
+    // Never destroyed: loggers held in statics may log during exit.
+    static Registry* registry = new Registry();
+    return *registry;
+  }
+
+  std::shared_ptr<spdlog::logger> get(std::string_view target) {
+    std::lock_guard lock(mutex_);
+    if (auto it = loggers_.find(target); it != loggers_.end()) return it->second;
+    auto made = std::make_shared<spdlog::logger>(std::string(target), dispatch_);
+    made->set_level(filter_.level_for(target));
+    loggers_.emplace(std::string(target), made);
+    return made;
+  }
+
+  void install(std::vector<spdlog::sink_ptr> sinks, Filter filter) {
+    std::lock_guard lock(mutex_);
+    dispatch_->replace(std::move(sinks));
+    filter_ = std::move(filter);
+    for (const auto& [name, made] : loggers_) made->set_level(filter_.level_for(name));
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::mutex mutex_;
+  std::shared_ptr<DispatchSink> dispatch_ = std::make_shared<DispatchSink>();
+  Filter filter_;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, Hash, std::equal_to<>> loggers_;
+};
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view expression) {
+  Filter filter;
+  bool any = false;
+  std::size_t start = 0;
+  while (start <= expression.size()) {
+    std::size_t comma = expression.find(',', start);
+    if (comma == std::string_view::npos) comma = expression.size();
+    const std::string_view text = trim(expression.substr(start, comma - start));
+    start = comma + 1;
+    if (text.empty()) continue;
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      const auto level = parse_level(text);
+      if (!level) return std::nullopt;
+      filter.directives_.push_back({"", *level});
+    } else {
+      const std::string_view target = trim(text.substr(0, eq));
+      const auto level = parse_level(trim(text.substr(eq + 1)));
+      if (!level || !valid_target(target)) return std::nullopt;
+      filter.directives_.push_back({std::string(target), *level});
+    }
+    any = true;
+  }
+  // An empty value would silence every target; it is not taken as a filter.
+  if (!any) return std::nullopt;
+  return filter;
+}
+
+Filter Filter::parse_lossy(std::string_view expression) {
+  Filter filter;
+  std::size_t start = 0;
+  while (start <= expression.size()) {
+    std::size_t comma = expression.find(',', start);
+    if (comma == std::string_view::npos) comma = expression.size();
+    const std::string_view text = trim(expression.substr(start, comma - start));
+    start = comma + 1;
+    if (text.empty()) continue;
+    if (auto one = parse(text)) {
+      filter.directives_.push_back(std::move(one->directives_.front()));
+    } else {
+      std::fputs(fmt::format("ignoring `{}`: invalid filter directive\n", text).c_str(), stderr);
+    }
+  }
+  return filter;
+}
+
+Level Filter::level_for(std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!d.target.empty() && !covers(d.target, target)) continue;
+    // Longer targets are more specific; among equals the later directive wins.
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best ? best->level : Level::off;
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) { return Registry::instance().get(target); }
+
+void install(std::vector<spdlog::sink_ptr> sinks, Filter filter) {
+  Registry::instance().install(std::move(sinks), std::move(filter));
+}
+
+}  // namespace vantrel::utils::log

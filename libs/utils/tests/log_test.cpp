@@ -1,0 +1,133 @@
+#include "utils/log.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace vantrel::utils::log {
+namespace {
+
+using L = spdlog::level::level_enum;
+
+// Keeps "target|message" of every event it receives.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back(fmt::format("{}|{}", std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                 std::string_view(msg.payload.data(), msg.payload.size())));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+struct LevelCase {
+  std::string_view expression;
+  std::string_view target;
+  L expected;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << '"' << c.expression << "\" for " << c.target; }
+
+class FilterLevelTest : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(FilterLevelTest, MostSpecificDirectiveDecides) {
+  const auto& c = GetParam();
+  const auto filter = Filter::parse(c.expression);
+  ASSERT_TRUE(filter.has_value()) << c.expression;
+  EXPECT_EQ(filter->level_for(c.target), c.expected) << c.expression << " for " << c.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directives, FilterLevelTest,
+    testing::Values(LevelCase{"debug", "vantrel_core::proxy_manager", L::debug},
+                    LevelCase{"info,vantrel_core=trace", "vantrel_core", L::trace},
+                    LevelCase{"info,vantrel_core=trace", "vantrel_core::proxy_manager", L::trace},
+                    LevelCase{"info,vantrel_core=trace", "vantrel_core_x", L::info},
+                    LevelCase{"info,vantrel_core=trace", "vantrel_net::dns", L::info},
+                    // Order does not matter for specificity.
+                    LevelCase{"vantrel_core=trace,info", "vantrel_core::a", L::trace},
+                    LevelCase{"vantrel_core=warn,vantrel_core::proxy_manager=trace", "vantrel_core::proxy_manager::x",
+                              L::trace},
+                    LevelCase{"vantrel_core=warn,vantrel_core::proxy_manager=trace", "vantrel_core::other", L::warn},
+                    // No directive covers the target: off.
+                    LevelCase{"vantrel_core=trace", "vantrel_net", L::off},
+                    LevelCase{"vantrel_core=trace", "vantrel", L::off},
+                    // Same target twice: the later one wins.
+                    LevelCase{"info,warn", "x", L::warn},
+                    LevelCase{" INFO , vantrel_core = Error ,", "vantrel_core", L::err},
+                    LevelCase{"off", "x", L::off}));
+
+TEST(FilterTest, StrictParseRejectsAnyBadDirectiveOrEmptyExpression) {
+  for (std::string_view bad : {"", " , ", "verbose", "info,loud", "vantrel_core=", "=info", "a b=info",
+                               "vantrel_core=info=debug", "vantrel_core"}) {
+    EXPECT_FALSE(Filter::parse(bad).has_value()) << "'" << bad << "'";
+  }
+}
+
+TEST(FilterTest, LossyParseSkipsBadDirectivesWithNotice) {
+  testing::internal::CaptureStderr();
+  const Filter filter = Filter::parse_lossy("warn,loud,vantrel_core=trace");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "ignoring `loud`: invalid filter directive\n");
+  EXPECT_EQ(filter.level_for("vantrel_core::x"), L::trace);
+  EXPECT_EQ(filter.level_for("other"), L::warn);
+}
+
+TEST(FilterTest, DefaultFilterIsOff) { EXPECT_EQ(Filter().level_for("anything"), L::off); }
+
+TEST(LoggerTest, SameTargetSameLoggerNamedByTarget) {
+  const auto a = logger("vantrel_test::cache");
+  EXPECT_EQ(a, logger("vantrel_test::cache"));
+  EXPECT_NE(a, logger("vantrel_test::other"));
+  EXPECT_EQ(a->name(), "vantrel_test::cache");
+}
+
+TEST(LoggerTest, LoggersMadeBeforeInstallWorkAfterIt) {
+  const auto early = logger("vantrel_test::early");
+  install({}, Filter());
+  early->error("lost before set-up");
+  EXPECT_FALSE(early->should_log(L::err));
+
+  auto sink = std::make_shared<CaptureSink>();
+  install({sink}, *Filter::parse("info,vantrel_test::early=debug"));
+  early->debug("kept | n={}", 1);
+  early->trace("rejected");
+  const auto late = logger("vantrel_test::late");
+  late->debug("rejected");
+  late->info("kept too");
+  EXPECT_EQ(sink->lines(),
+            (std::vector<std::string>{"vantrel_test::early|kept | n=1", "vantrel_test::late|kept too"}));
+  // The level test alone decides, so a rejected event never reaches a sink.
+  EXPECT_FALSE(late->should_log(L::debug));
+  EXPECT_TRUE(early->should_log(L::debug));
+  install({}, Filter());
+}
+
+TEST(LoggerTest, LogAtCarriesSourceLocation) {
+  struct LocationSink final : spdlog::sinks::base_sink<std::mutex> {
+    spdlog::source_loc seen;
+    void sink_it_(const spdlog::details::log_msg& msg) override { seen = msg.source; }
+    void flush_() override {}
+  };
+  auto sink = std::make_shared<LocationSink>();
+  install({sink}, *Filter::parse("trace"));
+  const auto log = logger("vantrel_test::loc");
+  const int line = __LINE__ + 1;
+  VANTREL_LOG_AT(log, L::debug, "x={}", 1);
+  install({}, Filter());
+  EXPECT_EQ(sink->seen.line, line);
+  ASSERT_NE(sink->seen.filename, nullptr);
+  EXPECT_TRUE(std::string_view(sink->seen.filename).ends_with("log_test.cpp"));
+}
+
+}  // namespace
+}  // namespace vantrel::utils::log
