@@ -3,6 +3,8 @@
 #include <array>
 #include <ostream>
 
+#include "utils/text.hpp"
+
 namespace vantrel::utils {
 namespace {
 
@@ -38,27 +40,6 @@ bool any_of_kinds(Kind k, std::initializer_list<Kind> kinds) {
     if (candidate == k) return true;
   }
   return false;
-}
-
-void append_debug_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
