@@ -1,0 +1,96 @@
+#include "utils/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace vantrel::utils {
+namespace {
+
+thread_local Runtime* current_runtime = nullptr;
+
+std::size_t hardware_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::size_t io_thread_count(const RuntimeOptions& o) { return o.io_threads ? o.io_threads : hardware_threads(); }
+
+std::size_t blocking_thread_count(const RuntimeOptions& o) {
+  return o.blocking_threads ? o.blocking_threads : std::max<std::size_t>(16, 2 * hardware_threads());
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : io_(static_cast<int>(io_thread_count(options))),
+      work_(io_.get_executor()),
+      blocking_(blocking_thread_count(options)) {
+  std::size_t n = io_thread_count(options);
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { run_io_thread(i); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : threads_) t.join();
+  blocking_.join();
+}
+
+void Runtime::stop() noexcept {
+  std::call_once(stopped_, [this] {
+    work_.reset();
+    io_.stop();
+    blocking_.stop();
+  });
+}
+
+Runtime* Runtime::current() noexcept { return current_runtime; }
+
+void Runtime::run_io_thread(std::size_t index) {
+  current_runtime = this;
+  std::string name = fmt::format("vantrel-io-{}", index);
+  name.resize(std::min<std::size_t>(name.size(), 15));  // the kernel's limit
+  pthread_setname_np(pthread_self(), name.c_str());
+  // A handler that throws must not take an io thread down with it.
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (...) {
+      fmt::print(stderr, "vantrel: exception escaped an io handler: {}\n", describe(std::current_exception()));
+    }
+  }
+  current_runtime = nullptr;
+}
+
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
+    if (e) fmt::print(stderr, "vantrel: detached task failed: {}\n", describe(e));
+  });
+}
+
+namespace detail {
+
+void block_on_from_runtime_thread() {
+  std::fputs("vantrel: block_on called on one of the runtime's own threads\n", stderr);
+  std::abort();
+}
+
+}  // namespace detail
+}  // namespace vantrel::utils

@@ -1,0 +1,284 @@
+#include "utils/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "utils/error.hpp"
+#include "utils/timeout.hpp"
+
+namespace vantrel::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// A value with no default constructor, as Result<T> often is.
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+TEST(RuntimeTest, BlockOnReturnsValuesAndRethrows) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 1});
+  auto value = [](int v) -> asio::awaitable<NoDefault> { co_return NoDefault(v); };
+  EXPECT_EQ(block_on(rt, value(7)).value, 7);
+
+  auto move_only = []() -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(3); };
+  EXPECT_EQ(*block_on(rt, move_only()), 3);
+
+  auto fails = []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  EXPECT_THROW(block_on(rt, fails()), std::runtime_error);
+
+  // The task runs on an io thread of this runtime.
+  auto where = [&rt]() -> asio::awaitable<bool> { co_return rt.running_in_this_thread() && Runtime::current() == &rt; };
+  EXPECT_TRUE(block_on(rt, where()));
+  EXPECT_FALSE(rt.running_in_this_thread());
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(RuntimeTest, BlockOnFromARuntimeThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt({.io_threads = 1, .blocking_threads = 1});
+        auto nested = [&rt]() -> asio::awaitable<int> {
+          auto inner = []() -> asio::awaitable<int> { co_return 1; };
+          co_return block_on(rt, inner());
+        };
+        block_on(rt, nested());
+      },
+      "block_on called on one of the runtime's own threads");
+}
+
+TEST(RuntimeTest, SpawnBlockingRunsOnThePoolAndResumesOnTheRuntime) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 2});
+  auto task = [&rt]() -> asio::awaitable<std::pair<bool, bool>> {
+    Result<int> r = co_await spawn_blocking([&rt]() -> Result<int> {
+      // On a pool thread: not an io thread of the runtime.
+      if (rt.running_in_this_thread() || Runtime::current() != nullptr) return fail(ProxyError::internal("io thread"));
+      return 42;
+    });
+    bool back_on_io = rt.running_in_this_thread();
+    co_return std::pair{r.has_value() && *r == 42, back_on_io};
+  };
+  auto [ok, back_on_io] = block_on(rt, task());
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(back_on_io);
+}
+
+TEST(RuntimeTest, SpawnBlockingRethrowsInTheAwaitingCoroutine) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  auto task = []() -> asio::awaitable<std::string> {
+    try {
+      co_await spawn_blocking([] { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(block_on(rt, task()), "disk on fire");
+
+  // The value form rethrows too (and needs no default constructor).
+  auto guarded = []() -> asio::awaitable<bool> {
+    try {
+      (void)co_await spawn_blocking([]() -> NoDefault { throw std::logic_error("x"); });
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(block_on(rt, guarded()));
+}
+
+TEST(RuntimeTest, SpawnBlockingOutsideARuntimeFails) {
+  asio::io_context ctx;
+  std::future<int> f = asio::co_spawn(
+      ctx, []() -> asio::awaitable<int> { co_return co_await spawn_blocking([] { return 1; }); }, asio::use_future);
+  ctx.run();
+  EXPECT_THROW(f.get(), std::logic_error);
+}
+
+TEST(RuntimeTest, SpawnReportsAnEscapingException) {
+  asio::io_context ctx;
+  testing::internal::CaptureStderr();
+  spawn(ctx.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("task exploded");
+    co_return;
+  }());
+  spawn(ctx.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+  ctx.run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "vantrel: detached task failed: task exploded\n");
+}
+
+TEST(RuntimeTest, RunsTasksOnSeveralThreads) {
+  Runtime rt({.io_threads = 3, .blocking_threads = 1});
+  // Three tasks that each block until all three run: possible only on three
+  // threads at once.
+  std::latch all_in(3);
+  std::promise<void> done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+      all_in.arrive_and_wait();
+      if (++finished == 3) done.set_value();
+      co_return;
+    }());
+  }
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RuntimeTest, DestructorAbandonsPendingTasks) {
+  auto frame_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = frame_alive;
+  std::promise<void> started;
+  {
+    Runtime rt({.io_threads = 2, .blocking_threads = 1});
+    spawn(rt.executor(), [](std::shared_ptr<int> keep, std::promise<void>& s) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      s.set_value();
+      co_await t.async_wait(asio::use_awaitable);
+      (void)keep;
+    }(std::move(frame_alive), started));
+    started.get_future().wait();
+  }
+  // The runtime neither waited an hour nor leaked the task's frame.
+  EXPECT_TRUE(watch.expired());
+}
+
+// ---- with_timeout ---------------------------------------------------------
+
+// A connected loopback pair on one io_context.
+struct SocketPair {
+  explicit SocketPair(asio::io_context& ctx) : a(ctx), b(ctx) {
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a.connect(acceptor.local_endpoint());
+    b = acceptor.accept();
+  }
+  tcp::socket a;
+  tcp::socket b;
+};
+
+TEST(WithTimeoutTest, TimerWinsAndTheReadIsCancelled) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  boost::system::error_code read_error;
+  auto read = [&]() -> asio::awaitable<std::size_t> {
+    char buf[16];
+    try {
+      co_return co_await pair.a.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      read_error = e.code();
+      throw;
+    }
+  };
+  std::optional<std::optional<std::size_t>> result;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { result = co_await with_timeout(read(), 20ms); }, asio::detached);
+  ctx.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  // The read ended in cancellation before with_timeout returned.
+  EXPECT_EQ(read_error, asio::error::operation_aborted);
+
+  // The socket is still usable: a fresh read gets the data.
+  ctx.restart();
+  asio::write(pair.b, asio::buffer("hi", 2));
+  std::size_t n = 0;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto r = co_await with_timeout(read(), 5s);
+    n = r.value_or(0);
+  }, asio::detached);
+  ctx.run();
+  EXPECT_EQ(n, 2u);
+}
+
+TEST(WithTimeoutTest, OperationWinsAndTheTimerIsCancelled) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  asio::write(pair.b, asio::buffer("abc", 3));
+  std::optional<std::size_t> got;
+  bool void_done = false;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    char buf[3];
+    got = co_await with_timeout(asio::async_read(pair.a, asio::buffer(buf), asio::use_awaitable), 1h);
+    auto nothing = []() -> asio::awaitable<void> { co_return; };
+    void_done = co_await with_timeout(nothing(), 1h);
+  }, asio::detached);
+  // run() returns only when no work is left: an hour-long timer still armed
+  // would keep it running.
+  auto start = std::chrono::steady_clock::now();
+  ctx.run_for(10s);
+  EXPECT_TRUE(ctx.stopped());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(got, std::optional<std::size_t>(3));
+  EXPECT_TRUE(void_done);
+}
+
+TEST(WithTimeoutTest, VoidOperationTimesOut) {
+  asio::io_context ctx;
+  std::optional<bool> done;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto slow = []() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    done = co_await with_timeout(slow(), 10ms);
+  }, asio::detached);
+  ctx.run_for(10s);
+  EXPECT_EQ(done, std::optional<bool>(false));
+}
+
+TEST(WithTimeoutTest, FailureOfTheOperationPassesAtOnce) {
+  asio::io_context ctx;
+  std::string caught;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto failing = []() -> asio::awaitable<int> {
+      throw std::runtime_error("refused");
+      co_return 0;
+    };
+    try {
+      (void)co_await with_timeout(failing(), 1h);
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  }, asio::detached);
+  ctx.run_for(10s);
+  EXPECT_TRUE(ctx.stopped());
+  EXPECT_EQ(caught, "refused");
+}
+
+TEST(WithTimeoutTest, WorksAcrossRuntimeThreads) {
+  Runtime rt({.io_threads = 4, .blocking_threads = 1});
+  auto task = []() -> asio::awaitable<int> {
+    int timeouts = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto slow = []() -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 1;
+      };
+      if (!co_await with_timeout(slow(), 1ms)) ++timeouts;
+    }
+    co_return timeouts;
+  };
+  EXPECT_EQ(block_on(rt, task()), 50);
+}
+
+}  // namespace
+}  // namespace vantrel::utils
