@@ -1,6 +1,31 @@
+#include <csignal>
 #include <cstdio>
+#include <span>
 
-int main() {
-  std::printf("vantrel %s\n", VANTREL_VERSION);
+#include "cli.hpp"
+#include "platform/app_config.hpp"
+#include "platform/logger.hpp"
+#include "utils/log.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vantrel;
+  const auto options = app::parse_cli(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().text().c_str());
+    return app::kUsageExitCode;
+  }
+  if (options->help || options->version) {
+    std::fputs(options->help ? app::help_text().c_str() : (app::version_text() + "\n").c_str(), stdout);
+    return 0;
+  }
+
+  // A closed stdout or a dead peer must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const platform::AppConfig config = platform::global_app_config();
+  platform::init_logging(true);
+  const platform::AppPaths paths = config.resolve_paths();
+  std::fputs(app::start_text(paths, config.directories.logs_dir()).c_str(), stdout);
+  std::fflush(stdout);
+  utils::log::logger("vantrel")->info("vantrel {} started | data_dir={}", VANTREL_VERSION, paths.data_dir.string());
   return 0;
 }

@@ -1,0 +1,44 @@
+#include "cli.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vantrel::app {
+
+utils::Result<CliOptions> parse_cli(std::span<const char* const> args) {
+  CliOptions options;
+  for (const char* arg : args) {
+    const std::string_view a = arg;
+    if (a == "--help" || a == "-h") {
+      options.help = true;
+    } else if (a == "--version" || a == "-V") {
+      options.version = true;
+    } else {
+      return utils::fail(utils::ProxyError::other(
+          fmt::format("error: unexpected argument '{}'\n\nUsage: vantrel [OPTIONS]\n\nFor more information, try '--help'.", a)));
+    }
+  }
+  return options;
+}
+
+std::string help_text() {
+  return "HTTP/HTTPS debugging proxy\n"
+         "\n"
+         "Usage: vantrel [OPTIONS]\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help     Print help\n"
+         "  -V, --version  Print version\n";
+}
+
+std::string version_text() { return fmt::format("vantrel {}", VANTREL_VERSION); }
+
+std::string start_text(const platform::AppPaths& paths, const std::filesystem::path& logs_dir) {
+  return fmt::format(
+      "{}\ndata dir: {}\ndatabase: {}\nbody cache: {}\nconfiguration document: {}\nlog directory: {}\n",
+      version_text(), paths.data_dir.string(), paths.database_path.string(), paths.body_cache_dir.string(),
+      paths.data_store_path.string(), logs_dir.string());
+}
+
+}  // namespace vantrel::app

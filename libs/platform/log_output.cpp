@@ -1,0 +1,203 @@
+#include "platform/log_output.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/dirs.hpp"
+#include "utils/io_error.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+void append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
+
+std::string_view base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? std::string_view(slash + 1) : std::string_view(path);
+}
+
+// The suffix length after "filename." of a period file name.
+std::size_t stamp_length(Rotation rotation) {
+  switch (rotation) {
+    case Rotation::Minutely: return 16;  // YYYY-MM-DD-HH-MM
+    case Rotation::Hourly: return 13;    // YYYY-MM-DD-HH
+    case Rotation::Daily: return 10;     // YYYY-MM-DD
+    case Rotation::Never: break;
+  }
+  return 0;
+}
+
+bool is_stamp(std::string_view s, Rotation rotation) {
+  if (s.size() != stamp_length(rotation)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 4 || i == 7 || i == 10 || i == 13;
+    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
+
+system_clock::time_point period_end(Rotation rotation, system_clock::time_point now) {
+  switch (rotation) {
+    case Rotation::Minutely: return floor<minutes>(now) + minutes(1);
+    case Rotation::Hourly: return floor<hours>(now) + hours(1);
+    case Rotation::Daily: return floor<days>(now) + days(1);
+    case Rotation::Never: break;
+  }
+  return system_clock::time_point::max();
+}
+
+}  // namespace
+
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  using spdlog::level::level_enum;
+  std::string_view level = "ERROR";
+  std::string_view colour = "\x1b[31m";
+  switch (msg.level) {
+    case level_enum::trace: level = "TRACE", colour = "\x1b[35m"; break;
+    case level_enum::debug: level = "DEBUG", colour = "\x1b[34m"; break;
+    case level_enum::info: level = " INFO", colour = "\x1b[32m"; break;
+    case level_enum::warn: level = " WARN", colour = "\x1b[33m"; break;
+    default: break;
+  }
+  if (ansi_) {
+    append(dest, colour);
+    append(dest, level);
+    append(dest, "\x1b[0m");
+  } else {
+    append(dest, level);
+  }
+  append(dest, " ");
+  append(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+  append(dest, ":");
+  const bool file = show_file_ && msg.source.filename != nullptr && msg.source.filename[0] != '\0';
+  const bool line = show_line_ && !msg.source.empty();
+  if (file || line) {
+    append(dest, " ");
+    if (file) append(dest, base_name(msg.source.filename));
+    if (file && line) append(dest, ":");
+    if (line) fmt::format_to(std::back_inserter(dest), "{}", msg.source.line);
+    append(dest, ":");
+  }
+  append(dest, " ");
+  append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+  append(dest, "\n");
+}
+
+std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
+  return std::make_unique<LineFormatter>(ansi_, show_file_, show_line_);
+}
+
+Rotation parse_rotation(std::string_view text) {
+  // ASCII lower-casing is enough: no other character lower-cases into these words.
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "minutely") return Rotation::Minutely;
+  if (lower == "hourly") return Rotation::Hourly;
+  if (lower == "daily") return Rotation::Daily;
+  return Rotation::Never;
+}
+
+std::string period_file_name(std::string_view filename, Rotation rotation, system_clock::time_point now) {
+  if (rotation == Rotation::Never) return std::string(filename);
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss time{floor<minutes>(now - day)};
+  std::string name = fmt::format("{}.{:04}-{:02}-{:02}", filename, static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  if (rotation == Rotation::Hourly || rotation == Rotation::Minutely) {
+    name += fmt::format("-{:02}", time.hours().count());
+  }
+  if (rotation == Rotation::Minutely) name += fmt::format("-{:02}", time.minutes().count());
+  return name;
+}
+
+PeriodFileSink::PeriodFileSink(Options options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = [] { return system_clock::now(); };
+  formatter_ = std::make_unique<LineFormatter>(false, false, false);
+}
+
+PeriodFileSink::~PeriodFileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+utils::Result<std::shared_ptr<PeriodFileSink>> PeriodFileSink::open(Options options) {
+  std::shared_ptr<PeriodFileSink> sink(new PeriodFileSink(std::move(options)));
+  if (auto opened = sink->open_period(sink->options_.clock()); !opened) return utils::fail(opened.error());
+  return sink;
+}
+
+fs::path PeriodFileSink::current_path() {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+utils::Result<void> PeriodFileSink::open_period(system_clock::time_point now) {
+  // Even when the open fails, the next try waits for the next period.
+  next_boundary_ = period_end(options_.rotation, now);
+  const fs::path path = options_.dir / period_file_name(options_.filename, options_.rotation, now);
+  const auto open_file = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600); };
+  int fd = open_file();
+  if (fd < 0 && errno == ENOENT) {
+    if (auto made = create_private_dirs(path.parent_path()); !made) return utils::fail(made.error());
+    fd = open_file();
+  }
+  if (fd < 0) return utils::fail(utils::errno_error(errno));
+  // Until a new period's file opens, lines keep going to the old one.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  path_ = path;
+  prune();
+  return {};
+}
+
+void PeriodFileSink::prune() {
+  if (options_.rotation == Rotation::Never || options_.max_files == 0) return;
+  const std::string prefix = fs::path(options_.filename).filename().string() + ".";
+  const std::string current = path_.filename().string();
+  const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  std::vector<std::string> older;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == current || !name.starts_with(prefix)) continue;
+    if (!is_stamp(std::string_view(name).substr(prefix.size()), options_.rotation)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    older.push_back(name);
+  }
+  const std::size_t keep = options_.max_files - 1;  // the current file is one of them
+  if (older.size() <= keep) return;
+  // The stamps sort as they follow in time.
+  std::sort(older.begin(), older.end());
+  for (std::size_t i = 0; i + keep < older.size(); ++i) ::unlink((dir / older[i]).c_str());
+}
+
+void PeriodFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (options_.rotation != Rotation::Never) {
+    const auto now = options_.clock();
+    if (now >= next_boundary_) (void)open_period(now);
+  }
+  if (fd_ < 0) return;
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  // One append per line keeps lines of concurrent writers whole; a failed
+  // write loses this line only.
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace vantrel::platform

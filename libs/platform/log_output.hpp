@@ -1,0 +1,84 @@
+// The log's outputs: the line layout every output uses and the period file
+// sink that writes the log file, a new file per UTC minute, hour or day when
+// the log rotates. Each line is written whole by the emitting thread with one
+// append, so there is nothing to flush and no writer thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "utils/error.hpp"
+
+namespace vantrel::platform {
+
+// "LEVEL target: [file:line: ]message": the level right-aligned to five
+// ("TRACE", "DEBUG", " INFO", " WARN", "ERROR"), coloured when `ansi`; no time
+// stamp, no thread. File and line appear when asked for and the event carries
+// them (VANTREL_LOG_AT).
+class LineFormatter final : public spdlog::formatter {
+ public:
+  LineFormatter(bool ansi, bool show_file, bool show_line) : ansi_(ansi), show_file_(show_file), show_line_(show_line) {}
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
+
+ private:
+  bool ansi_;
+  bool show_file_;
+  bool show_line_;
+};
+
+enum class Rotation { Never, Minutely, Hourly, Daily };
+
+// The configured text, compared without regard to case; anything else is Never.
+Rotation parse_rotation(std::string_view text);
+
+// `filename` for Never, else `filename.YYYY-MM-DD[-HH[-MM]]` of `now` in UTC.
+std::string period_file_name(std::string_view filename, Rotation rotation, std::chrono::system_clock::time_point now);
+
+class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    std::filesystem::path dir;
+    std::string filename;
+    Rotation rotation = Rotation::Never;
+    // Period files of this log kept when a new one opens (the new one
+    // included); 0 keeps them all.
+    std::uint32_t max_files = 0;
+    Clock clock;  // system_clock::now when empty
+  };
+
+  // Opens the current period's file for appending (0600), creating it and, if
+  // missing, its directory (0700).
+  static utils::Result<std::shared_ptr<PeriodFileSink>> open(Options options);
+  ~PeriodFileSink() override;
+
+  // The file being written.
+  std::filesystem::path current_path();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  explicit PeriodFileSink(Options options);
+  utils::Result<void> open_period(std::chrono::system_clock::time_point now);
+  void prune();
+
+  Options options_;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::chrono::system_clock::time_point next_boundary_;
+};
+
+}  // namespace vantrel::platform

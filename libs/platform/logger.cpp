@@ -1,0 +1,79 @@
+#include "platform/logger.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "platform/dirs.hpp"
+#include "platform/env.hpp"
+#include "platform/log_output.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+void print_stderr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+}
+
+void set_up(const AppConfig& config) {
+  const LoggingConfig& logging = config.logging;
+  const auto dir = config.directories.logs_dir();
+  if (auto made = create_private_dirs(dir); !made) {
+    print_stderr(fmt::format("Warning: Failed to create log directory: {}", made.error().text()));
+  }
+
+  std::vector<spdlog::sink_ptr> sinks;
+  auto file = PeriodFileSink::open({.dir = dir,
+                                    .filename = logging.filename,
+                                    .rotation = parse_rotation(logging.rotation),
+                                    .max_files = logging.max_log_files,
+                                    .clock = {}});
+  if (file) {
+    (*file)->set_formatter(
+        std::make_unique<LineFormatter>(logging.file_ansi, logging.show_file, logging.show_line_number));
+    sinks.push_back(std::move(*file));
+  } else {
+    // No file to write: the log goes on with the console copy alone.
+    print_stderr(fmt::format("Warning: Failed to open log file {}: {}", (dir / logging.filename).string(),
+                             file.error().text()));
+  }
+  if (logging.console_output) {
+    // Writes each line with one fwrite under spdlog's console lock, then flushes.
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_formatter(
+        std::make_unique<LineFormatter>(logging.console_ansi, logging.show_file, logging.show_line_number));
+    sinks.push_back(std::move(console));
+  }
+
+  const auto env = env_text(kLogFilterVar);
+  utils::log::install(std::move(sinks),
+                      select_filter(logging.level, env ? std::optional<std::string_view>(*env) : std::nullopt));
+
+  static const auto log = utils::log::logger("vantrel_platform::logger");
+  log->info("Logger initialized - level: {}, file: {}", logging.level, (dir / logging.filename).string());
+}
+
+}  // namespace
+
+utils::log::Filter select_filter(std::string_view level, std::optional<std::string_view> env) {
+  if (env) {
+    if (auto filter = utils::log::Filter::parse(*env)) return std::move(*filter);
+  }
+  return utils::log::Filter::parse_lossy(level);
+}
+
+void init_logging(bool console) {
+  AppConfig config = global_app_config();
+  config.logging.console_output = console;
+  init_logger(std::move(config));
+}
+
+void init_logger(std::optional<AppConfig> config) {
+  static std::once_flag once;
+  std::call_once(once, [&] { set_up(config ? *config : global_app_config()); });
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,312 @@
+#include "platform/strict_yaml.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+namespace vantrel::platform::strict_yaml::detail {
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+struct Failure {
+  std::string text;
+};
+
+std::string position(const YAML::Mark& mark) {
+  if (mark.is_null() || mark.line < 0 || mark.column < 0) return {};
+  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+std::string u128_text(u128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+// Rust's `{:?}` of a string, as serde's messages print text.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool all_digits(std::string_view s, int radix) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (d >= radix) return false;
+  }
+  return true;
+}
+
+// Digits with a leading zero ("012") are text in YAML 1.2, neither integer nor float.
+bool leading_zero_digits(std::string_view s) {
+  if (s.starts_with('+') || s.starts_with('-')) s.remove_prefix(1);
+  return s.size() > 1 && s.front() == '0' && all_digits(s, 10);
+}
+
+// A magnitude, or nothing past 128 bits.
+std::optional<u128> digits_value(std::string_view s, int radix) {
+  u128 v = 0;
+  const u128 limit = ~static_cast<u128>(0);
+  for (char c : s) {
+    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (v > (limit - static_cast<u128>(d)) / static_cast<u128>(radix)) return std::nullopt;
+    v = v * static_cast<u128>(radix) + static_cast<u128>(d);
+  }
+  return v;
+}
+
+// An integer in the core schema's forms. `text` is what error texts print:
+// the decimal value, or the digits as written past 128 bits.
+struct Integer {
+  bool negative = false;
+  std::optional<u128> magnitude;
+  std::string text;
+};
+
+std::optional<Integer> parse_integer(std::string_view scalar) {
+  std::string_view s = scalar;
+  bool negative = false;
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+  } else if (s.starts_with('-')) {
+    s.remove_prefix(1);
+    negative = true;
+  }
+  int radix = 10;
+  if (s.starts_with("0x")) {
+    radix = 16;
+  } else if (s.starts_with("0o")) {
+    radix = 8;
+  } else if (s.starts_with("0b")) {
+    radix = 2;
+  }
+  if (radix != 10) {
+    s.remove_prefix(2);
+  } else if (leading_zero_digits(s)) {
+    return std::nullopt;
+  }
+  if (!all_digits(s, radix)) return std::nullopt;
+  Integer out;
+  out.magnitude = digits_value(s, radix);
+  out.negative = negative && out.magnitude != u128{0};
+  if (out.magnitude) {
+    out.text = (out.negative ? "-" : "") + u128_text(*out.magnitude);
+  } else {
+    out.text = fmt::format("{}{}", negative ? "-" : "", scalar.substr(scalar.find_first_not_of("+-")));
+  }
+  return out;
+}
+
+std::optional<double> parse_float(std::string_view scalar) {
+  if (leading_zero_digits(scalar)) return std::nullopt;
+  std::string_view s = scalar;
+  bool negative = false;
+  if (s.starts_with('+') || s.starts_with('-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return negative ? -HUGE_VAL : HUGE_VAL;
+  if ((s == ".nan" || s == ".NaN" || s == ".NAN") && scalar.size() == s.size()) return std::nan("");
+  // [0-9]+(\.[0-9]*)? | \.[0-9]+, then an optional exponent.
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  const std::size_t whole = digits();
+  std::size_t fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out = fmt::format("{}", v);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::optional<bool> parse_bool(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+// Quoted and block scalars, and those tagged !!str, are always text.
+bool is_plain(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  return tag != "!" && tag != "tag:yaml.org,2002:str";
+}
+
+// What the value is, in serde's words ("string \"yes\"", "integer `5`", "map").
+std::string describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: return "map";
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Scalar: break;
+    default: return "unit value";
+  }
+  const std::string& s = node.Scalar();
+  if (is_plain(node)) {
+    if (const auto b = parse_bool(s)) return fmt::format("boolean `{}`", *b);
+    if (const auto i = parse_integer(s)) return fmt::format("integer `{}`", i->text);
+    if (const auto f = parse_float(s)) return fmt::format("floating point `{}`", float_text(*f));
+  }
+  return "string " + debug_quoted(s);
+}
+
+Failure invalid_type(const YAML::Node& node, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}{}", describe(node), expected, position(node.Mark()))};
+}
+
+std::optional<Failure> read_scalar(const YAML::Node& node, Kind kind, Scalar& out) {
+  const bool scalar = node.Type() == YAML::NodeType::Scalar;
+  switch (kind) {
+    case Kind::Text:
+      if (scalar) {
+        out.text = node.Scalar();
+        return std::nullopt;
+      }
+      // yaml-cpp reports "~", "null" and an empty value alike, without their spelling.
+      if (node.IsNull()) return std::nullopt;
+      return invalid_type(node, "a string");
+    case Kind::Bool:
+      if (scalar && is_plain(node)) {
+        if (const auto b = parse_bool(node.Scalar())) {
+          out.flag = *b;
+          return std::nullopt;
+        }
+      }
+      return invalid_type(node, "a boolean");
+    case Kind::U32:
+    case Kind::U64: {
+      const std::string_view expected = kind == Kind::U32 ? "u32" : "u64";
+      const u128 max = kind == Kind::U32 ? u128{UINT32_MAX} : u128{UINT64_MAX};
+      if (scalar && is_plain(node)) {
+        if (const auto i = parse_integer(node.Scalar())) {
+          if (!i->negative && i->magnitude && *i->magnitude <= max) {
+            out.number = static_cast<std::uint64_t>(*i->magnitude);
+            return std::nullopt;
+          }
+          return Failure{
+              fmt::format("invalid value: integer `{}`, expected {}{}", i->text, expected, position(node.Mark()))};
+        }
+      }
+      return invalid_type(node, expected);
+    }
+    case Kind::Record: break;
+  }
+  return Failure{"internal: not a scalar field"};
+}
+
+std::optional<Failure> read_record(const YAML::Node& node, const RecordSpec& spec, void* record) {
+  // A section key with nothing after it is an empty section.
+  if (node.IsNull()) return std::nullopt;
+  if (!node.IsMap()) return invalid_type(node, "struct " + spec.name);
+  std::vector<std::string> seen;
+  // Range-for keeps each entry alive; yaml-cpp's iterator hands out temporaries.
+  for (const auto& entry : node) {
+    const YAML::Node& key = entry.first;
+    if (key.IsMap() || key.IsSequence()) return invalid_type(key, "field identifier");
+    std::string name = key.IsScalar() ? key.Scalar() : std::string();
+    for (const auto& s : seen) {
+      if (s == name) return Failure{fmt::format("duplicate field `{}`{}", name, position(key.Mark()))};
+    }
+    const FieldSpec* field = nullptr;
+    for (const auto& f : spec.fields) {
+      if (f.key == name) field = &f;
+    }
+    seen.push_back(std::move(name));
+    if (field == nullptr) continue;  // unknown keys are skipped, never walked
+    if (field->kind == Kind::Record) {
+      if (auto failure = read_record(entry.second, *field->nested, field->member(record))) return failure;
+      continue;
+    }
+    Scalar value;
+    if (auto failure = read_scalar(entry.second, field->kind, value)) return failure;
+    field->store(record, value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+utils::Result<void> read_document(std::string_view text, const RecordSpec& spec, void* record) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp stops its own recursion; say so plainly.
+    return utils::fail(utils::ProxyError::invalid_config("recursion limit exceeded" + position(e.mark)));
+  } catch (const YAML::Exception& e) {
+    return utils::fail(utils::ProxyError::invalid_config(e.msg + position(e.mark)));
+  } catch (const std::exception& e) {
+    return utils::fail(utils::ProxyError::invalid_config(e.what()));
+  }
+  if (documents.empty()) return utils::fail(utils::ProxyError::invalid_config("EOF while parsing a value"));
+  if (documents.size() > 1) {
+    return utils::fail(utils::ProxyError::invalid_config(
+        "deserializing from YAML containing more than one document is not supported"));
+  }
+  try {
+    if (auto failure = read_record(documents.front(), spec, record)) {
+      return utils::fail(utils::ProxyError::invalid_config(std::move(failure->text)));
+    }
+  } catch (const std::exception& e) {
+    return utils::fail(utils::ProxyError::invalid_config(e.what()));
+  }
+  return {};
+}
+
+}  // namespace vantrel::platform::strict_yaml::detail

@@ -1,0 +1,185 @@
+// Runs the built `vantrel` with a temporary home and checks what a user sees:
+// the printed paths, the log file and its modes, the exit codes.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vantrel-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    config_dir_ = root_ / "config";
+    fs::create_directories(home_);
+    fs::create_directories(config_dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Runs the program with only the variables it needs, so the caller's
+  // VANTREL_LOG or a config.yaml beside the binary cannot leak in.
+  Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.string(), "VANTREL_PLATFORM_DIR=" + config_dir_.string(),
+                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), VANTREL_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path out = root_ / "stdout", err = root_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Outcome result;
+    const int rc = ::posix_spawn(&pid, VANTREL_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << VANTREL_BINARY;
+    if (rc != 0) return result;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+  }
+
+  fs::path root_, home_, config_dir_;
+};
+
+TEST_F(ProgramTest, FirstStartPrintsPathsAndWritesTheLog) {
+  const Outcome r = run({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path data = home_ / ".vantrel";
+  const fs::path log_file = data / "logs" / "vantrel.log";
+  // The console copy of the first log line comes before the printed paths.
+  EXPECT_TRUE(r.out.starts_with("\x1b[32m INFO\x1b[0m vantrel_platform::logger: Logger initialized")) << r.out;
+  EXPECT_NE(r.out.find("\nvantrel "), std::string::npos) << r.out;
+  for (const std::string& line :
+       {"data dir: " + data.string(), "database: " + (data / "db" / "vantrel.db").string(),
+        "body cache: " + (data / "body_cache").string(),
+        "configuration document: " + (data / "vantrel.dat").string(),
+        "log directory: " + (data / "logs").string()}) {
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(r.err, "Info: Config file not found at " + (config_dir_ / "config.yaml").string() + ". Using defaults.\n");
+
+  const std::string logged = read_file(log_file);
+  EXPECT_NE(logged.find(" INFO vantrel_platform::logger: Logger initialized - level: debug, file: " +
+                        log_file.string() + "\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" INFO vantrel: vantrel "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos) << "the file is plain text by default";
+
+  EXPECT_EQ(mode_of(log_file), 0600u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+}
+
+TEST_F(ProgramTest, SecondStartAppendsToTheSameFile) {
+  ASSERT_EQ(run({}).exit_code, 0);
+  ASSERT_EQ(run({}).exit_code, 0);
+  const std::string logged = read_file(home_ / ".vantrel" / "logs" / "vantrel.log");
+  EXPECT_EQ(count(logged, "Logger initialized"), 2) << logged;
+}
+
+TEST_F(ProgramTest, FilterVariableWinsOnlyWhenItParses) {
+  const fs::path log_file = home_ / ".vantrel" / "logs" / "vantrel.log";
+  ASSERT_EQ(run({}, {"VANTREL_LOG=warn"}).exit_code, 0);
+  EXPECT_EQ(count(read_file(log_file), "Logger initialized"), 0);
+  // Not a filter: the configured level (debug) applies.
+  ASSERT_EQ(run({}, {"VANTREL_LOG=loud!"}).exit_code, 0);
+  EXPECT_EQ(count(read_file(log_file), "Logger initialized"), 1);
+}
+
+TEST_F(ProgramTest, ConfigFileMovesDataAndRotatesDaily) {
+  const fs::path data = root_ / "data";
+  std::ofstream(config_dir_ / "config.yaml") << "directories:\n  base_dir: " << data.string()
+                                             << "\nlogging:\n  rotation: Daily\n  level: info\n  console_output: false\n";
+  const Outcome r = run({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("data dir: " + data.string() + "\n"), std::string::npos) << r.out;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data / "logs")) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("vantrel.log.20") && names[0].size() == std::string("vantrel.log.").size() + 10)
+      << names[0];
+  EXPECT_NE(read_file(data / "logs" / names[0]).find("Logger initialized - level: info, file: " +
+                                                     (data / "logs" / "vantrel.log").string()),
+            std::string::npos);
+  // The start-up flag turns the console copy on whatever the file says.
+  EXPECT_NE(r.out.find("Logger initialized - level: info"), std::string::npos) << r.out;
+}
+
+TEST_F(ProgramTest, VersionHelpAndUnknownOptions) {
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(version.out.starts_with("vantrel ") && version.out.ends_with("\n")) << version.out;
+  EXPECT_EQ(count(version.out, "\n"), 1);
+
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
+  EXPECT_NE(help.out.find("--help"), std::string::npos);
+
+  const Outcome bad = run({"--bogus"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("unexpected argument '--bogus'"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.out, "");
+  // Nothing was set up for a command line that was refused.
+  EXPECT_FALSE(fs::exists(home_ / ".vantrel"));
+}
+
+}  // namespace
