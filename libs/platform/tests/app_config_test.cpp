@@ -81,6 +81,22 @@ TEST_F(ConfigLoadTest, MissingFileGivesDefaultsWithInfo) {
   EXPECT_EQ(err, "Info: Config file not found at " + path() + ". Using defaults.\n");
 }
 
+TEST_F(ConfigLoadTest, NoFileAnywhereNamesTheRelativePath) {
+  const fs::path empty = tmp_.path() / "cwd";
+  fs::create_directories(empty);
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(empty);
+  ScopedEnv unset(kPlatformDirVar, std::nullopt);
+  FakeFolders folders;
+  folders.exe = tmp_.path() / "bin" / "vantrel";
+  testing::internal::CaptureStderr();
+  const AppConfig config = load_app_config(folders);
+  const std::string err = testing::internal::GetCapturedStderr();
+  fs::current_path(old_cwd);
+  EXPECT_EQ(config, AppConfig{});
+  EXPECT_EQ(err, "Info: Config file not found at config.yaml. Using defaults.\n");
+}
+
 TEST_F(ConfigLoadTest, GoodFileApplies) {
   write_file(path(), "logging:\n  level: info\n  rotation: Daily\n");
   const auto [config, err] = load();

@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid type: string \"32\", expected u32 at line 2 column 18"},
         FailCase{"leading_zero_is_text", "database:\n  pool_max_size: 012\n",
                  "invalid type: string \"012\", expected u32 at line 2 column 18"},
+        FailCase{"negative_leading_zero_is_text", "database:\n  pool_max_size: -012\n",
+                 "invalid type: string \"-012\", expected u32 at line 2 column 18"},
         FailCase{"double_sign", "database:\n  pool_max_size: +-5\n",
                  "invalid type: string \"+-5\", expected u32 at line 2 column 18"},
         FailCase{"bare_prefix", "database:\n  pool_max_size: 0x\n",
@@ -157,6 +159,13 @@ TEST(StrictYamlTest, TextTakenAsWritten) {
   EXPECT_EQ(parsed->logging.filename, "a b.log");
   EXPECT_EQ(parsed->directories.base_dir, "C:\\data");
   EXPECT_EQ(parsed->directories.logs_subdir, "multi\n");
+}
+
+TEST(StrictYamlTest, ByteOrderMarkAndCrLfLineEnds) {
+  const auto parsed = parse_app_config("\xEF\xBB\xBFlogging:\r\n  level: info\r\n  show_file: true\r\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(parsed->logging.level, "info");
+  EXPECT_TRUE(parsed->logging.show_file);
 }
 
 TEST(StrictYamlTest, AliasesAreFollowed) {
