@@ -5,6 +5,18 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+namespace {
+// Counts how often an event's argument is formatted.
+struct Counted {
+  int* formatted;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+  auto format(const Counted& c, format_context& ctx) const { return fmt::formatter<int>::format(++*c.formatted, ctx); }
+};
+
 namespace vantrel::utils::log {
 namespace {
 
@@ -110,6 +122,19 @@ TEST(LoggerTest, LoggersMadeBeforeInstallWorkAfterIt) {
   EXPECT_FALSE(late->should_log(L::debug));
   EXPECT_TRUE(early->should_log(L::debug));
   install({}, Filter());
+}
+
+TEST(LoggerTest, RejectedEventIsNeverFormatted) {
+  auto sink = std::make_shared<CaptureSink>();
+  install({sink}, *Filter::parse("warn"));
+  const auto log = logger("vantrel_test::cost");
+  int formatted = 0;
+  log->debug("n={}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  log->warn("n={}", Counted{&formatted});
+  install({}, Filter());
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(sink->lines(), (std::vector<std::string>{"vantrel_test::cost|n=1"}));
 }
 
 TEST(LoggerTest, LogAtCarriesSourceLocation) {
