@@ -1,0 +1,185 @@
+#include "utils/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "utils/text.hpp"
+
+namespace vantrel::utils::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that need an escape: quote, backslash and the C0 controls.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void append_escaped_valid(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  if (is_valid_utf8(s)) {
+    append_escaped_valid(out, s);
+  } else {
+    append_escaped_valid(out, utf8_lossy(s));
+  }
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    // JSON has no literal for these; null is what a reader can still accept.
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = text.find('e');
+  if (e == std::string_view::npos) {
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // "1e+300" -> "1e300", "1.5e-07" -> "1.5e-7"
+  out.append(text.substr(0, e + 1));
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  bool negative = false;
+  if (!exp.empty() && exp.front() == '-') {
+    negative = true;
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  if (negative) out.push_back('-');
+  out += exp;
+}
+
+void Writer::newline_indent(std::size_t level) {
+  out_.push_back('\n');
+  out_.append(level * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::prefix() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (nonempty_.empty()) return;
+  if (nonempty_.back()) out_.push_back(',');
+  nonempty_.back() = true;
+  if (indent_ > 0) newline_indent(nonempty_.size());
+}
+
+void Writer::u64(std::uint64_t v) {
+  prefix();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::i64(std::int64_t v) {
+  prefix();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::f64(double v) {
+  prefix();
+  append_double(out_, v);
+}
+
+void Writer::string(std::string_view s) {
+  prefix();
+  append_string(out_, s);
+}
+
+void Writer::raw(std::string_view json) {
+  prefix();
+  out_ += json;
+}
+
+void Writer::begin_object() {
+  prefix();
+  out_.push_back('{');
+  nonempty_.push_back(false);
+}
+
+void Writer::key(std::string_view k) {
+  prefix();
+  append_string(out_, k);
+  out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::end_object() {
+  const bool had = nonempty_.back();
+  nonempty_.pop_back();
+  if (had && indent_ > 0) newline_indent(nonempty_.size());
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  prefix();
+  out_.push_back('[');
+  nonempty_.push_back(false);
+}
+
+void Writer::end_array() {
+  const bool had = nonempty_.back();
+  nonempty_.pop_back();
+  if (had && indent_ > 0) newline_indent(nonempty_.size());
+  out_.push_back(']');
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: null(); break;
+    case Value::value_t::boolean: boolean(v.get<bool>()); break;
+    case Value::value_t::number_unsigned: u64(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_integer: i64(v.get<std::int64_t>()); break;
+    case Value::value_t::number_float: f64(v.get<double>()); break;
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
+    case Value::value_t::binary: null(); break;
+    case Value::value_t::array:
+      begin_array();
+      for (const auto& e : v) value(e);
+      end_array();
+      break;
+    case Value::value_t::object:
+      begin_object();
+      for (const auto& [k, e] : v.items()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      break;
+  }
+}
+
+}  // namespace vantrel::utils::json

@@ -1,0 +1,61 @@
+// Streaming JSON writer: appends compact JSON (or the 2-space indented form of
+// the session export) straight into a caller's buffer, with no intermediate
+// tree. Strings are escaped as the program's formats require; invalid UTF-8
+// coming from the wire is replaced with U+FFFD instead of failing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel::utils::json {
+
+using Value = nlohmann::ordered_json;
+
+class Writer {
+ public:
+  // Compact output appended to `out`. With indent > 0, each object key and array
+  // element starts on its own line, indented by `indent` spaces per level, and
+  // keys are followed by ": ".
+  explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
+
+  void null() { prefix(); out_ += "null"; }
+  void boolean(bool v) { prefix(); out_ += v ? "true" : "false"; }
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  // Shortest text that reads back as the same number; integral values keep ".0".
+  void f64(double v);
+  void string(std::string_view s);
+  // Appends already-serialised JSON as one value (it must be valid compact JSON).
+  void raw(std::string_view json);
+  // Any parsed value, objects in their kept key order.
+  void value(const Value& v);
+
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  std::string& buffer() { return out_; }
+
+ private:
+  void prefix();
+  void newline_indent(std::size_t level);
+
+  std::string& out_;
+  int indent_;
+  // One entry per open container: whether it already holds an element.
+  std::vector<bool> nonempty_;
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string literal (quotes included).
+void append_string(std::string& out, std::string_view s);
+// Shortest round-trip decimal form of a double ("1.5", "8800.0", "1e300").
+void append_double(std::string& out, double v);
+
+}  // namespace vantrel::utils::json
