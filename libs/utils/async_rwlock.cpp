@@ -109,7 +109,7 @@ void AsyncRwLock::unlock_read() noexcept {
     --readers_;
     if (readers_ == 0) grant(woken);
   }
-  woken.resume_all();
+  detail::wake(std::move(woken));
 }
 
 void AsyncRwLock::unlock_write() noexcept {
@@ -119,7 +119,7 @@ void AsyncRwLock::unlock_write() noexcept {
     writer_ = false;
     grant(woken);
   }
-  woken.resume_all();
+  detail::wake(std::move(woken));
 }
 
 void AsyncRwLock::cancel_wait(detail::WaitNode* node) {
@@ -133,7 +133,7 @@ void AsyncRwLock::cancel_wait(detail::WaitNode* node) {
     grant(woken);
   }
   node->resume();
-  woken.resume_all();
+  detail::wake(std::move(woken));
 }
 
 }  // namespace vantrel::utils

@@ -24,6 +24,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -150,8 +151,20 @@ class WaitNode {
 // An intrusive FIFO of nodes, guarded by its owner's mutex.
 class WaitList {
  public:
+  WaitList() = default;
+  WaitList(WaitList&& o) noexcept
+      : head_(std::exchange(o.head_, nullptr)), tail_(std::exchange(o.tail_, nullptr)) {}
+  WaitList& operator=(WaitList&& o) noexcept {
+    std::swap(head_, o.head_);
+    std::swap(tail_, o.tail_);
+    return *this;
+  }
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
   bool empty() const noexcept { return head_ == nullptr; }
   WaitNode* front() const noexcept { return head_; }
+  WaitNode* back() const noexcept { return tail_; }
 
   void push_back(WaitNode& n) noexcept {
     n.prev = tail_;
@@ -178,14 +191,9 @@ class WaitList {
     return n;
   }
 
-  // Moves every node out; wake them with resume_all after the owner's mutex
-  // is released.
-  WaitList take_all() noexcept {
-    WaitList out;
-    std::swap(out.head_, head_);
-    std::swap(out.tail_, tail_);
-    return out;
-  }
+  // Moves every node out; wake them with wake() after the owner's mutex is
+  // released.
+  WaitList take_all() noexcept { return std::move(*this); }
 
   void resume_all() {
     for (WaitNode* n = head_; n;) {
@@ -200,6 +208,42 @@ class WaitList {
   WaitNode* head_ = nullptr;
   WaitNode* tail_ = nullptr;
 };
+
+// Resumes a detached batch of waiters that were all released at once (a
+// broadcast send, readers let in together). The waker pays for one post: the
+// batch runs on the first waiter's executor and resumes the others from there,
+// each through its own executor. Wakers are often one hot thread feeding many
+// waiters, and every post to an idle io thread costs that thread a wake-up.
+class WakeBatch {
+ public:
+  explicit WakeBatch(WaitList list) noexcept : list_(std::move(list)) {}
+  WakeBatch(WakeBatch&&) noexcept = default;
+  WakeBatch& operator=(WakeBatch&&) = delete;
+  // Dropped unrun because its executor shut down: still release everyone.
+  ~WakeBatch() { list_.resume_all(); }
+
+  void operator()() {
+    WaitNode& first = list_.pop_front();
+    list_.resume_all();
+    // This runs on first's executor already, so dispatch resumes it here.
+    WaitNode::Handler h = std::move(*first.handler);
+    first.handler.reset();
+    asio::dispatch(std::move(h));
+  }
+
+ private:
+  WaitList list_;
+};
+
+inline void wake(WaitList list) {
+  if (list.empty()) return;
+  if (list.front() == list.back()) {
+    list.resume_all();
+    return;
+  }
+  auto ex = list.front()->handler->get_executor();
+  asio::post(ex, WakeBatch(std::move(list)));
+}
 
 // Installed in the waiting coroutine's cancellation slot. The owner's
 // cancel_wait(node), under its mutex, finds out whether `node` is still in its

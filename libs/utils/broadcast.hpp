@@ -1,0 +1,307 @@
+// A multi-producer, multi-consumer broadcast channel: every receiver gets a
+// copy of every value sent after it subscribed. Values sit in a ring of
+// `capacity` slots (rounded up to a power of two); a receiver that falls more
+// than that far behind loses the oldest values and is told how many.
+//
+//   auto [tx, rx] = broadcast::channel<std::shared_ptr<const Event>>(1000);
+//   tx.send(event);                      // fails, giving the value back, with no receiver
+//   auto r = co_await rx.recv();         // value, Lagged{skipped} or Closed
+//
+// The channel closes when the last Sender goes; receivers drain what is left
+// and then see Closed. A slot's value is released once every receiver has
+// read it, or when it is overwritten. Sending takes the tail lock and one slot
+// lock and allocates nothing unless a receiver is waiting; waiting receivers
+// are resumed through their own executor, never inside send.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "utils/runtime.hpp"
+
+namespace vantrel::utils::broadcast {
+
+// A send that found no receiver; the value comes back.
+template <class T>
+struct SendError {
+  T value;
+};
+
+struct RecvError {
+  enum class Kind : std::uint8_t {
+    Lagged,  // `skipped` values were lost; the next receive gets the oldest kept
+    Closed,  // every sender is gone and everything was received
+    Empty,   // try_recv only: nothing to receive yet
+  };
+  Kind kind;
+  std::uint64_t skipped = 0;
+
+  friend bool operator==(const RecvError&, const RecvError&) = default;
+};
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+
+namespace detail {
+
+namespace ud = vantrel::utils::detail;
+
+// One ring slot. Receivers read under the shared lock; the sender overwrites
+// under the exclusive one.
+template <class T>
+struct alignas(64) Slot {
+  std::shared_mutex lock;
+  std::uint64_t pos = 0;               // the position whose value this holds
+  std::atomic<std::size_t> remaining{0};  // receivers yet to read it
+  std::optional<T> value;
+};
+
+template <class T>
+class Shared {
+ public:
+  explicit Shared(std::size_t capacity)
+      : slots_(std::make_unique<Slot<T>[]>(capacity)), capacity_(capacity), mask_(capacity - 1) {
+    // Each slot starts one lap behind, so position i reads as "not yet sent".
+    for (std::size_t i = 0; i < capacity; ++i) slots_[i].pos = std::uint64_t{i} - capacity;
+  }
+
+  std::expected<std::size_t, SendError<T>> send(T value) {
+    std::optional<T> old;  // released after the locks
+    ud::WaitList woken;
+    std::size_t receivers;
+    {
+      std::lock_guard tail(tail_mu_);
+      receivers = receivers_;
+      if (receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
+      std::uint64_t pos = tail_pos_++;
+      Slot<T>& slot = slots_[pos & mask_];
+      {
+        std::unique_lock write(slot.lock);
+        slot.pos = pos;
+        slot.remaining.store(receivers, std::memory_order_relaxed);
+        old.swap(slot.value);
+        slot.value.emplace(std::move(value));
+      }
+      if (!waiters_.empty()) woken = waiters_.take_all();
+    }
+    ud::wake(std::move(woken));
+    return receivers;
+  }
+
+  std::expected<T, RecvError> try_recv(std::uint64_t& next) {
+    Slot<T>& slot = slots_[next & mask_];
+    {
+      std::shared_lock read(slot.lock);
+      if (slot.pos == next) return take(slot, next);
+    }
+    // Not sent yet, or overwritten: the tail decides which, and whether closed.
+    std::lock_guard tail(tail_mu_);
+    std::shared_lock read(slot.lock);
+    if (slot.pos == next) return take(slot, next);
+    if (slot.pos + capacity_ == next) return std::unexpected(RecvError{closed_ ? RecvError::Kind::Closed : RecvError::Kind::Empty});
+    // Lagged: resume at the oldest value still kept.
+    std::uint64_t oldest = tail_pos_ - capacity_;
+    std::uint64_t skipped = oldest - next;
+    next = oldest;
+    return std::unexpected(RecvError{RecvError::Kind::Lagged, skipped});
+  }
+
+  // Under tail_mu_: parks the receiver if its next value is still unsent and
+  // the channel open; otherwise it should try again.
+  bool enqueue_if_empty(std::uint64_t next, ud::WaitNode& node) {
+    Slot<T>& slot = slots_[next & mask_];
+    std::shared_lock read(slot.lock);
+    if (slot.pos + capacity_ != next || closed_) return false;
+    waiters_.push_back(node);
+    return true;
+  }
+
+  std::uint64_t subscribe() {
+    std::lock_guard tail(tail_mu_);
+    ++receivers_;
+    return tail_pos_;
+  }
+
+  // A receiver leaves: it no longer counts for future values, and the values
+  // it has not read stop waiting for it.
+  void unsubscribe(std::uint64_t next) {
+    std::uint64_t end;
+    {
+      std::lock_guard tail(tail_mu_);
+      --receivers_;
+      end = tail_pos_;
+    }
+    std::uint64_t begin = end - next > capacity_ ? end - capacity_ : next;
+    for (std::uint64_t p = begin; p != end; ++p) {
+      Slot<T>& slot = slots_[p & mask_];
+      std::shared_lock read(slot.lock);
+      if (slot.pos == p) release(slot);
+    }
+  }
+
+  std::size_t receiver_count() {
+    std::lock_guard tail(tail_mu_);
+    return receivers_;
+  }
+
+  void add_sender() noexcept { senders_.fetch_add(1, std::memory_order_relaxed); }
+
+  void drop_sender() {
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ud::WaitList woken;
+    {
+      std::lock_guard tail(tail_mu_);
+      closed_ = true;
+      woken = waiters_.take_all();
+    }
+    ud::wake(std::move(woken));
+  }
+
+  std::mutex& wait_mutex() noexcept { return tail_mu_; }
+
+ private:
+  // Under the slot's shared lock. The copy happens before this receiver's
+  // count goes, so the last reader may drop the value while others still
+  // hold the shared lock: none of them reads it any more.
+  T take(Slot<T>& slot, std::uint64_t& next) {
+    T v = *slot.value;
+    release(slot);
+    ++next;
+    return v;
+  }
+
+  static void release(Slot<T>& slot) {
+    if (slot.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) slot.value.reset();
+  }
+
+  template <class>
+  friend struct ud::CancelWait;
+  void cancel_wait(ud::WaitNode* node) {
+    {
+      std::lock_guard tail(tail_mu_);
+      if (!waiters_.contains(node)) return;
+      waiters_.erase(*node);
+      node->aborted = true;
+    }
+    node->resume();
+  }
+
+  // Read by every receive; kept apart from the tail, which every send writes.
+  const std::unique_ptr<Slot<T>[]> slots_;
+  const std::uint64_t capacity_;
+  const std::uint64_t mask_;
+  std::atomic<std::size_t> senders_{1};
+
+  alignas(64) std::mutex tail_mu_;
+  std::uint64_t tail_pos_ = 0;  // position of the next value sent
+  std::size_t receivers_ = 1;
+  bool closed_ = false;
+  ud::WaitList waiters_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) noexcept : shared_(other.shared_) { shared_->add_sender(); }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~Sender() {
+    if (shared_) shared_->drop_sender();
+  }
+
+  // Sends to every current receiver; returns how many there were. With none,
+  // fails and gives the value back. Never waits.
+  std::expected<std::size_t, SendError<T>> send(T value) { return shared_->send(std::move(value)); }
+
+  // A receiver that sees only values sent from now on.
+  Receiver<T> subscribe() const { return Receiver<T>(shared_, shared_->subscribe()); }
+
+  std::size_t receiver_count() const { return shared_->receiver_count(); }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::Shared<T>> s) noexcept : shared_(std::move(s)) {}
+
+  std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)), next_(other.next_) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      leave();
+      shared_ = std::move(other.shared_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { leave(); }
+
+  // The next value, Lagged (then the oldest kept value follows), or Closed
+  // once every sender is gone and all is received. Supports Asio's
+  // cancellation: a cancelled receive loses nothing and throws
+  // operation_aborted.
+  asio::awaitable<std::expected<T, RecvError>> recv() {
+    for (;;) {
+      auto r = shared_->try_recv(next_);
+      if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
+      vantrel::utils::detail::WaitNode node;
+      co_await vantrel::utils::detail::park(shared_->wait_mutex(), *shared_, node,
+                                            [this](auto& n) { return shared_->enqueue_if_empty(next_, n); });
+    }
+  }
+
+  // As recv, but Empty instead of waiting.
+  std::expected<T, RecvError> try_recv() { return shared_->try_recv(next_); }
+
+  // A new receiver on the same channel that sees only values sent from now on.
+  Receiver resubscribe() const { return Receiver(shared_, shared_->subscribe()); }
+
+ private:
+  friend class Sender<T>;
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) noexcept : shared_(std::move(s)), next_(next) {}
+
+  void leave() {
+    if (shared_) std::exchange(shared_, nullptr)->unsubscribe(next_);
+  }
+
+  std::shared_ptr<detail::Shared<T>> shared_;
+  std::uint64_t next_ = 0;
+};
+
+// A channel holding `capacity` values (rounded up to a power of two; 0 counts
+// as 1) with one sender and one receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto shared = std::make_shared<detail::Shared<T>>(std::bit_ceil(std::max<std::size_t>(capacity, 1)));
+  Receiver<T> rx(shared, 0);
+  return {Sender<T>(std::move(shared)), std::move(rx)};
+}
+
+}  // namespace vantrel::utils::broadcast
