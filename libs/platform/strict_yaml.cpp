@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace vantrel::platform::strict_yaml::detail {
@@ -280,12 +282,50 @@ std::optional<Failure> read_record(const YAML::Node& node, const RecordSpec& spe
   return std::nullopt;
 }
 
+// Notes where each document starts, building nothing.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// Exactly one document. Counted with a cap because yaml-cpp never consumes a
+// stray "," at document level and reports empty documents there for ever
+// (YAML::LoadAll would run out of memory); such documents start where the
+// previous one did. May throw yaml-cpp's exceptions.
+std::optional<Failure> check_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts counter;
+  while (counter.starts.size() < 3 && parser.HandleNextDocument(counter)) {
+  }
+  const auto& starts = counter.starts;
+  if (starts.empty()) return Failure{"EOF while parsing a value"};
+  if (starts.size() == 1) return std::nullopt;
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    if (starts[i].pos == starts[i - 1].pos) return Failure{"did not find expected node content" + position(starts[i])};
+  }
+  return Failure{"deserializing from YAML containing more than one document is not supported"};
+}
+
 }  // namespace
 
 utils::Result<void> read_document(std::string_view text, const RecordSpec& spec, void* record) {
-  std::vector<YAML::Node> documents;
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    const std::string owned(text);
+    if (auto failure = check_documents(owned)) {
+      return utils::fail(utils::ProxyError::invalid_config(std::move(failure->text)));
+    }
+    document = YAML::Load(owned);  // the first document only
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp stops its own recursion; say so plainly.
     return utils::fail(utils::ProxyError::invalid_config("recursion limit exceeded" + position(e.mark)));
@@ -294,13 +334,8 @@ utils::Result<void> read_document(std::string_view text, const RecordSpec& spec,
   } catch (const std::exception& e) {
     return utils::fail(utils::ProxyError::invalid_config(e.what()));
   }
-  if (documents.empty()) return utils::fail(utils::ProxyError::invalid_config("EOF while parsing a value"));
-  if (documents.size() > 1) {
-    return utils::fail(utils::ProxyError::invalid_config(
-        "deserializing from YAML containing more than one document is not supported"));
-  }
   try {
-    if (auto failure = read_record(documents.front(), spec, record)) {
+    if (auto failure = read_record(document, spec, record)) {
       return utils::fail(utils::ProxyError::invalid_config(std::move(failure->text)));
     }
   } catch (const std::exception& e) {

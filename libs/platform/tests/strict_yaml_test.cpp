@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"only_comments", "# nothing here\n\n", "EOF while parsing a value"},
         FailCase{"two_documents", "logging: {}\n---\ndatabase: {}\n",
                  "deserializing from YAML containing more than one document is not supported"},
+        // yaml-cpp alone would loop here until memory runs out.
+        FailCase{"stray_comma", ",logging: {level: info}\n", "did not find expected node content at line 1 column 1"},
+        FailCase{"stray_comma_after_scalar", "'a' ,b\n", "did not find expected node content at line 1 column 5"},
+        FailCase{"stray_comma_after_document_end", "logging: {}\n...\n,\n",
+                 "did not find expected node content at line 3 column 1"},
         FailCase{"syntax_error", "logging: [1\n", "end of sequence flow not found at line 2 column 1"},
         FailCase{"cyclic_alias_as_section", "x: &a [*a]\ndatabase: *a\n",
                  "invalid type: sequence, expected struct DatabaseConfig at line 1 column 4"}));
