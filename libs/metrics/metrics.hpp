@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/json/record.hpp"
+
 namespace vantrel::metrics {
 
 // A plain copy of the counters at one moment.
@@ -25,6 +27,43 @@ struct MetricsSnapshot {
 
   friend bool operator==(const MetricsSnapshot&, const MetricsSnapshot&) = default;
 };
+
+namespace detail {
+// `protocol_counts` is a list so the snapshot keeps the map's order; on the wire
+// it is an object with one u64 member per label.
+struct ProtocolCountsCodec {
+  using List = std::vector<std::pair<std::string, std::uint64_t>>;
+  static utils::json::Status read(const utils::json::Value& v, List& out, utils::json::ReadCtx c) {
+    if (!v.is_object()) return utils::json::error(utils::json::invalid_type(v, "a map"));
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& [k, e] : v.items()) {
+      std::uint64_t n = 0;
+      if (auto s = utils::json::Codec<std::uint64_t>::read(e, n, c); !s) return s;
+      out.emplace_back(k, n);
+    }
+    return {};
+  }
+  static void write(utils::json::Writer& w, const List& v) {
+    w.begin_object();
+    for (const auto& [label, count] : v) {
+      w.key(label);
+      w.u64(count);
+    }
+    w.end_object();
+  }
+};
+}  // namespace detail
+
+constexpr auto describe(utils::json::Tag<MetricsSnapshot>) {
+  namespace json = utils::json;
+  return json::record<MetricsSnapshot>(
+      "MetricsSnapshot", json::required("total_connections", &MetricsSnapshot::total_connections),
+      json::required("active_connections", &MetricsSnapshot::active_connections),
+      json::required("total_bytes_sent", &MetricsSnapshot::total_bytes_sent),
+      json::required("total_bytes_received", &MetricsSnapshot::total_bytes_received),
+      json::required<detail::ProtocolCountsCodec>("protocol_counts", &MetricsSnapshot::protocol_counts));
+}
 
 class Metrics {
  public:

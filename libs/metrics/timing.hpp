@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "utils/json/record.hpp"
+
 namespace vantrel::metrics {
 
 // Wall-clock milliseconds since the Unix epoch and a monotonic clock.
@@ -69,6 +71,36 @@ struct StageTiming {
 
   friend bool operator==(const StageTiming&, const StageTiming&) = default;
 };
+
+// JSON forms: every key written; a stored `Timing` needs all twelve keys to read
+// back, while absent `StageTiming` values are null.
+constexpr auto describe(utils::json::Tag<Timing>) {
+  namespace json = utils::json;
+  return json::record<Timing>(
+      "Timing", json::required("timestamp_accepted_ms", &Timing::timestamp_accepted_ms),
+      json::required("timestamp_mitm_cert_ready_ms", &Timing::timestamp_mitm_cert_ready_ms),
+      json::required("timestamp_upstream_connect_start_ms", &Timing::timestamp_upstream_connect_start_ms),
+      json::required("timestamp_upstream_connected_ms", &Timing::timestamp_upstream_connected_ms),
+      json::required("timestamp_tls_handshake_start_ms", &Timing::timestamp_tls_handshake_start_ms),
+      json::required("timestamp_tls_handshake_end_ms", &Timing::timestamp_tls_handshake_end_ms),
+      json::required("dns_ms", &Timing::dns_ms), json::required("tcp_ms", &Timing::tcp_ms),
+      json::required("tls_ms", &Timing::tls_ms), json::required("ttfb_ms", &Timing::ttfb_ms),
+      json::required("download_ms", &Timing::download_ms), json::required("total_ms", &Timing::total_ms));
+}
+
+constexpr auto describe(utils::json::Tag<StageTiming>) {
+  namespace json = utils::json;
+  return json::record<StageTiming>(
+      "StageTiming", json::optional("dns_ms", &StageTiming::dns_ms), json::optional("tcp_ms", &StageTiming::tcp_ms),
+      json::optional("tls_ms", &StageTiming::tls_ms), json::optional("ttfb_ms", &StageTiming::ttfb_ms),
+      json::optional("download_ms", &StageTiming::download_ms), json::optional("total_ms", &StageTiming::total_ms),
+      json::optional("started_at_ms", &StageTiming::started_at_ms),
+      json::optional("completed_at_ms", &StageTiming::completed_at_ms),
+      json::optional("tcp_started_at_ms", &StageTiming::tcp_started_at_ms),
+      json::optional("tcp_completed_at_ms", &StageTiming::tcp_completed_at_ms),
+      json::optional("tls_started_at_ms", &StageTiming::tls_started_at_ms),
+      json::optional("tls_completed_at_ms", &StageTiming::tls_completed_at_ms));
+}
 
 class TimingCollector {
  public:
