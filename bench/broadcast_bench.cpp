@@ -12,7 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <latch>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -46,7 +46,7 @@ Runtime& runtime() {
 }
 
 asio::awaitable<void> drain(broadcast::Receiver<EventPtr> rx, Progress& progress, std::atomic<std::uint64_t>& lagged,
-                            std::uint64_t& checksum, std::latch& finished) {
+                            std::uint64_t& checksum, std::promise<void> finished) {
   std::uint64_t seen = 0, sum = 0;
   for (;;) {
     auto r = co_await rx.recv();
@@ -62,7 +62,7 @@ asio::awaitable<void> drain(broadcast::Receiver<EventPtr> rx, Progress& progress
     progress.seen.store(seen, std::memory_order_release);
   }
   checksum = sum;
-  finished.count_down();
+  finished.set_value();
 }
 
 void BM_Broadcast(benchmark::State& state) {
@@ -75,9 +75,12 @@ void BM_Broadcast(benchmark::State& state) {
   std::vector<Progress> progress(receivers);
   std::vector<std::uint64_t> checksums(receivers);
   std::atomic<std::uint64_t> lagged{0};
-  std::latch finished(static_cast<std::ptrdiff_t>(receivers));
-  for (std::size_t i = 0; i < receivers; ++i)
-    spawn(runtime().executor(), drain(std::move(rxs[i]), progress[i], lagged, checksums[i], finished));
+  std::vector<std::future<void>> finished;
+  for (std::size_t i = 0; i < receivers; ++i) {
+    std::promise<void> p;
+    finished.push_back(p.get_future());
+    spawn(runtime().executor(), drain(std::move(rxs[i]), progress[i], lagged, checksums[i], std::move(p)));
+  }
 
   auto slowest = [&] {
     std::uint64_t m = UINT64_MAX;
@@ -96,7 +99,7 @@ void BM_Broadcast(benchmark::State& state) {
   }
 
   { auto closing = std::move(tx); }
-  finished.wait();
+  for (auto& f : finished) f.wait();
   std::uint64_t expected = sent * (sent - 1) / 2;
   std::uint64_t mismatches = 0;
   for (auto c : checksums) mismatches += c != expected;

@@ -220,7 +220,9 @@ class Shared {
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) noexcept : shared_(other.shared_) { shared_->add_sender(); }
+  Sender(const Sender& other) noexcept : shared_(other.shared_) {
+    if (shared_) shared_->add_sender();
+  }
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender other) noexcept {
     std::swap(shared_, other.shared_);

@@ -117,8 +117,12 @@ void run_blocking_job(F& f, Handler& handler) {
   } catch (...) {
     error = std::current_exception();
   }
+  // Everything moves to the awaiting side: nothing of the result is released
+  // on this thread after the other has resumed.
   auto ex = handler.get_executor();
-  asio::post(ex, [h = std::move(handler), error, v = std::move(value)]() mutable { std::move(h)(error, std::move(v)); });
+  asio::post(ex, [h = std::move(handler), e = std::move(error), v = std::move(value)]() mutable {
+    std::move(h)(std::move(e), std::move(v));
+  });
 }
 
 // A coroutine suspended on one of the locks or channels of this library. The

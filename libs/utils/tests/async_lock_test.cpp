@@ -46,9 +46,9 @@ auto record(Outcome& o) {
 // for all of them.
 template <class Body>
 void run_on_threads(int tasks, Body body) {
-  Runtime rt({.io_threads = 4, .blocking_threads = 1});
   std::atomic<int> left{tasks};
   std::promise<void> all_done;
+  Runtime rt({.io_threads = 4, .blocking_threads = 1});  // joins its threads before the above go
   for (int i = 0; i < tasks; ++i) {
     spawn(rt.executor(), [](Body& b, std::atomic<int>& l, std::promise<void>& d) -> asio::awaitable<void> {
       co_await b();

@@ -248,14 +248,14 @@ struct Tally {
 };
 
 std::vector<Tally> run_load(const Load& load) {
+  std::vector<Tally> tallies(static_cast<std::size_t>(load.receivers));
+  std::vector<std::future<void>> done;
   Runtime rt({.io_threads = 4, .blocking_threads = 1});
   auto [tx, rx] = broadcast::channel<std::uint64_t>(load.capacity);
   std::vector<broadcast::Receiver<std::uint64_t>> rxs;
   for (int i = 1; i < load.receivers; ++i) rxs.push_back(tx.subscribe());
   rxs.push_back(std::move(rx));
 
-  std::vector<Tally> tallies(rxs.size());
-  std::vector<std::future<void>> done;
   for (std::size_t i = 0; i < rxs.size(); ++i) {
     std::promise<void> p;
     done.push_back(p.get_future());

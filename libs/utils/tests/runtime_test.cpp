@@ -14,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "utils/error.hpp"
@@ -128,19 +129,19 @@ TEST(RuntimeTest, SpawnReportsAnEscapingException) {
 }
 
 TEST(RuntimeTest, RunsTasksOnSeveralThreads) {
-  Runtime rt({.io_threads = 3, .blocking_threads = 1});
   // Three tasks that each block until all three run: possible only on three
-  // threads at once.
+  // threads at once. Declared before the runtime, which joins its threads
+  // before they go.
   std::latch all_in(3);
   std::promise<void> done;
   std::atomic<int> finished{0};
-  for (int i = 0; i < 3; ++i) {
-    spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-      all_in.arrive_and_wait();
-      if (++finished == 3) done.set_value();
-      co_return;
-    }());
-  }
+  Runtime rt({.io_threads = 3, .blocking_threads = 1});
+  auto task = [](std::latch& in, std::atomic<int>& n, std::promise<void>& d) -> asio::awaitable<void> {
+    in.arrive_and_wait();
+    if (++n == 3) d.set_value();
+    co_return;
+  };
+  for (int i = 0; i < 3; ++i) spawn(rt.executor(), task(all_in, finished, done));
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
