@@ -1,0 +1,169 @@
+#include "core/hook_records.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "utils/text.hpp"
+
+namespace vantrel::core {
+namespace {
+
+// ",0" .. ",255": the text that follows the first element of a body array.
+struct ByteText {
+  char text[4];
+  std::uint8_t size;
+};
+constexpr std::array<ByteText, 256> make_byte_texts() {
+  std::array<ByteText, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    ByteText& e = t[b];
+    e.text[0] = ',';
+    std::uint8_t n = 1;
+    if (b >= 100) e.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) e.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    e.text[n++] = static_cast<char>('0' + b % 10);
+    e.size = n;
+  }
+  return t;
+}
+constexpr auto kByteTexts = make_byte_texts();
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != haystack.npos; }
+
+}  // namespace
+
+const std::string* HeaderMap::find(std::string_view name) const {
+  for (const auto& [k, v] : *this) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+void HeaderMap::set(std::string name, std::string value) {
+  for (auto& [k, v] : *this) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  emplace_back(std::move(name), std::move(value));
+}
+
+json::Status BodyBytesCodec::read(const json::Value& v, std::vector<std::uint8_t>& out, json::ReadCtx c) {
+  return json::SeqCodec<json::Codec<std::uint8_t>, std::uint8_t>::read(v, out, c);
+}
+
+void BodyBytesCodec::write(json::Writer& w, const std::vector<std::uint8_t>& bytes) {
+  w.begin_array();
+  if (!bytes.empty()) {
+    std::string& out = w.buffer();
+    const std::size_t mark = out.size();
+    w.u64(bytes.front());
+    if (out[mark] == '\n') {
+      // The indented form puts every element on a line of its own: the writer knows how.
+      for (std::size_t i = 1; i < bytes.size(); ++i) w.u64(bytes[i]);
+    } else {
+      // Compact form: bodies run to megabytes, so skip the per-element writer calls.
+      std::size_t at = out.size();
+      out.resize(at + (bytes.size() - 1) * 4);
+      char* p = out.data();
+      for (std::size_t i = 1; i < bytes.size(); ++i) {
+        const ByteText& e = kByteTexts[bytes[i]];
+        std::memcpy(p + at, e.text, 4);
+        at += e.size;
+      }
+      out.resize(at);
+    }
+  }
+  w.end_array();
+}
+
+std::string close_reason_message(const CloseReason& reason) {
+  if (const auto* e = std::get_if<close_reason::Error>(&reason)) return "Error: " + e->value;
+  return std::string(json::desc_of<CloseReason>.names[reason.index()]);
+}
+
+std::string body_storage_label(const BodyStorage& storage) {
+  if (std::holds_alternative<body_storage::Memory>(storage)) return "memory";
+  if (const auto* f = std::get_if<body_storage::File>(&storage)) return utils::utf8_lossy(f->path.native());
+  return "none";
+}
+
+std::optional<std::string> body_type_from_headers(const HeaderMap& headers) {
+  const std::string* value = headers.find("content-type");
+  if (value == nullptr) value = headers.find("Content-Type");
+  if (value == nullptr) value = headers.find("CONTENT-TYPE");
+  if (value == nullptr) return std::nullopt;
+  const std::string lowered = utils::to_lowercase(*value);
+  // Containment, not prefix, tests: parameters take part like any other text.
+  if (contains(lowered, "application/json")) return "json";
+  if (contains(lowered, "application/xml") || contains(lowered, "text/xml")) return "xml";
+  if (contains(lowered, "text/html")) return "html";
+  if (contains(lowered, "text/")) return "text";  // text/plain and every other text/ type
+  if (contains(lowered, "application/x-www-form-urlencoded")) return "form";
+  if (contains(lowered, "multipart/form-data")) return "multipart";
+  if (contains(lowered, "application/octet-stream")) return "binary";
+  if (contains(lowered, "image/")) return "image";
+  if (contains(lowered, "video/")) return "video";
+  if (contains(lowered, "audio/")) return "audio";
+  return "binary";
+}
+
+std::string_view as_str(DnsSource source) { return json::enum_name(source); }
+
+std::optional<std::string_view> as_str(std::optional<SslInterceptReason> reason) {
+  if (!reason) return std::nullopt;
+  return json::enum_name(*reason);
+}
+
+std::optional<std::string_view> as_str(std::optional<SslClientScope> scope) {
+  if (!scope) return std::nullopt;
+  return json::enum_name(*scope);
+}
+
+namespace {
+template <class E>
+std::optional<E> parse_exact(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto& names = json::desc_of<E>.names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<SslInterceptReason> parse_ssl_intercept_reason(std::optional<std::string_view> text) {
+  return parse_exact<SslInterceptReason>(text);
+}
+
+std::optional<SslClientScope> parse_ssl_client_scope(std::optional<std::string_view> text) {
+  return parse_exact<SslClientScope>(text);
+}
+
+}  // namespace vantrel::core
+
+namespace vantrel::utils::json {
+
+Status Codec<core::HeaderMap>::read(const Value& v, core::HeaderMap& out, ReadCtx c) {
+  if (!v.is_object()) return error(invalid_type(v, "a map"));
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& [k, e] : v.items()) {
+    std::string value;
+    if (auto s = Codec<std::string>::read(e, value, c); !s) return s;
+    out.emplace_back(k, std::move(value));
+  }
+  return {};
+}
+
+void Codec<core::HeaderMap>::write(Writer& w, const core::HeaderMap& headers) {
+  w.begin_object();
+  for (const auto& [name, value] : headers) {
+    w.key(name);
+    w.string(value);
+  }
+  w.end_object();
+}
+
+}  // namespace vantrel::utils::json

@@ -1,0 +1,304 @@
+// The records in which the engines report what a session exchanged: request and
+// response, TLS handshakes, the DNS answer, the downstream proxy, why a client
+// connection ended and the client's process. They travel unchanged into the
+// session events, the aggregated session and storage, so each has one JSON form
+// here (every key written, absent values as null). Also the two helpers that
+// fill record fields: `body_type_from_headers` and `body_storage_label`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "utils/json/record.hpp"
+
+namespace vantrel::core {
+
+namespace json = utils::json;
+
+// Header fields of a reported message: one value per name, names exactly as
+// received, in the order the engine handed them over. Written as a JSON object.
+struct HeaderMap : std::vector<std::pair<std::string, std::string>> {
+  using vector::vector;
+  // Exact, byte-for-byte name match; nullptr when absent.
+  const std::string* find(std::string_view name) const;
+  // Replaces the value of `name`, or appends it.
+  void set(std::string name, std::string value);
+};
+
+}  // namespace vantrel::core
+
+namespace vantrel::utils::json {
+template <>
+struct Codec<core::HeaderMap> {
+  static Status read(const Value& v, core::HeaderMap& out, ReadCtx c);
+  static void write(Writer& w, const core::HeaderMap& headers);
+};
+}  // namespace vantrel::utils::json
+
+namespace vantrel::core {
+
+// Body bytes, written as an array of numbers 0..255.
+struct BodyBytesCodec {
+  static json::Status read(const json::Value& v, std::vector<std::uint8_t>& out, json::ReadCtx c);
+  static void write(json::Writer& w, const std::vector<std::uint8_t>& bytes);
+};
+using OptionalBodyCodec = json::OptionalCodec<BodyBytesCodec, std::vector<std::uint8_t>>;
+
+// The local process that owns the client end of a connection, as the process
+// lookup fills it. Belongs with that lookup; held here until it exists.
+struct ProcessInfo {
+  std::string command;
+  std::uint32_t pid = 0;
+  std::string user;
+  std::string fd;
+  std::string type;
+  std::string device;
+  std::string size_off;
+  std::string node;
+  std::string name;
+  std::optional<std::string> icon_path;
+
+  friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
+};
+constexpr auto describe(json::Tag<ProcessInfo>) {
+  return json::record<ProcessInfo>(
+      "ProcessInfo", json::required("command", &ProcessInfo::command), json::required("pid", &ProcessInfo::pid),
+      json::required("user", &ProcessInfo::user), json::required("fd", &ProcessInfo::fd),
+      json::required("type", &ProcessInfo::type), json::required("device", &ProcessInfo::device),
+      json::required("size_off", &ProcessInfo::size_off), json::required("node", &ProcessInfo::node),
+      json::required("name", &ProcessInfo::name), json::optional("icon_path", &ProcessInfo::icon_path));
+}
+
+// One side of a TLS connection.
+struct TlsConnectionInfo {
+  std::optional<std::string> version;
+  std::optional<std::string> cipher;
+  std::optional<std::string> alpn;
+  std::vector<std::string> peer_certificates;
+
+  friend bool operator==(const TlsConnectionInfo&, const TlsConnectionInfo&) = default;
+};
+constexpr auto describe(json::Tag<TlsConnectionInfo>) {
+  return json::record<TlsConnectionInfo>(
+      "TlsConnectionInfo", json::optional("version", &TlsConnectionInfo::version),
+      json::optional("cipher", &TlsConnectionInfo::cipher), json::optional("alpn", &TlsConnectionInfo::alpn),
+      json::defaulted("peer_certificates", &TlsConnectionInfo::peer_certificates));
+}
+
+struct TlsInfo {
+  std::optional<std::string> sni;
+  std::optional<std::string> alpn;
+  // Client handshake plus the destination handshake when one was made.
+  std::uint64_t handshake_duration_ms = 0;
+  std::optional<std::uint64_t> handshake_started_at_ms;
+  std::optional<std::uint64_t> handshake_completed_at_ms;
+  // The destination handshake alone; 0 when none was made.
+  std::uint64_t handshake_without_mitm_duration_ms = 0;
+  std::optional<TlsConnectionInfo> client;
+  std::optional<TlsConnectionInfo> server;
+
+  friend bool operator==(const TlsInfo&, const TlsInfo&) = default;
+};
+constexpr auto describe(json::Tag<TlsInfo>) {
+  return json::record<TlsInfo>(
+      "TlsInfo", json::optional("sni", &TlsInfo::sni), json::optional("alpn", &TlsInfo::alpn),
+      json::required("handshake_duration_ms", &TlsInfo::handshake_duration_ms),
+      json::optional("handshake_started_at_ms", &TlsInfo::handshake_started_at_ms),
+      json::optional("handshake_completed_at_ms", &TlsInfo::handshake_completed_at_ms),
+      json::required("handshake_without_mitm_duration_ms", &TlsInfo::handshake_without_mitm_duration_ms),
+      json::optional("client", &TlsInfo::client), json::optional("server", &TlsInfo::server));
+}
+
+enum class DnsSource : std::uint8_t { SystemResolver, GlobalConfig, Rule };
+constexpr auto describe(json::Tag<DnsSource>) {
+  return json::unit_enum<DnsSource>("DnsSource", "system_resolver", "global_config", "rule");
+}
+
+struct DnsResult {
+  std::string domain;
+  std::string ip;
+  std::uint64_t duration_ms = 0;
+  DnsSource source = DnsSource::SystemResolver;
+
+  friend bool operator==(const DnsResult&, const DnsResult&) = default;
+};
+constexpr auto describe(json::Tag<DnsResult>) {
+  return json::record<DnsResult>("DnsResult", json::required("domain", &DnsResult::domain),
+                                 json::required("ip", &DnsResult::ip),
+                                 json::required("duration_ms", &DnsResult::duration_ms),
+                                 json::defaulted("source", &DnsResult::source, DnsSource::SystemResolver));
+}
+
+// The downstream proxy a connection was chained through. Credentials never
+// appear: `auth` only says "basic" when there are some.
+struct ProxyInfo {
+  std::string proxy_type;  // "Http", "Https" or "Socks5"
+  std::string address;     // "host:port"
+  std::optional<std::string> auth;
+  std::optional<std::string> config_name;
+  std::optional<std::string> config_id;
+  bool insecure = false;
+
+  friend bool operator==(const ProxyInfo&, const ProxyInfo&) = default;
+};
+constexpr auto describe(json::Tag<ProxyInfo>) {
+  return json::record<ProxyInfo>("ProxyInfo", json::required("proxy_type", &ProxyInfo::proxy_type),
+                                 json::required("address", &ProxyInfo::address),
+                                 json::optional("auth", &ProxyInfo::auth),
+                                 json::optional("config_name", &ProxyInfo::config_name),
+                                 json::optional("config_id", &ProxyInfo::config_id),
+                                 json::defaulted("insecure", &ProxyInfo::insecure, false));
+}
+
+enum class SslInterceptReason : std::uint8_t { RootCaNotInstalled, RootCaNotTrusted, DomainNotEnabled, Unknown };
+constexpr auto describe(json::Tag<SslInterceptReason>) {
+  return json::unit_enum<SslInterceptReason>("SslInterceptReason", "root_ca_not_installed", "root_ca_not_trusted",
+                                             "domain_not_enabled", "unknown");
+}
+
+enum class SslClientScope : std::uint8_t { Local, Lan };
+constexpr auto describe(json::Tag<SslClientScope>) { return json::unit_enum<SslClientScope>("SslClientScope", "local", "lan"); }
+
+// Why a tunnel was passed on without being decrypted.
+struct ResponseSslInfo {
+  bool encrypted = false;
+  std::optional<SslInterceptReason> reason;
+  std::optional<std::string> domain;
+  std::optional<std::string> client_ip;
+  std::optional<SslClientScope> client_scope;
+
+  friend bool operator==(const ResponseSslInfo&, const ResponseSslInfo&) = default;
+};
+constexpr auto describe(json::Tag<ResponseSslInfo>) {
+  return json::record<ResponseSslInfo>(
+      "ResponseSslInfo", json::required("encrypted", &ResponseSslInfo::encrypted),
+      json::optional("reason", &ResponseSslInfo::reason), json::optional("domain", &ResponseSslInfo::domain),
+      json::optional("client_ip", &ResponseSslInfo::client_ip),
+      json::optional("client_scope", &ResponseSslInfo::client_scope));
+}
+
+struct RequestInfo {
+  std::string method;
+  std::string url;
+  HeaderMap headers;
+  std::optional<std::string> http_version;
+  std::optional<std::uint64_t> body_size;
+  bool body_truncated = false;
+  std::optional<std::uint64_t> content_length;
+  // "memory", "none", "streaming", "file" or the body file's name.
+  std::optional<std::string> body_storage;
+  std::optional<std::string> body_type;
+  std::optional<std::vector<std::uint8_t>> body;
+
+  friend bool operator==(const RequestInfo&, const RequestInfo&) = default;
+};
+constexpr auto describe(json::Tag<RequestInfo>) {
+  return json::record<RequestInfo>(
+      "RequestInfo", json::required("method", &RequestInfo::method), json::required("url", &RequestInfo::url),
+      json::required("headers", &RequestInfo::headers), json::optional("http_version", &RequestInfo::http_version),
+      json::optional("body_size", &RequestInfo::body_size),
+      json::defaulted("body_truncated", &RequestInfo::body_truncated, false),
+      json::optional("content_length", &RequestInfo::content_length),
+      json::optional("body_storage", &RequestInfo::body_storage), json::optional("body_type", &RequestInfo::body_type),
+      json::optional<OptionalBodyCodec>("body", &RequestInfo::body));
+}
+
+struct ResponseInfo {
+  std::uint16_t status_code = 0;
+  std::optional<std::string> status_message;
+  HeaderMap headers;
+  // Every Set-Cookie value, in arrival order.
+  std::vector<std::string> set_cookies;
+  std::optional<std::string> http_version;
+  std::optional<std::uint64_t> body_size;
+  bool body_truncated = false;
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::string> body_storage;
+  std::optional<std::string> body_type;
+  std::optional<std::vector<std::uint8_t>> body;
+  std::optional<bool> is_streaming;
+  std::optional<bool> response_cancelled;
+  std::optional<ResponseSslInfo> ssl;
+
+  friend bool operator==(const ResponseInfo&, const ResponseInfo&) = default;
+};
+constexpr auto describe(json::Tag<ResponseInfo>) {
+  return json::record<ResponseInfo>(
+      "ResponseInfo", json::required("status_code", &ResponseInfo::status_code),
+      json::optional("status_message", &ResponseInfo::status_message),
+      json::required("headers", &ResponseInfo::headers), json::required("set_cookies", &ResponseInfo::set_cookies),
+      json::optional("http_version", &ResponseInfo::http_version),
+      json::optional("body_size", &ResponseInfo::body_size),
+      json::defaulted("body_truncated", &ResponseInfo::body_truncated, false),
+      json::optional("content_length", &ResponseInfo::content_length),
+      json::optional("body_storage", &ResponseInfo::body_storage),
+      json::optional("body_type", &ResponseInfo::body_type),
+      json::optional<OptionalBodyCodec>("body", &ResponseInfo::body),
+      json::optional("is_streaming", &ResponseInfo::is_streaming),
+      json::optional("response_cancelled", &ResponseInfo::response_cancelled),
+      json::defaulted("ssl", &ResponseInfo::ssl));
+}
+
+// Why a client connection ended. `Error` carries the error's message.
+namespace close_reason {
+struct Normal : json::UnitVariant {};
+struct ClientDisconnect : json::UnitVariant {};
+struct ServerDisconnect : json::UnitVariant {};
+struct Timeout : json::UnitVariant {};
+struct Error : json::NewtypeVariant<std::string> {};
+struct RuleRejected : json::UnitVariant {};
+}  // namespace close_reason
+struct CloseReason : std::variant<close_reason::Normal, close_reason::ClientDisconnect, close_reason::ServerDisconnect,
+                                  close_reason::Timeout, close_reason::Error, close_reason::RuleRejected> {
+  using variant::variant;
+};
+constexpr auto describe(json::Tag<CloseReason>) {
+  return json::external_union<CloseReason>("CloseReason", "Normal", "ClientDisconnect", "ServerDisconnect", "Timeout",
+                                           "Error", "RuleRejected");
+}
+
+// The display text: the variant's name, or "Error: {message}".
+std::string close_reason_message(const CloseReason& reason);
+
+// Where a completed session's body lies, as the engines hand it over.
+namespace body_storage {
+struct Memory {
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const Memory&, const Memory&) = default;
+};
+struct File {
+  std::filesystem::path path;
+  friend bool operator==(const File&, const File&) = default;
+};
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+}  // namespace body_storage
+struct BodyStorage : std::variant<body_storage::Memory, body_storage::File, body_storage::None> {
+  using variant::variant;
+  BodyStorage() : variant(body_storage::None{}) {}
+};
+
+// "memory", the file's path (bytes that are not UTF-8 become U+FFFD), or "none".
+std::string body_storage_label(const BodyStorage& storage);
+
+// The class of a body from its Content-Type ("json", "xml", "html", "text",
+// "form", "multipart", "binary", "image", "video", "audio"); absent when there is
+// no Content-Type under "content-type", "Content-Type" or "CONTENT-TYPE".
+std::optional<std::string> body_type_from_headers(const HeaderMap& headers);
+
+// Text forms of the enumerations (also their stored column values). The readers
+// accept only the exact texts; anything else, or no text, gives no value.
+std::string_view as_str(DnsSource source);
+std::optional<std::string_view> as_str(std::optional<SslInterceptReason> reason);
+std::optional<std::string_view> as_str(std::optional<SslClientScope> scope);
+std::optional<SslInterceptReason> parse_ssl_intercept_reason(std::optional<std::string_view> text);
+std::optional<SslClientScope> parse_ssl_client_scope(std::optional<std::string_view> text);
+
+}  // namespace vantrel::core

@@ -1,0 +1,65 @@
+// The aggregated in-memory record of one session: everything the session hooks
+// know about one exchange (or one tunnel) while it runs and after it completed,
+// until its connection closes. The aggregator folds every event into it, session
+// completion builds the `SessionCompleted` event from it, and the persistence
+// writer turns it into a stored row. A plain value: a copy is fully independent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hook_records.hpp"
+#include "metrics/timing.hpp"
+#include "rules/matched_rule.hpp"
+
+namespace vantrel::core {
+
+struct SessionData {
+  std::string session_id;
+  std::string connection_id;
+  std::string protocol;
+  std::optional<std::string> domain;
+  std::optional<std::string> method;
+  std::optional<std::string> url;
+  std::optional<HeaderMap> request_headers;
+  std::optional<RequestInfo> request;
+  std::optional<std::string> status_message;
+  std::optional<HeaderMap> response_headers;
+  std::optional<ResponseInfo> response;
+  std::optional<std::vector<std::string>> set_cookies;
+  // The class of the response body (the response's `body_type`).
+  std::optional<std::string> resource_type;
+  std::optional<TlsInfo> tls;
+  std::optional<DnsResult> dns;
+  std::optional<ProxyInfo> proxy;
+  std::optional<std::string> error_msg;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> client_ip;
+  std::optional<std::string> client_port;  // decimal
+  std::optional<std::string> process_id;   // decimal
+  std::optional<std::string> process_name;
+  std::optional<std::string> process_icon_path;
+  std::optional<std::string> server_addr;
+  std::optional<std::string> downstream_proxy_addr;
+  // The CONNECT session of the tunnel this one runs in.
+  std::optional<std::string> parent_session_id;
+  std::optional<std::uint32_t> stream_id;
+  std::uint64_t created_at = 0;  // Unix ms
+  std::optional<std::uint64_t> completed_at;
+  std::optional<std::uint16_t> status_code;
+  bool error = false;
+  bool response_cancelled = false;
+  // Already handed to the persistence writer.
+  bool persisted = false;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  // Every session the aggregator creates has one; the persistence writer relies on it.
+  std::optional<metrics::TimingCollector> timing_collector;
+  // Stage times frozen at completion.
+  std::optional<metrics::StageTiming> timing_detail;
+  std::vector<rules::MatchedRule> matched_rules;
+};
+
+}  // namespace vantrel::core
