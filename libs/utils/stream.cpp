@@ -1,0 +1,105 @@
+// The EngineStream defaults and plain TCP.
+#include "utils/stream.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "utils/io_error.hpp"
+
+namespace vantrel::utils {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Awaitable<Result<void>> EngineStream::do_read_exact(std::span<std::uint8_t> buf) {
+  while (!buf.empty()) {
+    auto n = co_await read_some(buf);
+    if (!n) co_return fail(std::move(n).error());
+    if (*n == 0) co_return fail(early_eof());
+    buf = buf.subspan(*n);
+  }
+  co_return Result<void>{};
+}
+
+Awaitable<Result<void>> EngineStream::do_flush() { co_return Result<void>{}; }
+
+Awaitable<Result<std::size_t>> EngineStream::do_peek(std::span<std::uint8_t>) {
+  co_return fail(ProxyError::io("peek is not supported on this stream"));
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // Set once here so that a reader and a writer starting at the same moment on
+  // two threads never both update the socket's internal mode flags.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+TcpStream::~TcpStream() = default;
+
+void TcpStream::close() noexcept {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+Awaitable<Result<std::size_t>> TcpStream::do_read_some(std::span<std::uint8_t> buf) {
+  if (buf.empty() || read_eof_) co_return 0;
+  error_code ec;
+  const std::size_t n =
+      co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) {
+    read_eof_ = true;
+    co_return 0;
+  }
+  if (ec) co_return fail(io_error(ec));
+  co_return n;
+}
+
+Awaitable<Result<void>> TcpStream::do_read_exact(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return Result<void>{};
+  if (read_eof_) co_return fail(early_eof());
+  error_code ec;
+  co_await asio::async_read(socket_, asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) {
+    read_eof_ = true;
+    co_return fail(early_eof());
+  }
+  if (ec) co_return fail(io_error(ec));
+  co_return Result<void>{};
+}
+
+Awaitable<Result<void>> TcpStream::do_write_all(std::span<const std::uint8_t> data) {
+  error_code ec;
+  const std::size_t n = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(io_error(ec));
+  if (n != data.size()) co_return fail(errno_error(EPIPE));
+  co_return Result<void>{};
+}
+
+Awaitable<Result<void>> TcpStream::do_shutdown_write() {
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return fail(io_error(ec));
+  co_return Result<void>{};
+}
+
+Awaitable<Result<std::size_t>> TcpStream::do_peek(std::span<std::uint8_t> buf) {
+  if (buf.empty() || read_eof_) co_return 0;
+  error_code ec;
+  // The reactor waits for readability, then receives with MSG_PEEK.
+  const std::size_t n = co_await socket_.async_receive(asio::buffer(buf.data(), buf.size()),
+                                                       asio::socket_base::message_peek,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) {
+    read_eof_ = true;
+    co_return 0;
+  }
+  if (ec) co_return fail(io_error(ec));
+  co_return n;
+}
+
+BoxedStream make_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
+
+}  // namespace vantrel::utils

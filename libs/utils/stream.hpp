@@ -1,0 +1,308 @@
+// The byte streams every engine is written against: plain TCP, TLS as server or
+// client (over TCP or over the in-memory duplex), and the in-memory duplex that
+// lets tests play both peers without sockets.
+//
+// Threading contract: at most one read-side operation (read_some, read_exact,
+// peek) and one write-side operation (write_all, flush, shutdown_write) may be in
+// progress on a stream at a time; the two may run in different coroutines on
+// different threads of the io_context. TLS streams serialise their engine on an
+// internal strand that each operation enters first (inline when the caller is
+// already on it). close() must not race with the start of an
+// operation: call it from the coroutine that owns the stream, or when nothing is
+// in progress (the duplex tolerates it from anywhere). A stream must outlive the
+// operations started on it. Buffers passed in must stay valid until the
+// operation's awaitable completes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "utils/error.hpp"
+
+namespace vantrel::utils {
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// What a finished TLS handshake agreed. Every field is empty before then.
+struct TlsDetails {
+  std::optional<std::string> alpn;     // negotiated protocol identifier; none when none was agreed
+  std::optional<std::string> sni;      // client: the name sent; server: the name received
+  std::optional<std::string> version;  // as OpenSSL names it: "TLSv1.3", "TLSv1.2"
+  std::optional<std::string> cipher;   // IANA name: "TLS_AES_128_GCM_SHA256"
+};
+
+class EngineStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  virtual ~EngineStream() = default;
+  EngineStream(const EngineStream&) = delete;
+  EngineStream& operator=(const EngineStream&) = delete;
+
+  // Up to buf.size() bytes; 0 means the peer ended the stream in order (and is
+  // also the answer for an empty buffer). A TLS peer that dropped the connection
+  // without close_notify is an I/O error, not an end.
+  Awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) { return do_read_some(buf); }
+  // Fills buf completely; an end before that is early_eof().
+  Awaitable<Result<void>> read_exact(std::span<std::uint8_t> buf) { return do_read_exact(buf); }
+  // Succeeds only when every byte was handed to the transport.
+  Awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) { return do_write_all(data); }
+  Awaitable<Result<void>> write_all(std::string_view text) {
+    return do_write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  // Pushes out anything the stream buffers. These streams buffer nothing, but
+  // callers use it at the points where a buffering stream would need it.
+  Awaitable<Result<void>> flush() { return do_flush(); }
+  // One-way half-close: the peer reads end of stream, our reading goes on. TLS
+  // sends close_notify and then the TCP FIN, without waiting for the peer's.
+  Awaitable<Result<void>> shutdown_write() { return do_shutdown_write(); }
+  // Waits until at least one byte is readable and copies what is there without
+  // consuming it; 0 at end of stream. Plain TCP and the duplex only.
+  Awaitable<Result<std::size_t>> peek(std::span<std::uint8_t> buf) { return do_peek(buf); }
+
+  // Closes the transport at once (no close_notify). Pending operations end with
+  // an error. Never fails.
+  virtual void close() noexcept = 0;
+  virtual executor_type get_executor() = 0;
+  // The raw socket of a plain TCP stream; nullptr for every other stream.
+  virtual boost::asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
+  // The handshake results of a TLS stream; nullptr for every other stream.
+  virtual const TlsDetails* tls_details() const noexcept { return nullptr; }
+
+ protected:
+  EngineStream() = default;
+  EngineStream(EngineStream&&) noexcept = default;
+  EngineStream& operator=(EngineStream&&) noexcept = default;
+
+  virtual Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) = 0;
+  virtual Awaitable<Result<void>> do_read_exact(std::span<std::uint8_t> buf);  // loops read_some
+  virtual Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) = 0;
+  virtual Awaitable<Result<void>> do_flush();          // nothing to do
+  virtual Awaitable<Result<void>> do_shutdown_write() = 0;
+  virtual Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf);  // not supported
+};
+
+using BoxedStream = std::unique_ptr<EngineStream>;
+
+// Plain TCP over a connected socket.
+class TcpStream final : public EngineStream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket);
+  ~TcpStream() override;
+
+  // In non-blocking mode (set at construction); use it for async work only.
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  void close() noexcept override;
+  executor_type get_executor() override { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return &socket_; }
+
+ protected:
+  Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
+  Awaitable<Result<void>> do_read_exact(std::span<std::uint8_t> buf) override;
+  Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
+  Awaitable<Result<void>> do_shutdown_write() override;
+  Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override;
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  // Asio's reactor can wait forever for a second end of stream (no new epoll
+  // edge comes after a FIN), so the end is remembered and answered from here.
+  bool read_eof_ = false;
+};
+
+BoxedStream make_tcp_stream(boost::asio::ip::tcp::socket socket);
+
+namespace detail {
+struct DuplexCore;
+
+// A duplex operation waiting to complete. The handler's executor stays typed:
+// nothing is type-erased per operation but this one recycled allocation.
+class DuplexOp {
+ public:
+  // Posts the handler to its executor with the result; frees the operation.
+  virtual void complete(boost::system::error_code ec, std::size_t n) = 0;
+  // Frees the operation without running the handler.
+  virtual void destroy() noexcept = 0;
+  boost::asio::cancellation_slot slot;
+
+ protected:
+  ~DuplexOp() = default;
+};
+
+template <class Handler>
+class DuplexOpImpl final : public DuplexOp {
+  using Executor = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
+  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<const Executor&>(), boost::asio::execution::outstanding_work.tracked))>;
+  using Alloc = boost::asio::recycling_allocator<DuplexOpImpl>;
+
+  struct Invoke {
+    Handler handler;
+    boost::system::error_code ec;
+    std::size_t n;
+    void operator()() { std::move(handler)(ec, n); }
+  };
+
+ public:
+  static DuplexOp* create(Handler handler, const boost::asio::any_io_executor& fallback) {
+    Alloc alloc;
+    DuplexOpImpl* op = alloc.allocate(1);
+    return new (op) DuplexOpImpl(std::move(handler), fallback);
+  }
+
+  void complete(boost::system::error_code ec, std::size_t n) override {
+    Handler handler(std::move(handler_));
+    WorkExecutor work(std::move(work_));
+    free_self();
+    boost::asio::post(work, Invoke{std::move(handler), ec, n});
+  }
+  void destroy() noexcept override { free_self(); }
+
+ private:
+  DuplexOpImpl(Handler handler, const boost::asio::any_io_executor& fallback)
+      : handler_(std::move(handler)),
+        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_, fallback),
+                                  boost::asio::execution::outstanding_work.tracked)) {
+    slot = boost::asio::get_associated_cancellation_slot(handler_);
+  }
+  void free_self() noexcept {
+    this->~DuplexOpImpl();
+    Alloc().deallocate(this, 1);
+  }
+
+  Handler handler_;
+  WorkExecutor work_;
+};
+}  // namespace detail
+
+// One end of an in-memory connection made by make_duplex. It behaves like a
+// connected socket: bytes written here are read at the other end through a
+// bounded buffer (a writer waits while the peer's buffer is full), a half-close
+// gives the peer end of stream after the buffered bytes, and once this end is
+// closed the peer's writes fail with a broken pipe and its reads see the end.
+// It is also an Asio AsyncReadStream/AsyncWriteStream, so asio::ssl::stream can
+// run over it. Operations honour per-operation cancellation.
+class DuplexStream final : public EngineStream {
+ public:
+  using lowest_layer_type = DuplexStream;
+
+  DuplexStream(std::shared_ptr<detail::DuplexCore> core, int side, executor_type ex);
+  DuplexStream(DuplexStream&& other) noexcept;
+  DuplexStream& operator=(DuplexStream&&) = delete;
+  ~DuplexStream() override;
+
+  executor_type get_executor() override { return ex_; }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  void close() noexcept override;
+  // Synchronous half-close (what shutdown_write does).
+  void shutdown_send() noexcept;
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return start<Token>(first_buffer<boost::asio::mutable_buffer>(buffers), true, false,
+                        std::forward<Token>(token));
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    auto buf = first_buffer<boost::asio::const_buffer>(buffers);
+    // The core only reads through a write's buffer.
+    return start<Token>(boost::asio::mutable_buffer(const_cast<void*>(buf.data()), buf.size()), false, false,
+                        std::forward<Token>(token));
+  }
+
+ protected:
+  Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
+  Awaitable<Result<void>> do_read_exact(std::span<std::uint8_t> buf) override;
+  Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
+  Awaitable<Result<void>> do_shutdown_write() override;
+  Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override;
+
+ private:
+  template <class Buffer, class Sequence>
+  static Buffer first_buffer(const Sequence& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  template <class Token>
+  auto start(boost::asio::mutable_buffer buf, bool is_read, bool peek, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buf, is_read, peek](auto handler) {
+          using Handler = std::decay_t<decltype(handler)>;
+          start_op(buf, is_read, peek, detail::DuplexOpImpl<Handler>::create(std::move(handler), ex_));
+        },
+        token);
+  }
+  void start_op(boost::asio::mutable_buffer buf, bool is_read, bool peek, detail::DuplexOp* op);
+
+  std::shared_ptr<detail::DuplexCore> core_;
+  int side_;
+  executor_type ex_;
+};
+
+// Two connected duplex ends. max_buffer bounds each direction (at least 1).
+std::pair<BoxedStream, BoxedStream> make_duplex(EngineStream::executor_type ex, std::size_t max_buffer = 64 * 1024);
+
+// A TLS stream; handshake() must succeed before data is exchanged.
+class TlsStream : public EngineStream {
+ public:
+  virtual Awaitable<Result<void>> handshake() = 0;
+};
+
+// The server side of TLS (the peer is a TLS client). Handshake failures are
+// TlsHandshakeFailed with the TLS library's reason.
+class TlsServerStream : public TlsStream {
+ public:
+  // The context only needs to live through the call.
+  static Result<std::unique_ptr<TlsServerStream>> create(boost::asio::ip::tcp::socket socket,
+                                                         boost::asio::ssl::context& ctx);
+  // Over a TcpStream or a DuplexStream.
+  static Result<std::unique_ptr<TlsServerStream>> create(BoxedStream next, boost::asio::ssl::context& ctx);
+};
+
+struct TlsClientOptions {
+  // Sent as SNI (unless it is an IP address) and, when the context verifies,
+  // the name or address the certificate must match. Verification needs it.
+  std::string server_name;
+  // Offered ALPN protocols in order; empty sends no ALPN extension.
+  std::vector<std::string> alpn;
+};
+
+// The client side of TLS (the peer is a TLS server).
+class TlsClientStream : public TlsStream {
+ public:
+  static Result<std::unique_ptr<TlsClientStream>> create(boost::asio::ip::tcp::socket socket,
+                                                         boost::asio::ssl::context& ctx,
+                                                         const TlsClientOptions& options);
+  static Result<std::unique_ptr<TlsClientStream>> create(BoxedStream next, boost::asio::ssl::context& ctx,
+                                                         const TlsClientOptions& options);
+};
+
+}  // namespace vantrel::utils

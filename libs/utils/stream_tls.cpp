@@ -1,0 +1,282 @@
+// TLS streams over asio::ssl::stream, one template for every layer underneath
+// (a TCP socket or a duplex end). The TLS engine is touched only on the
+// stream's strand, so a reader and a writer coroutine may run on any threads.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "utils/io_error.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::utils {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using Executor = EngineStream::executor_type;
+using IoExecutor = asio::io_context::executor_type;
+
+namespace {
+
+using Strand = asio::strand<Executor>;
+
+void half_close(asio::ip::tcp::socket& socket, error_code& ec) {
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+void half_close(DuplexStream& duplex, error_code& ec) {
+  duplex.shutdown_send();
+  ec = {};
+}
+void close_transport(asio::ip::tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+void close_transport(DuplexStream& duplex) { duplex.close(); }
+
+std::string handshake_error_text(SSL* ssl, const error_code& ec) {
+  // A peer that vanishes mid-handshake did not skip a close_notify; it never
+  // finished the conversation.
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof) return std::string(kEarlyEof);
+  std::string text = io_error_text(ec);
+  if (ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    const long result = SSL_get_verify_result(ssl);
+    if (result != X509_V_OK) fmt::format_to(std::back_inserter(text), " ({})", X509_verify_cert_error_string(result));
+  }
+  return text;
+}
+
+template <class Next, class Base>
+class TlsImpl final : public Base {
+ public:
+  TlsImpl(Next next, ssl::context& ctx, bool server)
+      : ssl_(std::move(next), ctx), strand_(ssl_.next_layer().get_executor()), server_(server) {}
+
+  SSL* native() { return ssl_.native_handle(); }
+  void set_sent_sni(std::string name) { sent_sni_ = std::move(name); }
+
+  Awaitable<Result<void>> handshake() override {
+    if (!strand_.running_in_this_thread()) co_await hop();
+    error_code ec;
+    const auto side = server_ ? ssl::stream_base::server : ssl::stream_base::client;
+    co_await ssl_.async_handshake(side, bound(ec));
+    if (ec) co_return fail(ProxyError::tls_handshake_failed(handshake_error_text(native(), ec)));
+    capture_details();
+    co_return Result<void>{};
+  }
+
+  void close() noexcept override { close_transport(ssl_.next_layer()); }
+  Executor get_executor() override { return ssl_.next_layer().get_executor(); }
+  const TlsDetails* tls_details() const noexcept override { return &details_; }
+
+ protected:
+  Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) co_return 0;
+    if (read_end_ == asio::error::eof) co_return 0;
+    if (read_end_) co_return fail(io_error(read_end_));
+    if (!strand_.running_in_this_thread()) co_await hop();
+    error_code ec;
+    const std::size_t n = co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), bound(ec));
+    remember_end(ec);
+    if (ec == asio::error::eof) co_return 0;  // the peer's close_notify
+    if (ec) co_return fail(io_error(ec));
+    co_return n;
+  }
+
+  Awaitable<Result<void>> do_read_exact(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) co_return Result<void>{};
+    if (read_end_ == asio::error::eof) co_return fail(early_eof());
+    if (read_end_) co_return fail(io_error(read_end_));
+    if (!strand_.running_in_this_thread()) co_await hop();
+    error_code ec;
+    co_await asio::async_read(ssl_, asio::buffer(buf.data(), buf.size()), bound(ec));
+    remember_end(ec);
+    if (ec == asio::error::eof) co_return fail(early_eof());
+    if (ec) co_return fail(io_error(ec));
+    co_return Result<void>{};
+  }
+
+  Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override {
+    if (!strand_.running_in_this_thread()) co_await hop();
+    error_code ec;
+    const std::size_t n = co_await asio::async_write(ssl_, asio::buffer(data.data(), data.size()), bound(ec));
+    if (ec) co_return fail(io_error(ec));
+    if (n != data.size()) co_return fail(errno_error(EPIPE));
+    co_return Result<void>{};
+  }
+
+  Awaitable<Result<void>> do_shutdown_write() override {
+    if (!strand_.running_in_this_thread()) co_await hop();
+    error_code ec;
+    auto token = bound(ec);
+    co_await asio::async_initiate<decltype(token), void(error_code)>(
+        [this](auto handler) {
+          // Asio's shutdown sends our close_notify and then waits to read the
+          // peer's. Marking the peer's as received for the length of the call
+          // makes OpenSSL report the shutdown done once ours is out; the mark
+          // is undone before anything else runs on the strand, so reads go on.
+          SSL* s = native();
+          const int before = SSL_get_shutdown(s);
+          SSL_set_shutdown(s, before | SSL_RECEIVED_SHUTDOWN);
+          ssl_.async_shutdown(std::move(handler));
+          SSL_set_shutdown(s, (SSL_get_shutdown(s) & ~SSL_RECEIVED_SHUTDOWN) | (before & SSL_RECEIVED_SHUTDOWN));
+        },
+        token);
+    if (ec) co_return fail(io_error(ec));
+    half_close(ssl_.next_layer(), ec);
+    if (ec) co_return fail(io_error(ec));
+    co_return Result<void>{};
+  }
+
+ private:
+  auto bound(error_code& ec) { return asio::bind_executor(strand_, asio::redirect_error(asio::use_awaitable, ec)); }
+  Awaitable<void> hop() { return asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable)); }
+
+  // An end of the read side (close_notify, truncation, transport error) is
+  // final. Answering later reads from here keeps them from waiting on a
+  // socket that will never signal again; a cancelled read is not an end.
+  void remember_end(const error_code& ec) {
+    if (ec && ec != asio::error::operation_aborted) read_end_ = ec;
+  }
+
+  void capture_details() {
+    SSL* s = native();
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(s, &alpn, &alpn_len);
+    if (alpn != nullptr && alpn_len != 0) details_.alpn.emplace(reinterpret_cast<const char*>(alpn), alpn_len);
+    if (server_) {
+      if (const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) details_.sni.emplace(name);
+    } else if (!sent_sni_.empty()) {
+      details_.sni = sent_sni_;
+    }
+    details_.version.emplace(SSL_get_version(s));
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(s)) {
+      const char* name = SSL_CIPHER_standard_name(cipher);
+      details_.cipher.emplace(name != nullptr ? name : SSL_CIPHER_get_name(cipher));
+    }
+  }
+
+  ssl::stream<Next> ssl_;
+  // Kept typed: binding a typed strand costs no allocation per operation,
+  // where a strand inside an any_io_executor would outgrow its inline buffer.
+  Strand strand_;
+  bool server_;
+  std::string sent_sni_;
+  TlsDetails details_;
+  error_code read_end_;  // touched by the reader only
+};
+
+template <class Base, class Next>
+Result<std::unique_ptr<TlsImpl<Next, Base>>> make_impl(Next next, ssl::context& ctx, bool server) {
+  try {
+    return std::make_unique<TlsImpl<Next, Base>>(std::move(next), ctx, server);
+  } catch (const std::exception& e) {  // SSL_new failed
+    return fail(ProxyError::tls_handshake_failed(e.what()));
+  }
+}
+
+ProxyError unsupported_layer() { return ProxyError::internal("TLS runs only over a TCP or in-memory stream"); }
+
+template <class Next>
+Result<std::unique_ptr<TlsServerStream>> make_server(Next next, ssl::context& ctx) {
+  auto impl = make_impl<TlsServerStream>(std::move(next), ctx, true);
+  if (!impl) return fail(std::move(impl).error());
+  return std::unique_ptr<TlsServerStream>(std::move(*impl));
+}
+
+std::string alpn_wire(const std::vector<std::string>& protocols, bool& ok) {
+  std::string wire;
+  ok = true;
+  for (const std::string& p : protocols) {
+    if (p.empty() || p.size() > 255) {
+      ok = false;
+      return {};
+    }
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
+  }
+  return wire;
+}
+
+template <class Next>
+Result<std::unique_ptr<TlsClientStream>> make_client(Next next, ssl::context& ctx, const TlsClientOptions& options) {
+  const std::string& name = options.server_name;
+  if (name.find('\0') != std::string::npos) {
+    return fail(ProxyError::tls_handshake_failed("server name contains a NUL byte"));
+  }
+  bool alpn_ok = false;
+  const std::string wire = alpn_wire(options.alpn, alpn_ok);
+  if (!alpn_ok) return fail(ProxyError::tls_handshake_failed("ALPN protocol names must be 1 to 255 bytes"));
+
+  const bool verify = (SSL_CTX_get_verify_mode(ctx.native_handle()) & SSL_VERIFY_PEER) != 0;
+  if (verify && name.empty()) {
+    return fail(ProxyError::tls_handshake_failed("certificate verification needs a server name"));
+  }
+
+  auto made = make_impl<TlsClientStream>(std::move(next), ctx, false);
+  if (!made) return fail(std::move(made).error());
+  auto& impl = *made;
+  SSL* s = impl->native();
+  if (!name.empty()) {
+    error_code not_ip;
+    asio::ip::make_address(name, not_ip);
+    const bool is_ip = !not_ip;
+    // SNI carries host names only; an address is matched against the
+    // certificate's IP entries instead.
+    if (!is_ip) {
+      if (SSL_set_tlsext_host_name(s, name.c_str()) != 1) {
+        return fail(ProxyError::tls_handshake_failed("invalid server name: " + name));
+      }
+      impl->set_sent_sni(name);
+    }
+    if (verify) {
+      const int set = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), name.c_str())
+                            : SSL_set1_host(s, name.c_str());
+      if (set != 1) return fail(ProxyError::tls_handshake_failed("invalid server name: " + name));
+    }
+  }
+  if (!wire.empty() &&
+      SSL_set_alpn_protos(s, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned int>(wire.size())) != 0) {
+    return fail(ProxyError::tls_handshake_failed("could not set the ALPN list"));
+  }
+  return std::unique_ptr<TlsClientStream>(std::move(impl));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(asio::ip::tcp::socket socket, ssl::context& ctx) {
+  return make_server(std::move(socket), ctx);
+}
+
+Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(BoxedStream next, ssl::context& ctx) {
+  if (auto* tcp = dynamic_cast<TcpStream*>(next.get())) return make_server(std::move(tcp->socket()), ctx);
+  if (auto* duplex = dynamic_cast<DuplexStream*>(next.get())) return make_server(std::move(*duplex), ctx);
+  return fail(unsupported_layer());
+}
+
+Result<std::unique_ptr<TlsClientStream>> TlsClientStream::create(asio::ip::tcp::socket socket, ssl::context& ctx,
+                                                                 const TlsClientOptions& options) {
+  return make_client(std::move(socket), ctx, options);
+}
+
+Result<std::unique_ptr<TlsClientStream>> TlsClientStream::create(BoxedStream next, ssl::context& ctx,
+                                                                 const TlsClientOptions& options) {
+  if (auto* tcp = dynamic_cast<TcpStream*>(next.get())) return make_client(std::move(tcp->socket()), ctx, options);
+  if (auto* duplex = dynamic_cast<DuplexStream*>(next.get())) return make_client(std::move(*duplex), ctx, options);
+  return fail(unsupported_layer());
+}
+
+}  // namespace vantrel::utils
