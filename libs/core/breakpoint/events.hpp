@@ -1,0 +1,252 @@
+// The breakpoint records that cross the boundary to the user interface: the
+// event stream (hit, skipped, resolved), the snapshots of the paused message,
+// the user's decision with its edits, and the runtime settings. Events, the
+// pending-hit list and the settings are written as JSON; the decision and the
+// settings are read from command arguments. Each record also has a debug text
+// for log lines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/json/record.hpp"
+
+namespace vantrel::core::breakpoint {
+
+namespace json = utils::json;
+
+enum class BreakpointStage : std::uint8_t { Request, Response };
+constexpr auto describe(json::Tag<BreakpointStage>) {
+  return json::unit_enum<BreakpointStage>("BreakpointStage", "request", "response");
+}
+
+struct BreakpointRuntimeConfig {
+  std::uint64_t max_pending = 0;
+  friend bool operator==(const BreakpointRuntimeConfig&, const BreakpointRuntimeConfig&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointRuntimeConfig>) {
+  return json::record<BreakpointRuntimeConfig>(
+      "BreakpointRuntimeConfig", json::required<json::UsizeCodec>("max_pending", &BreakpointRuntimeConfig::max_pending));
+}
+
+struct HeaderEntry {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HeaderEntry&, const HeaderEntry&) = default;
+};
+constexpr auto describe(json::Tag<HeaderEntry>) {
+  return json::record<HeaderEntry>("HeaderEntry", json::required("name", &HeaderEntry::name),
+                                   json::required("value", &HeaderEntry::value));
+}
+
+enum class BodyPreviewKind : std::uint8_t { Text, Binary, Empty, Unknown };
+constexpr auto describe(json::Tag<BodyPreviewKind>) {
+  return json::unit_enum<BodyPreviewKind>("BodyPreviewKind", "text", "binary", "empty", "unknown");
+}
+
+struct BreakpointRequestSnapshot {
+  std::string method;
+  std::string url;
+  std::vector<HeaderEntry> headers;
+  BodyPreviewKind body_kind = BodyPreviewKind::Unknown;
+  std::optional<std::uint64_t> body_size;
+  std::optional<std::string> content_type;
+  std::optional<std::string> body_text;
+  std::optional<std::string> body_base64;
+  std::optional<std::string> body;
+  friend bool operator==(const BreakpointRequestSnapshot&, const BreakpointRequestSnapshot&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointRequestSnapshot>) {
+  using S = BreakpointRequestSnapshot;
+  return json::record<S>("BreakpointRequestSnapshot", json::required("method", &S::method),
+                         json::required("url", &S::url), json::required("headers", &S::headers),
+                         json::required("body_kind", &S::body_kind), json::optional("body_size", &S::body_size),
+                         json::optional("content_type", &S::content_type), json::optional("body_text", &S::body_text),
+                         json::optional("body_base64", &S::body_base64), json::optional("body", &S::body));
+}
+
+struct BreakpointResponseSnapshot {
+  std::uint16_t status_code = 0;
+  std::optional<std::string> status_message;
+  std::vector<HeaderEntry> headers;
+  BodyPreviewKind body_kind = BodyPreviewKind::Unknown;
+  std::optional<std::uint64_t> body_size;
+  std::optional<std::string> content_type;
+  std::optional<std::string> body_text;
+  std::optional<std::string> body_base64;
+  std::optional<std::string> body;
+  friend bool operator==(const BreakpointResponseSnapshot&, const BreakpointResponseSnapshot&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointResponseSnapshot>) {
+  using S = BreakpointResponseSnapshot;
+  return json::record<S>("BreakpointResponseSnapshot", json::required("status_code", &S::status_code),
+                         json::optional("status_message", &S::status_message), json::required("headers", &S::headers),
+                         json::required("body_kind", &S::body_kind), json::optional("body_size", &S::body_size),
+                         json::optional("content_type", &S::content_type), json::optional("body_text", &S::body_text),
+                         json::optional("body_base64", &S::body_base64), json::optional("body", &S::body));
+}
+
+struct BreakpointRedirectContext {
+  std::string source_url;
+  std::string location;
+  std::uint16_t status_code = 0;
+  std::uint16_t hop_index = 0;
+  friend bool operator==(const BreakpointRedirectContext&, const BreakpointRedirectContext&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointRedirectContext>) {
+  using R = BreakpointRedirectContext;
+  return json::record<R>("BreakpointRedirectContext", json::required("source_url", &R::source_url),
+                         json::required("location", &R::location), json::required("status_code", &R::status_code),
+                         json::required("hop_index", &R::hop_index));
+}
+
+struct BreakpointPatch {
+  std::optional<std::string> method;
+  std::optional<std::string> url;
+  std::optional<std::uint16_t> status_code;
+  std::optional<std::string> status_message;
+  std::optional<std::vector<HeaderEntry>> headers;
+  std::optional<std::string> body;
+  friend bool operator==(const BreakpointPatch&, const BreakpointPatch&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointPatch>) {
+  using P = BreakpointPatch;
+  return json::record<P>("BreakpointPatch", json::optional("method", &P::method), json::optional("url", &P::url),
+                         json::optional("status_code", &P::status_code),
+                         json::optional("status_message", &P::status_message), json::optional("headers", &P::headers),
+                         json::optional("body", &P::body));
+}
+
+enum class BreakpointDecisionAction : std::uint8_t { Continue, ContinueWithPatch, Abort };
+constexpr auto describe(json::Tag<BreakpointDecisionAction>) {
+  return json::unit_enum<BreakpointDecisionAction>("BreakpointDecisionAction", "continue", "continue_with_patch",
+                                                   "abort");
+}
+
+struct BreakpointDecisionRequest {
+  std::string hit_id;
+  BreakpointDecisionAction action = BreakpointDecisionAction::Continue;
+  std::optional<BreakpointPatch> patch;
+  friend bool operator==(const BreakpointDecisionRequest&, const BreakpointDecisionRequest&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointDecisionRequest>) {
+  using D = BreakpointDecisionRequest;
+  return json::record<D>("BreakpointDecisionRequest", json::required("hit_id", &D::hit_id),
+                         json::required("action", &D::action), json::optional("patch", &D::patch));
+}
+
+struct BreakpointHitEvent {
+  std::string hit_id;
+  std::optional<std::string> session_id;
+  std::string rule_id;
+  std::optional<std::string> rule_name;
+  std::optional<std::string> action_id;
+  BreakpointStage stage = BreakpointStage::Request;
+  std::int32_t priority = 0;
+  std::uint16_t timeout_sec = 0;
+  std::optional<BreakpointRequestSnapshot> request;
+  std::optional<BreakpointResponseSnapshot> response;
+  std::optional<BreakpointRedirectContext> redirect_context;
+  std::uint64_t timestamp_ms = 0;
+  friend bool operator==(const BreakpointHitEvent&, const BreakpointHitEvent&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointHitEvent>) {
+  using H = BreakpointHitEvent;
+  return json::record<H>("BreakpointHitEvent", json::required("hit_id", &H::hit_id),
+                         json::optional("session_id", &H::session_id), json::required("rule_id", &H::rule_id),
+                         json::optional("rule_name", &H::rule_name), json::optional("action_id", &H::action_id),
+                         json::required("stage", &H::stage), json::required("priority", &H::priority),
+                         json::required("timeout_sec", &H::timeout_sec), json::optional("request", &H::request),
+                         json::optional("response", &H::response),
+                         json::optional("redirect_context", &H::redirect_context),
+                         json::required("timestamp_ms", &H::timestamp_ms));
+}
+
+struct BreakpointSkippedEvent {
+  std::optional<std::string> session_id;
+  std::string rule_id;
+  std::optional<std::string> action_id;
+  BreakpointStage stage = BreakpointStage::Request;
+  std::string reason;
+  std::uint64_t timestamp_ms = 0;
+  friend bool operator==(const BreakpointSkippedEvent&, const BreakpointSkippedEvent&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointSkippedEvent>) {
+  using S = BreakpointSkippedEvent;
+  return json::record<S>("BreakpointSkippedEvent", json::optional("session_id", &S::session_id),
+                         json::required("rule_id", &S::rule_id), json::optional("action_id", &S::action_id),
+                         json::required("stage", &S::stage), json::required("reason", &S::reason),
+                         json::required("timestamp_ms", &S::timestamp_ms));
+}
+
+// The reason the breakpoint service gives when too many hits are pending.
+inline constexpr std::string_view kSkippedOverflow = "skipped_overflow";
+
+struct BreakpointResolvedEvent {
+  std::string hit_id;
+  BreakpointStage stage = BreakpointStage::Request;
+  BreakpointDecisionAction action = BreakpointDecisionAction::Continue;
+  bool timeout = false;
+  std::uint64_t timestamp_ms = 0;
+  friend bool operator==(const BreakpointResolvedEvent&, const BreakpointResolvedEvent&) = default;
+};
+constexpr auto describe(json::Tag<BreakpointResolvedEvent>) {
+  using R = BreakpointResolvedEvent;
+  return json::record<R>("BreakpointResolvedEvent", json::required("hit_id", &R::hit_id),
+                         json::required("stage", &R::stage), json::required("action", &R::action),
+                         json::required("timeout", &R::timeout), json::required("timestamp_ms", &R::timestamp_ms));
+}
+
+// The event stream record: {"type":"Hit"|"Skipped"|"Resolved","data":{payload}}.
+// It is tagged with the tag and the payload in two members, a form the record
+// engine does not describe, so its codec is written below.
+struct BreakpointEvent : std::variant<BreakpointHitEvent, BreakpointSkippedEvent, BreakpointResolvedEvent> {
+  using variant::variant;
+};
+inline constexpr std::array<std::string_view, 3> kBreakpointEventNames{"Hit", "Skipped", "Resolved"};
+
+// ---- Command results and arguments -------------------------------------------
+
+// Compact JSON of one event, as pushed to the interface's channel.
+std::string serialize_event(const BreakpointEvent& event);
+// The pending hits, a JSON array in list order.
+std::string serialize_hit_list(std::span<const BreakpointHitEvent> hits);
+std::string serialize_runtime_config(const BreakpointRuntimeConfig& config);
+
+std::expected<BreakpointDecisionRequest, std::string> read_decision_request(const json::Value& value);
+std::expected<BreakpointRuntimeConfig, std::string> read_runtime_config(const json::Value& value);
+
+// ---- Debug texts for log lines ----------------------------------------------
+// "Name { field: value, ... }" with every field in declaration order, strings
+// quoted, an absent value as None and a present one as Some(...).
+
+std::string debug_text(const HeaderEntry& v);
+std::string debug_text(const BreakpointRequestSnapshot& v);
+std::string debug_text(const BreakpointResponseSnapshot& v);
+std::string debug_text(const BreakpointRedirectContext& v);
+std::string debug_text(const BreakpointPatch& v);
+std::string debug_text(const BreakpointHitEvent& v);
+std::string debug_text(const BreakpointSkippedEvent& v);
+std::string debug_text(const BreakpointResolvedEvent& v);
+
+}  // namespace vantrel::core::breakpoint
+
+namespace vantrel::utils::json {
+
+// Reading follows the two-member tagged form: an object whose "type" names the
+// variant and whose "data" holds its payload (in either order, other keys
+// skipped), or an array [type, data].
+template <>
+struct Codec<core::breakpoint::BreakpointEvent> {
+  static Status read(const Value& v, core::breakpoint::BreakpointEvent& out, ReadCtx c);
+  static void write(Writer& w, const core::breakpoint::BreakpointEvent& e);
+};
+
+}  // namespace vantrel::utils::json

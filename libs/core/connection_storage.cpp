@@ -1,0 +1,124 @@
+#include "core/connection_storage.hpp"
+
+#include <arpa/inet.h>
+
+#include "utils/text.hpp"
+
+namespace vantrel::core {
+
+namespace {
+
+constexpr std::string_view kBadSocketAddr = "invalid socket address syntax";
+
+// Decimal digits only, no sign, within u16.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+// The canonical text of an address of `family`, or none when `text` is not one.
+std::optional<std::string> canonical_ip(int family, std::string_view text) {
+  // inet_pton needs a terminated string; addresses are short.
+  if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char input[INET6_ADDRSTRLEN] = {};
+  text.copy(input, text.size());
+  unsigned char bytes[16];
+  if (inet_pton(family, input, bytes) != 1) return std::nullopt;
+  char output[INET6_ADDRSTRLEN];
+  if (inet_ntop(family, bytes, output, sizeof output) == nullptr) return std::nullopt;
+  return std::string(output);
+}
+
+}  // namespace
+
+std::string SocketAddr::to_string() const {
+  std::string out;
+  const bool v6 = ip.find(':') != std::string::npos;
+  if (v6) out.push_back('[');
+  out += ip;
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out += std::to_string(port);
+  return out;
+}
+
+std::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text) {
+  const auto bad = [] { return std::unexpected(std::string(kBadSocketAddr)); };
+  std::optional<std::string> ip;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad();
+    ip = canonical_ip(AF_INET6, text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad();
+    ip = canonical_ip(AF_INET, text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  const auto port = parse_port(port_text);
+  if (!ip || !port) return bad();
+  return SocketAddr{std::move(*ip), *port};
+}
+
+std::string_view stored_state_text(ConnectionState state) {
+  return state == ConnectionState::Active ? "active" : "completed";
+}
+
+std::optional<ConnectionState> parse_stored_state(std::string_view text) {
+  if (text == "active") return ConnectionState::Active;
+  if (text == "completed") return ConnectionState::Completed;
+  return std::nullopt;
+}
+
+std::string_view display_name(DetectedProtocol protocol) {
+  switch (protocol) {
+    case DetectedProtocol::Http1: return "HTTP/1.1";
+    case DetectedProtocol::Tls: return "TLS";
+    case DetectedProtocol::Socks5: return "SOCKS5";
+    case DetectedProtocol::Unknown: break;
+  }
+  return "Unknown";
+}
+
+std::expected<ConnectionFilter, std::string> read_connection_filter(const json::Value& value) {
+  return json::from_value<ConnectionFilter>(value);
+}
+
+std::string debug_text(const ConnectionFilter& f) {
+  std::string out = "ConnectionFilter { state: ";
+  out += utils::fmt_option(f.state);
+  out += ", protocol: ";
+  out += utils::fmt_option(f.protocol);
+  out += ", client_addr: ";
+  out += utils::fmt_option(f.client_addr);
+  out += ", limit: ";
+  out += utils::fmt_option(f.limit);
+  out += ", offset: ";
+  out += utils::fmt_option(f.offset);
+  out += " }";
+  return out;
+}
+
+}  // namespace vantrel::core
+
+namespace vantrel::utils::json {
+
+Status Codec<core::SocketAddr>::read(const Value& v, core::SocketAddr& out, ReadCtx) {
+  if (!v.is_string()) return error(invalid_type(v, "socket address"));
+  auto parsed = core::parse_socket_addr(v.get_ref<const std::string&>());
+  if (!parsed) return error(std::move(parsed.error()));
+  out = std::move(*parsed);
+  return {};
+}
+
+void Codec<core::SocketAddr>::write(Writer& w, const core::SocketAddr& a) { w.string(a.to_string()); }
+
+}  // namespace vantrel::utils::json
