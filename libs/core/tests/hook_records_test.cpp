@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
+// A record with a few fields set, the rest at their defaults.
+template <class T, class F>
+T make(F&& set) {
+  T t{};
+  set(t);
+  return t;
+}
+
 json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
@@ -184,7 +192,7 @@ TEST(HookRecordsJsonTest, CloseReasonForms) {
 
 TEST(HookRecordsJsonTest, BodyBytesInIndentedForm) {
   const std::vector<std::uint8_t> body{1, 200, 3};
-  const std::string pretty = json::to_json_pretty(RequestInfo{.body = body});
+  const std::string pretty = json::to_json_pretty(make<RequestInfo>([&](auto& r) { r.body = body; }));
   EXPECT_NE(pretty.find("\"body\": [\n    1,\n    200,\n    3\n  ]\n}"), std::string::npos) << pretty;
   // Every byte value round-trips through the compact table.
   std::vector<std::uint8_t> all(256);

@@ -5,6 +5,14 @@
 namespace vantrel::core {
 namespace {
 
+// A record with a few fields set, the rest at their defaults.
+template <class T, class F>
+T make(F&& set) {
+  T t{};
+  set(t);
+  return t;
+}
+
 TEST(SessionDataTest, DefaultRecordIsEmpty) {
   const SessionData d;
   EXPECT_TRUE(d.session_id.empty());
@@ -24,9 +32,15 @@ TEST(SessionDataTest, DefaultRecordIsEmpty) {
 TEST(SessionDataTest, CopyIsIndependent) {
   SessionData original;
   original.session_id = "SES1";
-  original.request = RequestInfo{.method = "GET", .headers = {{"Host", "a.com"}}};
-  original.response = ResponseInfo{.status_code = 200, .set_cookies = {"a=1"}};
-  original.tls = TlsInfo{.client = TlsConnectionInfo{.version = "TLSv1_3"}};
+  original.request = make<RequestInfo>([](auto& r) {
+    r.method = "GET";
+    r.headers = {{"Host", "a.com"}};
+  });
+  original.response = make<ResponseInfo>([](auto& r) {
+    r.status_code = 200;
+    r.set_cookies = {"a=1"};
+  });
+  original.tls = make<TlsInfo>([](auto& t) { t.client = TlsConnectionInfo{"TLSv1_3", {}, {}, {}}; });
   original.matched_rules = {rules::MatchedRule{"r1", std::nullopt, {}, "forward"}};
   original.timing_collector.emplace();
   original.timing_collector->record_stage(metrics::TimingStage::Dns, 5);

@@ -13,6 +13,14 @@ using namespace session_event;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
+// A record with a few fields set, the rest at their defaults.
+template <class T, class F>
+T make(F&& set) {
+  T t{};
+  set(t);
+  return t;
+}
+
 std::string event_json(const SessionEvent& e) {
   std::string out;
   append_session_event_json(out, e);
@@ -60,11 +68,11 @@ TEST(SessionEventJsonTest, EveryVariantIsAdjacentlyTagged) {
       {DnsResolved{"SES1", DnsResult{"a.com", "::1", 1, DnsSource::GlobalConfig}, 10},
        R"({"type":"DnsResolved","data":{"session_id":"SES1","result":{"domain":"a.com","ip":"::1",)"
        R"("duration_ms":1,"source":"global_config"},"timestamp":10}})"},
-      {RequestReceived{"SES1", RequestInfo{.method = "GET", .url = "/"}, 11},
+      {RequestReceived{"SES1", make<RequestInfo>([](auto& r) { r.method = "GET"; r.url = "/"; }), 11},
        R"({"type":"RequestReceived","data":{"session_id":"SES1","request":{"method":"GET","url":"/","headers":{},)"
        R"("http_version":null,"body_size":null,"body_truncated":false,"content_length":null,"body_storage":null,)"
        R"("body_type":null,"body":null},"timestamp":11}})"},
-      {ResponseReceived{"SES1", ResponseInfo{.status_code = 204}, 12},
+      {ResponseReceived{"SES1", make<ResponseInfo>([](auto& r) { r.status_code = 204; }), 12},
        R"({"type":"ResponseReceived","data":{"session_id":"SES1","response":{"status_code":204,)"
        R"("status_message":null,"headers":{},"set_cookies":[],"http_version":null,"body_size":null,)"
        R"("body_truncated":false,"content_length":null,"body_storage":null,"body_type":null,"body":null,)"
@@ -140,13 +148,20 @@ TEST(SessionEventJsonTest, SessionCompletedWithEverything) {
   e.status_code = 65535;
   e.status_message = "OK";
   e.timing.total_ms = kMax;
-  e.timing_detail = metrics::StageTiming{.total_ms = kMax};
+  e.timing_detail = make<metrics::StageTiming>([](auto& t) { t.total_ms = kMax; });
   e.error = true;
   e.error_msg = "BP_ABORT_RESPONSE|断点手动中止（response）";
-  e.tls = TlsInfo{.sni = "a.com"};
-  e.proxy = ProxyInfo{.proxy_type = "Socks5", .address = "h:1"};
-  e.request = RequestInfo{.method = "POST", .url = "https://a.com/x", .headers = {{"User-Agent", "curl/8"}}};
-  e.response = ResponseInfo{.status_code = 65535, .set_cookies = {"a=1"}};
+  e.tls = make<TlsInfo>([](auto& t) { t.sni = "a.com"; });
+  e.proxy = ProxyInfo{"Socks5", "h:1", {}, {}, {}, false};
+  e.request = make<RequestInfo>([](auto& r) {
+    r.method = "POST";
+    r.url = "https://a.com/x";
+    r.headers = {{"User-Agent", "curl/8"}};
+  });
+  e.response = make<ResponseInfo>([](auto& r) {
+    r.status_code = 65535;
+    r.set_cookies = {"a=1"};
+  });
   e.dns = DnsResult{"a.com", "1.2.3.4", 0, DnsSource::SystemResolver};
   e.timestamp = kMax;
   e.server_addr = "1.2.3.4:443";
