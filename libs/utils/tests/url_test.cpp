@@ -1,0 +1,618 @@
+#include "utils/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::utils {
+namespace {
+
+using K = UrlErrorKind;
+
+// One parse: the input, an optional base, and either the serialisation or the
+// error it must give.
+struct Case {
+  std::string_view input;
+  std::optional<std::string_view> base;
+  std::optional<std::string_view> href;
+  UrlErrorKind error = K::Overflow;  // meaningful only when href is empty
+};
+
+Case ok(std::string_view input, std::string_view href) { return {input, std::nullopt, href}; }
+Case ok_with(std::string_view base, std::string_view input, std::string_view href) { return {input, base, href}; }
+Case bad(std::string_view input, UrlErrorKind error) { return {input, std::nullopt, std::nullopt, error}; }
+Case bad_with(std::string_view base, std::string_view input, UrlErrorKind error) {
+  return {input, base, std::nullopt, error};
+}
+
+void check_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input " << c.input << " base " << c.base.value_or("(none)"));
+    std::optional<Url> base;
+    if (c.base) {
+      auto parsed_base = Url::parse(*c.base);
+      ASSERT_TRUE(parsed_base.has_value()) << parsed_base.error().text();
+      base = *parsed_base;
+    }
+    const auto url = Url::parse(c.input, base ? &*base : nullptr);
+    if (c.href) {
+      ASSERT_TRUE(url.has_value()) << url.error().text();
+      EXPECT_EQ(url->href(), *c.href);
+      // The serialisation parses back to itself.
+      const auto again = Url::parse(url->href());
+      ASSERT_TRUE(again.has_value()) << again.error().text();
+      EXPECT_EQ(again->href(), url->href());
+    } else {
+      ASSERT_FALSE(url.has_value()) << url->href();
+      EXPECT_EQ(url.error().kind, c.error) << url.error().text();
+    }
+  }
+}
+
+TEST(Url, SpecialSchemesAndDefaultPorts) {
+  check_cases({
+      ok("http://example.com", "http://example.com/"),
+      ok("HTTP://EXAMPLE.COM/A", "http://example.com/A"),
+      ok("http://example.com:80/", "http://example.com/"),
+      ok("https://example.com:443/x", "https://example.com/x"),
+      ok("https://example.com:80/", "https://example.com:80/"),
+      ok("ws://h:80/", "ws://h/"),
+      ok("wss://h:443", "wss://h/"),
+      ok("ftp://h:21/", "ftp://h/"),
+      ok("http://h:0080/", "http://h/"),
+      ok("http://h:08080/", "http://h:8080/"),
+      ok("http://h:/", "http://h/"),
+      ok("http://h:65535/", "http://h:65535/"),
+      ok("foo://h:80/", "foo://h:80/"),
+      ok("http:example.com/a", "http://example.com/a"),
+      ok("http:\\\\example.com\\a\\b", "http://example.com/a/b"),
+      ok("https:/\\/\\example.com", "https://example.com/"),
+      ok("  \t http://exa\nmple.com/p\r\n ", "http://example.com/p"),
+      bad("http://h:65536/", K::InvalidPort),
+      bad("http://h:99999999999999999999/", K::InvalidPort),
+      bad("http://h:8a/", K::InvalidPort),
+      bad("http://h:-1/", K::InvalidPort),
+      bad("http://h: 80/", K::InvalidPort),
+      bad("http://", K::EmptyHost),
+      bad("http:///", K::EmptyHost),
+      bad("http://user@/", K::EmptyHost),
+      bad("http://:80/", K::EmptyHost),
+      bad("http://?q", K::EmptyHost),
+      bad("/just/a/path", K::RelativeUrlWithoutBase),
+      bad("", K::RelativeUrlWithoutBase),
+      bad("1http://h/", K::RelativeUrlWithoutBase),
+  });
+}
+
+TEST(Url, Ipv4NumberForms) {
+  check_cases({
+      ok("http://0x7f.1/", "http://127.0.0.1/"),
+      ok("http://2130706433/", "http://127.0.0.1/"),
+      ok("http://0177.0.0.1/", "http://127.0.0.1/"),
+      ok("http://127.1/", "http://127.0.0.1/"),
+      ok("http://127.0.1/", "http://127.0.0.1/"),
+      ok("http://0X7F.0.0.1/", "http://127.0.0.1/"),
+      ok("http://4294967295/", "http://255.255.255.255/"),
+      ok("http://0x/", "http://0.0.0.0/"),
+      ok("http://1.2.3.4./", "http://1.2.3.4/"),
+      ok("http://%31.2.3.4/", "http://1.2.3.4/"),
+      ok("http://1.2.3.foo/", "http://1.2.3.foo/"),
+      ok("http://0xg/", "http://0xg/"),
+      ok("foo://1.2/", "foo://1.2/"),  // opaque hosts are not numbers
+      bad("http://192.168.0.257/", K::InvalidIpv4Address),
+      bad("http://1.2.3.4.5/", K::InvalidIpv4Address),
+      bad("http://4294967296/", K::InvalidIpv4Address),
+      bad("http://0x100.1/", K::InvalidIpv4Address),
+      bad("http://1.2.3.09/", K::InvalidIpv4Address),
+      bad("http://foo.09/", K::InvalidIpv4Address),
+      bad("http://example.0x/", K::InvalidIpv4Address),
+      bad("http://1..2/", K::InvalidIpv4Address),
+      bad("http://99999999999999999999999999/", K::InvalidIpv4Address),
+  });
+}
+
+TEST(Url, Ipv6CompressionAndEmbeddedIpv4) {
+  check_cases({
+      ok("http://[::1]/", "http://[::1]/"),
+      ok("http://[0:0:0:0:0:0:0:1]", "http://[::1]/"),
+      ok("http://[::]/", "http://[::]/"),
+      ok("http://[2001:DB8::1]:8080/x", "http://[2001:db8::1]:8080/x"),
+      ok("http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"),
+      ok("http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]/"),
+      ok("http://[1:0:1:0:1:0:1:0]/", "http://[1:0:1:0:1:0:1:0]/"),
+      ok("http://[1:2:3:4:5:6:7:8]/", "http://[1:2:3:4:5:6:7:8]/"),
+      ok("http://[0001:0002::0300]/", "http://[1:2::300]/"),
+      ok("http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"),
+      ok("http://[::127.0.0.1]/", "http://[::7f00:1]/"),
+      ok("http://[1:2:3:4:5:6:1.2.3.4]/", "http://[1:2:3:4:5:6:102:304]/"),
+      ok("foo://[::1]:5/", "foo://[::1]:5/"),
+      bad("http://[::1/", K::InvalidIpv6Address),
+      bad("http://[::1]x/", K::InvalidIpv6Address),
+      bad("http://[]/", K::InvalidIpv6Address),
+      bad("http://[1:2:3:4:5:6:7:8:9]/", K::InvalidIpv6Address),
+      bad("http://[1::2::3]/", K::InvalidIpv6Address),
+      bad("http://[:1]/", K::InvalidIpv6Address),
+      bad("http://[1:]/", K::InvalidIpv6Address),
+      bad("http://[12345::]/", K::InvalidIpv6Address),
+      bad("http://[g::]/", K::InvalidIpv6Address),
+      bad("http://[::1.2.3]/", K::InvalidIpv6Address),
+      bad("http://[::01.2.3.4]/", K::InvalidIpv6Address),
+      bad("http://[::1.2.3.256]/", K::InvalidIpv6Address),
+      bad("http://[1:2:3:4:5:6:7:1.2.3.4]/", K::InvalidIpv6Address),
+      bad("http://[::%31]/", K::InvalidIpv6Address),
+  });
+}
+
+TEST(Url, PercentEncodeSetsPerComponent) {
+  check_cases({
+      // Path: spaces, quotes, angle brackets, backtick and braces; "|" and "'" stay.
+      ok("http://h/a b<>\"`{}|'", "http://h/a%20b%3C%3E%22%60%7B%7D|'"),
+      // Query: "'" only in special URLs.
+      ok("http://h/?a b\"<>'`{}", "http://h/?a%20b%22%3C%3E%27`{}"),
+      ok("foo://h/?a b'", "foo://h/?a%20b'"),
+      // Fragment: backtick too, "#" stays.
+      ok("http://h/#a b\"<>`#x", "http://h/#a%20b%22%3C%3E%60#x"),
+      // Userinfo.
+      ok("http://us er:pa:s;s@h/", "http://us%20er:pa%3As%3Bs@h/"),
+      ok("http://a@b@c/", "http://a%40b@c/"),
+      ok("http://:@h/", "http://h/"),
+      ok("http://user:@h/", "http://user@h/"),
+      ok("http://:pw@h/", "http://:pw@h/"),
+      ok("http://@h/", "http://h/"),
+      // Non-ASCII and controls, byte by byte; existing escapes are kept.
+      ok("http://h/\xC3\xBC?\xC3\xBC#\xC3\xBC", "http://h/%C3%BC?%C3%BC#%C3%BC"),
+      ok("http://h/\x01\x7f\xff", "http://h/%01%7F%FF"),
+      ok("http://h/%41%zz%", "http://h/%41%zz%"),
+      ok("http://h/a?b?c", "http://h/a?b?c"),
+      // Opaque paths escape controls only; a space before "?" or "#" is kept encoded.
+      ok("mailto:Joe@Example.com", "mailto:Joe@Example.com"),
+      ok("javascript:alert(1) ", "javascript:alert(1)"),
+      ok("data:a b", "data:a b"),
+      ok("data:a ?q", "data:a%20?q"),
+      ok("data:\xC3\xBC\x01x", "data:%C3%BC%01x"),
+  });
+}
+
+TEST(Url, DotSegmentsAndBackslashes) {
+  check_cases({
+      ok("http://h/a/b/../c/./d", "http://h/a/c/d"),
+      ok("http://h/a/..", "http://h/"),
+      ok("http://h/a/.", "http://h/a/"),
+      ok("http://h/a/%2e%2E/b", "http://h/b"),
+      ok("http://h/a/.%2e", "http://h/"),
+      ok("http://h/a/%2e/b", "http://h/a/b"),
+      ok("http://h/../../x", "http://h/x"),
+      ok("http://h/a/..b/.c", "http://h/a/..b/.c"),
+      ok("http://h/a\\..\\b", "http://h/b"),
+      ok("http://h/a/../?q", "http://h/?q"),
+      ok("http://h//a//", "http://h//a//"),
+      // Non-special URLs keep backslashes as data.
+      ok("foo://h/a\\b", "foo://h/a\\b"),
+      ok("foo://h/a/../b", "foo://h/b"),
+      ok("foo:/a/../..", "foo:/"),
+      // A host-less path starting with "//" keeps a "/." so it does not read as a host.
+      ok("foo:/.//x", "foo:/.//x"),
+      ok("foo:/a/..//x", "foo:/.//x"),
+      ok("foo:////x", "foo:////x"),
+      ok("foo://", "foo://"),
+      ok("foo:/", "foo:/"),
+  });
+}
+
+TEST(Url, RelativeReferencesJoinedToBase) {
+  constexpr std::string_view kBase = "http://a/b/c/d;p?q";
+  check_cases({
+      ok_with(kBase, "g", "http://a/b/c/g"),
+      ok_with(kBase, "./g", "http://a/b/c/g"),
+      ok_with(kBase, "g/", "http://a/b/c/g/"),
+      ok_with(kBase, "/g", "http://a/g"),
+      ok_with(kBase, "//g", "http://g/"),
+      ok_with(kBase, "?y", "http://a/b/c/d;p?y"),
+      ok_with(kBase, "g?y", "http://a/b/c/g?y"),
+      ok_with(kBase, "#s", "http://a/b/c/d;p?q#s"),
+      ok_with(kBase, "g#s", "http://a/b/c/g#s"),
+      ok_with(kBase, ";x", "http://a/b/c/;x"),
+      ok_with(kBase, "", "http://a/b/c/d;p?q"),
+      ok_with(kBase, ".", "http://a/b/c/"),
+      ok_with(kBase, "..", "http://a/b/"),
+      ok_with(kBase, "../g", "http://a/b/g"),
+      ok_with(kBase, "../..", "http://a/"),
+      ok_with(kBase, "../../../g", "http://a/g"),
+      ok_with(kBase, "\\\\g\\x", "http://g/x"),
+      ok_with(kBase, "/\\g", "http://g/"),
+      ok_with(kBase, "http:g", "http://a/b/c/g"),
+      ok_with(kBase, "https:g", "https://g/"),
+      ok_with(kBase, "https://x/y", "https://x/y"),
+      ok_with(kBase, " \t/x\n ", "http://a/x"),
+      ok_with("http://u:p@a:8080/b#f", "c", "http://u:p@a:8080/c"),
+      ok_with("http://a:8080/b", "//h2/x", "http://h2/x"),
+      ok_with("foo://h/a/b", "c", "foo://h/a/c"),
+      ok_with("foo://h/a/b", "//x/y", "foo://x/y"),
+      ok_with("foo://h/a/b", "foo:c", "foo:c"),
+      ok_with("mailto:a@b", "#f", "mailto:a@b#f"),
+      bad_with("mailto:a@b", "x", K::RelativeUrlWithCannotBeABaseBase),
+      bad_with(kBase, "//", K::EmptyHost),
+      bad_with(kBase, "//h:x/", K::InvalidPort),
+  });
+}
+
+TEST(Url, FileUrlsAndWindowsDriveLetters) {
+  check_cases({
+      ok("file:///C:/x", "file:///C:/x"),
+      ok("file:c:\\foo\\bar", "file:///c:/foo/bar"),
+      ok("file:///C|/x", "file:///C:/x"),
+      ok("file://C:/x", "file:///C:/x"),
+      ok("file:///C:/../..", "file:///C:/"),
+      ok("file:///a/../../", "file:///"),
+      ok("file://localhost/x", "file:///x"),
+      ok("file://LOCALHOST/x", "file:///x"),
+      ok("file://host/share", "file://host/share"),
+      ok("file://ex%41mple/", "file://example/"),
+      ok("file:", "file:///"),
+      ok("file:/x", "file:///x"),
+      ok("file:x?q#f", "file:///x?q#f"),
+      ok("file:///C:/a/|/..", "file:///C:/a/"),
+      ok_with("file:///C:/a/b", "/x", "file:///C:/x"),
+      ok_with("file:///C:/a/b", "d", "file:///C:/a/d"),
+      ok_with("file:///C:/a/b", "D|/y", "file:///D:/y"),
+      ok_with("file:///C:/a/b", "D:/y", "d:/y"),  // a one-letter scheme
+      ok_with("file:///C:/a/b", "/D:/y", "file:///D:/y"),
+      ok_with("file:///C:/a/b", "//h/x", "file://h/x"),
+      ok_with("file:///C:/a/b", "?q", "file:///C:/a/b?q"),
+      ok_with("file:///C:/a/b", "..", "file:///C:/"),
+      ok_with("file://h/a/b", "", "file://h/a/b"),
+      bad("file://a b/", K::InvalidDomainCharacter),
+  });
+}
+
+TEST(Url, InternationalDomainsToAscii) {
+  const std::string long_label(70, 'a');
+  const std::string long_host = "http://" + long_label + ".com/";
+  check_cases({
+      ok("http://b\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example/"),
+      ok("http://B\xC3\x9C" "CHER.example/", "http://xn--bcher-kva.example/"),
+      ok("http://b%C3%BC" "cher.example/", "http://xn--bcher-kva.example/"),
+      ok("http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"),
+      ok("http://\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.jp/", "http://xn--wgv71a119e.jp/"),
+      ok("http://\xEF\xBC\xA5\xEF\xBC\xB8\xEF\xBC\xA1\xEF\xBC\xAD\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA5.com/",
+         "http://example.com/"),  // full-width letters
+      ok("http://a\xE3\x80\x82" "b/", "http://a.b/"),  // ideographic full stop
+      ok("http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"),
+      ok("http://Example.COM./", "http://example.com./"),
+      ok("http://a..b/", "http://a..b/"),
+      ok(long_host, long_host),  // no DNS length limits
+      ok("http://\xF0\x9F\x92\xA9.la/", "http://xn--ls8h.la/"),
+      bad("http://xn--a/", K::IdnaError),
+      bad("http://\xC2\xAD/", K::IdnaError),  // maps to nothing
+      bad("http://%FF/", K::IdnaError),       // not UTF-8
+      bad("http://\xFF.com/", K::IdnaError),
+  });
+}
+
+TEST(Url, ForbiddenHostCodePoints) {
+  check_cases({
+      bad("http://a<b/", K::InvalidDomainCharacter),
+      bad("http://a>b/", K::InvalidDomainCharacter),
+      bad("http://a^b/", K::InvalidDomainCharacter),
+      bad("http://a|b/", K::InvalidDomainCharacter),
+      bad("http://a b/", K::InvalidDomainCharacter),
+      bad("http://a%2Fb/", K::InvalidDomainCharacter),
+      bad("http://a%25b/", K::InvalidDomainCharacter),
+      bad("http://a%00b/", K::InvalidDomainCharacter),
+      bad("http://a%7Fb/", K::InvalidDomainCharacter),
+      bad("http://\xC3\xBC b/", K::InvalidDomainCharacter),
+      bad("http://a]b/", K::InvalidDomainCharacter),
+      bad("foo://a b/", K::InvalidDomainCharacter),
+      bad("foo://a<b/", K::InvalidDomainCharacter),
+      // Opaque hosts keep their case and percent-encode what is not ASCII.
+      ok("foo://EXAMPLE.com/", "foo://EXAMPLE.com/"),
+      ok("foo://\xC3\xBC/", "foo://%C3%BC/"),
+      ok("foo://a%2Fb/", "foo://a%2Fb/"),
+      ok("foo://a'b*c/", "foo://a'b*c/"),
+  });
+}
+
+TEST(Url, Accessors) {
+  const auto url = Url::parse("https://user:pa%20ss@Example.COM:8443/p/a?q=1#frag");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_TRUE(url->is_special());
+  EXPECT_EQ(url->username(), "user");
+  EXPECT_EQ(url->password(), "pa%20ss");
+  EXPECT_TRUE(url->has_host());
+  EXPECT_EQ(url->host_kind(), HostKind::Domain);
+  EXPECT_EQ(url->hostname(), "example.com");
+  EXPECT_EQ(url->host(), "example.com:8443");
+  EXPECT_EQ(url->port(), 8443);
+  EXPECT_EQ(url->port_or_default(), 8443);
+  EXPECT_EQ(url->pathname(), "/p/a");
+  EXPECT_EQ(url->query(), "q=1");
+  EXPECT_EQ(url->search(), "?q=1");
+  EXPECT_EQ(url->fragment(), "frag");
+  EXPECT_EQ(url->hash(), "#frag");
+
+  const auto plain = Url::parse("http://h/p?#");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->username(), "");
+  EXPECT_EQ(plain->password(), "");
+  EXPECT_EQ(plain->port(), std::nullopt);
+  EXPECT_EQ(plain->port_or_default(), 80);
+  EXPECT_EQ(plain->host(), "h");
+  EXPECT_EQ(plain->query(), "");  // present but empty
+  EXPECT_EQ(plain->search(), "");
+  EXPECT_EQ(plain->fragment(), "");
+  EXPECT_EQ(plain->hash(), "");
+
+  const auto bare = Url::parse("http://h");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->pathname(), "/");
+  EXPECT_EQ(bare->query(), std::nullopt);
+  EXPECT_EQ(bare->fragment(), std::nullopt);
+
+  const auto v6 = Url::parse("http://[::1]:81/");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->host_kind(), HostKind::Ipv6);
+  EXPECT_EQ(v6->hostname(), "[::1]");
+  EXPECT_EQ(v6->host(), "[::1]:81");
+
+  const auto v4 = Url::parse("http://0x7f.1/");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(v4->host_kind(), HostKind::Ipv4);
+
+  const auto opaque = Url::parse("mailto:a@b?subject=x");
+  ASSERT_TRUE(opaque.has_value());
+  EXPECT_FALSE(opaque->is_special());
+  EXPECT_FALSE(opaque->has_host());
+  EXPECT_EQ(opaque->host_kind(), HostKind::None);
+  EXPECT_TRUE(opaque->has_opaque_path());
+  EXPECT_EQ(opaque->pathname(), "a@b");
+  EXPECT_EQ(opaque->hostname(), "");
+  EXPECT_EQ(opaque->port_or_default(), std::nullopt);
+
+  const auto hostless = Url::parse("foo:/.//x");
+  ASSERT_TRUE(hostless.has_value());
+  EXPECT_EQ(hostless->pathname(), "//x");
+  EXPECT_FALSE(hostless->has_host());
+
+  const auto file = Url::parse("file:///x");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(file->has_host());
+  EXPECT_EQ(file->host_kind(), HostKind::Empty);
+  EXPECT_EQ(file->port_or_default(), std::nullopt);
+
+  const auto empty_opaque_host = Url::parse("foo:////x");
+  ASSERT_TRUE(empty_opaque_host.has_value());
+  EXPECT_EQ(empty_opaque_host->host_kind(), HostKind::Empty);
+  EXPECT_EQ(empty_opaque_host->pathname(), "//x");
+}
+
+TEST(Url, DefaultPortsAndOrigins) {
+  EXPECT_EQ(default_port("http"), 80);
+  EXPECT_EQ(default_port("ws"), 80);
+  EXPECT_EQ(default_port("https"), 443);
+  EXPECT_EQ(default_port("wss"), 443);
+  EXPECT_EQ(default_port("ftp"), 21);
+  EXPECT_EQ(default_port("file"), std::nullopt);
+  EXPECT_EQ(default_port("gopher"), std::nullopt);
+  EXPECT_EQ(default_port("HTTP"), std::nullopt);
+
+  struct OriginCase {
+    std::string_view input;
+    std::optional<std::string_view> origin;
+  };
+  const OriginCase cases[] = {
+      {"https://h:8443/x", "https://h:8443"},
+      {"https://u:p@H:443/x", "https://h"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"ws://h/", "ws://h"},
+      {"ftp://h/", "ftp://h"},
+      {"blob:https://h:9/uuid", "https://h:9"},
+      {"blob:foo://h/", std::nullopt},
+      {"blob:not a url", std::nullopt},
+      {"file:///x", std::nullopt},
+      {"foo://h/", std::nullopt},
+      {"data:text/plain,x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto url = Url::parse(c.input);
+    ASSERT_TRUE(url.has_value());
+    const auto origin = url->origin();
+    ASSERT_EQ(origin.has_value(), c.origin.has_value());
+    if (origin) {
+      EXPECT_EQ(origin->serialize(), *c.origin);
+    }
+  }
+  const auto origin = Url::parse("https://h:8443/x")->origin();
+  ASSERT_TRUE(origin.has_value());
+  EXPECT_EQ(*origin, (UrlOrigin{"https", "h", 8443}));
+}
+
+// Applies one setter to a parsed URL and checks the result.
+struct SetterCase {
+  std::string_view start;
+  std::string_view (*name)();
+  std::expected<void, UrlError> (*apply)(Url&, std::string_view);
+  std::string_view value;
+  std::string_view href;  // the URL afterwards (unchanged when refused)
+  std::optional<UrlErrorKind> error;
+};
+
+#define SETTER(fn)                                                                             \
+  [] { return std::string_view(#fn); },                                                         \
+      [](Url& u, std::string_view v) -> std::expected<void, UrlError> { return u.fn(v); }
+
+TEST(Url, SettersFollowTheStandardsRules) {
+  const SetterCase cases[] = {
+      {"http://h/x?q#f", SETTER(set_pathname), "/a b/../c", "http://h/c?q#f", {}},
+      {"http://h/", SETTER(set_pathname), "x", "http://h/x", {}},
+      {"http://h/", SETTER(set_pathname), "", "http://h/", {}},
+      {"http://h/", SETTER(set_pathname), "?#", "http://h/%3F%23", {}},
+      {"http://h/", SETTER(set_pathname), "\\a\\b", "http://h/a/b", {}},
+      {"foo://h/", SETTER(set_pathname), "x\\y", "foo://h/x\\y", {}},
+      {"foo:/a", SETTER(set_pathname), "//x", "foo:/.//x", {}},
+      {"foo:/a", SETTER(set_pathname), "", "foo:/", {}},
+      {"file:///C:/a", SETTER(set_pathname), "D|/x/../..", "file:///D:/", {}},
+      {"mailto:a", SETTER(set_pathname), "/b", "mailto:a", K::CannotBeABase},
+      {"http://h/p", SETTER(set_search), "??a b#'", "http://h/p??a%20b%23%27", {}},
+      {"http://h/p?x#f", SETTER(set_search), "", "http://h/p#f", {}},
+      {"foo://h/p", SETTER(set_search), "'", "foo://h/p?'", {}},
+      {"http://h/p", SETTER(set_hash), "#x y#", "http://h/p#x%20y#", {}},
+      {"http://h/p#f", SETTER(set_hash), "", "http://h/p", {}},
+      {"http://h/p", SETTER(set_host), "example.org:8080", "http://example.org:8080/p", {}},
+      {"http://h:81/p", SETTER(set_host), "b\xC3\xBC" "cher.de", "http://xn--bcher-kva.de:81/p", {}},
+      {"http://h/p", SETTER(set_host), "h2:abc", "http://h2/p", {}},
+      {"http://h/p", SETTER(set_host), "h2:80", "http://h2/p", {}},
+      {"http://h/p", SETTER(set_host), "[::1]:9/ignored", "http://[::1]:9/p", {}},
+      {"http://h/p", SETTER(set_host), "a b", "http://h/p", K::InvalidDomainCharacter},
+      {"http://h/p", SETTER(set_host), "", "http://h/p", K::EmptyHost},
+      {"http://h/p", SETTER(set_host), ":80", "http://h/p", K::EmptyHost},
+      {"foo://u@h/p", SETTER(set_host), "", "foo://u@h/p", K::EmptyHost},
+      {"foo://h/p", SETTER(set_host), "", "foo:///p", {}},
+      {"foo:/p", SETTER(set_host), "H", "foo://H/p", {}},
+      {"file:///p", SETTER(set_host), "localhost", "file:///p", {}},
+      {"file:///p", SETTER(set_host), "srv", "file://srv/p", {}},
+      {"mailto:a", SETTER(set_host), "h", "mailto:a", K::SetHostOnCannotBeABaseUrl},
+      {"http://h/p", SETTER(set_hostname), "x:1", "http://h/p", K::InvalidDomainCharacter},
+      {"http://h:81/p", SETTER(set_hostname), "x", "http://x:81/p", {}},
+      {"http://h/", SETTER(set_port), "8080", "http://h:8080/", {}},
+      {"http://h:8080/", SETTER(set_port), "80", "http://h/", {}},
+      {"http://h:8080/", SETTER(set_port), "", "http://h/", {}},
+      {"http://h/", SETTER(set_port), "12ab", "http://h:12/", {}},
+      {"http://h/", SETTER(set_port), "99999", "http://h/", K::InvalidPort},
+      {"http://h/", SETTER(set_port), "x", "http://h/", K::InvalidPort},
+      {"file://srv/", SETTER(set_port), "1", "file://srv/", K::CannotHaveCredentialsOrPort},
+      {"http://h:443/", SETTER(set_scheme), "https", "https://h/", {}},
+      {"http://h/", SETTER(set_scheme), "WSS:ignored", "wss://h/", {}},
+      {"http://h/", SETTER(set_scheme), "foo", "http://h/", K::SchemeChangeNotAllowed},
+      {"foo://h/", SETTER(set_scheme), "http", "foo://h/", K::SchemeChangeNotAllowed},
+      {"foo://h/", SETTER(set_scheme), "bar", "bar://h/", {}},
+      {"http://u@h/", SETTER(set_scheme), "file", "http://u@h/", K::SchemeChangeNotAllowed},
+      {"file:///x", SETTER(set_scheme), "http", "file:///x", K::SchemeChangeNotAllowed},
+      {"http://h/", SETTER(set_scheme), "1x", "http://h/", K::InvalidScheme},
+      {"http://h/", SETTER(set_scheme), "h t", "http://h/", K::InvalidScheme},
+      {"http://h/", SETTER(set_username), "a@b", "http://a%40b@h/", {}},
+      {"http://a:p@h/", SETTER(set_username), "", "http://:p@h/", {}},
+      {"http://a@h/", SETTER(set_password), "p:w", "http://a:p%3Aw@h/", {}},
+      {"http://:p@h/", SETTER(set_password), "", "http://h/", {}},
+      {"file:///x", SETTER(set_username), "u", "file:///x", K::CannotHaveCredentialsOrPort},
+      {"mailto:x", SETTER(set_password), "p", "mailto:x", K::CannotHaveCredentialsOrPort},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name() << "(" << c.value << ") on " << c.start);
+    auto url = Url::parse(c.start);
+    ASSERT_TRUE(url.has_value());
+    const auto result = c.apply(*url, c.value);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, *c.error);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().text();
+    }
+    EXPECT_EQ(url->href(), c.href);
+    // Accessors agree with a fresh parse of the new serialisation.
+    const auto again = Url::parse(url->href());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->href(), url->href());
+    EXPECT_EQ(again->hostname(), url->hostname());
+    EXPECT_EQ(again->port(), url->port());
+    EXPECT_EQ(again->pathname(), url->pathname());
+    EXPECT_EQ(again->query(), url->query());
+    EXPECT_EQ(again->fragment(), url->fragment());
+    EXPECT_EQ(again->username(), url->username());
+    EXPECT_EQ(again->password(), url->password());
+  }
+}
+
+TEST(Url, QueryAndFragmentSettersDistinguishEmptyFromAbsent) {
+  auto url = Url::parse("http://h/p");
+  ASSERT_TRUE(url.has_value());
+  ASSERT_TRUE(url->set_query("").has_value());
+  EXPECT_EQ(url->href(), "http://h/p?");
+  EXPECT_EQ(url->query(), "");
+  ASSERT_TRUE(url->set_query("?a=1").has_value());  // taken as given
+  EXPECT_EQ(url->href(), "http://h/p??a=1");
+  ASSERT_TRUE(url->set_fragment("").has_value());
+  EXPECT_EQ(url->href(), "http://h/p??a=1#");
+  ASSERT_TRUE(url->set_query(std::nullopt).has_value());
+  ASSERT_TRUE(url->set_fragment(std::nullopt).has_value());
+  EXPECT_EQ(url->href(), "http://h/p");
+}
+
+TEST(Url, ErrorTextsAreShortAndStable) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://a b/", "invalid domain character"},
+      {"http://h:99999/", "invalid port number"},
+      {"/x", "relative URL without a base"},
+      {"http://", "empty host"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://[::1/", "invalid IPv6 address"},
+      {"http://xn--a/", "invalid international domain name"},
+  };
+  for (const auto& [input, text] : cases) {
+    const auto url = Url::parse(input);
+    ASSERT_FALSE(url.has_value()) << input;
+    EXPECT_EQ(url.error().text(), text);
+  }
+}
+
+TEST(Url, OriginFormOfAnAbsoluteTarget) {
+  // What the proxy sends upstream for an absolute-form request target.
+  const auto url = Url::parse("http://user@h:8080/a/./b/../c d?x=1#frag");
+  ASSERT_TRUE(url.has_value());
+  std::string origin_form(url->pathname());
+  if (const auto q = url->query()) origin_form.append("?").append(*q);
+  EXPECT_EQ(origin_form, "/a/c%20d?x=1");
+}
+
+TEST(Url, HostileInputsFailOrParseQuickly) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> inputs;
+  inputs.push_back("http://h/" + std::string(1 << 20, '/'));
+  std::string dots = "http://h";
+  for (int i = 0; i < 100000; ++i) dots += "/a/../..";
+  inputs.push_back(dots);
+  inputs.push_back("http://" + std::string(100000, '@') + "h/");
+  inputs.push_back("http://" + std::string(100000, '[') + "/");
+  inputs.push_back("http://" + std::string(100000, '.') + "/");
+  std::string labels = "http://";
+  for (int i = 0; i < 20000; ++i) labels += "\xC3\xBC.";
+  inputs.push_back(labels);
+  std::string long_idn = "http://";
+  for (int i = 0; i < 50000; ++i) long_idn += "\xC3\xBC";
+  inputs.push_back(long_idn);
+  inputs.push_back("http://h:" + std::string(100000, '9') + "/");
+  inputs.push_back("http://[" + std::string(100000, ':') + "]/");
+  inputs.push_back(std::string(100000, '\t') + "http://h/" + std::string(100000, '\x01'));
+  inputs.push_back(std::string("http://h/\0\0", 11));
+  for (const auto& input : inputs) {
+    const auto url = Url::parse(input);
+    if (url) {
+      EXPECT_EQ(Url::parse(url->href())->href(), url->href());
+    }
+  }
+  const auto dotted = Url::parse(dots);
+  ASSERT_TRUE(dotted.has_value());
+  EXPECT_EQ(dotted->href(), "http://h/");
+  const auto many_at = Url::parse(inputs[2]);
+  ASSERT_TRUE(many_at.has_value());
+  EXPECT_EQ(many_at->hostname(), "h");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Url, JoinUsesTheUrlAsBase) {
+  const auto base = Url::parse("https://h:8443/a/b?q");
+  ASSERT_TRUE(base.has_value());
+  const auto joined = base->join("../c?d#e");
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->href(), "https://h:8443/c?d#e");
+  EXPECT_EQ(joined->port(), 8443);
+  EXPECT_EQ(*base, *Url::parse("HTTPS://H:8443/a/b?q"));
+}
+
+}  // namespace
+}  // namespace vantrel::utils
