@@ -88,6 +88,59 @@ std::string_view display_name(DetectedProtocol protocol) {
   return "Unknown";
 }
 
+namespace {
+
+bool matches(const Connection& c, const ConnectionFilter& f) {
+  // The state filter compares the stored text, so the capitalised wire forms match nothing.
+  if (f.state && *f.state != stored_state_text(c.state)) return false;
+  if (f.protocol && !utils::eq_ignore_ascii_case(*f.protocol, c.protocol)) return false;
+  if (f.client_addr && c.client_addr.to_string().find(*f.client_addr) == std::string::npos) return false;
+  return true;
+}
+
+template <class T>
+std::string result_json(const T& v) {
+  std::string out;
+  out.reserve(128);
+  json::append_json(out, v);
+  return out;
+}
+
+}  // namespace
+
+ConnectionListResponse list_connections(std::span<const Connection> stored, const ConnectionFilter& filter) {
+  ConnectionListResponse out;
+  std::uint64_t skip = filter.offset.value_or(0);
+  for (const auto& c : stored) {
+    if (!matches(c, filter)) continue;
+    ++out.total;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (filter.limit && out.connections.size() >= *filter.limit) continue;
+    out.connections.push_back(c);
+  }
+  return out;
+}
+
+ConnectionStats count_connections(std::span<const Connection> stored) {
+  ConnectionStats stats;
+  for (const auto& c : stored) {
+    ++stats.total;
+    if (c.state == ConnectionState::Active) {
+      ++stats.active;
+    } else {
+      ++stats.completed;
+    }
+    ++stats.by_protocol[c.protocol];
+  }
+  return stats;
+}
+
+std::string serialize_connection_list(const ConnectionListResponse& list) { return result_json(list); }
+std::string serialize_connection_stats(const ConnectionStats& stats) { return result_json(stats); }
+
 std::expected<ConnectionFilter, std::string> read_connection_filter(const json::Value& value) {
   return json::from_value<ConnectionFilter>(value);
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hook_records.hpp"
 #include "utils/json/record.hpp"
 
 namespace vantrel::core {
@@ -43,6 +44,32 @@ std::string_view stored_state_text(ConnectionState state);
 // Exactly "active" or "completed"; anything else is none (the store then takes Active).
 std::optional<ConnectionState> parse_stored_state(std::string_view text);
 
+// "Connection entity representing a TCP connection".
+struct Connection {
+  std::string id;
+  SocketAddr client_addr;
+  std::optional<SocketAddr> server_addr;
+  std::string protocol;
+  ConnectionState state = ConnectionState::Active;
+  // Milliseconds since the Unix epoch.
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> closed_at;
+  std::optional<ProcessInfo> client_process_info;
+  std::optional<CloseReason> close_reason;
+  std::optional<std::string> close_reason_message;
+  friend bool operator==(const Connection&, const Connection&) = default;
+};
+constexpr auto describe(json::Tag<Connection>) {
+  using C = Connection;
+  return json::record<C>("Connection", json::required("id", &C::id), json::required("client_addr", &C::client_addr),
+                         json::optional("server_addr", &C::server_addr), json::required("protocol", &C::protocol),
+                         json::required("state", &C::state), json::required("created_at", &C::created_at),
+                         json::optional("closed_at", &C::closed_at),
+                         json::optional("client_process_info", &C::client_process_info),
+                         json::optional("close_reason", &C::close_reason),
+                         json::optional("close_reason_message", &C::close_reason_message));
+}
+
 struct ConnectionFilter {
   std::optional<std::string> state;
   std::optional<std::string> protocol;
@@ -57,6 +84,18 @@ constexpr auto describe(json::Tag<ConnectionFilter>) {
   return json::record<F>("ConnectionFilter", json::optional("state", &F::state),
                          json::optional("protocol", &F::protocol), json::optional("client_addr", &F::client_addr),
                          json::optional<Usize>("limit", &F::limit), json::optional<Usize>("offset", &F::offset));
+}
+
+struct ConnectionListResponse {
+  std::vector<Connection> connections;
+  // Connections that passed the filter, before offset and limit.
+  std::uint64_t total = 0;
+  friend bool operator==(const ConnectionListResponse&, const ConnectionListResponse&) = default;
+};
+constexpr auto describe(json::Tag<ConnectionListResponse>) {
+  using L = ConnectionListResponse;
+  return json::record<L>("ConnectionListResponse", json::required("connections", &L::connections),
+                         json::required("total", &L::total));
 }
 
 struct ConnectionStats {
@@ -77,6 +116,14 @@ enum class DetectedProtocol : std::uint8_t { Http1, Tls, Socks5, Unknown };
 // "HTTP/1.1", "TLS", "SOCKS5", "Unknown".
 std::string_view display_name(DetectedProtocol protocol);
 
+// Keeps the stored connections (in store order) that match every present filter
+// field, counts them, then skips `offset` and keeps at most `limit`.
+ConnectionListResponse list_connections(std::span<const Connection> stored, const ConnectionFilter& filter);
+// One pass: the total, the Active and Completed ones, and the count per protocol label.
+ConnectionStats count_connections(std::span<const Connection> stored);
+
+std::string serialize_connection_list(const ConnectionListResponse& list);
+std::string serialize_connection_stats(const ConnectionStats& stats);
 std::expected<ConnectionFilter, std::string> read_connection_filter(const json::Value& value);
 
 // "ConnectionFilter { state: None, protocol: Some(\"https\"), ... }", for log lines.

@@ -22,12 +22,34 @@ SessionState session_state_or_completed(std::string_view text) {
   return parse_session_state(text).value_or(SessionState::Completed);
 }
 
+namespace {
+
+// Command results start in a buffer of this size.
+constexpr std::size_t kResultBuffer = 128;
+
+template <class T>
+std::string result_json(const T& v) {
+  std::string out;
+  out.reserve(kResultBuffer);
+  json::append_json(out, v);
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_session_list(const SessionListResponse& list) { return result_json(list); }
+std::string serialize_session_detail(const SessionDetailResponse& detail) { return result_json(detail); }
+
 std::expected<SessionFilter, std::string> read_session_filter(const json::Value& value) {
   return json::from_value<SessionFilter>(value);
 }
 
 std::expected<SessionUpdate, std::string> read_session_update(const json::Value& value) {
   return json::from_value<SessionUpdate>(value);
+}
+
+std::expected<BodyType, std::string> read_body_type(const json::Value& value) {
+  return json::from_value<BodyType>(value);
 }
 
 std::string debug_text(const SessionFilter& f) {

@@ -1,8 +1,9 @@
 // The session list model: the records that carry stored sessions between the
 // session store and the user interface (a list row, the list query and its
-// answer, the user's marks, one session in full, statistics rows) and the
-// phase of a session with its stored texts. Filters and updates are read from
-// command arguments; the rest is written as command results and exports.
+// answer, the user's marks, one session in full, statistics rows, the choice of
+// body to fetch) and the phase of a session with its stored texts. Filters,
+// updates and the body choice are read from command arguments; the rest is
+// written as command results and exports (result_lists.hpp writes the lists).
 #pragma once
 
 #include <array>
@@ -11,7 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/hook_records.hpp"
+#include "metrics/timing.hpp"
+#include "rules/matched_rule.hpp"
 #include "utils/json/record.hpp"
 
 namespace vantrel::core {
@@ -95,8 +100,139 @@ constexpr auto describe(json::Tag<SessionUpdate>) {
                          json::optional("colors", &U::colors));
 }
 
+// Which body of a session to fetch ("Body type for retrieval (request or response)").
+enum class BodyType : std::uint8_t { Request, Response };
+constexpr auto describe(json::Tag<BodyType>) { return json::unit_enum<BodyType>("BodyType", "Request", "Response"); }
+
+// One row of the session list.
+struct SessionSummary {
+  std::string id;
+  std::string connection_id;
+  std::string protocol;
+  std::string method;
+  std::string url;
+  std::string domain;
+  std::uint16_t status_code = 0;
+  // One of the texts of SessionState.
+  std::string state;
+  std::string proxy_protocol;
+  bool error = false;
+  std::optional<std::string> error_msg;
+  // Milliseconds since the Unix epoch (the store keeps whole seconds).
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> completed_at;
+  metrics::Timing timing;
+  std::optional<std::string> client_ip;
+  std::optional<std::string> client_port;
+  std::optional<std::string> process_id;
+  std::optional<std::string> process_name;
+  std::optional<std::string> process_icon_path;
+  std::optional<std::string> downstream_proxy_ip;
+  std::optional<std::string> downstream_proxy_port;
+  std::optional<std::string> server_ip;
+  std::optional<std::string> server_port;
+  bool is_bypass = false;
+  std::optional<std::string> dns_source;
+  std::vector<rules::MatchedRule> matched_rules;
+  std::optional<std::string> user_agent;
+  std::optional<TlsInfo> tls_info;
+  RequestInfo request;
+  ResponseInfo response;
+  std::optional<std::string> resource_type;
+  bool is_pinned = false;
+  bool is_important = false;
+  std::optional<std::string> note;
+  std::optional<std::string> colors;
+  friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+};
+constexpr auto describe(json::Tag<SessionSummary>) {
+  using S = SessionSummary;
+  return json::record<S>(
+      "SessionSummary", json::required("id", &S::id), json::required("connection_id", &S::connection_id),
+      json::required("protocol", &S::protocol), json::required("method", &S::method), json::required("url", &S::url),
+      json::required("domain", &S::domain), json::required("status_code", &S::status_code),
+      json::required("state", &S::state), json::required("proxy_protocol", &S::proxy_protocol),
+      json::required("error", &S::error), json::optional("error_msg", &S::error_msg),
+      json::required("created_at", &S::created_at), json::optional("completed_at", &S::completed_at),
+      json::required("timing", &S::timing), json::optional("client_ip", &S::client_ip),
+      json::optional("client_port", &S::client_port), json::optional("process_id", &S::process_id),
+      json::optional("process_name", &S::process_name), json::optional("process_icon_path", &S::process_icon_path),
+      json::optional("downstream_proxy_ip", &S::downstream_proxy_ip),
+      json::optional("downstream_proxy_port", &S::downstream_proxy_port), json::optional("server_ip", &S::server_ip),
+      json::optional("server_port", &S::server_port), json::required("is_bypass", &S::is_bypass),
+      json::optional("dns_source", &S::dns_source), json::required("matched_rules", &S::matched_rules),
+      json::optional("user_agent", &S::user_agent), json::optional("tls_info", &S::tls_info),
+      json::required("request", &S::request), json::required("response", &S::response),
+      json::optional("resource_type", &S::resource_type), json::required("is_pinned", &S::is_pinned),
+      json::required("is_important", &S::is_important), json::optional("note", &S::note),
+      json::optional("colors", &S::colors));
+}
+
+struct SessionListResponse {
+  std::vector<SessionSummary> sessions;
+  // Matching sessions over all pages.
+  std::uint64_t total = 0;
+  std::uint64_t page = kDefaultPage;
+  std::uint64_t page_size = kDefaultPageSize;
+  friend bool operator==(const SessionListResponse&, const SessionListResponse&) = default;
+};
+constexpr auto describe(json::Tag<SessionListResponse>) {
+  using L = SessionListResponse;
+  return json::record<L>("SessionListResponse", json::required("sessions", &L::sessions),
+                         json::required("total", &L::total), json::required("page", &L::page),
+                         json::required("page_size", &L::page_size));
+}
+
+// One session in full ("Response structure for session detail").
+struct SessionDetailResponse {
+  std::string id;
+  std::string connection_id;
+  std::string protocol;
+  std::string method;
+  std::string url;
+  std::uint16_t status_code = 0;
+  HeaderMap request_headers;
+  HeaderMap response_headers;
+  metrics::Timing timing;
+  std::optional<metrics::StageTiming> timing_detail;
+  std::optional<TlsInfo> tls;
+  std::optional<ProxyInfo> proxy;
+  std::optional<RequestInfo> request;
+  std::optional<ResponseInfo> response;
+  std::optional<DnsResult> dns;
+  std::uint64_t created_at = 0;
+  bool has_request_body = false;
+  bool has_response_body = false;
+  std::optional<std::string> client_ip;
+  std::optional<std::string> client_port;
+  std::optional<std::string> process_id;
+  std::optional<std::string> process_name;
+  std::optional<std::string> user_agent;
+  friend bool operator==(const SessionDetailResponse&, const SessionDetailResponse&) = default;
+};
+constexpr auto describe(json::Tag<SessionDetailResponse>) {
+  using D = SessionDetailResponse;
+  return json::record<D>(
+      "SessionDetailResponse", json::required("id", &D::id), json::required("connection_id", &D::connection_id),
+      json::required("protocol", &D::protocol), json::required("method", &D::method), json::required("url", &D::url),
+      json::required("status_code", &D::status_code), json::required("request_headers", &D::request_headers),
+      json::required("response_headers", &D::response_headers), json::required("timing", &D::timing),
+      json::optional("timing_detail", &D::timing_detail), json::optional("tls", &D::tls),
+      json::optional("proxy", &D::proxy), json::optional("request", &D::request),
+      json::optional("response", &D::response), json::optional("dns", &D::dns),
+      json::required("created_at", &D::created_at), json::required("has_request_body", &D::has_request_body),
+      json::required("has_response_body", &D::has_response_body), json::optional("client_ip", &D::client_ip),
+      json::optional("client_port", &D::client_port), json::optional("process_id", &D::process_id),
+      json::optional("process_name", &D::process_name), json::optional("user_agent", &D::user_agent));
+}
+
+// Command results, compact.
+std::string serialize_session_list(const SessionListResponse& list);
+std::string serialize_session_detail(const SessionDetailResponse& detail);
+
 std::expected<SessionFilter, std::string> read_session_filter(const json::Value& value);
 std::expected<SessionUpdate, std::string> read_session_update(const json::Value& value);
+std::expected<BodyType, std::string> read_body_type(const json::Value& value);
 
 // "SessionFilter { domain: None, method: Some(\"GET\"), ... }", for log lines.
 std::string debug_text(const SessionFilter& filter);

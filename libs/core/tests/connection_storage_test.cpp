@@ -81,6 +81,95 @@ TEST(ConnectionStatsTest, Golden) {
             R"("by_protocol":{"HTTPS":2,"http":18446744073709551615}})");
 }
 
+Connection open_connection(std::string id, SocketAddr client, std::string protocol) {
+  Connection c;
+  c.id = std::move(id);
+  c.client_addr = std::move(client);
+  c.protocol = std::move(protocol);
+  c.created_at = 1700000000000;
+  return c;
+}
+
+TEST(ConnectionTest, OpenAndClosedGolden) {
+  Connection open = open_connection("c1", {"127.0.0.1", 50000}, "HTTP");
+  open.created_at = -1;
+  EXPECT_EQ(serialize_connection_list(ConnectionListResponse{{open}, 1}),
+            R"({"connections":[{"id":"c1","client_addr":"127.0.0.1:50000","server_addr":null,"protocol":"HTTP",)"
+            R"("state":"Active","created_at":-1,"closed_at":null,"client_process_info":null,"close_reason":null,)"
+            R"("close_reason_message":null}],"total":1})");
+
+  Connection closed = open_connection("c2", {"2001:db8::1", 443}, "HTTPS");
+  closed.server_addr = SocketAddr{"93.184.216.34", 443};
+  closed.state = ConnectionState::Completed;
+  closed.created_at = -9223372036854775807 - 1;
+  closed.closed_at = 9223372036854775807;
+  closed.client_process_info = ProcessInfo{"curl", 4294967295u, "", "", "", "", "", "", "curl", std::nullopt};
+  closed.close_reason = CloseReason{close_reason::Error{{"boom \"x\""}}};
+  closed.close_reason_message = "Error: boom \"x\"";
+  const std::string text = json::to_json(closed);
+  EXPECT_EQ(text,
+            R"({"id":"c2","client_addr":"[2001:db8::1]:443","server_addr":"93.184.216.34:443","protocol":"HTTPS",)"
+            R"("state":"Completed","created_at":-9223372036854775808,"closed_at":9223372036854775807,)"
+            R"("client_process_info":{"command":"curl","pid":4294967295,"user":"","fd":"","type":"","device":"",)"
+            R"("size_off":"","node":"","name":"curl","icon_path":null},"close_reason":{"Error":"boom \"x\""},)"
+            R"("close_reason_message":"Error: boom \"x\""})");
+  EXPECT_EQ(json::from_value<Connection>(j(text)).value(), closed);
+
+  closed.close_reason = CloseReason{close_reason::ClientDisconnect{}};
+  EXPECT_NE(json::to_json(closed).find(R"("close_reason":"ClientDisconnect",)"), std::string::npos);
+  EXPECT_EQ(serialize_connection_list({}), R"({"connections":[],"total":0})");
+}
+
+TEST(ConnectionTest, ListingWithFilters) {
+  std::vector<Connection> stored;
+  for (int i = 0; i < 5; ++i) {
+    stored.push_back(open_connection("c" + std::to_string(i), {"192.168.1." + std::to_string(10 + i), 4000},
+                                     i % 2 == 0 ? "HTTPS" : "HTTP"));
+  }
+  stored[1].state = ConnectionState::Completed;
+  stored[4].client_addr = SocketAddr{"10.192.168.2", 1};
+  const auto ids = [](const ConnectionListResponse& r) {
+    std::string out;
+    for (const auto& c : r.connections) out += c.id + " ";
+    return out + "/ " + std::to_string(r.total);
+  };
+  struct Case {
+    ConnectionFilter filter;
+    const char* result;
+  };
+  const Case cases[] = {
+      {{}, "c0 c1 c2 c3 c4 / 5"},
+      {{"Active", {}, {}, {}, {}}, "/ 0"},
+      {{"active", {}, {}, {}, {}}, "c0 c2 c3 c4 / 4"},
+      {{"completed", {}, {}, {}, {}}, "c1 / 1"},
+      {{{}, "https", {}, {}, {}}, "c0 c2 c4 / 3"},
+      {{{}, "HTTP", {}, {}, {}}, "c1 c3 / 2"},
+      {{{}, {}, "192.168", {}, {}}, "c0 c1 c2 c3 c4 / 5"},
+      {{{}, {}, "168.1.1", {}, {}}, "c0 c1 c2 c3 / 4"},
+      {{{}, {}, ":4000", {}, {}}, "c0 c1 c2 c3 / 4"},
+      {{{}, {}, "", {}, {}}, "c0 c1 c2 c3 c4 / 5"},
+      {{{}, {}, {}, {}, 10}, "/ 5"},
+      {{{}, {}, {}, 0, {}}, "/ 5"},
+      {{{}, {}, {}, 2, 1}, "c1 c2 / 5"},
+      {{"active", "https", {}, 1, 1}, "c2 / 3"},
+      {{{}, {}, {}, 18446744073709551615ull, 18446744073709551615ull}, "/ 5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(list_connections(stored, c.filter)), c.result) << debug_text(c.filter);
+  }
+  EXPECT_EQ(ids(list_connections({}, {})), "/ 0");
+}
+
+TEST(ConnectionTest, Counting) {
+  EXPECT_EQ(serialize_connection_stats(count_connections({})), R"({"total":0,"active":0,"completed":0,"by_protocol":{}})");
+  std::vector<Connection> stored{open_connection("a", {"127.0.0.1", 1}, "HTTPS"),
+                                 open_connection("b", {"127.0.0.1", 2}, "HTTPS"),
+                                 open_connection("c", {"127.0.0.1", 3}, "https")};
+  stored[2].state = ConnectionState::Completed;
+  const auto stats = count_connections(stored);
+  EXPECT_EQ(stats, (ConnectionStats{3, 2, 1, {{"HTTPS", 2}, {"https", 1}}}));
+}
+
 TEST(ConnectionFilterTest, DebugText) {
   EXPECT_EQ(debug_text(ConnectionFilter{}),
             "ConnectionFilter { state: None, protocol: None, client_addr: None, limit: None, offset: None }");
