@@ -88,14 +88,28 @@ void BM_Broadcast(benchmark::State& state) {
     return m;
   };
 
+  // Waits for the receivers. A yield can cost the sender its CPU for a whole
+  // time slice, long enough for the receivers to drain and fall asleep, so
+  // it spins a while first.
+  auto wait_until = [&](auto ready) {
+    for (int i = 0; !ready(); ++i) {
+      if (i >= 2000) {
+        std::this_thread::yield();
+      } else {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  };
+
   std::uint64_t sent = 0;
   for (auto _ : state) {
     for (std::uint64_t i = 0; i < kBatch; ++i, ++sent) {
-      if (sent % 64 == 0)
-        while (sent - slowest() >= kWindow) std::this_thread::yield();
+      if (sent % 64 == 0) wait_until([&] { return sent - slowest() < kWindow; });
       tx.send(std::make_shared<const Event>(sent));
     }
-    while (slowest() < sent) std::this_thread::yield();
+    wait_until([&] { return slowest() >= sent; });
   }
 
   { auto closing = std::move(tx); }

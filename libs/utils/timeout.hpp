@@ -16,6 +16,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,9 +35,21 @@ using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<
 // without expiring). A result that arrives together with the timer is kept,
 // so a value taken from a channel is never lost to the race.
 template <class T, class Rep, class Period>
-asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit) {
+asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// The race itself, run on a strand of its own. Asio 1.81's parallel_group
+// cancels the loser from the winner's completion (or from its own launch)
+// without holding off the other completion: on several threads the group can
+// finish, and this frame with its timer go, while that cancellation still
+// runs. On one strand the two never overlap.
+template <class T>
+asio::awaitable<TimeoutResult<T>> race_timer(asio::awaitable<T> op, asio::steady_timer::duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+  asio::steady_timer timer(ex, limit);
   if constexpr (std::is_void_v<T>) {
     auto [order, op_error, timer_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
@@ -58,6 +71,16 @@ asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chron
     if (order[0] == 0 || timer_error) std::rethrow_exception(op_error);
     co_return std::nullopt;
   }
+}
+
+}  // namespace detail
+
+template <class T, class Rep, class Period>
+asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, detail::race_timer(std::move(op), std::chrono::duration_cast<asio::steady_timer::duration>(limit)),
+      asio::use_awaitable);
 }
 
 }  // namespace vantrel::utils

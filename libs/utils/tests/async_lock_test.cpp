@@ -166,6 +166,29 @@ TEST(AsyncMutexTest, CancellationAfterHandOverKeepsTheLock) {
   EXPECT_TRUE(m.try_lock());  // and released again
 }
 
+TEST(AsyncMutexTest, TimeoutsRacingHandOversKeepItConsistent) {
+  // Waits so short that cancellations keep meeting hand-overs: exclusion must
+  // hold and the mutex must end up free.
+  AsyncMutex m;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> held{0};
+  run_on_threads(16, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200; ++i) {
+      auto g = co_await with_timeout(m.lock(), 1us);
+      if (!g) continue;
+      if (inside.exchange(true)) overlap = true;
+      ++held;
+      co_await asio::post(ex, asio::use_awaitable);
+      inside = false;
+    }
+  });
+  EXPECT_FALSE(overlap);
+  EXPECT_GT(held.load(), 0);
+  EXPECT_TRUE(m.try_lock());
+}
+
 // ---- AsyncRwLock ------------------------------------------------------------
 
 TEST(AsyncRwLockTest, ReadersShareWriterIsAlone) {

@@ -315,5 +315,44 @@ TEST(BroadcastTest, LagCountsAddUpUnderLoad) {
   }
 }
 
+TEST(BroadcastTest, TimeoutsRacingSendsLoseNothing) {
+  // Receive windows so short that most waits end in cancellation just as a
+  // send wakes them: no value may be lost or repeated, nothing may crash.
+  constexpr std::uint64_t kValues = 4000;
+  std::vector<std::future<std::uint64_t>> done;
+  Runtime rt({.io_threads = 4, .blocking_threads = 1});
+  auto [tx, rx] = broadcast::channel<std::uint64_t>(32768);
+  std::vector<broadcast::Receiver<std::uint64_t>> rxs;
+  for (int i = 0; i < 3; ++i) rxs.push_back(tx.subscribe());
+  rxs.push_back(std::move(rx));
+  auto receive = [](broadcast::Receiver<std::uint64_t> r, std::promise<std::uint64_t> p) -> asio::awaitable<void> {
+    std::uint64_t expected = 0;
+    for (;;) {
+      auto v = co_await with_timeout(r.recv(), 1us);
+      if (!v) continue;
+      if (!*v) break;  // Closed
+      if (**v != expected) break;
+      ++expected;
+    }
+    p.set_value(expected);
+  };
+  for (auto& each : rxs) {
+    std::promise<std::uint64_t> received;
+    done.push_back(received.get_future());
+    spawn(rt.executor(), receive(std::move(each), std::move(received)));
+  }
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (std::uint64_t i = 0; i < kValues; ++i) {
+      tx.send(i);
+      if (i % 16 == 0) std::this_thread::yield();
+    }
+  });
+  sender.join();
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(f.get(), kValues);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::utils
