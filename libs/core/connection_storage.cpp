@@ -98,14 +98,6 @@ bool matches(const Connection& c, const ConnectionFilter& f) {
   return true;
 }
 
-template <class T>
-std::string result_json(const T& v) {
-  std::string out;
-  out.reserve(128);
-  json::append_json(out, v);
-  return out;
-}
-
 }  // namespace
 
 ConnectionListResponse list_connections(std::span<const Connection> stored, const ConnectionFilter& filter) {
@@ -138,8 +130,8 @@ ConnectionStats count_connections(std::span<const Connection> stored) {
   return stats;
 }
 
-std::string serialize_connection_list(const ConnectionListResponse& list) { return result_json(list); }
-std::string serialize_connection_stats(const ConnectionStats& stats) { return result_json(stats); }
+std::string serialize_connection_list(const ConnectionListResponse& list) { return json::to_json(list); }
+std::string serialize_connection_stats(const ConnectionStats& stats) { return json::to_json(stats); }
 
 std::expected<ConnectionFilter, std::string> read_connection_filter(const json::Value& value) {
   return json::from_value<ConnectionFilter>(value);

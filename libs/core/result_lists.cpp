@@ -4,13 +4,12 @@ namespace vantrel::core {
 
 namespace {
 
-constexpr std::size_t kResultBuffer = 128;
 constexpr int kExportIndent = 2;
 
 template <class T>
 std::string compact_list(std::span<const T> items) {
   std::string out;
-  out.reserve(kResultBuffer);
+  out.reserve(json::kResultBufferSize);
   append_compact_list(out, items);
   return out;
 }

@@ -22,23 +22,8 @@ SessionState session_state_or_completed(std::string_view text) {
   return parse_session_state(text).value_or(SessionState::Completed);
 }
 
-namespace {
-
-// Command results start in a buffer of this size.
-constexpr std::size_t kResultBuffer = 128;
-
-template <class T>
-std::string result_json(const T& v) {
-  std::string out;
-  out.reserve(kResultBuffer);
-  json::append_json(out, v);
-  return out;
-}
-
-}  // namespace
-
-std::string serialize_session_list(const SessionListResponse& list) { return result_json(list); }
-std::string serialize_session_detail(const SessionDetailResponse& detail) { return result_json(detail); }
+std::string serialize_session_list(const SessionListResponse& list) { return json::to_json(list); }
+std::string serialize_session_detail(const SessionDetailResponse& detail) { return json::to_json(detail); }
 
 std::expected<SessionFilter, std::string> read_session_filter(const json::Value& value) {
   return json::from_value<SessionFilter>(value);

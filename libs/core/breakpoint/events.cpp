@@ -106,26 +106,11 @@ namespace vantrel::core::breakpoint {
 
 // ---- Command results and arguments -------------------------------------------
 
-namespace {
-
-// Command results start in a buffer of this size.
-constexpr std::size_t kResultBuffer = 128;
-
-template <class T>
-std::string result_json(const T& v) {
-  std::string out;
-  out.reserve(kResultBuffer);
-  json::append_json(out, v);
-  return out;
-}
-
-}  // namespace
-
-std::string serialize_event(const BreakpointEvent& event) { return result_json(event); }
+std::string serialize_event(const BreakpointEvent& event) { return json::to_json(event); }
 
 std::string serialize_hit_list(std::span<const BreakpointHitEvent> hits) {
   std::string out;
-  out.reserve(kResultBuffer);
+  out.reserve(json::kResultBufferSize);
   json::Writer w(out);
   w.begin_array();
   for (const auto& hit : hits) json::write(w, hit);
@@ -133,7 +118,7 @@ std::string serialize_hit_list(std::span<const BreakpointHitEvent> hits) {
   return out;
 }
 
-std::string serialize_runtime_config(const BreakpointRuntimeConfig& config) { return result_json(config); }
+std::string serialize_runtime_config(const BreakpointRuntimeConfig& config) { return json::to_json(config); }
 
 std::expected<BreakpointDecisionRequest, std::string> read_decision_request(const json::Value& value) {
   return json::from_value<BreakpointDecisionRequest>(value);

@@ -287,6 +287,16 @@ std::optional<std::size_t> find_name(const Names& names, std::string_view s) {
   return std::nullopt;
 }
 
+// A variant named by a string, or by the one key of an object whose value is the
+// content (nullptr for the string form).
+inline std::expected<std::pair<std::string_view, const Value*>, std::string> split_named(const Value& v) {
+  if (v.is_string()) return std::pair<std::string_view, const Value*>{v.get_ref<const std::string&>(), nullptr};
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "string or map"));
+  if (v.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+  auto it = v.begin();
+  return std::pair<std::string_view, const Value*>{it.key(), &it.value()};
+}
+
 // The content of a variant without content: null, or in a buffered value also {}.
 inline Status read_unit_content(const Value& c, ReadCtx ctx) {
   if (c.is_null() || (ctx.buffered && c.is_object() && c.empty())) return {};
@@ -299,18 +309,9 @@ template <DescribedEnum E>
 struct Codec<E> {
   static Status read(const Value& v, E& out, ReadCtx c) {
     constexpr auto& desc = desc_of<E>;
-    const Value* content = nullptr;
-    std::string_view name;
-    if (v.is_string()) {
-      name = v.get_ref<const std::string&>();
-    } else if (v.is_object()) {
-      if (v.size() != 1) return error(invalid_value(v, "map with a single key"));
-      auto it = v.begin();
-      name = it.key();
-      content = &it.value();
-    } else {
-      return error(invalid_type(v, "string or map"));
-    }
+    auto named = detail::split_named(v);
+    if (!named) return error(std::move(named.error()));
+    const auto [name, content] = *named;
     auto idx = detail::find_name(desc.names, name);
     if (!idx) return error(unknown_variant(name, desc.names));
     if (content != nullptr) {
@@ -443,18 +444,9 @@ struct Codec<V> {
   }
 
   static Status read_external(const Value& v, V& out, ReadCtx c) {
-    const Value* content = nullptr;
-    std::string_view name;
-    if (v.is_string()) {
-      name = v.get_ref<const std::string&>();
-    } else if (v.is_object()) {
-      if (v.size() != 1) return error(invalid_value(v, "map with a single key"));
-      auto it = v.begin();
-      name = it.key();
-      content = &it.value();
-    } else {
-      return error(invalid_type(v, "string or map"));
-    }
+    auto named = detail::split_named(v);
+    if (!named) return error(std::move(named.error()));
+    const auto [name, content] = *named;
     auto idx = detail::find_name(desc.names, name);
     if (!idx) return error(unknown_variant(name, desc.names));
     return detail::emplace_by_index(*idx, out, [&](auto& alt, auto) -> Status {
@@ -558,9 +550,13 @@ void append_json(std::string& out, const T& v) {
   Codec<T>::write(w, v);
 }
 
+// Command results start with room for this much.
+inline constexpr std::size_t kResultBufferSize = 128;
+
 template <class T>
 std::string to_json(const T& v) {
   std::string out;
+  out.reserve(kResultBufferSize);
   append_json(out, v);
   return out;
 }
