@@ -865,6 +865,22 @@ std::expected<void, UrlError> Url::set_scheme(std::string_view value) {
   Parts p = parts();
   p.scheme = scheme;
   if (p.port && p.port == default_port_of(type)) p.port.reset();
+  std::string path;
+  if (type == SchemeType::File && scheme_type_ != SchemeType::File) {
+    // A file URL reads "localhost" as no host and "C|" as the drive "C:"; the
+    // standard's setter keeps both as they were, which would make this URL differ
+    // from the parse of its own serialisation. Normalise as parsing would.
+    if (p.host == "localhost") {
+      p.host = {};
+      p.host_kind = HostKind::Empty;
+    }
+    const std::string_view first = first_path_segment();
+    if (is_windows_drive_letter(first) && first[1] == '|') {
+      path = p.path;
+      path[2] = ':';
+      p.path = path;
+    }
+  }
   return assemble(p, type);
 }
 

@@ -491,6 +491,9 @@ TEST(Url, SettersFollowTheStandardsRules) {
       {"http://h/", SETTER(set_scheme), "foo", "http://h/", K::SchemeChangeNotAllowed},
       {"foo://h/", SETTER(set_scheme), "http", "foo://h/", K::SchemeChangeNotAllowed},
       {"foo://h/", SETTER(set_scheme), "bar", "bar://h/", {}},
+      // Turned into a file URL, it reads as a file URL would parse.
+      {"http://localhost/C|/x", SETTER(set_scheme), "file", "file:///C:/x", {}},
+      {"http://srv/a", SETTER(set_scheme), "file", "file://srv/a", {}},
       {"http://u@h/", SETTER(set_scheme), "file", "http://u@h/", K::SchemeChangeNotAllowed},
       {"file:///x", SETTER(set_scheme), "http", "file:///x", K::SchemeChangeNotAllowed},
       {"http://h/", SETTER(set_scheme), "1x", "http://h/", K::InvalidScheme},
