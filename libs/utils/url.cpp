@@ -545,7 +545,8 @@ class UrlParser {
 
   Step finish() {
     if (!opaque_path_ && host_kind_ == HostKind::None) {
-      const std::size_t path_end = query_start_ != npos ? query_start_ : fragment_start_ != npos ? fragment_start_ : out_.size();
+      std::size_t path_end = query_start_ != npos ? query_start_ : fragment_start_;
+      if (path_end == npos) path_end = out_.size();
       if (path_end - path_start_ >= 2 && out_[path_start_] == '/' && out_[path_start_ + 1] == '/') {
         // "web+x:/.//a": without the "/." the path's empty first segment would
         // read as an empty host when the serialisation is parsed again.
