@@ -101,7 +101,7 @@ TEST(AsyncMutexTest, ServesWaitersInArrivalOrderWithoutBarging) {
   // Handed to the first waiter, not free for a newcomer.
   EXPECT_FALSE(m.try_lock());
   EXPECT_TRUE(order.empty());  // resumed through its executor, not inside unlock
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(m.try_lock());
 }
@@ -139,7 +139,7 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueue) {
   // The two that left hold no place: the release goes to b.
   holder.reset();
   ctx.restart();
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   EXPECT_TRUE(b_locked);
   EXPECT_TRUE(b.error == boost::system::error_code{} && b.other.empty());
   EXPECT_TRUE(m.try_lock());
@@ -160,7 +160,7 @@ TEST(AsyncMutexTest, CancellationAfterHandOverKeepsTheLock) {
 
   holder.reset();  // handed over; the waiter's resumption is queued
   cancel.emit(asio::cancellation_type::terminal);
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   EXPECT_TRUE(locked);
   EXPECT_FALSE(o.error);
   EXPECT_TRUE(m.try_lock());  // and released again
@@ -236,7 +236,7 @@ TEST(AsyncRwLockTest, QueuedWriterIsNotStarvedByLaterReaders) {
   EXPECT_TRUE(order.empty());
 
   r1.reset();
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   EXPECT_EQ(order, (std::vector<std::string>{"W", "R2", "R3"}));
   EXPECT_EQ(most_readers, 2);  // the readers behind the writer went in together
 }
@@ -259,7 +259,7 @@ TEST(AsyncRwLockTest, CancelledWriterLetsTheReadersBehindItIn) {
   EXPECT_FALSE(r2_in);
 
   cancel_w.emit(asio::cancellation_type::terminal);
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   EXPECT_EQ(w.error, asio::error::operation_aborted);
   // r1 still reads; r2 joined it instead of waiting for a writer that left.
   EXPECT_TRUE(r2_in);

@@ -116,7 +116,7 @@ TEST(BroadcastTest, ClosedOnlyAfterEverythingIsReceived) {
   ctx.poll();
   EXPECT_EQ(got.size(), 1u);  // got 4, now waits
   copy.reset();
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], 4);
   EXPECT_EQ(got[1], std::unexpected(kClosed));
@@ -193,7 +193,7 @@ TEST(BroadcastTest, WakingAReceiverDoesNotRunItInsideSend) {
   ctx.poll();  // parked
   tx.send(9);
   EXPECT_FALSE(got);
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   EXPECT_EQ(got, 9);
 }
 
@@ -226,7 +226,7 @@ TEST(BroadcastTest, CancelledReceiveLosesNothing) {
                  }));
   ctx.poll();
   stop.emit(asio::cancellation_type::terminal);
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   EXPECT_EQ(error, asio::error::operation_aborted);
   tx.send(8);
   EXPECT_EQ(rx.try_recv(), 8);

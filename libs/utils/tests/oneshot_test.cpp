@@ -32,7 +32,7 @@ TEST(OneshotTest, DeliversOneValueThenCloses) {
 
   EXPECT_TRUE(tx.send(std::make_unique<int>(4)));
   EXPECT_FALSE(first);  // resumed through its executor, not inside send
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(***first, 4);
   EXPECT_EQ(second, std::unexpected(Closed{}));
@@ -51,7 +51,7 @@ TEST(OneshotTest, DroppedSenderClosesAWaitingReceiver) {
   ctx.poll();
   EXPECT_FALSE(got);
   { auto gone = std::move(tx); }
-  ctx.run();
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
   EXPECT_EQ(got, std::unexpected(Closed{}));
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
 }

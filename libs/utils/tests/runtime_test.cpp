@@ -191,7 +191,7 @@ TEST(WithTimeoutTest, TimerWinsAndTheReadIsCancelled) {
   };
   std::optional<std::optional<std::size_t>> result;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { result = co_await with_timeout(read(), 20ms); }, asio::detached);
-  ctx.run();
+  ctx.run_for(10s);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
   // The read ended in cancellation before with_timeout returned.
@@ -205,7 +205,7 @@ TEST(WithTimeoutTest, TimerWinsAndTheReadIsCancelled) {
     auto r = co_await with_timeout(read(), 5s);
     n = r.value_or(0);
   }, asio::detached);
-  ctx.run();
+  ctx.run_for(10s);
   EXPECT_EQ(n, 2u);
 }
 
