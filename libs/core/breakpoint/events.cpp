@@ -201,94 +201,25 @@ class DebugStruct {
 
 }  // namespace
 
-std::string debug_text(const HeaderEntry& v) {
-  return DebugStruct("HeaderEntry").field("name", v.name).field("value", v.value).finish();
+namespace {
+
+// A record's text form follows its description: name, then its keys in order.
+template <class R>
+std::string debug_record(const R& v) {
+  DebugStruct out(json::record_name<R>());
+  json::for_each_field(v, [&](std::string_view key, const auto& value) { out.field(key, value); });
+  return out.finish();
 }
 
-std::string debug_text(const BreakpointRequestSnapshot& v) {
-  return DebugStruct("BreakpointRequestSnapshot")
-      .field("method", v.method)
-      .field("url", v.url)
-      .field("headers", v.headers)
-      .field("body_kind", v.body_kind)
-      .field("body_size", v.body_size)
-      .field("content_type", v.content_type)
-      .field("body_text", v.body_text)
-      .field("body_base64", v.body_base64)
-      .field("body", v.body)
-      .finish();
-}
+}  // namespace
 
-std::string debug_text(const BreakpointResponseSnapshot& v) {
-  return DebugStruct("BreakpointResponseSnapshot")
-      .field("status_code", v.status_code)
-      .field("status_message", v.status_message)
-      .field("headers", v.headers)
-      .field("body_kind", v.body_kind)
-      .field("body_size", v.body_size)
-      .field("content_type", v.content_type)
-      .field("body_text", v.body_text)
-      .field("body_base64", v.body_base64)
-      .field("body", v.body)
-      .finish();
-}
-
-std::string debug_text(const BreakpointRedirectContext& v) {
-  return DebugStruct("BreakpointRedirectContext")
-      .field("source_url", v.source_url)
-      .field("location", v.location)
-      .field("status_code", v.status_code)
-      .field("hop_index", v.hop_index)
-      .finish();
-}
-
-std::string debug_text(const BreakpointPatch& v) {
-  return DebugStruct("BreakpointPatch")
-      .field("method", v.method)
-      .field("url", v.url)
-      .field("status_code", v.status_code)
-      .field("status_message", v.status_message)
-      .field("headers", v.headers)
-      .field("body", v.body)
-      .finish();
-}
-
-std::string debug_text(const BreakpointHitEvent& v) {
-  return DebugStruct("BreakpointHitEvent")
-      .field("hit_id", v.hit_id)
-      .field("session_id", v.session_id)
-      .field("rule_id", v.rule_id)
-      .field("rule_name", v.rule_name)
-      .field("action_id", v.action_id)
-      .field("stage", v.stage)
-      .field("priority", v.priority)
-      .field("timeout_sec", v.timeout_sec)
-      .field("request", v.request)
-      .field("response", v.response)
-      .field("redirect_context", v.redirect_context)
-      .field("timestamp_ms", v.timestamp_ms)
-      .finish();
-}
-
-std::string debug_text(const BreakpointSkippedEvent& v) {
-  return DebugStruct("BreakpointSkippedEvent")
-      .field("session_id", v.session_id)
-      .field("rule_id", v.rule_id)
-      .field("action_id", v.action_id)
-      .field("stage", v.stage)
-      .field("reason", v.reason)
-      .field("timestamp_ms", v.timestamp_ms)
-      .finish();
-}
-
-std::string debug_text(const BreakpointResolvedEvent& v) {
-  return DebugStruct("BreakpointResolvedEvent")
-      .field("hit_id", v.hit_id)
-      .field("stage", v.stage)
-      .field("action", v.action)
-      .field("timeout", v.timeout)
-      .field("timestamp_ms", v.timestamp_ms)
-      .finish();
-}
+std::string debug_text(const HeaderEntry& v) { return debug_record(v); }
+std::string debug_text(const BreakpointRequestSnapshot& v) { return debug_record(v); }
+std::string debug_text(const BreakpointResponseSnapshot& v) { return debug_record(v); }
+std::string debug_text(const BreakpointRedirectContext& v) { return debug_record(v); }
+std::string debug_text(const BreakpointPatch& v) { return debug_record(v); }
+std::string debug_text(const BreakpointHitEvent& v) { return debug_record(v); }
+std::string debug_text(const BreakpointSkippedEvent& v) { return debug_record(v); }
+std::string debug_text(const BreakpointResolvedEvent& v) { return debug_record(v); }
 
 }  // namespace vantrel::core::breakpoint

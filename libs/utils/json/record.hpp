@@ -529,6 +529,18 @@ struct Codec<V> {
   }
 };
 
+// Calls fn(key, value) for each field of a described record, in declaration
+// order; for text forms of records other than JSON (log lines).
+template <DescribedRecord R, class Fn>
+void for_each_field(const R& r, Fn&& fn) {
+  detail::for_each_indexed(desc_of<R>.fields, [&](auto, const auto& f) { fn(f.key, r.*(f.member)); });
+}
+
+template <DescribedRecord R>
+constexpr std::string_view record_name() {
+  return desc_of<R>.name;
+}
+
 // ---- Entry points -----------------------------------------------------------
 
 template <Readable T>
