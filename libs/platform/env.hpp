@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "utils/text.hpp"
+
 namespace vantrel::platform {
 
 // The value of `name` when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using utils::is_valid_utf8;
 
 }  // namespace vantrel::platform
