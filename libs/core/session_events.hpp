@@ -256,6 +256,14 @@ struct SessionEvent
   using variant::variant;
 };
 
+// Adjacently tagged: {"type": name, "data": payload}.
+constexpr auto describe(json::Tag<SessionEvent>) {
+  return json::adjacent_union<SessionEvent>(
+      "SessionEvent", "type", "data", "ConnectionAccepted", "ConnectionClosed", "SessionStarted", "SessionCompleted",
+      "TcpConnected", "TlsHandshakeComplete", "TlsHandshakeFailed", "ProxySelected", "DnsResolved", "RequestReceived",
+      "ResponseReceived", "DataTransferred", "ServerConnected");
+}
+
 // The variant's name, the "type" of the written event ("ConnectionAccepted", ...).
 std::string_view session_event_type(const SessionEvent& event) noexcept;
 
@@ -263,13 +271,3 @@ std::string_view session_event_type(const SessionEvent& event) noexcept;
 void append_session_event_json(std::string& out, const SessionEvent& event);
 
 }  // namespace vantrel::core
-
-namespace vantrel::utils::json {
-
-// Adjacently tagged: {"type": name, "data": payload}. Write only.
-template <>
-struct Codec<core::SessionEvent> {
-  static void write(Writer& w, const core::SessionEvent& event);
-};
-
-}  // namespace vantrel::utils::json

@@ -210,7 +210,12 @@ constexpr auto describe(json::Tag<BreakpointResolvedEvent>) {
 struct BreakpointEvent : std::variant<BreakpointHitEvent, BreakpointSkippedEvent, BreakpointResolvedEvent> {
   using variant::variant;
 };
-inline constexpr std::array<std::string_view, 3> kBreakpointEventNames{"Hit", "Skipped", "Resolved"};
+// An object whose "type" names the variant and whose "data" holds its payload
+// (in either order, other keys skipped), or an array [type, data].
+constexpr auto describe(json::Tag<BreakpointEvent>) {
+  return json::adjacent_union<BreakpointEvent>("BreakpointEvent", "type", "data", "Hit", "Skipped", "Resolved");
+}
+inline constexpr auto kBreakpointEventNames = json::desc_of<BreakpointEvent>.names;
 
 // ---- Command results and arguments -------------------------------------------
 
@@ -238,15 +243,3 @@ std::string debug_text(const BreakpointResolvedEvent& v);
 
 }  // namespace vantrel::core::breakpoint
 
-namespace vantrel::utils::json {
-
-// Reading follows the two-member tagged form: an object whose "type" names the
-// variant and whose "data" holds its payload (in either order, other keys
-// skipped), or an array [type, data].
-template <>
-struct Codec<core::breakpoint::BreakpointEvent> {
-  static Status read(const Value& v, core::breakpoint::BreakpointEvent& out, ReadCtx c);
-  static void write(Writer& w, const core::breakpoint::BreakpointEvent& e);
-};
-
-}  // namespace vantrel::utils::json

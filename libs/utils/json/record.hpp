@@ -123,14 +123,15 @@ struct NewtypeVariant {
   friend constexpr bool operator==(const NewtypeVariant&, const NewtypeVariant&) = default;
 };
 
-enum class UnionForm : std::uint8_t { External, Internal, Untagged };
+enum class UnionForm : std::uint8_t { External, Internal, Untagged, Adjacent };
 
 template <class V, std::size_t N>
 struct UnionDesc {
   std::string_view name;
   UnionForm form;
-  std::string_view tag;  // internally tagged only
+  std::string_view tag;  // internally and adjacently tagged
   std::array<std::string_view, N> names;
+  std::string_view content{};  // adjacently tagged: the key of the variant's content
 };
 template <class V, class... S>
 constexpr auto external_union(std::string_view name, S... names) {
@@ -139,6 +140,12 @@ constexpr auto external_union(std::string_view name, S... names) {
 template <class V, class... S>
 constexpr auto internal_union(std::string_view name, std::string_view tag, S... names) {
   return UnionDesc<V, sizeof...(S)>{name, UnionForm::Internal, tag, {std::string_view(names)...}};
+}
+// {"<tag>": name, "<content>": value}; a record alternative is the content as a
+// whole (its own record texts), a unit alternative has no content key.
+template <class V, class... S>
+constexpr auto adjacent_union(std::string_view name, std::string_view tag, std::string_view content, S... names) {
+  return UnionDesc<V, sizeof...(S)>{name, UnionForm::Adjacent, tag, {std::string_view(names)...}, content};
 }
 template <class V, class... S>
 constexpr auto untagged_union(std::string_view name, S... names) {
@@ -391,6 +398,8 @@ struct Codec<V> {
       return read_external(v, out, c);
     } else if constexpr (desc.form == UnionForm::Internal) {
       return read_internal(v, out, c);
+    } else if constexpr (desc.form == UnionForm::Adjacent) {
+      return read_adjacent(v, out, c);
     } else {
       return read_untagged(v, out);
     }
@@ -410,6 +419,15 @@ struct Codec<V> {
               write_content(w, alt);
               w.end_object();
             }
+          } else if constexpr (desc.form == UnionForm::Adjacent) {
+            w.begin_object();
+            w.key(desc.tag);
+            w.string(name);
+            if constexpr (!detail::UnitAlt<A>) {
+              w.key(desc.content);
+              write_content(w, alt);
+            }
+            w.end_object();
           } else if constexpr (desc.form == UnionForm::Internal) {
             w.begin_object();
             w.key(desc.tag);
@@ -499,6 +517,58 @@ struct Codec<V> {
     return detail::emplace_by_index(*idx, out, [&](auto& alt, auto) -> Status {
       return detail::read_alternative(v, alt, inner, desc.name, desc.names[*idx], src);
     });
+  }
+
+  // The content of one alternative of an adjacently tagged union.
+  static Status read_adjacent_content(std::size_t index, const Value* content, V& out, ReadCtx c) {
+    return detail::emplace_by_index(index, out, [&](auto& alt, auto) -> Status {
+      using A = std::remove_cvref_t<decltype(alt)>;
+      if constexpr (detail::UnitAlt<A>) {
+        return content ? detail::read_unit_content(*content, c) : Status{};
+      } else {
+        if (content == nullptr) return error(missing_field(desc.content));
+        if constexpr (detail::NewtypeAlt<A>) {
+          return Codec<typename A::newtype_value_type>::read(*content, alt.value, c);
+        } else {
+          return Codec<A>::read(*content, alt, c);
+        }
+      }
+    });
+  }
+
+  static Status read_adjacent(const Value& v, V& out, ReadCtx c) {
+    const std::string expectation = "adjacently tagged enum " + std::string(desc.name);
+    if (v.is_object()) {
+      const Value* tag = nullptr;
+      const Value* content = nullptr;
+      bool content_first = false;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == desc.tag) {
+          tag = &it.value();
+        } else if (it.key() == desc.content) {
+          content = &it.value();
+          content_first = tag == nullptr;
+        }
+      }
+      if (tag == nullptr) return error(missing_field(desc.tag));
+      auto idx = read_tag(*tag, c);
+      if (!idx) return error(std::move(idx.error()));
+      // Content met before its tag is held until the tag is known, and then read
+      // by the rules of held content.
+      return read_adjacent_content(*idx, content, out, ReadCtx{.buffered = c.buffered || content_first});
+    }
+    if (v.is_array()) {
+      if (v.empty()) return error(invalid_length(0, expectation));
+      auto idx = read_tag(v[0], c);
+      if (!idx) return error(std::move(idx.error()));
+      if (v.size() < 2) return error(invalid_length(1, expectation));
+      if (auto s = read_adjacent_content(*idx, &v[1], out, c); !s) return s;
+      if (v.size() > 2) {
+        return error(invalid_length(v.size(), c.buffered ? in_sequence_text(2) : std::string("fewer elements in array")));
+      }
+      return {};
+    }
+    return error(invalid_type(v, expectation));
   }
 
   static Status read_untagged(const Value& v, V& out) {
