@@ -88,6 +88,12 @@ constexpr auto describe(json::Tag<PortValue>) {
   return json::untagged_union<PortValue>("PortValue", "Single", "Range", "List");
 }
 
+// An adjacently tagged union.
+struct Event : std::variant<action::Delay, action::Reject> {
+  using variant::variant;
+};
+constexpr auto describe(json::Tag<Event>) { return json::adjacent_union<Event>("Event", "type", "data", "Delay", "Reject"); }
+
 struct Holder {
   Action action;
   friend bool operator==(const Holder&, const Holder&) = default;
@@ -209,6 +215,20 @@ TEST(JsonRecordTest, UnionForms) {
   EXPECT_EQ(from_value<PortValue>(j("[1,2,3]")).value(), (PortValue{port::List{{{1, 2, 3}}}}));
   EXPECT_EQ(from_value<PortValue>(j("[]")).value(), PortValue{port::List{}});
   EXPECT_EQ(to_json(PortValue{port::Range{{{1, 2}}}}), "[1,2]");
+}
+
+TEST(JsonRecordTest, AdjacentlyTaggedForm) {
+  EXPECT_EQ(to_json(Event{action::Delay{5}}), R"({"type":"Delay","data":{"ms":5}})");
+  EXPECT_EQ(to_json(Event{action::Reject{}}), R"({"type":"Reject"})");
+  EXPECT_EQ(from_value<Event>(j(R"({"data":{"ms":5},"x":1,"type":"Delay"})")).value(), Event{action::Delay{5}});
+  EXPECT_EQ(from_value<Event>(j(R"(["Delay",{"ms":5}])")).value(), Event{action::Delay{5}});
+  EXPECT_EQ(from_value<Event>(j(R"({"type":"Reject"})")).value(), Event{action::Reject{}});
+  EXPECT_EQ(read_error<Event>(R"({"type":"Delay"})"), "missing field `data`");
+  EXPECT_EQ(read_error<Event>(R"({"data":{}})"), "missing field `type`");
+  EXPECT_EQ(read_error<Event>(R"({"type":"Delay","data":{"ms":"1"}})"), "invalid type: string \"1\", expected u32");
+  EXPECT_EQ(read_error<Event>(R"(["Delay"])"), "invalid length 1, expected adjacently tagged enum Event");
+  EXPECT_EQ(read_error<Event>(R"(["Delay",{"ms":1},3])"), "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(read_error<Event>("7"), "invalid type: integer `7`, expected adjacently tagged enum Event");
 }
 
 TEST(JsonRecordTest, IntegerTagsOnlyInsideBufferedContent) {
