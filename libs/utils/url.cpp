@@ -284,6 +284,18 @@ class UrlParser {
     out_.append(b.href_, b.query_start_, query_end - b.query_start_);
   }
 
+  // A relative reference that ends, or goes on with a query or a fragment, right
+  // where the base's path would be: the base's components up to that point.
+  Step after_base(int c) {
+    if (c == -1) {
+      copy_base(Upto::Query);
+      return {};
+    }
+    copy_base(c == '?' ? Upto::Path : Upto::Query);
+    ++p_;
+    return c == '?' ? query_state() : fragment_state();
+  }
+
   Step relative_state() {
     const int c = peek(p_);
     if (c == '/' || (special() && c == '\\')) {
@@ -301,20 +313,7 @@ class UrlParser {
       copy_base(Upto::Authority);
       return path_state();
     }
-    if (c == -1) {
-      copy_base(Upto::Query);
-      return {};
-    }
-    if (c == '?') {
-      copy_base(Upto::Path);
-      ++p_;
-      return query_state();
-    }
-    if (c == '#') {
-      copy_base(Upto::Query);
-      ++p_;
-      return fragment_state();
-    }
+    if (c == -1 || c == '?' || c == '#') return after_base(c);
     copy_base(Upto::Path);
     shorten_path(out_, path_start_, false);
     return path_state();
@@ -419,20 +418,7 @@ class UrlParser {
       return path_state();
     }
     if (base_is_file()) {
-      if (c == -1) {
-        copy_base(Upto::Query);
-        return {};
-      }
-      if (c == '?') {
-        copy_base(Upto::Path);
-        ++p_;
-        return query_state();
-      }
-      if (c == '#') {
-        copy_base(Upto::Query);
-        ++p_;
-        return fragment_state();
-      }
+      if (c == -1 || c == '?' || c == '#') return after_base(c);
       copy_base(Upto::Path);
       if (starts_with_windows_drive_letter(in_.substr(p_))) {
         out_.resize(path_start_);
