@@ -1,0 +1,1 @@
+// The network library: chaining through upstream proxies, throttled transfer.
