@@ -32,23 +32,6 @@ bool contains(std::string_view haystack, std::string_view needle) { return hayst
 
 }  // namespace
 
-const std::string* HeaderMap::find(std::string_view name) const {
-  for (const auto& [k, v] : *this) {
-    if (k == name) return &v;
-  }
-  return nullptr;
-}
-
-void HeaderMap::set(std::string name, std::string value) {
-  for (auto& [k, v] : *this) {
-    if (k == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  emplace_back(std::move(name), std::move(value));
-}
-
 json::Status BodyBytesCodec::read(const json::Value& v, std::vector<std::uint8_t>& out, json::ReadCtx c) {
   return json::SeqCodec<json::Codec<std::uint8_t>, std::uint8_t>::read(v, out, c);
 }
@@ -142,28 +125,3 @@ std::optional<SslClientScope> parse_ssl_client_scope(std::optional<std::string_v
 }
 
 }  // namespace vantrel::core
-
-namespace vantrel::utils::json {
-
-Status Codec<core::HeaderMap>::read(const Value& v, core::HeaderMap& out, ReadCtx c) {
-  if (!v.is_object()) return error(invalid_type(v, "a map"));
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& [k, e] : v.items()) {
-    std::string value;
-    if (auto s = Codec<std::string>::read(e, value, c); !s) return s;
-    out.emplace_back(k, std::move(value));
-  }
-  return {};
-}
-
-void Codec<core::HeaderMap>::write(Writer& w, const core::HeaderMap& headers) {
-  w.begin_object();
-  for (const auto& [name, value] : headers) {
-    w.key(name);
-    w.string(value);
-  }
-  w.end_object();
-}
-
-}  // namespace vantrel::utils::json

@@ -15,33 +15,16 @@
 #include <variant>
 #include <vector>
 
+#include "utils/header_map.hpp"
+#include "utils/json/header_map_codec.hpp"
 #include "utils/json/record.hpp"
 
 namespace vantrel::core {
 
 namespace json = utils::json;
 
-// Header fields of a reported message: one value per name, names exactly as
-// received, in the order the engine handed them over. Written as a JSON object.
-struct HeaderMap : std::vector<std::pair<std::string, std::string>> {
-  using vector::vector;
-  // Exact, byte-for-byte name match; nullptr when absent.
-  const std::string* find(std::string_view name) const;
-  // Replaces the value of `name`, or appends it.
-  void set(std::string name, std::string value);
-};
-
-}  // namespace vantrel::core
-
-namespace vantrel::utils::json {
-template <>
-struct Codec<core::HeaderMap> {
-  static Status read(const Value& v, core::HeaderMap& out, ReadCtx c);
-  static void write(Writer& w, const core::HeaderMap& headers);
-};
-}  // namespace vantrel::utils::json
-
-namespace vantrel::core {
+// Header fields of a reported message, in the order the engine handed them over.
+using utils::HeaderMap;
 
 // Body bytes, written as an array of numbers 0..255.
 struct BodyBytesCodec {
