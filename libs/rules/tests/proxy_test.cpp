@@ -1,0 +1,135 @@
+#include "rules/proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rules/speed_limits.hpp"
+#include "rules/tests/log_capture.hpp"
+#include "utils/json/parse.hpp"
+
+namespace vantrel::rules {
+namespace {
+
+namespace json = utils::json;
+
+DownstreamConfig config(std::string host, std::uint16_t port, std::optional<ProxyAuth> auth = std::nullopt) {
+  DownstreamConfig c;
+  c.host = std::move(host);
+  c.port = port;
+  c.auth = std::move(auth);
+  return c;
+}
+
+TEST(DownstreamConfigTest, ValidationMessagesInOrder) {
+  struct Case {
+    DownstreamConfig config;
+    const char* error;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {config("", 0), "Invalid configuration: Downstream proxy host cannot be empty"},
+      {config("   ", 8080), nullptr},
+      {config("10.0.0.1", 0), "Invalid configuration: Downstream proxy port cannot be 0"},
+      {config("localhost", 0), "Invalid configuration: Downstream proxy port cannot be 0"},
+      {config("10.0.0.1", 1, ProxyAuth{"", ""}), "Invalid configuration: Proxy username cannot be empty"},
+      {config("10.0.0.1", 1, ProxyAuth{"u", ""}), "Invalid configuration: Proxy password cannot be empty"},
+      {config("10.0.0.1", 1, ProxyAuth{"a\tb", "p"}),
+       "Invalid configuration: Proxy username contains invalid control characters"},
+      {config("10.0.0.1", 1, ProxyAuth{"a\u0085b", "p"}),
+       "Invalid configuration: Proxy username contains invalid control characters"},
+      {config("10.0.0.1", 1, ProxyAuth{"u", "p\tw"}),
+       "Invalid configuration: Proxy password contains invalid control characters"},
+      {config("10.0.0.1", 1, ProxyAuth{"u", std::string("p\0w", 3)}),
+       "Invalid configuration: Proxy password contains invalid control characters"},
+      {config("10.0.0.1", 1, ProxyAuth{"u", "p\x7f"}),
+       "Invalid configuration: Proxy password contains invalid control characters"},
+      {config("10.0.0.1", 1, ProxyAuth{"u", "p\u009f"}),
+       "Invalid configuration: Proxy password contains invalid control characters"},
+      {config("10.0.0.1", 1, ProxyAuth{"José 用户", "pass\u00a0word é"}), nullptr},
+      {config("10.0.0.1", 1, ProxyAuth{"u", "p\u00a0"}), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = c.config.validate();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.config.host << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().kind(), utils::ProxyError::Kind::InvalidConfig);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(DownstreamConfigTest, LocalhostWarnsOnlyForExactTexts) {
+  testing_support::LogCapture logs;
+  const std::string warning = "Downstream proxy points to localhost:8080. Ensure this doesn't create a circular chain";
+  for (const char* host : {"localhost", "127.0.0.1", "0.0.0.0", "::1"}) {
+    logs.clear();
+    ASSERT_TRUE(config(host, 8080).validate());
+    EXPECT_EQ(logs.count_containing(warning), 1u) << host;
+    EXPECT_TRUE(logs.contains("warning|vantrel_rules::proxy|")) << logs.joined();
+  }
+  for (const char* host : {"LOCALHOST", "127.0.0.2", "[::1]"}) {
+    logs.clear();
+    ASSERT_TRUE(config(host, 8080).validate());
+    EXPECT_EQ(logs.lines().size(), 0u) << host << ": " << logs.joined();
+  }
+  // A port 0 fails before the warning is considered.
+  logs.clear();
+  EXPECT_FALSE(config("localhost", 0).validate());
+  EXPECT_FALSE(logs.contains("points to localhost"));
+}
+
+TEST(DownstreamConfigTest, JsonFormWithSnakeCaseKeysAndDefaults) {
+  DownstreamConfig c = config("10.0.0.1", 7890, ProxyAuth{"u", "p"});
+  c.proxy_type = ProxyType::Socks5;
+  c.enabled = true;
+  const std::string text = json::to_json(c);
+  EXPECT_EQ(text,
+            R"({"proxy_type":"Socks5","host":"10.0.0.1","port":7890,"auth":{"username":"u","password":"p"},)"
+            R"("tls_insecure":false,"force_downstream_dns":false,"enabled":true})");
+  auto back = json::from_value<DownstreamConfig>(json::parse(text).value());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, c);
+
+  auto minimal =
+      json::from_value<DownstreamConfig>(json::parse(R"({"proxy_type":"Https","host":"h","port":1,"tls_insecure":true})").value());
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_EQ(minimal->proxy_type, ProxyType::Https);
+  EXPECT_FALSE(minimal->auth);
+  EXPECT_FALSE(minimal->enabled);
+  EXPECT_FALSE(minimal->force_downstream_dns);
+
+  auto missing = json::from_value<DownstreamConfig>(json::parse(R"({"proxy_type":"Http","host":"h","port":1})").value());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "missing field `tls_insecure`");
+  auto bad_type =
+      json::from_value<DownstreamConfig>(json::parse(R"({"proxy_type":"http","host":"h","port":1,"tls_insecure":true})").value());
+  EXPECT_FALSE(bad_type);
+  auto big_port = json::from_value<DownstreamConfig>(
+      json::parse(R"({"proxy_type":"Http","host":"h","port":65536,"tls_insecure":true})").value());
+  EXPECT_FALSE(big_port);
+}
+
+TEST(DownstreamConfigTest, DebugFormMasksThePassword) {
+  DownstreamConfig c = config("10.0.0.1", 3128, ProxyAuth{"alice", "s3cr\"et"});
+  const std::string text = debug_string(c);
+  EXPECT_EQ(text,
+            R"(DownstreamConfig { proxy_type: Http, host: "10.0.0.1", port: 3128, auth: Some(ProxyAuth { username: "alice", )"
+            R"(password: "***" }), tls_insecure: false, force_downstream_dns: false, enabled: false })");
+  EXPECT_EQ(text.find("s3cr"), std::string::npos);
+  EXPECT_NE(debug_string(config("h", 1)).find("auth: None"), std::string::npos);
+}
+
+TEST(SpeedLimitRecordsTest, CamelCaseKeys) {
+  RateLimitStoreConfig store{SpeedLimitConfig{100, 200}, std::nullopt};
+  const std::string text = json::to_json(store);
+  EXPECT_EQ(text, R"({"requestSpeed":{"max":100,"burst":200},"responseSpeed":null})");
+  auto empty = json::from_value<RateLimitStoreConfig>(json::parse("{}").value());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, RateLimitStoreConfig{});
+  auto no_max = json::from_value<SpeedLimitConfig>(json::parse(R"({"burst":3})").value());
+  ASSERT_FALSE(no_max);
+  EXPECT_EQ(no_max.error(), "missing field `max`");
+}
+
+}  // namespace
+}  // namespace vantrel::rules
