@@ -1,0 +1,107 @@
+// DNS configurations: host names pinned to addresses, like a hosts file with
+// switchable environments. One environment is active; the global hosts apply
+// in every environment, after it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/json/record.hpp"
+
+namespace vantrel::rules {
+
+std::string default_dns_environment_name();
+
+struct DnsHostEntry {
+  std::string ip;  // surrounding white space is ignored
+  bool enabled = true;
+
+  friend bool operator==(const DnsHostEntry&, const DnsHostEntry&) = default;
+};
+
+// Host key (a host in any form normalize_host accepts, or a '*' pattern) to entry.
+using DnsHostMap = std::map<std::string, DnsHostEntry>;
+
+struct DnsEnvironment {
+  DnsHostMap hosts;
+
+  friend bool operator==(const DnsEnvironment&, const DnsEnvironment&) = default;
+};
+
+struct DnsHostMatch {
+  std::string ip;            // trimmed
+  std::string matched_host;  // the key as written
+  bool from_global_hosts = false;
+
+  friend bool operator==(const DnsHostMatch&, const DnsHostMatch&) = default;
+};
+
+struct DnsConfigs {
+  std::string default_environment = default_dns_environment_name();
+  std::map<std::string, DnsEnvironment> environments;
+  DnsHostMap global_hosts;
+
+  // The active environment's entry for the host, else the global one.
+  std::optional<DnsHostMatch> resolve_host(std::string_view host) const;
+
+  friend bool operator==(const DnsConfigs&, const DnsConfigs&) = default;
+};
+
+// One map: an exact key (after normalisation) first, else the most specific
+// matching pattern key. Gives the trimmed address and the key as written.
+std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHostMap& hosts, std::string_view host);
+
+namespace detail {
+// The object form of an entry; a bare string is read as its `ip`.
+struct DnsHostEntryObject {
+  std::string ip;
+  bool enabled = true;
+};
+constexpr auto describe(utils::json::Tag<DnsHostEntryObject>) {
+  namespace json = utils::json;
+  return json::record<DnsHostEntryObject>("DnsHostEntry", json::required("ip", &DnsHostEntryObject::ip),
+                                          json::defaulted("enabled", &DnsHostEntryObject::enabled, true));
+}
+}  // namespace detail
+
+constexpr auto describe(utils::json::Tag<DnsEnvironment>) {
+  namespace json = utils::json;
+  return json::record<DnsEnvironment>("DnsEnvironment", json::defaulted("hosts", &DnsEnvironment::hosts));
+}
+
+constexpr auto describe(utils::json::Tag<DnsConfigs>) {
+  namespace json = utils::json;
+  return json::record<DnsConfigs>(
+      "DnsConfigs", json::defaulted("defaultEnvironment", &DnsConfigs::default_environment, default_dns_environment_name),
+      json::defaulted("environments", &DnsConfigs::environments),
+      json::defaulted("globalHosts", &DnsConfigs::global_hosts));
+}
+
+}  // namespace vantrel::rules
+
+namespace vantrel::utils::json {
+
+// Written as the object; read from the object or from a bare address string.
+template <>
+struct Codec<rules::DnsHostEntry> {
+  static Status read(const Value& v, rules::DnsHostEntry& out, ReadCtx) {
+    if (v.is_string()) {
+      out = {v.get_ref<const std::string&>(), true};
+      return {};
+    }
+    rules::detail::DnsHostEntryObject obj;
+    if (v.is_object() && Codec<rules::detail::DnsHostEntryObject>::read(v, obj, ReadCtx{true})) {
+      out = {std::move(obj.ip), obj.enabled};
+      return {};
+    }
+    return error(untagged_mismatch("DnsHostEntryRepr"));
+  }
+  static void write(Writer& w, const rules::DnsHostEntry& v) {
+    Codec<rules::detail::DnsHostEntryObject>::write(w, rules::detail::DnsHostEntryObject{v.ip, v.enabled});
+  }
+};
+
+}  // namespace vantrel::utils::json

@@ -1,0 +1,123 @@
+#include "rules/dns.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rules/bypass.hpp"
+#include "utils/json/parse.hpp"
+
+namespace vantrel::rules {
+namespace {
+
+namespace json = utils::json;
+
+TEST(NormalizeHostTest, Table) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"LOCALHOST:8080", "localhost"},
+      {"localhost.", "localhost"},
+      {"https://LocalHost:8443/path?q=1#f", "localhost"},
+      {"  a.test  ", "a.test"},
+      {"[::1]:443", "::1"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {"[::1", "::1"},
+      {"[[x", "x"},
+      {"a.test:99999", "a.test:99999"},
+      {"a.test:web", "a.test:web"},
+      {"a.test:+80", "a.test"},
+      {"a.test:+", "a.test:+"},
+      {"a.test:", "a.test:"},
+      {"a.test:0", "a.test"},
+      {"ÄB.test", "Äb.test"},
+      {"", std::nullopt},
+      {" \u3000 ", std::nullopt},
+      {"...", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_host(c.input), c.expected) << c.input;
+}
+
+DnsConfigs configs(DnsHostMap env_hosts, DnsHostMap global, std::string env_name = "prod") {
+  DnsConfigs c;
+  c.environments[env_name].hosts = std::move(env_hosts);
+  c.global_hosts = std::move(global);
+  return c;
+}
+
+std::optional<std::string> ip_for(const DnsConfigs& c, std::string_view host) {
+  auto m = c.resolve_host(host);
+  if (!m) return std::nullopt;
+  return m->ip;
+}
+
+TEST(DnsConfigsTest, LayersAndRanking) {
+  // No environment named like the default one: global hosts still answer.
+  EXPECT_EQ(ip_for(configs({}, {{"a.test", {"1.1.1.1"}}}, "dev"), "a.test"), "1.1.1.1");
+
+  // Exact keys are normalised on both sides.
+  const auto exact = configs({{"API.Test:8443", {" 10.0.0.5 "}}}, {});
+  auto m = exact.resolve_host("api.test");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (DnsHostMatch{"10.0.0.5", "API.Test:8443", false}));
+
+  // In one map an exact key beats patterns; across maps the environment wins.
+  EXPECT_EQ(ip_for(configs({{"*.a.test", {"1.0.0.1"}}, {"x.a.test", {"1.0.0.2"}}}, {}), "x.a.test"), "1.0.0.2");
+  const auto across = configs({{"*.a.test", {"1.0.0.1"}}}, {{"x.a.test", {"2.0.0.2"}}});
+  m = across.resolve_host("x.a.test");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (DnsHostMatch{"1.0.0.1", "*.a.test", false}));
+  m = across.resolve_host("y.other.test");
+  EXPECT_FALSE(m);
+
+  struct Case {
+    DnsHostMap hosts;
+    const char* host;
+    std::optional<std::string> ip;
+  };
+  const Case cases[] = {
+      {{{"*.b.a.test", {"1"}}, {"*.a.test", {"2"}}}, "x.b.a.test", "1"},
+      {{{"*.*.test", {"1"}}, {"*.a.test", {"2"}}}, "x.a.test", "2"},
+      {{{"*.*.test", {"1"}}}, "x.b.a.test", std::nullopt},
+      {{{"x.*.test", {"1"}}, {"*.a.test", {"2"}}}, "x.a.test", "2"},
+      {{{"*.a.test", {"1"}}}, "a.test", std::nullopt},
+      {{{"*.a.test", {"1"}}}, "deep.x.a.test:443", "1"},
+      {{{"*.shop.*", {"1"}}}, "img.shop.test", "1"},
+      {{{"*.shop.*", {"1"}}}, "shop.test", std::nullopt},
+      {{{"a.test", {"1", false}}, {"*.test", {"2"}}}, "a.test", "2"},
+      {{{"a.test", {"   "}}}, "a.test", std::nullopt},
+      {{{"a.test", {"1"}}}, "   ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ip_for(configs(c.hosts, {}), c.host), c.ip) << c.host;
+  }
+  // A disabled environment entry lets the global hosts answer.
+  EXPECT_EQ(ip_for(configs({{"a.test", {"1", false}}}, {{"a.test", {"3"}}}), "a.test"), "3");
+}
+
+TEST(DnsConfigsTest, JsonForms) {
+  auto c = json::from_value<DnsConfigs>(
+      json::parse(R"({"environments":{"prod":{"hosts":{"a.test":"1.2.3.4","b.test":{"ip":"5.6.7.8","enabled":false}}}}})")
+          .value());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->default_environment, "prod");
+  EXPECT_EQ(c->environments.at("prod").hosts.at("a.test"), (DnsHostEntry{"1.2.3.4", true}));
+  EXPECT_EQ(c->environments.at("prod").hosts.at("b.test"), (DnsHostEntry{"5.6.7.8", false}));
+  EXPECT_EQ(json::to_json(*c),
+            R"({"defaultEnvironment":"prod","environments":{"prod":{"hosts":{"a.test":{"ip":"1.2.3.4","enabled":true},)"
+            R"("b.test":{"ip":"5.6.7.8","enabled":false}}}},"globalHosts":{}})");
+  for (const char* bad : {R"({"globalHosts":{"a":5}})", R"({"globalHosts":{"a":{"enabled":true}}})"}) {
+    auto r = json::from_value<DnsConfigs>(json::parse(bad).value());
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "data did not match any variant of untagged enum DnsHostEntryRepr") << bad;
+  }
+  auto empty = json::from_value<DnsConfigs>(json::parse("{}").value());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, DnsConfigs{});
+}
+
+}  // namespace
+}  // namespace vantrel::rules
