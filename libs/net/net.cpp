@@ -1,1 +1,0 @@
-// The network library: chaining through upstream proxies, throttled transfer.
