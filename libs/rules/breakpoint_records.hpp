@@ -1,0 +1,90 @@
+// The snapshots of a message held at a breakpoint, and the redirect hop it was
+// held on. The rule outcome carries them from the request stage to the
+// response stage; the breakpoint events show them to the user interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/json/record.hpp"
+
+namespace vantrel::rules {
+
+struct HeaderEntry {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HeaderEntry&, const HeaderEntry&) = default;
+};
+constexpr auto describe(utils::json::Tag<HeaderEntry>) {
+  namespace json = utils::json;
+  return json::record<HeaderEntry>("HeaderEntry", json::required("name", &HeaderEntry::name),
+                                   json::required("value", &HeaderEntry::value));
+}
+
+enum class BodyPreviewKind : std::uint8_t { Text, Binary, Empty, Unknown };
+constexpr auto describe(utils::json::Tag<BodyPreviewKind>) {
+  return utils::json::unit_enum<BodyPreviewKind>("BodyPreviewKind", "text", "binary", "empty", "unknown");
+}
+
+struct BreakpointRequestSnapshot {
+  std::string method;
+  std::string url;
+  std::vector<HeaderEntry> headers;
+  BodyPreviewKind body_kind = BodyPreviewKind::Unknown;
+  std::optional<std::uint64_t> body_size;
+  std::optional<std::string> content_type;
+  std::optional<std::string> body_text;
+  std::optional<std::string> body_base64;
+  std::optional<std::string> body;
+  friend bool operator==(const BreakpointRequestSnapshot&, const BreakpointRequestSnapshot&) = default;
+};
+constexpr auto describe(utils::json::Tag<BreakpointRequestSnapshot>) {
+  namespace json = utils::json;
+  using S = BreakpointRequestSnapshot;
+  return json::record<S>("BreakpointRequestSnapshot", json::required("method", &S::method),
+                         json::required("url", &S::url), json::required("headers", &S::headers),
+                         json::required("body_kind", &S::body_kind), json::optional("body_size", &S::body_size),
+                         json::optional("content_type", &S::content_type), json::optional("body_text", &S::body_text),
+                         json::optional("body_base64", &S::body_base64), json::optional("body", &S::body));
+}
+
+struct BreakpointResponseSnapshot {
+  std::uint16_t status_code = 0;
+  std::optional<std::string> status_message;
+  std::vector<HeaderEntry> headers;
+  BodyPreviewKind body_kind = BodyPreviewKind::Unknown;
+  std::optional<std::uint64_t> body_size;
+  std::optional<std::string> content_type;
+  std::optional<std::string> body_text;
+  std::optional<std::string> body_base64;
+  std::optional<std::string> body;
+  friend bool operator==(const BreakpointResponseSnapshot&, const BreakpointResponseSnapshot&) = default;
+};
+constexpr auto describe(utils::json::Tag<BreakpointResponseSnapshot>) {
+  namespace json = utils::json;
+  using S = BreakpointResponseSnapshot;
+  return json::record<S>("BreakpointResponseSnapshot", json::required("status_code", &S::status_code),
+                         json::optional("status_message", &S::status_message), json::required("headers", &S::headers),
+                         json::required("body_kind", &S::body_kind), json::optional("body_size", &S::body_size),
+                         json::optional("content_type", &S::content_type), json::optional("body_text", &S::body_text),
+                         json::optional("body_base64", &S::body_base64), json::optional("body", &S::body));
+}
+
+struct BreakpointRedirectContext {
+  std::string source_url;
+  std::string location;
+  std::uint16_t status_code = 0;
+  std::uint16_t hop_index = 0;
+  friend bool operator==(const BreakpointRedirectContext&, const BreakpointRedirectContext&) = default;
+};
+constexpr auto describe(utils::json::Tag<BreakpointRedirectContext>) {
+  namespace json = utils::json;
+  using R = BreakpointRedirectContext;
+  return json::record<R>("BreakpointRedirectContext", json::required("source_url", &R::source_url),
+                         json::required("location", &R::location), json::required("status_code", &R::status_code),
+                         json::required("hop_index", &R::hop_index));
+}
+
+}  // namespace vantrel::rules
