@@ -1,0 +1,280 @@
+#include "net/downstream.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include "net/http_connect.hpp"
+#include "net/socks5_client.hpp"
+#include "utils/io_error.hpp"
+#include "utils/log.hpp"
+#include "utils/timeout.hpp"
+#include "utils/tls_context.hpp"
+
+namespace vantrel::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using utils::ProxyError;
+using utils::Result;
+using TcpResult = Result<std::unique_ptr<utils::TcpStream>>;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_net::downstream");
+  return logger;
+}
+
+// The Mozilla root program's list as Debian ships it (without the roots an
+// administrator added locally), read once.
+const std::string& public_web_roots_pem() {
+  static const std::string pem = [] {
+    std::string out;
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla", ec)) {
+      if (entry.path().extension() == ".crt") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      out += text.str();
+      if (!out.empty() && out.back() != '\n') out += '\n';
+    }
+    return out;
+  }();
+  return pem;
+}
+
+struct OwnListeners {
+  std::mutex mutex;
+  std::vector<tcp::endpoint> endpoints;
+};
+OwnListeners& own_listeners() {
+  static OwnListeners registry;
+  return registry;
+}
+
+bool is_local_alias(const asio::ip::address& a) { return a.is_loopback() || a.is_unspecified(); }
+
+}  // namespace
+
+// ---- building --------------------------------------------------------------
+
+utils::Result<void> validate_proxy_credentials(const ProxyAuth& auth) { return rules::validate_proxy_auth(auth); }
+
+utils::Result<void> DownstreamProxy::validate(const DownstreamConfig& config) {
+  if (config.host.empty()) return utils::fail(ProxyError::invalid_config("Downstream proxy host cannot be empty"));
+  if (config.port == 0) return utils::fail(ProxyError::invalid_config("Downstream proxy port cannot be 0"));
+  const auto& h = config.host;
+  if (h == "localhost" || h == "127.0.0.1" || h == "0.0.0.0" || h == "::1") {
+    log()->warn("Downstream proxy points to localhost:{}. Ensure this doesn't create a circular chain", config.port);
+  }
+  if (config.auth) return validate_proxy_credentials(*config.auth);
+  return {};
+}
+
+DownstreamProxy::DownstreamProxy(DownstreamConfig config) : config_(std::move(config)) {
+  if (config_.proxy_type == ProxyType::Https) tls_connector_ = build_proxy_tls_connector(config_.tls_insecure);
+}
+
+utils::Result<DownstreamProxy> DownstreamProxy::create(const DownstreamConfig& config) {
+  auto valid = validate(config);
+  if (!valid) return utils::fail(std::move(valid.error()));
+  DownstreamProxy proxy(config);
+  log()->info("Downstream proxy initialized: type={}, host={}:{}", rules::proxy_type_name(config.proxy_type),
+              config.host, config.port);
+  return proxy;
+}
+
+DownstreamProxy DownstreamProxy::clone() const { return DownstreamProxy(config_); }
+
+utils::Result<DownstreamPair> build_downstream_proxy(DownstreamConfig config) {
+  auto valid = config.validate();
+  if (!valid) return utils::fail(std::move(valid.error()));
+  auto proxy = DownstreamProxy::create(config);
+  if (!proxy) return utils::fail(std::move(proxy.error()));
+  return DownstreamPair(std::move(config), std::move(*proxy));
+}
+
+std::unique_ptr<asio::ssl::context> build_proxy_tls_connector(bool tls_insecure) {
+  auto ctx = utils::make_client_tls_context(!tls_insecure, tls_insecure ? std::string_view{} : public_web_roots_pem());
+  if (!ctx) {
+    // Only a missing root list gets here; the system roots stand in for it.
+    ctx = utils::make_client_tls_context(!tls_insecure);
+  }
+  if (!ctx) {
+    log()->error("Failed to build the TLS connector for the downstream proxy: {}", ctx.error());
+    return std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  }
+  auto out = std::make_unique<asio::ssl::context>(std::move(*ctx));
+  if (tls_insecure) {
+    // Accept any chain; announce exactly these signature schemes.
+    SSL_CTX_set_verify(out->native_handle(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set1_sigalgs_list(out->native_handle(), "RSA+SHA256:ECDSA+SHA256:ed25519");
+    log()->warn("TLS certificate verification disabled for downstream proxy");
+  }
+  return out;
+}
+
+// ---- addresses ---------------------------------------------------------------
+
+bool check_circular_chain(const DownstreamProxy& proxy, std::string_view host, std::uint16_t port) {
+  if (host == proxy.host() && port == proxy.port()) {
+    log()->warn("Circular proxy chain detected: target {}:{} is the same as downstream proxy", host, port);
+    return true;
+  }
+  if ((host == "localhost" || host == "127.0.0.1" || host == "::1") && (port == 8080 || port == 8800)) {
+    log()->warn("Potential circular proxy chain: target {}:{} points to localhost", host, port);
+  }
+  return false;
+}
+
+utils::Result<tcp::endpoint> proxy_socket_addr(const DownstreamProxy& proxy) {
+  const std::string& host = proxy.host();
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const auto inner = std::string_view(host).substr(1, host.size() - 2);
+    if (inner.find('%') == std::string_view::npos) address = asio::ip::make_address_v6(inner, ec);
+    else ec = asio::error::invalid_argument;
+  } else {
+    address = asio::ip::make_address_v4(host, ec);
+  }
+  if (ec) {
+    return utils::fail(ProxyError::invalid_config("Invalid downstream proxy address: invalid socket address syntax"));
+  }
+  return tcp::endpoint(address, proxy.port());
+}
+
+void register_own_listener(const tcp::endpoint& endpoint) {
+  auto& reg = own_listeners();
+  std::lock_guard lock(reg.mutex);
+  reg.endpoints.push_back(endpoint);
+}
+
+void unregister_own_listener(const tcp::endpoint& endpoint) {
+  auto& reg = own_listeners();
+  std::lock_guard lock(reg.mutex);
+  if (auto it = std::find(reg.endpoints.begin(), reg.endpoints.end(), endpoint); it != reg.endpoints.end()) {
+    reg.endpoints.erase(it);
+  }
+}
+
+bool is_own_listener(const tcp::endpoint& remote, const std::optional<asio::ip::address>& local) {
+  auto& reg = own_listeners();
+  std::lock_guard lock(reg.mutex);
+  for (const auto& l : reg.endpoints) {
+    if (l.port() != remote.port()) continue;
+    const auto& a = remote.address();
+    if (l.address() == a) return true;
+    if (!l.address().is_unspecified()) continue;
+    // A wildcard listener answers on every local address: loopback, or an
+    // interface address, which a connection to it also has as its local end.
+    if (is_local_alias(a) || (local && *local == a)) return true;
+  }
+  return false;
+}
+
+// ---- tunnels -----------------------------------------------------------------
+
+asio::awaitable<TcpResult> connect_via_downstream_proxy(const DownstreamProxy& proxy, std::string_view host,
+                                                        std::uint16_t port) {
+  if (check_circular_chain(proxy, host, port)) co_return utils::fail(ProxyError::circular_proxy_chain());
+  auto endpoint = proxy_socket_addr(proxy);
+  if (!endpoint) co_return utils::fail(std::move(endpoint.error()));
+  if (is_own_listener(*endpoint)) co_return utils::fail(ProxyError::circular_proxy_chain());
+
+  // Credentials never go to an Https proxy: its road always ends refused.
+  std::optional<std::string> server_name;
+  if (proxy.proxy_type() == ProxyType::Https) {
+    boost::system::error_code name_ec;
+    asio::ip::make_address(proxy.host(), name_ec);
+    if (name_ec) co_return utils::fail(ProxyError::tls_handshake_failed("Invalid server name: invalid dns name"));
+    server_name = proxy.host();
+  }
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return utils::fail(ProxyError::downstream_proxy_failed("Failed to connect to proxy: " + utils::io_error_text(ec)));
+  }
+  boost::system::error_code local_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  if (!local_ec && is_own_listener(*endpoint, local.address())) {
+    co_return utils::fail(ProxyError::circular_proxy_chain());
+  }
+
+  if (proxy.proxy_type() == ProxyType::Https) {
+    auto tls = utils::TlsClientStream::create(std::move(socket), *proxy.tls_connector(),
+                                              utils::TlsClientOptions{*server_name, {}});
+    if (!tls) co_return utils::fail(std::move(tls.error()));
+    auto shaken = co_await (*tls)->handshake();
+    if (!shaken) {
+      const auto& e = shaken.error();
+      const std::string reason = e.kind() == ProxyError::Kind::TlsHandshakeFailed ? e.text() : e.to_string();
+      co_return utils::fail(ProxyError::tls_handshake_failed("Failed to establish TLS connection to proxy: " + reason));
+    }
+    (*tls)->close();
+    co_return utils::fail(ProxyError::internal("HTTPS proxy support requires architecture refactoring to return TLS stream"));
+  }
+
+  auto stream = std::make_unique<utils::TcpStream>(std::move(socket));
+  Result<void> exchanged;
+  if (proxy.proxy_type() == ProxyType::Http) {
+    exchanged = co_await send_http_connect(*stream, proxy.auth(), host, port);
+  } else {
+    exchanged = co_await socks5_handshake(*stream, proxy.auth(), host, port);
+  }
+  if (!exchanged) {
+    stream->close();
+    co_return utils::fail(std::move(exchanged.error()));
+  }
+  co_return stream;
+}
+
+namespace {
+
+asio::awaitable<TcpResult> attempt_loop(const DownstreamProxy& proxy, std::string host, std::uint16_t port) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto r = co_await connect_via_downstream_proxy(proxy, host, port);
+    if (r) {
+      log()->info("Successfully connected to downstream proxy on attempt {}", attempt);
+      co_return r;
+    }
+    log()->error("Downstream proxy connection failed (attempt {}): {}", attempt, r.error());
+    if (attempt >= DownstreamProxy::kMaxAttempts) {
+      co_return utils::fail(ProxyError::downstream_proxy_failed(
+          fmt::format("Failed after {} attempts: {}", DownstreamProxy::kMaxAttempts, r.error())));
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TcpResult> DownstreamProxy::connect_with_retry(std::string host, std::uint16_t port,
+                                                                std::chrono::milliseconds limit) const {
+  auto bounded = co_await utils::with_timeout(attempt_loop(*this, std::move(host), port), limit);
+  if (!bounded) {
+    const auto e = ProxyError::downstream_timeout();
+    log()->error("Downstream proxy connection failed (attempt {}): {}", 1, e);
+    co_return utils::fail(e);
+  }
+  co_return std::move(*bounded);
+}
+
+}  // namespace vantrel::net

@@ -1,0 +1,90 @@
+// The downstream proxy: the runtime form of the configured upstream proxy that
+// outgoing connections chain through (HTTP CONNECT, SOCKS5, or an HTTPS proxy,
+// which is refused), with the tunnel it opens to a target.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "rules/proxy.hpp"
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::net {
+
+using rules::DownstreamConfig;
+using rules::ProxyAuth;
+using rules::ProxyType;
+
+class DownstreamProxy {
+ public:
+  // Exactly one attempt per connection.
+  static constexpr std::uint32_t kMaxAttempts = 1;
+
+  // Validates and builds (the TLS connector for an Https proxy).
+  static utils::Result<DownstreamProxy> create(const DownstreamConfig& config);
+  static utils::Result<void> validate(const DownstreamConfig& config);
+
+  DownstreamProxy(DownstreamProxy&&) noexcept = default;
+  DownstreamProxy& operator=(DownstreamProxy&&) noexcept = default;
+
+  // An independent copy: an Https proxy gets a connector of its own.
+  DownstreamProxy clone() const;
+
+  const DownstreamConfig& config() const noexcept { return config_; }
+  ProxyType proxy_type() const noexcept { return config_.proxy_type; }
+  const std::string& host() const noexcept { return config_.host; }
+  std::uint16_t port() const noexcept { return config_.port; }
+  const std::optional<ProxyAuth>& auth() const noexcept { return config_.auth; }
+  bool tls_insecure() const noexcept { return config_.tls_insecure; }
+  // Present exactly for Https.
+  boost::asio::ssl::context* tls_connector() const noexcept { return tls_connector_.get(); }
+
+  // The attempt loop of the upstream connect. The whole loop, handshakes
+  // included, is bounded by `limit`: past it the result is DownstreamTimeout.
+  utils::Awaitable<utils::Result<std::unique_ptr<utils::TcpStream>>> connect_with_retry(
+      std::string host, std::uint16_t port, std::chrono::milliseconds limit) const;
+
+ private:
+  explicit DownstreamProxy(DownstreamConfig config);
+
+  DownstreamConfig config_;
+  std::unique_ptr<boost::asio::ssl::context> tls_connector_;
+};
+
+// The configuration and the proxy built from it, shared read-only by connections.
+using DownstreamPair = std::pair<DownstreamConfig, DownstreamProxy>;
+
+utils::Result<DownstreamPair> build_downstream_proxy(DownstreamConfig config);
+utils::Result<void> validate_proxy_credentials(const ProxyAuth& auth);
+
+// Verifies against the public web roots, or, when insecure, accepts any chain.
+std::unique_ptr<boost::asio::ssl::context> build_proxy_tls_connector(bool tls_insecure);
+
+// True when the target is the downstream proxy itself (same host text and port).
+bool check_circular_chain(const DownstreamProxy& proxy, std::string_view host, std::uint16_t port);
+
+// The proxy's host and port as an IP socket address; no name is resolved.
+utils::Result<boost::asio::ip::tcp::endpoint> proxy_socket_addr(const DownstreamProxy& proxy);
+
+// Opens one tunnel to host:port through the proxy. No time limit of its own.
+utils::Awaitable<utils::Result<std::unique_ptr<utils::TcpStream>>> connect_via_downstream_proxy(
+    const DownstreamProxy& proxy, std::string_view host, std::uint16_t port);
+
+// This process's own proxy listeners. A downstream proxy that is one of them
+// would send every connection back into this proxy, so it is refused.
+void register_own_listener(const boost::asio::ip::tcp::endpoint& endpoint);
+void unregister_own_listener(const boost::asio::ip::tcp::endpoint& endpoint);
+// `local`: the local address of a connection made to `remote`, when known.
+bool is_own_listener(const boost::asio::ip::tcp::endpoint& remote,
+                     const std::optional<boost::asio::ip::address>& local = std::nullopt);
+
+}  // namespace vantrel::net
