@@ -29,3 +29,33 @@ std::uint32_t DelayMsConfig::sample_ms() const {
 }
 
 }  // namespace vantrel::rules
+
+namespace vantrel::rules {
+
+namespace {
+
+// The common keys of an action; the modify actions keep theirs in their payload.
+template <class A>
+const auto& action_common(const A& action) {
+  if constexpr (requires { action.value.operations; }) {
+    return action.value;
+  } else {
+    return action;
+  }
+}
+
+}  // namespace
+
+const std::optional<std::string>& RuleActionConfig::id() const noexcept {
+  return std::visit([](const auto& a) -> const std::optional<std::string>& { return action_common(a).id; }, *this);
+}
+
+const std::optional<bool>& RuleActionConfig::enabled() const noexcept {
+  return std::visit([](const auto& a) -> const std::optional<bool>& { return action_common(a).enabled; }, *this);
+}
+
+std::string_view RuleActionConfig::type_name() const noexcept {
+  return utils::json::desc_of<RuleActionConfig>.names[index()];
+}
+
+}  // namespace vantrel::rules
