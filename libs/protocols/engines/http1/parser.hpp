@@ -2,14 +2,25 @@
 // HTTP/1 messages as every engine holds them, and the questions the engines ask
 // of them: which value a field has, whether and how a body follows, whether the
 // connection stays open. Also the merging inserts that fold a field repeated in
-// one head into a single map entry.
+// one head into a single map entry, the readers that fill the messages from a
+// stream, and the small parsers of the host and port a client names.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "utils/error.hpp"
 #include "utils/header_map.hpp"
+
+namespace vantrel::utils {
+class EngineStream;
+}  // namespace vantrel::utils
 
 namespace vantrel::protocols::http1 {
 
@@ -91,5 +102,110 @@ MergeResult merge_header_into_map(HeaderMap& headers, std::string name, std::str
 // True when the map holds Content-Length values (under any spelling of the
 // name) that differ after trimming: a message framed two ways at once.
 bool has_conflicting_content_lengths(const HeaderMap& headers);
+
+// ---- Limits ----------------------------------------------------------------
+
+// A head (first line, fields, blank line) must end within this many bytes.
+inline constexpr std::size_t kMaxHeadSize = 8192;
+// A line taken from the stream by read_line, its CR included.
+inline constexpr std::size_t kMaxLineSize = 8192;
+// A body held whole in memory; more is BodyTooLarge.
+inline constexpr std::uint64_t kMaxBodySize = 10 * 1024 * 1024;
+
+// ---- Readers -----------------------------------------------------------------
+
+// A request head as read from a client, with the bytes that came after it: the
+// first bytes of the body, of a pipelined next request, or nothing.
+struct Http1RequestHead {
+  Http1Request request;
+  Body leftover;
+};
+
+// Reads one request head. `buffered` holds bytes already taken from the stream
+// (the leftover of the previous request once its body is relayed); they are
+// the head's first bytes. Sets no time limit: the engines run it under theirs.
+boost::asio::awaitable<utils::Result<Http1RequestHead>> read_http1_request_head(utils::EngineStream& stream,
+                                                                                 Body buffered = {});
+
+// One line ended by CR LF, without it: taken from `leftover` when it holds the
+// whole line, else what it holds and then the stream one byte per read, so
+// nothing after the line's LF is taken from the stream.
+boost::asio::awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, Body& leftover);
+
+struct ResponseReadOptions {
+  // The request was HEAD: no body follows, whatever the fields say.
+  bool head_request = false;
+  // Bytes already taken from the stream (the leftover of an interim response).
+  Body buffered;
+};
+
+struct Http1ResponseRead {
+  Http1Response response;
+  std::uint64_t head_ms = 0;   // from the start instant to the parsed head
+  std::uint64_t total_ms = 0;  // to the complete body; head_ms when none was read
+  // A 1xx other than 101: the final response follows on the same stream,
+  // starting with `leftover`.
+  bool interim = false;
+  // Bytes that arrived after the end of the response.
+  Body leftover;
+};
+
+// Reads one whole response (head and body, as the head frames it) from a
+// destination. Differing Content-Length values are refused; chunked coding
+// wins over Content-Length; a body with neither is read until the close.
+boost::asio::awaitable<utils::Result<Http1ResponseRead>> read_http1_response(
+    utils::EngineStream& stream, std::chrono::steady_clock::time_point start, ResponseReadOptions options = {});
+
+// Decodes a chunked body from bytes fed in pieces of any size; no I/O of its
+// own, so the response reader drives it and tests feed it directly. Sizes are
+// hexadecimal with optional extensions after ';'; trailers are read up to and
+// including the blank line that ends them and dropped.
+class ChunkedDecoder {
+ public:
+  struct Progress {
+    std::size_t consumed = 0;  // bytes taken from the front of the input
+    bool done = false;         // the body has ended; input past `consumed` is not part of it
+  };
+
+  explicit ChunkedDecoder(std::uint64_t limit = kMaxBodySize) noexcept : limit_(limit) {}
+
+  // Appends chunk data to `body`. After an error the decoder must not be fed again.
+  utils::Result<Progress> feed(std::span<const std::uint8_t> input, Body& body);
+  bool done() const noexcept { return state_ == State::Done; }
+
+  // What it means that the stream ended now, or that reading it failed.
+  utils::ProxyError end_of_stream() const;
+  utils::ProxyError read_failed(const utils::ProxyError& error) const;
+
+ private:
+  enum class State : std::uint8_t { SizeLine, Data, DataEnd, Trailer, Done };
+
+  utils::Result<void> on_line(std::string_view line);
+
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;      // sum of the chunk sizes so far
+  std::uint64_t remaining_ = 0;  // data bytes of the current chunk still to come
+  std::size_t trailer_bytes_ = 0;
+  State state_ = State::SizeLine;
+  std::string line_;  // a line split across feeds, CR included
+};
+
+// ---- Request targets ------------------------------------------------------------
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// A CONNECT target, returned unchanged once the text after its last colon is a port.
+utils::Result<std::string> parse_connect_target(std::string_view target);
+// A Host value as "host:port": unchanged when it carries a port, else with ":80".
+utils::Result<std::string> parse_host_header(std::string_view host);
+// "host:port" or "[v6]:port" split; the port is required.
+utils::Result<HostPort> parse_host_port(std::string_view text);
+// The host of "host", "host:port" or "[v6]..." (brackets removed); the port is not looked at.
+utils::Result<std::string> split_host_port(std::string_view text);
 
 }  // namespace vantrel::protocols::http1
