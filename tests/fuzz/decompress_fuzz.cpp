@@ -12,8 +12,8 @@
 
 namespace {
 
-using vantrel::protocols::engines::shared::ContentEncoding;
-using vantrel::protocols::engines::shared::decompress_body;
+using vantrel::protocols::shared::ContentEncoding;
+using vantrel::protocols::shared::decompress_body;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();

@@ -14,9 +14,9 @@
 
 namespace {
 
-using vantrel::protocols::engines::shared::ContentEncoding;
-using vantrel::protocols::engines::shared::decompress_body;
-using vantrel::protocols::engines::shared::kMaxDecompressedSize;
+using vantrel::protocols::shared::ContentEncoding;
+using vantrel::protocols::shared::decompress_body;
+using vantrel::protocols::shared::kMaxDecompressedSize;
 using vantrel::utils::ProxyError;
 namespace json = vantrel::utils::json;
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace vantrel::protocols::engines::socks5;
+using namespace vantrel::protocols::socks5;
 using vantrel::utils::ProxyError;
 
 std::span<const std::uint8_t> b(std::string_view s) {

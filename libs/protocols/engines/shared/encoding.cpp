@@ -13,7 +13,7 @@
 
 #include "utils/log.hpp"
 
-namespace vantrel::protocols::engines::shared {
+namespace vantrel::protocols::shared {
 
 namespace {
 
@@ -201,4 +201,4 @@ utils::Result<std::vector<std::uint8_t>> decompress_body(std::span<const std::ui
   return std::vector<std::uint8_t>(body.begin(), body.end());
 }
 
-}  // namespace vantrel::protocols::engines::shared
+}  // namespace vantrel::protocols::shared

@@ -11,7 +11,7 @@
 #include "utils/error.hpp"
 #include "utils/json/record.hpp"
 
-namespace vantrel::protocols::engines::shared {
+namespace vantrel::protocols::shared {
 
 // "支持的压缩编码类型" (the description the interface's type export carries).
 enum class ContentEncoding : std::uint8_t { Gzip, Deflate, Brotli, Identity };
@@ -33,4 +33,4 @@ utils::Result<std::vector<std::uint8_t>> decompress_body(std::span<const std::ui
                                                          ContentEncoding encoding,
                                                          std::size_t max_output = kMaxDecompressedSize);
 
-}  // namespace vantrel::protocols::engines::shared
+}  // namespace vantrel::protocols::shared

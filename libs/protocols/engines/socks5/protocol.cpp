@@ -1,6 +1,6 @@
 #include "protocols/engines/socks5/protocol.hpp"
 
-namespace vantrel::protocols::engines::socks5 {
+namespace vantrel::protocols::socks5 {
 
 using utils::ProxyError;
 
@@ -91,4 +91,4 @@ bool check_socks5_credentials(std::span<const std::uint8_t> username, std::span<
   return (static_cast<int>(user_ok) & static_cast<int>(pass_ok)) != 0;
 }
 
-}  // namespace vantrel::protocols::engines::socks5
+}  // namespace vantrel::protocols::socks5

@@ -13,7 +13,7 @@
 
 #include "utils/error.hpp"
 
-namespace vantrel::protocols::engines::socks5 {
+namespace vantrel::protocols::socks5 {
 
 // Read from the client.
 enum class Socks5Command : std::uint8_t { Connect = 0x01, Bind = 0x02, UdpAssociate = 0x03 };
@@ -68,25 +68,25 @@ struct Socks5AuthConfig {
 bool check_socks5_credentials(std::span<const std::uint8_t> username, std::span<const std::uint8_t> password,
                               const Socks5AuthConfig& config) noexcept;
 
-}  // namespace vantrel::protocols::engines::socks5
+}  // namespace vantrel::protocols::socks5
 
 // Log lines print codes by name.
-namespace vantrel::protocols::engines::socks5::detail {
+namespace vantrel::protocols::socks5::detail {
 template <class E>
 struct NameFormatter : fmt::formatter<std::string_view> {
   auto format(E code, fmt::format_context& ctx) const { return fmt::formatter<std::string_view>::format(name(code), ctx); }
 };
-}  // namespace vantrel::protocols::engines::socks5::detail
+}  // namespace vantrel::protocols::socks5::detail
 
 template <>
-struct fmt::formatter<vantrel::protocols::engines::socks5::Socks5Command>
-    : vantrel::protocols::engines::socks5::detail::NameFormatter<vantrel::protocols::engines::socks5::Socks5Command> {};
+struct fmt::formatter<vantrel::protocols::socks5::Socks5Command>
+    : vantrel::protocols::socks5::detail::NameFormatter<vantrel::protocols::socks5::Socks5Command> {};
 template <>
-struct fmt::formatter<vantrel::protocols::engines::socks5::Socks5AddressType>
-    : vantrel::protocols::engines::socks5::detail::NameFormatter<vantrel::protocols::engines::socks5::Socks5AddressType> {};
+struct fmt::formatter<vantrel::protocols::socks5::Socks5AddressType>
+    : vantrel::protocols::socks5::detail::NameFormatter<vantrel::protocols::socks5::Socks5AddressType> {};
 template <>
-struct fmt::formatter<vantrel::protocols::engines::socks5::Socks5AuthMethod>
-    : vantrel::protocols::engines::socks5::detail::NameFormatter<vantrel::protocols::engines::socks5::Socks5AuthMethod> {};
+struct fmt::formatter<vantrel::protocols::socks5::Socks5AuthMethod>
+    : vantrel::protocols::socks5::detail::NameFormatter<vantrel::protocols::socks5::Socks5AuthMethod> {};
 template <>
-struct fmt::formatter<vantrel::protocols::engines::socks5::Socks5Reply>
-    : vantrel::protocols::engines::socks5::detail::NameFormatter<vantrel::protocols::engines::socks5::Socks5Reply> {};
+struct fmt::formatter<vantrel::protocols::socks5::Socks5Reply>
+    : vantrel::protocols::socks5::detail::NameFormatter<vantrel::protocols::socks5::Socks5Reply> {};
