@@ -1,0 +1,301 @@
+// The modify-request and modify-response rule operations over messages held in
+// memory: target and status rewrites, header edits, body replacement, text
+// replacement and JSON patches.
+#include <charconv>
+#include <memory>
+#include <tuple>
+#include <variant>
+
+#include "protocols/engines/http1/helper.hpp"
+#include "utils/json/parse.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/jsonpath.hpp"
+#include "utils/log.hpp"
+#include "utils/regex_replace.hpp"
+#include "utils/text.hpp"
+#include "utils/url.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+constexpr std::string_view kLogTarget = "vantrel_protocols::engines::http1::helper";
+
+using utils::ProxyError;
+using utils::Result;
+namespace json = utils::json;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+std::unexpected<ProxyError> action_failed(std::string message) {
+  return utils::fail(ProxyError::rule_action_failed(std::move(message)));
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Body to_body(std::string_view text) { return Body(text.begin(), text.end()); }
+
+std::string decimal(std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  return std::string(digits, end);
+}
+
+bool starts_absolute(std::string_view s) noexcept { return s.starts_with("http://") || s.starts_with("https://"); }
+
+// A relative `url` ("/path?q" or "?q") applied to an absolute current target
+// keeps its scheme and authority; anything else replaces the target.
+std::string rewritten_target(std::string_view current, std::string_view url) {
+  if (starts_absolute(url)) return std::string(url);
+  if (!starts_absolute(current) || url.empty() || (url.front() != '/' && url.front() != '?')) return std::string(url);
+  auto parsed = utils::Url::parse(current);
+  if (!parsed) return std::string(url);
+  if (url.front() == '?') {
+    const auto rest = url.substr(std::min(url.find_first_not_of('?'), url.size()));
+    (void)parsed->set_query(rest);
+  } else {
+    const auto q = url.find('?');
+    (void)parsed->set_pathname(url.substr(0, q));
+    if (q == std::string_view::npos) {
+      (void)parsed->set_query(std::nullopt);
+    } else {
+      (void)parsed->set_query(url.substr(q + 1));
+    }
+  }
+  return std::move(*parsed).take_href();
+}
+
+void rewrite_target(Http1Request& request, std::string_view url) {
+  request.target = rewritten_target(request.target, url);
+  if (const auto parsed = utils::Url::parse(request.target); parsed && !parsed->hostname().empty()) {
+    // host() carries the port only when it is not the scheme's default.
+    set_header(request.headers, "Host", parsed->host());
+  }
+  static const auto log = utils::log::logger(kLogTarget);
+  log->debug("Modified request URI: {}", request.target);
+}
+
+Result<void> text_replace(HeaderMap& headers, std::optional<Body>& body, const std::string& find,
+                          const std::string& replace, std::optional<bool> use_regex, std::optional<bool> replace_all) {
+  if (!body) body.emplace();
+  auto replaced = replace_body_text(*body, find, replace, use_regex.value_or(false), replace_all.value_or(true));
+  if (!replaced) return utils::fail(std::move(replaced.error()));
+  *body = std::move(*replaced);
+  set_header(headers, "Content-Length", decimal(body->size()));
+  return {};
+}
+
+Result<void> json_patch(HeaderMap& headers, std::optional<Body>& body,
+                        const std::vector<rules::JsonPatchOperationConfig>& operations) {
+  if (!body) body.emplace();
+  auto patched = patch_json_body(*body, operations);
+  if (!patched) return utils::fail(std::move(patched.error()));
+  *body = std::move(*patched);
+  set_body_headers(headers, body->size(), "application/json");
+  return {};
+}
+
+void replace_body(HeaderMap& headers, std::optional<Body>& body, const std::string& content,
+                  const std::optional<std::string>& content_type) {
+  body = to_body(content);
+  set_body_headers(headers, content.size(),
+                   content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
+}
+
+void remove_headers(HeaderMap& headers, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) remove_header_lowercase(headers, utils::to_lowercase(key));
+}
+
+// Removes the member at `pos` by moving the last member into its place (the
+// order the rules promise), where ordered_map's own erase would shift the rest.
+void swap_remove(json::Value::object_t& object, std::size_t pos) {
+  auto& members = static_cast<json::Value::object_t::Container&>(object);
+  if (pos + 1 < members.size()) {
+    auto& slot = members[pos];
+    auto& last = members.back();
+    // Keys are const inside the map: copy the key first (the only step that can
+    // throw), then rebuild the slot from parts that move without throwing.
+    std::string key = last.first;
+    std::destroy_at(&slot);
+    std::construct_at(&slot, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                      std::forward_as_tuple(std::move(last.second)));
+  }
+  members.pop_back();
+}
+
+std::string_view rename_key(std::string_view path) {
+  while (path.starts_with("$.")) path.remove_prefix(2);
+  return utils::trim(path);
+}
+
+Result<void> rename_member(json::Value& doc, const rules::JsonPatchOperationConfig::Rename& op) {
+  const auto from = rename_key(op.from);
+  const auto to = rename_key(op.to);
+  if (from.empty() || to.empty()) return action_failed("Rename JSON path cannot be empty");
+  if (!doc.is_object()) return action_failed("Rename currently only supports top-level JSON object fields");
+  auto& object = doc.get_ref<json::Value::object_t&>();
+  const auto& members = static_cast<const json::Value::object_t::Container&>(object);
+  std::size_t pos = 0;
+  while (pos < members.size() && members[pos].first != from) ++pos;
+  if (pos == members.size()) return {};
+  json::Value value = std::move(object.begin()[static_cast<std::ptrdiff_t>(pos)].second);
+  swap_remove(object, pos);
+  // An existing member keeps its place; a new one goes at the end.
+  object[std::string(to)] = std::move(value);
+  return {};
+}
+
+Result<void> apply_patch(json::Value& doc, const rules::JsonPatchOperationConfig& operation) {
+  return std::visit(
+      Overloaded{
+          [&](const rules::JsonPatchOperationConfig::Set& op) -> Result<void> {
+            auto path = utils::jsonpath::compile(op.path);
+            if (!path) return action_failed("JSONPath error: " + path.error());
+            auto done = utils::jsonpath::set_all(*path, doc, op.value);
+            if (!done) return action_failed("JSONPath error: " + done.error());
+            return {};
+          },
+          [&](const rules::JsonPatchOperationConfig::Remove& op) -> Result<void> {
+            auto path = utils::jsonpath::compile(op.path);
+            if (!path) return action_failed("JSONPath error: " + path.error());
+            auto done = utils::jsonpath::remove_all(*path, doc);
+            if (!done) return action_failed("JSONPath error: " + done.error());
+            return {};
+          },
+          [&](const rules::JsonPatchOperationConfig::Rename& op) { return rename_member(doc, op); },
+      },
+      static_cast<const rules::JsonPatchOperationConfig::variant&>(operation));
+}
+
+}  // namespace
+
+void set_body_headers(HeaderMap& headers, std::uint64_t length, std::optional<std::string_view> content_type) {
+  if (content_type) set_header(headers, "Content-Type", *content_type);
+  set_header(headers, "Content-Length", decimal(length));
+}
+
+Result<Body> replace_body_text(std::span<const std::uint8_t> body, std::string_view find,
+                               std::string_view replacement, bool use_regex, bool replace_all) {
+  const auto text = as_text(body);
+  if (auto valid = utils::validate_utf8(text); !valid) {
+    return action_failed("Body is not valid UTF-8: " + valid.error().to_string());
+  }
+  if (!use_regex) return to_body(utils::literal_replace(text, find, replacement, replace_all));
+  auto re = utils::compile_regex(find);
+  if (!re) return action_failed("Invalid regex pattern: " + re.error());
+  return to_body(utils::regex_replace(**re, text, replacement, replace_all));
+}
+
+Result<Body> patch_json_body(std::span<const std::uint8_t> body,
+                             std::span<const rules::JsonPatchOperationConfig> operations) {
+  const auto text = as_text(body);
+  if (auto valid = utils::validate_utf8(text); !valid) {
+    return action_failed("Body is not valid UTF-8: " + valid.error().to_string());
+  }
+  json::Value doc = json::Value::object();
+  if (!text.empty()) {
+    auto parsed = json::parse(text);
+    if (!parsed) return action_failed("Body is not valid JSON: " + parsed.error());
+    doc = std::move(*parsed);
+  }
+  for (const auto& operation : operations) {
+    if (auto done = apply_patch(doc, operation); !done) return utils::fail(std::move(done.error()));
+  }
+  // Our writer cannot fail: parsed documents hold only finite numbers, and
+  // strings were checked as UTF-8.
+  std::string out;
+  out.reserve(text.size());
+  json::Writer(out).value(doc);
+  return to_body(out);
+}
+
+Result<void> apply_request_modifications(Http1Request& request,
+                                         std::span<const rules::ModifyRequestOperationConfig> operations) {
+  using Op = rules::ModifyRequestOperationConfig;
+  for (const auto& operation : operations) {
+    auto done = std::visit(
+        Overloaded{
+            [&](const Op::RewriteRequestTarget& op) -> Result<void> {
+              if (op.method) request.method = *op.method;
+              if (op.url) rewrite_target(request, *op.url);
+              return {};
+            },
+            [&](const Op::SetRequestHeaders& op) -> Result<void> {
+              for (const auto& e : op.entries) set_header(request.headers, e.key, e.value);
+              return {};
+            },
+            [&](const Op::RemoveRequestHeaders& op) -> Result<void> {
+              remove_headers(request.headers, op.keys);
+              return {};
+            },
+            [&](const Op::RenameRequestHeaders& op) -> Result<void> {
+              for (const auto& e : op.entries) rename_header(request.headers, e.old_key, e.new_key);
+              return {};
+            },
+            [&](const Op::ReplaceRequestBody& op) -> Result<void> {
+              replace_body(request.headers, request.body, op.content, op.content_type);
+              return {};
+            },
+            [&](const Op::PatchJsonRequestBody& op) {
+              return json_patch(request.headers, request.body, op.operations);
+            },
+            [&](const Op::TextReplaceRequestBody& op) {
+              return text_replace(request.headers, request.body, op.find, op.replace, op.use_regex, op.replace_all);
+            },
+        },
+        static_cast<const Op::variant&>(operation));
+    if (!done) return done;
+  }
+  return {};
+}
+
+Result<void> apply_response_modifications(Http1Response& response,
+                                          std::span<const rules::ModifyResponseOperationConfig> operations,
+                                          const std::optional<HeaderMap>& extra_headers) {
+  using Op = rules::ModifyResponseOperationConfig;
+  for (const auto& operation : operations) {
+    auto done = std::visit(
+        Overloaded{
+            [&](const Op::RewriteResponseStatus& op) -> Result<void> {
+              if (op.status_code) response.status_code = *op.status_code;
+              if (op.status_message) response.reason_phrase = *op.status_message;
+              return {};
+            },
+            [&](const Op::SetResponseHeaders& op) -> Result<void> {
+              for (const auto& e : op.entries) set_header(response.headers, e.key, e.value);
+              return {};
+            },
+            [&](const Op::RemoveResponseHeaders& op) -> Result<void> {
+              remove_headers(response.headers, op.keys);
+              return {};
+            },
+            [&](const Op::RenameResponseHeaders& op) -> Result<void> {
+              for (const auto& e : op.entries) rename_header(response.headers, e.old_key, e.new_key);
+              return {};
+            },
+            [&](const Op::ReplaceResponseBody& op) -> Result<void> {
+              replace_body(response.headers, response.body, op.content, op.content_type);
+              return {};
+            },
+            [&](const Op::PatchJsonResponseBody& op) {
+              return json_patch(response.headers, response.body, op.operations);
+            },
+            [&](const Op::TextReplaceResponseBody& op) {
+              return text_replace(response.headers, response.body, op.find, op.replace, op.use_regex,
+                                  op.replace_all);
+            },
+        },
+        static_cast<const Op::variant&>(operation));
+    if (!done) return done;
+  }
+  if (extra_headers) {
+    for (const auto& [name, value] : *extra_headers) set_header(response.headers, name, value);
+  }
+  return {};
+}
+
+}  // namespace vantrel::protocols::http1
