@@ -121,6 +121,15 @@ utils::Awaitable<utils::Result<std::size_t>> read_reply_head(utils::EngineStream
 utils::Awaitable<utils::Result<void>> send_http_connect(utils::EngineStream& stream,
                                                         const std::optional<rules::ProxyAuth>& auth,
                                                         std::string_view target_host, std::uint16_t target_port) {
+  // The host goes into the request line and a header: a CR, LF, space or other
+  // control byte would let the target text write headers of its own.
+  if (std::any_of(target_host.begin(), target_host.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7F;
+      })) {
+    co_return utils::fail(
+        ProxyError::downstream_proxy_failed("Invalid CONNECT target host: " + utils::debug_quote(target_host)));
+  }
   const std::string request = build_connect_request(target_host, target_port, auth);
   auto written = co_await stream.write_all(request);
   if (!written) {
