@@ -85,7 +85,9 @@ TEST_F(RequestHeadReaderTest, HeadsAndTheirFailures) {
     auto got = read({c.wire});
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error();
-      if (c.headers) EXPECT_EQ(got->request.headers, *c.headers);
+      if (c.headers) {
+        EXPECT_EQ(got->request.headers, *c.headers);
+      }
       EXPECT_TRUE(got->leftover.empty());
     } else {
       ASSERT_FALSE(got);
