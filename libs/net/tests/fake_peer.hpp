@@ -36,15 +36,15 @@ inline boost::asio::awaitable<void> yield_once() {
 
 // Plays one step: reads, then replies. Several steps chain for SOCKS5.
 inline boost::asio::awaitable<void> play(utils::EngineStream& peer, std::vector<Script> steps, PeerLog& log) {
-  std::uint8_t buf[4096];
+  std::vector<std::uint8_t> buf(4096);
   for (auto& step : steps) {
     std::string got;
     while ((step.read_until.empty() || !std::string_view(got).ends_with(step.read_until)) &&
            (step.read_bytes == 0 || got.size() < step.read_bytes) && (!step.read_until.empty() || step.read_bytes != 0)) {
-      const std::size_t want = step.read_bytes ? std::min(sizeof buf, step.read_bytes - got.size()) : 1;
-      auto n = co_await peer.read_some(std::span(buf, want));
+      const std::size_t want = step.read_bytes ? std::min(buf.size(), step.read_bytes - got.size()) : 1;
+      auto n = co_await peer.read_some(std::span(buf.data(), want));
       if (!n || *n == 0) break;
-      got.append(reinterpret_cast<const char*>(buf), *n);
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     log.received += got;
     for (const auto& r : step.replies) {
