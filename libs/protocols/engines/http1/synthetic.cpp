@@ -1,0 +1,95 @@
+#include "protocols/engines/http1/synthetic.hpp"
+
+#include <utility>
+
+#include "platform/rule_logging.hpp"
+#include "protocols/engines/http1/helper.hpp"
+#include "utils/log.hpp"
+
+namespace vantrel::protocols::http1 {
+
+namespace {
+
+// The rule traces belong to the engine's log target.
+const std::shared_ptr<spdlog::logger>& engine_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
+  return log;
+}
+
+}  // namespace
+
+std::string_view status_reason_phrase(std::uint16_t status_code) noexcept {
+  switch (status_code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown";
+  }
+}
+
+Http1Response to_http1_response(const shared::SyntheticResponse& response) {
+  Http1Response out;
+  out.status_code = response.status_code;
+  out.reason_phrase = std::string(status_reason_phrase(response.status_code));
+  out.minor_version = 1;
+  out.headers = response.headers;
+  out.set_cookies = response.set_cookies;
+  out.body = response.body;
+  return out;
+}
+
+rules::RuleApplyOutcome for_synthetic_response(const core::RoutingSnapshot& routing,
+                                               const rules::RuleApplyOutcome* previous,
+                                               std::optional<std::string> session_id) {
+  rules::RuleApplyOutcome outcome;
+  outcome.global_rate_limits = routing.rate_limits;
+  outcome.request_body_threshold_bytes = routing.request_body_threshold_bytes;
+  outcome.response_body_threshold_bytes = routing.response_body_threshold_bytes;
+  outcome.capture_full_body_enabled = routing.capture_full_body_enabled;
+  outcome.session_id = std::move(session_id);
+  if (previous != nullptr) {
+    outcome.throttle = previous->throttle;
+    outcome.breakpoints = previous->breakpoints;
+    outcome.response_actions = previous->response_actions;
+    outcome.deferred_response_rules = previous->deferred_response_rules;
+    outcome.map_local = previous->map_local;
+    outcome.response_source_override = rules::ResponseSourceConfig::Local;
+  }
+  return outcome;
+}
+
+void store_request_snapshot(rules::RuleApplyOutcome& outcome, const Http1Request& request, std::string_view url) {
+  outcome.request_snapshot = build_request_snapshot(request, url);
+}
+
+void trace_map_remote_rewrite(std::string_view session_id, std::string_view original_url,
+                              std::string_view effective_upstream_url, bool scheme_changed, bool is_websocket_upgrade) {
+  engine_log()->info(
+      "[规则转发][map_remote_rewrite] session_id={} original_url={} effective_upstream_url={} scheme_changed={} "
+      "is_websocket_upgrade={}",
+      session_id, original_url, effective_upstream_url, scheme_changed, is_websocket_upgrade);
+}
+
+void trace_websocket_upgrade_skip_response(std::string_view session_id, const rules::RuleApplyOutcome& outcome) {
+  if (!platform::config_rule_logging_enabled()) return;
+  const bool pending =
+      outcome.map_local.has_value() || !outcome.deferred_response_rules.empty() || !outcome.response_actions.empty();
+  if (!pending) return;
+  engine_log()->info("[规则追踪][websocket_upgrade_skip_response] session_id={} reason=protocol_upgraded_to_websocket",
+                     session_id);
+}
+
+}  // namespace vantrel::protocols::http1
