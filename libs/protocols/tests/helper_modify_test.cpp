@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocols/engines/http1/helper.hpp"
+#include "platform/rule_logging.hpp"
 #include "support/log_capture.hpp"
 #include "utils/json/parse.hpp"
 
@@ -133,7 +134,8 @@ TEST(RequestModificationsTest, FirstFailureStopsTheList) {
 TEST(ResponseModificationsTest, StatusAndExtraHeaders) {
   auto r = response();
   const std::vector<RespOp> ops{RespOp::RewriteResponseStatus{404, std::nullopt}};
-  const std::optional<HeaderMap> extra = HeaderMap{{"X-Extra", "1"}, {"x-extra", "2"}};
+  // Set in the map's order: "X-Extra" sorts before "x-extra", which wins.
+  const std::optional<rules::StringMap> extra = rules::StringMap{{"X-Extra", "1"}, {"x-extra", "2"}};
   ASSERT_TRUE(apply_response_modifications(r, ops, extra));
   EXPECT_EQ(r.status_code, 404);
   EXPECT_EQ(r.reason_phrase, "OK");
@@ -253,6 +255,75 @@ TEST(PatchJsonBodyTest, Errors) {
     EXPECT_TRUE(out.starts_with(c.prefix)) << out;
     EXPECT_GT(out.size(), c.prefix.size() - 1);
   }
+}
+
+TEST(ResponseBodyOperationsTest, AnyQueuedModifyActionCounts) {
+  rules::RuleApplyOutcome none;
+  none.response_actions.push_back(rules::ResponseStageAction::Delay{rules::DelayMsConfig::Fixed{{5}}});
+  EXPECT_FALSE(has_response_body_operations(none));
+
+  rules::RuleApplyOutcome header_only;
+  header_only.response_actions.push_back(
+      rules::ResponseStageAction::Modify{{RespOp::SetResponseHeaders{{{"X-A", "1"}}}}});
+  EXPECT_TRUE(has_response_body_operations(header_only));
+
+  rules::RuleApplyOutcome filtered;
+  rules::DeferredResponseRule rule;
+  rule.rule_id = "r1";
+  filtered.deferred_response_rules.push_back(rule);
+  EXPECT_FALSE(has_response_body_operations(filtered));
+  filtered.deferred_response_rules.back().actions.push_back(rules::ResponseStageAction::Modify{});
+  EXPECT_TRUE(has_response_body_operations(filtered));
+}
+
+TEST(ForwardTargetTest, MethodChangeDropsBodyAndFraming) {
+  auto post = [] {
+    auto r = request("http://a.test/old", {{"host", "a.test"}, {"Content-Length", "3"}, {"X", "1"}});
+    r.method = "POST";
+    r.body = bytes("abc");
+    return r;
+  };
+  shared::RedirectTarget see_other;
+  see_other.method = "GET";
+  see_other.path = "/new?q=1";
+  see_other.host_header = "b.test:8080";
+  see_other.method_changed = true;
+  auto r = post();
+  r.headers.emplace_back("Transfer-Encoding", "chunked");
+  apply_forward_target(r, see_other);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/new?q=1");
+  EXPECT_EQ(r.body, std::nullopt);
+  EXPECT_EQ(r.headers, (HeaderMap{{"Host", "b.test:8080"}, {"X", "1"}}));
+
+  shared::RedirectTarget temporary = see_other;
+  temporary.method = "POST";
+  temporary.method_changed = false;
+  auto k = post();
+  apply_forward_target(k, temporary);
+  EXPECT_EQ(k.method, "POST");
+  EXPECT_EQ(k.body, bytes("abc"));
+  EXPECT_EQ(k.headers, (HeaderMap{{"Host", "b.test:8080"}, {"Content-Length", "3"}, {"X", "1"}}));
+}
+
+TEST(TraceResponseFilterTest, WrittenOnlyWithRuleLogging) {
+  testing_support::LogCapture capture;
+  rules::DeferredResponseRule rule;
+  rule.rule_id = "rule-7";
+  const std::vector<std::string> reasons{"status 200 == 200", "say \"hi\""};
+  platform::set_config_rule_logging_enabled(false);
+  trace_response_filter(rule, true, reasons, rules::ResponseSourceConfig::Local);
+  EXPECT_TRUE(capture.messages("vantrel_protocols::engines::http1::helper").empty());
+
+  platform::set_config_rule_logging_enabled(true);
+  trace_response_filter(rule, true, reasons, rules::ResponseSourceConfig::Local);
+  trace_response_filter(rule, false, {}, rules::ResponseSourceConfig::Remote);
+  platform::set_config_rule_logging_enabled(false);
+  EXPECT_EQ(capture.messages("vantrel_protocols::engines::http1::helper"),
+            (std::vector<std::string>{
+                "[规则追踪][响应过滤][HTTP/1] rule_id=rule-7 source=Local matched=true "
+                "reasons=[\"status 200 == 200\", \"say \\\"hi\\\"\"]",
+                "[规则追踪][响应过滤][HTTP/1] rule_id=rule-7 source=Remote matched=false reasons=[]"}));
 }
 
 }  // namespace

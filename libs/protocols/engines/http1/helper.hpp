@@ -19,7 +19,9 @@
 #include "core/hook_records.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "rules/breakpoint_records.hpp"
+#include "protocols/engines/shared/helpers.hpp"
 #include "rules/forward_config.hpp"
+#include "rules/forward_engine.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -117,10 +119,24 @@ void remove_header_lowercase(HeaderMap& headers, std::string_view lowercase_name
 // ends the call ("Rule action failed: ..."), keeping the changes before it.
 utils::Result<void> apply_request_modifications(Http1Request& request,
                                                 std::span<const rules::ModifyRequestOperationConfig> operations);
-// As above; when all succeed, each extra header is then set in its map order.
+// As above; when all succeed, each extra header (the outcome's
+// `extra_response_headers`) is then set in its map order.
 utils::Result<void> apply_response_modifications(Http1Response& response,
                                                  std::span<const rules::ModifyResponseOperationConfig> operations,
-                                                 const std::optional<HeaderMap>& extra_headers = std::nullopt);
+                                                 const std::optional<rules::StringMap>& extra_headers = std::nullopt);
+
+// Whether modify-response work waits for the response stage, for every response
+// or behind a response filter (not evaluated here), whatever its operations.
+bool has_response_body_operations(const rules::RuleApplyOutcome& outcome);
+
+// One redirect hop: method, origin-form target and Host from the hop; a hop
+// that turned the method into GET drops the body and its framing fields.
+void apply_forward_target(Http1Request& request, const shared::RedirectTarget& target);
+
+// The rule-trace line of one filter-guarded rule's response filter, when rule
+// logging is on.
+void trace_response_filter(const rules::DeferredResponseRule& entry, bool matched,
+                           std::span<const std::string> reasons, rules::ResponseSourceConfig source);
 
 // Content-Type to `content_type` when given, then Content-Length to `length`.
 void set_body_headers(HeaderMap& headers, std::uint64_t length, std::optional<std::string_view> content_type);

@@ -1,11 +1,13 @@
 // The modify-request and modify-response rule operations over messages held in
 // memory: target and status rewrites, header edits, body replacement, text
 // replacement and JSON patches.
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <tuple>
 #include <variant>
 
+#include "platform/rule_logging.hpp"
 #include "protocols/engines/http1/helper.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/writer.hpp"
@@ -255,7 +257,7 @@ Result<void> apply_request_modifications(Http1Request& request,
 
 Result<void> apply_response_modifications(Http1Response& response,
                                           std::span<const rules::ModifyResponseOperationConfig> operations,
-                                          const std::optional<HeaderMap>& extra_headers) {
+                                          const std::optional<rules::StringMap>& extra_headers) {
   using Op = rules::ModifyResponseOperationConfig;
   for (const auto& operation : operations) {
     auto done = std::visit(
@@ -296,6 +298,42 @@ Result<void> apply_response_modifications(Http1Response& response,
     for (const auto& [name, value] : *extra_headers) set_header(response.headers, name, value);
   }
   return {};
+}
+
+bool has_response_body_operations(const rules::RuleApplyOutcome& outcome) {
+  const auto any_modify = [](const std::vector<rules::ResponseStageAction>& actions) {
+    return std::any_of(actions.begin(), actions.end(), [](const rules::ResponseStageAction& a) {
+      return std::holds_alternative<rules::ResponseStageAction::Modify>(a);
+    });
+  };
+  if (any_modify(outcome.response_actions)) return true;
+  return std::any_of(outcome.deferred_response_rules.begin(), outcome.deferred_response_rules.end(),
+                     [&](const rules::DeferredResponseRule& rule) { return any_modify(rule.actions); });
+}
+
+void apply_forward_target(Http1Request& request, const shared::RedirectTarget& target) {
+  request.method = target.method;
+  request.target = target.path;
+  set_header(request.headers, "Host", target.host_header);
+  if (target.method_changed) {
+    request.body.reset();
+    remove_body_framing_headers(request.headers);
+  }
+}
+
+void trace_response_filter(const rules::DeferredResponseRule& entry, bool matched,
+                           std::span<const std::string> reasons, rules::ResponseSourceConfig source) {
+  if (!platform::config_rule_logging_enabled()) return;
+  static const auto log = utils::log::logger(kLogTarget);
+  if (!log->should_log(spdlog::level::info)) return;
+  std::string list = "[";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i != 0) list += ", ";
+    utils::append_debug_quoted(list, reasons[i]);
+  }
+  list += ']';
+  log->info("[规则追踪][响应过滤][HTTP/1] rule_id={} source={} matched={} reasons={}", entry.rule_id,
+            source == rules::ResponseSourceConfig::Local ? "Local" : "Remote", matched ? "true" : "false", list);
 }
 
 }  // namespace vantrel::protocols::http1
