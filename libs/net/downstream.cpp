@@ -247,13 +247,23 @@ asio::awaitable<TcpResult> connect_via_downstream_proxy(const DownstreamProxy& p
 
 namespace {
 
-asio::awaitable<TcpResult> attempt_loop(const DownstreamProxy& proxy, std::string host, std::uint16_t port) {
+ProxyError timed_out(std::uint32_t attempt) {
+  auto e = ProxyError::downstream_timeout();
+  log()->error("Downstream proxy connection failed (attempt {}): {}", attempt, e);
+  return e;
+}
+
+asio::awaitable<TcpResult> attempt_loop(const DownstreamProxy& proxy, std::string host, std::uint16_t port,
+                                        std::chrono::steady_clock::time_point deadline) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto r = co_await connect_via_downstream_proxy(proxy, host, port);
     if (r) {
       log()->info("Successfully connected to downstream proxy on attempt {}", attempt);
       co_return r;
     }
+    // A step cut short by the time limit fails with the cancellation; the
+    // limit is the cause to report.
+    if (std::chrono::steady_clock::now() >= deadline) co_return utils::fail(timed_out(attempt));
     log()->error("Downstream proxy connection failed (attempt {}): {}", attempt, r.error());
     if (attempt >= DownstreamProxy::kMaxAttempts) {
       co_return utils::fail(ProxyError::downstream_proxy_failed(
@@ -268,12 +278,9 @@ asio::awaitable<TcpResult> attempt_loop(const DownstreamProxy& proxy, std::strin
 
 asio::awaitable<TcpResult> DownstreamProxy::connect_with_retry(std::string host, std::uint16_t port,
                                                                 std::chrono::milliseconds limit) const {
-  auto bounded = co_await utils::with_timeout(attempt_loop(*this, std::move(host), port), limit);
-  if (!bounded) {
-    const auto e = ProxyError::downstream_timeout();
-    log()->error("Downstream proxy connection failed (attempt {}): {}", 1, e);
-    co_return utils::fail(e);
-  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto bounded = co_await utils::with_timeout(attempt_loop(*this, std::move(host), port, deadline), limit);
+  if (!bounded) co_return utils::fail(timed_out(1));
   co_return std::move(*bounded);
 }
 

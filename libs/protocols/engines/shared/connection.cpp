@@ -157,7 +157,10 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const std::string& co
   const auto tcp_start = Clock::now();
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await utils::with_timeout(tcp_connect(socket, destination), timeouts.connect_timeout);
-  if (!connected) co_return utils::fail(ProxyError::connection_timeout());
+  // A connect cut short by the limit completes with operation_aborted.
+  if (!connected || (*connected == asio::error::operation_aborted && Clock::now() - tcp_start >= timeouts.connect_timeout)) {
+    co_return utils::fail(ProxyError::connection_timeout());
+  }
   if (*connected) {
     co_return utils::fail(ProxyError::connection_failed(
         fmt::format("TCP连接失败 {}: {}", endpoint_text(destination), utils::io_error_text(*connected))));

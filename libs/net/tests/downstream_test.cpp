@@ -1,0 +1,241 @@
+#include "net/downstream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "rules/tests/log_capture.hpp"
+#include "support/async_test.hpp"
+#include "support/loopback_server.hpp"
+#include "support/tls_test_server.hpp"
+
+namespace vantrel::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = utils::ProxyError::Kind;
+
+DownstreamConfig cfg(ProxyType type, std::string host, std::uint16_t port, std::optional<ProxyAuth> auth = std::nullopt) {
+  DownstreamConfig c;
+  c.proxy_type = type;
+  c.host = std::move(host);
+  c.port = port;
+  c.auth = std::move(auth);
+  c.enabled = true;
+  return c;
+}
+
+DownstreamProxy make(const DownstreamConfig& c) {
+  auto p = DownstreamProxy::create(c);
+  EXPECT_TRUE(p) << p.error();
+  return std::move(*p);
+}
+
+// A port with no listener: bound, then released.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+// Accepts and then says nothing until the client goes away.
+test::LoopbackServer silent_server() {
+  return test::LoopbackServer([](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    char buf[256];
+    boost::system::error_code ec;
+    while (!ec) co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  });
+}
+
+TEST(DownstreamProxyTest, BuildAndAddresses) {
+  auto built = build_downstream_proxy(cfg(ProxyType::Http, "", 0));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().to_string(), "Invalid configuration: Downstream proxy host cannot be empty");
+  built = build_downstream_proxy(cfg(ProxyType::Socks5, "10.0.0.1", 1, ProxyAuth{"", ""}));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().to_string(), "Invalid configuration: Proxy username cannot be empty");
+
+  testing_support::LogCapture logs;
+  built = build_downstream_proxy(cfg(ProxyType::Socks5, "10.0.0.1", 1080, ProxyAuth{"u", "p"}));
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->first, cfg(ProxyType::Socks5, "10.0.0.1", 1080, ProxyAuth{"u", "p"}));
+  EXPECT_EQ(built->second.config(), built->first);
+  EXPECT_EQ(built->second.tls_connector(), nullptr);
+  EXPECT_TRUE(logs.contains("info|vantrel_net::downstream|Downstream proxy initialized: type=Socks5, host=10.0.0.1:1080"))
+      << logs.joined();
+
+  struct Case {
+    const char* host;
+    const char* address;  // nullptr: the address error
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"[::1]", "::1"},     {"proxy.test", nullptr},
+                        {"::1", nullptr},            {"[::1", nullptr},     {"01.2.3.4", nullptr},
+                        {"1.2.3.4 ", nullptr},       {"[fe80::1%lo]", nullptr}};
+  for (const auto& c : cases) {
+    auto p = make(cfg(ProxyType::Http, c.host, 3128));
+    auto addr = proxy_socket_addr(p);
+    if (c.address) {
+      ASSERT_TRUE(addr) << c.host;
+      EXPECT_EQ(addr->address().to_string(), c.address);
+      EXPECT_EQ(addr->port(), 3128);
+    } else {
+      ASSERT_FALSE(addr) << c.host;
+      EXPECT_EQ(addr.error().to_string(), "Invalid configuration: Invalid downstream proxy address: invalid socket address syntax");
+    }
+  }
+}
+
+TEST(DownstreamProxyTest, CircularChainCheck) {
+  testing_support::LogCapture logs;
+  auto p = make(cfg(ProxyType::Http, "proxy.local", 3128));
+  EXPECT_TRUE(check_circular_chain(p, "proxy.local", 3128));
+  EXPECT_TRUE(logs.contains("Circular proxy chain detected: target proxy.local:3128 is the same as downstream proxy"));
+  EXPECT_FALSE(check_circular_chain(p, "PROXY.local", 3128));
+  EXPECT_FALSE(check_circular_chain(p, "proxy.local", 3129));
+  logs.clear();
+  EXPECT_FALSE(check_circular_chain(p, "localhost", 8800));
+  EXPECT_TRUE(logs.contains("Potential circular proxy chain: target localhost:8800 points to localhost"));
+  logs.clear();
+  EXPECT_FALSE(check_circular_chain(p, "0.0.0.0", 8080));
+  EXPECT_FALSE(check_circular_chain(p, "127.0.0.1", 8081));
+  EXPECT_EQ(logs.lines().size(), 0u) << logs.joined();
+}
+
+TEST(DownstreamProxyTest, HttpsConnectorPerCopy) {
+  testing_support::LogCapture logs;
+  auto p = make(cfg(ProxyType::Https, "10.0.0.1", 443));
+  ASSERT_NE(p.tls_connector(), nullptr);
+  EXPECT_FALSE(logs.contains("verification disabled"));
+
+  auto c = cfg(ProxyType::Https, "10.0.0.1", 443);
+  c.tls_insecure = true;
+  auto insecure = make(c);
+  auto copy = insecure.clone();
+  EXPECT_EQ(logs.count_containing("TLS certificate verification disabled for downstream proxy"), 2u);
+  ASSERT_NE(copy.tls_connector(), nullptr);
+  EXPECT_NE(copy.tls_connector(), insecure.tls_connector());
+  EXPECT_EQ(copy.config(), insecure.config());
+  EXPECT_EQ(make(cfg(ProxyType::Http, "10.0.0.1", 1)).clone().tls_connector(), nullptr);
+}
+
+TEST(DownstreamProxyTest, RefusedBeforeAnySocket) {
+  asio::io_context io;
+  auto server = silent_server();
+  const auto port = server.port();
+
+  auto self = make(cfg(ProxyType::Http, "127.0.0.1", port));
+  auto r = test::run_until_done(io, connect_via_downstream_proxy(self, "127.0.0.1", port));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::CircularProxyChain);
+
+  auto named = make(cfg(ProxyType::Socks5, "proxy.test", port));
+  r = test::run_until_done(io, connect_via_downstream_proxy(named, "a.test", 80));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Invalid configuration: Invalid downstream proxy address: invalid socket address syntax");
+
+  auto refused = make(cfg(ProxyType::Http, "127.0.0.1", closed_port()));
+  r = test::run_until_done(io, connect_via_downstream_proxy(refused, "a.test", 80));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Downstream proxy failed: Failed to connect to proxy: Connection refused (os error 111)");
+}
+
+TEST(DownstreamProxyTest, OwnListenerIsRefused) {
+  asio::io_context io;
+  auto server = silent_server();
+  const auto port = server.port();
+  auto proxy = make(cfg(ProxyType::Http, "127.0.0.1", port));
+  for (const auto& listener : {asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                               asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port),
+                               asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port)}) {
+    register_own_listener(listener);
+    auto r = test::run_until_done(io, connect_via_downstream_proxy(proxy, "a.test", 80));
+    unregister_own_listener(listener);
+    ASSERT_FALSE(r) << listener;
+    EXPECT_EQ(r.error().kind(), Kind::CircularProxyChain) << listener;
+  }
+  // Another port of this host is not this proxy.
+  register_own_listener({asio::ip::address_v4::any(), static_cast<std::uint16_t>(port + 1)});
+  EXPECT_FALSE(is_own_listener({asio::ip::address_v4::loopback(), port}));
+  EXPECT_TRUE(is_own_listener({asio::ip::make_address("192.0.2.7"), static_cast<std::uint16_t>(port + 1)},
+                              asio::ip::make_address("192.0.2.7")));
+  EXPECT_FALSE(is_own_listener({asio::ip::make_address("192.0.2.7"), static_cast<std::uint16_t>(port + 1)},
+                               asio::ip::make_address("192.0.2.8")));
+  unregister_own_listener({asio::ip::address_v4::any(), static_cast<std::uint16_t>(port + 1)});
+}
+
+TEST(DownstreamProxyTest, SilentProxyEndsInDownstreamTimeout) {
+  asio::io_context io;
+  auto server = silent_server();
+  testing_support::LogCapture logs;
+  for (auto type : {ProxyType::Http, ProxyType::Socks5, ProxyType::Https}) {
+    auto proxy = make(cfg(type, "127.0.0.1", server.port(), ProxyAuth{"u", "p"}));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = test::run_until_done(io, proxy.connect_with_retry("a.test", 443, 300ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::DownstreamTimeout) << r.error().debug_string();
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 3s);
+  }
+  EXPECT_EQ(logs.count_containing("error|vantrel_net::downstream|Downstream proxy connection failed (attempt 1): "
+                                  "Downstream proxy connection timeout"),
+            3u)
+      << logs.joined();
+}
+
+TEST(DownstreamProxyTest, AttemptLoopWrapsTheFailure) {
+  asio::io_context io;
+  test::LoopbackServer refusing([](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    std::string head;
+    char c;
+    boost::system::error_code ec;
+    while (!head.ends_with("\r\n\r\n") && !ec) {
+      co_await asio::async_read(s, asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+      head.push_back(c);
+    }
+    co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 407 Auth\r\n\r\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  });
+  testing_support::LogCapture logs;
+  auto proxy = make(cfg(ProxyType::Http, "127.0.0.1", refusing.port(), ProxyAuth{"u", "hunter2"}));
+  auto r = test::run_until_done(io, proxy.connect_with_retry("a.test", 443, 5s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Downstream proxy failed: Failed after 1 attempts: Downstream authentication failed");
+  EXPECT_TRUE(logs.contains("Downstream proxy connection failed (attempt 1): Downstream authentication failed"));
+  EXPECT_FALSE(logs.contains("hunter2"));
+}
+
+TEST(DownstreamProxyTest, HttpsProxyGetsNoCredentials) {
+  asio::io_context io;
+  test::TlsTestServer server;
+  auto c = cfg(ProxyType::Https, "127.0.0.1", server.port(), ProxyAuth{"u", "p"});
+  c.tls_insecure = true;
+  auto insecure = make(c);
+  auto r = test::run_until_done(io, connect_via_downstream_proxy(insecure, "a.test", 443));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Internal error: HTTPS proxy support requires architecture refactoring to return TLS stream");
+  // The server notes the handshake on its own thread.
+  for (int i = 0; i < 200 && server.handshakes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.handshakes().size(), 1u);
+  EXPECT_TRUE(server.request_heads().empty());
+
+  // Verified against the public roots, which do not hold the test CA.
+  c.tls_insecure = false;
+  auto verified = make(c);
+  r = test::run_until_done(io, connect_via_downstream_proxy(verified, "a.test", 443));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::TlsHandshakeFailed);
+  EXPECT_TRUE(r.error().to_string().starts_with("TLS handshake failed: Failed to establish TLS connection to proxy: "))
+      << r.error();
+  EXPECT_TRUE(server.request_heads().empty());
+
+  auto v6 = make(cfg(ProxyType::Https, "[::1]", server.port()));
+  r = test::run_until_done(io, connect_via_downstream_proxy(v6, "a.test", 443));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "TLS handshake failed: Invalid server name: invalid dns name");
+}
+
+}  // namespace
+}  // namespace vantrel::net
