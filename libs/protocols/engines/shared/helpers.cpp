@@ -47,7 +47,9 @@ utils::Result<ForwardUrlTarget> parse_forward_url(std::string_view url) {
   target.host = std::string(parsed->hostname());
   target.path = path_and_query(*parsed);
   target.url = std::string(url);
-  target.port = parsed->port().value_or(target.scheme == "https" ? 443 : 80);
+  // TLS schemes default to 443; a wss target on port 80 would never connect.
+  const bool tls = target.scheme == "https" || target.scheme == "wss";
+  target.port = parsed->port().value_or(tls ? 443 : 80);
   return target;
 }
 
