@@ -18,7 +18,7 @@ struct ForwardUrlTarget {
   std::string host;    // as serialised (IPv6 in brackets); empty without a host
   std::string path;    // path, then "?" and the query when there is one
   std::string url;     // the text that was parsed, unchanged
-  // The written port; else 443 for "https" and 80 for every other scheme.
+  // The written port; else 443 for "https" and "wss", 80 for every other scheme.
   std::uint16_t port = 80;
 
   friend bool operator==(const ForwardUrlTarget&, const ForwardUrlTarget&) = default;
