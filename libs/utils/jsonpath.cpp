@@ -880,23 +880,6 @@ std::vector<Target> locate(Value& doc, const std::vector<const Value*>& selected
   return found;
 }
 
-// Removes the member at `pos` by moving the last member into its place.
-// ordered_map's own erase shifts every later member instead.
-void swap_remove(Value::object_t& obj, std::size_t pos) {
-  auto& members = static_cast<Value::object_t::Container&>(obj);
-  if (pos + 1 < members.size()) {
-    auto& slot = members[pos];
-    auto& last = members.back();
-    // Keys are const inside the map: copy the key first, the only step that can
-    // throw, then rebuild the slot from parts that move without throwing.
-    std::string key = last.first;
-    std::destroy_at(&slot);
-    std::construct_at(&slot, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                      std::forward_as_tuple(std::move(last.second)));
-  }
-  members.pop_back();
-}
-
 std::string failure_text(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
   return e.what();
@@ -970,13 +953,29 @@ std::expected<std::size_t, std::string> remove_all(const Path& path, json::Value
         auto& arr = it->parent->get_ref<json::Value::array_t&>();
         arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(it->pos));
       } else {
-        detail::swap_remove(it->parent->get_ref<json::Value::object_t&>(), it->pos);
+        swap_remove_member(it->parent->get_ref<json::Value::object_t&>(), it->pos);
       }
     }
     return targets.size();
   } catch (const std::exception& e) {
     return std::unexpected(detail::failure_text(e));
   }
+}
+
+// ordered_map's own erase would shift every later member instead.
+void swap_remove_member(json::Value::object_t& obj, std::size_t pos) {
+  auto& members = static_cast<json::Value::object_t::Container&>(obj);
+  if (pos + 1 < members.size()) {
+    auto& slot = members[pos];
+    auto& last = members.back();
+    // Keys are const inside the map: copy the key first, the only step that can
+    // throw, then rebuild the slot from parts that move without throwing.
+    std::string key = last.first;
+    std::destroy_at(&slot);
+    std::construct_at(&slot, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                      std::forward_as_tuple(std::move(last.second)));
+  }
+  members.pop_back();
 }
 
 }  // namespace vantrel::utils::jsonpath

@@ -85,4 +85,8 @@ std::expected<std::size_t, std::string> set_all(const Path& path, json::Value& d
 // `$` removes nothing (count 0).
 std::expected<std::size_t, std::string> remove_all(const Path& path, json::Value& doc);
 
+// Removes the member at `pos` of `object` the way `remove_all` does: the last
+// member moves into its place.
+void swap_remove_member(json::Value::object_t& object, std::size_t pos);
+
 }  // namespace vantrel::utils::jsonpath

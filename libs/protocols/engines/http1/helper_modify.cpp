@@ -112,23 +112,6 @@ void remove_headers(HeaderMap& headers, const std::vector<std::string>& keys) {
   for (const auto& key : keys) remove_header_lowercase(headers, utils::to_lowercase(key));
 }
 
-// Removes the member at `pos` by moving the last member into its place (the
-// order the rules promise), where ordered_map's own erase would shift the rest.
-void swap_remove(json::Value::object_t& object, std::size_t pos) {
-  auto& members = static_cast<json::Value::object_t::Container&>(object);
-  if (pos + 1 < members.size()) {
-    auto& slot = members[pos];
-    auto& last = members.back();
-    // Keys are const inside the map: copy the key first (the only step that can
-    // throw), then rebuild the slot from parts that move without throwing.
-    std::string key = last.first;
-    std::destroy_at(&slot);
-    std::construct_at(&slot, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                      std::forward_as_tuple(std::move(last.second)));
-  }
-  members.pop_back();
-}
-
 std::string_view rename_key(std::string_view path) {
   while (path.starts_with("$.")) path.remove_prefix(2);
   return utils::trim(path);
@@ -145,7 +128,7 @@ Result<void> rename_member(json::Value& doc, const rules::JsonPatchOperationConf
   while (pos < members.size() && members[pos].first != from) ++pos;
   if (pos == members.size()) return {};
   json::Value value = std::move(object.begin()[static_cast<std::ptrdiff_t>(pos)].second);
-  swap_remove(object, pos);
+  utils::jsonpath::swap_remove_member(object, pos);
   // An existing member keeps its place; a new one goes at the end.
   object[std::string(to)] = std::move(value);
   return {};
