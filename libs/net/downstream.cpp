@@ -14,6 +14,7 @@
 
 #include "net/http_connect.hpp"
 #include "net/socks5_client.hpp"
+#include "net/tcp_connect.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
 #include "utils/timeout.hpp"
@@ -189,8 +190,17 @@ bool is_own_listener(const tcp::endpoint& remote, const std::optional<asio::ip::
 
 // ---- tunnels -----------------------------------------------------------------
 
-asio::awaitable<TcpResult> connect_via_downstream_proxy(const DownstreamProxy& proxy, std::string_view host,
-                                                        std::uint16_t port) {
+namespace {
+
+asio::awaitable<Result<void>> exchange(utils::EngineStream& stream, const DownstreamProxy& proxy, std::string_view host,
+                                       std::uint16_t port) {
+  if (proxy.proxy_type() == ProxyType::Http) co_return co_await send_http_connect(stream, proxy.auth(), host, port);
+  co_return co_await socks5_handshake(stream, proxy.auth(), host, port);
+}
+
+// The tunnel; a deadline bounds the TCP connect, which no cancellation reaches.
+asio::awaitable<TcpResult> connect_until(const DownstreamProxy& proxy, std::string_view host, std::uint16_t port,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (check_circular_chain(proxy, host, port)) co_return utils::fail(ProxyError::circular_proxy_chain());
   auto endpoint = proxy_socket_addr(proxy);
   if (!endpoint) co_return utils::fail(std::move(endpoint.error()));
@@ -206,10 +216,11 @@ asio::awaitable<TcpResult> connect_via_downstream_proxy(const DownstreamProxy& p
   }
 
   tcp::socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  co_await socket.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    co_return utils::fail(ProxyError::downstream_proxy_failed("Failed to connect to proxy: " + utils::io_error_text(ec)));
+  const auto connected = co_await connect_tcp(socket, *endpoint, deadline);
+  if (connected.timed_out) co_return utils::fail(ProxyError::downstream_timeout());
+  if (connected.error) {
+    co_return utils::fail(
+        ProxyError::downstream_proxy_failed("Failed to connect to proxy: " + utils::io_error_text(connected.error)));
   }
   boost::system::error_code local_ec;
   const auto local = socket.local_endpoint(local_ec);
@@ -232,17 +243,19 @@ asio::awaitable<TcpResult> connect_via_downstream_proxy(const DownstreamProxy& p
   }
 
   auto stream = std::make_unique<utils::TcpStream>(std::move(socket));
-  Result<void> exchanged;
-  if (proxy.proxy_type() == ProxyType::Http) {
-    exchanged = co_await send_http_connect(*stream, proxy.auth(), host, port);
-  } else {
-    exchanged = co_await socks5_handshake(*stream, proxy.auth(), host, port);
-  }
+  auto exchanged = co_await exchange(*stream, proxy, host, port);
   if (!exchanged) {
     stream->close();
     co_return utils::fail(std::move(exchanged.error()));
   }
   co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<TcpResult> connect_via_downstream_proxy(const DownstreamProxy& proxy, std::string_view host,
+                                                        std::uint16_t port) {
+  co_return co_await connect_until(proxy, host, port, std::nullopt);
 }
 
 namespace {
@@ -256,7 +269,7 @@ ProxyError timed_out(std::uint32_t attempt) {
 asio::awaitable<TcpResult> attempt_loop(const DownstreamProxy& proxy, std::string host, std::uint16_t port,
                                         std::chrono::steady_clock::time_point deadline) {
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto r = co_await connect_via_downstream_proxy(proxy, host, port);
+    auto r = co_await connect_until(proxy, host, port, deadline);
     if (r) {
       log()->info("Successfully connected to downstream proxy on attempt {}", attempt);
       co_return r;

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/tcp_connect.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
@@ -128,12 +129,6 @@ asio::awaitable<Result<tcp::endpoint>> resolve(const std::string& host, std::uin
   co_return *r.first;
 }
 
-asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, const tcp::endpoint& to) {
-  boost::system::error_code ec;
-  co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 // ---- the two roads -------------------------------------------------------------
 
 asio::awaitable<Result<UpstreamConnection>> connect_direct(const std::string& connect_host, std::uint16_t port,
@@ -156,14 +151,11 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const std::string& co
 
   const auto tcp_start = Clock::now();
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await utils::with_timeout(tcp_connect(socket, destination), timeouts.connect_timeout);
-  // A connect cut short by the limit completes with operation_aborted.
-  if (!connected || (*connected == asio::error::operation_aborted && Clock::now() - tcp_start >= timeouts.connect_timeout)) {
-    co_return utils::fail(ProxyError::connection_timeout());
-  }
-  if (*connected) {
+  const auto connected = co_await net::connect_tcp(socket, destination, tcp_start + timeouts.connect_timeout);
+  if (connected.timed_out) co_return utils::fail(ProxyError::connection_timeout());
+  if (connected.error) {
     co_return utils::fail(ProxyError::connection_failed(
-        fmt::format("TCP连接失败 {}: {}", endpoint_text(destination), utils::io_error_text(*connected))));
+        fmt::format("TCP连接失败 {}: {}", endpoint_text(destination), utils::io_error_text(connected.error))));
   }
   const std::uint64_t tcp_ms = millis_since(tcp_start);
   if (log()->should_log(spdlog::level::debug)) {
@@ -214,6 +206,14 @@ asio::awaitable<Result<UpstreamConnection>> connect_through_downstream(const net
   }
   out.dns_ms = 0;
   co_return out;
+}
+
+// Neither road falls back to the other.
+asio::awaitable<Result<UpstreamConnection>> take_road(const net::DownstreamPair* downstream,
+                                                      const std::string& connect_host, std::uint16_t port,
+                                                      UpstreamTimeouts timeouts) {
+  if (downstream != nullptr) co_return co_await connect_through_downstream(*downstream, connect_host, port, timeouts);
+  co_return co_await connect_direct(connect_host, port, timeouts);
 }
 
 }  // namespace
@@ -281,12 +281,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_upstream(std::string_view ta
   }
   const std::string& connect_host = mapping ? mapping->address : split->host;
 
-  Result<UpstreamConnection> connected = utils::fail(ProxyError::internal("no road taken"));
-  if (downstream) {
-    connected = co_await connect_through_downstream(*downstream, connect_host, split->port, timeouts);
-  } else {
-    connected = co_await connect_direct(connect_host, split->port, timeouts);
-  }
+  auto connected = co_await take_road(downstream.get(), connect_host, split->port, timeouts);
   if (!connected) co_return connected;
   if (mapping) {
     if (connected->dns_result) {
