@@ -5,7 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "rules/tests/log_capture.hpp"
+#include "rules/tests/event_capture.hpp"
 #include "support/async_test.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tls_test_server.hpp"
@@ -57,7 +57,7 @@ TEST(DownstreamProxyTest, BuildAndAddresses) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().to_string(), "Invalid configuration: Proxy username cannot be empty");
 
-  testing_support::LogCapture logs;
+  upstream_testing::EventCapture logs;
   built = build_downstream_proxy(cfg(ProxyType::Socks5, "10.0.0.1", 1080, ProxyAuth{"u", "p"}));
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->first, cfg(ProxyType::Socks5, "10.0.0.1", 1080, ProxyAuth{"u", "p"}));
@@ -88,7 +88,7 @@ TEST(DownstreamProxyTest, BuildAndAddresses) {
 }
 
 TEST(DownstreamProxyTest, CircularChainCheck) {
-  testing_support::LogCapture logs;
+  upstream_testing::EventCapture logs;
   auto p = make(cfg(ProxyType::Http, "proxy.local", 3128));
   EXPECT_TRUE(check_circular_chain(p, "proxy.local", 3128));
   EXPECT_TRUE(logs.contains("Circular proxy chain detected: target proxy.local:3128 is the same as downstream proxy"));
@@ -104,7 +104,7 @@ TEST(DownstreamProxyTest, CircularChainCheck) {
 }
 
 TEST(DownstreamProxyTest, HttpsConnectorPerCopy) {
-  testing_support::LogCapture logs;
+  upstream_testing::EventCapture logs;
   auto p = make(cfg(ProxyType::Https, "10.0.0.1", 443));
   ASSERT_NE(p.tls_connector(), nullptr);
   EXPECT_FALSE(logs.contains("verification disabled"));
@@ -168,7 +168,7 @@ TEST(DownstreamProxyTest, OwnListenerIsRefused) {
 TEST(DownstreamProxyTest, SilentProxyEndsInDownstreamTimeout) {
   asio::io_context io;
   auto server = silent_server();
-  testing_support::LogCapture logs;
+  upstream_testing::EventCapture logs;
   for (auto type : {ProxyType::Http, ProxyType::Socks5, ProxyType::Https}) {
     auto proxy = make(cfg(type, "127.0.0.1", server.port(), ProxyAuth{"u", "p"}));
     const auto start = std::chrono::steady_clock::now();
@@ -198,7 +198,7 @@ TEST(DownstreamProxyTest, AttemptLoopWrapsTheFailure) {
     co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 407 Auth\r\n\r\n")),
                                asio::redirect_error(asio::use_awaitable, ec));
   });
-  testing_support::LogCapture logs;
+  upstream_testing::EventCapture logs;
   auto proxy = make(cfg(ProxyType::Http, "127.0.0.1", refusing.port(), ProxyAuth{"u", "hunter2"}));
   auto r = test::run_until_done(io, proxy.connect_with_retry("a.test", 443, 5s));
   ASSERT_FALSE(r);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/tests/real_proxies.hpp"
-#include "rules/tests/log_capture.hpp"
+#include "rules/tests/event_capture.hpp"
 #include "support/async_test.hpp"
 #include "support/loopback_server.hpp"
 #include "support/origin_server.hpp"
@@ -120,7 +120,7 @@ class ConnectUpstreamTest : public ::testing::Test {
 };
 
 TEST_F(ConnectUpstreamTest, DirectToAnAddress) {
-  testing_support::LogCapture logs;
+  upstream_testing::EventCapture logs;
   auto c = go(origin_target());
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(c->stream);
@@ -219,7 +219,7 @@ TEST_F(ConnectUpstreamTest, ThroughMicrosocks) {
   auto socks = net::testing::start_microsocks("carol", "never-logged-pw", skip);
   if (!socks && !skip.empty()) GTEST_SKIP() << skip;
   ASSERT_TRUE(socks);
-  testing_support::LogCapture logs;
+  upstream_testing::EventCapture logs;
   const auto port = std::to_string(origin_.port());
 
   auto down = downstream(net::ProxyType::Socks5, socks->port, false, net::ProxyAuth{"carol", "never-logged-pw"});

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rules/speed_limits.hpp"
-#include "rules/tests/log_capture.hpp"
+#include "rules/tests/event_capture.hpp"
 #include "utils/json/parse.hpp"
 
 namespace vantrel::rules {
@@ -59,7 +59,7 @@ TEST(DownstreamConfigTest, ValidationMessagesInOrder) {
 }
 
 TEST(DownstreamConfigTest, LocalhostWarnsOnlyForExactTexts) {
-  testing_support::LogCapture logs;
+  upstream_testing::EventCapture logs;
   const std::string warning = "Downstream proxy points to localhost:8080. Ensure this doesn't create a circular chain";
   for (const char* host : {"localhost", "127.0.0.1", "0.0.0.0", "::1"}) {
     logs.clear();

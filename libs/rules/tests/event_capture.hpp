@@ -1,4 +1,4 @@
-// Test helper: routes every logger into memory, so a test can assert which
+// Test helper (for the upstream-side tests): routes every logger into memory, so a test can assert which
 // lines a call wrote (and that no line carries a secret).
 #pragma once
 
@@ -13,17 +13,17 @@
 
 #include "utils/log.hpp"
 
-namespace vantrel::testing_support {
+namespace vantrel::upstream_testing {
 
-class LogCapture {
+class EventCapture {
  public:
   // Captures everything at debug level and above while the object lives.
-  LogCapture() : sink_(std::make_shared<Sink>()) {
+  EventCapture() : sink_(std::make_shared<Sink>()) {
     utils::log::install({sink_}, utils::log::Filter::parse("debug").value());
   }
-  ~LogCapture() { utils::log::install({}, utils::log::Filter{}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  ~EventCapture() { utils::log::install({}, utils::log::Filter{}); }
+  EventCapture(const EventCapture&) = delete;
+  EventCapture& operator=(const EventCapture&) = delete;
 
   // "level|target|message" per event, in order.
   std::vector<std::string> lines() const { return sink_->lines(); }
@@ -67,4 +67,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace vantrel::testing_support
+}  // namespace vantrel::upstream_testing
