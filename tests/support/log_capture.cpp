@@ -64,11 +64,18 @@ std::vector<std::string> LogCapture::messages(std::string_view target) const {
   return out;
 }
 
-bool LogCapture::contains(std::string_view text) const {
-  for (const auto& l : lines()) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
+bool LogCapture::contains(std::string_view text) const { return count_containing(text) > 0; }
+
+std::size_t LogCapture::count_containing(std::string_view text) const {
+  std::size_t n = 0;
+  for (const auto& l : lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string LogCapture::joined() const {
+  std::string out;
+  for (const auto& l : lines()) out.append(l).append("\n");
+  return out;
 }
 
 void LogCapture::clear() { state_->sink->clear(); }

@@ -20,8 +20,11 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // The messages alone (without level and target) of one target.
   std::vector<std::string> messages(std::string_view target) const;
-  // Whether any line contains `text`.
+  // Whether any line contains `text`, and how many do.
   bool contains(std::string_view text) const;
+  std::size_t count_containing(std::string_view text) const;
+  // Every line, each ended by a line feed: for failure messages.
+  std::string joined() const;
   void clear();
 
  private:

@@ -5,7 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "rules/tests/event_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/async_test.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tls_test_server.hpp"
@@ -57,13 +57,13 @@ TEST(DownstreamProxyTest, BuildAndAddresses) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().to_string(), "Invalid configuration: Proxy username cannot be empty");
 
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   built = build_downstream_proxy(cfg(ProxyType::Socks5, "10.0.0.1", 1080, ProxyAuth{"u", "p"}));
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->first, cfg(ProxyType::Socks5, "10.0.0.1", 1080, ProxyAuth{"u", "p"}));
   EXPECT_EQ(built->second.config(), built->first);
   EXPECT_EQ(built->second.tls_connector(), nullptr);
-  EXPECT_TRUE(logs.contains("info|vantrel_net::downstream|Downstream proxy initialized: type=Socks5, host=10.0.0.1:1080"))
+  EXPECT_TRUE(logs.contains("INFO vantrel_net::downstream: Downstream proxy initialized: type=Socks5, host=10.0.0.1:1080"))
       << logs.joined();
 
   struct Case {
@@ -88,7 +88,7 @@ TEST(DownstreamProxyTest, BuildAndAddresses) {
 }
 
 TEST(DownstreamProxyTest, CircularChainCheck) {
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   auto p = make(cfg(ProxyType::Http, "proxy.local", 3128));
   EXPECT_TRUE(check_circular_chain(p, "proxy.local", 3128));
   EXPECT_TRUE(logs.contains("Circular proxy chain detected: target proxy.local:3128 is the same as downstream proxy"));
@@ -104,7 +104,7 @@ TEST(DownstreamProxyTest, CircularChainCheck) {
 }
 
 TEST(DownstreamProxyTest, HttpsConnectorPerCopy) {
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   auto p = make(cfg(ProxyType::Https, "10.0.0.1", 443));
   ASSERT_NE(p.tls_connector(), nullptr);
   EXPECT_FALSE(logs.contains("verification disabled"));
@@ -168,7 +168,7 @@ TEST(DownstreamProxyTest, OwnListenerIsRefused) {
 TEST(DownstreamProxyTest, SilentProxyEndsInDownstreamTimeout) {
   asio::io_context io;
   auto server = silent_server();
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   for (auto type : {ProxyType::Http, ProxyType::Socks5, ProxyType::Https}) {
     auto proxy = make(cfg(type, "127.0.0.1", server.port(), ProxyAuth{"u", "p"}));
     const auto start = std::chrono::steady_clock::now();
@@ -179,7 +179,7 @@ TEST(DownstreamProxyTest, SilentProxyEndsInDownstreamTimeout) {
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 3s);
   }
-  EXPECT_EQ(logs.count_containing("error|vantrel_net::downstream|Downstream proxy connection failed (attempt 1): "
+  EXPECT_EQ(logs.count_containing("ERROR vantrel_net::downstream: Downstream proxy connection failed (attempt 1): "
                                   "Downstream proxy connection timeout"),
             3u)
       << logs.joined();
@@ -198,7 +198,7 @@ TEST(DownstreamProxyTest, AttemptLoopWrapsTheFailure) {
     co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 407 Auth\r\n\r\n")),
                                asio::redirect_error(asio::use_awaitable, ec));
   });
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   auto proxy = make(cfg(ProxyType::Http, "127.0.0.1", refusing.port(), ProxyAuth{"u", "hunter2"}));
   auto r = test::run_until_done(io, proxy.connect_with_retry("a.test", 443, 5s));
   ASSERT_FALSE(r);

@@ -4,7 +4,7 @@
 
 #include "net/downstream.hpp"
 #include "net/tests/real_proxies.hpp"
-#include "rules/tests/event_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/async_test.hpp"
 #include "support/origin_server.hpp"
 
@@ -55,7 +55,7 @@ TEST_F(RealProxyTest, TinyproxyConnectWithBasicAuth) {
   if (!tinyproxy && !skip.empty()) GTEST_SKIP() << skip;
   ASSERT_TRUE(tinyproxy) << "tinyproxy did not start";
 
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   auto good = proxy_at(ProxyType::Http, tinyproxy->port, ProxyAuth{"alice", "s3cret-pw"});
   auto tunnel = test::run_until_done(io_, connect_via_downstream_proxy(good, "127.0.0.1", origin_.port()));
   ASSERT_TRUE(tunnel) << tunnel.error();

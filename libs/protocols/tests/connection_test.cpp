@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/tests/real_proxies.hpp"
-#include "rules/tests/event_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/async_test.hpp"
 #include "support/loopback_server.hpp"
 #include "support/origin_server.hpp"
@@ -120,7 +120,7 @@ class ConnectUpstreamTest : public ::testing::Test {
 };
 
 TEST_F(ConnectUpstreamTest, DirectToAnAddress) {
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   auto c = go(origin_target());
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(c->stream);
@@ -128,10 +128,10 @@ TEST_F(ConnectUpstreamTest, DirectToAnAddress) {
   EXPECT_FALSE(c->downstream_proxy_addr);
   EXPECT_EQ(c->dns_result, (DnsResult{"127.0.0.1", "127.0.0.1", c->dns_ms, DnsSource::SystemResolver}));
   const auto port = std::to_string(origin_.port());
-  const std::string target = "vantrel_protocols::engines::shared::connection|";
-  EXPECT_TRUE(logs.contains("debug|" + target + "DNS解析 | host=127.0.0.1 port=" + port + " force_downstream_dns=false"))
+  const std::string target = "vantrel_protocols::engines::shared::connection: ";
+  EXPECT_TRUE(logs.contains("DEBUG " + target + "DNS解析 | host=127.0.0.1 port=" + port + " force_downstream_dns=false"))
       << logs.joined();
-  EXPECT_TRUE(logs.contains("debug|" + target + "[DNS] 跳过解析（已是IP地址）| host=127.0.0.1 port=" + port));
+  EXPECT_TRUE(logs.contains("DEBUG " + target + "[DNS] 跳过解析（已是IP地址）| host=127.0.0.1 port=" + port));
   EXPECT_TRUE(logs.contains("[TCP] 连接成功 | target=127.0.0.1:" + port + " elapsed="));
 
   // A rule's address with spaces around it replaces the host; the record names the host.
@@ -219,7 +219,7 @@ TEST_F(ConnectUpstreamTest, ThroughMicrosocks) {
   auto socks = net::testing::start_microsocks("carol", "never-logged-pw", skip);
   if (!socks && !skip.empty()) GTEST_SKIP() << skip;
   ASSERT_TRUE(socks);
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   const auto port = std::to_string(origin_.port());
 
   auto down = downstream(net::ProxyType::Socks5, socks->port, false, net::ProxyAuth{"carol", "never-logged-pw"});
@@ -231,9 +231,9 @@ TEST_F(ConnectUpstreamTest, ThroughMicrosocks) {
   EXPECT_FALSE(c->dns_result);
   EXPECT_TRUE(logs.contains("[TCP] 通过外部代理连接 | target=127.0.0.1:" + port + " proxy=DownstreamConfig { proxy_type: Socks5"))
       << logs.joined();
-  EXPECT_TRUE(logs.contains("debug|vantrel_net::downstream|Connecting to downstream proxy: type=Socks5, proxy=127.0.0.1:" +
+  EXPECT_TRUE(logs.contains("DEBUG vantrel_net::downstream: Connecting to downstream proxy: type=Socks5, proxy=127.0.0.1:" +
                             std::to_string(socks->port) + ", target=127.0.0.1:" + port));
-  EXPECT_TRUE(logs.contains("info|vantrel_net::downstream|Successfully connected to downstream proxy on attempt 1"));
+  EXPECT_TRUE(logs.contains("INFO vantrel_net::downstream: Successfully connected to downstream proxy on attempt 1"));
   EXPECT_TRUE(logs.contains("[TCP] 代理连接成功 | proxy_addr=Some(127.0.0.1:" + std::to_string(socks->port) + ") elapsed="));
 
   // A name goes to the proxy unresolved.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rules/speed_limits.hpp"
-#include "rules/tests/event_capture.hpp"
+#include "support/log_capture.hpp"
 #include "utils/json/parse.hpp"
 
 namespace vantrel::rules {
@@ -59,13 +59,13 @@ TEST(DownstreamConfigTest, ValidationMessagesInOrder) {
 }
 
 TEST(DownstreamConfigTest, LocalhostWarnsOnlyForExactTexts) {
-  upstream_testing::EventCapture logs;
+  testing_support::LogCapture logs("debug");
   const std::string warning = "Downstream proxy points to localhost:8080. Ensure this doesn't create a circular chain";
   for (const char* host : {"localhost", "127.0.0.1", "0.0.0.0", "::1"}) {
     logs.clear();
     ASSERT_TRUE(config(host, 8080).validate());
     EXPECT_EQ(logs.count_containing(warning), 1u) << host;
-    EXPECT_TRUE(logs.contains("warning|vantrel_rules::proxy|")) << logs.joined();
+    EXPECT_TRUE(logs.contains("WARNING vantrel_rules::proxy: ")) << logs.joined();
   }
   for (const char* host : {"LOCALHOST", "127.0.0.2", "[::1]"}) {
     logs.clear();
