@@ -205,6 +205,14 @@ utils::Result<std::string> parse_connect_target(std::string_view target);
 utils::Result<std::string> parse_host_header(std::string_view host);
 // "host:port" or "[v6]:port" split; the port is required.
 utils::Result<HostPort> parse_host_port(std::string_view text);
+
+// The texts the same split fails with elsewhere; "{}" stands for the whole input.
+struct HostPortMessages {
+  std::string_view missing_port;
+  std::string_view bad_brackets;
+  std::string_view bad_port;
+};
+utils::Result<HostPort> parse_host_port(std::string_view text, const HostPortMessages& messages);
 // The host of "host", "host:port" or "[v6]..." (brackets removed); the port is not looked at.
 utils::Result<std::string> split_host_port(std::string_view text);
 

@@ -53,21 +53,28 @@ utils::Result<std::string> parse_host_header(std::string_view host) {
   return std::string(host);
 }
 
-utils::Result<HostPort> parse_host_port(std::string_view text) {
+utils::Result<HostPort> parse_host_port(std::string_view text, const HostPortMessages& messages) {
   if (text.starts_with('[')) {
     const auto close = text.find(']');
-    if (close == std::string_view::npos) return invalid("Invalid IPv6 address format '{}'", text);
     // A bracketed address needs its port too.
-    if (close + 1 >= text.size() || text[close + 1] != ':') return invalid("Invalid IPv6 address format '{}'", text);
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return invalid(messages.bad_brackets, text);
+    }
     const auto port = parse_port(text.substr(close + 2));
-    if (!port) return invalid("Invalid port in '{}'", text);
+    if (!port) return invalid(messages.bad_port, text);
     return HostPort{std::string(text.substr(1, close - 1)), *port};
   }
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return invalid("Missing port in '{}'", text);
+  if (colon == std::string_view::npos) return invalid(messages.missing_port, text);
   const auto port = parse_port(text.substr(colon + 1));
-  if (!port) return invalid("Invalid port in '{}'", text);
+  if (!port) return invalid(messages.bad_port, text);
   return HostPort{std::string(text.substr(0, colon)), *port};
+}
+
+utils::Result<HostPort> parse_host_port(std::string_view text) {
+  static constexpr HostPortMessages kMessages{"Missing port in '{}'", "Invalid IPv6 address format '{}'",
+                                              "Invalid port in '{}'"};
+  return parse_host_port(text, kMessages);
 }
 
 utils::Result<std::string> split_host_port(std::string_view text) {

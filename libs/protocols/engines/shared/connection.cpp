@@ -44,18 +44,6 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-// Decimal digits after one optional '+', at most 65535; nothing else.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 std::optional<asio::ip::address> ip_literal(std::string_view text) {
   boost::system::error_code ec;
@@ -219,23 +207,8 @@ asio::awaitable<Result<UpstreamConnection>> take_road(const net::DownstreamPair*
 }  // namespace
 
 Result<TargetHostPort> parse_host_port(std::string_view text) {
-  auto bracket = [&] { return utils::fail(ProxyError::invalid_http_request(fmt::format("无效IPv6地址格式: {}", text))); };
-  auto bad_port = [&] { return utils::fail(ProxyError::invalid_http_request(fmt::format("无效端口: {}", text))); };
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return bracket();
-    if (close + 1 >= text.size() || text[close + 1] != ':') return bracket();
-    auto port = parse_port(text.substr(close + 2));
-    if (!port) return bad_port();
-    return TargetHostPort{std::string(text.substr(1, close - 1)), *port};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return utils::fail(ProxyError::invalid_http_request(fmt::format("缺少端口: {}", text)));
-  }
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return bad_port();
-  return TargetHostPort{std::string(text.substr(0, colon)), *port};
+  static constexpr http1::HostPortMessages kMessages{"缺少端口: {}", "无效IPv6地址格式: {}", "无效端口: {}"};
+  return http1::parse_host_port(text, kMessages);
 }
 
 std::optional<DnsMapping> resolve_dns_mapping(std::string_view host, bool force_downstream_dns,

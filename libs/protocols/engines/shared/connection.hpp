@@ -15,6 +15,7 @@
 
 #include "core/hook_records.hpp"
 #include "net/downstream.hpp"
+#include "protocols/engines/http1/parser.hpp"
 #include "rules/dns.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
@@ -54,12 +55,7 @@ struct UpstreamRoute {
   friend bool operator==(const UpstreamRoute&, const UpstreamRoute&) = default;
 };
 
-struct TargetHostPort {
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-
-  friend bool operator==(const TargetHostPort&, const TargetHostPort&) = default;
-};
+using TargetHostPort = http1::HostPort;
 
 // "host:port" or "[v6]:port"; InvalidHttpRequest "缺少端口: {}",
 // "无效IPv6地址格式: {}" or "无效端口: {}" with the whole input.
