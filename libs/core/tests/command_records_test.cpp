@@ -3,6 +3,8 @@
 // texts are in reader_errors_test.cpp.
 #include <gtest/gtest.h>
 
+#include "support/json_helpers.hpp"
+
 #include "core/breakpoint/events.hpp"
 #include "core/connection_storage.hpp"
 #include "core/session.hpp"
@@ -16,18 +18,8 @@ using breakpoint::BreakpointDecisionRequest;
 using breakpoint::BreakpointPatch;
 using breakpoint::HeaderEntry;
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value{});
-}
-
-template <class T>
-T read(std::string_view text) {
-  auto r = json::from_value<T>(j(text));
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
-  return r.value_or(T{});
-}
+using testing_support::j;
+using testing_support::read;
 
 TEST(CommandRecordsTest, EmptyObjectsAndNullsLeaveEveryFieldEmpty) {
   for (const char* text : {"{}", R"({"page":null,"sort_order":null})", R"({"pageSize":50,"Page":2,"foo":{"x":[1]}})",

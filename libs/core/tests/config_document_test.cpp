@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_helpers.hpp"
+
 namespace vantrel::core {
 namespace {
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value{});
-}
+using testing_support::j;
 
 // A section record as later work plugs one in: described once, written by its
 // own codec, no change to the root.

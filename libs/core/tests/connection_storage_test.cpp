@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_helpers.hpp"
+
 #include "utils/json/parse.hpp"
 
 namespace vantrel::core {
 namespace {
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value{});
-}
+using testing_support::j;
 
 TEST(SocketAddrTest, TextForms) {
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_helpers.hpp"
+
 #include <set>
 
 #include "utils/json/parse.hpp"
@@ -11,24 +13,9 @@ namespace {
 
 namespace json = utils::json;
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value{});
-}
-
-template <class T>
-T read(std::string_view text) {
-  auto r = json::from_value<T>(j(text));
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
-  return r.value_or(T{});
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = json::from_value<T>(j(text));
-  return r ? std::string("<ok>") : r.error();
-}
+using testing_support::j;
+using testing_support::read;
+using testing_support::read_error;
 
 // Reads `input`, writes it back and expects `written`; reading that again gives
 // the same value.

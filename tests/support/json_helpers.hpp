@@ -1,0 +1,35 @@
+#pragma once
+// JSON shorthands for record tests: parse a literal (a test failure, not a
+// crash, when it does not parse) and read a record from one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "utils/json/parse.hpp"
+#include "utils/json/record.hpp"
+
+namespace vantrel::testing_support {
+
+inline utils::json::Value j(std::string_view text) {
+  auto v = utils::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(utils::json::Value{});
+}
+
+// The record read from `text`; a default value (and a test failure) when it does not read.
+template <class T>
+T read(std::string_view text) {
+  auto r = utils::json::from_value<T>(j(text));
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+  return r.value_or(T{});
+}
+
+// The reader's error text, or "<ok>" when `text` reads.
+template <class T>
+std::string read_error(std::string_view text) {
+  auto r = utils::json::from_value<T>(j(text));
+  return r ? std::string("<ok>") : r.error();
+}
+
+}  // namespace vantrel::testing_support
