@@ -9,13 +9,15 @@ namespace {
 // Decimal digits with one optional leading '+', 0..65535.
 bool is_port_text(std::string_view s) noexcept {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return false;
+  if (s.empty()) return false;
+  // Leading zeros are fine ("000080" is 80), so the bound is on the value.
   unsigned value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
   }
-  return value <= 65535;
+  return true;
 }
 
 }  // namespace

@@ -85,10 +85,14 @@ std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHos
   std::vector<Candidate> candidates;
   for (const auto& [key, entry] : hosts) {
     if (!usable(entry)) continue;
+    // The key becomes a pattern through one normalisation and is matched after
+    // another; the two differ for keys like "[*.a.test:80]".
     const auto p = normalize_host(key);
     if (!p) continue;
     const auto kind = classify(*p);
-    if (kind == PatternKind::Exact || !wildcard_matches(kind, *p, *h)) continue;
+    if (kind == PatternKind::Exact) continue;
+    const auto matched = normalize_host(*p);
+    if (!matched || !wildcard_matches(kind, *matched, *h)) continue;
     const auto stars = static_cast<std::size_t>(std::count(key.begin(), key.end(), '*'));
     candidates.push_back({stars, count_chars(key) - stars, utils::ascii_lowercase(key), &key, &entry});
   }

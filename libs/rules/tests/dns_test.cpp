@@ -31,6 +31,8 @@ TEST(NormalizeHostTest, Table) {
       {"a.test:+", "a.test:+"},
       {"a.test:", "a.test:"},
       {"a.test:0", "a.test"},
+      {"a.test:000080", "a.test"},
+      {"a.test:0065536", "a.test:0065536"},
       {"ÄB.test", "Äb.test"},
       {"", std::nullopt},
       {" \u3000 ", std::nullopt},
@@ -87,6 +89,8 @@ TEST(DnsConfigsTest, LayersAndRanking) {
       {{{"*.a.test", {"1"}}}, "deep.x.a.test:443", "1"},
       {{{"*.shop.*", {"1"}}}, "img.shop.test", "1"},
       {{{"*.shop.*", {"1"}}}, "shop.test", std::nullopt},
+      // Classified after one normalisation ("*.a.test:80", one star), matched after a second ("*.a.test").
+      {{{"[*.a.test:80]", {"1"}}}, "x.a.test", "1"},
       {{{"a.test", {"1", false}}, {"*.test", {"2"}}}, "a.test", "2"},
       {{{"a.test", {"   "}}}, "a.test", std::nullopt},
       {{{"a.test", {"1"}}}, "   ", std::nullopt},
