@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "net/http_connect.hpp"
+#include "net/proxy_io.hpp"
 #include "net/socks5_client.hpp"
 #include "net/tcp_connect.hpp"
 #include "utils/io_error.hpp"
@@ -146,7 +147,9 @@ utils::Result<tcp::endpoint> proxy_socket_addr(const DownstreamProxy& proxy) {
   const std::string& host = proxy.host();
   boost::system::error_code ec;
   asio::ip::address address;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  if (!detail::may_be_address(host)) {
+    ec = asio::error::invalid_argument;
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     const auto inner = std::string_view(host).substr(1, host.size() - 2);
     if (inner.find('%') == std::string_view::npos) address = asio::ip::make_address_v6(inner, ec);
     else ec = asio::error::invalid_argument;
@@ -206,15 +209,6 @@ asio::awaitable<TcpResult> connect_until(const DownstreamProxy& proxy, std::stri
   if (!endpoint) co_return utils::fail(std::move(endpoint.error()));
   if (is_own_listener(*endpoint)) co_return utils::fail(ProxyError::circular_proxy_chain());
 
-  // Credentials never go to an Https proxy: its road always ends refused.
-  std::optional<std::string> server_name;
-  if (proxy.proxy_type() == ProxyType::Https) {
-    boost::system::error_code name_ec;
-    asio::ip::make_address(proxy.host(), name_ec);
-    if (name_ec) co_return utils::fail(ProxyError::tls_handshake_failed("Invalid server name: invalid dns name"));
-    server_name = proxy.host();
-  }
-
   tcp::socket socket(co_await asio::this_coro::executor);
   const auto connected = co_await connect_tcp(socket, *endpoint, deadline);
   if (connected.timed_out) co_return utils::fail(ProxyError::downstream_timeout());
@@ -229,8 +223,13 @@ asio::awaitable<TcpResult> connect_until(const DownstreamProxy& proxy, std::stri
   }
 
   if (proxy.proxy_type() == ProxyType::Https) {
+    // The server name comes from the host that proxy_socket_addr accepted: an
+    // IPv4 address passes, a bracketed IPv6 address is no server name.
+    boost::system::error_code name_ec;
+    asio::ip::make_address(proxy.host(), name_ec);
+    if (name_ec) co_return utils::fail(ProxyError::tls_handshake_failed("Invalid server name: invalid dns name"));
     auto tls = utils::TlsClientStream::create(std::move(socket), *proxy.tls_connector(),
-                                              utils::TlsClientOptions{*server_name, {}});
+                                              utils::TlsClientOptions{proxy.host(), {}});
     if (!tls) co_return utils::fail(std::move(tls.error()));
     auto shaken = co_await (*tls)->handshake();
     if (!shaken) {
@@ -238,6 +237,7 @@ asio::awaitable<TcpResult> connect_until(const DownstreamProxy& proxy, std::stri
       const std::string reason = e.kind() == ProxyError::Kind::TlsHandshakeFailed ? e.text() : e.to_string();
       co_return utils::fail(ProxyError::tls_handshake_failed("Failed to establish TLS connection to proxy: " + reason));
     }
+    // Credentials never go to an Https proxy: its road always ends refused.
     (*tls)->close();
     co_return utils::fail(ProxyError::internal("HTTPS proxy support requires architecture refactoring to return TLS stream"));
   }

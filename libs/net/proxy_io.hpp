@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "utils/error.hpp"
 
@@ -12,5 +13,9 @@ namespace vantrel::net::detail {
 inline std::string error_text(const utils::ProxyError& e) {
   return e.kind() == utils::ProxyError::Kind::Io ? e.text() : e.to_string();
 }
+
+// Asio parses addresses through a C string, so "1.2.3.4\0x" would read as
+// 1.2.3.4: a text with a NUL byte is never an address literal.
+inline bool may_be_address(std::string_view text) noexcept { return text.find('\0') == std::string_view::npos; }
 
 }  // namespace vantrel::net::detail

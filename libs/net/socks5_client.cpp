@@ -31,12 +31,19 @@ utils::Awaitable<utils::Result<void>> send(utils::EngineStream& stream, std::spa
 
 utils::Result<std::vector<std::uint8_t>> build_socks5_connect(std::string_view host, std::uint16_t port) {
   std::vector<std::uint8_t> out = {0x05, 0x01, 0x00};
-  boost::system::error_code ec;
-  if (auto v4 = boost::asio::ip::make_address_v4(host, ec); !ec) {
+  boost::system::error_code v4_ec = boost::asio::error::invalid_argument;
+  boost::system::error_code v6_ec = boost::asio::error::invalid_argument;
+  boost::asio::ip::address_v4 v4;
+  boost::asio::ip::address_v6 v6;
+  if (detail::may_be_address(host)) {
+    v4 = boost::asio::ip::make_address_v4(host, v4_ec);
+    if (v4_ec && host.find('%') == std::string_view::npos) v6 = boost::asio::ip::make_address_v6(host, v6_ec);
+  }
+  if (!v4_ec) {
     out.push_back(0x01);
     const auto bytes = v4.to_bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
-  } else if (auto v6 = boost::asio::ip::make_address_v6(host, ec); !ec && host.find('%') == std::string_view::npos) {
+  } else if (!v6_ec) {
     out.push_back(0x04);
     const auto bytes = v6.to_bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());

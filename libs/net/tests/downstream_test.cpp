@@ -85,6 +85,11 @@ TEST(DownstreamProxyTest, BuildAndAddresses) {
       EXPECT_EQ(addr.error().to_string(), "Invalid configuration: Invalid downstream proxy address: invalid socket address syntax");
     }
   }
+  // The parser must not stop at a NUL byte and take the text before it.
+  for (const std::string& host : {std::string("127.0.0.1\0x", 11), std::string("[::1\0]", 6)}) {
+    auto addr = proxy_socket_addr(make(cfg(ProxyType::Http, host, 3128)));
+    EXPECT_FALSE(addr) << addr->address().to_string();
+  }
 }
 
 TEST(DownstreamProxyTest, CircularChainCheck) {
@@ -231,10 +236,24 @@ TEST(DownstreamProxyTest, HttpsProxyGetsNoCredentials) {
       << r.error();
   EXPECT_TRUE(server.request_heads().empty());
 
-  auto v6 = make(cfg(ProxyType::Https, "[::1]", server.port()));
+  // The server name is made after the TCP connect: a refused connect is
+  // reported as such, an accepted one fails on the bracketed IPv6 name.
+  asio::ip::tcp::acceptor v6_listener(io);
+  boost::system::error_code ec;
+  v6_listener.open(asio::ip::tcp::v6(), ec);
+  if (!ec) v6_listener.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  if (!ec) v6_listener.listen(4, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  auto v6 = make(cfg(ProxyType::Https, "[::1]", v6_listener.local_endpoint().port()));
   r = test::run_until_done(io, connect_via_downstream_proxy(v6, "a.test", 443));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "TLS handshake failed: Invalid server name: invalid dns name");
+  const auto v6_port = v6_listener.local_endpoint().port();
+  v6_listener.close();
+  auto v6_closed = make(cfg(ProxyType::Https, "[::1]", v6_port));
+  r = test::run_until_done(io, connect_via_downstream_proxy(v6_closed, "a.test", 443));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("Downstream proxy failed: Failed to connect to proxy: ")) << r.error();
 }
 
 }  // namespace

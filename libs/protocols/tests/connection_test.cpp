@@ -171,6 +171,14 @@ TEST_F(ConnectUpstreamTest, DirectFailures) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().to_string().starts_with("Connection failed: DNS解析失败 :80: ")) << c.error();
 
+  // The resolver reads C strings: a NUL byte must not shorten the name, nor
+  // turn "127.0.0.1\0x" into an address.
+  for (const std::string& host : {std::string("localhost\0.x", 11), std::string("127.0.0.1\0x", 11)}) {
+    c = go(host + ":80");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().to_string(), "Connection failed: DNS解析失败 " + host + ":80: name contains a NUL byte");
+  }
+
   std::uint16_t closed;
   {
     asio::ip::tcp::acceptor a(io_, {asio::ip::address_v4::loopback(), 0});

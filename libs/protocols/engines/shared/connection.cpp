@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/proxy_io.hpp"
 #include "net/tcp_connect.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
@@ -46,6 +47,7 @@ std::string endpoint_text(const tcp::endpoint& e) {
 
 
 std::optional<asio::ip::address> ip_literal(std::string_view text) {
+  if (!net::detail::may_be_address(text)) return std::nullopt;
   boost::system::error_code ec;
   auto a = asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
@@ -102,6 +104,10 @@ Lookup run_getaddrinfo(const std::string& host, std::uint16_t port) {
 asio::awaitable<Result<tcp::endpoint>> resolve(const std::string& host, std::uint16_t port,
                                                std::chrono::milliseconds limit) {
   const std::string lookup_text = fmt::format("{}:{}", host, port);
+  // The resolver reads a C string: "a.test\0b" would look up a.test.
+  if (host.find('\0') != std::string::npos) {
+    co_return utils::fail(ProxyError::connection_failed(fmt::format("DNS解析失败 {}: name contains a NUL byte", lookup_text)));
+  }
   auto [tx, rx] = utils::oneshot::channel<Lookup>();
   // The lookup cannot be interrupted: past the limit it finishes unobserved.
   asio::post(blocking_pool(), [tx = std::move(tx), host, port]() mutable { (void)tx.send(run_getaddrinfo(host, port)); });
