@@ -85,6 +85,14 @@ TEST(PrepareRequestTest, ChunkedWithContentLengthLosesTheLength) {
   EXPECT_EQ(r.headers, (HeaderMap{{"Host", "h"}, {"Transfer-Encoding", "chunked"}}));
 }
 
+TEST(PrepareRequestTest, ChunkedAsTheBodyIsFramed) {
+  // "chun\u212Aed": chunked only by Unicode lower-casing, which is how the body is read.
+  const std::string kelvin = "chun\xE2\x84\xAA" "ed";
+  ASSERT_TRUE(is_chunked(HeaderMap{{"Transfer-Encoding", kelvin}}));
+  auto r = prepared({{"Transfer-Encoding", kelvin}, {"Content-Length", "5"}});
+  EXPECT_EQ(r.headers, (HeaderMap{{"Transfer-Encoding", kelvin}}));
+}
+
 TEST(PrepareRequestTest, ConnectionCannotStripFramingFields) {
   auto chunked = prepared({{"Connection", "Transfer-Encoding"}, {"Transfer-Encoding", "chunked"}});
   EXPECT_EQ(chunked.headers, (HeaderMap{{"Connection", "Transfer-Encoding"}, {"Transfer-Encoding", "chunked"}}));

@@ -34,14 +34,6 @@ std::string* first_named(HeaderMap& headers, std::string_view name) {
   return const_cast<std::string*>(first_named(std::as_const(headers), name));
 }
 
-bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (eq_ignore_ascii_case(haystack.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
-}
-
 // Calls `f` with each comma-separated piece of `value`, trimmed; stops when it
 // returns true and says so.
 template <class F>
@@ -103,8 +95,11 @@ bool is_websocket_upgrade_response(const Http1Response& response) {
 void prepare_request_for_upstream(Http1Request& request) {
   HeaderMap& headers = request.headers;
 
-  const std::string* te_field = first_named(headers, "transfer-encoding");
-  const bool chunked = te_field != nullptr && contains_ignore_ascii_case(*te_field, "chunked");
+  // The same test the engines frame the body by: with an ASCII-only one, a
+  // value that lower-cases to "chunked" only by Unicode (KELVIN SIGN for the
+  // k) would lose its Transfer-Encoding here, and any Content-Length beside it
+  // would then frame the chunked bytes we relay for the destination.
+  const bool chunked = is_chunked(headers);
 
   if (request.target.starts_with("http://") || request.target.starts_with("https://")) {
     request.target = split_absolute_url(request.target);
