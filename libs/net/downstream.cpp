@@ -116,11 +116,16 @@ std::unique_ptr<asio::ssl::context> build_proxy_tls_connector(bool tls_insecure)
     // Only a missing root list gets here; the system roots stand in for it.
     ctx = utils::make_client_tls_context(!tls_insecure);
   }
-  if (!ctx) {
+  std::unique_ptr<asio::ssl::context> out;
+  if (ctx) {
+    out = std::make_unique<asio::ssl::context>(std::move(*ctx));
+  } else {
     log()->error("Failed to build the TLS connector for the downstream proxy: {}", ctx.error());
-    return std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    out = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    // OpenSSL's default is to verify nothing; without roots a verifying
+    // connector refuses every proxy instead.
+    if (!tls_insecure) SSL_CTX_set_verify(out->native_handle(), SSL_VERIFY_PEER, nullptr);
   }
-  auto out = std::make_unique<asio::ssl::context>(std::move(*ctx));
   if (tls_insecure) {
     // Accept any chain; announce exactly these signature schemes.
     SSL_CTX_set_verify(out->native_handle(), SSL_VERIFY_NONE, nullptr);

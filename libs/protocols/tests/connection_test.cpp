@@ -159,6 +159,17 @@ TEST_F(ConnectUpstreamTest, DirectToBracketedIpv6) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->server_addr, asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), port));
   EXPECT_EQ(c->dns_result, (DnsResult{"::1", "::1", c->dns_ms, DnsSource::SystemResolver}));
+
+  // A mapping may name a bracketed address: the host lookup takes it as the
+  // socket address it is, no resolver is asked.
+  testing_support::LogCapture logs("debug");
+  const auto configs = global("app.example", "[::1]");
+  c = go("app.example:" + std::to_string(port), nullptr, &configs);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->server_addr, asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), port));
+  EXPECT_EQ(c->dns_result, (DnsResult{"app.example", "::1", c->dns_ms, DnsSource::GlobalConfig}));
+  EXPECT_TRUE(logs.contains("[DNS] 解析完成 | host=[::1] resolved=[::1]:" + std::to_string(port) + " elapsed="))
+      << logs.joined();
 }
 
 TEST_F(ConnectUpstreamTest, DirectFailures) {

@@ -108,6 +108,13 @@ asio::awaitable<Result<tcp::endpoint>> resolve(const std::string& host, std::uin
   if (host.find('\0') != std::string::npos) {
     co_return utils::fail(ProxyError::connection_failed(fmt::format("DNS解析失败 {}: name contains a NUL byte", lookup_text)));
   }
+  // The host lookup takes "[v6]:port" as the socket address it already is
+  // (a mapping may give a bracketed address); only names go to the resolver.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    if (auto ip = ip_literal(std::string_view(host).substr(1, host.size() - 2)); ip && ip->is_v6()) {
+      co_return tcp::endpoint(*ip, port);
+    }
+  }
   auto [tx, rx] = utils::oneshot::channel<Lookup>();
   // The lookup cannot be interrupted: past the limit it finishes unobserved.
   asio::post(blocking_pool(), [tx = std::move(tx), host, port]() mutable { (void)tx.send(run_getaddrinfo(host, port)); });
