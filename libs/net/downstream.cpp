@@ -10,6 +10,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "net/http_connect.hpp"
@@ -57,6 +59,30 @@ const std::string& public_web_roots_pem() {
     return out;
   }();
   return pem;
+}
+
+// Those roots parsed once into a store that every connector shares (OpenSSL
+// counts its references), so a copy of the proxy per connection costs no parse.
+X509_STORE* public_web_roots_store() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    const std::string& pem = public_web_roots_pem();
+    if (pem.empty()) return nullptr;
+    X509_STORE* roots = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      added += X509_STORE_add_cert(roots, cert) == 1 ? 1 : 0;
+      X509_free(cert);
+    }
+    ERR_clear_error();  // the read that ends the loop leaves an end-of-data error behind
+    BIO_free(bio);
+    if (added == 0) {
+      X509_STORE_free(roots);
+      return nullptr;
+    }
+    return roots;
+  }();
+  return store;
 }
 
 struct OwnListeners {
@@ -111,10 +137,12 @@ utils::Result<DownstreamPair> build_downstream_proxy(DownstreamConfig config) {
 }
 
 std::unique_ptr<asio::ssl::context> build_proxy_tls_connector(bool tls_insecure) {
-  auto ctx = utils::make_client_tls_context(!tls_insecure, tls_insecure ? std::string_view{} : public_web_roots_pem());
-  if (!ctx) {
-    // Only a missing root list gets here; the system roots stand in for it.
-    ctx = utils::make_client_tls_context(!tls_insecure);
+  X509_STORE* roots = tls_insecure ? nullptr : public_web_roots_store();
+  // Without the public roots (the list is missing) the system's stand in.
+  auto ctx = utils::make_client_tls_context(!tls_insecure && roots == nullptr);
+  if (ctx && roots != nullptr) {
+    SSL_CTX_set1_cert_store(ctx->native_handle(), roots);
+    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
   }
   std::unique_ptr<asio::ssl::context> out;
   if (ctx) {
