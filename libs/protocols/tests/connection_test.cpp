@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "support/async_test.hpp"
 #include "support/loopback_server.hpp"
 #include "support/origin_server.hpp"
+#include "utils/runtime.hpp"
 
 namespace vantrel::protocols::shared {
 namespace {
@@ -231,6 +233,33 @@ TEST_F(ConnectUpstreamTest, ConnectTimeLimit) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), Kind::ConnectionTimeout) << c.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ConnectUpstreamDnsTest, LookupTimeLimit) {
+  // A one-thread blocking pool held busy keeps the lookup queued past its limit,
+  // which is what a resolver that never answers looks like to the caller.
+  utils::Runtime runtime(utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(runtime.blocking_pool(), [released] { released.wait_for(10s); });
+  test::OriginServer origin;
+  const std::string target = "localhost:" + std::to_string(origin.port());
+
+  UpstreamTimeouts t;
+  t.dns_timeout = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto c = utils::block_on(runtime, connect_upstream(target, nullptr, nullptr, std::nullopt, t));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), Kind::ConnectionFailed);
+  EXPECT_EQ(c.error().to_string(), "Connection failed: DNS解析超时: " + target);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Once the pool is free the same name resolves through the system resolver.
+  release.set_value();
+  c = utils::block_on(runtime, connect_upstream(target, nullptr, nullptr, std::nullopt, UpstreamTimeouts{}));
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->dns_result);
+  EXPECT_EQ(c->dns_result->source, DnsSource::SystemResolver);
 }
 
 TEST_F(ConnectUpstreamTest, ThroughMicrosocks) {
