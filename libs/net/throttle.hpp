@@ -36,7 +36,7 @@ class TokenBucket {
   // twice the rate and 8192.
   static std::uint64_t default_capacity(std::uint64_t rate_bytes_per_sec) noexcept;
 
-  // The Part's `TokenBucket::new`: default capacity, starts full.
+  // The usual bucket: default capacity, starts full.
   static TokenBucket with_rate(std::uint64_t rate_bytes_per_sec, ThrottleClock& clock = ThrottleClock::steady());
   // A given capacity (at least 1), starts full.
   static TokenBucket with_capacity(std::uint64_t rate_bytes_per_sec, std::uint64_t capacity,

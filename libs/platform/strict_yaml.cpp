@@ -10,6 +10,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "utils/text.hpp"
+
 namespace vantrel::platform::strict_yaml::detail {
 namespace {
 
@@ -31,29 +33,6 @@ std::string u128_text(u128 v) {
     out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
     v /= 10;
   }
-  return out;
-}
-
-// Rust's `{:?}` of a string, as serde's messages print text.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -205,7 +184,7 @@ std::string describe(const YAML::Node& node) {
     if (const auto i = parse_integer(s)) return fmt::format("integer `{}`", i->text);
     if (const auto f = parse_float(s)) return fmt::format("floating point `{}`", float_text(*f));
   }
-  return "string " + debug_quoted(s);
+  return "string " + utils::debug_quote(s);
 }
 
 Failure invalid_type(const YAML::Node& node, std::string_view expected) {
