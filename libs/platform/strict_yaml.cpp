@@ -39,17 +39,8 @@ std::string u128_text(u128 v) {
 bool all_digits(std::string_view s, int radix) {
   if (s.empty()) return false;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (d >= radix) return false;
+    const int d = utils::hex_digit_value(c);
+    if (d < 0 || d >= radix) return false;
   }
   return true;
 }

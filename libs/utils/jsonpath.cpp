@@ -332,17 +332,8 @@ class Parser {
     if (pos_ + 4 > s_.size()) fail_at("invalid escape", escape);
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = s_[pos_++];
-      int d;
-      if (is_digit(c)) {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        fail_at("invalid escape", escape);
-      }
+      const int d = utils::hex_digit_value(s_[pos_++]);
+      if (d < 0) fail_at("invalid escape", escape);
       v = v * 16 + d;
     }
     return v;

@@ -55,6 +55,14 @@ constexpr char ascii_to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? s
 // Lower-cases A-Z only; every other byte is kept.
 std::string ascii_lowercase(std::string_view s);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 constexpr bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include <idn2.h>
 
+#include "utils/text.hpp"
 #include "utils/url.hpp"
 
 namespace vantrel::utils::detail {
@@ -30,12 +31,7 @@ constexpr bool is_forbidden_domain_code_point(unsigned char c) noexcept {
 
 constexpr bool is_ascii_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
-constexpr int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int hex_value(unsigned char c) noexcept { return hex_digit_value(static_cast<char>(c)); }
 
 constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 

@@ -1,5 +1,6 @@
 #include "utils/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -292,7 +293,7 @@ struct IntCase {
 template <class T>
 void check_ints(std::initializer_list<IntCase<T>> cases) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.input) + " radix " + std::to_string(c.radix));
+    SCOPED_TRACE(fmt::format("{} radix {}", c.input, c.radix));
     const auto got = parse_int<T>(c.input, c.radix);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().to_string();
