@@ -7,6 +7,7 @@
 
 #include "net/tests/fake_peer.hpp"
 #include "support/async_test.hpp"
+#include "support/bytes.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -16,24 +17,24 @@ using testing::bytes;
 using testing::PeerLog;
 using testing::Script;
 
-std::string to_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+using testing_support::text;
 
 TEST(Socks5ClientTest, ConnectRequestBytes) {
-  EXPECT_EQ(to_string(build_socks5_connect("10.0.0.5", 443).value()),
+  EXPECT_EQ(text(build_socks5_connect("10.0.0.5", 443).value()),
             bytes({0x05, 0x01, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05, 0x01, 0xBB}));
-  EXPECT_EQ(to_string(build_socks5_connect("::1", 80).value()),
+  EXPECT_EQ(text(build_socks5_connect("::1", 80).value()),
             bytes({0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x50}));
-  EXPECT_EQ(to_string(build_socks5_connect("example.com", 443).value()),
+  EXPECT_EQ(text(build_socks5_connect("example.com", 443).value()),
             bytes({0x05, 0x01, 0x00, 0x03, 0x0B}) + "example.com" + bytes({0x01, 0xBB}));
   // Brackets make it a name, sent as written.
-  EXPECT_EQ(to_string(build_socks5_connect("[::1]", 80).value()),
+  EXPECT_EQ(text(build_socks5_connect("[::1]", 80).value()),
             bytes({0x05, 0x01, 0x00, 0x03, 0x05}) + "[::1]" + bytes({0x00, 0x50}));
   // A NUL byte ends the text for the address parser, not for the proxy.
   const std::string nul_v4("10.0.0.5\0x", 10);
-  EXPECT_EQ(to_string(build_socks5_connect(nul_v4, 80).value()),
+  EXPECT_EQ(text(build_socks5_connect(nul_v4, 80).value()),
             bytes({0x05, 0x01, 0x00, 0x03, 0x0A}) + nul_v4 + bytes({0x00, 0x50}));
   const std::string nul_v6("::1\0", 4);
-  EXPECT_EQ(to_string(build_socks5_connect(nul_v6, 80).value()),
+  EXPECT_EQ(text(build_socks5_connect(nul_v6, 80).value()),
             bytes({0x05, 0x01, 0x00, 0x03, 0x04}) + nul_v6 + bytes({0x00, 0x50}));
   EXPECT_EQ(build_socks5_connect(std::string(255, 'a'), 1).value().size(), 4u + 1 + 255 + 2);
   auto too_long = build_socks5_connect(std::string(256, 'a'), 1);

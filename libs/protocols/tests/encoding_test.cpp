@@ -1,6 +1,8 @@
 #include "protocols/engines/shared/encoding.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/bytes.hpp"
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <zlib.h>
 
@@ -22,7 +24,7 @@ namespace json = vantrel::utils::json;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using vantrel::testing_support::bytes;
 
 // window_bits: 31 gzip, 15 zlib, -15 raw DEFLATE.
 Bytes compress(const Bytes& in, int window_bits) {

@@ -2,6 +2,8 @@
 // previews and the request snapshot.
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@ namespace {
 using rules::BodyPreviewKind;
 using rules::HeaderEntry;
 
-Body bytes(std::string_view s) { return Body(s.begin(), s.end()); }
+using testing_support::bytes;
 
 TEST(SetHeaderTest, ReplacesEveryCaseVariantInPlaceOfTheFirst) {
   HeaderMap h{{"Host", "h"}, {"X-A", "1"}, {"Accept", "*/*"}, {"x-a", "2"}};

@@ -6,6 +6,7 @@
 
 #include "protocols/engines/http1/helper.hpp"
 #include "platform/rule_logging.hpp"
+#include "support/bytes.hpp"
 #include "support/log_capture.hpp"
 #include "utils/json/parse.hpp"
 
@@ -16,8 +17,8 @@ using ReqOp = rules::ModifyRequestOperationConfig;
 using RespOp = rules::ModifyResponseOperationConfig;
 using Patch = rules::JsonPatchOperationConfig;
 
-Body bytes(std::string_view s) { return Body(s.begin(), s.end()); }
-std::string text(const Body& b) { return std::string(b.begin(), b.end()); }
+using testing_support::bytes;
+using testing_support::text;
 
 utils::json::Value json_value(std::string_view s) { return *utils::json::parse(s); }
 

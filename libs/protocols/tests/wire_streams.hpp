@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/bytes.hpp"
 #include "support/async_test.hpp"
 #include "utils/stream.hpp"
 
@@ -24,8 +25,8 @@ namespace vantrel::protocols::http1::testing {
 
 namespace asio = boost::asio;
 
-inline Body bytes(std::string_view s) { return Body(s.begin(), s.end()); }
-inline std::string text(const Body& b) { return std::string(b.begin(), b.end()); }
+using testing_support::bytes;
+using testing_support::text;
 
 // Writes each piece (letting the reader run between them), then half-closes
 // when asked. It runs detached and may outlive the test's peer, so it shares

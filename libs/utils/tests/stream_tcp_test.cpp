@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/bytes.hpp"
 #include "support/async_test.hpp"
 #include "utils/io_error.hpp"
 #include "utils/stream.hpp"
@@ -13,7 +14,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using test::run_until_done;
 
-std::string text(std::span<const std::uint8_t> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+using testing_support::text;
 
 class TcpStreamTest : public ::testing::Test {
  protected:
