@@ -122,51 +122,56 @@ class Registry {
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, Hash, std::equal_to<>> loggers_;
 };
 
+// Calls `f` with each comma-separated directive, trimmed, skipping empty ones,
+// until it returns false.
+template <class F>
+void for_each_directive(std::string_view expression, F f) {
+  std::size_t start = 0;
+  while (start <= expression.size()) {
+    std::size_t comma = expression.find(',', start);
+    if (comma == std::string_view::npos) comma = expression.size();
+    const std::string_view text = trim(expression.substr(start, comma - start));
+    start = comma + 1;
+    if (!text.empty() && !f(text)) return;
+  }
+}
+
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view expression) {
   Filter filter;
   bool any = false;
-  std::size_t start = 0;
-  while (start <= expression.size()) {
-    std::size_t comma = expression.find(',', start);
-    if (comma == std::string_view::npos) comma = expression.size();
-    const std::string_view text = trim(expression.substr(start, comma - start));
-    start = comma + 1;
-    if (text.empty()) continue;
+  bool valid = true;
+  for_each_directive(expression, [&](std::string_view text) {
+    any = true;
     const std::size_t eq = text.find('=');
     if (eq == std::string_view::npos) {
       const auto level = parse_level(text);
-      if (!level) return std::nullopt;
+      if (!level) return valid = false;
       filter.directives_.push_back({"", *level});
     } else {
       const std::string_view target = trim(text.substr(0, eq));
       const auto level = parse_level(trim(text.substr(eq + 1)));
-      if (!level || !valid_target(target)) return std::nullopt;
+      if (!level || !valid_target(target)) return valid = false;
       filter.directives_.push_back({std::string(target), *level});
     }
-    any = true;
-  }
+    return true;
+  });
   // An empty value would silence every target; it is not taken as a filter.
-  if (!any) return std::nullopt;
+  if (!valid || !any) return std::nullopt;
   return filter;
 }
 
 Filter Filter::parse_lossy(std::string_view expression) {
   Filter filter;
-  std::size_t start = 0;
-  while (start <= expression.size()) {
-    std::size_t comma = expression.find(',', start);
-    if (comma == std::string_view::npos) comma = expression.size();
-    const std::string_view text = trim(expression.substr(start, comma - start));
-    start = comma + 1;
-    if (text.empty()) continue;
+  for_each_directive(expression, [&](std::string_view text) {
     if (auto one = parse(text)) {
       filter.directives_.push_back(std::move(one->directives_.front()));
     } else {
       std::fputs(fmt::format("ignoring `{}`: invalid filter directive\n", text).c_str(), stderr);
     }
-  }
+    return true;
+  });
   return filter;
 }
 
