@@ -105,6 +105,16 @@ std::string_view without_tab_or_newline(std::string_view in, std::string& storag
   return storage;
 }
 
+// A query or fragment as a setter stores it: tabs and newlines dropped, then
+// percent-encoded by `set` into `out`; no value stays no value.
+std::optional<std::string_view> encode_component(std::optional<std::string_view> value, const EncodeSet& set,
+                                                 std::string& out) {
+  if (!value) return std::nullopt;
+  std::string storage;
+  append_encoded(out, without_tab_or_newline(*value, storage), set);
+  return std::string_view(out);
+}
+
 // Leading decimal digits of `s` as a port: none when there are no digits; a value
 // past 65535 saturates so the caller can refuse it. `consumed` counts the digits.
 std::optional<std::uint32_t> leading_port_digits(std::string_view s, std::size_t& consumed) noexcept {
@@ -998,13 +1008,7 @@ std::expected<void, UrlError> Url::set_search(std::string_view value) {
 std::expected<void, UrlError> Url::set_query(std::optional<std::string_view> value) {
   Parts p = parts();
   std::string encoded;
-  if (value) {
-    std::string storage;
-    append_encoded(encoded, without_tab_or_newline(*value, storage), is_special() ? kSpecialQuery : kQuery);
-    p.query = encoded;
-  } else {
-    p.query.reset();
-  }
+  p.query = encode_component(value, is_special() ? kSpecialQuery : kQuery, encoded);
   return assemble(p, scheme_type_);
 }
 
@@ -1017,13 +1021,7 @@ std::expected<void, UrlError> Url::set_hash(std::string_view value) {
 std::expected<void, UrlError> Url::set_fragment(std::optional<std::string_view> value) {
   Parts p = parts();
   std::string encoded;
-  if (value) {
-    std::string storage;
-    append_encoded(encoded, without_tab_or_newline(*value, storage), kFragment);
-    p.fragment = encoded;
-  } else {
-    p.fragment.reset();
-  }
+  p.fragment = encode_component(value, kFragment, encoded);
   return assemble(p, scheme_type_);
 }
 
