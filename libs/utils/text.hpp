@@ -55,6 +55,14 @@ constexpr char ascii_to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? s
 // Lower-cases A-Z only; every other byte is kept.
 std::string ascii_lowercase(std::string_view s);
 
+// Every byte below 0x80.
+constexpr bool is_ascii(std::string_view s) noexcept {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 constexpr int hex_digit_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

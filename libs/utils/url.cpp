@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "utils/text.hpp"
+
 namespace vantrel::utils {
 namespace {
 
@@ -64,15 +66,9 @@ constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_scheme_char(char c) noexcept {
   return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
-constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-constexpr bool eq_lower(std::string_view s, std::string_view lower) noexcept {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (to_lower(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
+constexpr char to_lower(char c) noexcept { return ascii_to_lower(c); }
+// `lower` is lower-case ASCII.
+constexpr bool eq_lower(std::string_view s, std::string_view lower) noexcept { return eq_ignore_ascii_case(s, lower); }
 
 constexpr bool is_windows_drive_letter(std::string_view s) noexcept {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');

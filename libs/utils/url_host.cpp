@@ -33,7 +33,7 @@ constexpr bool is_ascii_digit(unsigned char c) noexcept { return c >= '0' && c <
 
 constexpr int hex_value(unsigned char c) noexcept { return hex_digit_value(static_cast<char>(c)); }
 
-constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char to_lower(char c) noexcept { return ascii_to_lower(c); }
 
 void append_hex_byte(std::string& out, unsigned char c) {
   constexpr char kHex[] = "0123456789ABCDEF";
@@ -249,12 +249,6 @@ void append_ipv6(std::string& out, const Ipv6& address) {
 
 // ---- Domains -------------------------------------------------------------------
 
-bool is_ascii(std::string_view s) noexcept {
-  for (const char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  }
-  return true;
-}
 
 bool starts_with_ace_prefix(std::string_view label) noexcept {
   return label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' && label[2] == '-' &&

@@ -10,9 +10,7 @@
 namespace vantrel::protocols::http1 {
 namespace {
 
-bool is_ascii(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using utils::is_ascii;
 
 // Removes every entry matching `lowered` except the one at `keep` (npos: none);
 // returns where the first removed entry was, adjusted for the removals before

@@ -1,6 +1,5 @@
 #include "protocols/engines/http1/parser.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "utils/log.hpp"
@@ -11,9 +10,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vantrel_protocols::engines::http1::parser";
 
-bool is_ascii(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using utils::is_ascii;
 
 // Whether `value`, lower-cased, contains `needle` (lower-case ASCII).
 bool contains_lowercased(std::string_view value, std::string_view needle) {
