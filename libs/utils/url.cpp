@@ -42,7 +42,7 @@ constexpr EncodeSet kC0Control{0xffffffffULL, std::uint64_t{1} << (0x7f - 64)};
 constexpr EncodeSet kFragment = kC0Control.with(" \"<>`");
 constexpr EncodeSet kQuery = kC0Control.with(" \"#<>");
 constexpr EncodeSet kSpecialQuery = kQuery.with("'");
-constexpr EncodeSet kPath = kQuery.with("?`{}");
+constexpr EncodeSet kPath = kQuery.with("?^`{}");
 constexpr EncodeSet kUserinfo = kPath.with("/:;=@[\\]^|");
 
 inline void append_encoded_byte(std::string& out, unsigned char c, const EncodeSet& set) {

@@ -1,13 +1,16 @@
 // The host parser of the URL parser: IPv6 literals, domains (percent-decoded,
-// IDNA to ASCII through libidn2, then checked for forbidden code points and for
+// UTS #46 to ASCII through ICU, then checked for forbidden code points and for
 // the IPv4 number forms) and the opaque hosts of non-special schemes.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <idn2.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include "utils/text.hpp"
 #include "utils/url.hpp"
@@ -249,66 +252,299 @@ void append_ipv6(std::string& out, const Ipv6& address) {
 
 // ---- Domains -------------------------------------------------------------------
 
-
 bool starts_with_ace_prefix(std::string_view label) noexcept {
   return label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' && label[2] == '-' &&
          label[3] == '-';
 }
 
-// One label through UTS #46 processing. Non-transitional first, as the standard
-// asks; libidn2 checks more strictly than UTS #46 in places (symbols such as
-// emoji), where the transitional pass still gives the name browsers send.
-bool label_to_ascii(std::string& out, std::string_view label) {
-  const std::string input(label);
-  for (const int flags : {IDN2_NONTRANSITIONAL, IDN2_TRANSITIONAL}) {
-    char* ascii = nullptr;
-    const int rc = idn2_to_ascii_8z(input.c_str(), &ascii, flags);
-    if (rc == IDN2_OK && ascii != nullptr) {
-      out += ascii;
-      idn2_free(ascii);
-      return true;
+// What UTS #46 asks of an "xn--" label beyond what ICU 72 checks: its Punycode
+// must decode (RFC 3492, to scalar values only), to something that is neither
+// empty nor all ASCII (an encoder never produces those) and that does not begin
+// with "xn--" itself. Only the facts are tracked, not the decoded text, so a
+// long label costs linear time.
+bool is_valid_ace_label(std::string_view label) noexcept {
+  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  constexpr std::uint32_t kMax = UINT32_MAX;
+  const std::string_view encoded = label.substr(4);
+  const std::size_t delimiter = encoded.rfind('-');
+  const std::string_view basic = delimiter == std::string_view::npos ? std::string_view{} : encoded.substr(0, delimiter);
+  std::size_t in = delimiter == std::string_view::npos ? 0 : delimiter + 1;
+  if (in == encoded.size()) return false;  // nothing but ASCII (or nothing at all)
+  std::uint64_t length = basic.size();
+  // Where basic[3] sits in the output: the label begins with "xn--" exactly when
+  // the basic part does and nothing was inserted before that.
+  const bool basic_has_ace_prefix = starts_with_ace_prefix(basic);
+  std::uint64_t fourth = 3;
+  std::uint32_t n = 128, i = 0, bias = 72;
+  auto adapt = [](std::uint32_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += static_cast<std::uint32_t>(delta / points);
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+      delta /= kBase - kTmin;
+      k += kBase;
     }
-    idn2_free(ascii);
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  while (in < encoded.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (in >= encoded.size()) return false;
+      const char c = encoded[in++];
+      std::uint32_t digit = 0;
+      if (c >= 'a' && c <= 'z') {
+        digit = static_cast<std::uint32_t>(c - 'a');
+      } else if (c >= 'A' && c <= 'Z') {
+        digit = static_cast<std::uint32_t>(c - 'A');
+      } else if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0') + 26;
+      } else {
+        return false;
+      }
+      if (digit > (kMax - i) / w) return false;
+      i += digit * w;
+      const std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+      if (digit < t) break;
+      if (w > kMax / (kBase - t)) return false;
+      w *= kBase - t;
+    }
+    ++length;
+    bias = adapt(i - old_i, length, old_i == 0);
+    if (i / length > kMax - n) return false;
+    n += static_cast<std::uint32_t>(i / length);
+    i = static_cast<std::uint32_t>(i % length);
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
+    if (i <= fourth) ++fourth;
+    ++i;
+  }
+  return !(basic_has_ace_prefix && fourth == 3);
+}
+
+// ICU's UTS #46 processing with the options of the URL standard's "domain to
+// ASCII": non-transitional, CheckBidi and CheckJoiners on, CheckHyphens,
+// UseSTD3ASCIIRules and VerifyDnsLength off. The object is immutable once open
+// and ICU allows it to be shared between threads.
+const UIDNA* uts46() noexcept {
+  struct Closer {
+    void operator()(UIDNA* p) const noexcept { uidna_close(p); }
+  };
+  static const std::unique_ptr<UIDNA, Closer> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                               &status);
+    if (U_FAILURE(status)) {
+      uidna_close(p);
+      p = nullptr;
+    }
+    return std::unique_ptr<UIDNA, Closer>(p);
+  }();
+  return idna.get();
+}
+
+// The errors that the switched-off checks (hyphens, DNS lengths, empty labels)
+// would raise; every other error fails the domain.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// Where current UTS #46 data maps a code point differently from the Unicode 15.0
+// data of ICU 72: U+1E9E to U+00DF (no longer "ss"), the capital letters that
+// are now mapped to their small forms, and default-ignorable format characters
+// that are now ignored rather than disallowed. Sorted by `first`.
+struct NewerMapping {
+  char32_t first;
+  char32_t last;
+  char32_t to;  // the mapping of `first`, the range maps in step; 0: ignored
+};
+constexpr NewerMapping kNewerMappings[] = {
+    {0x04C0, 0x04C0, 0x04CF},   {0x10A0, 0x10C5, 0x2D00},   {0x10C7, 0x10C7, 0x2D27},
+    {0x10CD, 0x10CD, 0x2D2D},   {0x115F, 0x1160, 0},        {0x17B4, 0x17B5, 0},
+    {0x180E, 0x180E, 0},        {0x1E9E, 0x1E9E, 0x00DF},   {0x206A, 0x206F, 0},
+    {0x2132, 0x2132, 0x214E},   {0x2183, 0x2183, 0x2184},   {0x3164, 0x3164, 0},
+    {0xFFA0, 0xFFA0, 0},        {0x1D173, 0x1D17A, 0},      {0x2F868, 0x2F868, 0x36FC},
+    {0x2F874, 0x2F874, 0x5F53}, {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE},
+    {0x2F9BF, 0x2F9BF, 0x45D7},
+};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// `domain` with the newer mappings applied. Ill-formed UTF-8 is copied as it is
+// (ICU refuses it as the standard's decoder would, through U+FFFD).
+std::string with_newer_mappings(std::string_view domain) {
+  std::string mapped;
+  mapped.reserve(domain.size());
+  for (std::size_t i = 0; i < domain.size();) {
+    const auto lead = static_cast<unsigned char>(domain[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (length == 1 || lead < 0xC2 || lead > 0xF4 || i + length > domain.size()) {
+      mapped.push_back(domain[i++]);
+      continue;
+    }
+    char32_t c = lead & (0x7F >> length);
+    bool well_formed = true;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(domain[i + k]);
+      well_formed = well_formed && (b & 0xC0) == 0x80;
+      c = (c << 6) | (b & 0x3F);
+    }
+    const NewerMapping* hit = nullptr;
+    if (well_formed && c >= 0x04C0 && c <= 0x2F9BF) {
+      for (const NewerMapping& m : kNewerMappings) {
+        if (c < m.first) break;
+        if (c <= m.last) {
+          hit = &m;
+          break;
+        }
+      }
+    }
+    if (hit == nullptr) {
+      mapped.append(domain, i, length);
+    } else if (hit->to != 0) {
+      append_utf8(mapped, hit->to + (c - hit->first));
+    }
+    i += length;
+  }
+  return mapped;
+}
+
+// ICU's ToASCII of `name`, appended to `out`; false on any error that counts.
+bool icu_to_ascii(std::string& out, std::string_view name) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return false;
+  const std::size_t start = out.size();
+  std::size_t capacity = name.size() + 64;
+  for (;;) {
+    out.resize(start + capacity);
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t written = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()),
+                                                   out.data() + start, static_cast<int32_t>(capacity), &info,
+                                                   &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(written) > capacity) {
+      capacity = static_cast<std::size_t>(written);
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) {
+      out.resize(start);
+      return false;
+    }
+    out.resize(start + static_cast<std::size_t>(written));
+    return true;
+  }
+}
+
+// Whether a code point of `name` is right-to-left or an Arabic digit, which
+// makes the whole name a bidi domain name.
+bool has_bidi_code_point(std::string_view name) noexcept {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<int32_t>(name.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) continue;
+    const UCharDirection d = u_charDirection(c);
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
   }
   return false;
 }
 
-// Domain to ASCII with the standard's lenient flags. Labels that are plain ASCII
-// (no "xn--" prefix) only need lower-casing, which also spares them libidn2's
-// DNS length limits, which the standard does not apply.
-std::expected<void, UrlError> domain_to_ascii(std::string& out, std::string_view domain) {
-  const std::size_t start = out.size();
-  // ASCII code points map to themselves; a forbidden one is reported as such,
-  // whatever libidn2 would have said about it.
-  for (const char ch : domain) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
-      return fail(UrlErrorKind::InvalidDomainCharacter);
+// The end of the piece of `name` that starts at `from`: just past the first
+// label separator ("." or one of the three that map to it) at or beyond
+// `from + kPieceBytes`, else the end of the name.
+constexpr std::size_t kPieceBytes = 1024;
+
+std::size_t piece_end(std::string_view name, std::size_t from) noexcept {
+  for (std::size_t i = from + kPieceBytes; i < name.size(); ++i) {
+    if (name[i] == '.') return i + 1;
+    if (name[i] == '\xE3' && name.substr(i, 3) == "\xE3\x80\x82") return i + 3;  // U+3002
+    if (name[i] == '\xEF' && (name.substr(i, 3) == "\xEF\xBC\x8E" || name.substr(i, 3) == "\xEF\xBD\xA1")) {
+      return i + 3;  // U+FF0E, U+FF61
     }
   }
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t dot = domain.find('.', pos);
-    const std::string_view label =
-        domain.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    if (is_ascii(label) && !starts_with_ace_prefix(label)) {
-      for (const char ch : label) out.push_back(to_lower(ch));
-    } else if (is_ascii(label)) {
-      std::string lowered;
-      lowered.reserve(label.size());
-      for (const char ch : label) lowered.push_back(to_lower(ch));
-      if (!label_to_ascii(out, lowered)) return fail(UrlErrorKind::IdnaError);
-    } else if (!label_to_ascii(out, label)) {
-      return fail(UrlErrorKind::IdnaError);
+  return name.size();
+}
+
+// UTS #46 ToASCII of a domain with non-ASCII labels, into `out`. ICU's
+// whole-name processing costs time quadratic in the name's length (a label that
+// changes moves the rest of the name), so a long name goes to ICU in pieces of
+// whole labels. A piece cannot see the others' right-to-left labels; when the
+// name has any, each piece gets one of its own ("\u05D0") so the bidi rule still
+// applies to every label, and its "xn--4db" is dropped again.
+bool uts46_to_ascii(std::string& out, std::string_view domain) {
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX) / 4) return false;
+  const std::string input = with_newer_mappings(domain);
+  const std::string_view name = input;
+  if (name.size() <= kPieceBytes) return icu_to_ascii(out, name);
+  const bool bidi = has_bidi_code_point(name);
+  static constexpr std::string_view kRtlLabel = ".\xD7\x90";
+  static constexpr std::string_view kRtlLabelAscii = ".xn--4db";
+  std::string piece;
+  for (std::size_t from = 0; from < name.size();) {
+    const std::size_t end = piece_end(name, from);
+    piece.assign(name, from, end - from);
+    if (bidi) piece += kRtlLabel;
+    if (!icu_to_ascii(out, piece)) return false;
+    if (bidi) {
+      if (!std::string_view(out).ends_with(kRtlLabelAscii)) return false;
+      out.resize(out.size() - kRtlLabelAscii.size());
     }
-    if (dot == std::string_view::npos) break;
-    out.push_back('.');
-    pos = dot + 1;
+    from = end;
+  }
+  return true;
+}
+
+// Domain to ASCII as the URL standard runs it (beStrict false). An ASCII domain
+// is only lower-cased, "xn--" labels included: the standard does not decode
+// them, and no ASCII domain can be a bidi domain.
+std::expected<void, UrlError> domain_to_ascii(std::string& out, std::string_view domain) {
+  const bool needs_uts46 = !is_ascii(domain);
+  if (!needs_uts46) {
+    // Mapping only lower-cases ASCII, so forbidden code points can be looked for
+    // first. Otherwise only after mapping: "<" and U+0338 compose into U+226E.
+    for (const char ch : domain) {
+      if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
+        return fail(UrlErrorKind::InvalidDomainCharacter);
+      }
+    }
+  }
+  const std::size_t start = out.size();
+  if (!needs_uts46) {
+    for (const char ch : domain) out.push_back(to_lower(ch));
+  } else if (!uts46_to_ascii(out, domain)) {
+    return fail(UrlErrorKind::IdnaError);
   }
   const std::string_view result(out.data() + start, out.size() - start);
   if (result.empty()) return fail(UrlErrorKind::IdnaError);
-  for (const char ch : result) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
-      return fail(UrlErrorKind::InvalidDomainCharacter);
+  if (needs_uts46) {
+    for (const char ch : result) {
+      if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
+        return fail(UrlErrorKind::InvalidDomainCharacter);
+      }
+    }
+    for (std::size_t pos = 0; pos <= result.size();) {
+      std::size_t dot = result.find('.', pos);
+      if (dot == std::string_view::npos) dot = result.size();
+      const std::string_view label = result.substr(pos, dot - pos);
+      if (starts_with_ace_prefix(label) && !is_valid_ace_label(label)) return fail(UrlErrorKind::IdnaError);
+      pos = dot + 1;
     }
   }
   return {};

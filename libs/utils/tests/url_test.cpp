@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantrel::utils {
@@ -149,8 +153,11 @@ TEST(Url, Ipv6CompressionAndEmbeddedIpv4) {
 
 TEST(Url, PercentEncodeSetsPerComponent) {
   check_cases({
-      // Path: spaces, quotes, angle brackets, backtick and braces; "|" and "'" stay.
-      ok("http://h/a b<>\"`{}|'", "http://h/a%20b%3C%3E%22%60%7B%7D|'"),
+      // Path: spaces, quotes, angle brackets, caret, backtick and braces; "|" and "'" stay.
+      ok("http://h/a b<>\"^`{}|'", "http://h/a%20b%3C%3E%22%5E%60%7B%7D|'"),
+      ok("foo://h/^?^#^", "foo://h/%5E?^#^"),
+      ok("foo:/^", "foo:/%5E"),
+      ok("foo:^", "foo:^"),  // opaque paths keep it
       // Query: "'" only in special URLs.
       ok("http://h/?a b\"<>'`{}", "http://h/?a%20b%22%3C%3E%27`{}"),
       ok("foo://h/?a b'", "foo://h/?a%20b'"),
@@ -286,10 +293,56 @@ TEST(Url, InternationalDomainsToAscii) {
       ok("http://a..b/", "http://a..b/"),
       ok(long_host, long_host),  // no DNS length limits
       ok("http://\xF0\x9F\x92\xA9.la/", "http://xn--ls8h.la/"),
-      bad("http://xn--a/", K::IdnaError),
       bad("http://\xC2\xAD/", K::IdnaError),  // maps to nothing
       bad("http://%FF/", K::IdnaError),       // not UTF-8
       bad("http://\xFF.com/", K::IdnaError),
+  });
+}
+
+TEST(Url, AsciiDomainsAreOnlyLowerCased) {
+  // Without a non-ASCII code point nothing is decoded or checked, "xn--" labels
+  // included: they stay as written, lower-cased.
+  check_cases({
+      ok("http://XN--A/", "http://xn--a/"),
+      ok("http://xn--/", "http://xn--/"),
+      ok("http://a.XN--1UG.example/", "http://a.xn--1ug.example/"),
+      ok("http://xn--zca.xn--zca/", "http://xn--zca.xn--zca/"),
+      ok("http://-x.ab--c.x-/", "http://-x.ab--c.x-/"),
+      bad("http://xn--a%/", K::InvalidDomainCharacter),
+  });
+}
+
+TEST(Url, NonAsciiDomainsThroughUts46) {
+  const std::string long_in = "http://" + std::string(70, 'a') + ".\xC3\xBC/";
+  const std::string long_out = "http://" + std::string(70, 'a') + ".xn--tda/";
+  check_cases({
+      // An "xn--" label beside a non-ASCII one is decoded and checked.
+      ok("http://xn--zca.\xC3\x9F/", "http://xn--zca.xn--zca/"),
+      bad("http://xn--a.\xC3\x9F/", K::IdnaError),         // not Punycode
+      bad("http://xn--abc-.\xC3\xBC/", K::IdnaError),      // decodes to ASCII only
+      bad("http://xn--xn--a-ova.\xC3\xBC/", K::IdnaError),  // decodes to another "xn--" label
+      bad("http://xn--te\xC5\xA1la/", K::IdnaError),        // non-ASCII after the prefix
+      // Joiners are checked in context, never dropped: ZWNJ after a virama stays.
+      bad("http://a\xE2\x80\x8C" "b/", K::IdnaError),
+      bad("http://a\xE2\x80\x8D" "b/", K::IdnaError),
+      ok("http://\xE0\xB7\x81\xE0\xB7\x8A\xE2\x80\x8D\xE0\xB6\xBB\xE0\xB7\x93.com/",
+         "http://xn--10cl1a0b660p.com/"),
+      // Current mappings where ICU's data is older: U+1E9E is "\xC3\x9F", not "ss";
+      // Georgian capitals map to their small letters; Hangul fillers are ignored.
+      ok("http://\xE1\xBA\x9E.com/", "http://xn--zca.com/"),
+      ok("http://FA\xE1\xBA\x9E.de/", "http://xn--fa-hia.de/"),
+      ok("http://\xE1\x82\xBA.\xCF\x83/", "http://xn--ilj.xn--4xa/"),
+      ok("http://\xF0\x9F\x95\xBC.\xEF\xBE\xA0/", "http://xn--my8h./"),
+      // Forbidden code points are looked for after mapping: "<" + U+0338 is U+226E.
+      ok("http://<\xCC\xB8/", "http://xn--gdh/"),
+      ok("http://=\xC2\xAD\xCC\xB8/", "http://xn--1ch/"),
+      bad("http://\xEF\xBC\x9C\xC3\xBC/", K::InvalidDomainCharacter),  // full-width "<"
+      bad("http://\xC3\xBC\xEF\xBC\x85/", K::InvalidDomainCharacter),  // full-width "%"
+      // Bidi rules apply to every label of a domain with a right-to-left label.
+      bad("http://0a.\xD7\x90/", K::IdnaError),
+      ok("http://a.\xD7\x90/", "http://a.xn--4db/"),
+      // No DNS length limits.
+      ok(long_in, long_out),
   });
 }
 
@@ -554,7 +607,7 @@ TEST(Url, ErrorTextsAreShortAndStable) {
       {"http://", "empty host"},
       {"http://1.2.3.256/", "invalid IPv4 address"},
       {"http://[::1/", "invalid IPv6 address"},
-      {"http://xn--a/", "invalid international domain name"},
+      {"http://xn--a.\xC3\x9F/", "invalid international domain name"},
   };
   for (const auto& [input, text] : cases) {
     const auto url = Url::parse(input);
@@ -572,39 +625,79 @@ TEST(Url, OriginFormOfAnAbsoluteTarget) {
   EXPECT_EQ(origin_form, "/a/c%20d?x=1");
 }
 
-TEST(Url, HostileInputsFailOrParseQuickly) {
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> inputs;
-  inputs.push_back("http://h/" + std::string(1 << 20, '/'));
-  std::string dots = "http://h";
-  for (int i = 0; i < 100000; ++i) dots += "/a/../..";
-  inputs.push_back(dots);
-  inputs.push_back("http://" + std::string(100000, '@') + "h/");
-  inputs.push_back("http://" + std::string(100000, '[') + "/");
-  inputs.push_back("http://" + std::string(100000, '.') + "/");
-  std::string labels = "http://";
-  for (int i = 0; i < 20000; ++i) labels += "\xC3\xBC.";
-  inputs.push_back(labels);
-  std::string long_idn = "http://";
-  for (int i = 0; i < 50000; ++i) long_idn += "\xC3\xBC";
-  inputs.push_back(long_idn);
-  inputs.push_back("http://h:" + std::string(100000, '9') + "/");
-  inputs.push_back("http://[" + std::string(100000, ':') + "]/");
-  inputs.push_back(std::string(100000, '\t') + "http://h/" + std::string(100000, '\x01'));
-  inputs.push_back(std::string("http://h/\0\0", 11));
-  for (const auto& input : inputs) {
+// CPU time of this thread: unlike wall time it does not grow while other
+// processes hold the cores.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The least CPU time of three parses of `input`.
+std::chrono::nanoseconds parse_cost(const std::string& input) {
+  std::chrono::nanoseconds best = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 3; ++run) {
+    const auto started = thread_cpu_time();
     const auto url = Url::parse(input);
+    best = std::min(best, thread_cpu_time() - started);
     if (url) {
       EXPECT_EQ(Url::parse(url->href())->href(), url->href());
     }
   }
-  const auto dotted = Url::parse(dots);
+  return best;
+}
+
+TEST(Url, HostileInputsParseInLinearWork) {
+  // Each shape at n and 8n repetitions: linear work costs about 8 times as much,
+  // quadratic work 64 times. The bound is a ratio of this thread's CPU time, so
+  // neither a busy machine nor a sanitizer build (which slows both sizes alike)
+  // moves it; n is large enough that both sizes miss the caches alike, and the
+  // margin and slack cover allocator and timer noise.
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string s;
+    s.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  std::string distinct_cjk;  // one label of 40 different ideographs
+  for (char32_t c = 0x4E00; c < 0x4E28; ++c) {
+    distinct_cjk += static_cast<char>(0xE0 | (c >> 12));
+    distinct_cjk += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    distinct_cjk += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const std::vector<std::pair<std::string_view, std::function<std::string(std::size_t)>>> shapes = {
+      {"slashes", [&](std::size_t n) { return "http://h/" + repeat("/", n); }},
+      {"dot segments", [&](std::size_t n) { return "http://h" + repeat("/a/../..", n); }},
+      {"at signs", [&](std::size_t n) { return "http://" + repeat("@", n) + "h/"; }},
+      {"brackets", [&](std::size_t n) { return "http://" + repeat("[", n) + "/"; }},
+      {"empty labels", [&](std::size_t n) { return "http://" + repeat(".", n) + "/"; }},
+      {"idn labels", [&](std::size_t n) { return "http://" + repeat("\xC3\xBC.", n); }},
+      {"long idn label", [&](std::size_t n) { return "http://" + repeat("\xC3\xBC", n); }},
+      {"distinct code points", [&](std::size_t n) { return "http://" + repeat(distinct_cjk + ".", n / 32) + "x/"; }},
+      {"long ace label", [&](std::size_t n) { return "http://xn--" + repeat("a", n) + ".\xC3\xBC/"; }},
+      {"port digits", [&](std::size_t n) { return "http://h:" + repeat("9", n) + "/"; }},
+      {"ipv6 colons", [&](std::size_t n) { return "http://[" + repeat(":", n) + "]/"; }},
+      {"controls", [&](std::size_t n) { return repeat("\t", n) + "http://h/" + repeat("\x01", n); }},
+      {"escapes", [&](std::size_t n) { return "http://h/" + repeat("%zz<>", n) + "?" + repeat("'\"", n); }},
+  };
+  constexpr std::size_t kSmall = 32 * 1024;
+  for (const auto& [name, make] : shapes) {
+    SCOPED_TRACE(name);
+    const auto small = parse_cost(make(kSmall));
+    const auto large = parse_cost(make(8 * kSmall));
+    EXPECT_LT(large, 24 * small + std::chrono::milliseconds(1))
+        << "small " << small.count() << " ns, large " << large.count() << " ns";
+  }
+  // What the hostile shapes parse to.
+  const auto dotted = Url::parse("http://h" + repeat("/a/../..", 100000));
   ASSERT_TRUE(dotted.has_value());
   EXPECT_EQ(dotted->href(), "http://h/");
-  const auto many_at = Url::parse(inputs[2]);
+  const auto many_at = Url::parse("http://" + repeat("@", 100000) + "h/");
   ASSERT_TRUE(many_at.has_value());
   EXPECT_EQ(many_at->hostname(), "h");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const auto nul = Url::parse(std::string("http://h/\0\0x", 12));
+  ASSERT_TRUE(nul.has_value());
+  EXPECT_EQ(nul->pathname(), "/%00%00x");
 }
 
 TEST(Url, JoinUsesTheUrlAsBase) {
