@@ -1,9 +1,11 @@
 #include "utils/url.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -346,6 +348,27 @@ TEST(Url, NonAsciiDomainsThroughUts46) {
   });
 }
 
+TEST(Url, LongDomainsKeepTheBidiRule) {
+  // Long names go to ICU in pieces; a right-to-left label in one piece still
+  // subjects the labels of every other piece to the bidi rule.
+  std::string labels;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    labels += "ab\xC3\xBC.";
+    expected += "xn--ab-yka.";
+  }
+  const std::string rtl_first = "http://\xD7\x90." + labels + "x/";
+  const auto url = Url::parse(rtl_first);
+  ASSERT_TRUE(url.has_value()) << url.error().text();
+  EXPECT_EQ(url->hostname(), "xn--4db." + expected + "x");
+  // "0a" breaks the rule only in a bidi domain, wherever its RTL label is.
+  EXPECT_FALSE(Url::parse("http://\xD7\x90." + labels + "0a/").has_value());
+  EXPECT_FALSE(Url::parse("http://0a." + labels + "\xD7\x90/").has_value());
+  const auto ltr = Url::parse("http://0a." + labels + "x/");
+  ASSERT_TRUE(ltr.has_value()) << ltr.error().text();
+  EXPECT_EQ(ltr->hostname(), "0a." + expected + "x");
+}
+
 TEST(Url, ForbiddenHostCodePoints) {
   check_cases({
       bad("http://a<b/", K::InvalidDomainCharacter),
@@ -633,6 +656,16 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// Page faults are the kernel's work rather than the parser's, and dear on a
+// virtual machine: freed memory stays in the heap, so that the repeated parses
+// measured below reuse it, whatever their size.
+void keep_freed_memory_in_heap() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
+}
+
 // The least CPU time of three parses of `input`.
 std::chrono::nanoseconds parse_cost(const std::string& input) {
   std::chrono::nanoseconds best = std::chrono::nanoseconds::max();
@@ -680,6 +713,7 @@ TEST(Url, HostileInputsParseInLinearWork) {
       {"controls", [&](std::size_t n) { return repeat("\t", n) + "http://h/" + repeat("\x01", n); }},
       {"escapes", [&](std::size_t n) { return "http://h/" + repeat("%zz<>", n) + "?" + repeat("'\"", n); }},
   };
+  keep_freed_memory_in_heap();
   constexpr std::size_t kSmall = 32 * 1024;
   for (const auto& [name, make] : shapes) {
     SCOPED_TRACE(name);
