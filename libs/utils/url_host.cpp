@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -324,23 +323,21 @@ bool is_valid_ace_label(std::string_view label) noexcept {
 // ICU's UTS #46 processing with the options of the URL standard's "domain to
 // ASCII": non-transitional, CheckBidi and CheckJoiners on, CheckHyphens,
 // UseSTD3ASCIIRules and VerifyDnsLength off. The object is immutable once open
-// and ICU allows it to be shared between threads.
+// and ICU allows it to be shared between threads. It is never closed: threads
+// may still parse URLs while static objects are destroyed at exit.
 const UIDNA* uts46() noexcept {
-  struct Closer {
-    void operator()(UIDNA* p) const noexcept { uidna_close(p); }
-  };
-  static const std::unique_ptr<UIDNA, Closer> idna = [] {
+  static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                &status);
     if (U_FAILURE(status)) {
       uidna_close(p);
-      p = nullptr;
+      return static_cast<UIDNA*>(nullptr);
     }
-    return std::unique_ptr<UIDNA, Closer>(p);
+    return p;
   }();
-  return idna.get();
+  return idna;
 }
 
 // The errors that the switched-off checks (hyphens, DNS lengths, empty labels)
@@ -368,59 +365,35 @@ constexpr NewerMapping kNewerMappings[] = {
     {0x2F9BF, 0x2F9BF, 0x45D7},
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // `domain` with the newer mappings applied. Ill-formed UTF-8 is copied as it is
 // (ICU refuses it as the standard's decoder would, through U+FFFD).
 std::string with_newer_mappings(std::string_view domain) {
   std::string mapped;
   mapped.reserve(domain.size());
-  for (std::size_t i = 0; i < domain.size();) {
-    const auto lead = static_cast<unsigned char>(domain[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (length == 1 || lead < 0xC2 || lead > 0xF4 || i + length > domain.size()) {
-      mapped.push_back(domain[i++]);
-      continue;
-    }
-    char32_t c = lead & (0x7F >> length);
-    bool well_formed = true;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(domain[i + k]);
-      well_formed = well_formed && (b & 0xC0) == 0x80;
-      c = (c << 6) | (b & 0x3F);
-    }
+  const auto* s = reinterpret_cast<const std::uint8_t*>(domain.data());
+  const auto length = static_cast<int32_t>(domain.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
     const NewerMapping* hit = nullptr;
-    if (well_formed && c >= 0x04C0 && c <= 0x2F9BF) {
+    if (c >= 0x04C0 && c <= 0x2F9BF) {
       for (const NewerMapping& m : kNewerMappings) {
-        if (c < m.first) break;
-        if (c <= m.last) {
+        if (static_cast<char32_t>(c) < m.first) break;
+        if (static_cast<char32_t>(c) <= m.last) {
           hit = &m;
           break;
         }
       }
     }
     if (hit == nullptr) {
-      mapped.append(domain, i, length);
+      mapped.append(domain, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     } else if (hit->to != 0) {
-      append_utf8(mapped, hit->to + (c - hit->first));
+      std::uint8_t buf[U8_MAX_LENGTH];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(hit->to + (static_cast<char32_t>(c) - hit->first)));
+      mapped.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     }
-    i += length;
   }
   return mapped;
 }

@@ -385,7 +385,9 @@ INSTANTIATE_TEST_SUITE_P(Wpt, UrlToAscii, testing::ValuesIn(host_cases("toascii.
 // ---- IdnaTestV2.json ---------------------------------------------------------
 
 // The UTS #46 vectors as URL hosts. ICU 72 carries Unicode 15.0 data, older than
-// these vectors, so a few cases differ; the pass rate must stay at 97 % or more.
+// these vectors: the host parser makes up the mapping changes since, but code
+// points assigned later (CJK Extension J, for one) are unknown to ICU and refused.
+// So a few cases differ; the pass rate must stay at 97 % or more.
 TEST(UrlIdnaTestV2, PassRateAtLeast97Percent) {
   const std::vector<HostCase> cases = host_cases("IdnaTestV2.json");
   ASSERT_GT(cases.size(), 2000U) << "IdnaTestV2.json missing or truncated";
