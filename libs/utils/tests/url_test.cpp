@@ -714,7 +714,7 @@ TEST(Url, HostileInputsParseInLinearWork) {
       {"escapes", [&](std::size_t n) { return "http://h/" + repeat("%zz<>", n) + "?" + repeat("'\"", n); }},
   };
   keep_freed_memory_in_heap();
-  constexpr std::size_t kSmall = 32 * 1024;
+  constexpr std::size_t kSmall = 8 * 1024;
   for (const auto& [name, make] : shapes) {
     SCOPED_TRACE(name);
     const auto small = parse_cost(make(kSmall));
