@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -106,8 +107,9 @@ TEST(SystemResolverTest, SlowLookupsWaitAmongThemselves) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started;
   auto started_future = started.get_future();
+  std::once_flag first_call;
   SystemResolver resolver(1, [&](const std::string&, std::uint16_t port) {
-    started.set_value();
+    std::call_once(first_call, [&] { started.set_value(); });
     released.wait_for(10s);
     return SystemLookup{0, 0, {{asio::ip::make_address("192.0.2.7"), port}}};
   });
