@@ -250,8 +250,11 @@ TEST_F(ConnectUpstreamTest, NamesGoToTheResolver) {
   const auto port = std::to_string(origin_.port());
   testing_support::LogCapture logs("debug");
 
+  // The resolver gets the name as written: the fake's table knows only the
+  // lower-case form.
   auto c = go("Origin.Test:" + port, nullptr, nullptr, std::nullopt, {}, &fake);
-  ASSERT_FALSE(c);  // the resolver is asked for the name as written
+  ASSERT_FALSE(c);
+  EXPECT_EQ(fake.asked().back(), "Origin.Test");
   c = go("origin.test:" + port, nullptr, nullptr, std::nullopt, {}, &fake);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->server_addr, asio::ip::tcp::endpoint(loopback, origin_.port()));
@@ -303,7 +306,7 @@ TEST_F(ConnectUpstreamTest, NamesGoToTheResolver) {
 TEST(ConnectUpstreamDnsTest, ProcessResolverIsTheDefault) {
   utils::ScopedProcessRegistry scope;
   auto fake = std::make_shared<test::FakeResolver>();
-  fake.get()->answer("origin.test", {asio::ip::address_v4::loopback()});
+  fake->answer("origin.test", {asio::ip::address_v4::loopback()});
   dns::set_process_resolver(fake);
   test::OriginServer origin;
   asio::io_context io;
