@@ -1,6 +1,7 @@
 // What connect_upstream adds over a bare TCP connect to a loopback origin: the
 // target split, the DNS decision, the literal check, the time-limit timer and
-// the records. Both cases connect to the same accepting listener and reset the
+// the records; and, for a name, the trip through a resolver that answers at
+// once (the cost of the interface, not of a name server). Both cases connect to the same accepting listener and reset the
 // connection (no TIME_WAIT pile-up), one connect per iteration.
 #include <benchmark/benchmark.h>
 
@@ -10,13 +11,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "protocols/engines/shared/connection.hpp"
+#include "net/upstream_connect.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-namespace shared = vantrel::protocols::shared;
+namespace net = vantrel::net;
+namespace dns = vantrel::dns;
 
 asio::awaitable<void> accept_forever(tcp::acceptor& acceptor) {
   while (true) {
@@ -58,11 +60,21 @@ asio::awaitable<bool> raw_connect(asio::io_context& io, tcp::endpoint to) {
   co_return !ec;
 }
 
-asio::awaitable<bool> upstream_connect(const std::string& target) {
+// Every name is the loopback address.
+class LoopbackResolver final : public dns::Resolver {
+ public:
+  vantrel::utils::Awaitable<vantrel::utils::Result<dns::Addresses>> lookup(const vantrel::utils::Host&,
+                                                                           std::uint16_t port,
+                                                                           std::chrono::milliseconds) override {
+    co_return dns::Addresses{tcp::endpoint(asio::ip::address_v4::loopback(), port)};
+  }
+};
+
+asio::awaitable<bool> upstream_connect(const std::string& target, dns::Resolver* resolver) {
   static const std::optional<std::string> no_rule;
-  auto c = co_await shared::connect_upstream(target, nullptr, nullptr, no_rule, shared::UpstreamTimeouts{});
+  auto c = co_await net::connect_upstream(target, nullptr, nullptr, no_rule, net::UpstreamTimeouts{}, resolver);
   if (!c) co_return false;
-  reset(c->stream->socket());
+  reset(*c->stream->tcp_socket());
   co_return true;
 }
 
@@ -79,9 +91,19 @@ void BM_ConnectUpstream_direct(benchmark::State& state) {
   Loopback lb;
   const std::string target = "127.0.0.1:" + std::to_string(lb.acceptor.local_endpoint().port());
   for (auto _ : state) {
-    if (!lb.run(upstream_connect(target))) state.SkipWithError("connect_upstream failed");
+    if (!lb.run(upstream_connect(target, nullptr))) state.SkipWithError("connect_upstream failed");
   }
 }
 BENCHMARK(BM_ConnectUpstream_direct)->Name("BM_ConnectUpstream/direct")->UseRealTime();
+
+void BM_ConnectUpstream_named(benchmark::State& state) {
+  Loopback lb;
+  LoopbackResolver resolver;
+  const std::string target = "origin.test:" + std::to_string(lb.acceptor.local_endpoint().port());
+  for (auto _ : state) {
+    if (!lb.run(upstream_connect(target, &resolver))) state.SkipWithError("connect_upstream failed");
+  }
+}
+BENCHMARK(BM_ConnectUpstream_named)->Name("BM_ConnectUpstream/named")->UseRealTime();
 
 }  // namespace

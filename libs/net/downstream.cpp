@@ -1,6 +1,7 @@
 #include "net/downstream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,8 @@
 #include "net/tcp_connect.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
+#include "utils/process_registry.hpp"
+#include "utils/runtime.hpp"
 #include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
@@ -29,7 +32,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using utils::ProxyError;
 using utils::Result;
-using TcpResult = Result<std::unique_ptr<utils::TcpStream>>;
+using StreamResult = Result<utils::BoxedStream>;
 
 namespace {
 
@@ -38,61 +41,62 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// The Mozilla root program's list as Debian ships it (without the roots an
-// administrator added locally), read once.
-const std::string& public_web_roots_pem() {
-  static const std::string pem = [] {
-    std::string out;
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla", ec)) {
-      if (entry.path().extension() == ".crt") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      out += text.str();
-      if (!out.empty() && out.back() != '\n') out += '\n';
-    }
-    return out;
-  }();
-  return pem;
-}
+// The public web roots, parsed once into a store that every connector shares
+// (OpenSSL counts its references), so a copy of the proxy per connection costs
+// no parse.
+struct PublicWebRoots {
+  std::once_flag once;
+  std::atomic<bool> loaded{false};
+  X509_STORE* store = nullptr;
+  ~PublicWebRoots() {
+    if (store != nullptr) X509_STORE_free(store);
+  }
+};
+PublicWebRoots& web_roots() { return utils::process_registry().get<PublicWebRoots>(); }
 
-// Those roots parsed once into a store that every connector shares (OpenSSL
-// counts its references), so a copy of the proxy per connection costs no parse.
-X509_STORE* public_web_roots_store() {
-  static X509_STORE* const store = []() -> X509_STORE* {
-    const std::string& pem = public_web_roots_pem();
-    if (pem.empty()) return nullptr;
-    X509_STORE* roots = X509_STORE_new();
+// The Mozilla root program's list as Debian ships it (without the roots an
+// administrator added locally).
+X509_STORE* read_public_web_roots() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla", ec)) {
+    if (entry.path().extension() == ".crt") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string pem;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    pem += text.str();
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  }
+  X509_STORE* roots = X509_STORE_new();
+  if (roots == nullptr) return nullptr;
+  int added = 0;
+  if (!pem.empty()) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    int added = 0;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
       added += X509_STORE_add_cert(roots, cert) == 1 ? 1 : 0;
       X509_free(cert);
     }
-    ERR_clear_error();  // the read that ends the loop leaves an end-of-data error behind
     BIO_free(bio);
-    if (added == 0) {
-      X509_STORE_free(roots);
-      return nullptr;
-    }
-    return roots;
-  }();
-  return store;
+  }
+  // Without that list the system's roots stand in.
+  if (added == 0 && X509_STORE_set_default_paths(roots) == 1) added = 1;
+  ERR_clear_error();  // the read that ends the loop leaves an end-of-data error behind
+  if (added == 0) {
+    X509_STORE_free(roots);
+    return nullptr;
+  }
+  return roots;
 }
 
 struct OwnListeners {
   std::mutex mutex;
   std::vector<tcp::endpoint> endpoints;
 };
-OwnListeners& own_listeners() {
-  static OwnListeners registry;
-  return registry;
-}
+OwnListeners& own_listeners() { return utils::process_registry().get<OwnListeners>(); }
 
 bool is_local_alias(const asio::ip::address& a) { return a.is_loopback() || a.is_unspecified(); }
 
@@ -114,7 +118,10 @@ utils::Result<void> DownstreamProxy::validate(const DownstreamConfig& config) {
 }
 
 DownstreamProxy::DownstreamProxy(DownstreamConfig config) : config_(std::move(config)) {
-  if (config_.proxy_type == ProxyType::Https) tls_connector_ = build_proxy_tls_connector(config_.tls_insecure);
+  if (config_.proxy_type == ProxyType::Https) {
+    tls_roots_pending_ = !config_.tls_insecure && !public_web_roots_loaded();
+    tls_connector_ = build_proxy_tls_connector(config_.tls_insecure);
+  }
 }
 
 utils::Result<DownstreamProxy> DownstreamProxy::create(const DownstreamConfig& config) {
@@ -136,36 +143,54 @@ utils::Result<DownstreamPair> build_downstream_proxy(DownstreamConfig config) {
   return DownstreamPair(std::move(config), std::move(*proxy));
 }
 
-std::unique_ptr<asio::ssl::context> build_proxy_tls_connector(bool tls_insecure) {
-  X509_STORE* roots = tls_insecure ? nullptr : public_web_roots_store();
-  // Without the public roots (the list is missing) the system's stand in.
-  auto ctx = utils::make_client_tls_context(!tls_insecure && roots == nullptr);
-  if (ctx && roots != nullptr) {
-    SSL_CTX_set1_cert_store(ctx->native_handle(), roots);
-    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
-  }
+void load_public_web_roots() {
+  auto& roots = web_roots();
+  std::call_once(roots.once, [&roots] {
+    roots.store = read_public_web_roots();
+    roots.loaded.store(true, std::memory_order_release);
+  });
+}
+
+bool public_web_roots_loaded() noexcept { return web_roots().loaded.load(std::memory_order_acquire); }
+
+namespace {
+
+std::unique_ptr<asio::ssl::context> make_proxy_tls_connector(bool tls_insecure) {
+  X509_STORE* roots = tls_insecure || !public_web_roots_loaded() ? nullptr : web_roots().store;
+  auto ctx = utils::make_client_tls_context(false);
   std::unique_ptr<asio::ssl::context> out;
   if (ctx) {
     out = std::make_unique<asio::ssl::context>(std::move(*ctx));
   } else {
     log()->error("Failed to build the TLS connector for the downstream proxy: {}", ctx.error());
     out = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    // OpenSSL's default is to verify nothing; without roots a verifying
-    // connector refuses every proxy instead.
-    if (!tls_insecure) SSL_CTX_set_verify(out->native_handle(), SSL_VERIFY_PEER, nullptr);
   }
   if (tls_insecure) {
-    // Accept any chain; announce exactly these signature schemes.
+    // Any chain is accepted; the signature schemes stay OpenSSL's defaults, so
+    // a TLS 1.3 proxy with an RSA key (rsa_pss_rsae_*) can sign.
     SSL_CTX_set_verify(out->native_handle(), SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set1_sigalgs_list(out->native_handle(), "RSA+SHA256:ECDSA+SHA256:ed25519");
-    log()->warn("TLS certificate verification disabled for downstream proxy");
+  } else {
+    // Without roots (not loaded yet, or none found) a verifying connector
+    // refuses every proxy: OpenSSL's default is to verify nothing.
+    if (roots != nullptr) SSL_CTX_set1_cert_store(out->native_handle(), roots);
+    SSL_CTX_set_verify(out->native_handle(), SSL_VERIFY_PEER, nullptr);
   }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<asio::ssl::context> build_proxy_tls_connector(bool tls_insecure) {
+  auto out = make_proxy_tls_connector(tls_insecure);
+  if (tls_insecure) log()->warn("TLS certificate verification disabled for downstream proxy");
   return out;
 }
 
 // ---- addresses ---------------------------------------------------------------
 
-bool check_circular_chain(const DownstreamProxy& proxy, std::string_view host, std::uint16_t port) {
+bool check_circular_chain(const DownstreamProxy& proxy, const utils::HostPort& target) {
+  const std::string_view host = target.host.text();
+  const std::uint16_t port = target.port;
   if (host == proxy.host() && port == proxy.port()) {
     log()->warn("Circular proxy chain detected: target {}:{} is the same as downstream proxy", host, port);
     return true;
@@ -228,16 +253,53 @@ bool is_own_listener(const tcp::endpoint& remote, const std::optional<asio::ip::
 
 namespace {
 
-asio::awaitable<Result<void>> exchange(utils::EngineStream& stream, const DownstreamProxy& proxy, std::string_view host,
-                                       std::uint16_t port) {
-  if (proxy.proxy_type() == ProxyType::Http) co_return co_await send_http_connect(stream, proxy.auth(), host, port);
-  co_return co_await socks5_handshake(stream, proxy.auth(), host, port);
+asio::awaitable<Result<void>> exchange(utils::EngineStream& stream, const DownstreamProxy& proxy,
+                                       const utils::HostPort& target) {
+  if (proxy.proxy_type() == ProxyType::Http) co_return co_await send_http_connect(stream, proxy.auth(), target);
+  co_return co_await socks5_handshake(stream, proxy.auth(), target);
+}
+
+// The roots are read from files: on the runtime's blocking pool, or in place
+// outside a runtime (tools and tests drive their own io_context).
+asio::awaitable<void> ensure_public_web_roots() {
+  if (public_web_roots_loaded()) co_return;
+  if (utils::Runtime::current() != nullptr) {
+    co_await utils::spawn_blocking([] { load_public_web_roots(); });
+  } else {
+    load_public_web_roots();
+  }
+}
+
+// The Https road: TLS to the proxy, then the refusal; credentials never go to it.
+asio::awaitable<StreamResult> through_https_proxy(const DownstreamProxy& proxy, utils::BoxedStream stream) {
+  // The server name comes from the host that proxy_socket_addr accepted: an
+  // IPv4 address passes, a bracketed IPv6 address is no server name.
+  if (!utils::Host::parse(proxy.host()).is_ip()) {
+    co_return utils::fail(ProxyError::tls_handshake_failed("Invalid server name: invalid dns name"));
+  }
+  asio::ssl::context* connector = proxy.tls_connector();
+  std::unique_ptr<asio::ssl::context> fresh;
+  if (proxy.tls_roots_pending()) {
+    co_await ensure_public_web_roots();
+    fresh = make_proxy_tls_connector(false);
+    connector = fresh.get();
+  }
+  auto tls = utils::TlsClientStream::create(std::move(stream), *connector, utils::TlsClientOptions{proxy.host(), {}});
+  if (!tls) co_return utils::fail(std::move(tls.error()));
+  auto shaken = co_await (*tls)->handshake();
+  if (!shaken) {
+    const auto& e = shaken.error();
+    const std::string reason = e.kind() == ProxyError::Kind::TlsHandshakeFailed ? e.text() : e.to_string();
+    co_return utils::fail(ProxyError::tls_handshake_failed("Failed to establish TLS connection to proxy: " + reason));
+  }
+  (*tls)->close();
+  co_return utils::fail(ProxyError::internal("HTTPS proxy support requires architecture refactoring to return TLS stream"));
 }
 
 // The tunnel; a deadline bounds the TCP connect, which no cancellation reaches.
-asio::awaitable<TcpResult> connect_until(const DownstreamProxy& proxy, std::string_view host, std::uint16_t port,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (check_circular_chain(proxy, host, port)) co_return utils::fail(ProxyError::circular_proxy_chain());
+asio::awaitable<StreamResult> connect_until(const DownstreamProxy& proxy, const utils::HostPort& target,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (check_circular_chain(proxy, target)) co_return utils::fail(ProxyError::circular_proxy_chain());
   auto endpoint = proxy_socket_addr(proxy);
   if (!endpoint) co_return utils::fail(std::move(endpoint.error()));
   if (is_own_listener(*endpoint)) co_return utils::fail(ProxyError::circular_proxy_chain());
@@ -255,28 +317,10 @@ asio::awaitable<TcpResult> connect_until(const DownstreamProxy& proxy, std::stri
     co_return utils::fail(ProxyError::circular_proxy_chain());
   }
 
-  if (proxy.proxy_type() == ProxyType::Https) {
-    // The server name comes from the host that proxy_socket_addr accepted: an
-    // IPv4 address passes, a bracketed IPv6 address is no server name.
-    boost::system::error_code name_ec;
-    asio::ip::make_address(proxy.host(), name_ec);
-    if (name_ec) co_return utils::fail(ProxyError::tls_handshake_failed("Invalid server name: invalid dns name"));
-    auto tls = utils::TlsClientStream::create(std::move(socket), *proxy.tls_connector(),
-                                              utils::TlsClientOptions{proxy.host(), {}});
-    if (!tls) co_return utils::fail(std::move(tls.error()));
-    auto shaken = co_await (*tls)->handshake();
-    if (!shaken) {
-      const auto& e = shaken.error();
-      const std::string reason = e.kind() == ProxyError::Kind::TlsHandshakeFailed ? e.text() : e.to_string();
-      co_return utils::fail(ProxyError::tls_handshake_failed("Failed to establish TLS connection to proxy: " + reason));
-    }
-    // Credentials never go to an Https proxy: its road always ends refused.
-    (*tls)->close();
-    co_return utils::fail(ProxyError::internal("HTTPS proxy support requires architecture refactoring to return TLS stream"));
-  }
+  utils::BoxedStream stream = utils::make_tcp_stream(std::move(socket));
+  if (proxy.proxy_type() == ProxyType::Https) co_return co_await through_https_proxy(proxy, std::move(stream));
 
-  auto stream = std::make_unique<utils::TcpStream>(std::move(socket));
-  auto exchanged = co_await exchange(*stream, proxy, host, port);
+  auto exchanged = co_await exchange(*stream, proxy, target);
   if (!exchanged) {
     stream->close();
     co_return utils::fail(std::move(exchanged.error()));
@@ -286,9 +330,8 @@ asio::awaitable<TcpResult> connect_until(const DownstreamProxy& proxy, std::stri
 
 }  // namespace
 
-asio::awaitable<TcpResult> connect_via_downstream_proxy(const DownstreamProxy& proxy, std::string_view host,
-                                                        std::uint16_t port) {
-  co_return co_await connect_until(proxy, host, port, std::nullopt);
+asio::awaitable<StreamResult> connect_via_downstream_proxy(const DownstreamProxy& proxy, const utils::HostPort& target) {
+  co_return co_await connect_until(proxy, target, std::nullopt);
 }
 
 namespace {
@@ -299,10 +342,10 @@ ProxyError timed_out(std::uint32_t attempt) {
   return e;
 }
 
-asio::awaitable<TcpResult> attempt_loop(const DownstreamProxy& proxy, std::string host, std::uint16_t port,
-                                        std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<StreamResult> attempt_loop(const DownstreamProxy& proxy, utils::HostPort target,
+                                           std::chrono::steady_clock::time_point deadline) {
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto r = co_await connect_until(proxy, host, port, deadline);
+    auto r = co_await connect_until(proxy, target, deadline);
     if (r) {
       log()->info("Successfully connected to downstream proxy on attempt {}", attempt);
       co_return r;
@@ -322,10 +365,10 @@ asio::awaitable<TcpResult> attempt_loop(const DownstreamProxy& proxy, std::strin
 
 }  // namespace
 
-asio::awaitable<TcpResult> DownstreamProxy::connect_with_retry(std::string host, std::uint16_t port,
-                                                                std::chrono::milliseconds limit) const {
+asio::awaitable<StreamResult> DownstreamProxy::connect_with_retry(utils::HostPort target,
+                                                                   std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto bounded = co_await utils::with_timeout(attempt_loop(*this, std::move(host), port, deadline), limit);
+  auto bounded = co_await utils::with_timeout(attempt_loop(*this, std::move(target), deadline), limit);
   if (!bounded) co_return utils::fail(timed_out(1));
   co_return std::move(*bounded);
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "net/proxy_io.hpp"
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
@@ -21,15 +19,8 @@ std::optional<std::size_t> find_head_end(std::span<const std::uint8_t> b) noexce
   return std::nullopt;
 }
 
-std::string connect_authority(std::string_view host, std::uint16_t port) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address_v6(host, ec);
-  if (!ec) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-std::string build_connect_request(std::string_view host, std::uint16_t port, const std::optional<rules::ProxyAuth>& auth) {
-  const std::string authority = connect_authority(host, port);
+std::string build_connect_request(const utils::HostPort& target, const std::optional<rules::ProxyAuth>& auth) {
+  const std::string authority = target.authority();
   std::string out;
   out.reserve(64 + 2 * authority.size());
   out += "CONNECT ";
@@ -120,7 +111,8 @@ utils::Awaitable<utils::Result<std::size_t>> read_reply_head(utils::EngineStream
 
 utils::Awaitable<utils::Result<void>> send_http_connect(utils::EngineStream& stream,
                                                         const std::optional<rules::ProxyAuth>& auth,
-                                                        std::string_view target_host, std::uint16_t target_port) {
+                                                        const utils::HostPort& target) {
+  const std::string_view target_host = target.host.text();
   // The host goes into the request line and a header: a CR, LF, space or other
   // control byte would let the target text write headers of its own.
   if (std::any_of(target_host.begin(), target_host.end(), [](char c) {
@@ -130,7 +122,7 @@ utils::Awaitable<utils::Result<void>> send_http_connect(utils::EngineStream& str
     co_return utils::fail(
         ProxyError::downstream_proxy_failed("Invalid CONNECT target host: " + utils::debug_quote(target_host)));
   }
-  const std::string request = build_connect_request(target_host, target_port, auth);
+  const std::string request = build_connect_request(target, auth);
   auto written = co_await stream.write_all(request);
   if (!written) {
     co_return utils::fail(

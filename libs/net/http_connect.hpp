@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "rules/proxy.hpp"
+#include "utils/host_port.hpp"
 #include "utils/stream.hpp"
 
 namespace vantrel::net {
@@ -21,12 +22,10 @@ inline constexpr std::size_t kMaxConnectReplyHead = 8192;
 // The position just past the first CR LF CR LF or LF LF, by start position.
 std::optional<std::size_t> find_head_end(std::span<const std::uint8_t> bytes) noexcept;
 
-// "host:port", an IPv6 literal in brackets.
-std::string connect_authority(std::string_view host, std::uint16_t port);
-
-// The whole CONNECT request: request line, Host, Proxy-Authorization when
-// credentials are given, empty line.
-std::string build_connect_request(std::string_view host, std::uint16_t port, const std::optional<rules::ProxyAuth>& auth);
+// The whole CONNECT request for the target's authority (an IPv6 address in
+// brackets): request line, Host, Proxy-Authorization when credentials are
+// given, empty line.
+std::string build_connect_request(const utils::HostPort& target, const std::optional<rules::ProxyAuth>& auth);
 
 // Success only for a well-formed status line with a 2xx code; 407 is
 // DownstreamAuthFailed; anything else "CONNECT request failed: {line}".
@@ -35,6 +34,6 @@ utils::Result<void> judge_connect_status(std::string_view status_line);
 // Writes the request, reads the reply head and judges its status line.
 utils::Awaitable<utils::Result<void>> send_http_connect(utils::EngineStream& stream,
                                                         const std::optional<rules::ProxyAuth>& auth,
-                                                        std::string_view target_host, std::uint16_t target_port);
+                                                        const utils::HostPort& target);
 
 }  // namespace vantrel::net

@@ -29,23 +29,19 @@ utils::Awaitable<utils::Result<void>> send(utils::EngineStream& stream, std::spa
 
 }  // namespace
 
-utils::Result<std::vector<std::uint8_t>> build_socks5_connect(std::string_view host, std::uint16_t port) {
+utils::Result<std::vector<std::uint8_t>> build_socks5_connect(const utils::HostPort& target) {
+  const std::string_view host = target.host.text();
+  const std::uint16_t port = target.port;
   std::vector<std::uint8_t> out = {0x05, 0x01, 0x00};
-  boost::system::error_code v4_ec = boost::asio::error::invalid_argument;
-  boost::system::error_code v6_ec = boost::asio::error::invalid_argument;
-  boost::asio::ip::address_v4 v4;
-  boost::asio::ip::address_v6 v6;
-  if (detail::may_be_address(host)) {
-    v4 = boost::asio::ip::make_address_v4(host, v4_ec);
-    if (v4_ec && host.find('%') == std::string_view::npos) v6 = boost::asio::ip::make_address_v6(host, v6_ec);
-  }
-  if (!v4_ec) {
+  const auto& address = target.host.address();
+  if (target.host.kind() == utils::Host::Kind::Ipv4) {
     out.push_back(0x01);
-    const auto bytes = v4.to_bytes();
+    const auto bytes = address.to_v4().to_bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
-  } else if (!v6_ec) {
+  } else if (target.host.kind() == utils::Host::Kind::Ipv6 && address.to_v6().scope_id() == 0 &&
+             host.find('%') == std::string_view::npos) {
     out.push_back(0x04);
-    const auto bytes = v6.to_bytes();
+    const auto bytes = address.to_v6().to_bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
   } else {
     // The length is one byte; a longer name would be cut and misread by the proxy.
@@ -124,9 +120,9 @@ utils::Awaitable<utils::Result<void>> read_connect_reply(utils::EngineStream& st
 
 utils::Awaitable<utils::Result<void>> socks5_handshake(utils::EngineStream& stream,
                                                        const std::optional<rules::ProxyAuth>& auth,
-                                                       std::string_view target_host, std::uint16_t target_port) {
+                                                       const utils::HostPort& target) {
   // Everything that cannot be encoded is refused before a byte is sent.
-  auto connect = build_socks5_connect(target_host, target_port);
+  auto connect = build_socks5_connect(target);
   if (!connect) co_return utils::fail(std::move(connect.error()));
   if (auth && (auth->username.size() > 255 || auth->password.size() > 255)) {
     co_return failed("SOCKS5 username and password must be at most 255 bytes each");

@@ -2,15 +2,21 @@
 
 #include <atomic>
 
+#include "utils/process_registry.hpp"
+
 namespace vantrel::platform {
 namespace {
-std::atomic<bool> g_rule_logging{false};
+
+struct RuleLogging {
+  std::atomic<bool> enabled{false};
+};
+
+std::atomic<bool>& rule_logging() { return utils::process_registry().get<RuleLogging>().enabled; }
+
 }  // namespace
 
-bool config_rule_logging_enabled() noexcept { return g_rule_logging.load(std::memory_order_relaxed); }
+bool config_rule_logging_enabled() noexcept { return rule_logging().load(std::memory_order_relaxed); }
 
-void set_config_rule_logging_enabled(bool enabled) noexcept {
-  g_rule_logging.store(enabled, std::memory_order_relaxed);
-}
+void set_config_rule_logging_enabled(bool enabled) noexcept { rule_logging().store(enabled, std::memory_order_relaxed); }
 
 }  // namespace vantrel::platform

@@ -60,6 +60,9 @@ std::size_t count_chars(std::string_view s) {
 
 bool usable(const DnsHostEntry& e) { return e.enabled && !utils::trim(e.ip).empty(); }
 
+// `h` is a host in its canonical form, not empty.
+std::optional<std::pair<std::string, std::string>> match_canonical(const DnsHostMap& hosts, std::string_view h);
+
 }  // namespace
 
 std::string default_dns_environment_name() { return "prod"; }
@@ -67,10 +70,21 @@ std::string default_dns_environment_name() { return "prod"; }
 std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHostMap& hosts, std::string_view host) {
   const auto h = normalize_host(host);
   if (!h) return std::nullopt;
+  return match_canonical(hosts, *h);
+}
+
+std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHostMap& hosts, const utils::Host& host) {
+  if (host.canonical().empty()) return std::nullopt;
+  return match_canonical(hosts, host.canonical());
+}
+
+namespace {
+
+std::optional<std::pair<std::string, std::string>> match_canonical(const DnsHostMap& hosts, std::string_view h) {
 
   for (const auto& [key, entry] : hosts) {
     if (!usable(entry)) continue;
-    if (auto k = normalize_host(key); k && utils::eq_ignore_ascii_case(*k, *h)) {
+    if (auto k = normalize_host(key); k && utils::eq_ignore_ascii_case(*k, h)) {
       return std::pair{std::string(utils::trim(entry.ip)), key};
     }
   }
@@ -92,7 +106,7 @@ std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHos
     const auto kind = classify(*p);
     if (kind == PatternKind::Exact) continue;
     const auto matched = normalize_host(*p);
-    if (!matched || !wildcard_matches(kind, *matched, *h)) continue;
+    if (!matched || !wildcard_matches(kind, *matched, h)) continue;
     const auto stars = static_cast<std::size_t>(std::count(key.begin(), key.end(), '*'));
     candidates.push_back({stars, count_chars(key) - stars, utils::ascii_lowercase(key), &key, &entry});
   }
@@ -106,12 +120,25 @@ std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHos
   return std::pair{std::string(utils::trim(best.entry->ip)), *best.key};
 }
 
-std::optional<DnsHostMatch> DnsConfigs::resolve_host(std::string_view host) const {
-  if (auto env = environments.find(default_environment); env != environments.end()) {
+}  // namespace
+
+namespace {
+
+template <class H>
+std::optional<DnsHostMatch> resolve_in(const DnsConfigs& c, const H& host) {
+  if (auto env = c.environments.find(c.default_environment); env != c.environments.end()) {
     if (auto m = match_host_entry(env->second.hosts, host)) return DnsHostMatch{std::move(m->first), std::move(m->second), false};
   }
-  if (auto m = match_host_entry(global_hosts, host)) return DnsHostMatch{std::move(m->first), std::move(m->second), true};
+  if (auto m = match_host_entry(c.global_hosts, host)) return DnsHostMatch{std::move(m->first), std::move(m->second), true};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DnsHostMatch> DnsConfigs::resolve_host(const utils::Host& host) const { return resolve_in(*this, host); }
+
+std::optional<DnsHostMatch> DnsConfigs::resolve_host(std::string_view host) const {
+  return resolve_in(*this, host);
 }
 
 }  // namespace vantrel::rules

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/host_port.hpp"
 #include "utils/json/record.hpp"
 
 namespace vantrel::rules {
@@ -46,6 +47,8 @@ struct DnsConfigs {
 
   // The active environment's entry for the host, else the global one.
   std::optional<DnsHostMatch> resolve_host(std::string_view host) const;
+  // The same for a host parsed once: its canonical form is compared as it is.
+  std::optional<DnsHostMatch> resolve_host(const utils::Host& host) const;
 
   friend bool operator==(const DnsConfigs&, const DnsConfigs&) = default;
 };
@@ -53,6 +56,7 @@ struct DnsConfigs {
 // One map: an exact key (after normalisation) first, else the most specific
 // matching pattern key. Gives the trimmed address and the key as written.
 std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHostMap& hosts, std::string_view host);
+std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHostMap& hosts, const utils::Host& host);
 
 namespace detail {
 // The object form of an entry; a bare string is read as its `ip`.

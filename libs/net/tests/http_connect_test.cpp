@@ -11,20 +11,22 @@
 namespace vantrel::net {
 namespace {
 
+utils::HostPort hp(std::string_view host, std::uint16_t port) { return utils::HostPort{utils::Host::parse(host), port}; }
+
 namespace asio = boost::asio;
 using testing::PeerLog;
 using testing::Script;
 
 TEST(HttpConnectTest, RequestBytes) {
-  EXPECT_EQ(build_connect_request("10.0.0.5", 8443, std::nullopt),
+  EXPECT_EQ(build_connect_request(hp("10.0.0.5", 8443), std::nullopt),
             "CONNECT 10.0.0.5:8443 HTTP/1.1\r\nHost: 10.0.0.5:8443\r\n\r\n");
-  EXPECT_EQ(build_connect_request("2001:db8::1", 443, std::nullopt),
+  EXPECT_EQ(build_connect_request(hp("2001:db8::1", 443), std::nullopt),
             "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n");
-  EXPECT_EQ(build_connect_request("example.test", 80, rules::ProxyAuth{"alice", "s3cret"}),
+  EXPECT_EQ(build_connect_request(hp("example.test", 80), rules::ProxyAuth{"alice", "s3cret"}),
             "CONNECT example.test:80 HTTP/1.1\r\nHost: example.test:80\r\n"
             "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
   // UTF-8 bytes as configured: "josé:pä" .
-  EXPECT_EQ(build_connect_request("a", 1, rules::ProxyAuth{"jos\u00e9", "p\u00e4"}),
+  EXPECT_EQ(build_connect_request(hp("a", 1), rules::ProxyAuth{"jos\u00e9", "p\u00e4"}),
             "CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\nProxy-Authorization: Basic am9zw6k6cMOk\r\n\r\n");
 }
 
@@ -53,6 +55,10 @@ std::string filler_head(std::size_t total, std::string_view end) {
   return head;
 }
 
+// Printed by name: the default printer dumps the object's bytes, pointers
+// included, so the listing would change from run to run.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpConnectReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(HttpConnectReplyTest, Judged) {
@@ -61,7 +67,7 @@ TEST_P(HttpConnectReplyTest, Judged) {
   auto [client, proxy] = utils::make_duplex(io.get_executor(), 1 << 20);
   PeerLog log;
   asio::co_spawn(io, testing::play(*proxy, {Script{"\r\n\r\n", 0, c.replies, true}}, log), asio::detached);
-  auto r = test::run_until_done(io, send_http_connect(*client, std::nullopt, "example.test", 443));
+  auto r = test::run_until_done(io, send_http_connect(*client, std::nullopt, hp("example.test", 443)));
   EXPECT_EQ(log.received, "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n");
   if (c.error == nullptr) {
     EXPECT_TRUE(r) << c.name << ": " << r.error();
@@ -117,7 +123,7 @@ TEST(HttpConnectTest, BytesAfterTheHeadStayForTheTunnel) {
     std::vector<std::string> replies = split ? std::vector<std::string>{"HTTP/1.1 200 OK\r\n\r", "\nHELLO", " WORLD"}
                                              : std::vector<std::string>{"HTTP/1.1 200 OK\r\n\r\nHELLO WORLD"};
     asio::co_spawn(io, testing::play(*proxy, {Script{"\r\n\r\n", 0, replies, true}}, log), asio::detached);
-    auto r = test::run_until_done(io, send_http_connect(*client, rules::ProxyAuth{"u", "p"}, "10.0.0.5", 8443));
+    auto r = test::run_until_done(io, send_http_connect(*client, rules::ProxyAuth{"u", "p"}, hp("10.0.0.5", 8443)));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(log.received, "CONNECT 10.0.0.5:8443 HTTP/1.1\r\nHost: 10.0.0.5:8443\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
     std::string rest;
@@ -138,7 +144,7 @@ TEST(HttpConnectTest, HostileTargetTextsAreNotWritten) {
   auto [client, proxy] = utils::make_duplex(io.get_executor());
   const std::string hosts[] = {"a.test\r\nX-Injected: 1", "a b", std::string("a\0b", 3), "a\x7f"};
   for (const auto& h : hosts) {
-    auto r = test::run_until_done(io, send_http_connect(*client, std::nullopt, h, 443));
+    auto r = test::run_until_done(io, send_http_connect(*client, std::nullopt, hp(h, 443)));
     ASSERT_FALSE(r) << h;
     EXPECT_TRUE(r.error().to_string().starts_with("Downstream proxy failed: Invalid CONNECT target host: ")) << r.error();
     EXPECT_EQ(r.error().kind(), utils::ProxyError::Kind::DownstreamProxyFailed);

@@ -11,6 +11,8 @@
 namespace vantrel::net {
 namespace {
 
+utils::HostPort hp(std::string_view host, std::uint16_t port) { return utils::HostPort{utils::Host::parse(host), port}; }
+
 namespace asio = boost::asio;
 using testing::start_microsocks;
 using testing::start_tinyproxy;
@@ -57,7 +59,7 @@ TEST_F(RealProxyTest, TinyproxyConnectWithBasicAuth) {
 
   testing_support::LogCapture logs("debug");
   auto good = proxy_at(ProxyType::Http, tinyproxy->port, ProxyAuth{"alice", "s3cret-pw"});
-  auto tunnel = test::run_until_done(io_, connect_via_downstream_proxy(good, "127.0.0.1", origin_.port()));
+  auto tunnel = test::run_until_done(io_, connect_via_downstream_proxy(good, hp("127.0.0.1", origin_.port())));
   ASSERT_TRUE(tunnel) << tunnel.error();
   const std::string answer = test::run_until_done(io_, get_through(**tunnel, origin_.port()));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
@@ -69,11 +71,11 @@ TEST_F(RealProxyTest, TinyproxyConnectWithBasicAuth) {
   // Without credentials tinyproxy answers 407; a wrong password gets its 401,
   // which is a refused CONNECT like any other status.
   auto none = proxy_at(ProxyType::Http, tinyproxy->port, std::nullopt);
-  auto r = test::run_until_done(io_, connect_via_downstream_proxy(none, "127.0.0.1", origin_.port()));
+  auto r = test::run_until_done(io_, connect_via_downstream_proxy(none, hp("127.0.0.1", origin_.port())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Downstream authentication failed");
   auto wrong = proxy_at(ProxyType::Http, tinyproxy->port, ProxyAuth{"alice", "wrong"});
-  r = test::run_until_done(io_, connect_via_downstream_proxy(wrong, "127.0.0.1", origin_.port()));
+  r = test::run_until_done(io_, connect_via_downstream_proxy(wrong, hp("127.0.0.1", origin_.port())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Downstream proxy failed: CONNECT request failed: HTTP/1.0 401 Unauthorized");
   EXPECT_FALSE(logs.contains("s3cret-pw")) << logs.joined();
@@ -87,19 +89,19 @@ TEST_F(RealProxyTest, MicrosocksWithUserAndPassword) {
 
   auto good = proxy_at(ProxyType::Socks5, microsocks->port, ProxyAuth{"bob", "s0cks-pw"});
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto tunnel = test::run_until_done(io_, connect_via_downstream_proxy(good, host, origin_.port()));
+    auto tunnel = test::run_until_done(io_, connect_via_downstream_proxy(good, hp(host, origin_.port())));
     ASSERT_TRUE(tunnel) << host << ": " << tunnel.error();
     const std::string answer = test::run_until_done(io_, get_through(**tunnel, origin_.port()));
     EXPECT_NE(answer.find("hello through the proxy"), std::string::npos) << host << ": " << answer;
   }
 
   auto wrong = proxy_at(ProxyType::Socks5, microsocks->port, ProxyAuth{"bob", "nope"});
-  auto r = test::run_until_done(io_, connect_via_downstream_proxy(wrong, "127.0.0.1", origin_.port()));
+  auto r = test::run_until_done(io_, connect_via_downstream_proxy(wrong, hp("127.0.0.1", origin_.port())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Downstream authentication failed");
 
   auto none = proxy_at(ProxyType::Socks5, microsocks->port, std::nullopt);
-  r = test::run_until_done(io_, connect_via_downstream_proxy(none, "127.0.0.1", origin_.port()));
+  r = test::run_until_done(io_, connect_via_downstream_proxy(none, hp("127.0.0.1", origin_.port())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Downstream authentication failed");
 }

@@ -1,5 +1,8 @@
 // Real upstream proxies from Debian (tinyproxy, microsocks), started by a test
-// on a free loopback port and stopped with it.
+// on a loopback port and stopped with it. Neither program can listen on port 0
+// and say which port it got, so a port is chosen, the program started on it,
+// and the start counts only once that very process listens there (another
+// program may take the port in between: then it is tried again on another).
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,7 @@ inline std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// A port that was free a moment ago; see wait_for_listener.
 inline std::uint16_t free_loopback_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
@@ -63,21 +69,51 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const noexcept { return pid_ > 0; }
+  pid_t pid() const noexcept { return pid_; }
   bool alive() const noexcept { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
   pid_t pid_ = -1;
 };
 
-// Waits (bounded) until something accepts on 127.0.0.1:port.
+// The inodes of the listening TCP sockets on this port, any address.
+inline std::set<std::string> listening_inodes(std::uint16_t port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// True when the process holds a socket listening on the port.
+inline bool process_listens_on(pid_t pid, std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
+// Waits (bounded) until the child itself listens on the port; false when it
+// ended first (the port was taken) or never got there.
 inline bool wait_for_listener(std::uint16_t port, const ChildProcess& child) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline && child.alive()) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
+    if (process_listens_on(child.pid(), port)) return true;
+    // Polling: the programs give no other sign that they are ready.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -101,22 +137,24 @@ inline std::unique_ptr<RealProxy> start_tinyproxy(const std::string& user, const
     skip = "tinyproxy is not installed (scripts/setup installs it)";
     return nullptr;
   }
-  auto proxy = std::make_unique<RealProxy>();
-  proxy->port = free_loopback_port();
-  proxy->config = std::filesystem::temp_directory_path() / ("vantrel-tinyproxy-" + std::to_string(::getpid()) + "-" +
-                                                            std::to_string(proxy->port) + ".conf");
-  {
-    std::ofstream conf(proxy->config);
-    conf << "Port " << proxy->port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\n"
-         << "LogLevel Critical\nBasicAuth " << user << " " << password << "\n";
-    if (::geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto proxy = std::make_unique<RealProxy>();
+    proxy->port = free_loopback_port();
+    proxy->config = std::filesystem::temp_directory_path() / ("vantrel-tinyproxy-" + std::to_string(::getpid()) + "-" +
+                                                              std::to_string(proxy->port) + ".conf");
+    {
+      std::ofstream conf(proxy->config);
+      conf << "Port " << proxy->port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\n"
+           << "LogLevel Critical\nBasicAuth " << user << " " << password << "\n";
+      if (::geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
+    }
+    proxy->process =
+        std::make_unique<ChildProcess>(std::vector<std::string>{*bin, "-d", "-c", proxy->config.string()});
+    if (!proxy->process->started()) break;
+    if (wait_for_listener(proxy->port, *proxy->process)) return proxy;
   }
-  proxy->process = std::make_unique<ChildProcess>(std::vector<std::string>{*bin, "-d", "-c", proxy->config.string()});
-  if (!proxy->process->started() || !wait_for_listener(proxy->port, *proxy->process)) {
-    skip.clear();
-    return nullptr;
-  }
-  return proxy;
+  skip.clear();
+  return nullptr;
 }
 
 // microsocks with a user name and password, loopback only.
@@ -127,12 +165,15 @@ inline std::unique_ptr<RealProxy> start_microsocks(const std::string& user, cons
     skip = "microsocks is not installed (scripts/setup installs it)";
     return nullptr;
   }
-  auto proxy = std::make_unique<RealProxy>();
-  proxy->port = free_loopback_port();
-  proxy->process = std::make_unique<ChildProcess>(std::vector<std::string>{
-      *bin, "-i", "127.0.0.1", "-p", std::to_string(proxy->port), "-u", user, "-P", password});
-  if (!proxy->process->started() || !wait_for_listener(proxy->port, *proxy->process)) return nullptr;
-  return proxy;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto proxy = std::make_unique<RealProxy>();
+    proxy->port = free_loopback_port();
+    proxy->process = std::make_unique<ChildProcess>(std::vector<std::string>{
+        *bin, "-i", "127.0.0.1", "-p", std::to_string(proxy->port), "-u", user, "-P", password});
+    if (!proxy->process->started()) break;
+    if (wait_for_listener(proxy->port, *proxy->process)) return proxy;
+  }
+  return nullptr;
 }
 
 }  // namespace vantrel::net::testing

@@ -12,6 +12,8 @@
 namespace vantrel::net {
 namespace {
 
+utils::HostPort hp(std::string_view host, std::uint16_t port) { return utils::HostPort{utils::Host::parse(host), port}; }
+
 namespace asio = boost::asio;
 using testing::bytes;
 using testing::PeerLog;
@@ -20,24 +22,24 @@ using testing::Script;
 using testing_support::text;
 
 TEST(Socks5ClientTest, ConnectRequestBytes) {
-  EXPECT_EQ(text(build_socks5_connect("10.0.0.5", 443).value()),
+  EXPECT_EQ(text(build_socks5_connect(hp("10.0.0.5", 443)).value()),
             bytes({0x05, 0x01, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05, 0x01, 0xBB}));
-  EXPECT_EQ(text(build_socks5_connect("::1", 80).value()),
+  EXPECT_EQ(text(build_socks5_connect(hp("::1", 80)).value()),
             bytes({0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x50}));
-  EXPECT_EQ(text(build_socks5_connect("example.com", 443).value()),
+  EXPECT_EQ(text(build_socks5_connect(hp("example.com", 443)).value()),
             bytes({0x05, 0x01, 0x00, 0x03, 0x0B}) + "example.com" + bytes({0x01, 0xBB}));
   // Brackets make it a name, sent as written.
-  EXPECT_EQ(text(build_socks5_connect("[::1]", 80).value()),
+  EXPECT_EQ(text(build_socks5_connect(hp("[::1]", 80)).value()),
             bytes({0x05, 0x01, 0x00, 0x03, 0x05}) + "[::1]" + bytes({0x00, 0x50}));
   // A NUL byte ends the text for the address parser, not for the proxy.
   const std::string nul_v4("10.0.0.5\0x", 10);
-  EXPECT_EQ(text(build_socks5_connect(nul_v4, 80).value()),
+  EXPECT_EQ(text(build_socks5_connect(hp(nul_v4, 80)).value()),
             bytes({0x05, 0x01, 0x00, 0x03, 0x0A}) + nul_v4 + bytes({0x00, 0x50}));
   const std::string nul_v6("::1\0", 4);
-  EXPECT_EQ(text(build_socks5_connect(nul_v6, 80).value()),
+  EXPECT_EQ(text(build_socks5_connect(hp(nul_v6, 80)).value()),
             bytes({0x05, 0x01, 0x00, 0x03, 0x04}) + nul_v6 + bytes({0x00, 0x50}));
-  EXPECT_EQ(build_socks5_connect(std::string(255, 'a'), 1).value().size(), 4u + 1 + 255 + 2);
-  auto too_long = build_socks5_connect(std::string(256, 'a'), 1);
+  EXPECT_EQ(build_socks5_connect(hp(std::string(255, 'a'), 1)).value().size(), 4u + 1 + 255 + 2);
+  auto too_long = build_socks5_connect(hp(std::string(256, 'a'), 1));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind(), utils::ProxyError::Kind::DownstreamProxyFailed);
 }
@@ -58,7 +60,7 @@ Run run(std::vector<Script> steps, std::optional<rules::ProxyAuth> auth) {
   auto [client, proxy] = utils::make_duplex(io.get_executor());
   PeerLog log;
   asio::co_spawn(io, testing::play(*proxy, std::move(steps), log), asio::detached);
-  Run out{test::run_until_done(io, socks5_handshake(*client, auth, "10.0.0.5", 443)), {}, {}};
+  Run out{test::run_until_done(io, socks5_handshake(*client, auth, hp("10.0.0.5", 443))), {}, {}};
   test::run_until_done(io, [](utils::EngineStream& s, std::string& rest) -> asio::awaitable<void> {
     (void)co_await s.shutdown_write();
     std::uint8_t buf[512];

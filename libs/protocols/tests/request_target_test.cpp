@@ -1,12 +1,14 @@
 // Host and port from CONNECT targets, Host fields and "host:port" texts.
 #include <gtest/gtest.h>
 
-#include "protocols/engines/http1/parser.hpp"
+#include "protocols/engines/http1/request_target.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
 
 using utils::ProxyError;
+
+HostPort hp(std::string_view host, std::uint16_t port) { return HostPort{utils::Host::parse(host), port}; }
 
 // Either the expected value or the expected error text.
 template <class T>
@@ -78,13 +80,13 @@ TEST(RequestTargetTest, HostHeader) {
 TEST(RequestTargetTest, HostPort) {
   check<HostPort>(
       {
-          {"example.com:443", HostPort{"example.com", 443}, ""},
-          {"[::1]:443", HostPort{"::1", 443}, ""},
-          {":80", HostPort{"", 80}, ""},
-          {"a:b:8080", HostPort{"a:b", 8080}, ""},
-          {"host:0", HostPort{"host", 0}, ""},
-          {"host:+8", HostPort{"host", 8}, ""},
-          {"[f\xC3\xBC]:81", HostPort{"f\xC3\xBC", 81}, ""},
+          {"example.com:443", hp("example.com", 443), ""},
+          {"[::1]:443", hp("::1", 443), ""},
+          {":80", hp("", 80), ""},
+          {"a:b:8080", hp("a:b", 8080), ""},
+          {"host:0", hp("host", 0), ""},
+          {"host:+8", hp("host", 8), ""},
+          {"[f\xC3\xBC]:81", hp("f\xC3\xBC", 81), ""},
           {"example.com", std::nullopt, "Missing port in 'example.com'"},
           {"[::1]", std::nullopt, "Invalid IPv6 address format '[::1]'"},
           {"[::1]x443", std::nullopt, "Invalid IPv6 address format '[::1]x443'"},

@@ -102,6 +102,25 @@ TEST(DnsConfigsTest, LayersAndRanking) {
   EXPECT_EQ(ip_for(configs({{"a.test", {"1", false}}}, {{"a.test", {"3"}}}), "a.test"), "3");
 }
 
+TEST(DnsConfigsTest, TypedHostMatchesLikeItsText) {
+  const auto c = configs({{"API.Test:8443", {"10.0.0.5"}}, {"*.a.test", {"10.0.0.6"}}, {"[::1]", {"10.0.0.7"}}},
+                         {{"g.test", {"10.0.0.8"}}});
+  struct Case {
+    const char* host;  // a target's host, brackets already removed
+    std::optional<std::string> ip;
+  };
+  const Case cases[] = {
+      {"api.test", "10.0.0.5"}, {"API.TEST.", "10.0.0.5"}, {"x.A.test", "10.0.0.6"}, {"a.test", std::nullopt},
+      {"::1", "10.0.0.7"},      {"g.test", "10.0.0.8"},    {"...", std::nullopt},    {"other.test", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.host);
+    const auto typed = c.resolve_host(utils::Host::parse(k.host));
+    EXPECT_EQ(typed ? std::optional(typed->ip) : std::nullopt, k.ip);
+    EXPECT_EQ(typed, c.resolve_host(std::string_view(k.host)));
+  }
+}
+
 TEST(DnsConfigsTest, JsonForms) {
   auto c = json::from_value<DnsConfigs>(
       json::parse(R"({"environments":{"prod":{"hosts":{"a.test":"1.2.3.4","b.test":{"ip":"5.6.7.8","enabled":false}}}}})")

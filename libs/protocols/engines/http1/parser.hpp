@@ -190,30 +190,7 @@ class ChunkedDecoder {
   std::string line_;  // a line split across feeds, CR included
 };
 
-// ---- Request targets ------------------------------------------------------------
-
-struct HostPort {
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-
-  friend bool operator==(const HostPort&, const HostPort&) = default;
-};
-
-// A CONNECT target, returned unchanged once the text after its last colon is a port.
-utils::Result<std::string> parse_connect_target(std::string_view target);
-// A Host value as "host:port": unchanged when it carries a port, else with ":80".
-utils::Result<std::string> parse_host_header(std::string_view host);
-// "host:port" or "[v6]:port" split; the port is required.
-utils::Result<HostPort> parse_host_port(std::string_view text);
-
-// The texts the same split fails with elsewhere; "{}" stands for the whole input.
-struct HostPortMessages {
-  std::string_view missing_port;
-  std::string_view bad_brackets;
-  std::string_view bad_port;
-};
-utils::Result<HostPort> parse_host_port(std::string_view text, const HostPortMessages& messages);
-// The host of "host", "host:port" or "[v6]..." (brackets removed); the port is not looked at.
-utils::Result<std::string> split_host_port(std::string_view text);
-
 }  // namespace vantrel::protocols::http1
+
+// The request-target parsers.
+#include "protocols/engines/http1/request_target.hpp"

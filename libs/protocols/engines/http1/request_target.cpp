@@ -1,21 +1,12 @@
-// Host and port as a client names them: the CONNECT target, the Host field, and
-// the "host:port" texts the engines hand to the upstream connection.
-#include <fmt/format.h>
+#include "protocols/engines/http1/request_target.hpp"
 
-#include "protocols/engines/http1/parser.hpp"
-#include "utils/text.hpp"
+#include <fmt/format.h>
 
 namespace vantrel::protocols::http1 {
 namespace {
 
 using utils::ProxyError;
-
-// Decimal, one optional leading '+', at most 65535; no white space.
-std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
-  auto port = utils::parse_int<std::uint16_t>(text);
-  if (!port) return std::nullopt;
-  return *port;
-}
+using utils::parse_port;
 
 std::unexpected<ProxyError> invalid(std::string_view format, std::string_view input) {
   return utils::fail(ProxyError::invalid_http_request(fmt::format(fmt::runtime(format), input)));
@@ -54,27 +45,13 @@ utils::Result<std::string> parse_host_header(std::string_view host) {
 }
 
 utils::Result<HostPort> parse_host_port(std::string_view text, const HostPortMessages& messages) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    // A bracketed address needs its port too.
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return invalid(messages.bad_brackets, text);
-    }
-    const auto port = parse_port(text.substr(close + 2));
-    if (!port) return invalid(messages.bad_port, text);
-    return HostPort{std::string(text.substr(1, close - 1)), *port};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return invalid(messages.missing_port, text);
-  const auto port = parse_port(text.substr(colon + 1));
-  if (!port) return invalid(messages.bad_port, text);
-  return HostPort{std::string(text.substr(0, colon)), *port};
+  return utils::parse_host_port(text, messages);
 }
 
 utils::Result<HostPort> parse_host_port(std::string_view text) {
   static constexpr HostPortMessages kMessages{"Missing port in '{}'", "Invalid IPv6 address format '{}'",
                                               "Invalid port in '{}'"};
-  return parse_host_port(text, kMessages);
+  return utils::parse_host_port(text, kMessages);
 }
 
 utils::Result<std::string> split_host_port(std::string_view text) {

@@ -1,7 +1,7 @@
 // The one road from an engine to a destination: resolve the host (a rule's
-// choice, then the DNS configurations, then the system resolver), connect over
-// TCP within the time limits, or chain through the downstream proxy, and hand
-// back the stream with the DNS record and timings for the session.
+// choice, then the DNS configurations, then the resolver), connect over TCP
+// within the time limits, or chain through the downstream proxy, and hand back
+// the stream with the DNS record and timings for the session.
 #pragma once
 
 #include <chrono>
@@ -13,14 +13,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/hook_records.hpp"
+#include "dns/resolver.hpp"
 #include "net/downstream.hpp"
-#include "protocols/engines/http1/parser.hpp"
 #include "rules/dns.hpp"
 #include "utils/error.hpp"
+#include "utils/host_port.hpp"
 #include "utils/stream.hpp"
 
-namespace vantrel::protocols::shared {
+namespace vantrel::net {
 
 struct UpstreamTimeouts {
   std::chrono::milliseconds connect_timeout{30'000};  // the TCP connect; also the whole proxy road
@@ -28,18 +28,32 @@ struct UpstreamTimeouts {
 };
 
 // The downstream proxy as connections hold it: shared and read only.
-using DownstreamHandle = std::shared_ptr<const net::DownstreamPair>;
+using DownstreamHandle = std::shared_ptr<const DownstreamPair>;
+
+// Where the destination's address came from. The same values, in the same
+// order, as the session's DNS record (core::DnsSource), which lives above
+// this library; the engines copy one into the other.
+enum class DnsSource : std::uint8_t { SystemResolver, GlobalConfig, Rule };
+
+struct DnsResult {
+  std::string domain;
+  std::string ip;  // IPv6 without brackets
+  std::uint64_t duration_ms = 0;
+  DnsSource source = DnsSource::SystemResolver;
+
+  friend bool operator==(const DnsResult&, const DnsResult&) = default;
+};
 
 struct DnsMapping {
   std::string address;  // replaces the host for connecting
-  core::DnsSource source = core::DnsSource::Rule;
+  DnsSource source = DnsSource::Rule;
 
   friend bool operator==(const DnsMapping&, const DnsMapping&) = default;
 };
 
 struct UpstreamConnection {
-  std::unique_ptr<utils::TcpStream> stream;
-  std::optional<core::DnsResult> dns_result;
+  utils::BoxedStream stream;
+  std::optional<DnsResult> dns_result;
   boost::asio::ip::tcp::endpoint server_addr;
   std::optional<boost::asio::ip::tcp::endpoint> downstream_proxy_addr;
   std::uint64_t dns_ms = 0;
@@ -55,15 +69,13 @@ struct UpstreamRoute {
   friend bool operator==(const UpstreamRoute&, const UpstreamRoute&) = default;
 };
 
-using TargetHostPort = http1::HostPort;
-
 // "host:port" or "[v6]:port"; InvalidHttpRequest "缺少端口: {}",
 // "无效IPv6地址格式: {}" or "无效端口: {}" with the whole input.
-utils::Result<TargetHostPort> parse_host_port(std::string_view text);
+utils::Result<utils::HostPort> parse_host_port(std::string_view text);
 
 // A rule's address (trimmed, not blank) first, then the DNS configurations
 // unless the downstream proxy resolves names itself.
-std::optional<DnsMapping> resolve_dns_mapping(std::string_view host, bool force_downstream_dns,
+std::optional<DnsMapping> resolve_dns_mapping(const utils::Host& host, bool force_downstream_dns,
                                               const rules::DnsConfigs* dns_configs,
                                               const std::optional<std::string>& rule_dns);
 
@@ -72,16 +84,26 @@ utils::Result<UpstreamRoute> prepare_upstream_target(std::string_view target, co
                                                      const rules::DnsConfigs* dns_configs,
                                                      const std::optional<std::string>& rule_dns);
 
-// Every argument is read only during the call and must outlive it.
+// Every argument is read only during the call and must outlive it. Names are
+// looked up with `resolver`, or the process resolver when it is null.
+utils::Awaitable<utils::Result<UpstreamConnection>> connect_upstream(const utils::HostPort& target,
+                                                                     const DownstreamHandle& downstream,
+                                                                     const rules::DnsConfigs* dns_configs,
+                                                                     const std::optional<std::string>& rule_dns,
+                                                                     UpstreamTimeouts timeouts,
+                                                                     dns::Resolver* resolver = nullptr);
+// The same from "host:port" text, split with parse_host_port.
 utils::Awaitable<utils::Result<UpstreamConnection>> connect_upstream(std::string_view target,
                                                                      const DownstreamHandle& downstream,
                                                                      const rules::DnsConfigs* dns_configs,
                                                                      const std::optional<std::string>& rule_dns,
-                                                                     UpstreamTimeouts timeouts);
+                                                                     UpstreamTimeouts timeouts,
+                                                                     dns::Resolver* resolver = nullptr);
 
 // connect_upstream without a rule's DNS choice.
 utils::Awaitable<utils::Result<UpstreamConnection>> connect_target(UpstreamTimeouts timeouts, std::string_view target,
                                                                    const DownstreamHandle& downstream,
-                                                                   const rules::DnsConfigs* dns_configs);
+                                                                   const rules::DnsConfigs* dns_configs,
+                                                                   dns::Resolver* resolver = nullptr);
 
-}  // namespace vantrel::protocols::shared
+}  // namespace vantrel::net

@@ -1,4 +1,4 @@
-#include "protocols/engines/shared/connection.hpp"
+#include "net/upstream_connect.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,34 +12,36 @@
 #include "net/tests/real_proxies.hpp"
 #include "support/log_capture.hpp"
 #include "support/async_test.hpp"
+#include "support/fake_resolver.hpp"
 #include "support/loopback_server.hpp"
 #include "support/origin_server.hpp"
-#include "utils/runtime.hpp"
+#include "utils/process_registry.hpp"
 
-namespace vantrel::protocols::shared {
+namespace vantrel::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using core::DnsResult;
-using core::DnsSource;
+using utils::Host;
 using Kind = utils::ProxyError::Kind;
 
-TEST(ConnectionParseHostPortTest, Table) {
+utils::HostPort hp(std::string_view host, std::uint16_t port) { return utils::HostPort{Host::parse(host), port}; }
+
+TEST(UpstreamParseHostPortTest, ConnectorTexts) {
   struct Case {
     const char* input;
-    std::optional<TargetHostPort> ok;
+    std::optional<utils::HostPort> ok;
     const char* error = nullptr;
   };
   const Case cases[] = {
-      {"example.com:443", TargetHostPort{"example.com", 443}},
-      {"[::1]:443", TargetHostPort{"::1", 443}},
-      {":80", TargetHostPort{"", 80}},
-      {"a:b:8080", TargetHostPort{"a:b", 8080}},
-      {"h:0", TargetHostPort{"h", 0}},
-      {"h:+80", TargetHostPort{"h", 80}},
-      {"h:0080", TargetHostPort{"h", 80}},
-      {"[é]:1", TargetHostPort{"é", 1}},
+      {"example.com:443", hp("example.com", 443)},
+      {"[::1]:443", hp("::1", 443)},
+      {":80", hp("", 80)},
+      {"a:b:8080", hp("a:b", 8080)},
+      {"h:0", hp("h", 0)},
+      {"h:+80", hp("h", 80)},
+      {"h:0080", hp("h", 80)},
+      {"[é]:1", hp("é", 1)},
       {"example.com", std::nullopt, "Invalid HTTP request: 缺少端口: example.com"},
       {"[::1]", std::nullopt, "Invalid HTTP request: 无效IPv6地址格式: [::1]"},
       {"[::1]x443", std::nullopt, "Invalid HTTP request: 无效IPv6地址格式: [::1]x443"},
@@ -70,33 +72,33 @@ rules::DnsConfigs global(std::string host, std::string ip) {
   return c;
 }
 
-DownstreamHandle downstream(net::ProxyType type, std::uint16_t port, bool force_dns,
-                            std::optional<net::ProxyAuth> auth = std::nullopt) {
-  net::DownstreamConfig c;
+DownstreamHandle downstream(ProxyType type, std::uint16_t port, bool force_dns,
+                            std::optional<ProxyAuth> auth = std::nullopt) {
+  DownstreamConfig c;
   c.proxy_type = type;
   c.host = "127.0.0.1";
   c.port = port;
   c.auth = std::move(auth);
   c.force_downstream_dns = force_dns;
   c.enabled = true;
-  auto built = net::build_downstream_proxy(c);
+  auto built = build_downstream_proxy(c);
   EXPECT_TRUE(built) << built.error();
-  return std::make_shared<const net::DownstreamPair>(std::move(*built));
+  return std::make_shared<const DownstreamPair>(std::move(*built));
 }
 
-TEST(ConnectionRouteTest, MappingOrder) {
+TEST(UpstreamRouteTest, MappingOrder) {
   const auto configs = global("api.test", "10.0.0.9");
   const std::optional<std::string> none;
-  EXPECT_EQ(resolve_dns_mapping("api.test", false, &configs, std::optional<std::string>(" 10.0.0.5 ")),
+  EXPECT_EQ(resolve_dns_mapping(Host::parse("api.test"), false, &configs, std::optional<std::string>(" 10.0.0.5 ")),
             (DnsMapping{"10.0.0.5", DnsSource::Rule}));
-  EXPECT_EQ(resolve_dns_mapping("api.test", false, &configs, std::optional<std::string>(" \t ")),
+  EXPECT_EQ(resolve_dns_mapping(Host::parse("api.test"), false, &configs, std::optional<std::string>(" \t ")),
             (DnsMapping{"10.0.0.9", DnsSource::GlobalConfig}));
-  EXPECT_EQ(resolve_dns_mapping("api.test", true, &configs, none), std::nullopt);
-  EXPECT_EQ(resolve_dns_mapping("api.test", true, &configs, std::optional<std::string>("10.0.0.5")),
+  EXPECT_EQ(resolve_dns_mapping(Host::parse("api.test"), true, &configs, none), std::nullopt);
+  EXPECT_EQ(resolve_dns_mapping(Host::parse("api.test"), true, &configs, std::optional<std::string>("10.0.0.5")),
             (DnsMapping{"10.0.0.5", DnsSource::Rule}));
-  EXPECT_EQ(resolve_dns_mapping("api.test", false, nullptr, none), std::nullopt);
+  EXPECT_EQ(resolve_dns_mapping(Host::parse("api.test"), false, nullptr, none), std::nullopt);
 
-  auto forced = downstream(net::ProxyType::Http, 3128, true);
+  auto forced = downstream(ProxyType::Http, 3128, true);
   auto route = prepare_upstream_target("api.test:443", forced, &configs, none);
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (UpstreamRoute{"api.test:443", std::nullopt, true, true}));
@@ -111,9 +113,10 @@ class ConnectUpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override { origin_.add_fixed("/", test::FixedResponse{200, "OK", {}, "hi"}); }
   utils::Result<UpstreamConnection> go(const std::string& target, const DownstreamHandle& down = nullptr,
-                                     const rules::DnsConfigs* configs = nullptr,
-                                     std::optional<std::string> rule_dns = std::nullopt, UpstreamTimeouts t = {}) {
-    return test::run_until_done(io_, connect_upstream(target, down, configs, rule_dns, t));
+                                       const rules::DnsConfigs* configs = nullptr,
+                                       std::optional<std::string> rule_dns = std::nullopt, UpstreamTimeouts t = {},
+                                       dns::Resolver* resolver = nullptr) {
+    return test::run_until_done(io_, connect_upstream(target, down, configs, rule_dns, t, resolver));
   }
   std::string origin_target() const { return "127.0.0.1:" + std::to_string(origin_.port()); }
 
@@ -235,42 +238,93 @@ TEST_F(ConnectUpstreamTest, ConnectTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(ConnectUpstreamDnsTest, LookupTimeLimit) {
-  // A one-thread blocking pool held busy keeps the lookup queued past its limit,
-  // which is what a resolver that never answers looks like to the caller.
-  utils::Runtime runtime(utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  asio::post(runtime.blocking_pool(), [released] { released.wait_for(10s); });
-  test::OriginServer origin;
-  const std::string target = "localhost:" + std::to_string(origin.port());
+TEST_F(ConnectUpstreamTest, NamesGoToTheResolver) {
+  test::FakeResolver fake;
+  const auto loopback = asio::ip::address_v4::loopback();
+  fake.answer("origin.test", {loopback});
+  fake.answer("alias.test", {loopback});
+  // Only the first address is tried: 127.0.0.2 has no listener, 127.0.0.1 has.
+  fake.answer("first.test", {asio::ip::make_address("127.0.0.2"), loopback});
+  fake.answer("empty.test", {});
+  fake.fail("down.test", "server failure");
+  const auto port = std::to_string(origin_.port());
+  testing_support::LogCapture logs("debug");
 
+  // The resolver gets the name as written: the fake's table knows only the
+  // lower-case form.
+  auto c = go("Origin.Test:" + port, nullptr, nullptr, std::nullopt, {}, &fake);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(fake.asked().back(), "Origin.Test");
+  c = go("origin.test:" + port, nullptr, nullptr, std::nullopt, {}, &fake);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->server_addr, asio::ip::tcp::endpoint(loopback, origin_.port()));
+  EXPECT_EQ(c->dns_result, (DnsResult{"origin.test", "127.0.0.1", c->dns_ms, DnsSource::SystemResolver}));
+  EXPECT_TRUE(logs.contains("[DNS] 解析完成 | host=origin.test resolved=127.0.0.1:" + port + " elapsed=")) << logs.joined();
+
+  // A mapping to a name: that name is looked up, the record names the target's host.
+  const auto configs = global("app.example", "alias.test");
+  c = go("app.example:" + port, nullptr, &configs, std::nullopt, {}, &fake);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->dns_result, (DnsResult{"app.example", "127.0.0.1", c->dns_ms, DnsSource::GlobalConfig}));
+
+  c = go("first.test:" + port, nullptr, nullptr, std::nullopt, {}, &fake);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().to_string().starts_with("Connection failed: TCP连接失败 127.0.0.2:" + port + ": ")) << c.error();
+
+  struct Failure {
+    std::string host;
+    std::string error;
+  };
+  const Failure failures[] = {
+      {"empty.test", "Connection failed: DNS解析无结果: empty.test:" + port},
+      {"down.test", "Connection failed: DNS解析失败 down.test:" + port + ": server failure"},
+  };
+  for (const auto& f : failures) {
+    c = go(f.host + ":" + port, nullptr, nullptr, std::nullopt, {}, &fake);
+    ASSERT_FALSE(c) << f.host;
+    EXPECT_EQ(c.error().to_string(), f.error);
+  }
+
+  // A resolver slower than the limit: the lookup text names host and port.
+  fake.delay(2s);
   UpstreamTimeouts t;
   t.dns_timeout = 100ms;
   const auto start = std::chrono::steady_clock::now();
-  auto c = utils::block_on(runtime, connect_upstream(target, nullptr, nullptr, std::nullopt, t));
+  c = go("origin.test:" + port, nullptr, nullptr, std::nullopt, t, &fake);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), Kind::ConnectionFailed);
-  EXPECT_EQ(c.error().to_string(), "Connection failed: DNS解析超时: " + target);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(c.error().to_string(), "Connection failed: DNS解析超时: origin.test:" + port);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
-  // Once the pool is free the same name resolves through the system resolver.
-  release.set_value();
-  c = utils::block_on(runtime, connect_upstream(target, nullptr, nullptr, std::nullopt, UpstreamTimeouts{}));
+  // Literals never reach it.
+  const auto asked = fake.asked().size();
+  c = go(origin_target(), nullptr, nullptr, std::nullopt, {}, &fake);
   ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->dns_result);
-  EXPECT_EQ(c->dns_result->source, DnsSource::SystemResolver);
+  EXPECT_EQ(fake.asked().size(), asked);
+}
+
+TEST(ConnectUpstreamDnsTest, ProcessResolverIsTheDefault) {
+  utils::ScopedProcessRegistry scope;
+  auto fake = std::make_shared<test::FakeResolver>();
+  fake->answer("origin.test", {asio::ip::address_v4::loopback()});
+  dns::set_process_resolver(fake);
+  test::OriginServer origin;
+  asio::io_context io;
+  auto c = test::run_until_done(io, connect_target(UpstreamTimeouts{}, "origin.test:" + std::to_string(origin.port()),
+                                                   nullptr, nullptr));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(fake->asked(), std::vector<std::string>{"origin.test"});
 }
 
 TEST_F(ConnectUpstreamTest, ThroughMicrosocks) {
   std::string skip;
-  auto socks = net::testing::start_microsocks("carol", "never-logged-pw", skip);
+  auto socks = testing::start_microsocks("carol", "never-logged-pw", skip);
   if (!socks && !skip.empty()) GTEST_SKIP() << skip;
   ASSERT_TRUE(socks);
   testing_support::LogCapture logs("debug");
   const auto port = std::to_string(origin_.port());
 
-  auto down = downstream(net::ProxyType::Socks5, socks->port, false, net::ProxyAuth{"carol", "never-logged-pw"});
+  auto down = downstream(ProxyType::Socks5, socks->port, false, ProxyAuth{"carol", "never-logged-pw"});
   auto c = go(origin_target(), down);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->server_addr, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), origin_.port()));
@@ -292,7 +346,7 @@ TEST_F(ConnectUpstreamTest, ThroughMicrosocks) {
 
   // force_downstream_dns skips the configurations but keeps a rule's address.
   const auto configs = global("app.example", "192.0.2.1");
-  auto forced = downstream(net::ProxyType::Socks5, socks->port, true, net::ProxyAuth{"carol", "never-logged-pw"});
+  auto forced = downstream(ProxyType::Socks5, socks->port, true, ProxyAuth{"carol", "never-logged-pw"});
   c = go("app.example:" + port, forced, &configs, std::optional<std::string>("127.0.0.1"));
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->dns_result, (DnsResult{"app.example", "127.0.0.1", 0, DnsSource::Rule}));
@@ -307,7 +361,7 @@ TEST_F(ConnectUpstreamTest, ProxyRoadFailures) {
     boost::system::error_code ec;
     while (!ec) co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
   });
-  const auto self = downstream(net::ProxyType::Http, silent.port(), false);
+  const auto self = downstream(ProxyType::Http, silent.port(), false);
   auto c = go("127.0.0.1:" + std::to_string(silent.port()), self);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().to_string(), "Downstream proxy failed: Failed after 1 attempts: Circular proxy chain detected");
@@ -320,4 +374,4 @@ TEST_F(ConnectUpstreamTest, ProxyRoadFailures) {
 }
 
 }  // namespace
-}  // namespace vantrel::protocols::shared
+}  // namespace vantrel::net

@@ -1,0 +1,48 @@
+#include "dns/resolver.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "dns/system_resolver.hpp"
+#include "utils/process_registry.hpp"
+
+namespace vantrel::dns {
+
+namespace {
+
+struct ProcessResolver {
+  std::mutex mutex;
+  std::shared_ptr<Resolver> resolver;
+};
+
+}  // namespace
+
+std::string lookup_text(const utils::Host& host, std::uint16_t port) { return fmt::format("{}:{}", host.text(), port); }
+
+utils::ProxyError lookup_timed_out(std::string_view text) {
+  return utils::ProxyError::connection_failed(fmt::format("DNS解析超时: {}", text));
+}
+
+utils::ProxyError lookup_failed(std::string_view text, std::string_view reason) {
+  return utils::ProxyError::connection_failed(fmt::format("DNS解析失败 {}: {}", text, reason));
+}
+
+utils::ProxyError lookup_empty(std::string_view text) {
+  return utils::ProxyError::connection_failed(fmt::format("DNS解析无结果: {}", text));
+}
+
+std::shared_ptr<Resolver> process_resolver() {
+  auto& slot = utils::process_registry().get<ProcessResolver>();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.resolver) slot.resolver = std::make_shared<SystemResolver>();
+  return slot.resolver;
+}
+
+void set_process_resolver(std::shared_ptr<Resolver> resolver) {
+  auto& slot = utils::process_registry().get<ProcessResolver>();
+  std::lock_guard lock(slot.mutex);
+  slot.resolver = std::move(resolver);
+}
+
+}  // namespace vantrel::dns
