@@ -92,6 +92,7 @@ struct Forward {
   friend bool operator==(const Forward&, const Forward&) = default;
 };
 // Refuse the request; rule application puts a forward_action::Reject here.
+// Any other kind is held too: the trace names it "reject".
 struct Reject {
   ForwardAction action;
   friend bool operator==(const Reject&, const Reject&) = default;
@@ -195,12 +196,21 @@ struct ResponseStageAction : std::variant<response_stage::MapLocal, response_sta
   using Delay = response_stage::Delay;
 };
 
+// The response-stage work a response filter can guard: every kind but the
+// local answer, which replaces the response the filter would look at.
+struct DeferredResponseAction
+    : std::variant<response_stage::Modify, response_stage::Breakpoint, response_stage::Delay> {
+  using variant::variant;
+  using Modify = response_stage::Modify;
+  using Breakpoint = response_stage::Breakpoint;
+  using Delay = response_stage::Delay;
+};
+
 // Response-stage work of a rule whose response filter decides, once the
 // response is known, whether `actions` run (always, when there is no filter).
 struct DeferredResponseRule {
   std::string rule_id;
-  // Never of kind MapLocal.
-  std::vector<ResponseStageAction> actions;
+  std::vector<DeferredResponseAction> actions;
   std::string rule_description;
   std::optional<ResponseFilterConfig> response_filter;
   friend bool operator==(const DeferredResponseRule&, const DeferredResponseRule&) = default;
@@ -224,11 +234,11 @@ struct RuleApplyOutcome {
   std::vector<DeferredResponseRule> deferred_response_rules;
   // The address a dns_resolve action forces for the destination host.
   std::optional<std::string> dns_override;
-  // Always of kind MapLocal: the local answer the response stage produces in
-  // place of the upstream response (the HTTP/1 layer's pending response action).
-  std::optional<ResponseStageAction> map_local;
-  // Always of kind ForwardToUrl: the service the request goes to instead.
-  std::optional<ForwardAction> forward_to_url;
+  // The local answer the response stage produces in place of the upstream
+  // response (the HTTP/1 layer's pending response action).
+  std::optional<response_stage::MapLocal> map_local;
+  // The service the request goes to instead.
+  std::optional<forward_action::ForwardToUrl> forward_to_url;
 
   // ---- Set by the engines for their response stage ----
   // The request as the response stage shows it at breakpoints.

@@ -5,15 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "net/tests/fake_peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/async_test.hpp"
 
 namespace vantrel::net {
 namespace {
 
 namespace asio = boost::asio;
-using testing::PeerLog;
-using testing::Script;
+using testing_support::PeerLog;
+using testing_support::Script;
 
 TEST(HttpConnectTest, RequestBytes) {
   EXPECT_EQ(build_connect_request("10.0.0.5", 8443, std::nullopt),
@@ -60,7 +60,7 @@ TEST_P(HttpConnectReplyTest, Judged) {
   asio::io_context io;
   auto [client, proxy] = utils::make_duplex(io.get_executor(), 1 << 20);
   PeerLog log;
-  asio::co_spawn(io, testing::play(*proxy, {Script{"\r\n\r\n", 0, c.replies, true}}, log), asio::detached);
+  asio::co_spawn(io, testing_support::play(*proxy, {Script{"\r\n\r\n", 0, c.replies, true}}, log), asio::detached);
   auto r = test::run_until_done(io, send_http_connect(*client, std::nullopt, "example.test", 443));
   EXPECT_EQ(log.received, "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n");
   if (c.error == nullptr) {
@@ -116,7 +116,7 @@ TEST(HttpConnectTest, BytesAfterTheHeadStayForTheTunnel) {
     PeerLog log;
     std::vector<std::string> replies = split ? std::vector<std::string>{"HTTP/1.1 200 OK\r\n\r", "\nHELLO", " WORLD"}
                                              : std::vector<std::string>{"HTTP/1.1 200 OK\r\n\r\nHELLO WORLD"};
-    asio::co_spawn(io, testing::play(*proxy, {Script{"\r\n\r\n", 0, replies, true}}, log), asio::detached);
+    asio::co_spawn(io, testing_support::play(*proxy, {Script{"\r\n\r\n", 0, replies, true}}, log), asio::detached);
     auto r = test::run_until_done(io, send_http_connect(*client, rules::ProxyAuth{"u", "p"}, "10.0.0.5", 8443));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(log.received, "CONNECT 10.0.0.5:8443 HTTP/1.1\r\nHost: 10.0.0.5:8443\r\nProxy-Authorization: Basic dTpw\r\n\r\n");

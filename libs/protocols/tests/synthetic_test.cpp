@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rule_logging.hpp"
-#include "protocols/engines/http1/helper.hpp"
+#include "protocols/engines/http1/request_snapshot.hpp"
 #include "support/log_capture.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -127,10 +127,10 @@ rules::RuleApplyOutcome request_stage_outcome() {
   o.deferred_response_rules = {filtered_rule("filtered")};
   rules::ResponseStageAction::MapLocal local;
   local.file_path = "/tmp/x";
-  o.map_local = rules::ResponseStageAction{local};
+  o.map_local = local;
   rules::ForwardAction::ForwardToUrl forward;
   forward.url = "http://other/";
-  o.forward_to_url = rules::ForwardAction{forward};
+  o.forward_to_url = forward;
   o.dns_override = "127.0.0.1";
   o.request_snapshot = snapshot_of("GET", "http://h/old");
   o.session_id = "old-session";

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/rule_logging.hpp"
-#include "protocols/engines/http1/helper.hpp"
+#include "protocols/engines/http1/request_snapshot.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::protocols::http1 {

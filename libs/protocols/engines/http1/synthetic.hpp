@@ -10,7 +10,7 @@
 
 #include "core/routing_snapshot.hpp"
 #include "protocols/engines/http1/parser.hpp"
-#include "protocols/engines/shared/rule_actions.hpp"
+#include "protocols/engines/shared/synthetic_response.hpp"
 #include "rules/forward_engine.hpp"
 
 namespace vantrel::protocols::http1 {
