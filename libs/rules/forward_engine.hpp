@@ -5,6 +5,7 @@
 // them into one per request; the engines add what their response stage needs
 // (snapshots, capture settings, the response source) to the same record.
 // Everything here is a copy: nothing refers back to the engine's rule list.
+// Header maps are the engines' own container, filled in the rule map's order.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "rules/proxy.hpp"
 #include "rules/request_context.hpp"
 #include "rules/speed_limits.hpp"
+#include "utils/header_map.hpp"
 
 namespace vantrel::rules {
 
@@ -48,14 +50,14 @@ struct MapLocal {
   std::optional<std::string> content_type;
   std::uint16_t status_code = 0;
   std::optional<std::uint16_t> missing_status_code;
-  std::optional<StringMap> headers;
+  std::optional<utils::HeaderMap> headers;
   friend bool operator==(const MapLocal&, const MapLocal&) = default;
 };
 struct ReturnContent {
   std::string content;
   std::optional<std::string> content_type;
   std::uint16_t status_code = 0;
-  std::optional<StringMap> headers;
+  std::optional<utils::HeaderMap> headers;
   friend bool operator==(const ReturnContent&, const ReturnContent&) = default;
 };
 struct Reject {
@@ -168,7 +170,7 @@ namespace response_stage {
 struct MapLocal {
   std::string file_path;
   std::optional<std::string> content_type;
-  std::optional<StringMap> headers;
+  std::optional<utils::HeaderMap> headers;
   std::optional<std::uint16_t> missing_status_code;
   std::uint16_t status_code = 0;
   friend bool operator==(const MapLocal&, const MapLocal&) = default;
@@ -252,7 +254,7 @@ struct RuleApplyOutcome {
   std::uint64_t response_body_threshold_bytes = 0;
   bool capture_full_body_enabled = false;
   // Set on the response after the modify-response operations.
-  std::optional<StringMap> extra_response_headers;
+  std::optional<utils::HeaderMap> extra_response_headers;
   // Where the response counts as coming from for response filters; absent:
   // remote unless `map_local` produces it.
   std::optional<ResponseSourceConfig> response_source_override;

@@ -136,8 +136,8 @@ TEST(RequestModificationsTest, FirstFailureStopsTheList) {
 TEST(ResponseModificationsTest, StatusAndExtraHeaders) {
   auto r = response();
   const std::vector<RespOp> ops{RespOp::RewriteResponseStatus{404, std::nullopt}};
-  // Set in the map's order: "X-Extra" sorts before "x-extra", which wins.
-  const std::optional<rules::StringMap> extra = rules::StringMap{{"X-Extra", "1"}, {"x-extra", "2"}};
+  // Set in the map's order: the later spelling wins.
+  const std::optional<utils::HeaderMap> extra = utils::HeaderMap{{"X-Extra", "1"}, {"x-extra", "2"}};
   ASSERT_TRUE(apply_response_modifications(r, ops, extra));
   EXPECT_EQ(r.status_code, 404);
   EXPECT_EQ(r.reason_phrase, "OK");

@@ -135,7 +135,7 @@ rules::RuleApplyOutcome request_stage_outcome() {
   o.request_snapshot = snapshot_of("GET", "http://h/old");
   o.session_id = "old-session";
   o.redirect_context = rules::BreakpointRedirectContext{.source_url = "a", .location = "b"};
-  o.extra_response_headers = rules::StringMap{{"X-Extra", "1"}};
+  o.extra_response_headers = utils::HeaderMap{{"X-Extra", "1"}};
   o.response_source_override = rules::ResponseSourceConfig::Remote;
   return o;
 }

@@ -20,7 +20,7 @@ TEST(TerminalActionTest, KindNames) {
       {TerminalAction::Forward{ForwardAction::ForwardToUrl{"http://a.test/", true, 10000, std::nullopt}},
        "forward_to_url"},
       {TerminalAction::Forward{ForwardAction::MapLocal{"/tmp/a", std::nullopt, 200, 404, std::nullopt}}, "map_local"},
-      {TerminalAction::Forward{ForwardAction::ReturnContent{"hi", "text/plain", 200, StringMap{{"X-A", "1"}}}},
+      {TerminalAction::Forward{ForwardAction::ReturnContent{"hi", "text/plain", 200, utils::HeaderMap{{"X-A", "1"}}}},
        "return_content"},
       {TerminalAction::Forward{reject_response}, "forward_reject"},
       {TerminalAction::Forward{ForwardAction::Throttle{}}, "forward_throttle"},

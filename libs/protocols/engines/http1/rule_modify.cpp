@@ -243,7 +243,7 @@ Result<void> apply_request_modifications(Http1Request& request,
 
 Result<void> apply_response_modifications(Http1Response& response,
                                           std::span<const rules::ModifyResponseOperationConfig> operations,
-                                          const std::optional<rules::StringMap>& extra_headers) {
+                                          const std::optional<utils::HeaderMap>& extra_headers) {
   using Op = rules::ModifyResponseOperationConfig;
   for (const auto& operation : operations) {
     auto done = std::visit(

@@ -23,7 +23,7 @@ utils::Result<void> apply_request_modifications(Http1Request& request,
 // `extra_response_headers`) is then set in its map order.
 utils::Result<void> apply_response_modifications(Http1Response& response,
                                                  std::span<const rules::ModifyResponseOperationConfig> operations,
-                                                 const std::optional<rules::StringMap>& extra_headers = std::nullopt);
+                                                 const std::optional<utils::HeaderMap>& extra_headers = std::nullopt);
 
 // Whether modify-response work waits for the response stage, for every response
 // or behind a response filter (not evaluated here), whatever its operations.
