@@ -2,8 +2,8 @@
 // terminal decision, the request- and response-stage work, the modification
 // lists, speed limits, breakpoints and the DNS, map-local and forward choices.
 // Rule application fills one outcome per matched rule and the rule pass folds
-// them into one per request; the engines add what their response stage needs
-// (snapshots, capture settings, the response source) to the same record.
+// them into one per request. What an engine keeps beside it for the exchange
+// (snapshots, capture settings, the response source) is its own record.
 // Everything here is a copy: nothing refers back to the engine's rule list.
 // Header maps are the engines' own container, filled in the rule map's order.
 #pragma once
@@ -241,23 +241,6 @@ struct RuleApplyOutcome {
   std::optional<response_stage::MapLocal> map_local;
   // The service the request goes to instead.
   std::optional<forward_action::ForwardToUrl> forward_to_url;
-
-  // ---- Set by the engines for their response stage ----
-  // The request as the response stage shows it at breakpoints.
-  std::optional<BreakpointRequestSnapshot> request_snapshot;
-  std::optional<std::string> session_id;
-  // The redirect hop being followed.
-  std::optional<BreakpointRedirectContext> redirect_context;
-  // The connection's routing snapshot: global speed limits and body capture.
-  std::optional<RateLimitStoreConfig> global_rate_limits;
-  std::uint64_t request_body_threshold_bytes = 0;
-  std::uint64_t response_body_threshold_bytes = 0;
-  bool capture_full_body_enabled = false;
-  // Set on the response after the modify-response operations.
-  std::optional<utils::HeaderMap> extra_response_headers;
-  // Where the response counts as coming from for response filters; absent:
-  // remote unless `map_local` produces it.
-  std::optional<ResponseSourceConfig> response_source_override;
 
   friend bool operator==(const RuleApplyOutcome&, const RuleApplyOutcome&) = default;
 };

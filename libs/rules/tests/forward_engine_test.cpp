@@ -49,13 +49,6 @@ TEST(RuleApplyOutcomeTest, FreshOutcomeIsEmpty) {
   EXPECT_FALSE(outcome.dns_override);
   EXPECT_FALSE(outcome.map_local);
   EXPECT_FALSE(outcome.forward_to_url);
-  EXPECT_FALSE(outcome.request_snapshot);
-  EXPECT_FALSE(outcome.session_id);
-  EXPECT_FALSE(outcome.redirect_context);
-  EXPECT_FALSE(outcome.global_rate_limits);
-  EXPECT_FALSE(outcome.extra_response_headers);
-  EXPECT_FALSE(outcome.response_source_override);
-  EXPECT_FALSE(outcome.capture_full_body_enabled);
 }
 
 TEST(RuleApplyOutcomeTest, CollectedOperationsAreIndependentCopiesInOrder) {
