@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/connection_storage.hpp"
+#include "core/connection_records.hpp"
 #include "core/session.hpp"
 #include "utils/json/record.hpp"
 

@@ -2,9 +2,10 @@
 // terminal decision, the request- and response-stage work, the modification
 // lists, speed limits, breakpoints and the DNS, map-local and forward choices.
 // Rule application fills one outcome per matched rule and the rule pass folds
-// them into one per request; the engines add what their response stage needs
-// (snapshots, capture settings, the response source) to the same record.
+// them into one per request. What an engine keeps beside it for the exchange
+// (snapshots, capture settings, the response source) is its own record.
 // Everything here is a copy: nothing refers back to the engine's rule list.
+// Header maps are the engines' own container, filled in the rule map's order.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "rules/proxy.hpp"
 #include "rules/request_context.hpp"
 #include "rules/speed_limits.hpp"
+#include "utils/header_map.hpp"
 
 namespace vantrel::rules {
 
@@ -48,14 +50,14 @@ struct MapLocal {
   std::optional<std::string> content_type;
   std::uint16_t status_code = 0;
   std::optional<std::uint16_t> missing_status_code;
-  std::optional<StringMap> headers;
+  std::optional<utils::HeaderMap> headers;
   friend bool operator==(const MapLocal&, const MapLocal&) = default;
 };
 struct ReturnContent {
   std::string content;
   std::optional<std::string> content_type;
   std::uint16_t status_code = 0;
-  std::optional<StringMap> headers;
+  std::optional<utils::HeaderMap> headers;
   friend bool operator==(const ReturnContent&, const ReturnContent&) = default;
 };
 struct Reject {
@@ -92,6 +94,7 @@ struct Forward {
   friend bool operator==(const Forward&, const Forward&) = default;
 };
 // Refuse the request; rule application puts a forward_action::Reject here.
+// Any other kind is held too: the trace names it "reject".
 struct Reject {
   ForwardAction action;
   friend bool operator==(const Reject&, const Reject&) = default;
@@ -167,7 +170,7 @@ namespace response_stage {
 struct MapLocal {
   std::string file_path;
   std::optional<std::string> content_type;
-  std::optional<StringMap> headers;
+  std::optional<utils::HeaderMap> headers;
   std::optional<std::uint16_t> missing_status_code;
   std::uint16_t status_code = 0;
   friend bool operator==(const MapLocal&, const MapLocal&) = default;
@@ -195,12 +198,21 @@ struct ResponseStageAction : std::variant<response_stage::MapLocal, response_sta
   using Delay = response_stage::Delay;
 };
 
+// The response-stage work a response filter can guard: every kind but the
+// local answer, which replaces the response the filter would look at.
+struct DeferredResponseAction
+    : std::variant<response_stage::Modify, response_stage::Breakpoint, response_stage::Delay> {
+  using variant::variant;
+  using Modify = response_stage::Modify;
+  using Breakpoint = response_stage::Breakpoint;
+  using Delay = response_stage::Delay;
+};
+
 // Response-stage work of a rule whose response filter decides, once the
 // response is known, whether `actions` run (always, when there is no filter).
 struct DeferredResponseRule {
   std::string rule_id;
-  // Never of kind MapLocal.
-  std::vector<ResponseStageAction> actions;
+  std::vector<DeferredResponseAction> actions;
   std::string rule_description;
   std::optional<ResponseFilterConfig> response_filter;
   friend bool operator==(const DeferredResponseRule&, const DeferredResponseRule&) = default;
@@ -224,28 +236,11 @@ struct RuleApplyOutcome {
   std::vector<DeferredResponseRule> deferred_response_rules;
   // The address a dns_resolve action forces for the destination host.
   std::optional<std::string> dns_override;
-  // Always of kind MapLocal: the local answer the response stage produces in
-  // place of the upstream response (the HTTP/1 layer's pending response action).
-  std::optional<ResponseStageAction> map_local;
-  // Always of kind ForwardToUrl: the service the request goes to instead.
-  std::optional<ForwardAction> forward_to_url;
-
-  // ---- Set by the engines for their response stage ----
-  // The request as the response stage shows it at breakpoints.
-  std::optional<BreakpointRequestSnapshot> request_snapshot;
-  std::optional<std::string> session_id;
-  // The redirect hop being followed.
-  std::optional<BreakpointRedirectContext> redirect_context;
-  // The connection's routing snapshot: global speed limits and body capture.
-  std::optional<RateLimitStoreConfig> global_rate_limits;
-  std::uint64_t request_body_threshold_bytes = 0;
-  std::uint64_t response_body_threshold_bytes = 0;
-  bool capture_full_body_enabled = false;
-  // Set on the response after the modify-response operations.
-  std::optional<StringMap> extra_response_headers;
-  // Where the response counts as coming from for response filters; absent:
-  // remote unless `map_local` produces it.
-  std::optional<ResponseSourceConfig> response_source_override;
+  // The local answer the response stage produces in place of the upstream
+  // response (the HTTP/1 layer's pending response action).
+  std::optional<response_stage::MapLocal> map_local;
+  // The service the request goes to instead.
+  std::optional<forward_action::ForwardToUrl> forward_to_url;
 
   friend bool operator==(const RuleApplyOutcome&, const RuleApplyOutcome&) = default;
 };

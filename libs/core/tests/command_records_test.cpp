@@ -6,7 +6,7 @@
 #include "support/json_helpers.hpp"
 
 #include "core/breakpoint/events.hpp"
-#include "core/connection_storage.hpp"
+#include "core/connection_records.hpp"
 #include "core/session.hpp"
 #include "utils/json/parse.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/breakpoint/events.hpp"
 #include "core/config_document.hpp"
-#include "core/connection_storage.hpp"
+#include "core/connection_records.hpp"
 #include "core/session.hpp"
 #include "utils/json/parse.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "net/tests/fake_peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/async_test.hpp"
 
 namespace vantrel::net {
@@ -14,8 +14,8 @@ namespace {
 utils::HostPort hp(std::string_view host, std::uint16_t port) { return utils::HostPort{utils::Host::parse(host), port}; }
 
 namespace asio = boost::asio;
-using testing::PeerLog;
-using testing::Script;
+using testing_support::PeerLog;
+using testing_support::Script;
 
 TEST(HttpConnectTest, RequestBytes) {
   EXPECT_EQ(build_connect_request(hp("10.0.0.5", 8443), std::nullopt),
@@ -66,7 +66,7 @@ TEST_P(HttpConnectReplyTest, Judged) {
   asio::io_context io;
   auto [client, proxy] = utils::make_duplex(io.get_executor(), 1 << 20);
   PeerLog log;
-  asio::co_spawn(io, testing::play(*proxy, {Script{"\r\n\r\n", 0, c.replies, true}}, log), asio::detached);
+  asio::co_spawn(io, testing_support::play(*proxy, {Script{"\r\n\r\n", 0, c.replies, true}}, log), asio::detached);
   auto r = test::run_until_done(io, send_http_connect(*client, std::nullopt, hp("example.test", 443)));
   EXPECT_EQ(log.received, "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n");
   if (c.error == nullptr) {
@@ -122,7 +122,7 @@ TEST(HttpConnectTest, BytesAfterTheHeadStayForTheTunnel) {
     PeerLog log;
     std::vector<std::string> replies = split ? std::vector<std::string>{"HTTP/1.1 200 OK\r\n\r", "\nHELLO", " WORLD"}
                                              : std::vector<std::string>{"HTTP/1.1 200 OK\r\n\r\nHELLO WORLD"};
-    asio::co_spawn(io, testing::play(*proxy, {Script{"\r\n\r\n", 0, replies, true}}, log), asio::detached);
+    asio::co_spawn(io, testing_support::play(*proxy, {Script{"\r\n\r\n", 0, replies, true}}, log), asio::detached);
     auto r = test::run_until_done(io, send_http_connect(*client, rules::ProxyAuth{"u", "p"}, hp("10.0.0.5", 8443)));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(log.received, "CONNECT 10.0.0.5:8443 HTTP/1.1\r\nHost: 10.0.0.5:8443\r\nProxy-Authorization: Basic dTpw\r\n\r\n");

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "net/tests/fake_peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
 
@@ -15,9 +15,9 @@ namespace {
 utils::HostPort hp(std::string_view host, std::uint16_t port) { return utils::HostPort{utils::Host::parse(host), port}; }
 
 namespace asio = boost::asio;
-using testing::bytes;
-using testing::PeerLog;
-using testing::Script;
+using testing_support::bytes;
+using testing_support::PeerLog;
+using testing_support::Script;
 
 using testing_support::text;
 
@@ -59,7 +59,7 @@ Run run(std::vector<Script> steps, std::optional<rules::ProxyAuth> auth) {
   asio::io_context io;
   auto [client, proxy] = utils::make_duplex(io.get_executor());
   PeerLog log;
-  asio::co_spawn(io, testing::play(*proxy, std::move(steps), log), asio::detached);
+  asio::co_spawn(io, testing_support::play(*proxy, std::move(steps), log), asio::detached);
   Run out{test::run_until_done(io, socks5_handshake(*client, auth, hp("10.0.0.5", 443))), {}, {}};
   test::run_until_done(io, [](utils::EngineStream& s, std::string& rest) -> asio::awaitable<void> {
     (void)co_await s.shutdown_write();

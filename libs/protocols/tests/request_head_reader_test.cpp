@@ -5,12 +5,12 @@
 
 #include "protocols/engines/http1/parser.hpp"
 #include "support/async_test.hpp"
-#include "wire_streams.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
 
-using namespace testing;
+using namespace testing_support;
 using test::run_until_done;
 using utils::ProxyError;
 

@@ -9,12 +9,12 @@
 #include "support/test_ca.hpp"
 #include "utils/io_error.hpp"
 #include "utils/tls_context.hpp"
-#include "wire_streams.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
 
-using namespace testing;
+using namespace testing_support;
 using test::run_until_done;
 using utils::ProxyError;
 

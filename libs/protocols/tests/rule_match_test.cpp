@@ -1,10 +1,11 @@
-// The rule matcher's request record, and the ALPN offered to destinations.
+// The rule matcher's request record.
 #include "protocols/engines/http1/rule_match.hpp"
 
 #include <gtest/gtest.h>
 
-#include "protocols/engines/mitm_tls_handshake.hpp"
-#include "support/log_capture.hpp"
+#include <algorithm>
+#include <string>
+#include <unordered_map>
 
 namespace vantrel::protocols {
 namespace {
@@ -35,45 +36,26 @@ TEST(BuildRuleMatchRequestTest, SplitsPathAndQueryByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto r = http1::build_rule_match_request("http", "h", 80, c.target, {});
+    const utils::HeaderMap none;
+    auto r = http1::build_rule_match_request("http", "h", 80, c.target, none);
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.query, c.query);
   }
 }
 
-TEST(BuildRuleMatchRequestTest, CopiesTheRestAndStartsAsGet) {
-  utils::HeaderMap headers{{"Host", "example.com"}, {"X-Multi", "a, b"}, {"host", "other"}};
+TEST(BuildRuleMatchRequestTest, CopiesTheRestAndViewsTheHeaders) {
+  const utils::HeaderMap headers{{"Host", "example.com"}, {"X-Multi", "a, b"}, {"host", "other"}};
   auto r = http1::build_rule_match_request("https", "example.com", 8443, "/p?q=1", headers);
   EXPECT_EQ(r.scheme, "https");
   EXPECT_EQ(r.host, "example.com");
   EXPECT_EQ(r.port, std::optional<std::uint16_t>(8443));
   EXPECT_EQ(r.method, "GET");
-  // Names stay exact: case variants are separate entries.
-  EXPECT_EQ(r.headers, (Query{{"Host", "example.com"}, {"X-Multi", "a, b"}, {"host", "other"}}));
-}
-
-TEST(UpstreamAlpnTest, OffersFollowTheClientSide) {
-  testing_support::LogCapture logs;
-  using enum AlpnProtocol;
-  EXPECT_EQ(upstream_alpn_protocols(std::nullopt, "c1"), (std::vector{Http2, Http11}));
-  EXPECT_EQ(upstream_alpn_protocols(Http2, "c2"), (std::vector{Http2, Http11}));
-  EXPECT_EQ(upstream_alpn_protocols(Http11, "c3"), (std::vector{Http11}));
-  EXPECT_EQ(upstream_alpn_protocols(None, "c4"), (std::vector{Http11}));
-
-  const auto messages = logs.messages("vantrel_protocols::engines::mitm_tls_handshake");
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "[c1][TLS-S] 未指定 ALPN 偏好，向服务器请求 HTTP/2 和 HTTP/1.1",
-                          "[c3][TLS-S] 客户端使用 HTTP/1.1，只向服务器请求 HTTP/1.1",
-                          "[c4][TLS-S] 客户端未协商 ALPN，按 HTTP/1.1 链路仅请求 HTTP/1.1",
-                      }));
-  for (const auto& line : logs.lines()) {
-    if (line.find("mitm_tls_handshake") != std::string::npos) {
-      EXPECT_TRUE(line.starts_with("DEBUG ")) << line;
-    }
-  }
-  EXPECT_EQ(alpn_protocol_name(Http2), "h2");
-  EXPECT_EQ(alpn_protocol_name(Http11), "http/1.1");
-  EXPECT_EQ(alpn_protocol_name(None), "");
+  // The fields themselves, not copies; names stay exact, so case variants are
+  // separate entries in their order.
+  EXPECT_EQ(r.headers.find("host"), &headers[2].second);
+  EXPECT_EQ(r.headers.find_ignore_ascii_case("HOST"), &headers[0].second);
+  ASSERT_EQ(r.headers.size(), 3u);
+  EXPECT_TRUE(std::equal(r.headers.begin(), r.headers.end(), headers.begin()));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rule_logging.hpp"
-#include "protocols/engines/http1/helper.hpp"
+#include "protocols/engines/http1/request_snapshot.hpp"
 #include "support/log_capture.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -127,35 +127,42 @@ rules::RuleApplyOutcome request_stage_outcome() {
   o.deferred_response_rules = {filtered_rule("filtered")};
   rules::ResponseStageAction::MapLocal local;
   local.file_path = "/tmp/x";
-  o.map_local = rules::ResponseStageAction{local};
+  o.map_local = local;
   rules::ForwardAction::ForwardToUrl forward;
   forward.url = "http://other/";
-  o.forward_to_url = rules::ForwardAction{forward};
+  o.forward_to_url = forward;
   o.dns_override = "127.0.0.1";
-  o.request_snapshot = snapshot_of("GET", "http://h/old");
-  o.session_id = "old-session";
-  o.redirect_context = rules::BreakpointRedirectContext{.source_url = "a", .location = "b"};
-  o.extra_response_headers = rules::StringMap{{"X-Extra", "1"}};
-  o.response_source_override = rules::ResponseSourceConfig::Remote;
   return o;
 }
 
+ExchangeRuleState request_stage_state() {
+  ExchangeRuleState state;
+  state.outcome = request_stage_outcome();
+  state.request_snapshot = snapshot_of("GET", "http://h/old");
+  state.session_id = "old-session";
+  state.redirect_context = rules::BreakpointRedirectContext{.source_url = "a", .location = "b"};
+  state.extra_response_headers = utils::HeaderMap{{"X-Extra", "1"}};
+  state.response_source_override = rules::ResponseSourceConfig::Remote;
+  return state;
+}
+
 TEST(ForSyntheticResponseTest, KeepsTheResponseStageOfTheMatchedRules) {
-  const auto previous = request_stage_outcome();
-  const auto o = for_synthetic_response(routing(), &previous, "s-1");
+  const auto previous = request_stage_state();
+  const auto state = for_synthetic_response(routing(), &previous, "s-1");
 
-  EXPECT_EQ(o.global_rate_limits, routing().rate_limits);
-  EXPECT_EQ(o.request_body_threshold_bytes, 1024u);
-  EXPECT_EQ(o.response_body_threshold_bytes, 2048u);
-  EXPECT_TRUE(o.capture_full_body_enabled);
-  EXPECT_EQ(o.session_id, "s-1");
+  EXPECT_EQ(state.global_rate_limits, routing().rate_limits);
+  EXPECT_EQ(state.request_body_threshold_bytes, 1024u);
+  EXPECT_EQ(state.response_body_threshold_bytes, 2048u);
+  EXPECT_TRUE(state.capture_full_body_enabled);
+  EXPECT_EQ(state.session_id, "s-1");
+  EXPECT_EQ(state.response_source_override, rules::ResponseSourceConfig::Local);
 
-  EXPECT_EQ(o.throttle, previous.throttle);
-  EXPECT_EQ(o.breakpoints, previous.breakpoints);
-  EXPECT_EQ(o.response_actions, previous.response_actions);
-  EXPECT_EQ(o.deferred_response_rules, previous.deferred_response_rules);
-  EXPECT_EQ(o.map_local, previous.map_local);
-  EXPECT_EQ(o.response_source_override, rules::ResponseSourceConfig::Local);
+  const auto& o = state.outcome;
+  EXPECT_EQ(o.throttle, previous.outcome.throttle);
+  EXPECT_EQ(o.breakpoints, previous.outcome.breakpoints);
+  EXPECT_EQ(o.response_actions, previous.outcome.response_actions);
+  EXPECT_EQ(o.deferred_response_rules, previous.outcome.deferred_response_rules);
+  EXPECT_EQ(o.map_local, previous.outcome.map_local);
 
   // The request stage is over: none of its work or state comes along.
   EXPECT_TRUE(o.request_modifications.empty());
@@ -164,40 +171,40 @@ TEST(ForSyntheticResponseTest, KeepsTheResponseStageOfTheMatchedRules) {
   EXPECT_FALSE(o.terminal.has_value());
   EXPECT_FALSE(o.forward_to_url.has_value());
   EXPECT_FALSE(o.dns_override.has_value());
-  EXPECT_FALSE(o.request_snapshot.has_value());
-  EXPECT_FALSE(o.redirect_context.has_value());
-  EXPECT_FALSE(o.extra_response_headers.has_value());
+  EXPECT_FALSE(state.request_snapshot.has_value());
+  EXPECT_FALSE(state.redirect_context.has_value());
+  EXPECT_FALSE(state.extra_response_headers.has_value());
 }
 
-TEST(ForSyntheticResponseTest, WithoutAPreviousOutcomeOnlyTheRoutingSettings) {
-  const auto o = for_synthetic_response(routing(), nullptr, std::nullopt);
-  rules::RuleApplyOutcome expected;
+TEST(ForSyntheticResponseTest, WithoutAPreviousStateOnlyTheRoutingSettings) {
+  const auto state = for_synthetic_response(routing(), nullptr, std::nullopt);
+  ExchangeRuleState expected;
   expected.global_rate_limits = routing().rate_limits;
   expected.request_body_threshold_bytes = 1024;
   expected.response_body_threshold_bytes = 2048;
   expected.capture_full_body_enabled = true;
-  EXPECT_EQ(o, expected);
-  EXPECT_TRUE(o.response_actions.empty());
-  EXPECT_FALSE(o.response_source_override.has_value());
+  EXPECT_EQ(state, expected);
+  EXPECT_EQ(state.outcome, rules::RuleApplyOutcome{});
+  EXPECT_FALSE(state.response_source_override.has_value());
 }
 
 TEST(StoreRequestSnapshotTest, ReplacesTheSnapshotAndKeepsTheRest) {
-  auto o = for_synthetic_response(routing(), nullptr, "s");
-  o.request_snapshot = snapshot_of("OLD", "http://old/");
+  auto state = for_synthetic_response(routing(), nullptr, "s");
+  state.request_snapshot = snapshot_of("OLD", "http://old/");
   Http1Request request;
   request.method = "POST";
   request.target = "/x";
   request.headers = {{"Content-Type", "text/plain"}};
   request.body = Body{'a', 'b'};
 
-  auto before = o;
-  store_request_snapshot(o, request, "http://h/x");
-  ASSERT_TRUE(o.request_snapshot.has_value());
-  EXPECT_EQ(*o.request_snapshot, build_request_snapshot(request, "http://h/x"));
-  EXPECT_EQ(o.request_snapshot->method, "POST");
-  EXPECT_EQ(o.request_snapshot->url, "http://h/x");
-  before.request_snapshot = o.request_snapshot;
-  EXPECT_EQ(o, before);
+  auto before = state;
+  store_request_snapshot(state, request, "http://h/x");
+  ASSERT_TRUE(state.request_snapshot.has_value());
+  EXPECT_EQ(*state.request_snapshot, build_request_snapshot(request, "http://h/x"));
+  EXPECT_EQ(state.request_snapshot->method, "POST");
+  EXPECT_EQ(state.request_snapshot->url, "http://h/x");
+  before.request_snapshot = state.request_snapshot;
+  EXPECT_EQ(state, before);
 }
 
 TEST(RuleTraceTest, MapRemoteRewriteIsLoggedEvenWithRuleLoggingOff) {

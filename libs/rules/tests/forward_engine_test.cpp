@@ -20,7 +20,7 @@ TEST(TerminalActionTest, KindNames) {
       {TerminalAction::Forward{ForwardAction::ForwardToUrl{"http://a.test/", true, 10000, std::nullopt}},
        "forward_to_url"},
       {TerminalAction::Forward{ForwardAction::MapLocal{"/tmp/a", std::nullopt, 200, 404, std::nullopt}}, "map_local"},
-      {TerminalAction::Forward{ForwardAction::ReturnContent{"hi", "text/plain", 200, StringMap{{"X-A", "1"}}}},
+      {TerminalAction::Forward{ForwardAction::ReturnContent{"hi", "text/plain", 200, utils::HeaderMap{{"X-A", "1"}}}},
        "return_content"},
       {TerminalAction::Forward{reject_response}, "forward_reject"},
       {TerminalAction::Forward{ForwardAction::Throttle{}}, "forward_throttle"},
@@ -49,13 +49,6 @@ TEST(RuleApplyOutcomeTest, FreshOutcomeIsEmpty) {
   EXPECT_FALSE(outcome.dns_override);
   EXPECT_FALSE(outcome.map_local);
   EXPECT_FALSE(outcome.forward_to_url);
-  EXPECT_FALSE(outcome.request_snapshot);
-  EXPECT_FALSE(outcome.session_id);
-  EXPECT_FALSE(outcome.redirect_context);
-  EXPECT_FALSE(outcome.global_rate_limits);
-  EXPECT_FALSE(outcome.extra_response_headers);
-  EXPECT_FALSE(outcome.response_source_override);
-  EXPECT_FALSE(outcome.capture_full_body_enabled);
 }
 
 TEST(RuleApplyOutcomeTest, CollectedOperationsAreIndependentCopiesInOrder) {

@@ -6,7 +6,7 @@
 namespace vantrel::protocols::http1 {
 
 rules::RuleMatchRequest build_rule_match_request(std::string_view protocol, std::string_view host, std::uint16_t port,
-                                                 std::string_view path_and_query, utils::HeaderMap headers) {
+                                                 std::string_view path_and_query, const utils::HeaderMap& headers) {
   rules::RuleMatchRequest request;
   request.scheme = std::string(protocol);
   request.host = std::string(host);
@@ -29,12 +29,7 @@ rules::RuleMatchRequest build_rule_match_request(std::string_view protocol, std:
     }
   }
 
-  request.headers.reserve(headers.size());
-  for (auto& [name, value] : headers) {
-    // One entry per exact name in a merged map; should a copy hold two, the
-    // first wins, as the map's own lookup would answer.
-    request.headers.try_emplace(std::move(name), std::move(value));
-  }
+  request.headers = rules::RequestHeaders(headers);
   return request;
 }
 

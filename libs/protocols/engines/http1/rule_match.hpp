@@ -12,8 +12,12 @@ namespace vantrel::protocols::http1 {
 // (an absolute-form target reduced to its path and query first). The query is
 // split at "&" and each piece at its first "=", byte for byte: no decoding,
 // the last of a repeated key wins, empty pieces give the empty key. `method`
-// comes back "GET": the caller puts the request's own method in place.
+// comes back "GET": the caller puts the request's own method in place. The
+// record's headers are a view of `headers`, which must outlive the matching.
 rules::RuleMatchRequest build_rule_match_request(std::string_view protocol, std::string_view host, std::uint16_t port,
-                                                 std::string_view path_and_query, utils::HeaderMap headers);
+                                                 std::string_view path_and_query, const utils::HeaderMap& headers);
+// A temporary map would leave the view dangling.
+rules::RuleMatchRequest build_rule_match_request(std::string_view protocol, std::string_view host, std::uint16_t port,
+                                                 std::string_view path_and_query, utils::HeaderMap&& headers) = delete;
 
 }  // namespace vantrel::protocols::http1

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/rule_logging.hpp"
-#include "protocols/engines/http1/helper.hpp"
+#include "protocols/engines/http1/request_snapshot.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -51,28 +51,28 @@ Http1Response to_http1_response(const shared::SyntheticResponse& response) {
   return out;
 }
 
-rules::RuleApplyOutcome for_synthetic_response(const core::RoutingSnapshot& routing,
-                                               const rules::RuleApplyOutcome* previous,
-                                               std::optional<std::string> session_id) {
-  rules::RuleApplyOutcome outcome;
-  outcome.global_rate_limits = routing.rate_limits;
-  outcome.request_body_threshold_bytes = routing.request_body_threshold_bytes;
-  outcome.response_body_threshold_bytes = routing.response_body_threshold_bytes;
-  outcome.capture_full_body_enabled = routing.capture_full_body_enabled;
-  outcome.session_id = std::move(session_id);
+ExchangeRuleState for_synthetic_response(const core::RoutingSnapshot& routing, const ExchangeRuleState* previous,
+                                         std::optional<std::string> session_id) {
+  ExchangeRuleState state;
+  state.global_rate_limits = routing.rate_limits;
+  state.request_body_threshold_bytes = routing.request_body_threshold_bytes;
+  state.response_body_threshold_bytes = routing.response_body_threshold_bytes;
+  state.capture_full_body_enabled = routing.capture_full_body_enabled;
+  state.session_id = std::move(session_id);
   if (previous != nullptr) {
-    outcome.throttle = previous->throttle;
-    outcome.breakpoints = previous->breakpoints;
-    outcome.response_actions = previous->response_actions;
-    outcome.deferred_response_rules = previous->deferred_response_rules;
-    outcome.map_local = previous->map_local;
-    outcome.response_source_override = rules::ResponseSourceConfig::Local;
+    const rules::RuleApplyOutcome& rules_before = previous->outcome;
+    state.outcome.throttle = rules_before.throttle;
+    state.outcome.breakpoints = rules_before.breakpoints;
+    state.outcome.response_actions = rules_before.response_actions;
+    state.outcome.deferred_response_rules = rules_before.deferred_response_rules;
+    state.outcome.map_local = rules_before.map_local;
+    state.response_source_override = rules::ResponseSourceConfig::Local;
   }
-  return outcome;
+  return state;
 }
 
-void store_request_snapshot(rules::RuleApplyOutcome& outcome, const Http1Request& request, std::string_view url) {
-  outcome.request_snapshot = build_request_snapshot(request, url);
+void store_request_snapshot(ExchangeRuleState& state, const Http1Request& request, std::string_view url) {
+  state.request_snapshot = build_request_snapshot(request, url);
 }
 
 void trace_map_remote_rewrite(std::string_view session_id, std::string_view original_url,

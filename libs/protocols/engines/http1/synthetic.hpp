@@ -1,6 +1,6 @@
 #pragma once
 // The road of a response the proxy makes itself: the HTTP/1 response with its
-// standard reason phrase, a fresh rule outcome so the response stage of the
+// standard reason phrase, fresh rule state so the response stage of the
 // matched rules still runs on it, and the request snapshot that stage shows at
 // breakpoints. Also two rule-trace events of the HTTP/1 engine.
 #include <cstdint>
@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "core/routing_snapshot.hpp"
+#include "protocols/engines/http1/exchange_rule_state.hpp"
 #include "protocols/engines/http1/parser.hpp"
-#include "protocols/engines/shared/rule_actions.hpp"
+#include "protocols/engines/shared/synthetic_response.hpp"
 #include "rules/forward_engine.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -22,17 +23,16 @@ std::string_view status_reason_phrase(std::uint16_t status_code) noexcept;
 // (present, possibly empty). Adds no field of its own: the builders chose them.
 Http1Response to_http1_response(const shared::SyntheticResponse& response);
 
-// The outcome a synthetic response goes through the response stage with: the
-// connection's speed limits and capture settings, and, when the request had an
-// outcome, its throttle, breakpoints, response-stage work and pending local
+// The state a synthetic response goes through the response stage with: the
+// connection's speed limits and capture settings, and, when the request had
+// rule state, its throttle, breakpoints, response-stage work and pending local
 // answer, counted as a local response. The request stage's modification lists,
 // snapshot, redirect hop and extra response headers stay behind.
-rules::RuleApplyOutcome for_synthetic_response(const core::RoutingSnapshot& routing,
-                                               const rules::RuleApplyOutcome* previous,
-                                               std::optional<std::string> session_id);
+ExchangeRuleState for_synthetic_response(const core::RoutingSnapshot& routing, const ExchangeRuleState* previous,
+                                         std::optional<std::string> session_id);
 
-// Replaces the outcome's request snapshot with one of `request` under `url`.
-void store_request_snapshot(rules::RuleApplyOutcome& outcome, const Http1Request& request, std::string_view url);
+// Replaces the state's request snapshot with one of `request` under `url`.
+void store_request_snapshot(ExchangeRuleState& state, const Http1Request& request, std::string_view url);
 
 // A forward-to-URL action rewrote a request at the request stage; logged
 // always, at info level.

@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "platform/rule_logging.hpp"
-#include "protocols/engines/http1/helper.hpp"
+#include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/rule_modify.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/jsonpath.hpp"
@@ -20,6 +22,7 @@
 namespace vantrel::protocols::http1 {
 namespace {
 
+// The target log filters already name for these lines.
 constexpr std::string_view kLogTarget = "vantrel_protocols::engines::http1::helper";
 
 using utils::ProxyError;
@@ -240,7 +243,7 @@ Result<void> apply_request_modifications(Http1Request& request,
 
 Result<void> apply_response_modifications(Http1Response& response,
                                           std::span<const rules::ModifyResponseOperationConfig> operations,
-                                          const std::optional<rules::StringMap>& extra_headers) {
+                                          const std::optional<utils::HeaderMap>& extra_headers) {
   using Op = rules::ModifyResponseOperationConfig;
   for (const auto& operation : operations) {
     auto done = std::visit(
@@ -284,24 +287,15 @@ Result<void> apply_response_modifications(Http1Response& response,
 }
 
 bool has_response_body_operations(const rules::RuleApplyOutcome& outcome) {
-  const auto any_modify = [](const std::vector<rules::ResponseStageAction>& actions) {
-    return std::any_of(actions.begin(), actions.end(), [](const rules::ResponseStageAction& a) {
-      return std::holds_alternative<rules::ResponseStageAction::Modify>(a);
+  // Both action lists hold the same Modify kind.
+  const auto any_modify = [](const auto& actions) {
+    return std::any_of(actions.begin(), actions.end(), [](const auto& a) {
+      return std::holds_alternative<rules::response_stage::Modify>(a);
     });
   };
   if (any_modify(outcome.response_actions)) return true;
   return std::any_of(outcome.deferred_response_rules.begin(), outcome.deferred_response_rules.end(),
                      [&](const rules::DeferredResponseRule& rule) { return any_modify(rule.actions); });
-}
-
-void apply_forward_target(Http1Request& request, const shared::RedirectTarget& target) {
-  request.method = target.method;
-  request.target = target.path;
-  set_header(request.headers, "Host", target.host_header);
-  if (target.method_changed) {
-    request.body.reset();
-    remove_body_framing_headers(request.headers);
-  }
 }
 
 void trace_response_filter(const rules::DeferredResponseRule& entry, bool matched,

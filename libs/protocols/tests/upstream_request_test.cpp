@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "protocols/engines/http1/helper.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {

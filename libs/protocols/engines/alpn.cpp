@@ -1,4 +1,4 @@
-#include "protocols/engines/mitm_tls_handshake.hpp"
+#include "protocols/engines/alpn.hpp"
 
 #include "utils/log.hpp"
 
@@ -17,6 +17,7 @@ std::string_view alpn_protocol_name(AlpnProtocol protocol) noexcept {
 }
 
 std::vector<AlpnProtocol> upstream_alpn_protocols(std::optional<AlpnProtocol> client, std::string_view label) {
+  // The target log filters already name for the TLS handshake lines.
   static const auto log = utils::log::logger("vantrel_protocols::engines::mitm_tls_handshake");
   if (!client) {
     log->debug("[{}][TLS-S] 未指定 ALPN 偏好，向服务器请求 HTTP/2 和 HTTP/1.1", label);

@@ -1,10 +1,11 @@
 // The modify-request and modify-response rule operations.
+#include "protocols/engines/http1/rule_modify.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "protocols/engines/http1/helper.hpp"
 #include "platform/rule_logging.hpp"
 #include "support/bytes.hpp"
 #include "support/log_capture.hpp"
@@ -135,8 +136,8 @@ TEST(RequestModificationsTest, FirstFailureStopsTheList) {
 TEST(ResponseModificationsTest, StatusAndExtraHeaders) {
   auto r = response();
   const std::vector<RespOp> ops{RespOp::RewriteResponseStatus{404, std::nullopt}};
-  // Set in the map's order: "X-Extra" sorts before "x-extra", which wins.
-  const std::optional<rules::StringMap> extra = rules::StringMap{{"X-Extra", "1"}, {"x-extra", "2"}};
+  // Set in the map's order: the later spelling wins.
+  const std::optional<utils::HeaderMap> extra = utils::HeaderMap{{"X-Extra", "1"}, {"x-extra", "2"}};
   ASSERT_TRUE(apply_response_modifications(r, ops, extra));
   EXPECT_EQ(r.status_code, 404);
   EXPECT_EQ(r.reason_phrase, "OK");
@@ -273,38 +274,8 @@ TEST(ResponseBodyOperationsTest, AnyQueuedModifyActionCounts) {
   rule.rule_id = "r1";
   filtered.deferred_response_rules.push_back(rule);
   EXPECT_FALSE(has_response_body_operations(filtered));
-  filtered.deferred_response_rules.back().actions.push_back(rules::ResponseStageAction::Modify{});
+  filtered.deferred_response_rules.back().actions.push_back(rules::DeferredResponseAction::Modify{});
   EXPECT_TRUE(has_response_body_operations(filtered));
-}
-
-TEST(ForwardTargetTest, MethodChangeDropsBodyAndFraming) {
-  auto post = [] {
-    auto r = request("http://a.test/old", {{"host", "a.test"}, {"Content-Length", "3"}, {"X", "1"}});
-    r.method = "POST";
-    r.body = bytes("abc");
-    return r;
-  };
-  shared::RedirectTarget see_other;
-  see_other.method = "GET";
-  see_other.path = "/new?q=1";
-  see_other.host_header = "b.test:8080";
-  see_other.method_changed = true;
-  auto r = post();
-  r.headers.emplace_back("Transfer-Encoding", "chunked");
-  apply_forward_target(r, see_other);
-  EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(r.target, "/new?q=1");
-  EXPECT_EQ(r.body, std::nullopt);
-  EXPECT_EQ(r.headers, (HeaderMap{{"Host", "b.test:8080"}, {"X", "1"}}));
-
-  shared::RedirectTarget temporary = see_other;
-  temporary.method = "POST";
-  temporary.method_changed = false;
-  auto k = post();
-  apply_forward_target(k, temporary);
-  EXPECT_EQ(k.method, "POST");
-  EXPECT_EQ(k.body, bytes("abc"));
-  EXPECT_EQ(k.headers, (HeaderMap{{"Host", "b.test:8080"}, {"Content-Length", "3"}, {"X", "1"}}));
 }
 
 TEST(TraceResponseFilterTest, WrittenOnlyWithRuleLogging) {

@@ -5,7 +5,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "protocols/engines/http1/helper.hpp"
+#include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
 #include "utils/text.hpp"
 #include "utils/url.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/connection_storage.hpp"
+#include "core/connection_records.hpp"
 
 #include <arpa/inet.h>
 

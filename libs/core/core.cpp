@@ -1,1 +1,0 @@
-// The proxy core: session model, connection handling and the interfaces the engines implement.

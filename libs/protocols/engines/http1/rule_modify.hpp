@@ -1,0 +1,50 @@
+#pragma once
+// The modify-request and modify-response rule operations over HTTP/1 messages
+// held in memory: target and status rewrites, header edits, body replacement,
+// text replacement and JSON patches; and the response-filter trace line.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocols/engines/http1/parser.hpp"
+#include "rules/forward_config.hpp"
+#include "rules/forward_engine.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel::protocols::http1 {
+
+// Each operation in order over what the previous ones left; the first failure
+// ends the call ("Rule action failed: ..."), keeping the changes before it.
+utils::Result<void> apply_request_modifications(Http1Request& request,
+                                                std::span<const rules::ModifyRequestOperationConfig> operations);
+// As above; when all succeed, each extra header (the outcome's
+// `extra_response_headers`) is then set in its map order.
+utils::Result<void> apply_response_modifications(Http1Response& response,
+                                                 std::span<const rules::ModifyResponseOperationConfig> operations,
+                                                 const std::optional<utils::HeaderMap>& extra_headers = std::nullopt);
+
+// Whether modify-response work waits for the response stage, for every response
+// or behind a response filter (not evaluated here), whatever its operations.
+bool has_response_body_operations(const rules::RuleApplyOutcome& outcome);
+
+// The rule-trace line of one filter-guarded rule's response filter, when rule
+// logging is on.
+void trace_response_filter(const rules::DeferredResponseRule& entry, bool matched,
+                           std::span<const std::string> reasons, rules::ResponseSourceConfig source);
+
+// Content-Type to `content_type` when given, then Content-Length to `length`.
+void set_body_headers(HeaderMap& headers, std::uint64_t length, std::optional<std::string_view> content_type);
+
+// `find` as a regular expression (RE2, with $1 / ${name} references in
+// `replacement`) or literally; the leftmost match or every one.
+utils::Result<Body> replace_body_text(std::span<const std::uint8_t> body, std::string_view find,
+                                      std::string_view replacement, bool use_regex, bool replace_all);
+
+// Applies the patch operations to the JSON body (an empty body is {}) and
+// returns it written compactly, members in their kept order.
+utils::Result<Body> patch_json_body(std::span<const std::uint8_t> body,
+                                    std::span<const rules::JsonPatchOperationConfig> operations);
+
+}  // namespace vantrel::protocols::http1
