@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "dns/dns_result.hpp"
 #include "utils/header_map.hpp"
 #include "utils/json/header_map_codec.hpp"
 #include "utils/json/record.hpp"
@@ -98,25 +99,9 @@ constexpr auto describe(json::Tag<TlsInfo>) {
       json::optional("client", &TlsInfo::client), json::optional("server", &TlsInfo::server));
 }
 
-enum class DnsSource : std::uint8_t { SystemResolver, GlobalConfig, Rule };
-constexpr auto describe(json::Tag<DnsSource>) {
-  return json::unit_enum<DnsSource>("DnsSource", "system_resolver", "global_config", "rule");
-}
-
-struct DnsResult {
-  std::string domain;
-  std::string ip;
-  std::uint64_t duration_ms = 0;
-  DnsSource source = DnsSource::SystemResolver;
-
-  friend bool operator==(const DnsResult&, const DnsResult&) = default;
-};
-constexpr auto describe(json::Tag<DnsResult>) {
-  return json::record<DnsResult>("DnsResult", json::required("domain", &DnsResult::domain),
-                                 json::required("ip", &DnsResult::ip),
-                                 json::required("duration_ms", &DnsResult::duration_ms),
-                                 json::defaulted("source", &DnsResult::source, DnsSource::SystemResolver));
-}
+// The session's DNS record is the one the connector reports.
+using dns::DnsResult;
+using dns::DnsSource;
 
 // The downstream proxy a connection was chained through. Credentials never
 // appear: `auth` only says "basic" when there are some.

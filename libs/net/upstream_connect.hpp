@@ -13,6 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "dns/dns_result.hpp"
 #include "dns/resolver.hpp"
 #include "net/downstream.hpp"
 #include "rules/dns.hpp"
@@ -30,19 +31,8 @@ struct UpstreamTimeouts {
 // The downstream proxy as connections hold it: shared and read only.
 using DownstreamHandle = std::shared_ptr<const DownstreamPair>;
 
-// Where the destination's address came from. The same values, in the same
-// order, as the session's DNS record (core::DnsSource), which lives above
-// this library; the engines copy one into the other.
-enum class DnsSource : std::uint8_t { SystemResolver, GlobalConfig, Rule };
-
-struct DnsResult {
-  std::string domain;
-  std::string ip;  // IPv6 without brackets
-  std::uint64_t duration_ms = 0;
-  DnsSource source = DnsSource::SystemResolver;
-
-  friend bool operator==(const DnsResult&, const DnsResult&) = default;
-};
+using dns::DnsResult;
+using dns::DnsSource;
 
 struct DnsMapping {
   std::string address;  // replaces the host for connecting
