@@ -50,7 +50,9 @@ Outcome decode(std::span<const std::uint8_t> input, std::size_t piece, std::uint
     }
     out.consumed += used;
   }
-  if (out.body.size() > limit || out.body.size() != decoder.body_size()) __builtin_trap();
+  // The sizes announced so far bound the data seen, and match it at the end.
+  if (out.body.size() > limit || out.body.size() > decoder.body_size()) __builtin_trap();
+  if (out.done && out.body.size() != decoder.body_size()) __builtin_trap();
   if (out.done != decoder.done()) __builtin_trap();
   out.trailers = decoder.trailers();
   return out;
