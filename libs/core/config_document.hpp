@@ -13,8 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "utils/json/parse.hpp"
 #include "utils/json/record.hpp"
+#include "utils/json/result.hpp"
 
 namespace vantrel::core {
 
@@ -63,18 +66,23 @@ constexpr auto describe(json::Tag<VantrelDatStore>) {
 
 // Replaces a section with the JSON that `record`'s own writer produces.
 template <class T>
-json::Status set_section(VantrelDatStore& document, ConfigSection section, const T& record) {
+utils::Result<void> set_section(VantrelDatStore& document, ConfigSection section, const T& record) {
   // Our own output: only the nesting of the record itself bounds its depth.
   auto value = json::parse(json::to_json(record), std::numeric_limits<int>::max());
-  if (!value) return json::error(std::move(value.error()));
+  if (!value) return json::to_result<void>(std::unexpected(std::move(value.error())), utils::ProxyError::internal);
   document.section(section) = std::move(*value);
   return {};
 }
 
-// Reads a section with T's reader; the error is the reader's text.
+// Reads a section with T's reader. A rejected section is ConfigLoadFailed with
+// "Failed to deserialize '<key>': <the reader's text>".
 template <json::Readable T>
-std::expected<T, std::string> section_as(const VantrelDatStore& document, ConfigSection section) {
-  return json::from_value<T>(document.section(section));
+utils::Result<T> section_as(const VantrelDatStore& document, ConfigSection section) {
+  auto read = json::from_value<T>(document.section(section));
+  if (!read) {
+    read = std::unexpected(fmt::format("Failed to deserialize '{}': {}", section_key(section), read.error()));
+  }
+  return json::to_result(std::move(read), utils::ProxyError::config_load_failed);
 }
 
 // The section's value in a parsed document; none when the key is absent or the

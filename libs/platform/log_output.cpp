@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,9 +20,21 @@ using namespace std::chrono;
 
 void append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
 
-std::string_view base_name(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? std::string_view(slash + 1) : std::string_view(path);
+// The source path from the project's top folder ("libs/core/session.cpp"),
+// however the compiler was handed it (absolute, or relative to the build
+// folder when ccache rewrites it); a path outside the tree stays as it is.
+std::string_view project_path(std::string_view path) {
+  static constexpr std::string_view kTopFolders[] = {"libs/", "apps/", "tests/", "bench/"};
+  for (std::size_t start = 0; start < path.size();) {
+    const std::string_view rest = path.substr(start);
+    for (const std::string_view top : kTopFolders) {
+      if (rest.starts_with(top)) return rest;
+    }
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return path;
 }
 
 // The suffix length after "filename." of a period file name.
@@ -83,7 +94,7 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   const bool line = show_line_ && !msg.source.empty();
   if (file || line) {
     append(dest, " ");
-    if (file) append(dest, base_name(msg.source.filename));
+    if (file) append(dest, project_path(msg.source.filename));
     if (file && line) append(dest, ":");
     if (line) fmt::format_to(std::back_inserter(dest), "{}", msg.source.line);
     append(dest, ":");

@@ -22,8 +22,8 @@ namespace vantrel::platform {
 
 // "LEVEL target: [file:line: ]message": the level right-aligned to five
 // ("TRACE", "DEBUG", " INFO", " WARN", "ERROR"), coloured when `ansi`; no time
-// stamp, no thread. File and line appear when asked for and the event carries
-// them (VANTREL_LOG_AT).
+// stamp, no thread. File (from the project's top folder, "libs/core/x.cpp")
+// and line appear when asked for and the event carries them (VANTREL_LOG_*).
 class LineFormatter final : public spdlog::formatter {
  public:
   LineFormatter(bool ansi, bool show_file, bool show_line) : ansi_(ansi), show_file_(show_file), show_line_(show_line) {}

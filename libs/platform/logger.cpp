@@ -53,7 +53,7 @@ void set_up(const AppConfig& config) {
                       select_filter(logging.level, env ? std::optional<std::string_view>(*env) : std::nullopt));
 
   static const auto log = utils::log::logger("vantrel_platform::logger");
-  log->info("Logger initialized - level: {}, file: {}", logging.level, (dir / logging.filename).string());
+  VANTREL_LOG_INFO(log, "Logger initialized - level: {}, file: {}", logging.level, (dir / logging.filename).string());
 }
 
 }  // namespace

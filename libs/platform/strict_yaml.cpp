@@ -190,8 +190,6 @@ std::optional<Failure> read_scalar(const YAML::Node& node, Kind kind, Scalar& ou
         out.text = node.Scalar();
         return std::nullopt;
       }
-      // yaml-cpp reports "~", "null" and an empty value alike, without their spelling.
-      if (node.IsNull()) return std::nullopt;
       return invalid_type(node, "a string");
     case Kind::Bool:
       if (scalar && is_plain(node)) {
@@ -245,6 +243,10 @@ std::optional<Failure> read_record(const YAML::Node& node, const RecordSpec& spe
       if (auto failure = read_record(entry.second, *field->nested, field->member(record))) return failure;
       continue;
     }
+    // "~", "null" or nothing at all for a text key leaves it unset, so it keeps
+    // its default; a quoted "" is a text and is taken as written. yaml-cpp
+    // reports the three unquoted forms alike.
+    if (field->kind == Kind::Text && entry.second.IsNull()) continue;
     Scalar value;
     if (auto failure = read_scalar(entry.second, field->kind, value)) return failure;
     field->store(record, value);

@@ -1,10 +1,11 @@
 // Strict reading of a YAML document into a record, on top of yaml-cpp, which
 // is lenient by itself. The rules: exactly one document; a key given twice in
 // a record's mapping fails; unknown keys are skipped whatever their shape; a
-// record written as an empty value keeps its defaults; scalars follow the YAML
-// 1.2 core schema (booleans true/True/TRUE/false/False/FALSE; unsigned integers
-// in decimal or 0x/0o/0b, optionally after "+", within the field's width);
-// aliases are followed. Error texts use serde_yaml's wording ("invalid type:
+// record written as an empty value keeps its defaults, and so does a text
+// field written as ~, null or nothing (a quoted "" is an empty text); scalars
+// follow the YAML 1.2 core schema (booleans true/True/TRUE/false/False/FALSE;
+// unsigned integers in decimal or 0x/0o/0b, optionally after "+", within the
+// field's width); aliases are followed. Error texts use serde_yaml's wording ("invalid type:
 // string \"yes\", expected a boolean", "duplicate field `database`") with
 // " at line L column C" where the position is known.
 //

@@ -3,13 +3,14 @@
 // level comes from one process-wide directive filter.
 //
 //   static const auto log = vantrel::utils::log::logger("vantrel_core::proxy_manager");
-//   log->info("[START] Proxy started | port={}", port);
+//   VANTREL_LOG_INFO(log, "[START] Proxy started | port={}", port);
 //
 // Until the platform's logger set-up installs the outputs, every logger is off
 // and its events go nowhere; loggers made before that start writing once the
-// outputs are installed. A rejected event costs only spdlog's level test.
-// spdlog's plain calls carry no source location: call sites that want the file
-// and line shown (show_file / show_line_number) use VANTREL_LOG_AT.
+// outputs are installed. Log through the VANTREL_LOG_* macros: they carry the
+// call site's file and line (shown when show_file / show_line_number ask), and
+// a rejected event costs only the level test, its arguments not even evaluated.
+// spdlog's plain calls (log->info(...)) carry no location.
 #pragma once
 
 #include <memory>
@@ -63,6 +64,20 @@ void install(std::vector<spdlog::sink_ptr> sinks, Filter filter);
 
 }  // namespace vantrel::utils::log
 
-// An event carrying its source file and line: VANTREL_LOG_AT(log, spdlog::level::debug, "x={}", x).
-#define VANTREL_LOG_AT(logger, level, ...) \
-  (logger)->log(::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level, __VA_ARGS__)
+// An event at `level` carrying its source file and line:
+//   VANTREL_LOG(log, spdlog::level::debug, "x={}", x);
+// The arguments are evaluated only when the level is enabled.
+#define VANTREL_LOG(logger, level, ...)                                                                      \
+  do {                                                                                                       \
+    const auto& vantrel_log_logger_ = (logger);                                                              \
+    if (vantrel_log_logger_->should_log(level)) {                                                            \
+      vantrel_log_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
+                               level, __VA_ARGS__);                                                          \
+    }                                                                                                        \
+  } while (false)
+
+#define VANTREL_LOG_TRACE(logger, ...) VANTREL_LOG(logger, ::spdlog::level::trace, __VA_ARGS__)
+#define VANTREL_LOG_DEBUG(logger, ...) VANTREL_LOG(logger, ::spdlog::level::debug, __VA_ARGS__)
+#define VANTREL_LOG_INFO(logger, ...) VANTREL_LOG(logger, ::spdlog::level::info, __VA_ARGS__)
+#define VANTREL_LOG_WARN(logger, ...) VANTREL_LOG(logger, ::spdlog::level::warn, __VA_ARGS__)
+#define VANTREL_LOG_ERROR(logger, ...) VANTREL_LOG(logger, ::spdlog::level::err, __VA_ARGS__)

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/io_error.hpp"
+
 namespace vantrel::utils {
 namespace {
 
@@ -79,9 +81,22 @@ void Runtime::run_io_thread(std::size_t index) {
   current_runtime = nullptr;
 }
 
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    return x.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+ProxyError cancelled_error() { return io_error(asio::error::operation_aborted); }
+
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
-    if (e) fmt::print(stderr, "vantrel: detached task failed: {}\n", describe(e));
+    if (e && !is_cancellation(e)) fmt::print(stderr, "vantrel: detached task failed: {}\n", describe(e));
   });
 }
 

@@ -33,6 +33,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "utils/error.hpp"
+
 namespace vantrel::utils {
 
 namespace asio = boost::asio;
@@ -82,8 +84,18 @@ class Runtime {
   std::once_flag stopped_;
 };
 
-// Starts a task that nobody awaits. An exception escaping it is printed to
-// stderr, never dropped silently.
+// Cancellation is the one exception that crosses module boundaries: a
+// cancelled Asio operation throws operation_aborted up through the awaiting
+// coroutines. The task roots below turn it back into an outcome.
+
+// Whether `e` is the cancellation of an awaited operation.
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+
+// What a cancelled task's Result holds: the I/O error of the aborted operation.
+ProxyError cancelled_error();
+
+// Starts a task that nobody awaits. A cancelled task ends quietly; any other
+// exception escaping it is printed to stderr, never dropped silently.
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 // Runs f on the given blocking pool and resumes the awaiting coroutine on its
@@ -99,6 +111,8 @@ asio::awaitable<R> spawn_blocking(F f);
 // Runs a task on the runtime and waits for its result on the calling thread,
 // for start-up code on a thread of its own. Calling it from one of the
 // runtime's io threads would wait on itself, so that aborts the program.
+// A Result task that is cancelled returns cancelled_error(); other exceptions
+// (and the cancellation of a task of any other type) are rethrown here.
 template <class T>
 T block_on(Runtime& runtime, asio::awaitable<T> task);
 
@@ -107,6 +121,11 @@ T block_on(Runtime& runtime, asio::awaitable<T> task);
 namespace detail {
 
 [[noreturn]] void block_on_from_runtime_thread();
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
 
 template <class R, class F, class Handler>
 void run_blocking_job(F& f, Handler& handler) {
@@ -337,7 +356,14 @@ T block_on(Runtime& runtime, asio::awaitable<T> task) {
         p.set_value(co_await std::move(t));
       }
     } catch (...) {
-      p.set_exception(std::current_exception());
+      std::exception_ptr e = std::current_exception();
+      if constexpr (detail::IsResult<T>::value) {
+        if (is_cancellation(e)) {
+          p.set_value(fail(cancelled_error()));
+          co_return;
+        }
+      }
+      p.set_exception(std::move(e));
     }
   };
   asio::co_spawn(runtime.executor(), run(std::move(task), std::move(promise)), asio::detached);

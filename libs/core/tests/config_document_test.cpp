@@ -70,10 +70,15 @@ TEST(ConfigDocumentTest, TypedSectionsPlugInThroughTheSeam) {
   EXPECT_EQ(json::to_json(doc.rate_limits),
             R"({"requestSpeed":{"max":4294967295,"burst":null},"responseSpeed":{"max":1,"burst":2}})");
   EXPECT_EQ(section_as<TestRateLimits>(doc, ConfigSection::RateLimits).value(), limits);
-  // A section that its reader rejects gives the reader's text; the other sections are untouched.
+  // A section that its reader rejects fails to load with the section's key and
+  // the reader's text; the other sections are untouched.
   doc.rule_settings = j(R"({"requestSpeed":{"max":-1}})");
-  EXPECT_EQ(section_as<TestRateLimits>(doc, ConfigSection::RuleSettings).error(),
-            "invalid value: integer `-1`, expected u32");
+  const auto rejected = section_as<TestRateLimits>(doc, ConfigSection::RuleSettings);
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().kind(), utils::ProxyError::Kind::ConfigLoadFailed);
+  EXPECT_EQ(rejected.error().to_string(),
+            "Failed to load configuration: Failed to deserialize 'ruleSettings': invalid value: integer `-1`, "
+            "expected u32");
   EXPECT_TRUE(section_as<TestRateLimits>(doc, ConfigSection::RateLimits));
 }
 

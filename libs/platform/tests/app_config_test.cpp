@@ -193,6 +193,13 @@ TEST(AppPathsTest, DerivedFromDirectories) {
   EXPECT_EQ(config.resolve_paths().data_dir, fs::path("rel"));
 }
 
+TEST(AppPathsTest, NullBaseDirKeepsTheDataInTheHomeFolder) {
+  ScopedEnv home("HOME", "/home/u");
+  const auto parsed = parse_app_config("directories:\n  base_dir: ~\n  db_subdir: null\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(parsed->resolve_paths().database_path, fs::path("/home/u/.vantrel/db/vantrel.db"));
+}
+
 TEST(EnsureDirectoriesTest, CreatesPrivateFoldersAndReportsTheFirstError) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "platform_test_support.hpp"
+#include "utils/log.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -89,15 +92,49 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"ansi_error", spdlog::level::err, true, false, false, {},
                    "\x1b[31mERROR\x1b[0m vantrel_core::proxy_manager: [START] up | port=8080\n"},
         LayoutCase{"file_and_line", spdlog::level::info, false, true, true, kLoc,
-                   " INFO vantrel_core::proxy_manager: proxy_manager.cpp:42: [START] up | port=8080\n"},
+                   " INFO vantrel_core::proxy_manager: libs/core/proxy_manager.cpp:42: [START] up | port=8080\n"},
         LayoutCase{"file_only", spdlog::level::info, false, true, false, kLoc,
-                   " INFO vantrel_core::proxy_manager: proxy_manager.cpp: [START] up | port=8080\n"},
+                   " INFO vantrel_core::proxy_manager: libs/core/proxy_manager.cpp: [START] up | port=8080\n"},
         LayoutCase{"line_only", spdlog::level::info, false, false, true, kLoc,
                    " INFO vantrel_core::proxy_manager: 42: [START] up | port=8080\n"},
         LayoutCase{"location_hidden", spdlog::level::info, false, false, false, kLoc,
                    " INFO vantrel_core::proxy_manager: [START] up | port=8080\n"},
+        LayoutCase{"build_relative_path", spdlog::level::info, false, true, true,
+                   {"../../../libs/core/proxy_manager.cpp", 7, "f"},
+                   " INFO vantrel_core::proxy_manager: libs/core/proxy_manager.cpp:7: [START] up | port=8080\n"},
+        LayoutCase{"path_outside_the_tree", spdlog::level::info, false, true, true, {"/usr/include/x.h", 7, "f"},
+                   " INFO vantrel_core::proxy_manager: /usr/include/x.h:7: [START] up | port=8080\n"},
         LayoutCase{"asked_but_unknown", spdlog::level::info, false, true, true, {},
                    " INFO vantrel_core::proxy_manager: [START] up | port=8080\n"}));
+
+// Events logged through the facade carry their call site into the line.
+TEST(LineLayoutTest, FacadeEventsShowTheirCallSiteOnlyWhenAsked) {
+  struct Case {
+    bool show_file, show_line;
+    std::string location;  // what stands between the target and the message
+  };
+  auto out = std::make_shared<std::ostringstream>();
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(*out);
+  utils::log::install({sink}, *utils::log::Filter::parse("info"));
+  const auto log = utils::log::logger("vantrel_platform::test");
+  const int line = __LINE__ + 1;
+  const auto emit = [&] { VANTREL_LOG_WARN(log, "hello | n={}", 1); };
+  const std::string file = "libs/platform/tests/log_output_test.cpp";
+  const std::vector<Case> cases = {
+      {true, true, file + ":" + std::to_string(line) + ": "},
+      {true, false, file + ": "},
+      {false, true, std::to_string(line) + ": "},
+      {false, false, ""},
+  };
+  for (const auto& c : cases) {
+    out->str("");
+    sink->set_formatter(std::make_unique<LineFormatter>(false, c.show_file, c.show_line));
+    emit();
+    EXPECT_EQ(out->str(), " WARN vantrel_platform::test: " + c.location + "hello | n=1\n")
+        << c.show_file << c.show_line;
+  }
+  utils::log::install({}, utils::log::Filter());
+}
 
 class PeriodFileSinkTest : public testing::Test {
  protected:

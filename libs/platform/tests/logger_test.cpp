@@ -42,17 +42,22 @@ TEST(InitLoggerTest, WritesTheFirstLineOnceAndHonoursTheConfiguration) {
   config.directories.base_dir = tmp.path().string();
   config.logging.console_output = false;
   config.logging.level = "info,vantrel_test=trace";
+  config.logging.show_file = true;  // the line number is left out: it would tie the test to line counts
   init_logger(config);
 
   const auto log = utils::log::logger("vantrel_test::module");
-  log->trace("traced | n={}", 1);
+  VANTREL_LOG_TRACE(log, "traced | n={}", 1);
+  log->trace("no location | n={}", 2);
   utils::log::logger("vantrel_other")->debug("rejected");
   init_logger(config);  // only the first call counts
 
   const std::string file = (tmp.path() / "logs" / "vantrel.log").string();
   EXPECT_EQ(testing_support::read_file(file),
-            " INFO vantrel_platform::logger: Logger initialized - level: info,vantrel_test=trace, file: " + file +
-                "\nTRACE vantrel_test::module: traced | n=1\n");
+            " INFO vantrel_platform::logger: libs/platform/logger.cpp: Logger initialized - level: "
+            "info,vantrel_test=trace, file: " +
+                file +
+                "\nTRACE vantrel_test::module: libs/platform/tests/logger_test.cpp: traced | n=1"
+                "\nTRACE vantrel_test::module: no location | n=2\n");
   EXPECT_EQ(testing_support::mode_of(tmp.path() / "logs"), 0700u);
 }
 

@@ -1,6 +1,8 @@
 #include "platform/strict_yaml.hpp"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,42 @@ TEST(StrictYamlTest, TextTakenAsWritten) {
   EXPECT_EQ(parsed->logging.filename, "a b.log");
   EXPECT_EQ(parsed->directories.base_dir, "C:\\data");
   EXPECT_EQ(parsed->directories.logs_subdir, "multi\n");
+}
+
+// An unquoted ~, null or nothing leaves a text key at its default; only a
+// quoted "" sets the empty text. Every text key of the file is covered.
+TEST(StrictYamlTest, NullTextKeysKeepTheirDefaults) {
+  struct TextKey {
+    std::string section;
+    std::string key;
+    std::function<std::string&(AppConfig&)> field;
+  };
+  const std::vector<TextKey> keys = {
+      {"database", "filename", [](AppConfig& c) -> std::string& { return c.database.filename; }},
+      {"logging", "level", [](AppConfig& c) -> std::string& { return c.logging.level; }},
+      {"logging", "filename", [](AppConfig& c) -> std::string& { return c.logging.filename; }},
+      {"logging", "rotation", [](AppConfig& c) -> std::string& { return c.logging.rotation; }},
+      {"directories", "base_dir", [](AppConfig& c) -> std::string& { return c.directories.base_dir; }},
+      {"directories", "db_subdir", [](AppConfig& c) -> std::string& { return c.directories.db_subdir; }},
+      {"directories", "logs_subdir", [](AppConfig& c) -> std::string& { return c.directories.logs_subdir; }},
+      {"directories", "certs_subdir", [](AppConfig& c) -> std::string& { return c.directories.certs_subdir; }},
+  };
+  for (const auto& k : keys) {
+    for (const std::string value : {" ~", " null", " Null", " NULL", "", " *nothing"}) {
+      const std::string text = "nothing: &nothing ~\n" + k.section + ":\n  " + k.key + ":" + value + "\n";
+      const auto parsed = parse_app_config(text);
+      ASSERT_TRUE(parsed.has_value()) << text << parsed.error().text();
+      EXPECT_EQ(*parsed, AppConfig{}) << text;
+    }
+    for (const std::string value : {"\"\"", "''", "\"~\"", "'null'"}) {
+      const std::string text = k.section + ":\n  " + k.key + ": " + value + "\n";
+      const auto parsed = parse_app_config(text);
+      ASSERT_TRUE(parsed.has_value()) << text << parsed.error().text();
+      AppConfig expected;
+      k.field(expected) = value.substr(1, value.size() - 2);
+      EXPECT_EQ(*parsed, expected) << text;
+    }
+  }
 }
 
 TEST(StrictYamlTest, ByteOrderMarkAndCrLfLineEnds) {

@@ -1,5 +1,6 @@
 #include "utils/log.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -137,21 +138,57 @@ TEST(LoggerTest, RejectedEventIsNeverFormatted) {
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{"vantrel_test::cost|n=1"}));
 }
 
-TEST(LoggerTest, LogAtCarriesSourceLocation) {
-  struct LocationSink final : spdlog::sinks::base_sink<std::mutex> {
-    spdlog::source_loc seen;
-    void sink_it_(const spdlog::details::log_msg& msg) override { seen = msg.source; }
-    void flush_() override {}
-  };
+// Keeps the level and source location of the last event it receives.
+struct LocationSink final : spdlog::sinks::base_sink<std::mutex> {
+  L level = L::off;
+  spdlog::source_loc seen;
+  std::string payload;
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    level = msg.level;
+    seen = msg.source;
+    payload.assign(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+};
+
+TEST(LoggerTest, MacrosCarryTheCallSiteAndTheirLevel) {
   auto sink = std::make_shared<LocationSink>();
   install({sink}, *Filter::parse("trace"));
   const auto log = logger("vantrel_test::loc");
-  const int line = __LINE__ + 1;
-  VANTREL_LOG_AT(log, L::debug, "x={}", 1);
+  // One line per level: the macro and the line it sits on.
+  const std::vector<std::pair<L, std::function<void()>>> calls = {
+      {L::trace, [&] { VANTREL_LOG_TRACE(log, "x={}", 1); }},
+      {L::debug, [&] { VANTREL_LOG_DEBUG(log, "x={}", 1); }},
+      {L::info, [&] { VANTREL_LOG_INFO(log, "x={}", 1); }},
+      {L::warn, [&] { VANTREL_LOG_WARN(log, "x={}", 1); }},
+      {L::err, [&] { VANTREL_LOG_ERROR(log, "x={}", 1); }},
+      {L::debug, [&] { VANTREL_LOG(log, L::debug, "x={}", 1); }},
+  };
+  const int first_line = __LINE__ - 7;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    sink->seen = {};
+    calls[i].second();
+    EXPECT_EQ(sink->level, calls[i].first) << i;
+    EXPECT_EQ(sink->payload, "x=1") << i;
+    EXPECT_EQ(sink->seen.line, first_line + static_cast<int>(i)) << i;
+    ASSERT_NE(sink->seen.filename, nullptr);
+    EXPECT_TRUE(std::string_view(sink->seen.filename).ends_with("libs/utils/tests/log_test.cpp")) << sink->seen.filename;
+  }
   install({}, Filter());
-  EXPECT_EQ(sink->seen.line, line);
-  ASSERT_NE(sink->seen.filename, nullptr);
-  EXPECT_TRUE(std::string_view(sink->seen.filename).ends_with("log_test.cpp"));
+}
+
+TEST(LoggerTest, MacroLeavesArgumentsOfARejectedEventUnevaluated) {
+  auto sink = std::make_shared<CaptureSink>();
+  install({sink}, *Filter::parse("info"));
+  const auto log = logger("vantrel_test::macro_cost");
+  int evaluated = 0;
+  const auto argument = [&] { return ++evaluated; };
+  VANTREL_LOG_DEBUG(log, "n={}", argument());
+  EXPECT_EQ(evaluated, 0);
+  VANTREL_LOG_INFO(log, "n={}", argument());
+  install({}, Filter());
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(sink->lines(), (std::vector<std::string>{"vantrel_test::macro_cost|n=1"}));
 }
 
 }  // namespace

@@ -53,6 +53,38 @@ TEST(RuntimeTest, BlockOnReturnsValuesAndRethrows) {
   EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+// A task whose timer wait is cancelled while it waits; one io thread runs the
+// cancel only after the task has suspended.
+template <class T>
+asio::awaitable<T> cancelled_wait(T value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  asio::post(timer.get_executor(), [&timer] { timer.cancel(); });
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+TEST(RuntimeTest, BlockOnTurnsTheCancellationOfAResultTaskIntoItsError) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  const Result<int> cancelled = block_on(rt, cancelled_wait(Result<int>(1)));
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), cancelled_error());
+  EXPECT_EQ(cancelled.error().to_string(), "IO error: Operation canceled (os error 125)");
+
+  // Another type has no error to hold it: the cancellation is rethrown.
+  try {
+    (void)block_on(rt, cancelled_wait(7));
+    ADD_FAILURE() << "no exception";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  // Other exceptions of a Result task are faults, not outcomes.
+  auto fails = []() -> asio::awaitable<Result<int>> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  };
+  EXPECT_THROW((void)block_on(rt, fails()), std::runtime_error);
+}
+
 TEST(RuntimeTest, BlockOnFromARuntimeThreadAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -123,9 +155,10 @@ TEST(RuntimeTest, SpawnReportsAnEscapingException) {
     co_return;
   }());
   spawn(ctx.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+  spawn(ctx.get_executor(), []() -> asio::awaitable<void> { (void)co_await cancelled_wait(0); }());
   ctx.run();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "vantrel: detached task failed: task exploded\n");
+  EXPECT_EQ(err, "vantrel: detached task failed: task exploded\n") << "a cancelled task ends quietly";
 }
 
 TEST(RuntimeTest, RunsTasksOnSeveralThreads) {
