@@ -1,7 +1,7 @@
 # vantrel_library(<name> DEPS ... [PRIVATE_DEPS ...] [ASIO])
 #   The static library libs/<name> -> target vantrel_<name>, include root libs/.
 #   Sources are every .cpp under libs/<name> except its tests/ folder.
-#   ASIO: the library includes Asio and gets the shared precompiled header.
+#   ASIO: the library includes Asio and reuses the shared precompiled header.
 # vantrel_tests(<name> SOURCES ... DEPS ...)
 #   A GoogleTest binary registered with CTest.
 set(VANTREL_LIBS_ROOT ${CMAKE_SOURCE_DIR}/libs)
@@ -9,8 +9,9 @@ set(VANTREL_ASIO_PCH
   <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/asio/experimental/awaitable_operators.hpp>
   <string> <vector> <memory> <span> <expected> <optional> <fmt/format.h>)
 
+# The header itself is built once by vantrel_asio_pch (top-level CMakeLists).
 function(vantrel_use_asio_pch target)
-  target_precompile_headers(${target} PRIVATE ${VANTREL_ASIO_PCH})
+  target_precompile_headers(${target} REUSE_FROM vantrel_asio_pch)
 endfunction()
 
 function(vantrel_library name)
