@@ -1,13 +1,21 @@
 // Cost of tokenizing one browser request head: ours against Boost.Beast's
 // request parser on the same bytes, in the same run. Beast gets a fresh parser
 // per head, as a connection would for each request; ours fills stack slots.
+// And the whole head read (request built, framing decided) over an in-memory
+// stream of pipelined heads through the connection's one read buffer.
 // Time is per head; bytes_per_second counts head bytes.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <string_view>
 
+#include "protocols/engines/http1/parser.hpp"
 #include "utils/http1_tokenizer.hpp"
+#include "utils/stream.hpp"
 
 namespace {
 
@@ -72,7 +80,58 @@ void BM_ParseRequestHead_beast(benchmark::State& state) {
   report(state);
 }
 
+// Serves the same head again and again, as a client pipelining requests would.
+class RepeatingStream final : public vantrel::utils::EngineStream {
+ public:
+  explicit RepeatingStream(boost::asio::io_context& io) : ex_(io.get_executor()) {}
+  void close() noexcept override {}
+  executor_type get_executor() override { return ex_; }
+
+ protected:
+  vantrel::utils::Awaitable<vantrel::utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override {
+    std::size_t n = 0;
+    while (n < buf.size()) {
+      const std::size_t take = std::min(buf.size() - n, kHead.size() - at_);
+      std::copy_n(kHead.data() + at_, take, buf.data() + n);
+      n += take;
+      at_ = (at_ + take) % kHead.size();
+    }
+    co_return n;
+  }
+  vantrel::utils::Awaitable<vantrel::utils::Result<void>> do_write_all(std::span<const std::uint8_t>) override {
+    co_return vantrel::utils::Result<void>{};
+  }
+  vantrel::utils::Awaitable<vantrel::utils::Result<void>> do_shutdown_write() override {
+    co_return vantrel::utils::Result<void>{};
+  }
+
+ private:
+  executor_type ex_;
+  std::size_t at_ = 0;
+};
+
+boost::asio::awaitable<void> read_heads(benchmark::State& state, RepeatingStream& stream) {
+  vantrel::utils::ReadBuffer buffer;
+  for (auto _ : state) {
+    auto request = co_await vantrel::protocols::http1::read_http1_request_head(stream, buffer);
+    if (!request) {
+      state.SkipWithError("head not read");
+      break;
+    }
+    benchmark::DoNotOptimize(request->headers.data());
+  }
+}
+
+void BM_ReadRequestHead(benchmark::State& state) {
+  boost::asio::io_context io;
+  RepeatingStream stream(io);
+  boost::asio::co_spawn(io, read_heads(state, stream), boost::asio::detached);
+  io.run();
+  report(state);
+}
+
 BENCHMARK(BM_ParseRequestHead_vantrel)->Name("BM_ParseRequestHead/vantrel");
 BENCHMARK(BM_ParseRequestHead_beast)->Name("BM_ParseRequestHead/beast");
+BENCHMARK(BM_ReadRequestHead);
 
 }  // namespace

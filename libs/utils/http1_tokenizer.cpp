@@ -23,7 +23,7 @@ constexpr std::array<Byte, 256> kClass = [] {
     if (alpha || digit || (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos)) {
       k |= kTchar;
     }
-    if (c >= 0x21 && c <= 0x7E) k |= kTarget;
+    if (c >= 0x21 && c != 0x7F) k |= kTarget;
     if (c == '\t' || (c >= 0x20 && c != 0x7F)) k |= kValue;
     if (digit) k |= kDigit;
     t[std::size_t(c)] = k;
@@ -51,15 +51,16 @@ struct Cursor {
   }
 };
 
-// First byte at or after p that is not visible ASCII, or end.
+// First byte at or after p that may not appear in a target (SP, controls,
+// DEL), or end.
 const Byte* scan_target(const Byte* p, const Byte* end) {
 #if defined(__SSE2__)
-  const __m128i above_space = _mm_set1_epi8(0x21);
+  const __m128i space = _mm_set1_epi8(0x20);
   const __m128i del = _mm_set1_epi8(0x7F);
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative and stop the scan too.
-    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(x, above_space), _mm_cmpeq_epi8(x, del));
+    // Unsigned x <= SP: min(x, SP) == x. Bytes >= 0x80 pass.
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x), _mm_cmpeq_epi8(x, del));
     if (const int m = _mm_movemask_epi8(stop)) return p + __builtin_ctz(unsigned(m));
     p += 16;
   }
@@ -273,6 +274,26 @@ ParseResult parse_request(std::string_view bytes, RequestHead& out) noexcept {
 ParseResult parse_response(std::string_view bytes, ResponseHead& out) noexcept {
   Cursor c = cursor(bytes);
   return finish(c, response(c, out));
+}
+
+ParseResult parse_fields(std::string_view bytes, std::span<Header> slots, std::size_t& count) noexcept {
+  Cursor c = cursor(bytes);
+  return finish(c, headers(c, slots, count));
+}
+
+bool is_valid_field_value(std::string_view value) noexcept {
+  for (const char ch : value) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  }
+  return true;
+}
+
+bool is_valid_field_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (const char ch : name) {
+    if (!is(Byte(ch), kTchar)) return false;
+  }
+  return true;
 }
 
 }  // namespace vantrel::utils::http1

@@ -11,7 +11,8 @@
 // - a line ends with CR LF or a bare LF; a CR not followed by LF is
 //   "invalid new line";
 // - request line: token SP target SP version, single spaces; the method is a
-//   token and the target visible ASCII (0x21-0x7E), else "invalid token";
+//   token and the target any byte but SP, controls and DEL (raw UTF-8 paths
+//   pass as sent), else "invalid token";
 // - status line: version SP three digits, then SP and a reason phrase (HTAB,
 //   SP, visible ASCII, bytes >= 0x80) or the line end; else
 //   "invalid response status";
@@ -107,6 +108,16 @@ struct ResponseHead {
 
 ParseResult parse_request(std::string_view bytes, RequestHead& out) noexcept;
 ParseResult parse_response(std::string_view bytes, ResponseHead& out) noexcept;
+
+// Header fields and the empty line that ends them, with no first line: the
+// trailer section of a chunked body. `count` is the number of fields filled.
+ParseResult parse_fields(std::string_view bytes, std::span<Header> slots, std::size_t& count) noexcept;
+
+// The one check every head writer makes before a value reaches the wire: no
+// CR, LF or NUL, which would end the field (or the head) early.
+bool is_valid_field_value(std::string_view value) noexcept;
+// A token: what the tokenizer accepts as a field name.
+bool is_valid_field_name(std::string_view name) noexcept;
 
 inline ParseResult parse_request(std::span<const std::uint8_t> bytes, RequestHead& out) noexcept {
   return parse_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);

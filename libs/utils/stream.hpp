@@ -1,6 +1,7 @@
 // The byte streams every engine is written against: plain TCP, TLS as server or
-// client (over TCP or over the in-memory duplex), and the in-memory duplex that
-// lets tests play both peers without sockets.
+// client (over any of these streams, TLS included), the prefixed stream that
+// puts back bytes read ahead, and the in-memory duplex that lets tests play
+// both peers without sockets.
 //
 // Threading contract: at most one read-side operation (read_some, read_exact,
 // peek) and one write-side operation (write_all, flush, shutdown_write) may be in
@@ -40,6 +41,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "utils/error.hpp"
+#include "utils/stream_buffer.hpp"
 
 namespace vantrel::utils {
 
@@ -270,6 +272,39 @@ class DuplexStream final : public EngineStream {
 // Two connected duplex ends. max_buffer bounds each direction (at least 1).
 std::pair<BoxedStream, BoxedStream> make_duplex(EngineStream::executor_type ex, std::size_t max_buffer = 64 * 1024);
 
+// A stream with bytes already read from it put back in front: what a CONNECT
+// head or a protocol detection read past its end reaches the next layer (TLS,
+// the HTTP/1 reader) first, so no layer has to read byte by byte to avoid
+// over-reading. Writes, flush and half-close go straight to the stream below.
+class PrefixedStream final : public EngineStream {
+ public:
+  PrefixedStream(ReadBuffer prefix, BoxedStream next);
+  PrefixedStream(std::span<const std::uint8_t> prefix, BoxedStream next);
+
+  // The bytes not yet read again.
+  std::size_t prefix_size() const noexcept { return prefix_.size(); }
+  void close() noexcept override { next_->close(); }
+  executor_type get_executor() override { return next_->get_executor(); }
+  // For addresses and socket options only: reading it directly would skip the prefix.
+  boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return next_->tcp_socket(); }
+  const TlsDetails* tls_details() const noexcept override { return next_->tls_details(); }
+
+ protected:
+  Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
+  Awaitable<Result<void>> do_read_exact(std::span<std::uint8_t> buf) override;
+  Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
+  Awaitable<Result<void>> do_flush() override;
+  Awaitable<Result<void>> do_shutdown_write() override;
+  // The prefix when it holds bytes (no wait), else the stream below's peek.
+  Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override;
+
+ private:
+  std::size_t take_prefix(std::span<std::uint8_t> buf) noexcept;
+
+  ReadBuffer prefix_;
+  BoxedStream next_;
+};
+
 // A TLS stream; handshake() must succeed before data is exchanged.
 class TlsStream : public EngineStream {
  public:
@@ -283,7 +318,8 @@ class TlsServerStream : public TlsStream {
   // The context only needs to live through the call.
   static Result<std::unique_ptr<TlsServerStream>> create(boost::asio::ip::tcp::socket socket,
                                                          boost::asio::ssl::context& ctx);
-  // Over a TcpStream or a DuplexStream.
+  // Over any stream: TCP, the duplex, another TLS stream (a tunnel inside
+  // TLS), a PrefixedStream.
   static Result<std::unique_ptr<TlsServerStream>> create(BoxedStream next, boost::asio::ssl::context& ctx);
 };
 

@@ -1,7 +1,12 @@
-// TLS streams over asio::ssl::stream, one template for every layer underneath
-// (a TCP socket or a duplex end). The TLS engine is touched only on the
-// stream's strand, so a reader and a writer coroutine may run on any threads.
+// TLS streams over asio::ssl::stream, one template for every layer underneath:
+// a TCP socket or a duplex end directly, and any other EngineStream (TLS inside
+// TLS, a prefixed stream) through an adapter that makes it an Asio stream. The
+// TLS engine is touched only on the stream's strand, so a reader and a writer
+// coroutine may run on any threads.
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -31,6 +36,114 @@ namespace {
 
 using Strand = asio::strand<Executor>;
 
+// Any EngineStream as an Asio AsyncReadStream/AsyncWriteStream. Each operation
+// runs as a coroutine on the stream's executor; its failure reaches the TLS
+// engine as one error code, and the ProxyError itself is kept so that the TLS
+// stream can hand the original on.
+class StreamLayer {
+ public:
+  using executor_type = Executor;
+  using lowest_layer_type = StreamLayer;
+
+  explicit StreamLayer(BoxedStream next) : next_(std::move(next)) {}
+
+  executor_type get_executor() { return next_->get_executor(); }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  EngineStream& stream() noexcept { return *next_; }
+
+  // The error behind the last failed read or write, once.
+  std::optional<ProxyError> take_read_error() { return std::exchange(read_error_, std::nullopt); }
+  std::optional<ProxyError> take_write_error() { return std::exchange(write_error_, std::nullopt); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return start<Token>(first_buffer<asio::mutable_buffer>(buffers), true, std::forward<Token>(token));
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    const auto buf = first_buffer<asio::const_buffer>(buffers);
+    return start<Token>(asio::mutable_buffer(const_cast<void*>(buf.data()), buf.size()), false,
+                        std::forward<Token>(token));
+  }
+
+ private:
+  // The marker code of a failure of the stream below.
+  static error_code layer_failed() { return make_error_code(boost::system::errc::io_error); }
+
+  template <class Buffer, class Sequence>
+  static Buffer first_buffer(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  struct Outcome {
+    Result<std::size_t> result;
+    bool cancelled = false;
+  };
+
+  Awaitable<Outcome> run(asio::mutable_buffer buf, bool is_read) {
+    // Every kind of cancellation the TLS operation above passes on reaches the stream below.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(buf.data()), buf.size());
+    Outcome out;
+    if (is_read) {
+      out.result = co_await next_->read_some(bytes);
+    } else {
+      // The whole piece goes down: the TLS engine writes one buffer of records at a time.
+      auto written = co_await next_->write_all(bytes);
+      if (written) {
+        out.result = bytes.size();
+      } else {
+        out.result = fail(std::move(written).error());
+      }
+    }
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    out.cancelled = !out.result && state.cancelled() != asio::cancellation_type::none;
+    co_return out;
+  }
+
+  template <class Token>
+  auto start(asio::mutable_buffer buf, bool is_read, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, buf, is_read](auto handler) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto done = [this, buf, is_read, ex, handler = std::move(handler)](std::exception_ptr e,
+                                                                             Outcome out) mutable {
+            error_code ec;
+            std::size_t n = 0;
+            if (e) {
+              ec = layer_failed();
+              (is_read ? read_error_ : write_error_) = ProxyError::internal("stream operation threw");
+            } else if (out.cancelled) {
+              ec = asio::error::operation_aborted;
+            } else if (!out.result) {
+              ec = layer_failed();
+              (is_read ? read_error_ : write_error_) = std::move(out.result).error();
+            } else if (*out.result == 0 && is_read && buf.size() != 0) {
+              ec = asio::error::eof;
+            } else {
+              n = *out.result;
+            }
+            asio::post(ex, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+          };
+          if (slot.is_connected()) {
+            asio::co_spawn(get_executor(), run(buf, is_read), asio::bind_cancellation_slot(slot, std::move(done)));
+          } else {
+            asio::co_spawn(get_executor(), run(buf, is_read), std::move(done));
+          }
+        },
+        token);
+  }
+
+  BoxedStream next_;
+  std::optional<ProxyError> read_error_;
+  std::optional<ProxyError> write_error_;
+};
+
 void half_close(asio::ip::tcp::socket& socket, error_code& ec) {
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
@@ -43,6 +156,14 @@ void close_transport(asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 void close_transport(DuplexStream& duplex) { duplex.close(); }
+void close_transport(StreamLayer& layer) { layer.stream().close(); }
+
+// The error a failure of the layer below stood for, when it was one.
+std::optional<ProxyError> layer_error(asio::ip::tcp::socket&, bool) { return std::nullopt; }
+std::optional<ProxyError> layer_error(DuplexStream&, bool) { return std::nullopt; }
+std::optional<ProxyError> layer_error(StreamLayer& layer, bool read) {
+  return read ? layer.take_read_error() : layer.take_write_error();
+}
 
 std::string handshake_error_text(SSL* ssl, const error_code& ec) {
   // A peer that vanishes mid-handshake did not skip a close_notify; it never
@@ -71,7 +192,12 @@ class TlsImpl final : public Base {
     error_code ec;
     const auto side = server_ ? ssl::stream_base::server : ssl::stream_base::client;
     co_await ssl_.async_handshake(side, bound(ec));
-    if (ec) co_return fail(ProxyError::tls_handshake_failed(handshake_error_text(native(), ec)));
+    if (ec) {
+      auto below = layer_error(ssl_.next_layer(), true);
+      if (!below) below = layer_error(ssl_.next_layer(), false);
+      if (below) co_return fail(ProxyError::tls_handshake_failed(below->text()));
+      co_return fail(ProxyError::tls_handshake_failed(handshake_error_text(native(), ec)));
+    }
     capture_details();
     co_return Result<void>{};
   }
@@ -90,7 +216,7 @@ class TlsImpl final : public Base {
     const std::size_t n = co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), bound(ec));
     remember_end(ec);
     if (ec == asio::error::eof) co_return 0;  // the peer's close_notify
-    if (ec) co_return fail(io_error(ec));
+    if (ec) co_return fail(failure(ec, true));
     co_return n;
   }
 
@@ -103,7 +229,7 @@ class TlsImpl final : public Base {
     co_await asio::async_read(ssl_, asio::buffer(buf.data(), buf.size()), bound(ec));
     remember_end(ec);
     if (ec == asio::error::eof) co_return fail(early_eof());
-    if (ec) co_return fail(io_error(ec));
+    if (ec) co_return fail(failure(ec, true));
     co_return Result<void>{};
   }
 
@@ -111,7 +237,7 @@ class TlsImpl final : public Base {
     if (!strand_.running_in_this_thread()) co_await hop();
     error_code ec;
     const std::size_t n = co_await asio::async_write(ssl_, asio::buffer(data.data(), data.size()), bound(ec));
-    if (ec) co_return fail(io_error(ec));
+    if (ec) co_return fail(failure(ec, false));
     if (n != data.size()) co_return fail(errno_error(EPIPE));
     co_return Result<void>{};
   }
@@ -133,14 +259,23 @@ class TlsImpl final : public Base {
           SSL_set_shutdown(s, (SSL_get_shutdown(s) & ~SSL_RECEIVED_SHUTDOWN) | (before & SSL_RECEIVED_SHUTDOWN));
         },
         token);
-    if (ec) co_return fail(io_error(ec));
-    half_close(ssl_.next_layer(), ec);
-    if (ec) co_return fail(io_error(ec));
-    co_return Result<void>{};
+    if (ec) co_return fail(failure(ec, false));
+    if constexpr (std::is_same_v<Next, StreamLayer>) {
+      co_return co_await ssl_.next_layer().stream().shutdown_write();
+    } else {
+      half_close(ssl_.next_layer(), ec);
+      if (ec) co_return fail(io_error(ec));
+      co_return Result<void>{};
+    }
   }
 
  private:
   auto bound(error_code& ec) { return asio::bind_executor(strand_, asio::redirect_error(asio::use_awaitable, ec)); }
+
+  ProxyError failure(const error_code& ec, bool read) {
+    if (auto below = layer_error(ssl_.next_layer(), read)) return std::move(*below);
+    return io_error(ec);
+  }
   Awaitable<void> hop() { return asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable)); }
 
   // An end of the read side (close_notify, truncation, transport error) is
@@ -186,8 +321,6 @@ Result<std::unique_ptr<TlsImpl<Next, Base>>> make_impl(Next next, ssl::context& 
     return fail(ProxyError::tls_handshake_failed(e.what()));
   }
 }
-
-ProxyError unsupported_layer() { return ProxyError::internal("TLS runs only over a TCP or in-memory stream"); }
 
 template <class Next>
 Result<std::unique_ptr<TlsServerStream>> make_server(Next next, ssl::context& ctx) {
@@ -264,7 +397,7 @@ Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(asio::ip::tcp::
 Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(BoxedStream next, ssl::context& ctx) {
   if (auto* tcp = dynamic_cast<TcpStream*>(next.get())) return make_server(std::move(tcp->socket()), ctx);
   if (auto* duplex = dynamic_cast<DuplexStream*>(next.get())) return make_server(std::move(*duplex), ctx);
-  return fail(unsupported_layer());
+  return make_server(StreamLayer(std::move(next)), ctx);
 }
 
 Result<std::unique_ptr<TlsClientStream>> TlsClientStream::create(asio::ip::tcp::socket socket, ssl::context& ctx,
@@ -276,7 +409,7 @@ Result<std::unique_ptr<TlsClientStream>> TlsClientStream::create(BoxedStream nex
                                                                  const TlsClientOptions& options) {
   if (auto* tcp = dynamic_cast<TcpStream*>(next.get())) return make_client(std::move(tcp->socket()), ctx, options);
   if (auto* duplex = dynamic_cast<DuplexStream*>(next.get())) return make_client(std::move(*duplex), ctx, options);
-  return fail(unsupported_layer());
+  return make_client(StreamLayer(std::move(next)), ctx, options);
 }
 
 }  // namespace vantrel::utils

@@ -43,10 +43,12 @@ TEST(HeaderPredicatesTest, ContentLengthParsing) {
   };
   const Case cases[] = {
       {"0", 0},
-      {"+12", 12},
+      {"+12", std::nullopt},
       {"007", 7},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
+      {"0000000000000000000000012", 12},
+      {"9223372036854775807", 9223372036854775807u},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
       {"184467440737095516150", std::nullopt},
       {"-12", std::nullopt},
       {" 12", std::nullopt},
@@ -62,6 +64,27 @@ TEST(HeaderPredicatesTest, ContentLengthParsing) {
     EXPECT_EQ(content_length(request(1, {{"Content-Length", c.value}})), c.expected) << c.value;
   }
   EXPECT_EQ(content_length(request(1, {})), std::nullopt);
+  // Under any spelling, the fields must agree.
+  EXPECT_EQ(content_length(request(1, {{"Content-Length", "3"}, {"content-length", "3"}})), 3u);
+  EXPECT_EQ(content_length(request(1, {{"Content-Length", "3"}, {"content-length", "4"}})), std::nullopt);
+}
+
+TEST(HeaderPredicatesTest, ChunkedOnlyWhenTheLastCodingIsExactlyChunked) {
+  struct Case {
+    HeaderMap headers;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{{"Transfer-Encoding", "chunked"}}, true},
+      {{{"TRANSFER-ENCODING", "GZIP, Chunked"}}, true},
+      {{{"Transfer-Encoding", "gzip"}, {"transfer-encoding", "chunked"}}, true},
+      {{{"Transfer-Encoding", "chunked, gzip"}}, false},
+      {{{"Transfer-Encoding", "xchunked"}}, false},
+      {{{"Transfer-Encoding", "chunked;x=1"}}, false},
+      {{{"Transfer-Encoding", "chun\xE2\x84\xAA" "ed"}}, false},  // KELVIN SIGN folds to 'k' only by Unicode
+      {{{"Content-Length", "5"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_chunked(c.headers), c.expected) << c.headers.front().second;
 }
 
 TEST(HeaderPredicatesTest, RequestBodyFollowsFromFieldsNotMethod) {
@@ -69,7 +92,8 @@ TEST(HeaderPredicatesTest, RequestBodyFollowsFromFieldsNotMethod) {
   EXPECT_TRUE(request_has_body(request(1, {{"content-length", "abc"}})));
   EXPECT_TRUE(request_has_body(request(1, {{"Transfer-Encoding", "GZIP, Chunked"}})));
   EXPECT_TRUE(request_has_body(request(1, {{"Transfer-Encoding", "chunked, gzip"}})));
-  EXPECT_FALSE(request_has_body(request(1, {{"Transfer-Encoding", "gzip"}})));
+  // Not a framing the proxy accepts, but what follows is no next request either.
+  EXPECT_TRUE(request_has_body(request(1, {{"Transfer-Encoding", "gzip"}})));
   auto post = request(1, {});
   post.method = "POST";
   EXPECT_FALSE(request_has_body(post));
@@ -84,7 +108,7 @@ TEST(HeaderPredicatesTest, ResponseBodyByStatusAndFields) {
   const Case cases[] = {
       {99, {{"Content-Length", "10"}}, false},  {101, {{"Content-Length", "10"}}, false},
       {204, {{"Content-Length", "10"}}, false}, {304, {{"Content-Length", "10"}}, false},
-      {200, {}, false},                         {200, {{"Content-Length", "x"}}, true},
+      {200, {}, true} /* to the close */,      {200, {{"Content-Length", "x"}}, true},
       {200, {{"Transfer-Encoding", "chunked"}}, true}, {205, {{"Content-Length", "0"}}, true},
   };
   for (const auto& c : cases) {

@@ -29,25 +29,28 @@ std::string head_of_size(std::size_t size) {
 
 class RequestHeadReaderTest : public ::testing::Test {
  protected:
-  utils::Result<Http1RequestHead> read(std::vector<std::string> pieces, bool close = true,
-                                       std::size_t max_buffer = 64 * 1024) {
+  utils::Result<Http1Request> read(std::vector<std::string> pieces, bool close = true,
+                                   std::size_t max_buffer = 64 * 1024) {
     DuplexPeer peer(io, max_buffer);
     peer.send(io, std::move(pieces), close);
-    return run_until_done(io, read_http1_request_head(*peer.reader));
+    buffer.clear();
+    return run_until_done(io, read_http1_request_head(*peer.reader, buffer));
   }
 
   asio::io_context io;
+  ReadBuffer buffer;  // what the last read left
 };
 
-TEST_F(RequestHeadReaderTest, ReadsTheHeadAndKeepsWhatFollowsAsLeftover) {
+TEST_F(RequestHeadReaderTest, ReadsTheHeadAndKeepsWhatFollowsBuffered) {
   auto got = read({"GET http://a.test/x?y=1 HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\n\r\nhelloGET /next"});
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->request.method, "GET");
-  EXPECT_EQ(got->request.target, "http://a.test/x?y=1");
-  EXPECT_EQ(got->request.minor_version, 1);
-  EXPECT_EQ(got->request.headers, (HeaderMap{{"Host", "a.test"}, {"Content-Length", "5"}}));
-  EXPECT_FALSE(got->request.body);
-  EXPECT_EQ(text(got->leftover), "helloGET /next");
+  EXPECT_EQ(got->method, "GET");
+  EXPECT_EQ(got->target, "http://a.test/x?y=1");
+  EXPECT_EQ(got->minor_version, 1);
+  EXPECT_EQ(got->headers, (HeaderMap{{"Host", "a.test"}, {"Content-Length", "5"}}));
+  EXPECT_EQ(got->framing, BodyFraming::fixed(5));
+  EXPECT_FALSE(got->body);
+  EXPECT_EQ(buffer.view(), "helloGET /next");
 }
 
 TEST_F(RequestHeadReaderTest, HeadsAndTheirFailures) {
@@ -75,8 +78,9 @@ TEST_F(RequestHeadReaderTest, HeadsAndTheirFailures) {
       {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", std::nullopt, "Parse error: invalid header name"},
       {"empty lines gave the terminator", "\r\n\r\nGET / HTTP/1.1\r\nHost: a", std::nullopt,
        "Incomplete request headers"},
-      {"LF-only head never ends", "GET / HTTP/1.1\nHost: a\n\n", std::nullopt,
-       "Connection closed before headers complete"},
+      {"LF-only head", "GET / HTTP/1.1\nHost: a\n\n", HeaderMap{{"Host", "a"}}, ""},
+      {"mixed line ends", "GET / HTTP/1.1\r\nHost: a\n\r\n", HeaderMap{{"Host", "a"}}, ""},
+      {"LF then CR LF ends it", "GET / HTTP/1.1\nHost: a\r\n\n", HeaderMap{{"Host", "a"}}, ""},
       {"closed mid-head", "GET / HTTP/1.1\r\nHo", std::nullopt, "Connection closed before headers complete"},
       {"closed without a byte", "", std::nullopt, "Connection closed before headers complete"},
   };
@@ -86,9 +90,9 @@ TEST_F(RequestHeadReaderTest, HeadsAndTheirFailures) {
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error();
       if (c.headers) {
-        EXPECT_EQ(got->request.headers, *c.headers);
+        EXPECT_EQ(got->headers, *c.headers);
       }
-      EXPECT_TRUE(got->leftover.empty());
+      EXPECT_TRUE(buffer.empty());
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), ProxyError::invalid_http_request(c.error));
@@ -99,14 +103,14 @@ TEST_F(RequestHeadReaderTest, HeadsAndTheirFailures) {
 TEST_F(RequestHeadReaderTest, HttpTenGivesMinorVersionZero) {
   auto got = read({"GET / HTTP/1.0\r\n\r\n"});
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->request.minor_version, 0);
+  EXPECT_EQ(got->minor_version, 0);
 }
 
 TEST_F(RequestHeadReaderTest, HeadSizeLimitIsInclusiveAndNeedsNoMoreBytes) {
   // No read takes more than the head buffer's free space: the body stays in the stream.
   auto at_limit = read({head_of_size(8192) + "body"});
   ASSERT_TRUE(at_limit) << at_limit.error();
-  EXPECT_TRUE(at_limit->leftover.empty());
+  EXPECT_TRUE(buffer.empty());
 
   // The peer keeps the connection open: the reader fails once 8192 bytes are in.
   auto over = read({head_of_size(8193)}, false);
@@ -122,33 +126,36 @@ TEST_F(RequestHeadReaderTest, SplitWritesAndASlowDrip) {
   const std::string wire = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   auto split = read({"POST /up HTTP/1.1\r\nHo", "st: a\r\nTransfer-Encoding: chunked\r\n\r", "\n5\r\n"});
   ASSERT_TRUE(split) << split.error();
-  EXPECT_EQ(text(split->leftover), "5\r\n");
-  EXPECT_TRUE(is_chunked(split->request));
+  EXPECT_EQ(buffer.view(), "5\r\n");
+  EXPECT_EQ(split->framing, BodyFraming::chunked());
 
   auto dripped = read(drip(wire), false, 1);
   ASSERT_TRUE(dripped) << dripped.error();
-  EXPECT_EQ(dripped->request.target, "/up");
-  EXPECT_TRUE(dripped->leftover.empty());
+  EXPECT_EQ(dripped->target, "/up");
+  EXPECT_TRUE(buffer.empty());
 }
 
 TEST_F(RequestHeadReaderTest, BufferedBytesComeFirstAndACompleteHeadNeedsNoRead) {
   ScriptedStream empty(io, {}, ProxyError::io("must not be read"));
-  auto pipelined = run_until_done(io, read_http1_request_head(empty, bytes("GET /2 HTTP/1.1\r\n\r\nGET /3")));
+  ReadBuffer held("GET /2 HTTP/1.1\r\n\r\nGET /3");
+  auto pipelined = run_until_done(io, read_http1_request_head(empty, held));
   ASSERT_TRUE(pipelined) << pipelined.error();
-  EXPECT_EQ(pipelined->request.target, "/2");
-  EXPECT_EQ(text(pipelined->leftover), "GET /3");
+  EXPECT_EQ(pipelined->target, "/2");
+  EXPECT_EQ(held.view(), "GET /3");
   EXPECT_EQ(empty.reads(), 0u);
 
+  // The same buffer goes on to the next head, which the stream completes.
   ScriptedStream rest(io, {" HTTP/1.1\r\n\r\n"}, std::nullopt);
-  auto joined = run_until_done(io, read_http1_request_head(rest, bytes("GET /3")));
+  auto joined = run_until_done(io, read_http1_request_head(rest, held));
   ASSERT_TRUE(joined) << joined.error();
-  EXPECT_EQ(joined->request.target, "/3");
+  EXPECT_EQ(joined->target, "/3");
+  EXPECT_TRUE(held.empty());
 }
 
 TEST_F(RequestHeadReaderTest, ReadErrorsPassThrough) {
   const auto reset = ProxyError::io("Connection reset by peer (os error 104)");
   ScriptedStream s(io, {"GET / HTTP/1.1\r\n"}, reset);
-  auto got = run_until_done(io, read_http1_request_head(s));
+  auto got = run_until_done(io, read_http1_request_head(s, buffer));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), reset);
 }
@@ -158,14 +165,15 @@ TEST_F(RequestHeadReaderTest, OverLoopbackTcp) {
   auto stream = utils::make_tcp_stream(std::move(server));
   const std::string wire = "PUT /t HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc";
   asio::write(client, asio::buffer(wire));
-  auto got = run_until_done(io, read_http1_request_head(*stream));
+  auto got = run_until_done(io, read_http1_request_head(*stream, buffer));
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->request.method, "PUT");
-  EXPECT_EQ(content_length(got->request), 3u);
-  EXPECT_EQ(text(got->leftover), "abc");
+  EXPECT_EQ(got->method, "PUT");
+  EXPECT_EQ(content_length(*got), 3u);
+  EXPECT_EQ(buffer.view(), "abc");
 
   client.close();
-  auto closed = run_until_done(io, read_http1_request_head(*stream));
+  buffer.clear();
+  auto closed = run_until_done(io, read_http1_request_head(*stream, buffer));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), ProxyError::invalid_http_request("Connection closed before headers complete"));
 }
@@ -179,17 +187,17 @@ class ReadLineTest : public ::testing::Test {
     std::string leftover;
     std::size_t reads;
   };
-  Outcome read(std::string leftover, std::vector<std::string> stream) {
+  Outcome read(std::string buffered, std::vector<std::string> stream) {
     ScriptedStream s(io, std::move(stream), std::nullopt);
-    Body held = bytes(leftover);
+    ReadBuffer held(buffered);
     auto line = run_until_done(io, read_line(s, held));
-    return {std::move(line), text(held), s.reads()};
+    return {std::move(line), std::string(held.view()), s.reads()};
   }
 
   asio::io_context io;
 };
 
-TEST_F(ReadLineTest, LinesFromLeftoverAndStream) {
+TEST_F(ReadLineTest, LinesFromBufferAndStream) {
   struct Case {
     std::string name;
     std::string leftover;
@@ -199,13 +207,16 @@ TEST_F(ReadLineTest, LinesFromLeftoverAndStream) {
     std::size_t reads;
   };
   const Case cases[] = {
-      {"whole line in the leftover", "abc\r\nrest", {}, "abc", "rest", 0},
-      {"leftover then one byte per read", "ab", {"c\r\nNEXT"}, "abc", "", 3},
-      {"CR in leftover, LF from stream", "ab\r", {"\n"}, "ab", "", 1},
-      {"lone CR in leftover", "\r", {"\n"}, "", "", 1},
-      {"bare LF stays in the line", "", {"a\nb\r\n"}, "a\nb", "", 5},
-      {"empty line", "", {"\r\n"}, "", "", 2},
-      {"line of 8191 bytes", "", {std::string(8191, 'x') + "\r\n"}, std::string(8191, 'x'), "", 8193},
+      {"whole line in the buffer", "abc\r\nrest", {}, "abc", "rest", 0},
+      // What the read brought past the line stays buffered.
+      {"buffer then the stream", "ab", {"c\r\nNEXT"}, "abc", "NEXT", 1},
+      {"CR buffered, LF from the stream", "ab\r", {"\n"}, "ab", "", 1},
+      {"lone CR buffered", "\r", {"\n"}, "", "", 1},
+      {"CR and LF in two reads", "", {"ab\r", "\nc"}, "ab", "c", 2},
+      {"bare LF stays in the line", "", {"a\nb\r\n"}, "a\nb", "", 1},
+      {"empty line", "", {"\r\n"}, "", "", 1},
+      {"line of 8191 bytes", "", {std::string(8191, 'x') + "\r\n"}, std::string(8191, 'x'), "", 1},
+      {"line of 8191 bytes, buffered", std::string(8191, 'x') + "\r\n", {}, std::string(8191, 'x'), "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +237,8 @@ TEST_F(ReadLineTest, Failures) {
   };
   const Case cases[] = {
       {"line of 8192 bytes", "", {std::string(8192, 'x') + "\r\n"}, "Line too long"},
+      {"line of 8192 bytes, buffered", std::string(8192, 'x') + "\r\n", {}, "Line too long"},
+      {"no line end in 8193 bytes", "", {std::string(4096, 'x'), std::string(4097, 'x')}, "Line too long"},
       {"stream ends inside the line", "", {"12"}, "Connection closed while reading line"},
       {"not UTF-8", "a\xFF" "b\r\n", {}, "Invalid UTF-8 in line: invalid utf-8 sequence of 1 bytes from index 1"},
       {"truncated UTF-8", "", {"ab\xC3\r\n"}, "Invalid UTF-8 in line: incomplete utf-8 byte sequence from index 2"},
@@ -238,16 +251,23 @@ TEST_F(ReadLineTest, Failures) {
   }
 }
 
-TEST_F(ReadLineTest, ReadsNothingPastTheLine) {
+TEST_F(ReadLineTest, WhatFollowsTheLineStaysForTheCaller) {
   DuplexPeer peer(io);
   peer.send(io, {"7\r\nchunk\r\n"});
-  Body leftover;
-  auto line = run_until_done(io, read_line(*peer.reader, leftover));
+  ReadBuffer held;
+  auto line = run_until_done(io, read_line(*peer.reader, held));
   ASSERT_TRUE(line) << line.error();
   EXPECT_EQ(*line, "7");
-  std::uint8_t rest[7];
-  ASSERT_TRUE(run_until_done(io, peer.reader->read_exact(rest)));
-  EXPECT_EQ(std::string(rest, rest + 7), "chunk\r\n");
+  // Buffered, or still in the stream: together, every byte after the line.
+  std::string rest(held.view());
+  std::uint8_t more[16];
+  for (;;) {
+    auto n = run_until_done(io, peer.reader->read_some(more));
+    ASSERT_TRUE(n) << n.error();
+    if (*n == 0) break;
+    rest.append(more, more + *n);
+  }
+  EXPECT_EQ(rest, "chunk\r\n");
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The response reader over in-memory, TLS and TCP streams, and the chunked
-// decoder it drives.
+// The response reader over in-memory, TLS and TCP streams.
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
@@ -24,11 +23,12 @@ class ResponseReaderTest : public ::testing::Test {
                                         bool close = true, std::size_t max_buffer = 64 * 1024) {
     DuplexPeer peer(io, max_buffer);
     peer.send(io, std::move(pieces), close);
-    return run_until_done(
-        io, read_http1_response(*peer.reader, std::chrono::steady_clock::now(), std::move(options)));
+    buffer.clear();
+    return run_until_done(io, read_http1_response(*peer.reader, buffer, std::chrono::steady_clock::now(), options));
   }
 
   asio::io_context io;
+  ReadBuffer buffer;  // what the last read left
 };
 
 TEST_F(ResponseReaderTest, FramingAndLeftover) {
@@ -59,19 +59,17 @@ TEST_F(ResponseReaderTest, FramingAndLeftover) {
       {"neither length nor chunks reads to the close", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\nto the end",
        false, 200, "to the end", "", false},
       {"HTTP/1.0 to the close", "HTTP/1.0 200 OK\r\n\r\nold", false, 200, "old", "", false},
+      {"another last coding reads to the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n"
+       "Content-Length: 2\r\n\r\n0\r\n\r\nrest", false, 200, "0\r\n\r\nrest", "", false},
+      {"LF-only head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nokNEXT", false, 200, "ok", "NEXT", false},
       {"chunked wins over length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + te + "\r\n5\r\nhello\r\n0\r\n\r\n",
        false, 200, "hello", "", false},
       {"chunk sizes and extensions",
-       "HTTP/1.1 200 OK\r\n" + te + "\r\n1A\r\n" + std::string(26, 'a') + "\r\n 1a \r\n" + std::string(26, 'b') +
-           "\r\n+1a\r\n" + std::string(26, 'c') + "\r\n1a;ext=1\r\n" + std::string(26, 'd') + "\r\n2 ; x=\"y\"\r\nee\r\n0\r\n\r\n",
-       false, 200,
-       std::string(26, 'a') + std::string(26, 'b') + std::string(26, 'c') + std::string(26, 'd') + "ee", "", false},
+       "HTTP/1.1 200 OK\r\n" + te + "\r\n1A\r\n" + std::string(26, 'a') + "\r\n001a\r\n" + std::string(26, 'b') +
+           "\r\n1a;ext=1\r\n" + std::string(26, 'd') + "\r\n2;x=\"y\" ;\tz\r\nee\r\n0\r\n\r\n",
+       false, 200, std::string(26, 'a') + std::string(26, 'b') + std::string(26, 'd') + "ee", "", false},
       {"trailers are consumed", "HTTP/1.1 200 OK\r\n" + te + "\r\n3\r\nabc\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\nNEXT", false,
        200, "abc", "NEXT", false},
-      {"unparsable length, keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nrest", false, 200, "", "rest",
-       false},
-      {"unparsable length, closing", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\nConnection: close\r\n\r\nrest", false,
-       200, "rest", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +85,7 @@ TEST_F(ResponseReaderTest, FramingAndLeftover) {
       EXPECT_FALSE(got->response.body);
       EXPECT_EQ(got->total_ms, got->head_ms);
     }
-    EXPECT_EQ(text(got->leftover), c.leftover);
+    EXPECT_EQ(buffer.view(), c.leftover);
     EXPECT_EQ(got->interim, c.interim);
   }
 }
@@ -101,8 +99,10 @@ TEST_F(ResponseReaderTest, Failures) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {"closed before a byte", "", ProxyError::invalid_http_response("Connection closed before headers complete")},
-      {"LF-only head", "HTTP/1.1 200 OK\nContent-Length: 0\n\n",
-       ProxyError::invalid_http_response("Connection closed before headers complete")},
+      {"unparsable length", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nrest",
+       ProxyError::invalid_http_response("Invalid Content-Length: abc")},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\nConnection: close\r\n\r\nrest",
+       ProxyError::invalid_http_response("Invalid Content-Length: -1")},
       {"bad status", "HTTP/1.1 2000 OK\r\n\r\n", ProxyError::invalid_http_response("Parse error: invalid response status")},
       {"empty lines gave the terminator", "\r\n\r\nHTTP/1.1 200 OK\r\n",
        ProxyError::invalid_http_response("Incomplete response headers")},
@@ -118,6 +118,13 @@ TEST_F(ResponseReaderTest, Failures) {
        ProxyError::invalid_http_request("Invalid chunk size '': cannot parse integer from empty string")},
       {"size not hex", chunked + "zz\r\n", ProxyError::invalid_http_request("Invalid chunk size 'zz': invalid digit found in string")},
       {"negative size", chunked + "-1\r\n", ProxyError::invalid_http_request("Invalid chunk size '-1': invalid digit found in string")},
+      {"plus sign", chunked + "+1a\r\n", ProxyError::invalid_http_request("Invalid chunk size '+1a': invalid digit found in string")},
+      {"blanks around the size", chunked + " 1a \r\n",
+       ProxyError::invalid_http_request("Invalid chunk size ' 1a ': invalid digit found in string")},
+      {"blank before an extension", chunked + "2 ;x\r\n",
+       ProxyError::invalid_http_request("Invalid chunk size '2 ': invalid digit found in string")},
+      {"bare LF ends a size line", chunked + "2\nab\r\n",
+       ProxyError::invalid_http_request("Invalid line ending in chunked body")},
       {"size too large", chunked + "10000000000000000\r\n",
        ProxyError::invalid_http_request("Invalid chunk size '10000000000000000': number too large to fit in target type")},
       {"data not followed by an empty line", chunked + "3\r\nabcX\r\n",
@@ -128,7 +135,7 @@ TEST_F(ResponseReaderTest, Failures) {
        ProxyError::invalid_http_request("Connection closed while reading line")},
       {"size line too long", chunked + std::string(8193, '0'), ProxyError::invalid_http_request("Line too long")},
       {"size line not UTF-8", chunked + "1\xFF\r\n",
-       ProxyError::invalid_http_request("Invalid UTF-8 in line: invalid utf-8 sequence of 1 bytes from index 1")},
+       ProxyError::invalid_http_request("Invalid chunk size '1\xEF\xBF\xBD': invalid digit found in string")},
       {"chunk sizes over the limit", chunked + "A00000\r\n" + std::string(10, 'x'),  // checked before the data
        ProxyError::invalid_http_request("Failed to read data: early eof")},
       {"running total over the limit", chunked + "9FFFFF\r\n" + std::string(0x9FFFFF, 'x') + "\r\n2\r\n",
@@ -166,12 +173,10 @@ TEST_F(ResponseReaderTest, InterimResponseThenTheFinalOneFromTheLeftover) {
   DuplexPeer peer(io);
   peer.send(io, {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Le", "ngth: 2\r\n\r\nok"});
   const auto start = std::chrono::steady_clock::now();
-  auto interim = run_until_done(io, read_http1_response(*peer.reader, start));
+  auto interim = run_until_done(io, read_http1_response(*peer.reader, buffer, start));
   ASSERT_TRUE(interim) << interim.error();
   EXPECT_TRUE(interim->interim);
-  ResponseReadOptions next;
-  next.buffered = std::move(interim->leftover);
-  auto final_response = run_until_done(io, read_http1_response(*peer.reader, start, std::move(next)));
+  auto final_response = run_until_done(io, read_http1_response(*peer.reader, buffer, start));
   ASSERT_TRUE(final_response) << final_response.error();
   EXPECT_FALSE(final_response->interim);
   EXPECT_EQ(final_response->response.status_code, 200);
@@ -185,7 +190,7 @@ TEST_F(ResponseReaderTest, HeadAndBodyLimitsAreInclusive) {
   auto got = read({head, std::string(10485760, 'b') + "NEXT"});
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->response.body->size(), 10485760u);
-  EXPECT_TRUE(got->leftover.empty());  // a fixed-length body is read exactly
+  EXPECT_TRUE(buffer.empty());  // a fixed-length body is read exactly
 
   auto open_head = read({std::string(8192, 'H')}, {}, false);
   ASSERT_FALSE(open_head);
@@ -205,8 +210,8 @@ TEST_F(ResponseReaderTest, ChunkedBodyInASlowDrip) {
   auto got = read(drip(wire), {}, false, 1);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(text(*got->response.body), "Wikipedia");
-  // Bytes past the body that the reader's block read took are handed back.
-  EXPECT_LE(got->leftover.size(), 1u);
+  // Bytes past the body that the reader's block read took stay in the buffer.
+  EXPECT_LE(buffer.size(), 1u);
 }
 
 TEST_F(ResponseReaderTest, ReadErrorsBeforeTheHead) {
@@ -224,13 +229,15 @@ TEST_F(ResponseReaderTest, ReadErrorsBeforeTheHead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.to_string());
     ScriptedStream s(io, {"HTTP/1.1 200 OK\r\n"}, c.error);
-    auto got = run_until_done(io, read_http1_response(s, std::chrono::steady_clock::now()));
+    buffer.clear();
+    auto got = run_until_done(io, read_http1_response(s, buffer, std::chrono::steady_clock::now()));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.expected);
   }
 
   ScriptedStream mid_body(io, {"HTTP/1.1 200 OK\r\n\r\npartial"}, reset);
-  auto until_close = run_until_done(io, read_http1_response(mid_body, std::chrono::steady_clock::now()));
+  buffer.clear();
+  auto until_close = run_until_done(io, read_http1_response(mid_body, buffer, std::chrono::steady_clock::now()));
   ASSERT_FALSE(until_close);
   EXPECT_EQ(until_close.error(),
             ProxyError::invalid_http_response("Failed to read body: Connection reset by peer (os error 104)"));
@@ -253,12 +260,12 @@ TEST_F(ResponseReaderTest, TlsUpstreamDroppedWithoutCloseNotify) {
     tls->close();  // the transport goes, no close_notify
   };
   asio::co_spawn(io, upstream(server->get()), asio::detached);
-  auto proxy = [](utils::TlsClientStream* tls) -> asio::awaitable<utils::Result<Http1ResponseRead>> {
+  auto proxy = [](utils::TlsClientStream* tls, ReadBuffer* held) -> asio::awaitable<utils::Result<Http1ResponseRead>> {
     auto hs = co_await tls->handshake();
     if (!hs) co_return utils::fail(std::move(hs).error());
-    co_return co_await read_http1_response(*tls, std::chrono::steady_clock::now());
+    co_return co_await read_http1_response(*tls, *held, std::chrono::steady_clock::now());
   };
-  auto got = run_until_done(io, proxy(client->get()));
+  auto got = run_until_done(io, proxy(client->get(), &buffer));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ProxyError::invalid_http_response("Upstream closed before response headers complete"));
 }
@@ -270,79 +277,13 @@ TEST_F(ResponseReaderTest, OverLoopbackTcp) {
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
       "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone";
   asio::write(origin, asio::buffer(wire));
-  auto first = run_until_done(io, read_http1_response(*stream, std::chrono::steady_clock::now()));
+  auto first = run_until_done(io, read_http1_response(*stream, buffer, std::chrono::steady_clock::now()));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(text(*first->response.body), "abc");
-  ResponseReadOptions next;
-  next.buffered = std::move(first->leftover);
-  auto second = run_until_done(io, read_http1_response(*stream, std::chrono::steady_clock::now(), std::move(next)));
+  auto second = run_until_done(io, read_http1_response(*stream, buffer, std::chrono::steady_clock::now()));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->response.status_code, 404);
   EXPECT_EQ(text(*second->response.body), "gone");
-}
-
-// ---- the decoder alone -------------------------------------------------------------
-
-TEST(ChunkedDecoderTest, AnySplitOfTheInputDecodesAlike) {
-  const Body wire = bytes("4\r\nWiki\r\n5;x=1\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nT: 1\r\n\r\nAFTER");
-  const std::size_t end = wire.size() - 5;
-  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    ChunkedDecoder decoder;
-    Body body;
-    auto first = decoder.feed(std::span(wire.data(), cut), body);
-    ASSERT_TRUE(first) << first.error();
-    std::size_t consumed = first->consumed;
-    if (!first->done) {
-      ASSERT_EQ(consumed, cut);
-      auto second = decoder.feed(std::span(wire.data() + cut, wire.size() - cut), body);
-      ASSERT_TRUE(second) << second.error();
-      ASSERT_TRUE(second->done);
-      consumed += second->consumed;
-    }
-    EXPECT_EQ(consumed, end);
-    EXPECT_EQ(text(body), "Wikipedia in\r\n\r\nchunks.");
-    EXPECT_TRUE(decoder.done());
-  }
-}
-
-TEST(ChunkedDecoderTest, LimitIsInclusiveAndCheckedBeforeTheData) {
-  ChunkedDecoder at_limit;
-  Body body;
-  const std::string half = "500000\r\n";
-  Body wire = bytes(half);
-  wire.resize(wire.size() + 0x500000, 'x');
-  for (char ch : std::string_view("\r\n500000\r\n")) wire.push_back(static_cast<std::uint8_t>(ch));
-  wire.resize(wire.size() + 0x500000, 'y');
-  for (char ch : std::string_view("\r\n0\r\n\r\n")) wire.push_back(static_cast<std::uint8_t>(ch));
-  auto fed = at_limit.feed(wire, body);
-  ASSERT_TRUE(fed) << fed.error();
-  EXPECT_TRUE(fed->done);
-  EXPECT_EQ(body.size(), kMaxBodySize);
-
-  ChunkedDecoder small(10);
-  Body none;
-  auto over = small.feed(bytes("6\r\nabcdef\r\n5\r\n"), none);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), ProxyError::body_too_large(11, 10));
-  ChunkedDecoder huge(10);
-  auto wrapped = huge.feed(bytes("5\r\nabcde\r\nFFFFFFFFFFFFFFFF\r\n"), none);
-  ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error(), ProxyError::body_too_large(UINT64_MAX, 10));
-}
-
-TEST(ChunkedDecoderTest, LineLimitCountsBytesBeforeTheLf) {
-  ChunkedDecoder ok;
-  Body body;
-  // 8191 bytes of size text (leading zeros) and its CR: accepted.
-  auto fed = ok.feed(bytes(std::string(8190, '0') + "1\r\nz\r\n"), body);
-  ASSERT_TRUE(fed) << fed.error();
-  EXPECT_EQ(text(body), "z");
-
-  ChunkedDecoder too_long;
-  auto failed = too_long.feed(bytes(std::string(8191, '0') + "1\r\n"), body);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), ProxyError::invalid_http_request("Line too long"));
 }
 
 }  // namespace

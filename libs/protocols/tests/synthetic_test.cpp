@@ -79,6 +79,16 @@ TEST(ToHttp1ResponseTest, EmptyBodyStaysPresentAndUnframed) {
   EXPECT_TRUE(r.set_cookies.empty());
 }
 
+TEST(ToHttp1ResponseTest, FieldsThatWouldBreakTheHeadAreLeftOut) {
+  shared::SyntheticResponse s;
+  s.status_code = 200;
+  s.headers = {{"X-Ok", "fine"}, {"X-Bad", "a\r\nInjected: 1"}, {"Bad Name", "v"}, {"X-Nul", std::string("a\0b", 3)}};
+  s.set_cookies = {"a=1", "b=2\nc=3"};
+  const Http1Response r = to_http1_response(s);
+  EXPECT_EQ(r.headers, (HeaderMap{{"X-Ok", "fine"}}));
+  EXPECT_EQ(r.set_cookies, std::vector<std::string>{"a=1"});
+}
+
 rules::BreakpointSpec response_breakpoint(std::string rule_id) {
   rules::BreakpointSpec spec;
   spec.rule_id = std::move(rule_id);

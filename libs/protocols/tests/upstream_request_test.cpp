@@ -17,8 +17,10 @@ Http1Request request(std::string target, HeaderMap headers) {
   return r;
 }
 
+// As the head reader leaves it: the framing decided from the fields.
 Http1Request prepared(HeaderMap headers, std::string target = "/") {
   auto r = request(std::move(target), std::move(headers));
+  r.framing = request_framing(r.headers).value_or(BodyFraming::none());
   prepare_request_for_upstream(r);
   return r;
 }
@@ -81,16 +83,39 @@ TEST(PrepareRequestTest, HopByHopFields) {
 
 TEST(PrepareRequestTest, ChunkedWithContentLengthLosesTheLength) {
   // Framed both ways: the destination must read it the one way we forward it.
-  auto r = prepared({{"Host", "h"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}, {"content-length", "7"}});
+  auto r = prepared({{"Host", "h"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}, {"content-length", "5"}});
   EXPECT_EQ(r.headers, (HeaderMap{{"Host", "h"}, {"Transfer-Encoding", "chunked"}}));
 }
 
-TEST(PrepareRequestTest, ChunkedAsTheBodyIsFramed) {
-  // "chun\u212Aed": chunked only by Unicode lower-casing, which is how the body is read.
-  const std::string kelvin = "chun\xE2\x84\xAA" "ed";
-  ASSERT_TRUE(is_chunked(HeaderMap{{"Transfer-Encoding", kelvin}}));
-  auto r = prepared({{"Transfer-Encoding", kelvin}, {"Content-Length", "5"}});
-  EXPECT_EQ(r.headers, (HeaderMap{{"Transfer-Encoding", kelvin}}));
+TEST(PrepareRequestTest, FieldsFollowTheFramingTheBodyIsRelayedBy) {
+  // Decided when the head was read, not asked of the fields again.
+  auto r = request("/", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}});
+  r.framing = BodyFraming::chunked();
+  prepare_request_for_upstream(r);
+  EXPECT_EQ(r.headers, (HeaderMap{{"Transfer-Encoding", "chunked"}}));
+
+  // A body a rule set goes with its own length.
+  auto replaced = request("/", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "2"}});
+  replaced.framing = BodyFraming::chunked();
+  replaced.body = Body{'o', 'k'};
+  prepare_request_for_upstream(replaced);
+  EXPECT_EQ(replaced.headers, (HeaderMap{{"Content-Length", "2"}}));
+}
+
+TEST(PrepareRequestTest, AnAbsoluteTargetDecidesTheHost) {
+  struct Case {
+    const char* target;
+    HeaderMap in;
+    HeaderMap out;
+  };
+  const Case cases[] = {
+      {"http://origin.test/p", {{"Host", "elsewhere.test"}, {"Accept", "*/*"}},
+       {{"Host", "origin.test"}, {"Accept", "*/*"}}},
+      {"http://origin.test:8080/p", {{"host", "a"}}, {{"host", "origin.test:8080"}}},
+      {"http://user:pw@origin.test:80/", {}, {{"Host", "origin.test"}}},
+      {"/p", {{"Host", "kept.test"}}, {{"Host", "kept.test"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prepared(c.in, c.target).headers, c.out) << c.target;
 }
 
 TEST(PrepareRequestTest, ConnectionCannotStripFramingFields) {

@@ -93,7 +93,7 @@ TEST(Http1Tokenizer, StrictRules) {
       {"target takes visible ASCII", Kind::Request, "GET /a?b=%20&c=[d]#e HTTP/1.1\r\n\r\n", "complete"},
       {"target with a control byte", Kind::Request, "GET /a\x01 HTTP/1.1\r\n\r\n", "invalid token"},
       {"target with DEL", Kind::Request, "GET /a\x7f HTTP/1.1\r\n\r\n", "invalid token"},
-      {"target with a byte >= 0x80", Kind::Request, "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", "invalid token"},
+      {"target with raw UTF-8", Kind::Request, "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", "complete"},
       {"request line without a version", Kind::Request, "GET /\r\n\r\n", "invalid token"},
       {"two spaces before the version", Kind::Request, "GET /  HTTP/1.1\r\n\r\n", "invalid HTTP version"},
 
@@ -172,6 +172,7 @@ TEST(Http1Tokenizer, ByteClasses) {
     const bool alnum = (i >= '0' && i <= '9') || (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z');
     const bool tchar = alnum || (i != 0 && tchars.find(b) != std::string_view::npos);
     const bool vchar = i >= 0x21 && i <= 0x7E;
+    const bool target_byte = vchar || i >= 0x80;
     const bool value = vchar || i == ' ' || i == '\t' || i >= 0x80;
     SCOPED_TRACE(i);
 
@@ -179,7 +180,7 @@ TEST(Http1Tokenizer, ByteClasses) {
       return parse(kind, s, f) == ParseResult::complete(s.size());
     };
     EXPECT_EQ(accepted(Kind::Request, "G" + std::string(1, b) + "T / HTTP/1.1\r\n\r\n"), tchar);
-    EXPECT_EQ(accepted(Kind::Request, "GET /" + std::string(1, b) + "a HTTP/1.1\r\n\r\n"), vchar);
+    EXPECT_EQ(accepted(Kind::Request, "GET /" + std::string(1, b) + "a HTTP/1.1\r\n\r\n"), target_byte);
     EXPECT_EQ(accepted(Kind::Request, kGet + std::string(1, b) + "X: v\r\n\r\n"), tchar);
     EXPECT_EQ(accepted(Kind::Response, "HTTP/1.1 2" + std::string(1, b) + "0 OK\r\n\r\n"), i >= '0' && i <= '9');
     EXPECT_EQ(accepted(Kind::Response, "HTTP/1.1 200 O" + std::string(1, b) + "K\r\n\r\n"), value);
@@ -197,7 +198,7 @@ TEST(Http1Tokenizer, ByteClasses) {
       ASSERT_EQ(accepted(Kind::Request, kGet + "X: " + longv + "\r\nY: z\r\n\r\n"), value) << at;
       std::string target = "/" + std::string(47, 'x');
       target[at + 4] = b;
-      ASSERT_EQ(accepted(Kind::Request, "GET " + target + " HTTP/1.1\r\n\r\n"), vchar) << at;
+      ASSERT_EQ(accepted(Kind::Request, "GET " + target + " HTTP/1.1\r\n\r\n"), target_byte) << at;
     }
   }
 }
@@ -272,4 +273,45 @@ TEST(Http1Tokenizer, SlotsBelongToTheCaller) {
 }
 
 }  // namespace
+// The trailer section of a chunked body: fields and the empty line, no first line.
+TEST(Http1Tokenizer, FieldsAlone) {
+  struct Case {
+    std::string_view name;
+    std::string_view bytes;
+    ParseStatus status;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"empty section", "\r\n", ParseStatus::Complete, 0},
+      {"two fields", "A: 1\r\nB:2\r\n\r\nafter", ParseStatus::Complete, 2},
+      {"not ended yet", "A: 1\r\n", ParseStatus::Partial, 1},
+      {"folded line", "A: 1\r\n 2\r\n\r\n", ParseStatus::Error, 1},
+      {"no colon", "A\r\n\r\n", ParseStatus::Error, 0},
+      {"control byte", "A: \x01\r\n\r\n", ParseStatus::Error, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderSlots slots;
+    std::size_t count = 0;
+    const ParseResult r = parse_fields(c.bytes, slots, count);
+    EXPECT_EQ(r.status, c.status);
+    if (r.is_complete()) {
+      EXPECT_EQ(count, c.count);
+      EXPECT_EQ(c.bytes.substr(r.length), c.bytes.ends_with("after") ? "after" : "");
+    }
+  }
+}
+
+TEST(Http1Tokenizer, FieldValidityForWriters) {
+  EXPECT_TRUE(is_valid_field_value(""));
+  EXPECT_TRUE(is_valid_field_value("a\tb caf\xc3\xa9"));
+  for (const std::string_view bad : {std::string_view("a\rb"), std::string_view("a\nb"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_field_value(bad)) << bad.size();
+  }
+  EXPECT_TRUE(is_valid_field_name("X-Token_1"));
+  EXPECT_FALSE(is_valid_field_name(""));
+  EXPECT_FALSE(is_valid_field_name("X Y"));
+  EXPECT_FALSE(is_valid_field_name("X:"));
+}
+
 }  // namespace vantrel::utils::http1

@@ -9,6 +9,7 @@
 #include "support/tls_test_server.hpp"
 #include "utils/io_error.hpp"
 #include "utils/stream.hpp"
+#include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
 namespace vantrel::utils {
@@ -154,6 +155,85 @@ TEST_F(TlsPairTest, ShutdownWriteSendsCloseNotifyAndTheOtherDirectionGoesOn) {
   auto [reply, reply_end] = run_until_done(io, read_to_end(*p.client));
   EXPECT_EQ(reply, "answer after half-close");
   EXPECT_TRUE(reply_end) << reply_end.error();
+}
+
+// TLS inside a TLS tunnel, the inner server over a prefixed stream that puts
+// back the record header a protocol detection read: both ends handshaken.
+struct Nested {
+  std::unique_ptr<TlsServerStream> server;
+  std::unique_ptr<TlsClientStream> client;
+};
+
+asio::awaitable<Result<std::unique_ptr<TlsServerStream>>> accept_after_peek(BoxedStream outer,
+                                                                            asio::ssl::context* ctx) {
+  std::uint8_t record_header[5];
+  if (auto r = co_await outer->read_exact(record_header); !r) co_return fail(std::move(r).error());
+  if (record_header[0] != 0x16) co_return fail(ProxyError::internal("not a TLS handshake record"));
+  auto prefixed = std::make_unique<PrefixedStream>(std::span<const std::uint8_t>(record_header), std::move(outer));
+  auto tls = TlsServerStream::create(std::move(prefixed), *ctx);
+  if (!tls) co_return fail(std::move(tls).error());
+  auto hs = co_await (*tls)->handshake();
+  if (!hs) co_return fail(std::move(hs).error());
+  co_return std::move(*tls);
+}
+
+asio::awaitable<Result<void>> client_handshake(TlsClientStream* tls) { co_return co_await tls->handshake(); }
+
+TEST_F(TlsPairTest, TlsRunsInsideATlsTunnelAndOverAPrefixedStream) {
+  Pair outer = duplex_pair({}, {"localhost", {}});
+  ASSERT_TRUE(outer.server_handshake && outer.client_handshake);
+  auto sctx = server_ctx({"http/1.1"});
+  auto cctx = client_ctx(ca.cert_pem());
+  auto inner_client = TlsClientStream::create(std::move(outer.client), cctx, {"localhost", {"http/1.1"}});
+  ASSERT_TRUE(inner_client) << inner_client.error();
+  auto both = [](BoxedStream server, asio::ssl::context* ctx, TlsClientStream* client)
+      -> asio::awaitable<std::tuple<Result<std::unique_ptr<TlsServerStream>>, Result<void>>> {
+    co_return co_await (accept_after_peek(std::move(server), ctx) && client_handshake(client));
+  };
+  auto [server, client_hs] = run_until_done(io, both(std::move(outer.server), &sctx, inner_client->get()));
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(client_hs) << client_hs.error();
+  TlsServerStream& inner_server = **server;
+  TlsClientStream& inner = **inner_client;
+  EXPECT_EQ(details(inner_server).sni, "localhost");
+  EXPECT_EQ(details(inner).alpn, "http/1.1");
+
+  // A read of the inner stream honours a time limit (it ends, cancelled), and
+  // the stream goes on after it.
+  auto limited = [](TlsClientStream* tls) -> asio::awaitable<std::string> {
+    std::uint8_t b[4];
+    auto r = co_await with_timeout(tls->read_some(b), std::chrono::milliseconds(20));
+    if (!r) co_return "timed out";
+    if (!*r) co_return r->error().to_string();
+    co_return "read " + std::to_string(**r);
+  };
+  const std::string limited_read = run_until_done(io, limited(&inner));
+  EXPECT_TRUE(limited_read == "timed out" || limited_read.find("Operation canceled") != std::string::npos)
+      << limited_read;
+
+  ASSERT_TRUE(run_until_done(io, inner.write_all("ping")));
+  ASSERT_TRUE(run_until_done(io, inner.shutdown_write()));
+  auto [got, end] = run_until_done(io, read_to_end(inner_server));
+  EXPECT_EQ(got, "ping");
+  EXPECT_TRUE(end) << end.error();
+  ASSERT_TRUE(run_until_done(io, inner_server.write_all("pong")));
+  ASSERT_TRUE(run_until_done(io, inner_server.shutdown_write()));
+  auto [reply, reply_end] = run_until_done(io, read_to_end(inner));
+  EXPECT_EQ(reply, "pong");
+  EXPECT_TRUE(reply_end) << reply_end.error();
+}
+
+TEST_F(TlsPairTest, AFailureBelowTheInnerTlsKeepsItsOwnText) {
+  Pair outer = duplex_pair({}, {"localhost", {}});
+  ASSERT_TRUE(outer.server_handshake && outer.client_handshake);
+  auto cctx = client_ctx(ca.cert_pem());
+  auto inner = TlsClientStream::create(std::move(outer.client), cctx, {"localhost", {}});
+  ASSERT_TRUE(inner);
+  // The tunnel's far end is gone: the inner handshake reports what the tunnel said.
+  outer.server->close();
+  auto hs = run_until_done(io, client_handshake(inner->get()));
+  ASSERT_FALSE(hs);
+  EXPECT_EQ(hs.error(), ProxyError::tls_handshake_failed(errno_error(EPIPE).text()));
 }
 
 TEST_F(TlsPairTest, VerificationNeedsAServerName) {

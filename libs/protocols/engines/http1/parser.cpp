@@ -1,7 +1,5 @@
 #include "protocols/engines/http1/parser.hpp"
 
-#include <limits>
-
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -33,6 +31,12 @@ bool keep_alive(const HeaderMap& headers, std::uint8_t minor_version) {
   return minor_version != 0;
 }
 
+std::string_view trim_ows(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 MergeResult merge(HeaderMap& headers, std::string name, std::string value, bool join_cookies) {
   std::string* held = headers.find(name);
   if (held == nullptr) {
@@ -40,7 +44,8 @@ MergeResult merge(HeaderMap& headers, std::string name, std::string value, bool 
     return MergeResult::Inserted;
   }
   if (utils::eq_ignore_ascii_case(name, "content-length")) {
-    if (utils::trim(*held) == utils::trim(value)) return MergeResult::Merged;
+    // Framing values compare as ASCII: Unicode white space is not trimmed away.
+    if (trim_ows(*held) == trim_ows(value)) return MergeResult::Merged;
     static const auto log = utils::log::logger(kLogTarget);
     if (log->should_log(spdlog::level::warn)) {
       log->warn("Conflicting duplicate Content-Length detected, keeping first value: first='{}' second='{}'", *held,
@@ -75,29 +80,18 @@ const std::string* find_header(const HeaderMap& headers, std::string_view name) 
   return nullptr;
 }
 
-bool is_chunked(const HeaderMap& headers) {
-  const std::string* te = find_header(headers, "transfer-encoding");
-  return te != nullptr && contains_lowercased(*te, "chunked");
-}
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
+bool is_chunked(const HeaderMap& headers) { return transfer_coding(headers) == TransferCoding::Chunked; }
 
 std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
-  const std::string* value = find_header(headers, "content-length");
-  if (value == nullptr) return std::nullopt;
-  return parse_content_length(*value);
+  // A chunked coding beside it does not change what the field says.
+  std::optional<std::uint64_t> value;
+  for (const auto& [k, v] : headers) {
+    if (!utils::eq_ignore_ascii_case(k, "content-length")) continue;
+    const auto n = parse_content_length(v);
+    if (!n || (value && *value != *n)) return std::nullopt;
+    value = n;
+  }
+  return value;
 }
 
 bool request_keep_alive(const Http1Request& request) { return keep_alive(request.headers, request.minor_version); }
@@ -107,13 +101,17 @@ bool response_keep_alive(const Http1Response& response) {
 }
 
 bool request_has_body(const Http1Request& request) {
-  return find_header(request.headers, "content-length") != nullptr || is_chunked(request.headers);
+  for (const auto& [k, v] : request.headers) {
+    if (utils::eq_ignore_ascii_case(k, "content-length") || utils::eq_ignore_ascii_case(k, "transfer-encoding")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool response_has_body(const Http1Response& response) {
-  const auto status = response.status_code;
-  if (status < 200 || status == 204 || status == 304) return false;
-  return find_header(response.headers, "content-length") != nullptr || is_chunked(response.headers);
+  auto framing = response_framing(response.headers, response.status_code);
+  return !framing || framing->kind != FramingKind::None;
 }
 
 MergeResult merge_parsed_header_into_map(HeaderMap& headers, std::string name, std::string value) {
@@ -127,10 +125,10 @@ MergeResult merge_header_into_map(HeaderMap& headers, std::string name, std::str
 bool has_conflicting_content_lengths(const HeaderMap& headers) {
   const std::string* first = nullptr;
   for (const auto& [k, v] : headers) {
-    if (!header_name_equals(k, "content-length")) continue;
+    if (!utils::eq_ignore_ascii_case(k, "content-length")) continue;
     if (first == nullptr) {
       first = &v;
-    } else if (utils::trim(*first) != utils::trim(v)) {
+    } else if (trim_ows(*first) != trim_ows(v)) {
       return true;
     }
   }

@@ -3,7 +3,8 @@
 // of them: which value a field has, whether and how a body follows, whether the
 // connection stays open. Also the merging inserts that fold a field repeated in
 // one head into a single map entry, the readers that fill the messages from a
-// stream, and the small parsers of the host and port a client names.
+// connection's read buffer and stream, and the small parsers of the host and
+// port a client names.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "protocols/engines/http1/chunked.hpp"
+#include "protocols/engines/http1/framing.hpp"
 #include "utils/error.hpp"
 #include "utils/header_map.hpp"
+#include "utils/stream_buffer.hpp"
 
 namespace vantrel::utils {
 class EngineStream;
@@ -25,6 +29,7 @@ class EngineStream;
 namespace vantrel::protocols::http1 {
 
 using utils::HeaderMap;
+using utils::ReadBuffer;
 using Body = std::vector<std::uint8_t>;
 
 struct Http1Request {
@@ -34,6 +39,9 @@ struct Http1Request {
   HeaderMap headers;
   // Absent as the head reader returns it: the body is still on the connection.
   std::optional<Body> body;
+  // How the body is delimited, decided by the head reader from the fields it
+  // read; whoever builds a request or changes its framing fields sets it.
+  BodyFraming framing;
 
   friend bool operator==(const Http1Request&, const Http1Request&) = default;
 };
@@ -45,12 +53,15 @@ struct Http1Response {
   HeaderMap headers;  // every field but Set-Cookie
   std::vector<std::string> set_cookies;  // one element per Set-Cookie field, in arrival order
   std::optional<Body> body;
+  // As for requests: decided by the response reader.
+  BodyFraming framing;
 
   friend bool operator==(const Http1Response&, const Http1Response&) = default;
 };
 
 // True when two field names are equal after full Unicode lower-casing. Names
-// are ASCII in practice, which takes a path without allocation.
+// are ASCII in practice, which takes a path without allocation. Framing never
+// uses it: its names and tokens compare as ASCII only.
 bool header_name_equals(std::string_view a, std::string_view b);
 
 // The value of a field whose name equals `name` ignoring letter case; the first
@@ -63,14 +74,16 @@ inline const std::string* find_header(const Http1Response& r, std::string_view n
   return find_header(r.headers, name);
 }
 
-// A Transfer-Encoding value mentioning "chunked", in any letter case.
+// The framing questions, answered from the fields by the rules of framing.hpp.
+
+// The Transfer-Encoding list (every spelling of the name) ends in exactly
+// "chunked", ASCII letter case ignored.
 bool is_chunked(const HeaderMap& headers);
 inline bool is_chunked(const Http1Request& r) { return is_chunked(r.headers); }
 inline bool is_chunked(const Http1Response& r) { return is_chunked(r.headers); }
 
-// A Content-Length value as an unsigned decimal (one leading '+' allowed, no
-// white space); absent when missing or not such a number.
-std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept;
+// The Content-Length when every Content-Length field holds the same valid
+// value (1*DIGIT within 63 bits); absent otherwise.
 std::optional<std::uint64_t> content_length(const HeaderMap& headers);
 inline std::optional<std::uint64_t> content_length(const Http1Request& r) { return content_length(r.headers); }
 inline std::optional<std::uint64_t> content_length(const Http1Response& r) { return content_length(r.headers); }
@@ -78,10 +91,13 @@ inline std::optional<std::uint64_t> content_length(const Http1Response& r) { ret
 bool request_keep_alive(const Http1Request& request);
 bool response_keep_alive(const Http1Response& response);
 
-// A body follows when a Content-Length field is present (whatever its value)
-// or the message is chunked; the method plays no part.
+// A body follows when a Content-Length (whatever its value) or a
+// Transfer-Encoding field is present; the method plays no part. A request
+// whose framing is invalid counts as having one: what follows its head is
+// never a next request.
 bool request_has_body(const Http1Request& request);
-// As for requests, but 1xx, 204 and 304 responses never have one.
+// 1xx, 204 and 304 responses never have one; every other response does (up to
+// the close when no field frames it).
 bool response_has_body(const Http1Response& response);
 
 // What a merging insert did with a field.
@@ -93,50 +109,51 @@ enum class MergeResult : std::uint8_t {
 
 // Inserts a field read from a head, or folds it into the entry of exactly the
 // same name: Content-Length keeps its first value (a different later one is
-// reported, and logged at warning level), Set-Cookie joins with a line feed,
-// Cookie with "; " and every other name with ", ".
+// reported, and logged at warning level; SP and HTAB around the values do not
+// count), Set-Cookie joins with a line feed, Cookie with "; " and every other
+// name with ", ".
 MergeResult merge_parsed_header_into_map(HeaderMap& headers, std::string name, std::string value);
 // The same, with Cookie joined like any other name (", ").
 MergeResult merge_header_into_map(HeaderMap& headers, std::string name, std::string value);
 
-// True when the map holds Content-Length values (under any spelling of the
-// name) that differ after trimming: a message framed two ways at once.
+// True when the map holds Content-Length values (under any ASCII spelling of
+// the name) that differ after trimming SP and HTAB: a message framed two ways.
 bool has_conflicting_content_lengths(const HeaderMap& headers);
 
 // ---- Limits ----------------------------------------------------------------
 
 // A head (first line, fields, blank line) must end within this many bytes.
 inline constexpr std::size_t kMaxHeadSize = 8192;
-// A line taken from the stream by read_line, its CR included.
+// A line taken by read_line, its CR included.
 inline constexpr std::size_t kMaxLineSize = 8192;
 // A body held whole in memory; more is BodyTooLarge.
 inline constexpr std::uint64_t kMaxBodySize = 10 * 1024 * 1024;
 
 // ---- Readers -----------------------------------------------------------------
+//
+// Every reader takes the connection's read buffer: bytes already read sit at
+// its front and are used first, reads append to it, a reader consumes from the
+// front exactly the bytes of what it returns, and whatever arrived after that
+// (a body's first bytes, a pipelined request, the next response) stays for
+// the next reader on the connection.
 
-// A request head as read from a client, with the bytes that came after it: the
-// first bytes of the body, of a pipelined next request, or nothing.
-struct Http1RequestHead {
-  Http1Request request;
-  Body leftover;
-};
+// Reads one request head, ended by an empty line (CR LF or bare LF line ends).
+// Only the first kMaxHeadSize buffered bytes count: no read takes the buffer
+// past them while the head is sought. Checks the framing (refusing what
+// request_framing refuses, and more than one Host field) and stores it on the
+// request; identical repeated Content-Lengths become one field. Sets no time
+// limit: the engines run it under theirs.
+boost::asio::awaitable<utils::Result<Http1Request>> read_http1_request_head(utils::EngineStream& stream,
+                                                                             ReadBuffer& buffer);
 
-// Reads one request head. `buffered` holds bytes already taken from the stream
-// (the leftover of the previous request once its body is relayed); they are
-// the head's first bytes. Sets no time limit: the engines run it under theirs.
-boost::asio::awaitable<utils::Result<Http1RequestHead>> read_http1_request_head(utils::EngineStream& stream,
-                                                                                 Body buffered = {});
-
-// One line ended by CR LF, without it: taken from `leftover` when it holds the
-// whole line, else what it holds and then the stream one byte per read, so
-// nothing after the line's LF is taken from the stream.
-boost::asio::awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, Body& leftover);
+// One line ended by CR LF, without it (a bare LF stays in the line); at most
+// kMaxLineSize bytes with its CR. Reads through the buffer, so bytes after
+// the line stay buffered for the caller.
+boost::asio::awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, ReadBuffer& buffer);
 
 struct ResponseReadOptions {
   // The request was HEAD: no body follows, whatever the fields say.
   bool head_request = false;
-  // Bytes already taken from the stream (the leftover of an interim response).
-  Body buffered;
 };
 
 struct Http1ResponseRead {
@@ -144,51 +161,15 @@ struct Http1ResponseRead {
   std::uint64_t head_ms = 0;   // from the start instant to the parsed head
   std::uint64_t total_ms = 0;  // to the complete body; head_ms when none was read
   // A 1xx other than 101: the final response follows on the same stream,
-  // starting with `leftover`.
+  // starting in the buffer.
   bool interim = false;
-  // Bytes that arrived after the end of the response.
-  Body leftover;
 };
 
-// Reads one whole response (head and body, as the head frames it) from a
-// destination. Differing Content-Length values are refused; chunked coding
-// wins over Content-Length; a body with neither is read until the close.
+// Reads one whole response (head and body, as response_framing frames it)
+// from a destination.
 boost::asio::awaitable<utils::Result<Http1ResponseRead>> read_http1_response(
-    utils::EngineStream& stream, std::chrono::steady_clock::time_point start, ResponseReadOptions options = {});
-
-// Decodes a chunked body from bytes fed in pieces of any size; no I/O of its
-// own, so the response reader drives it and tests feed it directly. Sizes are
-// hexadecimal with optional extensions after ';'; trailers are read up to and
-// including the blank line that ends them and dropped.
-class ChunkedDecoder {
- public:
-  struct Progress {
-    std::size_t consumed = 0;  // bytes taken from the front of the input
-    bool done = false;         // the body has ended; input past `consumed` is not part of it
-  };
-
-  explicit ChunkedDecoder(std::uint64_t limit = kMaxBodySize) noexcept : limit_(limit) {}
-
-  // Appends chunk data to `body`. After an error the decoder must not be fed again.
-  utils::Result<Progress> feed(std::span<const std::uint8_t> input, Body& body);
-  bool done() const noexcept { return state_ == State::Done; }
-
-  // What it means that the stream ended now, or that reading it failed.
-  utils::ProxyError end_of_stream() const;
-  utils::ProxyError read_failed(const utils::ProxyError& error) const;
-
- private:
-  enum class State : std::uint8_t { SizeLine, Data, DataEnd, Trailer, Done };
-
-  utils::Result<void> on_line(std::string_view line);
-
-  std::uint64_t limit_;
-  std::uint64_t total_ = 0;      // sum of the chunk sizes so far
-  std::uint64_t remaining_ = 0;  // data bytes of the current chunk still to come
-  std::size_t trailer_bytes_ = 0;
-  State state_ = State::SizeLine;
-  std::string line_;  // a line split across feeds, CR included
-};
+    utils::EngineStream& stream, ReadBuffer& buffer, std::chrono::steady_clock::time_point start,
+    ResponseReadOptions options = {});
 
 }  // namespace vantrel::protocols::http1
 

@@ -1,10 +1,9 @@
-// The readers over a stream: request heads from clients, lines, and whole
-// responses from destinations. Heads are sought in one 8192-byte buffer and
-// copied out only once the tokenizer has accepted them; whatever arrived after
-// a message goes back to the caller as its leftover.
+// The readers over a connection's read buffer and stream: request heads from
+// clients, lines, and whole responses from destinations. A head is sought in
+// the first kMaxHeadSize buffered bytes and copied out only once the tokenizer
+// has accepted it; whatever arrived after a message stays in the buffer.
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -20,7 +19,7 @@ namespace tok = utils::http1;
 using utils::Awaitable;
 using utils::ProxyError;
 
-// Bytes per read while a chunked body or a body up to the close is read.
+// Bytes per read while a line, a chunked body or a body up to the close is read.
 constexpr std::size_t kBodyReadBlock = 16 * 1024;
 constexpr std::size_t kUntilCloseReadSize = 8192;
 
@@ -35,80 +34,90 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The bytes of one head while it is sought. Reads go into its free space, so
-// no more than kMaxHeadSize bytes are ever read for a head; bytes handed in
-// from an earlier read come first and may exceed that (only the first
-// kMaxHeadSize count).
-class HeadBuffer {
- public:
-  explicit HeadBuffer(const Body& buffered)
-      : capacity_(std::max(kMaxHeadSize, buffered.size())),
-        data_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)),
-        size_(buffered.size()) {
-    if (size_ != 0) std::memcpy(data_.get(), buffered.data(), size_);
+// Whether the window holds the empty line that ends a head: an LF followed by
+// LF or by CR LF, as the tokenizer takes bare LF line ends too. The search
+// resumes at `scanned`, left at an LF whose next bytes have not arrived yet.
+bool head_ended(std::string_view window, std::size_t& scanned) noexcept {
+  std::size_t at = scanned;
+  for (;;) {
+    const void* lf = at < window.size() ? std::memchr(window.data() + at, '\n', window.size() - at) : nullptr;
+    if (lf == nullptr) {
+      scanned = window.size();
+      return false;
+    }
+    at = static_cast<std::size_t>(static_cast<const char*>(lf) - window.data());
+    const std::string_view next = window.substr(at + 1);
+    if (next.starts_with('\n') || next.starts_with("\r\n")) return true;
+    if (next.empty() || next == "\r") {
+      scanned = at;
+      return false;
+    }
+    ++at;
   }
+}
 
-  bool full() const noexcept { return size_ >= kMaxHeadSize; }
-  std::span<std::uint8_t> free_space() noexcept { return {data_.get() + size_, kMaxHeadSize - size_}; }
-  void commit(std::size_t n) noexcept { size_ += n; }
+// The first kMaxHeadSize buffered bytes: all a head may use.
+std::string_view head_window(const ReadBuffer& buffer) noexcept {
+  return buffer.view().substr(0, kMaxHeadSize);
+}
 
-  // Whether CR LF CR LF lies in the window. Only that ends a head for this
-  // test; the search goes on from where the previous one stopped.
-  bool head_ended() noexcept {
-    const std::string_view w = window();
-    const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-    scanned_ = w.size();
-    return w.find("\r\n\r\n", from) != std::string_view::npos;
+// Reads until a head's end is in the window. `closed` and `read_failed` give
+// the errors of an ended or failed stream.
+template <class Closed, class Failed>
+Awaitable<utils::Result<void>> fill_head(utils::EngineStream& stream, ReadBuffer& buffer, ProxyError (*refuse)(std::string),
+                                         Closed closed, Failed read_failed) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::string_view window = head_window(buffer);
+    if (head_ended(window, scanned)) co_return utils::Result<void>{};
+    if (window.size() >= kMaxHeadSize) co_return utils::fail(refuse("Headers exceed maximum size"));
+    // Never past the head's limit: a body behind a full-sized head stays in the stream.
+    auto n = co_await buffer.read_from(stream, kMaxHeadSize - window.size());
+    if (!n) co_return utils::fail(read_failed(std::move(n).error()));
+    if (*n == 0) co_return utils::fail(closed());
   }
-
-  // What the tokenizer is given: the first kMaxHeadSize bytes at most.
-  std::string_view window() const noexcept {
-    return {reinterpret_cast<const char*>(data_.get()), std::min(size_, kMaxHeadSize)};
-  }
-  Body after(std::size_t head_length) const { return Body(data_.get() + head_length, data_.get() + size_); }
-
- private:
-  std::size_t capacity_;
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_;
-  std::size_t scanned_ = 0;
-};
+}
 
 std::string field_value(std::string_view bytes) { return utils::utf8_lossy(bytes); }
 
-utils::Result<Http1RequestHead> build_request_head(const HeadBuffer& buffer) {
+utils::Result<Http1Request> build_request_head(ReadBuffer& buffer) {
   tok::HeaderSlots slots;
   tok::RequestHead head(slots);
-  const tok::ParseResult parsed = tok::parse_request(buffer.window(), head);
+  const tok::ParseResult parsed = tok::parse_request(head_window(buffer), head);
   if (parsed.is_error()) return utils::fail(bad_request(fmt::format("Parse error: {}", parsed.error_text())));
   if (parsed.is_partial()) return utils::fail(bad_request("Incomplete request headers"));
   if (head.method.empty()) return utils::fail(bad_request("Missing method"));
   if (head.target.empty()) return utils::fail(bad_request("Missing URI"));
 
-  Http1RequestHead out;
-  Http1Request& request = out.request;
+  Http1Request request;
   request.method.assign(head.method);
   request.target.assign(head.target);
   request.minor_version = head.version;
   request.headers.reserve(head.header_count);
   bool conflict = false;
+  std::size_t hosts = 0;
   for (const tok::Header& field : head.headers()) {
+    if (utils::eq_ignore_ascii_case(field.name, "host")) ++hosts;
     const MergeResult merged =
         merge_parsed_header_into_map(request.headers, std::string(field.name), field_value(field.value));
     conflict = conflict || merged == MergeResult::ContentLengthConflict;
   }
+  // Two Hosts leave the destination to whichever one a reader picks.
+  if (hosts > 1) return utils::fail(bad_request("Multiple Host headers"));
   // A message framed two ways is refused: the two readings are how requests are smuggled.
-  if (conflict || has_conflicting_content_lengths(request.headers)) {
-    return utils::fail(bad_request(std::string(kConflictingLengths)));
-  }
-  out.leftover = buffer.after(parsed.length);
-  return out;
+  if (conflict) return utils::fail(bad_request(std::string(kConflictingLengths)));
+  auto framing = request_framing(request.headers);
+  if (!framing) return utils::fail(std::move(framing).error());
+  request.framing = *framing;
+  drop_repeated_content_lengths(request.headers);
+  buffer.consume(parsed.length);
+  return request;
 }
 
-utils::Result<void> build_response_head(const HeadBuffer& buffer, Http1ResponseRead& out) {
+utils::Result<void> build_response_head(ReadBuffer& buffer, Http1ResponseRead& out) {
   tok::HeaderSlots slots;
   tok::ResponseHead head(slots);
-  const tok::ParseResult parsed = tok::parse_response(buffer.window(), head);
+  const tok::ParseResult parsed = tok::parse_response(head_window(buffer), head);
   if (parsed.is_error()) return utils::fail(bad_response(fmt::format("Parse error: {}", parsed.error_text())));
   if (parsed.is_partial()) return utils::fail(bad_response("Incomplete response headers"));
 
@@ -125,86 +134,50 @@ utils::Result<void> build_response_head(const HeadBuffer& buffer, Http1ResponseR
         merge_parsed_header_into_map(response.headers, std::string(field.name), field_value(field.value));
     conflict = conflict || merged == MergeResult::ContentLengthConflict;
   }
-  if (conflict || has_conflicting_content_lengths(response.headers)) {
-    return utils::fail(bad_response(std::string(kConflictingLengths)));
-  }
+  if (conflict) return utils::fail(bad_response(std::string(kConflictingLengths)));
   response.status_code = head.status;
   response.minor_version = head.version;
-  out.leftover = buffer.after(parsed.length);
+  buffer.consume(parsed.length);
   return {};
 }
 
-Awaitable<utils::Result<void>> read_response_head(utils::EngineStream& stream, Body buffered,
-                                                  Http1ResponseRead& out) {
-  HeadBuffer buffer(buffered);
-  buffered = Body();
-  while (!buffer.head_ended()) {
-    if (buffer.full()) co_return utils::fail(bad_response("Headers exceed maximum size"));
-    auto n = co_await stream.read_some(buffer.free_space());
-    if (!n) {
-      if (n.error().is_missing_close_notify()) {
-        co_return utils::fail(bad_response("Upstream closed before response headers complete"));
-      }
-      co_return utils::fail(std::move(n).error());
-    }
-    if (*n == 0) co_return utils::fail(bad_response("Connection closed before headers complete"));
-    buffer.commit(*n);
-  }
-  co_return build_response_head(buffer, out);
-}
-
-// Takes up to `n` bytes from the front of the leftover.
-void take_front(Body& leftover, Body& body, std::size_t n) {
-  const auto take = static_cast<std::ptrdiff_t>(std::min(n, leftover.size()));
-  body.insert(body.end(), leftover.begin(), leftover.begin() + take);
-  leftover.erase(leftover.begin(), leftover.begin() + take);
-}
-
-Awaitable<utils::Result<Body>> read_fixed_length_body(utils::EngineStream& stream, Body& leftover,
+Awaitable<utils::Result<Body>> read_fixed_length_body(utils::EngineStream& stream, ReadBuffer& buffer,
                                                       std::size_t length) {
-  Body body;
-  body.reserve(length);
-  take_front(leftover, body, length);
-  const std::size_t have = body.size();
-  if (have < length) {
+  const std::size_t held = std::min(length, buffer.size());
+  Body body(buffer.data().begin(), buffer.data().begin() + static_cast<std::ptrdiff_t>(held));
+  buffer.consume(held);
+  if (held < length) {
+    // Read exactly: nothing past the body is taken from the stream.
     body.resize(length);
-    auto read = co_await stream.read_exact(std::span(body.data() + have, length - have));
+    auto read = co_await stream.read_exact(std::span(body.data() + held, length - held));
     if (!read) co_return utils::fail(bad_request(fmt::format("Failed to read body: {}", read.error().text())));
   }
   co_return body;
 }
 
-Awaitable<utils::Result<Body>> read_chunked_body(utils::EngineStream& stream, Body& leftover,
+Awaitable<utils::Result<Body>> read_chunked_body(utils::EngineStream& stream, ReadBuffer& buffer,
                                                  std::uint64_t limit) {
-  ChunkedDecoder decoder(limit);
+  ChunkedDecoder decoder(kResponseReaderChunkedErrors, limit);
   Body body;
-  auto fed = decoder.feed(leftover, body);
-  if (!fed) co_return utils::fail(std::move(fed).error());
-  if (fed->done) {
-    leftover.erase(leftover.begin(), leftover.begin() + static_cast<std::ptrdiff_t>(fed->consumed));
-    co_return body;
-  }
-  // Everything buffered was body; the leftover's storage becomes the read block.
-  leftover.resize(kBodyReadBlock);
   for (;;) {
-    auto n = co_await stream.read_some(leftover);
+    while (!buffer.empty()) {
+      auto step = decoder.decode(buffer.data());
+      if (!step) co_return utils::fail(std::move(step).error());
+      body.insert(body.end(), step->data.begin(), step->data.end());
+      buffer.consume(step->consumed);
+      if (step->done) co_return body;
+    }
+    auto n = co_await buffer.read_from(stream, kBodyReadBlock);
     if (!n) co_return utils::fail(decoder.read_failed(n.error()));
     if (*n == 0) co_return utils::fail(decoder.end_of_stream());
-    fed = decoder.feed(std::span(leftover.data(), *n), body);
-    if (!fed) co_return utils::fail(std::move(fed).error());
-    if (fed->done) {
-      // What came after the body's end stays for the caller.
-      leftover.resize(*n);
-      leftover.erase(leftover.begin(), leftover.begin() + static_cast<std::ptrdiff_t>(fed->consumed));
-      co_return body;
-    }
   }
 }
 
-Awaitable<utils::Result<Body>> read_body_until_close(utils::EngineStream& stream, Body& leftover,
+Awaitable<utils::Result<Body>> read_body_until_close(utils::EngineStream& stream, ReadBuffer& buffer,
                                                      std::uint64_t limit) {
-  Body body = std::move(leftover);
-  leftover.clear();
+  Body body(buffer.data().begin(), buffer.data().end());
+  buffer.clear();
+  if (body.size() > limit) co_return utils::fail(ProxyError::body_too_large(body.size(), limit));
   for (;;) {
     const std::size_t have = body.size();
     body.resize(have + kUntilCloseReadSize);
@@ -216,30 +189,25 @@ Awaitable<utils::Result<Body>> read_body_until_close(utils::EngineStream& stream
   }
 }
 
-// Chooses the framing and reads the body; leaves it absent when none follows.
-Awaitable<utils::Result<void>> read_response_body(utils::EngineStream& stream, Http1ResponseRead& out,
-                                                  bool head_request) {
-  Http1Response& response = out.response;
-  const auto status = response.status_code;
-  if (head_request || status < 200 || status == 204 || status == 304) co_return utils::Result<void>{};
-
+// Reads the body the way the response's framing says; leaves it absent when none follows.
+Awaitable<utils::Result<void>> read_response_body(utils::EngineStream& stream, ReadBuffer& buffer,
+                                                  Http1Response& response) {
   utils::Result<Body> body;
-  if (is_chunked(response)) {
-    // Transfer-Encoding wins over Content-Length.
-    body = co_await read_chunked_body(stream, out.leftover, kMaxBodySize);
-  } else if (find_header(response, "content-length") != nullptr) {
-    const auto length = content_length(response);
-    if (length) {
-      if (*length > kMaxBodySize) co_return utils::fail(ProxyError::body_too_large(*length, kMaxBodySize));
-      body = co_await read_fixed_length_body(stream, out.leftover, static_cast<std::size_t>(*length));
-    } else if (response_keep_alive(response)) {
-      body = Body();
-    } else {
-      body = co_await read_body_until_close(stream, out.leftover, kMaxBodySize);
+  switch (response.framing.kind) {
+    case FramingKind::None:
+      co_return utils::Result<void>{};
+    case FramingKind::Chunked:
+      body = co_await read_chunked_body(stream, buffer, kMaxBodySize);
+      break;
+    case FramingKind::Length: {
+      const std::uint64_t length = response.framing.length;
+      if (length > kMaxBodySize) co_return utils::fail(ProxyError::body_too_large(length, kMaxBodySize));
+      body = co_await read_fixed_length_body(stream, buffer, static_cast<std::size_t>(length));
+      break;
     }
-  } else {
-    // Neither length nor chunks: the body runs to the close.
-    body = co_await read_body_until_close(stream, out.leftover, kMaxBodySize);
+    case FramingKind::UntilClose:
+      body = co_await read_body_until_close(stream, buffer, kMaxBodySize);
+      break;
   }
   if (!body) co_return utils::fail(std::move(body).error());
   response.body = std::move(*body);
@@ -248,48 +216,33 @@ Awaitable<utils::Result<void>> read_response_body(utils::EngineStream& stream, H
 
 }  // namespace
 
-Awaitable<utils::Result<Http1RequestHead>> read_http1_request_head(utils::EngineStream& stream, Body buffered) {
-  HeadBuffer buffer(buffered);
-  buffered = Body();
-  while (!buffer.head_ended()) {
-    if (buffer.full()) co_return utils::fail(bad_request("Headers exceed maximum size"));
-    auto n = co_await stream.read_some(buffer.free_space());
-    if (!n) co_return utils::fail(std::move(n).error());
-    if (*n == 0) co_return utils::fail(bad_request("Connection closed before headers complete"));
-    buffer.commit(*n);
-  }
+Awaitable<utils::Result<Http1Request>> read_http1_request_head(utils::EngineStream& stream, ReadBuffer& buffer) {
+  auto filled = co_await fill_head(
+      stream, buffer, ProxyError::invalid_http_request,
+      [] { return bad_request("Connection closed before headers complete"); },
+      [](ProxyError e) { return e; });
+  if (!filled) co_return utils::fail(std::move(filled).error());
   co_return build_request_head(buffer);
 }
 
-Awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, Body& leftover) {
+Awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, ReadBuffer& buffer) {
   std::string line;
-  bool complete = false;
-  if (leftover.size() >= 2) {
-    const std::string_view held(reinterpret_cast<const char*>(leftover.data()), leftover.size());
-    const auto end = held.find("\r\n");
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::string_view held = buffer.view();
+    const auto end = held.find("\r\n", scanned);
     if (end != std::string_view::npos) {
+      if (end + 1 > kMaxLineSize) co_return utils::fail(bad_request("Line too long"));
       line.assign(held.substr(0, end));
-      leftover.erase(leftover.begin(), leftover.begin() + static_cast<std::ptrdiff_t>(end + 2));
-      complete = true;
+      buffer.consume(end + 2);
+      break;
     }
-  }
-  if (!complete) {
-    line.assign(leftover.begin(), leftover.end());
-    leftover.clear();
-    // One byte per read: what follows the line stays in the stream for the
-    // exact reads of the caller.
-    std::uint8_t byte = 0;
-    for (;;) {
-      auto n = co_await stream.read_some(std::span(&byte, 1));
-      if (!n) co_return utils::fail(std::move(n).error());
-      if (*n == 0) co_return utils::fail(bad_request("Connection closed while reading line"));
-      if (byte == '\n' && !line.empty() && line.back() == '\r') {
-        line.pop_back();
-        break;
-      }
-      line.push_back(static_cast<char>(byte));
-      if (line.size() > kMaxLineSize) co_return utils::fail(bad_request("Line too long"));
-    }
+    if (held.size() > kMaxLineSize) co_return utils::fail(bad_request("Line too long"));
+    // A CR at the end may pair with the next read's LF.
+    scanned = held.empty() ? 0 : held.size() - 1;
+    auto n = co_await buffer.read_from(stream, kBodyReadBlock);
+    if (!n) co_return utils::fail(std::move(n).error());
+    if (*n == 0) co_return utils::fail(bad_request("Connection closed while reading line"));
   }
   if (auto valid = utils::validate_utf8(line); !valid) {
     co_return utils::fail(bad_request(fmt::format("Invalid UTF-8 in line: {}", valid.error().to_string())));
@@ -297,19 +250,31 @@ Awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, Bod
   co_return line;
 }
 
-Awaitable<utils::Result<Http1ResponseRead>> read_http1_response(utils::EngineStream& stream,
+Awaitable<utils::Result<Http1ResponseRead>> read_http1_response(utils::EngineStream& stream, ReadBuffer& buffer,
                                                                 std::chrono::steady_clock::time_point start,
                                                                 ResponseReadOptions options) {
   Http1ResponseRead out;
-  auto head = co_await read_response_head(stream, std::move(options.buffered), out);
+  auto filled = co_await fill_head(
+      stream, buffer, ProxyError::invalid_http_response,
+      [] { return bad_response("Connection closed before headers complete"); },
+      [](ProxyError e) {
+        if (e.is_missing_close_notify()) return bad_response("Upstream closed before response headers complete");
+        return e;
+      });
+  if (!filled) co_return utils::fail(std::move(filled).error());
+  auto head = build_response_head(buffer, out);
   if (!head) co_return utils::fail(std::move(head).error());
+  Http1Response& response = out.response;
+  auto framing = response_framing(response.headers, response.status_code, options.head_request);
+  if (!framing) co_return utils::fail(std::move(framing).error());
+  response.framing = *framing;
   out.head_ms = elapsed_ms(start);
-  const auto status = out.response.status_code;
+  const auto status = response.status_code;
   out.interim = status >= 100 && status < 200 && status != 101;
 
-  auto body = co_await read_response_body(stream, out, options.head_request);
+  auto body = co_await read_response_body(stream, buffer, response);
   if (!body) co_return utils::fail(std::move(body).error());
-  out.total_ms = out.response.body ? elapsed_ms(start) : out.head_ms;
+  out.total_ms = response.body ? elapsed_ms(start) : out.head_ms;
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/rule_logging.hpp"
 #include "protocols/engines/http1/request_snapshot.hpp"
+#include "utils/http1_tokenizer.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -45,8 +46,23 @@ Http1Response to_http1_response(const shared::SyntheticResponse& response) {
   out.status_code = response.status_code;
   out.reason_phrase = std::string(status_reason_phrase(response.status_code));
   out.minor_version = 1;
-  out.headers = response.headers;
-  out.set_cookies = response.set_cookies;
+  // Rule texts become wire bytes here: a field that would end its line early
+  // (CR, LF or NUL, or a name that is no token) is left out, never written.
+  out.headers.reserve(response.headers.size());
+  for (const auto& [name, value] : response.headers) {
+    if (utils::http1::is_valid_field_name(name) && utils::http1::is_valid_field_value(value)) {
+      out.headers.emplace_back(name, value);
+    } else {
+      engine_log()->warn("Dropped header '{}' of a synthetic response: invalid name or value", name);
+    }
+  }
+  for (const std::string& cookie : response.set_cookies) {
+    if (utils::http1::is_valid_field_value(cookie)) {
+      out.set_cookies.push_back(cookie);
+    } else {
+      engine_log()->warn("Dropped a Set-Cookie of a synthetic response: invalid value");
+    }
+  }
   out.body = response.body;
   return out;
 }

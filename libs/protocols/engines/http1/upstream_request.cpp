@@ -59,6 +59,19 @@ bool upgrade_is_websocket(const HeaderMap& headers) {
   return upgrade != nullptr && eq_ignore_ascii_case(*upgrade, "websocket");
 }
 
+// The first Host entry gets the value and every other spelling goes; none: one is added.
+void set_host(HeaderMap& headers, std::string_view authority) {
+  bool kept = false;
+  std::erase_if(headers, [&](auto& entry) {
+    if (!eq_ignore_ascii_case(entry.first, "host")) return false;
+    if (kept) return true;
+    entry.second.assign(authority);
+    kept = true;
+    return false;
+  });
+  if (!kept) headers.emplace_back("Host", std::string(authority));
+}
+
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::any_of(names.begin(), names.end(), [name](std::string_view n) { return eq_ignore_ascii_case(name, n); });
 }
@@ -96,13 +109,17 @@ bool is_websocket_upgrade_response(const Http1Response& response) {
 void prepare_request_for_upstream(Http1Request& request) {
   HeaderMap& headers = request.headers;
 
-  // The same test the engines frame the body by: with an ASCII-only one, a
-  // value that lower-cases to "chunked" only by Unicode (KELVIN SIGN for the
-  // k) would lose its Transfer-Encoding here, and any Content-Length beside it
-  // would then frame the chunked bytes we relay for the destination.
-  const bool chunked = is_chunked(headers);
+  // The framing the head reader decided, which is how the body is relayed: the
+  // fields sent on must describe exactly that. A body set since (by a rule) is
+  // sent with its own length.
+  const bool chunked = !request.body && request.framing.is_chunked();
 
   if (request.target.starts_with("http://") || request.target.starts_with("https://")) {
+    // The absolute form names the destination, and the Host sent is its
+    // authority, whatever Host the client added.
+    if (const auto url = utils::Url::parse(request.target); url && url->has_host()) {
+      set_host(headers, url->host());
+    }
     request.target = split_absolute_url(request.target);
   }
   if (request.target.empty()) request.target.push_back('/');
