@@ -234,7 +234,7 @@ TEST(BodyTypeTest, FromContentType) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(body_type_from_headers(c.headers), c.type) << (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(body_type_from_headers(c.headers), c.type) << (c.headers.empty() ? "" : c.headers.begin()->second);
   }
 }
 

@@ -9,7 +9,7 @@
 #include "protocols/engines/http1/parser.hpp"
 #include "support/async_test.hpp"
 #include "utils/text.hpp"
-#include "wire_streams.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace vantrel::protocols::http1 {
 
@@ -21,7 +21,7 @@ void PrintTo(const BodyFraming& f, std::ostream* os) {
 
 namespace {
 
-using namespace testing;
+using namespace testing_support;
 using test::run_until_done;
 using utils::ProxyError;
 
