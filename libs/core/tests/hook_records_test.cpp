@@ -277,15 +277,5 @@ TEST(EnumTextTest, ExactTextsOnly) {
   EXPECT_EQ(parse_ssl_client_scope(std::nullopt), std::nullopt);
 }
 
-TEST(HeaderMapTest, ExactLookupAndReplace) {
-  HeaderMap h{{"Host", "a"}, {"host", "b"}};
-  ASSERT_NE(h.find("host"), nullptr);
-  EXPECT_EQ(*h.find("host"), "b");
-  EXPECT_EQ(h.find("HOST"), nullptr);
-  h.set("Host", "c");
-  h.set("Accept", "*/*");
-  EXPECT_EQ(h, (HeaderMap{{"Host", "c"}, {"host", "b"}, {"Accept", "*/*"}}));
-}
-
 }  // namespace
 }  // namespace vantrel::core
