@@ -118,7 +118,7 @@ boost::asio::awaitable<void> read_heads(benchmark::State& state, RepeatingStream
       state.SkipWithError("head not read");
       break;
     }
-    benchmark::DoNotOptimize(request->headers.data());
+    benchmark::DoNotOptimize(request->headers.size());
   }
 }
 

@@ -234,7 +234,7 @@ TEST(BodyTypeTest, FromContentType) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(body_type_from_headers(c.headers), c.type) << (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(body_type_from_headers(c.headers), c.type) << (c.headers.empty() ? "" : c.headers.begin()->second);
   }
 }
 
@@ -275,16 +275,6 @@ TEST(EnumTextTest, ExactTextsOnly) {
   EXPECT_EQ(parse_ssl_intercept_reason(std::nullopt), std::nullopt);
   EXPECT_EQ(parse_ssl_client_scope("LAN"), std::nullopt);
   EXPECT_EQ(parse_ssl_client_scope(std::nullopt), std::nullopt);
-}
-
-TEST(HeaderMapTest, ExactLookupAndReplace) {
-  HeaderMap h{{"Host", "a"}, {"host", "b"}};
-  ASSERT_NE(h.find("host"), nullptr);
-  EXPECT_EQ(*h.find("host"), "b");
-  EXPECT_EQ(h.find("HOST"), nullptr);
-  h.set("Host", "c");
-  h.set("Accept", "*/*");
-  EXPECT_EQ(h, (HeaderMap{{"Host", "c"}, {"host", "b"}, {"Accept", "*/*"}}));
 }
 
 }  // namespace

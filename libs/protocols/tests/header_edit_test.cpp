@@ -17,7 +17,7 @@ TEST(SetHeaderTest, ReplacesEveryCaseVariantInPlaceOfTheFirst) {
   EXPECT_EQ(h, (HeaderMap{{"Host", "h"}, {"x-a", "3"}, {"Accept", "*/*"}}));
 
   set_header(h, "X-New", "v");
-  EXPECT_EQ(h.back(), (std::pair<std::string, std::string>{"X-New", "v"}));
+  EXPECT_EQ(*std::next(h.begin(), 3), (std::pair<std::string, std::string>{"X-New", "v"}));
 
   // Full Unicode lower-casing: KELVIN SIGN + "eep" is "keep".
   HeaderMap k{{"\xE2\x84\xAA" "eep", "1"}, {"Other", "2"}};

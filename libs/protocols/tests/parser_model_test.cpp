@@ -84,7 +84,7 @@ TEST(HeaderPredicatesTest, ChunkedOnlyWhenTheLastCodingIsExactlyChunked) {
       {{{"Transfer-Encoding", "chun\xE2\x84\xAA" "ed"}}, false},  // KELVIN SIGN folds to 'k' only by Unicode
       {{{"Content-Length", "5"}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_chunked(c.headers), c.expected) << c.headers.front().second;
+  for (const auto& c : cases) EXPECT_EQ(is_chunked(c.headers), c.expected) << c.headers.begin()->second;
 }
 
 TEST(HeaderPredicatesTest, RequestBodyFollowsFromFieldsNotMethod) {

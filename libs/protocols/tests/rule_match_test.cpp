@@ -52,8 +52,8 @@ TEST(BuildRuleMatchRequestTest, CopiesTheRestAndViewsTheHeaders) {
   EXPECT_EQ(r.method, "GET");
   // The fields themselves, not copies; names stay exact, so case variants are
   // separate entries in their order.
-  EXPECT_EQ(r.headers.find("host"), &headers[2].second);
-  EXPECT_EQ(r.headers.find_ignore_ascii_case("HOST"), &headers[0].second);
+  EXPECT_EQ(r.headers.find("host"), &std::next(headers.begin(), 2)->second);
+  EXPECT_EQ(r.headers.find_ignore_ascii_case("HOST"), &headers.begin()->second);
   ASSERT_EQ(r.headers.size(), 3u);
   EXPECT_TRUE(std::equal(r.headers.begin(), r.headers.end(), headers.begin()));
 }

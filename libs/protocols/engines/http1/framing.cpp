@@ -180,7 +180,7 @@ utils::Result<BodyFraming> response_framing(const HeaderMap& headers, std::uint1
 
 void drop_repeated_content_lengths(HeaderMap& headers) {
   bool seen = false;
-  std::erase_if(headers, [&seen](const auto& entry) {
+  headers.erase_if([&seen](const auto& entry) {
     if (!eq_ignore_ascii_case(entry.first, kContentLength)) return false;
     const bool repeat = seen;
     seen = true;

@@ -11,23 +11,17 @@ namespace {
 
 using utils::is_ascii;
 
-// Removes every entry matching `lowered` except the one at `keep` (npos: none);
-// returns where the first removed entry was, adjusted for the removals before
-// it (npos when nothing matched), and moves `keep` to its new index.
-std::size_t remove_matching(HeaderMap& headers, std::string_view lowered, std::size_t& keep) {
-  std::size_t first = std::string::npos;
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < headers.size(); ++r) {
-    if (r != keep && detail::name_lowercases_to(headers[r].first, lowered)) {
-      if (first == std::string::npos) first = w;
-      continue;
-    }
-    if (r == keep) keep = w;
-    if (w != r) headers[w] = std::move(headers[r]);
-    ++w;
-  }
-  headers.resize(w);
-  return first;
+HeaderMap::const_iterator first_matching(const HeaderMap& headers, std::string_view lowered) {
+  auto it = headers.begin();
+  while (it != headers.end() && !detail::name_lowercases_to(it->first, lowered)) ++it;
+  return it;
+}
+
+// Removes every entry matching `lowered` except `keep`.
+void remove_other_matching(HeaderMap& headers, std::string_view lowered, const HeaderMap::value_type& keep) {
+  headers.erase_if([&](const HeaderMap::value_type& e) {
+    return &e != &keep && detail::name_lowercases_to(e.first, lowered);
+  });
 }
 
 }  // namespace
@@ -46,25 +40,25 @@ bool detail::name_lowercases_to(std::string_view name, std::string_view lowered)
 
 void set_header(HeaderMap& headers, std::string_view name, std::string_view value) {
   const std::string lowered = utils::to_lowercase(name);
-  std::size_t keep = std::string::npos;
-  const std::size_t at = remove_matching(headers, lowered, keep);
-  // Where the field was, so that a replaced field keeps its place in the head.
-  const auto pos = at == std::string::npos ? headers.end() : headers.begin() + static_cast<std::ptrdiff_t>(at);
-  headers.emplace(pos, std::string(name), std::string(value));
+  const auto at = first_matching(headers, lowered);
+  if (at == headers.end()) {
+    headers.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  // The first match takes the field, so that a replaced field keeps its place
+  // in the head; the other spellings go.
+  headers.rename(at, std::string(name));
+  headers.assign(at, std::string(value));
+  remove_other_matching(headers, lowered, *at);
 }
 
 void rename_header(HeaderMap& headers, std::string_view old_name, std::string_view new_name) {
-  const std::string old_lowered = utils::to_lowercase(old_name);
-  std::size_t index = std::string::npos;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (detail::name_lowercases_to(headers[i].first, old_lowered)) {
-      index = i;
-      break;
-    }
-  }
-  if (index == std::string::npos) return;
-  remove_matching(headers, utils::to_lowercase(new_name), index);
-  headers[index].first.assign(new_name);
+  const auto at = first_matching(headers, utils::to_lowercase(old_name));
+  if (at == headers.end()) return;
+  remove_other_matching(headers, utils::to_lowercase(new_name), *at);
+  // The removals above may have moved the renamed entry.
+  const auto renamed = first_matching(headers, utils::to_lowercase(old_name));
+  headers.rename(renamed, std::string(new_name));
 }
 
 std::vector<rules::HeaderEntry> collect_header_entries(const HeaderMap& headers) {

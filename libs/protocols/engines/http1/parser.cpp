@@ -38,7 +38,7 @@ std::string_view trim_ows(std::string_view s) noexcept {
 }
 
 MergeResult merge(HeaderMap& headers, std::string name, std::string value, bool join_cookies) {
-  std::string* held = headers.find(name);
+  const std::string* held = headers.find(name);
   if (held == nullptr) {
     headers.emplace_back(std::move(name), std::move(value));
     return MergeResult::Inserted;
@@ -59,9 +59,7 @@ MergeResult merge(HeaderMap& headers, std::string name, std::string value, bool 
   } else if (join_cookies && utils::eq_ignore_ascii_case(name, "cookie")) {
     separator = "; ";
   }
-  held->reserve(held->size() + separator.size() + value.size());
-  held->append(separator);
-  held->append(value);
+  headers.fold(std::move(name), std::move(value), separator);
   return MergeResult::Merged;
 }
 

@@ -17,7 +17,7 @@ using utils::eq_ignore_ascii_case;
 
 template <class Pred>
 void remove_if_name(HeaderMap& headers, Pred pred) {
-  std::erase_if(headers, [&](const auto& entry) { return pred(std::string_view(entry.first)); });
+  headers.erase_if([&](const auto& entry) { return pred(std::string_view(entry.first)); });
 }
 
 void remove_named(HeaderMap& headers, std::string_view name) {
@@ -29,10 +29,6 @@ const std::string* first_named(const HeaderMap& headers, std::string_view name) 
     if (eq_ignore_ascii_case(k, name)) return &v;
   }
   return nullptr;
-}
-
-std::string* first_named(HeaderMap& headers, std::string_view name) {
-  return const_cast<std::string*>(first_named(std::as_const(headers), name));
 }
 
 // Calls `f` with each comma-separated piece of `value`, trimmed; stops when it
@@ -61,15 +57,15 @@ bool upgrade_is_websocket(const HeaderMap& headers) {
 
 // The first Host entry gets the value and every other spelling goes; none: one is added.
 void set_host(HeaderMap& headers, std::string_view authority) {
-  bool kept = false;
-  std::erase_if(headers, [&](auto& entry) {
-    if (!eq_ignore_ascii_case(entry.first, "host")) return false;
-    if (kept) return true;
-    entry.second.assign(authority);
-    kept = true;
-    return false;
-  });
-  if (!kept) headers.emplace_back("Host", std::string(authority));
+  auto first = headers.begin();
+  while (first != headers.end() && !eq_ignore_ascii_case(first->first, "host")) ++first;
+  if (first == headers.end()) {
+    headers.emplace_back("Host", std::string(authority));
+    return;
+  }
+  headers.assign(first, std::string(authority));
+  const std::string* kept = &first->second;
+  headers.erase_if([kept](const auto& entry) { return &entry.second != kept && eq_ignore_ascii_case(entry.first, "host"); });
 }
 
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -131,12 +127,10 @@ void prepare_request_for_upstream(Http1Request& request) {
   const std::string* te = first_named(headers, "te");
   const bool keep_te = te != nullptr && eq_ignore_ascii_case(*te, "trailers");
 
-  // The Connection value is moved out while the pass runs, so that the listed
-  // names stay valid as entries move; it goes back afterwards.
-  std::string listed;
-  std::string* connection = websocket ? nullptr : first_named(headers, "connection");
-  if (connection != nullptr) listed = std::move(*connection);
-  bool connection_listed = false;
+  // A view of the Connection value: the removal pass tests every entry before
+  // any entry moves, so it stays valid for the whole pass.
+  const std::string* connection = websocket ? nullptr : first_named(headers, "connection");
+  const std::string_view listed = connection != nullptr ? std::string_view(*connection) : std::string_view();
 
   remove_if_name(headers, [&](std::string_view name) {
     if (is_one_of(name, {"proxy-connection", "proxy-authenticate", "proxy-authorization"})) return true;
@@ -152,18 +146,11 @@ void prepare_request_for_upstream(Http1Request& request) {
       // the body still follows in the framing they describe.
       if (!content_length && !transfer_encoding &&
           any_list_item(listed, [name](std::string_view item) { return eq_ignore_ascii_case(item, name); })) {
-        if (eq_ignore_ascii_case(name, "connection")) connection_listed = true;
         return true;
       }
     }
     return eq_ignore_ascii_case(name, "te") && !keep_te;
   });
-
-  if (connection != nullptr && !connection_listed) {
-    // The removals kept the order, so the first Connection entry is the one
-    // whose value was moved out.
-    if (std::string* restored = first_named(headers, "connection")) *restored = std::move(listed);
-  }
 }
 
 void fix_response_framing_headers(Http1Response& response) {
