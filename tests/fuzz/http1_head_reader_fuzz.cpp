@@ -15,12 +15,15 @@ namespace http1 = vantrel::protocols::http1;
 
 // A value joined from repeated fields may end in the separator's space (an
 // empty Cookie joins as "; "), which reading it again trims.
-vantrel::utils::HeaderMap trimmed(vantrel::utils::HeaderMap headers) {
-  for (auto& [name, value] : headers) {
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+vantrel::utils::HeaderMap trimmed(const vantrel::utils::HeaderMap& headers) {
+  vantrel::utils::HeaderMap out;
+  for (const auto& [name, value] : headers) {
+    std::string_view v = value;
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    out.emplace_back(name, std::string(v));
   }
-  return headers;
+  return out;
 }
 
 void check_request(std::span<const std::uint8_t> input, std::uint8_t seed) {
