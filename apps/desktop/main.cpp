@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   const platform::AppPaths paths = config.resolve_paths();
   std::fputs(app::start_text(paths, config.directories.logs_dir()).c_str(), stdout);
   std::fflush(stdout);
-  utils::log::logger("vantrel")->info("vantrel {} started | data_dir={}", VANTREL_VERSION, paths.data_dir.string());
+  VANTREL_LOG_INFO(utils::log::logger("vantrel"), "vantrel {} started | data_dir={}", VANTREL_VERSION,
+                   paths.data_dir.string());
   return 0;
 }

@@ -111,7 +111,7 @@ utils::Result<void> DownstreamProxy::validate(const DownstreamConfig& config) {
   if (config.port == 0) return utils::fail(ProxyError::invalid_config("Downstream proxy port cannot be 0"));
   const auto& h = config.host;
   if (h == "localhost" || h == "127.0.0.1" || h == "0.0.0.0" || h == "::1") {
-    log()->warn("Downstream proxy points to localhost:{}. Ensure this doesn't create a circular chain", config.port);
+    VANTREL_LOG_WARN(log(), "Downstream proxy points to localhost:{}. Ensure this doesn't create a circular chain", config.port);
   }
   if (config.auth) return validate_proxy_credentials(*config.auth);
   return {};
@@ -128,7 +128,7 @@ utils::Result<DownstreamProxy> DownstreamProxy::create(const DownstreamConfig& c
   auto valid = validate(config);
   if (!valid) return utils::fail(std::move(valid.error()));
   DownstreamProxy proxy(config);
-  log()->info("Downstream proxy initialized: type={}, host={}:{}", rules::proxy_type_name(config.proxy_type),
+  VANTREL_LOG_INFO(log(), "Downstream proxy initialized: type={}, host={}:{}", rules::proxy_type_name(config.proxy_type),
               config.host, config.port);
   return proxy;
 }
@@ -162,7 +162,7 @@ std::unique_ptr<asio::ssl::context> make_proxy_tls_connector(bool tls_insecure) 
   if (ctx) {
     out = std::make_unique<asio::ssl::context>(std::move(*ctx));
   } else {
-    log()->error("Failed to build the TLS connector for the downstream proxy: {}", ctx.error());
+    VANTREL_LOG_ERROR(log(), "Failed to build the TLS connector for the downstream proxy: {}", ctx.error());
     out = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   }
   if (tls_insecure) {
@@ -182,7 +182,7 @@ std::unique_ptr<asio::ssl::context> make_proxy_tls_connector(bool tls_insecure) 
 
 std::unique_ptr<asio::ssl::context> build_proxy_tls_connector(bool tls_insecure) {
   auto out = make_proxy_tls_connector(tls_insecure);
-  if (tls_insecure) log()->warn("TLS certificate verification disabled for downstream proxy");
+  if (tls_insecure) VANTREL_LOG_WARN(log(), "TLS certificate verification disabled for downstream proxy");
   return out;
 }
 
@@ -192,11 +192,11 @@ bool check_circular_chain(const DownstreamProxy& proxy, const utils::HostPort& t
   const std::string_view host = target.host.text();
   const std::uint16_t port = target.port;
   if (host == proxy.host() && port == proxy.port()) {
-    log()->warn("Circular proxy chain detected: target {}:{} is the same as downstream proxy", host, port);
+    VANTREL_LOG_WARN(log(), "Circular proxy chain detected: target {}:{} is the same as downstream proxy", host, port);
     return true;
   }
   if ((host == "localhost" || host == "127.0.0.1" || host == "::1") && (port == 8080 || port == 8800)) {
-    log()->warn("Potential circular proxy chain: target {}:{} points to localhost", host, port);
+    VANTREL_LOG_WARN(log(), "Potential circular proxy chain: target {}:{} points to localhost", host, port);
   }
   return false;
 }
@@ -338,7 +338,7 @@ namespace {
 
 ProxyError timed_out(std::uint32_t attempt) {
   auto e = ProxyError::downstream_timeout();
-  log()->error("Downstream proxy connection failed (attempt {}): {}", attempt, e);
+  VANTREL_LOG_ERROR(log(), "Downstream proxy connection failed (attempt {}): {}", attempt, e);
   return e;
 }
 
@@ -347,13 +347,13 @@ asio::awaitable<StreamResult> attempt_loop(const DownstreamProxy& proxy, utils::
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto r = co_await connect_until(proxy, target, deadline);
     if (r) {
-      log()->info("Successfully connected to downstream proxy on attempt {}", attempt);
+      VANTREL_LOG_INFO(log(), "Successfully connected to downstream proxy on attempt {}", attempt);
       co_return r;
     }
     // A step cut short by the time limit fails with the cancellation; the
     // limit is the cause to report.
     if (std::chrono::steady_clock::now() >= deadline) co_return utils::fail(timed_out(attempt));
-    log()->error("Downstream proxy connection failed (attempt {}): {}", attempt, r.error());
+    VANTREL_LOG_ERROR(log(), "Downstream proxy connection failed (attempt {}): {}", attempt, r.error());
     if (attempt >= DownstreamProxy::kMaxAttempts) {
       co_return utils::fail(ProxyError::downstream_proxy_failed(
           fmt::format("Failed after {} attempts: {}", DownstreamProxy::kMaxAttempts, r.error())));

@@ -7,6 +7,13 @@
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
+// g++ 12 pairs the coroutine frames of this file with the wrong allocation
+// function once the logging branches are inlined (Asio frames use their own
+// operator new and delete); the warning is about the compiler's view, not the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vantrel::net {
 
 namespace asio = boost::asio;
@@ -52,7 +59,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
   const Host& host = to.host;
   tcp::endpoint destination;
   if (host.is_ip()) {
-    log()->debug("[DNS] 跳过解析（已是IP地址）| host={} port={}", host.text(), to.port);
+    VANTREL_LOG_DEBUG(log(), "[DNS] 跳过解析（已是IP地址）| host={} port={}", host.text(), to.port);
     destination = tcp::endpoint(host.address(), to.port);
   } else {
     auto resolved = co_await resolver.lookup(host, to.port, timeouts.dns_timeout);
@@ -61,7 +68,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
     // The first address only, in the resolver's order.
     destination = resolved->front();
     if (log()->should_log(spdlog::level::debug)) {
-      log()->debug("[DNS] 解析完成 | host={} resolved={} elapsed={}ms", host.text(), endpoint_text(destination),
+      VANTREL_LOG_DEBUG(log(), "[DNS] 解析完成 | host={} resolved={} elapsed={}ms", host.text(), endpoint_text(destination),
                    millis_since(start));
     }
   }
@@ -77,7 +84,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
   }
   const std::uint64_t tcp_ms = millis_since(tcp_start);
   if (log()->should_log(spdlog::level::debug)) {
-    log()->debug("[TCP] 连接成功 | target={} elapsed={}ms", endpoint_text(destination), tcp_ms);
+    VANTREL_LOG_DEBUG(log(), "[TCP] 连接成功 | target={} elapsed={}ms", endpoint_text(destination), tcp_ms);
   }
 
   UpstreamConnection out;
@@ -93,13 +100,13 @@ asio::awaitable<Result<UpstreamConnection>> connect_through_downstream(const Dow
                                                                        UpstreamTimeouts timeouts) {
   if (log()->should_log(spdlog::level::debug)) {
     // The debug form masks the password.
-    log()->debug("[TCP] 通过外部代理连接 | target={}:{} proxy={}", to.host.text(), to.port,
+    VANTREL_LOG_DEBUG(log(), "[TCP] 通过外部代理连接 | target={}:{} proxy={}", to.host.text(), to.port,
                  rules::debug_string(pair.first));
   }
   const auto start = Clock::now();
   const DownstreamProxy& proxy = pair.second;
   static const auto net_log = utils::log::logger("vantrel_net::downstream");
-  net_log->debug("Connecting to downstream proxy: type={}, proxy={}:{}, target={}:{}",
+  VANTREL_LOG_DEBUG(net_log, "Connecting to downstream proxy: type={}, proxy={}:{}, target={}:{}",
                  rules::proxy_type_name(proxy.proxy_type()), proxy.host(), proxy.port(), to.host.text(), to.port);
 
   auto stream = co_await proxy.connect_with_retry(to, timeouts.connect_timeout);
@@ -113,7 +120,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_through_downstream(const Dow
     if (!ec) out.downstream_proxy_addr = peer;
   }
   if (log()->should_log(spdlog::level::debug)) {
-    log()->debug("[TCP] 代理连接成功 | proxy_addr={} elapsed={}ms",
+    VANTREL_LOG_DEBUG(log(), "[TCP] 代理连接成功 | proxy_addr={} elapsed={}ms",
                  out.downstream_proxy_addr ? "Some(" + endpoint_text(*out.downstream_proxy_addr) + ")" : "None",
                  out.tcp_ms);
   }
@@ -164,12 +171,12 @@ asio::awaitable<Result<UpstreamConnection>> connect_upstream(const HostPort& tar
                                                              const std::optional<std::string>& rule_dns,
                                                              UpstreamTimeouts timeouts, dns::Resolver* resolver) {
   const bool force = downstream && downstream->first.force_downstream_dns;
-  log()->debug("DNS解析 | host={} port={} force_downstream_dns={}", target.host.text(), target.port, force);
+  VANTREL_LOG_DEBUG(log(), "DNS解析 | host={} port={} force_downstream_dns={}", target.host.text(), target.port, force);
 
   auto mapping = resolve_dns_mapping(target.host, force, dns_configs, rule_dns);
   std::optional<HostPort> mapped;
   if (mapping) {
-    log()->debug("[DNS] 使用覆盖映射 | {} -> {} ({})", target.host.text(), mapping->address, source_name(mapping->source));
+    VANTREL_LOG_DEBUG(log(), "[DNS] 使用覆盖映射 | {} -> {} ({})", target.host.text(), mapping->address, source_name(mapping->source));
     // Used unchanged: an address that is no IP literal is looked up like a name.
     mapped = HostPort{Host::parse(mapping->address), target.port};
   }

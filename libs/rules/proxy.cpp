@@ -56,7 +56,7 @@ utils::Result<void> DownstreamConfig::validate() const {
   if (host.empty()) return utils::fail(ProxyError::invalid_config("Downstream proxy host cannot be empty"));
   if (port == 0) return utils::fail(ProxyError::invalid_config("Downstream proxy port cannot be 0"));
   if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0") {
-    log()->warn("Downstream proxy points to localhost:{}. Ensure this doesn't create a circular chain", port);
+    VANTREL_LOG_WARN(log(), "Downstream proxy points to localhost:{}. Ensure this doesn't create a circular chain", port);
   }
   if (auth) return validate_proxy_auth(*auth);
   return {};

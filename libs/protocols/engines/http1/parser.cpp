@@ -48,7 +48,7 @@ MergeResult merge(HeaderMap& headers, std::string name, std::string value, bool 
     if (trim_ows(*held) == trim_ows(value)) return MergeResult::Merged;
     static const auto log = utils::log::logger(kLogTarget);
     if (log->should_log(spdlog::level::warn)) {
-      log->warn("Conflicting duplicate Content-Length detected, keeping first value: first='{}' second='{}'", *held,
+      VANTREL_LOG_WARN(log, "Conflicting duplicate Content-Length detected, keeping first value: first='{}' second='{}'", *held,
                 value);
     }
     return MergeResult::ContentLengthConflict;

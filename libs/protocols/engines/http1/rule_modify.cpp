@@ -81,7 +81,7 @@ void rewrite_target(Http1Request& request, std::string_view url) {
     set_header(request.headers, "Host", parsed->host());
   }
   static const auto log = utils::log::logger(kLogTarget);
-  log->debug("Modified request URI: {}", request.target);
+  VANTREL_LOG_DEBUG(log, "Modified request URI: {}", request.target);
 }
 
 Result<void> text_replace(HeaderMap& headers, std::optional<Body>& body, const std::string& find,
@@ -309,7 +309,7 @@ void trace_response_filter(const rules::DeferredResponseRule& entry, bool matche
     utils::append_debug_quoted(list, reasons[i]);
   }
   list += ']';
-  log->info("[规则追踪][响应过滤][HTTP/1] rule_id={} source={} matched={} reasons={}", entry.rule_id,
+  VANTREL_LOG_INFO(log, "[规则追踪][响应过滤][HTTP/1] rule_id={} source={} matched={} reasons={}", entry.rule_id,
             source == rules::ResponseSourceConfig::Local ? "Local" : "Remote", matched ? "true" : "false", list);
 }
 

@@ -53,14 +53,14 @@ Http1Response to_http1_response(const shared::SyntheticResponse& response) {
     if (utils::http1::is_valid_field_name(name) && utils::http1::is_valid_field_value(value)) {
       out.headers.emplace_back(name, value);
     } else {
-      engine_log()->warn("Dropped header '{}' of a synthetic response: invalid name or value", name);
+      VANTREL_LOG_WARN(engine_log(), "Dropped header '{}' of a synthetic response: invalid name or value", name);
     }
   }
   for (const std::string& cookie : response.set_cookies) {
     if (utils::http1::is_valid_field_value(cookie)) {
       out.set_cookies.push_back(cookie);
     } else {
-      engine_log()->warn("Dropped a Set-Cookie of a synthetic response: invalid value");
+      VANTREL_LOG_WARN(engine_log(), "Dropped a Set-Cookie of a synthetic response: invalid value");
     }
   }
   out.body = response.body;
@@ -93,7 +93,7 @@ void store_request_snapshot(ExchangeRuleState& state, const Http1Request& reques
 
 void trace_map_remote_rewrite(std::string_view session_id, std::string_view original_url,
                               std::string_view effective_upstream_url, bool scheme_changed, bool is_websocket_upgrade) {
-  engine_log()->info(
+  VANTREL_LOG_INFO(engine_log(),
       "[规则转发][map_remote_rewrite] session_id={} original_url={} effective_upstream_url={} scheme_changed={} "
       "is_websocket_upgrade={}",
       session_id, original_url, effective_upstream_url, scheme_changed, is_websocket_upgrade);
@@ -104,7 +104,7 @@ void trace_websocket_upgrade_skip_response(std::string_view session_id, const ru
   const bool pending =
       outcome.map_local.has_value() || !outcome.deferred_response_rules.empty() || !outcome.response_actions.empty();
   if (!pending) return;
-  engine_log()->info("[规则追踪][websocket_upgrade_skip_response] session_id={} reason=protocol_upgraded_to_websocket",
+  VANTREL_LOG_INFO(engine_log(), "[规则追踪][websocket_upgrade_skip_response] session_id={} reason=protocol_upgraded_to_websocket",
                      session_id);
 }
 

@@ -175,25 +175,25 @@ utils::Result<std::vector<std::uint8_t>> decompress_body(std::span<const std::ui
   switch (encoding) {
     case ContentEncoding::Gzip: {
       if (auto r = inflate_all(body, 16 + MAX_WBITS, out, max_output); !r) return failed("gzip", r.error());
-      log()->debug("Decompressed gzip: {} -> {} bytes", body.size(), out.size());
+      VANTREL_LOG_DEBUG(log(), "Decompressed gzip: {} -> {} bytes", body.size(), out.size());
       return out.take();
     }
     case ContentEncoding::Deflate: {
       auto zlib = inflate_all(body, MAX_WBITS, out, max_output);
       if (zlib) {
-        log()->debug("Decompressed deflate (zlib): {} -> {} bytes", body.size(), out.size());
+        VANTREL_LOG_DEBUG(log(), "Decompressed deflate (zlib): {} -> {} bytes", body.size(), out.size());
         return out.take();
       }
       // Hitting the cap is no reason to guess another format.
       if (zlib.error().kind == Failure::TooLarge) return failed("deflate", zlib.error());
       out.clear();
       if (auto raw = inflate_all(body, -MAX_WBITS, out, max_output); !raw) return failed("deflate", raw.error());
-      log()->debug("Decompressed deflate (raw): {} -> {} bytes", body.size(), out.size());
+      VANTREL_LOG_DEBUG(log(), "Decompressed deflate (raw): {} -> {} bytes", body.size(), out.size());
       return out.take();
     }
     case ContentEncoding::Brotli: {
       if (auto r = brotli_all(body, out, max_output); !r) return failed("brotli", r.error());
-      log()->debug("Decompressed brotli: {} -> {} bytes", body.size(), out.size());
+      VANTREL_LOG_DEBUG(log(), "Decompressed brotli: {} -> {} bytes", body.size(), out.size());
       return out.take();
     }
     case ContentEncoding::Identity: break;
