@@ -10,6 +10,7 @@
 #include "support/bytes.hpp"
 #include "support/log_capture.hpp"
 #include "utils/json/parse.hpp"
+#include "utils/process_registry.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
@@ -279,6 +280,7 @@ TEST(ResponseBodyOperationsTest, AnyQueuedModifyActionCounts) {
 }
 
 TEST(TraceResponseFilterTest, WrittenOnlyWithRuleLogging) {
+  utils::ScopedProcessRegistry registry;  // the rule-logging switch is this test's own
   testing_support::LogCapture capture;
   rules::DeferredResponseRule rule;
   rule.rule_id = "rule-7";

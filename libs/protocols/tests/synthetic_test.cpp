@@ -7,6 +7,7 @@
 #include "platform/rule_logging.hpp"
 #include "protocols/engines/http1/request_snapshot.hpp"
 #include "support/log_capture.hpp"
+#include "utils/process_registry.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
@@ -218,6 +219,7 @@ TEST(StoreRequestSnapshotTest, ReplacesTheSnapshotAndKeepsTheRest) {
 }
 
 TEST(RuleTraceTest, MapRemoteRewriteIsLoggedEvenWithRuleLoggingOff) {
+  utils::ScopedProcessRegistry registry;  // the rule-logging switch is this test's own
   platform::set_config_rule_logging_enabled(false);
   testing_support::LogCapture logs;
   trace_map_remote_rewrite("s-9", "http://a/x", "https://b/y", true, false);
@@ -233,6 +235,7 @@ TEST(RuleTraceTest, MapRemoteRewriteIsLoggedEvenWithRuleLoggingOff) {
 }
 
 TEST(RuleTraceTest, WebsocketSkipOnlyWithRuleLoggingAndPendingWork) {
+  utils::ScopedProcessRegistry registry;  // the rule-logging switch is this test's own
   const std::string expected =
       "[规则追踪][websocket_upgrade_skip_response] session_id=s-2 reason=protocol_upgraded_to_websocket";
   rules::RuleApplyOutcome one_action;
