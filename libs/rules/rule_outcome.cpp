@@ -1,4 +1,4 @@
-#include "rules/forward_engine.hpp"
+#include "rules/rule_outcome.hpp"
 
 #include <type_traits>
 
