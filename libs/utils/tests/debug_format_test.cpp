@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace vantrel::utils::debug {
 namespace {
 
@@ -69,6 +72,21 @@ TEST(DebugFormatTest, PasswordsAndSecretHeadersNeverShow) {
   for (std::string_view name : {"Authorization", "proxy-authorization", "COOKIE"}) EXPECT_TRUE(is_secret_header(name));
   for (std::string_view name : {"Set-Cookie", "X-Authorization", ""}) EXPECT_FALSE(is_secret_header(name));
   EXPECT_EQ(to_string(std::map<std::string, Masked>{{"cookie", {}}}), R"({"cookie": "***"})");
+}
+
+TEST(DebugFormatTest, Options) {
+  EXPECT_EQ(to_string(std::optional<std::string>{}), "None");
+  EXPECT_EQ(to_string(std::optional<std::string>{"text"}), R"(Some("text"))");
+  EXPECT_EQ(to_string(std::optional<std::string>{"a\"b\n"}), R"(Some("a\"b\n"))");
+  EXPECT_EQ(to_string(std::optional<std::string_view>{""}), R"(Some(""))");
+  EXPECT_EQ(to_string(std::optional<int>{5}), "Some(5)");
+  EXPECT_EQ(to_string(std::optional<std::int64_t>{-3}), "Some(-3)");
+  EXPECT_EQ(to_string(std::optional<std::uint16_t>{8080}), "Some(8080)");
+  EXPECT_EQ(to_string(std::optional<std::uint64_t>{std::numeric_limits<std::uint64_t>::max()}),
+            "Some(18446744073709551615)");
+  EXPECT_EQ(to_string(std::optional<std::uint8_t>{200}), "Some(200)");
+  EXPECT_EQ(to_string(std::optional<bool>{true}), "Some(true)");
+  EXPECT_EQ(to_string(std::optional<int>{}), "None");
 }
 
 }  // namespace
