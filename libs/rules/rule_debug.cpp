@@ -42,6 +42,11 @@ std::string_view debug_name(ResponseSourceConfig v) noexcept {
   return name_of(v, kNames);
 }
 
+std::string_view debug_name(BodyPreviewKind v) noexcept {
+  static constexpr std::string_view kNames[] = {"Text", "Binary", "Empty", "Unknown"};
+  return name_of(v, kNames);
+}
+
 void debug_fmt(utils::debug::Formatter& f, const StringMatcherConfig& v) {
   f.debug_struct("StringMatcherConfig").field("matcher_type", v.matcher_type).field("value", v.value).finish();
 }

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "rules/breakpoint_records.hpp"
 #include "rules/forward_config.hpp"
 #include "utils/debug_format.hpp"
 
@@ -18,6 +19,7 @@ std::string_view debug_name(MethodMatcherTypeConfig v) noexcept;
 std::string_view debug_name(ResponseFilterLogicConfig v) noexcept;
 std::string_view debug_name(ResponseFilterComparisonConfig v) noexcept;
 std::string_view debug_name(ResponseSourceConfig v) noexcept;
+std::string_view debug_name(BodyPreviewKind v) noexcept;
 
 template <class E>
   requires requires(E e) { debug_name(e); }

@@ -10,7 +10,9 @@
 //
 // A value type opts in with a free `debug_fmt(debug::Formatter&, const T&)`
 // found by argument-dependent lookup; strings, integers, flags, optionals,
-// sequences and maps print without one. A field named "password" always prints
+// sequences and maps print without one. A record described for JSON whose keys
+// are its field names may instead set `print_as_record<T>`, and prints as its
+// record name with every key in order. A field named "password" always prints
 // "***", whatever its value: no record's secret reaches a log line this way.
 #pragma once
 
@@ -27,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/json/record.hpp"
 #include "utils/text.hpp"
 
 namespace vantrel::utils::debug {
@@ -47,6 +50,9 @@ class Formatter;
 
 template <class T>
 void write(Formatter& f, const T& value);
+
+template <class T>
+inline constexpr bool print_as_record = false;
 
 class Formatter {
  public:
@@ -169,6 +175,10 @@ template <class T>
 void write(Formatter& f, const T& value) {
   if constexpr (detail::HasDebugFmt<T>) {
     debug_fmt(f, value);
+  } else if constexpr (print_as_record<T>) {
+    auto s = f.debug_struct(json::record_name<T>());
+    json::for_each_field(value, [&s](std::string_view key, const auto& field) { s.field(key, field); });
+    s.finish();
   } else if constexpr (std::same_as<T, Raw>) {
     f.raw(value.text);
   } else if constexpr (std::same_as<T, Masked>) {
