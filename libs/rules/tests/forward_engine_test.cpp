@@ -64,7 +64,9 @@ TEST(ForwardEngineTest, RuleTraceFollowsTheSwitchAndTheLevel) {
   }
   {
     testing_support::LogCapture capture;
-    rule_trace(RuleTraceRecord{"r2"});
+    RuleTraceRecord bare;
+    bare.rule_id = "r2";
+    rule_trace(bare);
     EXPECT_TRUE(capture.contains("terminal_action=None skipped_actions=[]")) << capture.joined();
   }
   {
