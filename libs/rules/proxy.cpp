@@ -87,4 +87,19 @@ std::string debug_string(const DownstreamConfig& config) {
   return out;
 }
 
+BypassMode downstream_mode_from_store(const DownstreamRuleStore& store) {
+  switch (store.mode) {
+    case BypassListMode::Disabled: return BypassMode::Disabled{};
+    case BypassListMode::Whitelist: return BypassMode::Whitelist{{store.whitelist}};
+    case BypassListMode::Blacklist: return BypassMode::Blacklist{{store.blacklist}};
+  }
+  return BypassMode::Disabled{};
+}
+
+void downstream_store_from_mode(DownstreamRuleStore& store, const BypassMode& mode) {
+  store.mode = mode.list_mode();
+  if (const auto* w = std::get_if<BypassMode::Whitelist>(&mode)) store.whitelist = w->value;
+  if (const auto* b = std::get_if<BypassMode::Blacklist>(&mode)) store.blacklist = b->value;
+}
+
 }  // namespace vantrel::rules
