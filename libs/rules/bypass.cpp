@@ -43,35 +43,44 @@ bool labels_match(std::string_view p, std::string_view h) noexcept {
   }
 }
 
-// "*.suffix" with no other star: any host below the suffix, not the suffix itself.
-bool is_suffix_form(std::string_view p) noexcept {
-  return p.starts_with("*.") && std::count(p.begin(), p.end(), '*') == 1 && !p.ends_with(".*");
-}
+using detail::PreparedPattern;
+using Form = PreparedPattern::Form;
 
-bool wildcard_matches(std::string_view p, std::string_view h) noexcept {
-  if (is_suffix_form(p)) {
-    const auto suffix = p.substr(2);
-    return h.size() > suffix.size() && h[h.size() - suffix.size() - 1] == '.' && ends_with_ignore_case(h, suffix);
-  }
-  return labels_match(p, h);
-}
-
-// "*.name.*": ".name." anywhere in the host.
-bool wildcard_suffix_matches(std::string_view p, std::string_view h) noexcept {
-  if (p.size() < 4 || !p.starts_with("*.") || !p.ends_with(".*")) return false;
-  const auto name = p.substr(2, p.size() - 4);
-  if (h.size() < name.size() + 2) return false;
-  for (std::size_t i = 0; i + name.size() + 2 <= h.size(); ++i) {
-    if (h[i] == '.' && h[i + name.size() + 1] == '.' && utils::eq_ignore_ascii_case(h.substr(i + 1, name.size()), name)) {
-      return true;
-    }
+// Host `h` is normalised (any ASCII case) and not empty; `p` is the prepared
+// range of the pattern's text.
+bool matches_prepared(Form form, std::string_view p, std::string_view h) noexcept {
+  switch (form) {
+    case Form::Never: return false;
+    case Form::Exact: return utils::eq_ignore_ascii_case(h, p);
+    case Form::Suffix:
+      // Any depth below the suffix, not the suffix itself.
+      return h.size() > p.size() && h[h.size() - p.size() - 1] == '.' && ends_with_ignore_case(h, p);
+    case Form::Labels: return labels_match(p, h);
+    case Form::Infix:
+      // ".name." anywhere in the host.
+      for (std::size_t i = 0; i + p.size() + 2 <= h.size(); ++i) {
+        if (h[i] == '.' && h[i + p.size() + 1] == '.' && utils::eq_ignore_ascii_case(h.substr(i + 1, p.size()), p)) {
+          return true;
+        }
+      }
+      return false;
   }
   return false;
 }
 
-bool any_matches(const std::vector<DomainPattern>& patterns, std::optional<std::string_view> host) noexcept {
-  if (!host) return false;
-  return std::any_of(patterns.begin(), patterns.end(), [&](const DomainPattern& p) { return p.matches_normalized(*host); });
+bool matches_prepared(const PreparedPattern& prepared, const DomainPattern& pattern, std::string_view h) noexcept {
+  return matches_prepared(prepared.form, std::string_view(pattern.text()).substr(prepared.offset, prepared.length), h);
+}
+
+// The index of the first pattern that matches, if any.
+std::optional<std::size_t> first_match(const BypassMode& mode, const std::vector<PreparedPattern>& prepared,
+                                       std::optional<std::string_view> host) noexcept {
+  const auto* list = mode.patterns();
+  if (list == nullptr || !host) return std::nullopt;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (matches_prepared(prepared[i], (*list)[i], *host)) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -131,16 +140,8 @@ bool DomainPattern::matches(std::string_view host) const noexcept {
   return h && matches_normalized(*h);
 }
 
-bool DomainPattern::matches_normalized(std::string_view h) const noexcept {
-  // The stored text is normalised again, so a literal and a parsed pattern
-  // behave the same.
-  const auto p = normalize_host_view(text());
-  if (!p || h.empty()) return false;
-  switch (index()) {
-    case 0: return utils::eq_ignore_ascii_case(h, *p);
-    case 1: return wildcard_matches(*p, h);
-    default: return wildcard_suffix_matches(*p, h);
-  }
+bool DomainPattern::matches_normalized(std::string_view host) const noexcept {
+  return !host.empty() && matches_prepared(detail::prepare_pattern(*this), *this, host);
 }
 
 const std::vector<DomainPattern>* BypassMode::patterns() const noexcept {
@@ -149,14 +150,49 @@ const std::vector<DomainPattern>* BypassMode::patterns() const noexcept {
   return nullptr;
 }
 
+namespace detail {
+
+PreparedPattern prepare_pattern(const DomainPattern& pattern) noexcept {
+  // The stored text is normalised again, so a literal and a parsed pattern
+  // behave the same.
+  const std::string_view text = pattern.text();
+  const auto p = normalize_host_view(text);
+  if (!p) return {};
+  const auto range = [&](Form form, std::string_view part) {
+    return PreparedPattern{form, static_cast<std::size_t>(part.data() - text.data()), part.size()};
+  };
+  if (std::holds_alternative<DomainPattern::Exact>(pattern)) return range(Form::Exact, *p);
+  if (std::holds_alternative<DomainPattern::Wildcard>(pattern)) {
+    // "*.suffix" with no other star; every other text goes label by label.
+    const bool suffix_form = p->starts_with("*.") && std::count(p->begin(), p->end(), '*') == 1 && !p->ends_with(".*");
+    return suffix_form ? range(Form::Suffix, p->substr(2)) : range(Form::Labels, *p);
+  }
+  // "*.name.*", at least four characters; any other shape never matches.
+  if (p->size() < 4 || !p->starts_with("*.") || !p->ends_with(".*")) return {};
+  return range(Form::Infix, p->substr(2, p->size() - 4));
+}
+
+std::vector<PreparedPattern> prepare_patterns(const BypassMode& mode) {
+  std::vector<PreparedPattern> prepared;
+  if (const auto* list = mode.patterns()) {
+    prepared.reserve(list->size());
+    for (const auto& p : *list) prepared.push_back(prepare_pattern(p));
+  }
+  return prepared;
+}
+
+}  // namespace detail
+
 // ---- BypassState ---------------------------------------------------------------
 
 void set_bypass_mode(BypassState& state, BypassMode mode) {
+  auto prepared = detail::prepare_patterns(mode);
   {
     std::unique_lock lock(state.mutex_);
     std::swap(state.mode_, mode);
+    std::swap(state.prepared_, prepared);
   }
-  // `mode` now holds the old lists, freed here, outside the lock.
+  // The old lists are freed here, outside the lock.
 }
 
 bool should_bypass_host(const BypassState& state, std::string_view host) {
@@ -164,22 +200,18 @@ bool should_bypass_host(const BypassState& state, std::string_view host) {
   std::shared_lock lock(state.mutex_);
   switch (state.mode_.list_mode()) {
     case BypassListMode::Disabled: return false;
-    case BypassListMode::Whitelist: return !any_matches(*state.mode_.patterns(), h);
-    case BypassListMode::Blacklist: return any_matches(*state.mode_.patterns(), h);
+    case BypassListMode::Whitelist: return !first_match(state.mode_, state.prepared_, h);
+    case BypassListMode::Blacklist: return first_match(state.mode_, state.prepared_, h).has_value();
   }
   return false;
 }
 
 std::optional<std::string> matched_bypass_pattern(const BypassState& state, std::string_view host) {
   const auto h = normalize_host_view(host);
-  if (!h) return std::nullopt;
   std::shared_lock lock(state.mutex_);
-  const auto* patterns = state.mode_.patterns();
-  if (patterns == nullptr) return std::nullopt;
-  for (const auto& p : *patterns) {
-    if (p.matches_normalized(*h)) return p.text();
-  }
-  return std::nullopt;
+  const auto i = first_match(state.mode_, state.prepared_, h);
+  if (!i) return std::nullopt;
+  return (*state.mode_.patterns())[*i].text();
 }
 
 BypassMode bypass_mode_snapshot(const BypassState& state) {

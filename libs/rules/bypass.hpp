@@ -93,14 +93,29 @@ constexpr auto describe(utils::json::Tag<BypassMode>) {
   return utils::json::external_union<BypassMode>("BypassMode", "Disabled", "Whitelist", "Blacklist");
 }
 
+namespace detail {
+// What a pattern matches with, worked out once from its stored text: the
+// normalised text reduced to the part the comparison needs, as a range of the
+// stored text, and the comparison to make.
+struct PreparedPattern {
+  enum class Form : std::uint8_t { Never, Exact, Suffix, Labels, Infix };
+  Form form = Form::Never;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+PreparedPattern prepare_pattern(const DomainPattern& pattern) noexcept;
+std::vector<PreparedPattern> prepare_patterns(const BypassMode& mode);
+}  // namespace detail
+
 // The runtime holder, shared by std::shared_ptr between its owner and the code
 // that tests hosts. Each test holds the read lock for its own call only and a
 // replacement holds the write lock just for the swap, so readers never wait on
-// building or freeing lists.
+// building or freeing lists. The patterns are prepared when the holder takes
+// them, so a test normalises only the host.
 class BypassState {
  public:
   BypassState() = default;
-  explicit BypassState(BypassMode mode) : mode_(std::move(mode)) {}
+  explicit BypassState(BypassMode mode) : mode_(std::move(mode)), prepared_(detail::prepare_patterns(mode_)) {}
   BypassState(const BypassState&) = delete;
   BypassState& operator=(const BypassState&) = delete;
 
@@ -117,6 +132,8 @@ class BypassState {
 
   mutable std::shared_mutex mutex_;
   BypassMode mode_;
+  // One per pattern of the active list, in order.
+  std::vector<detail::PreparedPattern> prepared_;
 };
 
 // Replaces the mode; the old lists are freed after the lock is released.

@@ -132,6 +132,9 @@ TEST(DomainPatternTest, Matching) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.pattern.matches(c.host), c.matches) << c.pattern.text() << " vs " << c.host;
+    // A holder prepares its patterns once; it must decide the same.
+    const BypassState holder(BypassMode::Blacklist{{{c.pattern}}});
+    EXPECT_EQ(should_bypass_host(holder, c.host), c.matches) << c.pattern.text() << " vs " << c.host;
   }
 }
 
