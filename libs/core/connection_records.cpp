@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "utils/debug_format.hpp"
 #include "utils/text.hpp"
 
 namespace vantrel::core {
@@ -138,17 +139,15 @@ std::expected<ConnectionFilter, std::string> read_connection_filter(const json::
 }
 
 std::string debug_text(const ConnectionFilter& f) {
-  std::string out = "ConnectionFilter { state: ";
-  out += utils::fmt_option(f.state);
-  out += ", protocol: ";
-  out += utils::fmt_option(f.protocol);
-  out += ", client_addr: ";
-  out += utils::fmt_option(f.client_addr);
-  out += ", limit: ";
-  out += utils::fmt_option(f.limit);
-  out += ", offset: ";
-  out += utils::fmt_option(f.offset);
-  out += " }";
+  std::string out;
+  utils::debug::Formatter fmt(out);
+  fmt.debug_struct("ConnectionFilter")
+      .field("state", f.state)
+      .field("protocol", f.protocol)
+      .field("client_addr", f.client_addr)
+      .field("limit", f.limit)
+      .field("offset", f.offset)
+      .finish();
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/debug_format.hpp"
 #include "utils/text.hpp"
 
 namespace vantrel::core {
@@ -38,31 +39,18 @@ std::expected<BodyType, std::string> read_body_type(const json::Value& value) {
 }
 
 std::string debug_text(const SessionFilter& f) {
-  std::string out = "SessionFilter { domain: ";
-  out += utils::fmt_option(f.domain);
-  out += ", method: ";
-  out += utils::fmt_option(f.method);
-  out += ", status_code: ";
-  out += utils::fmt_option(f.status_code);
-  out += ", time_range: ";
+  std::string out;
+  utils::debug::Formatter fmt(out);
+  auto s = fmt.debug_struct("SessionFilter");
+  s.field("domain", f.domain).field("method", f.method).field("status_code", f.status_code);
+  // The time range is a pair: `Some((from, to))`.
   if (f.time_range) {
-    fmt::format_to(std::back_inserter(out), "Some(({}, {}))", (*f.time_range)[0], (*f.time_range)[1]);
+    s.field("time_range", utils::debug::Raw{fmt::format("Some(({}, {}))", (*f.time_range)[0], (*f.time_range)[1])});
   } else {
-    out += "None";
+    s.field("time_range", utils::debug::Raw{"None"});
   }
-  out += ", page: ";
-  out += utils::fmt_option(f.page);
-  out += ", page_size: ";
-  out += utils::fmt_option(f.page_size);
-  out += ", sort_by: ";
-  out += utils::fmt_option(f.sort_by);
-  out += ", sort_order: ";
-  out += utils::fmt_option(f.sort_order);
-  out += ", is_pinned: ";
-  out += utils::fmt_option(f.is_pinned);
-  out += ", is_important: ";
-  out += utils::fmt_option(f.is_important);
-  out += " }";
+  s.field("page", f.page).field("page_size", f.page_size).field("sort_by", f.sort_by).field("sort_order", f.sort_order);
+  s.field("is_pinned", f.is_pinned).field("is_important", f.is_important).finish();
   return out;
 }
 

@@ -825,6 +825,15 @@ struct RuleActionConfig
   bool is_enabled() const noexcept { return enabled().value_or(true); }
   // The `type` text ("forward", "modify_request", ...).
   std::string_view type_name() const noexcept;
+
+  // The action's place in the pipeline: local answers and rejections first,
+  // then routing (DNS, upstream proxy), request-stage work, response-stage work.
+  std::uint16_t pipeline_order() const noexcept;
+  // The action with its values in canonical form: unusable speeds dropped,
+  // bursts raised to the rate, proxy host and user name and DNS address trimmed,
+  // a DNS action with an address in custom mode.
+  RuleActionConfig normalized() const&;
+  RuleActionConfig normalized() &&;
 };
 constexpr auto describe(utils::json::Tag<RuleActionConfig>) {
   return utils::json::internal_union<RuleActionConfig>("RuleActionConfig", "type", "forward", "modify_request",
@@ -859,6 +868,10 @@ constexpr auto describe(utils::json::Tag<ForwardRuleConfig>) {
                          json::defaulted("match", &R::match), json::defaulted("responseFilter", &R::response_filter),
                          json::defaulted("actions", &R::actions));
 }
+
+// The rule with its actions normalised and in pipeline order (a stable sort:
+// actions with the same key keep their stored order); nothing else changes.
+ForwardRuleConfig sort_rule_actions(ForwardRuleConfig rule);
 
 // `ruleSettings` of the configuration document; {} reads as logging on.
 struct RuleEngineSettings {

@@ -1,48 +1,58 @@
 #include "rules/forward_engine.hpp"
 
-#include <type_traits>
+#include "rules/runtime.hpp"
+#include "utils/debug_format.hpp"
+#include "utils/log.hpp"
 
 namespace vantrel::rules {
 
 namespace {
 
-std::string_view forward_kind_name(const ForwardAction& action) noexcept {
-  constexpr std::string_view kNames[] = {"forward_to_url",  "map_local",        "return_content",
-                                         "forward_reject",  "forward_throttle", "forward_continue"};
-  return kNames[action.index()];
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_rules::forward_engine");
+  return logger;
+}
+
+// A list replaced by an update reports the update done when its last pass lets go.
+std::shared_ptr<const ForwardRuleSet> make_rule_set(std::vector<ForwardRuleConfig> rules) {
+  return std::shared_ptr<const ForwardRuleSet>(new ForwardRuleSet(std::move(rules)), [](const ForwardRuleSet* set) {
+    const bool replaced = set->replaced();
+    delete set;
+    if (replaced) VANTREL_LOG_INFO(log(), "Forward rules updated successfully");
+  });
 }
 
 }  // namespace
 
-std::string_view TerminalAction::kind_name() const noexcept {
-  return std::visit(
-      [](const auto& t) -> std::string_view {
-        using T = std::remove_cvref_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, Forward>) {
-          return forward_kind_name(t.action);
-        } else if constexpr (std::is_same_v<T, Reject>) {
-          const auto* reject = std::get_if<ForwardAction::Reject>(&t.action);
-          if (reject == nullptr) return "reject";
-          return reject->mode == RejectModeConfig::Response ? "reject_response" : "reject_network_error";
-        } else if constexpr (std::is_same_v<T, Offline>) {
-          return "offline";
-        } else if constexpr (std::is_same_v<T, Breakpoint>) {
-          return "breakpoint";
-        } else {
-          return "continue";
-        }
-      },
-      *this);
+struct ForwardEngine::Shared {
+  std::atomic<std::shared_ptr<const ForwardRuleSet>> current;
+};
+
+ForwardEngine::ForwardEngine(std::vector<ForwardRuleConfig> rules) : shared_(std::make_shared<Shared>()) {
+  shared_->current.store(make_rule_set(std::move(rules)));
 }
 
-std::vector<ModifyRequestOperationConfig> collect_request_operations(
-    std::span<const ModifyRequestOperationConfig> operations) {
-  return {operations.begin(), operations.end()};
+std::shared_ptr<const ForwardRuleSet> ForwardEngine::rules() const noexcept {
+  return shared_->current.load(std::memory_order_acquire);
 }
 
-std::vector<ModifyResponseOperationConfig> collect_response_operations(
-    std::span<const ModifyResponseOperationConfig> operations) {
-  return {operations.begin(), operations.end()};
+void ForwardEngine::update_forward_rules(std::vector<ForwardRuleConfig> rules) {
+  auto old = shared_->current.exchange(make_rule_set(std::move(rules)), std::memory_order_acq_rel);
+  old->mark_replaced();
+}
+
+std::vector<ForwardRuleConfig> collect_forward_rules(std::vector<ForwardRuleConfig> rules) {
+  for (auto& rule : rules) rule = sort_rule_actions(std::move(rule));
+  return rules;
+}
+
+void rule_trace(const RuleTraceRecord& record) {
+  if (!rule_logging_enabled()) return;
+  VANTREL_LOG_INFO(log(),
+                   "[规则追踪] rule_id={} matched={} stop_after_matched={} scan_stopped={} terminal_action={} "
+                   "skipped_actions={}",
+                   record.rule_id, record.matched, record.stop_after_matched, record.scan_stopped,
+                   utils::debug::to_string(record.terminal_action), utils::debug::to_string(record.skipped_actions));
 }
 
 }  // namespace vantrel::rules

@@ -124,25 +124,6 @@ VANTREL_PARSE_INT_EXTERN(unsigned long long)
 std::string debug_quote(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
 
-// `None`, `Some("text")` for strings, `Some(5)` / `Some(true)` for integers and flags.
-template <class T>
-std::string fmt_option(const std::optional<T>& value) {
-  if (!value) return "None";
-  std::string out = "Some(";
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    append_debug_quoted(out, std::string_view(*value));
-  } else if constexpr (std::same_as<T, bool>) {
-    out += *value ? "true" : "false";
-  } else {
-    static_assert(ParseableInt<T>, "fmt_option prints strings, integers and flags");
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, *value);
-    out.append(buf, res.ptr);
-  }
-  out.push_back(')');
-  return out;
-}
-
 namespace detail {
 // Generated tables (unicode_tables.cpp).
 std::size_t unicode_lower(char32_t c, char32_t (&out)[3]) noexcept;

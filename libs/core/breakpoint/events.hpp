@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rules/breakpoint_records.hpp"
+#include "utils/debug_format.hpp"
 #include "utils/json/record.hpp"
 
 namespace vantrel::core::breakpoint {
@@ -167,6 +168,11 @@ std::expected<BreakpointDecisionRequest, std::string> read_decision_request(cons
 std::expected<BreakpointRuntimeConfig, std::string> read_runtime_config(const json::Value& value);
 
 // ---- Debug texts for log lines ----------------------------------------------
+
+std::string_view debug_name(BreakpointStage s) noexcept;
+std::string_view debug_name(BreakpointDecisionAction a) noexcept;
+void debug_fmt(utils::debug::Formatter& f, BreakpointStage s);
+void debug_fmt(utils::debug::Formatter& f, BreakpointDecisionAction a);
 // "Name { field: value, ... }" with every field in declaration order, strings
 // quoted, an absent value as None and a present one as Some(...).
 
@@ -180,4 +186,24 @@ std::string debug_text(const BreakpointSkippedEvent& v);
 std::string debug_text(const BreakpointResolvedEvent& v);
 
 }  // namespace vantrel::core::breakpoint
+
+// Their JSON keys are their field names, so they print straight from their descriptions.
+namespace vantrel::utils::debug {
+template <>
+inline constexpr bool print_as_record<rules::HeaderEntry> = true;
+template <>
+inline constexpr bool print_as_record<rules::BreakpointRequestSnapshot> = true;
+template <>
+inline constexpr bool print_as_record<rules::BreakpointResponseSnapshot> = true;
+template <>
+inline constexpr bool print_as_record<rules::BreakpointRedirectContext> = true;
+template <>
+inline constexpr bool print_as_record<core::breakpoint::BreakpointPatch> = true;
+template <>
+inline constexpr bool print_as_record<core::breakpoint::BreakpointHitEvent> = true;
+template <>
+inline constexpr bool print_as_record<core::breakpoint::BreakpointSkippedEvent> = true;
+template <>
+inline constexpr bool print_as_record<core::breakpoint::BreakpointResolvedEvent> = true;
+}  // namespace vantrel::utils::debug
 

@@ -2,79 +2,82 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/json/parse.hpp"
+#include "rules/runtime.hpp"
+#include "support/json_helpers.hpp"
+#include "support/log_capture.hpp"
+#include "utils/process_registry.hpp"
 
 namespace vantrel::rules {
 namespace {
 
-namespace json = utils::json;
+using testing_support::read;
 
-TEST(TerminalActionTest, KindNames) {
-  const ForwardAction reject_response = ForwardAction::Reject{403, "no", RejectModeConfig::Response};
-  const ForwardAction reject_drop = ForwardAction::Reject{0, std::nullopt, RejectModeConfig::NetworkError};
-  struct Case {
-    TerminalAction action;
-    std::string_view name;
-  };
-  const Case cases[] = {
-      {TerminalAction::Forward{ForwardAction::ForwardToUrl{"http://a.test/", true, 10000, std::nullopt}},
-       "forward_to_url"},
-      {TerminalAction::Forward{ForwardAction::MapLocal{"/tmp/a", std::nullopt, 200, 404, std::nullopt}}, "map_local"},
-      {TerminalAction::Forward{ForwardAction::ReturnContent{"hi", "text/plain", 200, utils::HeaderMap{{"X-A", "1"}}}},
-       "return_content"},
-      {TerminalAction::Forward{reject_response}, "forward_reject"},
-      {TerminalAction::Forward{ForwardAction::Throttle{}}, "forward_throttle"},
-      {TerminalAction::Forward{ForwardAction::Continue{}}, "forward_continue"},
-      {TerminalAction::Reject{reject_response}, "reject_response"},
-      {TerminalAction::Reject{reject_drop}, "reject_network_error"},
-      {TerminalAction::Reject{ForwardAction::Continue{}}, "reject"},
-      {TerminalAction::Reject{ForwardAction::ReturnContent{}}, "reject"},
-      {TerminalAction::Offline{}, "offline"},
-      {TerminalAction::Breakpoint{}, "breakpoint"},
-      {TerminalAction::Continue{}, "continue"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.action.kind_name(), c.name);
+ForwardRuleConfig rule(std::string_view id) {
+  return read<ForwardRuleConfig>(std::string(R"({"id":")") + std::string(id) +
+                                 R"(","description":"","enabled":true,"actions":[)"
+                                 R"({"type":"delay_response","delayMs":1},{"type":"forward","subType":"service"}]})");
 }
 
-TEST(RuleApplyOutcomeTest, FreshOutcomeIsEmpty) {
-  const RuleApplyOutcome outcome;
-  EXPECT_FALSE(outcome.throttle);
-  EXPECT_FALSE(outcome.terminal);
-  EXPECT_TRUE(outcome.request_modifications.empty());
-  EXPECT_TRUE(outcome.response_modifications.empty());
-  EXPECT_TRUE(outcome.breakpoints.empty());
-  EXPECT_TRUE(outcome.request_actions.empty());
-  EXPECT_TRUE(outcome.response_actions.empty());
-  EXPECT_TRUE(outcome.deferred_response_rules.empty());
-  EXPECT_FALSE(outcome.dns_override);
-  EXPECT_FALSE(outcome.map_local);
-  EXPECT_FALSE(outcome.forward_to_url);
+TEST(ForwardEngineTest, CollectSortsActionsAndKeepsEveryRule) {
+  auto disabled = rule("b");
+  disabled.enabled = false;
+  const auto list = collect_forward_rules({rule("a"), disabled});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].id, "b");
+  EXPECT_FALSE(list[1].enabled);
+  EXPECT_EQ(list[0].actions[0].type_name(), "forward");
+  EXPECT_EQ(list[0].actions[1].type_name(), "delay_response");
 }
 
-TEST(RuleApplyOutcomeTest, CollectedOperationsAreIndependentCopiesInOrder) {
-  EXPECT_TRUE(collect_request_operations({}).empty());
-  EXPECT_TRUE(collect_response_operations({}).empty());
+TEST(ForwardEngineTest, APassKeepsItsListWhileTheRulesAreReplaced) {
+  testing_support::LogCapture capture;
+  ForwardEngine engine({rule("old")});
+  const ForwardEngine copy = engine;  // copies share one list
 
-  auto parsed = json::from_value<ModifyRequestConfig>(json::parse(R"({"operations":[
-      {"type":"set_request_headers","entries":[{"key":"b","value":"2"},{"key":"a","value":"1"}]},
-      {"type":"patch_json_request_body","operations":[{"op":"set","path":"$.x","value":{"z":[1.5,null],"a":"é"}}]},
-      {"type":"remove_request_headers","keys":["c"]}]})")
-                                                     .value());
-  ASSERT_TRUE(parsed) << parsed.error();
-  auto copy = collect_request_operations(parsed->operations);
-  EXPECT_EQ(copy, parsed->operations);
-  EXPECT_EQ(json::to_json(copy), json::to_json(parsed->operations));
-  EXPECT_EQ(json::to_json(copy[1]),
-            R"({"type":"patch_json_request_body","operations":[{"op":"set","path":"$.x","value":{"z":[1.5,null],"a":"é"}}]})");
+  auto running_pass = engine.rules();
+  engine.update_forward_rules({rule("new1"), rule("new2")});
+  EXPECT_EQ(running_pass->rules()[0].id, "old");
+  EXPECT_EQ(copy.rules()->rules().size(), 2u);
+  EXPECT_EQ(engine.rules()->rules()[0].id, "new1");
+  // The update is done once the running pass lets go of the old list.
+  EXPECT_FALSE(capture.contains("Forward rules updated successfully"));
+  running_pass.reset();
+  EXPECT_EQ(capture.count_containing("Forward rules updated successfully"), 1u);
 
-  // Changing the source leaves the copy alone.
-  std::get<ModifyRequestOperationConfig::SetRequestHeaders>(parsed->operations[0]).entries.clear();
-  EXPECT_EQ(std::get<ModifyRequestOperationConfig::SetRequestHeaders>(copy[0]).entries.size(), 2u);
+  // With no pass running, the update completes at once.
+  engine.update_forward_rules({});
+  EXPECT_EQ(capture.count_containing("Forward rules updated successfully"), 2u);
+  EXPECT_TRUE(engine.rules()->rules().empty());
+}
 
-  const std::vector<ModifyResponseOperationConfig> response_ops{
-      ModifyResponseOperationConfig::RewriteResponseStatus{404, std::nullopt},
-      ModifyResponseOperationConfig::TextReplaceResponseBody{"a", "b", std::nullopt, false}};
-  EXPECT_EQ(collect_response_operations(response_ops), response_ops);
+TEST(ForwardEngineTest, RuleTraceFollowsTheSwitchAndTheLevel) {
+  utils::ScopedProcessRegistry registry;
+  EXPECT_TRUE(rule_logging_enabled());  // on before any settings are applied
+  const RuleTraceRecord record{"r1", true, false, true, "continue", {"delay_request: disabled", "x\"y"}};
+  {
+    testing_support::LogCapture capture;
+    rule_trace(record);
+    EXPECT_EQ(capture.messages("vantrel_rules::forward_engine"),
+              std::vector<std::string>{
+                  R"([规则追踪] rule_id=r1 matched=true stop_after_matched=false scan_stopped=true )"
+                  R"(terminal_action=Some("continue") skipped_actions=["delay_request: disabled", "x\"y"])"});
+  }
+  {
+    testing_support::LogCapture capture;
+    rule_trace(RuleTraceRecord{"r2"});
+    EXPECT_TRUE(capture.contains("terminal_action=None skipped_actions=[]")) << capture.joined();
+  }
+  {
+    testing_support::LogCapture capture("warn");
+    rule_trace(record);
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  set_rule_logging_enabled(false);
+  {
+    testing_support::LogCapture capture;
+    rule_trace(record);
+    EXPECT_TRUE(capture.lines().empty());
+  }
 }
 
 }  // namespace

@@ -416,20 +416,5 @@ TEST(DebugQuoteTest, ErrorDebugFormUsesIt) {
   EXPECT_EQ(ProxyError::io("a\x01\xC2\x85").debug_string(), R"(Io("a\u{1}\u{85}"))");
 }
 
-TEST(DebugQuoteTest, Options) {
-  EXPECT_EQ(fmt_option(std::optional<std::string>{}), "None");
-  EXPECT_EQ(fmt_option(std::optional<std::string>{"text"}), R"(Some("text"))");
-  EXPECT_EQ(fmt_option(std::optional<std::string>{"a\"b\n"}), R"(Some("a\"b\n"))");
-  EXPECT_EQ(fmt_option(std::optional<std::string_view>{""}), R"(Some(""))");
-  EXPECT_EQ(fmt_option(std::optional<int>{5}), "Some(5)");
-  EXPECT_EQ(fmt_option(std::optional<std::int64_t>{-3}), "Some(-3)");
-  EXPECT_EQ(fmt_option(std::optional<std::uint16_t>{8080}), "Some(8080)");
-  EXPECT_EQ(fmt_option(std::optional<std::uint64_t>{std::numeric_limits<std::uint64_t>::max()}),
-            "Some(18446744073709551615)");
-  EXPECT_EQ(fmt_option(std::optional<std::uint8_t>{200}), "Some(200)");
-  EXPECT_EQ(fmt_option(std::optional<bool>{true}), "Some(true)");
-  EXPECT_EQ(fmt_option(std::optional<int>{}), "None");
-}
-
 }  // namespace
 }  // namespace vantrel::utils

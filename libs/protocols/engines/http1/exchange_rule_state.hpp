@@ -9,7 +9,7 @@
 
 #include "rules/breakpoint_records.hpp"
 #include "rules/forward_config.hpp"
-#include "rules/forward_engine.hpp"
+#include "rules/rule_outcome.hpp"
 #include "rules/speed_limits.hpp"
 #include "utils/header_map.hpp"
 

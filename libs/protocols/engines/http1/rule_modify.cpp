@@ -11,6 +11,8 @@
 #include "protocols/engines/http1/header_edit.hpp"
 #include "protocols/engines/http1/rule_modify.hpp"
 #include "protocols/engines/http1/upstream_request.hpp"
+#include "rules/rule_debug.hpp"
+#include "utils/debug_format.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/jsonpath.hpp"
@@ -303,14 +305,8 @@ void trace_response_filter(const rules::DeferredResponseRule& entry, bool matche
   if (!platform::config_rule_logging_enabled()) return;
   static const auto log = utils::log::logger(kLogTarget);
   if (!log->should_log(spdlog::level::info)) return;
-  std::string list = "[";
-  for (std::size_t i = 0; i < reasons.size(); ++i) {
-    if (i != 0) list += ", ";
-    utils::append_debug_quoted(list, reasons[i]);
-  }
-  list += ']';
   VANTREL_LOG_INFO(log, "[规则追踪][响应过滤][HTTP/1] rule_id={} source={} matched={} reasons={}", entry.rule_id,
-            source == rules::ResponseSourceConfig::Local ? "Local" : "Remote", matched ? "true" : "false", list);
+                   rules::debug_name(source), matched ? "true" : "false", utils::debug::to_string(reasons));
 }
 
 }  // namespace vantrel::protocols::http1

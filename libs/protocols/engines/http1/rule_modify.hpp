@@ -10,7 +10,7 @@
 
 #include "protocols/engines/http1/parser.hpp"
 #include "rules/forward_config.hpp"
-#include "rules/forward_engine.hpp"
+#include "rules/rule_outcome.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::protocols::http1 {

@@ -12,7 +12,7 @@
 #include "protocols/engines/http1/exchange_rule_state.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "protocols/engines/shared/synthetic_response.hpp"
-#include "rules/forward_engine.hpp"
+#include "rules/rule_outcome.hpp"
 
 namespace vantrel::protocols::http1 {
 

@@ -1,0 +1,36 @@
+// The debug notation of the rule records, as traces, log lines and the
+// matched-rule texts print them (`PortMatcherConfig { matcher_type: Single,
+// value: Single(443) }`, `Eq`, `Remote`). Printed through utils::debug.
+#pragma once
+
+#include <string_view>
+
+#include "rules/breakpoint_records.hpp"
+#include "rules/forward_config.hpp"
+#include "utils/debug_format.hpp"
+
+namespace vantrel::rules {
+
+// Variant names: "Wildcard", "Range", "Neq", "Local", ...
+std::string_view debug_name(StringMatcherTypeConfig v) noexcept;
+std::string_view debug_name(OriginProtocolConfig v) noexcept;
+std::string_view debug_name(PortMatcherTypeConfig v) noexcept;
+std::string_view debug_name(MethodMatcherTypeConfig v) noexcept;
+std::string_view debug_name(ResponseFilterLogicConfig v) noexcept;
+std::string_view debug_name(ResponseFilterComparisonConfig v) noexcept;
+std::string_view debug_name(ResponseSourceConfig v) noexcept;
+std::string_view debug_name(BodyPreviewKind v) noexcept;
+
+template <class E>
+  requires requires(E e) { debug_name(e); }
+void debug_fmt(utils::debug::Formatter& f, E value) {
+  f.raw(debug_name(value));
+}
+
+void debug_fmt(utils::debug::Formatter& f, const StringMatcherConfig& v);
+void debug_fmt(utils::debug::Formatter& f, const PortMatcherValueConfig& v);
+void debug_fmt(utils::debug::Formatter& f, const PortMatcherConfig& v);
+void debug_fmt(utils::debug::Formatter& f, const MethodMatcherValueConfig& v);
+void debug_fmt(utils::debug::Formatter& f, const MethodMatcherConfig& v);
+
+}  // namespace vantrel::rules
