@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rules/bypass.hpp"
+#include "utils/debug_format.hpp"
 #include "utils/error.hpp"
 #include "utils/json/record.hpp"
 
@@ -55,6 +56,7 @@ bool contains_control_character(std::string_view text) noexcept;
 // with the password always shown as "***".
 std::string debug_string(const ProxyAuth& auth);
 std::string debug_string(const DownstreamConfig& config);
+void debug_fmt(utils::debug::Formatter& f, ProxyType type);
 
 constexpr auto describe(utils::json::Tag<ProxyType>) {
   return utils::json::unit_enum<ProxyType>("ProxyType", "Http", "Https", "Socks5");
@@ -104,3 +106,12 @@ BypassMode downstream_mode_from_store(const DownstreamRuleStore& store);
 void downstream_store_from_mode(DownstreamRuleStore& store, const BypassMode& mode);
 
 }  // namespace vantrel::rules
+
+// Their JSON keys are their field names, so they print straight from their
+// descriptions; the formatter masks the field named password.
+namespace vantrel::utils::debug {
+template <>
+inline constexpr bool print_as_record<rules::ProxyAuth> = true;
+template <>
+inline constexpr bool print_as_record<rules::DownstreamConfig> = true;
+}  // namespace vantrel::utils::debug
