@@ -1,7 +1,5 @@
 #include "rules/proxy.hpp"
 
-#include <fmt/format.h>
-
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -62,29 +60,25 @@ utils::Result<void> DownstreamConfig::validate() const {
   return {};
 }
 
-std::string debug_string(const ProxyAuth& auth) {
-  std::string out = "ProxyAuth { username: ";
-  utils::append_debug_quoted(out, auth.username);
-  out += ", password: \"***\" }";
-  return out;
+std::string debug_string(const ProxyAuth& auth) { return utils::debug::to_string(auth); }
+
+std::string debug_string(const DownstreamConfig& config) { return utils::debug::to_string(config); }
+
+void debug_fmt(utils::debug::Formatter& f, ProxyType type) { f.raw(proxy_type_name(type)); }
+
+BypassMode downstream_mode_from_store(const DownstreamRuleStore& store) {
+  switch (store.mode) {
+    case BypassListMode::Disabled: return BypassMode::Disabled{};
+    case BypassListMode::Whitelist: return BypassMode::Whitelist{{store.whitelist}};
+    case BypassListMode::Blacklist: return BypassMode::Blacklist{{store.blacklist}};
+  }
+  return BypassMode::Disabled{};
 }
 
-std::string debug_string(const DownstreamConfig& config) {
-  std::string out = "DownstreamConfig { proxy_type: ";
-  out += proxy_type_name(config.proxy_type);
-  out += ", host: ";
-  utils::append_debug_quoted(out, config.host);
-  out += fmt::format(", port: {}, auth: ", config.port);
-  if (config.auth) {
-    out += "Some(";
-    out += debug_string(*config.auth);
-    out += ')';
-  } else {
-    out += "None";
-  }
-  out += fmt::format(", tls_insecure: {}, force_downstream_dns: {}, enabled: {} }}", config.tls_insecure,
-                     config.force_downstream_dns, config.enabled);
-  return out;
+void downstream_store_from_mode(DownstreamRuleStore& store, const BypassMode& mode) {
+  store.mode = mode.list_mode();
+  if (const auto* w = std::get_if<BypassMode::Whitelist>(&mode)) store.whitelist = w->value;
+  if (const auto* b = std::get_if<BypassMode::Blacklist>(&mode)) store.blacklist = b->value;
 }
 
 }  // namespace vantrel::rules

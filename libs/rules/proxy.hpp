@@ -1,14 +1,18 @@
 // The upstream proxy setting: which proxy the outgoing connections chain
 // through, with its optional credentials. Plain records with snake_case wire
 // keys (unlike the camelCase rule stores), and the checks run before one is
-// stored or used.
+// stored or used. Also the downstream list, which decides for which hosts that
+// proxy is used.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "rules/bypass.hpp"
+#include "utils/debug_format.hpp"
 #include "utils/error.hpp"
 #include "utils/json/record.hpp"
 
@@ -52,6 +56,7 @@ bool contains_control_character(std::string_view text) noexcept;
 // with the password always shown as "***".
 std::string debug_string(const ProxyAuth& auth);
 std::string debug_string(const DownstreamConfig& config);
+void debug_fmt(utils::debug::Formatter& f, ProxyType type);
 
 constexpr auto describe(utils::json::Tag<ProxyType>) {
   return utils::json::unit_enum<ProxyType>("ProxyType", "Http", "Https", "Socks5");
@@ -73,4 +78,40 @@ constexpr auto describe(utils::json::Tag<DownstreamConfig>) {
                          json::defaulted("enabled", &D::enabled, false));
 }
 
+// The stored downstream list (`downstreamRules`): plain pattern lists without
+// groups or switches, both kept whatever the mode. With a downstream proxy
+// configured and enabled, Disabled sends every host through it, Whitelist only
+// the matched hosts, Blacklist all but the matched hosts.
+struct DownstreamRuleStore {
+  BypassListMode mode = BypassListMode::Disabled;
+  std::vector<DomainPattern> whitelist;
+  std::vector<DomainPattern> blacklist;
+  std::optional<DownstreamConfig> proxy;
+
+  friend bool operator==(const DownstreamRuleStore&, const DownstreamRuleStore&) = default;
+};
+
+constexpr auto describe(utils::json::Tag<DownstreamRuleStore>) {
+  namespace json = utils::json;
+  using S = DownstreamRuleStore;
+  return json::record<S>("DownstreamRuleStore", json::defaulted("mode", &S::mode, BypassListMode::Disabled),
+                         json::defaulted("whitelist", &S::whitelist), json::defaulted("blacklist", &S::blacklist),
+                         json::optional("proxy", &S::proxy));
+}
+
+// The runtime form for the downstream-list state; `proxy` plays no part.
+BypassMode downstream_mode_from_store(const DownstreamRuleStore& store);
+// Sets the mode and replaces the active list by a copy of the mode's; the other
+// list and `proxy` stay.
+void downstream_store_from_mode(DownstreamRuleStore& store, const BypassMode& mode);
+
 }  // namespace vantrel::rules
+
+// Their JSON keys are their field names, so they print straight from their
+// descriptions; the formatter masks the field named password.
+namespace vantrel::utils::debug {
+template <>
+inline constexpr bool print_as_record<rules::ProxyAuth> = true;
+template <>
+inline constexpr bool print_as_record<rules::DownstreamConfig> = true;
+}  // namespace vantrel::utils::debug

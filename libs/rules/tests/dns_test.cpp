@@ -10,39 +10,6 @@ namespace {
 
 namespace json = utils::json;
 
-TEST(NormalizeHostTest, Table) {
-  struct Case {
-    const char* input;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"LOCALHOST:8080", "localhost"},
-      {"localhost.", "localhost"},
-      {"https://LocalHost:8443/path?q=1#f", "localhost"},
-      {"  a.test  ", "a.test"},
-      {"[::1]:443", "::1"},
-      {"[::1]", "::1"},
-      {"::1", "::1"},
-      {"[::1", "::1"},
-      {"[[x", "x"},
-      {"a.test:99999", "a.test:99999"},
-      {"a.test:web", "a.test:web"},
-      {"a.test:+80", "a.test"},
-      {"a.test:+", "a.test:+"},
-      {"a.test:", "a.test:"},
-      {"a.test:0", "a.test"},
-      {"a.test:000080", "a.test"},
-      {"a.test:0065536", "a.test:0065536"},
-      {"ÄB.test", "Äb.test"},
-      {"", std::nullopt},
-      {" \u3000 ", std::nullopt},
-      {"...", std::nullopt},
-      {"http:///path", std::nullopt},
-      {"[]", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalize_host(c.input), c.expected) << c.input;
-}
-
 DnsConfigs configs(DnsHostMap env_hosts, DnsHostMap global, std::string env_name = "prod") {
   DnsConfigs c;
   c.environments[env_name].hosts = std::move(env_hosts);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rules/speed_limits.hpp"
+#include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
 #include "utils/json/parse.hpp"
 
@@ -117,6 +118,95 @@ TEST(DownstreamConfigTest, DebugFormMasksThePassword) {
             R"(password: "***" }), tls_insecure: false, force_downstream_dns: false, enabled: false })");
   EXPECT_EQ(text.find("s3cr"), std::string::npos);
   EXPECT_NE(debug_string(config("h", 1)).find("auth: None"), std::string::npos);
+}
+
+std::vector<DomainPattern> patterns(std::initializer_list<const char*> texts) {
+  std::vector<DomainPattern> out;
+  for (const char* t : texts) out.push_back(*DomainPattern::parse(t));
+  return out;
+}
+
+TEST(DownstreamRuleStoreTest, ModeConversionsKeepTheOtherListAndTheProxy) {
+  DownstreamRuleStore store;
+  store.mode = BypassListMode::Blacklist;
+  store.whitelist = patterns({"w.test"});
+  store.blacklist = patterns({"a.test", "*.b.test", "c.test"});
+  store.proxy = config("10.0.0.1", 3128);
+
+  EXPECT_EQ(downstream_mode_from_store(store), (BypassMode{BypassMode::Blacklist{{store.blacklist}}}));
+  store.mode = BypassListMode::Whitelist;
+  EXPECT_EQ(downstream_mode_from_store(store), (BypassMode{BypassMode::Whitelist{{store.whitelist}}}));
+  store.mode = BypassListMode::Disabled;
+  EXPECT_EQ(downstream_mode_from_store(store), BypassMode{BypassMode::Disabled{}});
+
+  struct Case {
+    BypassMode mode;
+    BypassListMode expected_mode;
+    std::vector<DomainPattern> whitelist;
+    std::vector<DomainPattern> blacklist;
+  };
+  const auto w = patterns({"w.test"});
+  const auto b = patterns({"a.test", "*.b.test", "c.test"});
+  const auto one = patterns({"*.one.test"});
+  const Case cases[] = {
+      {BypassMode::Whitelist{{one}}, BypassListMode::Whitelist, one, b},
+      {BypassMode::Blacklist{{one}}, BypassListMode::Blacklist, w, one},
+      {BypassMode::Disabled{}, BypassListMode::Disabled, w, b},
+  };
+  for (const auto& c : cases) {
+    DownstreamRuleStore s = store;
+    s.mode = BypassListMode::Blacklist;
+    downstream_store_from_mode(s, c.mode);
+    EXPECT_EQ(s.mode, c.expected_mode);
+    EXPECT_EQ(s.whitelist, c.whitelist);
+    EXPECT_EQ(s.blacklist, c.blacklist);
+    EXPECT_EQ(s.proxy, store.proxy);
+  }
+}
+
+TEST(DownstreamRuleStoreTest, WhichHostsTheDownstreamProxyCarries) {
+  struct Case {
+    BypassListMode mode;
+    const char* host;
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {BypassListMode::Disabled, "a.test", true},
+      {BypassListMode::Disabled, "other.test", true},
+      {BypassListMode::Whitelist, "x.a.test:443", true},
+      {BypassListMode::Whitelist, "other.test", false},
+      {BypassListMode::Blacklist, "x.b.test", false},
+      {BypassListMode::Blacklist, "x.a.test", true},
+  };
+  for (const auto& c : cases) {
+    DownstreamRuleStore store;
+    store.mode = c.mode;
+    store.whitelist = patterns({"*.a.test"});
+    store.blacklist = patterns({"*.b.test"});
+    const BypassState state(downstream_mode_from_store(store));
+    EXPECT_EQ(should_intercept_host(state, c.host), c.via_proxy) << bypass_mode_name(state) << " " << c.host;
+  }
+  // An empty whitelist sends nothing through the proxy.
+  DownstreamRuleStore empty_white;
+  empty_white.mode = BypassListMode::Whitelist;
+  EXPECT_FALSE(should_intercept_host(BypassState(downstream_mode_from_store(empty_white)), "a.test"));
+}
+
+TEST(DownstreamRuleStoreTest, JsonForm) {
+  DownstreamRuleStore store;
+  EXPECT_EQ(json::to_json(store), R"({"mode":"Disabled","whitelist":[],"blacklist":[],"proxy":null})");
+  EXPECT_EQ(testing_support::read<DownstreamRuleStore>("{}"), store);
+
+  store.mode = BypassListMode::Whitelist;
+  store.whitelist = {DomainPattern::exact("a.test"), DomainPattern::wildcard("*.b.test")};
+  store.blacklist = {DomainPattern::wildcard_suffix("*.shop.*")};
+  store.proxy = config("10.0.0.1", 1080);
+  store.proxy->proxy_type = ProxyType::Socks5;
+  const std::string text = json::to_json(store);
+  EXPECT_EQ(text, R"({"mode":"Whitelist","whitelist":[{"Exact":"a.test"},{"Wildcard":"*.b.test"}],)"
+                  R"("blacklist":[{"WildcardSuffix":"*.shop.*"}],"proxy":{"proxy_type":"Socks5","host":"10.0.0.1",)"
+                  R"("port":1080,"auth":null,"tls_insecure":false,"force_downstream_dns":false,"enabled":false}})");
+  EXPECT_EQ(testing_support::read<DownstreamRuleStore>(text), store);
 }
 
 TEST(SpeedLimitRecordsTest, CamelCaseKeys) {
