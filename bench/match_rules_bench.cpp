@@ -1,0 +1,124 @@
+// Cost of the rule matcher for one request against N compiled forward rules,
+// none of which matches: a browser's request for a search page against a
+// realistic mix (domain wildcards and lists, path templates, one regex in ten,
+// header and query conditions, some rules whose domain matches and that fail
+// later). The baseline runs the same loop over N rules that hold only an exact
+// domain, so the difference is what the richer conditions cost. "time_per_rule"
+// is the time of one rule test.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "rules/rule_matcher.hpp"
+#include "utils/json/parse.hpp"
+#include "utils/json/record.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+rules::ForwardRuleConfig rule_from(std::size_t i, const std::string& match) {
+  const std::string text = R"({"id":"rule-)" + std::to_string(i) + R"(","description":"bench","enabled":true,"match":)" +
+                           match + "}";
+  auto value = utils::json::parse(text);
+  auto rule = utils::json::from_value<rules::ForwardRuleConfig>(value.value());
+  return rule.value();
+}
+
+std::string mixed_match(std::size_t i) {
+  const std::string n = std::to_string(i);
+  switch (i % 10) {
+    case 0:
+      return R"({"domain":{"type":"regex","value":"^api\\d+\\.svc)" + n + R"(\\.internal$"}})";
+    case 1:
+      return R"({"domain":{"type":"wildcard","value":"*.svc)" + n +
+             R"(.example.com"},"path":{"type":"template","value":"/api/{ver}/items/{id}"}})";
+    case 2:
+      return R"({"domains":[{"type":"exact","value":"app)" + n + R"(.test"},{"type":"wildcard","value":"cdn-??.site)" +
+             n + R"(.net"}]})";
+    case 3:
+      return R"({"domain":{"type":"template","value":"{tenant}.tenant)" + n +
+             R"(.io"},"method":{"type":"single","value":"POST"}})";
+    case 4:
+      return R"({"domain":{"type":"wildcard","value":"*.google.com"},"path":{"type":"exact","value":"/maps)" + n +
+             R"("}})";
+    case 5:
+      return R"({"path":{"type":"wildcard","value":"/static)" + n + R"(/*"}})";
+    case 6:
+      return R"({"domain":{"type":"wildcard","value":"*.google.com"},"headers":{"X-Debug-)" + n +
+             R"(":{"type":"exists","value":""}}})";
+    case 7:
+      return R"({"domain":{"type":"exact","value":"example)" + n +
+             R"(.com"},"port":{"type":"single","value":8443}})";
+    case 8:
+      return R"({"path":{"type":"template","value":"/v)" + n + R"(/{rest}"},"query":{"key":{"type":"exists","value":""}}})";
+    default:
+      return R"({"domain":{"type":"wildcard","value":"*.shop)" + n +
+             R"(.com"},"query":{"sku":{"type":"wildcard","value":"A-*"}}})";
+  }
+}
+
+std::string exact_match(std::size_t i) {
+  return R"({"domain":{"type":"exact","value":"host)" + std::to_string(i) + R"(.example.com"}})";
+}
+
+struct BrowserRequest {
+  utils::HeaderMap headers{
+      {"Host", "www.google.com"},
+      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"},
+      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"},
+      {"Accept-Language", "en-US,en;q=0.5"},
+      {"Accept-Encoding", "gzip, deflate, br"},
+      {"Referer", "https://www.google.com/"},
+      {"Connection", "keep-alive"},
+      {"Cookie", "NID=511=abc; AEC=Ad49MVE"},
+      {"Upgrade-Insecure-Requests", "1"},
+      {"Sec-Fetch-Dest", "document"},
+      {"Sec-Fetch-Mode", "navigate"},
+      {"Sec-Fetch-Site", "same-origin"},
+  };
+  rules::RuleRequestContext context;
+
+  BrowserRequest() {
+    context.scheme = "https";
+    context.host = "www.google.com";
+    context.path = "/search";
+    context.method = "GET";
+    context.query = {{"q", "vantrel proxy"}, {"hl", "en"}, {"source", "hp"}};
+    context.headers = rules::RequestHeaders(headers);
+    context.port = 443;
+  }
+};
+
+void run(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<rules::CompiledForwardRule> compiled;
+  compiled.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) compiled.emplace_back(rule_from(i, make(i)));
+  const BrowserRequest request;
+  for (const auto& rule : compiled) {
+    if (rule.match(request.context)) {
+      state.SkipWithError("a rule matched the request");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    std::size_t matched = 0;
+    for (const auto& rule : compiled) matched += rule.match(request.context).has_value() ? 1 : 0;
+    benchmark::DoNotOptimize(matched);
+  }
+  const auto tests = static_cast<double>(state.iterations()) * static_cast<double>(n);
+  state.SetItemsProcessed(static_cast<std::int64_t>(tests));
+  // Seconds per rule test, shown with its prefix ("28.9n" is 28.9 ns).
+  state.counters["time_per_rule"] =
+      benchmark::Counter(tests, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_MatchRules(benchmark::State& state) { run(state, mixed_match); }
+BENCHMARK(BM_MatchRules)->Arg(10)->Arg(100)->Arg(1000);
+
+void BM_MatchRules_baseline_exact_domain(benchmark::State& state) { run(state, exact_match); }
+BENCHMARK(BM_MatchRules_baseline_exact_domain)->Arg(10)->Arg(100)->Arg(1000);
+
+}  // namespace
