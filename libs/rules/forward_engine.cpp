@@ -24,6 +24,11 @@ std::shared_ptr<const ForwardRuleSet> make_rule_set(std::vector<ForwardRuleConfi
 
 }  // namespace
 
+ForwardRuleSet::ForwardRuleSet(std::vector<ForwardRuleConfig> rules) {
+  rules_.reserve(rules.size());
+  for (auto& rule : rules) rules_.emplace_back(std::move(rule));
+}
+
 struct ForwardEngine::Shared {
   std::atomic<std::shared_ptr<const ForwardRuleSet>> current;
 };

@@ -16,22 +16,24 @@
 #include <vector>
 
 #include "rules/forward_config.hpp"
+#include "rules/rule_matcher.hpp"
 
 namespace vantrel::rules {
 
-// One rule list as the engine holds it: actions normalised and in pipeline order.
+// One rule list as the engine holds it: actions normalised and in pipeline
+// order, every rule's matchers compiled once when the list is installed.
 class ForwardRuleSet {
  public:
-  explicit ForwardRuleSet(std::vector<ForwardRuleConfig> rules) noexcept : rules_(std::move(rules)) {}
+  explicit ForwardRuleSet(std::vector<ForwardRuleConfig> rules);
 
-  std::span<const ForwardRuleConfig> rules() const noexcept { return rules_; }
+  std::span<const CompiledForwardRule> rules() const noexcept { return rules_; }
 
   // Set once an update has put another list in this one's place.
   bool replaced() const noexcept { return replaced_.load(std::memory_order_acquire); }
   void mark_replaced() const noexcept { replaced_.store(true, std::memory_order_release); }
 
  private:
-  std::vector<ForwardRuleConfig> rules_;
+  std::vector<CompiledForwardRule> rules_;
   mutable std::atomic<bool> replaced_{false};
 };
 

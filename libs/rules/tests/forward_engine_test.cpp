@@ -36,9 +36,9 @@ TEST(ForwardEngineTest, APassKeepsItsListWhileTheRulesAreReplaced) {
 
   auto running_pass = engine.rules();
   engine.update_forward_rules({rule("new1"), rule("new2")});
-  EXPECT_EQ(running_pass->rules()[0].id, "old");
+  EXPECT_EQ(running_pass->rules()[0].config().id, "old");
   EXPECT_EQ(copy.rules()->rules().size(), 2u);
-  EXPECT_EQ(engine.rules()->rules()[0].id, "new1");
+  EXPECT_EQ(engine.rules()->rules()[0].config().id, "new1");
   // The update is done once the running pass lets go of the old list.
   EXPECT_FALSE(capture.contains("Forward rules updated successfully"));
   running_pass.reset();
@@ -48,6 +48,25 @@ TEST(ForwardEngineTest, APassKeepsItsListWhileTheRulesAreReplaced) {
   engine.update_forward_rules({});
   EXPECT_EQ(capture.count_containing("Forward rules updated successfully"), 2u);
   EXPECT_TRUE(engine.rules()->rules().empty());
+}
+
+TEST(ForwardEngineTest, HeldRulesMatchAsTheirConfigsDo) {
+  const auto wildcard = read<ForwardRuleConfig>(
+      R"({"id":"w","description":"","enabled":true,"match":{"domain":{"type":"wildcard","value":"*.a.test"},)"
+      R"("path":{"type":"template","value":"/{id}"}}})");
+  ForwardEngine engine(collect_forward_rules({wildcard}));
+  RuleRequestContext request;
+  request.scheme = "https";
+  request.host = "x.a.test";
+  request.path = "/7";
+  request.port = 443;
+  const auto rules = engine.rules();
+  const auto captures = rules->rules()[0].match(request);
+  ASSERT_TRUE(captures.has_value());
+  EXPECT_EQ(captures, match_forward_rule(wildcard, request));
+  EXPECT_EQ(captures->ordered, (std::vector<std::string>{"x", "7"}));
+  request.host = "a.test";
+  EXPECT_FALSE(rules->rules()[0].match(request).has_value());
 }
 
 TEST(ForwardEngineTest, RuleTraceFollowsTheSwitchAndTheLevel) {
