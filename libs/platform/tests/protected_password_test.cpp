@@ -1,0 +1,105 @@
+#include "platform/protected_password.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "platform_test_support.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+using testing_support::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(ProtectedPasswordTest, KeyFileIsCreatedPrivateAndReused) {
+  TempDir tmp;
+  const auto key_file = tmp.path() / "new" / "password.key";
+  auto first = PasswordProtector::open(key_file);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
+
+  auto stored = first->protect("s3cret pass");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->starts_with("enc:v1:"));
+  EXPECT_EQ(stored->find("s3cret"), std::string::npos);
+  // A fresh nonce every time: the same password never gives the same text.
+  EXPECT_NE(*first->protect("s3cret pass"), *stored);
+
+  // Opening again reads the same key back.
+  auto second = PasswordProtector::open(key_file);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->unprotect(*stored).value_or("?"), "s3cret pass");
+  EXPECT_EQ(second->unprotect(*second->protect("")).value_or("?"), "");
+}
+
+TEST(ProtectedPasswordTest, PlainTextsReadAsThemselves) {
+  TempDir tmp;
+  auto protector = PasswordProtector::open(tmp.path() / "k");
+  ASSERT_TRUE(protector);
+  for (std::string_view plain : {"hunter2", "", "enc:v2:abc", "ENC:V1:xyz", "enc:v1"}) {
+    EXPECT_EQ(protector->unprotect(plain).value_or("?"), plain);
+  }
+}
+
+TEST(ProtectedPasswordTest, ValuesThatDoNotDecryptAreRefusedClearly) {
+  TempDir tmp;
+  auto mine = PasswordProtector::open(tmp.path() / "mine");
+  auto theirs = PasswordProtector::open(tmp.path() / "theirs");
+  ASSERT_TRUE(mine && theirs);
+  const std::string stored = *theirs->protect("their secret");
+  std::string tampered = *mine->protect("abcdef");
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {stored, tampered, std::string("enc:v1:"), std::string("enc:v1:!!notbase64"),
+                                 std::string("enc:v1:AAAA")}) {
+    auto r = mine->unprotect(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().to_string().find("cannot be decrypted"), std::string::npos);
+    EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos);
+  }
+}
+
+TEST(ProtectedPasswordTest, UnsafeKeyFilesAreRefused) {
+  TempDir tmp;
+  const auto good = tmp.path() / "good";
+  ASSERT_TRUE(PasswordProtector::open(good));
+
+  const auto wide = tmp.path() / "wide";
+  std::filesystem::copy_file(good, wide);
+  ::chmod(wide.c_str(), 0644);
+  auto r = PasswordProtector::open(wide);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("mode must be 0600"), std::string::npos) << r.error().to_string();
+
+  const auto link = tmp.path() / "link";
+  std::filesystem::create_symlink(good, link);
+  r = PasswordProtector::open(link);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("symbolic link"), std::string::npos);
+
+  const auto short_key = tmp.path() / "short";
+  {
+    std::ofstream(short_key) << "too short";
+  }
+  ::chmod(short_key.c_str(), 0600);
+  r = PasswordProtector::open(short_key);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("32-byte key"), std::string::npos);
+
+  const auto dir = tmp.path() / "dir";
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_FALSE(PasswordProtector::open(dir));
+}
+
+}  // namespace
+}  // namespace vantrel::platform
