@@ -41,10 +41,20 @@ void append_escaped_valid(std::string& out, std::string_view s) {
 
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  if (is_valid_utf8(s)) {
-    append_escaped_valid(out, s);
-  } else {
-    append_escaped_valid(out, utf8_lossy(s));
+  // One pass over the common case, ASCII with nothing to escape; from the first
+  // other byte on, the rest is checked for UTF-8 once and escaped.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size() && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+  out.append(s.data(), i);
+  if (i < s.size()) {
+    const std::string_view rest = s.substr(i);
+    if (is_valid_utf8(rest)) {
+      append_escaped_valid(out, rest);
+    } else {
+      // The ASCII prefix is unaffected by the replacement of invalid sequences.
+      append_escaped_valid(out, utf8_lossy(rest));
+    }
   }
   out.push_back('"');
 }

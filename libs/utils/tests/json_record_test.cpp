@@ -241,13 +241,16 @@ TEST(JsonWriterTest, EscapesAndNumbers) {
   w.begin_array();
   w.string("a\n\t\"\x01\x1b\x7f/é\\\b\f\r");
   w.string(std::string_view("ok\xff", 3));
+  // An escape first, invalid UTF-8 after it; non-ASCII first, an escape after it.
+  w.string(std::string_view("q\"\xc3x", 4));
+  w.string("é\"");
   w.u64(18446744073709551615ull);
   w.i64(-5);
   w.f64(8800.0);
   w.f64(1.5);
   w.f64(1e300);
   w.end_array();
-  EXPECT_EQ(out, "[\"a\\n\\t\\\"\\u0001\\u001b\x7f/é\\\\\\b\\f\\r\",\"ok\xEF\xBF\xBD\",18446744073709551615,-5,8800.0,1.5,1e300]");
+  EXPECT_EQ(out, "[\"a\\n\\t\\\"\\u0001\\u001b\x7f/é\\\\\\b\\f\\r\",\"ok\xEF\xBF\xBD\",\"q\\\"\xEF\xBF\xBDx\",\"é\\\"\",18446744073709551615,-5,8800.0,1.5,1e300]");
 }
 
 TEST(JsonWriterTest, IndentedForm) {
