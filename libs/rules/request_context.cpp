@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "utils/text.hpp"
-
 namespace vantrel::rules {
 
 const std::string* RequestHeaders::find(std::string_view name) const noexcept {
@@ -11,10 +9,7 @@ const std::string* RequestHeaders::find(std::string_view name) const noexcept {
 }
 
 const std::string* RequestHeaders::find_ignore_ascii_case(std::string_view name) const noexcept {
-  for (const auto& [key, value] : *this) {
-    if (utils::eq_ignore_ascii_case(key, name)) return &value;
-  }
-  return nullptr;
+  return headers_ ? headers_->find_ignore_ascii_case(name) : nullptr;
 }
 
 bool operator==(const RequestHeaders& a, const RequestHeaders& b) noexcept {

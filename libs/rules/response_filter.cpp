@@ -18,10 +18,8 @@ namespace {
 using Op = ResponseFilterComparisonConfig;
 
 std::optional<std::string_view> header_value(const utils::HeaderMap& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (utils::eq_ignore_ascii_case(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
+  const std::string* value = headers.find_ignore_ascii_case(name);
+  return value ? std::optional<std::string_view>(*value) : std::nullopt;
 }
 
 bool compare_status(std::int32_t actual, Op op, std::int32_t expected) noexcept {

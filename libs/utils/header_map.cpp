@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/text.hpp"
+
 namespace vantrel::utils {
 
 HeaderMap::HeaderMap(std::initializer_list<value_type> entries) {
@@ -12,6 +14,13 @@ HeaderMap::HeaderMap(std::initializer_list<value_type> entries) {
 const std::string* HeaderMap::find(std::string_view name) const noexcept {
   for (const Field& f : fields_) {
     if (!f.folded && f.entry.first == name) return &f.entry.second;
+  }
+  return nullptr;
+}
+
+const std::string* HeaderMap::find_ignore_ascii_case(std::string_view name) const noexcept {
+  for (const Field& f : fields_) {
+    if (!f.folded && eq_ignore_ascii_case(f.entry.first, name)) return &f.entry.second;
   }
   return nullptr;
 }

@@ -142,6 +142,8 @@ class HeaderMap {
   // Exact, byte-for-byte name match; nullptr when absent.
   const std::string* find(std::string_view name) const noexcept;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+  // The first entry whose name equals `name` ignoring ASCII letter case only.
+  const std::string* find_ignore_ascii_case(std::string_view name) const noexcept;
 
   // Appends a new entry, whether or not its name is held already.
   void emplace_back(std::string name, std::string value);
