@@ -51,30 +51,24 @@ void debug_fmt(utils::debug::Formatter& f, const StringMatcherConfig& v) {
   f.debug_struct("StringMatcherConfig").field("matcher_type", v.matcher_type).field("value", v.value).finish();
 }
 
-void debug_fmt(utils::debug::Formatter& f, const PortMatcherValueConfig& v) {
-  std::visit(
-      [&f](const auto& value) {
-        using T = std::remove_cvref_t<decltype(value)>;
-        constexpr std::string_view name = std::is_same_v<T, port_value::Single>  ? "Single"
-                                          : std::is_same_v<T, port_value::Range> ? "Range"
-                                                                                 : "List";
-        f.debug_tuple(name).entry(value.value).finish();
-      },
-      v);
+namespace {
+
+// The variant names of the untagged unions are their debug names too.
+template <class V>
+void debug_fmt_newtype_union(utils::debug::Formatter& f, const V& v) {
+  std::visit([&](const auto& value) { f.debug_tuple(utils::json::desc_of<V>.names[v.index()]).entry(value.value).finish(); },
+             v);
 }
+
+}  // namespace
+
+void debug_fmt(utils::debug::Formatter& f, const PortMatcherValueConfig& v) { debug_fmt_newtype_union(f, v); }
 
 void debug_fmt(utils::debug::Formatter& f, const PortMatcherConfig& v) {
   f.debug_struct("PortMatcherConfig").field("matcher_type", v.matcher_type).field("value", v.value).finish();
 }
 
-void debug_fmt(utils::debug::Formatter& f, const MethodMatcherValueConfig& v) {
-  std::visit(
-      [&f](const auto& value) {
-        using T = std::remove_cvref_t<decltype(value)>;
-        f.debug_tuple(std::is_same_v<T, method_value::Single> ? "Single" : "List").entry(value.value).finish();
-      },
-      v);
-}
+void debug_fmt(utils::debug::Formatter& f, const MethodMatcherValueConfig& v) { debug_fmt_newtype_union(f, v); }
 
 void debug_fmt(utils::debug::Formatter& f, const MethodMatcherConfig& v) {
   f.debug_struct("MethodMatcherConfig").field("matcher_type", v.matcher_type).field("value", v.value).finish();
