@@ -91,13 +91,13 @@ namespace vantrel::utils::json {
 // Written as the object; read from the object or from a bare address string.
 template <>
 struct Codec<rules::DnsHostEntry> {
-  static Status read(const Value& v, rules::DnsHostEntry& out, ReadCtx) {
+  static Status read(const Value& v, rules::DnsHostEntry& out, ReadCtx c) {
     if (v.is_string()) {
       out = {v.get_ref<const std::string&>(), true};
       return {};
     }
     rules::detail::DnsHostEntryObject obj;
-    if (v.is_object() && Codec<rules::detail::DnsHostEntryObject>::read(v, obj, ReadCtx{true})) {
+    if (v.is_object() && Codec<rules::detail::DnsHostEntryObject>::read(v, obj, c.as_buffered())) {
       out = {std::move(obj.ip), obj.enabled};
       return {};
     }

@@ -25,9 +25,13 @@
 namespace vantrel::utils::json {
 
 // Reading state passed down the tree. `buffered` is set inside the content of an
-// internally tagged or untagged union, where a few rules differ.
+// internally tagged or untagged union, where a few rules differ. `secrets` is set
+// when reading the stored document, whose secret fields are kept protected.
 struct ReadCtx {
   bool buffered = false;
+  const SecretProtector* secrets = nullptr;
+
+  constexpr ReadCtx as_buffered(bool b = true) const { return ReadCtx{b, secrets}; }
 };
 
 using Status = std::expected<void, std::string>;

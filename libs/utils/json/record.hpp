@@ -401,7 +401,7 @@ struct Codec<V> {
     } else if constexpr (desc.form == UnionForm::Adjacent) {
       return read_adjacent(v, out, c);
     } else {
-      return read_untagged(v, out);
+      return read_untagged(v, out, c);
     }
   }
 
@@ -513,7 +513,7 @@ struct Codec<V> {
     }
     auto idx = read_tag(*tag, c);
     if (!idx) return error(std::move(idx.error()));
-    const ReadCtx inner{.buffered = true};
+    const ReadCtx inner = c.as_buffered();
     return detail::emplace_by_index(*idx, out, [&](auto& alt, auto) -> Status {
       return detail::read_alternative(v, alt, inner, desc.name, desc.names[*idx], src);
     });
@@ -555,7 +555,7 @@ struct Codec<V> {
       if (!idx) return error(std::move(idx.error()));
       // Content met before its tag is held until the tag is known, and then read
       // by the rules of held content.
-      return read_adjacent_content(*idx, content, out, ReadCtx{.buffered = c.buffered || content_first});
+      return read_adjacent_content(*idx, content, out, c.as_buffered(c.buffered || content_first));
     }
     if (v.is_array()) {
       if (v.empty()) return error(invalid_length(0, expectation));
@@ -571,8 +571,8 @@ struct Codec<V> {
     return error(invalid_type(v, expectation));
   }
 
-  static Status read_untagged(const Value& v, V& out) {
-    const ReadCtx inner{.buffered = true};
+  static Status read_untagged(const Value& v, V& out, ReadCtx c) {
+    const ReadCtx inner = c.as_buffered();
     bool done = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (try_alternative<I>(v, out, inner, done), ...);
@@ -613,10 +613,11 @@ constexpr std::string_view record_name() {
 
 // ---- Entry points -----------------------------------------------------------
 
+// `secrets` is given when `v` comes from the stored document.
 template <Readable T>
-std::expected<T, std::string> from_value(const Value& v) {
+std::expected<T, std::string> from_value(const Value& v, const SecretProtector* secrets = nullptr) {
   T out{};
-  if (auto s = Codec<T>::read(v, out, ReadCtx{}); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = Codec<T>::read(v, out, ReadCtx{.secrets = secrets}); !s) return std::unexpected(std::move(s.error()));
   return out;
 }
 

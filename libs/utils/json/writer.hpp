@@ -15,6 +15,20 @@ namespace vantrel::utils::json {
 
 using Value = nlohmann::ordered_json;
 
+// Turns secret fields (proxy passwords) into their stored form and back. Only
+// the stored document uses one; commands carry secrets as given.
+class SecretProtector {
+ public:
+  virtual ~SecretProtector() = default;
+  // The text to store for `plain`.
+  virtual std::string protect(std::string_view plain) const = 0;
+  // The secret held by a stored text; a text that is not in the protected form
+  // is the secret itself. A protected text that cannot be opened is reported by
+  // the implementation and comes back unchanged, so that it is stored again as
+  // it was rather than lost.
+  virtual std::string reveal(std::string_view stored) const = 0;
+};
+
 class Writer {
  public:
   // Compact output appended to `out`. With indent > 0, each object key and array
@@ -42,12 +56,17 @@ class Writer {
 
   std::string& buffer() { return out_; }
 
+  // Set while writing the stored document (see SecretProtector).
+  void set_secrets(const SecretProtector* secrets) { secrets_ = secrets; }
+  const SecretProtector* secrets() const { return secrets_; }
+
  private:
   void prefix();
   void newline_indent(std::size_t level);
 
   std::string& out_;
   int indent_;
+  const SecretProtector* secrets_ = nullptr;
   // One entry per open container: whether it already holds an element.
   std::vector<bool> nonempty_;
   bool after_key_ = false;
