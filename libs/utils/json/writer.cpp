@@ -98,10 +98,10 @@ void Writer::prefix() {
     after_key_ = false;
     return;
   }
-  if (nonempty_.empty()) return;
-  if (nonempty_.back()) out_.push_back(',');
-  nonempty_.back() = true;
-  if (indent_ > 0) newline_indent(nonempty_.size());
+  if (depth_ == 0) return;
+  if (comma_) out_.push_back(',');
+  comma_ = true;
+  if (indent_ > 0) newline_indent(depth_);
 }
 
 void Writer::u64(std::uint64_t v) {
@@ -136,35 +136,39 @@ void Writer::raw(std::string_view json) {
 void Writer::begin_object() {
   prefix();
   out_.push_back('{');
-  nonempty_.push_back(false);
+  ++depth_;
+  comma_ = false;
 }
 
 void Writer::key(std::string_view k) {
   prefix();
   append_string(out_, k);
-  out_ += indent_ > 0 ? ": " : ":";
+  if (indent_ > 0) {
+    out_ += ": ";
+  } else {
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 
-void Writer::end_object() {
-  const bool had = nonempty_.back();
-  nonempty_.pop_back();
-  if (had && indent_ > 0) newline_indent(nonempty_.size());
-  out_.push_back('}');
+void Writer::close(char bracket) {
+  const bool had = comma_;
+  --depth_;
+  if (had && indent_ > 0) newline_indent(depth_);
+  out_.push_back(bracket);
+  comma_ = true;
 }
+
+void Writer::end_object() { close('}'); }
 
 void Writer::begin_array() {
   prefix();
   out_.push_back('[');
-  nonempty_.push_back(false);
+  ++depth_;
+  comma_ = false;
 }
 
-void Writer::end_array() {
-  const bool had = nonempty_.back();
-  nonempty_.pop_back();
-  if (had && indent_ > 0) newline_indent(nonempty_.size());
-  out_.push_back(']');
-}
+void Writer::end_array() { close(']'); }
 
 void Writer::value(const Value& v) {
   switch (v.type()) {

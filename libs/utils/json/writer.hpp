@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,13 +61,17 @@ class Writer {
 
  private:
   void prefix();
+  void close(char bracket);
   void newline_indent(std::size_t level);
 
   std::string& out_;
   int indent_;
   const SecretProtector* secrets_ = nullptr;
-  // One entry per open container: whether it already holds an element.
-  std::vector<bool> nonempty_;
+  // Open containers; no stack is needed beyond this count, because `comma_`
+  // alone says whether the innermost one already holds an element (a closed
+  // container is an element of its parent).
+  std::size_t depth_ = 0;
+  bool comma_ = false;
   bool after_key_ = false;
 };
 
