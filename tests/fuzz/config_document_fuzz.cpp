@@ -4,6 +4,8 @@
 // back to the same written text (the store's compare-and-rewrite relies on it).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +25,18 @@ namespace rules = vantrel::rules;
 
 namespace {
 
+// VANTREL_FUZZ_VERBOSE=1 prints what each section gave, for triage of a seed.
+const bool verbose = std::getenv("VANTREL_FUZZ_VERBOSE") != nullptr;
+
 template <class T>
 void check_section(const json::Value& document, core::ConfigSection section) {
   const json::Value* value = core::find_section(document, section);
   if (value == nullptr) return;
   auto read = json::from_value<T>(*value);
+  if (verbose) {
+    std::fprintf(stderr, "%s: %s\n", std::string(core::section_key(section)).c_str(),
+                 read ? "read" : read.error().c_str());
+  }
   if (!read) {
     if (read.error().empty()) __builtin_trap();
     return;
@@ -46,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto document = json::parse(input);
   if (!document) {
+    if (verbose) std::fprintf(stderr, "document: %s\n", document.error().c_str());
     if (document.error().empty()) __builtin_trap();
     return 0;
   }
