@@ -329,6 +329,38 @@ constexpr auto describe(utils::json::Tag<DelayMsConfig>) {
   return utils::json::untagged_union<DelayMsConfig>("DelayMsConfig", "Fixed", "Range");
 }
 
+}  // namespace vantrel::rules
+
+namespace vantrel::utils::json {
+// The union's own codec: a `Range` is an object only, while a record read by the
+// engine would also take an array, and [100, 200] is no delay in either format.
+template <>
+struct Codec<rules::DelayMsConfig> {
+  static Status read(const Value& v, rules::DelayMsConfig& out, ReadCtx c) {
+    // Fixed first, then Range; why an attempt failed is not reported.
+    const ReadCtx held = c.as_buffered();
+    if (std::uint32_t ms = 0; Codec<std::uint32_t>::read(v, ms, held)) {
+      out = rules::DelayMsConfig::Fixed{{ms}};
+      return {};
+    }
+    if (rules::DelayMsConfig::Range range; v.is_object() && Codec<rules::DelayMsConfig::Range>::read(v, range, held)) {
+      out = range;
+      return {};
+    }
+    return error(untagged_mismatch(desc_of<rules::DelayMsConfig>.name));
+  }
+  static void write(Writer& w, const rules::DelayMsConfig& d) {
+    if (const auto* fixed = std::get_if<rules::DelayMsConfig::Fixed>(&d)) {
+      Codec<std::uint32_t>::write(w, fixed->value);
+    } else {
+      Codec<rules::DelayMsConfig::Range>::write(w, std::get<rules::DelayMsConfig::Range>(d));
+    }
+  }
+};
+}  // namespace vantrel::utils::json
+
+namespace vantrel::rules {
+
 // ---- Match conditions ------------------------------------------------------
 
 enum class StringMatcherTypeConfig : std::uint8_t { Exact, Wildcard, Regex, Exists, Template };
@@ -750,6 +782,9 @@ struct SelectUpstreamProxy {
   ProxyType proxy_type = ProxyType::Http;
   std::string host;
   std::uint16_t port = 0;
+  // The one difference between the stored document and the commands: the
+  // document holds the password protected, a command as given; ProxyAuth's
+  // codec does both.
   std::optional<ProxyAuth> auth;
   bool tls_insecure = false;
   friend bool operator==(const SelectUpstreamProxy&, const SelectUpstreamProxy&) = default;

@@ -55,11 +55,13 @@ constexpr auto describe(utils::json::Tag<SpeedLimitConfig>) {
                                         json::optional("burst", &SpeedLimitConfig::burst));
 }
 
+// Both keys are none when absent or null, also at the end of the array form,
+// so [] is the section without limits (the document and the commands agree).
 constexpr auto describe(utils::json::Tag<RateLimitStoreConfig>) {
   namespace json = utils::json;
   return json::record<RateLimitStoreConfig>("RateLimitStoreConfig",
-                                            json::optional("requestSpeed", &RateLimitStoreConfig::request_speed),
-                                            json::optional("responseSpeed", &RateLimitStoreConfig::response_speed));
+                                            json::defaulted("requestSpeed", &RateLimitStoreConfig::request_speed),
+                                            json::defaulted("responseSpeed", &RateLimitStoreConfig::response_speed));
 }
 
 }  // namespace vantrel::rules
