@@ -555,7 +555,9 @@ constexpr auto describe(utils::json::Tag<ResponseSource>) {
 }
 }  // namespace response_condition
 
-// Tagged by `field`, written first.
+// Tagged by `field`, written first. Read straight from the rule, so the tag is
+// a word only (no variant index); the variants' words (`op`, the source) are
+// read from the held body and also take {} as their unit value, unlike `logic`.
 struct ResponseConditionConfig
     : std::variant<response_condition::Status, response_condition::Header, response_condition::ContentType,
                    response_condition::Body, response_condition::ResponseSource> {
@@ -609,7 +611,9 @@ constexpr auto describe(utils::json::Tag<BreakpointCondition>) {
 }
 
 // `logic` is free text: "or" in any letter case is any-of, everything else
-// (and absence) all-of.
+// (and absence) all-of. Read only from the breakpoint action's held body: a
+// surplus array element reports "N elements in sequence", and `operator` takes
+// {} as its unit value.
 struct BreakpointConditionGroup {
   std::optional<std::string> logic;
   std::vector<BreakpointCondition> conditions;

@@ -58,5 +58,11 @@ std::string debug_text(const BreakpointPatch& v) { return debug_record(v); }
 std::string debug_text(const BreakpointHitEvent& v) { return debug_record(v); }
 std::string debug_text(const BreakpointSkippedEvent& v) { return debug_record(v); }
 std::string debug_text(const BreakpointResolvedEvent& v) { return debug_record(v); }
+std::string debug_text(const BreakpointEvent& v) { return utils::debug::to_string(v); }
+
+void debug_event_fmt(utils::debug::Formatter& f, const BreakpointEvent& e) {
+  std::visit([&](const auto& payload) { f.debug_tuple(kBreakpointEventNames[e.index()]).entry(payload).finish(); },
+             static_cast<const BreakpointEvent::variant&>(e));
+}
 
 }  // namespace vantrel::core::breakpoint

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -184,6 +185,15 @@ std::string debug_text(const BreakpointPatch& v);
 std::string debug_text(const BreakpointHitEvent& v);
 std::string debug_text(const BreakpointSkippedEvent& v);
 std::string debug_text(const BreakpointResolvedEvent& v);
+// The variant's name with its payload: "Hit(BreakpointHitEvent { ... })".
+std::string debug_text(const BreakpointEvent& v);
+void debug_event_fmt(utils::debug::Formatter& f, const BreakpointEvent& e);
+// Exactly the event type: each payload converts to an event, and must keep
+// printing as itself.
+template <std::same_as<BreakpointEvent> E>
+void debug_fmt(utils::debug::Formatter& f, const E& e) {
+  debug_event_fmt(f, e);
+}
 
 }  // namespace vantrel::core::breakpoint
 

@@ -203,5 +203,33 @@ TEST(BreakpointEventsTest, DebugTexts) {
             "content_type: None, body_text: None, body_base64: None, body: None }");
 }
 
+TEST(BreakpointEventsTest, EventDebugTextIsVariantNameWithPayload) {
+  struct Case {
+    BreakpointEvent event;
+    std::string text;
+  };
+  BreakpointHitEvent hit;
+  hit.hit_id = "h";
+  hit.rule_id = "r";
+  hit.stage = BreakpointStage::Response;
+  const Case cases[] = {
+      {BreakpointEvent{hit},
+       "Hit(BreakpointHitEvent { hit_id: \"h\", session_id: None, rule_id: \"r\", rule_name: None, "
+       "action_id: None, stage: Response, priority: 0, timeout_sec: 0, request: None, response: None, "
+       "redirect_context: None, timestamp_ms: 0 })"},
+      {BreakpointEvent{BreakpointSkippedEvent{"s", "r", "a", BreakpointStage::Request, "skipped_overflow", 3}},
+       "Skipped(BreakpointSkippedEvent { session_id: Some(\"s\"), rule_id: \"r\", action_id: Some(\"a\"), "
+       "stage: Request, reason: \"skipped_overflow\", timestamp_ms: 3 })"},
+      {BreakpointEvent{BreakpointResolvedEvent{"h", BreakpointStage::Request, BreakpointDecisionAction::Continue, true, 4}},
+       "Resolved(BreakpointResolvedEvent { hit_id: \"h\", stage: Request, action: Continue, timeout: true, "
+       "timestamp_ms: 4 })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_text(c.event), c.text);
+  // A payload on its own still prints as its record, and in a list the events keep their variant names.
+  EXPECT_TRUE(debug_text(hit).starts_with("BreakpointHitEvent { "));
+  const std::vector<BreakpointEvent> events{cases[2].event};
+  EXPECT_EQ(utils::debug::to_string(events), "[" + cases[2].text + "]");
+}
+
 }  // namespace
 }  // namespace vantrel::core::breakpoint
