@@ -9,6 +9,8 @@
 
 namespace vantrel::core {
 
+void debug_fmt(utils::debug::Formatter& f, BodyType t) { f.raw(json::enum_name(t)); }
+
 std::string_view session_state_text(SessionState state) { return json::enum_name(state); }
 
 std::optional<SessionState> parse_session_state(std::string_view text) {

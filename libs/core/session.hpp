@@ -19,6 +19,10 @@
 #include "rules/matched_rule.hpp"
 #include "utils/json/record.hpp"
 
+namespace vantrel::utils::debug {
+class Formatter;
+}
+
 namespace vantrel::core {
 
 namespace json = utils::json;
@@ -103,6 +107,8 @@ constexpr auto describe(json::Tag<SessionUpdate>) {
 // Which body of a session to fetch ("Body type for retrieval (request or response)").
 enum class BodyType : std::uint8_t { Request, Response };
 constexpr auto describe(json::Tag<BodyType>) { return json::unit_enum<BodyType>("BodyType", "Request", "Response"); }
+// Log lines print it as its name ("Request", "Response").
+void debug_fmt(utils::debug::Formatter& f, BodyType t);
 
 // One row of the session list.
 struct SessionSummary {

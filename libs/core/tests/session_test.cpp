@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/debug_format.hpp"
 #include "utils/json/parse.hpp"
 
 namespace vantrel::core {
@@ -188,6 +189,8 @@ TEST(BodyTypeTest, PlainStrings) {
   EXPECT_EQ(read_body_type(json::Value("Response")).value(), BodyType::Response);
   EXPECT_EQ(read_body_type(json::Value("response")).error(),
             "unknown variant `response`, expected `Request` or `Response`");
+  // Log lines print the body type inside records as its bare name.
+  EXPECT_EQ(utils::debug::to_string(std::optional<BodyType>(BodyType::Request)), "Some(Request)");
 }
 
 }  // namespace
