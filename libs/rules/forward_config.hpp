@@ -103,6 +103,108 @@ constexpr auto describe(utils::json::Tag<JsonPatchOperationConfig>) {
                                                                "rename");
 }
 
+// Operations 1 to 6 are the same on both sides: each is declared once, for a
+// side, so the twins cannot drift apart; only the record name, which the
+// array-form messages show, tells the request one from the response one.
+namespace modify_op {
+enum class Side : std::uint8_t { Request, Response };
+
+template <Side S>
+constexpr std::string_view by_side(std::string_view request, std::string_view response) {
+  return S == Side::Request ? request : response;
+}
+
+template <Side S>
+struct SetHeaders {
+  std::vector<ModifyHeaderEntryConfig> entries;
+  friend bool operator==(const SetHeaders&, const SetHeaders&) = default;
+};
+template <Side S>
+constexpr auto describe(utils::json::Tag<SetHeaders<S>>) {
+  namespace json = utils::json;
+  using O = SetHeaders<S>;
+  return json::record<O>(by_side<S>("SetRequestHeaders", "SetResponseHeaders"),
+                         json::required("entries", &O::entries));
+}
+
+template <Side S>
+struct RemoveHeaders {
+  std::vector<std::string> keys;
+  friend bool operator==(const RemoveHeaders&, const RemoveHeaders&) = default;
+};
+template <Side S>
+constexpr auto describe(utils::json::Tag<RemoveHeaders<S>>) {
+  namespace json = utils::json;
+  using O = RemoveHeaders<S>;
+  return json::record<O>(by_side<S>("RemoveRequestHeaders", "RemoveResponseHeaders"),
+                         json::required("keys", &O::keys));
+}
+
+template <Side S>
+struct RenameHeaders {
+  std::vector<RenameHeaderEntryConfig> entries;
+  friend bool operator==(const RenameHeaders&, const RenameHeaders&) = default;
+};
+template <Side S>
+constexpr auto describe(utils::json::Tag<RenameHeaders<S>>) {
+  namespace json = utils::json;
+  using O = RenameHeaders<S>;
+  return json::record<O>(by_side<S>("RenameRequestHeaders", "RenameResponseHeaders"),
+                         json::required("entries", &O::entries));
+}
+
+// No entries (none) and an empty list are told apart, and so are no content
+// type and an empty one.
+template <Side S>
+struct ReplaceBody {
+  ReplaceBodyTypeConfig body_type = ReplaceBodyTypeConfig::Json;
+  std::string content;
+  std::optional<std::vector<ModifyHeaderEntryConfig>> form_entries;
+  std::optional<std::string> content_type;
+  friend bool operator==(const ReplaceBody&, const ReplaceBody&) = default;
+};
+template <Side S>
+constexpr auto describe(utils::json::Tag<ReplaceBody<S>>) {
+  namespace json = utils::json;
+  using O = ReplaceBody<S>;
+  return json::record<O>(by_side<S>("ReplaceRequestBody", "ReplaceResponseBody"),
+                         json::required("bodyType", &O::body_type), json::required("content", &O::content),
+                         json::optional("formEntries", &O::form_entries),
+                         json::optional("contentType", &O::content_type));
+}
+
+template <Side S>
+struct PatchJsonBody {
+  std::vector<JsonPatchOperationConfig> operations;
+  friend bool operator==(const PatchJsonBody&, const PatchJsonBody&) = default;
+};
+template <Side S>
+constexpr auto describe(utils::json::Tag<PatchJsonBody<S>>) {
+  namespace json = utils::json;
+  using O = PatchJsonBody<S>;
+  return json::record<O>(by_side<S>("PatchJsonRequestBody", "PatchJsonResponseBody"),
+                         json::required("operations", &O::operations));
+}
+
+template <Side S>
+struct TextReplaceBody {
+  std::string find;
+  std::string replace;
+  std::optional<bool> use_regex;
+  // Absent counts as true where the operation is applied.
+  std::optional<bool> replace_all;
+  friend bool operator==(const TextReplaceBody&, const TextReplaceBody&) = default;
+};
+template <Side S>
+constexpr auto describe(utils::json::Tag<TextReplaceBody<S>>) {
+  namespace json = utils::json;
+  using O = TextReplaceBody<S>;
+  return json::record<O>(by_side<S>("TextReplaceRequestBody", "TextReplaceResponseBody"),
+                         json::required("find", &O::find), json::required("replace", &O::replace),
+                         json::optional("useRegex", &O::use_regex), json::optional("replaceAll", &O::replace_all));
+}
+}  // namespace modify_op
+
 namespace request_op {
 struct RewriteRequestTarget {
   std::optional<std::string> method;
@@ -114,71 +216,16 @@ constexpr auto describe(utils::json::Tag<RewriteRequestTarget>) {
   using O = RewriteRequestTarget;
   return json::record<O>("RewriteRequestTarget", json::optional("method", &O::method), json::optional("url", &O::url));
 }
-struct SetRequestHeaders {
-  std::vector<ModifyHeaderEntryConfig> entries;
-  friend bool operator==(const SetRequestHeaders&, const SetRequestHeaders&) = default;
-};
-constexpr auto describe(utils::json::Tag<SetRequestHeaders>) {
-  namespace json = utils::json;
-  return json::record<SetRequestHeaders>("SetRequestHeaders", json::required("entries", &SetRequestHeaders::entries));
-}
-struct RemoveRequestHeaders {
-  std::vector<std::string> keys;
-  friend bool operator==(const RemoveRequestHeaders&, const RemoveRequestHeaders&) = default;
-};
-constexpr auto describe(utils::json::Tag<RemoveRequestHeaders>) {
-  namespace json = utils::json;
-  return json::record<RemoveRequestHeaders>("RemoveRequestHeaders", json::required("keys", &RemoveRequestHeaders::keys));
-}
-struct RenameRequestHeaders {
-  std::vector<RenameHeaderEntryConfig> entries;
-  friend bool operator==(const RenameRequestHeaders&, const RenameRequestHeaders&) = default;
-};
-constexpr auto describe(utils::json::Tag<RenameRequestHeaders>) {
-  namespace json = utils::json;
-  return json::record<RenameRequestHeaders>("RenameRequestHeaders",
-                                            json::required("entries", &RenameRequestHeaders::entries));
-}
-struct ReplaceRequestBody {
-  ReplaceBodyTypeConfig body_type = ReplaceBodyTypeConfig::Json;
-  std::string content;
-  std::optional<std::vector<ModifyHeaderEntryConfig>> form_entries;
-  std::optional<std::string> content_type;
-  friend bool operator==(const ReplaceRequestBody&, const ReplaceRequestBody&) = default;
-};
-constexpr auto describe(utils::json::Tag<ReplaceRequestBody>) {
-  namespace json = utils::json;
-  using O = ReplaceRequestBody;
-  return json::record<O>("ReplaceRequestBody", json::required("bodyType", &O::body_type),
-                         json::required("content", &O::content), json::optional("formEntries", &O::form_entries),
-                         json::optional("contentType", &O::content_type));
-}
-struct PatchJsonRequestBody {
-  std::vector<JsonPatchOperationConfig> operations;
-  friend bool operator==(const PatchJsonRequestBody&, const PatchJsonRequestBody&) = default;
-};
-constexpr auto describe(utils::json::Tag<PatchJsonRequestBody>) {
-  namespace json = utils::json;
-  return json::record<PatchJsonRequestBody>("PatchJsonRequestBody",
-                                            json::required("operations", &PatchJsonRequestBody::operations));
-}
-struct TextReplaceRequestBody {
-  std::string find;
-  std::string replace;
-  std::optional<bool> use_regex;
-  // Absent counts as true where the operation is applied.
-  std::optional<bool> replace_all;
-  friend bool operator==(const TextReplaceRequestBody&, const TextReplaceRequestBody&) = default;
-};
-constexpr auto describe(utils::json::Tag<TextReplaceRequestBody>) {
-  namespace json = utils::json;
-  using O = TextReplaceRequestBody;
-  return json::record<O>("TextReplaceRequestBody", json::required("find", &O::find),
-                         json::required("replace", &O::replace), json::optional("useRegex", &O::use_regex),
-                         json::optional("replaceAll", &O::replace_all));
-}
+using SetRequestHeaders = modify_op::SetHeaders<modify_op::Side::Request>;
+using RemoveRequestHeaders = modify_op::RemoveHeaders<modify_op::Side::Request>;
+using RenameRequestHeaders = modify_op::RenameHeaders<modify_op::Side::Request>;
+using ReplaceRequestBody = modify_op::ReplaceBody<modify_op::Side::Request>;
+using PatchJsonRequestBody = modify_op::PatchJsonBody<modify_op::Side::Request>;
+using TextReplaceRequestBody = modify_op::TextReplaceBody<modify_op::Side::Request>;
 }  // namespace request_op
 
+// One operation of a `modify_request` action, tagged by `type`. Read inside an
+// action, the tag may also be the variant's position (0 to 6).
 struct ModifyRequestOperationConfig
     : std::variant<request_op::RewriteRequestTarget, request_op::SetRequestHeaders, request_op::RemoveRequestHeaders,
                    request_op::RenameRequestHeaders, request_op::ReplaceRequestBody, request_op::PatchJsonRequestBody,
@@ -201,6 +248,7 @@ constexpr auto describe(utils::json::Tag<ModifyRequestOperationConfig>) {
 
 namespace response_op {
 struct RewriteResponseStatus {
+  // Any 16-bit number; not narrowed to the HTTP status range.
   std::optional<std::uint16_t> status_code;
   // The reason phrase, where the protocol has one.
   std::optional<std::string> status_message;
@@ -212,72 +260,16 @@ constexpr auto describe(utils::json::Tag<RewriteResponseStatus>) {
   return json::record<O>("RewriteResponseStatus", json::optional("statusCode", &O::status_code),
                          json::optional("statusMessage", &O::status_message));
 }
-struct SetResponseHeaders {
-  std::vector<ModifyHeaderEntryConfig> entries;
-  friend bool operator==(const SetResponseHeaders&, const SetResponseHeaders&) = default;
-};
-constexpr auto describe(utils::json::Tag<SetResponseHeaders>) {
-  namespace json = utils::json;
-  return json::record<SetResponseHeaders>("SetResponseHeaders", json::required("entries", &SetResponseHeaders::entries));
-}
-struct RemoveResponseHeaders {
-  std::vector<std::string> keys;
-  friend bool operator==(const RemoveResponseHeaders&, const RemoveResponseHeaders&) = default;
-};
-constexpr auto describe(utils::json::Tag<RemoveResponseHeaders>) {
-  namespace json = utils::json;
-  return json::record<RemoveResponseHeaders>("RemoveResponseHeaders",
-                                             json::required("keys", &RemoveResponseHeaders::keys));
-}
-struct RenameResponseHeaders {
-  std::vector<RenameHeaderEntryConfig> entries;
-  friend bool operator==(const RenameResponseHeaders&, const RenameResponseHeaders&) = default;
-};
-constexpr auto describe(utils::json::Tag<RenameResponseHeaders>) {
-  namespace json = utils::json;
-  return json::record<RenameResponseHeaders>("RenameResponseHeaders",
-                                             json::required("entries", &RenameResponseHeaders::entries));
-}
-struct ReplaceResponseBody {
-  ReplaceBodyTypeConfig body_type = ReplaceBodyTypeConfig::Json;
-  std::string content;
-  std::optional<std::vector<ModifyHeaderEntryConfig>> form_entries;
-  std::optional<std::string> content_type;
-  friend bool operator==(const ReplaceResponseBody&, const ReplaceResponseBody&) = default;
-};
-constexpr auto describe(utils::json::Tag<ReplaceResponseBody>) {
-  namespace json = utils::json;
-  using O = ReplaceResponseBody;
-  return json::record<O>("ReplaceResponseBody", json::required("bodyType", &O::body_type),
-                         json::required("content", &O::content), json::optional("formEntries", &O::form_entries),
-                         json::optional("contentType", &O::content_type));
-}
-struct PatchJsonResponseBody {
-  std::vector<JsonPatchOperationConfig> operations;
-  friend bool operator==(const PatchJsonResponseBody&, const PatchJsonResponseBody&) = default;
-};
-constexpr auto describe(utils::json::Tag<PatchJsonResponseBody>) {
-  namespace json = utils::json;
-  return json::record<PatchJsonResponseBody>("PatchJsonResponseBody",
-                                             json::required("operations", &PatchJsonResponseBody::operations));
-}
-struct TextReplaceResponseBody {
-  std::string find;
-  std::string replace;
-  std::optional<bool> use_regex;
-  // Absent counts as true where the operation is applied.
-  std::optional<bool> replace_all;
-  friend bool operator==(const TextReplaceResponseBody&, const TextReplaceResponseBody&) = default;
-};
-constexpr auto describe(utils::json::Tag<TextReplaceResponseBody>) {
-  namespace json = utils::json;
-  using O = TextReplaceResponseBody;
-  return json::record<O>("TextReplaceResponseBody", json::required("find", &O::find),
-                         json::required("replace", &O::replace), json::optional("useRegex", &O::use_regex),
-                         json::optional("replaceAll", &O::replace_all));
-}
+using SetResponseHeaders = modify_op::SetHeaders<modify_op::Side::Response>;
+using RemoveResponseHeaders = modify_op::RemoveHeaders<modify_op::Side::Response>;
+using RenameResponseHeaders = modify_op::RenameHeaders<modify_op::Side::Response>;
+using ReplaceResponseBody = modify_op::ReplaceBody<modify_op::Side::Response>;
+using PatchJsonResponseBody = modify_op::PatchJsonBody<modify_op::Side::Response>;
+using TextReplaceResponseBody = modify_op::TextReplaceBody<modify_op::Side::Response>;
 }  // namespace response_op
 
+// The response twin of ModifyRequestOperationConfig: the same keys, classes and
+// order after its own tag words.
 struct ModifyResponseOperationConfig
     : std::variant<response_op::RewriteResponseStatus, response_op::SetResponseHeaders,
                    response_op::RemoveResponseHeaders, response_op::RenameResponseHeaders,
