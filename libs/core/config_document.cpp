@@ -2,7 +2,60 @@
 
 #include <utility>
 
+#include "utils/log.hpp"
+
 namespace vantrel::core {
+
+namespace {
+
+// The section warnings are the configuration store's.
+const std::shared_ptr<spdlog::logger>& store_log() {
+  static const auto logger = utils::log::logger("vantrel_core::config_store");
+  return logger;
+}
+
+void warn_rejected(ConfigSection section, const std::string& error) {
+  switch (section) {
+    case ConfigSection::ProxyConfig:
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize proxy config from store: {}. Using default config.", error);
+      return;
+    case ConfigSection::ForwardRules:
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize forward rules from store: {}. Using empty list.", error);
+      return;
+    case ConfigSection::BypassRules:
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize bypass rules from store: {}. Using config defaults.", error);
+      return;
+    case ConfigSection::DownstreamRules:
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize downstream rules from store: {}. Attempting legacy schema.",
+                       error);
+      return;
+    case ConfigSection::DnsConfigs:
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize DNS configs from store: {}. Using defaults.", error);
+      return;
+    case ConfigSection::RateLimits:
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize rate config from store: {}. Using defaults.", error);
+      return;
+    case ConfigSection::RuleSettings:
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize rule settings from store: {}. Using defaults.", error);
+      return;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+utils::ProxyError rejected_section(ConfigSection section, std::string_view reader_text) {
+  return utils::ProxyError::config_load_failed(
+      fmt::format("Failed to deserialize '{}': {}", section_key(section), reader_text));
+}
+
+void hold_rejected_section(VantrelDatStore& document, ConfigSection section, const utils::ProxyError& error) {
+  document.held[static_cast<std::size_t>(section)] = true;
+  warn_rejected(section, error.to_string());
+}
+
+}  // namespace detail
 
 std::string_view section_key(ConfigSection section) {
   switch (section) {
@@ -38,6 +91,24 @@ const json::Value* find_section(const json::Value& document, ConfigSection secti
   if (!document.is_object()) return nullptr;
   auto it = document.find(section_key(section));
   return it == document.end() ? nullptr : &it.value();
+}
+
+utils::Result<std::optional<rules::DownstreamRuleStore>> load_downstream_rules(VantrelDatStore& document,
+                                                                               const json::Value& file,
+                                                                               const json::SecretProtector* secrets) {
+  constexpr auto kSection = ConfigSection::DownstreamRules;
+  const json::Value* stored = find_section(file, kSection);
+  if (stored == nullptr) return std::optional<rules::DownstreamRuleStore>{};
+  document.section(kSection) = *stored;
+  document.held[static_cast<std::size_t>(kSection)] = false;
+  auto current = section_as<rules::DownstreamRuleStore>(document, kSection, secrets);
+  if (current) return std::optional<rules::DownstreamRuleStore>(std::move(*current));
+  warn_rejected(kSection, current.error().to_string());
+  auto legacy = json::from_value<rules::DownstreamRuleConfigLegacy>(*stored, secrets);
+  // The older form is converted in memory and takes the current form at the next save.
+  if (legacy) return std::optional<rules::DownstreamRuleStore>(rules::downstream_store_from_legacy(*legacy));
+  document.held[static_cast<std::size_t>(kSection)] = true;
+  return utils::fail(std::move(current.error()));
 }
 
 std::string serialize_document(const VantrelDatStore& document) {

@@ -2,19 +2,26 @@
 // fixed camel-case keys, always in the same order. The root holds each section
 // as the JSON its own record writes, so section records plug in through
 // set_section / section_as without the root knowing their types; the store
-// reads each section of a parsed file on its own (find_section), so one bad
-// section does not cost the others.
+// reads each section of a parsed file on its own (load_section), so one bad
+// section does not cost the others. A section whose stored JSON does not read
+// is held: the document keeps that JSON and every save writes it back verbatim
+// until the user gives the section a new value, so a section this program
+// cannot read (a newer version's, a hand edit gone wrong) is never overwritten
+// by the defaults used in its place.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "rules/proxy.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/result.hpp"
@@ -50,8 +57,12 @@ struct VantrelDatStore {
   json::Value rate_limits;
   json::Value rule_settings;
 
+  // One bit per ConfigSection: the section's stored JSON did not read.
+  std::bitset<kConfigSections.size()> held;
+
   json::Value& section(ConfigSection s);
   const json::Value& section(ConfigSection s) const;
+  bool is_held(ConfigSection s) const { return held[static_cast<std::size_t>(s)]; }
   friend bool operator==(const VantrelDatStore&, const VantrelDatStore&) = default;
 };
 constexpr auto describe(json::Tag<VantrelDatStore>) {
@@ -64,26 +75,74 @@ constexpr auto describe(json::Tag<VantrelDatStore>) {
                          json::required("ruleSettings", &D::rule_settings));
 }
 
-// Replaces a section with the JSON that `record`'s own writer produces.
+namespace detail {
+// The JSON `record`'s own writer produces, secret fields protected by `secrets`.
 template <class T>
-utils::Result<void> set_section(VantrelDatStore& document, ConfigSection section, const T& record) {
+utils::Result<json::Value> section_json(const T& record, const json::SecretProtector* secrets) {
+  std::string text;
+  text.reserve(json::kResultBufferSize);
+  json::Writer w(text);
+  w.set_secrets(secrets);
+  json::write(w, record);
   // Our own output: only the nesting of the record itself bounds its depth.
-  auto value = json::parse(json::to_json(record), std::numeric_limits<int>::max());
-  if (!value) return json::to_result<void>(std::unexpected(std::move(value.error())), utils::ProxyError::internal);
+  auto value = json::parse(text, std::numeric_limits<int>::max());
+  if (!value) return utils::fail(utils::ProxyError::internal(std::move(value.error())));
+  return std::move(*value);
+}
+
+// ConfigLoadFailed "Failed to deserialize '<key>': <text>".
+utils::ProxyError rejected_section(ConfigSection section, std::string_view reader_text);
+// Holds the section and logs the store's warning for it.
+void hold_rejected_section(VantrelDatStore& document, ConfigSection section, const utils::ProxyError& error);
+}  // namespace detail
+
+// The section's new value (the user set it): replaces the stored JSON, and a
+// held section is released. `secrets` protects secret fields (the stored
+// document); without it they are written as held.
+template <class T>
+utils::Result<void> set_section(VantrelDatStore& document, ConfigSection section, const T& record,
+                                const json::SecretProtector* secrets = nullptr) {
+  auto value = detail::section_json(record, secrets);
+  if (!value) return utils::fail(std::move(value.error()));
   document.section(section) = std::move(*value);
+  document.held[static_cast<std::size_t>(section)] = false;
   return {};
+}
+
+// A save's write of the in-memory section: the same as set_section, except that
+// a held section keeps its stored JSON. Gives whether the section was written.
+template <class T>
+utils::Result<bool> save_section(VantrelDatStore& document, ConfigSection section, const T& record,
+                                 const json::SecretProtector* secrets = nullptr) {
+  if (document.is_held(section)) return false;
+  if (auto r = set_section(document, section, record, secrets); !r) return utils::fail(std::move(r.error()));
+  return true;
 }
 
 // Reads a section with T's reader. A rejected section is ConfigLoadFailed with
 // "Failed to deserialize '<key>': <the reader's text>".
 template <json::Readable T>
-utils::Result<T> section_as(const VantrelDatStore& document, ConfigSection section) {
-  auto read = json::from_value<T>(document.section(section));
-  if (!read) {
-    read = std::unexpected(fmt::format("Failed to deserialize '{}': {}", section_key(section), read.error()));
-  }
-  return json::to_result(std::move(read), utils::ProxyError::config_load_failed);
+utils::Result<T> section_as(const VantrelDatStore& document, ConfigSection section,
+                            const json::SecretProtector* secrets = nullptr) {
+  auto read = json::from_value<T>(document.section(section), secrets);
+  if (!read) return utils::fail(detail::rejected_section(section, read.error()));
+  return std::move(*read);
 }
+
+// Takes a section of a parsed file into the document and reads it. Absent:
+// none, and the document's section stays as it is. Present: the document keeps
+// the stored JSON; when it does not read, the section is held, one warning
+// naming the section and the reader's text is logged, and the error is
+// section_as's.
+template <json::Readable T>
+utils::Result<std::optional<T>> load_section(VantrelDatStore& document, const json::Value& file,
+                                             ConfigSection section, const json::SecretProtector* secrets = nullptr);
+
+// `downstreamRules`: the current form, else (after the warning) the older form,
+// converted; held only when neither reads, the error then being the current
+// form's.
+utils::Result<std::optional<rules::DownstreamRuleStore>> load_downstream_rules(
+    VantrelDatStore& document, const json::Value& file, const json::SecretProtector* secrets = nullptr);
 
 // The section's value in a parsed document; none when the key is absent or the
 // document is not an object.
@@ -91,5 +150,20 @@ const json::Value* find_section(const json::Value& document, ConfigSection secti
 
 // Compact JSON of the whole document, the result of the command that returns it.
 std::string serialize_document(const VantrelDatStore& document);
+
+template <json::Readable T>
+utils::Result<std::optional<T>> load_section(VantrelDatStore& document, const json::Value& file,
+                                             ConfigSection section, const json::SecretProtector* secrets) {
+  const json::Value* stored = find_section(file, section);
+  if (stored == nullptr) return std::optional<T>{};
+  document.section(section) = *stored;
+  document.held[static_cast<std::size_t>(section)] = false;
+  auto read = section_as<T>(document, section, secrets);
+  if (!read) {
+    detail::hold_rejected_section(document, section, read.error());
+    return utils::fail(std::move(read.error()));
+  }
+  return std::optional<T>(std::move(*read));
+}
 
 }  // namespace vantrel::core

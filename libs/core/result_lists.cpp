@@ -20,6 +20,16 @@ std::string serialize_connections(std::span<const Connection> connections) { ret
 
 std::string serialize_stat_items(std::span<const StatItem> items) { return compact_list(items); }
 
+std::string serialize_bypass_groups(std::span<const rules::BypassRuleGroup> groups) { return compact_list(groups); }
+
+std::string serialize_batch_bypass_results(std::span<const BatchBypassTestResult> results) {
+  return compact_list(results);
+}
+
+std::string serialize_domain_patterns(std::span<const rules::DomainPattern> patterns) {
+  return compact_list(patterns);
+}
+
 void append_sessions_pretty(std::string& out, std::span<const SessionSummary> sessions) {
   json::Writer w(out, kExportIndent);
   w.begin_array();

@@ -14,6 +14,7 @@
 
 #include "utils/base64.hpp"
 #include "utils/io_error.hpp"
+#include "utils/log.hpp"
 
 namespace vantrel::platform {
 
@@ -43,6 +44,11 @@ class Fd {
  private:
   int fd_;
 };
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_platform::protected_password");
+  return logger;
+}
 
 ProxyError key_error(const std::filesystem::path& file, std::string_view why) {
   return ProxyError::config_load_failed("password key file " + file.string() + ": " + std::string(why));
@@ -195,6 +201,33 @@ utils::Result<std::string> PasswordProtector::unprotect(std::string_view stored)
     return utils::fail(refused());
   }
   return plain;
+}
+
+bool PasswordProtector::is_well_formed(std::string_view stored) {
+  if (!is_protected(stored)) return false;
+  auto sealed = utils::base64_decode(stored.substr(kProtectedPasswordPrefix.size()));
+  return sealed && sealed->size() >= kNonceSize + kTagSize;
+}
+
+std::string PasswordSecrets::protect(std::string_view plain) const {
+  // A stored text that did not open came back from reveal() as it was: keep it.
+  if (PasswordProtector::is_well_formed(plain) && !protector_.unprotect(plain)) return std::string(plain);
+  auto sealed = protector_.protect(plain);
+  if (!sealed) {
+    // Never the plain text in its place: the document then holds no password.
+    VANTREL_LOG_ERROR(log(), "A proxy password could not be protected ({}); it is not saved", sealed.error().to_string());
+    return {};
+  }
+  return std::move(*sealed);
+}
+
+std::string PasswordSecrets::reveal(std::string_view stored) const {
+  auto plain = protector_.unprotect(stored);
+  if (plain) return std::move(*plain);
+  VANTREL_LOG_WARN(log(),
+                   "A stored proxy password cannot be decrypted with this user's key (saved by another user or "
+                   "machine, or damaged); it is kept as stored. Enter the password again to use it");
+  return std::string(stored);
 }
 
 }  // namespace vantrel::platform

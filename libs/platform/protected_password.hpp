@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/dirs.hpp"
 #include "utils/error.hpp"
+#include "utils/json/writer.hpp"
 
 namespace vantrel::platform {
 
@@ -37,10 +39,28 @@ class PasswordProtector {
   utils::Result<std::string> unprotect(std::string_view stored) const;
 
   static bool is_protected(std::string_view stored) noexcept { return stored.starts_with(kProtectedPasswordPrefix); }
+  // Marked, and its base64 holds at least a nonce and a tag: a text this
+  // program (with some key) wrote.
+  static bool is_well_formed(std::string_view stored);
 
  private:
   explicit PasswordProtector(const std::array<std::uint8_t, 32>& key) : key_(key) {}
   std::array<std::uint8_t, 32> key_;
+};
+
+// The stored document's secret protector. A protected password that does not
+// open with this user's key (another user's or machine's document, a damaged
+// text) is warned about once per read, held in memory as the stored text and
+// written back exactly as it was, so it is never lost and never protected twice.
+class PasswordSecrets final : public utils::json::SecretProtector {
+ public:
+  explicit PasswordSecrets(PasswordProtector protector) : protector_(std::move(protector)) {}
+
+  std::string protect(std::string_view plain) const override;
+  std::string reveal(std::string_view stored) const override;
+
+ private:
+  PasswordProtector protector_;
 };
 
 }  // namespace vantrel::platform

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "utils/host_port.hpp"
 #include "utils/json/record.hpp"
@@ -59,15 +60,25 @@ std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHos
 std::optional<std::pair<std::string, std::string>> match_host_entry(const DnsHostMap& hosts, const utils::Host& host);
 
 namespace detail {
-// The object form of an entry; a bare string is read as its `ip`.
-struct DnsHostEntryObject {
+// The full form of an entry: an object, or an array of `ip` then `enabled`.
+struct DnsHostEntryFields {
   std::string ip;
   bool enabled = true;
 };
-constexpr auto describe(utils::json::Tag<DnsHostEntryObject>) {
+constexpr auto describe(utils::json::Tag<DnsHostEntryFields>) {
   namespace json = utils::json;
-  return json::record<DnsHostEntryObject>("DnsHostEntry", json::required("ip", &DnsHostEntryObject::ip),
-                                          json::defaulted("enabled", &DnsHostEntryObject::enabled, true));
+  return json::record<DnsHostEntryFields>("DnsHostEntryFields", json::required("ip", &DnsHostEntryFields::ip),
+                                          json::defaulted("enabled", &DnsHostEntryFields::enabled, true));
+}
+// How an entry is read: a bare address string, else the full form; whatever
+// fails inside either, the error is the union's one text.
+struct DnsHostAddress : utils::json::NewtypeVariant<std::string> {};
+struct DnsHostFields : utils::json::NewtypeVariant<DnsHostEntryFields> {};
+struct DnsHostEntryRepr : std::variant<DnsHostAddress, DnsHostFields> {
+  using variant::variant;
+};
+constexpr auto describe(utils::json::Tag<DnsHostEntryRepr>) {
+  return utils::json::untagged_union<DnsHostEntryRepr>("DnsHostEntryRepr", "Address", "Fields");
 }
 }  // namespace detail
 
@@ -88,23 +99,27 @@ constexpr auto describe(utils::json::Tag<DnsConfigs>) {
 
 namespace vantrel::utils::json {
 
-// Written as the object; read from the object or from a bare address string.
+// Written as the full object; read through DnsHostEntryRepr.
 template <>
 struct Codec<rules::DnsHostEntry> {
   static Status read(const Value& v, rules::DnsHostEntry& out, ReadCtx c) {
-    if (v.is_string()) {
-      out = {v.get_ref<const std::string&>(), true};
-      return {};
+    rules::detail::DnsHostEntryRepr repr;
+    if (auto s = Codec<rules::detail::DnsHostEntryRepr>::read(v, repr, c); !s) return s;
+    if (auto* address = std::get_if<rules::detail::DnsHostAddress>(&repr)) {
+      out = {std::move(address->value), true};
+    } else {
+      auto& fields = std::get<rules::detail::DnsHostFields>(repr).value;
+      out = {std::move(fields.ip), fields.enabled};
     }
-    rules::detail::DnsHostEntryObject obj;
-    if (v.is_object() && Codec<rules::detail::DnsHostEntryObject>::read(v, obj, c.as_buffered())) {
-      out = {std::move(obj.ip), obj.enabled};
-      return {};
-    }
-    return error(untagged_mismatch("DnsHostEntryRepr"));
+    return {};
   }
   static void write(Writer& w, const rules::DnsHostEntry& v) {
-    Codec<rules::detail::DnsHostEntryObject>::write(w, rules::detail::DnsHostEntryObject{v.ip, v.enabled});
+    w.begin_object();
+    w.key("ip");
+    w.string(v.ip);
+    w.key("enabled");
+    w.boolean(v.enabled);
+    w.end_object();
   }
 };
 

@@ -81,4 +81,11 @@ void downstream_store_from_mode(DownstreamRuleStore& store, const BypassMode& mo
   if (const auto* b = std::get_if<BypassMode::Blacklist>(&mode)) store.blacklist = b->value;
 }
 
+DownstreamRuleStore downstream_store_from_legacy(const DownstreamRuleConfigLegacy& legacy) {
+  DownstreamRuleStore store;
+  downstream_store_from_mode(store, legacy.mode);
+  store.proxy = legacy.proxy;
+  return store;
+}
+
 }  // namespace vantrel::rules

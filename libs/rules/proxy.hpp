@@ -62,10 +62,30 @@ constexpr auto describe(utils::json::Tag<ProxyType>) {
   return utils::json::unit_enum<ProxyType>("ProxyType", "Http", "Https", "Socks5");
 }
 
+namespace detail {
+// The password as the stored document keeps it: protected by the document's
+// secret protector when one is given (only the stored document gives one), as
+// it stands otherwise (commands, the compact text the store compares).
+struct StoredPasswordCodec {
+  static utils::json::Status read(const utils::json::Value& v, std::string& out, utils::json::ReadCtx c) {
+    if (auto s = utils::json::Codec<std::string>::read(v, out, c); !s) return s;
+    if (c.secrets != nullptr) out = c.secrets->reveal(out);
+    return {};
+  }
+  static void write(utils::json::Writer& w, const std::string& v) {
+    if (const auto* secrets = w.secrets()) {
+      w.string(secrets->protect(v));
+    } else {
+      w.string(v);
+    }
+  }
+};
+}  // namespace detail
+
 constexpr auto describe(utils::json::Tag<ProxyAuth>) {
   namespace json = utils::json;
   return json::record<ProxyAuth>("ProxyAuth", json::required("username", &ProxyAuth::username),
-                                 json::required("password", &ProxyAuth::password));
+                                 json::required<detail::StoredPasswordCodec>("password", &ProxyAuth::password));
 }
 
 constexpr auto describe(utils::json::Tag<DownstreamConfig>) {
@@ -96,8 +116,30 @@ constexpr auto describe(utils::json::Tag<DownstreamRuleStore>) {
   using S = DownstreamRuleStore;
   return json::record<S>("DownstreamRuleStore", json::defaulted("mode", &S::mode, BypassListMode::Disabled),
                          json::defaulted("whitelist", &S::whitelist), json::defaulted("blacklist", &S::blacklist),
-                         json::optional("proxy", &S::proxy));
+                         // Default none: unlike an optional key, the array form may end before it.
+                         json::defaulted("proxy", &S::proxy));
 }
+
+// The older form of `downstreamRules`, with the patterns inside the mode. Only
+// read (when the current form does not read), never written.
+struct DownstreamRuleConfigLegacy {
+  BypassMode mode;
+  std::optional<DownstreamConfig> proxy;
+
+  friend bool operator==(const DownstreamRuleConfigLegacy&, const DownstreamRuleConfigLegacy&) = default;
+};
+
+constexpr auto describe(utils::json::Tag<DownstreamRuleConfigLegacy>) {
+  namespace json = utils::json;
+  using L = DownstreamRuleConfigLegacy;
+  return json::record<L>("DownstreamRuleConfigLegacy", json::defaulted("mode", &L::mode),
+                         json::defaulted("proxy", &L::proxy));
+}
+
+// The current form of an older section: the mode's patterns go to the list of
+// that name, the other list is empty, the proxy carries over.
+DownstreamRuleStore downstream_store_from_legacy(const DownstreamRuleConfigLegacy& legacy);
+
 
 // The runtime form for the downstream-list state; `proxy` plays no part.
 BypassMode downstream_mode_from_store(const DownstreamRuleStore& store);

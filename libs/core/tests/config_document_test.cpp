@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "rules/bypass_store.hpp"
+#include "rules/forward_config.hpp"
+#include "rules/proxy.hpp"
 #include "support/json_helpers.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::core {
 namespace {
@@ -102,6 +106,132 @@ TEST(ConfigDocumentTest, ReadsBackWhatItWrites) {
   auto back = json::from_value<VantrelDatStore>(j(serialize_document(doc)));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, doc);
+}
+
+// Stands in for the platform's protector: "sealed:" and the text reversed.
+class FakeSecrets final : public json::SecretProtector {
+ public:
+  std::string protect(std::string_view plain) const override {
+    return "sealed:" + std::string(plain.rbegin(), plain.rend());
+  }
+  std::string reveal(std::string_view stored) const override {
+    if (!stored.starts_with("sealed:")) return std::string(stored);
+    stored.remove_prefix(7);
+    return std::string(stored.rbegin(), stored.rend());
+  }
+};
+
+using ForwardRules = std::vector<rules::ForwardRuleConfig>;
+
+TEST(ConfigDocumentTest, ASectionThatDoesNotReadIsSavedBackVerbatim) {
+  // One action with a word this program does not know.
+  const std::string rules_text =
+      R"([{"id":"r1","description":"d","enabled":true,"actions":[{"type":"teleport","to":"mars"}],"x":[1,{}]}])";
+  const auto file = j(R"({"proxyConfig":{"a":1},"forwardRules":)" + rules_text +
+                      R"(,"ruleSettings":{"enableLogging":false}})");
+  VantrelDatStore doc;
+  testing_support::LogCapture logs;
+  auto forward = load_section<ForwardRules>(doc, file, ConfigSection::ForwardRules);
+  ASSERT_FALSE(forward);
+  const std::string error = forward.error().to_string();
+  EXPECT_TRUE(error.starts_with("Failed to load configuration: Failed to deserialize 'forwardRules': unknown variant "
+                                "`teleport`, expected one of "))
+      << error;
+  EXPECT_TRUE(doc.is_held(ConfigSection::ForwardRules));
+  // One warning naming the section and the reader's text.
+  ASSERT_EQ(logs.lines().size(), 1u) << logs.joined();
+  EXPECT_EQ(logs.lines()[0],
+            "WARNING vantrel_core::config_store: Failed to deserialize forward rules from store: " + error +
+                ". Using empty list.");
+
+  auto settings = load_section<rules::RuleEngineSettings>(doc, file, ConfigSection::RuleSettings);
+  ASSERT_TRUE(settings && *settings);
+  EXPECT_FALSE((*settings)->enable_logging);
+  // Absent: none, no warning.
+  EXPECT_EQ(load_section<rules::BypassRuleStore>(doc, file, ConfigSection::BypassRules).value(), std::nullopt);
+  EXPECT_EQ(logs.lines().size(), 1u);
+
+  // The save writes the defaults used in memory for every section but the held one.
+  EXPECT_EQ(save_section(doc, ConfigSection::ForwardRules, ForwardRules{}).value(), false);
+  EXPECT_EQ(save_section(doc, ConfigSection::RuleSettings, rules::RuleEngineSettings{true}).value(), true);
+  std::string saved = serialize_document(doc);
+  EXPECT_NE(saved.find(R"("forwardRules":)" + rules_text + ","), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("ruleSettings":{"enableLogging":true})"), std::string::npos) << saved;
+  // Again after a reload of what was saved: still held, still the same bytes.
+  VantrelDatStore reloaded;
+  EXPECT_FALSE(load_section<ForwardRules>(reloaded, j(saved), ConfigSection::ForwardRules));
+  EXPECT_EQ(save_section(reloaded, ConfigSection::ForwardRules, ForwardRules{}).value(), false);
+  EXPECT_NE(serialize_document(reloaded).find(R"("forwardRules":)" + rules_text + ","), std::string::npos);
+
+  // The user sets the section anew: it is written, and saves write it from then on.
+  rules::ForwardRuleConfig rule;
+  rule.id = "r2";
+  ASSERT_TRUE(set_section(doc, ConfigSection::ForwardRules, ForwardRules{rule}));
+  EXPECT_FALSE(doc.is_held(ConfigSection::ForwardRules));
+  EXPECT_EQ(save_section(doc, ConfigSection::ForwardRules, ForwardRules{}).value(), true);
+  EXPECT_EQ(json::to_json(doc.forward_rules), "[]");
+}
+
+TEST(ConfigDocumentTest, DownstreamRulesFallBackToTheOlderForm) {
+  const FakeSecrets secrets;
+  VantrelDatStore doc;
+  testing_support::LogCapture logs;
+  // The older form: the warning, then the converted section, which a save writes in the current form.
+  const auto legacy_file = j(R"({"downstreamRules":{"mode":{"Whitelist":[{"Exact":"a.test"}]},"proxy":)"
+                             R"({"proxy_type":"Http","host":"h","port":1,"auth":["u","sealed:p"],"tls_insecure":false}}})");
+  auto legacy = load_downstream_rules(doc, legacy_file, &secrets);
+  ASSERT_TRUE(legacy && *legacy) << (legacy ? "" : legacy.error().to_string());
+  EXPECT_EQ((*legacy)->mode, rules::BypassListMode::Whitelist);
+  EXPECT_EQ((*legacy)->whitelist, std::vector<rules::DomainPattern>{rules::DomainPattern::exact("a.test")});
+  EXPECT_EQ((*legacy)->proxy->auth->password, "p");
+  EXPECT_FALSE(doc.is_held(ConfigSection::DownstreamRules));
+  ASSERT_EQ(logs.lines().size(), 1u) << logs.joined();
+  EXPECT_EQ(logs.lines()[0],
+            "WARNING vantrel_core::config_store: Failed to deserialize downstream rules from store: Failed to load "
+            "configuration: Failed to deserialize 'downstreamRules': invalid type: sequence, expected unit. "
+            "Attempting legacy schema.");
+  ASSERT_TRUE(save_section(doc, ConfigSection::DownstreamRules, **legacy, &secrets).value());
+  EXPECT_EQ(json::to_json(doc.downstream_rules),
+            R"({"mode":"Whitelist","whitelist":[{"Exact":"a.test"}],"blacklist":[],"proxy":{"proxy_type":"Http",)"
+            R"("host":"h","port":1,"auth":{"username":"u","password":"sealed:p"},"tls_insecure":false,)"
+            R"("force_downstream_dns":false,"enabled":false}})");
+
+  // Neither form reads: held with the current form's error, no second warning.
+  logs.clear();
+  const std::string bad = R"({"mode":"Whitelist","proxy":{"proxy_type":"Http","host":"h","port":70000}})";
+  auto failed = load_downstream_rules(doc, j(R"({"downstreamRules":)" + bad + "}"), &secrets);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "Failed to load configuration: Failed to deserialize 'downstreamRules': invalid value: integer `70000`, "
+            "expected u16");
+  EXPECT_EQ(logs.lines().size(), 1u) << logs.joined();
+  EXPECT_TRUE(doc.is_held(ConfigSection::DownstreamRules));
+  EXPECT_FALSE(save_section(doc, ConfigSection::DownstreamRules, rules::DownstreamRuleStore{}).value());
+  EXPECT_EQ(json::to_json(doc.downstream_rules), bad);
+
+  // The current form; absent is none.
+  auto current = load_downstream_rules(doc, j(R"({"downstreamRules":{"mode":"Blacklist"}})"));
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->mode, rules::BypassListMode::Blacklist);
+  EXPECT_FALSE(doc.is_held(ConfigSection::DownstreamRules));
+  EXPECT_EQ(load_downstream_rules(doc, j("{}")).value(), std::nullopt);
+}
+
+TEST(ConfigDocumentTest, SecretsTravelWithTheStoredDocumentOnly) {
+  const FakeSecrets secrets;
+  VantrelDatStore doc;
+  rules::DownstreamRuleStore store;
+  store.proxy = rules::DownstreamConfig{rules::ProxyType::Https, "h", 1, rules::ProxyAuth{"u", "pw"}, true, false, true};
+  ASSERT_TRUE(set_section(doc, ConfigSection::DownstreamRules, store, &secrets));
+  const std::string stored = serialize_document(doc);
+  EXPECT_NE(stored.find(R"("password":"sealed:wp")"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(R"("pw")"), std::string::npos);
+  EXPECT_EQ(section_as<rules::DownstreamRuleStore>(doc, ConfigSection::DownstreamRules, &secrets).value(), store);
+  // Without a protector the section reads the stored text as it stands.
+  EXPECT_EQ(section_as<rules::DownstreamRuleStore>(doc, ConfigSection::DownstreamRules).value().proxy->auth->password,
+            "sealed:wp");
+  ASSERT_TRUE(set_section(doc, ConfigSection::DownstreamRules, store));
+  EXPECT_NE(serialize_document(doc).find(R"("password":"pw")"), std::string::npos);
 }
 
 }  // namespace

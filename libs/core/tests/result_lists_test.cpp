@@ -41,6 +41,30 @@ TEST(ResultListsTest, CompactLists) {
   EXPECT_EQ(out, R"(x[{"name":"a","value":"1"}])");
 }
 
+TEST(ResultListsTest, BypassAndPatternLists) {
+  EXPECT_EQ(serialize_bypass_groups({}), "[]");
+  EXPECT_EQ(serialize_batch_bypass_results({}), "[]");
+  EXPECT_EQ(serialize_domain_patterns({}), "[]");
+
+  // Every group carries all five keys and every entry both, whatever their values.
+  const std::vector<rules::BypassRuleGroup> groups{
+      {"g1", "One", false, true, {{rules::DomainPattern::exact("a.test"), false}, {rules::DomainPattern::wildcard("*.b"), true}}},
+      {"g2", "Two \"2\"", true, false, {}}};
+  EXPECT_EQ(serialize_bypass_groups(groups),
+            R"([{"id":"g1","name":"One","enabled":false,"system":true,"entries":[{"pattern":{"Exact":"a.test"},)"
+            R"("enabled":false},{"pattern":{"Wildcard":"*.b"},"enabled":true}]},)"
+            R"({"id":"g2","name":"Two \"2\"","enabled":true,"system":false,"entries":[]}])");
+
+  const std::vector<BatchBypassTestResult> results{{"localhost", true, false}, {"example.test", false, true}};
+  EXPECT_EQ(serialize_batch_bypass_results(results),
+            R"([{"domain":"localhost","should_bypass":true,"should_process":false},)"
+            R"({"domain":"example.test","should_bypass":false,"should_process":true}])");
+
+  const std::vector<rules::DomainPattern> patterns{rules::DomainPattern::exact("a"), rules::DomainPattern::wildcard("*.b"),
+                                                   rules::DomainPattern::wildcard_suffix("*.c.*")};
+  EXPECT_EQ(serialize_domain_patterns(patterns), R"([{"Exact":"a"},{"Wildcard":"*.b"},{"WildcardSuffix":"*.c.*"}])");
+}
+
 TEST(ResultListsTest, IndentedExportLayout) {
   EXPECT_EQ(serialize_sessions_pretty({}), "[]");
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -99,6 +100,52 @@ TEST(ProtectedPasswordTest, UnsafeKeyFilesAreRefused) {
   std::filesystem::create_directory(dir);
   ::chmod(dir.c_str(), 0700);
   EXPECT_FALSE(PasswordProtector::open(dir));
+}
+
+TEST(PasswordSecretsTest, StoredPasswordsRoundTripAndPlainOnesPassThrough) {
+  TempDir tmp;
+  auto protector = PasswordProtector::open(tmp.path() / "k");
+  ASSERT_TRUE(protector);
+  const PasswordSecrets secrets(*protector);
+  for (std::string_view plain : {"s3cret", "", "p\u00e4ss \"quoted\"", "enc:v1:AAAA"}) {
+    const std::string stored = secrets.protect(plain);
+    EXPECT_TRUE(stored.starts_with("enc:v1:")) << plain;
+    EXPECT_NE(stored, plain);
+    EXPECT_EQ(secrets.reveal(stored), plain);
+  }
+  // Hand-written plain passwords (no marker) are the password itself.
+  for (std::string_view plain : {"hunter2", "", "ENC:V1:x", "enc:v2:abc"}) EXPECT_EQ(secrets.reveal(plain), plain);
+}
+
+TEST(PasswordSecretsTest, AStoredPasswordThatDoesNotOpenIsKeptAsStored) {
+  TempDir tmp;
+  auto mine = PasswordProtector::open(tmp.path() / "mine");
+  auto theirs = PasswordProtector::open(tmp.path() / "theirs");
+  ASSERT_TRUE(mine && theirs);
+  const PasswordSecrets secrets(*mine);
+  const std::string foreign = *theirs->protect("their secret");
+  for (const std::string& stored : {foreign, std::string("enc:v1:!!notbase64")}) {
+    vantrel::testing_support::LogCapture logs;
+    const std::string held = secrets.reveal(stored);
+    EXPECT_EQ(held, stored);
+    // One clear warning that shows neither the secret nor the stored text.
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u) << logs.joined();
+    EXPECT_TRUE(lines[0].starts_with("WARNING vantrel_platform::protected_password: A stored proxy password cannot be "
+                                     "decrypted"))
+        << lines[0];
+    EXPECT_EQ(lines[0].find(stored), std::string::npos);
+    EXPECT_EQ(lines[0].find("their secret"), std::string::npos);
+  }
+  // Written back, a well-formed foreign value is kept exactly: never protected
+  // twice, never lost; it still opens with the other key.
+  EXPECT_EQ(secrets.protect(foreign), foreign);
+  EXPECT_EQ(theirs->unprotect(secrets.protect(secrets.reveal(foreign))).value_or("?"), "their secret");
+  // A marked text too short or not base64 is no protected value of ours: it is
+  // protected like any other text and reads back as itself.
+  const std::string odd = "enc:v1:!!notbase64";
+  EXPECT_NE(secrets.protect(odd), odd);
+  EXPECT_EQ(secrets.reveal(secrets.protect(odd)), odd);
 }
 
 }  // namespace

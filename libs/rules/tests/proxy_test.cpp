@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rules/forward_config.hpp"
 #include "rules/speed_limits.hpp"
 #include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
@@ -207,6 +208,62 @@ TEST(DownstreamRuleStoreTest, JsonForm) {
                   R"("blacklist":[{"WildcardSuffix":"*.shop.*"}],"proxy":{"proxy_type":"Socks5","host":"10.0.0.1",)"
                   R"("port":1080,"auth":null,"tls_insecure":false,"force_downstream_dns":false,"enabled":false}})");
   EXPECT_EQ(testing_support::read<DownstreamRuleStore>(text), store);
+}
+
+// Stands in for the platform's protector: "sealed:" and the text reversed.
+class FakeSecrets final : public json::SecretProtector {
+ public:
+  std::string protect(std::string_view plain) const override {
+    return "sealed:" + std::string(plain.rbegin(), plain.rend());
+  }
+  std::string reveal(std::string_view stored) const override {
+    if (!stored.starts_with("sealed:")) return std::string(stored);
+    stored.remove_prefix(7);
+    return std::string(stored.rbegin(), stored.rend());
+  }
+};
+
+template <class T>
+std::string stored_text(const T& value, const json::SecretProtector* secrets) {
+  std::string out;
+  json::Writer w(out);
+  w.set_secrets(secrets);
+  json::write(w, value);
+  return out;
+}
+
+TEST(ProxyAuthTest, OnlyTheStoredDocumentProtectsThePassword) {
+  const FakeSecrets secrets;
+  DownstreamRuleStore store;
+  store.proxy = config("10.0.0.1", 1080, ProxyAuth{"alice", "s3cret"});
+  const std::string stored = stored_text(store, &secrets);
+  EXPECT_NE(stored.find(R"("auth":{"username":"alice","password":"sealed:terc3s"})"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  // Read back with the protector: the plain password in memory.
+  auto back = json::from_value<DownstreamRuleStore>(json::parse(stored).value(), &secrets);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, store);
+  // Commands and the compact text the store compares carry the password as held.
+  EXPECT_EQ(json::to_json(*store.proxy->auth), R"({"username":"alice","password":"s3cret"})");
+  EXPECT_EQ(testing_support::read<ProxyAuth>(R"({"username":"a","password":"sealed:x"})").password, "sealed:x");
+  // A password written by hand in the clear reads as that text, and is
+  // protected at the next save.
+  auto hand = json::from_value<ProxyAuth>(json::parse(R"(["a","plain"])").value(), &secrets);
+  ASSERT_TRUE(hand);
+  EXPECT_EQ(hand->password, "plain");
+  EXPECT_EQ(stored_text(*hand, &secrets), R"({"username":"a","password":"sealed:nialp"})");
+
+  // The upstream-proxy action's credentials are the same record.
+  const auto action = json::from_value<RuleActionConfig>(
+      json::parse(R"({"type":"select_upstream_proxy","proxyType":"Http","host":"h","port":1,)"
+                  R"("auth":{"username":"u","password":"sealed:cba"}})")
+          .value(),
+      &secrets);
+  ASSERT_TRUE(action) << action.error();
+  const auto& upstream = std::get<RuleActionConfig::SelectUpstreamProxy>(*action);
+  EXPECT_EQ(upstream.auth->password, "abc");
+  EXPECT_NE(stored_text(*action, &secrets).find(R"("password":"sealed:cba")"), std::string::npos);
+  EXPECT_NE(json::to_json(*action).find(R"("password":"abc")"), std::string::npos);
 }
 
 TEST(SpeedLimitRecordsTest, CamelCaseKeys) {

@@ -1,0 +1,19 @@
+// Whole-file replacement for files that hold secrets (the settings document
+// with its protected passwords): the new content goes to a 0600 temporary file
+// beside the target, is flushed to disk and then renamed over the target, so a
+// reader sees either the old file or the new one, never a torn or widely
+// readable one. Missing folders are created 0700.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace vantrel::platform {
+
+// Replaces `path` with `content`, mode 0600. On failure the target is as it was
+// and no temporary file is left behind.
+utils::Result<void> write_private_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace vantrel::platform
