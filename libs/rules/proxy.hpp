@@ -140,7 +140,6 @@ constexpr auto describe(utils::json::Tag<DownstreamRuleConfigLegacy>) {
 // that name, the other list is empty, the proxy carries over.
 DownstreamRuleStore downstream_store_from_legacy(const DownstreamRuleConfigLegacy& legacy);
 
-
 // The runtime form for the downstream-list state; `proxy` plays no part.
 BypassMode downstream_mode_from_store(const DownstreamRuleStore& store);
 // Sets the mode and replaces the active list by a copy of the mode's; the other
