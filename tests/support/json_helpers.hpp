@@ -32,4 +32,18 @@ std::string read_error(std::string_view text) {
   return r ? std::string("<ok>") : r.error();
 }
 
+// Stands in for the platform's password protector: "sealed:" and the text
+// reversed, so a test can see which texts were protected.
+class FakeSecrets final : public utils::json::SecretProtector {
+ public:
+  std::string protect(std::string_view plain) const override {
+    return "sealed:" + std::string(plain.rbegin(), plain.rend());
+  }
+  std::string reveal(std::string_view stored) const override {
+    if (!stored.starts_with("sealed:")) return std::string(stored);
+    stored.remove_prefix(7);
+    return std::string(stored.rbegin(), stored.rend());
+  }
+};
+
 }  // namespace vantrel::testing_support

@@ -108,18 +108,7 @@ TEST(ConfigDocumentTest, ReadsBackWhatItWrites) {
   EXPECT_EQ(*back, doc);
 }
 
-// Stands in for the platform's protector: "sealed:" and the text reversed.
-class FakeSecrets final : public json::SecretProtector {
- public:
-  std::string protect(std::string_view plain) const override {
-    return "sealed:" + std::string(plain.rbegin(), plain.rend());
-  }
-  std::string reveal(std::string_view stored) const override {
-    if (!stored.starts_with("sealed:")) return std::string(stored);
-    stored.remove_prefix(7);
-    return std::string(stored.rbegin(), stored.rend());
-  }
-};
+using testing_support::FakeSecrets;
 
 using ForwardRules = std::vector<rules::ForwardRuleConfig>;
 

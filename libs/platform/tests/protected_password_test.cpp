@@ -12,13 +12,8 @@
 namespace vantrel::platform {
 namespace {
 
+using testing_support::mode_of;
 using testing_support::TempDir;
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(ProtectedPasswordTest, KeyFileIsCreatedPrivateAndReused) {
   TempDir tmp;

@@ -210,18 +210,7 @@ TEST(DownstreamRuleStoreTest, JsonForm) {
   EXPECT_EQ(testing_support::read<DownstreamRuleStore>(text), store);
 }
 
-// Stands in for the platform's protector: "sealed:" and the text reversed.
-class FakeSecrets final : public json::SecretProtector {
- public:
-  std::string protect(std::string_view plain) const override {
-    return "sealed:" + std::string(plain.rbegin(), plain.rend());
-  }
-  std::string reveal(std::string_view stored) const override {
-    if (!stored.starts_with("sealed:")) return std::string(stored);
-    stored.remove_prefix(7);
-    return std::string(stored.rbegin(), stored.rend());
-  }
-};
+using testing_support::FakeSecrets;
 
 template <class T>
 std::string stored_text(const T& value, const json::SecretProtector* secrets) {
