@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "utils/debug_format.hpp"
 #include "utils/text.hpp"
 
 namespace vantrel::rules {
@@ -227,6 +228,20 @@ std::string_view bypass_mode_name(const BypassState& state) {
     case BypassListMode::Blacklist: return "blacklist";
   }
   return "disabled";
+}
+
+void debug_fmt(utils::debug::Formatter& f, const DomainPattern& pattern) {
+  const std::string_view name = utils::json::desc_of<DomainPattern>.names[pattern.index()];
+  std::visit([&](const auto& p) { f.debug_tuple(name).entry(p.value).finish(); }, pattern);
+}
+
+void debug_fmt(utils::debug::Formatter& f, const BypassMode& mode) {
+  const std::string_view name = utils::json::desc_of<BypassMode>.names[mode.index()];
+  if (const auto* patterns = mode.patterns()) {
+    f.debug_tuple(name).entry(*patterns).finish();
+  } else {
+    f.raw(name);
+  }
 }
 
 }  // namespace vantrel::rules

@@ -16,6 +16,10 @@
 
 #include "utils/json/record.hpp"
 
+namespace vantrel::utils::debug {
+class Formatter;
+}
+
 namespace vantrel::rules {
 
 // The canonical host of a host, host:port, bracketed IPv6 address or URL text:
@@ -92,6 +96,11 @@ struct BypassMode : std::variant<bypass_mode::Disabled, bypass_mode::Whitelist, 
 constexpr auto describe(utils::json::Tag<BypassMode>) {
   return utils::json::external_union<BypassMode>("BypassMode", "Disabled", "Whitelist", "Blacklist");
 }
+
+// Log lines: the kind's name with its payload (`Exact("a.test")`, `Disabled`,
+// `Whitelist([Wildcard("*.local")])`).
+void debug_fmt(utils::debug::Formatter& f, const DomainPattern& pattern);
+void debug_fmt(utils::debug::Formatter& f, const BypassMode& mode);
 
 namespace detail {
 // What a pattern matches with, worked out once from its stored text: the

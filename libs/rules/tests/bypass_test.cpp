@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/json_helpers.hpp"
+#include "utils/debug_format.hpp"
 #include "utils/text.hpp"
 
 namespace vantrel::rules {
@@ -261,16 +262,20 @@ TEST(BypassModeTest, JsonForms) {
   struct Case {
     BypassMode mode;
     const char* text;
+    const char* debug;  // the form log lines print
   };
   const Case cases[] = {
-      {BypassMode::Disabled{}, R"("Disabled")"},
-      {BypassMode::Whitelist{{patterns({"a.test"})}}, R"({"Whitelist":[{"Exact":"a.test"}]})"},
+      {BypassMode::Disabled{}, R"("Disabled")", "Disabled"},
+      {BypassMode::Whitelist{{patterns({"a.test"})}}, R"({"Whitelist":[{"Exact":"a.test"}]})",
+       R"(Whitelist([Exact("a.test")]))"},
       {BypassMode::Blacklist{{patterns({"*.a.test", "a.test"})}},
-       R"({"Blacklist":[{"Wildcard":"*.a.test"},{"Exact":"a.test"}]})"},
-      {BypassMode::Blacklist{{}}, R"({"Blacklist":[]})"},
+       R"({"Blacklist":[{"Wildcard":"*.a.test"},{"Exact":"a.test"}]})",
+       R"(Blacklist([Wildcard("*.a.test"), Exact("a.test")]))"},
+      {BypassMode::Blacklist{{}}, R"({"Blacklist":[]})", "Blacklist([])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::to_json(c.mode), c.text);
+    EXPECT_EQ(utils::debug::to_string(c.mode), c.debug);
     EXPECT_EQ(read<BypassMode>(c.text), c.mode) << c.text;
   }
   EXPECT_EQ(read<BypassMode>(R"({"Disabled":null})"), BypassMode{BypassMode::Disabled{}});
