@@ -1,6 +1,8 @@
 #include "utils/json/writer.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 #include "utils/text.hpp"
@@ -39,22 +41,58 @@ void append_escaped_valid(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  // One pass over the common case, ASCII with nothing to escape; from the first
-  // other byte on, the rest is checked for UTF-8 once and escaped.
+namespace {
+
+// Bytes that go out as they are inside a JSON string: printable ASCII other
+// than the quote and the backslash.
+constexpr auto kPlainTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+std::size_t plain_prefix(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
-  while (i < s.size() && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+  while (i < s.size() && kPlainTable[p[i]]) ++i;
+  return i;
+}
+
+// Appends `lead` (at most two bytes), then `"` s `"`, then `tail` (at most two
+// bytes) with one growth of the buffer; s must be plain.
+void append_quoted_plain(std::string& out, std::string_view lead, std::string_view s, std::string_view tail) {
+  const std::size_t old = out.size();
+  const std::size_t total = lead.size() + s.size() + 2 + tail.size();
+  out.resize_and_overwrite(old + total, [&](char* buf, std::size_t) {
+    char* w = buf + old;
+    for (char c : lead) *w++ = c;
+    *w++ = '"';
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+    *w++ = '"';
+    for (char c : tail) *w++ = c;
+    return old + total;
+  });
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  // One pass over the common case, ASCII with nothing to escape; from the first
+  // other byte on, the rest is checked for UTF-8 once and escaped.
+  const std::size_t i = plain_prefix(s);
+  if (i == s.size()) {
+    append_quoted_plain(out, {}, s, {});
+    return;
+  }
+  out.push_back('"');
   out.append(s.data(), i);
-  if (i < s.size()) {
-    const std::string_view rest = s.substr(i);
-    if (is_valid_utf8(rest)) {
-      append_escaped_valid(out, rest);
-    } else {
-      // The ASCII prefix is unaffected by the replacement of invalid sequences.
-      append_escaped_valid(out, utf8_lossy(rest));
-    }
+  const std::string_view rest = s.substr(i);
+  if (is_valid_utf8(rest)) {
+    append_escaped_valid(out, rest);
+  } else {
+    // The ASCII prefix is unaffected by the replacement of invalid sequences.
+    append_escaped_valid(out, utf8_lossy(rest));
   }
   out.push_back('"');
 }
@@ -104,6 +142,17 @@ void Writer::prefix() {
   if (indent_ > 0) newline_indent(depth_);
 }
 
+std::string_view Writer::compact_prefix() {
+  if (after_key_) {
+    after_key_ = false;
+    return {};
+  }
+  if (depth_ == 0) return {};
+  const bool comma = comma_;
+  comma_ = true;
+  return comma ? std::string_view(",") : std::string_view();
+}
+
 void Writer::u64(std::uint64_t v) {
   prefix();
   char buf[24];
@@ -124,6 +173,11 @@ void Writer::f64(double v) {
 }
 
 void Writer::string(std::string_view s) {
+  if (indent_ == 0 && plain_prefix(s) == s.size()) {
+    // The comma and the whole text in one step: most values are plain ASCII.
+    append_quoted_plain(out_, compact_prefix(), s, {});
+    return;
+  }
   prefix();
   append_string(out_, s);
 }
@@ -141,6 +195,11 @@ void Writer::begin_object() {
 }
 
 void Writer::key(std::string_view k) {
+  if (indent_ == 0 && plain_prefix(k) == k.size()) {
+    append_quoted_plain(out_, compact_prefix(), k, ":");
+    after_key_ = true;
+    return;
+  }
   prefix();
   append_string(out_, k);
   if (indent_ > 0) {

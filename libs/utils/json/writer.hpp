@@ -61,6 +61,8 @@ class Writer {
 
  private:
   void prefix();
+  // prefix() of the compact form, as the text to put before the next value.
+  std::string_view compact_prefix();
   void close(char bracket);
   void newline_indent(std::size_t level);
 
