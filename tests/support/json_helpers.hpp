@@ -32,6 +32,23 @@ std::string read_error(std::string_view text) {
   return r ? std::string("<ok>") : r.error();
 }
 
+// Written compactly `value` gives `golden` byte for byte, and `golden` reads
+// back as `value`.
+template <class T>
+void expect_golden(const T& value, std::string_view golden) {
+  EXPECT_EQ(utils::json::to_json(value), golden);
+  EXPECT_EQ(read<T>(golden), value) << golden;
+}
+
+// Reads `input`, writes it back and expects `written`; reading that again gives
+// the same value.
+template <class T>
+void expect_round_trip(std::string_view input, std::string_view written) {
+  const T value = read<T>(input);
+  EXPECT_EQ(utils::json::to_json(value), written) << input;
+  EXPECT_EQ(read<T>(written), value) << written;
+}
+
 // Stands in for the platform's password protector: "sealed:" and the text
 // reversed, so a test can see which texts were protected.
 class FakeSecrets final : public utils::json::SecretProtector {

@@ -17,15 +17,6 @@ using testing_support::j;
 using testing_support::read;
 using testing_support::read_error;
 
-// Reads `input`, writes it back and expects `written`; reading that again gives
-// the same value.
-template <class T>
-void expect_round_trip(std::string_view input, std::string_view written) {
-  const T value = read<T>(input);
-  EXPECT_EQ(json::to_json(value), written) << input;
-  EXPECT_EQ(read<T>(written), value) << written;
-}
-
 TEST(RuleActionConfigTest, BreakpointConditionDefaults) {
   const auto action = read<RuleActionConfig>(
       R"({"type":"breakpoint","mode":"response","timeoutSec":10,"priority":-5,"preset":"p",)"

@@ -17,6 +17,7 @@ namespace {
 
 namespace json = utils::json;
 
+using testing_support::expect_round_trip;
 using testing_support::j;
 using testing_support::read;
 using testing_support::read_error;
@@ -38,15 +39,6 @@ void expect_golden(const T& value, std::string_view text) {
   auto back = json::from_value<T>(j(text));
   ASSERT_TRUE(back) << text << ": " << back.error();
   EXPECT_EQ(*back, value) << text;
-}
-
-// Reads `input`, writes it back and expects `written`; reading that again gives
-// the same value.
-template <class T>
-void expect_round_trip(std::string_view input, std::string_view written) {
-  const T value = read<T>(input);
-  EXPECT_EQ(json::to_json(value), written) << input;
-  EXPECT_EQ(read<T>(written), value) << written;
 }
 
 StringMatcherConfig sm(StringMatcherTypeConfig type, std::string value) { return {type, std::move(value)}; }

@@ -17,6 +17,7 @@ namespace {
 
 namespace json = utils::json;
 
+using testing_support::expect_round_trip;
 using testing_support::j;
 using testing_support::read;
 using testing_support::read_error;
@@ -29,15 +30,6 @@ struct ErrorCase {
 template <class T>
 void expect_errors(std::span<const ErrorCase> cases) {
   for (const auto& c : cases) EXPECT_EQ(read_error<T>(c.input), c.error) << c.input;
-}
-
-// Reads `input`, writes it back and expects `written`; reading that again gives
-// the same value.
-template <class T>
-void expect_round_trip(std::string_view input, std::string_view written) {
-  const T value = read<T>(input);
-  EXPECT_EQ(json::to_json(value), written) << input;
-  EXPECT_EQ(read<T>(written), value) << written;
 }
 
 // The array form of a written action: the tag, then the values in key order.

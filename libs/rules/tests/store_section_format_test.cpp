@@ -19,15 +19,9 @@ namespace vantrel::rules {
 namespace {
 
 namespace json = utils::json;
+using testing_support::expect_golden;
 using testing_support::read;
 using testing_support::read_error;
-
-// Written compactly it gives `golden` byte for byte, and `golden` reads back as `value`.
-template <class T>
-void expect_golden(const T& value, std::string_view golden) {
-  EXPECT_EQ(json::to_json(value), golden);
-  EXPECT_EQ(read<T>(golden), value) << golden;
-}
 
 struct ErrorCase {
   std::string (*read)(std::string_view);
