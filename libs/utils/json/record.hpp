@@ -44,6 +44,8 @@ struct Field {
   D default_value;
   // Leave the key out of the written object when it holds no value.
   bool skip_if_none = false;
+  // Read, never written: an older key the record still understands.
+  bool read_only_key = false;
   // A second key that fills the same field.
   std::string_view alias{};
 
@@ -59,6 +61,11 @@ struct Field {
   constexpr Field omit_none() const {
     Field f = *this;
     f.skip_if_none = true;
+    return f;
+  }
+  constexpr Field read_only() const {
+    Field f = *this;
+    f.read_only_key = true;
     return f;
   }
   constexpr Field also(std::string_view second_key) const {
@@ -260,6 +267,7 @@ Status read_fields(const Value& v, R& out, ReadCtx ctx, const Desc& desc, const 
 template <class R, class Desc>
 void write_fields(Writer& w, const R& r, const Desc& desc) {
   for_each_indexed(desc.fields, [&](auto, const auto& f) {
+    if (f.read_only_key) return;
     const auto& m = r.*(f.member);
     if constexpr (requires { m.has_value(); }) {
       if (f.skip_if_none && !m.has_value()) return;
