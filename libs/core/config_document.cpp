@@ -14,7 +14,11 @@ const std::shared_ptr<spdlog::logger>& store_log() {
   return logger;
 }
 
-void warn_rejected(ConfigSection section, const std::string& error) {
+}  // namespace
+
+namespace detail {
+
+void warn_section_fallback(ConfigSection section, const std::string& error) {
   switch (section) {
     case ConfigSection::ProxyConfig:
       VANTREL_LOG_WARN(store_log(), "Failed to deserialize proxy config from store: {}. Using default config.", error);
@@ -41,18 +45,14 @@ void warn_rejected(ConfigSection section, const std::string& error) {
   }
 }
 
-}  // namespace
-
-namespace detail {
-
 utils::ProxyError rejected_section(ConfigSection section, std::string_view reader_text) {
   return utils::ProxyError::config_load_failed(
       fmt::format("Failed to deserialize '{}': {}", section_key(section), reader_text));
 }
 
-void hold_rejected_section(VantrelDatStore& document, ConfigSection section, const utils::ProxyError& error) {
+void hold_rejected_section(StoredSections& document, ConfigSection section, const utils::ProxyError& error) {
   document.held[static_cast<std::size_t>(section)] = true;
-  warn_rejected(section, error.to_string());
+  warn_section_fallback(section, error.to_string());
 }
 
 }  // namespace detail
@@ -70,11 +70,11 @@ std::string_view section_key(ConfigSection section) {
   return "ruleSettings";
 }
 
-json::Value& VantrelDatStore::section(ConfigSection s) {
+json::Value& StoredSections::section(ConfigSection s) {
   return const_cast<json::Value&>(std::as_const(*this).section(s));
 }
 
-const json::Value& VantrelDatStore::section(ConfigSection s) const {
+const json::Value& StoredSections::section(ConfigSection s) const {
   switch (s) {
     case ConfigSection::ProxyConfig: return proxy_config;
     case ConfigSection::ForwardRules: return forward_rules;
@@ -93,7 +93,7 @@ const json::Value* find_section(const json::Value& document, ConfigSection secti
   return it == document.end() ? nullptr : &it.value();
 }
 
-utils::Result<std::optional<rules::DownstreamRuleStore>> load_downstream_rules(VantrelDatStore& document,
+utils::Result<std::optional<rules::DownstreamRuleStore>> load_downstream_rules(StoredSections& document,
                                                                                const json::Value& file,
                                                                                const json::SecretProtector* secrets) {
   constexpr auto kSection = ConfigSection::DownstreamRules;
@@ -103,7 +103,7 @@ utils::Result<std::optional<rules::DownstreamRuleStore>> load_downstream_rules(V
   document.held[static_cast<std::size_t>(kSection)] = false;
   auto current = section_as<rules::DownstreamRuleStore>(document, kSection, secrets);
   if (current) return std::optional<rules::DownstreamRuleStore>(std::move(*current));
-  warn_rejected(kSection, current.error().to_string());
+  detail::warn_section_fallback(kSection, current.error().to_string());
   auto legacy = json::from_value<rules::DownstreamRuleConfigLegacy>(*stored, secrets);
   // The older form is converted in memory and takes the current form at the next save.
   if (legacy) return std::optional<rules::DownstreamRuleStore>(rules::downstream_store_from_legacy(*legacy));
@@ -111,7 +111,7 @@ utils::Result<std::optional<rules::DownstreamRuleStore>> load_downstream_rules(V
   return utils::fail(std::move(current.error()));
 }
 
-std::string serialize_document(const VantrelDatStore& document) {
+std::string serialize_document(const StoredSections& document) {
   std::string out;
   out.reserve(128);
   json::append_json(out, document);

@@ -48,7 +48,7 @@ inline constexpr std::array<ConfigSection, 7> kConfigSections{
 // "rateLimits", "ruleSettings".
 std::string_view section_key(ConfigSection section);
 
-struct VantrelDatStore {
+struct StoredSections {
   json::Value proxy_config;
   json::Value forward_rules;
   json::Value bypass_rules;
@@ -63,11 +63,11 @@ struct VantrelDatStore {
   json::Value& section(ConfigSection s);
   const json::Value& section(ConfigSection s) const;
   bool is_held(ConfigSection s) const { return held[static_cast<std::size_t>(s)]; }
-  friend bool operator==(const VantrelDatStore&, const VantrelDatStore&) = default;
+  friend bool operator==(const StoredSections&, const StoredSections&) = default;
 };
-constexpr auto describe(json::Tag<VantrelDatStore>) {
-  using D = VantrelDatStore;
-  return json::record<D>("VantrelDatStore", json::required("proxyConfig", &D::proxy_config),
+constexpr auto describe(json::Tag<StoredSections>) {
+  using D = StoredSections;
+  return json::record<D>("StoredSections", json::required("proxyConfig", &D::proxy_config),
                          json::required("forwardRules", &D::forward_rules),
                          json::required("bypassRules", &D::bypass_rules),
                          json::required("downstreamRules", &D::downstream_rules),
@@ -92,15 +92,17 @@ utils::Result<json::Value> section_json(const T& record, const json::SecretProte
 
 // ConfigLoadFailed "Failed to deserialize '<key>': <text>".
 utils::ProxyError rejected_section(ConfigSection section, std::string_view reader_text);
+// The store's warning for a section that falls back to its default.
+void warn_section_fallback(ConfigSection section, const std::string& error);
 // Holds the section and logs the store's warning for it.
-void hold_rejected_section(VantrelDatStore& document, ConfigSection section, const utils::ProxyError& error);
+void hold_rejected_section(StoredSections& document, ConfigSection section, const utils::ProxyError& error);
 }  // namespace detail
 
 // The section's new value (the user set it): replaces the stored JSON, and a
 // held section is released. `secrets` protects secret fields (the stored
 // document); without it they are written as held.
 template <class T>
-utils::Result<void> set_section(VantrelDatStore& document, ConfigSection section, const T& record,
+utils::Result<void> set_section(StoredSections& document, ConfigSection section, const T& record,
                                 const json::SecretProtector* secrets = nullptr) {
   auto value = detail::section_json(record, secrets);
   if (!value) return utils::fail(std::move(value.error()));
@@ -112,7 +114,7 @@ utils::Result<void> set_section(VantrelDatStore& document, ConfigSection section
 // A save's write of the in-memory section: the same as set_section, except that
 // a held section keeps its stored JSON. Gives whether the section was written.
 template <class T>
-utils::Result<bool> save_section(VantrelDatStore& document, ConfigSection section, const T& record,
+utils::Result<bool> save_section(StoredSections& document, ConfigSection section, const T& record,
                                  const json::SecretProtector* secrets = nullptr) {
   if (document.is_held(section)) return false;
   if (auto r = set_section(document, section, record, secrets); !r) return utils::fail(std::move(r.error()));
@@ -122,7 +124,7 @@ utils::Result<bool> save_section(VantrelDatStore& document, ConfigSection sectio
 // Reads a section with T's reader. A rejected section is ConfigLoadFailed with
 // "Failed to deserialize '<key>': <the reader's text>".
 template <json::Readable T>
-utils::Result<T> section_as(const VantrelDatStore& document, ConfigSection section,
+utils::Result<T> section_as(const StoredSections& document, ConfigSection section,
                             const json::SecretProtector* secrets = nullptr) {
   auto read = json::from_value<T>(document.section(section), secrets);
   if (!read) return utils::fail(detail::rejected_section(section, read.error()));
@@ -135,24 +137,24 @@ utils::Result<T> section_as(const VantrelDatStore& document, ConfigSection secti
 // naming the section and the reader's text is logged, and the error is
 // section_as's.
 template <json::Readable T>
-utils::Result<std::optional<T>> load_section(VantrelDatStore& document, const json::Value& file,
+utils::Result<std::optional<T>> load_section(StoredSections& document, const json::Value& file,
                                              ConfigSection section, const json::SecretProtector* secrets = nullptr);
 
 // `downstreamRules`: the current form, else (after the warning) the older form,
 // converted; held only when neither reads, the error then being the current
 // form's.
 utils::Result<std::optional<rules::DownstreamRuleStore>> load_downstream_rules(
-    VantrelDatStore& document, const json::Value& file, const json::SecretProtector* secrets = nullptr);
+    StoredSections& document, const json::Value& file, const json::SecretProtector* secrets = nullptr);
 
 // The section's value in a parsed document; none when the key is absent or the
 // document is not an object.
 const json::Value* find_section(const json::Value& document, ConfigSection section);
 
 // Compact JSON of the whole document, the result of the command that returns it.
-std::string serialize_document(const VantrelDatStore& document);
+std::string serialize_document(const StoredSections& document);
 
 template <json::Readable T>
-utils::Result<std::optional<T>> load_section(VantrelDatStore& document, const json::Value& file,
+utils::Result<std::optional<T>> load_section(StoredSections& document, const json::Value& file,
                                              ConfigSection section, const json::SecretProtector* secrets) {
   const json::Value* stored = find_section(file, section);
   if (stored == nullptr) return std::optional<T>{};

@@ -44,7 +44,7 @@ TEST(ConfigDocumentTest, SectionKeysInOrder) {
 }
 
 TEST(ConfigDocumentTest, RootWritesSevenSectionsInOrder) {
-  VantrelDatStore doc;
+  StoredSections doc;
   EXPECT_EQ(serialize_document(doc),
             R"({"proxyConfig":null,"forwardRules":null,"bypassRules":null,"downstreamRules":null,)"
             R"("dnsConfigs":null,"rateLimits":null,"ruleSettings":null})");
@@ -68,7 +68,7 @@ TEST(ConfigDocumentTest, RootWritesSevenSectionsInOrder) {
 }
 
 TEST(ConfigDocumentTest, TypedSectionsPlugInThroughTheSeam) {
-  VantrelDatStore doc;
+  StoredSections doc;
   const TestRateLimits limits{TestSpeedLimit{4294967295u, std::nullopt}, TestSpeedLimit{1, 2}};
   ASSERT_TRUE(set_section(doc, ConfigSection::RateLimits, limits));
   EXPECT_EQ(json::to_json(doc.rate_limits),
@@ -100,10 +100,10 @@ TEST(ConfigDocumentTest, FindSectionInParsedFile) {
 }
 
 TEST(ConfigDocumentTest, ReadsBackWhatItWrites) {
-  VantrelDatStore doc;
+  StoredSections doc;
   doc.forward_rules = j(R"([{"id":"r1","enabled":true,"score":1.5}])");
   doc.rule_settings = j(R"({"enableLogging":true})");
-  auto back = json::from_value<VantrelDatStore>(j(serialize_document(doc)));
+  auto back = json::from_value<StoredSections>(j(serialize_document(doc)));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, doc);
 }
@@ -118,7 +118,7 @@ TEST(ConfigDocumentTest, ASectionThatDoesNotReadIsSavedBackVerbatim) {
       R"([{"id":"r1","description":"d","enabled":true,"actions":[{"type":"teleport","to":"mars"}],"x":[1,{}]}])";
   const auto file = j(R"({"proxyConfig":{"a":1},"forwardRules":)" + rules_text +
                       R"(,"ruleSettings":{"enableLogging":false}})");
-  VantrelDatStore doc;
+  StoredSections doc;
   testing_support::LogCapture logs;
   auto forward = load_section<ForwardRules>(doc, file, ConfigSection::ForwardRules);
   ASSERT_FALSE(forward);
@@ -147,7 +147,7 @@ TEST(ConfigDocumentTest, ASectionThatDoesNotReadIsSavedBackVerbatim) {
   EXPECT_NE(saved.find(R"("forwardRules":)" + rules_text + ","), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("ruleSettings":{"enableLogging":true})"), std::string::npos) << saved;
   // Again after a reload of what was saved: still held, still the same bytes.
-  VantrelDatStore reloaded;
+  StoredSections reloaded;
   EXPECT_FALSE(load_section<ForwardRules>(reloaded, j(saved), ConfigSection::ForwardRules));
   EXPECT_EQ(save_section(reloaded, ConfigSection::ForwardRules, ForwardRules{}).value(), false);
   EXPECT_NE(serialize_document(reloaded).find(R"("forwardRules":)" + rules_text + ","), std::string::npos);
@@ -163,7 +163,7 @@ TEST(ConfigDocumentTest, ASectionThatDoesNotReadIsSavedBackVerbatim) {
 
 TEST(ConfigDocumentTest, DownstreamRulesFallBackToTheOlderForm) {
   const FakeSecrets secrets;
-  VantrelDatStore doc;
+  StoredSections doc;
   testing_support::LogCapture logs;
   // The older form: the warning, then the converted section, which a save writes in the current form.
   const auto legacy_file = j(R"({"downstreamRules":{"mode":{"Whitelist":[{"Exact":"a.test"}]},"proxy":)"
@@ -208,7 +208,7 @@ TEST(ConfigDocumentTest, DownstreamRulesFallBackToTheOlderForm) {
 
 TEST(ConfigDocumentTest, SecretsTravelWithTheStoredDocumentOnly) {
   const FakeSecrets secrets;
-  VantrelDatStore doc;
+  StoredSections doc;
   rules::DownstreamRuleStore store;
   store.proxy = rules::DownstreamConfig{rules::ProxyType::Https, "h", 1, rules::ProxyAuth{"u", "pw"}, true, false, true};
   ASSERT_TRUE(set_section(doc, ConfigSection::DownstreamRules, store, &secrets));

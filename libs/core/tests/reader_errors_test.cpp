@@ -187,7 +187,7 @@ TEST(ReaderErrorsTest, EveryFormatOnRealRecords) {
       {read_error<SessionSummary>, R"({"timing":{"dns_ms":1}})", "missing field `timestamp_accepted_ms`"},
       {read_error<SessionSummary>, R"({"matched_rules":[{"rule_id":"r","matched_conditions":[],"action_type":5}]})",
        "invalid type: integer `5`, expected a string"},
-      {read_error<VantrelDatStore>, R"({"proxyConfig":{}})", "missing field `forwardRules`"},
+      {read_error<StoredSections>, R"({"proxyConfig":{}})", "missing field `forwardRules`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.read(c.input), c.error) << c.input;

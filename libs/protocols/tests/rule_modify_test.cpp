@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/rule_logging.hpp"
+#include "support/rule_settings.hpp"
 #include "support/bytes.hpp"
 #include "support/log_capture.hpp"
 #include "utils/json/parse.hpp"
@@ -285,14 +285,14 @@ TEST(TraceResponseFilterTest, WrittenOnlyWithRuleLogging) {
   rules::DeferredResponseRule rule;
   rule.rule_id = "rule-7";
   const std::vector<std::string> reasons{"status 200 == 200", "say \"hi\""};
-  platform::set_config_rule_logging_enabled(false);
+  testing_support::apply_rule_logging(false);
   trace_response_filter(rule, true, reasons, rules::ResponseSourceConfig::Local);
   EXPECT_TRUE(capture.messages("vantrel_protocols::engines::http1::helper").empty());
 
-  platform::set_config_rule_logging_enabled(true);
+  testing_support::apply_rule_logging(true);
   trace_response_filter(rule, true, reasons, rules::ResponseSourceConfig::Local);
   trace_response_filter(rule, false, {}, rules::ResponseSourceConfig::Remote);
-  platform::set_config_rule_logging_enabled(false);
+  testing_support::apply_rule_logging(false);
   EXPECT_EQ(capture.messages("vantrel_protocols::engines::http1::helper"),
             (std::vector<std::string>{
                 "[规则追踪][响应过滤][HTTP/1] rule_id=rule-7 source=Local matched=true "

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/rule_logging.hpp"
+#include "support/rule_settings.hpp"
 #include "protocols/engines/http1/request_snapshot.hpp"
 #include "support/log_capture.hpp"
 #include "utils/process_registry.hpp"
@@ -220,7 +220,7 @@ TEST(StoreRequestSnapshotTest, ReplacesTheSnapshotAndKeepsTheRest) {
 
 TEST(RuleTraceTest, MapRemoteRewriteIsLoggedEvenWithRuleLoggingOff) {
   utils::ScopedProcessRegistry registry;  // the rule-logging switch is this test's own
-  platform::set_config_rule_logging_enabled(false);
+  testing_support::apply_rule_logging(false);
   testing_support::LogCapture logs;
   trace_map_remote_rewrite("s-9", "http://a/x", "https://b/y", true, false);
   trace_map_remote_rewrite("s-9", "http://a/x", "http://b/y", false, true);
@@ -266,7 +266,7 @@ TEST(RuleTraceTest, WebsocketSkipOnlyWithRuleLoggingAndPendingWork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::set_config_rule_logging_enabled(c.logging);
+    testing_support::apply_rule_logging(c.logging);
     testing_support::LogCapture logs;
     trace_websocket_upgrade_skip_response("s-2", *c.outcome);
     const auto messages = logs.messages(kEngineTarget);
@@ -276,7 +276,7 @@ TEST(RuleTraceTest, WebsocketSkipOnlyWithRuleLoggingAndPendingWork) {
       EXPECT_TRUE(messages.empty());
     }
   }
-  platform::set_config_rule_logging_enabled(false);
+  testing_support::apply_rule_logging(false);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/rule_logging.hpp"
+#include "core/runtime_settings.hpp"
 #include "protocols/engines/http1/request_snapshot.hpp"
 #include "utils/http1_tokenizer.hpp"
 #include "utils/log.hpp"
@@ -100,7 +100,7 @@ void trace_map_remote_rewrite(std::string_view session_id, std::string_view orig
 }
 
 void trace_websocket_upgrade_skip_response(std::string_view session_id, const rules::RuleApplyOutcome& outcome) {
-  if (!platform::config_rule_logging_enabled()) return;
+  if (!core::config_rule_logging_enabled()) return;
   const bool pending =
       outcome.map_local.has_value() || !outcome.deferred_response_rules.empty() || !outcome.response_actions.empty();
   if (!pending) return;

@@ -1,0 +1,423 @@
+#include "core/config_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/runtime_settings.hpp"
+#include "platform/dirs.hpp"
+#include "platform/private_file.hpp"
+#include "rules/builtin_rule.hpp"
+#include "rules/forward_engine.hpp"
+#include "utils/io_error.hpp"
+#include "utils/debug_format.hpp"
+#include "utils/json/parse.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+#include "utils/text.hpp"
+
+namespace vantrel::core {
+
+namespace json = utils::json;
+using utils::ProxyError;
+using utils::Result;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& store_log() {
+  static const auto logger = utils::log::logger("vantrel_core::config_store");
+  return logger;
+}
+
+// Every read-merge-write of the document, in this process, one at a time.
+std::mutex& document_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool only_white_space(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The whole file as text. Refuses what is not a regular file before opening
+// it: a FIFO would block the read forever, a directory cannot be read.
+Result<std::string> read_text_file(const std::filesystem::path& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return utils::fail(ProxyError::io(utils::errno_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return utils::fail(ProxyError::io("not a regular file"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return utils::fail(utils::errno_error(errno));
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) text.resize(text.size() + 4096);
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return utils::fail(utils::errno_error(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// The file's text and its object; a missing file is "" and an empty object.
+struct ConfigFile {
+  std::string text;
+  json::Value object;
+};
+
+Result<ConfigFile> read_config_file(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return ConfigFile{{}, json::Value::object()};
+  auto text = read_text_file(path, st);
+  if (!text) {
+    return utils::fail(ProxyError::config_load_failed(
+        fmt::format("Failed to read config file {}: {}", path.string(), text.error().text())));
+  }
+  if (!utils::is_valid_utf8(*text)) {
+    return utils::fail(ProxyError::config_load_failed(
+        fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path.string())));
+  }
+  if (only_white_space(*text)) return ConfigFile{std::move(*text), json::Value::object()};
+  auto value = json::parse(*text);
+  if (!value) {
+    return utils::fail(ProxyError::config_load_failed(
+        fmt::format("Failed to parse config file {}: {}", path.string(), value.error())));
+  }
+  if (!value->is_object()) {
+    return utils::fail(
+        ProxyError::config_load_failed(fmt::format("Config file {} is not a JSON object", path.string())));
+  }
+  return ConfigFile{std::move(*text), std::move(*value)};
+}
+
+std::string render_document(const json::Value& object) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out, 2);
+  w.value(object);
+  return out;
+}
+
+// The typed section of a document (const or not), by section.
+template <class D, class F>
+decltype(auto) visit_section(D& d, ConfigSection s, F&& f) {
+  switch (s) {
+    case ConfigSection::ProxyConfig: return f(d.proxy_config);
+    case ConfigSection::ForwardRules: return f(d.forward_rules);
+    case ConfigSection::BypassRules: return f(d.bypass_rules);
+    case ConfigSection::DownstreamRules: return f(d.downstream_rules);
+    case ConfigSection::DnsConfigs: return f(d.dns_configs);
+    case ConfigSection::RateLimits: return f(d.rate_limits);
+    case ConfigSection::RuleSettings: break;
+  }
+  return f(d.rule_settings);
+}
+
+bool same_section(const VantrelDatStore& a, const VantrelDatStore& b, ConfigSection s) {
+  switch (s) {
+    case ConfigSection::ProxyConfig: return a.proxy_config == b.proxy_config;
+    case ConfigSection::ForwardRules: return a.forward_rules == b.forward_rules;
+    case ConfigSection::BypassRules: return a.bypass_rules == b.bypass_rules;
+    case ConfigSection::DownstreamRules: return a.downstream_rules == b.downstream_rules;
+    case ConfigSection::DnsConfigs: return a.dns_configs == b.dns_configs;
+    case ConfigSection::RateLimits: return a.rate_limits == b.rate_limits;
+    case ConfigSection::RuleSettings: break;
+  }
+  return a.rule_settings == b.rule_settings;
+}
+
+void copy_section(VantrelDatStore& to, const VantrelDatStore& from, ConfigSection s) {
+  visit_section(to, s, [&](auto& field) {
+    visit_section(from, s, [&](const auto& source) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::remove_cvref_t<decltype(source)>>) {
+        field = source;
+      }
+    });
+  });
+}
+
+std::filesystem::path check_page_dir_of(const ConfigStoreOptions& options) {
+  return options.check_page_dir.empty() ? rules::check_page_dir() : options.check_page_dir;
+}
+
+}  // namespace
+
+// ---- The document --------------------------------------------------------
+
+VantrelDatStore VantrelDatStore::default_document() { return default_document(rules::check_page_dir()); }
+
+VantrelDatStore VantrelDatStore::default_document(const std::filesystem::path& check_page_dir) {
+  VantrelDatStore d;
+  d.forward_rules = rules::builtin_kelvoran_rule({}, check_page_dir);
+  d.downstream_rules = downstream_rules_from_persisted(d.proxy_config);
+  return d;
+}
+
+bool operator==(const VantrelDatStore& a, const VantrelDatStore& b) {
+  for (auto s : kConfigSections) {
+    if (!same_section(a, b, s)) return false;
+  }
+  return true;
+}
+
+PersistedConfig proxy_config_section(const VantrelDatStore& document) { return document.proxy_config; }
+
+void set_proxy_config_section(VantrelDatStore& document, PersistedConfig persisted) {
+  document.proxy_config = std::move(persisted);
+  if (document.downstream_rules == rules::DownstreamRuleStore{}) {
+    document.downstream_rules = downstream_rules_from_persisted(document.proxy_config);
+  }
+}
+
+std::optional<std::string> serialize_forward_rules_compact(const std::vector<rules::ForwardRuleConfig>& rules) {
+  std::string out;
+  out.reserve(128);
+  json::append_json(out, rules);
+  return out;
+}
+
+Result<json::Value> read_config_object(const std::filesystem::path& path) {
+  auto file = read_config_file(path);
+  if (!file) return utils::fail(std::move(file.error()));
+  return std::move(file->object);
+}
+
+Result<void> write_config_object(const std::filesystem::path& path, const json::Value& object) {
+  if (auto r = platform::write_private_file(path, render_document(object)); !r) {
+    return utils::fail(ProxyError::config_save_failed(
+        fmt::format("Failed to write config file {}: {}", path.string(), r.error().text())));
+  }
+  return {};
+}
+
+// ---- The store -------------------------------------------------------------
+
+ConfigStore::ConfigStore(std::filesystem::path path, ConfigStoreOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
+  if (options_.check_page_dir.empty()) options_.check_page_dir = check_page_dir_of(options_);
+}
+
+ConfigStore::FileStamp ConfigStore::stamp_of(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool ConfigStore::changed_on_disk() const {
+  const FileStamp now = stamp_of(path_);
+  std::lock_guard lock(cache_mutex_);
+  return !cached_stamp_ || *cached_stamp_ != now;
+}
+
+void ConfigStore::remember(FileStamp stamp, std::shared_ptr<const VantrelDatStore> document) {
+  std::lock_guard lock(cache_mutex_);
+  cached_stamp_ = stamp;
+  cached_ = std::move(document);
+}
+
+std::shared_ptr<const VantrelDatStore> ConfigStore::load_locked() {
+  const FileStamp now = stamp_of(path_);
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cached_ && cached_stamp_ == now) return cached_;
+  }
+  // Stamped before the read: a change in between only costs one more reload.
+  return read_document_locked(now);
+}
+
+std::shared_ptr<const VantrelDatStore> ConfigStore::read_document_locked(FileStamp stamp) {
+  const json::SecretProtector* secrets = options_.secrets.get();
+  auto doc = std::make_shared<VantrelDatStore>();
+  auto file = read_config_file(path_);
+  const json::Value empty = json::Value::object();
+  const json::Value& root = file ? file->object : empty;
+  if (!file) {
+    // Every section falls back; none is held, and no save can touch the file
+    // while it stays unreadable.
+    for (auto s : kConfigSections) detail::warn_section_fallback(s, file.error().to_string());
+  }
+
+  if (auto r = load_section<PersistedConfig>(doc->stored, root, ConfigSection::ProxyConfig, secrets); r && *r) {
+    doc->proxy_config = std::move(**r);
+  }
+
+  std::vector<rules::ForwardRuleConfig> stored_rules;
+  if (auto r = load_section<std::vector<rules::ForwardRuleConfig>>(doc->stored, root, ConfigSection::ForwardRules,
+                                                                   secrets);
+      r && *r) {
+    stored_rules = std::move(**r);
+  }
+  const auto before = serialize_forward_rules_compact(stored_rules);
+  doc->forward_rules =
+      rules::builtin_kelvoran_rule(rules::collect_forward_rules(std::move(stored_rules)), options_.check_page_dir);
+  const auto after = serialize_forward_rules_compact(doc->forward_rules);
+  const bool rules_changed = before != after;
+
+  if (auto r = load_section<rules::BypassRuleStore>(doc->stored, root, ConfigSection::BypassRules, secrets); r && *r) {
+    doc->bypass_rules = std::move(**r);
+  }
+  if (auto r = load_downstream_rules(doc->stored, root, secrets); r && *r) {
+    doc->downstream_rules = std::move(**r);
+  } else {
+    doc->downstream_rules = downstream_rules_from_persisted(doc->proxy_config);
+  }
+  if (auto r = load_section<rules::DnsConfigs>(doc->stored, root, ConfigSection::DnsConfigs, secrets); r && *r) {
+    doc->dns_configs = std::move(**r);
+  }
+  if (auto r = load_section<rules::RateLimitStoreConfig>(doc->stored, root, ConfigSection::RateLimits, secrets);
+      r && *r) {
+    doc->rate_limits = std::move(**r);
+  }
+  if (auto r = load_section<rules::RuleEngineSettings>(doc->stored, root, ConfigSection::RuleSettings, secrets);
+      r && *r) {
+    doc->rule_settings = std::move(**r);
+  }
+
+  apply_document_to_globals(*doc);
+
+  // A held list is written back as it was, so there is nothing to persist.
+  if (rules_changed && !doc->stored.is_held(ConfigSection::ForwardRules)) {
+    if (auto r = write_document_locked(*doc); !r) {
+      VANTREL_LOG_WARN(store_log(), "Failed to persist builtin forward rules: {}", r.error().to_string());
+    } else {
+      // The write remembered what it wrote.
+      std::lock_guard lock(cache_mutex_);
+      return cached_;
+    }
+  }
+  remember(stamp, doc);
+  return doc;
+}
+
+Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
+  const json::SecretProtector* secrets = options_.secrets.get();
+  auto written = std::make_shared<VantrelDatStore>(merged);
+  written->base = nullptr;
+  for (auto s : kConfigSections) {
+    Result<bool> r = visit_section(*written, s, [&](const auto& record) {
+      return save_section(written->stored, s, record, secrets);
+    });
+    if (!r) return utils::fail(std::move(r.error()));
+  }
+
+  // The file as it is now: an unreadable one is never overwritten.
+  auto file = read_config_file(path_);
+  if (!file) return utils::fail(std::move(file.error()));
+  json::Value& object = file->object;
+  for (auto s : kConfigSections) object[std::string(section_key(s))] = written->stored.section(s);
+  std::string text = render_document(object);
+  if (text != file->text) {
+    if (auto r = platform::write_private_file(path_, text); !r) {
+      return utils::fail(ProxyError::config_save_failed(
+          fmt::format("Failed to write config file {}: {}", path_.string(), r.error().text())));
+    }
+  }
+  remember(stamp_of(path_), written);
+  apply_document_to_globals(*written);
+  return {};
+}
+
+Result<void> ConfigStore::save_locked(const VantrelDatStore& document) {
+  auto current = load_locked();
+  VantrelDatStore merged = *current;
+  for (auto s : kConfigSections) {
+    const bool changed_by_caller = document.base == nullptr || !same_section(document, *document.base, s);
+    if (!changed_by_caller) continue;
+    copy_section(merged, document, s);
+    // The caller's value replaces whatever the file held, a held section too.
+    merged.stored.held[static_cast<std::size_t>(s)] = false;
+  }
+  if (auto r = write_document_locked(merged); !r) return r;
+  VANTREL_LOG_INFO(store_log(), "Rule snapshot saved to store");
+  return {};
+}
+
+VantrelDatStore ConfigStore::load_document() {
+  std::shared_ptr<const VantrelDatStore> loaded;
+  {
+    std::lock_guard lock(document_mutex());
+    loaded = load_locked();
+  }
+  VantrelDatStore copy = *loaded;
+  copy.base = loaded;
+  return copy;
+}
+
+Result<void> ConfigStore::save_document(const VantrelDatStore& document) {
+  std::lock_guard lock(document_mutex());
+  return save_locked(document);
+}
+
+Result<void> ConfigStore::save_persisted(PersistedConfig config) {
+  std::lock_guard lock(document_mutex());
+  auto current = load_locked();
+  VantrelDatStore document = *current;
+  document.base = current;  // only the proxy settings (and a derived list) change
+  set_proxy_config_section(document, std::move(config));
+  return save_locked(document);
+}
+
+boost::asio::awaitable<Result<PersistedConfig>> ConfigStore::load_persisted_config() {
+  auto self = shared_from_this();
+  co_return co_await utils::spawn_blocking(
+      [self]() -> Result<PersistedConfig> { return proxy_config_section(self->load_document()); });
+}
+
+boost::asio::awaitable<Result<void>> ConfigStore::save_persisted_config(PersistedConfig config) {
+  auto self = shared_from_this();
+  co_return co_await utils::spawn_blocking(
+      [self, config = std::move(config)]() mutable { return self->save_persisted(std::move(config)); });
+}
+
+boost::asio::awaitable<Result<VantrelDatStore>> ConfigStore::load_snapshot() {
+  auto self = shared_from_this();
+  co_return co_await utils::spawn_blocking([self]() -> Result<VantrelDatStore> { return self->load_document(); });
+}
+
+boost::asio::awaitable<Result<void>> ConfigStore::save_snapshot(VantrelDatStore document) {
+  auto self = shared_from_this();
+  co_return co_await utils::spawn_blocking(
+      [self, document = std::move(document)]() { return self->save_document(document); });
+}
+
+boost::asio::awaitable<bool> ConfigStore::reload_if_changed() {
+  if (!changed_on_disk()) co_return false;
+  auto self = shared_from_this();
+  co_return co_await utils::spawn_blocking([self] {
+    std::lock_guard lock(document_mutex());
+    // Another connection may have reloaded it meanwhile.
+    if (!self->changed_on_disk()) return false;
+    self->load_locked();
+    return true;
+  });
+}
+
+Result<std::shared_ptr<ConfigStore>> init_config_store(const std::filesystem::path& path, ConfigStoreOptions options) {
+  VANTREL_LOG_INFO(store_log(), "Initializing config store at: {}", utils::debug::to_string(path.string()));
+  if (path.has_parent_path()) {
+    if (auto r = platform::create_private_dirs(path.parent_path()); !r) {
+      return utils::fail(ProxyError::config_load_failed(fmt::format("Failed to create config directory {}: {}",
+                                                                    path.parent_path().string(), r.error().text())));
+    }
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (auto r = write_config_object(path, json::Value::object()); !r) return utils::fail(std::move(r.error()));
+  }
+  return std::make_shared<ConfigStore>(path, std::move(options));
+}
+
+}  // namespace vantrel::core

@@ -1,0 +1,171 @@
+// The configuration document `vantrel.dat`: the stored proxy settings and the
+// rule stores in seven sections of one JSON object, which the program reads,
+// merges and writes and which users also edit by hand.
+//
+// - A load never fails: a section that is missing or does not read takes its
+//   default (with a warning for one that does not read). A section that does
+//   not read is held and written back as it was, so it is never replaced by the
+//   default shown in its place; an unreadable file is never written at all.
+// - A save reads the file, replaces the seven sections in place, keeps every
+//   other key where it is, and replaces the file atomically (temporary file,
+//   fsync, rename; 0600). Only the sections the caller changed since its load
+//   are taken from the caller: the others keep what the file holds now, so two
+//   saves that overlap lose neither one's change.
+// - One process-wide mutex covers every read-merge-write of the file.
+// - Loads are cheap when the file did not change since the last load or save
+//   (same size, modification time and inode): the parsed document is reused.
+// - After every load that read the file and every successful save, the DNS
+//   configurations, rate limits and rule settings go to the process-wide slots
+//   (runtime_settings). A failed save leaves them as they were.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config.hpp"
+#include "core/config_document.hpp"
+#include "rules/bypass_store.hpp"
+#include "rules/dns.hpp"
+#include "rules/forward_config.hpp"
+#include "rules/proxy.hpp"
+#include "rules/speed_limits.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel::core {
+
+// The document in memory, one record per section. `stored` keeps the sections
+// as the file held them (with their held marks); `base` is the document as
+// loaded, against which a save finds the sections the caller changed (none:
+// every section counts as changed).
+struct VantrelDatStore {
+  PersistedConfig proxy_config;
+  std::vector<rules::ForwardRuleConfig> forward_rules;
+  rules::BypassRuleStore bypass_rules;
+  rules::DownstreamRuleStore downstream_rules;
+  rules::DnsConfigs dns_configs;
+  rules::RateLimitStoreConfig rate_limits;
+  rules::RuleEngineSettings rule_settings;
+
+  StoredSections stored;
+  std::shared_ptr<const VantrelDatStore> base;
+
+  // The built-in rule alone, the default downstream list derived from the
+  // default proxy settings, every other section its own default.
+  static VantrelDatStore default_document();
+  static VantrelDatStore default_document(const std::filesystem::path& check_page_dir);
+
+  // The seven sections only.
+  friend bool operator==(const VantrelDatStore& a, const VantrelDatStore& b);
+};
+constexpr auto describe(utils::json::Tag<VantrelDatStore>) {
+  namespace json = utils::json;
+  using D = VantrelDatStore;
+  return json::record<D>("VantrelDatStore", json::required("proxyConfig", &D::proxy_config),
+                         json::required("forwardRules", &D::forward_rules),
+                         json::required("bypassRules", &D::bypass_rules),
+                         json::required("downstreamRules", &D::downstream_rules),
+                         json::required("dnsConfigs", &D::dns_configs), json::required("rateLimits", &D::rate_limits),
+                         json::required("ruleSettings", &D::rule_settings));
+}
+
+PersistedConfig proxy_config_section(const VantrelDatStore& document);
+// Replaces `proxyConfig`; an empty downstream list (disabled, no patterns, no
+// proxy) is then derived from the new settings.
+void set_proxy_config_section(VantrelDatStore& document, PersistedConfig persisted);
+
+// The compact text of a forward-rule list; none when it cannot be written.
+std::optional<std::string> serialize_forward_rules_compact(const std::vector<rules::ForwardRuleConfig>& rules);
+
+// The file's JSON object. A missing file is an empty object, and so is one
+// holding only white space. Anything that is not a regular file of UTF-8 text
+// holding one JSON object is ConfigLoadFailed.
+utils::Result<utils::json::Value> read_config_object(const std::filesystem::path& path);
+// Writes the object pretty-printed (two spaces, no final newline), atomically.
+utils::Result<void> write_config_object(const std::filesystem::path& path, const utils::json::Value& object);
+
+// How the store reaches the document; the proxy manager and the process-wide
+// cell hold it by shared handle. File work runs on the blocking pool.
+class ConfigPersistence {
+ public:
+  virtual ~ConfigPersistence() = default;
+  // Never fail.
+  virtual boost::asio::awaitable<utils::Result<PersistedConfig>> load_persisted_config() = 0;
+  virtual boost::asio::awaitable<utils::Result<void>> save_persisted_config(PersistedConfig config) = 0;
+  // Never fails.
+  virtual boost::asio::awaitable<utils::Result<VantrelDatStore>> load_snapshot() = 0;
+  virtual boost::asio::awaitable<utils::Result<void>> save_snapshot(VantrelDatStore document) = 0;
+  virtual const std::filesystem::path& store_path() const = 0;
+  // Loads the document (with a load's effects) only when the file changed
+  // since the last load or save; true when it did. Nothing but a stat when
+  // nothing changed, so it may run for every connection.
+  virtual boost::asio::awaitable<bool> reload_if_changed() = 0;
+};
+
+struct ConfigStoreOptions {
+  // Protects the passwords kept in the document; none keeps them as given
+  // (tests).
+  std::shared_ptr<const utils::json::SecretProtector> secrets;
+  // Where the built-in check-page rule serves from; empty: the data directory's.
+  std::filesystem::path check_page_dir;
+};
+
+class ConfigStore final : public ConfigPersistence, public std::enable_shared_from_this<ConfigStore> {
+ public:
+  ConfigStore(std::filesystem::path path, ConfigStoreOptions options);
+
+  boost::asio::awaitable<utils::Result<PersistedConfig>> load_persisted_config() override;
+  boost::asio::awaitable<utils::Result<void>> save_persisted_config(PersistedConfig config) override;
+  boost::asio::awaitable<utils::Result<VantrelDatStore>> load_snapshot() override;
+  boost::asio::awaitable<utils::Result<void>> save_snapshot(VantrelDatStore document) override;
+  const std::filesystem::path& store_path() const override { return path_; }
+  boost::asio::awaitable<bool> reload_if_changed() override;
+
+  // The same work, synchronously, for start-up before the runtime runs and
+  // for the blocking pool.
+  VantrelDatStore load_document();
+  utils::Result<void> save_document(const VantrelDatStore& document);
+  utils::Result<void> save_persisted(PersistedConfig config);
+  // True when the file's size, modification time or inode differ from what the
+  // last load or save saw (or nothing was loaded yet).
+  bool changed_on_disk() const;
+
+ private:
+  struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  static FileStamp stamp_of(const std::filesystem::path& path);
+
+  // Under the document mutex.
+  std::shared_ptr<const VantrelDatStore> load_locked();
+  std::shared_ptr<const VantrelDatStore> read_document_locked(FileStamp stamp);
+  utils::Result<void> save_locked(const VantrelDatStore& document);
+  utils::Result<void> write_document_locked(const VantrelDatStore& merged);
+  void remember(FileStamp stamp, std::shared_ptr<const VantrelDatStore> document);
+
+  std::filesystem::path path_;
+  ConfigStoreOptions options_;
+
+  mutable std::mutex cache_mutex_;  // only for copying the two fields below
+  std::optional<FileStamp> cached_stamp_;
+  std::shared_ptr<const VantrelDatStore> cached_;
+};
+
+// Creates the document's folder (0700) and, when no file exists, the file as
+// "{}". ConfigLoadFailed when the folder cannot be made.
+utils::Result<std::shared_ptr<ConfigStore>> init_config_store(const std::filesystem::path& path,
+                                                              ConfigStoreOptions options = {});
+
+}  // namespace vantrel::core

@@ -1,0 +1,423 @@
+#include "core/config_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime_settings.hpp"
+#include "platform/tests/platform_test_support.hpp"
+#include "rules/builtin_rule.hpp"
+#include "rules/runtime.hpp"
+#include "support/json_helpers.hpp"
+#include "support/log_capture.hpp"
+#include "utils/process_registry.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing_support::mode_of;
+using platform::testing_support::read_file;
+using platform::testing_support::TempDir;
+using platform::testing_support::write_file;
+using testing_support::j;
+
+constexpr std::string_view kTarget = "vantrel_core::config_store";
+
+const char* kMinimalProxyConfig =
+    R"({"proxy_port":9000,"proxy_enabled":true,"enable_mitm":false,)"
+    R"("dns_config":{"custom_servers":[],"hosts":{},"enable_dot":false,"cache_ttl":60},"max_sessions":50})";
+
+class ConfigStoreTest : public testing::Test {
+ protected:
+  fs::path path() const { return dir_.path() / "data" / "vantrel.dat"; }
+  std::shared_ptr<ConfigStore> make_store(std::shared_ptr<const utils::json::SecretProtector> secrets = nullptr) {
+    auto store = init_config_store(path(), ConfigStoreOptions{std::move(secrets), "/check-page"});
+    EXPECT_TRUE(store.has_value());
+    return store ? *store : nullptr;
+  }
+  std::string file() const { return read_file(path()); }
+  ino_t inode() const {
+    struct stat st{};
+    ::stat(path().c_str(), &st);
+    return st.st_ino;
+  }
+  std::vector<std::string> top_level_keys() const {
+    std::vector<std::string> keys;
+    const auto doc = j(file());
+    for (const auto& [k, v] : doc.items()) keys.push_back(k);
+    return keys;
+  }
+
+  utils::ScopedProcessRegistry registry_;
+  TempDir dir_;
+};
+
+const std::vector<std::string> kSections{"proxyConfig",     "forwardRules", "bypassRules", "downstreamRules",
+                                         "dnsConfigs",      "rateLimits",   "ruleSettings"};
+
+TEST_F(ConfigStoreTest, ANewDocumentStartsEmptyAndTheFirstLoadCompletesIt) {
+  auto store = make_store();
+  EXPECT_EQ(file(), "{}");
+  EXPECT_EQ(mode_of(path()), 0600u);
+  EXPECT_EQ(mode_of(path().parent_path()), 0700u);
+
+  testing_support::LogCapture capture;
+  const VantrelDatStore doc = store->load_document();
+  EXPECT_EQ(doc, VantrelDatStore::default_document("/check-page"));
+  ASSERT_EQ(doc.forward_rules.size(), 1u);
+  EXPECT_EQ(doc.forward_rules[0].id, rules::kBuiltinRuleId);
+  EXPECT_EQ(capture.count_containing("Failed"), 0u) << capture.joined();
+
+  const std::string text = file();
+  EXPECT_EQ(top_level_keys(), kSections);
+  EXPECT_TRUE(text.starts_with("{\n  \"proxyConfig\": {\n    \"proxy_host\": \"0.0.0.0\",\n    \"proxy_port\": 8800,\n"))
+      << text;
+  EXPECT_NE(text.find("\n  \"rateLimits\": {\n    \"requestSpeed\": null,\n    \"responseSpeed\": null\n  },\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("\n  \"ruleSettings\": {\n    \"enableLogging\": true\n  }\n}")) << text;
+  EXPECT_EQ(mode_of(path()), 0600u);
+
+  std::vector<std::string> proxy_keys;
+  const auto written = j(text);
+  for (const auto& [k, v] : written["proxyConfig"].items()) proxy_keys.push_back(k);
+  EXPECT_EQ(proxy_keys, (std::vector<std::string>{"proxy_host", "proxy_port", "proxy_enabled", "enable_mitm",
+                                                  "request_body_threshold_bytes", "response_body_threshold_bytes",
+                                                  "capture_full_body_enabled", "body_size_limit", "dns_config",
+                                                  "max_sessions"}));
+  // Loading again changes nothing on disk.
+  const ino_t before = inode();
+  EXPECT_EQ(store->load_document(), doc);
+  EXPECT_EQ(inode(), before);
+}
+
+TEST_F(ConfigStoreTest, WhiteSpaceOnlyIsAnEmptyDocument) {
+  write_file(path(), " \n\t\r\n");
+  auto store = make_store();
+  testing_support::LogCapture capture;
+  EXPECT_EQ(store->load_document(), VantrelDatStore::default_document("/check-page"));
+  EXPECT_TRUE(capture.messages(kTarget).empty()) << capture.joined();
+  EXPECT_EQ(top_level_keys(), kSections);
+}
+
+// A file the store cannot read is never written: every load gives the
+// defaults with one warning per section, every save fails with the reason.
+TEST_F(ConfigStoreTest, AnUnreadableDocumentIsNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::string content;  // written as the file, unless `setup` makes the path
+    void (*setup)(const fs::path&);
+    std::string error_start;
+  };
+  const std::vector<Case> cases{
+      {"array", "[1]", nullptr, "Failed to load configuration: Config file "},
+      {"truncated", R"({"proxyConfig": {"proxy_port": 80)", nullptr, "Failed to load configuration: Failed to parse"},
+      {"broken", "{,}", nullptr, "Failed to load configuration: Failed to parse config file "},
+      {"invalid utf-8", "{\"a\": \"\xff\"}", nullptr, "Failed to load configuration: Failed to read config file "},
+      {"directory", "", [](const fs::path& p) { fs::create_directories(p); },
+       "Failed to load configuration: Failed to read config file "},
+      {"fifo", "", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Failed to load configuration: Failed to read config file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::ScopedProcessRegistry registry;
+    fs::remove_all(path());
+    fs::create_directories(path().parent_path());
+    if (c.setup != nullptr) {
+      c.setup(path());
+    } else {
+      write_file(path(), c.content);
+    }
+    auto store = make_store();
+    testing_support::LogCapture capture;
+    EXPECT_EQ(store->load_document(), VantrelDatStore::default_document("/check-page"));
+    EXPECT_EQ(capture.count_containing("from store: Failed to load configuration: "), 7u) << capture.joined();
+    EXPECT_EQ(capture.count_containing("Failed to persist builtin forward rules: "), 1u) << capture.joined();
+
+    VantrelDatStore changed = store->load_document();
+    changed.rule_settings.enable_logging = false;
+    auto saved = store->save_document(changed);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().to_string().starts_with(c.error_start)) << saved.error().to_string();
+    EXPECT_FALSE(store->save_persisted(PersistedConfig{}).has_value());
+    if (c.setup == nullptr) EXPECT_EQ(file(), c.content);
+    EXPECT_TRUE(get_global_rule_settings());  // a failed save changes no setting
+  }
+}
+
+TEST_F(ConfigStoreTest, EachSectionFallsBackOnItsOwnAndIsKeptAsStored) {
+  const std::string stored_proxy = R"({"proxy_host":"127.0.0.1","proxy_enabled":true})";
+  write_file(path(), R"({"proxyConfig":)" + stored_proxy + R"(,"rateLimits":{"requestSpeed":{"max":64}},)" +
+                         R"("dnsConfigs":{"defaultEnvironment":7}})");
+  auto store = make_store();
+  testing_support::LogCapture capture;
+  VantrelDatStore doc = store->load_document();
+  EXPECT_EQ(doc.proxy_config, PersistedConfig{});
+  EXPECT_EQ(doc.dns_configs, rules::DnsConfigs{});
+  ASSERT_TRUE(doc.rate_limits.request_speed.has_value());
+  EXPECT_EQ(doc.rate_limits.request_speed->max, 64u);
+  EXPECT_EQ(capture.messages(kTarget),
+            (std::vector<std::string>{
+                "Failed to deserialize proxy config from store: Failed to load configuration: Failed to deserialize "
+                "'proxyConfig': missing field `proxy_port`. Using default config.",
+                "Failed to deserialize DNS configs from store: Failed to load configuration: Failed to deserialize "
+                "'dnsConfigs': invalid type: integer `7`, expected a string. Using defaults."}));
+
+  // A save that changes another section writes the sections that did not
+  // read back exactly as they were.
+  doc.rule_settings.enable_logging = false;
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  const auto saved = j(file());
+  EXPECT_EQ(saved["proxyConfig"], j(stored_proxy));
+  EXPECT_EQ(saved["dnsConfigs"], j(R"({"defaultEnvironment":7})"));
+  EXPECT_EQ(saved["ruleSettings"], j(R"({"enableLogging":false})"));
+
+  // Given a new value by the user, the section is written.
+  doc = store->load_document();
+  doc.proxy_config.proxy_port = 8123;
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  EXPECT_EQ(j(file())["proxyConfig"]["proxy_port"], 8123);
+}
+
+TEST_F(ConfigStoreTest, OlderDownstreamSettingsMoveToTheirOwnSection) {
+  write_file(path(), R"({"proxyConfig":{"proxy_port":8800,"proxy_enabled":false,"enable_mitm":true,)"
+                     R"("downstream_mode":{"Whitelist":[{"Exact":"a.test"}]},)"
+                     R"("downstream_proxy":{"proxy_type":"Socks5","host":"10.0.0.2","port":1080,"tls_insecure":false,"enabled":true},)"
+                     R"("dns_config":{"custom_servers":[],"hosts":{},"enable_dot":false,"cache_ttl":60},"max_sessions":10}})");
+  auto store = make_store();
+  VantrelDatStore doc = store->load_document();
+  EXPECT_EQ(doc.downstream_rules.mode, rules::BypassListMode::Whitelist);
+  ASSERT_EQ(doc.downstream_rules.whitelist.size(), 1u);
+  ASSERT_TRUE(doc.downstream_rules.proxy.has_value());
+  EXPECT_EQ(doc.downstream_rules.proxy->host, "10.0.0.2");
+
+  const auto saved = j(file());  // the first load wrote the built-in rule back
+  EXPECT_EQ(saved["proxyConfig"].size(), 10u);
+  EXPECT_FALSE(saved["proxyConfig"].contains("downstream_mode"));
+  EXPECT_EQ(saved["downstreamRules"]["mode"], "Whitelist");
+  EXPECT_EQ(saved["downstreamRules"]["proxy"]["host"], "10.0.0.2");
+}
+
+TEST_F(ConfigStoreTest, DownstreamRulesInTheOlderFormAreConverted) {
+  write_file(path(), R"({"downstreamRules":{"mode":{"Blacklist":[{"Exact":"b.test"}]},"proxy":null}})");
+  auto store = make_store();
+  testing_support::LogCapture capture;
+  VantrelDatStore doc = store->load_document();
+  EXPECT_EQ(doc.downstream_rules.mode, rules::BypassListMode::Blacklist);
+  EXPECT_EQ(doc.downstream_rules.blacklist.size(), 1u);
+  EXPECT_EQ(capture.count_containing("Attempting legacy schema."), 1u);
+
+  // Neither form: the list comes from the proxy settings, with the one warning.
+  utils::ScopedProcessRegistry registry;
+  write_file(path(), R"({"downstreamRules":{"mode":5}})");
+  capture.clear();
+  doc = store->load_document();
+  EXPECT_EQ(doc.downstream_rules, downstream_rules_from_persisted(PersistedConfig{}));
+  EXPECT_EQ(capture.messages(kTarget).size(), 1u) << capture.joined();
+}
+
+TEST_F(ConfigStoreTest, UnknownKeysKeepTheirValueAndPlace) {
+  write_file(path(), R"({"zeta":{"n":1},"ruleSettings":{"enableLogging":true},"alpha":[1,2]})");
+  auto store = make_store();
+  for (int i = 0; i < 3; ++i) {
+    VantrelDatStore doc = store->load_document();
+    doc.rule_settings.enable_logging = (i % 2) == 0;
+    ASSERT_TRUE(store->save_document(doc).has_value());
+  }
+  EXPECT_EQ(top_level_keys(), (std::vector<std::string>{"zeta", "ruleSettings", "alpha", "proxyConfig",
+                                                        "forwardRules", "bypassRules", "downstreamRules",
+                                                        "dnsConfigs", "rateLimits"}));
+  EXPECT_EQ(j(file())["zeta"], j(R"({"n":1})"));
+  EXPECT_EQ(j(file())["alpha"], j("[1,2]"));
+}
+
+TEST_F(ConfigStoreTest, TheBuiltInRuleLeadsTheListAndIsWrittenBackOnlyWhenItChanged) {
+  auto store = make_store();
+  store->load_document();
+  auto doc = j(file());
+  auto builtin = doc["forwardRules"][0];
+  auto user_rule = builtin;
+  user_rule["id"] = "user-1";
+  user_rule["name"] = "mine";
+  auto impostor = builtin;
+  impostor["name"] = "claims the built-in id";
+  doc["forwardRules"] = utils::json::Value::array({user_rule, impostor});
+  write_file(path(), doc.dump(2));
+
+  const VantrelDatStore loaded = store->load_document();
+  ASSERT_EQ(loaded.forward_rules.size(), 2u);
+  EXPECT_EQ(loaded.forward_rules[0].id, rules::kBuiltinRuleId);
+  EXPECT_EQ(loaded.forward_rules[1].id, "user-1");
+  const auto rewritten = j(file())["forwardRules"];
+  ASSERT_EQ(rewritten.size(), 2u);
+  EXPECT_EQ(rewritten[0], builtin);
+
+  // Already in order: the next loads leave the file alone, even when the
+  // file is touched without a change.
+  const ino_t before = inode();
+  store->load_document();
+  write_file(path(), file());
+  store->load_document();
+  EXPECT_EQ(inode(), before);
+}
+
+TEST_F(ConfigStoreTest, ProxySettingsDeriveAnEmptyDownstreamList) {
+  auto store = make_store();
+  PersistedConfig persisted;
+  rules::bypass_mode::Whitelist whitelist;
+  whitelist.value.push_back(rules::DomainPattern{rules::domain_pattern::Exact{{"x.test"}}});
+  persisted.downstream_mode = whitelist;
+  VantrelDatStore doc = store->load_document();
+  doc.downstream_rules = {};
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  ASSERT_TRUE(store->save_persisted(persisted).has_value());
+  EXPECT_EQ(store->load_document().downstream_rules, downstream_rules_from_persisted(persisted));
+
+  // A list of the user's own stays.
+  doc = store->load_document();
+  doc.downstream_rules.mode = rules::BypassListMode::Blacklist;
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  persisted.proxy_port = 9100;
+  ASSERT_TRUE(store->save_persisted(persisted).has_value());
+  const VantrelDatStore after = store->load_document();
+  EXPECT_EQ(after.downstream_rules.mode, rules::BypassListMode::Blacklist);
+  EXPECT_EQ(after.proxy_config.proxy_port, 9100);
+}
+
+// Two callers load, each changes its own section, both save: neither change
+// is lost, whatever the order.
+TEST_F(ConfigStoreTest, OverlappingSavesKeepBothChanges) {
+  auto store = make_store();
+  VantrelDatStore first = store->load_document();
+  VantrelDatStore second = store->load_document();
+  first.rule_settings.enable_logging = false;
+  second.rate_limits.response_speed = rules::SpeedLimitConfig{128, std::nullopt};
+  ASSERT_TRUE(store->save_document(first).has_value());
+  ASSERT_TRUE(store->save_document(second).has_value());
+  const VantrelDatStore after = store->load_document();
+  EXPECT_FALSE(after.rule_settings.enable_logging);
+  ASSERT_TRUE(after.rate_limits.response_speed.has_value());
+
+  // Saves from many threads at once: every one lands, the file is always whole.
+  std::vector<std::thread> threads;
+  for (std::uint32_t i = 1; i <= 8; ++i) {
+    threads.emplace_back([&store, i] {
+      PersistedConfig p;
+      p.max_sessions = i;
+      EXPECT_TRUE(store->save_persisted(p).has_value());
+      VantrelDatStore doc = store->load_document();
+      doc.rate_limits.request_speed = rules::SpeedLimitConfig{i, std::nullopt};
+      EXPECT_TRUE(store->save_document(doc).has_value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto saved = j(file());
+  EXPECT_EQ(saved.size(), 7u);
+  EXPECT_GE(saved["proxyConfig"]["max_sessions"].get<int>(), 1);
+  EXPECT_FALSE(store->load_document().rule_settings.enable_logging);
+  // No temporary file is left beside the document.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(ConfigStoreTest, PasswordsAreStoredProtected) {
+  auto store = make_store(std::make_shared<testing_support::FakeSecrets>());
+  VantrelDatStore doc = store->load_document();
+  rules::DownstreamConfig proxy;
+  proxy.host = "10.1.1.1";
+  proxy.port = 3128;
+  proxy.auth = rules::ProxyAuth{"user", "secret"};
+  doc.downstream_rules.proxy = proxy;
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  EXPECT_EQ(file().find("secret"), std::string::npos);
+  EXPECT_EQ(j(file())["downstreamRules"]["proxy"]["auth"]["password"], "sealed:terces");
+  EXPECT_EQ(store->load_document().downstream_rules.proxy->auth->password, "secret");
+}
+
+TEST_F(ConfigStoreTest, LoadsAndSavesRewriteTheProcessWideSettings) {
+  EXPECT_TRUE(get_global_rule_settings());
+  EXPECT_EQ(get_global_rate_limits(), rules::RateLimitStoreConfig{});
+  EXPECT_EQ(*get_global_dns_configs(), rules::DnsConfigs{});
+
+  auto store = make_store();
+  VantrelDatStore doc = store->load_document();
+  doc.rule_settings.enable_logging = false;
+  doc.rate_limits.request_speed = rules::SpeedLimitConfig{10, 20};
+  doc.dns_configs.default_environment = "dev";
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  EXPECT_FALSE(config_rule_logging_enabled());
+  EXPECT_FALSE(rules::rule_logging_enabled());
+  EXPECT_EQ(rate_limits_snapshot(), doc.rate_limits);
+  EXPECT_EQ(dns_configs_snapshot()->default_environment, "dev");
+}
+
+TEST_F(ConfigStoreTest, AHandEditAppliesAtTheNextConnection) {
+  utils::Runtime runtime(utils::RuntimeOptions{1, 1});
+  auto store = make_store();
+  store->load_document();
+  set_global_config_store(store);
+  set_global_config_store(make_store());  // the first one stays
+  EXPECT_EQ(global_config_store(), store);
+
+  EXPECT_FALSE(utils::block_on(runtime, store->reload_if_changed()));
+  auto doc = j(file());
+  doc["dnsConfigs"]["defaultEnvironment"] = "staging";
+  doc["ruleSettings"]["enableLogging"] = false;
+  write_file(path(), doc.dump(2));
+  EXPECT_TRUE(store->changed_on_disk());
+  const DnsConfigsSnapshot snapshot = utils::block_on(runtime, refresh_dns_configs());
+  EXPECT_EQ(snapshot->default_environment, "staging");
+  EXPECT_FALSE(get_global_rule_settings());
+  EXPECT_FALSE(store->changed_on_disk());
+  EXPECT_EQ(utils::block_on(runtime, store->load_snapshot())->dns_configs.default_environment, "staging");
+}
+
+TEST_F(ConfigStoreTest, DamagedSlotsNeverStopTheProxy) {
+  auto store = make_store();
+  VantrelDatStore doc = store->load_document();
+  doc.rate_limits.request_speed = rules::SpeedLimitConfig{10, std::nullopt};
+  ASSERT_TRUE(store->save_document(doc).has_value());
+
+  testing_support::LogCapture capture;
+  mark_runtime_slot_damaged(RuntimeSlot::RateLimits);
+  doc = store->load_document();
+  doc.rate_limits.request_speed = rules::SpeedLimitConfig{99, std::nullopt};
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  EXPECT_EQ(capture.count_containing("Failed to update global rate limits (lock poisoned)"), 1u);
+  EXPECT_EQ(get_global_rate_limits(), rules::RateLimitStoreConfig{});
+
+  mark_runtime_slot_damaged(RuntimeSlot::DnsConfigs);
+  capture.clear();
+  rules::DnsConfigs custom;
+  custom.default_environment = "x";
+  set_global_dns_configs(custom);
+  EXPECT_EQ(*get_global_dns_configs(), rules::DnsConfigs{});
+  EXPECT_EQ(capture.count_containing("Failed to update global DNS configs (lock poisoned)"), 1u);
+  EXPECT_EQ(capture.count_containing("DNS config lock poisoned"), 1u);
+
+  mark_runtime_slot_damaged(RuntimeSlot::RuleSettings);
+  doc.rule_settings.enable_logging = false;
+  apply_document_to_globals(doc);
+  EXPECT_TRUE(get_global_rule_settings());
+  EXPECT_EQ(capture.count_containing("Failed to update global rule settings (lock poisoned)"), 1u);
+}
+
+TEST_F(ConfigStoreTest, InitFailsWhenTheFolderCannotBeMade) {
+  write_file(dir_.path() / "blocker", "x");
+  auto store = init_config_store(dir_.path() / "blocker" / "vantrel.dat");
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(store.error().to_string().starts_with(
+      "Failed to load configuration: Failed to create config directory " + (dir_.path() / "blocker").string()))
+      << store.error().to_string();
+}
+
+}  // namespace
+}  // namespace vantrel::core
