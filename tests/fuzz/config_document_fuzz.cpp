@@ -2,15 +2,22 @@
 // rule and store section must either read or give an error text, never crash,
 // hang or read out of bounds; a section that reads must write a text that reads
 // back to the same written text (the store's compare-and-rewrite relies on it).
+// The store itself then loads the input as its file and saves a change: a file
+// it cannot read must stay as it was, and every key it does not know and every
+// section that did not read must come back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/config_document.hpp"
+#include "core/config_store.hpp"
 #include "rules/bypass_store.hpp"
 #include "rules/dns.hpp"
 #include "rules/forward_config.hpp"
@@ -18,6 +25,8 @@
 #include "rules/speed_limits.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/record.hpp"
+#include "utils/process_registry.hpp"
+#include "utils/text.hpp"
 
 namespace core = vantrel::core;
 namespace json = vantrel::utils::json;
@@ -49,16 +58,68 @@ void check_section(const json::Value& document, core::ConfigSection section) {
   if (json::to_json(*again) != written) __builtin_trap();
 }
 
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool is_section_key(std::string_view key) {
+  for (auto s : core::kConfigSections) {
+    if (core::section_key(s) == key) return true;
+  }
+  return false;
+}
+
+void check_store(std::string_view input, const json::Value* parsed) {
+  static const std::filesystem::path dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  const auto path = dir / "vantrel.dat";
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(input.data(), static_cast<std::streamsize>(input.size()));
+
+  vantrel::utils::ScopedProcessRegistry registry;
+  core::ConfigStore store(path, core::ConfigStoreOptions{nullptr, "/check-page"});
+  core::VantrelDatStore doc = store.load_document();
+  doc.rule_settings.enable_logging = !doc.rule_settings.enable_logging;
+  const auto saved = store.save_document(doc);
+
+  const bool readable = vantrel::utils::is_valid_utf8(input) &&
+                        (input.find_first_not_of(" \t\r\n") == std::string_view::npos ||
+                         (parsed != nullptr && parsed->is_object()));
+  if (!readable) {
+    if (saved || read_all(path) != input) __builtin_trap();
+    return;
+  }
+  if (!saved) __builtin_trap();
+  auto after = json::parse(read_all(path), 1 << 20);
+  if (!after || !after->is_object()) __builtin_trap();
+  if (parsed == nullptr || !parsed->is_object()) return;
+  for (const auto& [key, value] : parsed->items()) {
+    if (!is_section_key(key)) {
+      if (!after->contains(key) || (*after)[key] != value) __builtin_trap();
+    }
+  }
+  for (auto s : core::kConfigSections) {
+    if (s == core::ConfigSection::RuleSettings || !doc.stored.is_held(s)) continue;
+    const auto key = std::string(core::section_key(s));
+    if ((*after)[key] != (*parsed)[key]) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto document = json::parse(input);
+  check_store(input, document ? &*document : nullptr);
   if (!document) {
     if (verbose) std::fprintf(stderr, "document: %s\n", document.error().c_str());
     if (document.error().empty()) __builtin_trap();
     return 0;
   }
+  check_section<core::PersistedConfig>(*document, core::ConfigSection::ProxyConfig);
   check_section<std::vector<rules::ForwardRuleConfig>>(*document, core::ConfigSection::ForwardRules);
   check_section<rules::BypassRuleStore>(*document, core::ConfigSection::BypassRules);
   check_section<rules::DownstreamRuleStore>(*document, core::ConfigSection::DownstreamRules);
