@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <span>
-#include <string_view>
 
 #include "platform/png_writer.hpp"
 
@@ -96,7 +94,8 @@ class EyeProfile {
 
 struct Logo {
   EyeProfile eye;
-  float arc_centre_y = kArcChordY + std::sqrt(kArcRadius * kArcRadius - 56.0f * 56.0f);
+  static constexpr float kHalfChord = (kArcRightX - kArcLeftX) / 2;
+  float arc_centre_y = kArcChordY + std::sqrt(kArcRadius * kArcRadius - kHalfChord * kHalfChord);
   // Points whose direction from the centre is steeper upwards than this lie
   // under the drawn part of the circle.
   float arc_min_rise = (arc_centre_y - kArcChordY) / kArcRadius;
