@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +95,11 @@ bool wait_gone(std::uint32_t pid, int pidfd, std::chrono::milliseconds limit) {
   }
 }
 
+// Through syscall(): the C library's own wrappers are not declared for C++ in
+// every version this builds with.
+int open_pidfd(std::uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+bool pidfd_signal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
 }  // namespace
 
 std::uint32_t max_pid() {
@@ -127,12 +132,18 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool end_instance(std::uint32_t pid, std::chrono::milliseconds grace) {
   if (!in_range(pid) || pid == current_pid()) return false;
-  // A pidfd pins the process, so the id cannot be reused by another process
-  // between the checks below and the signals.
-  const int pidfd = ::pidfd_open(static_cast<pid_t>(pid), 0);
-  if (pidfd < 0 && errno == ESRCH) return true;
+  // Signals sent through a pidfd reach the process that was checked, never one
+  // that took over its id after it ended.
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0) {
+    if (errno == ESRCH) return true;
+    // EINVAL: the id is a thread, not a process; a kill() would reach the
+    // whole process it belongs to, possibly this one. Only a kernel without
+    // pidfds (ENOSYS) falls back to plain ids.
+    if (errno != ENOSYS) return false;
+  }
   const auto send = [&](int sig) {
-    if (pidfd >= 0) return ::pidfd_send_signal(pidfd, sig, nullptr, 0) == 0;
+    if (pidfd >= 0) return pidfd_signal(pidfd, sig);
     return ::kill(static_cast<pid_t>(pid), sig) == 0;
   };
   bool gone = false;

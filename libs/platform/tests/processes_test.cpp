@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,8 +172,21 @@ TEST(ProcessesTest, EndInstanceOfNoProcess) {
   EXPECT_TRUE(end_instance(pid, 50ms)) << "an ended process is gone";
   EXPECT_FALSE(end_instance(0, 50ms));
   EXPECT_FALSE(end_instance(UINT32_MAX, 50ms));
-  // This very process is never a target.
+  // This very process is never a target, nor is it reached through the id of
+  // one of its threads.
   EXPECT_FALSE(end_instance(current_pid(), 50ms));
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    tid = ::gettid();
+    tid.notify_one();
+    done.wait(false);
+  });
+  tid.wait(0);
+  EXPECT_FALSE(end_instance(static_cast<std::uint32_t>(tid.load()), 50ms));
+  done = true;
+  done.notify_one();
+  worker.join();
 }
 
 }  // namespace
