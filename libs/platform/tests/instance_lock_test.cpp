@@ -57,6 +57,11 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     reaped_ = true;
   }
+  // Waits for it to end, leaving it a zombie.
+  void wait_zombie() {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -170,12 +175,15 @@ TEST_F(InstanceLockTest, TheProcessTypeIsAJsonString) {
 // Records that read but whose holder is not a live copy of this program.
 TEST_F(InstanceLockTest, StaleRecordsAreRemovedAndReplaced) {
   Child other({"/bin/sleep", "30"});
+  Child zombie({"/bin/true"});
+  zombie.wait_zombie();
   struct Case {
     const char* name;
     std::uint64_t pid;
   };
   const Case cases[] = {
       {"ended process", ended_pid()},
+      {"zombie", zombie.pid()},
       {"pid 0", 0},
       {"above pid_max", std::uint64_t{max_pid()} + 1},
       {"huge", 4000000000u},

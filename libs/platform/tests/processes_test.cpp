@@ -43,6 +43,13 @@ class Child {
     return Child(pid);
   }
 
+  // A copy of this test process that ends at once.
+  static Child fork_exiting() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    return Child(pid);
+  }
+
   explicit Child(pid_t pid) : pid_(pid) {}
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), reaped_(o.reaped_) {}
   ~Child() {
@@ -165,11 +172,14 @@ TEST(ProcessesTest, EndInstanceKillsACopyThatOutlivesTheGrace) {
 }
 
 TEST(ProcessesTest, EndInstanceOfNoProcess) {
-  Child ended = Child::spawn({"/bin/true"});
+  // An ended copy of this program, kept as a zombie so that its id cannot pass
+  // to another process meanwhile.
+  Child ended = Child::fork_exiting();
   ASSERT_TRUE(ended.started());
-  const auto pid = ended.pid();
-  ended.wait();
-  EXPECT_TRUE(end_instance(pid, 50ms)) << "an ended process is gone";
+  ended.wait_zombie();
+  EXPECT_TRUE(end_instance(ended.pid(), 50ms)) << "an ended process is gone";
+  const int status = ended.wait();
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by itself, not by a signal";
   EXPECT_FALSE(end_instance(0, 50ms));
   EXPECT_FALSE(end_instance(UINT32_MAX, 50ms));
   // This very process is never a target, nor is it reached through the id of
