@@ -3,7 +3,9 @@
 #include <span>
 
 #include "cli.hpp"
+#include "startup.hpp"
 #include "platform/app_config.hpp"
+#include "platform/kelvoran_assets.hpp"
 #include "platform/logger.hpp"
 #include "utils/log.hpp"
 
@@ -28,5 +30,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   VANTREL_LOG_INFO(utils::log::logger("vantrel"), "vantrel {} started | data_dir={}", VANTREL_VERSION,
                    paths.data_dir.string());
+  // Before anything could serve the check page from them.
+  platform::write_kelvoran_assets();
+
+  const auto core = app::init_core(paths);
+  if (!core) {
+    VANTREL_LOG_ERROR(utils::log::logger("vantrel"), "Failed to initialize the proxy core: {}", core.error());
+    std::fprintf(stderr, "%s\n", core.error().to_string().c_str());
+    return 1;
+  }
+  std::fputs(app::core_text(*core).c_str(), stdout);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -180,6 +181,81 @@ TEST_F(ProgramTest, VersionHelpAndUnknownOptions) {
   EXPECT_EQ(bad.out, "");
   // Nothing was set up for a command line that was refused.
   EXPECT_FALSE(fs::exists(home_ / ".vantrel"));
+}
+
+// The first start makes the settings document, the key that protects its
+// passwords and the check page; an unreadable document is left as it is.
+TEST_F(ProgramTest, StartMakesTheSettingsAndTheCheckPage) {
+  const Outcome r = run({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path data = home_ / ".vantrel";
+  EXPECT_NE(r.out.find("proxy settings: listen 0.0.0.0:8800\n"), std::string::npos) << r.out;
+  const std::string document = read_file(data / "vantrel.dat");
+  EXPECT_TRUE(document.starts_with("{\n  \"proxyConfig\": {\n")) << document;
+  EXPECT_NE(document.find("\"ruleSettings\""), std::string::npos);
+  EXPECT_EQ(mode_of(data / "vantrel.dat"), 0600u);
+  EXPECT_EQ(mode_of(data / "password.key"), 0600u);
+  EXPECT_NE(read_file(data / "kelvoran" / "index.html").find("Vantrel is intercepting this connection"),
+            std::string::npos);
+  EXPECT_TRUE(read_file(data / "kelvoran" / "favicon.ico").starts_with(std::string("\0\0\1\0\x09\0", 6)));
+  const std::string logged = read_file(data / "logs" / "vantrel.log");
+  EXPECT_NE(logged.find("Settings loaded from " + (data / "vantrel.dat").string() + ": listen 0.0.0.0:8800"),
+            std::string::npos)
+      << logged;
+
+  std::ofstream(data / "vantrel.dat", std::ios::trunc) << "[1]";
+  const Outcome again = run({});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(read_file(data / "vantrel.dat"), "[1]");
+  EXPECT_NE(read_file(data / "logs" / "vantrel.log").find("is not a JSON object. Using default config."),
+            std::string::npos);
+}
+
+// A process started from a copy of sleep named like this program.
+class Background {
+ public:
+  Background(const fs::path& exe, const char* seconds) {
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(seconds), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  ~Background() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool running() const { return ::kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST_F(ProgramTest, ASecondStartReportsTheRunningInstance) {
+  const fs::path lock = home_ / ".vantrel" / "vantrel.lock";
+  auto write_lock = [&](pid_t pid) {
+    fs::create_directories(lock.parent_path());
+    std::ofstream(lock, std::ios::trunc) << "{\n  \"pid\": " << pid
+                                         << ",\n  \"port\": 8811,\n  \"timestamp\": 1,\n  \"process_type\": \"gui\"\n}";
+  };
+  fs::create_directories(root_ / "bin");
+  fs::copy_file("/bin/sleep", root_ / "bin" / "vantrel");
+  Background instance(root_ / "bin" / "vantrel", "30");
+  write_lock(instance.pid());
+  const Outcome r = run({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("already running: pid " + std::to_string(instance.pid()) + ", port 8811\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(lock));
+
+  // Another program's process is not an instance: its record is stale and goes,
+  // and the process is left alone.
+  Background other("/bin/sleep", "30");
+  write_lock(other.pid());
+  const Outcome second = run({});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out.find("already running"), std::string::npos) << second.out;
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(other.running());
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "startup.hpp"
+
+#include <fmt/format.h>
+
+#include "core/runtime_settings.hpp"
+#include "platform/protected_password.hpp"
+#include "utils/log.hpp"
+
+namespace vantrel::app {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel");
+  return logger;
+}
+
+}  // namespace
+
+utils::Result<CoreState> init_core(const platform::AppPaths& paths, const platform::Folders& folders) {
+  auto key_path = platform::default_password_key_path(folders);
+  if (!key_path) return utils::fail(std::move(key_path.error()));
+  auto protector = platform::PasswordProtector::open(*key_path);
+  if (!protector) return utils::fail(std::move(protector.error()));
+
+  auto store = core::init_config_store(
+      paths.data_store_path,
+      core::ConfigStoreOptions{std::make_shared<platform::PasswordSecrets>(std::move(*protector)), {}});
+  if (!store) return utils::fail(std::move(store.error()));
+
+  CoreState state;
+  state.store = *store;
+  const core::VantrelDatStore document = state.store->load_document();
+  state.proxy_config = core::ProxyConfig::from_persisted(document.proxy_config);
+  core::set_global_config_store(state.store);
+  VANTREL_LOG_INFO(log(), "Settings loaded from {}: listen {}:{}, interception {}, {} forward rules",
+                   paths.data_store_path.string(), state.proxy_config.host, state.proxy_config.port,
+                   state.proxy_config.enable_mitm ? "on" : "off", document.forward_rules.size());
+
+  auto lock = platform::lock_file_path(folders);
+  if (!lock) return utils::fail(std::move(lock.error()));
+  state.lock = *lock;
+  state.running = platform::running_instance_lock(*state.lock);
+  if (state.running) {
+    VANTREL_LOG_INFO(log(), "Another instance is running: pid {}, port {}", state.running->pid,
+                     state.running->port);
+  }
+  return state;
+}
+
+std::string core_text(const CoreState& state) {
+  std::string text = fmt::format("proxy settings: listen {}:{}{}\n", state.proxy_config.host, state.proxy_config.port,
+                                 state.proxy_config.enabled ? ", started at launch" : "");
+  if (state.running) {
+    text += fmt::format("already running: pid {}, port {}\n", state.running->pid, state.running->port);
+  }
+  return text;
+}
+
+}  // namespace vantrel::app
