@@ -29,12 +29,13 @@ std::string default_listen_host();
 struct DnsResolverConfig {
   // A socket address, an IP address or a host name each.
   std::vector<std::string> custom_servers;
-  // Host name to IP address text.
+  // Host name to IP address text; a name read twice keeps its later value.
   std::map<std::string, std::string> hosts;
   bool enable_dot = false;
   std::chrono::seconds cache_ttl{60};
 
-  // InvalidConfig with the first failing check's message.
+  // InvalidConfig with the first failing check's message: the servers in list
+  // order, the hosts entries in name order, then the cache lifetime.
   utils::Result<void> validate() const;
 
   friend bool operator==(const DnsResolverConfig&, const DnsResolverConfig&) = default;
@@ -75,7 +76,8 @@ struct ProxyConfig {
   friend bool operator==(const ProxyConfig&, const ProxyConfig&) = default;
 };
 
-// The check of the bypass and downstream lists' patterns.
+// The check of the bypass and downstream lists' patterns: non-empty, no white
+// space, each '*' a whole label, at most four of them. Disabled always passes.
 utils::Result<void> validate_domain_patterns(const rules::BypassMode& mode);
 
 // The `proxyConfig` section of the settings document. Thresholds and the size
