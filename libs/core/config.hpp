@@ -16,7 +16,6 @@
 
 #include "rules/bypass.hpp"
 #include "rules/proxy.hpp"
-#include "utils/debug_format.hpp"
 #include "utils/error.hpp"
 #include "utils/json/record.hpp"
 
@@ -30,12 +29,13 @@ std::string default_listen_host();
 struct DnsResolverConfig {
   // A socket address, an IP address or a host name each.
   std::vector<std::string> custom_servers;
-  // Host name to IP address text.
+  // Host name to IP address text; a name read twice keeps its later value.
   std::map<std::string, std::string> hosts;
   bool enable_dot = false;
   std::chrono::seconds cache_ttl{60};
 
-  // InvalidConfig with the first failing check's message.
+  // InvalidConfig with the first failing check's message: the servers in list
+  // order, the hosts entries in name order, then the cache lifetime.
   utils::Result<void> validate() const;
 
   friend bool operator==(const DnsResolverConfig&, const DnsResolverConfig&) = default;
@@ -43,6 +43,8 @@ struct DnsResolverConfig {
 
 // The local downstream proxy the default settings name, switched off.
 rules::DownstreamConfig default_downstream_proxy();
+
+struct PersistedConfig;
 
 struct ProxyConfig {
   std::string host = default_listen_host();
@@ -65,10 +67,17 @@ struct ProxyConfig {
   // and the downstream proxy's doubts are only warned about.
   utils::Result<void> validate() const;
 
+  // The settings the manager starts with: unset thresholds fall back to the
+  // size limit (itself 10 MiB when unset), and the size limit takes the request
+  // threshold; the lists and the downstream proxy come from the document's own
+  // sections, not from here.
+  static ProxyConfig from_persisted(const PersistedConfig& persisted);
+
   friend bool operator==(const ProxyConfig&, const ProxyConfig&) = default;
 };
 
-// The check of the bypass and downstream lists' patterns.
+// The check of the bypass and downstream lists' patterns: non-empty, no white
+// space, each '*' a whole label, at most four of them. Disabled always passes.
 utils::Result<void> validate_domain_patterns(const rules::BypassMode& mode);
 
 // The `proxyConfig` section of the settings document. Thresholds and the size
@@ -89,17 +98,15 @@ struct PersistedConfig {
   DnsResolverConfig dns_config;
   std::uint64_t max_sessions = 10000;
 
+  // The size limit stored is the request threshold; the downstream settings
+  // are left out (they live in `downstreamRules`).
   static PersistedConfig from_proxy_config(const ProxyConfig& config);
 
   friend bool operator==(const PersistedConfig&, const PersistedConfig&) = default;
 };
 
-// The settings the manager starts with: unset thresholds fall back to the size
-// limit (itself 10 MiB when unset); the lists and the downstream proxy come
-// from the document's own sections, not from here.
-ProxyConfig proxy_config_from_persisted(const PersistedConfig& persisted);
-
-// The downstream list an older document keeps inside `proxyConfig`.
+// The downstream list an older document keeps inside `proxyConfig`: its mode
+// and patterns, and its proxy when there is one.
 rules::DownstreamRuleStore downstream_rules_from_persisted(const PersistedConfig& persisted);
 
 // The command form: every key snake_case, the key defaults of incoming data.
@@ -147,15 +154,10 @@ constexpr auto describe(utils::json::Tag<PersistedConfig>) {
       json::required("dns_config", &P::dns_config), json::required<json::UsizeCodec>("max_sessions", &P::max_sessions));
 }
 
-}  // namespace vantrel::core
+// Log lines print the settings field by field in declaration order, durations
+// as seconds ("30s"); the downstream proxy's password shows as "***".
+void debug_fmt(utils::debug::Formatter& f, const DnsResolverConfig& config);
+void debug_fmt(utils::debug::Formatter& f, const ProxyConfig& config);
+void debug_fmt(utils::debug::Formatter& f, const PersistedConfig& config);
 
-// Log lines print the settings field by field; the downstream proxy's password
-// shows as "***".
-namespace vantrel::utils::debug {
-template <>
-inline constexpr bool print_as_record<core::DnsResolverConfig> = true;
-template <>
-inline constexpr bool print_as_record<core::ProxyConfig> = true;
-template <>
-inline constexpr bool print_as_record<core::PersistedConfig> = true;
-}  // namespace vantrel::utils::debug
+}  // namespace vantrel::core

@@ -102,6 +102,19 @@ constexpr auto describe(json::Tag<Holder>) {
   return json::record<Holder>("Holder", json::required("action", &Holder::action));
 }
 
+// A key kept for reading older data only.
+struct Renamed {
+  std::string name;
+  std::string old_name;
+  int size = 0;
+  friend bool operator==(const Renamed&, const Renamed&) = default;
+};
+constexpr auto describe(json::Tag<Renamed>) {
+  return json::record<Renamed>("Renamed", json::required("name", &Renamed::name),
+                               json::defaulted("old_name", &Renamed::old_name).read_only(),
+                               json::required("size", &Renamed::size));
+}
+
 }  // namespace jt
 
 namespace vantrel::utils::json {
@@ -263,6 +276,20 @@ TEST(JsonWriterTest, IndentedForm) {
   Writer empty(out, 2);
   empty.value(Value::array());
   EXPECT_EQ(out, "[]");
+}
+
+TEST(JsonRecordTest, ReadOnlyKeyIsReadNeverWritten) {
+  auto obj = from_value<Renamed>(j(R"({"old_name":"o","size":2,"name":"n"})"));
+  ASSERT_TRUE(obj) << obj.error();
+  EXPECT_EQ(*obj, (Renamed{"n", "o", 2}));
+  // Still a position of the array form.
+  auto arr = from_value<Renamed>(j(R"(["n","o",2])"));
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(*arr, *obj);
+  EXPECT_EQ(read_error<Renamed>(R"({"old_name":1,"name":"n","size":2})"), "invalid type: integer `1`, expected a string");
+  // Written in both forms without it, with the commas right.
+  EXPECT_EQ(to_json(*obj), R"({"name":"n","size":2})");
+  EXPECT_EQ(to_json_pretty(*obj), "{\n  \"name\": \"n\",\n  \"size\": 2\n}");
 }
 
 TEST(JsonParseTest, DepthLimitAndDuplicates) {
