@@ -65,10 +65,12 @@ std::string own_proxy_address(const ProxyConfig& config) {
 asio::awaitable<std::expected<platform::SystemProxyStatus, std::string>> get_system_proxy_status_inner(
     ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility) {
   const std::string host = own_proxy_host(config);
-  auto joined = co_await on_blocking_pool(
-      [facility = std::move(facility), address = own_proxy_address(config)] {
-        return platform::query_system_proxy_status(*facility, address);
-      });
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries wrongly.
+  auto query = [facility = std::move(facility), address = own_proxy_address(config)] {
+    return platform::query_system_proxy_status(*facility, address);
+  };
+  auto joined = co_await on_blocking_pool(std::move(query));
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   if (!*joined) co_return std::unexpected(fmt::format("Failed to get system proxy status: {}", joined->error()));
 
@@ -81,7 +83,8 @@ asio::awaitable<std::expected<platform::SystemProxyStatus, std::string>> get_sys
 
 asio::awaitable<std::expected<void, std::string>> disable_system_proxy_inner(
     ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility, SystemProxySender events) {
-  auto joined = co_await on_blocking_pool([facility] { return platform::clear_system_proxy(*facility); });
+  auto clear = [facility] { return platform::clear_system_proxy(*facility); };
+  auto joined = co_await on_blocking_pool(std::move(clear));
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   if (!*joined) co_return std::unexpected(fmt::format("Failed to disable system proxy: {}", joined->error()));
 

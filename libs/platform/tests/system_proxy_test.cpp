@@ -231,7 +231,7 @@ TEST_F(GSettingsFacilityTest, ApplyAndClearAsTheDesktopStoresThem) {
 
   ASSERT_TRUE(apply_system_proxy(facility, "127.0.0.1:8800").has_value());
   EXPECT_EQ(backend.stored("system/proxy", "mode"), "'manual'");
-  EXPECT_EQ(backend.stored("system/proxy", "ignore-hosts"), "@as []");
+  EXPECT_EQ(backend.stored("system/proxy", "ignore-hosts"), "[]");
   for (const char* group : {"system/proxy/http", "system/proxy/https"}) {
     EXPECT_EQ(backend.stored(group, "host"), "'127.0.0.1'") << group;
     EXPECT_EQ(backend.stored(group, "port"), "8800") << group;
