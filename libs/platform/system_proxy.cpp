@@ -193,7 +193,7 @@ utils::Result<void> GSettingsProxyFacility::write(const SystemProxySetting& sett
 
   auto opened = ProxySettings::open(backend_);
   if (!opened) return utils::fail(std::move(opened.error()));
-  const ProxySettings& s = **opened;
+  const ProxySettings& s = **opened;  // released before the record is read back
 
   // Checked up front so that a locked-down key fails the write before any
   // part of the record has changed.
@@ -241,6 +241,20 @@ utils::Result<void> GSettingsProxyFacility::write(const SystemProxySetting& sett
   } else if (auto sync = G_SETTINGS_BACKEND_GET_CLASS(backend_)->sync) {
     sync(backend_);
   }
+  opened->reset();
+
+  // dconf accepts a write locally and only warns when its service later
+  // refuses it (no session bus, say), putting the old values back; reading
+  // the record again is what tells a kept write from a lost one.
+  auto kept = read();
+  if (!kept) return utils::fail(std::move(kept.error()));
+  SystemProxySetting want = setting;
+  want.bypass.clear();
+  for (const auto& entry : bypass) {
+    if (!want.bypass.empty()) want.bypass += ';';
+    want.bypass += entry;
+  }
+  if (*kept != want) return failure("GSettings did not keep the new system proxy setting");
   return {};
 }
 

@@ -216,6 +216,35 @@ INSTANTIATE_TEST_SUITE_P(Linux, FacilityTest, ::testing::Values(Kind::GSettings,
 
 // ---- GSettings ------------------------------------------------------------------
 
+// A backend that takes every write and keeps none, as dconf does when its
+// service refuses a change after the fact.
+struct ForgetfulBackend {
+  GSettingsBackend parent;
+};
+struct ForgetfulBackendClass {
+  GSettingsBackendClass parent_class;
+};
+G_DEFINE_TYPE(ForgetfulBackend, forgetful_backend, G_TYPE_SETTINGS_BACKEND)
+
+GVariant* forgetful_read(GSettingsBackend*, const gchar*, const GVariantType*, gboolean) { return nullptr; }
+gboolean forgetful_write(GSettingsBackend*, const gchar*, GVariant* value, gpointer) {
+  g_variant_unref(g_variant_ref_sink(value));
+  return TRUE;
+}
+gboolean forgetful_write_tree(GSettingsBackend*, GTree*, gpointer) { return TRUE; }
+void forgetful_reset(GSettingsBackend*, const gchar*, gpointer) {}
+gboolean forgetful_get_writable(GSettingsBackend*, const gchar*) { return TRUE; }
+
+void forgetful_backend_class_init(ForgetfulBackendClass* klass) {
+  GSettingsBackendClass* backend = G_SETTINGS_BACKEND_CLASS(klass);
+  backend->read = forgetful_read;
+  backend->write = forgetful_write;
+  backend->write_tree = forgetful_write_tree;
+  backend->reset = forgetful_reset;
+  backend->get_writable = forgetful_get_writable;
+}
+void forgetful_backend_init(ForgetfulBackend*) {}
+
 class GSettingsFacilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,6 +298,15 @@ TEST_F(GSettingsFacilityTest, KeysOutsideTheWritableTreeFailTheWholeWrite) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "GSettings key org.gnome.system.proxy.mode is not writable");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "settings.keyfile"));
+}
+
+TEST_F(GSettingsFacilityTest, AWriteTheBackendDoesNotKeepIsAFailure) {
+  auto* backend = static_cast<GSettingsBackend*>(g_object_new(forgetful_backend_get_type(), nullptr));
+  GSettingsProxyFacility facility(backend);
+  g_object_unref(backend);
+  auto r = apply_system_proxy(facility, "127.0.0.1:8800");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "GSettings did not keep the new system proxy setting");
 }
 
 TEST_F(GSettingsFacilityTest, TextThatIsNotUtf8IsRefused) {
