@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
@@ -20,7 +19,7 @@ using platform::SystemProxySetting;
 using platform::SystemProxyStatus;
 
 // The platform setting in memory. Failures are armed per operation; `fail_read_after`
-// lets the first reads succeed. Records the threads it was called on.
+// lets the first reads succeed.
 class FakeFacility final : public platform::SystemProxyFacility {
  public:
   explicit FakeFacility(SystemProxySetting s) : setting_(std::move(s)) {}
@@ -63,14 +62,15 @@ class FakeFacility final : public platform::SystemProxyFacility {
     std::lock_guard lock(mu_);
     return writes_;
   }
-  bool called_on(std::thread::id id) {
+  // Whether any call ran on an io thread of the runtime instead of its pool.
+  bool called_on_io_thread() {
     std::lock_guard lock(mu_);
-    return seen_thread_ && *seen_thread_ == id;
+    return on_io_thread_;
   }
 
  private:
   void note_thread() {
-    if (!seen_thread_) seen_thread_ = std::this_thread::get_id();
+    if (utils::Runtime::current() != nullptr) on_io_thread_ = true;
   }
 
   std::mutex mu_;
@@ -81,7 +81,7 @@ class FakeFacility final : public platform::SystemProxyFacility {
   bool throw_on_read_ = false;
   int reads_ = 0;
   int writes_ = 0;
-  std::optional<std::thread::id> seen_thread_;
+  bool on_io_thread_ = false;
 };
 
 ProxyConfig config_on(std::string host, std::uint16_t port) {
@@ -132,7 +132,7 @@ TEST_F(SystemProxyControlTest, StatusFillsWhatTheSettingDoesNotName) {
     auto status = run(get_system_proxy_status_inner(config_on("0.0.0.0", 8800), f));
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(*status, c.want) << c.setting.host << ":" << c.setting.port;
-    EXPECT_FALSE(f->called_on(std::this_thread::get_id()));
+    EXPECT_FALSE(f->called_on_io_thread());
   }
 }
 
@@ -156,6 +156,7 @@ TEST_F(SystemProxyControlTest, DisableSwitchesOffWhereverItPointsAndPublishes) {
   auto done = run(disable_system_proxy_inner(config_on("localhost", 8800), f, tx));
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(f->setting(), (SystemProxySetting{false, "10.9.9.9", 3128, "localhost"}));
+  EXPECT_FALSE(f->called_on_io_thread());
   auto sent = rx.try_recv();
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, (SystemProxyStatus{false, "127.0.0.1", 8800, "127.0.0.1:8800", false}));
