@@ -1,0 +1,243 @@
+// The application's system-proxy operations over an in-memory facility, run
+// on a real runtime so that every facility call goes through the blocking pool.
+#include "core/system_proxy_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "support/log_capture.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::core {
+namespace {
+
+using platform::SystemProxySetting;
+using platform::SystemProxyStatus;
+
+// The platform setting in memory. Failures are armed per operation; `fail_read_after`
+// lets the first reads succeed.
+class FakeFacility final : public platform::SystemProxyFacility {
+ public:
+  explicit FakeFacility(SystemProxySetting s) : setting_(std::move(s)) {}
+
+  utils::Result<SystemProxySetting> read() override {
+    std::lock_guard lock(mu_);
+    note_thread();
+    ++reads_;
+    if (throw_on_read_) throw std::runtime_error("facility exploded");
+    if (read_error_ && reads_ > fail_read_after_) return utils::fail(utils::ProxyError::other(*read_error_));
+    return setting_;
+  }
+  utils::Result<void> write(const SystemProxySetting& s) override {
+    std::lock_guard lock(mu_);
+    note_thread();
+    ++writes_;
+    if (write_error_) return utils::fail(utils::ProxyError::other(*write_error_));
+    setting_ = s;
+    return {};
+  }
+
+  void fail_reads(std::string text, int after = 0) {
+    std::lock_guard lock(mu_);
+    read_error_ = std::move(text);
+    fail_read_after_ = after;
+  }
+  void fail_writes(std::string text) {
+    std::lock_guard lock(mu_);
+    write_error_ = std::move(text);
+  }
+  void throw_on_read() {
+    std::lock_guard lock(mu_);
+    throw_on_read_ = true;
+  }
+  SystemProxySetting setting() {
+    std::lock_guard lock(mu_);
+    return setting_;
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  // Whether any call ran on an io thread of the runtime instead of its pool.
+  bool called_on_io_thread() {
+    std::lock_guard lock(mu_);
+    return on_io_thread_;
+  }
+
+ private:
+  void note_thread() {
+    if (utils::Runtime::current() != nullptr) on_io_thread_ = true;
+  }
+
+  std::mutex mu_;
+  SystemProxySetting setting_;
+  std::optional<std::string> read_error_;
+  int fail_read_after_ = 0;
+  std::optional<std::string> write_error_;
+  bool throw_on_read_ = false;
+  int reads_ = 0;
+  int writes_ = 0;
+  bool on_io_thread_ = false;
+};
+
+ProxyConfig config_on(std::string host, std::uint16_t port) {
+  ProxyConfig c;
+  c.host = std::move(host);
+  c.port = port;
+  return c;
+}
+
+class SystemProxyControlTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return utils::block_on(runtime_, std::move(task));
+  }
+
+  std::shared_ptr<FakeFacility> facility(SystemProxySetting s) { return std::make_shared<FakeFacility>(std::move(s)); }
+
+  utils::Runtime runtime_{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 2}};
+};
+
+TEST(OwnProxyAddress, WildcardAndLocalNamesBecomeLoopback) {
+  struct Case {
+    const char* host;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"localhost", "127.0.0.1:8800"}, {"0.0.0.0", "127.0.0.1:8800"},
+      {"", "127.0.0.1:8800"},  // an empty listen host binds every interface
+      {"127.0.0.1", "127.0.0.1:8800"}, {"192.168.1.5", "192.168.1.5:8800"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own_proxy_address(config_on(c.host, 8800)), c.want) << c.host;
+}
+
+TEST_F(SystemProxyControlTest, StatusFillsWhatTheSettingDoesNotName) {
+  struct Case {
+    SystemProxySetting setting;
+    SystemProxyStatus want;
+  };
+  const Case cases[] = {
+      {{false, "10.0.0.2", 3128, ""}, {false, "127.0.0.1", 8800, "127.0.0.1:8800", false}},
+      {{true, "", 8800, ""}, {true, "127.0.0.1", 8800, "127.0.0.1:8800", false}},
+      {{true, "10.0.0.2", 8800, ""}, {true, "10.0.0.2", 8800, "10.0.0.2:8800", true}},
+      {{true, "127.0.0.1", 3128, ""}, {true, "127.0.0.1", 3128, "127.0.0.1:3128", false}},
+  };
+  for (const auto& c : cases) {
+    auto f = facility(c.setting);
+    auto status = run(get_system_proxy_status_inner(config_on("0.0.0.0", 8800), f));
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(*status, c.want) << c.setting.host << ":" << c.setting.port;
+    EXPECT_FALSE(f->called_on_io_thread());
+  }
+}
+
+TEST_F(SystemProxyControlTest, StatusFailuresBecomeTexts) {
+  auto failing = facility({});
+  failing->fail_reads("GSettings schema org.gnome.system.proxy is not installed");
+  auto status = run(get_system_proxy_status_inner(config_on("127.0.0.1", 8800), failing));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "Failed to get system proxy status: GSettings schema org.gnome.system.proxy is not installed");
+
+  auto throwing = facility({});
+  throwing->throw_on_read();
+  status = run(get_system_proxy_status_inner(config_on("127.0.0.1", 8800), throwing));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "Failed to join system proxy task: task panicked with message \"facility exploded\"");
+}
+
+TEST_F(SystemProxyControlTest, DisableSwitchesOffWhereverItPointsAndPublishes) {
+  auto f = facility({true, "10.9.9.9", 3128, "localhost"});
+  auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+  auto done = run(disable_system_proxy_inner(config_on("localhost", 8800), f, tx));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(f->setting(), (SystemProxySetting{false, "10.9.9.9", 3128, "localhost"}));
+  EXPECT_FALSE(f->called_on_io_thread());
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, (SystemProxyStatus{false, "127.0.0.1", 8800, "127.0.0.1:8800", false}));
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST_F(SystemProxyControlTest, DisableWithNoSubscriberStillSucceeds) {
+  auto f = facility({true, "127.0.0.1", 8800, ""});
+  auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+  { auto dropped = std::move(rx); }
+  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), f, tx));
+  EXPECT_TRUE(done.has_value());
+  EXPECT_FALSE(f->setting().enabled);
+}
+
+TEST_F(SystemProxyControlTest, FailedSwitchOffIsAnErrorAndPublishesNothing) {
+  auto f = facility({true, "127.0.0.1", 8800, ""});
+  f->fail_writes("GSettings key org.gnome.system.proxy.mode is not writable");
+  auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), f, tx));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "Failed to disable system proxy: GSettings key org.gnome.system.proxy.mode is not writable");
+  EXPECT_FALSE(rx.try_recv().has_value());
+
+  auto unreadable = facility({});
+  unreadable->fail_reads("no setting");
+  done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), unreadable, tx));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "Failed to disable system proxy: no setting");
+}
+
+TEST_F(SystemProxyControlTest, UnreadableNewStatusIsOnlyWarnedAbout) {
+  testing_support::LogCapture logs;
+  auto f = facility({true, "127.0.0.1", 8800, ""});
+  f->fail_reads("gone", /*after=*/1);  // the clear's own read works, the status read after it fails
+  auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), f, tx));
+  EXPECT_TRUE(done.has_value());
+  EXPECT_FALSE(f->setting().enabled);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_EQ(logs.messages("vantrel_lib::api::proxy"),
+            std::vector<std::string>{
+                "System proxy disabled but failed to broadcast latest status: Failed to get system proxy status: gone"});
+}
+
+TEST_F(SystemProxyControlTest, ExitCleanUpSwitchesOffOnlyThisProgramsProxy) {
+  struct Case {
+    SystemProxySetting setting;
+    bool switched_off;
+  };
+  const Case cases[] = {
+      {{true, "127.0.0.1", 8800, ""}, true},
+      {{true, "192.168.1.20", 8800, ""}, true},  // the host is not compared
+      {{true, "127.0.0.1", 3128, ""}, false},
+      {{true, "", 8800, ""}, false},
+      {{false, "127.0.0.1", 8800, ""}, false},
+  };
+  for (const auto& c : cases) {
+    auto f = facility(c.setting);
+    auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+    auto r = run(disable_system_proxy_if_self(config_on("0.0.0.0", 8800), f, tx));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, c.switched_off) << c.setting.host << ":" << c.setting.port;
+    EXPECT_EQ(f->writes(), c.switched_off ? 1 : 0);
+    EXPECT_EQ(f->setting().enabled, c.setting.enabled && !c.switched_off);
+    EXPECT_EQ(rx.try_recv().has_value(), c.switched_off);
+  }
+
+  auto unreadable = facility({});
+  unreadable->fail_reads("no setting");
+  auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+  auto r = run(disable_system_proxy_if_self(config_on("0.0.0.0", 8800), unreadable, tx));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to get system proxy status: no setting");
+
+  auto locked = facility({true, "127.0.0.1", 8800, ""});
+  locked->fail_writes("not writable");
+  r = run(disable_system_proxy_if_self(config_on("0.0.0.0", 8800), locked, tx));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to disable system proxy: not writable");
+}
+
+}  // namespace
+}  // namespace vantrel::core
