@@ -31,10 +31,6 @@ using testing_support::j;
 
 constexpr std::string_view kTarget = "vantrel_core::config_store";
 
-const char* kMinimalProxyConfig =
-    R"({"proxy_port":9000,"proxy_enabled":true,"enable_mitm":false,)"
-    R"("dns_config":{"custom_servers":[],"hosts":{},"enable_dot":false,"cache_ttl":60},"max_sessions":50})";
-
 class ConfigStoreTest : public testing::Test {
  protected:
   fs::path path() const { return dir_.path() / "data" / "vantrel.dat"; }
@@ -149,7 +145,9 @@ TEST_F(ConfigStoreTest, AnUnreadableDocumentIsNeverOverwritten) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_TRUE(saved.error().to_string().starts_with(c.error_start)) << saved.error().to_string();
     EXPECT_FALSE(store->save_persisted(PersistedConfig{}).has_value());
-    if (c.setup == nullptr) EXPECT_EQ(file(), c.content);
+    if (c.setup == nullptr) {
+      EXPECT_EQ(file(), c.content);
+    }
     EXPECT_TRUE(get_global_rule_settings());  // a failed save changes no setting
   }
 }
