@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dns/dns_result.hpp"
+#include "platform/process_lookup.hpp"
 #include "utils/header_map.hpp"
 #include "utils/json/header_map_codec.hpp"
 #include "utils/json/record.hpp"
@@ -34,30 +35,8 @@ struct BodyBytesCodec {
 };
 using OptionalBodyCodec = json::OptionalCodec<BodyBytesCodec, std::vector<std::uint8_t>>;
 
-// The local process that owns the client end of a connection, as the process
-// lookup fills it. Belongs with that lookup; held here until it exists.
-struct ProcessInfo {
-  std::string command;
-  std::uint32_t pid = 0;
-  std::string user;
-  std::string fd;
-  std::string type;
-  std::string device;
-  std::string size_off;
-  std::string node;
-  std::string name;
-  std::optional<std::string> icon_path;
-
-  friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
-};
-constexpr auto describe(json::Tag<ProcessInfo>) {
-  return json::record<ProcessInfo>(
-      "ProcessInfo", json::required("command", &ProcessInfo::command), json::required("pid", &ProcessInfo::pid),
-      json::required("user", &ProcessInfo::user), json::required("fd", &ProcessInfo::fd),
-      json::required("type", &ProcessInfo::type), json::required("device", &ProcessInfo::device),
-      json::required("size_off", &ProcessInfo::size_off), json::required("node", &ProcessInfo::node),
-      json::required("name", &ProcessInfo::name), json::optional("icon_path", &ProcessInfo::icon_path));
-}
+// The local process that owns the client end of a connection.
+using platform::ProcessInfo;
 
 // One side of a TLS connection.
 struct TlsConnectionInfo {

@@ -1,0 +1,377 @@
+#include "platform/process_lookup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/process_icons.hpp"
+#include "utils/text.hpp"
+
+namespace vantrel::platform {
+
+namespace fs = std::filesystem;
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// An endpoint in one form for both tables: IPv4 as its ::ffff: mapping.
+struct WireEndpoint {
+  std::array<unsigned char, 16> address{};
+  std::uint16_t port = 0;
+  friend bool operator==(const WireEndpoint&, const WireEndpoint&) = default;
+};
+
+WireEndpoint to_wire(const ip::tcp::endpoint& endpoint) {
+  WireEndpoint out;
+  const auto address = endpoint.address();
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4().to_bytes();
+    out.address[10] = 0xff;
+    out.address[11] = 0xff;
+    std::copy(v4.begin(), v4.end(), out.address.begin() + 12);
+  } else {
+    out.address = address.to_v6().to_bytes();
+  }
+  out.port = endpoint.port();
+  return out;
+}
+
+bool is_v4_mapped(const WireEndpoint& e) {
+  static constexpr std::array<unsigned char, 12> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kPrefix.begin(), kPrefix.end(), e.address.begin());
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view s) {
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    const int d = hex_value(c);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The kernel prints
+// each 32-bit word of the address as a native integer, so the word's bytes in
+// memory are the address bytes in network order.
+std::optional<WireEndpoint> parse_table_endpoint(std::string_view field, bool v6) {
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto hex = field.substr(0, colon);
+  const std::size_t words = v6 ? 4 : 1;
+  if (hex.size() != words * 8) return std::nullopt;
+  const auto port = parse_hex(field.substr(colon + 1));
+  if (!port || *port > 0xffff) return std::nullopt;
+  WireEndpoint out;
+  out.port = static_cast<std::uint16_t>(*port);
+  std::size_t at = 0;
+  if (!v6) {
+    out.address[10] = 0xff;
+    out.address[11] = 0xff;
+    at = 12;
+  }
+  for (std::size_t w = 0; w < words; ++w) {
+    const auto word = parse_hex(hex.substr(w * 8, 8));
+    if (!word) return std::nullopt;
+    const auto value = static_cast<std::uint32_t>(*word);
+    std::memcpy(out.address.data() + at + w * 4, &value, 4);
+  }
+  return out;
+}
+
+// Reads a whole (proc) file; its size is not known beforehand.
+bool read_whole_file(const fs::path& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t used = 0;
+  out.resize(64 * 1024);
+  while (true) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      out.resize(used);
+      return n == 0;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+}
+
+std::string_view next_field(std::string_view& line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto end = line.find(' ');
+  const auto field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+std::optional<std::uint64_t> find_in_table(const fs::path& table, bool v6, const WireEndpoint& local,
+                                           const WireEndpoint& remote) {
+  thread_local std::string text;
+  if (!read_whole_file(table, text)) return std::nullopt;
+  std::string_view rest(text);
+  // The first line names the columns.
+  const auto header_end = rest.find('\n');
+  if (header_end == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(header_end + 1);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    next_field(line);
+    const auto local_field = next_field(line);
+    const auto remote_field = next_field(line);
+    const auto row_local = parse_table_endpoint(local_field, v6);
+    if (!row_local || *row_local != local) continue;
+    const auto row_remote = parse_table_endpoint(remote_field, v6);
+    if (!row_remote || *row_remote != remote) continue;
+    for (int i = 0; i < 6; ++i) next_field(line);
+    const auto inode = parse_decimal(next_field(line));
+    if (inode && *inode != 0) return inode;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_pid(const char* name) {
+  const auto v = parse_decimal(name);
+  if (!v || *v == 0 || *v > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+// "socket:[12345]" -> 12345.
+std::optional<std::uint64_t> socket_inode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  return parse_decimal(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
+}
+
+void scan_fds(int proc_fd, const char* pid_name, std::uint32_t pid,
+              std::unordered_map<std::uint64_t, std::uint32_t>& owners) {
+  std::array<char, 64> fd_dir_name{};
+  std::snprintf(fd_dir_name.data(), fd_dir_name.size(), "%s/fd", pid_name);
+  const int fd_dir = ::openat(proc_fd, fd_dir_name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return;  // ended, or not ours to read
+  DIR* dir = ::fdopendir(fd_dir);
+  if (dir == nullptr) {
+    ::close(fd_dir);
+    return;
+  }
+  std::array<char, 64> link{};
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(fd_dir, entry->d_name, link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) continue;  // closed meanwhile, or no socket
+    const auto inode = socket_inode(std::string_view(link.data(), static_cast<std::size_t>(n)));
+    if (!inode) continue;
+    auto [it, inserted] = owners.emplace(*inode, pid);
+    if (!inserted && pid < it->second) it->second = pid;
+  }
+  ::closedir(dir);
+}
+
+std::optional<std::string> read_link(const fs::path& path) {
+  std::string buf(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= 64 * 1024) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+bool is_loopback_client(const ip::address& address) noexcept {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && ip::make_address_v4(ip::v4_mapped, v6).is_loopback();
+}
+
+std::optional<std::uint64_t> find_socket_inode(const fs::path& proc_root, const ip::tcp::endpoint& local,
+                                               const ip::tcp::endpoint& remote) {
+  const auto wire_local = to_wire(local);
+  const auto wire_remote = to_wire(remote);
+  // An IPv4 client's socket is in tcp, unless it is an IPv6 socket talking
+  // to mapped addresses; a native IPv6 one can only be in tcp6.
+  if (is_v4_mapped(wire_local) && is_v4_mapped(wire_remote)) {
+    if (auto inode = find_in_table(proc_root / "net" / "tcp", false, wire_local, wire_remote)) return inode;
+  }
+  return find_in_table(proc_root / "net" / "tcp6", true, wire_local, wire_remote);
+}
+
+std::unordered_map<std::uint64_t, std::uint32_t> scan_socket_owners(const fs::path& proc_root) {
+  std::unordered_map<std::uint64_t, std::uint32_t> owners;
+  const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return owners;
+  DIR* dir = ::fdopendir(proc_fd);
+  if (dir == nullptr) {
+    ::close(proc_fd);
+    return owners;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto pid = parse_pid(entry->d_name);
+    if (!pid) continue;
+    scan_fds(proc_fd, entry->d_name, *pid, owners);
+  }
+  ::closedir(dir);
+  return owners;
+}
+
+std::optional<ProcessIdentity> read_process_identity(const fs::path& proc_root, std::uint32_t pid) {
+  const auto dir = proc_root / std::to_string(pid);
+  ProcessIdentity identity;
+  if (auto exe = read_link(dir / "exe")) {
+    // An executable replaced on disk (an upgrade) shows as "<path> (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    struct stat st{};
+    if (exe->ends_with(kDeleted) && ::lstat(exe->c_str(), &st) != 0) exe->resize(exe->size() - kDeleted.size());
+    if (!exe->empty()) identity.executable = fs::path(*exe);
+  }
+  std::string name;
+  if (identity.executable) {
+    name = identity.executable->filename().native();
+  } else {
+    std::string comm;
+    if (!read_whole_file(dir / "comm", comm)) return std::nullopt;  // gone
+    name = comm.substr(0, comm.find('\n'));
+  }
+  if (utils::is_valid_utf8(name)) identity.name = std::move(name);
+  return identity;
+}
+
+ProcessLookup::ProcessLookup(const Folders& folders) : ProcessLookup(folders, Options{}) {}
+
+ProcessLookup::ProcessLookup(const Folders& folders, Options options)
+    : folders_(folders), options_(std::move(options)) {}
+
+std::optional<ProcessInfo> ProcessLookup::lookup(const ip::tcp::endpoint& client, const ip::tcp::endpoint& proxy_local) {
+  if (!is_loopback_client(client.address())) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.lookups;
+  }
+  const auto inode = find_socket_inode(options_.proc_root, client, proxy_local);
+  if (!inode) return std::nullopt;
+  const auto pid = owner_of(*inode);
+  if (!pid) return std::nullopt;
+  return describe_process(*pid);
+}
+
+std::optional<std::uint32_t> ProcessLookup::owner_of(std::uint64_t inode) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (owners_at_ && std::chrono::steady_clock::now() - *owners_at_ < options_.ttl) {
+      if (auto it = owners_.find(inode); it != owners_.end()) {
+        ++stats_.cache_hits;
+        return it->second;
+      }
+    }
+    generation = scan_generation_;
+  }
+  std::lock_guard scan_lock(scan_mutex_);
+  {
+    // Another thread may have scanned while this one waited.
+    std::lock_guard lock(mutex_);
+    if (scan_generation_ != generation) {
+      if (auto it = owners_.find(inode); it != owners_.end()) {
+        ++stats_.cache_hits;
+        return it->second;
+      }
+    }
+  }
+  auto owners = scan_socket_owners(options_.proc_root);
+  std::lock_guard lock(mutex_);
+  owners_ = std::move(owners);
+  owners_at_ = std::chrono::steady_clock::now();
+  ++scan_generation_;
+  ++stats_.scans;
+  if (auto it = owners_.find(inode); it != owners_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<ProcessInfo> ProcessLookup::describe_process(std::uint32_t pid) {
+  const auto make = [pid](const CachedProcess& p) {
+    ProcessInfo info;
+    info.command = p.identity->name;
+    info.pid = pid;
+    info.type = "IPv4/6";
+    info.node = "TCP";
+    info.name = p.identity->name;
+    info.icon_path = p.icon_path;
+    return info;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = processes_.find(pid); it != processes_.end() && now - it->second.at < options_.ttl) {
+      return make(it->second);
+    }
+  }
+  CachedProcess entry;
+  entry.identity = read_process_identity(options_.proc_root, pid);
+  if (!entry.identity) return std::nullopt;
+  if (entry.identity->executable) {
+    if (auto icon = icon_for_executable(*entry.identity->executable, folders_)) entry.icon_path = icon->string();
+  }
+  entry.at = now;
+  auto info = make(entry);
+  std::lock_guard lock(mutex_);
+  std::erase_if(processes_, [&](const auto& kv) { return now - kv.second.at >= options_.ttl; });
+  processes_.insert_or_assign(pid, std::move(entry));
+  return info;
+}
+
+void ProcessLookup::clear_cache() {
+  std::lock_guard lock(mutex_);
+  owners_.clear();
+  owners_at_.reset();
+  processes_.clear();
+}
+
+ProcessLookup::Stats ProcessLookup::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+}  // namespace vantrel::platform
