@@ -370,39 +370,42 @@ Result<void> ConfigStore::save_persisted(PersistedConfig config) {
   return save_locked(document);
 }
 
+// Each job is named before it is awaited: g++ 12 can destroy a capturing
+// lambda temporary of a co_await expression too early.
 boost::asio::awaitable<Result<PersistedConfig>> ConfigStore::load_persisted_config() {
-  auto self = shared_from_this();
-  co_return co_await utils::spawn_blocking(
-      [self]() -> Result<PersistedConfig> { return proxy_config_section(self->load_document()); });
+  auto job = [self = shared_from_this()]() -> Result<PersistedConfig> {
+    return proxy_config_section(self->load_document());
+  };
+  co_return co_await utils::spawn_blocking(std::move(job));
 }
 
 boost::asio::awaitable<Result<void>> ConfigStore::save_persisted_config(PersistedConfig config) {
-  auto self = shared_from_this();
-  co_return co_await utils::spawn_blocking(
-      [self, config = std::move(config)]() mutable { return self->save_persisted(std::move(config)); });
+  auto job = [self = shared_from_this(), config = std::move(config)]() mutable {
+    return self->save_persisted(std::move(config));
+  };
+  co_return co_await utils::spawn_blocking(std::move(job));
 }
 
 boost::asio::awaitable<Result<VantrelDatStore>> ConfigStore::load_snapshot() {
-  auto self = shared_from_this();
-  co_return co_await utils::spawn_blocking([self]() -> Result<VantrelDatStore> { return self->load_document(); });
+  auto job = [self = shared_from_this()]() -> Result<VantrelDatStore> { return self->load_document(); };
+  co_return co_await utils::spawn_blocking(std::move(job));
 }
 
 boost::asio::awaitable<Result<void>> ConfigStore::save_snapshot(VantrelDatStore document) {
-  auto self = shared_from_this();
-  co_return co_await utils::spawn_blocking(
-      [self, document = std::move(document)]() { return self->save_document(document); });
+  auto job = [self = shared_from_this(), document = std::move(document)]() { return self->save_document(document); };
+  co_return co_await utils::spawn_blocking(std::move(job));
 }
 
 boost::asio::awaitable<bool> ConfigStore::reload_if_changed() {
   if (!changed_on_disk()) co_return false;
-  auto self = shared_from_this();
-  co_return co_await utils::spawn_blocking([self] {
+  auto job = [self = shared_from_this()] {
     std::lock_guard lock(document_mutex());
     // Another connection may have reloaded it meanwhile.
     if (!self->changed_on_disk()) return false;
     self->load_locked();
     return true;
-  });
+  };
+  co_return co_await utils::spawn_blocking(std::move(job));
 }
 
 Result<std::shared_ptr<ConfigStore>> init_config_store(const std::filesystem::path& path, ConfigStoreOptions options) {

@@ -378,6 +378,25 @@ TEST_F(ConfigStoreTest, AHandEditAppliesAtTheNextConnection) {
   EXPECT_EQ(utils::block_on(runtime, store->load_snapshot())->dns_configs.default_environment, "staging");
 }
 
+TEST_F(ConfigStoreTest, TheHandleOperationsRoundTrip) {
+  utils::Runtime runtime(utils::RuntimeOptions{2, 1});
+  std::shared_ptr<ConfigPersistence> store = make_store();
+  EXPECT_EQ(store->store_path(), path());
+  PersistedConfig persisted;
+  persisted.proxy_port = 8844;
+  ASSERT_TRUE(utils::block_on(runtime, store->save_persisted_config(persisted)).has_value());
+  auto loaded = utils::block_on(runtime, store->load_persisted_config());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->proxy_port, 8844);
+
+  auto doc = utils::block_on(runtime, store->load_snapshot());
+  ASSERT_TRUE(doc.has_value());
+  doc->bypass_rules.mode = rules::BypassListMode::Blacklist;
+  ASSERT_TRUE(utils::block_on(runtime, store->save_snapshot(std::move(*doc))).has_value());
+  EXPECT_EQ(j(file())["bypassRules"]["mode"], "Blacklist");
+  EXPECT_EQ(j(file())["proxyConfig"]["proxy_port"], 8844);
+}
+
 TEST_F(ConfigStoreTest, DamagedSlotsNeverStopTheProxy) {
   auto store = make_store();
   VantrelDatStore doc = store->load_document();
