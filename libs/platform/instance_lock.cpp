@@ -133,7 +133,7 @@ struct LockFileRead {
 
 LockFileRead read_lock_file(const std::filesystem::path& path) {
   LockFileRead out{utils::fail(ProxyError::proxy_not_running()), Fd{}, {}};
-  out.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  out.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (out.fd.get() < 0) {
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR) {
