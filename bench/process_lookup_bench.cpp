@@ -2,7 +2,8 @@
 // holds 250 loopback connections (500 sockets) besides the client's. The warm
 // run keeps the lookup's fd scan between calls, as repeated lookups of one
 // socket see it; the cold run clears it every time, the cost of a socket no
-// scan has seen yet.
+// scan has seen yet. Each runs with the socket found through netlink and
+// through the /proc tables; BM_SocketInode times that step alone.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -91,6 +92,7 @@ class LoopbackSockets {
 
 void BM_ProcessLookup(benchmark::State& state) {
   const bool cold = state.range(0) != 0;
+  const bool proc_tables = state.range(1) != 0;
   LoopbackSockets sockets;
   if (!sockets.ready()) {
     state.SkipWithError("could not open the loopback connections");
@@ -103,7 +105,9 @@ void BM_ProcessLookup(benchmark::State& state) {
   }
   BenchFolders folders;
   folders.cache = cache_dir;
-  ProcessLookup lookup(folders);
+  ProcessLookup::Options options;
+  options.netlink = !proc_tables;
+  ProcessLookup lookup(folders, options);
   std::uint64_t found = 0;
   for (auto _ : state) {
     if (cold) lookup.clear_cache();
@@ -116,10 +120,39 @@ void BM_ProcessLookup(benchmark::State& state) {
       stats.lookups == 0 ? 0.0 : static_cast<double>(stats.cache_hits) / static_cast<double>(stats.lookups);
   state.counters["scans"] = static_cast<double>(stats.scans);
   if (found != stats.lookups) state.SkipWithError("the client was not found");
+  if ((proc_tables ? stats.proc_answers : stats.netlink_answers) != stats.lookups) {
+    state.SkipWithError("another path answered");
+  }
   std::error_code ec;
   std::filesystem::remove_all(cache_dir, ec);
 }
 
-BENCHMARK(BM_ProcessLookup)->ArgName("cold")->Arg(0)->Arg(1);
+BENCHMARK(BM_ProcessLookup)->ArgNames({"cold", "proc"})->ArgsProduct({{0, 1}, {0, 1}});
+
+// Finding the client's socket inode only: one netlink request, or reading and
+// parsing the TCP tables the kernel formats for every socket of the system.
+void BM_SocketInode(benchmark::State& state) {
+  const bool proc_tables = state.range(0) != 0;
+  LoopbackSockets sockets;
+  if (!sockets.ready()) {
+    state.SkipWithError("could not open the loopback connections");
+    return;
+  }
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    std::optional<std::uint64_t> inode;
+    if (proc_tables) {
+      inode = vantrel::platform::find_socket_inode("/proc", sockets.client(), sockets.proxy());
+    } else {
+      const auto answer = vantrel::platform::query_socket_inode(sockets.client(), sockets.proxy());
+      if (answer.kind == vantrel::platform::DiagAnswer::Kind::found) inode = answer.inode;
+    }
+    found += inode.has_value() ? 1 : 0;
+    benchmark::DoNotOptimize(inode);
+  }
+  if (found != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("the client was not found");
+}
+
+BENCHMARK(BM_SocketInode)->ArgName("proc")->Arg(0)->Arg(1);
 
 }  // namespace

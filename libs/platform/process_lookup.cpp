@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +173,153 @@ std::optional<std::uint64_t> find_in_table(const fs::path& table, bool v6, const
   return std::nullopt;
 }
 
+// ---- netlink sock_diag ----
+
+// One netlink socket per thread: no lock, and a reply can only be read by
+// the thread that asked. Reopened after a failed exchange so that a stray
+// reply never answers a later request.
+class DiagSocket {
+ public:
+  DiagSocket() = default;
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  ~DiagSocket() { reset(); }
+
+  int fd() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    handler_present = false;
+  }
+  std::uint32_t next_seq() { return ++seq_; }
+
+  // The kernel also answers ENOENT when it has no TCP diagnostics handler,
+  // so ENOENT means "no such socket" only once a probe showed the handler.
+  bool handler_present = false;
+
+ private:
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
+
+enum class Reply { socket, no_socket, done, failed };
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+constexpr std::size_t nl_align(std::size_t n) { return (n + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1}; }
+
+// Sends one request and reads its reply. The kernel answers inside sendto,
+// so the reply is already queued and the read never waits.
+Reply exchange(DiagSocket& diag, std::uint8_t family, const inet_diag_sockid& id, bool dump, std::uint64_t& inode) {
+  const int fd = diag.fd();
+  if (fd < 0) return Reply::failed;
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  const std::uint32_t seq = diag.next_seq();
+  request.header.nlmsg_seq = seq;
+  request.body.sdiag_family = family;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  // The probe selects no state, so the dump lists nothing and ends at once.
+  request.body.idiag_states = dump ? 0u : ~0u;
+  request.body.id = id;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent = 0;
+  do {
+    sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof request)) return Reply::failed;
+
+  alignas(nlmsghdr) std::array<unsigned char, 8192> buffer;
+  while (true) {
+    ssize_t n = 0;
+    do {
+      n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return Reply::failed;
+    const auto size = static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    while (at + sizeof(nlmsghdr) <= size) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer.data() + at, sizeof header);
+      if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) return Reply::failed;
+      const unsigned char* payload = buffer.data() + at + NLMSG_HDRLEN;
+      const std::size_t payload_size = header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+      at += nl_align(header.nlmsg_len);
+      if (header.nlmsg_seq != seq) continue;  // left over from an earlier request
+      if (header.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr error;
+        if (payload_size < sizeof error) return Reply::failed;
+        std::memcpy(&error, payload, sizeof error);
+        return error.error == -ENOENT ? Reply::no_socket : Reply::failed;
+      }
+      if (header.nlmsg_type == NLMSG_DONE) {
+        // A dump that failed says so in the payload: a negative errno.
+        int code = 0;
+        if (payload_size >= sizeof code) std::memcpy(&code, payload, sizeof code);
+        return code < 0 ? Reply::failed : Reply::done;
+      }
+      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        inet_diag_msg message;
+        if (payload_size < sizeof message) return Reply::failed;
+        std::memcpy(&message, payload, sizeof message);
+        // The exact lookup falls back to a listener bound to the local end;
+        // that is not the connection asked for.
+        if (!dump && (message.idiag_state == TCP_LISTEN || message.id.idiag_dport != id.idiag_dport)) {
+          return Reply::no_socket;
+        }
+        inode = message.idiag_inode;
+        return Reply::socket;
+      }
+    }
+  }
+}
+
+inet_diag_sockid diag_id(const WireEndpoint& local, const WireEndpoint& remote, bool v4) {
+  inet_diag_sockid id{};
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  const std::size_t offset = v4 ? 12 : 0;
+  std::memcpy(id.idiag_src, local.address.data() + offset, local.address.size() - offset);
+  std::memcpy(id.idiag_dst, remote.address.data() + offset, remote.address.size() - offset);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return id;
+}
+
+// One exact lookup; `unavailable` for anything but an answer.
+DiagAnswer ask(DiagSocket& diag, std::uint8_t family, const inet_diag_sockid& id) {
+  std::uint64_t inode = 0;
+  switch (exchange(diag, family, id, false, inode)) {
+    case Reply::socket:
+      if (inode == 0) return {DiagAnswer::Kind::none, 0};
+      return {DiagAnswer::Kind::found, inode};
+    case Reply::no_socket:
+      if (!diag.handler_present) {
+        std::uint64_t unused = 0;
+        if (exchange(diag, family, inet_diag_sockid{}, true, unused) != Reply::done) {
+          diag.reset();
+          return {};
+        }
+        diag.handler_present = true;
+      }
+      return {DiagAnswer::Kind::none, 0};
+    case Reply::done:
+    case Reply::failed:
+      break;
+  }
+  diag.reset();
+  return {};
+}
+
 std::optional<std::uint32_t> parse_pid(const char* name) {
   const auto v = parse_decimal(name);
   if (!v || *v == 0 || *v > 0xffffffffu) return std::nullopt;
@@ -239,6 +392,18 @@ std::optional<std::uint64_t> find_socket_inode(const fs::path& proc_root, const 
   return find_in_table(proc_root / "net" / "tcp6", true, wire_local, wire_remote);
 }
 
+DiagAnswer query_socket_inode(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
+  thread_local DiagSocket diag;
+  const auto wire_local = to_wire(local);
+  const auto wire_remote = to_wire(remote);
+  if (is_v4_mapped(wire_local) && is_v4_mapped(wire_remote)) {
+    // An IPv4 socket, or an IPv6 one talking to mapped addresses.
+    const auto v4 = ask(diag, AF_INET, diag_id(wire_local, wire_remote, true));
+    if (v4.kind != DiagAnswer::Kind::none) return v4;
+  }
+  return ask(diag, AF_INET6, diag_id(wire_local, wire_remote, false));
+}
+
 std::unordered_map<std::uint64_t, std::uint32_t> scan_socket_owners(const fs::path& proc_root) {
   std::unordered_map<std::uint64_t, std::uint32_t> owners;
   const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -286,11 +451,19 @@ ProcessLookup::ProcessLookup(const Folders& folders, Options options)
 
 std::optional<ProcessInfo> ProcessLookup::lookup(const ip::tcp::endpoint& client, const ip::tcp::endpoint& proxy_local) {
   if (!is_loopback_client(client.address())) return std::nullopt;
+  std::optional<std::uint64_t> inode;
+  bool from_netlink = false;
+  if (options_.netlink) {
+    const auto answer = query_socket_inode(client, proxy_local);
+    from_netlink = answer.kind != DiagAnswer::Kind::unavailable;
+    if (answer.kind == DiagAnswer::Kind::found) inode = answer.inode;
+  }
+  if (!from_netlink) inode = find_socket_inode(options_.proc_root, client, proxy_local);
   {
     std::lock_guard lock(mutex_);
     ++stats_.lookups;
+    ++(from_netlink ? stats_.netlink_answers : stats_.proc_answers);
   }
-  const auto inode = find_socket_inode(options_.proc_root, client, proxy_local);
   if (!inode) return std::nullopt;
   const auto pid = owner_of(*inode);
   if (!pid) return std::nullopt;

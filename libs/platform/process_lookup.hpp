@@ -1,6 +1,7 @@
-// Which local program opened a client connection: the socket's row in the
-// kernel's TCP tables gives its inode, the process holding that inode among its
-// open files gives the pid, and the pid's executable gives the name and icon.
+// Which local program opened a client connection: the kernel's socket
+// diagnostics (or, where they are closed to us, its TCP tables under /proc)
+// give the socket's inode, the process holding that inode among its open files
+// gives the pid, and the pid's executable gives the name and icon.
 //
 // Everything here is synchronous and reads /proc: callers run it on the
 // blocking pool, never on an I/O thread.
@@ -62,6 +63,20 @@ std::optional<std::uint64_t> find_socket_inode(const std::filesystem::path& proc
                                                const boost::asio::ip::tcp::endpoint& local,
                                                const boost::asio::ip::tcp::endpoint& remote);
 
+// The same inode from one netlink sock_diag request: the kernel's exact lookup
+// of the TCP socket whose local end is `local` and whose remote end is
+// `remote`, in this process's network namespace. A socket without an inode
+// (time-wait) counts as none. `unavailable` when netlink cannot be opened or
+// refuses the request; the caller then reads the /proc tables instead.
+struct DiagAnswer {
+  enum class Kind { found, none, unavailable };
+  Kind kind = Kind::unavailable;
+  std::uint64_t inode = 0;  // set when found
+  friend bool operator==(const DiagAnswer&, const DiagAnswer&) = default;
+};
+DiagAnswer query_socket_inode(const boost::asio::ip::tcp::endpoint& local,
+                              const boost::asio::ip::tcp::endpoint& remote);
+
 // Socket inode -> pid for every "socket:[N]" link under <proc_root>/<pid>/fd.
 // Processes that end mid-scan and folders this user may not read are skipped.
 // With several holders of one socket the lowest pid is kept.
@@ -86,11 +101,16 @@ class ProcessLookup {
   struct Options {
     std::filesystem::path proc_root = "/proc";
     std::chrono::steady_clock::duration ttl = std::chrono::seconds(5);
+    // Ask netlink for the socket first; off, only the tables under
+    // `proc_root` are read (a fake tree has to turn it off).
+    bool netlink = true;
   };
   struct Stats {
     std::uint64_t lookups = 0;    // calls for a loopback client
     std::uint64_t cache_hits = 0; // inode found in the kept map, no scan
     std::uint64_t scans = 0;      // full fd scans
+    std::uint64_t netlink_answers = 0;  // lookups whose socket netlink found or ruled out
+    std::uint64_t proc_answers = 0;     // lookups that read the /proc tables instead
   };
 
   // `folders` gives the icon cache; it must outlive the lookup.

@@ -7,12 +7,16 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform_test_support.hpp"
@@ -215,7 +219,7 @@ class ProcessLookupFakeTest : public LittleEndianOnly {
                   row(std::string(kLo) + ":9C41", std::string(kLo) + ":1F90", "01", 1002));
   }
   ProcessLookup::Options options(std::chrono::steady_clock::duration ttl = std::chrono::seconds(5)) const {
-    return {proc_.root(), ttl};
+    return {proc_.root(), ttl, /*netlink=*/false};
   }
 
   TempDir cache_;
@@ -237,6 +241,8 @@ TEST_F(ProcessLookupFakeTest, FillsTheRecordAndKeepsTheScan) {
   EXPECT_EQ(stats.lookups, 2u);
   EXPECT_EQ(stats.scans, 1u);
   EXPECT_EQ(stats.cache_hits, 1u);
+  EXPECT_EQ(stats.proc_answers, 2u);
+  EXPECT_EQ(stats.netlink_answers, 0u);
 
   // A socket opened after the scan: one rescan finds it.
   proc_.add_fd(4242, 6, "socket:[1002]");
@@ -299,7 +305,163 @@ ip::tcp::endpoint endpoint_of(const sockaddr_storage& ss) {
   return {ip::address_v4(ntohl(s4.sin_addr.s_addr)), ntohs(s4.sin_port)};
 }
 
-class ProcessLookupCurlTest : public ::testing::TestWithParam<int> {
+std::uint64_t inode_of(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+ip::tcp::endpoint local_endpoint(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return endpoint_of(ss);
+}
+
+// A connected loopback pair in this process. `client_family` AF_INET6 with a
+// 127.0.0.1 listener makes a dual-stack socket talking to mapped addresses.
+struct LoopbackPair {
+  Socket listener;
+  Socket client;
+  Socket server;
+  bool ok = false;
+
+  LoopbackPair(int listen_family, int client_family)
+      : listener(::socket(listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        client(::socket(client_family, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        server(-1) {
+    if (listener.fd < 0 || client.fd < 0) return;
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    if (listen_family == AF_INET6) {
+      auto& s6 = reinterpret_cast<sockaddr_in6&>(addr);
+      s6.sin6_family = AF_INET6;
+      s6.sin6_addr = in6addr_loopback;
+      addr_len = sizeof s6;
+    } else {
+      auto& s4 = reinterpret_cast<sockaddr_in&>(addr);
+      s4.sin_family = AF_INET;
+      s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr_len = sizeof s4;
+    }
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(listener.fd, 4) != 0) return;
+    const auto port = local_endpoint(listener.fd).port();
+    sockaddr_storage target{};
+    socklen_t target_len = 0;
+    if (client_family == AF_INET6) {
+      auto& s6 = reinterpret_cast<sockaddr_in6&>(target);
+      s6.sin6_family = AF_INET6;
+      s6.sin6_port = htons(port);
+      if (listen_family == AF_INET6) {
+        s6.sin6_addr = in6addr_loopback;
+      } else {
+        const int off = 0;
+        ::setsockopt(client.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &s6.sin6_addr);
+      }
+      target_len = sizeof s6;
+    } else {
+      auto& s4 = reinterpret_cast<sockaddr_in&>(target);
+      s4.sin_family = AF_INET;
+      s4.sin_port = htons(port);
+      s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      target_len = sizeof s4;
+    }
+    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&target), target_len) != 0) return;
+    server.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ok = server.fd >= 0;
+  }
+  // The client as the accepting side sees it.
+  ip::tcp::endpoint client_seen() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getpeername(server.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return endpoint_of(ss);
+  }
+};
+
+ip::tcp::endpoint as_mapped(const ip::tcp::endpoint& e) {
+  return {ip::make_address_v6(ip::v4_mapped, e.address().to_v4()), e.port()};
+}
+
+// Netlink and the /proc tables must name the same socket; the inode is the
+// one fstat gives for the socket's descriptor.
+TEST(QuerySocketInode, AgreesWithTheTablesOnRealSockets) {
+  LoopbackPair v4(AF_INET, AF_INET);
+  LoopbackPair v6(AF_INET6, AF_INET6);
+  LoopbackPair dual(AF_INET, AF_INET6);
+  ASSERT_TRUE(v4.ok);
+  ASSERT_TRUE(dual.ok || !v6.ok) << "dual-stack client failed while IPv6 works";
+  const auto proxy4 = local_endpoint(v4.server.fd);
+
+  struct Case {
+    const char* what;
+    const LoopbackPair* pair;
+    ip::tcp::endpoint local;
+    ip::tcp::endpoint remote;
+    std::optional<std::uint64_t> inode;  // nullopt: no such socket
+  };
+  std::vector<Case> cases{
+      {"IPv4 client", &v4, v4.client_seen(), proxy4, inode_of(v4.client.fd)},
+      {"the proxy's own end", &v4, proxy4, v4.client_seen(), inode_of(v4.server.fd)},
+      {"mapped endpoints of an IPv4 socket", &v4, as_mapped(v4.client_seen()), as_mapped(proxy4),
+       inode_of(v4.client.fd)},
+      {"a remote nobody is connected to", &v4, v4.client_seen(), {proxy4.address(), 1}, std::nullopt},
+      // The kernel's lookup falls back to a listener bound to the local end.
+      {"the listener's address, unknown remote", &v4, proxy4, {proxy4.address(), 1}, std::nullopt},
+      {"other local address", &v4, {ip::make_address("127.0.0.2"), v4.client_seen().port()}, proxy4, std::nullopt},
+  };
+  if (v6.ok) {
+    cases.push_back({"IPv6 client", &v6, v6.client_seen(), local_endpoint(v6.server.fd), inode_of(v6.client.fd)});
+    cases.push_back({"IPv6 socket on mapped addresses", &dual, dual.client_seen(), local_endpoint(dual.server.fd),
+                     inode_of(dual.client.fd)});
+  }
+  for (const auto& c : cases) {
+    const auto answer = query_socket_inode(c.local, c.remote);
+    const DiagAnswer expected = c.inode ? DiagAnswer{DiagAnswer::Kind::found, *c.inode}
+                                        : DiagAnswer{DiagAnswer::Kind::none, 0};
+    EXPECT_EQ(answer, expected) << c.what << " (kind " << static_cast<int>(answer.kind) << ")";
+    EXPECT_EQ(find_socket_inode("/proc", c.local, c.remote), c.inode) << c.what;
+  }
+}
+
+TEST(QuerySocketInode, AClosedClientIsNone) {
+  LoopbackPair pair(AF_INET, AF_INET);
+  ASSERT_TRUE(pair.ok);
+  const auto client = pair.client_seen();
+  const auto proxy = local_endpoint(pair.server.fd);
+  ASSERT_EQ(query_socket_inode(client, proxy).kind, DiagAnswer::Kind::found);
+  // Closed first, the client's end lingers (fin-wait, time-wait) without an inode.
+  ::close(pair.client.fd);
+  pair.client.fd = -1;
+  EXPECT_EQ(query_socket_inode(client, proxy), (DiagAnswer{DiagAnswer::Kind::none, 0}));
+  EXPECT_EQ(find_socket_inode("/proc", client, proxy), std::nullopt);
+}
+
+// Each thread has its own netlink socket; answers never cross.
+TEST(QuerySocketInode, ThreadsGetTheirOwnAnswers) {
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<LoopbackPair>> pairs;
+  for (int i = 0; i < kThreads; ++i) {
+    pairs.push_back(std::make_unique<LoopbackPair>(AF_INET, AF_INET));
+    ASSERT_TRUE(pairs.back()->ok);
+  }
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const auto& p = *pairs[static_cast<std::size_t>(i)];
+      const DiagAnswer expected{DiagAnswer::Kind::found, inode_of(p.client.fd)};
+      for (int n = 0; n < 200; ++n) {
+        if (query_socket_inode(p.client_seen(), local_endpoint(p.server.fd)) != expected) ++wrong[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+// The family of the loopback listener, and whether netlink may answer.
+class ProcessLookupCurlTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
  protected:
   TempDir cache_;
   TempDir xdg_;
@@ -308,7 +470,7 @@ class ProcessLookupCurlTest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(ProcessLookupCurlTest, FindsCurl) {
-  const int family = GetParam();
+  const auto [family, netlink] = GetParam();
   Socket listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(listener.fd, 0);
   sockaddr_storage bound{};
@@ -361,8 +523,11 @@ TEST_P(ProcessLookupCurlTest, FindsCurl) {
 
   FakeFolders folders;
   folders.cache = cache_.path();
-  ProcessLookup lookup(folders);
+  ProcessLookup::Options options;
+  options.netlink = netlink;
+  ProcessLookup lookup(folders, options);
   const auto info = lookup.lookup(endpoint_of(peer), endpoint_of(local));
+  const auto stats = lookup.stats();
 
   const std::string_view response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   (void)::write(conn.fd, response.data(), response.size());
@@ -376,10 +541,17 @@ TEST_P(ProcessLookupCurlTest, FindsCurl) {
   EXPECT_EQ(info->name, "curl");
   EXPECT_EQ(info->type, "IPv4/6");
   EXPECT_EQ(info->node, "TCP");
+  EXPECT_EQ(stats.lookups, 1u);
+  EXPECT_EQ(stats.netlink_answers, netlink ? 1u : 0u);
+  EXPECT_EQ(stats.proc_answers, netlink ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ProcessLookupCurlTest, ::testing::Values(AF_INET, AF_INET6),
-                         [](const auto& p) { return p.param == AF_INET6 ? "Ipv6" : "Ipv4"; });
+INSTANTIATE_TEST_SUITE_P(Families, ProcessLookupCurlTest,
+                         ::testing::Combine(::testing::Values(AF_INET, AF_INET6), ::testing::Bool()),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) == AF_INET6 ? "Ipv6" : "Ipv4") +
+                                  (std::get<1>(p.param) ? "Netlink" : "ProcTables");
+                         });
 
 }  // namespace
 }  // namespace vantrel::platform
