@@ -293,6 +293,7 @@ std::shared_ptr<const VantrelDatStore> ConfigStore::read_document_locked(FileSta
     if (auto r = write_document_locked(*doc); !r) {
       VANTREL_LOG_WARN(store_log(), "Failed to persist builtin forward rules: {}", r.error().to_string());
     } else {
+      VANTREL_LOG_INFO(store_log(), "Rule snapshot saved to store");
       // The write remembered what it wrote.
       std::lock_guard lock(cache_mutex_);
       return cached_;

@@ -98,7 +98,7 @@ TEST_F(ConfigStoreTest, ANewDocumentStartsEmptyAndTheFirstLoadCompletesIt) {
 TEST_F(ConfigStoreTest, WhiteSpaceOnlyIsAnEmptyDocument) {
   write_file(path(), " \n\t\r\n");
   auto store = make_store();
-  testing_support::LogCapture capture;
+  testing_support::LogCapture capture("warn");  // the warnings only
   EXPECT_EQ(store->load_document(), VantrelDatStore::default_document("/check-page"));
   EXPECT_TRUE(capture.messages(kTarget).empty()) << capture.joined();
   EXPECT_EQ(top_level_keys(), kSections);
@@ -157,7 +157,7 @@ TEST_F(ConfigStoreTest, EachSectionFallsBackOnItsOwnAndIsKeptAsStored) {
   write_file(path(), R"({"proxyConfig":)" + stored_proxy + R"(,"rateLimits":{"requestSpeed":{"max":64}},)" +
                          R"("dnsConfigs":{"defaultEnvironment":7}})");
   auto store = make_store();
-  testing_support::LogCapture capture;
+  testing_support::LogCapture capture("warn");  // the warnings only
   VantrelDatStore doc = store->load_document();
   EXPECT_EQ(doc.proxy_config, PersistedConfig{});
   EXPECT_EQ(doc.dns_configs, rules::DnsConfigs{});
@@ -208,7 +208,7 @@ TEST_F(ConfigStoreTest, OlderDownstreamSettingsMoveToTheirOwnSection) {
 TEST_F(ConfigStoreTest, DownstreamRulesInTheOlderFormAreConverted) {
   write_file(path(), R"({"downstreamRules":{"mode":{"Blacklist":[{"Exact":"b.test"}]},"proxy":null}})");
   auto store = make_store();
-  testing_support::LogCapture capture;
+  testing_support::LogCapture capture("warn");  // the warnings only
   VantrelDatStore doc = store->load_document();
   EXPECT_EQ(doc.downstream_rules.mode, rules::BypassListMode::Blacklist);
   EXPECT_EQ(doc.downstream_rules.blacklist.size(), 1u);
