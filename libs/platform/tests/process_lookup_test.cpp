@@ -317,6 +317,21 @@ ip::tcp::endpoint local_endpoint(int fd) {
   return endpoint_of(ss);
 }
 
+// The loopback address of `family` with port 0 (the system picks one).
+socklen_t loopback_address(int family, sockaddr_storage& addr) {
+  addr = {};
+  if (family == AF_INET6) {
+    auto& s6 = reinterpret_cast<sockaddr_in6&>(addr);
+    s6.sin6_family = AF_INET6;
+    s6.sin6_addr = in6addr_loopback;
+    return sizeof s6;
+  }
+  auto& s4 = reinterpret_cast<sockaddr_in&>(addr);
+  s4.sin_family = AF_INET;
+  s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof s4;
+}
+
 // A connected loopback pair in this process. `client_family` AF_INET6 with a
 // 127.0.0.1 listener makes a dual-stack socket talking to mapped addresses.
 struct LoopbackPair {
@@ -331,18 +346,7 @@ struct LoopbackPair {
         server(-1) {
     if (listener.fd < 0 || client.fd < 0) return;
     sockaddr_storage addr{};
-    socklen_t addr_len = 0;
-    if (listen_family == AF_INET6) {
-      auto& s6 = reinterpret_cast<sockaddr_in6&>(addr);
-      s6.sin6_family = AF_INET6;
-      s6.sin6_addr = in6addr_loopback;
-      addr_len = sizeof s6;
-    } else {
-      auto& s4 = reinterpret_cast<sockaddr_in&>(addr);
-      s4.sin_family = AF_INET;
-      s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr_len = sizeof s4;
-    }
+    const socklen_t addr_len = loopback_address(listen_family, addr);
     if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(listener.fd, 4) != 0) return;
     const auto port = local_endpoint(listener.fd).port();
     sockaddr_storage target{};
@@ -474,18 +478,7 @@ TEST_P(ProcessLookupCurlTest, FindsCurl) {
   Socket listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(listener.fd, 0);
   sockaddr_storage bound{};
-  socklen_t bound_len = 0;
-  if (family == AF_INET6) {
-    auto& s6 = reinterpret_cast<sockaddr_in6&>(bound);
-    s6.sin6_family = AF_INET6;
-    s6.sin6_addr = in6addr_loopback;
-    bound_len = sizeof s6;
-  } else {
-    auto& s4 = reinterpret_cast<sockaddr_in&>(bound);
-    s4.sin_family = AF_INET;
-    s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_len = sizeof s4;
-  }
+  const socklen_t bound_len = loopback_address(family, bound);
   if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&bound), bound_len) != 0) {
     if (family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback";
     FAIL() << "bind: " << std::strerror(errno);
