@@ -1,0 +1,261 @@
+#include "storage/db_pool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/dirs.hpp"
+#include "storage/migrations.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace vantrel::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const auto& pool_log() {
+  static const auto log = utils::log::logger("vantrel_storage::pool");
+  return log;
+}
+
+constexpr int kWorkerThreads = 3;
+
+// SQLite gives the WAL and SHM files the main file's mode, so creating the
+// main file 0600 keeps all three private.
+void create_private_file(const std::string& path) {
+  if (path.starts_with("file:") || path == ":memory:" || path.empty()) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // Any failure (it exists, no permission) is left for SQLite to report.
+}
+
+utils::Result<Connection> open_configured(const std::string& path, std::mutex& configuring) {
+  auto conn = Connection::open(path);
+  if (!conn) return conn;
+  // Switching a new file to WAL needs an exclusive lock. Two connections of
+  // ours doing it side by side deadlock, and SQLite then answers "database is
+  // locked" at once instead of waiting; so the pool runs one batch at a time,
+  // and the busy timeout covers other processes.
+  conn->set_busy_timeout(5000);
+  std::lock_guard lock(configuring);
+  if (auto r = conn->exec(kConnectionPragmas); !r) return utils::fail(std::move(r.error()));
+  return conn;
+}
+
+}  // namespace
+
+struct Pool::Idle {
+  std::unique_ptr<Connection> conn;
+  Clock::time_point born;
+  Clock::time_point last_used;
+};
+
+struct Pool::State {
+  mutable std::mutex mutex;
+  std::condition_variable available;  // a connection was opened or released
+  std::condition_variable work;       // a worker should open or reap
+  std::mutex configuring;             // one PRAGMA batch at a time
+  std::deque<Idle> idle;
+  std::size_t open = 0;     // idle and checked out
+  std::size_t opening = 0;  // being opened by a worker now
+  bool stopping = false;
+  std::optional<std::string> last_error;
+  std::vector<std::thread> threads;
+};
+
+Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, Clock::time_point born)
+    : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
+
+Pool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), born_(other.born_) {}
+
+Pool::Lease::~Lease() {
+  if (pool_ && conn_) pool_->release(std::move(conn_), born_);
+}
+
+Pool::Pool(Private, std::string path, PoolSettings settings, PoolTimings timings)
+    : path_(std::move(path)), settings_(settings), timings_(timings), state_(std::make_unique<State>()) {}
+
+Pool::~Pool() { stop(); }
+
+void Pool::start() {
+  for (int i = 0; i < kWorkerThreads; ++i) state_->threads.emplace_back([this] { worker(); });
+}
+
+void Pool::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  state_->available.notify_all();
+  for (auto& t : state_->threads) {
+    if (t.joinable()) t.join();
+  }
+  state_->threads.clear();
+  state_->idle.clear();
+}
+
+void Pool::worker() {
+  auto& s = *state_;
+  auto next_reap = Clock::now() + timings_.reap_interval;
+  std::unique_lock lock(s.mutex);
+  while (!s.stopping) {
+    std::vector<Idle> retired;
+    const auto now = Clock::now();
+    if (now >= next_reap) {
+      for (auto it = s.idle.begin(); it != s.idle.end();) {
+        if (now - it->last_used >= timings_.idle_timeout || now - it->born >= timings_.max_lifetime) {
+          retired.push_back(std::move(*it));
+          it = s.idle.erase(it);
+          --s.open;
+        } else {
+          ++it;
+        }
+      }
+      next_reap = now + timings_.reap_interval;
+    }
+    if (!retired.empty()) {
+      // Closing may checkpoint the log: not under the lock.
+      lock.unlock();
+      retired.clear();
+      lock.lock();
+      continue;
+    }
+    if (s.open + s.opening < settings_.pool_max_size) {
+      ++s.opening;
+      lock.unlock();
+      auto conn = open_configured(path_, s.configuring);
+      const auto born = Clock::now();
+      if (!conn) VANTREL_LOG_ERROR(pool_log(), "{}", conn.error().text());
+      lock.lock();
+      --s.opening;
+      if (conn) {
+        s.idle.push_back(Idle{std::make_unique<Connection>(std::move(*conn)), born, born});
+        ++s.open;
+        s.available.notify_all();
+      } else {
+        s.last_error = conn.error().text();
+        s.work.wait_for(lock, timings_.retry_delay, [&] { return s.stopping; });
+      }
+      continue;
+    }
+    s.work.wait_until(lock, next_reap,
+                      [&] { return s.stopping || s.open + s.opening < settings_.pool_max_size; });
+  }
+}
+
+bool Pool::wait_filled() {
+  auto& s = *state_;
+  const auto deadline = Clock::now() + std::chrono::seconds(settings_.connection_timeout_secs);
+  std::unique_lock lock(s.mutex);
+  return s.available.wait_until(lock, deadline, [&] { return s.open >= settings_.pool_max_size; });
+}
+
+std::string Pool::timeout_text() const {
+  std::string text = "timed out waiting for connection";
+  if (state_->last_error) {
+    text += ": ";
+    text += *state_->last_error;
+  }
+  return text;
+}
+
+utils::Result<Pool::Lease> Pool::get() {
+  auto& s = *state_;
+  const auto deadline = Clock::now() + std::chrono::seconds(settings_.connection_timeout_secs);
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (!s.available.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.stopping; }) || s.stopping) {
+      return utils::fail(utils::ProxyError::database_error(timeout_text()));
+    }
+    Idle entry = std::move(s.idle.front());
+    s.idle.pop_front();
+    lock.unlock();
+    const auto now = Clock::now();
+    bool usable = now - entry.last_used < timings_.idle_timeout && now - entry.born < timings_.max_lifetime;
+    if (usable) {
+      auto probe = entry.conn->exec("SELECT 1");
+      if (!probe) {
+        VANTREL_LOG_ERROR(pool_log(), "{}", probe.error().text());
+        usable = false;
+      }
+    }
+    if (usable) return Lease(shared_from_this(), std::move(entry.conn), entry.born);
+    entry.conn.reset();
+    lock.lock();
+    --s.open;
+    s.work.notify_one();
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point born) {
+  auto& s = *state_;
+  const auto now = Clock::now();
+  const bool retire = now - born >= timings_.max_lifetime;
+  if (retire) conn.reset();
+  std::lock_guard lock(s.mutex);
+  if (retire || s.stopping) {
+    --s.open;
+    s.work.notify_one();
+    return;
+  }
+  s.idle.push_back(Idle{std::move(conn), born, now});
+  s.available.notify_one();
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
+}
+
+std::size_t Pool::idle_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const PoolSettings& settings,
+                                        const PoolTimings& timings) {
+  // The configuration accepts 0 for both; a pool of none or a wait of nothing
+  // could never hand out a connection.
+  if (settings.pool_max_size == 0) {
+    return utils::fail(utils::ProxyError::invalid_config("database pool_max_size must be at least 1"));
+  }
+  if (settings.connection_timeout_secs == 0) {
+    return utils::fail(utils::ProxyError::invalid_config("database connection_timeout_secs must be at least 1"));
+  }
+  if (path.has_parent_path()) {
+    if (auto r = platform::create_private_dirs(path.parent_path()); !r) return utils::fail(std::move(r.error()));
+  }
+  std::string text = path.native();
+  if (!utils::is_valid_utf8(text)) return utils::fail(utils::ProxyError::database_error("Invalid database path"));
+  create_private_file(text);
+
+  auto pool = std::make_shared<Pool>(Pool::Private{}, text, settings, timings);
+  pool->start();
+  if (!pool->wait_filled()) return utils::fail(utils::ProxyError::database_error(pool->timeout_text()));
+
+  if (settings.run_migrations) {
+    auto lease = pool->get();
+    if (!lease) return utils::fail(std::move(lease.error()));
+    if (auto r = run_migrations(**lease); !r) {
+      return utils::fail(utils::ProxyError::database_error("Failed to run migrations: " + r.error().text()));
+    }
+    VANTREL_LOG_INFO(pool_log(), "Database migrations completed");
+  }
+  VANTREL_LOG_INFO(pool_log(), "Database initialized at: {} (pool_size: {}, timeout: {}s)", text,
+                   settings.pool_max_size, settings.connection_timeout_secs);
+  return pool;
+}
+
+}  // namespace vantrel::storage

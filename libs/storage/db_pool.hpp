@@ -1,0 +1,104 @@
+// The fixed-size pool of SQLite connections to the session database. Every
+// connection is opened on the pool's own worker threads and configured with
+// the same PRAGMA batch; a checkout tests the connection with "SELECT 1".
+// All calls block: run them on the blocking pool, never on an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "storage/sqlite.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel::storage {
+
+struct PoolSettings {
+  std::uint32_t pool_max_size = 16;
+  std::uint64_t connection_timeout_secs = 30;
+  bool run_migrations = true;
+};
+
+// Run once on every newly opened connection.
+inline constexpr std::string_view kConnectionPragmas =
+    "PRAGMA journal_mode = WAL;\n"
+    "            PRAGMA busy_timeout = 5000;\n"
+    "            PRAGMA synchronous = NORMAL;\n"
+    "            PRAGMA foreign_keys = ON;";
+
+// The pool's inner timings; the defaults are the program's, tests shorten them.
+struct PoolTimings {
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
+  std::chrono::milliseconds reap_interval = std::chrono::seconds(30);
+  std::chrono::milliseconds retry_delay = std::chrono::milliseconds(200);
+};
+
+class Pool;
+using DbPool = std::shared_ptr<Pool>;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+  struct Private {};
+
+ public:
+  // One checked-out connection; returns to the pool when destroyed.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    Connection& operator*() const noexcept { return *conn_; }
+    Connection* operator->() const noexcept { return conn_.get(); }
+
+   private:
+    friend class Pool;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point born);
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> conn_;
+    std::chrono::steady_clock::time_point born_;
+  };
+
+  Pool(Private, std::string path, PoolSettings settings, PoolTimings timings);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits up to connection_timeout_secs for a tested connection. The error is a
+  // DatabaseError with the pool's text: "timed out waiting for connection",
+  // then ": " and the last opening error when there was one.
+  utils::Result<Lease> get();
+
+  // Connections open now, idle or checked out.
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+  std::uint32_t max_size() const noexcept { return settings_.pool_max_size; }
+
+  friend utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const PoolSettings& settings,
+                                                 const PoolTimings& timings);
+
+ private:
+  struct Idle;
+  struct State;
+  void start();
+  void stop();
+  void worker();
+  bool wait_filled();
+  void release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point born);
+  std::string timeout_text() const;
+
+  std::string path_;
+  PoolSettings settings_;
+  PoolTimings timings_;
+  std::unique_ptr<State> state_;
+};
+
+// Creates the database's folder (0700) and file (0600) when missing, opens
+// pool_max_size connections and, when asked, applies the pending migrations.
+utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const PoolSettings& settings,
+                                        const PoolTimings& timings = {});
+
+}  // namespace vantrel::storage

@@ -1,0 +1,186 @@
+#include "storage/sqlite.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace vantrel::storage {
+
+namespace {
+
+utils::ProxyError db_error(sqlite3* db, int rc) {
+  if (db != nullptr) return utils::ProxyError::database_error(sqlite3_errmsg(db));
+  return utils::ProxyError::database_error(sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+utils::Result<Connection> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                                 nullptr);
+  // SQLite hands back a handle even on failure, to carry the message.
+  Connection conn(db);
+  if (rc != SQLITE_OK) return utils::fail(db_error(db, rc));
+  sqlite3_extended_result_codes(db, 1);
+  return conn;
+}
+
+utils::ProxyError Connection::error() const { return db_error(db_, SQLITE_MISUSE); }
+
+std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
+
+utils::Result<void> Connection::exec(std::string_view sql) {
+  if (db_ == nullptr) return utils::fail(utils::ProxyError::database_error("not open"));
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string msg = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return utils::fail(utils::ProxyError::database_error(std::move(msg)));
+  }
+  return {};
+}
+
+utils::Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return utils::fail(utils::ProxyError::database_error("not open"));
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return utils::fail(utils::ProxyError::database_error("statement too long"));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return utils::fail(error());
+  }
+  return Statement(stmt, db_);
+}
+
+void Connection::set_busy_timeout(int milliseconds) {
+  if (db_ != nullptr) sqlite3_busy_timeout(db_, milliseconds);
+}
+
+std::int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+utils::Result<void> Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return utils::fail(db_error(db_, rc));
+}
+
+utils::Result<void> Statement::bind(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+utils::Result<void> Statement::bind(int index, double value) { return check(sqlite3_bind_double(stmt_, index, value)); }
+
+utils::Result<void> Statement::bind(int index, std::string_view text) {
+  // A null data pointer would bind NULL; an empty text must stay an empty text.
+  static constexpr char kEmpty[] = "";
+  const char* data = text.empty() ? kEmpty : text.data();
+  return check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+utils::Result<void> Statement::bind_blob(int index, std::span<const std::byte> bytes) {
+  static constexpr std::byte kEmpty[1] = {};
+  const void* data = bytes.empty() ? kEmpty : bytes.data();
+  return check(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+}
+
+utils::Result<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+
+utils::Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return utils::fail(db_error(db_, rc));
+}
+
+utils::Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return utils::fail(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+utils::Result<Transaction> Transaction::begin(Connection& conn) {
+  if (auto r = conn.exec("BEGIN"); !r) return utils::fail(std::move(r.error()));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+}
+
+utils::Result<void> Transaction::commit() {
+  if (conn_ == nullptr) return utils::fail(utils::ProxyError::database_error("transaction already ended"));
+  auto r = conn_->exec("COMMIT");
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+  if (r) conn_ = nullptr;
+  return r;
+}
+
+utils::Result<void> Transaction::rollback() {
+  if (conn_ == nullptr) return utils::fail(utils::ProxyError::database_error("transaction already ended"));
+  Connection* conn = std::exchange(conn_, nullptr);
+  return conn->exec("ROLLBACK");
+}
+
+}  // namespace vantrel::storage

@@ -1,0 +1,263 @@
+#include "storage/db_pool.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/tests/platform_test_support.hpp"
+#include "storage/migrations.hpp"
+#include "support/log_capture.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing_support::TempDir;
+using testing_support::LogCapture;
+
+constexpr const char* kTarget = "vantrel_storage::pool";
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::string scalar(Connection& conn, const char* sql) {
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st) << st.error();
+  if (!st || !st->step().value_or(false)) return "<none>";
+  return st->column_text(0);
+}
+
+PoolSettings settings(std::uint32_t size, bool migrate = true, std::uint64_t timeout = 5) {
+  return PoolSettings{size, timeout, migrate};
+}
+
+class DbPoolTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::filesystem::path db_path() const { return dir_.path() / "data" / "db" / "vantrel.db"; }
+};
+
+TEST_F(DbPoolTest, FreshFolderGetsPrivateFilesSchemaAndBothLogLines) {
+  LogCapture logs;
+  auto pool = open_storage_pool(db_path(), settings(3));
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ((*pool)->open_connections(), 3u);
+  EXPECT_EQ(logs.messages(kTarget),
+            (std::vector<std::string>{"Database migrations completed",
+                                      "Database initialized at: " + db_path().string() +
+                                          " (pool_size: 3, timeout: 5s)"}));
+  {
+    auto lease = (*pool)->get();
+    ASSERT_TRUE(lease) << lease.error();
+    EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM schema_migrations"), "7");
+    ASSERT_TRUE((*lease)->exec("INSERT INTO connections (id, client_addr, protocol, state, created_at) "
+                               "VALUES ('c', 'a', 'http', 'open', 1)"));
+  }
+  EXPECT_EQ(mode_of(dir_.path() / "data"), 0700u);
+  EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(mode_of(db_path().string() + suffix), 0600u) << suffix;
+  }
+}
+
+TEST_F(DbPoolTest, ReopeningAnUpToDateDatabaseRunsNothingButStillLogs) {
+  ASSERT_TRUE(open_storage_pool(db_path(), settings(1)));
+  LogCapture logs;
+  auto pool = open_storage_pool(db_path(), settings(2));
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_TRUE(logs.contains("Database migrations completed"));
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM schema_migrations"), "7");
+}
+
+TEST_F(DbPoolTest, WithoutMigrationsNothingIsCreated) {
+  LogCapture logs;
+  auto pool = open_storage_pool(db_path(), settings(2, false));
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_FALSE(logs.contains("Database migrations completed"));
+  EXPECT_TRUE(logs.contains("Database initialized at: "));
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM sqlite_master"), "0");
+  auto r = (*lease)->exec("SELECT id FROM sessions");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "no such table: sessions");
+}
+
+TEST_F(DbPoolTest, EveryConnectionCarriesThePragmas) {
+  auto pool = open_storage_pool(db_path(), settings(4));
+  ASSERT_TRUE(pool);
+  std::vector<Pool::Lease> leases;
+  for (int i = 0; i < 4; ++i) {
+    auto lease = (*pool)->get();
+    ASSERT_TRUE(lease) << lease.error();
+    EXPECT_EQ(scalar(**lease, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(**lease, "PRAGMA busy_timeout"), "5000");
+    EXPECT_EQ(scalar(**lease, "PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_EQ(scalar(**lease, "PRAGMA foreign_keys"), "1");
+    leases.push_back(std::move(*lease));
+  }
+}
+
+TEST_F(DbPoolTest, ExhaustedPoolTimesOutAndRecoversOnRelease) {
+  auto pool = open_storage_pool(db_path(), settings(2, true, 1));
+  ASSERT_TRUE(pool);
+  auto a = (*pool)->get();
+  auto b = (*pool)->get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*pool)->idle_connections(), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  auto c = (*pool)->get();
+  ASSERT_FALSE(c);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(c.error().kind(), utils::ProxyError::Kind::DatabaseError);
+  EXPECT_EQ(c.error().text(), "timed out waiting for connection");
+
+  // A waiter is woken by the release, not by its deadline.
+  std::thread releaser([lease = std::move(*a)]() mutable {
+    std::this_thread::sleep_for(100ms);
+    auto gone = std::move(lease);
+  });
+  auto d = (*pool)->get();
+  releaser.join();
+  EXPECT_TRUE(d) << d.error();
+}
+
+TEST_F(DbPoolTest, UnopenableFileTimesOutWithSqlitesMessage) {
+  std::filesystem::create_directories(db_path());  // a folder where the file should be
+  LogCapture logs;
+  auto pool = open_storage_pool(db_path(), settings(2, true, 1));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().text(), "timed out waiting for connection: unable to open database file");
+  EXPECT_TRUE(logs.contains("ERROR vantrel_storage::pool: unable to open database file")) << logs.joined();
+}
+
+TEST_F(DbPoolTest, BadSettingsAndPathsAreRefused) {
+  platform::testing_support::write_file(dir_.path() / "file", "x");
+  struct Case {
+    std::filesystem::path path;
+    PoolSettings settings;
+    utils::ProxyError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {db_path(), settings(0), utils::ProxyError::Kind::InvalidConfig, "database pool_max_size must be at least 1"},
+      {db_path(), settings(1, true, 0), utils::ProxyError::Kind::InvalidConfig,
+       "database connection_timeout_secs must be at least 1"},
+      {dir_.path() / "bad\xff" / "x.db", settings(1), utils::ProxyError::Kind::DatabaseError,
+       "Invalid database path"},
+  };
+  for (const auto& c : cases) {
+    auto pool = open_storage_pool(c.path, c.settings);
+    ASSERT_FALSE(pool) << c.text;
+    EXPECT_EQ(pool.error().kind(), c.kind) << c.text;
+    EXPECT_EQ(pool.error().text(), c.text);
+  }
+  // A parent that is a file: the operating system's error.
+  auto pool = open_storage_pool(dir_.path() / "file" / "db" / "x.db", settings(1));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind(), utils::ProxyError::Kind::Io) << pool.error();
+}
+
+TEST_F(DbPoolTest, FailingMigrationEndsTheOpening) {
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    auto conn = Connection::open(db_path().string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(run_migrations(*conn, embedded_migrations().first(1)));
+    ASSERT_TRUE(conn->exec("ALTER TABLE sessions ADD COLUMN dns_source TEXT"));
+  }
+  auto pool = open_storage_pool(db_path(), settings(1));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().text(), "Failed to run migrations: duplicate column name: dns_source");
+  auto conn = Connection::open(db_path().string());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(scalar(*conn, "SELECT max(version) FROM schema_migrations"), "20260227000004addsessionprocessiconpath");
+}
+
+TEST_F(DbPoolTest, IdleAndOldConnectionsAreReplaced) {
+  struct Case {
+    const char* name;
+    PoolTimings timings;
+  };
+  const Case cases[] = {
+      {"idle timeout", PoolTimings{100ms, std::chrono::minutes(30), 20ms, 20ms}},
+      {"max lifetime", PoolTimings{std::chrono::minutes(10), 150ms, 20ms, 20ms}},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir_.path() / c.name / "x.db";
+    auto pool = open_storage_pool(path, settings(1), c.timings);
+    ASSERT_TRUE(pool) << c.name << ": " << pool.error();
+    {
+      auto lease = (*pool)->get();
+      ASSERT_TRUE(lease);
+      ASSERT_TRUE((*lease)->exec("PRAGMA cache_size = 77"));
+    }
+    // Outwait the limit: the connection carrying the mark must be gone and a
+    // freshly configured one in its place.
+    std::this_thread::sleep_for(300ms);
+    auto lease = (*pool)->get();
+    ASSERT_TRUE(lease) << c.name;
+    EXPECT_NE(scalar(**lease, "PRAGMA cache_size"), "77") << c.name;
+    EXPECT_EQ(scalar(**lease, "PRAGMA busy_timeout"), "5000") << c.name;
+    EXPECT_EQ(scalar(**lease, "PRAGMA foreign_keys"), "1") << c.name;
+    EXPECT_EQ((*pool)->open_connections(), 1u) << c.name;
+  }
+}
+
+TEST_F(DbPoolTest, WriterKilledMidTransactionLeavesASoundDatabase) {
+  ASSERT_TRUE(open_storage_pool(db_path(), settings(1)));  // schema; the pool's threads end here
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto conn = Connection::open(db_path().string());
+    if (!conn || !conn->exec(kConnectionPragmas)) ::_exit(2);
+    if (!conn->exec("BEGIN")) ::_exit(3);
+    for (int i = 0; i < 100; ++i) {
+      const std::string sql = "INSERT INTO connections (id, client_addr, protocol, state, created_at) VALUES ('k" +
+                              std::to_string(i) + "', 'a', 'http', 'open', 1)";
+      if (!conn->exec(sql)) ::_exit(4);
+    }
+    if (!conn->exec("COMMIT") || !conn->exec("BEGIN")) ::_exit(5);
+    for (long i = 0;; ++i) {
+      const std::string sql = "INSERT INTO connections (id, client_addr, protocol, state, created_at) VALUES ('u" +
+                              std::to_string(i) + "', 'a', 'http', 'open', 1)";
+      if (!conn->exec(sql)) ::_exit(6);
+      if (i == 5000) (void)!::write(ready[1], "x", 1);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer ended before its transaction was under way";
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto pool = open_storage_pool(db_path(), settings(1));
+  ASSERT_TRUE(pool) << pool.error();
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM connections"), "100");
+}
+
+}  // namespace
+}  // namespace vantrel::storage
