@@ -155,11 +155,12 @@ void Pool::worker() {
   }
 }
 
-bool Pool::wait_filled() {
+utils::Result<void> Pool::wait_filled() {
   auto& s = *state_;
   const auto deadline = Clock::now() + std::chrono::seconds(settings_.connection_timeout_secs);
   std::unique_lock lock(s.mutex);
-  return s.available.wait_until(lock, deadline, [&] { return s.open >= settings_.pool_max_size; });
+  if (s.available.wait_until(lock, deadline, [&] { return s.open >= settings_.pool_max_size; })) return {};
+  return utils::fail(utils::ProxyError::database_error(timeout_text()));
 }
 
 std::string Pool::timeout_text() const {
@@ -243,7 +244,7 @@ utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const
 
   auto pool = std::make_shared<Pool>(Pool::Private{}, text, settings, timings);
   pool->start();
-  if (!pool->wait_filled()) return utils::fail(utils::ProxyError::database_error(pool->timeout_text()));
+  if (auto filled = pool->wait_filled(); !filled) return utils::fail(std::move(filled.error()));
 
   if (settings.run_migrations) {
     auto lease = pool->get();

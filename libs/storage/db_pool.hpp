@@ -86,8 +86,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void start();
   void stop();
   void worker();
-  bool wait_filled();
+  utils::Result<void> wait_filled();
   void release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point born);
+  // Called with the state's lock held.
   std::string timeout_text() const;
 
   std::string path_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/tests/platform_test_support.hpp"
 #include "storage/migrations.hpp"
@@ -216,6 +217,47 @@ TEST_F(DbPoolTest, IdleAndOldConnectionsAreReplaced) {
     EXPECT_EQ(scalar(**lease, "PRAGMA foreign_keys"), "1") << c.name;
     EXPECT_EQ((*pool)->open_connections(), 1u) << c.name;
   }
+}
+
+TEST_F(DbPoolTest, ConnectionFailingTheCheckoutTestIsReplaced) {
+  auto pool = open_storage_pool(db_path(), settings(1));
+  ASSERT_TRUE(pool);
+  {
+    auto lease = (*pool)->get();
+    ASSERT_TRUE(lease);
+    // Too short a statement limit for "SELECT 1": the probe must fail.
+    sqlite3_limit((*lease)->raw(), SQLITE_LIMIT_SQL_LENGTH, 4);
+  }
+  LogCapture logs;
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease) << lease.error();
+  EXPECT_EQ(scalar(**lease, "SELECT 1"), "1");
+  EXPECT_EQ(scalar(**lease, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(logs.count_containing("ERROR vantrel_storage::pool: string or blob too big"), 1u) << logs.joined();
+  EXPECT_EQ((*pool)->open_connections(), 1u);
+}
+
+TEST_F(DbPoolTest, WriterBlockedPastTheBusyTimeoutFailsAndLosesNothing) {
+  auto pool = open_storage_pool(db_path(), settings(1));
+  ASSERT_TRUE(pool);
+  auto other = Connection::open(db_path().string());
+  ASSERT_TRUE(other);
+  constexpr const char* kInsertA =
+      "INSERT INTO connections (id, client_addr, protocol, state, created_at) VALUES ('a', 'x', 'http', 'open', 1)";
+  constexpr const char* kInsertB =
+      "INSERT INTO connections (id, client_addr, protocol, state, created_at) VALUES ('b', 'x', 'http', 'open', 1)";
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(other->exec(kInsertA));
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  const auto start = std::chrono::steady_clock::now();
+  auto blocked = (*lease)->exec(kInsertB);
+  ASSERT_FALSE(blocked);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+  EXPECT_EQ(blocked.error().text(), "database is locked");
+  ASSERT_TRUE(other->exec("COMMIT"));
+  ASSERT_TRUE((*lease)->exec(kInsertB));
+  EXPECT_EQ(scalar(**lease, "SELECT group_concat(id) FROM (SELECT id FROM connections ORDER BY id)"), "a,b");
 }
 
 TEST_F(DbPoolTest, WriterKilledMidTransactionLeavesASoundDatabase) {
