@@ -1,6 +1,7 @@
 #include "storage/db_pool.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,6 +300,50 @@ TEST_F(DbPoolTest, WriterKilledMidTransactionLeavesASoundDatabase) {
   ASSERT_TRUE(lease);
   EXPECT_EQ(scalar(**lease, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM connections"), "100");
+}
+
+TEST_F(DbPoolTest, FullDiskGivesAClearErrorAndNoCorruptFile) {
+  ASSERT_TRUE(open_storage_pool(db_path(), settings(1)));  // schema; the pool's threads end here
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    // A file-size limit stands in for a full disk; the signal would kill the writer.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 20, 1 << 20};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto conn = Connection::open(db_path().string());
+    if (!conn || !conn->exec(kConnectionPragmas)) ::_exit(3);
+    const std::string big(4000, 'x');
+    for (int i = 0;; ++i) {
+      auto st = conn->prepare(
+          "INSERT INTO connections (id, client_addr, protocol, state, created_at) VALUES (?, ?, 'http', 'open', 1)");
+      if (!st || !st->bind(1, std::int64_t{i}) || !st->bind(2, std::string_view(big))) ::_exit(4);
+      if (auto r = st->run(); !r) {
+        const auto& text = r.error().text();
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+      }
+    }
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(text == "database or disk is full" || text == "disk I/O error") << text;
+
+  auto pool = open_storage_pool(db_path(), settings(1));
+  ASSERT_TRUE(pool) << pool.error();
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "PRAGMA integrity_check"), "ok");
+  EXPECT_NE(scalar(**lease, "SELECT count(*) FROM connections"), "0");
 }
 
 }  // namespace
