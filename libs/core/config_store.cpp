@@ -1,10 +1,7 @@
 #include "core/config_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,14 +9,13 @@
 #include "core/runtime_settings.hpp"
 #include "platform/dirs.hpp"
 #include "platform/private_file.hpp"
+#include "platform/text_file.hpp"
 #include "rules/builtin_rule.hpp"
 #include "rules/forward_engine.hpp"
-#include "utils/io_error.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
-#include "utils/text.hpp"
 
 namespace vantrel::core {
 
@@ -44,33 +40,6 @@ bool only_white_space(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The whole file as text. Refuses what is not a regular file before opening
-// it: a FIFO would block the read forever, a directory cannot be read.
-Result<std::string> read_text_file(const std::filesystem::path& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return utils::fail(ProxyError::io(utils::errno_text(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return utils::fail(ProxyError::io("not a regular file"));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return utils::fail(utils::errno_error(errno));
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) text.resize(text.size() + 4096);
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return utils::fail(utils::errno_error(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
-}
-
 // The file's text and its object; a missing file is "" and an empty object.
 struct ConfigFile {
   std::string text;
@@ -80,14 +49,10 @@ struct ConfigFile {
 Result<ConfigFile> read_config_file(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return ConfigFile{{}, json::Value::object()};
-  auto text = read_text_file(path, st);
+  auto text = platform::read_text_file(path);
   if (!text) {
     return utils::fail(ProxyError::config_load_failed(
         fmt::format("Failed to read config file {}: {}", path.string(), text.error().text())));
-  }
-  if (!utils::is_valid_utf8(*text)) {
-    return utils::fail(ProxyError::config_load_failed(
-        fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path.string())));
   }
   if (only_white_space(*text)) return ConfigFile{std::move(*text), json::Value::object()};
   auto value = json::parse(*text);

@@ -1,17 +1,14 @@
 #include "platform/app_config.hpp"
 
-#include <cerrno>
 #include <cstdio>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "platform/strict_yaml.hpp"
-#include "utils/io_error.hpp"
+#include "platform/text_file.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -24,34 +21,6 @@ using utils::Result;
 bool path_exists(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-// The whole file as UTF-8 text. Only regular files are read: a FIFO or a
-// device named config.yaml would block or never end.
-Result<std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(utils::errno_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(utils::errno_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(utils::errno_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(ProxyError::io("not a regular file"));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(utils::errno_error(errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return fail(ProxyError::io("stream did not contain valid UTF-8"));
-  return text;
 }
 
 const strict_yaml::Record<AppConfig>& app_config_spec() {
