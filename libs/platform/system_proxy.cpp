@@ -5,8 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include <gio/gsettingsbackend.h>
 
 #include "platform/private_file.hpp"
+#include "platform/text_file.hpp"
 #include "utils/io_error.hpp"
 #include "utils/json/parse.hpp"
 
@@ -267,28 +267,11 @@ utils::Result<SystemProxySetting> FileProxyFacility::read() {
   auto read_failed = [&](std::string_view why) {
     return utils::fail(ProxyError::other(fmt::format("Failed to read {}: {}", file_->string(), why)));
   };
-  const int fd = ::open(file_->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return SystemProxySetting{};
-    return read_failed(utils::errno_text(err));
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return read_failed(utils::errno_text(err));
-    }
-  }
-  ::close(fd);
-  auto value = utils::json::parse(text);
+  struct stat st{};
+  if (::stat(file_->c_str(), &st) != 0 && errno == ENOENT) return SystemProxySetting{};
+  auto text = read_text_file(*file_);
+  if (!text) return read_failed(text.error().text());
+  auto value = utils::json::parse(*text);
   if (!value) return read_failed(value.error());
   auto setting = utils::json::from_value<SystemProxySetting>(*value);
   if (!setting) return read_failed(setting.error());
