@@ -26,6 +26,23 @@ SessionState session_state_or_completed(std::string_view text) {
 }
 
 std::string serialize_session_list(const SessionListResponse& list) { return json::to_json(list); }
+
+std::string serialize_summaries_pretty(std::span<const SessionSummary> sessions) {
+  std::string out;
+  json::Writer w(out, 2);
+  w.begin_array();
+  for (const auto& s : sessions) json::write(w, s);
+  w.end_array();
+  return out;
+}
+
+std::string_view export_format_name(ExportFormat format) {
+  return json::desc_of<ExportFormat>.names[static_cast<std::size_t>(format)];
+}
+
+std::expected<ExportFormat, std::string> read_export_format(const json::Value& value) {
+  return json::from_value<ExportFormat>(value);
+}
 std::string serialize_session_detail(const SessionDetailResponse& detail) { return json::to_json(detail); }
 
 std::expected<SessionFilter, std::string> read_session_filter(const json::Value& value) {

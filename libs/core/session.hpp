@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,8 +233,19 @@ constexpr auto describe(json::Tag<SessionDetailResponse>) {
       json::optional("process_name", &D::process_name), json::optional("user_agent", &D::user_agent));
 }
 
+// The formats of the session export ("Export format for logs").
+enum class ExportFormat : std::uint8_t { Json, Har, Pcap };
+constexpr auto describe(json::Tag<ExportFormat>) { return json::unit_enum<ExportFormat>("ExportFormat", "Json", "Har", "Pcap"); }
+// "Json", "Har", "Pcap".
+std::string_view export_format_name(ExportFormat format);
+// Exactly one of the three names; anything else fails before an export runs.
+std::expected<ExportFormat, std::string> read_export_format(const json::Value& value);
+
 // Command results, compact.
 std::string serialize_session_list(const SessionListResponse& list);
+// The JSON export: an indented array (two spaces per level, "[]" when empty, no
+// final newline) of the summaries in list order.
+std::string serialize_summaries_pretty(std::span<const SessionSummary> sessions);
 std::string serialize_session_detail(const SessionDetailResponse& detail);
 
 std::expected<SessionFilter, std::string> read_session_filter(const json::Value& value);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "storage/sqlite.hpp"
+#include "storage/write_queue.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::storage {
@@ -77,6 +78,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t idle_connections() const;
   std::uint32_t max_size() const noexcept { return settings_.pool_max_size; }
 
+  // Every write of the repositories goes through this queue (see write_queue.hpp).
+  WriteQueue& writes() noexcept { return writes_; }
+
   friend utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const PoolSettings& settings,
                                                  const PoolTimings& timings);
 
@@ -95,6 +99,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolSettings settings_;
   PoolTimings timings_;
   std::unique_ptr<State> state_;
+  WriteQueue writes_{*this};
 };
 
 // Creates the database's folder (0700) and file (0600) when missing, opens

@@ -43,6 +43,8 @@ utils::Result<Connection> Connection::open(const std::string& path) {
 
 utils::ProxyError Connection::error() const { return db_error(db_, SQLITE_MISUSE); }
 
+bool Connection::autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
+
 std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
 
 utils::Result<void> Connection::exec(std::string_view sql) {

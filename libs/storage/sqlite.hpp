@@ -38,6 +38,8 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::string last_error() const;
+  // No transaction is open (none was begun, or SQLite rolled it back after an error).
+  bool autocommit() const;
   bool is_open() const noexcept { return db_ != nullptr; }
   sqlite3* raw() const noexcept { return db_; }
 

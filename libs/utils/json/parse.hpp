@@ -16,4 +16,8 @@ inline constexpr int kMaxDepth = 128;
 
 std::expected<Value, std::string> parse(std::string_view text, int max_depth = kMaxDepth);
 
+// As parse, but a key that occurs twice in one object fails ("duplicate field
+// `k`"): the stored records of the session database are read this way.
+std::expected<Value, std::string> parse_unique_keys(std::string_view text, int max_depth = kMaxDepth);
+
 }  // namespace vantrel::utils::json

@@ -1,0 +1,88 @@
+// The two stores the capture and the commands keep sessions and connections in.
+// Core defines them; the storage library implements them on SQLite, and the
+// program hands every user a shared handle at start-up. Every operation is
+// synchronous and may block on the database or the file system: callers on the
+// asynchronous runtime run them on the blocking pool. Failures are values: one
+// ProxyError whose text names the failed step and ends with the underlying
+// error's own text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connection_records.hpp"
+#include "core/session.hpp"
+#include "core/session_record.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel::core {
+
+class SessionStorage {
+ public:
+  virtual ~SessionStorage() = default;
+
+  // Inserts the record's row, or updates the capture columns of an existing row
+  // while keeping the user's marks.
+  virtual utils::Result<void> save_session(const SessionRecord& record) const = 0;
+  // None when no row has the id.
+  virtual utils::Result<std::optional<SessionRecord>> get_session(std::string_view id) const = 0;
+  // The sessions of one connection, oldest first.
+  virtual utils::Result<std::vector<SessionRecord>> get_sessions(std::string_view connection_id) const = 0;
+  // The same as save_session.
+  virtual utils::Result<void> store_session(const SessionRecord& record) const = 0;
+  virtual utils::Result<void> delete_session(std::string_view id) const = 0;
+  // No filter: page 1 of 200, newest first.
+  virtual utils::Result<SessionListResponse> list_sessions(const std::optional<SessionFilter>& filter) const = 0;
+  // At most 100 items each, the largest count first.
+  virtual utils::Result<std::vector<StatItem>> get_domain_stats() const = 0;
+  virtual utils::Result<std::vector<StatItem>> get_process_stats() const = 0;
+  virtual utils::Result<std::vector<StatItem>> get_device_stats() const = 0;
+  virtual utils::Result<std::vector<StatItem>> get_matched_rule_stats() const = 0;
+  virtual utils::Result<std::vector<StatItem>> get_dns_source_stats() const = 0;
+  // The raw bytes of one body, wherever it is kept; empty when there is none.
+  virtual utils::Result<std::vector<std::uint8_t>> get_session_body(std::string_view id, BodyType type) const = 0;
+  // Writes the present marks; all four absent is an error.
+  virtual utils::Result<void> update_session(std::string_view id, SessionUpdate update) const = 0;
+  virtual utils::Result<void> clear_sessions() const = 0;
+  // Deletes the sessions the user did not keep (not important, no note, no colours).
+  virtual utils::Result<std::uint64_t> clear_unsaved_sessions() const = 0;
+  virtual utils::Result<std::vector<std::string>> list_session_connection_ids() const = 0;
+  virtual utils::Result<std::vector<std::string>> list_unsaved_session_connection_ids() const = 0;
+  // clear_sessions, returning the number of rows deleted.
+  virtual utils::Result<std::uint64_t> clear_all_session_records() const = 0;
+  // Removes body files older than `max_age_secs`; the number of removals tried.
+  virtual std::uint64_t cleanup_body_cache(std::uint64_t max_age_secs) const = 0;
+  virtual void clear_body_cache() const = 0;
+};
+
+class ConnectionStorage {
+ public:
+  virtual ~ConnectionStorage() = default;
+
+  // Inserts the row, or updates state, closing time, close reason and message
+  // and server address of an existing one.
+  virtual utils::Result<void> save_connection(const Connection& connection) const = 0;
+  virtual utils::Result<std::optional<Connection>> get_connection(std::string_view id) const = 0;
+  virtual utils::Result<void> update_connection_state(std::string_view id, ConnectionState state) const = 0;
+  // Marks the row completed, closed now, with the reason and message given.
+  virtual utils::Result<void> close_connection(std::string_view id, const std::optional<CloseReason>& reason,
+                                               const std::optional<std::string>& message) const = 0;
+  // Newest first.
+  virtual utils::Result<std::vector<Connection>> list_active_connections() const = 0;
+  virtual utils::Result<void> update_server_addr(std::string_view id, const SocketAddr& addr) const = 0;
+  // Newest first.
+  virtual utils::Result<std::vector<Connection>> list_connections() const = 0;
+  // Deletes the candidates that no session refers to; every stored connection
+  // is a candidate when the list is empty. The number of rows deleted.
+  virtual utils::Result<std::uint64_t> cleanup_orphan_connections(std::span<const std::string> candidate_ids) const = 0;
+};
+
+using SharedSessionStorage = std::shared_ptr<const SessionStorage>;
+using SharedConnectionStorage = std::shared_ptr<const ConnectionStorage>;
+
+}  // namespace vantrel::core

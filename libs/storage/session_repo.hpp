@@ -1,0 +1,60 @@
+// The session store on SQLite: one row of the `sessions` table per exchange,
+// small bodies inline as base64, bodies of 64 KiB and more in body files in the
+// body cache directory. The repository holds the pool and the directory and
+// nothing that changes, so one shared instance serves every thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "core/session_storage.hpp"
+#include "storage/db_pool.hpp"
+
+namespace vantrel::storage {
+
+// A body held in memory stays in its row up to this many bytes.
+inline constexpr std::size_t kMaxInlineBody = 0xFFFF;
+// Body files nobody names are removed at start-up once they are this old.
+inline constexpr std::chrono::seconds kOrphanBodyFileAge = std::chrono::hours(24);
+
+class SessionRepository final : public core::SessionStorage {
+ public:
+  // Creates the body cache directory (0700) when missing (a failure is logged
+  // and later body file writes fail), then sweeps orphan body files.
+  static std::shared_ptr<SessionRepository> create(DbPool pool, std::filesystem::path body_cache_dir);
+  SessionRepository(DbPool pool, std::filesystem::path body_cache_dir);
+
+  utils::Result<void> save_session(const core::SessionRecord& record) const override;
+  utils::Result<std::optional<core::SessionRecord>> get_session(std::string_view id) const override;
+  utils::Result<std::vector<core::SessionRecord>> get_sessions(std::string_view connection_id) const override;
+  utils::Result<void> store_session(const core::SessionRecord& record) const override;
+  utils::Result<void> delete_session(std::string_view id) const override;
+  utils::Result<core::SessionListResponse> list_sessions(const std::optional<core::SessionFilter>& filter) const override;
+  utils::Result<std::vector<core::StatItem>> get_domain_stats() const override;
+  utils::Result<std::vector<core::StatItem>> get_process_stats() const override;
+  utils::Result<std::vector<core::StatItem>> get_device_stats() const override;
+  utils::Result<std::vector<core::StatItem>> get_matched_rule_stats() const override;
+  utils::Result<std::vector<core::StatItem>> get_dns_source_stats() const override;
+  utils::Result<std::vector<std::uint8_t>> get_session_body(std::string_view id, core::BodyType type) const override;
+  utils::Result<void> update_session(std::string_view id, core::SessionUpdate update) const override;
+  utils::Result<void> clear_sessions() const override;
+  utils::Result<std::uint64_t> clear_unsaved_sessions() const override;
+  utils::Result<std::vector<std::string>> list_session_connection_ids() const override;
+  utils::Result<std::vector<std::string>> list_unsaved_session_connection_ids() const override;
+  utils::Result<std::uint64_t> clear_all_session_records() const override;
+  std::uint64_t cleanup_body_cache(std::uint64_t max_age_secs) const override;
+  void clear_body_cache() const override;
+
+  // Removes the body files older than `min_age` that no row names; the number removed.
+  std::uint64_t sweep_orphan_body_files(std::chrono::seconds min_age = kOrphanBodyFileAge) const;
+
+  const std::filesystem::path& body_cache_dir() const noexcept { return body_cache_dir_; }
+  const DbPool& pool() const noexcept { return pool_; }
+
+ private:
+  DbPool pool_;
+  std::filesystem::path body_cache_dir_;
+};
+
+}  // namespace vantrel::storage

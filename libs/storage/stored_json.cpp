@@ -1,0 +1,69 @@
+#include "storage/stored_json.hpp"
+
+#include "utils/json/parse.hpp"
+#include "utils/json/record.hpp"
+
+namespace vantrel::storage {
+
+namespace json = utils::json;
+
+namespace {
+
+template <class T>
+std::string encode(const T& value) {
+  std::string out;
+  out.reserve(json::kResultBufferSize);
+  json::append_json(out, value);
+  return out;
+}
+
+template <class T>
+Decoded<T> decode(std::string_view text, bool unique_keys = true) {
+  auto value = unique_keys ? json::parse_unique_keys(text) : json::parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json::from_value<T>(*value);
+}
+
+}  // namespace
+
+std::string encode_headers(const core::HeaderMap& headers) { return encode(headers); }
+std::string encode_cookies(std::span<const std::string> cookies) {
+  std::string out;
+  out.reserve(json::kResultBufferSize);
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& c : cookies) w.string(c);
+  w.end_array();
+  return out;
+}
+std::string encode_matched_rules(std::span<const rules::MatchedRule> rules) {
+  std::string out;
+  out.reserve(json::kResultBufferSize);
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& r : rules) json::write(w, r);
+  w.end_array();
+  return out;
+}
+std::string encode_timing(const metrics::Timing& timing) { return encode(timing); }
+std::string encode_tls_info(const core::TlsInfo& tls) { return encode(tls); }
+std::string encode_process_info(const std::optional<core::ProcessInfo>& process) { return encode(process); }
+std::string encode_close_reason(const core::CloseReason& reason) { return encode(reason); }
+
+// Header names may repeat in a stored map (the last value wins), so only the
+// record readers refuse repeated keys.
+Decoded<core::HeaderMap> decode_headers(std::string_view text) { return decode<core::HeaderMap>(text, false); }
+Decoded<std::vector<std::string>> decode_cookies(std::string_view text) {
+  return decode<std::vector<std::string>>(text);
+}
+Decoded<std::vector<rules::MatchedRule>> decode_matched_rules(std::string_view text) {
+  return decode<std::vector<rules::MatchedRule>>(text);
+}
+Decoded<metrics::Timing> decode_timing(std::string_view text) { return decode<metrics::Timing>(text); }
+Decoded<core::TlsInfo> decode_tls_info(std::string_view text) { return decode<core::TlsInfo>(text); }
+Decoded<std::optional<core::ProcessInfo>> decode_process_info(std::string_view text) {
+  return decode<std::optional<core::ProcessInfo>>(text);
+}
+Decoded<core::CloseReason> decode_close_reason(std::string_view text) { return decode<core::CloseReason>(text); }
+
+}  // namespace vantrel::storage
