@@ -1,6 +1,8 @@
 #include "storage/sqlite.hpp"
 
 #include <limits>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
@@ -16,18 +18,77 @@ utils::ProxyError db_error(sqlite3* db, int rc) {
 
 }  // namespace
 
-Connection::~Connection() {
+// Prepared statements by their text. Few distinct texts run on one
+// connection; past the cap the cache starts again rather than grow.
+struct Connection::Cache {
+  struct Entry {
+    Statement statement;
+    bool in_use = false;
+  };
+  static constexpr std::size_t kCap = 64;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // Statements go before their connection.
+  if (cache_) cache_->entries.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+utils::Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<Cache>();
+  auto& entries = cache_->entries;
+  if (auto it = entries.find(std::string(sql)); it != entries.end()) {
+    if (it->second->in_use) {
+      auto fresh = prepare(sql);
+      if (!fresh) return utils::fail(std::move(fresh.error()));
+      return CachedStatement(std::move(*fresh));
+    }
+    it->second->in_use = true;
+    return CachedStatement(&it->second->statement, &it->second->in_use);
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return utils::fail(std::move(fresh.error()));
+  if (entries.size() >= Cache::kCap) {
+    // Entries in use stay: their handles still point at them.
+    std::erase_if(entries, [](const auto& kv) { return !kv.second->in_use; });
+    if (entries.size() >= Cache::kCap) return CachedStatement(std::move(*fresh));
+  }
+  auto entry = std::make_unique<Cache::Entry>(Cache::Entry{std::move(*fresh), true});
+  auto* e = entry.get();
+  entries.emplace(std::string(sql), std::move(entry));
+  return CachedStatement(&e->statement, &e->in_use);
+}
+
+CachedStatement::CachedStatement(Statement owned)
+    : owned_(std::make_unique<Statement>(std::move(owned))), statement_(owned_.get()) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      statement_(std::exchange(other.statement_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)) {}
+
+CachedStatement::~CachedStatement() {
+  if (statement_ == nullptr) return;
+  statement_->reset();
+  if (in_use_ != nullptr) *in_use_ = false;
 }
 
 utils::Result<Connection> Connection::open(const std::string& path) {

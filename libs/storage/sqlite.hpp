@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@ struct sqlite3_stmt;
 namespace vantrel::storage {
 
 class Statement;
+class CachedStatement;
 
 class Connection {
  public:
@@ -32,6 +34,10 @@ class Connection {
   // Runs a batch of statements separated by semicolons.
   utils::Result<void> exec(std::string_view sql);
   utils::Result<Statement> prepare(std::string_view sql);
+  // The same, kept by the connection for the next call with the same text
+  // (statements on hot paths: a save, a list page). A text already in use
+  // further up the stack gets a fresh statement of its own.
+  utils::Result<CachedStatement> prepare_cached(std::string_view sql);
 
   // How long a statement retries while another connection holds the lock.
   void set_busy_timeout(int milliseconds);
@@ -44,9 +50,12 @@ class Connection {
   sqlite3* raw() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct Cache;
+  explicit Connection(sqlite3* db);
   utils::ProxyError error() const;
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Cache> cache_;
 };
 
 class Statement {
@@ -94,6 +103,27 @@ class Statement {
   utils::Result<void> check(int rc) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// A statement borrowed from its connection's cache; reset (bindings cleared)
+// and given back when the handle goes.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+  Statement& operator*() const noexcept { return *statement_; }
+  Statement* operator->() const noexcept { return statement_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(Statement* borrowed, bool* in_use) : statement_(borrowed), in_use_(in_use) {}
+  explicit CachedStatement(Statement owned);
+  std::unique_ptr<Statement> owned_;
+  Statement* statement_ = nullptr;
+  bool* in_use_ = nullptr;
 };
 
 // BEGIN at construction; ROLLBACK on destruction unless committed.

@@ -82,3 +82,33 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
 
 }  // namespace
 }  // namespace vantrel::storage
+
+namespace vantrel::storage {
+namespace {
+
+TEST(Sqlite, CachedStatementsAreReusedResetAndNeverShared) {
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (v INTEGER)"));
+  for (int i = 0; i < 3; ++i) {
+    auto st = conn->prepare_cached("INSERT INTO t (v) VALUES (?)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->bind(1, std::int64_t{i}));
+    ASSERT_TRUE((*st)->run());
+  }
+  // The same text held twice at once: the inner handle is a statement of its own.
+  auto outer = conn->prepare_cached("SELECT v FROM t ORDER BY v");
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE((*outer)->step().value_or(false));
+  {
+    auto inner = conn->prepare_cached("SELECT v FROM t ORDER BY v");
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE((*inner)->step().value_or(false));
+    EXPECT_EQ((*inner)->column_int64(0), 0);
+  }
+  ASSERT_TRUE((*outer)->step().value_or(false));
+  EXPECT_EQ((*outer)->column_int64(0), 1);
+}
+
+}  // namespace
+}  // namespace vantrel::storage
