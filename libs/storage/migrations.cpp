@@ -130,6 +130,33 @@ DROP TABLE IF EXISTS connections;
 DROP TABLE IF EXISTS forward_rules;
 )sql";
 
+// The session list filters on a substring of the URL. A trigram index finds
+// those rows without reading the whole table; the capture only notes which
+// rows changed (a cheap insert into a small table) and the first filtered
+// listing afterwards brings the index up to date (url_index.cpp).
+constexpr std::string_view kUrlIndexUp = R"sql(
+CREATE VIRTUAL TABLE session_urls USING fts5(url, created_at UNINDEXED, tokenize = 'trigram', detail = 'none');
+CREATE TABLE session_url_pending (session_rowid INTEGER NOT NULL PRIMARY KEY);
+INSERT INTO session_url_pending (session_rowid) SELECT rowid FROM sessions;
+CREATE TRIGGER session_urls_after_insert AFTER INSERT ON sessions BEGIN
+    INSERT OR IGNORE INTO session_url_pending (session_rowid) VALUES (new.rowid);
+END;
+CREATE TRIGGER session_urls_after_delete AFTER DELETE ON sessions BEGIN
+    INSERT OR IGNORE INTO session_url_pending (session_rowid) VALUES (old.rowid);
+END;
+CREATE TRIGGER session_urls_after_update AFTER UPDATE OF url, created_at ON sessions BEGIN
+    INSERT OR IGNORE INTO session_url_pending (session_rowid) VALUES (old.rowid), (new.rowid);
+END;
+)sql";
+
+constexpr std::string_view kUrlIndexDown = R"sql(
+DROP TRIGGER IF EXISTS session_urls_after_update;
+DROP TRIGGER IF EXISTS session_urls_after_delete;
+DROP TRIGGER IF EXISTS session_urls_after_insert;
+DROP TABLE IF EXISTS session_url_pending;
+DROP TABLE IF EXISTS session_urls;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {"2025-12-05-034902-0000_init", kInitUp, kInitDown, true},
     {"2026-02-04-000001-add-response-cancelled",
@@ -157,6 +184,7 @@ constexpr Migration kMigrations[] = {
      "ALTER TABLE sessions DROP COLUMN response_ssl_client_scope;\n"
      "ALTER TABLE sessions DROP COLUMN response_ssl_reason;",
      true},
+    {"2026-12-15-000007-add-session-url-index", kUrlIndexUp, kUrlIndexDown, true},
 };
 
 utils::Result<void> apply(Connection& conn, const Migration& m, const std::string& version) {

@@ -43,6 +43,13 @@ utils::Result<void> WriteQueue::run(std::string_view failure_prefix, WriteJob jo
   return std::move(own.result);
 }
 
+std::size_t WriteQueue::queued() {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (Pending* p = head_; p != nullptr; p = p->next) ++n;
+  return n;
+}
+
 // Runs batches until the leader's own job is done, then hands the queue to the
 // oldest waiting writer, so no caller serves others for longer than its batch.
 void WriteQueue::lead(Pending& own, std::unique_lock<std::mutex>& lock) {

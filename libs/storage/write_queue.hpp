@@ -48,6 +48,9 @@ class WriteQueue {
   // "Failed to get DB connection: " and the pool's text.
   utils::Result<void> run(std::string_view failure_prefix, WriteJob job);
 
+  // Jobs waiting for a batch now (not counting a batch that runs).
+  std::size_t queued();
+
   // Jobs in one transaction at most; a larger queue is split.
   static constexpr std::size_t kMaxBatch = 256;
 

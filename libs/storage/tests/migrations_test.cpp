@@ -25,6 +25,7 @@ const std::vector<std::string> kVersions = {
     "20260227000004addsessionprocessiconpath",
     "20260227000005addsessiondnssource",
     "20260228000006addsessionresponsessl",
+    "20261215000007addsessionurlindex",
 };
 
 Connection memory_db() {
@@ -53,8 +54,10 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchema) {
   ASSERT_TRUE(run_migrations(conn));
   EXPECT_EQ(column(conn, "SELECT version FROM schema_migrations ORDER BY rowid"), kVersions);
   EXPECT_EQ(column(conn,
-                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"connections", "forward_rules", "rules", "schema_migrations", "sessions"}));
+                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                   "AND name NOT LIKE 'session_urls_%' ORDER BY name"),
+            (std::vector<std::string>{"connections", "forward_rules", "rules", "schema_migrations",
+                                      "session_url_pending", "session_urls", "sessions"}));
   EXPECT_EQ(column(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{
                 "idx_connections_created_at", "idx_connections_protocol", "idx_connections_state",

@@ -1,0 +1,113 @@
+#include "storage/url_index.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/tests/platform_test_support.hpp"
+#include "storage/db_pool.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+using platform::testing_support::TempDir;
+
+std::string scalar(Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st) << st.error();
+  if (!st || !st->step().value_or(false)) return "<none>";
+  return st->column_text(0);
+}
+
+TEST(UrlIndex, UsableOnlyWithThreeCharactersThatAreNotWildcards) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"%example%", true}, {"%abc%", true}, {"%ab%", false}, {"%a_bc%", false}, {"%a_bcd%", true},
+      {"%%", false},       {"", false},     {"%", false},    {"%éa%", false} /* three bytes, two characters */, {"%éab%", true},
+  };
+  for (const auto& [pattern, usable] : cases) EXPECT_EQ(url_index::usable_for(pattern), usable) << pattern;
+}
+
+class UrlIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = open_storage_pool(dir_.path() / "vantrel.db", PoolSettings{2, 5, true});
+    ASSERT_TRUE(pool) << pool.error();
+    pool_ = *pool;
+    exec("INSERT INTO connections (id, client_addr, protocol, state, created_at) VALUES ('c', 'a:1', 'http', 'x', 1)");
+  }
+  void exec(const std::string& sql) {
+    auto lease = pool_->get();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec(sql)) << sql;
+  }
+  std::string query(const std::string& sql) {
+    auto lease = pool_->get();
+    EXPECT_TRUE(lease);
+    return lease ? scalar(**lease, sql) : "<none>";
+  }
+  void add(int from, int to) {
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(to) +
+         ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+         "request_body_type, response_headers, response_body_type, timing_json, created_at, updated_at) "
+         "SELECT 's' || i, 'c', 'http', 'GET', 'http://host' || (i % 7) || '.test/p' || i, 200, '{}', 'none', '{}', "
+         "'none', '{}', i, i FROM n");
+  }
+  // The index agrees with the table: the same rows, URLs and times.
+  void expect_in_step() {
+    EXPECT_EQ(query("SELECT COUNT(*) FROM session_url_pending"), "0");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM session_urls"), query("SELECT COUNT(*) FROM sessions"));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sessions AS s JOIN session_urls AS u ON u.rowid = s.rowid "
+                    "AND u.url = s.url AND u.created_at = s.created_at"),
+              query("SELECT COUNT(*) FROM sessions"));
+  }
+
+  TempDir dir_;
+  DbPool pool_;
+};
+
+TEST_F(UrlIndexTest, CatchUpFollowsInsertsUpdatesAndDeletes) {
+  {
+    auto lease = pool_->get();
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(url_index::present(**lease));
+  }
+  add(1, 50);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM session_url_pending"), "50");
+  ASSERT_TRUE(url_index::catch_up(*pool_));
+  expect_in_step();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM session_urls WHERE url LIKE '%HOST3.test%'"), "7");
+
+  exec("DELETE FROM sessions WHERE id IN ('s50', 's3')");  // the last rowid is freed and reused below
+  exec("UPDATE sessions SET url = 'http://moved.test/' WHERE id = 's10'");
+  exec("UPDATE sessions SET status_code = 404 WHERE id = 's11'");  // not a column the index holds
+  add(50, 52);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM session_url_pending"), "5");
+  ASSERT_TRUE(url_index::catch_up(*pool_));
+  expect_in_step();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM session_urls WHERE url LIKE '%moved%'"), "1");
+  ASSERT_TRUE(url_index::catch_up(*pool_));  // nothing pending
+  expect_in_step();
+}
+
+TEST_F(UrlIndexTest, MostRowsChangedRebuildsTheIndex) {
+  add(1, 12000);
+  ASSERT_TRUE(url_index::catch_up(*pool_));
+  expect_in_step();
+  exec("DELETE FROM sessions WHERE created_at > 100");
+  ASSERT_TRUE(url_index::catch_up(*pool_));
+  expect_in_step();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM session_urls"), "100");
+}
+
+TEST_F(UrlIndexTest, WithoutTheMigrationsTheIndexIsAbsent) {
+  auto pool = open_storage_pool(dir_.path() / "bare.db", PoolSettings{1, 5, false});
+  ASSERT_TRUE(pool);
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE(url_index::present(**lease));
+}
+
+}  // namespace
+}  // namespace vantrel::storage

@@ -1,0 +1,90 @@
+#include "storage/url_index.hpp"
+
+#include "storage/db_pool.hpp"
+
+namespace vantrel::storage::url_index {
+
+namespace {
+
+constexpr std::string_view kCreate =
+    "CREATE VIRTUAL TABLE session_urls USING fts5(url, created_at UNINDEXED, tokenize = 'trigram', detail = 'none')";
+
+// Past this many pending rows a rebuild may beat row-by-row updates.
+constexpr std::int64_t kRebuildCandidates = 10000;
+
+utils::Result<std::int64_t> count(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return utils::fail(std::move(st.error()));
+  auto row = (*st)->step();
+  if (!row) return utils::fail(std::move(row.error()));
+  return *row ? (*st)->column_int64(0) : 0;
+}
+
+utils::Result<void> rebuild(Connection& conn) {
+  if (auto r = conn.exec("DROP TABLE session_urls"); !r) return r;
+  if (auto r = conn.exec(kCreate); !r) return r;
+  if (auto r = conn.exec("INSERT INTO session_urls (rowid, url, created_at) "
+                         "SELECT rowid, url, created_at FROM sessions");
+      !r) {
+    return r;
+  }
+  return conn.exec("DELETE FROM session_url_pending");
+}
+
+utils::Result<void> update(Connection& conn) {
+  for (std::string_view sql : {
+           std::string_view("DELETE FROM session_urls WHERE rowid IN (SELECT session_rowid FROM session_url_pending)"),
+           std::string_view("INSERT INTO session_urls (rowid, url, created_at) "
+                            "SELECT s.rowid, s.url, s.created_at FROM session_url_pending AS p "
+                            "JOIN sessions AS s ON s.rowid = p.session_rowid"),
+           std::string_view("DELETE FROM session_url_pending"),
+       }) {
+    auto st = conn.prepare_cached(sql);
+    if (!st) return utils::fail(std::move(st.error()));
+    if (auto r = (*st)->run(); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool usable_for(std::string_view pattern) noexcept {
+  // Trigrams are of characters, not bytes: continuation bytes do not count.
+  int run = 0;
+  for (char c : pattern) {
+    if (c == '%' || c == '_') {
+      run = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++run >= 3) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool present(Connection& conn) {
+  auto n = count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('session_urls', 'session_url_pending')");
+  return n && *n == 2;
+}
+
+utils::Result<void> catch_up(Pool& pool) {
+  auto job = [](Connection& conn) -> utils::Result<void> {
+    auto pending = count(conn, "SELECT COUNT(*) FROM session_url_pending");
+    if (!pending) return utils::fail(std::move(pending.error()));
+    if (*pending == 0) return {};
+    bool anew = false;
+    if (*pending >= kRebuildCandidates) {
+      auto rows = count(conn, "SELECT COUNT(*) FROM sessions");
+      if (!rows) return utils::fail(std::move(rows.error()));
+      anew = *pending * 2 >= *rows;
+    }
+    // All or nothing, also inside a batch of other writers' jobs.
+    if (auto r = conn.exec("SAVEPOINT url_index"); !r) return r;
+    auto done = anew ? rebuild(conn) : update(conn);
+    if (!done) (void)conn.exec("ROLLBACK TO url_index");
+    (void)conn.exec("RELEASE url_index");
+    return done;
+  };
+  return pool.writes().run("Failed to update the URL index: ", job);
+}
+
+}  // namespace vantrel::storage::url_index

@@ -1,0 +1,33 @@
+// The trigram index of session URLs that serves the session list's `domain`
+// filter (a substring of the URL). Saves only note the rows they touch in a
+// small pending table (triggers of the schema); a filtered listing first brings
+// the index up to date, then asks it instead of reading every row. The index
+// holds each row's URL and creation time, so a page sorted by time is chosen
+// without touching the wide session rows.
+#pragma once
+
+#include <string_view>
+
+#include "storage/sqlite.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel::storage {
+
+class Pool;
+
+namespace url_index {
+
+// The index can answer LIKE `pattern` quickly: the pattern holds three
+// characters in a row that are not wildcards. Shorter patterns would make it
+// read every entry, so the listing asks the table itself.
+bool usable_for(std::string_view pattern) noexcept;
+
+// The database has the index (the schema's migrations ran).
+bool present(Connection& conn);
+
+// Indexes the rows saved, changed or deleted since the last call, through the
+// pool's write queue. When most rows changed, the index is built anew.
+utils::Result<void> catch_up(Pool& pool);
+
+}  // namespace url_index
+}  // namespace vantrel::storage
