@@ -1,0 +1,267 @@
+// The session database under the proxy's load.
+//
+// BM_SaveSession: 8 writers store typical sessions (a 2 KiB body kept inline)
+// through the repository, so saves share commits through the write queue.
+// BM_SaveBaseline is the same row stored the plain way in the same run: one
+// autocommit INSERT per row on each writer's own connection, SQLite's busy
+// timeout deciding who waits.
+//
+// BM_ListSessions: one page of 50 with a domain filter, newest first, over a
+// database of VANTREL_BENCH_LIST_ROWS sessions (1,000,000 unless set; built
+// once into $TMPDIR/vantrel-bench and reused). Sessions spread over 1000 hosts,
+// so a host filter matches about 1 in 1000; BM_ListSessionsBroad filters on a
+// text every URL holds (the index cannot narrow it), and BM_ListPageBaseline is
+// the unfiltered page, the cheapest listing there is. The database size per
+// 100,000 sessions is reported as a counter.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/db_pool.hpp"
+#include "storage/session_repo.hpp"
+#include "utils/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantrel;
+
+fs::path bench_dir() {
+  const char* tmp = ::getenv("TMPDIR");
+  fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "vantrel-bench";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void exec_or_die(storage::Connection& conn, const std::string& sql) {
+  if (auto r = conn.exec(sql); !r) {
+    fprintf(stderr, "bench setup failed: %s\n%s\n", r.error().to_string().c_str(), sql.c_str());
+    std::abort();
+  }
+}
+
+std::vector<std::string> host_names() {
+  std::mt19937 rnd(7);
+  const char* kinds[] = {"api", "www", "cdn", "static", "img"};
+  const char* tlds[] = {"com", "net", "org", "io", "dev", "test"};
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 1000; ++i) {
+    std::string h;
+    const int len = 4 + static_cast<int>(rnd() % 6);
+    for (int k = 0; k < len; ++k) h.push_back(static_cast<char>('a' + rnd() % 26));
+    hosts.push_back(std::string(kinds[rnd() % 5]) + "." + h + "." + tlds[rnd() % 6]);
+  }
+  return hosts;
+}
+
+core::SessionRecord typical_session(const std::string& id) {
+  core::SessionRecord r;
+  r.id = id;
+  r.connection_id = "bench-connection";
+  r.protocol = "https";
+  r.method = "GET";
+  r.url = "https://api.example.test/v1/items/" + id + "?page=2&sort=desc";
+  r.status_code = 200;
+  r.state = core::SessionState::Completed;
+  r.created_at = 1'765'000'000'123;
+  r.completed_at = 1'765'000'000'456;
+  r.request_headers = {{"host", "api.example.test"}, {"user-agent", "curl/8.0"}, {"accept", "*/*"}};
+  r.response_headers = {{"content-type", "application/json"}, {"content-length", "2048"}, {"server", "nginx"}};
+  r.response_body = core::body_storage::Memory{std::vector<std::uint8_t>(2048, 'x')};
+  r.response_body_size = 2048;
+  r.timing.total_ms = 333;
+  r.timing.ttfb_ms = 120;
+  r.client_ip = "127.0.0.1";
+  r.client_port = "50123";
+  r.domain = "api.example.test";
+  r.server_ip = "127.0.0.1";
+  r.server_port = "443";
+  return r;
+}
+
+struct SaveFixture {
+  SaveFixture() {
+    std::string pattern = (bench_dir() / "save-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
+    pool = *storage::open_storage_pool(dir / "vantrel.db", storage::PoolSettings{});
+    repo = storage::SessionRepository::create(pool, dir / "body_cache");
+    auto lease = pool->get();
+    exec_or_die(**lease, "INSERT INTO connections (id, client_addr, protocol, state, created_at) "
+                         "VALUES ('bench-connection', '127.0.0.1:50123', 'https', 'active', 1765000000)");
+  }
+  ~SaveFixture() {
+    repo.reset();
+    pool.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+  storage::DbPool pool;
+  std::shared_ptr<storage::SessionRepository> repo;
+};
+
+// Set up by thread 0 and shared by the benchmark's threads.
+std::mutex g_fixture_mutex;
+std::unique_ptr<SaveFixture> g_save;
+std::atomic<std::uint64_t> g_next_id{0};
+
+void BM_SaveSession(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_fixture_mutex);
+    g_save = std::make_unique<SaveFixture>();
+  }
+  // Every thread waits for the fixture at the first iteration.
+  for (auto _ : state) {
+    auto record = typical_session("s-" + std::to_string(g_next_id.fetch_add(1)));
+    if (auto r = g_save->repo->save_session(record); !r) state.SkipWithError(r.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_fixture_mutex);
+    g_save.reset();
+  }
+}
+BENCHMARK(BM_SaveSession)->Threads(8)->UseRealTime();
+
+void BM_SaveBaseline(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_fixture_mutex);
+    g_save = std::make_unique<SaveFixture>();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = "b-" + std::to_string(g_next_id.fetch_add(1));
+    const auto body = utils::base64_encode(std::string(2048, 'x'));
+    state.ResumeTiming();
+    auto lease = g_save->pool->get();
+    auto st = (*lease)->prepare_cached(
+        "INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+        "request_body_type, response_body, response_headers, response_body_type, response_set_cookies, "
+        "client_ip, client_port, domain, server_ip, server_port, is_bypass, matched_rules, timing_json, "
+        "created_at, updated_at, state, error, is_pinned, is_important) VALUES (?, 'bench-connection', 'https', "
+        "'GET', ?, 200, '{\"host\":\"api.example.test\",\"user-agent\":\"curl/8.0\",\"accept\":\"*/*\"}', "
+        "'none', ?, '{\"content-type\":\"application/json\",\"content-length\":\"2048\",\"server\":\"nginx\"}', "
+        "'memory', '[]', '127.0.0.1', '50123', 'api.example.test', '127.0.0.1', '443', 0, '[]', ?, 1765000000, "
+        "1765000000, 'completed', 0, 0, 0)");
+    (void)(*st)->bind(1, std::string_view(id));
+    (void)(*st)->bind(2, std::string_view("https://api.example.test/v1/items/" + id + "?page=2&sort=desc"));
+    (void)(*st)->bind(3, std::string_view(body));
+    (void)(*st)->bind(4, std::string_view("{\"timestamp_accepted_ms\":0,\"total_ms\":333}"));
+    if (auto r = (*st)->run(); !r) state.SkipWithError(r.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_fixture_mutex);
+    g_save.reset();
+  }
+}
+BENCHMARK(BM_SaveBaseline)->Threads(8)->UseRealTime();
+
+// ---- Listing ----------------------------------------------------------------
+
+struct ListFixture {
+  ListFixture() {
+    const char* env = ::getenv("VANTREL_BENCH_LIST_ROWS");
+    rows = env != nullptr ? std::stoll(env) : 1'000'000;
+    hosts = host_names();
+    const fs::path dir = bench_dir();
+    path = dir / ("list-" + std::to_string(rows) + ".db");
+    const bool fresh = !fs::exists(path);
+    pool = *storage::open_storage_pool(path, storage::PoolSettings{4, 30, true});
+    if (fresh) fill();
+    repo = std::make_shared<storage::SessionRepository>(pool, dir / "list-body-cache");
+    std::error_code ec;
+    db_bytes = static_cast<double>(fs::file_size(path, ec));
+  }
+
+  void fill() {
+    auto lease = pool->get();
+    auto& conn = **lease;
+    exec_or_die(conn, "INSERT INTO connections (id, client_addr, protocol, state, created_at) "
+                      "VALUES ('c', '127.0.0.1:50000', 'https', 'completed', 1765000000)");
+    exec_or_die(conn, "CREATE TEMP TABLE hosts (n INTEGER PRIMARY KEY, host TEXT NOT NULL)");
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      exec_or_die(conn, "INSERT INTO temp.hosts VALUES (" + std::to_string(i) + ", '" + hosts[i] + "')");
+    }
+    const std::string body = utils::base64_encode(std::string(2048, 'x'));
+    const std::int64_t kChunk = 100'000;
+    for (std::int64_t from = 0; from < rows; from += kChunk) {
+      const std::int64_t to = std::min(rows, from + kChunk) - 1;
+      exec_or_die(conn, "BEGIN");
+      exec_or_die(conn,
+                  "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(to) +
+                      ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+                      "request_body_type, response_body, response_headers, response_body_type, response_set_cookies, "
+                      "client_ip, client_port, domain, server_ip, server_port, matched_rules, timing_json, "
+                      "created_at, updated_at, state, completed_at) "
+                      "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'c', 'https', 'GET', "
+                      "'https://' || h.host || '/v1/items/' || i || '?page=' || (i % 13), 200, "
+                      "'{\"host\":\"' || h.host || '\",\"user-agent\":\"curl/8.0\",\"accept\":\"*/*\"}', 'none', '" +
+                      body +
+                      "', '{\"content-type\":\"application/json\",\"content-length\":\"2048\"}', 'memory', '[]', "
+                      "'127.0.0.1', '50000', h.host, '127.0.0.1', '443', '[]', "
+                      "'{\"timestamp_accepted_ms\":0,\"timestamp_mitm_cert_ready_ms\":0,"
+                      "\"timestamp_upstream_connect_start_ms\":0,\"timestamp_upstream_connected_ms\":0,"
+                      "\"timestamp_tls_handshake_start_ms\":0,\"timestamp_tls_handshake_end_ms\":0,\"dns_ms\":1,"
+                      "\"tcp_ms\":2,\"tls_ms\":3,\"ttfb_ms\":40,\"download_ms\":5,\"total_ms\":51}', "
+                      "1765000000 + i / 10, 1765000000 + i / 10, 'completed', 1765000000 + i / 10 "
+                      "FROM n JOIN temp.hosts AS h ON h.n = i % 1000");
+      exec_or_die(conn, "COMMIT");
+    }
+    exec_or_die(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  std::int64_t rows = 0;
+  std::vector<std::string> hosts;
+  fs::path path;
+  storage::DbPool pool;
+  std::shared_ptr<storage::SessionRepository> repo;
+  double db_bytes = 0;
+};
+
+ListFixture& list_fixture() {
+  static ListFixture f;
+  return f;
+}
+
+void run_list(benchmark::State& state, std::optional<std::string> domain) {
+  auto& f = list_fixture();
+  core::SessionFilter filter;
+  filter.domain = std::move(domain);
+  filter.page = 1;
+  filter.page_size = 50;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    auto r = f.repo->list_sessions(filter);
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      break;
+    }
+    total = r->total;
+    benchmark::DoNotOptimize(r->sessions.data());
+  }
+  state.counters["matches"] = static_cast<double>(total);
+  state.counters["rows"] = static_cast<double>(f.rows);
+  state.counters["MB_per_100k"] = f.db_bytes / 1e6 * 100'000.0 / static_cast<double>(f.rows);
+}
+
+void BM_ListSessions(benchmark::State& state) { run_list(state, list_fixture().hosts[417]); }
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
+
+void BM_ListSessionsBroad(benchmark::State& state) { run_list(state, std::string("/v1/items/")); }
+BENCHMARK(BM_ListSessionsBroad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ListPageBaseline(benchmark::State& state) { run_list(state, std::nullopt); }
+BENCHMARK(BM_ListPageBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
