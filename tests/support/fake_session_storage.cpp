@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "utils/io_error.hpp"
 
 namespace vantrel::testing_support {
 namespace {
@@ -209,7 +210,7 @@ utils::Result<std::vector<std::uint8_t>> FakeSessionStorage::get_session_body(st
     if (!in) {
       const int err = errno;
       return std::unexpected(ProxyError::body_file_read_failed(
-          fmt::format("Failed to read body file {}: {}", file->path.string(), std::strerror(err))));
+          fmt::format("Failed to read body file {}: {}", file->path.string(), utils::errno_text(err))));
     }
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
