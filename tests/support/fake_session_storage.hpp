@@ -1,0 +1,106 @@
+#pragma once
+// An in-memory SessionStorage for tests of the code above the session store:
+// records kept by id with the user's marks beside them, listed newest first
+// (ties: the later saved first) in pages of 200 unless the filter says
+// otherwise, bodies served from memory or from their files. Any operation can
+// be made to fail on its next call. Statistics are empty. Thread-safe; derive
+// from it to change one operation (say, delete a session right after listing).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session_storage.hpp"
+
+namespace vantrel::testing_support {
+
+// The twenty operations, in the interface's order.
+enum class SessionOp : std::uint8_t {
+  SaveSession,
+  GetSession,
+  GetSessions,
+  StoreSession,
+  DeleteSession,
+  ListSessions,
+  GetDomainStats,
+  GetProcessStats,
+  GetDeviceStats,
+  GetMatchedRuleStats,
+  GetDnsSourceStats,
+  GetSessionBody,
+  UpdateSession,
+  ClearSessions,
+  ClearUnsavedSessions,
+  ListSessionConnectionIds,
+  ListUnsavedSessionConnectionIds,
+  ClearAllSessionRecords,
+  CleanupBodyCache,
+  ClearBodyCache,
+};
+
+class FakeSessionStorage : public core::SessionStorage {
+ public:
+  // The next call of `op` fails with `error` (calls queue up one failure each);
+  // cleanup_body_cache and clear_body_cache cannot fail and ignore this.
+  void fail_next(SessionOp op, utils::ProxyError error);
+  // How many times `op` was called, failed calls included.
+  std::size_t calls(SessionOp op) const;
+  // The stored record and marks, without counting a call.
+  std::optional<core::SessionRecord> record(std::string_view id) const;
+  std::optional<core::SessionUpdate> marks(std::string_view id) const;
+  std::size_t size() const;
+
+  utils::Result<void> save_session(const core::SessionRecord& record) const override;
+  utils::Result<std::optional<core::SessionRecord>> get_session(std::string_view id) const override;
+  utils::Result<std::vector<core::SessionRecord>> get_sessions(std::string_view connection_id) const override;
+  utils::Result<void> store_session(const core::SessionRecord& record) const override;
+  utils::Result<void> delete_session(std::string_view id) const override;
+  // Honours page, page_size, sort_order (on created_at), method, status_code,
+  // is_pinned, is_important, time_range (seconds) and domain (a substring of the
+  // URL, ASCII letters in either case; no LIKE wildcards). sort_by is ignored.
+  utils::Result<core::SessionListResponse> list_sessions(
+      const std::optional<core::SessionFilter>& filter) const override;
+  utils::Result<std::vector<core::StatItem>> get_domain_stats() const override;
+  utils::Result<std::vector<core::StatItem>> get_process_stats() const override;
+  utils::Result<std::vector<core::StatItem>> get_device_stats() const override;
+  utils::Result<std::vector<core::StatItem>> get_matched_rule_stats() const override;
+  utils::Result<std::vector<core::StatItem>> get_dns_source_stats() const override;
+  utils::Result<std::vector<std::uint8_t>> get_session_body(std::string_view id, core::BodyType type) const override;
+  utils::Result<void> update_session(std::string_view id, core::SessionUpdate update) const override;
+  utils::Result<void> clear_sessions() const override;
+  utils::Result<std::uint64_t> clear_unsaved_sessions() const override;
+  utils::Result<std::vector<std::string>> list_session_connection_ids() const override;
+  utils::Result<std::vector<std::string>> list_unsaved_session_connection_ids() const override;
+  utils::Result<std::uint64_t> clear_all_session_records() const override;
+  // Removes nothing: 0.
+  std::uint64_t cleanup_body_cache(std::uint64_t max_age_secs) const override;
+  void clear_body_cache() const override;
+
+  // The list row of a record with its marks, as the store would list it.
+  static core::SessionSummary summary_of(const core::SessionRecord& record, const core::SessionUpdate& marks);
+
+ private:
+  struct Entry {
+    core::SessionRecord record;
+    core::SessionUpdate marks;
+    std::uint64_t saved = 0;  // order of the first save, for ties in the listing
+  };
+
+  // Counts the call; the queued failure, if any. Takes the lock itself.
+  std::optional<utils::ProxyError> begin(SessionOp op) const;
+  utils::Result<void> save(const core::SessionRecord& record) const;
+  static bool unsaved(const Entry& e);
+
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, Entry, std::less<>> sessions_;
+  mutable std::uint64_t next_saved_ = 0;
+  mutable std::map<SessionOp, std::deque<utils::ProxyError>> failures_;
+  mutable std::map<SessionOp, std::size_t> calls_;
+};
+
+}  // namespace vantrel::testing_support
