@@ -206,15 +206,16 @@ utils::Result<void> encode_body(EncodedRow& row, const core::BodyStorage& body, 
 // out of the insert reads as its default through `excluded`, which is NULL for
 // every nullable one of these; `updated_at` takes the time of the save.
 constexpr std::array<std::string_view, 26> kUpdatedColumns = {
-    "status_code",         "status_message",       "state",
-    "error",               "error_msg",            "response_cancelled",
-    "updated_at",          "completed_at",         "response_headers",
-    "response_body",       "response_body_type",   "response_body_path",
-    "response_body_truncated", "response_body_size", "request_body",
-    "request_body_type",   "request_body_path",    "request_body_truncated",
-    "request_body_size",   "timing_json",          "tls_info",
-    "dns_source",          "matched_rules",        "process_icon_path",
-    "response_ssl_reason", "response_ssl_client_scope",
+    "status_code",        "status_message",     "state",
+    "error",              "error_msg",          "response_cancelled",
+    "updated_at",         "completed_at",       "response_headers",
+    "response_body",      "response_body_type", "response_body_path",
+    "response_body_truncated",                  "response_body_size",
+    "request_body",       "request_body_type",  "request_body_path",
+    "request_body_truncated",                   "request_body_size",
+    "timing_json",        "tls_info",           "dns_source",
+    "matched_rules",      "process_icon_path",  "response_ssl_reason",
+    "response_ssl_client_scope",
 };
 
 std::string build_upsert_sql(std::uint64_t present) {

@@ -851,8 +851,8 @@ TEST_F(SessionRepoTest, StartUpSweepsOldBodyFilesNoRowNames) {
   for (const char* name : {"orphan.body", "captured.body", "fresh-orphan.body", "notes.txt"}) {
     write_file(cache_dir() / name, "x");
   }
-  for (const std::string& name : {named, std::string("orphan.body"), std::string("captured.body"),
-                                 std::string("notes.txt")}) {
+  for (const std::string& name :
+       {named, std::string("orphan.body"), std::string("captured.body"), std::string("notes.txt")}) {
     age_file(cache_dir() / name, 2 * 24 * 3600);
   }
   auto restarted = SessionRepository::create(pool_, cache_dir());
