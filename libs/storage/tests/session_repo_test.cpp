@@ -1,5 +1,7 @@
 #include "storage/session_repo.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +320,28 @@ TEST_F(SessionRepoTest, UnknownConnectionFailsWithSqliteTextAndLeavesNoFile) {
   EXPECT_EQ(saved.error().text(), "Failed to save session: FOREIGN KEY constraint failed");
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), "0");
   EXPECT_TRUE(body_files(cache_dir()).empty());
+}
+
+TEST_F(SessionRepoTest, FailedResponseFileTakesTheRequestFileWithIt) {
+  auto r = make_record("s1");
+  r.request_body = bs::Memory{pattern_bytes(70000)};
+  r.response_body = bs::Memory{pattern_bytes(300000)};
+  // A file-size limit stands in for a full disk; the signal would end the test.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 100000;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto saved = repo_->save_session(r);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), utils::ProxyError::Kind::BodyFileWriteFailed);
+  EXPECT_TRUE(saved.error().text().ends_with(": File too large (os error 27)")) << saved.error();
+  EXPECT_TRUE(body_files(cache_dir()).empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), "0");
 }
 
 TEST_F(SessionRepoTest, UncreatableBodyCacheFailsOnlyLargeBodies) {
