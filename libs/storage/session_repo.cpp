@@ -1,33 +1,735 @@
-// Placeholder until the repository lands; every operation reports that it is missing.
 #include "storage/session_repo.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/dirs.hpp"
+#include "storage/session_row.hpp"
+#include "utils/base64.hpp"
+#include "utils/io_error.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace vantrel::storage {
 
+namespace fs = std::filesystem;
+using namespace detail;
+
 namespace {
-utils::ProxyError missing() { return utils::ProxyError::internal("not built yet"); }
+
+const auto& repo_log() {
+  static const auto log = utils::log::logger("vantrel_storage::session_repo");
+  return log;
+}
+
+constexpr std::string_view kConnectionFailed = "Failed to get DB connection: ";
+
+utils::ProxyError db_error(std::string_view prefix, const utils::ProxyError& cause) {
+  std::string message(prefix);
+  message += cause.text();
+  return utils::ProxyError::database_error(std::move(message));
+}
+
+utils::Result<Pool::Lease> checkout(const DbPool& pool) {
+  auto lease = pool->get();
+  if (!lease) return utils::fail(db_error(kConnectionFailed, lease.error()));
+  return lease;
+}
+
+// ---------------------------------------------------------------------------
+// Body files
+
+// Stored paths come from rows that anyone with the database file could have
+// written, so nothing outside the body cache is ever read or removed through
+// them: paths are compared after resolving "..", links and the like.
+std::optional<fs::path> resolved_cache_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(dir, ec);
+  if (ec) return std::nullopt;
+  if (!base.has_filename()) base = base.parent_path();
+  return base;
+}
+
+// `path` lies in `base` or below it (both resolved).
+bool within(const fs::path& base, const fs::path& path, bool allow_equal) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *b != *p) return false;
+  }
+  return allow_equal || (p != path.end() && !p->empty());
+}
+
+// The file to read: the joined path fully resolved, when that lies inside the cache.
+std::optional<fs::path> readable_in_cache(const fs::path& dir, const fs::path& joined) {
+  const auto base = resolved_cache_dir(dir);
+  if (!base) return std::nullopt;
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(joined, ec);
+  if (ec || !within(*base, target, false)) return std::nullopt;
+  return target;
+}
+
+// The entry to unlink: the final component itself (a link goes, not what it
+// points at), in a folder that resolves to the cache or below it.
+std::optional<fs::path> removable_in_cache(const fs::path& dir, const fs::path& joined) {
+  const fs::path normal = joined.lexically_normal();
+  const fs::path name = normal.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const auto base = resolved_cache_dir(dir);
+  if (!base) return std::nullopt;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(normal.parent_path(), ec);
+  if (ec || !within(*base, folder, true)) return std::nullopt;
+  return folder / name;
+}
+
+void remove_cached_file(const fs::path& dir, std::string_view stored) {
+  if (auto target = removable_in_cache(dir, dir / stored)) (void)::unlink(target->c_str());
+}
+
+// The body columns of one row that name files.
+struct BodyRefs {
+  std::optional<std::string> request;
+  std::optional<std::string> response;
+};
+
+// A side refers to a file exactly when its type is "file" and its path is set.
+std::optional<std::string> file_ref(const std::string& type, std::optional<std::string> path) {
+  if (type != "file") return std::nullopt;
+  return path;
+}
+
+void remove_body_files(const fs::path& dir, const BodyRefs& refs) {
+  if (refs.request) remove_cached_file(dir, *refs.request);
+  if (refs.response) remove_cached_file(dir, *refs.response);
+}
+
+constexpr std::string_view kBodyRefColumns =
+    "\"sessions\".\"id\", \"sessions\".\"request_body_type\", \"sessions\".\"request_body_path\", "
+    "\"sessions\".\"response_body_type\", \"sessions\".\"response_body_path\"";
+
+struct RowRefs {
+  std::string id;
+  BodyRefs refs;
+};
+
+// Reads a row selected with kBodyRefColumns.
+RowRefs read_row_refs(const Statement& st) {
+  return RowRefs{st.column_text(0),
+                 BodyRefs{file_ref(st.column_text(1), st.column_optional_text(2)),
+                          file_ref(st.column_text(3), st.column_optional_text(4))}};
+}
+
+// The whole file, or the errno of the failure.
+std::expected<std::vector<std::uint8_t>, int> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk.data(), chunk.data() + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Calls f(dir_fd, name, stat) for every regular file directly in `dir` whose
+// name is UTF-8 and ends with ".body"; links and directories are passed over.
+template <class F>
+void for_each_body_file(const fs::path& dir, F&& f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (!name.ends_with(".body") || !utils::is_valid_utf8(name)) continue;
+    struct stat st{};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    f(fd, e->d_name, st);
+  }
+  ::closedir(d);
+}
+
+constexpr std::string_view kSelectBodyRefsById =
+    "SELECT \"sessions\".\"request_body_type\", \"sessions\".\"request_body_path\", "
+    "\"sessions\".\"response_body_type\", \"sessions\".\"response_body_path\" FROM \"sessions\" "
+    "WHERE \"sessions\".\"id\" = ? LIMIT 1";
+
+// The body files a stored row names, read inside a write job.
+utils::Result<BodyRefs> stored_body_refs(Connection& conn, std::string_view id) {
+  auto st = conn.prepare_cached(kSelectBodyRefsById);
+  if (!st) return utils::fail(std::move(st.error()));
+  if (auto b = (*st)->bind(1, id); !b) return utils::fail(std::move(b.error()));
+  auto row = (*st)->step();
+  if (!row) return utils::fail(std::move(row.error()));
+  if (!*row) return BodyRefs{};
+  return BodyRefs{file_ref((*st)->column_text(0), (*st)->column_optional_text(1)),
+                  file_ref((*st)->column_text(2), (*st)->column_optional_text(3))};
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+using SqlValue = std::variant<std::int64_t, std::string>;
+
+utils::Result<void> bind_all(Statement& st, const std::vector<SqlValue>& values) {
+  int index = 1;
+  for (const auto& v : values) {
+    auto r = std::holds_alternative<std::int64_t>(v) ? st.bind(index, std::get<std::int64_t>(v))
+                                                     : st.bind(index, std::string_view(std::get<std::string>(v)));
+    if (!r) return r;
+    ++index;
+  }
+  return {};
+}
+
+// Seconds from outside as a bound time; beyond the 64-bit signed range a bound
+// means "later than anything stored".
+std::int64_t time_bound(std::uint64_t secs) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(secs > kMax ? kMax : secs);
+}
+
+// The WHERE clause of the list and its count. Each condition is parenthesised
+// and the conditions nest to the left: ((a) AND (b)) AND (c).
+void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, const core::SessionFilter& filter) {
+  std::array<std::string_view, 7> conditions{};
+  std::size_t n = 0;
+  if (filter.domain) {
+    conditions[n++] = "\"sessions\".\"url\" LIKE ?";
+    binds.emplace_back("%" + *filter.domain + "%");
+  }
+  if (filter.method) {
+    conditions[n++] = "\"sessions\".\"method\" = ?";
+    binds.emplace_back(*filter.method);
+  }
+  if (filter.status_code) {
+    conditions[n++] = "\"sessions\".\"status_code\" = ?";
+    binds.emplace_back(std::int64_t{*filter.status_code});
+  }
+  if (filter.time_range) {
+    conditions[n++] = "\"sessions\".\"created_at\" >= ?";
+    binds.emplace_back(time_bound((*filter.time_range)[0]));
+    conditions[n++] = "\"sessions\".\"created_at\" <= ?";
+    binds.emplace_back(time_bound((*filter.time_range)[1]));
+  }
+  if (filter.is_pinned) {
+    conditions[n++] = "\"sessions\".\"is_pinned\" = ?";
+    binds.emplace_back(std::int64_t{*filter.is_pinned ? 1 : 0});
+  }
+  if (filter.is_important) {
+    conditions[n++] = "\"sessions\".\"is_important\" = ?";
+    binds.emplace_back(std::int64_t{*filter.is_important ? 1 : 0});
+  }
+  if (n == 0) return;
+  sql += " WHERE ";
+  sql.append(n - 1, '(');
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) sql += " AND ";
+    sql += '(';
+    sql += conditions[i];
+    sql += i == 0 ? ")" : "))";
+  }
+}
+
+std::string_view sort_column(const std::optional<std::string>& sort_by) {
+  if (sort_by) {
+    if (*sort_by == "updated_at") return "\"sessions\".\"updated_at\"";
+    if (*sort_by == "status_code") return "\"sessions\".\"status_code\"";
+    if (*sort_by == "completed_at") return "\"sessions\".\"completed_at\"";
+  }
+  return "\"sessions\".\"created_at\"";
+}
+
+bool sort_ascending(const std::optional<std::string>& sort_order) {
+  return sort_order && utils::ascii_lowercase(*sort_order) == "asc";
+}
+
+// ---------------------------------------------------------------------------
+// Clearing
+
+constexpr std::string_view kUnsavedCondition =
+    "\"sessions\".\"is_important\" = ? AND (\"sessions\".\"note\" IS NULL OR \"sessions\".\"note\" = ?) AND "
+    "(\"sessions\".\"colors\" IS NULL OR \"sessions\".\"colors\" = ?)";
+
+utils::Result<void> bind_unsaved(Statement& st) {
+  if (auto r = st.bind(1, false); !r) return r;
+  if (auto r = st.bind(2, std::string_view()); !r) return r;
+  return st.bind(3, std::string_view());
+}
+
+// Ids per DELETE, well under SQLite's limit on bound parameters.
+constexpr std::size_t kDeleteBatch = 500;
+
+std::string delete_ids_sql(std::size_t count) {
+  std::string sql = "DELETE FROM \"sessions\" WHERE \"sessions\".\"id\" IN (";
+  sql.reserve(sql.size() + count * 3 + 1);
+  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ')';
+  return sql;
+}
+
+utils::Result<std::vector<RowRefs>> load_refs(const DbPool& pool, std::string_view sql, bool unsaved,
+                                              std::string_view failure) {
+  auto lease = checkout(pool);
+  if (!lease) return utils::fail(std::move(lease.error()));
+  auto st = (*lease)->prepare(sql);
+  if (!st) return utils::fail(db_error(failure, st.error()));
+  if (unsaved) {
+    if (auto b = bind_unsaved(*st); !b) return utils::fail(db_error(failure, b.error()));
+  }
+  std::vector<RowRefs> rows;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return utils::fail(db_error(failure, step.error()));
+    if (!*step) break;
+    rows.push_back(read_row_refs(*st));
+  }
+  return rows;
+}
+
+utils::Result<std::vector<std::string>> list_ids(const DbPool& pool, std::string_view sql, bool unsaved,
+                                                 std::string_view failure) {
+  auto lease = checkout(pool);
+  if (!lease) return utils::fail(std::move(lease.error()));
+  auto st = (*lease)->prepare(sql);
+  if (!st) return utils::fail(db_error(failure, st.error()));
+  if (unsaved) {
+    if (auto b = bind_unsaved(*st); !b) return utils::fail(db_error(failure, b.error()));
+  }
+  std::vector<std::string> ids;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return utils::fail(db_error(failure, step.error()));
+    if (!*step) break;
+    ids.push_back(st->column_text(0));
+  }
+  return ids;
+}
+
 }  // namespace
 
-std::shared_ptr<SessionRepository> SessionRepository::create(DbPool pool, std::filesystem::path body_cache_dir) {
-  return std::make_shared<SessionRepository>(std::move(pool), std::move(body_cache_dir));
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<SessionRepository> SessionRepository::create(DbPool pool, fs::path body_cache_dir) {
+  if (auto made = platform::create_private_dirs(body_cache_dir); !made) {
+    VANTREL_LOG_ERROR(repo_log(), "Failed to create body cache directory: {}", made.error().text());
+  }
+  auto repo = std::make_shared<SessionRepository>(std::move(pool), std::move(body_cache_dir));
+  (void)repo->sweep_orphan_body_files();
+  return repo;
 }
-SessionRepository::SessionRepository(DbPool pool, std::filesystem::path body_cache_dir)
+
+SessionRepository::SessionRepository(DbPool pool, fs::path body_cache_dir)
     : pool_(std::move(pool)), body_cache_dir_(std::move(body_cache_dir)) {}
 
-utils::Result<void> SessionRepository::save_session(const core::SessionRecord& record) const { return utils::fail(missing()); }
-utils::Result<std::optional<core::SessionRecord>> SessionRepository::get_session(std::string_view id) const { return utils::fail(missing()); }
-utils::Result<std::vector<core::SessionRecord>> SessionRepository::get_sessions(std::string_view connection_id) const { return utils::fail(missing()); }
-utils::Result<void> SessionRepository::store_session(const core::SessionRecord& record) const { return utils::fail(missing()); }
-utils::Result<void> SessionRepository::delete_session(std::string_view id) const { return utils::fail(missing()); }
-utils::Result<core::SessionListResponse> SessionRepository::list_sessions(const std::optional<core::SessionFilter>& filter) const { return utils::fail(missing()); }
-utils::Result<std::vector<std::uint8_t>> SessionRepository::get_session_body(std::string_view id, core::BodyType type) const { return utils::fail(missing()); }
-utils::Result<void> SessionRepository::update_session(std::string_view id, core::SessionUpdate update) const { return utils::fail(missing()); }
-utils::Result<void> SessionRepository::clear_sessions() const { return utils::fail(missing()); }
-utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const { return utils::fail(missing()); }
-utils::Result<std::vector<std::string>> SessionRepository::list_session_connection_ids() const { return utils::fail(missing()); }
-utils::Result<std::vector<std::string>> SessionRepository::list_unsaved_session_connection_ids() const { return utils::fail(missing()); }
-utils::Result<std::uint64_t> SessionRepository::clear_all_session_records() const { return utils::fail(missing()); }
-std::uint64_t SessionRepository::cleanup_body_cache(std::uint64_t max_age_secs) const { return 0; }
-void SessionRepository::clear_body_cache() const {}
-std::uint64_t SessionRepository::sweep_orphan_body_files(std::chrono::seconds min_age) const { return 0; }
+utils::Result<void> SessionRepository::save_session(const core::SessionRecord& record) const {
+  static constexpr std::string_view kFailure = "Failed to save session: ";
+  EncodedRow row;
+  if (auto encoded = encode_row(row, record, body_cache_dir_); !encoded) return encoded;
+
+  std::string scratch;
+  const std::string_view sql = upsert_sql(row.present, scratch);
+  BodyRefs old;
+  auto job = [&](Connection& conn) -> utils::Result<void> {
+    auto refs = stored_body_refs(conn, record.id);
+    if (!refs) return utils::fail(db_error(kFailure, refs.error()));
+    auto st = conn.prepare_cached(sql);
+    if (!st) return utils::fail(db_error(kFailure, st.error()));
+    auto index = bind_row(**st, row);
+    if (!index) return utils::fail(db_error(kFailure, index.error()));
+    if (auto b = (*st)->bind(*index, now_secs()); !b) return utils::fail(db_error(kFailure, b.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(db_error(kFailure, r.error()));
+    old = std::move(*refs);
+    return {};
+  };
+  auto saved = pool_->writes().run(kFailure, job);
+  if (!saved) {
+    row.remove_written();
+    return saved;
+  }
+  // Files the row named before and no longer does go with the old values.
+  auto still_named = [&](const std::string& path) { return path == row.request_path || path == row.response_path; };
+  if (old.request && !still_named(*old.request)) remove_cached_file(body_cache_dir_, *old.request);
+  if (old.response && !still_named(*old.response)) remove_cached_file(body_cache_dir_, *old.response);
+  return {};
+}
+
+utils::Result<void> SessionRepository::store_session(const core::SessionRecord& record) const {
+  return save_session(record);
+}
+
+utils::Result<std::optional<core::SessionRecord>> SessionRepository::get_session(std::string_view id) const {
+  static constexpr std::string_view kFailure = "Failed to find session: ";
+  static const std::string sql =
+      "SELECT " + session_select_list() + " FROM \"sessions\" WHERE \"sessions\".\"id\" = ? LIMIT ?";
+  auto lease = checkout(pool_);
+  if (!lease) return utils::fail(std::move(lease.error()));
+  auto st = (*lease)->prepare_cached(sql);
+  if (!st) return utils::fail(db_error(kFailure, st.error()));
+  if (auto b = (*st)->bind(1, id); !b) return utils::fail(db_error(kFailure, b.error()));
+  if (auto b = (*st)->bind(2, std::int64_t{1}); !b) return utils::fail(db_error(kFailure, b.error()));
+  auto step = (*st)->step();
+  if (!step) return utils::fail(db_error(kFailure, step.error()));
+  if (!*step) return std::optional<core::SessionRecord>{};
+  auto row = read_stored_row(**st);
+  if (!row) return utils::fail(db_error(kFailure, row.error()));
+  auto record = record_from_row(std::move(*row), body_cache_dir_);
+  if (!record) return utils::fail(std::move(record.error()));
+  return std::optional<core::SessionRecord>(std::move(*record));
+}
+
+utils::Result<std::vector<core::SessionRecord>> SessionRepository::get_sessions(std::string_view connection_id) const {
+  static constexpr std::string_view kFailure = "Failed to find sessions: ";
+  static const std::string sql = "SELECT " + session_select_list() +
+                                 " FROM \"sessions\" WHERE \"sessions\".\"connection_id\" = ? ORDER BY "
+                                 "\"sessions\".\"created_at\" ASC";
+  auto lease = checkout(pool_);
+  if (!lease) return utils::fail(std::move(lease.error()));
+  auto st = (*lease)->prepare_cached(sql);
+  if (!st) return utils::fail(db_error(kFailure, st.error()));
+  if (auto b = (*st)->bind(1, connection_id); !b) return utils::fail(db_error(kFailure, b.error()));
+  std::vector<core::SessionRecord> records;
+  for (;;) {
+    auto step = (*st)->step();
+    if (!step) return utils::fail(db_error(kFailure, step.error()));
+    if (!*step) break;
+    auto row = read_stored_row(**st);
+    if (!row) return utils::fail(db_error(kFailure, row.error()));
+    auto record = record_from_row(std::move(*row), body_cache_dir_);
+    if (!record) return utils::fail(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
+    const std::optional<core::SessionFilter>& filter_arg) const {
+  static const core::SessionFilter kNoFilter{};
+  const core::SessionFilter& filter = filter_arg ? *filter_arg : kNoFilter;
+  auto lease = checkout(pool_);
+  if (!lease) return utils::fail(std::move(lease.error()));
+  const std::uint64_t page = filter.page.value_or(core::kDefaultPage);
+  const std::uint64_t page_size = filter.page_size.value_or(core::kDefaultPageSize);
+
+  std::string where;
+  std::vector<SqlValue> binds;
+  append_filter_conditions(where, binds, filter);
+
+  std::uint64_t total = 0;
+  {
+    static constexpr std::string_view kFailure = "Failed to count sessions: ";
+    const std::string sql = "SELECT COUNT(*) FROM \"sessions\"" + where;
+    auto st = (*lease)->prepare_cached(sql);
+    if (!st) return utils::fail(db_error(kFailure, st.error()));
+    if (auto b = bind_all(**st, binds); !b) return utils::fail(db_error(kFailure, b.error()));
+    auto step = (*st)->step();
+    if (!step) return utils::fail(db_error(kFailure, step.error()));
+    if (*step) total = static_cast<std::uint64_t>((*st)->column_int64(0));
+  }
+
+  static constexpr std::string_view kFailure = "Failed to load sessions: ";
+  std::string sql;
+  sql.reserve(session_select_list().size() + where.size() + 96);
+  sql += "SELECT ";
+  sql += session_select_list();
+  sql += " FROM \"sessions\"";
+  sql += where;
+  sql += " ORDER BY ";
+  sql += sort_column(filter.sort_by);
+  sql += sort_ascending(filter.sort_order) ? " ASC" : " DESC";
+  sql += " LIMIT ? OFFSET ?";
+  // Wrapping arithmetic: page 0 gives a negative offset, which SQLite reads as none.
+  const std::uint64_t offset = (page - 1) * page_size;
+  binds.emplace_back(static_cast<std::int64_t>(page_size));
+  binds.emplace_back(static_cast<std::int64_t>(offset));
+
+  auto st = (*lease)->prepare_cached(sql);
+  if (!st) return utils::fail(db_error(kFailure, st.error()));
+  if (auto b = bind_all(**st, binds); !b) return utils::fail(db_error(kFailure, b.error()));
+  core::SessionListResponse response;
+  response.total = total;
+  response.page = page;
+  response.page_size = page_size;
+  for (;;) {
+    auto step = (*st)->step();
+    if (!step) return utils::fail(db_error(kFailure, step.error()));
+    if (!*step) break;
+    auto row = read_stored_row(**st);
+    if (!row) return utils::fail(db_error(kFailure, row.error()));
+    response.sessions.push_back(summary_from_row(std::move(*row)));
+  }
+  return response;
+}
+
+utils::Result<void> SessionRepository::delete_session(std::string_view id) const {
+  static constexpr std::string_view kFailure = "Failed to delete session: ";
+  BodyRefs refs;
+  auto job = [&](Connection& conn) -> utils::Result<void> {
+    auto stored = stored_body_refs(conn, id);
+    if (!stored) return utils::fail(db_error(kFailure, stored.error()));
+    auto st = conn.prepare_cached("DELETE FROM \"sessions\" WHERE \"sessions\".\"id\" = ?");
+    if (!st) return utils::fail(db_error(kFailure, st.error()));
+    if (auto b = (*st)->bind(1, id); !b) return utils::fail(db_error(kFailure, b.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(db_error(kFailure, r.error()));
+    refs = std::move(*stored);
+    return {};
+  };
+  if (auto deleted = pool_->writes().run(kFailure, job); !deleted) return deleted;
+  remove_body_files(body_cache_dir_, refs);
+  return {};
+}
+
+utils::Result<void> SessionRepository::update_session(std::string_view id, core::SessionUpdate update) const {
+  static constexpr std::string_view kFailure = "Failed to update session: ";
+  std::string sql = "UPDATE \"sessions\" SET ";
+  bool any = false;
+  auto assign = [&](bool present, std::string_view column) {
+    if (!present) return;
+    if (any) sql += ", ";
+    sql += column;
+    sql += " = ?";
+    any = true;
+  };
+  assign(update.is_pinned.has_value(), "\"is_pinned\"");
+  assign(update.is_important.has_value(), "\"is_important\"");
+  assign(update.note.has_value(), "\"note\"");
+  assign(update.colors.has_value(), "\"colors\"");
+  if (!any) {
+    return utils::fail(utils::ProxyError::database_error(
+        std::string(kFailure) + "There are no changes to save. This query cannot be built"));
+  }
+  sql += " WHERE \"sessions\".\"id\" = ?";
+
+  auto job = [&](Connection& conn) -> utils::Result<void> {
+    auto st = conn.prepare_cached(sql);
+    if (!st) return utils::fail(db_error(kFailure, st.error()));
+    int index = 1;
+    utils::Result<void> b;
+    if (update.is_pinned && b) b = (*st)->bind(index++, *update.is_pinned);
+    if (update.is_important && b) b = (*st)->bind(index++, *update.is_important);
+    if (update.note && b) b = (*st)->bind(index++, std::string_view(*update.note));
+    if (update.colors && b) b = (*st)->bind(index++, std::string_view(*update.colors));
+    if (b) b = (*st)->bind(index, id);
+    if (!b) return utils::fail(db_error(kFailure, b.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(db_error(kFailure, r.error()));
+    return {};
+  };
+  return pool_->writes().run(kFailure, job);
+}
+
+utils::Result<void> SessionRepository::clear_sessions() const {
+  auto cleared = clear_all_session_records();
+  if (!cleared) return utils::fail(std::move(cleared.error()));
+  return {};
+}
+
+utils::Result<std::uint64_t> SessionRepository::clear_all_session_records() const {
+  static const std::string kSelect = "SELECT " + std::string(kBodyRefColumns) + " FROM \"sessions\"";
+  auto rows = load_refs(pool_, kSelect, false, "Failed to load session records: ");
+  if (!rows) return utils::fail(std::move(rows.error()));
+  for (const auto& row : *rows) remove_body_files(body_cache_dir_, row.refs);
+
+  static constexpr std::string_view kFailure = "Failed to delete all sessions: ";
+  std::uint64_t deleted = 0;
+  auto job = [&](Connection& conn) -> utils::Result<void> {
+    auto st = conn.prepare_cached("DELETE FROM \"sessions\"");
+    if (!st) return utils::fail(db_error(kFailure, st.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(db_error(kFailure, r.error()));
+    deleted = static_cast<std::uint64_t>(conn.changes());
+    return {};
+  };
+  if (auto r = pool_->writes().run(kFailure, job); !r) return utils::fail(std::move(r.error()));
+  return deleted;
+}
+
+utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
+  static const std::string kSelect =
+      "SELECT " + std::string(kBodyRefColumns) + " FROM \"sessions\" WHERE " + std::string(kUnsavedCondition);
+  auto rows = load_refs(pool_, kSelect, true, "Failed to load records: ");
+  if (!rows) return utils::fail(std::move(rows.error()));
+  for (const auto& row : *rows) remove_body_files(body_cache_dir_, row.refs);
+  if (rows->empty()) return std::uint64_t{0};
+
+  // Exactly the rows read go, whatever was marked since.
+  static constexpr std::string_view kFailure = "Failed to delete unsaved sessions: ";
+  std::uint64_t deleted = 0;
+  auto delete_batch = [&](Statement& st, std::size_t from, std::size_t count) -> utils::Result<void> {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto b = st.bind(static_cast<int>(i + 1), std::string_view((*rows)[from + i].id)); !b) return b;
+    }
+    return st.run();
+  };
+  auto job = [&](Connection& conn) -> utils::Result<void> {
+    deleted = 0;
+    for (std::size_t from = 0; from < rows->size(); from += kDeleteBatch) {
+      const std::size_t count = std::min(kDeleteBatch, rows->size() - from);
+      utils::Result<void> r;
+      // Full batches share one cached text; the last, shorter one is used once.
+      if (count == kDeleteBatch) {
+        auto st = conn.prepare_cached(delete_ids_sql(count));
+        r = st ? delete_batch(**st, from, count) : utils::fail(std::move(st.error()));
+      } else {
+        auto st = conn.prepare(delete_ids_sql(count));
+        r = st ? delete_batch(*st, from, count) : utils::fail(std::move(st.error()));
+      }
+      if (!r) return utils::fail(db_error(kFailure, r.error()));
+      deleted += static_cast<std::uint64_t>(conn.changes());
+    }
+    return {};
+  };
+  if (auto r = pool_->writes().run(kFailure, job); !r) return utils::fail(std::move(r.error()));
+  return deleted;
+}
+
+utils::Result<std::vector<std::string>> SessionRepository::list_session_connection_ids() const {
+  return list_ids(pool_, "SELECT DISTINCT \"sessions\".\"connection_id\" FROM \"sessions\"", false,
+                  "Failed to list session connection IDs: ");
+}
+
+utils::Result<std::vector<std::string>> SessionRepository::list_unsaved_session_connection_ids() const {
+  static const std::string kSelect =
+      "SELECT DISTINCT \"sessions\".\"connection_id\" FROM \"sessions\" WHERE " + std::string(kUnsavedCondition);
+  return list_ids(pool_, kSelect, true, "Failed to list unsaved session connection IDs: ");
+}
+
+utils::Result<std::vector<std::uint8_t>> SessionRepository::get_session_body(std::string_view id,
+                                                                            core::BodyType type) const {
+  static constexpr std::string_view kFailure = "Session not found: ";
+  static constexpr std::string_view kRequestSql =
+      "SELECT \"sessions\".\"request_body_type\", \"sessions\".\"request_body\", \"sessions\".\"request_body_path\" "
+      "FROM \"sessions\" WHERE \"sessions\".\"id\" = ? LIMIT 1";
+  static constexpr std::string_view kResponseSql =
+      "SELECT \"sessions\".\"response_body_type\", \"sessions\".\"response_body\", "
+      "\"sessions\".\"response_body_path\" FROM \"sessions\" WHERE \"sessions\".\"id\" = ? LIMIT 1";
+  std::string body_type;
+  std::optional<std::string> inline_text;
+  std::optional<std::string> path;
+  {
+    auto lease = checkout(pool_);
+    if (!lease) return utils::fail(std::move(lease.error()));
+    auto st = (*lease)->prepare_cached(type == core::BodyType::Request ? kRequestSql : kResponseSql);
+    if (!st) return utils::fail(db_error(kFailure, st.error()));
+    if (auto b = (*st)->bind(1, id); !b) return utils::fail(db_error(kFailure, b.error()));
+    auto step = (*st)->step();
+    if (!step) return utils::fail(db_error(kFailure, step.error()));
+    if (!*step) return utils::fail(utils::ProxyError::database_error(std::string(kFailure) + "Record not found"));
+    body_type = (*st)->column_text(0);
+    inline_text = (*st)->column_optional_text(1);
+    path = (*st)->column_optional_text(2);
+  }
+
+  if (body_type == "memory") {
+    if (!inline_text) return std::vector<std::uint8_t>{};
+    auto bytes = utils::base64_decode(*inline_text);
+    if (!bytes) return std::vector<std::uint8_t>{};
+    return std::move(*bytes);
+  }
+  if (body_type != "file" || !path) return std::vector<std::uint8_t>{};
+
+  const fs::path joined = body_cache_dir_ / *path;
+  const auto target = readable_in_cache(body_cache_dir_, joined);
+  if (!target) {
+    return utils::fail(utils::ProxyError::body_file_read_failed("Failed to read body file " + joined.string() +
+                                                                ": path is outside the body cache"));
+  }
+  auto bytes = read_whole_file(*target);
+  if (!bytes) {
+    return utils::fail(utils::ProxyError::body_file_read_failed("Failed to read body file " + joined.string() + ": " +
+                                                                utils::errno_text(bytes.error())));
+  }
+  return std::move(*bytes);
+}
+
+std::uint64_t SessionRepository::cleanup_body_cache(std::uint64_t max_age_secs) const {
+  const std::int64_t now = now_secs();
+  // A cutoff before the epoch: no file can be older.
+  if (max_age_secs > static_cast<std::uint64_t>(now)) return 0;
+  const std::int64_t cutoff = now - static_cast<std::int64_t>(max_age_secs);
+  std::uint64_t attempted = 0;
+  for_each_body_file(body_cache_dir_, [&](int dir_fd, const char* name, const struct stat& st) {
+    if (st.st_mtime < 0 || st.st_mtime >= cutoff) return;
+    (void)::unlinkat(dir_fd, name, 0);
+    ++attempted;
+  });
+  return attempted;
+}
+
+void SessionRepository::clear_body_cache() const {
+  for_each_body_file(body_cache_dir_,
+                     [](int dir_fd, const char* name, const struct stat&) { (void)::unlinkat(dir_fd, name, 0); });
+}
+
+std::uint64_t SessionRepository::sweep_orphan_body_files(std::chrono::seconds min_age) const {
+  const std::int64_t cutoff = now_secs() - min_age.count();
+  std::vector<std::string> candidates;
+  for_each_body_file(body_cache_dir_, [&](int, const char* name, const struct stat& st) {
+    if (st.st_mtime < cutoff) candidates.emplace_back(name);
+  });
+  if (candidates.empty()) return 0;
+
+  // Every name a row gives, by its last component: a file that any row might
+  // mean stays.
+  std::unordered_set<std::string> named;
+  {
+    auto lease = pool_->get();
+    if (!lease) return 0;
+    auto st = (*lease)->prepare(
+        "SELECT \"sessions\".\"request_body_path\", \"sessions\".\"response_body_path\" FROM \"sessions\" WHERE "
+        "\"sessions\".\"request_body_path\" IS NOT NULL OR \"sessions\".\"response_body_path\" IS NOT NULL");
+    if (!st) return 0;
+    for (;;) {
+      auto step = st->step();
+      if (!step) return 0;
+      if (!*step) break;
+      for (int col = 0; col < 2; ++col) {
+        if (auto text = st->column_optional_text(col)) named.insert(fs::path(*text).filename().string());
+      }
+    }
+  }
+
+  const int dir_fd = ::open(body_cache_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  std::uint64_t removed = 0;
+  for (const auto& name : candidates) {
+    if (named.contains(name)) continue;
+    // Checked again: the file may have changed since the listing.
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_mtime >= cutoff) {
+      continue;
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::close(dir_fd);
+  return removed;
+}
 
 }  // namespace vantrel::storage

@@ -1,0 +1,581 @@
+#include "storage/session_row.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "storage/session_repo.hpp"
+#include "storage/stored_json.hpp"
+#include "utils/base64.hpp"
+#include "utils/io_error.hpp"
+#include "utils/text.hpp"
+#include "utils/uuid.hpp"
+
+namespace vantrel::storage::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RowReader {
+ public:
+  explicit RowReader(const Statement& st) : st_(st) {}
+
+  std::string text(int col) {
+    if (st_.is_null(col)) note_null(col);
+    return st_.column_text(col);
+  }
+  std::optional<std::string> optional_text(int col) const { return st_.column_optional_text(col); }
+  std::int64_t integer(int col) {
+    if (st_.is_null(col)) note_null(col);
+    return st_.column_int64(col);
+  }
+  std::optional<std::int64_t> optional_integer(int col) const {
+    if (st_.is_null(col)) return std::nullopt;
+    return st_.column_int64(col);
+  }
+  bool flag(int col) { return integer(col) != 0; }
+
+  // The first column that held a NULL where the save never leaves one.
+  int null_column() const noexcept { return null_column_; }
+
+ private:
+  void note_null(int col) noexcept {
+    if (null_column_ < 0) null_column_ = col;
+  }
+  const Statement& st_;
+  int null_column_ = -1;
+};
+
+// Undecodable base64 reads as an empty body, never an error.
+std::vector<std::uint8_t> decode_inline(const std::string& text) {
+  auto bytes = utils::base64_decode(text);
+  if (!bytes) return {};
+  return std::move(*bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> optional_inline(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return decode_inline(*text);
+}
+
+metrics::Timing timing_or_zero(const std::string& text) {
+  auto timing = decode_timing(text);
+  return timing ? *timing : metrics::Timing{};
+}
+
+std::optional<core::TlsInfo> tls_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto tls = decode_tls_info(*text);
+  if (!tls) return std::nullopt;
+  return std::move(*tls);
+}
+
+std::vector<rules::MatchedRule> rules_or_empty(const std::string& text) {
+  auto list = decode_matched_rules(text);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+std::vector<std::string> cookies_or_empty(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto list = decode_cookies(*text);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+core::HeaderMap headers_or_empty(const std::string& text) {
+  auto headers = decode_headers(text);
+  if (!headers) return {};
+  return std::move(*headers);
+}
+
+std::optional<std::uint64_t> optional_u64(std::optional<std::int64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+std::optional<std::uint64_t> optional_ms(std::optional<std::int64_t> secs) {
+  if (!secs) return std::nullopt;
+  return secs_to_ms(*secs);
+}
+
+std::uint16_t status_of(std::int64_t stored) { return static_cast<std::uint16_t>(stored & 0xFFFF); }
+
+core::BodyStorage body_of(const std::string& type, std::optional<std::string>& inline_text,
+                          std::optional<std::string>& path, const std::filesystem::path& body_cache_dir) {
+  if (type == "memory") {
+    if (!inline_text) return core::body_storage::None{};
+    return core::body_storage::Memory{decode_inline(*inline_text)};
+  }
+  if (type == "file") {
+    if (!path) return core::body_storage::None{};
+    // Joining keeps an absolute stored path as it is.
+    return core::body_storage::File{body_cache_dir / *path};
+  }
+  return core::body_storage::None{};
+}
+
+std::optional<core::ResponseSslInfo> ssl_of(const StoredRow& row, const std::string& domain) {
+  const auto reason = core::parse_ssl_intercept_reason(
+      row.response_ssl_reason ? std::optional<std::string_view>(*row.response_ssl_reason) : std::nullopt);
+  if (!reason) return std::nullopt;
+  core::ResponseSslInfo ssl;
+  ssl.encrypted = true;
+  ssl.reason = reason;
+  if (!domain.empty()) ssl.domain = domain;
+  ssl.client_ip = row.client_ip;
+  ssl.client_scope = core::parse_ssl_client_scope(
+      row.response_ssl_client_scope ? std::optional<std::string_view>(*row.response_ssl_client_scope)
+                                    : std::nullopt);
+  return ssl;
+}
+
+utils::ProxyError body_write_error(const fs::path& path, int err) {
+  return utils::ProxyError::body_file_write_failed("Failed to write body to " + path.string() + ": " +
+                                                   utils::errno_text(err));
+}
+
+// Writes a new private body file; its bare name.
+utils::Result<std::string> write_body_file(const fs::path& dir, std::span<const std::uint8_t> bytes) {
+  std::string name = utils::uuid_v4();
+  name += '_';
+  name += std::to_string(now_secs());
+  name += ".body";
+  const fs::path path = dir / name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return utils::fail(body_write_error(path, errno));
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return utils::fail(body_write_error(path, err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return utils::fail(body_write_error(path, err));
+  }
+  return name;
+}
+
+// The three body columns of one side. A body of 64 KiB and more goes to a new
+// body file, written before the database is touched.
+utils::Result<void> encode_body(EncodedRow& row, const core::BodyStorage& body, const fs::path& dir, int type_col,
+                                int inline_col, int path_col, std::string& inline_text, std::string& path_text) {
+  if (const auto* memory = std::get_if<core::body_storage::Memory>(&body)) {
+    if (memory->bytes.size() <= kMaxInlineBody) {
+      inline_text = utils::base64_encode(memory->bytes);
+      row.set(type_col, std::string_view("memory"));
+      row.set(inline_col, std::string_view(inline_text));
+      return {};
+    }
+    auto name = write_body_file(dir, memory->bytes);
+    if (!name) return utils::fail(std::move(name.error()));
+    path_text = std::move(*name);
+    row.written[row.written_count++] = dir / path_text;
+    row.set(type_col, std::string_view("file"));
+    row.set(path_col, std::string_view(path_text));
+    return {};
+  }
+  if (const auto* file = std::get_if<core::body_storage::File>(&body)) {
+    path_text = utils::utf8_lossy(file->path.native());
+    row.set(type_col, std::string_view("file"));
+    row.set(path_col, std::string_view(path_text));
+    return {};
+  }
+  row.set(type_col, std::string_view("none"));
+  return {};
+}
+
+// What a later save overwrites, in this order. A column the new record leaves
+// out of the insert reads as its default through `excluded`, which is NULL for
+// every nullable one of these; `updated_at` takes the time of the save.
+constexpr std::array<std::string_view, 26> kUpdatedColumns = {
+    "status_code",        "status_message",     "state",
+    "error",              "error_msg",          "response_cancelled",
+    "updated_at",         "completed_at",       "response_headers",
+    "response_body",      "response_body_type", "response_body_path",
+    "response_body_truncated",                  "response_body_size",
+    "request_body",       "request_body_type",  "request_body_path",
+    "request_body_truncated",                   "request_body_size",
+    "timing_json",        "tls_info",           "dns_source",
+    "matched_rules",      "process_icon_path",  "response_ssl_reason",
+    "response_ssl_client_scope",
+};
+
+std::string build_upsert_sql(std::uint64_t present) {
+  std::string sql;
+  sql.reserve(2048);
+  sql += "INSERT INTO \"sessions\" (";
+  std::size_t count = 0;
+  for (int col = 0; col < kSessionColumnCount; ++col) {
+    if ((present & (std::uint64_t{1} << col)) == 0) continue;
+    if (count++ != 0) sql += ", ";
+    sql += '"';
+    sql += kSessionColumns[static_cast<std::size_t>(col)];
+    sql += '"';
+  }
+  sql += ") VALUES (";
+  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ") ON CONFLICT (\"id\") DO UPDATE SET ";
+  for (std::size_t i = 0; i < kUpdatedColumns.size(); ++i) {
+    if (i != 0) sql += ", ";
+    sql += '"';
+    sql += kUpdatedColumns[i];
+    sql += "\" = ";
+    if (kUpdatedColumns[i] == "updated_at") {
+      sql += '?';
+    } else {
+      sql += "excluded.\"";
+      sql += kUpdatedColumns[i];
+      sql += '"';
+    }
+  }
+  return sql;
+}
+
+// The upsert text for each pattern of present columns, built once. Few patterns
+// occur; past the cap a text is built per save instead of kept.
+class UpsertSqlCache {
+ public:
+  std::string_view get(std::uint64_t present, std::string& scratch) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = texts_.find(present); it != texts_.end()) return it->second;
+    }
+    std::string sql = build_upsert_sql(present);
+    std::unique_lock lock(mutex_);
+    if (auto it = texts_.find(present); it != texts_.end()) return it->second;
+    if (texts_.size() >= kCap) {
+      scratch = std::move(sql);
+      return scratch;
+    }
+    // Map nodes never move, so the text stays where it is.
+    return texts_.emplace(present, std::move(sql)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kCap = 256;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::uint64_t, std::string> texts_;
+};
+
+
+utils::Result<void> bind_value(Statement& st, int index, const ColumnValue& v) {
+  if (v.kind == ColumnValue::Kind::Integer) return st.bind(index, v.integer);
+  return st.bind(index, v.text);
+}
+
+
+}  // namespace
+
+std::int64_t now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+utils::Result<void> encode_row(EncodedRow& row, const core::SessionRecord& r, const fs::path& dir) {
+  row.request_headers = encode_headers(r.request_headers);
+  row.response_headers = encode_headers(r.response_headers);
+  row.timing = encode_timing(r.timing);
+  row.cookies = encode_cookies(r.response_set_cookies);
+  if (auto b = encode_body(row, r.request_body, dir, kColRequestBodyType, kColRequestBody, kColRequestBodyPath,
+                           row.request_inline, row.request_path);
+      !b) {
+    return b;
+  }
+  if (auto b = encode_body(row, r.response_body, dir, kColResponseBodyType, kColResponseBody, kColResponseBodyPath,
+                           row.response_inline, row.response_path);
+      !b) {
+    row.remove_written();
+    return b;
+  }
+  row.matched_rules = encode_matched_rules(r.matched_rules);
+  if (r.tls_info) row.tls_info = encode_tls_info(*r.tls_info);
+
+  // Millisecond times become whole seconds, kept in 64 bits.
+  const auto created = static_cast<std::int64_t>(r.created_at / 1000);
+  row.set(kColId, std::string_view(r.id));
+  row.set(kColConnectionId, std::string_view(r.connection_id));
+  row.set(kColProtocol, std::string_view(r.protocol));
+  row.set(kColMethod, std::string_view(r.method));
+  row.set(kColUrl, std::string_view(r.url));
+  row.set(kColStatusCode, std::int64_t{r.status_code});
+  row.set_optional(kColStatusMessage, r.status_message);
+  row.set(kColRequestHeaders, std::string_view(row.request_headers));
+  row.set(kColRequestBodyTruncated, r.request_body_truncated);
+  if (r.request_body_size) row.set(kColRequestBodySize, static_cast<std::int64_t>(*r.request_body_size));
+  row.set(kColResponseHeaders, std::string_view(row.response_headers));
+  row.set(kColResponseBodyTruncated, r.response_body_truncated);
+  if (r.response_body_size) row.set(kColResponseBodySize, static_cast<std::int64_t>(*r.response_body_size));
+  row.set(kColResponseSetCookies, std::string_view(row.cookies));
+  row.set_optional(kColClientIp, r.client_ip);
+  row.set_optional(kColClientPort, r.client_port);
+  row.set_optional(kColDownstreamProxyIp, r.downstream_proxy_ip);
+  row.set_optional(kColDownstreamProxyPort, r.downstream_proxy_port);
+  row.set_optional(kColProcessId, r.process_id);
+  row.set_optional(kColProcessName, r.process_name);
+  row.set_optional(kColProcessIconPath, r.process_icon_path);
+  row.set_optional(kColUserAgent, r.user_agent);
+  row.set_optional(kColDomain, r.domain);
+  row.set_optional(kColServerIp, r.server_ip);
+  row.set_optional(kColServerPort, r.server_port);
+  row.set_optional(kColProxyProtocol, r.proxy_protocol);
+  row.set(kColIsBypass, false);
+  row.set_optional(kColDnsSource, r.dns_source);
+  row.set(kColMatchedRules, std::string_view(row.matched_rules));
+  row.set(kColTimingJson, std::string_view(row.timing));
+  row.set(kColCreatedAt, created);
+  row.set(kColUpdatedAt, created);
+  row.set(kColState, core::session_state_text(r.state));
+  row.set(kColError, r.error);
+  row.set_optional(kColErrorMsg, r.error_msg);
+  row.set(kColResponseCancelled, r.response_cancelled);
+  if (r.completed_at) row.set(kColCompletedAt, static_cast<std::int64_t>(*r.completed_at / 1000));
+  if (r.tls_info) row.set(kColTlsInfo, std::string_view(row.tls_info));
+  row.set_optional(kColParentSessionId, r.parent_session_id);
+  if (r.stream_id) row.set(kColStreamId, std::int64_t{*r.stream_id});
+  row.set_optional(kColResourceType, r.resource_type);
+  row.set(kColIsPinned, false);
+  row.set(kColIsImportant, false);
+  row.set_optional(kColResponseSslReason, r.response_ssl_reason);
+  row.set_optional(kColResponseSslClientScope, r.response_ssl_client_scope);
+  return {};
+}
+
+void EncodedRow::remove_written() {
+  for (std::size_t i = 0; i < written_count; ++i) (void)::unlink(written[i].c_str());
+  written_count = 0;
+}
+
+std::string_view upsert_sql(std::uint64_t present, std::string& scratch) {
+  static UpsertSqlCache cache;
+  return cache.get(present, scratch);
+}
+
+utils::Result<int> bind_row(Statement& st, const EncodedRow& row) {
+  int index = 1;
+  for (int col = 0; col < kSessionColumnCount; ++col) {
+    if ((row.present & (std::uint64_t{1} << col)) == 0) continue;
+    if (auto b = bind_value(st, index++, row.values[static_cast<std::size_t>(col)]); !b) {
+      return utils::fail(std::move(b.error()));
+    }
+  }
+  return index;
+}
+
+const std::string& session_select_list() {
+  static const std::string list = [] {
+    std::string out;
+    for (std::size_t i = 0; i < kSessionColumns.size(); ++i) {
+      if (i != 0) out += ", ";
+      out += "\"sessions\".\"";
+      out += kSessionColumns[i];
+      out += '"';
+    }
+    return out;
+  }();
+  return list;
+}
+
+utils::Result<StoredRow> read_stored_row(const Statement& st) {
+  RowReader r(st);
+  StoredRow row;
+  row.id = r.text(kColId);
+  row.connection_id = r.text(kColConnectionId);
+  row.protocol = r.text(kColProtocol);
+  row.method = r.text(kColMethod);
+  row.url = r.text(kColUrl);
+  row.status_code = r.integer(kColStatusCode);
+  row.status_message = r.optional_text(kColStatusMessage);
+  row.request_body = r.optional_text(kColRequestBody);
+  row.request_headers = r.text(kColRequestHeaders);
+  row.request_body_path = r.optional_text(kColRequestBodyPath);
+  row.request_body_type = r.text(kColRequestBodyType);
+  row.request_body_truncated = r.flag(kColRequestBodyTruncated);
+  row.request_body_size = r.optional_integer(kColRequestBodySize);
+  row.response_body = r.optional_text(kColResponseBody);
+  row.response_headers = r.text(kColResponseHeaders);
+  row.response_body_type = r.text(kColResponseBodyType);
+  row.response_body_path = r.optional_text(kColResponseBodyPath);
+  row.response_body_truncated = r.flag(kColResponseBodyTruncated);
+  row.response_body_size = r.optional_integer(kColResponseBodySize);
+  row.response_set_cookies = r.optional_text(kColResponseSetCookies);
+  row.client_ip = r.optional_text(kColClientIp);
+  row.client_port = r.optional_text(kColClientPort);
+  row.downstream_proxy_ip = r.optional_text(kColDownstreamProxyIp);
+  row.downstream_proxy_port = r.optional_text(kColDownstreamProxyPort);
+  row.process_id = r.optional_text(kColProcessId);
+  row.process_name = r.optional_text(kColProcessName);
+  row.process_icon_path = r.optional_text(kColProcessIconPath);
+  row.user_agent = r.optional_text(kColUserAgent);
+  row.domain = r.optional_text(kColDomain);
+  row.server_ip = r.optional_text(kColServerIp);
+  row.server_port = r.optional_text(kColServerPort);
+  row.proxy_protocol = r.optional_text(kColProxyProtocol);
+  row.is_bypass = r.flag(kColIsBypass);
+  row.dns_source = r.optional_text(kColDnsSource);
+  row.matched_rules = r.text(kColMatchedRules);
+  row.timing_json = r.text(kColTimingJson);
+  row.created_at = r.integer(kColCreatedAt);
+  row.updated_at = r.integer(kColUpdatedAt);
+  row.state = r.text(kColState);
+  row.error = r.flag(kColError);
+  row.error_msg = r.optional_text(kColErrorMsg);
+  row.response_cancelled = r.flag(kColResponseCancelled);
+  row.completed_at = r.optional_integer(kColCompletedAt);
+  row.tls_info = r.optional_text(kColTlsInfo);
+  row.parent_session_id = r.optional_text(kColParentSessionId);
+  row.stream_id = r.optional_integer(kColStreamId);
+  row.resource_type = r.optional_text(kColResourceType);
+  row.is_pinned = r.flag(kColIsPinned);
+  row.is_important = r.flag(kColIsImportant);
+  row.note = r.optional_text(kColNote);
+  row.colors = r.optional_text(kColColors);
+  row.response_ssl_reason = r.optional_text(kColResponseSslReason);
+  row.response_ssl_client_scope = r.optional_text(kColResponseSslClientScope);
+  if (r.null_column() >= 0) {
+    std::string message = "unexpected NULL in column \"";
+    message += kSessionColumns[static_cast<std::size_t>(r.null_column())];
+    message += '"';
+    return utils::fail(utils::ProxyError::database_error(std::move(message)));
+  }
+  return row;
+}
+
+core::SessionSummary summary_from_row(StoredRow row) {
+  core::SessionSummary s;
+  s.connection_id = std::move(row.connection_id);
+  s.protocol = std::move(row.protocol);
+  s.method = row.method;
+  s.url = row.url;
+  s.domain = row.domain.value_or(std::string());
+  s.status_code = status_of(row.status_code);
+  s.state = std::move(row.state);
+  s.proxy_protocol = row.proxy_protocol.value_or(std::string());
+  s.error = row.error;
+  s.error_msg = std::move(row.error_msg);
+  s.created_at = secs_to_ms(row.created_at);
+  s.completed_at = optional_ms(row.completed_at);
+  s.timing = timing_or_zero(row.timing_json);
+  s.client_ip = row.client_ip;
+  s.client_port = std::move(row.client_port);
+  s.process_id = std::move(row.process_id);
+  s.process_name = std::move(row.process_name);
+  s.process_icon_path = std::move(row.process_icon_path);
+  s.downstream_proxy_ip = std::move(row.downstream_proxy_ip);
+  s.downstream_proxy_port = std::move(row.downstream_proxy_port);
+  s.server_ip = std::move(row.server_ip);
+  s.server_port = std::move(row.server_port);
+  s.is_bypass = row.is_bypass;
+  s.dns_source = std::move(row.dns_source);
+  s.matched_rules = rules_or_empty(row.matched_rules);
+  s.user_agent = std::move(row.user_agent);
+  s.tls_info = tls_or_none(row.tls_info);
+
+  s.request.method = std::move(row.method);
+  s.request.url = std::move(row.url);
+  s.request.headers = headers_or_empty(row.request_headers);
+  s.request.body_size = optional_u64(row.request_body_size);
+  s.request.body_truncated = row.request_body_truncated;
+  s.request.body_storage = std::move(row.request_body_path);
+  s.request.body_type = std::move(row.request_body_type);
+  s.request.body = optional_inline(row.request_body);
+
+  s.response.status_code = s.status_code;
+  s.response.ssl = ssl_of(row, s.domain);
+  s.response.status_message = std::move(row.status_message);
+  s.response.headers = headers_or_empty(row.response_headers);
+  s.response.set_cookies = cookies_or_empty(row.response_set_cookies);
+  s.response.body_size = optional_u64(row.response_body_size);
+  s.response.body_truncated = row.response_body_truncated;
+  s.response.body_storage = std::move(row.response_body_path);
+  s.response.body_type = std::move(row.response_body_type);
+  s.response.body = optional_inline(row.response_body);
+  s.response.is_streaming = false;
+  s.response.response_cancelled = row.response_cancelled;
+
+  s.resource_type = std::move(row.resource_type);
+  s.is_pinned = row.is_pinned;
+  s.is_important = row.is_important;
+  s.note = std::move(row.note);
+  s.colors = std::move(row.colors);
+  s.id = std::move(row.id);
+  return s;
+}
+
+utils::Result<core::SessionRecord> record_from_row(StoredRow row, const std::filesystem::path& body_cache_dir) {
+  // Request headers first: their failure is the one reported.
+  auto request_headers = decode_headers(row.request_headers);
+  if (!request_headers) {
+    return utils::fail(utils::ProxyError::internal("Failed to parse headers: " + request_headers.error()));
+  }
+  auto response_headers = decode_headers(row.response_headers);
+  if (!response_headers) {
+    return utils::fail(utils::ProxyError::internal("Failed to parse headers: " + response_headers.error()));
+  }
+
+  core::SessionRecord r;
+  r.id = std::move(row.id);
+  r.connection_id = std::move(row.connection_id);
+  r.protocol = std::move(row.protocol);
+  r.method = std::move(row.method);
+  r.url = std::move(row.url);
+  r.status_code = status_of(row.status_code);
+  r.state = core::session_state_or_completed(row.state);
+  r.error = row.error;
+  r.response_cancelled = row.response_cancelled;
+  r.request_body_truncated = row.request_body_truncated;
+  r.response_body_truncated = row.response_body_truncated;
+  r.created_at = secs_to_ms(row.created_at);
+  r.completed_at = optional_ms(row.completed_at);
+  r.request_headers = std::move(*request_headers);
+  r.response_headers = std::move(*response_headers);
+  r.response_set_cookies = cookies_or_empty(row.response_set_cookies);
+  r.matched_rules = rules_or_empty(row.matched_rules);
+  r.timing = timing_or_zero(row.timing_json);
+  r.tls_info = tls_or_none(row.tls_info);
+  r.request_body = body_of(row.request_body_type, row.request_body, row.request_body_path, body_cache_dir);
+  r.response_body = body_of(row.response_body_type, row.response_body, row.response_body_path, body_cache_dir);
+  r.request_body_size = optional_u64(row.request_body_size);
+  r.response_body_size = optional_u64(row.response_body_size);
+  if (row.stream_id) r.stream_id = static_cast<std::uint32_t>(*row.stream_id);
+  r.status_message = std::move(row.status_message);
+  r.client_ip = std::move(row.client_ip);
+  r.client_port = std::move(row.client_port);
+  r.downstream_proxy_ip = std::move(row.downstream_proxy_ip);
+  r.downstream_proxy_port = std::move(row.downstream_proxy_port);
+  r.process_id = std::move(row.process_id);
+  r.process_name = std::move(row.process_name);
+  r.process_icon_path = std::move(row.process_icon_path);
+  r.user_agent = std::move(row.user_agent);
+  r.domain = std::move(row.domain);
+  r.server_ip = std::move(row.server_ip);
+  r.server_port = std::move(row.server_port);
+  r.proxy_protocol = std::move(row.proxy_protocol);
+  r.dns_source = std::move(row.dns_source);
+  r.error_msg = std::move(row.error_msg);
+  r.parent_session_id = std::move(row.parent_session_id);
+  r.resource_type = std::move(row.resource_type);
+  r.response_ssl_reason = std::move(row.response_ssl_reason);
+  r.response_ssl_client_scope = std::move(row.response_ssl_client_scope);
+  return r;
+}
+
+}  // namespace vantrel::storage::detail
