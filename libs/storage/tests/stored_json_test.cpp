@@ -164,7 +164,9 @@ TEST(StoredJson, TimingReadingIsStrict) {
   for (const auto& c : cases) {
     auto read = decode_timing(c.text);
     EXPECT_EQ(read.has_value(), c.reads) << c.text.substr(0, 200);
-    if (read && c.reads) EXPECT_EQ(*read, counted_timing()) << c.text.substr(0, 200);
+    if (read && c.reads) {
+      EXPECT_EQ(*read, counted_timing()) << c.text.substr(0, 200);
+    }
   }
 }
 
@@ -254,7 +256,9 @@ TEST(StoredJson, MatchedRulesNeedTheirConditionList) {
   for (const auto& c : cases) {
     auto read = decode_matched_rules(c.text);
     ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.text;
-    if (read) EXPECT_EQ(*read, *c.expected) << c.text;
+    if (read) {
+      EXPECT_EQ(*read, *c.expected) << c.text;
+    }
   }
 }
 
@@ -337,7 +341,9 @@ TEST(StoredJson, CloseReasonForms) {
   for (const auto& c : cases) {
     auto read = decode_close_reason(c.text);
     ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.text;
-    if (read) EXPECT_EQ(*read, *c.expected) << c.text;
+    if (read) {
+      EXPECT_EQ(*read, *c.expected) << c.text;
+    }
   }
 }
 
@@ -389,7 +395,9 @@ TEST(StoredJson, CookieListsAreArraysOfStrings) {
   for (const auto& c : cases) {
     auto read = decode_cookies(c.text);
     ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.text;
-    if (read) EXPECT_EQ(*read, *c.expected) << c.text;
+    if (read) {
+      EXPECT_EQ(*read, *c.expected) << c.text;
+    }
   }
 }
 
