@@ -1,7 +1,9 @@
 #include "storage/connection_repo.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -306,6 +308,36 @@ TEST_F(ConnectionRepoTest, OrphanCleanupWorksThroughManyCandidates) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, 299u);
   EXPECT_EQ(ids(repo_->list_connections()), (std::vector<std::string>{"c150"}));
+}
+
+TEST_F(ConnectionRepoTest, SavesFromManyThreadsAllLand) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto c = connection("t" + std::to_string(t) + "-" + std::to_string(i), (t * kEach + i) * 1000);
+        if (!repo_->save_connection(c)) ++failures;
+        c.state = ConnectionState::Completed;
+        c.closed_at = c.created_at + 1000;
+        if (!repo_->save_connection(c)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = repo_->list_connections();
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), std::size_t{kThreads * kEach});
+  for (const auto& c : *all) {
+    EXPECT_EQ(c.state, ConnectionState::Completed) << c.id;
+    EXPECT_EQ(c.closed_at, c.created_at + 1000) << c.id;
+  }
+  auto active = repo_->list_active_connections();
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(active->empty());
 }
 
 TEST_F(ConnectionRepoTest, FailuresNameTheStepAndCarrySqlitesText) {
