@@ -17,9 +17,11 @@ std::string encode(const T& value) {
   return out;
 }
 
+// Records read from a tree that keeps repeated keys: the reader refuses a
+// repeat of one of its fields and skips unknown keys, repeated or not.
 template <class T>
-Decoded<T> decode(std::string_view text, bool unique_keys = true) {
-  auto value = unique_keys ? json::parse_unique_keys(text) : json::parse(text);
+Decoded<T> decode(std::string_view text) {
+  auto value = json::parse_for_record(text);
   if (!value) return std::unexpected(std::move(value.error()));
   return json::from_value<T>(*value);
 }
@@ -50,9 +52,14 @@ std::string encode_tls_info(const core::TlsInfo& tls) { return encode(tls); }
 std::string encode_process_info(const std::optional<core::ProcessInfo>& process) { return encode(process); }
 std::string encode_close_reason(const core::CloseReason& reason) { return encode(reason); }
 
-// Header names may repeat in a stored map (the last value wins), so only the
-// record readers refuse repeated keys.
-Decoded<core::HeaderMap> decode_headers(std::string_view text) { return decode<core::HeaderMap>(text, false); }
+// Header names may repeat in a stored map and the last value wins, which is
+// what the plain tree gives. A byte order mark is refused as for the records.
+Decoded<core::HeaderMap> decode_headers(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json::from_value<core::HeaderMap>(*value);
+}
 Decoded<std::vector<std::string>> decode_cookies(std::string_view text) {
   return decode<std::vector<std::string>>(text);
 }

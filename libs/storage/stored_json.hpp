@@ -2,8 +2,9 @@
 // Set-Cookie list, matched rules, timing and TLS information of a session; the
 // process information and close reason of a connection. Writers give compact
 // JSON with every key, absent values as null. Readers are strict (a repeated
-// key, a missing required key, a wrong type or trailing text fails) and give
-// the reader's message; the row readers decide what stands in for a failure.
+// field, a missing required key, a wrong type or trailing text fails; unknown
+// keys are skipped with their values) and give the reader's message; the row
+// readers decide what stands in for a failure.
 #pragma once
 
 #include <expected>
