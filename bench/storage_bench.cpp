@@ -130,7 +130,7 @@ void BM_SaveSession(benchmark::State& state) {
     g_save.reset();
   }
 }
-BENCHMARK(BM_SaveSession)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SaveSession)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_SaveBaseline(benchmark::State& state) {
   if (state.thread_index() == 0) {

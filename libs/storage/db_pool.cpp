@@ -49,6 +49,7 @@ utils::Result<Connection> open_configured(const std::string& path, std::mutex& c
   conn->set_busy_timeout(5000);
   std::lock_guard lock(configuring);
   if (auto r = conn->exec(kConnectionPragmas); !r) return utils::fail(std::move(r.error()));
+  if (auto r = conn->exec(kWriterPragmas); !r) return utils::fail(std::move(r.error()));
   return conn;
 }
 
@@ -180,8 +181,10 @@ utils::Result<Pool::Lease> Pool::get() {
     if (!s.available.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.stopping; }) || s.stopping) {
       return utils::fail(utils::ProxyError::database_error(timeout_text()));
     }
-    Idle entry = std::move(s.idle.front());
-    s.idle.pop_front();
+    // The connection released last: its page cache is the warmest, and the
+    // writer keeps finding its own. Cold ones age out at the front.
+    Idle entry = std::move(s.idle.back());
+    s.idle.pop_back();
     lock.unlock();
     const auto now = Clock::now();
     bool usable = now - entry.last_used < timings_.idle_timeout && now - entry.born < timings_.max_lifetime;

@@ -29,6 +29,14 @@ inline constexpr std::string_view kConnectionPragmas =
     "            PRAGMA synchronous = NORMAL;\n"
     "            PRAGMA foreign_keys = ON;";
 
+// Run after them: statement journals stay in memory (a save inside a batch
+// would otherwise write one to a temporary file), and the log is copied back
+// into the database every 10,000 pages rather than every 1,000, so the pages a
+// busy capture rewrites again and again are copied once.
+inline constexpr std::string_view kWriterPragmas =
+    "PRAGMA temp_store = MEMORY;\n"
+    "PRAGMA wal_autocheckpoint = 10000;";
+
 // The pool's inner timings; the defaults are the program's, tests shorten them.
 struct PoolTimings {
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);

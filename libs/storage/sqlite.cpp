@@ -26,7 +26,12 @@ struct Connection::Cache {
     bool in_use = false;
   };
   static constexpr std::size_t kCap = 64;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+  // Looked up by the caller's text without copying it.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>> entries;
 };
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
@@ -55,7 +60,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 utils::Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<Cache>();
   auto& entries = cache_->entries;
-  if (auto it = entries.find(std::string(sql)); it != entries.end()) {
+  if (auto it = entries.find(sql); it != entries.end()) {
     if (it->second->in_use) {
       auto fresh = prepare(sql);
       if (!fresh) return utils::fail(std::move(fresh.error()));

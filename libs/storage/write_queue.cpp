@@ -54,7 +54,10 @@ std::size_t WriteQueue::queued() {
 // oldest waiting writer, so no caller serves others for longer than its batch.
 void WriteQueue::lead(Pending& own, std::unique_lock<std::mutex>& lock) {
   std::array<Pending*, kMaxBatch> batch{};
-  while (!own.done) {
+  // Past its own batch the leader, already running, serves a few more: waking
+  // another writer to lead costs about as long as a batch does.
+  int extra = kExtraBatches;
+  while (!own.done || (head_ != nullptr && extra-- > 0)) {
     std::size_t n = 0;
     while (head_ != nullptr && n < kMaxBatch) {
       batch[n++] = head_;

@@ -53,6 +53,8 @@ class WriteQueue {
 
   // Jobs in one transaction at most; a larger queue is split.
   static constexpr std::size_t kMaxBatch = 256;
+  // Batches a leader runs for others once its own job is done.
+  static constexpr int kExtraBatches = 8;
 
  private:
   struct Pending;
