@@ -17,6 +17,7 @@
 
 #include "platform/dirs.hpp"
 #include "storage/session_row.hpp"
+#include "storage/url_index.hpp"
 #include "utils/base64.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
@@ -217,13 +218,24 @@ std::int64_t time_bound(std::uint64_t secs) {
   return static_cast<std::int64_t>(secs > kMax ? kMax : secs);
 }
 
+// The rows whose URL holds the domain filter, as the URL index finds them.
+constexpr std::string_view kIndexedUrlCondition =
+    "\"sessions\".rowid IN (SELECT \"session_urls\".rowid FROM \"session_urls\" WHERE \"session_urls\".\"url\" LIKE ?)";
+
+// The filter sets no condition besides the domain.
+bool domain_only(const core::SessionFilter& f) {
+  return f.domain && !f.method && !f.status_code && !f.time_range && !f.is_pinned && !f.is_important;
+}
+
 // The WHERE clause of the list and its count. Each condition is parenthesised
-// and the conditions nest to the left: ((a) AND (b)) AND (c).
-void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, const core::SessionFilter& filter) {
+// and the conditions nest to the left: ((a) AND (b)) AND (c). With `indexed`
+// the domain condition asks the URL index (the same rows, without a scan).
+void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, const core::SessionFilter& filter,
+                              bool indexed) {
   std::array<std::string_view, 7> conditions{};
   std::size_t n = 0;
   if (filter.domain) {
-    conditions[n++] = "\"sessions\".\"url\" LIKE ?";
+    conditions[n++] = indexed ? kIndexedUrlCondition : std::string_view("\"sessions\".\"url\" LIKE ?");
     binds.emplace_back("%" + *filter.domain + "%");
   }
   if (filter.method) {
@@ -348,7 +360,9 @@ std::shared_ptr<SessionRepository> SessionRepository::create(DbPool pool, fs::pa
 }
 
 SessionRepository::SessionRepository(DbPool pool, fs::path body_cache_dir)
-    : pool_(std::move(pool)), body_cache_dir_(std::move(body_cache_dir)) {}
+    : pool_(std::move(pool)), body_cache_dir_(std::move(body_cache_dir)) {
+  if (auto lease = pool_->get()) url_index_ = url_index::present(**lease);
+}
 
 utils::Result<void> SessionRepository::save_session(const core::SessionRecord& record) const {
   static constexpr std::string_view kFailure = "Failed to save session: ";
@@ -434,19 +448,28 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
     const std::optional<core::SessionFilter>& filter_arg) const {
   static const core::SessionFilter kNoFilter{};
   const core::SessionFilter& filter = filter_arg ? *filter_arg : kNoFilter;
-  auto lease = checkout(pool_);
-  if (!lease) return utils::fail(std::move(lease.error()));
   const std::uint64_t page = filter.page.value_or(core::kDefaultPage);
   const std::uint64_t page_size = filter.page_size.value_or(core::kDefaultPageSize);
+  // A substring of the URL is found through its trigram index once that has
+  // caught up with the latest saves; should that fail, the table is scanned.
+  const bool indexed = url_index_ && filter.domain && url_index::usable_for(*filter.domain) &&
+                       url_index::catch_up(*pool_).has_value();
+  auto lease = checkout(pool_);
+  if (!lease) return utils::fail(std::move(lease.error()));
 
   std::string where;
   std::vector<SqlValue> binds;
-  append_filter_conditions(where, binds, filter);
+  append_filter_conditions(where, binds, filter, indexed);
+  // The index alone answers a filter on the domain only: it holds every
+  // session's URL and creation time.
+  const bool index_only = indexed && domain_only(filter);
 
   std::uint64_t total = 0;
   {
     static constexpr std::string_view kFailure = "Failed to count sessions: ";
-    const std::string sql = "SELECT COUNT(*) FROM \"sessions\"" + where;
+    const std::string sql = index_only
+                                ? std::string("SELECT COUNT(*) FROM \"session_urls\" WHERE \"session_urls\".\"url\" LIKE ?")
+                                : "SELECT COUNT(*) FROM \"sessions\"" + where;
     auto st = (*lease)->prepare_cached(sql);
     if (!st) return utils::fail(db_error(kFailure, st.error()));
     if (auto b = bind_all(**st, binds); !b) return utils::fail(db_error(kFailure, b.error()));
@@ -456,16 +479,26 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   }
 
   static constexpr std::string_view kFailure = "Failed to load sessions: ";
+  const std::string_view column = sort_column(filter.sort_by);
+  const std::string_view direction = sort_ascending(filter.sort_order) ? " ASC" : " DESC";
   std::string sql;
-  sql.reserve(session_select_list().size() + where.size() + 96);
+  sql.reserve(session_select_list().size() + where.size() + 256);
   sql += "SELECT ";
   sql += session_select_list();
   sql += " FROM \"sessions\"";
-  sql += where;
+  if (index_only && column == "\"sessions\".\"created_at\"") {
+    // The page is chosen in the index, so only its own rows are read whole.
+    sql += " WHERE \"sessions\".rowid IN (SELECT \"session_urls\".rowid FROM \"session_urls\" WHERE "
+           "\"session_urls\".\"url\" LIKE ? ORDER BY \"session_urls\".\"created_at\"";
+    sql += direction;
+    sql += " LIMIT ? OFFSET ?)";
+  } else {
+    sql += where;
+  }
   sql += " ORDER BY ";
-  sql += sort_column(filter.sort_by);
-  sql += sort_ascending(filter.sort_order) ? " ASC" : " DESC";
-  sql += " LIMIT ? OFFSET ?";
+  sql += column;
+  sql += direction;
+  if (!(index_only && column == "\"sessions\".\"created_at\"")) sql += " LIMIT ? OFFSET ?";
   // Wrapping arithmetic: page 0 gives a negative offset, which SQLite reads as none.
   const std::uint64_t offset = (page - 1) * page_size;
   binds.emplace_back(static_cast<std::int64_t>(page_size));

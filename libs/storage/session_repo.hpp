@@ -55,6 +55,8 @@ class SessionRepository final : public core::SessionStorage {
  private:
   DbPool pool_;
   std::filesystem::path body_cache_dir_;
+  // The schema holds the URL index of the list's domain filter.
+  bool url_index_ = false;
 };
 
 }  // namespace vantrel::storage

@@ -7,6 +7,7 @@
 
 #include "platform/tests/platform_test_support.hpp"
 #include "storage/db_pool.hpp"
+#include "storage/session_repo.hpp"
 
 namespace vantrel::storage {
 namespace {
@@ -99,6 +100,73 @@ TEST_F(UrlIndexTest, MostRowsChangedRebuildsTheIndex) {
   ASSERT_TRUE(url_index::catch_up(*pool_));
   expect_in_step();
   EXPECT_EQ(query("SELECT COUNT(*) FROM session_urls"), "100");
+}
+
+// What the scan of the table finds, newest first.
+std::vector<std::string> scanned(Connection& conn, const std::string& pattern) {
+  std::vector<std::string> ids;
+  auto st = conn.prepare("SELECT id FROM sessions WHERE url LIKE ? ORDER BY created_at DESC, rowid DESC");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->bind(1, std::string_view(pattern)));
+  while (st->step().value_or(false)) ids.push_back(st->column_text(0));
+  return ids;
+}
+
+TEST_F(UrlIndexTest, ListingThroughTheIndexFindsWhatTheScanFinds) {
+  // Distinct times, so that both orders are fixed; URLs in mixed case, with
+  // underscores and non-ASCII text, which LIKE treats in its own way.
+  exec("INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+       "request_body_type, response_headers, response_body_type, timing_json, created_at, updated_at) VALUES "
+       "('a', 'c', 'http', 'GET', 'http://Shop.Example.test/cart', 200, '{}', 'none', '{}', 'none', '{}', 10, 10),"
+       "('b', 'c', 'http', 'POST', 'http://api.example.test/v1_x', 201, '{}', 'none', '{}', 'none', '{}', 11, 11),"
+       "('c', 'c', 'http', 'GET', 'http://other.test/?q=example', 404, '{}', 'none', '{}', 'none', '{}', 12, 12),"
+       "('d', 'c', 'http', 'GET', 'http://ÉCOLE.test/', 200, '{}', 'none', '{}', 'none', '{}', 13, 13),"
+       "('e', 'c', 'http', 'GET', 'http://école.test/', 200, '{}', 'none', '{}', 'none', '{}', 14, 14)");
+  SessionRepository repo(pool_, dir_.path() / "bodies");
+  auto lease = pool_->get();
+  ASSERT_TRUE(lease);
+  for (const std::string domain : {"example", "EXAMPLE.test", "v1_x", "1_x", "école", "ÉCOLE", "zzz", "e.t"}) {
+    for (const bool with_method : {false, true}) {
+      core::SessionFilter filter;
+      filter.domain = domain;
+      if (with_method) filter.method = "GET";
+      auto listed = repo.list_sessions(filter);
+      ASSERT_TRUE(listed) << listed.error();
+      std::vector<std::string> ids;
+      for (const auto& s : listed->sessions) {
+        if (!with_method || s.method == "GET") ids.push_back(s.id);
+      }
+      auto expected = scanned(**lease, "%" + domain + "%");
+      if (with_method) std::erase(expected, "b");
+      EXPECT_EQ(ids, expected) << domain << " " << with_method;
+      EXPECT_EQ(listed->total, expected.size()) << domain << " " << with_method;
+    }
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM session_url_pending"), "0");  // the listings used the index
+  // Pages come from the index in time order, both ways.
+  core::SessionFilter filter;
+  filter.domain = "test";
+  filter.page = 2;
+  filter.page_size = 2;
+  auto page = repo.list_sessions(filter);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->sessions.size(), 2u);
+  EXPECT_EQ(page->sessions[0].id, "c");
+  EXPECT_EQ(page->sessions[1].id, "b");
+  EXPECT_EQ(page->total, 5u);
+  filter.sort_order = "ASC";
+  page = repo.list_sessions(filter);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->sessions.size(), 2u);
+  EXPECT_EQ(page->sessions[0].id, "c");
+  EXPECT_EQ(page->sessions[1].id, "d");
+  // A deleted session leaves the index at the next listing.
+  exec("DELETE FROM sessions WHERE id = 'a'");
+  filter = {};
+  filter.domain = "example";
+  auto after = repo.list_sessions(filter);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->total, 2u);
 }
 
 TEST_F(UrlIndexTest, WithoutTheMigrationsTheIndexIsAbsent) {
