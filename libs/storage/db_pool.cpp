@@ -49,7 +49,7 @@ utils::Result<Connection> open_configured(const std::string& path, std::mutex& c
   conn->set_busy_timeout(5000);
   std::lock_guard lock(configuring);
   if (auto r = conn->exec(kConnectionPragmas); !r) return utils::fail(std::move(r.error()));
-  if (auto r = conn->exec(kWriterPragmas); !r) return utils::fail(std::move(r.error()));
+  if (auto r = conn->exec(kTuningPragmas); !r) return utils::fail(std::move(r.error()));
   return conn;
 }
 

@@ -30,12 +30,14 @@ inline constexpr std::string_view kConnectionPragmas =
     "            PRAGMA foreign_keys = ON;";
 
 // Run after them: statement journals stay in memory (a save inside a batch
-// would otherwise write one to a temporary file), and the log is copied back
-// into the database every 10,000 pages rather than every 1,000, so the pages a
-// busy capture rewrites again and again are copied once.
-inline constexpr std::string_view kWriterPragmas =
+// would otherwise write one to a temporary file); the log is copied back into
+// the database every 10,000 pages rather than every 1,000, so the pages a busy
+// capture rewrites again and again are copied once; and each connection may
+// cache 16 MB of pages (SQLite's 2 MB hold less than one filtered listing reads).
+inline constexpr std::string_view kTuningPragmas =
     "PRAGMA temp_store = MEMORY;\n"
-    "PRAGMA wal_autocheckpoint = 10000;";
+    "PRAGMA wal_autocheckpoint = 10000;\n"
+    "PRAGMA cache_size = -16000;";
 
 // The pool's inner timings; the defaults are the program's, tests shorten them.
 struct PoolTimings {
