@@ -60,17 +60,7 @@ constexpr std::string_view kListOrphansFailed = "Failed to list connections for 
 // between chunks of a long clean-up.
 constexpr std::size_t kCleanupChunk = 128;
 
-ProxyError wrapped(std::string_view prefix, const ProxyError& cause) {
-  std::string text(prefix);
-  text += cause.text();
-  return ProxyError::database_error(std::move(text));
-}
 
-utils::Result<Pool::Lease> checkout(const DbPool& pool) {
-  auto lease = pool->get();
-  if (!lease) return utils::fail(wrapped("Failed to get DB connection: ", lease.error()));
-  return lease;
-}
 
 template <class... Args>
 utils::Result<void> bind_all(Statement& st, const Args&... args) {
@@ -121,7 +111,7 @@ utils::Result<std::vector<core::Connection>> read_rows(Statement& st, std::strin
   std::vector<core::Connection> out;
   for (;;) {
     auto row = st.step();
-    if (!row) return utils::fail(wrapped(failure_prefix, row.error()));
+    if (!row) return utils::fail(prefixed_error(failure_prefix, row.error()));
     if (!*row) return out;
     auto c = read_row(st);
     if (!c) return utils::fail(std::move(c.error()));
@@ -131,12 +121,12 @@ utils::Result<std::vector<core::Connection>> read_rows(Statement& st, std::strin
 
 utils::Result<std::vector<core::Connection>> list_where_state(const DbPool& pool, std::optional<std::string_view> state,
                                                               std::string_view failure_prefix) {
-  auto lease = checkout(pool);
+  auto lease = checkout(*pool);
   if (!lease) return utils::fail(std::move(lease.error()));
   auto st = (*lease)->prepare_cached(state ? kSelectByState : kSelectAll);
-  if (!st) return utils::fail(wrapped(failure_prefix, st.error()));
+  if (!st) return utils::fail(prefixed_error(failure_prefix, st.error()));
   if (state) {
-    if (auto r = (*st)->bind(1, *state); !r) return utils::fail(wrapped(failure_prefix, r.error()));
+    if (auto r = (*st)->bind(1, *state); !r) return utils::fail(prefixed_error(failure_prefix, r.error()));
   }
   return read_rows(**st, failure_prefix);
 }
@@ -147,9 +137,9 @@ utils::Result<void> run_update(const DbPool& pool, std::string_view sql, std::st
                                const Args&... args) {
   auto job = [&](Connection& db) -> utils::Result<void> {
     auto st = db.prepare_cached(sql);
-    if (!st) return utils::fail(wrapped(failure_prefix, st.error()));
-    if (auto r = bind_all(**st, args...); !r) return utils::fail(wrapped(failure_prefix, r.error()));
-    if (auto r = (*st)->run(); !r) return utils::fail(wrapped(failure_prefix, r.error()));
+    if (!st) return utils::fail(prefixed_error(failure_prefix, st.error()));
+    if (auto r = bind_all(**st, args...); !r) return utils::fail(prefixed_error(failure_prefix, r.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(failure_prefix, r.error()));
     return {};
   };
   return pool->writes().run(failure_prefix, job);
@@ -177,11 +167,11 @@ utils::Result<void> ConnectionRepository::save_connection(const core::Connection
 }
 
 utils::Result<std::optional<core::Connection>> ConnectionRepository::get_connection(std::string_view id) const {
-  auto lease = checkout(pool_);
+  auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
   auto st = (*lease)->prepare_cached(kSelectById);
-  if (!st) return utils::fail(wrapped(kFindFailed, st.error()));
-  if (auto r = bind_all(**st, id, std::int64_t{1}); !r) return utils::fail(wrapped(kFindFailed, r.error()));
+  if (!st) return utils::fail(prefixed_error(kFindFailed, st.error()));
+  if (auto r = bind_all(**st, id, std::int64_t{1}); !r) return utils::fail(prefixed_error(kFindFailed, r.error()));
   auto rows = read_rows(**st, kFindFailed);
   if (!rows) return utils::fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<core::Connection>{};
@@ -218,13 +208,13 @@ utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
     std::span<const std::string> candidate_ids) const {
   std::vector<std::string> ids;
   if (candidate_ids.empty()) {
-    auto lease = checkout(pool_);
+    auto lease = checkout(*pool_);
     if (!lease) return utils::fail(std::move(lease.error()));
     auto st = (*lease)->prepare_cached(kSelectIds);
-    if (!st) return utils::fail(wrapped(kListOrphansFailed, st.error()));
+    if (!st) return utils::fail(prefixed_error(kListOrphansFailed, st.error()));
     for (;;) {
       auto row = (*st)->step();
-      if (!row) return utils::fail(wrapped(kListOrphansFailed, row.error()));
+      if (!row) return utils::fail(prefixed_error(kListOrphansFailed, row.error()));
       if (!*row) break;
       ids.push_back((*st)->column_text(0));
     }

@@ -262,4 +262,16 @@ utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const
   return pool;
 }
 
+utils::ProxyError prefixed_error(std::string_view prefix, std::string_view cause) {
+  std::string text(prefix);
+  text += cause;
+  return utils::ProxyError::database_error(std::move(text));
+}
+
+utils::Result<Pool::Lease> checkout(Pool& pool) {
+  auto lease = pool.get();
+  if (!lease) return utils::fail(prefixed_error("Failed to get DB connection: ", lease.error()));
+  return lease;
+}
+
 }  // namespace vantrel::storage

@@ -112,6 +112,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   WriteQueue writes_{*this};
 };
 
+// A DatabaseError reading `prefix` and the cause's text ("Failed to save
+// session: " and SQLite's message): the form of every storage failure.
+utils::ProxyError prefixed_error(std::string_view prefix, std::string_view cause);
+inline utils::ProxyError prefixed_error(std::string_view prefix, const utils::ProxyError& cause) {
+  return prefixed_error(prefix, cause.text());
+}
+
+// A connection for one repository operation; failing, "Failed to get DB
+// connection: " and the pool's text.
+utils::Result<Pool::Lease> checkout(Pool& pool);
+
 // Creates the database's folder (0700) and file (0600) when missing, opens
 // pool_max_size connections and, when asked, applies the pending migrations.
 utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const PoolSettings& settings,

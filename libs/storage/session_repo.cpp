@@ -35,19 +35,8 @@ const auto& repo_log() {
   return log;
 }
 
-constexpr std::string_view kConnectionFailed = "Failed to get DB connection: ";
 
-utils::ProxyError db_error(std::string_view prefix, const utils::ProxyError& cause) {
-  std::string message(prefix);
-  message += cause.text();
-  return utils::ProxyError::database_error(std::move(message));
-}
 
-utils::Result<Pool::Lease> checkout(const DbPool& pool) {
-  auto lease = pool->get();
-  if (!lease) return utils::fail(db_error(kConnectionFailed, lease.error()));
-  return lease;
-}
 
 // ---------------------------------------------------------------------------
 // Body files
@@ -310,17 +299,17 @@ std::string delete_ids_sql(std::size_t count) {
 
 utils::Result<std::vector<RowRefs>> load_refs(const DbPool& pool, std::string_view sql, bool unsaved,
                                               std::string_view failure) {
-  auto lease = checkout(pool);
+  auto lease = checkout(*pool);
   if (!lease) return utils::fail(std::move(lease.error()));
   auto st = (*lease)->prepare(sql);
-  if (!st) return utils::fail(db_error(failure, st.error()));
+  if (!st) return utils::fail(prefixed_error(failure, st.error()));
   if (unsaved) {
-    if (auto b = bind_unsaved(*st); !b) return utils::fail(db_error(failure, b.error()));
+    if (auto b = bind_unsaved(*st); !b) return utils::fail(prefixed_error(failure, b.error()));
   }
   std::vector<RowRefs> rows;
   for (;;) {
     auto step = st->step();
-    if (!step) return utils::fail(db_error(failure, step.error()));
+    if (!step) return utils::fail(prefixed_error(failure, step.error()));
     if (!*step) break;
     rows.push_back(read_row_refs(*st));
   }
@@ -329,17 +318,17 @@ utils::Result<std::vector<RowRefs>> load_refs(const DbPool& pool, std::string_vi
 
 utils::Result<std::vector<std::string>> list_ids(const DbPool& pool, std::string_view sql, bool unsaved,
                                                  std::string_view failure) {
-  auto lease = checkout(pool);
+  auto lease = checkout(*pool);
   if (!lease) return utils::fail(std::move(lease.error()));
   auto st = (*lease)->prepare(sql);
-  if (!st) return utils::fail(db_error(failure, st.error()));
+  if (!st) return utils::fail(prefixed_error(failure, st.error()));
   if (unsaved) {
-    if (auto b = bind_unsaved(*st); !b) return utils::fail(db_error(failure, b.error()));
+    if (auto b = bind_unsaved(*st); !b) return utils::fail(prefixed_error(failure, b.error()));
   }
   std::vector<std::string> ids;
   for (;;) {
     auto step = st->step();
-    if (!step) return utils::fail(db_error(failure, step.error()));
+    if (!step) return utils::fail(prefixed_error(failure, step.error()));
     if (!*step) break;
     ids.push_back(st->column_text(0));
   }
@@ -374,13 +363,13 @@ utils::Result<void> SessionRepository::save_session(const core::SessionRecord& r
   BodyRefs old;
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto refs = stored_body_refs(conn, record.id);
-    if (!refs) return utils::fail(db_error(kFailure, refs.error()));
+    if (!refs) return utils::fail(prefixed_error(kFailure, refs.error()));
     auto st = conn.prepare_cached(sql);
-    if (!st) return utils::fail(db_error(kFailure, st.error()));
+    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
     auto index = bind_row(**st, row);
-    if (!index) return utils::fail(db_error(kFailure, index.error()));
-    if (auto b = (*st)->bind(*index, now_secs()); !b) return utils::fail(db_error(kFailure, b.error()));
-    if (auto r = (*st)->run(); !r) return utils::fail(db_error(kFailure, r.error()));
+    if (!index) return utils::fail(prefixed_error(kFailure, index.error()));
+    if (auto b = (*st)->bind(*index, now_secs()); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kFailure, r.error()));
     old = std::move(*refs);
     return {};
   };
@@ -404,17 +393,17 @@ utils::Result<std::optional<core::SessionRecord>> SessionRepository::get_session
   static constexpr std::string_view kFailure = "Failed to find session: ";
   static const std::string sql =
       "SELECT " + session_select_list() + " FROM \"sessions\" WHERE \"sessions\".\"id\" = ? LIMIT ?";
-  auto lease = checkout(pool_);
+  auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
   auto st = (*lease)->prepare_cached(sql);
-  if (!st) return utils::fail(db_error(kFailure, st.error()));
-  if (auto b = (*st)->bind(1, id); !b) return utils::fail(db_error(kFailure, b.error()));
-  if (auto b = (*st)->bind(2, std::int64_t{1}); !b) return utils::fail(db_error(kFailure, b.error()));
+  if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+  if (auto b = (*st)->bind(1, id); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+  if (auto b = (*st)->bind(2, std::int64_t{1}); !b) return utils::fail(prefixed_error(kFailure, b.error()));
   auto step = (*st)->step();
-  if (!step) return utils::fail(db_error(kFailure, step.error()));
+  if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
   if (!*step) return std::optional<core::SessionRecord>{};
   auto row = read_stored_row(**st);
-  if (!row) return utils::fail(db_error(kFailure, row.error()));
+  if (!row) return utils::fail(prefixed_error(kFailure, row.error()));
   auto record = record_from_row(std::move(*row), body_cache_dir_);
   if (!record) return utils::fail(std::move(record.error()));
   return std::optional<core::SessionRecord>(std::move(*record));
@@ -425,18 +414,18 @@ utils::Result<std::vector<core::SessionRecord>> SessionRepository::get_sessions(
   static const std::string sql = "SELECT " + session_select_list() +
                                  " FROM \"sessions\" WHERE \"sessions\".\"connection_id\" = ? ORDER BY "
                                  "\"sessions\".\"created_at\" ASC";
-  auto lease = checkout(pool_);
+  auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
   auto st = (*lease)->prepare_cached(sql);
-  if (!st) return utils::fail(db_error(kFailure, st.error()));
-  if (auto b = (*st)->bind(1, connection_id); !b) return utils::fail(db_error(kFailure, b.error()));
+  if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+  if (auto b = (*st)->bind(1, connection_id); !b) return utils::fail(prefixed_error(kFailure, b.error()));
   std::vector<core::SessionRecord> records;
   for (;;) {
     auto step = (*st)->step();
-    if (!step) return utils::fail(db_error(kFailure, step.error()));
+    if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
     if (!*step) break;
     auto row = read_stored_row(**st);
-    if (!row) return utils::fail(db_error(kFailure, row.error()));
+    if (!row) return utils::fail(prefixed_error(kFailure, row.error()));
     auto record = record_from_row(std::move(*row), body_cache_dir_);
     if (!record) return utils::fail(std::move(record.error()));
     records.push_back(std::move(*record));
@@ -454,7 +443,7 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   // caught up with the latest saves; should that fail, the table is scanned.
   const bool indexed = url_index_ && filter.domain && url_index::usable_for(*filter.domain) &&
                        url_index::catch_up(*pool_).has_value();
-  auto lease = checkout(pool_);
+  auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
 
   std::string where;
@@ -471,10 +460,10 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
                                 ? std::string("SELECT COUNT(*) FROM \"session_urls\" WHERE \"session_urls\".\"url\" LIKE ?")
                                 : "SELECT COUNT(*) FROM \"sessions\"" + where;
     auto st = (*lease)->prepare_cached(sql);
-    if (!st) return utils::fail(db_error(kFailure, st.error()));
-    if (auto b = bind_all(**st, binds); !b) return utils::fail(db_error(kFailure, b.error()));
+    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+    if (auto b = bind_all(**st, binds); !b) return utils::fail(prefixed_error(kFailure, b.error()));
     auto step = (*st)->step();
-    if (!step) return utils::fail(db_error(kFailure, step.error()));
+    if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
     if (*step) total = static_cast<std::uint64_t>((*st)->column_int64(0));
   }
 
@@ -505,18 +494,18 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   binds.emplace_back(static_cast<std::int64_t>(offset));
 
   auto st = (*lease)->prepare_cached(sql);
-  if (!st) return utils::fail(db_error(kFailure, st.error()));
-  if (auto b = bind_all(**st, binds); !b) return utils::fail(db_error(kFailure, b.error()));
+  if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+  if (auto b = bind_all(**st, binds); !b) return utils::fail(prefixed_error(kFailure, b.error()));
   core::SessionListResponse response;
   response.total = total;
   response.page = page;
   response.page_size = page_size;
   for (;;) {
     auto step = (*st)->step();
-    if (!step) return utils::fail(db_error(kFailure, step.error()));
+    if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
     if (!*step) break;
     auto row = read_stored_row(**st);
-    if (!row) return utils::fail(db_error(kFailure, row.error()));
+    if (!row) return utils::fail(prefixed_error(kFailure, row.error()));
     response.sessions.push_back(summary_from_row(std::move(*row)));
   }
   return response;
@@ -527,11 +516,11 @@ utils::Result<void> SessionRepository::delete_session(std::string_view id) const
   BodyRefs refs;
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto stored = stored_body_refs(conn, id);
-    if (!stored) return utils::fail(db_error(kFailure, stored.error()));
+    if (!stored) return utils::fail(prefixed_error(kFailure, stored.error()));
     auto st = conn.prepare_cached("DELETE FROM \"sessions\" WHERE \"sessions\".\"id\" = ?");
-    if (!st) return utils::fail(db_error(kFailure, st.error()));
-    if (auto b = (*st)->bind(1, id); !b) return utils::fail(db_error(kFailure, b.error()));
-    if (auto r = (*st)->run(); !r) return utils::fail(db_error(kFailure, r.error()));
+    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+    if (auto b = (*st)->bind(1, id); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kFailure, r.error()));
     refs = std::move(*stored);
     return {};
   };
@@ -563,7 +552,7 @@ utils::Result<void> SessionRepository::update_session(std::string_view id, core:
 
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto st = conn.prepare_cached(sql);
-    if (!st) return utils::fail(db_error(kFailure, st.error()));
+    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
     int index = 1;
     utils::Result<void> b;
     if (update.is_pinned && b) b = (*st)->bind(index++, *update.is_pinned);
@@ -571,8 +560,8 @@ utils::Result<void> SessionRepository::update_session(std::string_view id, core:
     if (update.note && b) b = (*st)->bind(index++, std::string_view(*update.note));
     if (update.colors && b) b = (*st)->bind(index++, std::string_view(*update.colors));
     if (b) b = (*st)->bind(index, id);
-    if (!b) return utils::fail(db_error(kFailure, b.error()));
-    if (auto r = (*st)->run(); !r) return utils::fail(db_error(kFailure, r.error()));
+    if (!b) return utils::fail(prefixed_error(kFailure, b.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kFailure, r.error()));
     return {};
   };
   return pool_->writes().run(kFailure, job);
@@ -594,8 +583,8 @@ utils::Result<std::uint64_t> SessionRepository::clear_all_session_records() cons
   std::uint64_t deleted = 0;
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto st = conn.prepare_cached("DELETE FROM \"sessions\"");
-    if (!st) return utils::fail(db_error(kFailure, st.error()));
-    if (auto r = (*st)->run(); !r) return utils::fail(db_error(kFailure, r.error()));
+    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kFailure, r.error()));
     deleted = static_cast<std::uint64_t>(conn.changes());
     return {};
   };
@@ -633,7 +622,7 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
         auto st = conn.prepare(delete_ids_sql(count));
         r = st ? delete_batch(*st, from, count) : utils::fail(std::move(st.error()));
       }
-      if (!r) return utils::fail(db_error(kFailure, r.error()));
+      if (!r) return utils::fail(prefixed_error(kFailure, r.error()));
       deleted += static_cast<std::uint64_t>(conn.changes());
     }
     return {};
@@ -666,13 +655,13 @@ utils::Result<std::vector<std::uint8_t>> SessionRepository::get_session_body(std
   std::optional<std::string> inline_text;
   std::optional<std::string> path;
   {
-    auto lease = checkout(pool_);
+    auto lease = checkout(*pool_);
     if (!lease) return utils::fail(std::move(lease.error()));
     auto st = (*lease)->prepare_cached(type == core::BodyType::Request ? kRequestSql : kResponseSql);
-    if (!st) return utils::fail(db_error(kFailure, st.error()));
-    if (auto b = (*st)->bind(1, id); !b) return utils::fail(db_error(kFailure, b.error()));
+    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+    if (auto b = (*st)->bind(1, id); !b) return utils::fail(prefixed_error(kFailure, b.error()));
     auto step = (*st)->step();
-    if (!step) return utils::fail(db_error(kFailure, step.error()));
+    if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
     if (!*step) return utils::fail(utils::ProxyError::database_error(std::string(kFailure) + "Record not found"));
     body_type = (*st)->column_text(0);
     inline_text = (*st)->column_optional_text(1);

@@ -25,29 +25,19 @@ using utils::ProxyError;
 
 constexpr std::size_t kMaxItems = 100;
 
-ProxyError wrapped(std::string_view prefix, const ProxyError& cause) {
-  std::string text(prefix);
-  text += cause.text();
-  return ProxyError::database_error(std::move(text));
-}
 
-utils::Result<Pool::Lease> checkout(const DbPool& pool) {
-  auto lease = pool->get();
-  if (!lease) return utils::fail(wrapped("Failed to get DB connection: ", lease.error()));
-  return lease;
-}
 
 // A grouping query with the columns value, label and count, in that order.
 utils::Result<std::vector<StatItem>> fixed_stats(const DbPool& pool, std::string_view sql, std::string_view context) {
-  auto lease = checkout(pool);
+  auto lease = checkout(*pool);
   if (!lease) return utils::fail(std::move(lease.error()));
   const std::string prefix = std::string(context) + ": ";
   auto st = (*lease)->prepare_cached(sql);
-  if (!st) return utils::fail(wrapped(prefix, st.error()));
+  if (!st) return utils::fail(prefixed_error(prefix, st.error()));
   std::vector<StatItem> items;
   for (;;) {
     auto row = (*st)->step();
-    if (!row) return utils::fail(wrapped(prefix, row.error()));
+    if (!row) return utils::fail(prefixed_error(prefix, row.error()));
     if (!*row) return items;
     items.push_back(StatItem{(*st)->column_text(0), (*st)->column_text(1), (*st)->column_int64(2)});
   }
@@ -172,7 +162,7 @@ utils::Result<std::vector<StatItem>> SessionRepository::get_device_stats() const
   for (auto& item : *by_client_ip) counts[std::move(item.value)] += item.count;
 
   // Sessions without a client IP are counted by their connection's address.
-  auto lease = checkout(pool_);
+  auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
   utils::Result<std::vector<std::string>> addrs = [&]() -> utils::Result<std::vector<std::string>> {
     auto st = (*lease)->prepare_cached(
@@ -190,7 +180,7 @@ utils::Result<std::vector<StatItem>> SessionRepository::get_device_stats() const
       if (!st) return utils::fail(std::move(st.error()));
       return text_column(*st);
     }();
-    if (!addrs) return utils::fail(wrapped("Failed to load fallback client addr rows: ", addrs.error()));
+    if (!addrs) return utils::fail(prefixed_error("Failed to load fallback client addr rows: ", addrs.error()));
   }
   for (const auto& addr : *addrs) {
     if (auto device = device_of(addr)) ++counts[std::move(*device)];
@@ -204,17 +194,17 @@ utils::Result<std::vector<StatItem>> SessionRepository::get_device_stats() const
 }
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_matched_rule_stats() const {
-  auto lease = checkout(pool_);
+  auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
   constexpr std::string_view kFailed = "Failed to load matched rule stats source rows: ";
   auto st = (*lease)->prepare_cached(R"(SELECT "sessions"."matched_rules" FROM "sessions")");
-  if (!st) return utils::fail(wrapped(kFailed, st.error()));
+  if (!st) return utils::fail(prefixed_error(kFailed, st.error()));
 
   std::map<std::string, StatItem, std::less<>> by_id;
   std::set<std::string, std::less<>> counted;  // the rule ids of the current session
   for (;;) {
     auto row = (*st)->step();
-    if (!row) return utils::fail(wrapped(kFailed, row.error()));
+    if (!row) return utils::fail(prefixed_error(kFailed, row.error()));
     if (!*row) break;
     // A list that does not read counts as no rules.
     auto rules = decode_matched_rules((*st)->column_text(0));

@@ -20,11 +20,6 @@ struct WriteQueue::Pending {
 
 namespace {
 
-utils::ProxyError wrapped(std::string_view prefix, std::string_view text) {
-  std::string message(prefix);
-  message += text;
-  return utils::ProxyError::database_error(std::move(message));
-}
 
 }  // namespace
 
@@ -84,7 +79,7 @@ void WriteQueue::run_batch(Pending** jobs, std::size_t count) {
   auto lease = pool_.get();
   if (!lease) {
     for (std::size_t i = 0; i < count; ++i) {
-      jobs[i]->result = utils::fail(wrapped("Failed to get DB connection: ", lease.error().text()));
+      jobs[i]->result = utils::fail(prefixed_error("Failed to get DB connection: ", lease.error().text()));
     }
     return;
   }
@@ -98,7 +93,7 @@ void WriteQueue::run_batch(Pending** jobs, std::size_t count) {
   std::size_t first_open = 0;  // the first job of the open transaction
   auto begin = [&](std::size_t from) {
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) {
-      for (std::size_t i = from; i < count; ++i) jobs[i]->result = utils::fail(wrapped(jobs[i]->prefix, r.error().text()));
+      for (std::size_t i = from; i < count; ++i) jobs[i]->result = utils::fail(prefixed_error(jobs[i]->prefix, r.error().text()));
       return false;
     }
     first_open = from;
@@ -112,7 +107,7 @@ void WriteQueue::run_batch(Pending** jobs, std::size_t count) {
     // with it the jobs before this one that had succeeded.
     const std::string cause = conn.last_error();
     for (std::size_t k = first_open; k < i; ++k) {
-      if (jobs[k]->result) jobs[k]->result = utils::fail(wrapped(jobs[k]->prefix, cause));
+      if (jobs[k]->result) jobs[k]->result = utils::fail(prefixed_error(jobs[k]->prefix, cause));
     }
     if (i + 1 < count && !begin(i + 1)) return;
     first_open = i + 1;
@@ -120,7 +115,7 @@ void WriteQueue::run_batch(Pending** jobs, std::size_t count) {
   if (conn.autocommit()) return;
   if (auto r = conn.exec("COMMIT"); !r) {
     for (std::size_t k = first_open; k < count; ++k) {
-      if (jobs[k]->result) jobs[k]->result = utils::fail(wrapped(jobs[k]->prefix, r.error().text()));
+      if (jobs[k]->result) jobs[k]->result = utils::fail(prefixed_error(jobs[k]->prefix, r.error().text()));
     }
     (void)conn.exec("ROLLBACK");
   }
