@@ -1,11 +1,8 @@
 #include "utils/json/parse.hpp"
 
-#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
-
-#include "utils/json/errors.hpp"
 
 namespace vantrel::utils::json {
 namespace {
@@ -21,29 +18,15 @@ std::string parser_message(const nlohmann::detail::exception& ex) {
 class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Value> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
-  DepthLimitedSax(Value& root, int max_depth, bool unique_keys)
-      : Base(root, false), max_depth_(max_depth), unique_keys_(unique_keys) {}
+  DepthLimitedSax(Value& root, int max_depth) : Base(root, false), max_depth_(max_depth) {}
 
   bool start_object(std::size_t len) {
     if (++depth_ > max_depth_) return too_deep();
-    if (unique_keys_) keys_.emplace_back();
     return Base::start_object(len);
   }
   bool end_object() {
     --depth_;
-    if (unique_keys_) keys_.pop_back();
     return Base::end_object();
-  }
-  bool key(std::string& k) {
-    if (unique_keys_) {
-      auto& seen = keys_.back();
-      if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
-        message_ = duplicate_field(k);
-        return false;
-      }
-      seen.push_back(k);
-    }
-    return Base::key(k);
   }
   bool start_array(std::size_t len) {
     if (++depth_ > max_depth_) return too_deep();
@@ -70,9 +53,6 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Value> {
   }
 
   int max_depth_;
-  bool unique_keys_;
-  // The keys met so far in each open object (objects in these texts are small).
-  std::vector<std::vector<std::string>> keys_;
   int depth_ = 0;
   bool deep_ = false;
   std::string message_;
@@ -164,9 +144,11 @@ class RecordDomBuilder {
   std::string message_;
 };
 
-std::expected<Value, std::string> parse_with(std::string_view text, int max_depth, bool unique_keys) {
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text, int max_depth) {
   Value root;
-  DepthLimitedSax sax(root, max_depth, unique_keys);
+  DepthLimitedSax sax(root, max_depth);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -177,16 +159,6 @@ std::expected<Value, std::string> parse_with(std::string_view text, int max_dept
     return std::unexpected(sax.message().empty() ? std::string("invalid JSON") : sax.message());
   }
   return root;
-}
-
-}  // namespace
-
-std::expected<Value, std::string> parse(std::string_view text, int max_depth) {
-  return parse_with(text, max_depth, false);
-}
-
-std::expected<Value, std::string> parse_unique_keys(std::string_view text, int max_depth) {
-  return parse_with(text, max_depth, true);
 }
 
 std::expected<Value, std::string> parse_for_record(std::string_view text, int max_depth) {

@@ -16,10 +16,6 @@ inline constexpr int kMaxDepth = 128;
 
 std::expected<Value, std::string> parse(std::string_view text, int max_depth = kMaxDepth);
 
-// As parse, but a key that occurs twice in one object fails ("duplicate field
-// `k`"): the stored records of the session database are read this way.
-std::expected<Value, std::string> parse_unique_keys(std::string_view text, int max_depth = kMaxDepth);
-
 // Parses a text that a described record (or a list of them) then reads, the way
 // the stored columns of the session database are read. A key repeated in one
 // object stays twice in the object's members, so the record reader refuses a
