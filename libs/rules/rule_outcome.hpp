@@ -51,6 +51,9 @@ struct MapLocal {
   std::uint16_t status_code = 0;
   std::optional<std::uint16_t> missing_status_code;
   std::optional<utils::HeaderMap> headers;
+  // The mapped directory `file_path` was joined onto (a directory mapping
+  // only): the reader keeps what it serves inside it, links resolved.
+  std::optional<std::string> base_dir;
   friend bool operator==(const MapLocal&, const MapLocal&) = default;
 };
 struct ReturnContent {
@@ -173,6 +176,8 @@ struct MapLocal {
   std::optional<utils::HeaderMap> headers;
   std::optional<std::uint16_t> missing_status_code;
   std::uint16_t status_code = 0;
+  // As forward_action::MapLocal::base_dir.
+  std::optional<std::string> base_dir;
   friend bool operator==(const MapLocal&, const MapLocal&) = default;
 };
 struct Modify {

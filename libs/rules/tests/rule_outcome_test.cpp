@@ -19,7 +19,7 @@ TEST(TerminalActionTest, KindNames) {
   const Case cases[] = {
       {TerminalAction::Forward{ForwardAction::ForwardToUrl{"http://a.test/", true, 10000, std::nullopt}},
        "forward_to_url"},
-      {TerminalAction::Forward{ForwardAction::MapLocal{"/tmp/a", std::nullopt, 200, 404, std::nullopt}}, "map_local"},
+      {TerminalAction::Forward{ForwardAction::MapLocal{"/tmp/a", std::nullopt, 200, 404, std::nullopt, std::nullopt}}, "map_local"},
       {TerminalAction::Forward{ForwardAction::ReturnContent{"hi", "text/plain", 200, utils::HeaderMap{{"X-A", "1"}}}},
        "return_content"},
       {TerminalAction::Forward{reject_response}, "forward_reject"},
