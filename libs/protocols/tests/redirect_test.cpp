@@ -111,5 +111,47 @@ TEST(BreakpointRedirectContextTest, HopIndexSaturates) {
   EXPECT_EQ(make_breakpoint_redirect_context("", "", 301, 70000).hop_index, 65535);
 }
 
+TEST(DropCredentialsOnOriginChangeTest, OnlyAnotherOriginLosesTheCredentials) {
+  const auto request_headers = [] {
+    return utils::HeaderMap{{"authorization", "Basic eDp5"}, {"Accept", "*/*"},   {"COOKIE", "a=1"},
+                            {"Proxy-Authorization", "Basic cDpx"}, {"X-Cookie", "kept"}, {"Cookie", "b=2"}};
+  };
+  struct Case {
+    RequestOrigin after;
+    bool dropped;
+  };
+  const RequestOrigin before{"https", "api.example", 443};
+  const Case cases[] = {
+      {{"https", "api.example", 443}, false},
+      {{"HTTPS", "API.Example", 443}, false},  // the same origin written in other letter case
+      {{"http", "api.example", 443}, true},
+      {{"https", "api.example", 8443}, true},
+      {{"https", "evil.example", 443}, true},
+      {{"https", "sub.api.example", 443}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.after.scheme) + "://" + std::string(c.after.host) + ":" + std::to_string(c.after.port));
+    utils::HeaderMap headers = request_headers();
+    const std::size_t removed = drop_credentials_on_origin_change(headers, before, c.after);
+    if (c.dropped) {
+      EXPECT_EQ(removed, 4u);
+      EXPECT_EQ(headers, (utils::HeaderMap{{"Accept", "*/*"}, {"X-Cookie", "kept"}}));
+    } else {
+      EXPECT_EQ(removed, 0u);
+      EXPECT_EQ(headers, request_headers());
+    }
+  }
+}
+
+TEST(DropCredentialsOnOriginChangeTest, FollowsTheHopsOfAResolvedRedirect) {
+  auto hop = resolve_redirect_target("https://a.example/login", 302, "https://b.example/home", "GET");
+  ASSERT_TRUE(hop.has_value());
+  utils::HeaderMap headers{{"Authorization", "Bearer t"}, {"Host", "a.example"}};
+  EXPECT_EQ(drop_credentials_on_origin_change(headers, {"https", "a.example", 443}, {hop->scheme, hop->host, hop->port}),
+            1u);
+  EXPECT_EQ(headers.find("Authorization"), nullptr);
+  EXPECT_NE(headers.find("Host"), nullptr);
+}
+
 }  // namespace
 }  // namespace vantrel::protocols::shared

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/runtime_settings.hpp"
 #include "protocols/engines/http1/request_snapshot.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
 #include "utils/http1_tokenizer.hpp"
 #include "utils/log.hpp"
 
@@ -93,19 +93,12 @@ void store_request_snapshot(ExchangeRuleState& state, const Http1Request& reques
 
 void trace_map_remote_rewrite(std::string_view session_id, std::string_view original_url,
                               std::string_view effective_upstream_url, bool scheme_changed, bool is_websocket_upgrade) {
-  VANTREL_LOG_INFO(engine_log(),
-      "[规则转发][map_remote_rewrite] session_id={} original_url={} effective_upstream_url={} scheme_changed={} "
-      "is_websocket_upgrade={}",
-      session_id, original_url, effective_upstream_url, scheme_changed, is_websocket_upgrade);
+  shared::trace_map_remote_rewrite(engine_log(), session_id, original_url, effective_upstream_url, scheme_changed,
+                                   is_websocket_upgrade);
 }
 
 void trace_websocket_upgrade_skip_response(std::string_view session_id, const rules::RuleApplyOutcome& outcome) {
-  if (!core::config_rule_logging_enabled()) return;
-  const bool pending =
-      outcome.map_local.has_value() || !outcome.deferred_response_rules.empty() || !outcome.response_actions.empty();
-  if (!pending) return;
-  VANTREL_LOG_INFO(engine_log(), "[规则追踪][websocket_upgrade_skip_response] session_id={} reason=protocol_upgraded_to_websocket",
-                     session_id);
+  shared::trace_websocket_upgrade_skip_response(engine_log(), session_id, outcome);
 }
 
 }  // namespace vantrel::protocols::http1

@@ -76,6 +76,18 @@ utils::Result<RedirectTarget> resolve_redirect_target(std::string_view base_url,
 
 std::string request_target_authority(const RedirectTarget& target) { return authority(target.host, target.port); }
 
+std::size_t drop_credentials_on_origin_change(utils::HeaderMap& headers, const RequestOrigin& before,
+                                              const RequestOrigin& after) {
+  const bool same_origin = before.port == after.port && utils::eq_ignore_ascii_case(before.scheme, after.scheme) &&
+                           utils::eq_ignore_ascii_case(before.host, after.host);
+  if (same_origin) return 0;
+  return headers.erase_if([](const std::pair<std::string, std::string>& field) {
+    const std::string_view name = field.first;
+    return utils::eq_ignore_ascii_case(name, "authorization") || utils::eq_ignore_ascii_case(name, "cookie") ||
+           utils::eq_ignore_ascii_case(name, "proxy-authorization");
+  });
+}
+
 rules::BreakpointRedirectContext make_breakpoint_redirect_context(std::string source_url, std::string location,
                                                                   std::uint16_t status_code, std::size_t hop) {
   constexpr auto kMaxHop = std::numeric_limits<std::uint16_t>::max();

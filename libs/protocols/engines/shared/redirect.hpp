@@ -7,6 +7,7 @@
 
 #include "rules/breakpoint_records.hpp"
 #include "utils/error.hpp"
+#include "utils/header_map.hpp"
 
 namespace vantrel::protocols::shared {
 
@@ -32,6 +33,19 @@ utils::Result<RedirectTarget> resolve_redirect_target(std::string_view base_url,
 
 // host ":" port.
 std::string request_target_authority(const RedirectTarget& target);
+
+// Scheme, host and port of one hop: credentials stay within one origin.
+struct RequestOrigin {
+  std::string_view scheme;
+  std::string_view host;
+  std::uint16_t port = 0;
+};
+
+// Removes Authorization, Cookie and Proxy-Authorization (any letter case) from
+// the next hop's request when it goes to another origin than the last one
+// (scheme and host compared ignoring ASCII case). Returns how many fields went.
+std::size_t drop_credentials_on_origin_change(utils::HeaderMap& headers, const RequestOrigin& before,
+                                              const RequestOrigin& after);
 
 // The redirect hop shown at a breakpoint; hop numbers past 65535 show as 65535.
 rules::BreakpointRedirectContext make_breakpoint_redirect_context(std::string source_url, std::string location,
