@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/engines/http1/synthetic.hpp"
+#include "rules/rule_outcome.hpp"
 #include "support/log_capture.hpp"
 #include "support/rule_settings.hpp"
 #include "utils/process_registry.hpp"
@@ -242,13 +245,20 @@ TEST(ApplyForwardToUrlTest, Errors) {
 
 TEST(ApplyForwardToUrlTest, DebugEventNamesOldAndNewTarget) {
   testing_support::LogCapture logs;
-  ASSERT_TRUE(apply_forward_to_url("http://a.example/x", "/y?z=1").has_value());
+  ASSERT_TRUE(apply_forward_to_url("http://a.example/x", "/y").has_value());
+  // Queries and user-info stay out of the log; the result keeps them.
+  auto secret = apply_forward_to_url("http://u:pw@a.example/x?token=1", "https://k:pw@b.example:8443/z?key=2#f");
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(secret->path, "/z?key=2");
   ASSERT_FALSE(apply_forward_to_url("http://a.example/x", "mailto:q").has_value());
   ASSERT_EQ(logs.messages(kActionsTarget),
-            (std::vector<std::string>{"ForwardToUrlResult apply_forward_to_url old_url=http://a.example/x "
-                                      "new_url=/y?z=1 new_scheme=http new_host=a.example new_port=80 "
-                                      "new_target_addr=a.example:80 new_path=/y?z=1 "
-                                      "new_full_url=http://a.example/y?z=1"}))
+            (std::vector<std::string>{
+                "ForwardToUrlResult apply_forward_to_url old_url=http://a.example/x new_url=/y new_scheme=http "
+                "new_host=a.example new_port=80 new_target_addr=a.example:80 new_path=/y "
+                "new_full_url=http://a.example/y",
+                "ForwardToUrlResult apply_forward_to_url old_url=http://a.example/x "
+                "new_url=https://b.example:8443/z new_scheme=https new_host=b.example new_port=8443 "
+                "new_target_addr=b.example:8443 new_path=/z new_full_url=https://b.example:8443/z"}))
       << logs.joined();
   EXPECT_TRUE(logs.lines().front().starts_with("DEBUG ")) << logs.joined();
 }
@@ -261,10 +271,14 @@ TEST(HttpsRuleTraceTest, MapRemoteRewriteGoesToTheHttpsEngine) {
   testing_support::apply_rule_logging(false);
   testing_support::LogCapture logs;
   trace_map_remote_rewrite(https_engine_log(), "s-1", "https://a/x", "http://b/y", true, false);
+  trace_map_remote_rewrite(https_engine_log(), "s-2", "https://u:p@a/x?t=1", "wss://b/y#f", false, true);
   EXPECT_EQ(logs.messages(kHttpsTarget),
             (std::vector<std::string>{"[规则转发][map_remote_rewrite] session_id=s-1 original_url=https://a/x "
                                       "effective_upstream_url=http://b/y scheme_changed=true "
-                                      "is_websocket_upgrade=false"}));
+                                      "is_websocket_upgrade=false",
+                                      "[规则转发][map_remote_rewrite] session_id=s-2 original_url=https://a/x "
+                                      "effective_upstream_url=wss://b/y scheme_changed=false "
+                                      "is_websocket_upgrade=true"}));
   EXPECT_TRUE(logs.lines().front().starts_with("INFO ")) << logs.joined();
 }
 
@@ -496,8 +510,11 @@ TEST_F(MapLocalTest, MappedDirectoryRefusesLinksLeadingOut) {
   EXPECT_EQ(leak.error_message, "MapLocal文件读取失败: 非法路径: 指向映射目录之外");
   EXPECT_TRUE(leak.is_error);
 
-  // A link that stays inside is served.
+  // A link that stays inside is served, and so is the mapped directory itself.
   EXPECT_EQ(text_of(serve({.file_path = path("m/alias.txt"), .base_dir = base})), "inside");
+  const auto top = serve({.file_path = base, .base_dir = base + "/"});
+  EXPECT_FALSE(top.is_error) << text_of(top);
+  EXPECT_NE(text_of(top).find("<li><a href=\"./leak.txt\">leak.txt</a></li>"), std::string::npos);
 
   // An index file leading out is not served: the directory is listed instead.
   testing_support::LogCapture logs;
@@ -573,19 +590,62 @@ TEST_F(MapLocalTest, FileThatCannotBeReadIsCaseB) {
   EXPECT_TRUE(r.is_error);
 }
 
+// What differs from the expected answers for a file and a directory the
+// caller may not read ("" when nothing does).
+std::string check_unreadable(utils::Runtime& runtime, const std::string& file, const std::string& dir) {
+  std::string diff;
+  const auto expect = [&diff](const std::string& got, const std::string& want) {
+    if (got != want) diff += "got '" + got + "' want '" + want + "'\n";
+  };
+  auto serve_one = [&runtime](const std::string& p) {
+    return utils::block_on(runtime, build_terminal_action_response(p, std::nullopt, 200, 410, std::nullopt,
+                                                                   std::nullopt, 1 << 20));
+  };
+  const auto f = serve_one(file);
+  expect(std::to_string(f.status_code), "410");
+  expect(text_of(f), "MapLocal文件读取失败: " + file);
+  expect(f.error_message.value_or(""), "MapLocal文件读取失败: Permission denied (os error 13)");
+  const auto d = serve_one(dir);
+  expect(std::to_string(d.status_code), "410");
+  expect(text_of(d), "MapLocal目录读取失败: " + dir + " (IO error: Permission denied (os error 13))");
+  expect(d.error_message.value_or(""), "MapLocal目录读取失败: IO error: Permission denied (os error 13)");
+  expect(header(d, "Content-Type"), "text/plain");
+  return diff;
+}
+
 TEST_F(MapLocalTest, UnreadableFileAndDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write("locked.txt", "x");
   mkdir("locked");
   fs::permissions(root_ / "locked.txt", fs::perms::none);
   fs::permissions(root_ / "locked", fs::perms::owner_exec);
-  const auto file = serve({.file_path = path("locked.txt")});
-  EXPECT_EQ(text_of(file), "MapLocal文件读取失败: " + path("locked.txt"));
-  EXPECT_EQ(file.error_message, "MapLocal文件读取失败: Permission denied (os error 13)");
-  const auto dir = serve({.file_path = path("locked"), .missing_status_code = 410});
-  EXPECT_EQ(dir.status_code, 410);
-  EXPECT_EQ(text_of(dir), "MapLocal目录读取失败: " + path("locked") + " (IO error: Permission denied (os error 13))");
-  EXPECT_EQ(dir.error_message, "MapLocal目录读取失败: IO error: Permission denied (os error 13)");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check_unreadable(runtime_, path("locked.txt"), path("locked")), "");
+  } else {
+    // Root reads everything: check as an unprivileged user, in a child.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      std::string result = "could not drop privileges";
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        utils::Runtime runtime(utils::RuntimeOptions{1, 1});
+        result = check_unreadable(runtime, path("locked.txt"), path("locked"));
+      }
+      [[maybe_unused]] auto n = ::write(fds[1], result.data(), result.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(result, "");
+  }
   fs::permissions(root_ / "locked", fs::perms::owner_all);
 }
 

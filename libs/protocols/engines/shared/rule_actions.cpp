@@ -16,6 +16,7 @@
 
 #include "core/runtime_settings.hpp"
 #include "protocols/engines/shared/forward_url.hpp"
+#include "rules/rule_outcome.hpp"
 #include "rules/rule_paths.hpp"
 #include "utils/content_type.hpp"
 #include "utils/io_error.hpp"
@@ -42,6 +43,21 @@ constexpr std::string_view kBackgroundTaskFailed = "background task failed";
 constexpr std::uint16_t kDefaultMissingStatus = 404;
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A URL as log lines show it: no user-info, query or fragment, which may carry
+// credentials and tokens (the session record keeps the whole URL).
+std::string loggable_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = std::min(url.find('/', authority_start), url.size());
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority_start) return std::string(url);
+  std::string out(url.substr(0, authority_start));
+  out.append(url.substr(at + 1));
+  return out;
+}
 
 SyntheticResponse make_response(std::vector<std::uint8_t> body, std::string content_type, std::uint16_t status,
                                 const std::optional<utils::HeaderMap>& extra, std::optional<std::string> error) {
@@ -425,7 +441,8 @@ utils::Result<ForwardToUrlResult> apply_forward_to_url(std::string_view request_
   VANTREL_LOG_DEBUG(log(),
                     "ForwardToUrlResult apply_forward_to_url old_url={} new_url={} new_scheme={} new_host={} "
                     "new_port={} new_target_addr={} new_path={} new_full_url={}",
-                    request_url, target, out.scheme, out.host, out.port, out.target_addr, out.path, out.full_url);
+                    loggable_url(request_url), loggable_url(target), out.scheme, out.host, out.port, out.target_addr,
+                    loggable_url(out.path), loggable_url(out.full_url));
   return out;
 }
 
@@ -435,7 +452,8 @@ void trace_map_remote_rewrite(const std::shared_ptr<spdlog::logger>& engine_log,
   VANTREL_LOG_INFO(engine_log,
                    "[规则转发][map_remote_rewrite] session_id={} original_url={} effective_upstream_url={} "
                    "scheme_changed={} is_websocket_upgrade={}",
-                   session_id, original_url, effective_upstream_url, scheme_changed, is_websocket_upgrade);
+                   session_id, loggable_url(original_url), loggable_url(effective_upstream_url), scheme_changed,
+                   is_websocket_upgrade);
 }
 
 void trace_websocket_upgrade_skip_response(const std::shared_ptr<spdlog::logger>& engine_log,

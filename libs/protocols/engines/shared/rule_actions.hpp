@@ -12,13 +12,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocols/engines/shared/synthetic_response.hpp"
-#include "rules/rule_outcome.hpp"
 #include "utils/error.hpp"
 #include "utils/header_map.hpp"
 
 namespace spdlog {
 class logger;
 }  // namespace spdlog
+
+namespace vantrel::rules {
+struct RuleApplyOutcome;
+}  // namespace vantrel::rules
 
 namespace vantrel::protocols::shared {
 
