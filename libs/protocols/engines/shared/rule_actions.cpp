@@ -151,7 +151,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const st
 }
 
 // The bytes of what `st` (the links-followed metadata of `path`) describes, when
-// it is a regular file not larger than the limit.
+// it is a regular file not larger than the limit. Checked before opening too:
+// opening a device can act on it.
 std::expected<std::vector<std::uint8_t>, std::string> read_checked(const std::string& path, const struct stat& st,
                                                                    std::uint64_t limit, bool no_follow) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
