@@ -3,6 +3,7 @@
 // work on, as the HTTP/2 engine holds them: the method text, the request URI in
 // its parts, the status, and the header fields.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,10 @@ class Http2HeaderMap {
 
   // Adds one more value; `name` must be lower case.
   void append(std::string name, std::string value);
-  // Leaves `value` the only value of `name`: the first field of that name takes
-  // it in place, the others go; a new name goes at the end.
+  // Leaves `value` the only value of `name` (lower case): the first field of
+  // that name takes it in place, the others go; a new name goes at the end.
   void set(std::string_view name, std::string value);
-  // Removes every value of `name` and returns the first one.
+  // Removes every value of `name` (lower case) and returns the first one.
   std::optional<std::string> remove(std::string_view name);
 
   friend bool operator==(const Http2HeaderMap&, const Http2HeaderMap&) = default;
