@@ -76,7 +76,10 @@ void rename_headers(Http2HeaderMap& headers, const std::vector<rules::RenameHead
 
 void replace_body(Http2HeaderMap& headers, Body* body, const std::string& content,
                   const std::optional<std::string>& content_type, const SkipWarnings& skips) {
-  if (body == nullptr) return warn_skipped(skips.replace);
+  if (body == nullptr) {
+    warn_skipped(skips.replace);
+    return;
+  }
   body->assign(content.begin(), content.end());
   set_body_headers(headers, body->size(), optional_view(content_type));
 }

@@ -76,17 +76,16 @@ bool valid_scheme(std::string_view s) noexcept {
                      [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-// unreserved, percent signs, sub-delims, and the authority's own ":", "@",
-// "[" and "]".
+// unreserved, percent signs, sub-delims, and the authority's own ":", "[" and
+// "]". No "@": HTTP/2 may not carry user-info in :authority.
 bool is_authority_char(char c) noexcept {
   if (is_alpha(c) || is_digit(c)) return true;
-  return std::string_view("-._~%!$&'()*+,;=:@[]").find(c) != std::string_view::npos;
+  return std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
 }
 
 bool valid_authority(std::string_view a) noexcept {
   if (!std::all_of(a.begin(), a.end(), is_authority_char)) return false;
-  const auto at = a.rfind('@');
-  const std::string_view host_port = at == std::string_view::npos ? a : a.substr(at + 1);
+  const std::string_view host_port = a;
   const auto bracket = host_port.rfind(']');
   auto colon = host_port.rfind(':');
   if (bracket != std::string_view::npos && colon != std::string_view::npos && colon < bracket) {

@@ -72,7 +72,8 @@ struct RequestUri {
 // The absolute form ("http://host:8080/p?q"), the origin form ("/p?q") or "*".
 // A fragment is dropped. Refused (nullopt): an empty text, the authority form
 // (no request but CONNECT may use it, and CONNECT targets are not rewritten),
-// raw spaces, controls or non-ASCII bytes, a bad scheme, host or port.
+// raw spaces, controls or non-ASCII bytes, a bad scheme, host or port, and
+// user-info in the authority (HTTP/2 forbids it there).
 std::optional<RequestUri> parse_request_uri(std::string_view text);
 
 struct Http2RequestHead {
