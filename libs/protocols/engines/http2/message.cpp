@@ -85,16 +85,15 @@ bool is_authority_char(char c) noexcept {
 
 bool valid_authority(std::string_view a) noexcept {
   if (!std::all_of(a.begin(), a.end(), is_authority_char)) return false;
-  const std::string_view host_port = a;
-  const auto bracket = host_port.rfind(']');
-  auto colon = host_port.rfind(':');
+  const auto bracket = a.rfind(']');
+  auto colon = a.rfind(':');
   if (bracket != std::string_view::npos && colon != std::string_view::npos && colon < bracket) {
     colon = std::string_view::npos;
   }
-  const std::string_view host = host_port.substr(0, colon);
+  const std::string_view host = a.substr(0, colon);
   if (host.empty()) return false;
   if (colon == std::string_view::npos) return true;
-  const std::string_view port = host_port.substr(colon + 1);
+  const std::string_view port = a.substr(colon + 1);
   if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return false;
   std::uint32_t value = 0;
   for (const char c : port) value = value * 10 + static_cast<std::uint32_t>(c - '0');
