@@ -4,20 +4,16 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <tuple>
 #include <variant>
 
 #include "core/runtime_settings.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
 #include "protocols/engines/http1/rule_modify.hpp"
 #include "protocols/engines/http1/upstream_request.hpp"
+#include "protocols/engines/shared/body_rewrite.hpp"
 #include "rules/rule_debug.hpp"
 #include "utils/debug_format.hpp"
-#include "utils/json/parse.hpp"
-#include "utils/json/writer.hpp"
-#include "utils/jsonpath.hpp"
 #include "utils/log.hpp"
-#include "utils/regex_replace.hpp"
 #include "utils/text.hpp"
 #include "utils/url.hpp"
 
@@ -27,22 +23,12 @@ namespace {
 // The target log filters already name for these lines.
 constexpr std::string_view kLogTarget = "vantrel_protocols::engines::http1::helper";
 
-using utils::ProxyError;
 using utils::Result;
-namespace json = utils::json;
 
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
-
-std::unexpected<ProxyError> action_failed(std::string message) {
-  return utils::fail(ProxyError::rule_action_failed(std::move(message)));
-}
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 Body to_body(std::string_view text) { return Body(text.begin(), text.end()); }
 
@@ -117,50 +103,6 @@ void remove_headers(HeaderMap& headers, const std::vector<std::string>& keys) {
   for (const auto& key : keys) remove_header_lowercase(headers, utils::to_lowercase(key));
 }
 
-std::string_view rename_key(std::string_view path) {
-  while (path.starts_with("$.")) path.remove_prefix(2);
-  return utils::trim(path);
-}
-
-Result<void> rename_member(json::Value& doc, const rules::JsonPatchOperationConfig::Rename& op) {
-  const auto from = rename_key(op.from);
-  const auto to = rename_key(op.to);
-  if (from.empty() || to.empty()) return action_failed("Rename JSON path cannot be empty");
-  if (!doc.is_object()) return action_failed("Rename currently only supports top-level JSON object fields");
-  auto& object = doc.get_ref<json::Value::object_t&>();
-  const auto& members = static_cast<const json::Value::object_t::Container&>(object);
-  std::size_t pos = 0;
-  while (pos < members.size() && members[pos].first != from) ++pos;
-  if (pos == members.size()) return {};
-  json::Value value = std::move(object.begin()[static_cast<std::ptrdiff_t>(pos)].second);
-  utils::jsonpath::swap_remove_member(object, pos);
-  // An existing member keeps its place; a new one goes at the end.
-  object[std::string(to)] = std::move(value);
-  return {};
-}
-
-Result<void> apply_patch(json::Value& doc, const rules::JsonPatchOperationConfig& operation) {
-  return std::visit(
-      Overloaded{
-          [&](const rules::JsonPatchOperationConfig::Set& op) -> Result<void> {
-            auto path = utils::jsonpath::compile(op.path);
-            if (!path) return action_failed("JSONPath error: " + path.error());
-            auto done = utils::jsonpath::set_all(*path, doc, op.value);
-            if (!done) return action_failed("JSONPath error: " + done.error());
-            return {};
-          },
-          [&](const rules::JsonPatchOperationConfig::Remove& op) -> Result<void> {
-            auto path = utils::jsonpath::compile(op.path);
-            if (!path) return action_failed("JSONPath error: " + path.error());
-            auto done = utils::jsonpath::remove_all(*path, doc);
-            if (!done) return action_failed("JSONPath error: " + done.error());
-            return {};
-          },
-          [&](const rules::JsonPatchOperationConfig::Rename& op) { return rename_member(doc, op); },
-      },
-      static_cast<const rules::JsonPatchOperationConfig::variant&>(operation));
-}
-
 }  // namespace
 
 void set_body_headers(HeaderMap& headers, std::uint64_t length, std::optional<std::string_view> content_type) {
@@ -170,37 +112,13 @@ void set_body_headers(HeaderMap& headers, std::uint64_t length, std::optional<st
 
 Result<Body> replace_body_text(std::span<const std::uint8_t> body, std::string_view find,
                                std::string_view replacement, bool use_regex, bool replace_all) {
-  const auto text = as_text(body);
-  if (auto valid = utils::validate_utf8(text); !valid) {
-    return action_failed("Body is not valid UTF-8: " + valid.error().to_string());
-  }
-  if (!use_regex) return to_body(utils::literal_replace(text, find, replacement, replace_all));
-  auto re = utils::compile_regex(find);
-  if (!re) return action_failed("Invalid regex pattern: " + re.error());
-  return to_body(utils::regex_replace(**re, text, replacement, replace_all));
+  return shared::apply_text_replace(body, find, replacement, use_regex, replace_all);
 }
 
 Result<Body> patch_json_body(std::span<const std::uint8_t> body,
                              std::span<const rules::JsonPatchOperationConfig> operations) {
-  const auto text = as_text(body);
-  if (auto valid = utils::validate_utf8(text); !valid) {
-    return action_failed("Body is not valid UTF-8: " + valid.error().to_string());
-  }
-  json::Value doc = json::Value::object();
-  if (!text.empty()) {
-    auto parsed = json::parse(text);
-    if (!parsed) return action_failed("Body is not valid JSON: " + parsed.error());
-    doc = std::move(*parsed);
-  }
-  for (const auto& operation : operations) {
-    if (auto done = apply_patch(doc, operation); !done) return utils::fail(std::move(done.error()));
-  }
-  // Our writer cannot fail: parsed documents hold only finite numbers, and
-  // strings were checked as UTF-8.
-  std::string out;
-  out.reserve(text.size());
-  json::Writer(out).value(doc);
-  return to_body(out);
+  // HTTP/1 rules have always refused a rename to or from an empty name.
+  return shared::apply_json_patch(body, operations, shared::EmptyRenameName::Refuse);
 }
 
 Result<void> apply_request_modifications(Http1Request& request,

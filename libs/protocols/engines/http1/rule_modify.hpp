@@ -37,13 +37,15 @@ void trace_response_filter(const rules::DeferredResponseRule& entry, bool matche
 // Content-Type to `content_type` when given, then Content-Length to `length`.
 void set_body_headers(HeaderMap& headers, std::uint64_t length, std::optional<std::string_view> content_type);
 
+// The shared body rewrites (shared/body_rewrite.hpp) under their HTTP/1 names.
 // `find` as a regular expression (RE2, with $1 / ${name} references in
 // `replacement`) or literally; the leftmost match or every one.
 utils::Result<Body> replace_body_text(std::span<const std::uint8_t> body, std::string_view find,
                                       std::string_view replacement, bool use_regex, bool replace_all);
 
 // Applies the patch operations to the JSON body (an empty body is {}) and
-// returns it written compactly, members in their kept order.
+// returns it written compactly, members in their kept order. A rename to or
+// from an empty name is refused ("Rename JSON path cannot be empty").
 utils::Result<Body> patch_json_body(std::span<const std::uint8_t> body,
                                     std::span<const rules::JsonPatchOperationConfig> operations);
 
