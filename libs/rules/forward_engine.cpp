@@ -139,7 +139,7 @@ std::vector<ForwardRuleConfig> collect_forward_rules(std::vector<ForwardRuleConf
   return rules;
 }
 
-bool rule_trace_enabled() noexcept { return rule_logging_enabled() && log()->should_log(spdlog::level::info); }
+bool rule_trace_enabled() noexcept { return log()->should_log(spdlog::level::info) && rule_logging_enabled(); }
 
 void rule_trace(const RuleTraceRecord& record) {
   if (!rule_logging_enabled()) return;

@@ -8,6 +8,8 @@
 //
 // Reports each step as a "[规则应用]" debug line of target
 // "vantrel_rules::forward_engine", and the skipped actions in the rule trace.
+// Synchronous: it only reads the rule, the request and the captures, and never
+// waits on anything.
 #pragma once
 
 #include "rules/forward_config.hpp"

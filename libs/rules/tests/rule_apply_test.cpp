@@ -170,7 +170,9 @@ TEST(ApplyRuleTest, ThrottleHoldsForASyntheticAnswerButItsRequestStepIsSkipped) 
   EXPECT_TRUE(traced.outcome.request_actions.empty());
   EXPECT_EQ(skipped_of(traced.trace), R"(["index=2 reason=request_stage_skipped_for_synthetic_response"])");
 
+  testing_support::LogCapture capture;
   const auto plain = apply_ok(rule_with(R"({"type":"rate_limit","responseSpeed":{"max":50}})"));
+  EXPECT_TRUE(capture.contains("[规则应用] RateLimit动作: 请求=0kbps, 响应=50kbps")) << capture.joined();
   ASSERT_EQ(plain.request_actions.size(), 1u);
   EXPECT_EQ(plain.request_actions[0], RequestStageAction{RequestStageAction::Throttle{*plain.throttle}});
   EXPECT_EQ(plain.throttle->response_kbps, 50u);
@@ -364,6 +366,7 @@ TEST(ApplyRuleTest, BreakpointsAfterASyntheticAnswer) {
 }
 
 TEST(ApplyRuleTest, DnsAndUpstreamProxy) {
+  testing_support::LogCapture capture;
   const auto custom = apply_ok(rule_with(R"({"type":"dns_resolve","mode":"default","ip":" 10.0.0.1 "})"));
   EXPECT_EQ(custom.dns_override, "10.0.0.1");
   EXPECT_EQ(custom.request_actions, std::vector<RequestStageAction>{RequestStageAction::Dns{"10.0.0.1"}});
@@ -389,6 +392,13 @@ TEST(ApplyRuleTest, DnsAndUpstreamProxy) {
   EXPECT_TRUE(config.tls_insecure);
   EXPECT_TRUE(config.enabled);
   EXPECT_FALSE(config.force_downstream_dns);
+
+  for (const char* line : {"[规则应用] DNS动作: 强制解析到 10.0.0.1", "[规则应用] DNS动作: 使用默认 DNS 优先级",
+                           "[规则应用] UpstreamProxy动作: Socks5://p.test:1080"}) {
+    EXPECT_EQ(capture.count_containing(line), 1u) << line << "\n" << capture.joined();
+  }
+  EXPECT_NE(capture.joined().find(R"(password: "***")"), std::string::npos);
+  EXPECT_EQ(capture.joined().find("pw"), std::string::npos);
 }
 
 TEST(ApplyRuleTest, ModificationsAndDelaysKeepPipelineOrder) {
