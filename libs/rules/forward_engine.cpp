@@ -127,7 +127,8 @@ bool stops_rule_scan(const ForwardRuleConfig& rule, const RuleApplyOutcome& outc
   if (rule.stop_after_matched || has_map_local(outcome)) return true;
   if (!outcome.terminal) return false;
   const TerminalAction& terminal = *outcome.terminal;
-  if (std::holds_alternative<TerminalAction::Reject>(terminal) || std::holds_alternative<TerminalAction::Offline>(terminal)) {
+  if (std::holds_alternative<TerminalAction::Reject>(terminal) ||
+      std::holds_alternative<TerminalAction::Offline>(terminal)) {
     return true;
   }
   const auto* forward = std::get_if<TerminalAction::Forward>(&terminal);

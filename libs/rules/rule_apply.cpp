@@ -54,7 +54,7 @@ std::string compose_forward_url(std::string url, const std::optional<std::string
   return fmt::format("{}://{}", scheme, url);
 }
 
-// A captured text put into a local path must stay one relative piece of it: no
+// A captured text put into a local path must stay one relative part of it: no
 // ".." component and no root in front (a leading "/" would restart the path).
 utils::Result<void> check_inserted_capture(std::string_view text) {
   if (text.starts_with('/')) return utils::fail(utils::ProxyError::invalid_http_request("非法路径: 包含根路径"));
@@ -173,8 +173,10 @@ class RuleApplier {
       forward_to_service(a);
     } else if (a.sub_type == "content") {
       VANTREL_LOG_DEBUG(log(), "[规则应用] Forward动作: 返回内容 (长度: {})", a.content ? a.content->size() : 0);
-      out_.terminal = TerminalAction::Forward{ForwardAction::ReturnContent{
-          a.content.value_or(std::string()), a.mime_type, a.status_code.value_or(kDefaultStatus), header_map(a.headers)}};
+      out_.terminal = TerminalAction::Forward{ForwardAction::ReturnContent{a.content.value_or(std::string()),
+                                                                            a.mime_type,
+                                                                            a.status_code.value_or(kDefaultStatus),
+                                                                            header_map(a.headers)}};
       terminal_chosen_ = true;
     } else if (a.sub_type == "local_file") {
       VANTREL_LOG_DEBUG(log(), "[规则应用] Forward动作: 映射本地文件 - {}", a.file_path ? *a.file_path : "");
@@ -216,7 +218,7 @@ class RuleApplier {
 
   void map_local(const RuleActionConfig::Forward& a, std::string path, std::optional<std::uint16_t> missing,
                  std::optional<std::string> base_dir) {
-    response_stage::MapLocal local{std::move(path),     a.mime_type, header_map(a.headers), missing,
+    response_stage::MapLocal local{std::move(path), a.mime_type, header_map(a.headers), missing,
                                    a.status_code.value_or(kDefaultStatus), std::move(base_dir)};
     out_.response_actions.emplace_back(local);
     out_.map_local = std::move(local);
@@ -317,20 +319,20 @@ class RuleApplier {
   }
 
   StepResult apply(const RuleActionConfig::Breakpoint& a) {
-    BreakpointSpec spec{rule_.id,    a.id,          rule_.description, a.condition, a.priority.value_or(0),
+    BreakpointSpec hold{rule_.id, a.id, rule_.description, a.condition, a.priority.value_or(0),
                         breakpoint_timeout(a.timeout_sec), a.mode};
-    out_.breakpoints.push_back(spec);
+    out_.breakpoints.push_back(hold);
     if (a.mode != BreakpointMode::Response) {
       // Skipped, a request-only breakpoint ends here; one for both stages goes on.
       if (skip_request_stage()) {
         if (a.mode == BreakpointMode::Request) return Step::Next;
       } else {
-        out_.request_actions.emplace_back(RequestStageAction::Breakpoint{spec});
+        out_.request_actions.emplace_back(RequestStageAction::Breakpoint{hold});
       }
     }
     if (a.mode != BreakpointMode::Request) {
-      out_.response_actions.emplace_back(ResponseStageAction::Breakpoint{spec});
-      filtered_.emplace_back(DeferredResponseAction::Breakpoint{std::move(spec)});
+      out_.response_actions.emplace_back(ResponseStageAction::Breakpoint{hold});
+      filtered_.emplace_back(DeferredResponseAction::Breakpoint{std::move(hold)});
     }
     VANTREL_LOG_DEBUG(log(), "[规则应用] Breakpoint动作: 作为流程动作继续后续处理");
     return Step::Next;

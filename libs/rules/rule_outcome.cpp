@@ -35,9 +35,11 @@ void debug_fmt(utils::debug::Formatter& f, const HeadersDebug& h) {
 }  // namespace
 
 bool has_map_local(const RuleApplyOutcome& outcome) noexcept {
+  const auto is_local = [](const ResponseStageAction& a) {
+    return std::holds_alternative<ResponseStageAction::MapLocal>(a);
+  };
   return outcome.map_local.has_value() ||
-         std::any_of(outcome.response_actions.begin(), outcome.response_actions.end(),
-                     [](const ResponseStageAction& a) { return std::holds_alternative<ResponseStageAction::MapLocal>(a); });
+         std::any_of(outcome.response_actions.begin(), outcome.response_actions.end(), is_local);
 }
 
 void debug_fmt(utils::debug::Formatter& f, const ThrottleConfig& v) {
@@ -76,7 +78,11 @@ void debug_fmt(utils::debug::Formatter& f, const ForwardAction& v) {
               .field("headers", HeadersDebug{a.headers})
               .finish();
         } else if constexpr (std::is_same_v<A, ForwardAction::Reject>) {
-          f.debug_struct("Reject").field("status_code", a.status_code).field("body", a.body).field("mode", a.mode).finish();
+          f.debug_struct("Reject")
+              .field("status_code", a.status_code)
+              .field("body", a.body)
+              .field("mode", a.mode)
+              .finish();
         } else if constexpr (std::is_same_v<A, ForwardAction::Throttle>) {
           f.debug_struct("Throttle").field("config", a.config).finish();
         } else {

@@ -331,19 +331,19 @@ TEST(ApplyRuleTest, BreakpointSpecAndTimeoutBounds) {
       R"({"type":"breakpoint","id":"b1","mode":"both","priority":-3,"preset":"x",)"
       R"("condition":{"logic":"or","conditions":[{"field":"url","operator":"contains","value":"a"}]}})"));
   ASSERT_EQ(outcome.breakpoints.size(), 1u);
-  const BreakpointSpec& spec = outcome.breakpoints[0];
-  EXPECT_EQ(spec.rule_id, "r1");
-  EXPECT_EQ(spec.action_id, "b1");
-  EXPECT_EQ(spec.rule_description, "demo");
-  EXPECT_EQ(spec.priority, -3);
-  EXPECT_EQ(spec.mode, BreakpointMode::Both);
-  ASSERT_TRUE(spec.condition.has_value());
-  EXPECT_EQ(spec.condition->logic, "or");
-  EXPECT_EQ(outcome.request_actions, std::vector<RequestStageAction>{RequestStageAction::Breakpoint{spec}});
-  EXPECT_EQ(outcome.response_actions, std::vector<ResponseStageAction>{ResponseStageAction::Breakpoint{spec}});
+  const BreakpointSpec& hold = outcome.breakpoints[0];
+  EXPECT_EQ(hold.rule_id, "r1");
+  EXPECT_EQ(hold.action_id, "b1");
+  EXPECT_EQ(hold.rule_description, "demo");
+  EXPECT_EQ(hold.priority, -3);
+  EXPECT_EQ(hold.mode, BreakpointMode::Both);
+  ASSERT_TRUE(hold.condition.has_value());
+  EXPECT_EQ(hold.condition->logic, "or");
+  EXPECT_EQ(outcome.request_actions, std::vector<RequestStageAction>{RequestStageAction::Breakpoint{hold}});
+  EXPECT_EQ(outcome.response_actions, std::vector<ResponseStageAction>{ResponseStageAction::Breakpoint{hold}});
   ASSERT_EQ(outcome.deferred_response_rules.size(), 1u);
   EXPECT_EQ(outcome.deferred_response_rules[0].actions,
-            std::vector<DeferredResponseAction>{DeferredResponseAction::Breakpoint{spec}});
+            std::vector<DeferredResponseAction>{DeferredResponseAction::Breakpoint{hold}});
 }
 
 TEST(ApplyRuleTest, BreakpointsAfterASyntheticAnswer) {
