@@ -1,5 +1,6 @@
 // The rule engine's state: the forward rules every request is matched against,
-// in matching order, and the rule trace that the rule-logging switch governs.
+// in matching order, and the rule trace that the rule-logging switch governs;
+// and the rule pass that engines run once per request (and HTTP/2 stream).
 //
 // The list is an immutable snapshot swapped atomically: a rule pass takes the
 // current snapshot once and works on it to its end, so a pass that is running
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "rules/forward_config.hpp"
+#include "rules/matched_rule.hpp"
 #include "rules/rule_matcher.hpp"
+#include "rules/rule_outcome.hpp"
+#include "utils/error.hpp"
 
 namespace vantrel::rules {
 
@@ -24,6 +28,8 @@ namespace vantrel::rules {
 // order, every rule's matchers compiled once when the list is installed.
 class ForwardRuleSet {
  public:
+  // Puts each rule's actions in pipeline order (a list that went through
+  // collect_forward_rules comes out unchanged), so a pass applies them as held.
   explicit ForwardRuleSet(std::vector<ForwardRuleConfig> rules);
 
   std::span<const CompiledForwardRule> rules() const noexcept { return rules_; }
@@ -37,9 +43,16 @@ class ForwardRuleSet {
   mutable std::atomic<bool> replaced_{false};
 };
 
+// What one rule pass asks the engine to do, with the record of each rule that
+// matched, in rule order.
+struct RulePassResult {
+  RuleApplyOutcome outcome;
+  std::vector<MatchedRule> matched_rules;
+};
+
 class ForwardEngine {
  public:
-  // Takes the list as it is (callers pass it through collect_forward_rules).
+  // Takes the list in its order (callers pass it through collect_forward_rules).
   explicit ForwardEngine(std::vector<ForwardRuleConfig> rules);
 
   // The current list; hold it for the whole of one pass.
@@ -48,6 +61,16 @@ class ForwardEngine {
   // Replaces the whole list. "Forward rules updated successfully" is logged once
   // no pass works on the old list any more (at once when none does).
   void update_forward_rules(std::vector<ForwardRuleConfig> rules);
+
+  // The rule pass: every rule of the current list in order, each match applied
+  // and folded into one outcome, until a rule that answers the request itself
+  // or asks to stop (stops_rule_scan). Nothing matched: nullopt. The only error
+  // is apply_rule's, which ends the pass with nothing else returned.
+  //
+  // Not a coroutine: the pass holds the list snapshot it took at the start,
+  // and nothing in it ever waits (no lock, no I/O), so it completes on the
+  // caller's task in one step.
+  utils::Result<std::optional<RulePassResult>> match_and_apply_with_info(const RuleRequestContext& request) const;
 
  private:
   struct Shared;
@@ -72,5 +95,12 @@ struct RuleTraceRecord {
 
 // One "[规则追踪]" line at info level, when the rule-logging switch is on.
 void rule_trace(const RuleTraceRecord& record);
+// Whether rule_trace writes anything now, so callers build records only then.
+bool rule_trace_enabled() noexcept;
+
+// Whether the pass looks at no rule after `rule`, given that rule's own
+// outcome: the rule asks to stop, or its outcome answers the request (a local
+// file or directory, a rejection, simulated offline, fixed content).
+bool stops_rule_scan(const ForwardRuleConfig& rule, const RuleApplyOutcome& outcome) noexcept;
 
 }  // namespace vantrel::rules

@@ -21,6 +21,7 @@
 #include "rules/proxy.hpp"
 #include "rules/request_context.hpp"
 #include "rules/speed_limits.hpp"
+#include "utils/debug_format.hpp"
 #include "utils/header_map.hpp"
 
 namespace vantrel::rules {
@@ -249,6 +250,18 @@ struct RuleApplyOutcome {
 
   friend bool operator==(const RuleApplyOutcome&, const RuleApplyOutcome&) = default;
 };
+
+// Whether a local file or directory answers the request: `map_local` is set,
+// or a MapLocal sits among the response-stage work.
+bool has_map_local(const RuleApplyOutcome& outcome) noexcept;
+
+// The debug notation of log lines, fields in declaration order (a local
+// answer's base_dir is left out): `Forward(ReturnContent { content: "hi",
+// content_type: None, status_code: 200, headers: None })`, `Reject(Reject {
+// status_code: 403, body: None, mode: Response })`, `Offline`, `Continue`.
+void debug_fmt(utils::debug::Formatter& f, const ThrottleConfig& v);
+void debug_fmt(utils::debug::Formatter& f, const ForwardAction& v);
+void debug_fmt(utils::debug::Formatter& f, const TerminalAction& v);
 
 // Copies of a modify action's operations, in order (the form the modification
 // lists and Modify stage actions hold).

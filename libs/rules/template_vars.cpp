@@ -101,9 +101,8 @@ std::string_view resolve(std::string_view text, bool number, const MatchCaptures
   return it != captures.named.end() ? std::string_view(it->second) : std::string_view();
 }
 
-}  // namespace
-
-std::string substitute_template_vars(std::string_view value, const MatchCaptures& captures) {
+std::string substitute(std::string_view value, const MatchCaptures& captures,
+                       std::vector<TemplateInsertion>* insertions) {
   std::string out;
   bool substituted = false;
   std::size_t copied = 0;
@@ -119,12 +118,26 @@ std::string substitute_template_vars(std::string_view value, const MatchCaptures
       substituted = true;
     }
     out.append(value.substr(copied, pos - copied));
-    out.append(resolve(value.substr(pos + 1, ref->end - pos - 1), ref->number, captures));
+    const std::string_view text = resolve(value.substr(pos + 1, ref->end - pos - 1), ref->number, captures);
+    if (insertions != nullptr) insertions->push_back({out.size(), text});
+    out.append(text);
     pos = copied = ref->end;
   }
   if (!substituted) return std::string(value);
   out.append(value.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::string substitute_template_vars(std::string_view value, const MatchCaptures& captures) {
+  return substitute(value, captures, nullptr);
+}
+
+std::string substitute_template_vars(std::string_view value, const MatchCaptures& captures,
+                                     std::vector<TemplateInsertion>& insertions) {
+  insertions.clear();
+  return substitute(value, captures, &insertions);
 }
 
 }  // namespace vantrel::rules

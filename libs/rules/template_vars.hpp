@@ -7,8 +7,10 @@
 // included, is copied as it is; a captured text is inserted literally.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rules/match_captures.hpp"
 
@@ -16,5 +18,17 @@ namespace vantrel::rules {
 
 // One left-to-right scan; a value without references comes back as a plain copy.
 std::string substitute_template_vars(std::string_view value, const MatchCaptures& captures);
+
+// One reference's replacement: where it starts in the result, and the captured
+// text it put there (empty for a reference to nothing).
+struct TemplateInsertion {
+  std::size_t offset = 0;
+  std::string_view text;
+};
+
+// The same, listing each replacement in order in `insertions` (cleared first),
+// for callers that must check what the captures put into a path.
+std::string substitute_template_vars(std::string_view value, const MatchCaptures& captures,
+                                     std::vector<TemplateInsertion>& insertions);
 
 }  // namespace vantrel::rules
