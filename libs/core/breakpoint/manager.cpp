@@ -69,6 +69,8 @@ struct BreakpointManager::Admission {
   std::string hit_id;
   utils::oneshot::Receiver<BreakpointDecision> receiver;
   std::uint16_t hold_sec;
+  std::size_t pending;  // the count with this hold
+  BreakpointEventPtr hit;
 };
 
 // Unregisters its hold on every way out of the wait. Left without finish(),
@@ -168,12 +170,7 @@ std::optional<BreakpointManager::Admission> BreakpointManager::admit(
     return std::nullopt;
   }
 
-  VANTREL_LOG_INFO(log(),
-                   "[Breakpoint] hit queued | hit_id={} session={} rule={} action={} stage={} timeout={}s pending={}",
-                   hit_id, opt_text(context.session_id), context.rule_id, opt_text(context.action_id),
-                   debug_name(context.stage), hold_sec, pending);
-  (void)event_sender_.send(std::move(hit));
-  return Admission{hit_id, std::move(receiver), hold_sec};
+  return Admission{hit_id, std::move(receiver), hold_sec, pending, std::move(hit)};
 }
 
 void BreakpointManager::unregister(const std::string& hit_id) {
@@ -203,7 +200,13 @@ boost::asio::awaitable<BreakpointOutcome> BreakpointManager::pause_and_wait(
   auto admission = admit(context, std::move(request), std::move(response));
   if (!admission) co_return outcome::Continue{};
 
+  // From here on every way out unregisters the hold.
   HoldGuard guard(*this, admission->hit_id, context.stage);
+  VANTREL_LOG_INFO(log(),
+                   "[Breakpoint] hit queued | hit_id={} session={} rule={} action={} stage={} timeout={}s pending={}",
+                   admission->hit_id, opt_text(context.session_id), context.rule_id, opt_text(context.action_id),
+                   debug_name(context.stage), admission->hold_sec, admission->pending);
+  (void)event_sender_.send(std::move(admission->hit));
   auto waited =
       co_await utils::with_timeout(admission->receiver.recv(), std::chrono::seconds(admission->hold_sec));
   guard.finish();
