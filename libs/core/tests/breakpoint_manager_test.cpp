@@ -207,6 +207,26 @@ TEST_F(BreakpointManagerTest, OverflowIsSkippedAtOnceWithoutChangingTheCount) {
   }
 }
 
+TEST_F(BreakpointManagerTest, SimultaneousFiringsNeverExceedTheLimit) {
+  manager_->update_runtime_config({4});
+  constexpr std::size_t kFirings = 32;
+  std::vector<std::future<BreakpointOutcome>> holds;
+  for (std::size_t i = 0; i < kFirings; ++i) holds.push_back(hold(context("r" + std::to_string(i))));
+  std::vector<std::string> admitted;
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < kFirings; ++i) {
+    const auto e = next_event();
+    if (e.index() == 0) admitted.push_back(std::get<BreakpointHitEvent>(e).hit_id);
+    if (e.index() == 1) ++skipped;
+  }
+  EXPECT_EQ(admitted.size(), 4u);
+  EXPECT_EQ(skipped, kFirings - 4);
+  EXPECT_EQ(manager_->pending_count(), 4u);
+  for (const auto& id : admitted) ASSERT_TRUE(manager_->resolve({id, Action::Continue, std::nullopt}));
+  for (auto& f : holds) EXPECT_EQ(outcome_of(f), BreakpointOutcome(breakpoint_outcome::Continue{}));
+  EXPECT_EQ(manager_->pending_count(), 0u);
+}
+
 TEST_F(BreakpointManagerTest, ACancelledHoldLeavesTheManagerAsBefore) {
   // Cancelled through the caller's cancellation slot, as a connection task is.
   {
