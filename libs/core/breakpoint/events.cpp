@@ -2,6 +2,7 @@
 
 #include "rules/rule_debug.hpp"
 #include "utils/debug_format.hpp"
+#include "utils/json/parse.hpp"
 
 namespace vantrel::core::breakpoint {
 
@@ -27,6 +28,25 @@ std::expected<BreakpointDecisionRequest, std::string> read_decision_request(cons
 
 std::expected<BreakpointRuntimeConfig, std::string> read_runtime_config(const json::Value& value) {
   return json::from_value<BreakpointRuntimeConfig>(value);
+}
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> read_text(std::string_view text) {
+  auto value = json::parse_for_record(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json::from_value<T>(*value);
+}
+
+}  // namespace
+
+std::expected<BreakpointDecisionRequest, std::string> read_decision_request_text(std::string_view text) {
+  return read_text<BreakpointDecisionRequest>(text);
+}
+
+std::expected<BreakpointRuntimeConfig, std::string> read_runtime_config_text(std::string_view text) {
+  return read_text<BreakpointRuntimeConfig>(text);
 }
 
 // ---- Debug texts --------------------------------------------------------------

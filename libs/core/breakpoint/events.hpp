@@ -168,6 +168,11 @@ std::string serialize_runtime_config(const BreakpointRuntimeConfig& config);
 std::expected<BreakpointDecisionRequest, std::string> read_decision_request(const json::Value& value);
 std::expected<BreakpointRuntimeConfig, std::string> read_runtime_config(const json::Value& value);
 
+// The same readers over the argument's JSON text, where a key given twice in
+// one object is refused (a parsed tree would keep only one of them).
+std::expected<BreakpointDecisionRequest, std::string> read_decision_request_text(std::string_view text);
+std::expected<BreakpointRuntimeConfig, std::string> read_runtime_config_text(std::string_view text);
+
 // ---- Debug texts for log lines ----------------------------------------------
 
 std::string_view debug_name(BreakpointStage s) noexcept;

@@ -146,6 +146,57 @@ TEST(BreakpointEventsTest, DecisionShapes) {
   EXPECT_EQ(read_runtime_config(j(R"([7])")).value(), BreakpointRuntimeConfig{7});
 }
 
+TEST(BreakpointEventsTest, DecisionTextReader) {
+  auto plain = read_decision_request_text(R"({"hit_id":"h1","action":"continue","extra":{"hit_id":1}})");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, (BreakpointDecisionRequest{"h1", BreakpointDecisionAction::Continue, std::nullopt}));
+
+  auto only_body = read_decision_request_text(
+      R"({"hit_id":"h1","action":"continue_with_patch","patch":{"body":"b","status_message":null}})");
+  ASSERT_TRUE(only_body) << only_body.error();
+  BreakpointPatch body_patch;
+  body_patch.body = "b";
+  EXPECT_EQ(only_body->patch, body_patch);
+
+  struct Refused {
+    const char* text;
+    const char* error_part;
+  };
+  const Refused refused[] = {
+      {R"({"hit_id":"h1","action":"Continue"})", "`continue`, `continue_with_patch`, `abort`"},
+      {R"({"hit_id":"h1"})", "missing field `action`"},
+      {R"({"action":"abort"})", "missing field `hit_id`"},
+      {R"({"hit_id":"h1","hit_id":"h2","action":"abort"})", "duplicate field `hit_id`"},
+      {R"({"hit_id":"h1","action":"abort","action":"continue"})", "duplicate field `action`"},
+      {R"({"hit_id":"h1","action":"abort","patch":{"body":"a","body":"b"}})", "duplicate field `body`"},
+      {R"({"hit_id":"h1","action":"abort","patch":{"status_code":70000}})", "70000"},
+      {R"({"hit_id":"h1","action":"abort","patch":{"status_code":-1}})", "-1"},
+      {R"({"hit_id":"h1","action":"abort","patch":{"headers":[{"name":"a"}]}})", "missing field `value`"},
+      {R"({"hit_id":7,"action":"abort"})", "invalid type"},
+      {R"({"hit_id":"h1","action":"abort")", ""},
+  };
+  for (const auto& r : refused) {
+    auto result = read_decision_request_text(r.text);
+    ASSERT_FALSE(result) << r.text;
+    EXPECT_NE(result.error().find(r.error_part), std::string::npos) << r.text << " -> " << result.error();
+  }
+  // A repeated key of no field of the decision is skipped like any other.
+  EXPECT_TRUE(read_decision_request_text(R"({"x":1,"x":2,"hit_id":"h","action":"abort"})"));
+}
+
+TEST(BreakpointEventsTest, RuntimeConfigTextReader) {
+  EXPECT_EQ(read_runtime_config_text(R"({"max_pending":0,"other":true})").value(), BreakpointRuntimeConfig{0});
+  EXPECT_EQ(read_runtime_config_text(R"({"max_pending":18446744073709551615})").value(),
+            BreakpointRuntimeConfig{18446744073709551615ull});
+  for (const char* text : {R"({"max_pending":1,"max_pending":2})", R"({})", R"({"max_pending":-1})",
+                           R"({"max_pending":18446744073709551616})", R"({"max_pending":1.5})"}) {
+    auto r = read_runtime_config_text(text);
+    EXPECT_FALSE(r) << text;
+  }
+  EXPECT_NE(read_runtime_config_text(R"({"max_pending":1,"max_pending":2})").error().find("duplicate field"),
+            std::string::npos);
+}
+
 TEST(BreakpointEventsTest, EventReadsBackInBothForms) {
   const BreakpointEvent events[] = {
       BreakpointEvent{request_hit()},

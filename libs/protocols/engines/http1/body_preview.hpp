@@ -1,10 +1,12 @@
 #pragma once
 // How a captured body is shown at a breakpoint (text, Base64 of binary data,
-// empty or unknown) and kept for the session record.
+// empty or unknown) and kept for the session record. The preview itself is
+// the breakpoint service's; the engine names it here.
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "core/breakpoint/preview.hpp"
 #include "core/hook_records.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "rules/breakpoint_records.hpp"
@@ -14,13 +16,8 @@ namespace vantrel::protocols::http1 {
 // The body fields of a breakpoint snapshot.
 using rules::BodyPreview;
 
-// Text, Base64 of binary data, empty, or unknown when no body is given. The
-// content type is the first Content-Type's media type, lower-cased.
-BodyPreview build_body_preview(std::span<const rules::HeaderEntry> headers,
-                               std::optional<std::span<const std::uint8_t>> body);
-// A NUL anywhere, invalid UTF-8 in the first 4096 bytes, or more than 5% control
-// characters there. `body` is not empty.
-bool looks_binary(std::span<const std::uint8_t> body);
+using core::breakpoint::build_body_preview;
+using core::breakpoint::looks_binary;
 
 // The in-memory form with a copy of a non-empty body, else the empty form.
 core::BodyStorage to_body_storage(const std::optional<Body>& body);
