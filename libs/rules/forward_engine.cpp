@@ -124,7 +124,7 @@ utils::Result<std::optional<RulePassResult>> ForwardEngine::match_and_apply_with
 }
 
 bool stops_rule_scan(const ForwardRuleConfig& rule, const RuleApplyOutcome& outcome) noexcept {
-  if (rule.stop_after_matched || has_map_local(outcome)) return true;
+  if (rule.stop_after_matched || outcome.has_map_local()) return true;
   if (!outcome.terminal) return false;
   const TerminalAction& terminal = *outcome.terminal;
   if (std::holds_alternative<TerminalAction::Reject>(terminal) ||

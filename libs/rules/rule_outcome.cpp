@@ -34,12 +34,11 @@ void debug_fmt(utils::debug::Formatter& f, const HeadersDebug& h) {
 
 }  // namespace
 
-bool has_map_local(const RuleApplyOutcome& outcome) noexcept {
+bool RuleApplyOutcome::has_map_local() const noexcept {
   const auto is_local = [](const ResponseStageAction& a) {
     return std::holds_alternative<ResponseStageAction::MapLocal>(a);
   };
-  return outcome.map_local.has_value() ||
-         std::any_of(outcome.response_actions.begin(), outcome.response_actions.end(), is_local);
+  return map_local.has_value() || std::any_of(response_actions.begin(), response_actions.end(), is_local);
 }
 
 void debug_fmt(utils::debug::Formatter& f, const ThrottleConfig& v) {

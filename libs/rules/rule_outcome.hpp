@@ -248,12 +248,12 @@ struct RuleApplyOutcome {
   // The service the request goes to instead.
   std::optional<forward_action::ForwardToUrl> forward_to_url;
 
+  // Whether a local file or directory answers the request: `map_local` is set,
+  // or a MapLocal sits among the response-stage work.
+  bool has_map_local() const noexcept;
+
   friend bool operator==(const RuleApplyOutcome&, const RuleApplyOutcome&) = default;
 };
-
-// Whether a local file or directory answers the request: `map_local` is set,
-// or a MapLocal sits among the response-stage work.
-bool has_map_local(const RuleApplyOutcome& outcome) noexcept;
 
 // The debug notation of log lines, fields in declaration order (a local
 // answer's base_dir is left out): `Forward(ReturnContent { content: "hi",

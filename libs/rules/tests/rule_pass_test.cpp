@@ -226,9 +226,9 @@ TEST(RulePassTest, WhatStopsTheScan) {
     r.stop_after_matched = c.stop_after_matched;
     EXPECT_EQ(stops_rule_scan(r, c.outcome), c.stops) << c.name;
   }
-  EXPECT_TRUE(has_map_local(local_in_list));
-  EXPECT_TRUE(has_map_local(local_chosen));
-  EXPECT_FALSE(has_map_local(forwarded));
+  EXPECT_TRUE(local_in_list.has_map_local());
+  EXPECT_TRUE(local_chosen.has_map_local());
+  EXPECT_FALSE(forwarded.has_map_local());
 }
 
 }  // namespace
