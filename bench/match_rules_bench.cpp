@@ -11,20 +11,13 @@
 #include <vector>
 
 #include "rules/rule_matcher.hpp"
-#include "utils/json/parse.hpp"
-#include "utils/json/record.hpp"
+#include "bench_rules.hpp"
 
 namespace {
 
 using namespace vantrel;
 
-rules::ForwardRuleConfig rule_from(std::size_t i, const std::string& match) {
-  const std::string text = R"({"id":"rule-)" + std::to_string(i) + R"(","description":"bench","enabled":true,"match":)" +
-                           match + "}";
-  auto value = utils::json::parse(text);
-  auto rule = utils::json::from_value<rules::ForwardRuleConfig>(value.value());
-  return rule.value();
-}
+using bench::rule_from;
 
 std::string mixed_match(std::size_t i) {
   const std::string n = std::to_string(i);

@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "rules/forward_engine.hpp"
-#include "utils/json/parse.hpp"
-#include "utils/json/record.hpp"
+#include "bench_rules.hpp"
 
 namespace {
 
 using namespace vantrel;
 
-rules::ForwardRuleConfig rule_from(std::size_t i, const std::string& match, const std::string& actions) {
-  const std::string text = R"({"id":"rule-)" + std::to_string(i) + R"(","description":"bench","enabled":true,"match":)" +
-                           match + R"(,"actions":[)" + actions + "]}";
-  auto value = utils::json::parse(text);
-  auto rule = utils::json::from_value<rules::ForwardRuleConfig>(value.value());
-  return rule.value();
-}
+using bench::rule_from;
 
 // Rules near the request (same site, other paths or hosts) that fail at different steps.
 std::string miss_match(std::size_t i) {
