@@ -1,0 +1,88 @@
+#include "protocols/engines/transparent/detector.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+#include "utils/timeout.hpp"
+
+namespace vantrel::protocols::transparent {
+
+namespace {
+
+const auto& detector_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::transparent::detector");
+  return log;
+}
+
+// Upper case as written, each with its blank: "get " or "GET/" is not HTTP.
+constexpr std::array<std::string_view, 9> kMethodTokens = {
+    "GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "PATCH ", "OPTIONS ", "CONNECT ", "TRACE ",
+};
+
+bool starts_with_method(std::span<const std::uint8_t> bytes) noexcept {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return std::ranges::any_of(kMethodTokens, [text](std::string_view token) { return text.starts_with(token); });
+}
+
+// The I/O error's own text, without the "IO error: " of its display form.
+std::string io_text(const utils::ProxyError& e) {
+  return e.kind() == utils::ProxyError::Kind::Io ? e.text() : e.to_string();
+}
+
+}  // namespace
+
+DetectedProtocol classify_protocol_bytes(std::span<const std::uint8_t> bytes) noexcept {
+  const auto& log = detector_log();
+  if (bytes.empty()) return DetectedProtocol::Unknown;
+  if (bytes[0] == 0x05) {
+    VANTREL_LOG_TRACE(log, "Detected SOCKS5 protocol (version 0x05)");
+    return DetectedProtocol::Socks5;
+  }
+  if (bytes[0] == 0x16) {
+    VANTREL_LOG_TRACE(log, "Detected TLS protocol (ClientHello 0x16)");
+    return DetectedProtocol::Tls;
+  }
+  if (bytes.size() >= 4 && starts_with_method(bytes)) {
+    VANTREL_LOG_TRACE(log, "Detected HTTP/1.1 protocol (HTTP method)");
+    return DetectedProtocol::Http1;
+  }
+  VANTREL_LOG_TRACE(log, "Unknown protocol detected, will use raw TCP tunneling");
+  return DetectedProtocol::Unknown;
+}
+
+utils::Awaitable<utils::Result<DetectedProtocol>> detect_stream_protocol(utils::EngineStream& stream,
+                                                                         std::chrono::milliseconds limit) {
+  const auto& log = detector_log();
+  std::array<std::uint8_t, kDetectionPeekSize> buf{};
+  // The peek itself would wait for a silent client for ever.
+  auto peeked = co_await utils::with_timeout(stream.peek(buf), limit);
+  // The streams report their own cancellation as a result, so a peek the timer
+  // cut short usually arrives as the aborted operation's error.
+  if (!peeked || (!*peeked && peeked->error() == utils::cancelled_error())) {
+    VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: no data within {} ms", limit.count());
+    co_return utils::fail(utils::ProxyError::protocol_detection_failed());
+  }
+  if (!*peeked) {
+    VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: {}", io_text(peeked->error()));
+    co_return utils::fail(utils::ProxyError::protocol_detection_failed());
+  }
+  const std::size_t n = std::min(**peeked, buf.size());
+  if (n == 0) {
+    VANTREL_LOG_WARN(log, "No data available for protocol detection");
+    co_return utils::fail(utils::ProxyError::protocol_detection_failed());
+  }
+  const std::span<const std::uint8_t> head(buf.data(), n);
+  VANTREL_LOG_TRACE(log, "Protocol detection: peeked {} bytes: [{:02x}]", n,
+                    fmt::join(head.first(std::min<std::size_t>(n, 8)), ", "));
+  const DetectedProtocol protocol = classify_protocol_bytes(head);
+  VANTREL_LOG_DEBUG(log, "Detected protocol: {} (from {} bytes)", core::display_name(protocol), n);
+  co_return protocol;
+}
+
+}  // namespace vantrel::protocols::transparent
