@@ -78,10 +78,19 @@ TEST(StatusPage, RootCertificatePath) {
     bool expected;
   };
   const Case cases[] = {
-      {"/ssl", true},         {"/ssl?x=1", true},      {"/ssl/ca.crt", true}, {"/a/ssl", true},
-      {"/a/ssl?download", true}, {"http://localhost:8899/ssl", true}, {"/", false},
-      {"/SSL", false},        {"/ssl.crt", false},     {"/sslx", false},      {"ssl", false},
-      {"/a/ssl.pem", false},  {"", false},
+      {"/ssl", true},
+      {"/ssl?x=1", true},
+      {"/ssl/ca.crt", true},
+      {"/a/ssl", true},
+      {"/a/ssl?download", true},
+      {"http://localhost:8899/ssl", true},
+      {"/", false},
+      {"/SSL", false},
+      {"/ssl.crt", false},
+      {"/sslx", false},
+      {"ssl", false},
+      {"/a/ssl.pem", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_root_cert_path(c.target), c.expected) << c.target;
 }
@@ -101,7 +110,7 @@ TEST(StatusPage, ReadsTargetAndFirstHostLine) {
       {"GET /a HTTP/1.1\r\n X-Host: localhost\r\n", "/a", std::nullopt},
       {"GET\r\nHost: localhost:8899\r\n", std::nullopt, "localhost:8899"},
       {"host: localhost:8899 /ssl\r\n", "localhost:8899", "localhost:8899 /ssl"},  // the request line counts too
-      {"GET /a HTTP/1.1\r\nHost: localhost:88", "/a", "localhost:88"},  // cut off by the peek size
+      {"GET /a HTTP/1.1\r\nHost: localhost:88", "/a", "localhost:88"},             // cut off by the peek size
       {"", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -153,11 +162,12 @@ TEST(StatusPage, OnlyLoopbackClientsOnAKnownPortAreChecked) {
     bool expected;
   };
   const Case cases[] = {
-      {"127.0.0.1", kPort, true},   {"127.255.0.9", kPort, true}, {"::1", kPort, true},
-      {"::ffff:127.0.0.1", kPort, true},  // an IPv4 client on a dual-stack listener
-      {"127.0.0.1", 0, false},      {"::1", 0, false},           {"192.168.1.20", kPort, false},
-      {"10.0.0.1", kPort, false},   {"0.0.0.0", kPort, false},   {"::", kPort, false},
-      {"fe80::1", kPort, false},    {"::ffff:10.0.0.1", kPort, false},
+      {"127.0.0.1", kPort, true},     {"127.255.0.9", kPort, true},
+      {"::1", kPort, true},           {"::ffff:127.0.0.1", kPort, true},  // an IPv4 client on a dual-stack listener
+      {"127.0.0.1", 0, false},        {"::1", 0, false},
+      {"192.168.1.20", kPort, false}, {"10.0.0.1", kPort, false},
+      {"0.0.0.0", kPort, false},      {"::", kPort, false},
+      {"fe80::1", kPort, false},      {"::ffff:10.0.0.1", kPort, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_page_check_applies(ip::make_address(std::string(c.address)), c.local_port), c.expected)

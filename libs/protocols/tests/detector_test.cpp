@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +14,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
 #include "support/log_capture.hpp"
+#include "utils/runtime.hpp"
 #include "utils/stream.hpp"
 
 namespace vantrel::protocols::transparent {
@@ -280,6 +282,28 @@ TEST(DetectTcpStream, ResetByPeerFailsWithThePeekError) {
   const auto messages = logs.messages(kTarget);
   ASSERT_EQ(messages.size(), 1u) << logs.joined();
   EXPECT_EQ(messages[0], "Failed to peek stream for protocol detection: Connection reset by peer (os error 104)");
+}
+
+TEST(DetectOnRuntime, SilentClientDoesNotHoldUpAnotherConnection) {
+  utils::Runtime runtime(utils::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
+  auto [silent_client, silent_end] = test::tcp_pair(runtime.io_context());
+  auto [client, talking_end] = test::tcp_pair(runtime.io_context());
+  auto silent = utils::make_tcp_stream(std::move(silent_end));
+  auto talking = utils::make_tcp_stream(std::move(talking_end));
+
+  auto silent_result = asio::co_spawn(runtime.executor(), detect_stream_protocol(*silent), asio::use_future);
+  asio::write(client, asio::buffer("\x05\x01\x00"sv));
+  auto detected = utils::block_on(runtime, detect_stream_protocol(*talking));
+  ASSERT_TRUE(detected) << detected.error();
+  EXPECT_EQ(*detected, DetectedProtocol::Socks5);
+  EXPECT_NE(silent_result.wait_for(0s), std::future_status::ready);
+
+  // The silent one ends when its client goes away, long before its limit.
+  silent_client.close();
+  ASSERT_EQ(silent_result.wait_for(5s), std::future_status::ready);
+  auto silent_detected = silent_result.get();
+  ASSERT_FALSE(silent_detected);
+  EXPECT_EQ(silent_detected.error(), ProxyError::protocol_detection_failed());
 }
 
 }  // namespace
