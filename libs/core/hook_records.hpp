@@ -4,6 +4,9 @@
 // session events, the aggregated session and storage, so each has one JSON form
 // here (every key written, absent values as null). Also the two helpers that
 // fill record fields: `body_type_from_headers` and `body_storage_label`.
+// Last, the two records an engine opens and closes a session with
+// (`SessionStartInfo`, `SessionCompleteInfo`); they only cross the hooks and
+// have no JSON form.
 #pragma once
 
 #include <cstdint>
@@ -234,6 +237,63 @@ struct BodyStorage : std::variant<body_storage::Memory, body_storage::File, body
 
 // "memory", the file's path (bytes that are not UTF-8 become U+FFFD), or "none".
 std::string body_storage_label(const BodyStorage& storage);
+
+// The step of a connection at which an engine opens a session; only logged.
+enum class SessionPhase : std::uint8_t { ConnectTunnel, TlsHandshake, HttpRequest };
+
+// A new exchange as the engine knows it when it begins.
+struct SessionStartInfo {
+  std::string connection_id;
+  std::string protocol;
+  // The session this one continues: for requests inside an intercepted
+  // CONNECT tunnel, the CONNECT session.
+  std::optional<std::string> parent_session_id;
+  std::optional<std::string> server_addr;
+  std::optional<std::string> method;
+  std::optional<std::string> url;
+  // HTTP/2 stream number; absent for HTTP/1.
+  std::optional<std::uint32_t> stream_id;
+  SessionPhase phase = SessionPhase::HttpRequest;
+
+  friend bool operator==(const SessionStartInfo&, const SessionStartInfo&) = default;
+};
+
+// The engine's account of a finished exchange. Every field is optional and a
+// default-constructed one is the empty account every engine starts from: the
+// recorder changes only what a present field names.
+struct SessionCompleteInfo {
+  std::optional<std::uint64_t> response_body_size;
+  // The session's total time; 0 counts as not measured.
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> domain;
+  std::optional<std::string> protocol;
+  std::optional<std::string> method;
+  std::optional<std::string> url;
+  std::optional<std::uint16_t> status_code;
+  std::optional<std::string> status_message;
+  std::optional<bool> error;
+  std::optional<std::string> error_msg;
+  std::optional<bool> response_cancelled;
+  std::optional<std::vector<std::string>> set_cookies;
+  std::optional<std::string> client_ip;
+  std::optional<std::string> client_port;
+  std::optional<std::string> process_id;
+  std::optional<std::string> process_name;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> server_addr;
+  std::optional<std::string> downstream_proxy_addr;
+  // These three replace the session's values even when absent.
+  std::optional<std::string> parent_session_id;
+  std::optional<std::string> resource_type;
+  std::optional<std::uint32_t> stream_id;
+  std::optional<ResponseSslInfo> response_ssl;
+  std::optional<BodyStorage> request_body_storage;
+  std::optional<BodyStorage> response_body_storage;
+  std::optional<HeaderMap> request_headers;
+  std::optional<HeaderMap> response_headers;
+
+  friend bool operator==(const SessionCompleteInfo&, const SessionCompleteInfo&) = default;
+};
 
 // The class of a body from its Content-Type ("json", "xml", "html", "text",
 // "form", "multipart", "binary", "image", "video", "audio"); absent when there is

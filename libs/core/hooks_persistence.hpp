@@ -1,0 +1,55 @@
+// The record the session recorder writes finished sessions and connections
+// through, and the publishing of live session events over the sender it
+// carries. Also the conversion of a reported body into the form a stored
+// session keeps it in. The writes themselves (session and connection rows)
+// build on this record.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hook_records.hpp"
+#include "core/session_events.hpp"
+#include "core/session_storage.hpp"
+#include "utils/broadcast.hpp"
+
+namespace vantrel::core {
+
+// Events are large (a completed session carries all of it): receivers share one
+// copy instead of each taking its own.
+using SessionEventPtr = std::shared_ptr<const SessionEvent>;
+using SessionEventSender = utils::broadcast::Sender<SessionEventPtr>;
+using SessionEventReceiver = utils::broadcast::Receiver<SessionEventPtr>;
+
+// Capacity of the channel made when the program start passed none in.
+inline constexpr std::size_t kDefaultSessionEventCapacity = 100;
+
+// One per recorder, shared by handle inside it.
+struct PersistenceHook {
+  SharedSessionStorage session_storage;
+  SharedConnectionStorage connection_storage;
+  // Where live events go; empty until with_event_sender. Mutable because
+  // sending (safe from any thread) goes through the shared, read-only record.
+  mutable std::optional<SessionEventSender> event_sender;
+  // Session writes are skipped while false.
+  bool enabled = true;
+};
+
+// Installs `sender`, releasing the one held before (which closes its channel
+// when it was the last sender). Runs once, before the record is shared.
+PersistenceHook with_event_sender(PersistenceHook hook, SessionEventSender sender);
+
+// Publishes `event` on the record's channel. With no sender, or nobody
+// subscribed, the event is dropped; never fails, never logs, never waits.
+void broadcast_event(const PersistenceHook& hook, SessionEvent event);
+
+// A reported body as a stored session keeps it: the captured bytes in memory
+// when there are some; else a body file named by `body_storage`, unless that
+// text is one of the markers "streaming", "memory", "none", "file" (exact,
+// lower case), which, like no text, mean there is nothing to keep.
+BodyStorage resolve_body_storage(std::optional<std::vector<std::uint8_t>> body,
+                                 std::optional<std::string> body_storage);
+
+}  // namespace vantrel::core
