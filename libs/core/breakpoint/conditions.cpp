@@ -125,7 +125,11 @@ const std::string* body_of(const rules::BodyPreview& preview, const std::optiona
 struct FieldValue {
   bool applies = true;
   std::optional<std::string> owned;  // a value made here (the status)
-  const std::string* value = nullptr;
+  const std::string* value = nullptr;  // a value inside a snapshot
+
+  // Asked for after the value has reached its caller: a pointer into `owned`
+  // taken before would dangle once the record is moved.
+  const std::string* get() const noexcept { return owned ? &*owned : value; }
 };
 
 FieldValue read_field(std::string_view key, BreakpointStage stage, const BreakpointRequestSnapshot* request,
@@ -139,7 +143,6 @@ FieldValue read_field(std::string_view key, BreakpointStage stage, const Breakpo
     if (at_request) return FieldValue{.applies = false, .owned = std::nullopt, .value = nullptr};
     if (response) {
       out.owned = std::to_string(response->status_code);
-      out.value = &*out.owned;
     }
   } else if (key == "body") {
     if (at_request && request) out.value = body_of(*request, request->body);
@@ -162,10 +165,11 @@ std::optional<bool> evaluate_breakpoint_condition(BreakpointStage stage, const B
     VANTREL_LOG_DEBUG(log(), "[Breakpoint] skip empty condition field");
     return std::nullopt;
   }
-  FieldValue field = read_field(key, stage, request, response);
+  const FieldValue field = read_field(key, stage, request, response);
   if (!field.applies) return std::nullopt;
-  if (!field.value) return false;
-  const std::string_view actual = *field.value;
+  const std::string* value = field.get();
+  if (!value) return false;
+  const std::string_view actual = *value;
   const std::string_view expected = condition.value;
   switch (condition.op) {
     case BreakpointOperator::Eq:
