@@ -11,10 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/io_error.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::net {
@@ -54,6 +57,63 @@ Awaitable<Result<std::uint64_t>> relay_one_way(EngineStream& from, EngineStream&
   co_return total;
 }
 
+// Between two plain TCP sockets the relay calls the non-blocking socket
+// directly and waits for readiness only when the kernel has nothing to give
+// or take: an awaited operation per piece would cost a trip through the
+// scheduler and an epoll_wait each, a third of the throughput.
+//
+// A direction that never has to wait yields after this many pieces, so one
+// busy tunnel cannot starve the other connections of its thread.
+constexpr int kPiecesBeforeYield = 16;
+
+Awaitable<Result<std::uint64_t>> relay_tcp_one_way(utils::TcpStream& from, utils::TcpStream& to,
+                                                   std::span<std::uint8_t> buf) {
+  auto& source = from.socket();
+  auto& sink = to.socket();
+  const auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  std::uint64_t total = 0;
+  int streak = 0;
+  for (;;) {
+    const std::size_t n = source.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block) {
+      streak = 0;
+      co_await source.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return utils::fail(utils::io_error(ec));
+      continue;
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) co_return utils::fail(utils::io_error(ec));
+    for (std::size_t done = 0; done < n;) {
+      done += sink.write_some(asio::buffer(buf.data() + done, n - done), ec);
+      if (ec == asio::error::would_block) {
+        co_await sink.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) co_return utils::fail(utils::io_error(ec));
+    }
+    total += n;
+    if (++streak == kPiecesBeforeYield) {
+      streak = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+      // A failure of the other direction while this one was queued ends it here.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return utils::fail(utils::io_error(asio::error::operation_aborted));
+      }
+    }
+  }
+  auto closed = co_await to.shutdown_write();
+  if (!closed) co_return utils::fail(std::move(closed).error());
+  co_return total;
+}
+
+Awaitable<Result<std::uint64_t>> relay(EngineStream& from, EngineStream& to, std::span<std::uint8_t> buf) {
+  auto* tcp_from = dynamic_cast<utils::TcpStream*>(&from);
+  auto* tcp_to = dynamic_cast<utils::TcpStream*>(&to);
+  if (tcp_from != nullptr && tcp_to != nullptr) return relay_tcp_one_way(*tcp_from, *tcp_to, buf);
+  return relay_one_way(from, to, buf);
+}
+
 // The group cancels the other direction as soon as one fails; an orderly end
 // of one direction leaves the other running.
 struct CancelOnFailure {
@@ -90,8 +150,8 @@ Awaitable<Result<TunnelCounts>> run_tunnel(EngineStream& a, EngineStream& b) {
 
   auto [order, forward_thrown, forward, backward_thrown, backward] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, relay_one_way(a, b, forward_buf), asio::deferred),
-          asio::co_spawn(ex, relay_one_way(b, a, backward_buf), asio::deferred))
+          asio::co_spawn(ex, relay(a, b, forward_buf), asio::deferred),
+          asio::co_spawn(ex, relay(b, a, backward_buf), asio::deferred))
           .async_wait(CancelOnFailure{}, asio::use_awaitable);
 
   // The direction that failed first holds the cause; the other one, if it

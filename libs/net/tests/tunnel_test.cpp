@@ -1,12 +1,19 @@
 #include "net/tunnel.hpp"
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 #include <utility>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -91,7 +98,9 @@ Awaitable<Outcome> run_scenario(EngineStream& tunnel_a, EngineStream& tunnel_b, 
   co_return Outcome{std::move(tunnel), std::move(client_got), std::move(destination_got)};
 }
 
-enum class Transport { Duplex, Tcp };
+// Small TCP buffers make the relay meet a full socket and an empty one at
+// almost every piece; default ones let it copy many pieces without waiting.
+enum class Transport { Duplex, Tcp, TcpSmallBuffers };
 
 // A connection as a peer and the tunnel see it: {peer's end, tunnel's end}.
 std::pair<BoxedStream, BoxedStream> connection(asio::io_context& io, Transport transport) {
@@ -100,6 +109,12 @@ std::pair<BoxedStream, BoxedStream> connection(asio::io_context& io, Transport t
     return utils::make_duplex(io.get_executor(), 1024);
   }
   auto [peer_end, tunnel_end] = test::tcp_pair(io);
+  if (transport == Transport::TcpSmallBuffers) {
+    for (auto* s : {&peer_end, &tunnel_end}) {
+      s->set_option(asio::socket_base::send_buffer_size(16 * 1024));
+      s->set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+    }
+  }
   return {utils::make_tcp_stream(std::move(peer_end)), utils::make_tcp_stream(std::move(tunnel_end))};
 }
 
@@ -143,8 +158,16 @@ TEST_P(TunnelTransportTest, CarriesBothWaysThroughEachHalfClose) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, TunnelTransportTest, ::testing::Values(Transport::Duplex, Transport::Tcp),
-                         [](const auto& param_info) { return param_info.param == Transport::Duplex ? "Duplex" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Streams, TunnelTransportTest,
+                         ::testing::Values(Transport::Duplex, Transport::Tcp, Transport::TcpSmallBuffers),
+                         [](const auto& param_info) {
+                           switch (param_info.param) {
+                             case Transport::Duplex: return "Duplex";
+                             case Transport::Tcp: return "Tcp";
+                             case Transport::TcpSmallBuffers: return "TcpSmallBuffers";
+                           }
+                           return "";
+                         });
 
 void reset(EngineStream& s) {
   auto* socket = s.tcp_socket();
@@ -176,6 +199,59 @@ TEST(TunnelTest, ResetEndsTheTunnelWhileTheOtherPeerIsIdle) {
   EXPECT_EQ(result.error().kind(), ProxyError::Kind::ConnectionFailed);
   EXPECT_TRUE(result.error().to_string().starts_with("Connection failed: Tunnel failed: ")) << result.error();
   EXPECT_TRUE(result.error().is_client_disconnect()) << result.error();
+}
+
+Awaitable<void> write_text(EngineStream& s, std::string text) { (void)co_await s.write_all(text); }
+
+// The tunnel on a runtime of several threads, as the program runs it: rounds
+// that end in order and rounds where the destination resets while the client
+// waits, so that the end and the cancellation of a direction race the other
+// direction's completions on other threads.
+struct ThreadedRuntime {
+  ThreadedRuntime() {
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~ThreadedRuntime() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context io{4};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+};
+
+TEST(TunnelTest, EndsCleanlyOnAMultiThreadedRuntime) {
+  ThreadedRuntime runtime;
+  asio::io_context& io = runtime.io;
+  for (unsigned round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto [client, tunnel_a] = connection(io, Transport::Tcp);
+    auto [destination, tunnel_b] = connection(io, Transport::Tcp);
+    auto tunnel = asio::co_spawn(io, tunnel_bidirectional(*tunnel_a, *tunnel_b), asio::use_future);
+    if (round % 2 == 0) {
+      const std::string up = pattern(100'000 + round, round);
+      const std::string down = pattern(50'000, round + 100);
+      auto client_got = asio::co_spawn(io, peer(*client, up, false), asio::use_future);
+      auto destination_got = asio::co_spawn(io, peer(*destination, down, false), asio::use_future);
+      ASSERT_EQ(tunnel.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const auto counts = tunnel.get();
+      ASSERT_TRUE(counts) << counts.error();
+      EXPECT_EQ(*counts, (TunnelCounts{up.size(), down.size()}));
+      const auto got_down = client_got.get();
+      const auto got_up = destination_got.get();
+      ASSERT_TRUE(got_down && got_up);
+      EXPECT_TRUE(*got_down == down && *got_up == up);
+    } else {
+      asio::co_spawn(io, write_text(*client, "x"), asio::detached);
+      auto reset_done = asio::co_spawn(io, read_one_then_reset(*destination), asio::use_future);
+      ASSERT_EQ(tunnel.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const auto counts = tunnel.get();
+      ASSERT_FALSE(counts);
+      EXPECT_TRUE(counts.error().is_client_disconnect()) << counts.error();
+      reset_done.get();
+    }
+  }
 }
 
 Awaitable<Result<std::string>> read_exactly(EngineStream& s, std::size_t size) {
