@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_ca.hpp"
+#include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
 namespace vantrel::net {
@@ -310,6 +312,33 @@ TEST(TunnelTest, WriteToAClosedPeerIsAnError) {
   const auto result = test::run_until_done(io, tunnel_after_send(*tunnel_a, *tunnel_b, *client));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_client_disconnect()) << result.error();
+}
+
+Awaitable<std::optional<Result<TunnelCounts>>> tunnel_for_a_while(EngineStream& tunnel_a, EngineStream& tunnel_b) {
+  co_return co_await utils::with_timeout(tunnel_bidirectional(tunnel_a, tunnel_b), std::chrono::milliseconds(50));
+}
+
+Awaitable<Result<std::string>> send_and_read_back(EngineStream& from, EngineStream& to) {
+  auto written = co_await from.write_all(std::string_view("after"));
+  if (!written) co_return utils::fail(std::move(written).error());
+  co_return co_await read_exactly(to, 5);
+}
+
+// A caller that gives up on a tunnel (its connection is cancelled) gets it
+// back at once even while neither peer sends, and both streams stay usable.
+TEST(TunnelTest, CancellingAnIdleTunnelLeavesBothStreamsToTheirOwner) {
+  for (const Transport transport : {Transport::Duplex, Transport::Tcp}) {
+    SCOPED_TRACE(transport == Transport::Duplex ? "duplex" : "tcp");
+    asio::io_context io;
+    auto [client, tunnel_a] = connection(io, transport);
+    auto [destination, tunnel_b] = connection(io, transport);
+    const auto outcome = test::run_until_done(io, tunnel_for_a_while(*tunnel_a, *tunnel_b));
+    // Cancelled, the tunnel ends with its error (or, caught in the race, none).
+    EXPECT_TRUE(!outcome.has_value() || !outcome->has_value());
+    const auto got = test::run_until_done(io, send_and_read_back(*client, *tunnel_a));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "after");
+  }
 }
 
 class TunnelTlsTest : public ::testing::Test {
