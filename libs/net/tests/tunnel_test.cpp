@@ -21,6 +21,7 @@
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/stream_reading.hpp"
 #include "support/test_ca.hpp"
 #include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
@@ -48,18 +49,7 @@ std::string pattern(std::size_t size, unsigned seed) {
   return out;
 }
 
-// Everything up to an orderly end; an error instead of an end fails.
-Awaitable<Result<std::string>> read_to_end(EngineStream& s) {
-  std::string got;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return utils::fail(std::move(n).error());
-    if (*n == 0) break;
-    got.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  co_return got;
-}
+using test::read_to_end;
 
 Awaitable<bool> send_and_close(EngineStream& s, std::string data) {
   if (!data.empty()) {

@@ -18,6 +18,7 @@
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/stream_reading.hpp"
 
 namespace vantrel::protocols::transparent {
 namespace {
@@ -70,17 +71,7 @@ struct Server {
   LoopbackServer server;
 };
 
-Awaitable<Result<std::string>> read_to_end(EngineStream& s) {
-  std::string got;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return utils::fail(std::move(n).error());
-    if (*n == 0) break;
-    got.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  co_return got;
-}
+using test::read_to_end;
 
 // The client after its CONNECT: the answer, then "ping" and a half-close, then
 // whatever comes back.
