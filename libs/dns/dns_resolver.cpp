@@ -78,7 +78,8 @@ std::optional<std::uint32_t> parse_scope(std::string_view text) noexcept {
 }
 
 std::optional<asio::ip::address_v4> parse_v4(std::string_view text) {
-  // inet_pton wants a C string and is strict: four decimal parts, no leading zeros.
+  // inet_pton wants a C string and is strict: four decimal parts, no leading
+  // zeros. A NUL would end that string early and let "10.0.0.1\0junk" through.
   if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buffer[16] = {};
   std::memcpy(buffer, text.data(), text.size());
@@ -90,7 +91,6 @@ std::optional<asio::ip::address_v4> parse_v4(std::string_view text) {
 }
 
 std::optional<asio::ip::address_v6> parse_v6(std::string_view text) {
-  // A NUL would end the C string early and let "10.0.0.1\0junk" through.
   if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buffer[46] = {};
   std::memcpy(buffer, text.data(), text.size());

@@ -27,6 +27,7 @@ namespace vantrel::dns {
 // outsiders cannot be made to collide.
 class SeededHash {
  public:
+  using is_transparent = void;  // lookups by string_view, no copy
   // Fresh random keys.
   SeededHash();
   std::size_t operator()(std::string_view text) const noexcept;

@@ -95,7 +95,7 @@ TEST(DnsResolverTest, HostsTableKeepsEntriesWhoseAddressParses) {
   EXPECT_EQ(table.at("c.test"), make_address("::1"));
   // Names are kept as written: no case folding, no trimming.
   EXPECT_EQ(table.at("My.Host.TEST"), make_address("192.0.2.7"));
-  EXPECT_FALSE(table.contains("my.host.test"));
+  EXPECT_FALSE(table.contains(std::string_view("my.host.test")));
   EXPECT_EQ(table.at(" spaced "), make_address("192.0.2.8"));
 }
 
