@@ -5,12 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
+#include "support/recording_hooks.hpp"
 #include "utils/stream.hpp"
 
 namespace vantrel::protocols {
@@ -92,6 +95,33 @@ TEST(DefaultProtocolStack, EnginesNotYetWiredAnswerAnError) {
   EXPECT_EQ(http1.error(), ProxyError::internal("HTTP/1.1 engine is not available"));
   EXPECT_EQ(https.error(), ProxyError::internal("HTTPS engine is not available"));
   EXPECT_EQ(socks5.error(), ProxyError::internal("SOCKS5 engine is not available"));
+}
+
+TEST(DefaultProtocolStack, AConnectionOverTcpIsReportedClosedWithTheEngineError) {
+  install_default_protocol_stack();
+  boost::asio::io_context io;
+  auto [client, server] = test::tcp_pair(io);
+  auto client_stream = utils::make_tcp_stream(std::move(client));
+  ASSERT_TRUE(run_until_done(io, client_stream->write_all(std::string_view("GET / HTTP/1.1\r\n\r\n"))).has_value());
+
+  auto hooks = std::make_shared<testing_support::RecordingHooks>();
+  auto metrics = std::make_shared<metrics::Metrics>();
+  core::ConnectionContext connection;
+  connection.stream = utils::make_tcp_stream(std::move(server));
+  const core::SocketAddr addr{"127.0.0.1", 40000};
+  connection.client_addr = addr;
+  run_until_done(io, core::run_connection_task(std::move(connection), core::RoutingContext{}, addr,
+                                               core::HooksContext{hooks, metrics, nullptr}));
+
+  using testing_support::HookOp;
+  EXPECT_EQ(hooks->ops(), (std::vector{HookOp::ConnectionAccepted, HookOp::ConnectionClosed}));
+  EXPECT_EQ(hooks->find(HookOp::ConnectionAccepted)->connection->proxy_protocol, "HTTP/1.1");
+  EXPECT_EQ(*hooks->find(HookOp::ConnectionClosed)->close_reason,
+            core::CloseReason{core::close_reason::Error{{"Internal error: HTTP/1.1 engine is not available"}}});
+  // The client socket was closed with the context.
+  std::array<std::uint8_t, 8> buf{};
+  auto n = run_until_done(io, client_stream->read_some(buf));
+  EXPECT_TRUE(!n.has_value() || *n == 0u);
 }
 
 }  // namespace
