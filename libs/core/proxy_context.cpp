@@ -89,11 +89,6 @@ ProxyContextBuilder& ProxyContextBuilder::with_hooks(HooksContext hooks) {
   return *this;
 }
 
-ProxyContextBuilder& ProxyContextBuilder::with_timing(metrics::TimingCollector timing) {
-  timing_ = std::move(timing);
-  return *this;
-}
-
 utils::Result<ProxyContext> ProxyContextBuilder::build() {
   // Whatever is left goes with the builder's old state, success or not.
   ProxyContextBuilder parts = std::move(*this);
@@ -101,8 +96,7 @@ utils::Result<ProxyContext> ProxyContextBuilder::build() {
   if (!parts.connection_) return utils::fail(utils::ProxyError::internal("ConnectionContext required for ProxyContext"));
   if (!parts.routing_) return utils::fail(utils::ProxyError::internal("RoutingContext required for ProxyContext"));
   if (!parts.hooks_) return utils::fail(utils::ProxyError::internal("HooksContext required for ProxyContext"));
-  if (!parts.timing_) parts.timing_.emplace();
-  return ProxyContext{std::move(*parts.timing_), std::move(*parts.connection_), std::move(*parts.routing_),
+  return ProxyContext{metrics::TimingCollector{}, std::move(*parts.connection_), std::move(*parts.routing_),
                       std::move(*parts.hooks_)};
 }
 

@@ -14,9 +14,7 @@
 #include "core/protocol/hooks.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/timing.hpp"
-#include "rules/bypass.hpp"
 #include "rules/dns.hpp"
-#include "rules/forward_engine.hpp"
 #include "rules/speed_limits.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
@@ -24,6 +22,10 @@
 namespace vantrel::net {
 class DownstreamProxy;
 }
+namespace vantrel::rules {
+class BypassState;
+class ForwardEngine;
+}  // namespace vantrel::rules
 
 namespace vantrel::core {
 
@@ -80,15 +82,13 @@ class ProxyContextBuilder {
   ProxyContextBuilder& with_connection(ConnectionContext connection);
   ProxyContextBuilder& with_routing(RoutingContext routing);
   ProxyContextBuilder& with_hooks(HooksContext hooks);
-  // The connection path never sets it: the collector then starts at build().
-  ProxyContextBuilder& with_timing(metrics::TimingCollector timing);
 
   // Internal when the connection, routing or hooks part is missing (checked in
-  // that order). Empties the builder either way.
+  // that order). Empties the builder either way. The connection's stopwatch
+  // starts here.
   utils::Result<ProxyContext> build();
 
  private:
-  std::optional<metrics::TimingCollector> timing_;
   std::optional<ConnectionContext> connection_;
   std::optional<RoutingContext> routing_;
   std::optional<HooksContext> hooks_;
