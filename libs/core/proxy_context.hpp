@@ -1,0 +1,106 @@
+// Everything one client connection carries from the accept loop into the
+// engines, the builder that assembles it, and the connection handler: detect
+// the protocol, report the connection to the hooks, count it, hand it to the
+// engine for its protocol and report how it ended.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/connection_records.hpp"
+#include "core/protocol/hooks.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/timing.hpp"
+#include "rules/dns.hpp"
+#include "rules/speed_limits.hpp"
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::net {
+class DownstreamProxy;
+}
+namespace vantrel::rules {
+class BypassState;
+class ForwardEngine;
+}  // namespace vantrel::rules
+
+namespace vantrel::core {
+
+// The client side of the connection.
+struct ConnectionContext {
+  // The accepted client stream; empty once an engine took it.
+  std::optional<utils::BoxedStream> stream;
+  // Empty from the accept loop: the builder puts a fresh id in its place, and
+  // the handler replaces that by the id the hooks recorded the connection under.
+  std::string connection_id;
+  SocketAddr client_addr;
+  // The certificate service for interception. Held type-erased until the
+  // certificate manager exists; the HTTPS engine will name its type.
+  std::shared_ptr<void> cert_manager;
+  // Copy of `enable_mitm` at accept time; false while the proxy is paused.
+  bool enable_mitm = false;
+};
+
+// Routing and capture settings copied at accept time, so that later changes do
+// not reach a connection already running. Only the rule engine is shared.
+struct RoutingContext {
+  rules::DnsConfigs dns_configs;
+  rules::RateLimitStoreConfig rate_limits;
+  std::uint64_t request_body_threshold_bytes = 0;
+  std::uint64_t response_body_threshold_bytes = 0;
+  bool capture_full_body_enabled = false;
+  // Fresh holders with copies of the modes, private to this connection.
+  std::shared_ptr<rules::BypassState> bypass_mode;
+  std::shared_ptr<rules::BypassState> downstream_mode;
+  std::shared_ptr<rules::ForwardEngine> forward_engine;
+  // A copy of the configured downstream proxy; null when none is configured.
+  std::shared_ptr<net::DownstreamProxy> downstream_proxy;
+};
+
+// The services the engines report to.
+struct HooksContext {
+  SharedProtocolHooks hooks;
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::shared_ptr<const std::filesystem::path> body_cache_dir;
+};
+
+struct ProxyContext {
+  metrics::TimingCollector timing;
+  ConnectionContext connection;
+  RoutingContext routing;
+  HooksContext hooks;
+};
+
+class ProxyContextBuilder {
+ public:
+  ProxyContextBuilder() = default;
+
+  // An empty `connection_id` is replaced by a new random version-4 UUID.
+  ProxyContextBuilder& with_connection(ConnectionContext connection);
+  ProxyContextBuilder& with_routing(RoutingContext routing);
+  ProxyContextBuilder& with_hooks(HooksContext hooks);
+
+  // Internal when the connection, routing or hooks part is missing (checked in
+  // that order). Empties the builder either way. The connection's stopwatch
+  // starts here.
+  utils::Result<ProxyContext> build();
+
+ private:
+  std::optional<ConnectionContext> connection_;
+  std::optional<RoutingContext> routing_;
+  std::optional<HooksContext> hooks_;
+};
+
+// Detects, reports, counts, routes to the engine and reports the end. Once the
+// hooks were told of the connection they are always told how it ended.
+utils::Awaitable<utils::Result<void>> handle_connection(ProxyContext context);
+
+// The task the accept loop spawns for each connection: builds the context and
+// runs the handler, logging a failure of either. Never fails.
+utils::Awaitable<void> run_connection_task(ConnectionContext connection, RoutingContext routing,
+                                           SocketAddr client_addr, HooksContext hooks);
+
+}  // namespace vantrel::core

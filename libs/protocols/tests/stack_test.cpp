@@ -1,0 +1,128 @@
+#include "protocols/stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/async_test.hpp"
+#include "support/bytes.hpp"
+#include "support/recording_hooks.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols {
+namespace {
+
+using core::DetectedProtocol;
+using test::run_until_done;
+using testing_support::text;
+using utils::ProxyError;
+
+// Declared first so it runs before the slot is filled.
+TEST(ProtocolStackSlot, IsEmptyUntilInstalledThenKeepsTheFirstStack) {
+  auto before = core::get_protocol_stack();
+  if (before.has_value()) GTEST_SKIP() << "installed by an earlier test";
+  EXPECT_EQ(before.error(), ProxyError::internal("Protocol stack is not configured; call "
+                                                 "vantrel_protocols::install_default_protocol_stack() before "
+                                                 "serving connections"));
+
+  install_default_protocol_stack();
+  auto first = core::get_protocol_stack();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(dynamic_cast<DefaultProtocolStack*>(first->get()), nullptr);
+
+  install_default_protocol_stack();
+  EXPECT_FALSE(core::set_protocol_stack(std::make_shared<DefaultProtocolStack>()));
+  auto second = core::get_protocol_stack();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get(), first->get());
+}
+
+TEST(DefaultProtocolStack, DetectsWithTheStreamDetectorLeavingTheBytes) {
+  struct Case {
+    std::string first_bytes;
+    DetectedProtocol expected;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", DetectedProtocol::Http1},
+      {std::string("\x16\x03\x01", 3), DetectedProtocol::Tls},
+      {std::string("\x05\x01\x00", 3), DetectedProtocol::Socks5},
+      {"PRI * HTTP/2.0\r\n", DetectedProtocol::Unknown},
+  };
+  DefaultProtocolStack stack;
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto [client, server] = utils::make_duplex(io.get_executor());
+    auto bytes = testing_support::bytes(c.first_bytes);
+    ASSERT_TRUE(run_until_done(io, client->write_all(bytes)).has_value());
+
+    auto detected = run_until_done(io, stack.detect_protocol(*server));
+    ASSERT_TRUE(detected.has_value());
+    EXPECT_EQ(*detected, c.expected);
+
+    // Nothing was consumed: the engine reads from the first byte.
+    std::array<std::uint8_t, 64> buf{};
+    auto n = run_until_done(io, server->read_some(buf));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(text({buf.data(), *n}), c.first_bytes);
+  }
+}
+
+TEST(DefaultProtocolStack, DetectionOfAClosedSilentClientFails) {
+  boost::asio::io_context io;
+  auto [client, server] = utils::make_duplex(io.get_executor());
+  client->close();
+  DefaultProtocolStack stack;
+  auto detected = run_until_done(io, stack.detect_protocol(*server));
+  ASSERT_FALSE(detected.has_value());
+  EXPECT_EQ(detected.error(), ProxyError::protocol_detection_failed());
+}
+
+TEST(DefaultProtocolStack, EnginesNotYetWiredAnswerAnError) {
+  boost::asio::io_context io;
+  core::ProxyContext context;
+  DefaultProtocolStack stack;
+  auto http1 = run_until_done(io, stack.serve_http1(context));
+  auto https = run_until_done(io, stack.serve_https(context));
+  auto socks5 = run_until_done(io, stack.serve_socks5(context, "conn-1"));
+  ASSERT_FALSE(http1.has_value() || https.has_value() || socks5.has_value());
+  EXPECT_EQ(http1.error(), ProxyError::internal("HTTP/1.1 engine is not available"));
+  EXPECT_EQ(https.error(), ProxyError::internal("HTTPS engine is not available"));
+  EXPECT_EQ(socks5.error(), ProxyError::internal("SOCKS5 engine is not available"));
+}
+
+TEST(DefaultProtocolStack, AConnectionOverTcpIsReportedClosedWithTheEngineError) {
+  install_default_protocol_stack();
+  boost::asio::io_context io;
+  auto [client, server] = test::tcp_pair(io);
+  auto client_stream = utils::make_tcp_stream(std::move(client));
+  ASSERT_TRUE(run_until_done(io, client_stream->write_all(std::string_view("GET / HTTP/1.1\r\n\r\n"))).has_value());
+
+  auto hooks = std::make_shared<testing_support::RecordingHooks>();
+  auto metrics = std::make_shared<metrics::Metrics>();
+  core::ConnectionContext connection;
+  connection.stream = utils::make_tcp_stream(std::move(server));
+  const core::SocketAddr addr{"127.0.0.1", 40000};
+  connection.client_addr = addr;
+  run_until_done(io, core::run_connection_task(std::move(connection), core::RoutingContext{}, addr,
+                                               core::HooksContext{hooks, metrics, nullptr}));
+
+  using testing_support::HookOp;
+  EXPECT_EQ(hooks->ops(), (std::vector{HookOp::ConnectionAccepted, HookOp::ConnectionClosed}));
+  EXPECT_EQ(hooks->find(HookOp::ConnectionAccepted)->connection->proxy_protocol, "HTTP/1.1");
+  EXPECT_EQ(*hooks->find(HookOp::ConnectionClosed)->close_reason,
+            core::CloseReason{core::close_reason::Error{{"Internal error: HTTP/1.1 engine is not available"}}});
+  // The client socket was closed with the context.
+  std::array<std::uint8_t, 8> buf{};
+  auto n = run_until_done(io, client_stream->read_some(buf));
+  EXPECT_TRUE(!n.has_value() || *n == 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::protocols
