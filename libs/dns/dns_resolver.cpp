@@ -4,12 +4,12 @@
 #include <ares.h>
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <mutex>
 #include <random>
 
 #include "utils/log.hpp"
+#include "utils/siphash.hpp"
 
 namespace vantrel::dns {
 
@@ -21,37 +21,6 @@ namespace {
 std::uint64_t random_key() {
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-}
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() noexcept {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) noexcept {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-std::uint64_t load_le(const unsigned char* p, std::size_t n) noexcept {
-  std::uint64_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) out |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return out;
 }
 
 // Decimal digits only, at most 65535; leading zeros allowed.
@@ -115,18 +84,7 @@ void init_cares_library() {
 SeededHash::SeededHash() : k0_(random_key()), k1_(random_key()) {}
 
 std::size_t SeededHash::operator()(std::string_view text) const noexcept {
-  SipState s{k0_ ^ 0x736f6d6570736575ull, k1_ ^ 0x646f72616e646f6dull, k0_ ^ 0x6c7967656e657261ull,
-             k1_ ^ 0x7465646279746573ull};
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) s.absorb(load_le(p + i, 8));
-  s.absorb((static_cast<std::uint64_t>(n) << 56) | load_le(p + i, n - i));
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return static_cast<std::size_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+  return static_cast<std::size_t>(utils::siphash(1, 3, k0_, k1_, text));
 }
 
 std::optional<asio::ip::address> parse_ip_address(std::string_view text) {

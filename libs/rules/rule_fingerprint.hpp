@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "rules/forward_config.hpp"
+#include "utils/siphash.hpp"
 
 namespace vantrel::rules {
 
@@ -18,9 +19,6 @@ std::string forward_rules_to_json(std::span<const ForwardRuleConfig> rules);
 // SipHash-1-3 with the all-zero key over that text followed by one 0xFF byte.
 std::uint64_t forward_rule_fingerprint(std::span<const ForwardRuleConfig> rules);
 
-// SipHash with `c` rounds per block and `d` finalisation rounds (1-3 and the
-// reference 2-4), over `message` followed by `tail` when it is given.
-std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, std::string_view message,
-                      std::string_view tail = {});
+using utils::siphash;
 
 }  // namespace vantrel::rules
