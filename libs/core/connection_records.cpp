@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "utils/debug_format.hpp"
 #include "utils/text.hpp"
 
@@ -23,6 +27,47 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(n);
 }
 
+// RFC 5952 text: lower-case groups without leading zeros, the longest run of
+// two or more zero groups (the first of equal runs) as "::", and the dotted
+// form only for IPv4-mapped addresses. glibc's inet_ntop also writes the
+// deprecated IPv4-compatible form, so "::2" would come back as "::0.0.0.2".
+std::string ipv6_text(const unsigned char (&bytes)[16]) {
+  std::uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  const bool mapped = std::all_of(groups, groups + 5, [](std::uint16_t g) { return g == 0; }) && groups[5] == 0xFFFF;
+  const int hex_groups = mapped ? 6 : 8;
+  int best_start = -1;
+  int best_len = 1;
+  for (int i = 0; i < hex_groups;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < hex_groups && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < hex_groups; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    out += fmt::format("{:x}", groups[i]);
+  }
+  if (mapped) {
+    if (out.back() != ':') out.push_back(':');
+    out += fmt::format("{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+  }
+  return out;
+}
+
 // The canonical text of an address of `family`, or none when `text` is not one.
 std::optional<std::string> canonical_ip(int family, std::string_view text) {
   // inet_pton needs a terminated string; addresses are short.
@@ -31,6 +76,7 @@ std::optional<std::string> canonical_ip(int family, std::string_view text) {
   text.copy(input, text.size());
   unsigned char bytes[16];
   if (inet_pton(family, input, bytes) != 1) return std::nullopt;
+  if (family == AF_INET6) return ipv6_text(bytes);
   char output[INET6_ADDRSTRLEN];
   if (inet_ntop(family, bytes, output, sizeof output) == nullptr) return std::nullopt;
   return std::string(output);
