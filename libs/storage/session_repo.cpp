@@ -297,8 +297,11 @@ std::string delete_ids_sql(std::size_t count) {
   return sql;
 }
 
-utils::Result<std::vector<RowRefs>> load_refs(const DbPool& pool, std::string_view sql, bool unsaved,
-                                              std::string_view failure) {
+// Every row of `sql` (the unsaved filter bound when asked) through `read`;
+// every failure carries `failure` in front of SQLite's text.
+template <class Read>
+auto query_rows(const DbPool& pool, std::string_view sql, bool unsaved, std::string_view failure, Read read)
+    -> utils::Result<std::vector<std::invoke_result_t<Read&, Statement&>>> {
   auto lease = checkout(*pool);
   if (!lease) return utils::fail(std::move(lease.error()));
   auto st = (*lease)->prepare(sql);
@@ -306,33 +309,24 @@ utils::Result<std::vector<RowRefs>> load_refs(const DbPool& pool, std::string_vi
   if (unsaved) {
     if (auto b = bind_unsaved(*st); !b) return utils::fail(prefixed_error(failure, b.error()));
   }
-  std::vector<RowRefs> rows;
+  std::vector<std::invoke_result_t<Read&, Statement&>> rows;
   for (;;) {
     auto step = st->step();
     if (!step) return utils::fail(prefixed_error(failure, step.error()));
     if (!*step) break;
-    rows.push_back(read_row_refs(*st));
+    rows.push_back(read(*st));
   }
   return rows;
 }
 
+utils::Result<std::vector<RowRefs>> load_refs(const DbPool& pool, std::string_view sql, bool unsaved,
+                                              std::string_view failure) {
+  return query_rows(pool, sql, unsaved, failure, [](Statement& st) { return read_row_refs(st); });
+}
+
 utils::Result<std::vector<std::string>> list_ids(const DbPool& pool, std::string_view sql, bool unsaved,
                                                  std::string_view failure) {
-  auto lease = checkout(*pool);
-  if (!lease) return utils::fail(std::move(lease.error()));
-  auto st = (*lease)->prepare(sql);
-  if (!st) return utils::fail(prefixed_error(failure, st.error()));
-  if (unsaved) {
-    if (auto b = bind_unsaved(*st); !b) return utils::fail(prefixed_error(failure, b.error()));
-  }
-  std::vector<std::string> ids;
-  for (;;) {
-    auto step = st->step();
-    if (!step) return utils::fail(prefixed_error(failure, step.error()));
-    if (!*step) break;
-    ids.push_back(st->column_text(0));
-  }
-  return ids;
+  return query_rows(pool, sql, unsaved, failure, [](Statement& st) { return std::string(st.column_text(0)); });
 }
 
 }  // namespace

@@ -103,4 +103,16 @@ class FakeSessionStorage : public core::SessionStorage {
   mutable std::map<SessionOp, std::size_t> calls_;
 };
 
+// A session deleted between the listing and its fetch: every listing deletes
+// `doomed` once it has been made.
+class ListThenDelete : public FakeSessionStorage {
+ public:
+  std::string doomed;
+  utils::Result<core::SessionListResponse> list_sessions(const std::optional<core::SessionFilter>& f) const override {
+    auto listing = FakeSessionStorage::list_sessions(f);
+    if (listing) (void)delete_session(doomed);
+    return listing;
+  }
+};
+
 }  // namespace vantrel::testing_support

@@ -15,6 +15,7 @@ namespace vantrel::storage {
 namespace {
 
 using testing_support::FakeSessionStorage;
+using testing_support::ListThenDelete;
 using testing_support::SessionOp;
 using utils::json::Value;
 
@@ -438,17 +439,6 @@ TEST(ExportSessionsToHar, NewestFirstAndEveryEntryIsHar12) {
   EXPECT_EQ(entries[2]["request"]["queryString"].size(), 2u);
   EXPECT_EQ(entries[2]["response"]["content"]["mimeType"], "application/json");
 }
-
-// A session deleted between the listing and its fetch.
-class ListThenDelete : public FakeSessionStorage {
- public:
-  std::string doomed;
-  utils::Result<core::SessionListResponse> list_sessions(const std::optional<core::SessionFilter>& f) const override {
-    auto listing = FakeSessionStorage::list_sessions(f);
-    if (listing) (void)delete_session(doomed);
-    return listing;
-  }
-};
 
 TEST(ExportSessionsToHar, SessionGoneSinceTheListingIsLeftOut) {
   ListThenDelete storage;

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using platform::testing_support::TempDir;
 using testing_support::bytes;
 using testing_support::FakeSessionStorage;
+using testing_support::ListThenDelete;
 using testing_support::LogCapture;
 using testing_support::SessionOp;
 using testing_support::text;
@@ -299,17 +300,6 @@ TEST(PcapWriter, LongPayloadsAreSplitIntoValidSegments) {
     EXPECT_EQ(joined, head + text(body));
   }
 }
-
-// A session deleted between the listing and its fetch.
-class ListThenDelete : public FakeSessionStorage {
- public:
-  std::string doomed;
-  utils::Result<core::SessionListResponse> list_sessions(const std::optional<core::SessionFilter>& f) const override {
-    auto listing = FakeSessionStorage::list_sessions(f);
-    if (listing) (void)delete_session(doomed);
-    return listing;
-  }
-};
 
 TEST(ExportSessionsToPcap, SkipsWhatCannotBeFetchedOrParsedWithOneWarningEach) {
   LogCapture logs;

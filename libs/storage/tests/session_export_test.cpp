@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using core::ExportFormat;
 using platform::testing_support::TempDir;
 using testing_support::FakeSessionStorage;
+using testing_support::ListThenDelete;
 using testing_support::LogCapture;
 using testing_support::SessionOp;
 
@@ -184,18 +185,9 @@ TEST_F(SessionExportTest, HarFetchFailureWritesNoFile) {
   EXPECT_FALSE(fs::exists(p));
 }
 
-// A session deleted between the listing and its fetch.
-class ListThenDelete : public FakeSessionStorage {
- public:
-  utils::Result<core::SessionListResponse> list_sessions(const std::optional<core::SessionFilter>& f) const override {
-    auto listing = FakeSessionStorage::list_sessions(f);
-    if (listing) (void)delete_session("s2");
-    return listing;
-  }
-};
-
 TEST_F(SessionExportTest, SessionGoneBeforeItsFetchIsLeftOut) {
   ListThenDelete storage;
+  storage.doomed = "s2";
   for (std::size_t i = 1; i <= 3; ++i) ASSERT_TRUE(storage.save_session(session(i)));
 
   LogCapture logs;
