@@ -14,14 +14,12 @@
 #include "core/protocol/hooks.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/timing.hpp"
+#include "net/upstream_connect.hpp"
 #include "rules/dns.hpp"
 #include "rules/speed_limits.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
 
-namespace vantrel::net {
-class DownstreamProxy;
-}
 namespace vantrel::rules {
 class BypassState;
 class ForwardEngine;
@@ -56,8 +54,12 @@ struct RoutingContext {
   std::shared_ptr<rules::BypassState> bypass_mode;
   std::shared_ptr<rules::BypassState> downstream_mode;
   std::shared_ptr<rules::ForwardEngine> forward_engine;
-  // A copy of the configured downstream proxy; null when none is configured.
-  std::shared_ptr<net::DownstreamProxy> downstream_proxy;
+  // The configured downstream proxy as it was at accept time; null when none
+  // is configured (or the proxy is paused).
+  net::DownstreamHandle downstream_proxy;
+  // False for a client that is not on this machine: such a client may not
+  // reach this machine's loopback or link-local services through the proxy.
+  bool local_destinations_allowed = true;
 };
 
 // The services the engines report to.

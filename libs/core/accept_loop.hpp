@@ -1,0 +1,78 @@
+// The task that owns the proxy's listening socket while the proxy runs: it
+// accepts client connections until the proxy manager signals shutdown and
+// hands each to a task of its own. A request from this machine addressed to
+// the proxy itself is answered with the status page; every other connection
+// gets copies of the routing and capture settings taken when it arrived, and
+// the shared services, and runs through the connection handler.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/config.hpp"
+#include "core/protocol/hooks.hpp"
+#include "metrics/metrics.hpp"
+#include "net/upstream_connect.hpp"
+#include "utils/async_rwlock.hpp"
+#include "utils/broadcast.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel::rules {
+class BypassState;
+class ForwardEngine;
+}  // namespace vantrel::rules
+
+namespace vantrel::core {
+
+// The live proxy settings: read under the lock's read side, replaced under its
+// write side (which a settings update holds across its save).
+struct LiveProxyConfig {
+  explicit LiveProxyConfig(ProxyConfig initial) : value(std::move(initial)) {}
+  utils::AsyncRwLock lock;
+  ProxyConfig value;
+};
+
+// The configured downstream proxy. The pair is never changed in place: a new
+// configuration replaces the handle, so a connection that copied the handle
+// keeps the proxy it was given.
+struct LiveDownstreamProxy {
+  explicit LiveDownstreamProxy(net::DownstreamHandle initial) : proxy(std::move(initial)) {}
+  utils::AsyncRwLock lock;
+  net::DownstreamHandle proxy;  // null when none is configured
+};
+
+// The one message of the shutdown channel.
+struct ShutdownSignal {};
+using ShutdownSender = utils::broadcast::Sender<ShutdownSignal>;
+using ShutdownReceiver = utils::broadcast::Receiver<ShutdownSignal>;
+
+// The proxy manager's shared services, as the accept loop receives them.
+struct AcceptLoopServices {
+  std::shared_ptr<LiveProxyConfig> config;
+  std::shared_ptr<rules::BypassState> bypass_mode;
+  std::shared_ptr<rules::BypassState> downstream_mode;
+  std::shared_ptr<LiveDownstreamProxy> downstream_proxy;
+  // Type-erased until the certificate manager exists.
+  std::shared_ptr<void> cert_manager;
+  SharedProtocolHooks session_hooks;
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::shared_ptr<const std::filesystem::path> body_cache_dir;
+  std::shared_ptr<rules::ForwardEngine> forward_engine;
+  // While set, new connections get the paused defaults.
+  std::shared_ptr<std::atomic<bool>> paused;
+};
+
+// Body thresholds a connection gets while the proxy is paused.
+inline constexpr std::uint64_t kPausedBodyThresholdBytes = 10'485'760;
+
+// Runs until a message arrives on `shutdown` (or its senders are gone), then
+// closes the listener and returns. Connections handed to their tasks before
+// then run to their own end. Never fails: accept errors are logged and, after
+// a short pause, accepting goes on.
+utils::Awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener, ShutdownReceiver shutdown,
+                                   AcceptLoopServices services);
+
+}  // namespace vantrel::core
