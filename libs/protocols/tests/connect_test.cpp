@@ -328,6 +328,29 @@ TEST(ConnectRequestTest, UnreachableTargetCompletesTheSessionWithTheErrorAndWrit
   EXPECT_EQ(*hooks->find(HookOp::SessionCompleted)->completion, expected);
 }
 
+TEST(ConnectRequestTest, ClientGoneBeforeTheAnswerEndsTheSessionWithTheWriteError) {
+  asio::io_context io;
+  Origin origin(io, "127.0.0.1");
+  const std::string target = fmt::format("127.0.0.1:{}", origin.port());
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context({}, hooks);
+  auto [client, engine_side] = utils::make_duplex(io.get_executor());
+  client->close();
+
+  auto result = test::run_until_done(io, run_branch(context, std::move(engine_side), target, "", {}));
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), utils::ProxyError::Kind::ConnectionFailed);
+  EXPECT_TRUE(result.error().to_string().starts_with("Connection failed: 发送 CONNECT 响应失败: "))
+      << result.error();
+  EXPECT_EQ(hooks->ops(), (std::vector{HookOp::SessionStarted, HookOp::UpstreamTiming, HookOp::ServerConnected,
+                                       HookOp::SessionCompleted}));
+  const auto completion = *hooks->find(HookOp::SessionCompleted)->completion;
+  EXPECT_EQ(completion.error, true);
+  EXPECT_EQ(completion.error_msg, result.error().to_string());
+  EXPECT_EQ(completion.status_code, std::nullopt);
+}
+
 TEST(ConnectRequestTest, MalformedTargetEndsWithTheParserErrorBeforeAnyReport) {
   struct Case {
     const char* target;

@@ -146,6 +146,24 @@ utils::Awaitable<core::CompletedSessionRecord> report_session_completed(core::Pr
   co_return co_await hooks.on_session_completed(session_id, std::move(completion), timing);
 }
 
+// A tunnel session that failed is completed with the error, so that it does
+// not stay started; its record is not kept, since the branch ends with the
+// error. `answered`: the 200 answer had gone out. `target_as_server`: no
+// server was reached, so the target stands for it.
+utils::Awaitable<void> report_tunnel_failure(core::ProtocolHooks& hooks, const std::string& session_id,
+                                             const std::string& target, const core::ResponseSslInfo& note,
+                                             const ProxyError& error, bool answered, bool target_as_server) {
+  core::SessionCompleteInfo failed = tunnel_completion(target, note);
+  if (target_as_server) failed.server_addr = target;
+  if (answered) {
+    failed.status_code = 200;
+    failed.status_message = std::string(kEstablished);
+  }
+  failed.error = true;
+  failed.error_msg = error.to_string();
+  (void)co_await report_session_completed(hooks, session_id, std::move(failed));
+}
+
 // The tunnel session: connect, answer, relay, complete.
 utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyContext& context,
                                                                     utils::EngineStream& client,
@@ -179,12 +197,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   auto upstream = co_await net::connect_target(kTimeouts, target, downstream, dns.get(),
                                                net::destination_policy(routing.local_destinations_allowed));
   if (!upstream) {
-    core::SessionCompleteInfo failed = tunnel_completion(target, note);
-    failed.server_addr = target;
-    failed.error = true;
-    failed.error_msg = upstream.error().to_string();
     // The client is told nothing: it sees its connection close.
-    (void)co_await report_session_completed(hooks, session_id, std::move(failed));
+    co_await report_tunnel_failure(hooks, session_id, target, note, upstream.error(), false, true);
     co_return utils::fail(std::move(upstream).error());
   }
   utils::EngineStream& destination = *upstream->stream;
@@ -198,9 +212,16 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   co_await hooks.on_server_connected(session_id, std::move(server_addr), std::move(proxy_addr));
 
   auto sent = co_await client.write_all(transparent::kConnectEstablished);
-  if (auto ok = core::connect_reply_send_error(std::move(sent)); !ok) co_return utils::fail(std::move(ok).error());
-  auto flushed = co_await client.flush();
-  if (auto ok = core::connect_reply_flush_error(std::move(flushed)); !ok) co_return utils::fail(std::move(ok).error());
+  auto replied = core::connect_reply_send_error(std::move(sent));
+  if (replied) {
+    auto flushed = co_await client.flush();
+    replied = core::connect_reply_flush_error(std::move(flushed));
+  }
+  if (!replied) {
+    destination.close();
+    co_await report_tunnel_failure(hooks, session_id, target, note, replied.error(), false, false);
+    co_return utils::fail(std::move(replied).error());
+  }
   const std::uint64_t time_to_reply = millis_since(connect_start);
 
   core::ResponseInfo response = established_response(note);
@@ -209,7 +230,10 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
 
   auto counts = co_await net::tunnel_bidirectional(client, destination);
   destination.close();
-  if (!counts) co_return utils::fail(std::move(counts).error());
+  if (!counts) {
+    co_await report_tunnel_failure(hooks, session_id, target, note, counts.error(), true, false);
+    co_return utils::fail(std::move(counts).error());
+  }
   const std::uint64_t tunnel_ms = millis_since(connect_start);
 
   co_await hooks.on_data_transferred(session_id, counts->forward, counts->backward);
