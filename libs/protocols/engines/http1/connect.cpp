@@ -168,6 +168,7 @@ utils::Awaitable<void> report_tunnel_failure(core::ProtocolHooks& hooks, const s
 utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyContext& context,
                                                                     utils::EngineStream& client,
                                                                     const std::string& target, const std::string& host,
+                                                                    const rules::BypassState& downstream_mode,
                                                                     core::CompletedSessions completed_sessions) {
   const std::string& connection_id = context.connection.connection_id;
   const core::RoutingContext& routing = context.routing;
@@ -189,8 +190,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   const core::ResponseSslInfo note = ssl_note(refusal, host, context.connection.client_addr);
 
   static const net::DownstreamHandle no_downstream;
-  const bool via_downstream =
-      routing.downstream_proxy && routing.downstream_mode && rules::should_intercept_host(*routing.downstream_mode, host);
+  const bool via_downstream = routing.downstream_proxy && rules::should_intercept_host(downstream_mode, host);
   const net::DownstreamHandle& downstream = via_downstream ? routing.downstream_proxy : no_downstream;
   // Taken now, so a DNS change made since the connection was accepted applies.
   const core::DnsConfigsSnapshot dns = core::dns_configs_snapshot();
@@ -289,7 +289,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
     co_return completed_sessions;
   }
 
-  co_return co_await tunnel_way(context, *client, target, *host, std::move(completed_sessions));
+  co_return co_await tunnel_way(context, *client, target, *host, downstream_mode, std::move(completed_sessions));
 }
 
 }  // namespace vantrel::protocols::http1
