@@ -392,7 +392,8 @@ TEST(ConnectRequestTest, MalformedTargetEndsWithTheParserErrorBeforeAnyReport) {
   };
   const Case cases[] = {
       {"example.test", "Invalid HTTP request: Invalid CONNECT target 'example.test': missing port"},
-      {"example.test:https", "Invalid HTTP request: Invalid CONNECT target 'example.test:https': port must be a number"},
+      {"example.test:https",
+       "Invalid HTTP request: Invalid CONNECT target 'example.test:https': port must be a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -126,7 +126,8 @@ core::SessionCompleteInfo tunnel_completion(const std::string& target, const cor
 }
 
 std::uint64_t millis_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<std::uint64_t>(elapsed.count());
 }
 
 // The session reports with their log lines; the hook context is the default one.
