@@ -476,6 +476,8 @@ TEST(ConnectRequestTest, StackServesConnectFromTheFirstHead) {
        "Internal error: HTTP/1.1 engine is not available"},
       {"CONNECT without port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", false,
        "Invalid HTTP request: Invalid CONNECT target '127.0.0.1': missing port"},
+      {"head the reader refuses", "CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false,
+       "Invalid HTTP request: Multiple Host headers"},
   };
   DefaultProtocolStack stack;
   for (const Case& c : cases) {
