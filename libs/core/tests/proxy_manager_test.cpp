@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config_store.hpp"
+#include "core/session_hooks.hpp"
 #include "net/downstream.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/processes.hpp"
@@ -26,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "utils/process_registry.hpp"
 #include "utils/runtime.hpp"
+#include "utils/uuid.hpp"
 
 extern char** environ;
 
@@ -251,6 +253,31 @@ TEST_F(ProxyManagerTest, ConstructionFailsWhenTheDocumentCannotBeLoaded) {
   auto manager = run(ProxyManager::create(std::move(services)));
   ASSERT_FALSE(manager.has_value());
   EXPECT_EQ(manager.error().to_string(), "Failed to load configuration: unreadable");
+}
+
+TEST_F(ProxyManagerTest, SessionHooksPublishOnTheGivenChannelAndHandOutIds) {
+  auto [sender, receiver] = utils::broadcast::channel<SessionEventPtr>(8);
+  ProxyManagerServices services;
+  services.persistence = persistence_;
+  services.instance_lock = lock_;
+  services.session_events = sender;
+  auto created = run(ProxyManager::create(std::move(services)));
+  ASSERT_TRUE(created.has_value());
+  const auto hooks = std::dynamic_pointer_cast<SessionHooks>((*created)->session_hooks());
+  ASSERT_TRUE(hooks);
+
+  broadcast_event(*hooks->persistence(), SessionEvent{});
+  EXPECT_TRUE(receiver.try_recv().has_value());
+
+  ConnectionAcceptInfo accepted;
+  const std::string connection = run(hooks->on_connection_accepted(accepted, metrics::Timing{}));
+  const std::string session = run(hooks->on_session_started(SessionStartInfo{}, metrics::Timing{}));
+  EXPECT_TRUE(utils::is_uuid(connection));
+  EXPECT_TRUE(utils::is_uuid(session));
+  EXPECT_NE(connection, run(hooks->on_connection_accepted(accepted, metrics::Timing{})));
+  const CompletedSessionRecord record =
+      run(hooks->on_session_completed(session, SessionCompleteInfo{}, metrics::Timing{}));
+  EXPECT_EQ(record.id, session);
 }
 
 TEST(InitDownstreamProxy, BuildsOnlyAnEnabledValidProxy) {
