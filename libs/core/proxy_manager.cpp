@@ -327,7 +327,7 @@ utils::Awaitable<Result<std::uint16_t>> ProxyManager::start() {
         VANTREL_LOG_INFO(log(), "Port {} is occupied by another ProxyManager instance, reusing it", port);
         co_return port;
       }
-      VANTREL_LOG_WARN(log(), "Existing instance lock appears stale (port {} not listening); starting a new listener",
+      VANTREL_LOG_WARN(log(), "Existing instance lock appears stale (port {} not listening); trying the next port",
                        port);
       co_await force_release(lock);
     }
