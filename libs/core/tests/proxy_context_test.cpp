@@ -76,17 +76,24 @@ class FakeStack final : public ProtocolStack {
   }
 };
 
-void install_fake_stack() {
-  static const testing_support::ScopedTestStack installed(std::make_shared<FakeStack>());
-  ASSERT_TRUE(get_protocol_stack().has_value());
-}
 
 const SocketAddr kClient{"127.0.0.1", 50123};
 
 class HandlerTest : public ::testing::Test {
  protected:
+  std::optional<testing_support::ScopedTestStack> stack_;
   void SetUp() override { g_script = &script; }
-  void TearDown() override { g_script = nullptr; }
+  void TearDown() override {
+    stack_.reset();
+    g_script = nullptr;
+  }
+
+  // For this test only: the script is gone once it ends, and later tests of
+  // the binary may serve connections through the slot.
+  void install_fake_stack() {
+    stack_.emplace(std::make_shared<FakeStack>());
+    ASSERT_TRUE(get_protocol_stack().has_value());
+  }
 
   ConnectionContext connection(std::string id = "") {
     auto [client, server] = utils::make_duplex(io.get_executor());

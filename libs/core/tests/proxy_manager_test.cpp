@@ -84,6 +84,9 @@ struct HeldPorts {
 bool listen_at(tcp::acceptor& acceptor, std::uint16_t port) {
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);
+  // As the manager's own bind: a port whose old connections wait in TIME_WAIT
+  // counts as free.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acceptor.listen(16, ec);
   return !ec;
@@ -96,12 +99,14 @@ bool port_is_free(asio::io_context& io, std::uint16_t port) {
 
 // `count` held ports in a row, with the port after them free.
 HeldPorts hold_ports(asio::io_context& io, int count) {
+  // Below the kernel's ephemeral range, where the suite's own client
+  // connections do not take ports; a different start for each process.
+  const unsigned base = 20000 + (static_cast<unsigned>(::getpid()) * 7919u) % 10000u;
   for (int round = 0; round < 50; ++round) {
     HeldPorts held;
     tcp::acceptor first(io);
-    if (!listen_at(first, 0)) continue;
-    held.first = first.local_endpoint().port();
-    if (held.first > 65535 - count - 1) continue;
+    held.first = static_cast<std::uint16_t>(20000 + (base + static_cast<unsigned>(round) * 211u) % 12000u);
+    if (!listen_at(first, held.first)) continue;
     held.sockets.push_back(std::move(first));
     bool ok = true;
     for (int i = 1; i < count && ok; ++i) {
