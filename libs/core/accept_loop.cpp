@@ -208,7 +208,7 @@ asio::awaitable<void> serve_accepted(tcp::socket socket, std::uint16_t local_por
 
     ConnectionSnapshot snap = co_await take_snapshot(*services);
     DnsConfigsSnapshot dns = co_await refresh_dns_configs();
-    if (dns) snap.routing.dns_configs = *dns;
+    if (dns) snap.routing.dns_configs = std::move(dns);
     snap.routing.rate_limits = get_global_rate_limits();
     snap.routing.forward_engine = services->forward_engine;
     snap.routing.local_destinations_allowed = local_client;

@@ -12,6 +12,7 @@
 
 #include "core/connection_records.hpp"
 #include "core/protocol/hooks.hpp"
+#include "core/runtime_settings.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/timing.hpp"
 #include "net/upstream_connect.hpp"
@@ -45,7 +46,8 @@ struct ConnectionContext {
 // Routing and capture settings copied at accept time, so that later changes do
 // not reach a connection already running. Only the rule engine is shared.
 struct RoutingContext {
-  rules::DnsConfigs dns_configs;
+  // Shared and immutable, so handing it on costs a reference count; never null.
+  DnsConfigsSnapshot dns_configs = empty_dns_configs();
   rules::RateLimitStoreConfig rate_limits;
   std::uint64_t request_body_threshold_bytes = 0;
   std::uint64_t response_body_threshold_bytes = 0;

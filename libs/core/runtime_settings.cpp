@@ -66,17 +66,17 @@ struct RuntimeSettings {
 
 RuntimeSettings& settings() { return utils::process_registry().get<RuntimeSettings>(); }
 
-DnsConfigsSnapshot default_dns_configs() {
+}  // namespace
+
+DnsConfigsSnapshot empty_dns_configs() {
   static const DnsConfigsSnapshot defaults = std::make_shared<const rules::DnsConfigs>();
   return defaults;
 }
 
-}  // namespace
-
 DnsConfigsSnapshot get_global_dns_configs() {
   if (auto v = settings().dns.read()) return std::move(*v);
   VANTREL_LOG_WARN(store_log(), "DNS config lock poisoned");
-  return default_dns_configs();
+  return empty_dns_configs();
 }
 
 void set_global_dns_configs(rules::DnsConfigs configs) {

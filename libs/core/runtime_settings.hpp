@@ -27,6 +27,8 @@ struct VantrelDatStore;
 using DnsConfigsSnapshot = std::shared_ptr<const rules::DnsConfigs>;
 
 DnsConfigsSnapshot get_global_dns_configs();
+// The default (empty) configurations, one shared instance.
+DnsConfigsSnapshot empty_dns_configs();
 void set_global_dns_configs(rules::DnsConfigs configs);
 rules::RateLimitStoreConfig get_global_rate_limits();
 // The stored `enableLogging`; true before any document was applied.

@@ -30,9 +30,9 @@ static_assert(STATUS_PAGE.size() == 117);
 // How much of a local client's first bytes the check looks at.
 inline constexpr std::size_t kStatusPagePeekSize = 512;
 
-// How long the check waits for a local client's first bytes. Kept short because
-// the check runs before the next connection is accepted; a client silent past
-// it is simply not a status-page request and goes on to its own task.
+// How long the check waits for a local client's first bytes. It runs in the
+// connection's own task, so a silent client holds up nobody else; one silent
+// past it is simply not a status-page request and goes on to its engine.
 inline constexpr std::chrono::milliseconds kStatusPagePeekTimeLimit{1000};
 
 // Whether the check is made at all: the listener knows its own port (non-zero)

@@ -284,7 +284,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
     VANTREL_LOG_INFO(engine_log(), "[{}][CONNECT][BYPASS_HIT] domain={} target={} -> 直接透明转发，跳过 MITM",
                      connection_id, *host, target);
     auto tunnelled = co_await transparent::transparent_connect_tunnel(
-        target, connection_id, routing.downstream_proxy, *client, bypass, downstream_mode, routing.dns_configs,
+        target, connection_id, routing.downstream_proxy, *client, bypass, downstream_mode, *routing.dns_configs,
         net::destination_policy(routing.local_destinations_allowed));
     if (!tunnelled) co_return utils::fail(std::move(tunnelled).error());
     co_return completed_sessions;
