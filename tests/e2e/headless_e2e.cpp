@@ -326,7 +326,7 @@ TEST_F(HeadlessTest, ServesTheStatusPageTunnelsAndStopsOnSigterm) {
     const std::string target = "127.0.0.1:" + std::to_string(echo_server.port());
     send_all(client, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     EXPECT_EQ(receive(client, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
-    for (const std::string message : {"ping", std::string(100'000, 'x')}) {
+    for (const std::string& message : {std::string("ping"), std::string(100'000, 'x')}) {
       send_all(client, message);
       EXPECT_EQ(receive(client, message.size()), message);
     }
@@ -401,6 +401,8 @@ TEST_F(HeadlessTest, UnusableLockFileDoesNotPreventTheStart) {
 TEST_F(HeadlessTest, FailedAssemblyEndsTheProgram) {
   store_settings(true);
   fs::create_directories(data_dir() / "db" / "vantrel.db");
+  // The pool gives up opening after this long.
+  std::ofstream(config_dir_ / "config.yaml") << "database:\n  connection_timeout_secs: 1\n";
   Program program = start();
   EXPECT_EQ(program.wait_exit(kDeadline), std::optional<int>(1)) << program.output();
   const std::string out = program.output();
