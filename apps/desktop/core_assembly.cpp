@@ -68,13 +68,14 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   auto open = [&paths, database = app_config.database]() { return open_storages(paths, database); };
   auto storages = co_await utils::spawn_blocking(std::move(open));
   if (!storages) co_return utils::fail(std::move(storages.error()));
-  // The repository keeps one body threshold of its own (the inline limit), so
-  // the two configured thresholds stay with the connections that use them.
+  // The repository's inline limit is its own; the configured body thresholds
+  // reach the connections through the settings.
 
   dns::DnsResolver resolver = dns::DnsResolver::create(config.dns_config.custom_servers, config.dns_config.hosts,
                                                        config.dns_config.enable_dot);
 
-  auto lock = platform::lock_file_path(folders);
+  auto find_lock = [&folders] { return platform::lock_file_path(folders); };
+  auto lock = co_await utils::spawn_blocking(std::move(find_lock));
   if (!lock) co_return utils::fail(std::move(lock.error()));
 
   core::ProxyManagerServices services;
