@@ -72,7 +72,8 @@ class LoopbackResolver final : public dns::Resolver {
 
 asio::awaitable<bool> upstream_connect(const std::string& target, dns::Resolver* resolver) {
   static const std::optional<std::string> no_rule;
-  auto c = co_await net::connect_upstream(target, nullptr, nullptr, no_rule, net::UpstreamTimeouts{}, resolver);
+  auto c = co_await net::connect_upstream(target, nullptr, nullptr, no_rule, net::UpstreamTimeouts{},
+                                          net::DestinationPolicy::AllowLocal, resolver);
   if (!c) co_return false;
   reset(*c->stream->tcp_socket());
   co_return true;

@@ -54,7 +54,7 @@ std::string_view source_name(DnsSource s) {
 // ---- the two roads -------------------------------------------------------------
 
 asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, UpstreamTimeouts timeouts,
-                                                           dns::Resolver& resolver) {
+                                                           DestinationPolicy policy, dns::Resolver& resolver) {
   const auto start = Clock::now();
   const Host& host = to.host;
   tcp::endpoint destination;
@@ -73,6 +73,10 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
     }
   }
   const std::uint64_t dns_ms = millis_since(start);
+  if (auto allowed = check_destination(destination, policy); !allowed) {
+    VANTREL_LOG_WARN(log(), "[TCP] 拒绝连接本机地址 | target={} host={}", endpoint_text(destination), host.text());
+    co_return utils::fail(std::move(allowed).error());
+  }
 
   const auto tcp_start = Clock::now();
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -169,7 +173,8 @@ Result<UpstreamRoute> prepare_upstream_target(std::string_view target, const Dow
 asio::awaitable<Result<UpstreamConnection>> connect_upstream(const HostPort& target, const DownstreamHandle& downstream,
                                                              const rules::DnsConfigs* dns_configs,
                                                              const std::optional<std::string>& rule_dns,
-                                                             UpstreamTimeouts timeouts, dns::Resolver* resolver) {
+                                                             UpstreamTimeouts timeouts, DestinationPolicy policy,
+                                                             dns::Resolver* resolver) {
   const bool force = downstream && downstream->first.force_downstream_dns;
   VANTREL_LOG_DEBUG(log(), "DNS解析 | host={} port={} force_downstream_dns={}", target.host.text(), target.port, force);
 
@@ -192,7 +197,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_upstream(const HostPort& tar
       held = dns::process_resolver();
       resolver = held.get();
     }
-    connected = co_await connect_direct(to, timeouts, *resolver);
+    connected = co_await connect_direct(to, timeouts, policy, *resolver);
   }
   if (!connected) co_return connected;
   if (mapping) {
@@ -209,18 +214,19 @@ asio::awaitable<Result<UpstreamConnection>> connect_upstream(const HostPort& tar
 asio::awaitable<Result<UpstreamConnection>> connect_upstream(std::string_view target, const DownstreamHandle& downstream,
                                                              const rules::DnsConfigs* dns_configs,
                                                              const std::optional<std::string>& rule_dns,
-                                                             UpstreamTimeouts timeouts, dns::Resolver* resolver) {
+                                                             UpstreamTimeouts timeouts, DestinationPolicy policy,
+                                                             dns::Resolver* resolver) {
   auto split = parse_host_port(target);
   if (!split) co_return utils::fail(std::move(split.error()));
-  co_return co_await connect_upstream(*split, downstream, dns_configs, rule_dns, timeouts, resolver);
+  co_return co_await connect_upstream(*split, downstream, dns_configs, rule_dns, timeouts, policy, resolver);
 }
 
 asio::awaitable<Result<UpstreamConnection>> connect_target(UpstreamTimeouts timeouts, std::string_view target,
                                                            const DownstreamHandle& downstream,
                                                            const rules::DnsConfigs* dns_configs,
-                                                           dns::Resolver* resolver) {
+                                                           DestinationPolicy policy, dns::Resolver* resolver) {
   static const std::optional<std::string> no_rule_dns;
-  co_return co_await connect_upstream(target, downstream, dns_configs, no_rule_dns, timeouts, resolver);
+  co_return co_await connect_upstream(target, downstream, dns_configs, no_rule_dns, timeouts, policy, resolver);
 }
 
 }  // namespace vantrel::net

@@ -16,6 +16,7 @@
 #include "dns/dns_result.hpp"
 #include "dns/resolver.hpp"
 #include "net/downstream.hpp"
+#include "net/local_destination.hpp"
 #include "rules/dns.hpp"
 #include "utils/error.hpp"
 #include "utils/host_port.hpp"
@@ -76,11 +77,14 @@ utils::Result<UpstreamRoute> prepare_upstream_target(std::string_view target, co
 
 // Every argument is read only during the call and must outlive it. Names are
 // looked up with `resolver`, or the process resolver when it is null.
+// `policy` is checked on the address dialled on the direct road; the road
+// through the downstream proxy is the user's own choice and is not checked.
 utils::Awaitable<utils::Result<UpstreamConnection>> connect_upstream(const utils::HostPort& target,
                                                                      const DownstreamHandle& downstream,
                                                                      const rules::DnsConfigs* dns_configs,
                                                                      const std::optional<std::string>& rule_dns,
                                                                      UpstreamTimeouts timeouts,
+                                                                     DestinationPolicy policy,
                                                                      dns::Resolver* resolver = nullptr);
 // The same from "host:port" text, split with parse_host_port.
 utils::Awaitable<utils::Result<UpstreamConnection>> connect_upstream(std::string_view target,
@@ -88,12 +92,14 @@ utils::Awaitable<utils::Result<UpstreamConnection>> connect_upstream(std::string
                                                                      const rules::DnsConfigs* dns_configs,
                                                                      const std::optional<std::string>& rule_dns,
                                                                      UpstreamTimeouts timeouts,
+                                                                     DestinationPolicy policy,
                                                                      dns::Resolver* resolver = nullptr);
 
 // connect_upstream without a rule's DNS choice.
 utils::Awaitable<utils::Result<UpstreamConnection>> connect_target(UpstreamTimeouts timeouts, std::string_view target,
                                                                    const DownstreamHandle& downstream,
                                                                    const rules::DnsConfigs* dns_configs,
+                                                                   DestinationPolicy policy,
                                                                    dns::Resolver* resolver = nullptr);
 
 }  // namespace vantrel::net

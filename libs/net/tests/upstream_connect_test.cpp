@@ -116,7 +116,8 @@ class ConnectUpstreamTest : public ::testing::Test {
                                        const rules::DnsConfigs* configs = nullptr,
                                        std::optional<std::string> rule_dns = std::nullopt, UpstreamTimeouts t = {},
                                        dns::Resolver* resolver = nullptr) {
-    return test::run_until_done(io_, connect_upstream(target, down, configs, rule_dns, t, resolver));
+    return test::run_until_done(
+        io_, connect_upstream(target, down, configs, rule_dns, t, DestinationPolicy::AllowLocal, resolver));
   }
   std::string origin_target() const { return "127.0.0.1:" + std::to_string(origin_.port()); }
 
@@ -311,7 +312,7 @@ TEST(ConnectUpstreamDnsTest, ProcessResolverIsTheDefault) {
   test::OriginServer origin;
   asio::io_context io;
   auto c = test::run_until_done(io, connect_target(UpstreamTimeouts{}, "origin.test:" + std::to_string(origin.port()),
-                                                   nullptr, nullptr));
+                                                   nullptr, nullptr, DestinationPolicy::AllowLocal));
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(fake->asked(), std::vector<std::string>{"origin.test"});
 }

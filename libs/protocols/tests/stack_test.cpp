@@ -92,7 +92,8 @@ TEST(DefaultProtocolStack, EnginesNotYetWiredAnswerAnError) {
   auto https = run_until_done(io, stack.serve_https(context));
   auto socks5 = run_until_done(io, stack.serve_socks5(context, "conn-1"));
   ASSERT_FALSE(http1.has_value() || https.has_value() || socks5.has_value());
-  EXPECT_EQ(http1.error(), ProxyError::internal("HTTP/1.1 engine is not available"));
+  // HTTP/1 reads a head first, so an empty context lacks its stream.
+  EXPECT_EQ(http1.error(), ProxyError::internal("TCP stream missing in ProxyContext"));
   EXPECT_EQ(https.error(), ProxyError::internal("HTTPS engine is not available"));
   EXPECT_EQ(socks5.error(), ProxyError::internal("SOCKS5 engine is not available"));
 }

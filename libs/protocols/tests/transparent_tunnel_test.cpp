@@ -105,7 +105,7 @@ Awaitable<Result<bool>> engine_call(std::string target, EngineStream& engine_sid
                                     net::DownstreamHandle downstream) {
   const rules::DnsConfigs dns;
   auto result = co_await transparent_connect_tunnel(target, "conn-1", downstream, engine_side, *modes.bypass,
-                                                    *modes.downstream, dns);
+                                                    *modes.downstream, dns, net::DestinationPolicy::AllowLocal);
   engine_side.close();
   co_return result;
 }
@@ -121,7 +121,7 @@ Awaitable<Result<bool>> tunnel_alone(std::string target, EngineStream& engine_si
   const rules::DnsConfigs dns;
   const net::DownstreamHandle none;
   co_return co_await transparent_connect_tunnel(target, "conn-1", none, engine_side, *modes.bypass, *modes.downstream,
-                                                dns);
+                                                dns, net::DestinationPolicy::AllowLocal);
 }
 
 BypassMode blacklist(std::string host) { return BypassMode::Blacklist{{{DomainPattern::exact(std::move(host))}}}; }
@@ -205,7 +205,7 @@ TEST(TransparentTunnelTest, HostNotBypassedOrTargetMalformedWritesNothing) {
 Awaitable<Result<void>> connect_directly(std::string target) {
   const rules::DnsConfigs dns;
   auto direct = co_await net::connect_target({std::chrono::seconds(30), std::chrono::seconds(10)}, target, nullptr,
-                                             &dns);
+                                             &dns, net::DestinationPolicy::AllowLocal);
   if (!direct) co_return utils::fail(std::move(direct).error());
   co_return Result<void>{};
 }

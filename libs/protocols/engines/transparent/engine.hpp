@@ -23,15 +23,18 @@ inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection
 // learns of an unreachable destination only by the connection closing.
 //
 // `target` is the CONNECT target ("host:port"); `connection_id` is for the log
-// lines; `downstream_proxy` may be null. Every argument is borrowed and must
-// outlive the call; the client stream stays its owner's, the destination is
-// closed before this returns (or when the call is dropped).
+// lines; `downstream_proxy` may be null; `policy` is the connection's guard on
+// local destinations (a refused destination fails like an unreachable one).
+// Every argument is borrowed and must outlive the call; the client stream stays
+// its owner's, the destination is closed before this returns (or when the call
+// is dropped).
 utils::Awaitable<utils::Result<bool>> transparent_connect_tunnel(std::string_view target,
                                                                  std::string_view connection_id,
                                                                  const net::DownstreamHandle& downstream_proxy,
                                                                  utils::EngineStream& client,
                                                                  const rules::BypassState& bypass_mode,
                                                                  const rules::BypassState& downstream_mode,
-                                                                 const rules::DnsConfigs& dns_configs);
+                                                                 const rules::DnsConfigs& dns_configs,
+                                                                 net::DestinationPolicy policy);
 
 }  // namespace vantrel::protocols::transparent

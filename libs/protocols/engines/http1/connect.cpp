@@ -1,0 +1,271 @@
+#include "protocols/engines/http1/connect.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "core/engine_support.hpp"
+#include "core/runtime_settings.hpp"
+#include "net/tunnel.hpp"
+#include "net/upstream_connect.hpp"
+#include "protocols/engines/http1/request_target.hpp"
+#include "protocols/engines/transparent/engine.hpp"
+#include "rules/bypass.hpp"
+#include "utils/log.hpp"
+
+// g++ 12 pairs the coroutine frames of this file with the wrong allocation
+// function once the logging branches are inlined; the warning is about the
+// compiler's view, not the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::protocols::http1 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using utils::ProxyError;
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
+  return log;
+}
+
+const std::shared_ptr<spdlog::logger>& hooks_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::hooks");
+  return log;
+}
+
+// Destinations get the same limits on every CONNECT way.
+constexpr net::UpstreamTimeouts kTimeouts{std::chrono::seconds(30), std::chrono::seconds(10)};
+
+constexpr std::string_view kProtocolLabel = "HTTP/1.1 CONNECT";
+constexpr std::string_view kEstablished = "Connection Established";
+
+// Why the tunnel is not decrypted.
+enum class GateRefusal : std::uint8_t { MitmDisabled, RootCaNotInstalled, RootCaNotTrusted };
+
+std::string_view gate_reason_name(GateRefusal r) {
+  switch (r) {
+    case GateRefusal::MitmDisabled: return "mitm_disabled";
+    case GateRefusal::RootCaNotInstalled: return "root_ca_not_installed";
+    case GateRefusal::RootCaNotTrusted: return "root_ca_not_trusted";
+  }
+  return "mitm_disabled";
+}
+
+core::SslInterceptReason ssl_reason(GateRefusal r) {
+  switch (r) {
+    case GateRefusal::MitmDisabled: return core::SslInterceptReason::DomainNotEnabled;
+    case GateRefusal::RootCaNotInstalled: return core::SslInterceptReason::RootCaNotInstalled;
+    case GateRefusal::RootCaNotTrusted: return core::SslInterceptReason::RootCaNotTrusted;
+  }
+  return core::SslInterceptReason::Unknown;
+}
+
+// The interception gate. Until the certificate manager exists no root
+// certificate can be installed, so a switched-on interception is refused for
+// that reason; the interception path joins when the certificate manager exists.
+GateRefusal evaluate_gate(bool enable_mitm) {
+  return enable_mitm ? GateRefusal::RootCaNotInstalled : GateRefusal::MitmDisabled;
+}
+
+// 127.0.0.0/8 and ::1 (also in the IPv4-mapped form a dual-stack listener reports).
+bool is_loopback_client(const core::SocketAddr& client) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(client.ip, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+core::ResponseSslInfo ssl_note(GateRefusal refusal, const std::string& host, const core::SocketAddr& client) {
+  core::ResponseSslInfo note;
+  note.domain = host;
+  note.client_ip = client.ip;
+  note.encrypted = true;
+  note.reason = ssl_reason(refusal);
+  note.client_scope = is_loopback_client(client) ? core::SslClientScope::Local : core::SslClientScope::Lan;
+  return note;
+}
+
+core::ResponseInfo established_response(const core::ResponseSslInfo& note) {
+  core::ResponseInfo r;
+  r.status_code = 200;
+  r.status_message = std::string(kEstablished);
+  r.http_version = "1.1";
+  r.body_size = 0;
+  r.body_truncated = false;
+  r.content_length = 0;
+  r.body_storage = "none";
+  r.response_cancelled = false;
+  r.ssl = note;
+  return r;
+}
+
+// What both completions of the tunnel share.
+core::SessionCompleteInfo tunnel_completion(const std::string& target, const core::ResponseSslInfo& note) {
+  core::SessionCompleteInfo done;
+  done.protocol = std::string(kProtocolLabel);
+  done.method = "CONNECT";
+  done.url = "https://" + target;
+  core::HeaderMap headers;
+  headers.emplace_back("Host", target);
+  done.request_headers = std::move(headers);
+  done.response_ssl = note;
+  return done;
+}
+
+std::uint64_t millis_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The session reports with their log lines; the hook context is the default one.
+utils::Awaitable<std::string> report_session_started(core::ProtocolHooks& hooks, core::SessionStartInfo start) {
+  VANTREL_LOG_INFO(hooks_log(), "[钩子触发] on_session_started ConnectionId: {} ParentSessionId:{} {} --------->",
+                   start.connection_id, start.parent_session_id ? *start.parent_session_id : "None",
+                   core::debug_name(start.phase));
+  const metrics::Timing timing{};
+  co_return co_await hooks.on_session_started(std::move(start), timing);
+}
+
+utils::Awaitable<core::CompletedSessionRecord> report_session_completed(core::ProtocolHooks& hooks,
+                                                                        const std::string& session_id,
+                                                                        core::SessionCompleteInfo completion) {
+  VANTREL_LOG_INFO(hooks_log(), "[钩子触发] on_session_completed ---------------------> : {}", session_id);
+  const metrics::Timing timing{};
+  co_return co_await hooks.on_session_completed(session_id, std::move(completion), timing);
+}
+
+// The tunnel session: connect, answer, relay, complete.
+utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyContext& context,
+                                                                    utils::EngineStream& client,
+                                                                    const std::string& target, const std::string& host,
+                                                                    core::CompletedSessions completed_sessions) {
+  const std::string& connection_id = context.connection.connection_id;
+  const core::RoutingContext& routing = context.routing;
+  core::ProtocolHooks& hooks = *context.hooks.hooks;
+  const auto connect_start = Clock::now();
+
+  core::SessionStartInfo start;
+  start.connection_id = connection_id;
+  start.protocol = "CONNECT";
+  start.server_addr = target;
+  start.method = "CONNECT";
+  start.url = "https://" + target;
+  start.phase = core::SessionPhase::ConnectTunnel;
+  const std::string session_id = co_await report_session_started(hooks, std::move(start));
+
+  const GateRefusal refusal = evaluate_gate(context.connection.enable_mitm);
+  VANTREL_LOG_INFO(engine_log(), "[{}][{}][TUNNEL] 建立透明隧道 | target={} reason={}", connection_id, session_id,
+                   target, gate_reason_name(refusal));
+  const core::ResponseSslInfo note = ssl_note(refusal, host, context.connection.client_addr);
+
+  static const net::DownstreamHandle no_downstream;
+  const bool via_downstream =
+      routing.downstream_proxy && routing.downstream_mode && rules::should_intercept_host(*routing.downstream_mode, host);
+  const net::DownstreamHandle& downstream = via_downstream ? routing.downstream_proxy : no_downstream;
+  // Taken now, so a DNS change made since the connection was accepted applies.
+  const core::DnsConfigsSnapshot dns = core::dns_configs_snapshot();
+  auto upstream = co_await net::connect_target(kTimeouts, target, downstream, dns.get(),
+                                               net::destination_policy(routing.local_destinations_allowed));
+  if (!upstream) {
+    core::SessionCompleteInfo failed = tunnel_completion(target, note);
+    failed.server_addr = target;
+    failed.error = true;
+    failed.error_msg = upstream.error().to_string();
+    // The client is told nothing: it sees its connection close.
+    (void)co_await report_session_completed(hooks, session_id, std::move(failed));
+    co_return utils::fail(std::move(upstream).error());
+  }
+  utils::EngineStream& destination = *upstream->stream;
+
+  // Arguments are named values moved in (see ProtocolHooks on temporaries).
+  std::optional<core::DnsResult> dns_result = upstream->dns_result;
+  co_await hooks.on_upstream_timing(session_id, upstream->dns_ms, upstream->tcp_ms, std::move(dns_result));
+  core::SocketAddr server_addr = core::to_socket_addr(upstream->server_addr);
+  std::optional<core::SocketAddr> proxy_addr;
+  if (upstream->downstream_proxy_addr) proxy_addr = core::to_socket_addr(*upstream->downstream_proxy_addr);
+  co_await hooks.on_server_connected(session_id, std::move(server_addr), std::move(proxy_addr));
+
+  auto sent = co_await client.write_all(transparent::kConnectEstablished);
+  if (auto ok = core::connect_reply_send_error(std::move(sent)); !ok) co_return utils::fail(std::move(ok).error());
+  auto flushed = co_await client.flush();
+  if (auto ok = core::connect_reply_flush_error(std::move(flushed)); !ok) co_return utils::fail(std::move(ok).error());
+  const std::uint64_t time_to_reply = millis_since(connect_start);
+
+  core::ResponseInfo response = established_response(note);
+  co_await hooks.on_response_received(session_id, std::move(response));
+  co_await hooks.on_response_timing(session_id, time_to_reply, 0);
+
+  auto counts = co_await net::tunnel_bidirectional(client, destination);
+  destination.close();
+  if (!counts) co_return utils::fail(std::move(counts).error());
+  const std::uint64_t tunnel_ms = millis_since(connect_start);
+
+  co_await hooks.on_data_transferred(session_id, counts->forward, counts->backward);
+
+  core::SessionCompleteInfo done = tunnel_completion(target, note);
+  done.status_code = 200;
+  done.status_message = std::string(kEstablished);
+  done.error = false;
+  done.response_body_size = counts->forward + counts->backward;
+  done.duration_ms = time_to_reply;
+  auto record = co_await report_session_completed(hooks, session_id, std::move(done));
+  completed_sessions.push_back(std::move(record));
+
+  VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 隧道关闭 | sent={} recv={} total={}ms", connection_id, session_id,
+                   counts->forward, counts->backward, tunnel_ms);
+  co_return completed_sessions;
+}
+
+}  // namespace
+
+utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
+    core::ProxyContext& context, utils::BoxedStream client, utils::ReadBuffer read_ahead, std::string target,
+    core::CompletedSessions completed_sessions) {
+  auto checked = parse_connect_target(target);
+  if (!checked) co_return utils::fail(std::move(checked).error());
+  auto host = split_host_port(target);
+  if (!host) co_return utils::fail(std::move(host).error());
+
+  const std::string& connection_id = context.connection.connection_id;
+  const core::RoutingContext& routing = context.routing;
+  // A context built without modes behaves as with both lists switched off.
+  static const auto no_mode = rules::BypassState::make();
+  const rules::BypassState& bypass = routing.bypass_mode ? *routing.bypass_mode : *no_mode;
+  const rules::BypassState& downstream_mode = routing.downstream_mode ? *routing.downstream_mode : *no_mode;
+
+  const auto matched = rules::matched_bypass_pattern(bypass, *host);
+  const bool should_bypass = rules::should_bypass_host(bypass, *host);
+  VANTREL_LOG_INFO(engine_log(),
+                   "[{}][CONNECT][BYPASS_CHECK] target={} domain={} mode={} matched_pattern={} should_bypass={}",
+                   connection_id, target, *host, rules::bypass_mode_name(bypass), matched ? *matched : "-",
+                   should_bypass);
+
+  // Bytes the client sent behind its head belong to the tunnel.
+  if (!read_ahead.empty()) client = std::make_unique<utils::PrefixedStream>(std::move(read_ahead), std::move(client));
+
+  if (should_bypass) {
+    VANTREL_LOG_INFO(engine_log(), "[{}][CONNECT][BYPASS_HIT] domain={} target={} -> 直接透明转发，跳过 MITM",
+                     connection_id, *host, target);
+    auto tunnelled = co_await transparent::transparent_connect_tunnel(
+        target, connection_id, routing.downstream_proxy, *client, bypass, downstream_mode, routing.dns_configs,
+        net::destination_policy(routing.local_destinations_allowed));
+    if (!tunnelled) co_return utils::fail(std::move(tunnelled).error());
+    co_return completed_sessions;
+  }
+
+  co_return co_await tunnel_way(context, *client, target, *host, std::move(completed_sessions));
+}
+
+}  // namespace vantrel::protocols::http1

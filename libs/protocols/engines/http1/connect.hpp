@@ -1,0 +1,33 @@
+// A CONNECT request on a plain client connection, carried to its end: a
+// bypassed host goes to the transparent tunnel with no session; otherwise one
+// session records the tunnel that the engine opens itself (the destination is
+// connected first, then the client gets its 200 answer, then the bytes are
+// relayed untouched). A CONNECT always ends the connection.
+#pragma once
+
+#include <string>
+
+#include "core/protocol/stack.hpp"
+#include "core/proxy_context.hpp"
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
+#include "utils/stream_buffer.hpp"
+
+namespace vantrel::protocols::http1 {
+
+// `client` is the connection's client stream, taken out of the context;
+// `read_ahead` holds what the head reader received past the CONNECT head,
+// which goes into the tunnel before anything else the client sends; `target`
+// is the request target as received; `completed_sessions` holds the records of
+// sessions finished earlier on the connection.
+//
+// Ok: `completed_sessions` with the tunnel's record appended when a tunnel
+// session completed. Errors: the target's InvalidHttpRequest (nothing written),
+// the destination's connect error (nothing written; the session is completed
+// with the error), the reply's ConnectionFailed, the relay's error. No failure
+// writes an HTTP error response to the client.
+utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
+    core::ProxyContext& context, utils::BoxedStream client, utils::ReadBuffer read_ahead, std::string target,
+    core::CompletedSessions completed_sessions);
+
+}  // namespace vantrel::protocols::http1

@@ -1,0 +1,458 @@
+#include "protocols/engines/http1/connect.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "protocols/engines/transparent/engine.hpp"
+#include "protocols/stack.hpp"
+#include "rules/bypass.hpp"
+#include "support/async_test.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_hooks.hpp"
+#include "support/stream_reading.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using core::CompletedSessions;
+using testing_support::HookOp;
+using testing_support::RecordingHooks;
+using utils::Awaitable;
+using utils::EngineStream;
+using utils::Result;
+
+constexpr std::string_view kEngineTarget = "vantrel_protocols::engines::http1::engine";
+constexpr std::string_view kHooksTarget = "vantrel_protocols::engines::http1::hooks";
+constexpr std::string_view kGuardText =
+    "is a loopback or link-local address of this machine, which clients on other machines may not reach through "
+    "the proxy";
+
+// A destination on the test's own io_context: reads each connection to its
+// end, answers "pong:" and what it read, and closes.
+class Origin {
+ public:
+  Origin(asio::io_context& io, const char* address)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address(address), 0)) {
+    asio::co_spawn(io, accept_loop(acceptor_, accepted_), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return *accepted_; }
+
+ private:
+  static asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<int> accepted) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++*accepted;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(tcp::socket s) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.append(buf, n);
+      if (ec) break;
+    }
+    const std::string answer = "pong:" + got;
+    co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  tcp::acceptor acceptor_;
+  std::shared_ptr<int> accepted_ = std::make_shared<int>(0);
+};
+
+// What the client saw: the bytes before the tunnel (the answer, when one came),
+// how many server connections had been reported when it arrived, and what came
+// back through the tunnel for its "ping".
+struct ClientView {
+  std::string answer;
+  std::size_t servers_connected_at_answer = 0;
+  std::optional<Result<std::string>> rest;
+};
+
+// Reads up to the answer's length or the end of the stream; after a full
+// answer sends "ping", half-closes and reads to the end.
+Awaitable<ClientView> play_client(EngineStream& client, const RecordingHooks& hooks, std::string head) {
+  ClientView view;
+  if (!head.empty()) (void)co_await client.write_all(head);
+  std::uint8_t buf[64];
+  while (view.answer.size() < transparent::kConnectEstablished.size()) {
+    const std::size_t want = transparent::kConnectEstablished.size() - view.answer.size();
+    auto n = co_await client.read_some({buf, want});
+    if (!n || *n == 0) co_return view;
+    view.answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  view.servers_connected_at_answer = hooks.count(HookOp::ServerConnected);
+  (void)co_await client.write_all(std::string_view("ping"));
+  (void)co_await client.shutdown_write();
+  view.rest = co_await test::read_to_end(client);
+  co_return view;
+}
+
+struct ClientSetup {
+  std::string client_ip = "127.0.0.1";
+  bool enable_mitm = false;
+  bool local_destinations_allowed = true;
+  rules::BypassMode bypass = rules::BypassMode::Disabled{};
+};
+
+core::ProxyContext make_context(const ClientSetup& setup, std::shared_ptr<RecordingHooks> hooks) {
+  core::ProxyContext context;
+  context.connection.connection_id = "conn-1";
+  context.connection.client_addr = core::SocketAddr{setup.client_ip, 50000};
+  context.connection.enable_mitm = setup.enable_mitm;
+  context.routing.bypass_mode = rules::BypassState::make(setup.bypass);
+  context.routing.downstream_mode = rules::BypassState::make();
+  context.routing.local_destinations_allowed = setup.local_destinations_allowed;
+  context.hooks.hooks = std::move(hooks);
+  return context;
+}
+
+Awaitable<Result<CompletedSessions>> run_branch(core::ProxyContext& context, utils::BoxedStream engine_side,
+                                                std::string target, std::string read_ahead,
+                                                CompletedSessions earlier) {
+  utils::ReadBuffer ahead(read_ahead);
+  co_return co_await handle_connect_request(context, std::move(engine_side), std::move(ahead), std::move(target),
+                                            std::move(earlier));
+}
+
+struct Outcome {
+  Result<CompletedSessions> result;
+  ClientView view;
+};
+
+// The branch and its client, side by side on one io_context.
+Outcome connect_with_client(asio::io_context& io, core::ProxyContext& context, const RecordingHooks& hooks,
+                            std::string target, std::string read_ahead = "", CompletedSessions earlier = {}) {
+  auto [client, engine_side] = utils::make_duplex(io.get_executor());
+  auto both = [](core::ProxyContext& ctx, utils::BoxedStream engine, EngineStream& peer, const RecordingHooks& h,
+                 std::string t, std::string ahead, CompletedSessions done)
+      -> Awaitable<std::tuple<Result<CompletedSessions>, ClientView>> {
+    std::string no_head;
+    co_return co_await (run_branch(ctx, std::move(engine), std::move(t), std::move(ahead), std::move(done)) &&
+                        play_client(peer, h, std::move(no_head)));
+  };
+  auto [result, view] = test::run_until_done(io, both(context, std::move(engine_side), *client, hooks,
+                                                      std::move(target), std::move(read_ahead), std::move(earlier)));
+  return Outcome{std::move(result), std::move(view)};
+}
+
+std::uint16_t closed_port(asio::io_context& io) {
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+core::SessionCompleteInfo tunnel_completion(const std::string& target, core::ResponseSslInfo note) {
+  core::SessionCompleteInfo c;
+  c.protocol = "HTTP/1.1 CONNECT";
+  c.method = "CONNECT";
+  c.url = "https://" + target;
+  core::HeaderMap headers;
+  headers.emplace_back("Host", target);
+  c.request_headers = std::move(headers);
+  c.response_ssl = std::move(note);
+  return c;
+}
+
+TEST(ConnectRequestTest, TunnelWayConnectsFirstThenAnswersRelaysAndReportsInOrder) {
+  struct Case {
+    const char* name;
+    ClientSetup setup;
+    const char* origin_address;
+    std::string read_ahead;
+    core::SslInterceptReason reason;
+    const char* gate_name;
+    core::SslClientScope scope;
+  };
+  const Case cases[] = {
+      {"loopback client, interception off", {}, "127.0.0.1", "", core::SslInterceptReason::DomainNotEnabled,
+       "mitm_disabled", core::SslClientScope::Local},
+      {"LAN client, interception on without a root certificate", {"192.168.1.20", true, true}, "127.0.0.1",
+       "early:", core::SslInterceptReason::RootCaNotInstalled, "root_ca_not_installed", core::SslClientScope::Lan},
+      {"IPv6 target", {"::1"}, "::1", "", core::SslInterceptReason::DomainNotEnabled, "mitm_disabled",
+       core::SslClientScope::Local},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture logs("vantrel_protocols=info");
+    asio::io_context io;
+    Origin origin(io, c.origin_address);
+    const auto address = asio::ip::make_address(c.origin_address);
+    const std::string host = c.origin_address;
+    const std::string target =
+        address.is_v6() ? fmt::format("[{}]:{}", host, origin.port()) : fmt::format("{}:{}", host, origin.port());
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(c.setup, hooks);
+
+    auto [result, view] = connect_with_client(io, context, *hooks, target, c.read_ahead);
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->size(), 1u);
+    EXPECT_EQ(view.answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_EQ(view.servers_connected_at_answer, 1u);  // the answer came after the connect
+    ASSERT_TRUE(view.rest && *view.rest);
+    EXPECT_EQ(**view.rest, "pong:" + c.read_ahead + "ping");
+
+    EXPECT_EQ(hooks->ops(), (std::vector{HookOp::SessionStarted, HookOp::UpstreamTiming, HookOp::ServerConnected,
+                                         HookOp::ResponseReceived, HookOp::ResponseTiming, HookOp::DataTransferred,
+                                         HookOp::SessionCompleted}));
+    const auto calls = hooks->calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(*calls[0].session, (core::SessionStartInfo{"conn-1", "CONNECT", std::nullopt, target, "CONNECT",
+                                                          "https://" + target, std::nullopt,
+                                                          core::SessionPhase::ConnectTunnel}));
+    const std::string& session_id = calls[0].id;
+    for (const auto& call : calls) EXPECT_EQ(call.id, session_id);
+    ASSERT_TRUE(calls[1].dns);
+    EXPECT_EQ(calls[1].dns->ip, host);
+    EXPECT_EQ(calls[2].server_addr, (core::SocketAddr{host, origin.port()}));
+    EXPECT_EQ(calls[2].downstream_proxy_addr, std::nullopt);
+
+    const core::ResponseSslInfo note{true, c.reason, host, c.setup.client_ip, c.scope};
+    core::ResponseInfo response;
+    response.status_code = 200;
+    response.status_message = "Connection Established";
+    response.http_version = "1.1";
+    response.body_size = 0;
+    response.content_length = 0;
+    response.body_storage = "none";
+    response.response_cancelled = false;
+    response.ssl = note;
+    EXPECT_EQ(*calls[3].response, response);
+
+    const std::uint64_t sent = c.read_ahead.size() + 4;
+    const std::uint64_t received = 5 + sent;
+    EXPECT_EQ(calls[5].first, sent);
+    EXPECT_EQ(calls[5].second, received);
+
+    const auto& completion = *calls[6].completion;
+    ASSERT_TRUE(completion.duration_ms);
+    EXPECT_EQ(calls[4].first, *completion.duration_ms);  // the time to the answer, both times
+    EXPECT_EQ(calls[4].second, 0u);
+    auto expected = tunnel_completion(target, note);
+    expected.status_code = 200;
+    expected.status_message = "Connection Established";
+    expected.error = false;
+    expected.response_body_size = sent + received;
+    expected.duration_ms = completion.duration_ms;
+    EXPECT_EQ(completion, expected);
+
+    const auto engine_lines = logs.messages(kEngineTarget);
+    ASSERT_EQ(engine_lines.size(), 3u) << logs.joined();
+    EXPECT_EQ(engine_lines[0], fmt::format("[conn-1][CONNECT][BYPASS_CHECK] target={} domain={} mode=disabled "
+                                           "matched_pattern=- should_bypass=false",
+                                           target, host));
+    EXPECT_EQ(engine_lines[1],
+              fmt::format("[conn-1][{}][TUNNEL] 建立透明隧道 | target={} reason={}", session_id, target, c.gate_name));
+    EXPECT_TRUE(engine_lines[2].starts_with(
+        fmt::format("[conn-1][{}][DONE] 隧道关闭 | sent={} recv={} total=", session_id, sent, received)));
+    EXPECT_EQ(logs.messages(kHooksTarget),
+              (std::vector<std::string>{
+                  "[钩子触发] on_session_started ConnectionId: conn-1 ParentSessionId:None ConnectTunnel --------->",
+                  "[钩子触发] on_session_completed ---------------------> : " + session_id}));
+  }
+}
+
+TEST(ConnectRequestTest, BypassedHostIsTunnelledWithoutASessionAndKeepsEarlierRecords) {
+  testing_support::LogCapture logs("vantrel_protocols=info");
+  asio::io_context io;
+  Origin origin(io, "127.0.0.1");
+  const std::string target = fmt::format("127.0.0.1:{}", origin.port());
+  auto hooks = std::make_shared<RecordingHooks>();
+  ClientSetup setup;
+  setup.bypass = rules::BypassMode::Blacklist{{{rules::DomainPattern::exact("127.0.0.1")}}};
+  auto context = make_context(setup, hooks);
+  core::CompletedSessionRecord earlier;
+  earlier.id = "earlier";
+
+  auto [result, view] = connect_with_client(io, context, *hooks, target, "", CompletedSessions{earlier});
+
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->size(), 1u);
+  EXPECT_EQ(result->front().id, "earlier");
+  EXPECT_EQ(view.answer, transparent::kConnectEstablished);
+  ASSERT_TRUE(view.rest && *view.rest);
+  EXPECT_EQ(**view.rest, "pong:ping");
+  EXPECT_EQ(hooks->count(), 0u);
+  const auto lines = logs.messages(kEngineTarget);
+  ASSERT_EQ(lines.size(), 2u) << logs.joined();
+  EXPECT_EQ(lines[0], fmt::format("[conn-1][CONNECT][BYPASS_CHECK] target={} domain=127.0.0.1 mode=blacklist "
+                                  "matched_pattern=127.0.0.1 should_bypass=true",
+                                  target));
+  EXPECT_EQ(lines[1], fmt::format("[conn-1][CONNECT][BYPASS_HIT] domain=127.0.0.1 target={} -> 直接透明转发，跳过 MITM",
+                                  target));
+}
+
+TEST(ConnectRequestTest, UnreachableTargetCompletesTheSessionWithTheErrorAndWritesNothing) {
+  asio::io_context io;
+  const std::string target = fmt::format("127.0.0.1:{}", closed_port(io));
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context({}, hooks);
+
+  auto [result, view] = connect_with_client(io, context, *hooks, target);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), utils::ProxyError::Kind::ConnectionFailed);
+  EXPECT_EQ(view.answer, "");
+  EXPECT_EQ(hooks->ops(), (std::vector{HookOp::SessionStarted, HookOp::SessionCompleted}));
+  auto expected = tunnel_completion(target, core::ResponseSslInfo{true, core::SslInterceptReason::DomainNotEnabled,
+                                                                  "127.0.0.1", "127.0.0.1",
+                                                                  core::SslClientScope::Local});
+  expected.server_addr = target;
+  expected.error = true;
+  expected.error_msg = result.error().to_string();
+  EXPECT_EQ(*hooks->find(HookOp::SessionCompleted)->completion, expected);
+}
+
+TEST(ConnectRequestTest, MalformedTargetEndsWithTheParserErrorBeforeAnyReport) {
+  struct Case {
+    const char* target;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"example.test", "Invalid HTTP request: Invalid CONNECT target 'example.test': missing port"},
+      {"example.test:https", "Invalid HTTP request: Invalid CONNECT target 'example.test:https': port must be a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    asio::io_context io;
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context({}, hooks);
+    auto [result, view] = connect_with_client(io, context, *hooks, c.target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), c.error);
+    EXPECT_EQ(view.answer, "");
+    EXPECT_EQ(hooks->count(), 0u);
+  }
+}
+
+TEST(ConnectRequestTest, ClientOnAnotherMachineMayNotReachLocalDestinations) {
+  struct Case {
+    const char* name;
+    bool bypassed;
+    const char* client_ip;
+    bool local_allowed;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"tunnel way, LAN client", false, "192.168.1.20", false, true},
+      {"bypass way, LAN client", true, "192.168.1.20", false, true},
+      {"tunnel way, loopback client", false, "127.0.0.1", true, false},
+      {"bypass way, loopback client", true, "127.0.0.1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Origin origin(io, "127.0.0.1");
+    const std::string target = fmt::format("127.0.0.1:{}", origin.port());
+    auto hooks = std::make_shared<RecordingHooks>();
+    ClientSetup setup{c.client_ip, false, c.local_allowed};
+    if (c.bypassed) setup.bypass = rules::BypassMode::Blacklist{{{rules::DomainPattern::exact("127.0.0.1")}}};
+    auto context = make_context(setup, hooks);
+
+    auto [result, view] = connect_with_client(io, context, *hooks, target);
+
+    if (!c.refused) {
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(view.rest && *view.rest);
+      EXPECT_EQ(**view.rest, "pong:ping");
+      EXPECT_EQ(origin.accepted(), 1);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              fmt::format("Connection failed: destination {} {}", target, kGuardText));
+    EXPECT_EQ(origin.accepted(), 0);
+    if (c.bypassed) {
+      // The transparent tunnel answers before it connects; then the client sees the close.
+      EXPECT_EQ(view.answer, transparent::kConnectEstablished);
+      EXPECT_EQ(hooks->count(), 0u);
+    } else {
+      EXPECT_EQ(view.answer, "");
+      EXPECT_EQ(hooks->ops(), (std::vector{HookOp::SessionStarted, HookOp::SessionCompleted}));
+      EXPECT_EQ(hooks->find(HookOp::SessionCompleted)->completion->error_msg, result.error().to_string());
+    }
+  }
+}
+
+// The first head read by the stack decides: CONNECT (any letter case) takes
+// the branch, with the bytes behind the head carried into the tunnel.
+TEST(ConnectRequestTest, StackServesConnectFromTheFirstHead) {
+  struct Case {
+    const char* name;
+    std::string head;  // "{}" stands for the origin's port
+    bool tunnelled;
+    const char* error;  // when not tunnelled
+  };
+  const Case cases[] = {
+      {"CONNECT with bytes behind the head", "CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\nearly:",
+       true, nullptr},
+      {"lower-case method", "connect 127.0.0.1:{} HTTP/1.1\r\n\r\n", true, nullptr},
+      {"CONNECT to the root-certificate path", "CONNECT /ssl HTTP/1.1\r\n\r\n", false,
+       "Internal error: HTTP/1.1 engine is not available"},
+      {"plain request", "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n", false,
+       "Internal error: HTTP/1.1 engine is not available"},
+      {"CONNECT without port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", false,
+       "Invalid HTTP request: Invalid CONNECT target '127.0.0.1': missing port"},
+  };
+  DefaultProtocolStack stack;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Origin origin(io, "127.0.0.1");
+    const std::string port = std::to_string(origin.port());
+    std::string head = c.head;
+    for (auto at = head.find("{}"); at != std::string::npos; at = head.find("{}")) head.replace(at, 2, port);
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context({}, hooks);
+    auto [client, engine_side] = utils::make_duplex(io.get_executor());
+    context.connection.stream = std::move(engine_side);
+
+    auto both = [](DefaultProtocolStack& s, core::ProxyContext& ctx, EngineStream& peer, const RecordingHooks& h,
+                   std::string first) -> Awaitable<std::tuple<Result<CompletedSessions>, ClientView>> {
+      co_return co_await (s.serve_http1(ctx) && play_client(peer, h, std::move(first)));
+    };
+    auto [result, view] = test::run_until_done(io, both(stack, context, *client, *hooks, head));
+
+    EXPECT_FALSE(context.connection.stream.has_value());
+    if (c.tunnelled) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->size(), 1u);
+      ASSERT_TRUE(view.rest && *view.rest);
+      const std::string behind = head.substr(head.find("\r\n\r\n") + 4);
+      EXPECT_EQ(**view.rest, "pong:" + behind + "ping");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), c.error);
+      EXPECT_EQ(view.answer, "");
+      EXPECT_EQ(hooks->count(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::protocols::http1
