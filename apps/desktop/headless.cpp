@@ -74,9 +74,8 @@ void keep_signals_caught_until_exit() {
 }
 
 // Waits on SIGINT and SIGTERM on a strand of its own. The first signal is
-// handed to the main thread; later ones, while the clean-up runs, meet the
-// once-only guard and are otherwise ignored, so they neither end the process
-// mid-way nor wait on anything.
+// handed to the main thread; later ones are only logged, so they neither end
+// the process in the middle of its clean-up nor wait on anything.
 class SignalWatch {
  public:
   explicit SignalWatch(utils::Runtime& runtime)
@@ -105,8 +104,8 @@ class SignalWatch {
         VANTREL_LOG_INFO(log(), "Signal {} received, shutting down", signo);
         self->first_.set_value(signo);
       } else {
-        VANTREL_LOG_INFO(log(), "Signal {} received during shutdown", signo);
-        claim_exit_cleanup();
+        // The clean-up the first one started goes on to its end.
+        VANTREL_LOG_INFO(log(), "Signal {} received while shutting down: ignored", signo);
       }
     }
     self->ended_.set_value();

@@ -171,7 +171,8 @@ asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
 
 class Program {
  public:
-  Program(const fs::path& root, const fs::path& home, const fs::path& config_dir) : out_(root / "stdout") {
+  Program(const fs::path& root, const fs::path& home, const fs::path& config_dir, const std::string& name)
+      : out_(root / (name + ".out")) {
     std::vector<std::string> args = {VANTREL_BINARY, "--headless"};
     std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
@@ -184,7 +185,7 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int rc = ::posix_spawn(&pid_, VANTREL_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "cannot start " << VANTREL_BINARY;
@@ -277,21 +278,24 @@ class HeadlessTest : public testing::Test {
     return store.load_document().proxy_config.proxy_port;
   }
 
-  Program start() { return Program(root_, home_, config_dir_); }
+  Program start(const std::string& name = "vantrel") { return Program(root_, home_, config_dir_, name); }
 
   std::string started_line(std::uint16_t port) const { return "✓ 代理已自动启动在端口 " + std::to_string(port); }
 
-  // SIGTERM (twice: the second lands in the clean-up or after it), then a
-  // clean exit with the listener closed and the lock file gone.
-  void expect_clean_stop(Program& program, std::uint16_t port) {
+  // SIGTERM, and another while the clean-up runs; then a clean exit with the
+  // listener (when there was one) stopped, the port closed and the lock file gone.
+  void expect_clean_stop(Program& program, std::uint16_t port, bool listening = true) {
     program.signal(SIGTERM);
+    EXPECT_TRUE(program.logged("执行退出前清理操作...")) << program.output();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(5s), std::optional<int>(0)) << program.output();
     EXPECT_FALSE(fs::exists(lock_path()));
     EXPECT_FALSE(accepts(port));
     const std::string out = program.output();
-    EXPECT_EQ(count(out, "执行退出前清理操作..."), 1) << out;
-    EXPECT_EQ(count(out, "清理完成"), 1) << out;
+    const std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(count(out, "执行退出前清理操作..."), 1) << tail;
+    EXPECT_EQ(count(out, "✓ 代理服务器已停止"), listening ? 1 : 0) << tail;
+    EXPECT_EQ(count(out, "清理完成"), 1) << tail;
   }
 
   fs::path root_, home_, config_dir_;
@@ -378,7 +382,25 @@ TEST_F(HeadlessTest, DisabledInTheSettingsDoesNotListen) {
   EXPECT_FALSE(accepts(port_));
   EXPECT_EQ(program.output().find("自动启动代理"), std::string::npos);
   EXPECT_FALSE(fs::exists(lock_path()));
-  expect_clean_stop(program, port_);
+  expect_clean_stop(program, port_, false);
+}
+
+// A second copy uses the running instance's listener and, when it ends,
+// leaves that instance running.
+TEST_F(HeadlessTest, SecondCopyAttachesAndLeavesTheFirstRunning) {
+  store_settings(true);
+  Program first = start("first");
+  ASSERT_TRUE(first.logged(started_line(port_))) << first.output();
+  Program second = start("second");
+  ASSERT_TRUE(second.logged(started_line(port_))) << second.output();
+  EXPECT_NE(read_file(lock_path()).find("\"pid\": " + std::to_string(first.pid())), std::string::npos);
+
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(5s), std::optional<int>(0)) << second.output();
+  EXPECT_EQ(count(second.output(), "✓ 代理服务器已停止"), 0) << second.output();
+  EXPECT_TRUE(accepts(port_));
+  EXPECT_NE(read_file(lock_path()).find("\"pid\": " + std::to_string(first.pid())), std::string::npos);
+  expect_clean_stop(first, port_);
 }
 
 // A lock file that is no record, or one left by a process that is gone, does
