@@ -33,6 +33,7 @@
 #include "rules/proxy.hpp"
 #include "utils/async_rwlock.hpp"
 #include "utils/error.hpp"
+#include "utils/oneshot.hpp"
 
 namespace vantrel::core {
 
@@ -142,8 +143,12 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // Present exactly while this manager runs a listener.
   std::optional<ShutdownSender> shutdown_tx_;
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint_;
-  // The forward-rule refresh runs once per manager, from the first start on.
-  bool refresh_started_ = false;
+  // Ends with the accept loop's task (its sender goes then), so a stop can
+  // wait until the listening socket is closed.
+  std::optional<utils::oneshot::Receiver<ShutdownSignal>> accept_loop_done_;
+  // The forward-rule refresh runs once per manager, from the first start on;
+  // it ends when this sender goes with the manager.
+  std::optional<ShutdownSender> refresh_stop_tx_;
 };
 
 // True when something accepts a TCP connection on 127.0.0.1 at `port` within
