@@ -16,6 +16,7 @@
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_hooks.hpp"
+#include "support/test_protocol_stack.hpp"
 #include "utils/stream.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
@@ -76,9 +77,8 @@ class FakeStack final : public ProtocolStack {
 };
 
 void install_fake_stack() {
-  static const bool installed = set_protocol_stack(std::make_shared<FakeStack>());
+  static const testing_support::ScopedTestStack installed(std::make_shared<FakeStack>());
   ASSERT_TRUE(get_protocol_stack().has_value());
-  (void)installed;
 }
 
 const SocketAddr kClient{"127.0.0.1", 50123};

@@ -1,0 +1,274 @@
+#include "core/accept_loop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/engine_support.hpp"
+#include "core/proxy_context.hpp"
+#include "core/runtime_settings.hpp"
+#include "core/status_page.hpp"
+#include "platform/process_lookup.hpp"
+#include "rules/bypass.hpp"
+#include "utils/io_error.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+#include "utils/timeout.hpp"
+
+namespace vantrel::core {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+const std::shared_ptr<spdlog::logger>& loop_log() {
+  static const auto log = utils::log::logger("vantrel_core::proxy_manager");
+  return log;
+}
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Accepting again at once after these would only spin: the process or the
+// system is out of descriptors or memory, and nothing changes until some
+// connection ends. Errors that belong to one pending connection (it was reset
+// before we took it) are not among them.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+
+bool is_connection_error(const error_code& ec) noexcept {
+  // Linux hands pending network errors of the new connection to accept().
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EAGAIN:
+    case EINTR:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// What the loop and its shutdown watcher share; both run on `strand`, so the
+// acceptor and the timer are never touched from two threads at once.
+struct LoopState {
+  LoopState(tcp::acceptor listener, asio::strand<asio::any_io_executor> s)
+      : strand(std::move(s)), acceptor(std::move(listener)), backoff(strand) {}
+
+  // Ends the loop: a pending accept or back-off completes at once.
+  void close() noexcept {
+    closing = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    backoff.cancel();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  // Cancels the watcher when the loop ends some other way; lives here because
+  // the watcher's cancellation state points into it while the watcher runs.
+  asio::cancellation_signal stop_watcher;
+  bool closing = false;
+};
+
+// Awaits the receive: a signal, a closed channel, lag and cancellation all end
+// the loop.
+asio::awaitable<void> watch_shutdown(std::shared_ptr<LoopState> state, ShutdownReceiver shutdown) {
+  try {
+    auto received = co_await shutdown.recv();
+    (void)received;
+  } catch (...) {
+  }
+  if (state->closing) co_return;
+  VANTREL_LOG_INFO(loop_log(), "[SHUTDOWN] 接受循环收到关闭信号");
+  state->close();
+}
+
+// Whether the peeked first bytes of a local client ask for the status page.
+// Waits at most kStatusPagePeekTimeLimit; any failure means no. The peek
+// consumes nothing, and the stream remembers an end it saw, so the engine
+// later reads the connection from its first byte (or its end) all the same.
+asio::awaitable<bool> wants_status_page(utils::EngineStream& stream, std::uint16_t local_port) {
+  std::array<std::uint8_t, kStatusPagePeekSize> peeked{};
+  auto outcome = co_await utils::with_timeout(stream.peek(peeked), kStatusPagePeekTimeLimit);
+  if (!outcome || !*outcome) co_return false;
+  const std::size_t n = **outcome;
+  if (n == 0) co_return false;
+  co_return request_targets_proxy_itself(std::span<const std::uint8_t>(peeked.data(), n), local_port);
+}
+
+// Errors are ignored: the connection is closed either way.
+asio::awaitable<void> send_status_page(utils::EngineStream& stream) {
+  auto written = co_await stream.write_all(STATUS_PAGE);
+  if (written) {
+    auto shut = co_await stream.shutdown_write();
+    (void)shut;
+  }
+  stream.close();
+}
+
+// The settings as they are now, for one connection. While paused no lock of
+// the manager is taken.
+struct ConnectionSnapshot {
+  RoutingContext routing;
+  bool enable_mitm = false;
+};
+
+asio::awaitable<ConnectionSnapshot> take_snapshot(const AcceptLoopServices& services) {
+  ConnectionSnapshot snap;
+  RoutingContext& routing = snap.routing;
+  if (services.paused && services.paused->load(std::memory_order_acquire)) {
+    routing.bypass_mode = rules::BypassState::make(rules::BypassMode{rules::BypassMode::Whitelist{}});
+    routing.downstream_mode = rules::BypassState::make(rules::BypassMode{rules::BypassMode::Whitelist{}});
+    routing.request_body_threshold_bytes = kPausedBodyThresholdBytes;
+    routing.response_body_threshold_bytes = kPausedBodyThresholdBytes;
+    routing.capture_full_body_enabled = false;
+    snap.enable_mitm = false;
+    co_return snap;
+  }
+  routing.bypass_mode = services.bypass_mode ? rules::BypassState::make(rules::bypass_mode_snapshot(*services.bypass_mode))
+                                             : rules::BypassState::make();
+  routing.downstream_mode = services.downstream_mode
+                                ? rules::BypassState::make(rules::bypass_mode_snapshot(*services.downstream_mode))
+                                : rules::BypassState::make();
+  if (services.downstream_proxy) {
+    // The pair behind the handle is immutable, so sharing it is the copy.
+    auto guard = co_await services.downstream_proxy->lock.read();
+    routing.downstream_proxy = services.downstream_proxy->proxy;
+  }
+  if (services.config) {
+    auto guard = co_await services.config->lock.read();
+    const ProxyConfig& config = services.config->value;
+    snap.enable_mitm = config.enable_mitm;
+    routing.request_body_threshold_bytes = config.request_body_threshold_bytes;
+    routing.response_body_threshold_bytes = config.response_body_threshold_bytes;
+    routing.capture_full_body_enabled = config.capture_full_body_enabled;
+  }
+  co_return snap;
+}
+
+// One accepted connection, from the status-page check to the end of its
+// handler. Nothing escapes it: the loop never learns how a connection went.
+asio::awaitable<void> serve_accepted(tcp::socket socket, std::uint16_t local_port,
+                                     std::shared_ptr<const AcceptLoopServices> services) {
+  SocketAddr client_addr;
+  try {
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    // Gone before we looked: there is nobody to serve.
+    if (ec) co_return;
+    client_addr = to_socket_addr(remote);
+    VANTREL_LOG_DEBUG(loop_log(), "[ACCEPT] 新连接 | addr={}", client_addr.to_string());
+
+    const bool local_client = platform::is_loopback_client(remote.address());
+    utils::BoxedStream stream = utils::make_tcp_stream(std::move(socket));
+    if (status_page_check_applies(remote.address(), local_port)) {
+      const bool status_page = co_await wants_status_page(*stream, local_port);
+      if (status_page) {
+        VANTREL_LOG_INFO(loop_log(), "[ACCEPT] 检测到请求代理自身，返回状态页 | addr={}", client_addr.to_string());
+        co_await send_status_page(*stream);
+        co_return;
+      }
+    }
+
+    ConnectionSnapshot snap = co_await take_snapshot(*services);
+    DnsConfigsSnapshot dns = co_await refresh_dns_configs();
+    if (dns) snap.routing.dns_configs = *dns;
+    snap.routing.rate_limits = get_global_rate_limits();
+    snap.routing.forward_engine = services->forward_engine;
+    snap.routing.local_destinations_allowed = local_client;
+
+    ConnectionContext connection;
+    connection.stream = std::move(stream);
+    connection.client_addr = client_addr;
+    connection.cert_manager = services->cert_manager;
+    connection.enable_mitm = snap.enable_mitm;
+    HooksContext hooks{services->session_hooks, services->metrics, services->body_cache_dir};
+    co_await run_connection_task(std::move(connection), std::move(snap.routing), client_addr, std::move(hooks));
+  } catch (const std::exception& e) {
+    VANTREL_LOG_ERROR(loop_log(), "[CONN-ERR] 连接处理失败 | addr={} | error={}", client_addr.to_string(), e.what());
+  } catch (...) {
+    VANTREL_LOG_ERROR(loop_log(), "[CONN-ERR] 连接处理失败 | addr={} | error={}", client_addr.to_string(),
+                      "connection task failed");
+  }
+}
+
+// Accepts until the watcher closes the acceptor; runs on the state's strand.
+asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
+                                  std::shared_ptr<const AcceptLoopServices> services) {
+  error_code port_error;
+  const std::uint16_t local_port = state->acceptor.local_endpoint(port_error).port();
+  const std::uint16_t check_port = port_error ? 0 : local_port;
+  // Connections run beside the loop, not on its strand.
+  const asio::any_io_executor connection_executor = state->acceptor.get_executor();
+  std::chrono::milliseconds backoff{0};
+
+  while (!state->closing) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(connection_executor, kAsTuple);
+    if (!ec) {
+      backoff = std::chrono::milliseconds{0};
+      utils::spawn(connection_executor, serve_accepted(std::move(socket), check_port, services));
+      continue;
+    }
+    // Closed by the watcher, or the loop itself is being cancelled.
+    if (state->closing || ec == asio::error::operation_aborted) break;
+    VANTREL_LOG_ERROR(loop_log(), "[ACCEPT-ERR] 接受连接失败 | error={}", utils::io_error_text(ec));
+    if (is_connection_error(ec)) continue;
+    backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kLongestBackoff);
+    state->backoff.expires_after(backoff);
+    auto [wait_error] = co_await state->backoff.async_wait(kAsTuple);
+    (void)wait_error;
+  }
+}
+
+// Runs on the strand, where the watcher may still touch the acceptor.
+asio::awaitable<void> close_listener(std::shared_ptr<LoopState> state) {
+  if (!state->closing) {
+    state->close();
+    state->stop_watcher.emit(asio::cancellation_type::terminal);
+  }
+  co_return;
+}
+
+}  // namespace
+
+utils::Awaitable<void> accept_loop(tcp::acceptor listener, ShutdownReceiver shutdown, AcceptLoopServices services) {
+  auto strand = asio::make_strand(listener.get_executor());
+  auto state = std::make_shared<LoopState>(std::move(listener), strand);
+  auto shared = std::make_shared<const AcceptLoopServices>(std::move(services));
+
+  asio::co_spawn(strand, watch_shutdown(state, std::move(shutdown)),
+                 asio::bind_cancellation_slot(state->stop_watcher.slot(), [](const std::exception_ptr&) {}));
+  try {
+    co_await asio::co_spawn(strand, run_accepts(state, shared), asio::use_awaitable);
+  } catch (...) {
+  }
+  VANTREL_LOG_INFO(loop_log(), "[SHUTDOWN] 接受循环已终止");
+  co_await asio::co_spawn(strand, close_listener(state), asio::use_awaitable);
+}
+
+}  // namespace vantrel::core

@@ -1,0 +1,514 @@
+#include "core/accept_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/protocol/stack.hpp"
+#include "core/proxy_context.hpp"
+#include "core/status_page.hpp"
+#include "net/downstream.hpp"
+#include "rules/bypass.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_hooks.hpp"
+#include "support/test_protocol_stack.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::core {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing_support::HookOp;
+using testing_support::LogCapture;
+using testing_support::RecordingHooks;
+
+constexpr std::string_view kEngineReply = "ENGINE";
+
+// What the engine found in one connection's context.
+struct Seen {
+  std::string first_bytes;
+  SocketAddr client;
+  bool enable_mitm = false;
+  std::optional<rules::BypassMode> bypass_mode;
+  std::optional<rules::BypassMode> downstream_mode;
+  const rules::BypassState* bypass_holder = nullptr;
+  const rules::BypassState* downstream_holder = nullptr;
+  net::DownstreamHandle downstream_proxy;
+  std::uint64_t request_threshold = 0;
+  std::uint64_t response_threshold = 0;
+  bool capture_full_body = false;
+  bool local_destinations_allowed = false;
+};
+
+// Every connection is HTTP/1 to it; the engine reads the head (or up to the
+// client's end), notes what it was given and answers kEngineReply.
+class ProbeStack final : public ProtocolStack {
+ public:
+  utils::Awaitable<utils::Result<DetectedProtocol>> detect_protocol(utils::EngineStream&) override {
+    co_return DetectedProtocol::Http1;
+  }
+  utils::Awaitable<utils::Result<CompletedSessions>> serve_http1(ProxyContext& context) override {
+    utils::BoxedStream stream = std::move(*context.connection.stream);
+    context.connection.stream.reset();
+    Seen seen;
+    std::uint8_t buf[1024];
+    while (seen.first_bytes.find("\r\n\r\n") == std::string::npos && seen.first_bytes.size() < 8192) {
+      auto n = co_await stream->read_some(buf);
+      if (!n || *n == 0) break;
+      seen.first_bytes.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    const RoutingContext& r = context.routing;
+    seen.client = context.connection.client_addr;
+    seen.enable_mitm = context.connection.enable_mitm;
+    if (r.bypass_mode) seen.bypass_mode = rules::bypass_mode_snapshot(*r.bypass_mode);
+    if (r.downstream_mode) seen.downstream_mode = rules::bypass_mode_snapshot(*r.downstream_mode);
+    seen.bypass_holder = r.bypass_mode.get();
+    seen.downstream_holder = r.downstream_mode.get();
+    seen.downstream_proxy = r.downstream_proxy;
+    seen.request_threshold = r.request_body_threshold_bytes;
+    seen.response_threshold = r.response_body_threshold_bytes;
+    seen.capture_full_body = r.capture_full_body_enabled;
+    seen.local_destinations_allowed = r.local_destinations_allowed;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(seen));
+    }
+    auto written = co_await stream->write_all(kEngineReply);
+    (void)written;
+    co_return CompletedSessions{};
+  }
+  utils::Awaitable<utils::Result<CompletedSessions>> serve_https(ProxyContext&) override {
+    co_return CompletedSessions{};
+  }
+  utils::Awaitable<utils::Result<CompletedSessions>> serve_socks5(ProxyContext&, std::string) override {
+    co_return CompletedSessions{};
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// A blocking client socket whose reads give up after a few seconds, so a hang
+// fails the test instead of stopping it.
+class Client {
+ public:
+  Client(const asio::ip::address& address, std::uint16_t port) : Client(address) { connect(port); }
+  // Not connected yet: the descriptor is taken now, the connection made later.
+  explicit Client(const asio::ip::address& address) : address_(address) {
+    fd_ = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval limit{5, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void connect(std::uint16_t port) {
+    const tcp::endpoint ep(address_, port);
+    if (fd_ >= 0 && ::connect(fd_, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      connect_errno_ = errno;
+      close();
+    }
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int connect_errno() const { return connect_errno_; }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything up to the server's end of stream (or the read time limit).
+  std::string read_to_end() {
+    std::string out;
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  asio::ip::address address_;
+  int fd_ = -1;
+  int connect_errno_ = 0;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+const asio::ip::address kV4Loopback = asio::ip::make_address("127.0.0.1");
+
+class AcceptLoopTest : public ::testing::Test {
+ protected:
+  AcceptLoopTest() : stack_guard(stack) {}
+  ~AcceptLoopTest() override {
+    stop();
+    runtime.reset();
+  }
+
+  AcceptLoopServices services() {
+    AcceptLoopServices s;
+    s.config = std::make_shared<LiveProxyConfig>(ProxyConfig{});
+    s.bypass_mode = rules::BypassState::make();
+    s.downstream_mode = rules::BypassState::make();
+    s.downstream_proxy = std::make_shared<LiveDownstreamProxy>(nullptr);
+    s.session_hooks = hooks;
+    s.metrics = std::make_shared<metrics::Metrics>();
+    s.paused = std::make_shared<std::atomic<bool>>(false);
+    return s;
+  }
+
+  void start(AcceptLoopServices s, const asio::ip::address& bind = kV4Loopback) {
+    tcp::acceptor acceptor(runtime->executor());
+    const tcp::endpoint ep(bind, 0);
+    acceptor.open(ep.protocol());
+    if (bind.is_v6()) acceptor.set_option(asio::ip::v6_only(false));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    auto [tx, rx] = utils::broadcast::channel<ShutdownSignal>(1);
+    shutdown = std::move(tx);
+    loop_done = asio::co_spawn(runtime->executor(), accept_loop(std::move(acceptor), std::move(rx), std::move(s)),
+                               asio::use_future);
+  }
+
+  // True when the loop had ended within the limit.
+  bool stop(std::chrono::milliseconds limit = 5000ms) {
+    if (!loop_done.valid()) return true;
+    if (shutdown) (void)shutdown->send(ShutdownSignal{});
+    const bool ended = loop_done.wait_for(limit) == std::future_status::ready;
+    if (ended) loop_done.get();
+    shutdown.reset();
+    return ended;
+  }
+
+  // The full answer to one request from a loopback client.
+  std::string exchange(std::string_view request, const asio::ip::address& to = kV4Loopback) {
+    Client client(to, port);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    return client.read_to_end();
+  }
+
+  std::shared_ptr<ProbeStack> stack = std::make_shared<ProbeStack>();
+  testing_support::ScopedTestStack stack_guard;
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  std::optional<utils::Runtime> runtime{std::in_place, utils::RuntimeOptions{2, 2}};
+  std::optional<ShutdownSender> shutdown;
+  std::future<void> loop_done;
+  std::uint16_t port = 0;
+};
+
+TEST_F(AcceptLoopTest, AnswersRequestsForItselfAndHandsOnTheRest) {
+  start(services());
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string head;  // the request line and headers, without the final blank line
+    bool status_page;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: localhost:" + p, true},
+      {"GET /ssl HTTP/1.1\r\nHost: localhost:" + p, false},
+      {"GET /ssl?x=1 HTTP/1.1\r\nHost: localhost:" + p, false},
+      {"GET /a/ssl HTTP/1.1\r\nHost: localhost:" + p, false},
+      {"GET /ssl/ca.crt HTTP/1.1\r\nHost: localhost:" + p, false},
+      {"GET / HTTP/1.1\r\nHost: [::]:" + p, true},
+      {"GET / HTTP/1.1\r\nHost: 0.0.0.0:" + p, true},
+      {"GET / HTTP/1.1\r\nHost: ::1:" + p, true},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p, true},
+      {"GET / HTTP/1.1\r\nHost: localhost:+" + p, true},
+      {"GET / HTTP/1.1\r\nHost: [::1]:" + p, false},
+      {"GET / HTTP/1.1\r\nHost: LOCALHOST:" + p, false},
+      {"GET / HTTP/1.1\r\nHost: localhost", false},
+      {"GET / HTTP/1.1\r\nHOST:   localhost:" + p + "  ", true},
+      {"GET / HTTP/1.1\r\nHost : localhost:" + p, false},
+      {"GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\nHost: example.com", true},
+      {"GET / HTTP/1.1\r\nHost: example.com\r\nHost: localhost:" + p, false},
+      {"GET http://example.com/ HTTP/1.1\r\nHost: example.com", false},
+  };
+  std::size_t handed_on = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string request = c.head + "\r\n\r\n";
+    const std::string answer = exchange(request);
+    if (c.status_page) {
+      EXPECT_EQ(answer, STATUS_PAGE);
+      continue;
+    }
+    EXPECT_EQ(answer, kEngineReply);
+    ++handed_on;
+    // The check consumed nothing: the engine reads the request from its first byte.
+    const auto seen = stack->seen();
+    ASSERT_EQ(seen.size(), handed_on);
+    EXPECT_EQ(seen.back().first_bytes, request);
+  }
+  // A status-page answer involves no hooks at all.
+  ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionClosed, handed_on));
+  EXPECT_EQ(hooks->count(HookOp::ConnectionAccepted), handed_on);
+}
+
+TEST_F(AcceptLoopTest, LoopbackClientsOfEveryFamilyAreLocal) {
+  struct Case {
+    const char* bind;
+    const char* connect;
+    const char* client_ip;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"::1", "::1", "::1"},
+      // A dual-stack listener sees an IPv4 client as an IPv4-mapped address.
+      {"::", "127.0.0.1", "::ffff:127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    stack = std::make_shared<ProbeStack>();
+    testing_support::ScopedTestStack guard(stack);
+    start(services(), asio::ip::make_address(c.bind));
+    const auto to = asio::ip::make_address(c.connect);
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n", to), STATUS_PAGE);
+    EXPECT_EQ(exchange("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", to), kEngineReply);
+    const auto seen = stack->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].local_destinations_allowed);
+    EXPECT_EQ(seen[0].client.ip, c.client_ip);
+    ASSERT_TRUE(stop());
+  }
+}
+
+TEST_F(AcceptLoopTest, ASilentLocalClientDoesNotHoldUpOthers) {
+  start(services());
+  Client silent(kV4Loopback, port);
+  ASSERT_TRUE(silent.connected());
+  // Answered while the silent one is still waiting for its first bytes.
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n"), STATUS_PAGE);
+  EXPECT_EQ(hooks->count(HookOp::ConnectionAccepted), 0u);
+  // Closing without a byte: the peek sees the end and the connection goes to its task.
+  silent.close();
+  ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionClosed));
+  const auto seen = stack->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first_bytes, "");
+  EXPECT_EQ(seen[0].client.ip, "127.0.0.1");
+}
+
+TEST_F(AcceptLoopTest, EachConnectionGetsTheSettingsOfItsArrivalOrThePausedDefaults) {
+  AcceptLoopServices s = services();
+  s.config->value.enable_mitm = true;
+  s.config->value.request_body_threshold_bytes = 1234;
+  s.config->value.response_body_threshold_bytes = 5678;
+  s.config->value.capture_full_body_enabled = true;
+  const std::vector<rules::DomainPattern> a_test{rules::DomainPattern{rules::domain_pattern::Exact{{"a.test"}}}};
+  const std::vector<rules::DomainPattern> b_test{rules::DomainPattern{rules::domain_pattern::Exact{{"b.test"}}}};
+  rules::BypassMode::Blacklist blacklist;
+  blacklist.value = a_test;
+  rules::BypassMode::Whitelist whitelist;
+  whitelist.value = b_test;
+  const rules::BypassMode bypass{blacklist};
+  const rules::BypassMode downstream{whitelist};
+  rules::set_bypass_mode(*s.bypass_mode, bypass);
+  rules::set_bypass_mode(*s.downstream_mode, downstream);
+  rules::DownstreamConfig proxy_config;
+  proxy_config.host = "10.0.0.1";
+  proxy_config.port = 3128;
+  proxy_config.enabled = true;
+  auto pair = net::build_downstream_proxy(proxy_config);
+  ASSERT_TRUE(pair.has_value());
+  s.downstream_proxy->proxy = std::make_shared<const net::DownstreamPair>(std::move(*pair));
+  const AcceptLoopServices manager = s;
+  start(std::move(s));
+
+  const rules::BypassMode empty_whitelist{rules::BypassMode::Whitelist{}};
+  for (const bool paused : {false, true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    manager.paused->store(paused);
+    ASSERT_EQ(exchange("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"), kEngineReply);
+    const Seen seen = stack->seen().back();
+    // Fresh holders either way: a later change of the manager's lists never reaches this connection.
+    EXPECT_NE(seen.bypass_holder, manager.bypass_mode.get());
+    EXPECT_NE(seen.downstream_holder, manager.downstream_mode.get());
+    EXPECT_TRUE(seen.local_destinations_allowed);
+    if (paused) {
+      EXPECT_FALSE(seen.enable_mitm);
+      EXPECT_EQ(seen.request_threshold, kPausedBodyThresholdBytes);
+      EXPECT_EQ(seen.response_threshold, kPausedBodyThresholdBytes);
+      EXPECT_FALSE(seen.capture_full_body);
+      EXPECT_EQ(seen.bypass_mode, empty_whitelist);
+      EXPECT_EQ(seen.downstream_mode, empty_whitelist);
+      EXPECT_EQ(seen.downstream_proxy, nullptr);
+    } else {
+      EXPECT_TRUE(seen.enable_mitm);
+      EXPECT_EQ(seen.request_threshold, 1234u);
+      EXPECT_EQ(seen.response_threshold, 5678u);
+      EXPECT_TRUE(seen.capture_full_body);
+      EXPECT_EQ(seen.bypass_mode, bypass);
+      EXPECT_EQ(seen.downstream_mode, downstream);
+      EXPECT_EQ(seen.downstream_proxy, manager.downstream_proxy->proxy);
+    }
+  }
+}
+
+TEST_F(AcceptLoopTest, ShutdownClosesTheListenerAndSpawnedConnectionsRunOn) {
+  enum class Ending { Signal, SendersGone };
+  for (const Ending ending : {Ending::Signal, Ending::SendersGone}) {
+    SCOPED_TRACE(ending == Ending::Signal ? "signal" : "senders gone");
+    hooks = std::make_shared<RecordingHooks>();
+    LogCapture logs("vantrel_core::proxy_manager=info");
+    start(services());
+    Client running(kV4Loopback, port);
+    ASSERT_TRUE(running.connected());
+    running.send("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n");
+    ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionAccepted));
+
+    if (ending == Ending::Signal) {
+      ASSERT_TRUE(stop());
+    } else {
+      shutdown.reset();
+      ASSERT_EQ(loop_done.wait_for(5s), std::future_status::ready);
+      loop_done.get();
+    }
+    const auto lines = logs.messages("vantrel_core::proxy_manager");
+    const std::vector<std::string> expected{"[SHUTDOWN] 接受循环收到关闭信号", "[SHUTDOWN] 接受循环已终止"};
+    EXPECT_EQ(lines, expected);
+
+    Client late(kV4Loopback, port);
+    EXPECT_FALSE(late.connected());
+    EXPECT_EQ(late.connect_errno(), ECONNREFUSED);
+
+    running.send("\r\n");
+    EXPECT_EQ(running.read_to_end(), kEngineReply);
+    EXPECT_TRUE(hooks->wait_for(HookOp::ConnectionClosed));
+  }
+}
+
+TEST_F(AcceptLoopTest, ConnectionsOpenedAndDroppedLeaveNoDescriptorBehind) {
+  start(services());
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kConnections = 2000;
+  constexpr std::size_t kBatch = 50;
+  for (std::size_t done = 0; done < kConnections; done += kBatch) {
+    std::vector<std::unique_ptr<Client>> batch;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      batch.push_back(std::make_unique<Client>(kV4Loopback, port));
+      ASSERT_TRUE(batch.back()->connected());
+      // Half of them say something first.
+      if (i % 2 == 0) batch.back()->send("GET http://example.com/ HTTP/1.1\r\n");
+    }
+  }
+  ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionClosed, kConnections, 20s));
+  // The socket closes as the finished task lets go of it, just after the hook.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Leaves no descriptor to take, so the next accept fails with EMFILE: the
+// limit goes down to the lowest free number and any hole below it is filled.
+// Restores both when dropped.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers_.push_back(fd);
+  }
+  ~DescriptorLimit() { restore(); }
+  void restore() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (const int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST_F(AcceptLoopTest, OutOfDescriptorsBacksOffAndStillStopsAtOnce) {
+  LogCapture logs("vantrel_core::proxy_manager=error");
+  start(services());
+  const std::string kError = "[ACCEPT-ERR] 接受连接失败 | error=Too many open files (os error 24)";
+  auto wait_for_errors = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (logs.count_containing(kError) < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return logs.count_containing(kError) >= n;
+  };
+
+  {
+    Client waiting(kV4Loopback);  // its descriptor taken before the limit, so only the accept lacks one
+    DescriptorLimit limit;
+    waiting.connect(port);
+    ASSERT_TRUE(waiting.connected());
+    waiting.send("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_errors(3)) << logs.joined();
+    // 100 ms, then 200 ms between the attempts, instead of a spin.
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 250ms);
+    EXPECT_LE(logs.count_containing(kError), 4u);
+    // Once descriptors are free again the waiting client is served.
+    limit.restore();
+    EXPECT_EQ(waiting.read_to_end(), kEngineReply);
+  }
+
+  // A shutdown during a back-off ends the loop without waiting it out.
+  Client waiting(kV4Loopback);
+  DescriptorLimit limit;
+  waiting.connect(port);
+  ASSERT_TRUE(waiting.connected());
+  // The attempts after waits of 100, 200 and 400 ms: the next wait is 800 ms.
+  ASSERT_TRUE(wait_for_errors(7)) << logs.joined();
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 300ms);
+}
+
+}  // namespace
+}  // namespace vantrel::core
