@@ -86,7 +86,12 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
   ~SignalWatch() {
-    asio::post(strand_, [this] { signals_.cancel(); });
+    // On the strand, so the watch either sees the flag when it wakes or is
+    // waiting and gets the cancellation: a wake already queued is not missed.
+    asio::post(strand_, [this] {
+      stopping_ = true;
+      signals_.cancel();
+    });
     ended_.get_future().wait();
   }
 
@@ -98,7 +103,7 @@ class SignalWatch {
     bool first = true;
     for (;;) {
       auto [ec, signo] = co_await self->signals_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+      if (ec || self->stopping_) break;
       if (first) {
         first = false;
         VANTREL_LOG_INFO(log(), "Signal {} received, shutting down", signo);
@@ -113,6 +118,7 @@ class SignalWatch {
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::signal_set signals_;
+  bool stopping_ = false;  // touched on the strand only
   std::promise<int> first_;
   std::promise<void> ended_;
 };

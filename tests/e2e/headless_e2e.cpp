@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,21 +103,17 @@ Socket connect_to(std::uint16_t port) {
 
 bool accepts(std::uint16_t port) { return static_cast<bool>(connect_to(port)); }
 
-// A listener of the test's own on `port` (0: any); empty when the port is taken.
+// A listener of the test's own on `port`; empty when the port is
+// taken. Like the program's, it binds over connections still in TIME_WAIT.
 Socket listen_on(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in a = loopback(port);
   if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd(), 16) != 0) {
     return Socket();
   }
   return s;
-}
-
-std::uint16_t port_of(const Socket& s) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 void send_all(const Socket& s, std::string_view bytes) {
@@ -139,18 +136,18 @@ std::string receive(const Socket& s, std::size_t n) {
   return out;
 }
 
-// True when the peer closed (no byte arrives before end of stream).
-bool closed_by_peer(const Socket& s) {
-  char c;
-  return ::recv(s.fd(), &c, 1, 0) == 0;
-}
-
-// Two free loopback ports in a row: the first is returned.
+// Two free loopback ports in a row: the first is returned. Taken below the
+// ephemeral range, where client connections of this and other tests running
+// at the same time do not land between the choice and the program's bind.
 std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const Socket probe = listen_on(0);
-    const std::uint16_t port = port_of(probe);
-    if (port < 65535 && listen_on(static_cast<std::uint16_t>(port + 1))) return port;
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<unsigned> pick(10000, std::max(10001u, low) - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    const Socket first = listen_on(port);
+    if (first && listen_on(static_cast<std::uint16_t>(port + 1))) return port;
   }
   ADD_FAILURE() << "no two free ports in a row";
   return 0;
