@@ -1,6 +1,5 @@
 #include "core_assembly.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,7 +9,7 @@
 #include "metrics/metrics.hpp"
 #include "platform/app_config.hpp"
 #include "platform/instance_lock.hpp"
-#include "platform/protected_password.hpp"
+#include "startup.hpp"
 #include "storage/connection_repo.hpp"
 #include "storage/db_pool.hpp"
 #include "storage/session_repo.hpp"
@@ -50,13 +49,7 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
 
   auto prepare = [&paths, &folders]() -> utils::Result<std::shared_ptr<core::ConfigStore>> {
     if (auto made = platform::ensure_app_directories(paths); !made) return utils::fail(std::move(made.error()));
-    auto key_path = platform::default_password_key_path(folders);
-    if (!key_path) return utils::fail(std::move(key_path.error()));
-    auto protector = platform::PasswordProtector::open(*key_path);
-    if (!protector) return utils::fail(std::move(protector.error()));
-    return core::init_config_store(
-        paths.data_store_path,
-        core::ConfigStoreOptions{std::make_shared<platform::PasswordSecrets>(std::move(*protector)), {}});
+    return open_config_store(paths, folders);
   };
   auto store = co_await utils::spawn_blocking(std::move(prepare));
   if (!store) co_return utils::fail(std::move(store.error()));
