@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,15 +44,16 @@ const std::shared_ptr<spdlog::logger>& loop_log() {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// Accepting again at once after these would only spin: the process or the
-// system is out of descriptors or memory, and nothing changes until some
-// connection ends. Errors that belong to one pending connection (it was reset
-// before we took it) are not among them.
+// After an accept error of the listener itself (out of descriptors or memory
+// above all) accepting again at once would only spin and flood the log, as
+// nothing changes until some connection ends: the loop waits, 100 ms doubling
+// up to 1 s, and starts again from 100 ms after a success.
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
 
+// Errors of one pending connection (reset before we took it), which Linux hands
+// to accept(): the next connection is unaffected, so accepting goes on at once.
 bool is_connection_error(const error_code& ec) noexcept {
-  // Linux hands pending network errors of the new connection to accept().
   switch (ec.value()) {
     case ECONNABORTED:
     case ECONNRESET:
@@ -114,9 +116,17 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<LoopState> state, ShutdownR
 // later reads the connection from its first byte (or its end) all the same.
 asio::awaitable<bool> wants_status_page(utils::EngineStream& stream, std::uint16_t local_port) {
   std::array<std::uint8_t, kStatusPagePeekSize> peeked{};
-  auto outcome = co_await utils::with_timeout(stream.peek(peeked), kStatusPagePeekTimeLimit);
-  if (!outcome || !*outcome) co_return false;
-  const std::size_t n = **outcome;
+  // Most clients send at once: bytes already waiting are read without the
+  // timed wait. The socket is non-blocking, so this never stops the thread.
+  error_code ec;
+  std::size_t n = stream.tcp_socket()->receive(asio::buffer(peeked), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block) {
+    auto outcome = co_await utils::with_timeout(stream.peek(peeked), kStatusPagePeekTimeLimit);
+    if (!outcome || !*outcome) co_return false;
+    n = **outcome;
+  } else if (ec) {
+    co_return false;
+  }
   if (n == 0) co_return false;
   co_return request_targets_proxy_itself(std::span<const std::uint8_t>(peeked.data(), n), local_port);
 }
@@ -131,13 +141,14 @@ asio::awaitable<void> send_status_page(utils::EngineStream& stream) {
   stream.close();
 }
 
-// The settings as they are now, for one connection. While paused no lock of
-// the manager is taken.
+// The settings as they are now, for one connection.
 struct ConnectionSnapshot {
   RoutingContext routing;
   bool enable_mitm = false;
 };
 
+// While paused no lock of the manager is taken: the fixed defaults apply. A
+// service left out (tests) counts as its default.
 asio::awaitable<ConnectionSnapshot> take_snapshot(const AcceptLoopServices& services) {
   ConnectionSnapshot snap;
   RoutingContext& routing = snap.routing;
@@ -268,7 +279,8 @@ utils::Awaitable<void> accept_loop(tcp::acceptor listener, ShutdownReceiver shut
   } catch (...) {
   }
   VANTREL_LOG_INFO(loop_log(), "[SHUTDOWN] 接受循环已终止");
-  co_await asio::co_spawn(strand, close_listener(state), asio::use_awaitable);
+  // Not awaited: a cancelled caller could not await it, and the listener must close all the same.
+  asio::co_spawn(strand, close_listener(std::move(state)), asio::detached);
 }
 
 }  // namespace vantrel::core

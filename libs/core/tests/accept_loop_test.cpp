@@ -471,6 +471,10 @@ class DescriptorLimit {
 };
 
 TEST_F(AcceptLoopTest, OutOfDescriptorsBacksOffAndStillStopsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors and report bogus faults without them.
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizer runtime does not survive";
+#endif
   LogCapture logs("vantrel_core::proxy_manager=error");
   start(services());
   const std::string kError = "[ACCEPT-ERR] 接受连接失败 | error=Too many open files (os error 24)";
