@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/downstream.hpp"
 #include "protocols/engines/transparent/engine.hpp"
 #include "protocols/stack.hpp"
 #include "rules/bypass.hpp"
@@ -48,34 +49,43 @@ constexpr std::string_view kGuardText =
     "the proxy";
 
 // A destination on the test's own io_context: reads each connection to its
-// end, answers "pong:" and what it read, and closes.
+// end, answers "pong:" and what it read, and closes. As an HTTP proxy it first
+// answers the CONNECT head and then plays the destination itself, answering
+// "proxy:" instead.
 class Origin {
  public:
-  Origin(asio::io_context& io, const char* address)
+  Origin(asio::io_context& io, const char* address, bool proxy = false)
       : acceptor_(io, tcp::endpoint(asio::ip::make_address(address), 0)) {
-    asio::co_spawn(io, accept_loop(acceptor_, accepted_), asio::detached);
+    asio::co_spawn(io, accept_loop(acceptor_, accepted_, proxy), asio::detached);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int accepted() const { return *accepted_; }
 
  private:
-  static asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<int> accepted) {
+  static asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<int> accepted, bool proxy) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++*accepted;
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), proxy), asio::detached);
     }
   }
-  static asio::awaitable<void> serve(tcp::socket s) {
+  static asio::awaitable<void> serve(tcp::socket s, bool proxy) {
     std::string got;
     char buf[4096];
+    bool head_pending = proxy;
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       got.append(buf, n);
       if (ec) break;
+      if (head_pending && got.find("\r\n\r\n") != std::string::npos) {
+        const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        got.erase(0, got.find("\r\n\r\n") + 4);
+        head_pending = false;
+      }
     }
-    const std::string answer = "pong:" + got;
+    const std::string answer = (proxy ? "proxy:" : "pong:") + got;
     co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     s.shutdown(tcp::socket::shutdown_send, ignored);
@@ -119,6 +129,17 @@ struct ClientSetup {
   bool local_destinations_allowed = true;
   rules::BypassMode bypass = rules::BypassMode::Disabled{};
 };
+
+net::DownstreamHandle http_proxy(std::uint16_t port) {
+  rules::DownstreamConfig c;
+  c.proxy_type = rules::ProxyType::Http;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.enabled = true;
+  auto built = net::build_downstream_proxy(c);
+  EXPECT_TRUE(built) << built.error();
+  return std::make_shared<const net::DownstreamPair>(std::move(*built));
+}
 
 core::ProxyContext make_context(const ClientSetup& setup, std::shared_ptr<RecordingHooks> hooks) {
   core::ProxyContext context;
@@ -187,6 +208,7 @@ TEST(ConnectRequestTest, TunnelWayConnectsFirstThenAnswersRelaysAndReportsInOrde
     core::SslInterceptReason reason;
     const char* gate_name;
     core::SslClientScope scope;
+    bool via_proxy = false;
   };
   const Case cases[] = {
       {"loopback client, interception off", {}, "127.0.0.1", "", core::SslInterceptReason::DomainNotEnabled,
@@ -195,6 +217,9 @@ TEST(ConnectRequestTest, TunnelWayConnectsFirstThenAnswersRelaysAndReportsInOrde
        "early:", core::SslInterceptReason::RootCaNotInstalled, "root_ca_not_installed", core::SslClientScope::Lan},
       {"IPv6 target", {"::1"}, "::1", "", core::SslInterceptReason::DomainNotEnabled, "mitm_disabled",
        core::SslClientScope::Local},
+      // The downstream proxy is the user's own choice: the guard does not apply to its road.
+      {"LAN client through the downstream proxy", {"192.168.1.20", false, false}, "127.0.0.1", "",
+       core::SslInterceptReason::DomainNotEnabled, "mitm_disabled", core::SslClientScope::Lan, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,8 +230,10 @@ TEST(ConnectRequestTest, TunnelWayConnectsFirstThenAnswersRelaysAndReportsInOrde
     const std::string host = c.origin_address;
     const std::string target =
         address.is_v6() ? fmt::format("[{}]:{}", host, origin.port()) : fmt::format("{}:{}", host, origin.port());
+    Origin proxy(io, "127.0.0.1", true);
     auto hooks = std::make_shared<RecordingHooks>();
     auto context = make_context(c.setup, hooks);
+    if (c.via_proxy) context.routing.downstream_proxy = http_proxy(proxy.port());
 
     auto [result, view] = connect_with_client(io, context, *hooks, target, c.read_ahead);
 
@@ -215,7 +242,9 @@ TEST(ConnectRequestTest, TunnelWayConnectsFirstThenAnswersRelaysAndReportsInOrde
     EXPECT_EQ(view.answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
     EXPECT_EQ(view.servers_connected_at_answer, 1u);  // the answer came after the connect
     ASSERT_TRUE(view.rest && *view.rest);
-    EXPECT_EQ(**view.rest, "pong:" + c.read_ahead + "ping");
+    EXPECT_EQ(**view.rest, (c.via_proxy ? "proxy:" : "pong:") + c.read_ahead + "ping");
+    EXPECT_EQ(origin.accepted(), c.via_proxy ? 0 : 1);
+    EXPECT_EQ(proxy.accepted(), c.via_proxy ? 1 : 0);
 
     EXPECT_EQ(hooks->ops(), (std::vector{HookOp::SessionStarted, HookOp::UpstreamTiming, HookOp::ServerConnected,
                                          HookOp::ResponseReceived, HookOp::ResponseTiming, HookOp::DataTransferred,
@@ -227,10 +256,15 @@ TEST(ConnectRequestTest, TunnelWayConnectsFirstThenAnswersRelaysAndReportsInOrde
                                                           core::SessionPhase::ConnectTunnel}));
     const std::string& session_id = calls[0].id;
     for (const auto& call : calls) EXPECT_EQ(call.id, session_id);
-    ASSERT_TRUE(calls[1].dns);
-    EXPECT_EQ(calls[1].dns->ip, host);
     EXPECT_EQ(calls[2].server_addr, (core::SocketAddr{host, origin.port()}));
-    EXPECT_EQ(calls[2].downstream_proxy_addr, std::nullopt);
+    if (c.via_proxy) {
+      EXPECT_EQ(calls[1].dns, std::nullopt);  // the proxy resolves
+      EXPECT_EQ(calls[2].downstream_proxy_addr, (core::SocketAddr{"127.0.0.1", proxy.port()}));
+    } else {
+      ASSERT_TRUE(calls[1].dns);
+      EXPECT_EQ(calls[1].dns->ip, host);
+      EXPECT_EQ(calls[2].downstream_proxy_addr, std::nullopt);
+    }
 
     const core::ResponseSslInfo note{true, c.reason, host, c.setup.client_ip, c.scope};
     core::ResponseInfo response;
@@ -245,7 +279,7 @@ TEST(ConnectRequestTest, TunnelWayConnectsFirstThenAnswersRelaysAndReportsInOrde
     EXPECT_EQ(*calls[3].response, response);
 
     const std::uint64_t sent = c.read_ahead.size() + 4;
-    const std::uint64_t received = 5 + sent;
+    const std::uint64_t received = (c.via_proxy ? 6 : 5) + sent;
     EXPECT_EQ(calls[5].first, sent);
     EXPECT_EQ(calls[5].second, received);
 
@@ -328,6 +362,29 @@ TEST(ConnectRequestTest, UnreachableTargetCompletesTheSessionWithTheErrorAndWrit
   EXPECT_EQ(*hooks->find(HookOp::SessionCompleted)->completion, expected);
 }
 
+TEST(ConnectRequestTest, ClientGoneBeforeTheAnswerEndsTheSessionWithTheWriteError) {
+  asio::io_context io;
+  Origin origin(io, "127.0.0.1");
+  const std::string target = fmt::format("127.0.0.1:{}", origin.port());
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context({}, hooks);
+  auto [client, engine_side] = utils::make_duplex(io.get_executor());
+  client->close();
+
+  auto result = test::run_until_done(io, run_branch(context, std::move(engine_side), target, "", {}));
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), utils::ProxyError::Kind::ConnectionFailed);
+  EXPECT_TRUE(result.error().to_string().starts_with("Connection failed: 发送 CONNECT 响应失败: "))
+      << result.error();
+  EXPECT_EQ(hooks->ops(), (std::vector{HookOp::SessionStarted, HookOp::UpstreamTiming, HookOp::ServerConnected,
+                                       HookOp::SessionCompleted}));
+  const auto completion = *hooks->find(HookOp::SessionCompleted)->completion;
+  EXPECT_EQ(completion.error, true);
+  EXPECT_EQ(completion.error_msg, result.error().to_string());
+  EXPECT_EQ(completion.status_code, std::nullopt);
+}
+
 TEST(ConnectRequestTest, MalformedTargetEndsWithTheParserErrorBeforeAnyReport) {
   struct Case {
     const char* target;
@@ -335,7 +392,8 @@ TEST(ConnectRequestTest, MalformedTargetEndsWithTheParserErrorBeforeAnyReport) {
   };
   const Case cases[] = {
       {"example.test", "Invalid HTTP request: Invalid CONNECT target 'example.test': missing port"},
-      {"example.test:https", "Invalid HTTP request: Invalid CONNECT target 'example.test:https': port must be a number"},
+      {"example.test:https",
+       "Invalid HTTP request: Invalid CONNECT target 'example.test:https': port must be a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -418,6 +476,8 @@ TEST(ConnectRequestTest, StackServesConnectFromTheFirstHead) {
        "Internal error: HTTP/1.1 engine is not available"},
       {"CONNECT without port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", false,
        "Invalid HTTP request: Invalid CONNECT target '127.0.0.1': missing port"},
+      {"head the reader refuses", "CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false,
+       "Invalid HTTP request: Multiple Host headers"},
   };
   DefaultProtocolStack stack;
   for (const Case& c : cases) {

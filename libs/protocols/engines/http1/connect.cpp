@@ -126,7 +126,8 @@ core::SessionCompleteInfo tunnel_completion(const std::string& target, const cor
 }
 
 std::uint64_t millis_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<std::uint64_t>(elapsed.count());
 }
 
 // The session reports with their log lines; the hook context is the default one.
@@ -146,10 +147,29 @@ utils::Awaitable<core::CompletedSessionRecord> report_session_completed(core::Pr
   co_return co_await hooks.on_session_completed(session_id, std::move(completion), timing);
 }
 
+// A tunnel session that failed is completed with the error, so that it does
+// not stay started; its record is not kept, since the branch ends with the
+// error. `answered`: the 200 answer had gone out. `target_as_server`: no
+// server was reached, so the target stands for it.
+utils::Awaitable<void> report_tunnel_failure(core::ProtocolHooks& hooks, const std::string& session_id,
+                                             const std::string& target, const core::ResponseSslInfo& note,
+                                             const ProxyError& error, bool answered, bool target_as_server) {
+  core::SessionCompleteInfo failed = tunnel_completion(target, note);
+  if (target_as_server) failed.server_addr = target;
+  if (answered) {
+    failed.status_code = 200;
+    failed.status_message = std::string(kEstablished);
+  }
+  failed.error = true;
+  failed.error_msg = error.to_string();
+  (void)co_await report_session_completed(hooks, session_id, std::move(failed));
+}
+
 // The tunnel session: connect, answer, relay, complete.
 utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyContext& context,
                                                                     utils::EngineStream& client,
                                                                     const std::string& target, const std::string& host,
+                                                                    const rules::BypassState& downstream_mode,
                                                                     core::CompletedSessions completed_sessions) {
   const std::string& connection_id = context.connection.connection_id;
   const core::RoutingContext& routing = context.routing;
@@ -171,20 +191,15 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   const core::ResponseSslInfo note = ssl_note(refusal, host, context.connection.client_addr);
 
   static const net::DownstreamHandle no_downstream;
-  const bool via_downstream =
-      routing.downstream_proxy && routing.downstream_mode && rules::should_intercept_host(*routing.downstream_mode, host);
+  const bool via_downstream = routing.downstream_proxy && rules::should_intercept_host(downstream_mode, host);
   const net::DownstreamHandle& downstream = via_downstream ? routing.downstream_proxy : no_downstream;
   // Taken now, so a DNS change made since the connection was accepted applies.
   const core::DnsConfigsSnapshot dns = core::dns_configs_snapshot();
   auto upstream = co_await net::connect_target(kTimeouts, target, downstream, dns.get(),
                                                net::destination_policy(routing.local_destinations_allowed));
   if (!upstream) {
-    core::SessionCompleteInfo failed = tunnel_completion(target, note);
-    failed.server_addr = target;
-    failed.error = true;
-    failed.error_msg = upstream.error().to_string();
     // The client is told nothing: it sees its connection close.
-    (void)co_await report_session_completed(hooks, session_id, std::move(failed));
+    co_await report_tunnel_failure(hooks, session_id, target, note, upstream.error(), false, true);
     co_return utils::fail(std::move(upstream).error());
   }
   utils::EngineStream& destination = *upstream->stream;
@@ -198,9 +213,16 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   co_await hooks.on_server_connected(session_id, std::move(server_addr), std::move(proxy_addr));
 
   auto sent = co_await client.write_all(transparent::kConnectEstablished);
-  if (auto ok = core::connect_reply_send_error(std::move(sent)); !ok) co_return utils::fail(std::move(ok).error());
-  auto flushed = co_await client.flush();
-  if (auto ok = core::connect_reply_flush_error(std::move(flushed)); !ok) co_return utils::fail(std::move(ok).error());
+  auto replied = core::connect_reply_send_error(std::move(sent));
+  if (replied) {
+    auto flushed = co_await client.flush();
+    replied = core::connect_reply_flush_error(std::move(flushed));
+  }
+  if (!replied) {
+    destination.close();
+    co_await report_tunnel_failure(hooks, session_id, target, note, replied.error(), false, false);
+    co_return utils::fail(std::move(replied).error());
+  }
   const std::uint64_t time_to_reply = millis_since(connect_start);
 
   core::ResponseInfo response = established_response(note);
@@ -209,7 +231,10 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
 
   auto counts = co_await net::tunnel_bidirectional(client, destination);
   destination.close();
-  if (!counts) co_return utils::fail(std::move(counts).error());
+  if (!counts) {
+    co_await report_tunnel_failure(hooks, session_id, target, note, counts.error(), true, false);
+    co_return utils::fail(std::move(counts).error());
+  }
   const std::uint64_t tunnel_ms = millis_since(connect_start);
 
   co_await hooks.on_data_transferred(session_id, counts->forward, counts->backward);
@@ -265,7 +290,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
     co_return completed_sessions;
   }
 
-  co_return co_await tunnel_way(context, *client, target, *host, std::move(completed_sessions));
+  co_return co_await tunnel_way(context, *client, target, *host, downstream_mode, std::move(completed_sessions));
 }
 
 }  // namespace vantrel::protocols::http1

@@ -22,10 +22,11 @@ namespace vantrel::protocols::http1 {
 // sessions finished earlier on the connection.
 //
 // Ok: `completed_sessions` with the tunnel's record appended when a tunnel
-// session completed. Errors: the target's InvalidHttpRequest (nothing written),
-// the destination's connect error (nothing written; the session is completed
-// with the error), the reply's ConnectionFailed, the relay's error. No failure
-// writes an HTTP error response to the client.
+// session completed. Errors: the target's InvalidHttpRequest (nothing written,
+// nothing reported), the destination's connect error (nothing written), the
+// answer's ConnectionFailed, the relay's error; a session started before the
+// failure is completed with the error. No failure writes an HTTP error
+// response to the client.
 utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
     core::ProxyContext& context, utils::BoxedStream client, utils::ReadBuffer read_ahead, std::string target,
     core::CompletedSessions completed_sessions);
