@@ -279,12 +279,12 @@ class HeadlessTest : public testing::Test {
 
   std::string started_line(std::uint16_t port) const { return "✓ 代理已自动启动在端口 " + std::to_string(port); }
 
-  // SIGTERM, and another while the clean-up runs; then a clean exit with the
+  // The signal, and another while the clean-up runs; then a clean exit with the
   // listener (when there was one) stopped, the port closed and the lock file gone.
-  void expect_clean_stop(Program& program, std::uint16_t port, bool listening = true) {
-    program.signal(SIGTERM);
+  void expect_clean_stop(Program& program, std::uint16_t port, bool listening = true, int signo = SIGTERM) {
+    program.signal(signo);
     EXPECT_TRUE(program.logged("执行退出前清理操作...")) << program.output();
-    program.signal(SIGTERM);
+    program.signal(signo);
     EXPECT_EQ(program.wait_exit(5s), std::optional<int>(0)) << program.output();
     EXPECT_FALSE(fs::exists(lock_path()));
     EXPECT_FALSE(accepts(port));
@@ -379,7 +379,7 @@ TEST_F(HeadlessTest, DisabledInTheSettingsDoesNotListen) {
   EXPECT_FALSE(accepts(port_));
   EXPECT_EQ(program.output().find("自动启动代理"), std::string::npos);
   EXPECT_FALSE(fs::exists(lock_path()));
-  expect_clean_stop(program, port_, false);
+  expect_clean_stop(program, port_, false, SIGINT);
 }
 
 // A second copy uses the running instance's listener and, when it ends,
