@@ -14,6 +14,8 @@ utils::Result<CliOptions> parse_cli(std::span<const char* const> args) {
       options.help = true;
     } else if (a == "--version" || a == "-V") {
       options.version = true;
+    } else if (a == "--headless") {
+      options.headless = true;
     } else {
       return utils::fail(utils::ProxyError::other(
           fmt::format("error: unexpected argument '{}'\n\nUsage: vantrel [OPTIONS]\n\nFor more information, try '--help'.", a)));
@@ -28,8 +30,9 @@ std::string help_text() {
          "Usage: vantrel [OPTIONS]\n"
          "\n"
          "Options:\n"
-         "  -h, --help     Print help\n"
-         "  -V, --version  Print version\n";
+         "      --headless  Run the proxy without a window until SIGINT or SIGTERM\n"
+         "  -h, --help      Print help\n"
+         "  -V, --version   Print version\n";
 }
 
 std::string version_text() { return fmt::format("vantrel {}", VANTREL_VERSION); }

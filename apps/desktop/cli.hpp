@@ -1,4 +1,4 @@
-// The program's command line: `vantrel [--help | --version]`.
+// The program's command line: `vantrel [--headless] [--help | --version]`.
 #pragma once
 
 #include <span>
@@ -12,6 +12,8 @@ namespace vantrel::app {
 struct CliOptions {
   bool help = false;
   bool version = false;
+  // Run the proxy without a window until SIGINT or SIGTERM.
+  bool headless = false;
 };
 
 // The options of `args` (without the program name), or the message for a

@@ -1,12 +1,15 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "cli.hpp"
+#include "headless.hpp"
 #include "startup.hpp"
 #include "platform/app_config.hpp"
 #include "platform/kelvoran_assets.hpp"
 #include "platform/logger.hpp"
+#include "protocols/stack.hpp"
 #include "utils/log.hpp"
 
 int main(int argc, char** argv) {
@@ -23,8 +26,13 @@ int main(int argc, char** argv) {
 
   // A closed stdout or a dead peer must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  protocols::install_default_protocol_stack();
   const platform::AppConfig config = platform::global_app_config();
   platform::init_logging(true);
+  // Whatever this process fetches itself (and the programs it starts) must
+  // not loop back through a proxy, this one least of all.
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("NO_PROXY", "*", 1);
   const platform::AppPaths paths = config.resolve_paths();
   std::fputs(app::start_text(paths, config.directories.logs_dir()).c_str(), stdout);
   std::fflush(stdout);
@@ -33,6 +41,9 @@ int main(int argc, char** argv) {
   // Before anything could serve the check page from them.
   platform::write_kelvoran_assets();
 
+  if (options->headless) return app::run_headless();
+
+  // Without a window front, a plain start reports the settings and ends.
   const auto core = app::init_core(paths);
   if (!core) {
     VANTREL_LOG_ERROR(utils::log::logger("vantrel"), "Failed to initialize the proxy core: {}", core.error());

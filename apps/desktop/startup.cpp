@@ -17,15 +17,19 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
-utils::Result<CoreState> init_core(const platform::AppPaths& paths, const platform::Folders& folders) {
+utils::Result<std::shared_ptr<core::ConfigStore>> open_config_store(const platform::AppPaths& paths,
+                                                                    const platform::Folders& folders) {
   auto key_path = platform::default_password_key_path(folders);
   if (!key_path) return utils::fail(std::move(key_path.error()));
   auto protector = platform::PasswordProtector::open(*key_path);
   if (!protector) return utils::fail(std::move(protector.error()));
-
-  auto store = core::init_config_store(
+  return core::init_config_store(
       paths.data_store_path,
       core::ConfigStoreOptions{std::make_shared<platform::PasswordSecrets>(std::move(*protector)), {}});
+}
+
+utils::Result<CoreState> init_core(const platform::AppPaths& paths, const platform::Folders& folders) {
+  auto store = open_config_store(paths, folders);
   if (!store) return utils::fail(std::move(store.error()));
 
   CoreState state;

@@ -25,6 +25,11 @@ struct CoreState {
   std::optional<platform::LockInfo> running;
 };
 
+// The settings store on the data paths' document, its passwords protected with
+// the key file (made when missing). Blocks.
+utils::Result<std::shared_ptr<core::ConfigStore>> open_config_store(const platform::AppPaths& paths,
+                                                                    const platform::Folders& folders);
+
 // Opens the password key, the settings store (installed process-wide) and the
 // lock. An error here leaves the program without a proxy.
 utils::Result<CoreState> init_core(const platform::AppPaths& paths,

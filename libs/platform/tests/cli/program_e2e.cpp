@@ -174,6 +174,7 @@ TEST_F(ProgramTest, VersionHelpAndUnknownOptions) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--version"), std::string::npos);
   EXPECT_NE(help.out.find("--help"), std::string::npos);
+  EXPECT_NE(help.out.find("--headless"), std::string::npos);
 
   const Outcome bad = run({"--bogus"});
   EXPECT_EQ(bad.exit_code, 2);

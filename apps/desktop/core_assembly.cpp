@@ -1,0 +1,92 @@
+#include "core_assembly.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "dns/dns_resolver.hpp"
+#include "metrics/metrics.hpp"
+#include "platform/app_config.hpp"
+#include "platform/instance_lock.hpp"
+#include "startup.hpp"
+#include "storage/connection_repo.hpp"
+#include "storage/db_pool.hpp"
+#include "storage/session_repo.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::app {
+
+namespace {
+
+struct Storages {
+  std::shared_ptr<storage::SessionRepository> sessions;
+  std::shared_ptr<storage::ConnectionRepository> connections;
+};
+
+// Opening the pool runs the migrations and the session repository sweeps its
+// body folder: both block, so they run on the blocking pool together.
+utils::Result<Storages> open_storages(const platform::AppPaths& paths, const platform::DatabaseConfig& database) {
+  const storage::PoolSettings settings{database.pool_max_size, database.connection_timeout_secs,
+                                       database.run_migrations};
+  auto pool = storage::open_storage_pool(paths.database_path, settings);
+  if (!pool) {
+    return utils::fail(utils::ProxyError::other(fmt::format("Failed to initialize database pool: {}", pool.error())));
+  }
+  Storages storages;
+  storages.sessions = storage::SessionRepository::create(*pool, paths.body_cache_dir);
+  storages.connections = storage::ConnectionRepository::create(std::move(*pool));
+  return storages;
+}
+
+}  // namespace
+
+utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
+    std::optional<core::SessionEventSender> session_events, const platform::Folders& folders) {
+  // The same record the logger was set up from.
+  const platform::AppConfig app_config = platform::global_app_config();
+  const platform::AppPaths paths = app_config.resolve_paths();
+
+  auto prepare = [&paths, &folders]() -> utils::Result<std::shared_ptr<core::ConfigStore>> {
+    if (auto made = platform::ensure_app_directories(paths); !made) return utils::fail(std::move(made.error()));
+    return open_config_store(paths, folders);
+  };
+  auto store = co_await utils::spawn_blocking(std::move(prepare));
+  if (!store) co_return utils::fail(std::move(store.error()));
+
+  auto persisted = co_await (*store)->load_persisted_config();
+  if (!persisted) co_return utils::fail(std::move(persisted.error()));
+  core::ProxyConfig config = core::ProxyConfig::from_persisted(*persisted);
+
+  auto open = [&paths, database = app_config.database]() { return open_storages(paths, database); };
+  auto storages = co_await utils::spawn_blocking(std::move(open));
+  if (!storages) co_return utils::fail(std::move(storages.error()));
+  // The repository's inline limit is its own; the configured body thresholds
+  // reach the connections through the settings.
+
+  dns::DnsResolver resolver = dns::DnsResolver::create(config.dns_config.custom_servers, config.dns_config.hosts,
+                                                       config.dns_config.enable_dot);
+
+  auto find_lock = [&folders] { return platform::lock_file_path(folders); };
+  auto lock = co_await utils::spawn_blocking(std::move(find_lock));
+  if (!lock) co_return utils::fail(std::move(lock.error()));
+
+  core::ProxyManagerServices services;
+  services.config = std::move(config);
+  services.dns_resolver.emplace(std::move(resolver));
+  services.process_type = "gui";
+  services.body_cache_dir = paths.body_cache_dir;
+  services.persistence = *store;
+  services.session_storage = storages->sessions;
+  services.connection_storage = storages->connections;
+  services.metrics = std::make_shared<metrics::Metrics>();
+  services.cert_manager = nullptr;  // interception comes with the certificate manager
+  services.instance_lock = std::move(*lock);
+  services.session_events = std::move(session_events);
+
+  auto manager = co_await core::ProxyManager::create(std::move(services));
+  if (!manager) co_return utils::fail(std::move(manager.error()));
+  co_return AssembledCore{std::move(*manager), std::move(*store)};
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,30 @@
+// Builds the proxy core in one go: the data folders, the settings document and
+// its stored proxy settings, the session database with both storages, the DNS
+// resolver, the instance lock and the metrics, then the proxy manager over
+// them. Nothing starts listening here.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/config_store.hpp"
+#include "core/hooks_persistence.hpp"
+#include "core/proxy_manager.hpp"
+#include "platform/dirs.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel::app {
+
+struct AssembledCore {
+  std::shared_ptr<core::ProxyManager> manager;
+  // The same store the manager holds.
+  std::shared_ptr<core::ConfigStore> config_store;
+};
+
+// The first failure ends the assembly with its error; what was created on disk
+// until then stays. `folders` must outlive the returned task.
+utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
+    std::optional<core::SessionEventSender> session_events,
+    const platform::Folders& folders = platform::system_folders());
+
+}  // namespace vantrel::app

@@ -1,0 +1,196 @@
+#include "headless.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime_settings.hpp"
+#include "core_assembly.hpp"
+#include "duration_text.hpp"
+#include "utils/broadcast.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_lib");
+  return logger;
+}
+
+// The holds the breakpoint manager admits at once until the user changes it.
+constexpr std::uint64_t kInitialMaxPendingBreakpoints = 5;
+constexpr std::size_t kSessionEventCapacity = 1000;
+
+std::atomic<bool> g_exit_cleanup_done{false};
+
+// False, with the skip line logged, when the clean-up was claimed before.
+bool claim_exit_cleanup() {
+  if (g_exit_cleanup_done.exchange(true)) {
+    VANTREL_LOG_INFO(log(), "清理操作已执行过，跳过重复调用");
+    return false;
+  }
+  return true;
+}
+
+utils::Awaitable<void> auto_start(std::shared_ptr<LockedProxyManager> locked) {
+  bool enabled = false;
+  {
+    auto guard = co_await locked->mutex.lock();
+    const core::ProxyConfig config = co_await locked->manager->get_config();
+    enabled = config.enabled;
+  }
+  if (!enabled) co_return;
+  VANTREL_LOG_INFO(log(), "配置中 enabled=true，自动启动代理...");
+  auto guard = co_await locked->mutex.lock();
+  const auto port = co_await locked->manager->start();
+  if (port) {
+    VANTREL_LOG_INFO(log(), "✓ 代理已自动启动在端口 {}", *port);
+  } else {
+    VANTREL_LOG_ERROR(log(), "自动启动代理失败: {}", port.error());
+  }
+}
+
+// Asio puts the default action back when the last signal set of a signal goes.
+// This one set, never run and never freed, keeps SIGINT and SIGTERM caught
+// until the process ends, so a signal that arrives while the runtime is being
+// taken down after the clean-up cannot end the process with it.
+void keep_signals_caught_until_exit() {
+  static auto* const context = new asio::io_context;
+  static auto* const set = new asio::signal_set(*context, SIGINT, SIGTERM);
+  (void)set;
+}
+
+// Waits on SIGINT and SIGTERM on a strand of its own. The first signal is
+// handed to the main thread; later ones are only logged, so they neither end
+// the process in the middle of its clean-up nor wait on anything.
+class SignalWatch {
+ public:
+  explicit SignalWatch(utils::Runtime& runtime)
+      : strand_(asio::make_strand(runtime.io_context())), signals_(strand_, SIGINT, SIGTERM) {
+    keep_signals_caught_until_exit();
+    utils::spawn(strand_, watch(this));
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() {
+    // On the strand, so the watch either sees the flag when it wakes or is
+    // waiting and gets the cancellation: a wake already queued is not missed.
+    asio::post(strand_, [this] {
+      stopping_ = true;
+      signals_.cancel();
+    });
+    ended_.get_future().wait();
+  }
+
+  // Blocks the calling (non-runtime) thread until the first signal.
+  int wait_first() { return first_.get_future().get(); }
+
+ private:
+  static utils::Awaitable<void> watch(SignalWatch* self) {
+    bool first = true;
+    for (;;) {
+      auto [ec, signo] = co_await self->signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || self->stopping_) break;
+      if (first) {
+        first = false;
+        VANTREL_LOG_INFO(log(), "Signal {} received, shutting down", signo);
+        self->first_.set_value(signo);
+      } else {
+        // The clean-up the first one started goes on to its end.
+        VANTREL_LOG_INFO(log(), "Signal {} received while shutting down: ignored", signo);
+      }
+    }
+    self->ended_.set_value();
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::signal_set signals_;
+  bool stopping_ = false;  // touched on the strand only
+  std::promise<int> first_;
+  std::promise<void> ended_;
+};
+
+}  // namespace
+
+utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEventSender for_hooks,
+                                                               core::SessionEventSender for_state) {
+  const auto started = std::chrono::steady_clock::now();
+  auto assembled = co_await create_proxy_manager(std::move(for_hooks));
+  if (!assembled) {
+    VANTREL_LOG_ERROR(log(), "✗ Failed to initialize ProxyManager: {}", assembled.error());
+    VANTREL_LOG_ERROR(log(), "The application will start but proxy functionality will be unavailable");
+    VANTREL_LOG_ERROR(log(), "Please check the logs for more details");
+    co_return std::nullopt;
+  }
+  VANTREL_LOG_INFO(log(), "Config store initialized successfully");
+  core::set_global_config_store(assembled->config_store);
+
+  auto breakpoints = std::make_shared<core::breakpoint::BreakpointManager>(kInitialMaxPendingBreakpoints);
+  (void)core::breakpoint::set_global_breakpoint_manager(breakpoints);
+
+  ProxyState state{std::make_shared<LockedProxyManager>(std::move(assembled->manager)), std::move(for_state),
+                   std::move(breakpoints), std::move(assembled->config_store)};
+
+  VANTREL_LOG_INFO(log(), "✓ ProxyManager initialized successfully");
+  VANTREL_LOG_INFO(log(), "✓ Database connection pool established");
+  VANTREL_LOG_INFO(log(), "✓ Configuration store loaded");
+  VANTREL_LOG_INFO(log(), "✓ Certificate manager ready");
+  VANTREL_LOG_INFO(log(), "✓ DNS resolver initialized");
+  VANTREL_LOG_INFO(log(), "✓ Rule engine loaded");
+  VANTREL_LOG_INFO(log(), "✓ Session storage ready");
+  VANTREL_LOG_INFO(log(), "✓ Session event broadcaster ready");
+  VANTREL_LOG_INFO(log(), "Vantrel is ready to start (core init took {})",
+                   duration_text(std::chrono::steady_clock::now() - started));
+
+  co_await auto_start(state.manager);
+  co_return state;
+}
+
+utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
+  if (!claim_exit_cleanup()) co_return;
+  VANTREL_LOG_INFO(log(), "执行退出前清理操作...");
+  if (state) {
+    auto guard = co_await state->manager->mutex.lock();
+    // A copy that attached to another instance's listener leaves it running.
+    if (state->manager->manager->is_running()) {
+      const auto stopped = co_await state->manager->manager->stop();
+      if (stopped) {
+        VANTREL_LOG_INFO(log(), "✓ 代理服务器已停止");
+      } else {
+        VANTREL_LOG_ERROR(log(), "停止代理服务器失败: {}", stopped.error());
+      }
+    }
+  }
+  VANTREL_LOG_INFO(log(), "清理完成");
+}
+
+int run_headless() {
+  utils::Runtime runtime;
+  // Before anything else runs, so no signal meets the default action.
+  SignalWatch signals(runtime);
+
+  // Nobody subscribes yet; the session hooks publish on it from the start.
+  core::SessionEventSender sender = utils::broadcast::channel<core::SessionEventPtr>(kSessionEventCapacity).first;
+  auto state = utils::block_on(runtime, init_core_services(sender, sender));
+  // Without a window or commands nothing could ever bring the core up later.
+  if (!state) return 1;
+
+  signals.wait_first();
+  utils::block_on(runtime, cleanup_before_exit(std::move(state)));
+  return 0;
+}
+
+}  // namespace vantrel::app
