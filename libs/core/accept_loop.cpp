@@ -118,16 +118,10 @@ asio::awaitable<bool> wants_status_page(utils::EngineStream& stream, std::uint16
   std::array<std::uint8_t, kStatusPagePeekSize> peeked{};
   // Most clients send at once: bytes already waiting are read without the
   // timed wait. The socket is non-blocking, so this never stops the thread.
-  error_code ec;
-  std::size_t n = stream.tcp_socket()->receive(asio::buffer(peeked), tcp::socket::message_peek, ec);
-  if (ec == asio::error::would_block) {
-    auto outcome = co_await utils::with_timeout(stream.peek(peeked), kStatusPagePeekTimeLimit);
-    if (!outcome || !*outcome) co_return false;
-    n = **outcome;
-  } else if (ec) {
-    co_return false;
-  }
-  if (n == 0) co_return false;
+  std::optional<utils::Result<std::size_t>> outcome = stream.try_peek(peeked);
+  if (!outcome) outcome = co_await utils::with_timeout(stream.peek(peeked), kStatusPagePeekTimeLimit);
+  if (!outcome || !*outcome || **outcome == 0) co_return false;
+  const std::size_t n = **outcome;
   co_return request_targets_proxy_itself(std::span<const std::uint8_t>(peeked.data(), n), local_port);
 }
 

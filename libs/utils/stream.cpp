@@ -100,6 +100,21 @@ Awaitable<Result<std::size_t>> TcpStream::do_peek(std::span<std::uint8_t> buf) {
   co_return n;
 }
 
+std::optional<Result<std::size_t>> TcpStream::do_try_peek(std::span<std::uint8_t> buf) {
+  if (buf.empty() || read_eof_) return Result<std::size_t>(0);
+  error_code ec;
+  // The socket is non-blocking: nothing waiting is would_block, not a wait.
+  const std::size_t n =
+      socket_.receive(asio::buffer(buf.data(), buf.size()), asio::socket_base::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec == asio::error::eof) {
+    read_eof_ = true;
+    return Result<std::size_t>(0);
+  }
+  if (ec) return Result<std::size_t>(fail(io_error(ec)));
+  return Result<std::size_t>(n);
+}
+
 BoxedStream make_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 
 }  // namespace vantrel::utils

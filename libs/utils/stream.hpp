@@ -84,6 +84,11 @@ class EngineStream {
   // Waits until at least one byte is readable and copies what is there without
   // consuming it; 0 at end of stream. Plain TCP and the duplex only.
   Awaitable<Result<std::size_t>> peek(std::span<std::uint8_t> buf) { return do_peek(buf); }
+  // What peek would copy, when that is known without waiting: the bytes
+  // already there (0 at an end already seen). None when peek would have to
+  // wait, or the stream cannot tell without waiting. Never blocks, so callers
+  // try it before a timed peek, whose timer costs more than the bytes.
+  std::optional<Result<std::size_t>> try_peek(std::span<std::uint8_t> buf) { return do_try_peek(buf); }
 
   // Closes the transport at once (no close_notify). Pending operations end with
   // an error. Never fails.
@@ -105,6 +110,7 @@ class EngineStream {
   virtual Awaitable<Result<void>> do_flush();          // nothing to do
   virtual Awaitable<Result<void>> do_shutdown_write() = 0;
   virtual Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf);  // not supported
+  virtual std::optional<Result<std::size_t>> do_try_peek(std::span<std::uint8_t>) { return std::nullopt; }
 };
 
 using BoxedStream = std::unique_ptr<EngineStream>;
@@ -127,6 +133,7 @@ class TcpStream final : public EngineStream {
   Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
   Awaitable<Result<void>> do_shutdown_write() override;
   Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override;
+  std::optional<Result<std::size_t>> do_try_peek(std::span<std::uint8_t> buf) override;
 
  private:
   boost::asio::ip::tcp::socket socket_;
@@ -297,6 +304,7 @@ class PrefixedStream final : public EngineStream {
   Awaitable<Result<void>> do_shutdown_write() override;
   // The prefix when it holds bytes (no wait), else the stream below's peek.
   Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override;
+  std::optional<Result<std::size_t>> do_try_peek(std::span<std::uint8_t> buf) override;
 
  private:
   std::size_t take_prefix(std::span<std::uint8_t> buf) noexcept;

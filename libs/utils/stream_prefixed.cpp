@@ -45,4 +45,11 @@ Awaitable<Result<std::size_t>> PrefixedStream::do_peek(std::span<std::uint8_t> b
   co_return n;
 }
 
+std::optional<Result<std::size_t>> PrefixedStream::do_try_peek(std::span<std::uint8_t> buf) {
+  if (prefix_.empty()) return next_->try_peek(buf);
+  const std::size_t n = std::min(buf.size(), prefix_.size());
+  if (n != 0) std::memcpy(buf.data(), prefix_.data().data(), n);
+  return Result<std::size_t>(n);
+}
+
 }  // namespace vantrel::utils

@@ -95,10 +95,15 @@ TEST_F(PrefixedStreamTest, PeekShowsThePrefixWithoutTakingIt) {
   ASSERT_TRUE(n);
   EXPECT_EQ(as_text({buf, *n}), "HEAD");  // no wait for the stream below
   EXPECT_EQ(stream->prefix_size(), 4u);
+  const auto tried = stream->try_peek(buf);
+  ASSERT_TRUE(tried && *tried);
+  EXPECT_EQ(as_text({buf, **tried}), "HEAD");
   std::uint8_t head[4];
   ASSERT_TRUE(run_until_done(io, stream->read_exact(head)));
 
-  // Once it is read, peeking is the stream's.
+  // Once it is read, peeking is the stream's (the duplex cannot answer
+  // without waiting).
+  EXPECT_FALSE(stream->try_peek(buf).has_value());
   ASSERT_TRUE(run_until_done(io, peer->write_all("more")));
   n = run_until_done(io, stream->peek(buf));
   ASSERT_TRUE(n);

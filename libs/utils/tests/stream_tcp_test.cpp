@@ -88,6 +88,29 @@ TEST_F(TcpStreamTest, PeekWaitsForDataAndDoesNotConsume) {
   EXPECT_EQ(*at_end, 0u);
 }
 
+TEST_F(TcpStreamTest, TryPeekAnswersOnlyWhatIsThereWithoutWaiting) {
+  std::uint8_t buf[8] = {};
+  EXPECT_FALSE(server->try_peek(buf).has_value()) << "nothing sent yet: it would have to wait";
+  ASSERT_TRUE(run_until_done(io, client->write_all("GET ")));
+  // The bytes cross loopback at once, but give the kernel a bounded moment.
+  std::optional<Result<std::size_t>> peeked;
+  for (int i = 0; i < 1000 && !peeked; ++i) peeked = server->try_peek(buf);
+  ASSERT_TRUE(peeked && *peeked);
+  EXPECT_EQ(text({buf, **peeked}), "GET ");
+  std::uint8_t read[4];
+  ASSERT_TRUE(run_until_done(io, server->read_exact(read)));
+  EXPECT_EQ(text(read), "GET ") << "try_peek consumed nothing";
+  client->close();
+  std::optional<Result<std::size_t>> at_end;
+  for (int i = 0; i < 1000 && !at_end; ++i) at_end = server->try_peek(buf);
+  ASSERT_TRUE(at_end && *at_end);
+  EXPECT_EQ(**at_end, 0u);
+  // A later async read answers from the remembered end instead of waiting.
+  auto n = run_until_done(io, server->read_some(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
 TEST_F(TcpStreamTest, HalfCloseEndsOneDirectionOnly) {
   ASSERT_TRUE(run_until_done(io, client->write_all("request")));
   ASSERT_TRUE(run_until_done(io, client->shutdown_write()));

@@ -60,8 +60,10 @@ utils::Awaitable<utils::Result<DetectedProtocol>> detect_stream_protocol(utils::
                                                                          std::chrono::milliseconds limit) {
   const auto& log = detector_log();
   std::array<std::uint8_t, kDetectionPeekSize> buf{};
-  // The peek itself would wait for a silent client for ever.
-  auto peeked = co_await utils::with_timeout(stream.peek(buf), limit);
+  // Most clients have sent their first bytes by now: take them without the
+  // timer. The peek itself would wait for a silent client for ever.
+  std::optional<utils::Result<std::size_t>> peeked = stream.try_peek(buf);
+  if (!peeked) peeked = co_await utils::with_timeout(stream.peek(buf), limit);
   // The streams report their own cancellation as a result, so a peek the timer
   // cut short usually arrives as the aborted operation's error.
   if (!peeked || (!*peeked && peeked->error() == utils::cancelled_error())) {
