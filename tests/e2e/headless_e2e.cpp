@@ -29,6 +29,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/text_files.hpp"
+
 #include "core/config_store.hpp"
 #include "rules/bypass_store.hpp"
 #include "support/loopback_server.hpp"
@@ -42,17 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = 10s;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vantrel::testing_support::read_file;
 
 int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
+  return vantrel::testing_support::count_occurrences(text, needle);
 }
 
 // Polls `done` until it holds or the deadline passes; its last answer.

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text_files.hpp"
+
 extern char** environ;
 
 namespace {
@@ -27,17 +29,10 @@ struct Outcome {
   std::string err;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vantrel::testing_support::read_file;
 
 int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
+  return vantrel::testing_support::count_occurrences(text, needle);
 }
 
 mode_t mode_of(const fs::path& p) {
