@@ -1,6 +1,8 @@
 #include "net/tunnel.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -8,6 +10,8 @@
 #include <tuple>
 #include <vector>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -161,11 +165,18 @@ INSTANTIATE_TEST_SUITE_P(Streams, TunnelTransportTest,
                            return "";
                          });
 
+// Aborts the connection: the peer gets an RST within this call. A close with a
+// zero linger sends it only when the kernel releases the socket, and on a
+// runtime of several threads that release can be left pending on another
+// thread that sleeps in epoll_wait (it held the last reference while polling
+// the socket), so the RST would wait for that thread's next event.
 void reset(EngineStream& s) {
   auto* socket = s.tcp_socket();
   ASSERT_NE(socket, nullptr);
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ASSERT_EQ(::connect(socket->native_handle(), &unspecified, sizeof unspecified), 0) << std::strerror(errno);
   boost::system::error_code ignored;
-  socket->set_option(asio::socket_base::linger(true, 0), ignored);
   socket->close(ignored);
 }
 
