@@ -36,10 +36,15 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   socket_.non_blocking(true, ignored);
 }
 
-TcpStream::~TcpStream() = default;
+TcpStream::~TcpStream() { close(); }
 
 void TcpStream::close() noexcept {
+  if (!socket_.is_open()) return;
   error_code ignored;
+  // The FIN goes out during this call. A bare close may leave the kernel's
+  // release of the socket, and with it the FIN, pending behind another I/O
+  // thread's idle epoll_wait, so the peer would wait for some unrelated event.
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   socket_.close(ignored);
 }
 
