@@ -29,7 +29,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "support/text_files.hpp"
+#include "support/program_files.hpp"
 
 #include "core/config_store.hpp"
 #include "rules/bypass_store.hpp"
@@ -230,20 +230,7 @@ class Program {
 
 class HeadlessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vantrel-headless-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    config_dir_ = root_ / "config";
-    fs::create_directories(home_);
-    fs::create_directories(config_dir_);
-    port_ = free_port_pair();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { port_ = free_port_pair(); }
 
   fs::path data_dir() const { return home_ / ".vantrel"; }
   fs::path document_path() const { return data_dir() / "vantrel.dat"; }
@@ -290,7 +277,10 @@ class HeadlessTest : public testing::Test {
     EXPECT_EQ(count(out, "清理完成"), 1) << tail;
   }
 
-  fs::path root_, home_, config_dir_;
+  vantrel::testing_support::ProgramFolders folders_{"vantrel-headless"};
+  const fs::path& root_ = folders_.root;
+  const fs::path& home_ = folders_.home;
+  const fs::path& config_dir_ = folders_.config;
   std::uint16_t port_ = 0;
 };
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text_files.hpp"
+#include "support/program_files.hpp"
 
 extern char** environ;
 
@@ -43,19 +43,6 @@ mode_t mode_of(const fs::path& p) {
 
 class ProgramTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vantrel-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    config_dir_ = root_ / "config";
-    fs::create_directories(home_);
-    fs::create_directories(config_dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   // Runs the program with only the variables it needs, so the caller's
   // VANTREL_LOG or a config.yaml beside the binary cannot leak in.
@@ -90,7 +77,10 @@ class ProgramTest : public testing::Test {
     return result;
   }
 
-  fs::path root_, home_, config_dir_;
+  vantrel::testing_support::ProgramFolders folders_{"vantrel-e2e"};
+  const fs::path& root_ = folders_.root;
+  const fs::path& home_ = folders_.home;
+  const fs::path& config_dir_ = folders_.config;
 };
 
 TEST_F(ProgramTest, FirstStartPrintsPathsAndWritesTheLog) {
