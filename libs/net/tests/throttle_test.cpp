@@ -160,7 +160,10 @@ TEST(TokenBucketTest, RealTransferTakesTwoSeconds) {
   }(client, limiter, total));
   while (received < total) io.run_one_for(50ms);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_NEAR(elapsed, 2.0, 0.1);
+  // Never faster than the limit; slower only by scheduling on a loaded machine
+  // (the exact pacing is checked with the injected clock above).
+  EXPECT_GE(elapsed, 1.9);
+  EXPECT_LT(elapsed, 3.0);
 }
 
 }  // namespace
