@@ -165,6 +165,13 @@ struct Http1ResponseRead {
   bool interim = false;
 };
 
+// Reads one response head from a destination and decides its framing; the
+// body stays on the stream, its first bytes at the front of the buffer.
+// total_ms is head_ms.
+boost::asio::awaitable<utils::Result<Http1ResponseRead>> read_http1_response_head(
+    utils::EngineStream& stream, ReadBuffer& buffer, std::chrono::steady_clock::time_point start,
+    ResponseReadOptions options = {});
+
 // Reads one whole response (head and body, as response_framing frames it)
 // from a destination.
 boost::asio::awaitable<utils::Result<Http1ResponseRead>> read_http1_response(

@@ -250,9 +250,9 @@ Awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, Rea
   co_return line;
 }
 
-Awaitable<utils::Result<Http1ResponseRead>> read_http1_response(utils::EngineStream& stream, ReadBuffer& buffer,
-                                                                std::chrono::steady_clock::time_point start,
-                                                                ResponseReadOptions options) {
+Awaitable<utils::Result<Http1ResponseRead>> read_http1_response_head(utils::EngineStream& stream, ReadBuffer& buffer,
+                                                                     std::chrono::steady_clock::time_point start,
+                                                                     ResponseReadOptions options) {
   Http1ResponseRead out;
   auto filled = co_await fill_head(
       stream, buffer, ProxyError::invalid_http_response,
@@ -271,7 +271,17 @@ Awaitable<utils::Result<Http1ResponseRead>> read_http1_response(utils::EngineStr
   out.head_ms = elapsed_ms(start);
   const auto status = response.status_code;
   out.interim = status >= 100 && status < 200 && status != 101;
+  out.total_ms = out.head_ms;
+  co_return out;
+}
 
+Awaitable<utils::Result<Http1ResponseRead>> read_http1_response(utils::EngineStream& stream, ReadBuffer& buffer,
+                                                                std::chrono::steady_clock::time_point start,
+                                                                ResponseReadOptions options) {
+  auto head = co_await read_http1_response_head(stream, buffer, start, options);
+  if (!head) co_return utils::fail(std::move(head).error());
+  Http1ResponseRead out = std::move(*head);
+  Http1Response& response = out.response;
   auto body = co_await read_response_body(stream, buffer, response);
   if (!body) co_return utils::fail(std::move(body).error());
   out.total_ms = response.body ? elapsed_ms(start) : out.head_ms;
