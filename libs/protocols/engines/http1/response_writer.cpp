@@ -1,0 +1,148 @@
+#include "protocols/engines/http1/response_writer.hpp"
+
+#include <algorithm>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/runtime_settings.hpp"
+#include "protocols/engines/http1/header_edit.hpp"
+#include "rules/rule_outcome.hpp"
+#include "utils/debug_format.hpp"
+#include "utils/http1_tokenizer.hpp"
+#include "utils/log.hpp"
+#include "utils/stream.hpp"
+#include "utils/text.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+using utils::Awaitable;
+using utils::ProxyError;
+namespace tok = utils::http1;
+
+constexpr std::size_t kWritePiece = 8192;
+
+const auto& helper_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
+  return log;
+}
+
+bool is_set_cookie(std::string_view name) noexcept { return utils::eq_ignore_ascii_case(name, "set-cookie"); }
+
+// Waits for the limiter to grant the bytes, then writes them whole.
+Awaitable<utils::Result<void>> write_labelled(utils::EngineStream& client, std::optional<net::TokenBucket>& limiter,
+                                              std::span<const std::uint8_t> bytes, std::string_view label) {
+  co_await net::throttle_wait(limiter, bytes.size());
+  auto written = co_await client.write_all(bytes);
+  if (!written) {
+    co_return utils::fail(
+        ProxyError::connection_failed(fmt::format("Failed to write {}: {}", label, written.error().text())));
+  }
+  co_return utils::Result<void>{};
+}
+
+Awaitable<utils::Result<void>> write_line(utils::EngineStream& client, std::optional<net::TokenBucket>& limiter,
+                                          const std::string& line, std::string_view label) {
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  auto written = co_await write_labelled(client, limiter, bytes, label);
+  co_return written;
+}
+
+// Every line is checked before the first is written, so a refused head leaves
+// nothing on the connection.
+utils::Result<void> check_head(const Http1Response& response, const std::vector<std::string>& cookies) {
+  const auto refuse = [](std::string text) { return utils::fail(ProxyError::invalid_http_response(std::move(text))); };
+  if (!tok::is_valid_field_value(response.reason_phrase)) return refuse("Invalid reason phrase");
+  for (const auto& [name, value] : response.headers) {
+    if (!tok::is_valid_field_name(name)) return refuse(fmt::format("Invalid header name: {}", name));
+    // A Set-Cookie entry holds one cookie per line, each checked as it stood.
+    bool valid = true;
+    if (is_set_cookie(name)) {
+      for (const auto line : std::views::split(std::string_view(value), '\n')) {
+        valid = valid && tok::is_valid_field_value(std::string_view(line.begin(), line.end()));
+      }
+    } else {
+      valid = tok::is_valid_field_value(value);
+    }
+    if (!valid) return refuse(fmt::format("Invalid value in header {}", name));
+  }
+  for (const auto& cookie : cookies) {
+    if (!tok::is_valid_field_value(cookie)) return refuse("Invalid value in header Set-Cookie");
+  }
+  return {};
+}
+
+}  // namespace
+
+Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, const Http1Response& response,
+                                                   std::optional<net::TokenBucket>& limiter) {
+  const std::vector<std::string> cookies = collect_set_cookie_values(response);
+  if (auto checked = check_head(response, cookies); !checked) co_return checked;
+
+  // One small buffer, reused for every line.
+  std::string line = fmt::format("HTTP/1.{} {} {}\r\n", response.minor_version == 0 ? 0 : 1, response.status_code,
+                                 response.reason_phrase);
+  auto written = co_await write_line(client, limiter, line, "status line");
+  if (!written) co_return written;
+  for (const auto& [name, value] : response.headers) {
+    if (is_set_cookie(name)) continue;
+    line.clear();
+    line.append(name).append(": ").append(value).append("\r\n");
+    written = co_await write_line(client, limiter, line, "header");
+    if (!written) co_return written;
+  }
+  for (const auto& cookie : cookies) {
+    line.clear();
+    line.append("Set-Cookie: ").append(cookie).append("\r\n");
+    written = co_await write_line(client, limiter, line, "header");
+    if (!written) co_return written;
+  }
+  line.assign("\r\n");
+  written = co_await write_line(client, limiter, line, "header terminator");
+  co_return written;
+}
+
+std::optional<rules::ThrottleConfig> effective_throttle_config(
+    const std::optional<rules::ThrottleConfig>& rule_throttle,
+    const std::optional<rules::RateLimitStoreConfig>& snapshot) {
+  const rules::RateLimitStoreConfig limits = snapshot ? *snapshot : core::rate_limits_snapshot();
+  const auto presets = rules::ThrottleConfig::from_speed_limits(limits.request_speed, limits.response_speed);
+  if (!presets.limits_anything()) return rule_throttle;
+  if (!rule_throttle) return presets;
+  return rules::ThrottleConfig::merge(*rule_throttle, presets);
+}
+
+Awaitable<utils::Result<void>> write_response_with_throttle(utils::EngineStream& client, const Http1Response& response,
+                                                            const ExchangeRuleState& state, net::ThrottleClock& clock) {
+  const auto throttle = effective_throttle_config(state.outcome.throttle, state.global_rate_limits);
+  std::optional<net::TokenBucket> limiter = net::response_token_bucket(throttle, clock);
+
+  auto head = co_await write_response_head(client, response, limiter);
+  if (!head) co_return head;
+  if (client.tls_details() != nullptr) {
+    VANTREL_LOG_INFO(helper_log(), "响应限速配置 adapter streaming {}", utils::debug::to_string(throttle));
+  } else {
+    VANTREL_LOG_INFO(helper_log(), "响应限速配置 {}", utils::debug::to_string(throttle));
+  }
+
+  if (response.body) {
+    const std::span<const std::uint8_t> body(*response.body);
+    for (std::size_t at = 0; at < body.size(); at += kWritePiece) {
+      const auto piece = body.subspan(at, std::min(kWritePiece, body.size() - at));
+      auto written = co_await write_labelled(client, limiter, piece, "response body");
+      if (!written) co_return written;
+    }
+  }
+  auto flushed = co_await client.flush();
+  if (!flushed) {
+    co_return utils::fail(
+        ProxyError::connection_failed(fmt::format("Failed to flush response: {}", flushed.error().text())));
+  }
+  co_return utils::Result<void>{};
+}
+
+}  // namespace vantrel::protocols::http1

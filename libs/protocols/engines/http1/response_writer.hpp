@@ -1,0 +1,44 @@
+#pragma once
+// Responses onto the client connection: the head of any response, a whole
+// response held in memory written at the response speed limit, and the choice
+// of that limit. Every piece waits for the limiter before it is written, head
+// lines included; nothing that could end a line early reaches the wire.
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/throttle.hpp"
+#include "protocols/engines/http1/exchange_rule_state.hpp"
+#include "protocols/engines/http1/parser.hpp"
+#include "rules/speed_limits.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel::protocols::http1 {
+
+// The status line, one line per header map entry in map order (Set-Cookie
+// entries left for later), one "Set-Cookie: " line per cookie (the stored list
+// first, then the map's entries split at line feeds) and the blank line: each
+// line one write after the limiter granted its bytes. Writes the fields as
+// they stand, framing ones included. Refuses (InvalidHttpResponse, writing
+// nothing) a reason phrase or field value holding CR, LF or NUL, and a field
+// name that is not a token. A failed write is ConnectionFailed "Failed to
+// write {label}: {error}". Does not flush.
+boost::asio::awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client,
+                                                                const Http1Response& response,
+                                                                std::optional<net::TokenBucket>& limiter);
+
+// The rule throttle merged over the connection's rate limits (`snapshot`, or
+// the process-wide ones when none is given); none when neither limits a rate.
+std::optional<rules::ThrottleConfig> effective_throttle_config(
+    const std::optional<rules::ThrottleConfig>& rule_throttle,
+    const std::optional<rules::RateLimitStoreConfig>& snapshot);
+
+// Writes a response whose response stage already ran (its framing fields
+// consistent with its body): head and body through a fresh limiter built from
+// the exchange's effective throttle, the body in pieces of at most 8192 bytes,
+// then one flush. An absent or empty body writes no body bytes.
+boost::asio::awaitable<utils::Result<void>> write_response_with_throttle(
+    utils::EngineStream& client, const Http1Response& response, const ExchangeRuleState& state,
+    net::ThrottleClock& clock = net::ThrottleClock::steady());
+
+}  // namespace vantrel::protocols::http1
