@@ -45,6 +45,7 @@ class RecordingStream final : public utils::EngineStream {
 
   void close() noexcept override {}
   executor_type get_executor() override { return ex_; }
+  const utils::TlsDetails* tls_details() const noexcept override { return tls ? &details_ : nullptr; }
 
   std::string all() const {
     std::string out;
@@ -55,6 +56,7 @@ class RecordingStream final : public utils::EngineStream {
   std::vector<Write> writes;
   std::optional<std::size_t> fail_at;
   bool fail_flush = false;
+  bool tls = false;  // plays a TLS client connection
   std::size_t flushes = 0;
 
  protected:
@@ -74,6 +76,7 @@ class RecordingStream final : public utils::EngineStream {
  private:
   executor_type ex_;
   const net::ThrottleClock& clock_;
+  utils::TlsDetails details_;
 };
 
 Http1Response response(std::uint16_t status, std::string reason, std::vector<std::pair<std::string, std::string>> fields,
@@ -210,8 +213,12 @@ TEST_F(ResponseWriterTest, WholeResponseWithoutLimit) {
     EXPECT_EQ(stream.flushes, 1u);
     for (const auto& w : stream.writes) EXPECT_EQ(w.at, stream.writes.front().at);
   }
+  // The TLS client connection's instance says so in its line.
+  stream.tls = true;
+  ASSERT_TRUE(whole(response(204, "No Content", {})));
   EXPECT_EQ(logs.messages("vantrel_protocols::engines::http1::helper"),
-            (std::vector<std::string>(3, "响应限速配置 None")));
+            (std::vector<std::string>{"响应限速配置 None", "响应限速配置 None", "响应限速配置 None",
+                                      "响应限速配置 adapter streaming None"}));
 }
 
 TEST_F(ResponseWriterTest, BodyPacedInPiecesThroughTheLimiter) {
