@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/use_future.hpp>
+
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/body_relay.hpp"
@@ -166,6 +168,44 @@ TEST_F(BodyRelayTest, PiecesNeverExceedTheLimit) {
   }
 }
 
+// Real streams with back-pressure on both sides: a slow small-buffered peer
+// at each end, the next message behind the body.
+TEST_F(BodyRelayTest, ThroughDuplexStreams) {
+  std::string decoded;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back(std::string(1 + i * 997, static_cast<char>('a' + i % 26)));
+    decoded += chunks.back();
+  }
+  const std::string wire = chunked(chunks);
+  auto [client, source] = utils::make_duplex(runtime.executor(), 3000);
+  auto [destination, server] = utils::make_duplex(runtime.executor(), 5000);
+  std::shared_ptr<utils::EngineStream> writer = std::move(client);
+  boost::asio::co_spawn(runtime.executor(), write_pieces(writer, {wire, "NEXT"}, true), boost::asio::detached);
+  auto received = boost::asio::co_spawn(runtime.executor(), test::read_to_end(*server), boost::asio::use_future);
+  auto task = [](utils::EngineStream& src, utils::EngineStream& dst,
+                 ReadBuffer& b) -> boost::asio::awaitable<utils::Result<std::uint64_t>> {
+    std::optional<TokenBucket> none;
+    auto count = co_await relay_body_with_preview(BodyFraming::chunked(), src, dst, b, none, nullptr, nullptr);
+    (void)co_await dst.shutdown_write();
+    co_return count;
+  };
+  ReadBuffer buffer;
+  auto count = utils::block_on(runtime, task(*source, *destination, buffer));
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, decoded.size() + 2 * chunks.size());
+  auto got = received.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, wire);
+  auto rest = [](utils::EngineStream& s, ReadBuffer& b) -> boost::asio::awaitable<std::string> {
+    std::string all(b.view());
+    auto unread = co_await test::read_to_end(s);
+    if (unread) all += *unread;
+    co_return all;
+  };
+  EXPECT_EQ(utils::block_on(runtime, rest(*source, buffer)), "NEXT");
+}
+
 TEST_F(BodyRelayTest, FailuresNameTheStep) {
   const auto reset = ProxyError::io("Connection reset by peer (os error 104)");
   struct Case {
@@ -290,6 +330,87 @@ TEST_F(BodyRelayTest, CaptureKeepsTheWireFormUpToTheLimit) {
     EXPECT_EQ(state.written_bytes, c.file.size());
     EXPECT_EQ(state.truncated, c.truncated);
   }
+}
+
+TEST_F(BodyRelayTest, LineReaderTakesOneCrLfLine) {
+  struct Case {
+    std::string name;
+    std::string buffered;
+    std::vector<std::string> source;
+    utils::Result<std::string> line;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"buffered, rest stays", "1a;x=y\r\nDATA", {}, "1a;x=y\r\n", "DATA"},
+      {"CR LF at bytes 8000 and 8001", "", drip(std::string(7999, '0') + "\r\nX"), std::string(7999, '0') + "\r\n",
+       "X"},
+      {"a bare LF does not end it", "", {"5\nab\r\n"}, "5\nab\r\n", ""},
+      {"8192 bytes without CR LF", std::string(8192, 'a'), {"\r\n"},
+       utils::fail(ProxyError::invalid_http_response("Chunk size line exceeds maximum size")), "\r\n"},
+      {"the source ends", "12", {}, utils::fail(ProxyError::invalid_http_response(
+                                       "Connection closed before chunked body complete")), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream src(runtime.io_context(), c.source, std::nullopt);
+    ReadBuffer buffer(c.buffered);
+    auto task = [](ScriptedStream& s, ReadBuffer& b) -> boost::asio::awaitable<utils::Result<std::string>> {
+      co_return co_await read_chunk_size_line(s, b);
+    };
+    EXPECT_EQ(utils::block_on(runtime, task(src, buffer)), c.line);
+    if (c.line) {
+      EXPECT_EQ(utils::block_on(runtime, rest_of(src, buffer)), c.after);
+    }
+  }
+}
+
+TEST_F(BodyRelayTest, ExactReaderHoldsExactlyItsLength) {
+  const auto reset = ProxyError::io("Connection reset by peer (os error 104)");
+  struct Case {
+    std::string name;
+    std::string buffered;
+    std::vector<std::string> source;
+    std::optional<ProxyError> end;
+    std::uint64_t n;
+    utils::Result<std::string> body;
+  };
+  const Case cases[] = {
+      {"buffered and read", "abc", {"de", "fNEXT"}, std::nullopt, 6, "abcdef"},
+      {"nothing wanted", "abc", {}, std::nullopt, 0, ""},
+      {"early end", "ab", {}, std::nullopt, 3,
+       utils::fail(ProxyError::connection_failed("Connection closed before body complete"))},
+      {"read error", "", {"a"}, reset, 3,
+       utils::fail(ProxyError::connection_failed("Failed to read chunk body: " + reset.text()))},
+      {"above the limit, nothing reserved", "", {}, std::nullopt, std::uint64_t{1} << 62,
+       utils::fail(ProxyError::body_too_large(std::uint64_t{1} << 62, 100))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream src(runtime.io_context(), c.source, c.end);
+    ReadBuffer buffer(c.buffered);
+    auto task = [](ScriptedStream& s, ReadBuffer& b, std::uint64_t n) -> boost::asio::awaitable<utils::Result<std::string>> {
+      auto body = co_await relay_fixed_length_body(s, b, n, 100);
+      if (!body) co_return utils::fail(std::move(body).error());
+      co_return text(*body);
+    };
+    EXPECT_EQ(utils::block_on(runtime, task(src, buffer, c.n)), c.body);
+  }
+}
+
+TEST_F(BodyRelayTest, LabelledWriteNamesWhatFailed) {
+  RecordingSink good(runtime.executor());
+  RecordingSink broken(runtime.executor(), ProxyError::io("Broken pipe (os error 32)"));
+  std::optional<TokenBucket> none;
+  auto task = [](RecordingSink& d, std::optional<TokenBucket>& l) -> boost::asio::awaitable<utils::Result<void>> {
+    const std::string_view line = "GET / HTTP/1.1\r\n";
+    co_return co_await wait_for_throttle(d, l, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
+                                         "request line");
+  };
+  EXPECT_TRUE(utils::block_on(runtime, task(good, none)));
+  EXPECT_EQ(good.bytes, "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(utils::block_on(runtime, task(broken, none)),
+            utils::Result<void>(utils::fail(
+                ProxyError::connection_failed("Failed to write request line: Broken pipe (os error 32)"))));
 }
 
 // The streaming relay and the whole-response reader agree on every body: where
