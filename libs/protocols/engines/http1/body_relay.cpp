@@ -1,0 +1,194 @@
+#include "protocols/engines/http1/body_relay.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "protocols/engines/http1/chunked.hpp"
+#include "utils/stream.hpp"
+#include "utils/stream_buffer.hpp"
+
+namespace vantrel::protocols::http1 {
+
+using utils::ProxyError;
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+ProxyError read_body_failed(const ProxyError& e) {
+  return ProxyError::connection_failed(fmt::format("Failed to read body: {}", e.text()));
+}
+
+ProxyError closed_before_body_complete() {
+  return ProxyError::connection_failed("Connection closed before body complete");
+}
+
+// Writes the front `n` bytes of the buffer as one piece and consumes them.
+Awaitable<utils::Result<void>> pass_buffered(utils::EngineStream* destination, ReadBuffer& buffer, std::size_t n,
+                                             std::optional<TokenBucket>& limiter, BodyCaptureFile* file,
+                                             BodyCaptureState* state) {
+  auto written = co_await write_body_preview(destination, limiter, buffer.data().first(n), file, state);
+  if (!written) co_return written;
+  buffer.consume(n);
+  co_return utils::Result<void>{};
+}
+
+Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& source, utils::EngineStream* destination,
+                                                      ReadBuffer& buffer, std::optional<TokenBucket>& limiter,
+                                                      BodyCaptureFile* file, BodyCaptureState* state) {
+  ChunkedDecoder decoder(kRelayChunkedErrors);
+  std::uint64_t count = 0;
+  for (;;) {
+    if (buffer.empty()) {
+      auto n = co_await buffer.read_from(source, kRelayPieceSize);
+      if (!n) co_return utils::fail(decoder.read_failed(n.error()));
+      if (*n == 0) co_return utils::fail(decoder.end_of_stream());
+    }
+    const auto input = buffer.data().first(std::min(buffer.size(), kRelayPieceSize));
+    const std::uint64_t decoded_before = decoder.body_size();
+    auto step = decoder.decode(input);
+    if (!step) co_return utils::fail(std::move(step).error());
+    // A decode call completes at most one size line, so a grown sum is one
+    // new data chunk: its size and the CR LF behind its data count.
+    if (decoder.body_size() != decoded_before) count += decoder.body_size() - decoded_before + 2;
+    if (step->consumed > 0) {
+      auto passed = co_await pass_buffered(destination, buffer, step->consumed, limiter, file, state);
+      if (!passed) co_return utils::fail(std::move(passed).error());
+    }
+    if (step->done) co_return count;
+  }
+}
+
+// Content-Length (`length` set) or until the source ends.
+Awaitable<utils::Result<std::uint64_t>> relay_plain(utils::EngineStream& source, utils::EngineStream* destination,
+                                                    ReadBuffer& buffer, std::optional<std::uint64_t> length,
+                                                    std::optional<TokenBucket>& limiter, BodyCaptureFile* file,
+                                                    BodyCaptureState* state) {
+  std::uint64_t count = 0;
+  for (;;) {
+    const std::uint64_t owed = length ? *length - count : std::numeric_limits<std::uint64_t>::max();
+    if (owed == 0) co_return count;
+    if (buffer.empty()) {
+      // Never more than the body still needs: the next message stays unread.
+      auto n = co_await buffer.read_from(source,
+                                         static_cast<std::size_t>(std::min<std::uint64_t>(owed, kRelayPieceSize)));
+      if (!n) co_return utils::fail(read_body_failed(n.error()));
+      if (*n == 0) {
+        if (length) co_return utils::fail(closed_before_body_complete());
+        co_return count;
+      }
+    }
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>({owed, buffer.size(), kRelayPieceSize}));
+    auto passed = co_await pass_buffered(destination, buffer, take, limiter, file, state);
+    if (!passed) co_return utils::fail(std::move(passed).error());
+    count += take;
+  }
+}
+
+Awaitable<utils::Result<std::uint64_t>> relay_body(BodyFraming framing, utils::EngineStream& source,
+                                                   utils::EngineStream* destination, ReadBuffer& buffer,
+                                                   std::optional<TokenBucket>& limiter, BodyCaptureFile* file,
+                                                   BodyCaptureState* state) {
+  switch (framing.kind) {
+    case FramingKind::None:
+      break;
+    case FramingKind::Chunked:
+      co_return co_await relay_chunked(source, destination, buffer, limiter, file, state);
+    case FramingKind::Length:
+      co_return co_await relay_plain(source, destination, buffer, framing.length, limiter, file, state);
+    case FramingKind::UntilClose:
+      co_return co_await relay_plain(source, destination, buffer, std::nullopt, limiter, file, state);
+  }
+  co_return std::uint64_t{0};
+}
+
+}  // namespace
+
+Awaitable<utils::Result<void>> wait_for_throttle(utils::EngineStream& destination,
+                                                 std::optional<TokenBucket>& limiter,
+                                                 std::span<const std::uint8_t> piece, std::string_view label) {
+  if (limiter) co_await net::throttle_wait(limiter, piece.size());
+  auto written = co_await destination.write_all(piece);
+  if (!written) {
+    co_return utils::fail(ProxyError::connection_failed(fmt::format("Failed to write {}: {}", label, written.error().text())));
+  }
+  co_return utils::Result<void>{};
+}
+
+Awaitable<utils::Result<void>> write_body_preview(utils::EngineStream* destination,
+                                                  std::optional<TokenBucket>& limiter,
+                                                  std::span<const std::uint8_t> piece, BodyCaptureFile* file,
+                                                  BodyCaptureState* state) {
+  if (limiter) co_await net::throttle_wait(limiter, piece.size());
+  if (destination != nullptr) {
+    auto written = co_await destination->write_all(piece);
+    if (!written) {
+      co_return utils::fail(
+          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", written.error().text())));
+    }
+  }
+  if (file != nullptr) co_await capture_body_piece(piece, file, state);
+  co_return utils::Result<void>{};
+}
+
+Awaitable<utils::Result<std::string>> read_chunk_size_line(utils::EngineStream& source, ReadBuffer& buffer) {
+  std::size_t scanned = 0;  // bytes known to hold no CR LF but perhaps a final CR
+  for (;;) {
+    const std::string_view held = buffer.view();
+    if (held.size() >= 2) {
+      const auto end = held.find(kCrLf, scanned);
+      if (end != std::string_view::npos) {
+        std::string line(held.substr(0, end + 2));
+        buffer.consume(end + 2);
+        co_return line;
+      }
+      scanned = held.size() - 1;
+    }
+    if (held.size() >= kMaxChunkLineSize) {
+      co_return utils::fail(ProxyError::invalid_http_response("Chunk size line exceeds maximum size"));
+    }
+    auto n = co_await buffer.read_from(source, kRelayPieceSize);
+    if (!n) co_return utils::fail(std::move(n).error());
+    if (*n == 0) co_return utils::fail(ProxyError::invalid_http_response("Connection closed before chunked body complete"));
+  }
+}
+
+Awaitable<utils::Result<Body>> relay_fixed_length_body(utils::EngineStream& source, ReadBuffer& buffer,
+                                                       std::uint64_t n, std::uint64_t limit) {
+  if (n > limit) co_return utils::fail(ProxyError::body_too_large(n, limit));
+  const auto size = static_cast<std::size_t>(n);
+  const std::size_t from_buffer = std::min(size, buffer.size());
+  Body body(size);
+  std::copy_n(buffer.data().begin(), from_buffer, body.begin());
+  buffer.consume(from_buffer);
+  std::size_t have = from_buffer;
+  while (have < size) {
+    auto got = co_await source.read_some(std::span(body).subspan(have));
+    if (!got) {
+      co_return utils::fail(
+          ProxyError::connection_failed(fmt::format("Failed to read chunk body: {}", got.error().text())));
+    }
+    if (*got == 0) co_return utils::fail(closed_before_body_complete());
+    have += *got;
+  }
+  co_return body;
+}
+
+Awaitable<utils::Result<std::uint64_t>> relay_body_with_preview(BodyFraming framing, utils::EngineStream& source,
+                                                                utils::EngineStream& destination, ReadBuffer& buffer,
+                                                                std::optional<TokenBucket>& limiter,
+                                                                BodyCaptureFile* file, BodyCaptureState* state) {
+  co_return co_await relay_body(framing, source, &destination, buffer, limiter, file, state);
+}
+
+Awaitable<utils::Result<std::uint64_t>> drain_body(BodyFraming framing, utils::EngineStream& source,
+                                                   ReadBuffer& buffer) {
+  std::optional<TokenBucket> no_limit;
+  co_return co_await relay_body(framing, source, nullptr, buffer, no_limit, nullptr, nullptr);
+}
+
+}  // namespace vantrel::protocols::http1

@@ -1,0 +1,165 @@
+// Body capture files: the starting record, the append rule, naming and modes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "protocols/engines/http1/body_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/program_files.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+using namespace testing_support;
+using utils::ProxyError;
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+class BodyCaptureTest : public ::testing::Test {
+ protected:
+  CreatedBodyFile create(const fs::path& dir) {
+    auto created = utils::block_on(runtime, create_body_capture_file(dir));
+    EXPECT_TRUE(created) << created.error();
+    return std::move(*created);
+  }
+  void offer(const std::vector<std::string>& pieces, BodyCaptureFile* file, BodyCaptureState* state) {
+    auto task = [](std::vector<std::string> all, BodyCaptureFile* f, BodyCaptureState* s) -> boost::asio::awaitable<void> {
+      for (const auto& p : all) {
+        co_await capture_body_piece({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}, f, s);
+      }
+    };
+    utils::block_on(runtime, task(pieces, file, state));
+  }
+
+  utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
+  ProgramFolders dir{"body-capture"};
+};
+
+TEST(BodyCaptureStart, TakesTheDirectionsThresholdAndTheDeclaredLength) {
+  const BodyCaptureSettings settings{.request_body_threshold_bytes = 100, .response_body_threshold_bytes = 50};
+  BodyCaptureSettings full = settings;
+  full.capture_full_body_enabled = true;
+  struct Case {
+    std::string name;
+    BodyCaptureSettings settings;
+    BodyDirection direction;
+    std::optional<std::uint64_t> declared;
+    BodyCaptureState expected;
+  };
+  const Case cases[] = {
+      {"response over its threshold", settings, BodyDirection::Response, 51, {.limit = 50, .truncated = true}},
+      {"response at its threshold", settings, BodyDirection::Response, 50, {.limit = 50}},
+      {"request uses its own threshold", settings, BodyDirection::Request, 51, {.limit = 100}},
+      {"no declared length", settings, BodyDirection::Response, std::nullopt, {.limit = 50}},
+      {"full capture ignores the threshold", full, BodyDirection::Response, 5000, {.limit = 50, .unlimited = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_body_capture(c.settings, c.direction, c.declared), c.expected);
+  }
+}
+
+TEST(BodyCaptureStart, ReportedTruncation) {
+  const BodyCaptureState clear{.limit = 10};
+  EXPECT_TRUE(body_capture_truncated({.limit = 10, .truncated = true}, std::nullopt, 0));
+  EXPECT_TRUE(body_capture_truncated(clear, 11, 0));
+  EXPECT_FALSE(body_capture_truncated(clear, 10, 50));
+  EXPECT_TRUE(body_capture_truncated(clear, std::nullopt, 11));
+  EXPECT_FALSE(body_capture_truncated({.limit = 10, .unlimited = true}, 11, 11));
+}
+
+TEST_F(BodyCaptureTest, AppendsUpToTheLimit) {
+  struct Case {
+    std::string name;
+    BodyCaptureState start;
+    std::vector<std::string> pieces;
+    std::string file;
+    BodyCaptureState end;
+  };
+  const Case cases[] = {
+      {"crossing the limit", {.limit = 10}, {"aaaaaa", "bbbbbb", "ccccc"}, "aaaaaabbbb",
+       {.limit = 10, .seen_bytes = 17, .written_bytes = 10, .truncated = true}},
+      {"exactly the limit", {.limit = 12}, {"aaaaaa", "bbbbbb"}, "aaaaaabbbbbb",
+       {.limit = 12, .seen_bytes = 12, .written_bytes = 12}},
+      {"unlimited", {.limit = 1, .unlimited = true}, {"aaaaaa", "bbbbbb"}, "aaaaaabbbbbb",
+       {.limit = 1, .seen_bytes = 12, .written_bytes = 12, .unlimited = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = create(dir.root);
+    BodyCaptureState state = c.start;
+    offer(c.pieces, &created.file, &state);
+    EXPECT_EQ(file_text(dir.root / created.name), c.file);
+    EXPECT_EQ(state, c.end);
+  }
+}
+
+TEST_F(BodyCaptureTest, WithoutRecordOrFile) {
+  auto created = create(dir.root);
+  offer({"whole", " piece"}, &created.file, nullptr);
+  EXPECT_EQ(file_text(dir.root / created.name), "whole piece");
+
+  BodyCaptureState state{.limit = 10};
+  offer({"ignored"}, nullptr, &state);
+  EXPECT_EQ(state, (BodyCaptureState{.limit = 10}));
+}
+
+TEST_F(BodyCaptureTest, FailedWriteWarnsAndKeepsTheCount) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  BodyCaptureFile file(fd);
+  BodyCaptureState state{.limit = 100};
+  LogCapture logs;
+  offer({"abc", "def"}, &file, &state);
+  EXPECT_EQ(logs.count_containing("Failed to write body preview to file, skip caching: "), 2u);
+  EXPECT_EQ(state, (BodyCaptureState{.limit = 100, .seen_bytes = 6}));
+}
+
+TEST_F(BodyCaptureTest, FilesArePrivateAndUniquelyNamed) {
+  const fs::path cache = dir.root / "data" / "body_cache";
+  auto first = create(cache);
+  auto second = create(cache);
+  const std::regex name(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}_[0-9]+\.body)");
+  EXPECT_TRUE(std::regex_match(first.name, name)) << first.name;
+  EXPECT_NE(first.name, second.name);
+  EXPECT_EQ(mode_of(cache / first.name), 0600u);
+  EXPECT_EQ(mode_of(cache), 0700u);
+  EXPECT_EQ(mode_of(dir.root / "data"), 0700u);
+}
+
+TEST_F(BodyCaptureTest, UncreatableFileFailsAndLeavesNothing) {
+  std::ofstream(dir.root / "plain") << "x";  // a file where the folder should be
+  const auto entries = std::distance(fs::directory_iterator(dir.root), {});
+  auto created = utils::block_on(runtime, create_body_capture_file(dir.root / "plain"));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), ProxyError::Kind::Internal);
+  EXPECT_TRUE(created.error().text().starts_with("Failed to create body file: ")) << created.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.root), {}), entries);
+}
+
+TEST(BodyCaptureName, SecondsSinceTheEpochNeverNegative) {
+  using namespace std::chrono;
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(body_capture_file_name(uuid, system_clock::time_point(seconds(1700000000) + milliseconds(999))),
+            uuid + "_1700000000.body");
+  EXPECT_EQ(body_capture_file_name(uuid, system_clock::time_point(-seconds(5))), uuid + "_0.body");
+}
+
+}  // namespace
+}  // namespace vantrel::protocols::http1

@@ -1,0 +1,474 @@
+// Streaming body relays: framings, piece sizes, what stays buffered, errors,
+// pacing and capture, and agreement with the whole-response reader.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include "protocols/engines/http1/body_relay.hpp"
+#include "support/bytes.hpp"
+#include "support/program_files.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/stream_reading.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+using namespace testing_support;
+using utils::ProxyError;
+namespace fs = std::filesystem;
+
+// A destination that keeps every piece written to it, or fails every write.
+class RecordingSink final : public utils::EngineStream {
+ public:
+  explicit RecordingSink(executor_type ex, std::optional<ProxyError> fail = std::nullopt)
+      : ex_(std::move(ex)), fail_(std::move(fail)) {}
+  void close() noexcept override {}
+  executor_type get_executor() override { return ex_; }
+
+  std::string bytes;
+  std::vector<std::size_t> pieces;
+
+ protected:
+  utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t>) override { co_return 0; }
+  utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) override {
+    if (fail_) co_return utils::fail(*fail_);
+    bytes.append(data.begin(), data.end());
+    pieces.push_back(data.size());
+    co_return utils::Result<void>{};
+  }
+  utils::Awaitable<utils::Result<void>> do_shutdown_write() override { co_return utils::Result<void>{}; }
+
+ private:
+  executor_type ex_;
+  std::optional<ProxyError> fail_;
+};
+
+class FakeClock final : public net::ThrottleClock {
+ public:
+  time_point now() const override { return now_; }
+  boost::asio::awaitable<void> sleep(duration d) override {
+    now_ += d;
+    co_return;
+  }
+
+ private:
+  time_point now_{std::chrono::seconds(1000)};
+};
+
+std::string chunked(const std::vector<std::string>& chunks, std::string_view trailers = "") {
+  std::string wire;
+  for (const auto& c : chunks) wire += fmt::format("{:x}\r\n{}\r\n", c.size(), c);
+  return wire + "0\r\n" + std::string(trailers) + "\r\n";
+}
+
+struct Relayed {
+  utils::Result<std::uint64_t> count;
+  std::string out;
+  std::vector<std::size_t> pieces;
+  std::string after;  // what follows the body: the buffer's rest, then the source's unread bytes
+  std::size_t reads = 0;
+};
+
+// The buffer's bytes and then whatever the source still holds.
+boost::asio::awaitable<std::string> rest_of(ScriptedStream& source, const ReadBuffer& buffer) {
+  std::string rest(buffer.view());
+  auto unread = co_await test::read_to_end(source);
+  if (unread) rest += *unread;
+  co_return rest;
+}
+
+class BodyRelayTest : public ::testing::Test {
+ protected:
+  Relayed relay(BodyFraming framing, std::string buffered, std::vector<std::string> source,
+                std::optional<ProxyError> end = std::nullopt, BodyCaptureFile* capture = nullptr,
+                BodyCaptureState* record = nullptr, std::optional<TokenBucket>* limiter = nullptr) {
+    ScriptedStream src(runtime.io_context(), std::move(source), std::move(end));
+    RecordingSink sink(runtime.executor());
+    ReadBuffer buffer(buffered);
+    std::optional<TokenBucket> none;
+    auto task = [](BodyFraming f, ScriptedStream& s, RecordingSink& d, ReadBuffer& b, std::optional<TokenBucket>& l,
+                   BodyCaptureFile* file, BodyCaptureState* state) -> boost::asio::awaitable<utils::Result<std::uint64_t>> {
+      co_return co_await relay_body_with_preview(f, s, d, b, l, file, state);
+    };
+    auto count = utils::block_on(runtime, task(framing, src, sink, buffer, limiter ? *limiter : none, capture, record));
+    const std::size_t reads = src.reads();
+    std::string after = count ? utils::block_on(runtime, rest_of(src, buffer)) : std::string();
+    return {std::move(count), sink.bytes, sink.pieces, std::move(after), reads};
+  }
+
+  utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
+};
+
+TEST_F(BodyRelayTest, EachFramingRelaysExactlyItsBody) {
+  struct Case {
+    std::string name;
+    BodyFraming framing;
+    std::string buffered;
+    std::vector<std::string> source;
+    std::string out;
+    std::uint64_t count;
+    std::string leftover;  // the bytes after the body, buffered or still unread
+    bool no_reads = false;
+  };
+  const std::string ext_chunk = "1A;name=value\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"length, all buffered, next request behind", BodyFraming::fixed(5), "helloGET / HTTP/1.1", {"more"}, "hello", 5,
+       "GET / HTTP/1.1more", true},
+      {"length, part buffered", BodyFraming::fixed(5), "he", {"l", "lo"}, "hello", 5, ""},
+      {"length 0 takes nothing", BodyFraming::fixed(0), "NEXT", {"more"}, "", 0, "NEXTmore", true},
+      {"no body", BodyFraming::none(), "NEXT", {"more"}, "", 0, "NEXTmore", true},
+      {"until close", BodyFraming::until_close(), "abc", {"def", "ghi"}, "abcdefghi", 9, ""},
+      {"one chunk counts size + 2", BodyFraming::chunked(), "", {"5\r\nhello\r\n0\r\n\r\n"},
+       "5\r\nhello\r\n0\r\n\r\n", 7, ""},
+      {"last chunk alone", BodyFraming::chunked(), "0\r\n\r\nNEXT", {"more"}, "0\r\n\r\n", 0, "NEXTmore", true},
+      {"extension passes unchanged", BodyFraming::chunked(), "", {ext_chunk}, ext_chunk, 28, ""},
+      {"trailers pass, next message stays", BodyFraming::chunked(), "",
+       {"3\r\nabc\r\n0\r\nX-T: 1\r\n\r\nNEXT"}, "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 5, "NEXT"},
+      {"dripped chunks", BodyFraming::chunked(), "", drip(chunked({"ab", "cde"}) + "N"), chunked({"ab", "cde"}), 9,
+       "N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = relay(c.framing, c.buffered, c.source);
+    ASSERT_TRUE(got.count) << got.count.error();
+    EXPECT_EQ(*got.count, c.count);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.after, c.leftover);
+    if (c.no_reads) {
+      EXPECT_EQ(got.reads, 0u);
+    }
+  }
+}
+
+TEST_F(BodyRelayTest, PiecesNeverExceedTheLimit) {
+  const std::string big(100'000, 'b');
+  const std::string wire = chunked({std::string(70'000, 'c'), "d"});
+  const struct {
+    BodyFraming framing;
+    std::string all;
+  } cases[] = {{BodyFraming::fixed(big.size()), big},
+               {BodyFraming::until_close(), big},
+               {BodyFraming::chunked(), wire}};
+  for (const auto& c : cases) {
+    // A buffered start larger than one piece, then a source that hands out more than a piece per read.
+    auto got = relay(c.framing, c.all.substr(0, 20'000), {c.all.substr(20'000)});
+    ASSERT_TRUE(got.count) << got.count.error();
+    EXPECT_EQ(got.out, c.all);
+    ASSERT_FALSE(got.pieces.empty());
+    EXPECT_LE(*std::max_element(got.pieces.begin(), got.pieces.end()), kRelayPieceSize);
+  }
+}
+
+// Real streams with back-pressure on both sides: a slow small-buffered peer
+// at each end, the next message behind the body.
+TEST_F(BodyRelayTest, ThroughDuplexStreams) {
+  std::string decoded;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back(std::string(1 + i * 997, static_cast<char>('a' + i % 26)));
+    decoded += chunks.back();
+  }
+  const std::string wire = chunked(chunks);
+  auto [client, source] = utils::make_duplex(runtime.executor(), 3000);
+  auto [destination, server] = utils::make_duplex(runtime.executor(), 5000);
+  std::shared_ptr<utils::EngineStream> writer = std::move(client);
+  boost::asio::co_spawn(runtime.executor(), write_pieces(writer, {wire, "NEXT"}, true), boost::asio::detached);
+  auto received = boost::asio::co_spawn(runtime.executor(), test::read_to_end(*server), boost::asio::use_future);
+  auto task = [](utils::EngineStream& src, utils::EngineStream& dst,
+                 ReadBuffer& b) -> boost::asio::awaitable<utils::Result<std::uint64_t>> {
+    std::optional<TokenBucket> none;
+    auto count = co_await relay_body_with_preview(BodyFraming::chunked(), src, dst, b, none, nullptr, nullptr);
+    (void)co_await dst.shutdown_write();
+    co_return count;
+  };
+  ReadBuffer buffer;
+  auto count = utils::block_on(runtime, task(*source, *destination, buffer));
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, decoded.size() + 2 * chunks.size());
+  auto got = received.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, wire);
+  auto rest = [](utils::EngineStream& s, ReadBuffer& b) -> boost::asio::awaitable<std::string> {
+    std::string all(b.view());
+    auto unread = co_await test::read_to_end(s);
+    if (unread) all += *unread;
+    co_return all;
+  };
+  EXPECT_EQ(utils::block_on(runtime, rest(*source, buffer)), "NEXT");
+}
+
+TEST_F(BodyRelayTest, FailuresNameTheStep) {
+  const auto reset = ProxyError::io("Connection reset by peer (os error 104)");
+  struct Case {
+    std::string name;
+    BodyFraming framing;
+    std::vector<std::string> source;
+    std::optional<ProxyError> end;
+    ProxyError error;
+    std::string passed_on;
+  };
+  const Case cases[] = {
+      {"ends inside a length body", BodyFraming::fixed(10), {"abc"}, std::nullopt,
+       ProxyError::connection_failed("Connection closed before body complete"), "abc"},
+      {"read error inside a length body", BodyFraming::fixed(10), {"abc"}, reset,
+       ProxyError::connection_failed("Failed to read body: " + reset.text()), "abc"},
+      {"read error before the close", BodyFraming::until_close(), {"abc"}, reset,
+       ProxyError::connection_failed("Failed to read body: " + reset.text()), "abc"},
+      {"ends inside chunk data", BodyFraming::chunked(), {"5\r\nab"}, std::nullopt,
+       ProxyError::connection_failed("Connection closed during chunked body"), "5\r\nab"},
+      {"read error inside chunk data", BodyFraming::chunked(), {"5\r\nab"}, reset,
+       ProxyError::connection_failed("Failed to read chunk data: " + reset.text()), "5\r\nab"},
+      {"ends inside a size line", BodyFraming::chunked(), {"5"}, std::nullopt,
+       ProxyError::invalid_http_response("Connection closed before chunked body complete"), "5"},
+      {"garbage size", BodyFraming::chunked(), {"zz\r\n"}, std::nullopt,
+       ProxyError::invalid_http_response("Invalid chunk size 'zz': invalid digit found in string"), ""},
+      {"empty size", BodyFraming::chunked(), {"\r\n"}, std::nullopt,
+       ProxyError::invalid_http_response("Invalid chunk size '': cannot parse integer from empty string"), ""},
+      {"negative size", BodyFraming::chunked(), {"-1\r\n"}, std::nullopt,
+       ProxyError::invalid_http_response("Invalid chunk size '-1': invalid digit found in string"), ""},
+      {"size beyond 64 bits", BodyFraming::chunked(), {"10000000000000000\r\n"}, std::nullopt,
+       ProxyError::invalid_http_response(
+           "Invalid chunk size '10000000000000000': number too large to fit in target type"),
+       ""},
+      {"size line without an end", BodyFraming::chunked(), {std::string(9000, '1')}, std::nullopt,
+       ProxyError::invalid_http_response("Chunk size line exceeds maximum size"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = relay(c.framing, "", c.source, c.end);
+    ASSERT_FALSE(got.count);
+    EXPECT_EQ(got.count.error(), c.error);
+    if (!c.passed_on.empty()) {
+      EXPECT_EQ(got.out, c.passed_on);
+    }
+  }
+}
+
+TEST_F(BodyRelayTest, FailedWriteEndsTheRelayBeforeTheCapture) {
+  ProgramFolders dir("body-relay");
+  auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
+  ASSERT_TRUE(created) << created.error();
+  BodyCaptureState state{.limit = 100};
+  ScriptedStream src(runtime.io_context(), {"hello"}, std::nullopt);
+  RecordingSink sink(runtime.executor(), ProxyError::io("Broken pipe (os error 32)"));
+  ReadBuffer buffer;
+  std::optional<TokenBucket> none;
+  auto task = [](ScriptedStream& s, RecordingSink& d, ReadBuffer& b, std::optional<TokenBucket>& l,
+                 BodyCaptureFile* f, BodyCaptureState* st) -> boost::asio::awaitable<utils::Result<std::uint64_t>> {
+    co_return co_await relay_body_with_preview(BodyFraming::fixed(5), s, d, b, l, f, st);
+  };
+  auto got = utils::block_on(runtime, task(src, sink, buffer, none, &created->file, &state));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ProxyError::connection_failed("Failed to write body data: Broken pipe (os error 32)"));
+  EXPECT_EQ(fs::file_size(dir.root / created->name), 0u);
+  EXPECT_EQ(state.seen_bytes, 0u);
+}
+
+TEST_F(BodyRelayTest, DrainingConsumesTheSameBody) {
+  const std::string wire = chunked({"abc", std::string(9000, 'z')}, "X: 1\r\n");
+  const auto relayed = relay(BodyFraming::chunked(), "", {wire + "NEXT"});
+  ASSERT_TRUE(relayed.count);
+  ScriptedStream src(runtime.io_context(), {wire + "NEXT"}, std::nullopt);
+  ReadBuffer buffer;
+  auto task = [](ScriptedStream& s, ReadBuffer& b) -> boost::asio::awaitable<utils::Result<std::uint64_t>> {
+    co_return co_await drain_body(BodyFraming::chunked(), s, b);
+  };
+  auto drained = utils::block_on(runtime, task(src, buffer));
+  ASSERT_TRUE(drained) << drained.error();
+  EXPECT_EQ(*drained, *relayed.count);
+  EXPECT_EQ(utils::block_on(runtime, rest_of(src, buffer)), "NEXT");
+  EXPECT_EQ(relayed.after, "NEXT");
+}
+
+TEST_F(BodyRelayTest, LimiterPacesFramingBytesToo) {
+  FakeClock clock;
+  std::optional<TokenBucket> limiter = TokenBucket::with_capacity(1000, 1'000'000, clock);
+  const std::string wire = chunked({"abc", "defgh"}, "T: 1\r\n");
+  auto got = relay(BodyFraming::chunked(), "", {wire}, std::nullopt, nullptr, nullptr, &limiter);
+  ASSERT_TRUE(got.count);
+  EXPECT_EQ(limiter->tokens(), 1'000'000 - wire.size());
+}
+
+TEST_F(BodyRelayTest, CaptureKeepsTheWireFormUpToTheLimit) {
+  ProgramFolders dir("body-relay");
+  const std::string body(25, 'q');
+  const std::string wire = chunked({std::string(12, 'a'), std::string(12, 'b')});
+  struct Case {
+    std::string name;
+    BodyFraming framing;
+    std::string input;
+    bool full;
+    std::string file;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"length over the limit", BodyFraming::fixed(25), body, false, body.substr(0, 10), true},
+      {"full capture", BodyFraming::fixed(25), body, true, body, false},
+      {"chunked over the limit", BodyFraming::chunked(), wire, false, wire.substr(0, 10), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
+    ASSERT_TRUE(created) << created.error();
+    BodyCaptureState state{.limit = 10, .unlimited = c.full};
+    // Dripped, so pieces cross the limit one at a time and in the middle.
+    auto got = relay(c.framing, "", {c.input.substr(0, 7), c.input.substr(7)}, std::nullopt, &created->file, &state);
+    ASSERT_TRUE(got.count) << got.count.error();
+    EXPECT_EQ(got.out, c.input);
+    std::ifstream in(dir.root / created->name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);
+    EXPECT_EQ(state.seen_bytes, c.input.size());
+    EXPECT_EQ(state.written_bytes, c.file.size());
+    EXPECT_EQ(state.truncated, c.truncated);
+  }
+}
+
+TEST_F(BodyRelayTest, LineReaderTakesOneCrLfLine) {
+  struct Case {
+    std::string name;
+    std::string buffered;
+    std::vector<std::string> source;
+    utils::Result<std::string> line;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"buffered, rest stays", "1a;x=y\r\nDATA", {}, "1a;x=y\r\n", "DATA"},
+      {"CR LF at bytes 8000 and 8001", "", drip(std::string(7999, '0') + "\r\nX"), std::string(7999, '0') + "\r\n",
+       "X"},
+      {"a bare LF does not end it", "", {"5\nab\r\n"}, "5\nab\r\n", ""},
+      {"8192 bytes without CR LF", std::string(8192, 'a'), {"\r\n"},
+       utils::fail(ProxyError::invalid_http_response("Chunk size line exceeds maximum size")), "\r\n"},
+      {"the source ends", "12", {}, utils::fail(ProxyError::invalid_http_response(
+                                       "Connection closed before chunked body complete")), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream src(runtime.io_context(), c.source, std::nullopt);
+    ReadBuffer buffer(c.buffered);
+    auto task = [](ScriptedStream& s, ReadBuffer& b) -> boost::asio::awaitable<utils::Result<std::string>> {
+      co_return co_await read_chunk_size_line(s, b);
+    };
+    EXPECT_EQ(utils::block_on(runtime, task(src, buffer)), c.line);
+    if (c.line) {
+      EXPECT_EQ(utils::block_on(runtime, rest_of(src, buffer)), c.after);
+    }
+  }
+}
+
+TEST_F(BodyRelayTest, ExactReaderHoldsExactlyItsLength) {
+  const auto reset = ProxyError::io("Connection reset by peer (os error 104)");
+  struct Case {
+    std::string name;
+    std::string buffered;
+    std::vector<std::string> source;
+    std::optional<ProxyError> end;
+    std::uint64_t n;
+    utils::Result<std::string> body;
+  };
+  const Case cases[] = {
+      {"buffered and read", "abc", {"de", "fNEXT"}, std::nullopt, 6, "abcdef"},
+      {"nothing wanted", "abc", {}, std::nullopt, 0, ""},
+      {"early end", "ab", {}, std::nullopt, 3,
+       utils::fail(ProxyError::connection_failed("Connection closed before body complete"))},
+      {"read error", "", {"a"}, reset, 3,
+       utils::fail(ProxyError::connection_failed("Failed to read chunk body: " + reset.text()))},
+      {"above the limit, nothing reserved", "", {}, std::nullopt, std::uint64_t{1} << 62,
+       utils::fail(ProxyError::body_too_large(std::uint64_t{1} << 62, 100))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream src(runtime.io_context(), c.source, c.end);
+    ReadBuffer buffer(c.buffered);
+    auto task = [](ScriptedStream& s, ReadBuffer& b, std::uint64_t n) -> boost::asio::awaitable<utils::Result<std::string>> {
+      auto body = co_await relay_fixed_length_body(s, b, n, 100);
+      if (!body) co_return utils::fail(std::move(body).error());
+      co_return text(*body);
+    };
+    EXPECT_EQ(utils::block_on(runtime, task(src, buffer, c.n)), c.body);
+  }
+}
+
+TEST_F(BodyRelayTest, LabelledWriteNamesWhatFailed) {
+  RecordingSink good(runtime.executor());
+  RecordingSink broken(runtime.executor(), ProxyError::io("Broken pipe (os error 32)"));
+  std::optional<TokenBucket> none;
+  auto task = [](RecordingSink& d, std::optional<TokenBucket>& l) -> boost::asio::awaitable<utils::Result<void>> {
+    const std::string_view line = "GET / HTTP/1.1\r\n";
+    co_return co_await wait_for_throttle(d, l, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
+                                         "request line");
+  };
+  EXPECT_TRUE(utils::block_on(runtime, task(good, none)));
+  EXPECT_EQ(good.bytes, "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(utils::block_on(runtime, task(broken, none)),
+            utils::Result<void>(utils::fail(
+                ProxyError::connection_failed("Failed to write request line: Broken pipe (os error 32)"))));
+}
+
+// The streaming relay and the whole-response reader agree on every body: where
+// it ends, and what it holds once decoded.
+TEST_F(BodyRelayTest, AgreesWithTheWholeResponseReader) {
+  std::mt19937 rng(1234);
+  auto random_text = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& ch : s) ch = static_cast<char>(rng() & 0xFF);
+    return s;
+  };
+  auto read_whole = [&](std::string wire) {
+    ScriptedStream src(runtime.io_context(), {std::move(wire)}, std::nullopt);
+    ReadBuffer buffer;
+    auto task = [](ScriptedStream& s, ReadBuffer& b) -> boost::asio::awaitable<utils::Result<Http1ResponseRead>> {
+      co_return co_await read_http1_response(s, b, std::chrono::steady_clock::now());
+    };
+    auto read = utils::block_on(runtime, task(src, buffer));
+    return std::make_pair(std::move(read), utils::block_on(runtime, rest_of(src, buffer)));
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const bool is_chunked = round % 2 == 0;
+    std::vector<std::string> chunks;
+    std::string decoded;
+    for (int i = static_cast<int>(rng() % 5); i >= 0; --i) {
+      chunks.push_back(random_text(1 + rng() % 20'000));
+      decoded += chunks.back();
+    }
+    const std::string wire = is_chunked ? chunked(chunks, rng() % 2 ? "X-Sum: 1\r\n" : "") : decoded;
+    const std::string head = is_chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", decoded.size());
+    const std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+    // Random cuts: the relay sees the bytes in arbitrary reads.
+    std::vector<std::string> pieces;
+    const std::string all = wire + next;
+    for (std::size_t at = 0; at < all.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 12'000, all.size() - at);
+      pieces.push_back(all.substr(at, n));
+      at += n;
+    }
+    const auto framing = is_chunked ? BodyFraming::chunked() : BodyFraming::fixed(decoded.size());
+    auto relayed = relay(framing, "", pieces);
+    ASSERT_TRUE(relayed.count) << relayed.count.error();
+    EXPECT_EQ(relayed.out, wire);
+
+    auto [whole, whole_leftover] = read_whole(head + all);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(text(*whole->response.body), decoded);
+    EXPECT_EQ(relayed.after, next);
+    EXPECT_EQ(whole_leftover, next);
+    // What the relay passed on reads back as the same body.
+    auto [again, again_leftover] = read_whole(head + relayed.out);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(text(*again->response.body), decoded);
+    EXPECT_EQ(again_leftover, "");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::protocols::http1
