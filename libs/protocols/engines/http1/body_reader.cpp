@@ -46,23 +46,6 @@ Awaitable<utils::Result<Body>> read_length(utils::EngineStream& reader, ReadBuff
   co_return body;
 }
 
-Awaitable<utils::Result<Body>> read_chunked(utils::EngineStream& reader, ReadBuffer& buffer, std::uint64_t limit) {
-  ChunkedDecoder decoder(kRelayChunkedErrors, limit);
-  Body body;
-  for (;;) {
-    while (!buffer.empty()) {
-      auto step = decoder.decode(buffer.data());
-      if (!step) co_return utils::fail(std::move(step).error());
-      body.insert(body.end(), step->data.begin(), step->data.end());
-      buffer.consume(step->consumed);
-      if (step->done) co_return body;
-    }
-    auto got = co_await buffer.read_from(reader, kReadPiece);
-    if (!got) co_return utils::fail(decoder.read_failed(got.error()));
-    if (*got == 0) co_return utils::fail(decoder.end_of_stream());
-  }
-}
-
 Awaitable<utils::Result<Body>> read_until_close(utils::EngineStream& reader, ReadBuffer& buffer,
                                                 std::uint64_t limit) {
   Body body;
@@ -90,7 +73,7 @@ Awaitable<utils::Result<Body>> relay_chunked_body(utils::EngineStream& reader, R
       body = co_await read_length(reader, buffer, framing.length, limit);
       break;
     case FramingKind::Chunked:
-      body = co_await read_chunked(reader, buffer, limit);
+      body = co_await read_whole_chunked_body(reader, buffer, limit, kRelayChunkedErrors, kReadPiece);
       break;
     case FramingKind::UntilClose:
       body = co_await read_until_close(reader, buffer, limit);

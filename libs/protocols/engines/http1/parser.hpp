@@ -151,6 +151,13 @@ boost::asio::awaitable<utils::Result<Http1Request>> read_http1_request_head(util
 // the line stay buffered for the caller.
 boost::asio::awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, ReadBuffer& buffer);
 
+// A whole chunked body through the one decoder: at most `limit` body bytes,
+// read in pieces of at most `piece` bytes, with the caller's error texts. The
+// bytes after the body's end stay in the buffer.
+boost::asio::awaitable<utils::Result<Body>> read_whole_chunked_body(utils::EngineStream& stream, ReadBuffer& buffer,
+                                                                    std::uint64_t limit, const ChunkedErrors& errors,
+                                                                    std::size_t piece);
+
 struct ResponseReadOptions {
   // The request was HEAD: no body follows, whatever the fields say.
   bool head_request = false;

@@ -155,23 +155,6 @@ Awaitable<utils::Result<Body>> read_fixed_length_body(utils::EngineStream& strea
   co_return body;
 }
 
-Awaitable<utils::Result<Body>> read_chunked_body(utils::EngineStream& stream, ReadBuffer& buffer,
-                                                 std::uint64_t limit) {
-  ChunkedDecoder decoder(kResponseReaderChunkedErrors, limit);
-  Body body;
-  for (;;) {
-    while (!buffer.empty()) {
-      auto step = decoder.decode(buffer.data());
-      if (!step) co_return utils::fail(std::move(step).error());
-      body.insert(body.end(), step->data.begin(), step->data.end());
-      buffer.consume(step->consumed);
-      if (step->done) co_return body;
-    }
-    auto n = co_await buffer.read_from(stream, kBodyReadBlock);
-    if (!n) co_return utils::fail(decoder.read_failed(n.error()));
-    if (*n == 0) co_return utils::fail(decoder.end_of_stream());
-  }
-}
 
 Awaitable<utils::Result<Body>> read_body_until_close(utils::EngineStream& stream, ReadBuffer& buffer,
                                                      std::uint64_t limit) {
@@ -197,7 +180,7 @@ Awaitable<utils::Result<void>> read_response_body(utils::EngineStream& stream, R
     case FramingKind::None:
       co_return utils::Result<void>{};
     case FramingKind::Chunked:
-      body = co_await read_chunked_body(stream, buffer, kMaxBodySize);
+      body = co_await read_whole_chunked_body(stream, buffer, kMaxBodySize, kResponseReaderChunkedErrors, kBodyReadBlock);
       break;
     case FramingKind::Length: {
       const std::uint64_t length = response.framing.length;
@@ -286,6 +269,25 @@ Awaitable<utils::Result<Http1ResponseRead>> read_http1_response(utils::EngineStr
   if (!body) co_return utils::fail(std::move(body).error());
   out.total_ms = response.body ? elapsed_ms(start) : out.head_ms;
   co_return out;
+}
+
+Awaitable<utils::Result<Body>> read_whole_chunked_body(utils::EngineStream& stream, ReadBuffer& buffer,
+                                                       std::uint64_t limit, const ChunkedErrors& errors,
+                                                       std::size_t piece) {
+  ChunkedDecoder decoder(errors, limit);
+  Body body;
+  for (;;) {
+    while (!buffer.empty()) {
+      auto step = decoder.decode(buffer.data());
+      if (!step) co_return utils::fail(std::move(step).error());
+      body.insert(body.end(), step->data.begin(), step->data.end());
+      buffer.consume(step->consumed);
+      if (step->done) co_return body;
+    }
+    auto n = co_await buffer.read_from(stream, piece);
+    if (!n) co_return utils::fail(decoder.read_failed(n.error()));
+    if (*n == 0) co_return utils::fail(decoder.end_of_stream());
+  }
 }
 
 }  // namespace vantrel::protocols::http1

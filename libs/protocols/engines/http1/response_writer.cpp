@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime_settings.hpp"
+#include "protocols/engines/http1/body_relay.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
 #include "rules/rule_outcome.hpp"
 #include "utils/debug_format.hpp"
@@ -34,21 +35,10 @@ const auto& helper_log() {
 bool is_set_cookie(std::string_view name) noexcept { return utils::eq_ignore_ascii_case(name, "set-cookie"); }
 
 // Waits for the limiter to grant the bytes, then writes them whole.
-Awaitable<utils::Result<void>> write_labelled(utils::EngineStream& client, std::optional<net::TokenBucket>& limiter,
-                                              std::span<const std::uint8_t> bytes, std::string_view label) {
-  co_await net::throttle_wait(limiter, bytes.size());
-  auto written = co_await client.write_all(bytes);
-  if (!written) {
-    co_return utils::fail(
-        ProxyError::connection_failed(fmt::format("Failed to write {}: {}", label, written.error().text())));
-  }
-  co_return utils::Result<void>{};
-}
-
 Awaitable<utils::Result<void>> write_line(utils::EngineStream& client, std::optional<net::TokenBucket>& limiter,
                                           const std::string& line, std::string_view label) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-  auto written = co_await write_labelled(client, limiter, bytes, label);
+  auto written = co_await wait_for_throttle(client, limiter, bytes, label);
   co_return written;
 }
 
@@ -133,7 +123,7 @@ Awaitable<utils::Result<void>> write_response_with_throttle(utils::EngineStream&
     const std::span<const std::uint8_t> body(*response.body);
     for (std::size_t at = 0; at < body.size(); at += kWritePiece) {
       const auto piece = body.subspan(at, std::min(kWritePiece, body.size() - at));
-      auto written = co_await write_labelled(client, limiter, piece, "response body");
+      auto written = co_await wait_for_throttle(client, limiter, piece, "response body");
       if (!written) co_return written;
     }
   }
