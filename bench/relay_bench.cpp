@@ -65,7 +65,8 @@ std::pair<tcp::socket, tcp::socket> loopback_pair(asio::io_context& io) {
 
 bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    // No SIGPIPE when the far end is gone: a failed relay ends the writer.
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -184,6 +185,18 @@ void BM_RelayBody(benchmark::State& state, Mode mode) {
   }
   const http1::BodyCaptureSettings full_capture{.capture_full_body_enabled = true};
   for (auto _ : state) {
+    // The file comes first: once the writer runs, only a relay drains it.
+    std::optional<http1::CreatedBodyFile> created;
+    http1::BodyCaptureState capture;
+    if (mode == Mode::Captured) {
+      auto made = utils::block_on(runtime, create_file(folder.path));
+      if (!made) {
+        state.SkipWithError("body file not created");
+        break;
+      }
+      created = std::move(*made);
+      capture = http1::start_body_capture(full_capture, http1::BodyDirection::Response, total);
+    }
     auto [client, relay_a] = loopback_pair(runtime.io_context());
     auto [relay_b, sink] = loopback_pair(runtime.io_context());
     std::uint64_t received = 0;
@@ -196,17 +209,6 @@ void BM_RelayBody(benchmark::State& state, Mode mode) {
     } else {
       auto a = utils::make_tcp_stream(std::move(relay_a));
       auto b = utils::make_tcp_stream(std::move(relay_b));
-      std::optional<http1::CreatedBodyFile> created;
-      http1::BodyCaptureState capture;
-      if (mode == Mode::Captured) {
-        auto made = utils::block_on(runtime, create_file(folder.path));
-        if (!made) {
-          state.SkipWithError("body file not created");
-          break;
-        }
-        created = std::move(*made);
-        capture = http1::start_body_capture(full_capture, http1::BodyDirection::Response, total);
-      }
       const auto framing = mode == Mode::Chunked ? http1::BodyFraming::chunked() : http1::BodyFraming::fixed(total);
       auto count = utils::block_on(runtime, relay_and_end(framing, *a, *b, created ? &created->file : nullptr,
                                                           created ? &capture : nullptr));
