@@ -63,10 +63,10 @@ std::pair<tcp::socket, tcp::socket> loopback_pair(asio::io_context& io) {
   return {std::move(near), acceptor.accept()};
 }
 
-bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
+// `flags` MSG_NOSIGNAL where the far end may be gone (a failed relay): no SIGPIPE then.
+bool write_fully(int fd, const std::uint8_t* data, std::size_t size, int flags = 0) {
   while (size > 0) {
-    // No SIGPIPE when the far end is gone: a failed relay ends the writer.
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = flags == 0 ? ::write(fd, data, size) : ::send(fd, data, size, flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -76,7 +76,7 @@ bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 bool write_text(int fd, const std::string& text) {
-  return write_fully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return write_fully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), MSG_NOSIGNAL);
 }
 
 // Writes a body of `total` bytes (chunked or as is) in 64 KiB pieces, then
@@ -89,9 +89,10 @@ void client_side(int fd, std::uint64_t total, bool chunked) {
     const std::size_t n = total < piece.size() ? static_cast<std::size_t>(total) : piece.size();
     if (chunked) {
       const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-      ok = write_fully(fd, reinterpret_cast<const std::uint8_t*>(size_line), static_cast<std::size_t>(len));
+      ok = write_fully(fd, reinterpret_cast<const std::uint8_t*>(size_line), static_cast<std::size_t>(len),
+                       MSG_NOSIGNAL);
     }
-    ok = ok && write_fully(fd, piece.data(), n);
+    ok = ok && write_fully(fd, piece.data(), n, MSG_NOSIGNAL);
     if (chunked) ok = ok && write_text(fd, "\r\n");
     total -= n;
   }
