@@ -48,9 +48,29 @@ void TcpStream::close() noexcept {
   socket_.close(ignored);
 }
 
+bool TcpStream::may_skip_the_wait() noexcept {
+  if (++direct_streak_ <= kDirectStreak) return true;
+  direct_streak_ = 0;
+  return false;
+}
+
 Awaitable<Result<std::size_t>> TcpStream::do_read_some(std::span<std::uint8_t> buf) {
   if (buf.empty() || read_eof_) co_return 0;
   error_code ec;
+  // Bytes already waiting are taken at once: an awaited read per piece costs a
+  // trip through the scheduler and an epoll_wait.
+  if (may_skip_the_wait()) {
+    const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (ec == asio::error::eof) {
+        read_eof_ = true;
+        co_return 0;
+      }
+      if (ec) co_return fail(io_error(ec));
+      co_return n;
+    }
+    ec.clear();
+  }
   const std::size_t n =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) {
@@ -76,6 +96,16 @@ Awaitable<Result<void>> TcpStream::do_read_exact(std::span<std::uint8_t> buf) {
 
 Awaitable<Result<void>> TcpStream::do_write_all(std::span<const std::uint8_t> data) {
   error_code ec;
+  // What the kernel takes at once goes without a wait; only the rest is awaited.
+  if (!data.empty() && may_skip_the_wait()) {
+    const std::size_t taken = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (ec) co_return fail(io_error(ec));
+      data = data.subspan(taken);
+      if (data.empty()) co_return Result<void>{};
+    }
+    ec.clear();
+  }
   const std::size_t n = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(io_error(ec));

@@ -140,6 +140,13 @@ class TcpStream final : public EngineStream {
   // Asio's reactor can wait forever for a second end of stream (no new epoll
   // edge comes after a FIN), so the end is remembered and answered from here.
   bool read_eof_ = false;
+
+  // Reads and writes the kernel can serve at once complete without waiting;
+  // after this many in a row one goes through the reactor, so a busy stream
+  // lets the other connections of its thread run.
+  static constexpr int kDirectStreak = 16;
+  bool may_skip_the_wait() noexcept;
+  int direct_streak_ = 0;
 };
 
 BoxedStream make_tcp_stream(boost::asio::ip::tcp::socket socket);
