@@ -39,6 +39,7 @@
 #include "protocols/engines/http1/body_relay.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
+#include "bench_sockets.hpp"
 
 namespace {
 
@@ -49,31 +50,10 @@ namespace utils = vantrel::utils;
 
 constexpr std::size_t kChunkSize = 64 * 1024;
 
-std::uint64_t body_bytes() {
-  const char* env = ::getenv("VANTREL_BENCH_RELAY_MIB");
-  const std::uint64_t mib = env != nullptr ? std::stoull(env) : 256;
-  return mib << 20;
-}
+std::uint64_t body_bytes() { return vantrel::bench::transfer_bytes_from_env("VANTREL_BENCH_RELAY_MIB"); }
 
-// A connected loopback pair: {one end, the other end}.
-std::pair<tcp::socket, tcp::socket> loopback_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket near(io);
-  near.connect(acceptor.local_endpoint());
-  return {std::move(near), acceptor.accept()};
-}
-
-// `flags` MSG_NOSIGNAL where the far end may be gone (a failed relay): no SIGPIPE then.
-bool write_fully(int fd, const std::uint8_t* data, std::size_t size, int flags = 0) {
-  while (size > 0) {
-    const ssize_t n = flags == 0 ? ::write(fd, data, size) : ::send(fd, data, size, flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using vantrel::bench::loopback_pair;
+using vantrel::bench::write_fully;
 
 bool write_text(int fd, const std::string& text) {
   return write_fully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), MSG_NOSIGNAL);
@@ -115,12 +95,7 @@ void sink_side(int fd, std::uint64_t& received) {
 
 // The baseline hop: one way, 8 KiB reads, blocking calls, nothing else.
 void plain_copy(int from, int to) {
-  std::uint8_t buf[http1::kRelayPieceSize];
-  for (;;) {
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !write_fully(to, buf, static_cast<std::size_t>(n))) break;
-  }
+  vantrel::bench::plain_copy_pieces<http1::kRelayPieceSize>(from, to);
 }
 
 std::uint64_t hex_digits(std::uint64_t n) {

@@ -26,6 +26,7 @@
 
 #include "net/tunnel.hpp"
 #include "utils/stream.hpp"
+#include "bench_sockets.hpp"
 
 namespace {
 
@@ -34,30 +35,10 @@ using asio::ip::tcp;
 namespace net = vantrel::net;
 namespace utils = vantrel::utils;
 
-std::uint64_t transfer_bytes() {
-  const char* env = ::getenv("VANTREL_BENCH_TUNNEL_MIB");
-  const std::uint64_t mib = env != nullptr ? std::stoull(env) : 256;
-  return mib << 20;
-}
+std::uint64_t transfer_bytes() { return vantrel::bench::transfer_bytes_from_env("VANTREL_BENCH_TUNNEL_MIB"); }
 
-// A connected loopback pair: {one end, the other end}.
-std::pair<tcp::socket, tcp::socket> loopback_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket near(io);
-  near.connect(acceptor.local_endpoint());
-  return {std::move(near), acceptor.accept()};
-}
-
-bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using vantrel::bench::loopback_pair;
+using vantrel::bench::write_fully;
 
 // Writes `total` bytes in 64 KiB pieces, half-closes, then waits for the far end.
 void client_side(int fd, std::uint64_t total) {
@@ -89,12 +70,7 @@ void sink_side(int fd, std::uint64_t& received) {
 
 // The baseline hop: one way, 8 KiB reads, blocking calls, nothing else.
 void plain_copy(int from, int to) {
-  std::uint8_t buf[net::kTunnelBufferSize];
-  for (;;) {
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !write_fully(to, buf, static_cast<std::size_t>(n))) break;
-  }
+  vantrel::bench::plain_copy_pieces<net::kTunnelBufferSize>(from, to);
   ::shutdown(to, SHUT_WR);
 }
 
