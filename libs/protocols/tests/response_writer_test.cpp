@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/breakpoint/manager.hpp"
 #include "core/runtime_settings.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
@@ -98,13 +99,17 @@ ThrottleConfig response_limit(std::uint64_t kbps, std::optional<std::uint64_t> b
 
 class ResponseWriterTest : public ::testing::Test {
  protected:
-  ResponseWriterTest() { state.global_rate_limits = RateLimitStoreConfig{}; }
+  ResponseWriterTest() {
+    state.rate_limit_presets = RateLimitStoreConfig{};
+    // Installed, so the response stage's breakpoint step stays quiet.
+    (void)core::breakpoint::set_global_breakpoint_manager(std::make_shared<core::breakpoint::BreakpointManager>(5));
+  }
 
   utils::Result<void> head(const Http1Response& r) {
     std::optional<net::TokenBucket> none;
     return run_until_done(io, write_response_head(stream, r, none));
   }
-  utils::Result<void> whole(const Http1Response& r) {
+  utils::Result<void> whole(Http1Response r) {
     return run_until_done(io, write_response_with_throttle(stream, r, state, clock));
   }
 
@@ -179,13 +184,14 @@ TEST_F(ResponseWriterTest, RefusesWhatWouldEndALineEarly) {
 }
 
 TEST_F(ResponseWriterTest, FailedWritesNameTheirPart) {
+  // The stage adds the body's Content-Length after X-A.
   const auto r = response(200, "OK", {{"X-A", "1"}}, std::string(10, 'b'));
   struct Case {
     std::size_t fail_at;
     std::string label;
   };
-  for (const Case& c : {Case{0, "status line"}, Case{1, "header"}, Case{2, "header terminator"},
-                        Case{3, "response body"}}) {
+  for (const Case& c : {Case{0, "status line"}, Case{2, "header"}, Case{3, "header terminator"},
+                        Case{4, "response body"}}) {
     SCOPED_TRACE(c.label);
     stream.writes.clear();
     stream.fail_at = c.fail_at;
@@ -208,8 +214,10 @@ TEST_F(ResponseWriterTest, WholeResponseWithoutLimit) {
                                                  std::optional<std::string>{"hi"}}) {
     stream.writes.clear();
     stream.flushes = 0;
+    // The stage fixes the framing to the body held; without one the field stays.
     ASSERT_TRUE(whole(response(200, "OK", {{"Content-Length", "2"}}, body)));
-    EXPECT_EQ(stream.all(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + body.value_or(""));
+    const std::string length = body ? std::to_string(body->size()) : "2";
+    EXPECT_EQ(stream.all(), "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + body.value_or(""));
     EXPECT_EQ(stream.flushes, 1u);
     for (const auto& w : stream.writes) EXPECT_EQ(w.at, stream.writes.front().at);
   }

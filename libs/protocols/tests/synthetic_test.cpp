@@ -153,7 +153,7 @@ ExchangeRuleState request_stage_state() {
   state.session_id = "old-session";
   state.redirect_context = rules::BreakpointRedirectContext{.source_url = "a", .location = "b"};
   state.extra_response_headers = utils::HeaderMap{{"X-Extra", "1"}};
-  state.response_source_override = rules::ResponseSourceConfig::Remote;
+  state.response_source = rules::ResponseSourceConfig::Remote;
   return state;
 }
 
@@ -161,12 +161,10 @@ TEST(ForSyntheticResponseTest, KeepsTheResponseStageOfTheMatchedRules) {
   const auto previous = request_stage_state();
   const auto state = for_synthetic_response(routing(), &previous, "s-1");
 
-  EXPECT_EQ(state.global_rate_limits, routing().rate_limits);
-  EXPECT_EQ(state.request_body_threshold_bytes, 1024u);
-  EXPECT_EQ(state.response_body_threshold_bytes, 2048u);
-  EXPECT_TRUE(state.capture_full_body_enabled);
+  EXPECT_EQ(state.rate_limit_presets, routing().rate_limits);
+  EXPECT_EQ(state.body_capture, (BodyCaptureSettings{1024, 2048, true}));
   EXPECT_EQ(state.session_id, "s-1");
-  EXPECT_EQ(state.response_source_override, rules::ResponseSourceConfig::Local);
+  EXPECT_EQ(state.response_source, rules::ResponseSourceConfig::Local);
 
   const auto& o = state.outcome;
   EXPECT_EQ(o.throttle, previous.outcome.throttle);
@@ -190,13 +188,11 @@ TEST(ForSyntheticResponseTest, KeepsTheResponseStageOfTheMatchedRules) {
 TEST(ForSyntheticResponseTest, WithoutAPreviousStateOnlyTheRoutingSettings) {
   const auto state = for_synthetic_response(routing(), nullptr, std::nullopt);
   ExchangeRuleState expected;
-  expected.global_rate_limits = routing().rate_limits;
-  expected.request_body_threshold_bytes = 1024;
-  expected.response_body_threshold_bytes = 2048;
-  expected.capture_full_body_enabled = true;
+  expected.rate_limit_presets = routing().rate_limits;
+  expected.body_capture = BodyCaptureSettings{1024, 2048, true};
   EXPECT_EQ(state, expected);
   EXPECT_EQ(state.outcome, rules::RuleApplyOutcome{});
-  EXPECT_FALSE(state.response_source_override.has_value());
+  EXPECT_FALSE(state.response_source.has_value());
 }
 
 TEST(StoreRequestSnapshotTest, ReplacesTheSnapshotAndKeepsTheRest) {

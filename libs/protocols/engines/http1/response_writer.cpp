@@ -11,6 +11,7 @@
 #include "core/runtime_settings.hpp"
 #include "protocols/engines/http1/body_relay.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/response_stage.hpp"
 #include "rules/rule_outcome.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/http1_tokenizer.hpp"
@@ -24,8 +25,6 @@ namespace {
 using utils::Awaitable;
 using utils::ProxyError;
 namespace tok = utils::http1;
-
-constexpr std::size_t kWritePiece = 8192;
 
 const auto& helper_log() {
   static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
@@ -106,11 +105,13 @@ std::optional<rules::ThrottleConfig> effective_throttle_config(
   return rules::ThrottleConfig::merge(*rule_throttle, presets);
 }
 
-Awaitable<utils::Result<void>> write_response_with_throttle(utils::EngineStream& client, const Http1Response& response,
+Awaitable<utils::Result<void>> write_response_with_throttle(utils::EngineStream& client, Http1Response& response,
                                                             const ExchangeRuleState& state, net::ThrottleClock& clock) {
-  const auto throttle = effective_throttle_config(state.outcome.throttle, state.global_rate_limits);
-  std::optional<net::TokenBucket> limiter = net::response_token_bucket(throttle, clock);
+  auto staged = co_await send_synthetic_response(response, state);
+  if (!staged) co_return staged;
 
+  const auto throttle = state.effective_throttle();
+  std::optional<net::TokenBucket> limiter = net::response_token_bucket(throttle, clock);
   auto head = co_await write_response_head(client, response, limiter);
   if (!head) co_return head;
   if (client.tls_details() != nullptr) {
@@ -118,15 +119,15 @@ Awaitable<utils::Result<void>> write_response_with_throttle(utils::EngineStream&
   } else {
     VANTREL_LOG_INFO(helper_log(), "响应限速配置 {}", utils::debug::to_string(throttle));
   }
-
   if (response.body) {
-    const std::span<const std::uint8_t> body(*response.body);
-    for (std::size_t at = 0; at < body.size(); at += kWritePiece) {
-      const auto piece = body.subspan(at, std::min(kWritePiece, body.size() - at));
-      auto written = co_await wait_for_throttle(client, limiter, piece, "response body");
-      if (!written) co_return written;
-    }
+    auto written = co_await throttle_if_configured(client, limiter, *response.body, "response body");
+    if (!written) co_return written;
   }
+  auto flushed = co_await flush_response(client);
+  co_return flushed;
+}
+
+Awaitable<utils::Result<void>> flush_response(utils::EngineStream& client) {
   auto flushed = co_await client.flush();
   if (!flushed) {
     co_return utils::fail(

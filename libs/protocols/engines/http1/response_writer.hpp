@@ -33,12 +33,19 @@ std::optional<rules::ThrottleConfig> effective_throttle_config(
     const std::optional<rules::ThrottleConfig>& rule_throttle,
     const std::optional<rules::RateLimitStoreConfig>& snapshot);
 
-// Writes a response whose response stage already ran (its framing fields
-// consistent with its body): head and body through a fresh limiter built from
-// the exchange's effective throttle, the body in pieces of at most 8192 bytes,
-// then one flush. An absent or empty body writes no body bytes.
+// Sends a response held in memory: its response stage first
+// (send_synthetic_response, which changes `response` in place and ends with
+// its framing fields fixed; its error ends the call before anything is
+// written), then head and body through a fresh limiter built from the
+// exchange's effective throttle, the body in pieces of at most 8192 bytes,
+// then one flush. An absent or empty body writes no body bytes. The response
+// stays the caller's, for the session report.
 boost::asio::awaitable<utils::Result<void>> write_response_with_throttle(
-    utils::EngineStream& client, const Http1Response& response, const ExchangeRuleState& state,
+    utils::EngineStream& client, Http1Response& response, const ExchangeRuleState& state,
     net::ThrottleClock& clock = net::ThrottleClock::steady());
+
+// Flushes the client; a failure is ConnectionFailed "Failed to flush
+// response: {}".
+boost::asio::awaitable<utils::Result<void>> flush_response(utils::EngineStream& client);
 
 }  // namespace vantrel::protocols::http1

@@ -70,10 +70,9 @@ Http1Response to_http1_response(const shared::SyntheticResponse& response) {
 ExchangeRuleState for_synthetic_response(const core::RoutingSnapshot& routing, const ExchangeRuleState* previous,
                                          std::optional<std::string> session_id) {
   ExchangeRuleState state;
-  state.global_rate_limits = routing.rate_limits;
-  state.request_body_threshold_bytes = routing.request_body_threshold_bytes;
-  state.response_body_threshold_bytes = routing.response_body_threshold_bytes;
-  state.capture_full_body_enabled = routing.capture_full_body_enabled;
+  state.rate_limit_presets = routing.rate_limits;
+  state.body_capture = body_capture_settings(routing);
+  state.body_size_limit = routing.body_size_limit;
   state.session_id = std::move(session_id);
   if (previous != nullptr) {
     const rules::RuleApplyOutcome& rules_before = previous->outcome;
@@ -82,7 +81,7 @@ ExchangeRuleState for_synthetic_response(const core::RoutingSnapshot& routing, c
     state.outcome.response_actions = rules_before.response_actions;
     state.outcome.deferred_response_rules = rules_before.deferred_response_rules;
     state.outcome.map_local = rules_before.map_local;
-    state.response_source_override = rules::ResponseSourceConfig::Local;
+    state.response_source = rules::ResponseSourceConfig::Local;
   }
   return state;
 }
