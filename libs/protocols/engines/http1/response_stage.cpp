@@ -65,19 +65,6 @@ Awaitable<utils::Result<void>> run_shared_action(Http1Response& response, const 
   co_return utils::Result<void>{};
 }
 
-Awaitable<utils::Result<void>> run_response_actions(Http1Response& response, const ExchangeRuleState& state) {
-  for (const rules::ResponseStageAction& action : state.outcome.response_actions) {
-    if (const auto* answer = std::get_if<stage::MapLocal>(&action)) {
-      co_await replace_with_local_answer(response, *answer, state);
-      continue;
-    }
-    auto done = co_await run_shared_action(response, action, state);
-    if (!done) co_return done;
-  }
-  set_extra_headers_unless_body_operations(response, state);
-  co_return utils::Result<void>{};
-}
-
 Awaitable<utils::Result<void>> run_merged_operations(Http1Response& response, const ExchangeRuleState& state) {
   if (state.merged_response_operations) {
     auto modified = apply_response_modifications(response, *state.merged_response_operations,
@@ -121,12 +108,25 @@ Awaitable<utils::Result<void>> apply_response_filter_rules(Http1Response& respon
   co_return utils::Result<void>{};
 }
 
+Awaitable<utils::Result<void>> apply_response_actions(Http1Response& response, const ExchangeRuleState& state) {
+  for (const rules::ResponseStageAction& action : state.outcome.response_actions) {
+    if (const auto* answer = std::get_if<stage::MapLocal>(&action)) {
+      co_await replace_with_local_answer(response, *answer, state);
+      continue;
+    }
+    auto done = co_await run_shared_action(response, action, state);
+    if (!done) co_return done;
+  }
+  set_extra_headers_unless_body_operations(response, state);
+  co_return utils::Result<void>{};
+}
+
 Awaitable<utils::Result<void>> send_synthetic_response(Http1Response& response, const ExchangeRuleState& state) {
   utils::Result<void> staged;
   if (state.outcome.map_local || !state.outcome.deferred_response_rules.empty()) {
     staged = co_await apply_response_filter_rules(response, state);
   } else if (!state.outcome.response_actions.empty()) {
-    staged = co_await run_response_actions(response, state);
+    staged = co_await apply_response_actions(response, state);
   } else {
     staged = co_await run_merged_operations(response, state);
   }

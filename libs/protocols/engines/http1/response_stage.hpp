@@ -42,6 +42,12 @@ boost::asio::awaitable<utils::Result<void>> send_synthetic_response(Http1Respons
 boost::asio::awaitable<utils::Result<void>> apply_response_filter_rules(Http1Response& response,
                                                                         const ExchangeRuleState& state);
 
+// Route 2: the response actions in list order (a local answer replaces the
+// response, modifications, single breakpoints, delays), then the extra
+// response headers when no body operation exists. Does not fix the framing.
+boost::asio::awaitable<utils::Result<void>> apply_response_actions(Http1Response& response,
+                                                                   const ExchangeRuleState& state);
+
 // Writes `block` in pieces of at most 8192 bytes, each after the limiter
 // allowed it, under `label` ("Failed to write {label}: {error}"). An empty
 // block writes nothing. Pieces already written stay written on failure.
