@@ -14,6 +14,7 @@
 #include "core/runtime_settings.hpp"
 #include "net/tunnel.hpp"
 #include "net/upstream_connect.hpp"
+#include "protocols/engines/http1/hooks.hpp"
 #include "protocols/engines/http1/request_target.hpp"
 #include "protocols/engines/transparent/engine.hpp"
 #include "rules/bypass.hpp"
@@ -35,11 +36,6 @@ using utils::ProxyError;
 
 const std::shared_ptr<spdlog::logger>& engine_log() {
   static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
-  return log;
-}
-
-const std::shared_ptr<spdlog::logger>& hooks_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::hooks");
   return log;
 }
 
@@ -130,23 +126,6 @@ std::uint64_t millis_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(elapsed.count());
 }
 
-// The session reports with their log lines; the hook context is the default one.
-utils::Awaitable<std::string> report_session_started(core::ProtocolHooks& hooks, core::SessionStartInfo start) {
-  VANTREL_LOG_INFO(hooks_log(), "[钩子触发] on_session_started ConnectionId: {} ParentSessionId:{} {} --------->",
-                   start.connection_id, start.parent_session_id ? *start.parent_session_id : "None",
-                   core::debug_name(start.phase));
-  const metrics::Timing timing{};
-  co_return co_await hooks.on_session_started(std::move(start), timing);
-}
-
-utils::Awaitable<core::CompletedSessionRecord> report_session_completed(core::ProtocolHooks& hooks,
-                                                                        const std::string& session_id,
-                                                                        core::SessionCompleteInfo completion) {
-  VANTREL_LOG_INFO(hooks_log(), "[钩子触发] on_session_completed ---------------------> : {}", session_id);
-  const metrics::Timing timing{};
-  co_return co_await hooks.on_session_completed(session_id, std::move(completion), timing);
-}
-
 // A tunnel session that failed is completed with the error, so that it does
 // not stay started; its record is not kept, since the branch ends with the
 // error. `answered`: the 200 answer had gone out. `target_as_server`: no
@@ -162,7 +141,7 @@ utils::Awaitable<void> report_tunnel_failure(core::ProtocolHooks& hooks, const s
   }
   failed.error = true;
   failed.error_msg = error.to_string();
-  (void)co_await report_session_completed(hooks, session_id, std::move(failed));
+  (void)co_await hooks::on_session_completed(session_id, std::move(failed), hooks);
 }
 
 // The tunnel session: connect, answer, relay, complete.
@@ -183,7 +162,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   start.method = "CONNECT";
   start.url = "https://" + target;
   start.phase = core::SessionPhase::ConnectTunnel;
-  const std::string session_id = co_await report_session_started(hooks, std::move(start));
+  const std::string session_id = co_await hooks::on_session_started(std::move(start), hooks);
 
   const GateRefusal refusal = evaluate_gate(context.connection.enable_mitm);
   VANTREL_LOG_INFO(engine_log(), "[{}][{}][TUNNEL] 建立透明隧道 | target={} reason={}", connection_id, session_id,
@@ -245,7 +224,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   done.error = false;
   done.response_body_size = counts->forward + counts->backward;
   done.duration_ms = time_to_reply;
-  auto record = co_await report_session_completed(hooks, session_id, std::move(done));
+  auto record = co_await hooks::on_session_completed(session_id, std::move(done), hooks);
   completed_sessions.push_back(std::move(record));
 
   VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 隧道关闭 | sent={} recv={} total={}ms", connection_id, session_id,
