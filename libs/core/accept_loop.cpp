@@ -172,6 +172,7 @@ asio::awaitable<ConnectionSnapshot> take_snapshot(const AcceptLoopServices& serv
     routing.request_body_threshold_bytes = config.request_body_threshold_bytes;
     routing.response_body_threshold_bytes = config.response_body_threshold_bytes;
     routing.capture_full_body_enabled = config.capture_full_body_enabled;
+    if (config.body_size_limit > 0) routing.body_size_limit = config.body_size_limit;
   }
   co_return snap;
 }

@@ -176,4 +176,12 @@ utils::Awaitable<void> run_connection_task(ConnectionContext connection, Routing
   }
 }
 
+RoutingSnapshot routing_snapshot(const RoutingContext& routing) {
+  return RoutingSnapshot{.rate_limits = routing.rate_limits,
+                         .request_body_threshold_bytes = routing.request_body_threshold_bytes,
+                         .response_body_threshold_bytes = routing.response_body_threshold_bytes,
+                         .capture_full_body_enabled = routing.capture_full_body_enabled,
+                         .body_size_limit = routing.body_size_limit};
+}
+
 }  // namespace vantrel::core

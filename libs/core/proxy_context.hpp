@@ -12,6 +12,7 @@
 
 #include "core/connection_records.hpp"
 #include "core/protocol/hooks.hpp"
+#include "core/routing_snapshot.hpp"
 #include "core/runtime_settings.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/timing.hpp"
@@ -52,6 +53,8 @@ struct RoutingContext {
   std::uint64_t request_body_threshold_bytes = 0;
   std::uint64_t response_body_threshold_bytes = 0;
   bool capture_full_body_enabled = false;
+  // The most bytes of one body held whole in memory.
+  std::uint64_t body_size_limit = kDefaultBodySizeLimit;
   // Fresh holders with copies of the modes, private to this connection.
   std::shared_ptr<rules::BypassState> bypass_mode;
   std::shared_ptr<rules::BypassState> downstream_mode;
@@ -63,6 +66,9 @@ struct RoutingContext {
   // reach this machine's loopback or link-local services through the proxy.
   bool local_destinations_allowed = true;
 };
+
+// The speed limits and capture settings of the routing context.
+RoutingSnapshot routing_snapshot(const RoutingContext& routing);
 
 // The services the engines report to.
 struct HooksContext {
