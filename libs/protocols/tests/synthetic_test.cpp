@@ -159,7 +159,7 @@ ExchangeRuleState request_stage_state() {
 
 TEST(ForSyntheticResponseTest, KeepsTheResponseStageOfTheMatchedRules) {
   const auto previous = request_stage_state();
-  const auto state = for_synthetic_response(routing(), &previous, "s-1");
+  const auto state = for_synthetic_response(routing(), &previous.outcome, "s-1");
 
   EXPECT_EQ(state.rate_limit_presets, routing().rate_limits);
   EXPECT_EQ(state.body_capture, (BodyCaptureSettings{1024, 2048, true}));
@@ -185,7 +185,7 @@ TEST(ForSyntheticResponseTest, KeepsTheResponseStageOfTheMatchedRules) {
   EXPECT_FALSE(state.extra_response_headers.has_value());
 }
 
-TEST(ForSyntheticResponseTest, WithoutAPreviousStateOnlyTheRoutingSettings) {
+TEST(ForSyntheticResponseTest, WithoutARulePassOnlyTheRoutingSettings) {
   const auto state = for_synthetic_response(routing(), nullptr, std::nullopt);
   ExchangeRuleState expected;
   expected.rate_limit_presets = routing().rate_limits;

@@ -67,15 +67,15 @@ Http1Response to_http1_response(const shared::SyntheticResponse& response) {
   return out;
 }
 
-ExchangeRuleState for_synthetic_response(const core::RoutingSnapshot& routing, const ExchangeRuleState* previous,
+ExchangeRuleState for_synthetic_response(const core::RoutingSnapshot& routing, const rules::RuleApplyOutcome* match,
                                          std::optional<std::string> session_id) {
   ExchangeRuleState state;
   state.rate_limit_presets = routing.rate_limits;
   state.body_capture = body_capture_settings(routing);
   state.body_size_limit = routing.body_size_limit;
   state.session_id = std::move(session_id);
-  if (previous != nullptr) {
-    const rules::RuleApplyOutcome& rules_before = previous->outcome;
+  if (match != nullptr) {
+    const rules::RuleApplyOutcome& rules_before = *match;
     state.outcome.throttle = rules_before.throttle;
     state.outcome.breakpoints = rules_before.breakpoints;
     state.outcome.response_actions = rules_before.response_actions;

@@ -24,11 +24,11 @@ std::string_view status_reason_phrase(std::uint16_t status_code) noexcept;
 Http1Response to_http1_response(const shared::SyntheticResponse& response);
 
 // The state a synthetic response goes through the response stage with: the
-// connection's speed limits and capture settings, and, when the request had
-// rule state, its throttle, breakpoints, response-stage work and pending local
-// answer, counted as a local response. The request stage's modification lists,
-// snapshot, redirect hop and extra response headers stay behind.
-ExchangeRuleState for_synthetic_response(const core::RoutingSnapshot& routing, const ExchangeRuleState* previous,
+// connection's speed limits and capture settings, and, when the request had a
+// rule pass result (`match`), its throttle, breakpoints, response-stage work
+// and pending local answer, counted as a local response. Its request-stage
+// work and modification lists stay behind.
+ExchangeRuleState for_synthetic_response(const core::RoutingSnapshot& routing, const rules::RuleApplyOutcome* match,
                                          std::optional<std::string> session_id);
 
 // Replaces the state's request snapshot with one of `request` under `url`.
