@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -187,7 +188,7 @@ class RequestForwardTest : public ::testing::Test {
     return out;
   }
 
-  // Whether `text` is one of the head lines the destination got.
+  // How many of the head lines the destination got are fields named `name`.
   int head_lines_named(std::string_view name) const {
     const std::string all = upstream.all();
     const std::string head = all.substr(0, all.find("\r\n\r\n") + 2);
@@ -540,6 +541,40 @@ TEST_F(RequestForwardTest, RefusalsBeforeTheHead) {
     EXPECT_EQ(got.result.error().kind(), c.kind) << got.result.error();
     EXPECT_TRUE(upstream.writes.empty());
   }
+}
+
+// Real in-memory connections with small buffers on both sides: a large
+// chunked upload streams through in pieces, its first bytes captured.
+TEST_F(RequestForwardTest, LargeChunkedUploadThroughDuplexStreams) {
+  state.body_capture.request_body_threshold_bytes = 1000;
+  std::vector<std::string> chunks;
+  std::uint64_t count = 0;
+  for (int i = 0; i < 30; ++i) {
+    chunks.emplace_back(7001 + i, static_cast<char>('a' + i % 26));
+    count += chunks.back().size() + 2;
+  }
+  const std::string wire = chunked(chunks);
+  DuplexPeer client(runtime.io_context(), 4096);
+  auto [to_destination, destination] = utils::make_duplex(runtime.executor(), 3000);
+  client.send(runtime.io_context(), {post_head("Transfer-Encoding: chunked"), wire, "NEXT"});
+  auto received = asio::co_spawn(runtime.executor(), test::read_to_end(*destination), asio::use_future);
+  auto task = [](utils::EngineStream& from, utils::EngineStream& to, const ExchangeRuleState& s, fs::path dir,
+                 net::ThrottleClock& c) -> asio::awaitable<Forwarded> {
+    auto got = co_await run_forward(from, to, s, std::move(dir), c);
+    (void)co_await to.shutdown_write();
+    co_return got;
+  };
+  auto got = utils::block_on(runtime, task(*client.reader, *to_destination, state, body_dir, clock));
+  ASSERT_TRUE(got.result) << got.result.error();
+  auto sent = received.get();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, "POST /up?q=1 HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: chunked\r\n\r\n" + wire);
+  EXPECT_EQ(got.result->body_size, count);
+  EXPECT_TRUE(got.result->body_truncated);
+  EXPECT_EQ(got.rest, "NEXT");
+  const auto files = capture_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_file(files[0]), wire.substr(0, 1000));
 }
 
 // A rule that removes the framing fields sends no body; the client's body is

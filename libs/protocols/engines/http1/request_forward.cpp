@@ -106,7 +106,9 @@ Awaitable<Result<void>> send_head(utils::EngineStream& upstream, const std::stri
   }
   std::size_t start = 0;
   while (start < head.size()) {
-    const std::size_t end = head.find("\r\n", start) + 2;  // the writer ends every line with CR LF
+    // The writer ends every line with CR LF and lets none into a value.
+    const std::size_t crlf = head.find("\r\n", start);
+    const std::size_t end = crlf == std::string::npos ? head.size() : crlf + 2;
     const std::string_view label = start == 0 ? "request line" : end == head.size() ? "header terminator" : "header";
     auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes + start, end - start), label);
     if (!written) co_return written;
