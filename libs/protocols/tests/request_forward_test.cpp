@@ -416,11 +416,15 @@ TEST_F(RequestForwardTest, AbortAtBreakpointWritesNothing) {
 // The caller ran the steps already: none runs again, the copy is only prepared.
 TEST_F(RequestForwardTest, RequestStageDoneOnlyNormalises) {
   state.request_stage_done = true;
+  auto breakpoint = request_breakpoint();
+  breakpoint.timeout_sec = 1;  // a wrong hold costs a second, not the test
   state.outcome.request_actions = {Step::Modify{{set_header_op("X-Added", "1"), replace_body("x")}},
                                    Step::Delay{rules::DelayMsConfig{rules::delay_ms::Fixed{{500}}}},
-                                   Step::Breakpoint{request_breakpoint()}};
+                                   Step::Breakpoint{breakpoint}};
+  auto events = manager->subscribe();
   auto got = forward({post_head("Content-Length: 2"), "hi"});
   ASSERT_TRUE(got.result) << got.result.error();
+  EXPECT_FALSE(events.try_recv().has_value());
   EXPECT_EQ(logs.count_containing(kStreamingWarn), 1u);
   EXPECT_EQ(upstream.all(), "POST /up?q=1 HTTP/1.1\r\nHost: example.test\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_EQ(clock.now(), FakeClock::kStart);

@@ -148,7 +148,8 @@ struct Forwarding {
       } else if (const auto* breakpoint = std::get_if<rules::RequestStageAction::Breakpoint>(&step)) {
         auto read = co_await read_body();
         if (!read) co_return read;
-        auto held = co_await run_request_breakpoint(breakpoint->spec, copy, state);
+        rules::BreakpointSpec spec = breakpoint->spec;
+        auto held = co_await run_request_breakpoint(std::move(spec), copy, state);
         if (!held) co_return held;
       }
       // The routing steps (forward, upstream proxy, DNS, throttle) took effect
