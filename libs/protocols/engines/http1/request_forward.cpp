@@ -1,0 +1,285 @@
+#include "protocols/engines/http1/request_forward.hpp"
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/breakpoint/events.hpp"
+#include "protocols/engines/http1/body_capture.hpp"
+#include "protocols/engines/http1/body_reader.hpp"
+#include "protocols/engines/http1/body_relay.hpp"
+#include "protocols/engines/http1/breakpoints.hpp"
+#include "protocols/engines/http1/framing.hpp"
+#include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/request_head_writer.hpp"
+#include "protocols/engines/http1/response_stage.hpp"
+#include "protocols/engines/http1/rule_modify.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
+#include "rules/rule_outcome.hpp"
+#include "utils/debug_format.hpp"
+#include "utils/log.hpp"
+#include "utils/stream.hpp"
+
+// g++ 12 pairs the coroutine frames of this file with the wrong allocation
+// function once the logging branches are inlined; the warning is about the
+// compiler's view, not the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+using utils::Awaitable;
+using utils::ProxyError;
+using utils::Result;
+using Operation = rules::ModifyRequestOperationConfig;
+
+const auto& helper_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
+  return log;
+}
+
+bool is_body_operation(const Operation& op) noexcept {
+  return std::holds_alternative<Operation::ReplaceRequestBody>(op) ||
+         std::holds_alternative<Operation::PatchJsonRequestBody>(op) ||
+         std::holds_alternative<Operation::TextReplaceRequestBody>(op);
+}
+
+bool any_body_operation(std::span<const Operation> ops) noexcept {
+  for (const auto& op : ops) {
+    if (is_body_operation(op)) return true;
+  }
+  return false;
+}
+
+// Where the stage's operations are: the Modify steps when there are steps,
+// else the merged operations.
+bool stage_has_body_operation(const ExchangeRuleState& state) noexcept {
+  const auto& steps = state.outcome.request_actions;
+  if (steps.empty()) return state.merged_request_operations && any_body_operation(*state.merged_request_operations);
+  for (const auto& step : steps) {
+    const auto* modify = std::get_if<rules::RequestStageAction::Modify>(&step);
+    if (modify && any_body_operation(modify->operations)) return true;
+  }
+  return false;
+}
+
+// A body operation on a copy without a body would replace the client's body,
+// still on its connection, by one made from nothing: those are left out, the
+// header and target operations still apply.
+Result<void> apply_modifications(Http1Request& copy, std::span<const Operation> ops) {
+  if (copy.body || !any_body_operation(ops)) return apply_request_modifications(copy, ops);
+  std::vector<Operation> kept;
+  kept.reserve(ops.size());
+  for (const auto& op : ops) {
+    if (!is_body_operation(op)) kept.push_back(op);
+  }
+  return apply_request_modifications(copy, kept);
+}
+
+ProxyError flush_failed(const ProxyError& e) {
+  return ProxyError::connection_failed(fmt::format("Failed to flush request: {}", e.text()));
+}
+
+Awaitable<Result<void>> flush_request(utils::EngineStream& upstream) {
+  auto flushed = co_await upstream.flush();
+  if (!flushed) co_return utils::fail(flush_failed(flushed.error()));
+  co_return Result<void>{};
+}
+
+// The head in its wire form. Paced, it goes line by line so every line waits
+// for its own allowance; unpaced, in one write, and a failure is then named
+// after the piece that write began with.
+Awaitable<Result<void>> send_head(utils::EngineStream& upstream, const std::string& head,
+                                  std::optional<net::TokenBucket>& limiter) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(head.data());
+  if (!limiter) {
+    auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes, head.size()), "request line");
+    co_return written;
+  }
+  std::size_t start = 0;
+  while (start < head.size()) {
+    // The writer ends every line with CR LF and lets none into a value.
+    const std::size_t crlf = head.find("\r\n", start);
+    const std::size_t end = crlf == std::string::npos ? head.size() : crlf + 2;
+    const std::string_view label = start == 0 ? "request line" : end == head.size() ? "header terminator" : "header";
+    auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes + start, end - start), label);
+    if (!written) co_return written;
+    start = end;
+  }
+  co_return Result<void>{};
+}
+
+// What one call works with; the request stage changes `copy`.
+struct Forwarding {
+  utils::EngineStream& client;
+  ReadBuffer& client_buffer;
+  const ExchangeRuleState& state;
+  Http1Request copy;
+  // How the client delimits its body, taken before any rule changes a field.
+  BodyFraming client_framing;
+  bool client_body_consumed = false;
+
+  bool client_has_body() const noexcept { return client_framing.kind != FramingKind::None; }
+
+  // The client's body into the copy, for a breakpoint that shows it.
+  Awaitable<Result<void>> read_body() {
+    if (copy.body || !client_has_body()) co_return Result<void>{};
+    auto body = co_await relay_chunked_body(client, client_buffer, client_framing, state.body_size_limit);
+    if (!body) co_return utils::fail(std::move(body).error());
+    copy.body = std::move(*body);
+    client_body_consumed = true;
+    co_return Result<void>{};
+  }
+
+  Awaitable<Result<void>> run_steps(net::ThrottleClock& clock) {
+    for (const auto& step : state.outcome.request_actions) {
+      if (const auto* modify = std::get_if<rules::RequestStageAction::Modify>(&step)) {
+        if (auto applied = apply_modifications(copy, modify->operations); !applied) co_return applied;
+      } else if (const auto* delay = std::get_if<rules::RequestStageAction::Delay>(&step)) {
+        co_await clock.sleep(std::chrono::milliseconds(delay->delay_ms.sample_ms()));
+      } else if (const auto* breakpoint = std::get_if<rules::RequestStageAction::Breakpoint>(&step)) {
+        auto read = co_await read_body();
+        if (!read) co_return read;
+        rules::BreakpointSpec spec = breakpoint->spec;
+        auto held = co_await run_request_breakpoint(std::move(spec), copy, state);
+        if (!held) co_return held;
+      }
+      // The routing steps (forward, upstream proxy, DNS, throttle) took effect
+      // before the connection was opened.
+    }
+    prepare_request_for_upstream(copy);
+    co_return Result<void>{};
+  }
+
+  Awaitable<Result<void>> run_merged() {
+    if (state.merged_request_operations) {
+      if (auto applied = apply_modifications(copy, *state.merged_request_operations); !applied) co_return applied;
+    }
+    prepare_request_for_upstream(copy);
+    if (has_breakpoint_for_stage(state.outcome.breakpoints, core::breakpoint::BreakpointStage::Request)) {
+      auto read = co_await read_body();
+      if (!read) co_return read;
+    }
+    auto held = co_await evaluate_request_breakpoints(copy, state);
+    co_return held;
+  }
+
+  Awaitable<Result<void>> run_request_stage(net::ThrottleClock& clock) {
+    if (state.request_stage_done) {
+      prepare_request_for_upstream(copy);
+      co_return Result<void>{};
+    }
+    if (!state.outcome.request_actions.empty()) {
+      auto ran = co_await run_steps(clock);
+      co_return ran;
+    }
+    auto ran = co_await run_merged();
+    co_return ran;
+  }
+
+  // A client body the copy does not carry still sits on the connection; it is
+  // read and dropped so the connection stands behind the request. A failure
+  // here does not stop the request.
+  Awaitable<void> drop_unread_client_body() {
+    if (!client_has_body() || client_body_consumed) co_return;
+    auto drained = co_await drain_body(client_framing, client, client_buffer);
+    if (drained) client_body_consumed = true;
+  }
+};
+
+}  // namespace
+
+Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream& client, utils::EngineStream& upstream,
+                                                             const Http1Request& request, ReadBuffer& client_buffer,
+                                                             const ExchangeRuleState& state,
+                                                             const std::filesystem::path& body_dir,
+                                                             net::ThrottleClock& clock) {
+  if (stage_has_body_operation(state)) {
+    VANTREL_LOG_WARN(helper_log(), "Streaming request body modifications are not supported, ignoring");
+  }
+  Forwarding fw{client, client_buffer, state, request, request.framing};
+
+  auto staged = co_await fw.run_request_stage(clock);
+  if (!staged) co_return utils::fail(std::move(staged).error());
+  Http1Request& copy = fw.copy;
+
+  if (copy.body) {
+    // A held body is sent by its exact length, whatever framed it before.
+    remove_transfer_encoding_header(copy.headers);
+    remove_content_length_header(copy.headers);
+    set_header(copy.headers, "Content-Length", fmt::format("{}", copy.body->size()));
+    copy.framing = BodyFraming::fixed(copy.body->size());
+  } else {
+    // The body goes as the copy's fields frame it, so a rule's framing change
+    // takes effect; fields a rule made invalid stop the request here.
+    auto framing = request_framing(copy.headers);
+    if (!framing) co_return utils::fail(std::move(framing).error());
+    copy.framing = *framing;
+  }
+
+  const auto throttle = state.effective_throttle();
+  std::optional<net::TokenBucket> limiter = net::request_token_bucket(throttle, clock);
+
+  std::string head;
+  if (auto built = write_request_head(copy, head); !built) co_return utils::fail(std::move(built).error());
+  auto head_sent = co_await send_head(upstream, head, limiter);
+  if (!head_sent) co_return utils::fail(std::move(head_sent).error());
+
+  if (copy.body) {
+    co_await fw.drop_unread_client_body();
+    auto written = co_await throttle_if_configured(upstream, limiter, *copy.body, "patched request body");
+    if (!written) co_return utils::fail(std::move(written).error());
+    auto flushed = co_await flush_request(upstream);
+    if (!flushed) co_return utils::fail(std::move(flushed).error());
+    const std::uint64_t size = copy.body->size();
+    co_return ForwardedRequest{std::move(copy), std::string("memory"), size, false};
+  }
+
+  if (copy.framing.kind == FramingKind::None) {
+    // A rule removed the framing fields: the destination gets no body, and the
+    // client's must not be read as its next request.
+    co_await fw.drop_unread_client_body();
+    auto flushed = co_await flush_request(upstream);
+    if (!flushed) co_return utils::fail(std::move(flushed).error());
+    co_return ForwardedRequest{std::move(copy), std::nullopt, 0, false};
+  }
+
+  const std::optional<std::uint64_t> declared =
+      copy.framing.kind == FramingKind::Length ? std::optional(copy.framing.length) : std::nullopt;
+  BodyCaptureState capture = start_body_capture(state.body_capture, BodyDirection::Request, declared);
+  VANTREL_LOG_INFO(helper_log(), "请求限速配置 stream {}", utils::debug::to_string(throttle));
+
+  std::optional<CreatedBodyFile> created;
+  if (!capture.truncated) {
+    auto made = co_await create_body_capture_file(body_dir);
+    if (made) {
+      created = std::move(*made);
+    } else {
+      VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", made.error().text());
+    }
+  }
+  BodyCaptureFile* file = created ? &created->file : nullptr;
+
+  // On an error below the capture file closes with `created` and stays on
+  // disk: the session may still name it.
+  auto relayed = co_await relay_body_with_preview(copy.framing, client, upstream, client_buffer, limiter, file, &capture);
+  if (!relayed) co_return utils::fail(std::move(relayed).error());
+  auto flushed = co_await flush_request(upstream);
+  if (!flushed) co_return utils::fail(std::move(flushed).error());
+  if (file) (void)co_await file->flush();
+
+  const bool truncated = body_capture_truncated(capture, declared, *relayed);
+  std::optional<std::string> storage;
+  if (created) storage = std::move(created->name);
+  co_return ForwardedRequest{std::move(copy), std::move(storage), *relayed, truncated};
+}
+
+}  // namespace vantrel::protocols::http1
