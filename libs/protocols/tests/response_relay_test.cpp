@@ -85,6 +85,19 @@ rules::BreakpointSpec response_breakpoint() {
   return spec;
 }
 
+// Virtual time: sleeping moves the clock on at once.
+class FakeClock final : public net::ThrottleClock {
+ public:
+  time_point now() const override { return now_; }
+  boost::asio::awaitable<void> sleep(duration d) override {
+    now_ += d;
+    co_return;
+  }
+
+ private:
+  time_point now_{std::chrono::seconds(1000)};
+};
+
 struct Relayed {
   utils::Result<RelayedResponse> result;
   std::string client;  // every byte the client got
@@ -115,13 +128,13 @@ class ResponseRelayTest : public ::testing::Test {
     s.buffer = std::make_unique<ReadBuffer>();
     auto task = [](ClientSink& client, ScriptedStream& up, ReadBuffer& buffer, std::string verb,
                    const ExchangeRuleState& st, fs::path dir,
-                   RecordingHooks& h) -> boost::asio::awaitable<utils::Result<RelayedResponse>> {
+                   RecordingHooks& h, FakeClock& time) -> boost::asio::awaitable<utils::Result<RelayedResponse>> {
       auto relayed = co_await relay_upstream_response(std::chrono::steady_clock::now(), client, up, buffer, verb, st,
-                                                      dir, h, "sess-1");
+                                                      dir, h, "sess-1", time);
       co_return relayed;
     };
     s.future = boost::asio::co_spawn(runtime.executor(),
-                                     task(*s.client, *s.upstream, *s.buffer, std::move(method), state, body_dir, *hooks),
+                                     task(*s.client, *s.upstream, *s.buffer, std::move(method), state, body_dir, *hooks, clock),
                                      boost::asio::use_future);
     return s;
   }
@@ -174,6 +187,7 @@ class ResponseRelayTest : public ::testing::Test {
   ProgramFolders folders{"response-relay"};
   fs::path body_dir = folders.root / "bodies";
   ExchangeRuleState state;
+  FakeClock clock;
   std::unique_ptr<RecordingHooks> hooks = std::make_unique<RecordingHooks>();
 };
 
@@ -452,6 +466,42 @@ TEST_F(ResponseRelayTest, LocalAnswerActionIsSentFromMemoryAndTheDestinationBody
     EXPECT_EQ(run.rest, c.after);
     EXPECT_EQ(run.result->body_bytes, 6u);
   }
+}
+
+TEST_F(ResponseRelayTest, AnswerFromMemoryToHeadKeepsItsBodyOffTheWire) {
+  std::ofstream(folders.root / "local.txt") << "local!";
+  rules::response_stage::MapLocal answer;
+  answer.file_path = (folders.root / "local.txt").string();
+  answer.status_code = 200;
+  state.outcome.response_actions = {answer};
+  auto run = relay({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nNEXT"}, "HEAD");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_NE(run.client.find("Content-Length: 6\r\n"), std::string::npos) << run.client;
+  EXPECT_TRUE(run.client.ends_with("\r\n\r\n")) << run.client;
+  EXPECT_EQ(run.rest, "NEXT");
+  EXPECT_EQ(run.result->body_bytes, 0u);
+}
+
+TEST_F(ResponseRelayTest, OneLimiterPacesHeadAndStreamedBody) {
+  LogCapture logs("info");
+  // 8 kbps: 1000 bytes a second; a burst of 16 kbps makes the bucket 2000 bytes.
+  rules::ThrottleConfig limit;
+  limit.response_kbps = 8;
+  limit.response_burst_kbps = 16;
+  state.outcome.throttle = limit;
+  const std::string head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1900, 'p') + "\r\nContent-Length: 2000\r\n\r\n";
+  const auto before = clock.now();
+  auto run = relay({head + std::string(2000, 'b')});
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.client.size(), head.size() + 2000);
+  // The head empties the bucket the body then waits on.
+  const auto waited = clock.now() - before;
+  const auto expected = std::chrono::milliseconds(head.size() + 2000 - 2000);
+  EXPECT_GE(waited, expected - 10ms);
+  EXPECT_LE(waited, expected + 100ms);
+  EXPECT_TRUE(logs.contains("响应限速配置 stream Some(ThrottleConfig { request_kbps: None, request_burst_kbps: None, "
+                            "response_kbps: Some(8), response_burst_kbps: Some(16) })"))
+      << logs.joined();
 }
 
 TEST_F(ResponseRelayTest, FailuresReportNothing) {
