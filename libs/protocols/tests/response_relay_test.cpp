@@ -557,6 +557,8 @@ TEST_F(ResponseRelayTest, FailuresReportNothing) {
     EXPECT_TRUE(c.expected(run.result.error())) << run.result.error().debug_string();
     EXPECT_EQ(run.client, c.client);
     EXPECT_EQ(hooks->count(), 0u);
+    // A capture file that nothing reports would never be cleaned up.
+    EXPECT_TRUE(body_files().empty());
   }
   EXPECT_EQ(manager->pending_count(), 0u);
 }

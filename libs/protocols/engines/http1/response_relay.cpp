@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <span>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "protocols/engines/http1/upstream_request.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 #include "utils/stream.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -156,6 +158,17 @@ void announce_close(HeaderMap& headers) {
   headers.emplace_back("Connection", "close");
 }
 
+// A capture file of a relay that failed: nothing will ever name it, so it
+// goes (closed first), on the blocking pool.
+Awaitable<void> discard_capture_file(std::optional<BodyCaptureFile>& file, std::filesystem::path path) {
+  file.reset();
+  auto job = [path = std::move(path)] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  };
+  co_await utils::spawn_blocking(std::move(job));
+}
+
 // Passes interim 1xx heads on and returns the final one.
 Awaitable<Result<UpstreamResponseHead>> read_final_head(std::chrono::steady_clock::time_point start,
                                                         utils::EngineStream& client, utils::EngineStream& upstream,
@@ -268,11 +281,15 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   BodyCaptureFile* file_ptr = file ? &*file : nullptr;
   auto count = co_await relay_body_with_preview(framing, destination.stream, exchange.client, destination.buffer,
                                                 exchange.limiter, file_ptr, &capture);
-  if (!count) co_return utils::fail(std::move(count).error());
+  Result<void> flushed;
+  if (count) flushed = co_await flush_response(exchange.client);
+  if (!count || !flushed) {
+    if (file) co_await discard_capture_file(file, body_dir / *relayed.body_file);
+    relayed.body_file.reset();
+    if (!count) co_return utils::fail(std::move(count).error());
+    co_return flushed;
+  }
   relayed.body_bytes = *count;
-
-  auto flushed = co_await flush_response(exchange.client);
-  if (!flushed) co_return flushed;
   if (file) (void)co_await file->flush();
   relayed.total_ms = elapsed_ms(exchange.start);
 
