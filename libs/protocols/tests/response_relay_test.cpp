@@ -438,6 +438,57 @@ TEST_F(ResponseRelayTest, ResponseBreakpointHoldsTheBodyInMemory) {
   EXPECT_TRUE(body_files().empty());
 }
 
+TEST_F(ResponseRelayTest, RoutesHoldTheBodyOnlyWhenTheirStepsNeedIt) {
+  rules::ModifyResponseOperationConfig::SetResponseHeaders set_header;
+  set_header.entries = {{"X-Rule", "1"}};
+  const rules::response_stage::Modify modify{{set_header}};
+  rules::DelayMsConfig no_delay = rules::DelayMsConfig::Fixed{{0}};
+  struct Case {
+    std::string name;
+    std::function<void(ExchangeRuleState&)> configure;
+    bool held;
+    bool tagged = true;  // the rule's header reaches the client
+  };
+  const Case cases[] = {
+      {"filter-guarded rule",
+       [&](ExchangeRuleState& st) {
+         st.outcome.deferred_response_rules = {rules::DeferredResponseRule{.rule_id = "r1", .actions = {modify}}};
+       },
+       true},
+      {"modify action", [&](ExchangeRuleState& st) { st.outcome.response_actions = {modify}; }, true},
+      {"delay action alone",
+       [&](ExchangeRuleState& st) { st.outcome.response_actions = {rules::response_stage::Delay{no_delay}}; }, false,
+       false},
+      {"queued header operation",
+       [&](ExchangeRuleState& st) {
+         st.merged_response_operations = std::vector<rules::ModifyResponseOperationConfig>{set_header};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks = std::make_unique<RecordingHooks>();
+    state = ExchangeRuleState{};
+    state.rate_limit_presets = rules::RateLimitStoreConfig{};
+    c.configure(state);
+    auto run = relay({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"hello"}) + "NEXT"});
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.rest, "NEXT");
+    auto info = reported();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->is_streaming, !c.held);
+    if (c.held) {
+      EXPECT_EQ(text(run.result->response.body), "hello");
+      EXPECT_TRUE(run.client.ends_with("Content-Length: 5\r\n\r\nhello")) << run.client;
+      EXPECT_EQ(info->body_storage, "memory");
+    } else {
+      EXPECT_FALSE(run.result->response.body);
+      EXPECT_TRUE(run.client.ends_with("\r\n\r\n" + chunked({"hello"}))) << run.client;
+    }
+    EXPECT_EQ(run.client.find("X-Rule: 1\r\n") != std::string::npos, c.tagged) << run.client;
+  }
+}
+
 TEST_F(ResponseRelayTest, LocalAnswerActionIsSentFromMemoryAndTheDestinationBodyDrained) {
   std::ofstream(folders.root / "local.txt") << "local!";
   rules::response_stage::MapLocal answer;
