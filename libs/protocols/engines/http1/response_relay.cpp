@@ -1,0 +1,349 @@
+#include "protocols/engines/http1/response_relay.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/hook_records.hpp"
+#include "protocols/engines/http1/body_capture.hpp"
+#include "protocols/engines/http1/body_reader.hpp"
+#include "protocols/engines/http1/body_relay.hpp"
+#include "protocols/engines/http1/breakpoints.hpp"
+#include "protocols/engines/http1/framing.hpp"
+#include "protocols/engines/http1/response_head_reader.hpp"
+#include "protocols/engines/http1/response_stage.hpp"
+#include "protocols/engines/http1/response_writer.hpp"
+#include "protocols/engines/http1/rule_modify.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
+#include "utils/debug_format.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+using utils::Awaitable;
+using utils::Result;
+using Op = rules::ModifyResponseOperationConfig;
+
+const auto& helper_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
+  return log;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+bool is_body_operation(const Op& op) noexcept {
+  return std::holds_alternative<Op::ReplaceResponseBody>(op) || std::holds_alternative<Op::PatchJsonResponseBody>(op) ||
+         std::holds_alternative<Op::TextReplaceResponseBody>(op);
+}
+
+// A body the stage may read whole: one whose end the head announces. A body
+// that runs to the close is left to the streamed path.
+bool announced(BodyFraming framing) noexcept {
+  return framing.kind == FramingKind::Length || framing.kind == FramingKind::Chunked;
+}
+
+// Neither a local answer, filter-guarded rules nor response actions: the
+// queued operations run over a body that is streamed, so body ones cannot.
+bool stage_streams_body(const ExchangeRuleState& state) noexcept {
+  const auto& outcome = state.outcome;
+  return !outcome.map_local && outcome.deferred_response_rules.empty() && outcome.response_actions.empty();
+}
+
+bool queues_body_operations(const ExchangeRuleState& state) {
+  if (!state.merged_response_operations) return false;
+  const auto& ops = *state.merged_response_operations;
+  return std::any_of(ops.begin(), ops.end(), is_body_operation);
+}
+
+struct Destination {
+  utils::EngineStream& stream;
+  ReadBuffer& buffer;
+  BodyFraming framing;    // as the destination's head announced it
+  bool consumed = false;  // its body was read into the response
+};
+
+// Reads the destination's body into the response, once, capped by the
+// state's limit; a response that holds a body already keeps it.
+Awaitable<Result<void>> hold_destination_body(Http1Response& response, Destination& destination,
+                                              const ExchangeRuleState& state) {
+  if (response.body || destination.consumed || !announced(destination.framing)) co_return Result<void>{};
+  auto body = co_await relay_chunked_body(destination.stream, destination.buffer, destination.framing,
+                                          state.body_size_limit);
+  if (!body) co_return utils::fail(std::move(body).error());
+  response.body = std::move(*body);
+  destination.consumed = true;
+  co_return Result<void>{};
+}
+
+bool needs_body_for_actions(const ExchangeRuleState& state) {
+  const auto& actions = state.outcome.response_actions;
+  return std::any_of(actions.begin(), actions.end(), [](const rules::ResponseStageAction& a) {
+    return std::holds_alternative<rules::response_stage::Modify>(a) ||
+           std::holds_alternative<rules::response_stage::Breakpoint>(a);
+  });
+}
+
+// The queued operations without their body ones, then the extra headers.
+Result<void> apply_streamed_modifications(Http1Response& response, const ExchangeRuleState& state) {
+  if (!state.merged_response_operations) {
+    if (!state.extra_response_headers) return {};
+    return apply_response_modifications(response, {}, state.extra_response_headers);
+  }
+  const auto& ops = *state.merged_response_operations;
+  if (!queues_body_operations(state)) return apply_response_modifications(response, ops, state.extra_response_headers);
+  std::vector<Op> kept;
+  kept.reserve(ops.size());
+  std::copy_if(ops.begin(), ops.end(), std::back_inserter(kept), [](const Op& op) { return !is_body_operation(op); });
+  return apply_response_modifications(response, kept, state.extra_response_headers);
+}
+
+// One route of the response stage; the first failing step ends it.
+Awaitable<Result<void>> run_response_stage(Http1Response& response, Destination& destination,
+                                           const ExchangeRuleState& state) {
+  const auto& outcome = state.outcome;
+  if (outcome.map_local || !outcome.deferred_response_rules.empty()) {
+    // A local answer replaces the destination's body without looking at it.
+    if (!outcome.map_local) {
+      auto held = co_await hold_destination_body(response, destination, state);
+      if (!held) co_return held;
+    }
+    auto filtered = co_await apply_response_filter_rules(response, state);
+    co_return filtered;
+  }
+  if (!outcome.response_actions.empty()) {
+    if (needs_body_for_actions(state)) {
+      auto held = co_await hold_destination_body(response, destination, state);
+      if (!held) co_return held;
+    }
+    auto acted = co_await apply_response_actions(response, state);
+    co_return acted;
+  }
+  if (auto modified = apply_streamed_modifications(response, state); !modified) co_return modified;
+  if (has_breakpoint_for_stage(outcome.breakpoints, core::breakpoint::BreakpointStage::Response)) {
+    auto held = co_await hold_destination_body(response, destination, state);
+    if (!held) co_return held;
+  }
+  co_await evaluate_response_breakpoints(response, state);
+  co_return Result<void>{};
+}
+
+core::ResponseInfo response_info(const Http1Response& response) {
+  core::ResponseInfo info;
+  info.status_code = response.status_code;
+  info.status_message = response.reason_phrase;
+  info.headers = response.headers;
+  info.set_cookies = response.set_cookies;
+  info.http_version = response.minor_version == 0 ? "1.0" : "1.1";
+  info.body_type = core::body_type_from_headers(response.headers);
+  info.response_cancelled = false;
+  return info;
+}
+
+// The head of a body that runs to the destination's close must tell the
+// client so: its connection cannot carry another response after it.
+void announce_close(HeaderMap& headers) {
+  static constexpr std::array<std::string_view, 1> kConnection{"Connection"};
+  remove_listed_headers(headers, std::span<const std::string_view>(kConnection));
+  headers.emplace_back("Connection", "close");
+}
+
+// A capture file of a relay that failed: nothing will ever name it, so it
+// goes (closed first), on the blocking pool.
+Awaitable<void> discard_capture_file(std::optional<BodyCaptureFile>& file, std::filesystem::path path) {
+  file.reset();
+  auto job = [path = std::move(path)] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  };
+  co_await utils::spawn_blocking(std::move(job));
+}
+
+// Passes interim 1xx heads on and returns the final one.
+Awaitable<Result<UpstreamResponseHead>> read_final_head(std::chrono::steady_clock::time_point start,
+                                                        utils::EngineStream& client, utils::EngineStream& upstream,
+                                                        ReadBuffer& buffer, std::string_view method) {
+  for (;;) {
+    auto head = co_await read_upstream_response_head(start, upstream, buffer, method);
+    if (!head || !head->interim) co_return head;
+    std::optional<net::TokenBucket> unpaced;
+    auto written = co_await write_response_head(client, head->response, unpaced);
+    if (!written) co_return utils::fail(std::move(written).error());
+    auto flushed = co_await flush_response(client);
+    if (!flushed) co_return utils::fail(std::move(flushed).error());
+  }
+}
+
+// What one exchange's sending steps share.
+struct Exchange {
+  std::chrono::steady_clock::time_point start;
+  utils::EngineStream& client;
+  Destination& destination;
+  const ExchangeRuleState& state;
+  core::ProtocolHooks& hooks;
+  std::string_view session_id;
+  bool head_request = false;
+  std::optional<rules::ThrottleConfig> throttle;
+  std::optional<net::TokenBucket> limiter;  // paces head and body alike
+};
+
+// The response holds its body: framing fixed to it, head and body from memory.
+Awaitable<Result<void>> send_held_response(Exchange& exchange, RelayedResponse& relayed) {
+  Http1Response& response = relayed.response;
+  fix_response_framing_headers(response);
+  // A body the client will not read (an answer to HEAD, a bodiless status)
+  // stays off the wire, or it would be taken for the next response.
+  auto framed = response_framing(response.headers, response.status_code, exchange.head_request);
+  const bool sends_body = framed && framed->kind != FramingKind::None;
+  auto written = co_await write_response_head(exchange.client, response, exchange.limiter);
+  if (!written) co_return written;
+  if (sends_body) {
+    auto sent = co_await throttle_if_configured(exchange.client, exchange.limiter, *response.body,
+                                                "patched response body");
+    if (!sent) co_return sent;
+  }
+  auto flushed = co_await flush_response(exchange.client);
+  if (!flushed) co_return flushed;
+  // Read to its end so the destination's connection stays usable; a body
+  // that runs to the close is left alone.
+  Destination& destination = exchange.destination;
+  if (!destination.consumed && announced(destination.framing)) {
+    (void)co_await drain_body(destination.framing, destination.stream, destination.buffer);
+  }
+  relayed.total_ms = elapsed_ms(exchange.start);
+  const std::uint64_t length = response.body->size();
+  relayed.body_bytes = sends_body ? length : 0;
+
+  core::ResponseInfo info = response_info(response);
+  info.body_size = length;
+  info.content_length = length;
+  info.body_storage = "memory";
+  info.body = *response.body;
+  info.is_streaming = false;
+  co_await exchange.hooks.on_response_received(exchange.session_id, std::move(info));
+  co_return Result<void>{};
+}
+
+// The response holds no body: the head as it will be written decides how the
+// body is relayed, so a header rule that changed the framing fields takes
+// effect.
+Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesystem::path& body_dir,
+                                        RelayedResponse& relayed) {
+  Http1Response& response = relayed.response;
+  auto framed = response_framing(response.headers, response.status_code, exchange.head_request);
+  if (!framed) co_return utils::fail(std::move(framed).error());
+  const BodyFraming framing = *framed;
+  response.framing = framing;
+  if (framing.kind == FramingKind::UntilClose) announce_close(response.headers);
+
+  auto written = co_await write_response_head(exchange.client, response, exchange.limiter);
+  if (!written) co_return written;
+
+  core::ResponseInfo info = response_info(response);
+  info.content_length = content_length(response.headers);
+  info.is_streaming = true;
+
+  if (framing.kind == FramingKind::None) {
+    auto flushed = co_await flush_response(exchange.client);
+    if (!flushed) co_return flushed;
+    relayed.total_ms = relayed.ttfb_ms;
+    info.body_size = 0;
+    co_await exchange.hooks.on_response_received(exchange.session_id, std::move(info));
+    co_return Result<void>{};
+  }
+
+  const std::optional<std::uint64_t> declared_length =
+      framing.kind == FramingKind::Length ? std::optional<std::uint64_t>(framing.length) : std::nullopt;
+  BodyCaptureState capture = start_body_capture(exchange.state.body_capture, BodyDirection::Response, declared_length);
+  std::optional<BodyCaptureFile> file;
+  if (!capture.truncated) {
+    auto created = co_await create_body_capture_file(body_dir);
+    if (created) {
+      relayed.body_file = std::move(created->name);
+      file.emplace(std::move(created->file));
+    } else {
+      VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", created.error().text());
+    }
+  }
+  VANTREL_LOG_INFO(helper_log(), "响应限速配置 stream {}", utils::debug::to_string(exchange.throttle));
+
+  Destination& destination = exchange.destination;
+  BodyCaptureFile* file_ptr = file ? &*file : nullptr;
+  auto count = co_await relay_body_with_preview(framing, destination.stream, exchange.client, destination.buffer,
+                                                exchange.limiter, file_ptr, &capture);
+  Result<void> flushed;
+  if (count) flushed = co_await flush_response(exchange.client);
+  if (!count || !flushed) {
+    if (file) co_await discard_capture_file(file, body_dir / *relayed.body_file);
+    relayed.body_file.reset();
+    if (!count) co_return utils::fail(std::move(count).error());
+    co_return flushed;
+  }
+  relayed.body_bytes = *count;
+  if (file) (void)co_await file->flush();
+  relayed.total_ms = elapsed_ms(exchange.start);
+
+  info.body_size = relayed.body_bytes;
+  info.body_truncated = body_capture_truncated(capture, declared_length, relayed.body_bytes);
+  info.body_storage = relayed.body_file;
+  co_await exchange.hooks.on_response_received(exchange.session_id, std::move(info));
+  VANTREL_LOG_DEBUG(helper_log(), "Streamed response body: {} bytes (ttfb={}ms)", relayed.body_bytes, relayed.ttfb_ms);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Awaitable<Result<RelayedResponse>> relay_upstream_response(std::chrono::steady_clock::time_point start,
+                                                           utils::EngineStream& client, utils::EngineStream& upstream,
+                                                           ReadBuffer& upstream_buffer, std::string_view request_method,
+                                                           const ExchangeRuleState& state,
+                                                           const std::filesystem::path& body_dir,
+                                                           core::ProtocolHooks& hooks, std::string_view session_id,
+                                                           net::ThrottleClock& clock) {
+  if (stage_streams_body(state) && queues_body_operations(state)) {
+    VANTREL_LOG_WARN(helper_log(), "Streaming response body modifications are not supported, ignoring");
+  }
+  auto head = co_await read_final_head(start, client, upstream, upstream_buffer, request_method);
+  if (!head) co_return utils::fail(std::move(head).error());
+  RelayedResponse relayed;
+  relayed.response = std::move(head->response);
+  relayed.ttfb_ms = head->time_to_first_byte_ms;
+  relayed.response.body.reset();
+  Destination destination{.stream = upstream, .buffer = upstream_buffer, .framing = relayed.response.framing};
+
+  auto staged = co_await run_response_stage(relayed.response, destination, state);
+  if (!staged) co_return utils::fail(std::move(staged).error());
+
+  Exchange exchange{.start = start,
+                    .client = client,
+                    .destination = destination,
+                    .state = state,
+                    .hooks = hooks,
+                    .session_id = session_id,
+                    // Methods are case-sensitive: only "HEAD" is HEAD.
+                    .head_request = request_method == "HEAD",
+                    .throttle = state.effective_throttle(),
+                    .limiter = std::nullopt};
+  exchange.limiter = net::response_token_bucket(exchange.throttle, clock);
+
+  Result<void> sent;
+  if (relayed.response.body) {
+    sent = co_await send_held_response(exchange, relayed);
+  } else {
+    sent = co_await stream_response(exchange, body_dir, relayed);
+  }
+  if (!sent) co_return utils::fail(std::move(sent).error());
+  co_return std::move(relayed);
+}
+
+}  // namespace vantrel::protocols::http1
