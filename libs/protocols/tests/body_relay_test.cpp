@@ -97,7 +97,10 @@ class BodyRelayTest : public ::testing::Test {
     std::optional<TokenBucket> none;
     auto task = [](BodyFraming f, ScriptedStream& s, RecordingSink& d, ReadBuffer& b, std::optional<TokenBucket>& l,
                    BodyCaptureFile* file, BodyCaptureState* state) -> boost::asio::awaitable<utils::Result<std::uint64_t>> {
-      co_return co_await relay_body_with_preview(f, s, d, b, l, file, state);
+      auto count = co_await relay_body_with_preview(f, s, d, b, l, file, state);
+      // As the relay's callers do after the body; they ignore its error.
+      if (file != nullptr) (void)co_await file->flush();
+      co_return count;
     };
     auto count = utils::block_on(runtime, task(framing, src, sink, buffer, limiter ? *limiter : none, capture, record));
     const std::size_t reads = src.reads();
