@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/body_reader.hpp"
 #include "protocols/engines/http1/body_relay.hpp"
 #include "support/bytes.hpp"
 #include "support/program_files.hpp"
@@ -653,6 +654,115 @@ TEST_F(BodyRelayTest, GarbageChunkSizes) {
   auto padded = relay(BodyFraming::chunked(), "", {"0000000000000000000000005\r\nhello\r\n0\r\n\r\n"});
   ASSERT_TRUE(padded.count) << padded.count.error();
   EXPECT_EQ(*padded.count, 7u);
+}
+
+// The same bodies through the whole-body reader and the streaming relay with
+// capture: the relay passes the wire form on unchanged, and that decodes to
+// exactly what the reader holds; the count is the framing's count; the file
+// holds the wire bytes up to its limit; both leave the same bytes behind.
+TEST_F(BodyRelayTest, StreamingAndWholeBodyReadsAgree) {
+  ProgramFolders dir("body-relay-differential");
+  std::mt19937 rng(99);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (char& ch : t) ch = static_cast<char>(rng() & 0xFF);
+    return t;
+  };
+  struct Body {
+    std::string name;
+    bool is_chunked;
+    std::vector<std::string> chunks;  // the decoded body, as its chunks
+    std::string extension;            // after each size, ";..." or none
+    std::string trailers;
+  };
+  std::vector<std::string> small;
+  for (int i = 0; i < 400; ++i) small.push_back(random_text(1 + rng() % 3));
+  const std::vector<Body> bodies = {
+      {"length, empty", false, {}, "", ""},
+      {"length, small", false, {"hello"}, "", ""},
+      {"length, big", false, {random_text(100'000)}, "", ""},
+      {"chunked, empty", true, {}, "", ""},
+      {"chunked, extensions", true, {"abc", random_text(300)}, ";name=value;flag", ""},
+      {"chunked, trailers", true, {"abc", "defg"}, "", "X-Sum: 7\r\nX-Other: a b\r\n"},
+      {"chunked, many small chunks", true, small, "", ""},
+      {"chunked, one big chunk", true, {random_text(70'000)}, "", "X-T: 1\r\n"},
+  };
+  const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  auto read_whole = [&](BodyFraming framing, std::string buffered, std::vector<std::string> source) {
+    ScriptedStream src(runtime.io_context(), std::move(source), std::nullopt);
+    ReadBuffer buffer(buffered);
+    auto task = [](ScriptedStream& st, ReadBuffer& b, BodyFraming f) -> boost::asio::awaitable<utils::Result<std::string>> {
+      auto body = co_await relay_chunked_body(st, b, f, 1 << 24);
+      if (!body) co_return utils::fail(std::move(body).error());
+      co_return text(*body);
+    };
+    auto body = utils::block_on(runtime, task(src, buffer, framing));
+    return std::make_pair(std::move(body), utils::block_on(runtime, rest_of(src, buffer)));
+  };
+
+  for (const Body& b : bodies) {
+    std::string decoded;
+    std::string wire;
+    std::uint64_t count = 0;
+    for (const auto& c : b.chunks) {
+      decoded += c;
+      if (b.is_chunked) {
+        wire += fmt::format("{:x}{}\r\n{}\r\n", c.size(), b.extension, c);
+        count += c.size() + 2;
+      }
+    }
+    if (b.is_chunked) {
+      wire += "0" + b.extension + "\r\n" + b.trailers + "\r\n";
+    } else {
+      wire = decoded;
+      count = decoded.size();
+    }
+    const BodyFraming framing = b.is_chunked ? BodyFraming::chunked() : BodyFraming::fixed(decoded.size());
+    const std::string all = wire + next;
+    // Three ways to arrive: whole, partly buffered then in random reads, one byte at a time (small ones).
+    std::vector<std::pair<std::string, std::vector<std::string>>> arrivals = {{"", {all}}};
+    {
+      const std::size_t buffered = std::min<std::size_t>(all.size(), rng() % 40);
+      std::vector<std::string> pieces;
+      for (std::size_t at = buffered; at < all.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 9000, all.size() - at);
+        pieces.push_back(all.substr(at, n));
+        at += n;
+      }
+      arrivals.emplace_back(all.substr(0, buffered), std::move(pieces));
+    }
+    if (all.size() < 2000) arrivals.emplace_back("", drip(all));
+
+    for (const auto& [buffered, pieces] : arrivals) {
+      for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{wire.size() / 2 + 1}}) {
+        SCOPED_TRACE(testing::Message() << b.name << ", " << pieces.size() << " reads, limit " << limit);
+        auto [whole, whole_after] = read_whole(framing, buffered, pieces);
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_TRUE(*whole == decoded);
+        EXPECT_EQ(whole_after, next);
+
+        auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
+        ASSERT_TRUE(created) << created.error();
+        BodyCaptureState state{.limit = limit};
+        auto relayed = relay(framing, buffered, pieces, std::nullopt, &created->file, &state);
+        ASSERT_TRUE(relayed.count) << relayed.count.error();
+        EXPECT_EQ(*relayed.count, count);
+        EXPECT_TRUE(relayed.out == wire);
+        EXPECT_EQ(relayed.after, whole_after);
+        const std::string kept = wire.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(limit, wire.size())));
+        EXPECT_TRUE(file_bytes(dir.root / created->name) == kept);
+        EXPECT_EQ(state.seen_bytes, wire.size());
+        EXPECT_EQ(state.written_bytes, kept.size());
+        EXPECT_EQ(state.truncated, kept.size() < wire.size());
+
+        auto [again, again_after] = read_whole(framing, "", {relayed.out});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(*again == decoded);
+        EXPECT_EQ(again_after, "");
+      }
+    }
+  }
 }
 
 }  // namespace
