@@ -195,6 +195,8 @@ Awaitable<utils::Result<void>> BodyCaptureFile::hand_off() {
   in_flight_.emplace(std::move(rx));
   auto job = [file = shared_, buffer = std::move(buffer), at, tx = std::move(tx)]() mutable {
     auto failed = write_at(file->fd, buffer, at);
+    // Let go before answering: once answered, the owner may close the file at once.
+    file.reset();
     buffer.clear();
     (void)tx.send(capture_detail::WriteDone{std::move(buffer), std::move(failed)});
   };
