@@ -140,6 +140,11 @@ asio::awaitable<utils::Result<std::uint64_t>> relay_and_end(http1::BodyFraming f
   http1::ReadBuffer buffer;
   std::optional<http1::TokenBucket> no_limit;
   auto count = co_await http1::relay_body_with_preview(framing, source, destination, buffer, no_limit, file, state);
+  if (file != nullptr) {
+    // As the relay's callers do: the file is complete once flushed.
+    auto flushed = co_await file->flush();
+    if (count && !flushed) co_return std::unexpected(flushed.error());
+  }
   auto ended = co_await destination.shutdown_write();  // lets the sink see the end
   if (count && !ended) co_return std::unexpected(ended.error());
   co_return count;

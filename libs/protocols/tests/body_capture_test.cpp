@@ -43,6 +43,8 @@ class BodyCaptureTest : public ::testing::Test {
       for (const auto& p : all) {
         co_await capture_body_piece({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}, f, s);
       }
+      // As the relay's callers do after the body; they ignore its error.
+      if (f != nullptr) (void)co_await f->flush();
     };
     utils::block_on(runtime, task(pieces, file, state));
   }
@@ -120,15 +122,78 @@ TEST_F(BodyCaptureTest, WithoutRecordOrFile) {
   EXPECT_EQ(state, (BodyCaptureState{.limit = 10}));
 }
 
-TEST_F(BodyCaptureTest, FailedWriteWarnsAndKeepsTheCount) {
+// A write that fails surfaces on a later write or the flush: one warning, and
+// from then on the file takes nothing, so the record stops growing.
+TEST_F(BodyCaptureTest, FailedWriteWarnsOnceAndStopsTheCapture) {
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
   BodyCaptureFile file(fd);
-  BodyCaptureState state{.limit = 100};
+  BodyCaptureState state{.limit = 1 << 30};
   LogCapture logs;
-  offer({"abc", "def"}, &file, &state);
-  EXPECT_EQ(logs.count_containing("Failed to write body preview to file, skip caching: "), 2u);
-  EXPECT_EQ(state, (BodyCaptureState{.limit = 100, .seen_bytes = 6}));
+  const std::vector<std::string> pieces(6, std::string(100 * 1024, 'x'));
+  offer(pieces, &file, &state);
+  EXPECT_EQ(logs.count_containing("Failed to write body preview to file, skip caching: "), 1u);
+  EXPECT_TRUE(file.failed());
+  EXPECT_EQ(state.seen_bytes, 6u * 100 * 1024);
+  EXPECT_GE(state.written_bytes, BodyCaptureFile::kGatherSize);
+  EXPECT_LT(state.written_bytes, state.seen_bytes);
+  const std::uint64_t written = state.written_bytes;
+
+  offer({"more"}, &file, &state);
+  EXPECT_EQ(state.written_bytes, written);
+  auto flushed = utils::block_on(runtime, file.flush());
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().kind(), ProxyError::Kind::Io);
+  EXPECT_EQ(logs.count_containing("Failed to write body preview to file, skip caching: "), 1u);
+}
+
+// Many buffers' worth in pieces that never line up with the buffer size:
+// every byte lands in order, whichever pool thread wrote its buffer.
+TEST_F(BodyCaptureTest, BigBodyKeepsItsOrderAcrossBuffers) {
+  utils::Runtime wide{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 4}};
+  auto made = utils::block_on(wide, create_body_capture_file(dir.root));
+  ASSERT_TRUE(made) << made.error();
+  std::string body(3 * BodyCaptureFile::kGatherSize + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  auto task = [](std::string_view all, BodyCaptureFile* f, BodyCaptureState* s) -> boost::asio::awaitable<void> {
+    for (std::size_t at = 0; at < all.size(); at += 8191) {
+      const auto piece = all.substr(at, 8191);
+      co_await capture_body_piece({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}, f, s);
+    }
+    auto flushed = co_await f->flush();
+    EXPECT_TRUE(flushed) << flushed.error();
+  };
+  BodyCaptureState state{.limit = 1, .unlimited = true};
+  utils::block_on(wide, task(body, &made->file, &state));
+  EXPECT_EQ(state.written_bytes, body.size());
+  EXPECT_EQ(state.seen_bytes, body.size());
+  EXPECT_TRUE(file_text(dir.root / made->name) == body);
+}
+
+// A file let go without a flush (a relay that failed, a task that was
+// dropped) still gets what it took, written on the pool without waiting.
+TEST_F(BodyCaptureTest, LetGoWithoutFlushStillWritesWhatItTook) {
+  enum class How { Dropped, Replaced };
+  for (const How how : {How::Dropped, How::Replaced}) {
+    for (const std::size_t size : {std::size_t{5}, 2 * BodyCaptureFile::kGatherSize + 123}) {
+      SCOPED_TRACE(testing::Message() << (how == How::Dropped ? "dropped" : "replaced") << ", " << size);
+      auto created = create(dir.root);
+      const std::string body(size, 'q');
+      auto task = [](std::string_view all, BodyCaptureFile file, How h) -> boost::asio::awaitable<void> {
+        auto wrote = co_await file.write({reinterpret_cast<const std::uint8_t*>(all.data()), all.size()});
+        EXPECT_TRUE(wrote);
+        if (h == How::Replaced) file = BodyCaptureFile();
+      };
+      utils::block_on(runtime, task(body, std::move(created.file), how));
+      // The pool has one thread: a job posted now runs after the file's own.
+      auto after = utils::block_on(runtime, []() -> boost::asio::awaitable<int> {
+        auto job = [] { return 1; };
+        co_return co_await utils::spawn_blocking(std::move(job));
+      }());
+      EXPECT_EQ(after, 1);
+      EXPECT_TRUE(file_text(dir.root / created.name) == body);
+    }
+  }
 }
 
 TEST_F(BodyCaptureTest, FilesArePrivateAndUniquelyNamed) {

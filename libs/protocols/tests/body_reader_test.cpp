@@ -144,5 +144,74 @@ TEST_F(BodyReaderTest, Failures) {
   }
 }
 
+// A peer that closes after every prefix of a body, and one that sends a byte
+// per read: every cut is an error (or, for a body that runs to the close, the
+// prefix itself), the trickle gives the whole body, and what follows a
+// complete body stays where it was.
+TEST_F(BodyReaderTest, EveryCutFailsAndATrickleCompletes) {
+  struct Case {
+    std::string name;
+    BodyFraming framing;
+    std::string wire;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunked", BodyFraming::chunked(), "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\n" + kTrailers + "\r\n",
+       "abc0123456789"},
+      {"length", BodyFraming::fixed(11), "hello world", "hello world"},
+      {"until the close", BodyFraming::until_close(), "hello world", "hello world"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut < c.wire.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << c.name << ", cut at " << cut);
+      buffer.clear();
+      ScriptedStream stream(io, {c.wire.substr(0, cut)}, std::nullopt);
+      auto got = read(stream, c.framing);
+      if (c.framing.kind == FramingKind::UntilClose) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(text(*got), c.wire.substr(0, cut));
+      } else {
+        EXPECT_FALSE(got);
+      }
+    }
+    SCOPED_TRACE(c.name + ", one byte a read");
+    buffer.clear();
+    const bool to_close = c.framing.kind == FramingKind::UntilClose;
+    ScriptedStream stream(io, drip(c.wire + (to_close ? "" : "NEXT")), std::nullopt);
+    auto got = read(stream, c.framing);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(text(*got), c.body);
+    // The trickle leaves the next message's bytes unread or buffered, never taken.
+    std::string rest(buffer.view());
+    for (;;) {
+      std::uint8_t b[64];
+      auto n = run_until_done(io, stream.read_some(b));
+      if (!n || *n == 0) break;
+      rest.append(reinterpret_cast<const char*>(b), *n);
+    }
+    EXPECT_EQ(rest, to_close ? "" : "NEXT");
+  }
+}
+
+// More bytes than a Content-Length: only the body's are taken, the rest waits
+// for the next message. A chunk with more data than its size is refused.
+TEST_F(BodyReaderTest, LongerThanDeclared) {
+  buffer = ReadBuffer("hel");
+  ScriptedStream stream(io, {"loEXTRA"}, std::nullopt);
+  auto got = read(stream, BodyFraming::fixed(5));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(text(*got), "hello");
+  std::uint8_t b[64];
+  auto n = run_until_done(io, stream.read_some(b));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer.view()) + std::string(reinterpret_cast<const char*>(b), *n), "EXTRA");
+
+  buffer.clear();
+  ScriptedStream chunk(io, {"3\r\nhello\r\n0\r\n\r\n"}, std::nullopt);
+  auto refused = read(chunk, BodyFraming::chunked());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProxyError::invalid_http_response("Invalid chunk framing"));
+}
+
 }  // namespace
 }  // namespace vantrel::protocols::http1

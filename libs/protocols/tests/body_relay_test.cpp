@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/body_reader.hpp"
 #include "protocols/engines/http1/body_relay.hpp"
 #include "support/bytes.hpp"
 #include "support/program_files.hpp"
@@ -97,7 +98,10 @@ class BodyRelayTest : public ::testing::Test {
     std::optional<TokenBucket> none;
     auto task = [](BodyFraming f, ScriptedStream& s, RecordingSink& d, ReadBuffer& b, std::optional<TokenBucket>& l,
                    BodyCaptureFile* file, BodyCaptureState* state) -> boost::asio::awaitable<utils::Result<std::uint64_t>> {
-      co_return co_await relay_body_with_preview(f, s, d, b, l, file, state);
+      auto count = co_await relay_body_with_preview(f, s, d, b, l, file, state);
+      // As the relay's callers do after the body; they ignore its error.
+      if (file != nullptr) (void)co_await file->flush();
+      co_return count;
     };
     auto count = utils::block_on(runtime, task(framing, src, sink, buffer, limiter ? *limiter : none, capture, record));
     const std::size_t reads = src.reads();
@@ -467,6 +471,297 @@ TEST_F(BodyRelayTest, AgreesWithTheWholeResponseReader) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(text(*again->response.body), decoded);
     EXPECT_EQ(again_leftover, "");
+  }
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+// The process's open descriptors: a relay must not leave one behind.
+std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
+
+// A peer that closes after every prefix of a body: each cut fails with the
+// error of the place it falls in (a framing line or chunk data), never
+// hangs, never counts, and everything that arrived was passed on and
+// captured. The one capture file given is all there is, and it is closed.
+TEST_F(BodyRelayTest, ACloseAtEveryByteFailsAtThatPlace) {
+  ProgramFolders dir("body-relay-cuts");
+  const auto in_line = ProxyError::invalid_http_response("Connection closed before chunked body complete");
+  const auto in_data = ProxyError::connection_failed("Connection closed during chunked body");
+  const auto in_length = ProxyError::connection_failed("Connection closed before body complete");
+  struct Part {
+    std::string bytes;
+    std::optional<ProxyError> cut_error;  // none: a cut there ends the body normally
+  };
+  struct Case {
+    std::string name;
+    BodyFraming framing;
+    std::vector<Part> parts;
+  };
+  // The CR LF behind chunk data is framing to the decoder: a cut there is a cut in a line.
+  const Case cases[] = {
+      {"chunked",
+       BodyFraming::chunked(),
+       {{"3;ext=1\r\n", in_line}, {"abc", in_data}, {"\r\n", in_line}, {"A\r\n", in_line}, {"0123456789", in_data},
+        {"\r\n0\r\nX-T: 1\r\n\r\n", in_line}}},
+      {"content-length", BodyFraming::fixed(11), {{"hello world", in_length}}},
+      {"until close", BodyFraming::until_close(), {{"hello world", std::nullopt}}},
+  };
+  const std::size_t descriptors = open_descriptors();
+  for (const Case& c : cases) {
+    std::string wire;
+    for (const Part& p : c.parts) wire += p.bytes;
+    std::size_t part = 0;
+    std::size_t part_end = c.parts[0].bytes.size();
+    for (std::size_t cut = 0; cut < wire.size(); ++cut) {
+      while (cut >= part_end) part_end += c.parts[++part].bytes.size();
+      SCOPED_TRACE(testing::Message() << c.name << ", cut at " << cut);
+      const fs::path folder = dir.root / fmt::format("{}-{}", &c - cases, cut);
+      std::string name;
+      {
+        auto created = utils::block_on(runtime, create_body_capture_file(folder));
+        ASSERT_TRUE(created) << created.error();
+        name = created->name;
+        BodyCaptureState state{.limit = 1 << 20};
+        auto got = relay(c.framing, "", {wire.substr(0, cut)}, std::nullopt, &created->file, &state);
+        if (c.parts[part].cut_error) {
+          ASSERT_FALSE(got.count) << *got.count;
+          EXPECT_EQ(got.count.error(), *c.parts[part].cut_error);
+        } else {
+          ASSERT_TRUE(got.count) << got.count.error();
+          EXPECT_EQ(*got.count, cut);
+        }
+        EXPECT_EQ(got.out, wire.substr(0, cut));
+        EXPECT_EQ(state.seen_bytes, cut);
+        EXPECT_EQ(file_bytes(folder / name), got.out);
+      }
+      EXPECT_EQ(entries_in(folder), 1u);
+    }
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// One byte per read, on every framing, with capture: the right bytes, the
+// right count, the next message left alone.
+TEST_F(BodyRelayTest, OneByteAtATimeCompletes) {
+  ProgramFolders dir("body-relay-trickle");
+  const std::string wire = "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n";
+  const struct {
+    std::string name;
+    BodyFraming framing;
+    std::string body;
+    std::uint64_t count;
+    std::string next;
+  } cases[] = {
+      {"chunked", BodyFraming::chunked(), wire, 5 + 12, "NEXT"},
+      {"content-length", BodyFraming::fixed(11), "hello world", 11, "NEXT"},
+      {"until close", BodyFraming::until_close(), "hello world", 11, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
+    ASSERT_TRUE(created) << created.error();
+    BodyCaptureState state{.limit = 1 << 20};
+    auto got = relay(c.framing, "", drip(c.body + c.next), std::nullopt, &created->file, &state);
+    ASSERT_TRUE(got.count) << got.count.error();
+    EXPECT_EQ(*got.count, c.count);
+    EXPECT_EQ(got.out, c.body);
+    EXPECT_EQ(got.after, c.next);
+    EXPECT_EQ(file_bytes(dir.root / created->name), c.body);
+    EXPECT_EQ(state.written_bytes, c.body.size());
+  }
+}
+
+// Peers that lie about a length: short bodies fail once the source ends,
+// with what did arrive passed on; long ones give up only their own bytes.
+TEST_F(BodyRelayTest, LyingLengths) {
+  struct Case {
+    std::string name;
+    BodyFraming framing;
+    std::string buffered;
+    std::vector<std::string> source;
+    utils::Result<std::uint64_t> count;
+    std::string out;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"length, fewer bytes then close", BodyFraming::fixed(10), "", {"hel", "lo"},
+       utils::fail(ProxyError::connection_failed("Connection closed before body complete")), "hello", ""},
+      {"length, more bytes in one read", BodyFraming::fixed(5), "", {"helloEXTRA"}, 5, "hello", "EXTRA"},
+      {"length, more bytes buffered and read", BodyFraming::fixed(5), "he", {"lloEX", "TRA"}, 5, "hello", "EXTRA"},
+      {"chunk, fewer bytes then close", BodyFraming::chunked(), "", {"5\r\nhel"},
+       utils::fail(ProxyError::connection_failed("Connection closed during chunked body")), "5\r\nhel", ""},
+      {"chunk, more bytes than its size", BodyFraming::chunked(), "", {"3\r\nhello\r\n0\r\n\r\n"},
+       utils::fail(ProxyError::invalid_http_response("Invalid chunk framing")), "3\r\nhel", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = relay(c.framing, c.buffered, c.source);
+    EXPECT_EQ(got.count, c.count);
+    EXPECT_EQ(got.out, c.out);
+    if (got.count) {
+      EXPECT_EQ(got.after, c.after);
+    }
+  }
+}
+
+// Chunk sizes no peer should send: each ends the relay with a clear error,
+// after what came before it was passed on; none wraps the count.
+TEST_F(BodyRelayTest, GarbageChunkSizes) {
+  const auto invalid = [](std::string_view size, std::string_view why) {
+    return ProxyError::invalid_http_response(fmt::format("Invalid chunk size '{}': {}", size, why));
+  };
+  const auto bare = ProxyError::invalid_http_response("Invalid line ending in chunked body");
+  struct Case {
+    std::string name;
+    std::string wire;
+    ProxyError error;
+  };
+  const Case cases[] = {
+      {"not hex", "1g\r\nx\r\n0\r\n\r\n", invalid("1g", "invalid digit found in string")},
+      {"0x prefix", "0x5\r\nhello\r\n0\r\n\r\n", invalid("0x5", "invalid digit found in string")},
+      {"negative", "-5\r\nhello\r\n0\r\n\r\n", invalid("-5", "invalid digit found in string")},
+      {"a lone plus", "+\r\n", invalid("+", "invalid digit found in string")},
+      {"space inside", "1 2\r\n", invalid("1 2", "invalid digit found in string")},
+      {"space before the extension", "a ;x\r\n", invalid("a ", "invalid digit found in string")},
+      {"empty", "\r\n", invalid("", "cannot parse integer from empty string")},
+      {"seventeen digits", "10000000000000000\r\n", invalid("10000000000000000", "number too large to fit in target type")},
+      {"twenty digits", "fffffffffffffffffff0\r\n", invalid("fffffffffffffffffff0", "number too large to fit in target type")},
+      // The largest sizes fit 64 bits; the body cannot arrive, so the close ends it.
+      {"the 64-bit maximum", "ffffffffffffffff\r\nabc",
+       ProxyError::connection_failed("Connection closed during chunked body")},
+      {"huge", "7fffffffffffffff\r\nabc", ProxyError::connection_failed("Connection closed during chunked body")},
+      {"bare LF ends the size", "5\nhello\r\n0\r\n\r\n", bare},
+      {"CR without LF", "5\rhello\r\n0\r\n\r\n", bare},
+      {"bare LF after the data", "5\r\nhello\n0\r\n\r\n", ProxyError::invalid_http_response("Invalid chunk framing")},
+      {"no CR LF after the data", "5\r\nhelloXY0\r\n\r\n", ProxyError::invalid_http_response("Invalid chunk framing")},
+      {"bare LF ends the last chunk", "0\r\n\n", bare},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = relay(BodyFraming::chunked(), "", {c.wire});
+    ASSERT_FALSE(got.count) << *got.count;
+    EXPECT_EQ(got.count.error(), c.error);
+    EXPECT_TRUE(c.wire.starts_with(got.out)) << got.out;
+  }
+  // Leading zeros are not digits of the size.
+  auto padded = relay(BodyFraming::chunked(), "", {"0000000000000000000000005\r\nhello\r\n0\r\n\r\n"});
+  ASSERT_TRUE(padded.count) << padded.count.error();
+  EXPECT_EQ(*padded.count, 7u);
+}
+
+// The same bodies through the whole-body reader and the streaming relay with
+// capture: the relay passes the wire form on unchanged, and that decodes to
+// exactly what the reader holds; the count is the framing's count; the file
+// holds the wire bytes up to its limit; both leave the same bytes behind.
+TEST_F(BodyRelayTest, StreamingAndWholeBodyReadsAgree) {
+  ProgramFolders dir("body-relay-differential");
+  std::mt19937 rng(99);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (char& ch : t) ch = static_cast<char>(rng() & 0xFF);
+    return t;
+  };
+  struct Body {
+    std::string name;
+    bool is_chunked;
+    std::vector<std::string> chunks;  // the decoded body, as its chunks
+    std::string extension;            // after each size, ";..." or none
+    std::string trailers;
+  };
+  std::vector<std::string> small;
+  for (int i = 0; i < 400; ++i) small.push_back(random_text(1 + rng() % 3));
+  const std::vector<Body> bodies = {
+      {"length, empty", false, {}, "", ""},
+      {"length, small", false, {"hello"}, "", ""},
+      {"length, big", false, {random_text(100'000)}, "", ""},
+      {"chunked, empty", true, {}, "", ""},
+      {"chunked, extensions", true, {"abc", random_text(300)}, ";name=value;flag", ""},
+      {"chunked, trailers", true, {"abc", "defg"}, "", "X-Sum: 7\r\nX-Other: a b\r\n"},
+      {"chunked, many small chunks", true, small, "", ""},
+      {"chunked, one big chunk", true, {random_text(70'000)}, "", "X-T: 1\r\n"},
+  };
+  const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  auto read_whole = [&](BodyFraming framing, std::string buffered, std::vector<std::string> source) {
+    ScriptedStream src(runtime.io_context(), std::move(source), std::nullopt);
+    ReadBuffer buffer(buffered);
+    auto task = [](ScriptedStream& st, ReadBuffer& b, BodyFraming f) -> boost::asio::awaitable<utils::Result<std::string>> {
+      auto body = co_await relay_chunked_body(st, b, f, 1 << 24);
+      if (!body) co_return utils::fail(std::move(body).error());
+      co_return text(*body);
+    };
+    auto body = utils::block_on(runtime, task(src, buffer, framing));
+    return std::make_pair(std::move(body), utils::block_on(runtime, rest_of(src, buffer)));
+  };
+
+  for (const Body& b : bodies) {
+    std::string decoded;
+    std::string wire;
+    std::uint64_t count = 0;
+    for (const auto& c : b.chunks) {
+      decoded += c;
+      if (b.is_chunked) {
+        wire += fmt::format("{:x}{}\r\n{}\r\n", c.size(), b.extension, c);
+        count += c.size() + 2;
+      }
+    }
+    if (b.is_chunked) {
+      wire += "0" + b.extension + "\r\n" + b.trailers + "\r\n";
+    } else {
+      wire = decoded;
+      count = decoded.size();
+    }
+    const BodyFraming framing = b.is_chunked ? BodyFraming::chunked() : BodyFraming::fixed(decoded.size());
+    const std::string all = wire + next;
+    // Three ways to arrive: whole, partly buffered then in random reads, one byte at a time (small ones).
+    std::vector<std::pair<std::string, std::vector<std::string>>> arrivals = {{"", {all}}};
+    {
+      const std::size_t buffered = std::min<std::size_t>(all.size(), rng() % 40);
+      std::vector<std::string> pieces;
+      for (std::size_t at = buffered; at < all.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 9000, all.size() - at);
+        pieces.push_back(all.substr(at, n));
+        at += n;
+      }
+      arrivals.emplace_back(all.substr(0, buffered), std::move(pieces));
+    }
+    if (all.size() < 2000) arrivals.emplace_back("", drip(all));
+
+    for (const auto& [buffered, pieces] : arrivals) {
+      for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{wire.size() / 2 + 1}}) {
+        SCOPED_TRACE(testing::Message() << b.name << ", " << pieces.size() << " reads, limit " << limit);
+        auto [whole, whole_after] = read_whole(framing, buffered, pieces);
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_TRUE(*whole == decoded);
+        EXPECT_EQ(whole_after, next);
+
+        auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
+        ASSERT_TRUE(created) << created.error();
+        BodyCaptureState state{.limit = limit};
+        auto relayed = relay(framing, buffered, pieces, std::nullopt, &created->file, &state);
+        ASSERT_TRUE(relayed.count) << relayed.count.error();
+        EXPECT_EQ(*relayed.count, count);
+        EXPECT_TRUE(relayed.out == wire);
+        EXPECT_EQ(relayed.after, whole_after);
+        const std::string kept = wire.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(limit, wire.size())));
+        EXPECT_TRUE(file_bytes(dir.root / created->name) == kept);
+        EXPECT_EQ(state.seen_bytes, wire.size());
+        EXPECT_EQ(state.written_bytes, kept.size());
+        EXPECT_EQ(state.truncated, kept.size() < wire.size());
+
+        auto [again, again_after] = read_whole(framing, "", {relayed.out});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(*again == decoded);
+        EXPECT_EQ(again_after, "");
+      }
+    }
   }
 }
 

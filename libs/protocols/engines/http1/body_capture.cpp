@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -16,8 +17,25 @@
 namespace vantrel::protocols::http1 {
 
 using utils::ProxyError;
+namespace asio = boost::asio;
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
+
+namespace capture_detail {
+
+struct SharedFile {
+  explicit SharedFile(int descriptor) noexcept : fd(descriptor) {}
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  // The last holder is a pool job, or the owner when nothing was left to write.
+  ~SharedFile();
+
+  int fd;
+  std::vector<std::uint8_t> tail;  // left by the owner, written last
+  std::uint64_t tail_offset = 0;
+};
+
+}  // namespace capture_detail
 
 namespace {
 
@@ -26,18 +44,27 @@ const std::shared_ptr<spdlog::logger>& helper_log() {
   return log;
 }
 
-// The errno text of a failed write, or none.
-std::optional<std::string> write_fd(int fd, std::span<const std::uint8_t> bytes) {
+// The errno text of a failed write, or none. Each buffer goes to its own
+// offset, so writes of one file may run on different pool threads in any order.
+std::optional<std::string> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return utils::errno_text(errno);
     }
+    if (n == 0) return utils::errno_text(EIO);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
   }
   return std::nullopt;
 }
+
+void warn_write_failed(std::string_view error) {
+  VANTREL_LOG_WARN(helper_log(), "Failed to write body preview to file, skip caching: {}", error);
+}
+
+void release(std::vector<std::uint8_t>& buffer) noexcept { std::vector<std::uint8_t>().swap(buffer); }
 
 }  // namespace
 
@@ -58,31 +85,157 @@ bool body_capture_truncated(const BodyCaptureState& state, std::optional<std::ui
   return state.limit < declared_length.value_or(relayed);
 }
 
+namespace capture_detail {
+
+SharedFile::~SharedFile() {
+  if (!tail.empty()) {
+    if (auto failed = write_at(fd, tail, tail_offset)) warn_write_failed(*failed);
+  }
+  ::close(fd);
+}
+
+}  // namespace capture_detail
+
+BodyCaptureFile::BodyCaptureFile() noexcept = default;
+
+BodyCaptureFile::BodyCaptureFile(int fd) noexcept {
+  if (fd >= 0) shared_ = std::make_shared<capture_detail::SharedFile>(fd);
+}
+
+BodyCaptureFile::BodyCaptureFile(BodyCaptureFile&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      gather_(std::move(other.gather_)),
+      spare_(std::move(other.spare_)),
+      offset_(other.offset_),
+      in_flight_(std::move(other.in_flight_)),
+      pool_(other.pool_),
+      error_(std::move(other.error_)) {
+  other.in_flight_.reset();
+  other.error_.reset();
+}
+
 BodyCaptureFile& BodyCaptureFile::operator=(BodyCaptureFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    finish_in_background();
+    shared_ = std::move(other.shared_);
+    gather_ = std::move(other.gather_);
+    spare_ = std::move(other.spare_);
+    offset_ = other.offset_;
+    in_flight_ = std::move(other.in_flight_);
+    pool_ = other.pool_;
+    error_ = std::move(other.error_);
+    other.in_flight_.reset();
+    other.error_.reset();
   }
   return *this;
 }
 
-BodyCaptureFile::~BodyCaptureFile() {
-  // Closing a regular file that has no pending writes does not wait on the disk.
-  if (fd_ >= 0) ::close(fd_);
+BodyCaptureFile::~BodyCaptureFile() { finish_in_background(); }
+
+// What is gathered becomes the shared file's tail, written when the last
+// holder lets go: the write in flight, if any, or a job of its own, so the
+// owner never waits on the disk and the descriptor outlives every write. A
+// job the pool drops unrun still writes the tail as it is destroyed.
+void BodyCaptureFile::finish_in_background() noexcept {
+  if (!shared_) return;
+  in_flight_.reset();  // its job keeps the file open; nobody waits for the answer
+  if (!error_ && !gather_.empty()) {
+    shared_->tail = std::move(gather_);
+    shared_->tail_offset = offset_;
+    if (pool_) {
+      try {
+        asio::post(*pool_, [file = std::move(shared_)]() mutable { file.reset(); });
+      } catch (...) {
+        // Nothing to run the job on: the tail is written here as the file is released.
+      }
+    }
+  }
+  shared_.reset();
+  release(gather_);
+  release(spare_);
+}
+
+utils::Result<void> BodyCaptureFile::failure(ProxyError error) {
+  if (!error_) {
+    warn_write_failed(error.text());
+    error_ = error;
+  }
+  release(gather_);
+  release(spare_);
+  return utils::fail(std::move(error));
+}
+
+Awaitable<utils::Result<void>> BodyCaptureFile::wait_in_flight() {
+  if (!in_flight_) co_return utils::Result<void>{};
+  auto done = co_await in_flight_->recv();
+  in_flight_.reset();
+  if (!done) co_return failure(ProxyError::io("background task failed"));
+  if (done->error) co_return failure(ProxyError::io(std::move(*done->error)));
+  spare_ = std::move(done->buffer);
+  co_return utils::Result<void>{};
+}
+
+// Sends what is gathered to the pool, after the write before it has ended.
+Awaitable<utils::Result<void>> BodyCaptureFile::hand_off() {
+  auto waited = co_await wait_in_flight();
+  if (!waited) co_return waited;
+  if (gather_.empty()) co_return utils::Result<void>{};
+  std::vector<std::uint8_t> buffer = std::exchange(gather_, std::move(spare_));
+  gather_.clear();
+  spare_ = {};
+  const std::uint64_t at = std::exchange(offset_, offset_ + buffer.size());
+  if (!pool_) {
+    // Off the runtime there is no pool to wait for: the caller's thread may block.
+    if (auto failed = write_at(shared_->fd, buffer, at)) co_return failure(ProxyError::io(std::move(*failed)));
+    buffer.clear();
+    spare_ = std::move(buffer);
+    co_return utils::Result<void>{};
+  }
+  auto [tx, rx] = utils::oneshot::channel<capture_detail::WriteDone>();
+  in_flight_.emplace(std::move(rx));
+  auto job = [file = shared_, buffer = std::move(buffer), at, tx = std::move(tx)]() mutable {
+    auto failed = write_at(file->fd, buffer, at);
+    // Let go before answering: once answered, the owner may close the file at once.
+    file.reset();
+    buffer.clear();
+    (void)tx.send(capture_detail::WriteDone{std::move(buffer), std::move(failed)});
+  };
+  asio::post(*pool_, std::move(job));
+  co_return utils::Result<void>{};
 }
 
 Awaitable<utils::Result<void>> BodyCaptureFile::write(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) co_return utils::fail(utils::errno_error(EBADF));
-  if (bytes.empty()) co_return utils::Result<void>{};
-  // The bytes stay where they are: the caller is suspended until the job is done.
-  auto job = [fd = fd_, bytes] { return write_fd(fd, bytes); };
-  auto failed = co_await utils::spawn_blocking(std::move(job));
-  if (failed) co_return utils::fail(ProxyError::io(std::move(*failed)));
+  if (!shared_) co_return utils::fail(utils::errno_error(EBADF));
+  if (error_) co_return utils::fail(*error_);
+  if (!pool_) {
+    if (utils::Runtime* runtime = utils::Runtime::current()) pool_ = runtime->blocking_pool().get_executor();
+  }
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kGatherSize - gather_.size());
+    if (gather_.capacity() < gather_.size() + n) {
+      // Small bodies keep small buffers; big ones reach the full size in a few steps.
+      gather_.reserve(std::min(kGatherSize, std::max(gather_.size() + n, 2 * gather_.capacity())));
+    }
+    gather_.insert(gather_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (gather_.size() == kGatherSize) {
+      auto sent = co_await hand_off();
+      if (!sent) co_return sent;
+    }
+  }
   co_return utils::Result<void>{};
 }
 
 Awaitable<utils::Result<void>> BodyCaptureFile::flush() {
-  if (fd_ < 0) co_return utils::fail(utils::errno_error(EBADF));
+  if (!shared_) co_return utils::fail(utils::errno_error(EBADF));
+  if (error_) co_return utils::fail(*error_);
+  auto sent = co_await hand_off();
+  if (!sent) co_return sent;
+  auto waited = co_await wait_in_flight();
+  if (!waited) co_return waited;
+  // A flushed file usually sees no more bytes; its buffers go.
+  release(gather_);
+  release(spare_);
   co_return utils::Result<void>{};
 }
 
@@ -126,12 +279,10 @@ Awaitable<void> capture_body_piece(std::span<const std::uint8_t> piece, BodyCapt
       n = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
     }
   }
-  if (n == 0) co_return;
+  if (n == 0 || file->failed()) co_return;
+  // The file logs its first failure itself; a failed file takes nothing more.
   auto written = co_await file->write(piece.first(n));
-  if (!written) {
-    VANTREL_LOG_WARN(helper_log(), "Failed to write body preview to file, skip caching: {}", written.error().text());
-    co_return;
-  }
+  if (!written) co_return;
   if (state != nullptr) {
     state->written_bytes += n;
     if (!state->unlimited && n < piece.size()) state->truncated = true;

@@ -6,15 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "utils/error.hpp"
+#include "utils/oneshot.hpp"
 
 namespace vantrel::protocols::http1 {
 
@@ -53,24 +57,58 @@ BodyCaptureState start_body_capture(const BodyCaptureSettings& settings, BodyDir
 bool body_capture_truncated(const BodyCaptureState& state, std::optional<std::uint64_t> declared_length,
                             std::uint64_t relayed) noexcept;
 
-// An open capture file, written on the runtime's blocking pool. Move-only;
-// closes its descriptor when dropped.
+namespace capture_detail {
+// What one capture file's writers share: the descriptor, open until the last
+// of them lets go, and the bytes the file's owner left to be written then.
+struct SharedFile;
+// A buffer back from the blocking pool, with the error of its write.
+struct WriteDone {
+  std::vector<std::uint8_t> buffer;
+  std::optional<std::string> error;
+};
+}  // namespace capture_detail
+
+// An open capture file. Bytes are gathered into a buffer of its own and full
+// buffers go to the runtime's blocking pool without the relay waiting for
+// them; at most one such write is in flight, and only a full buffer waits for
+// the one before it (so memory stays bounded by two buffers). Each buffer is
+// written at its own offset, so the file holds the bytes in the order given.
+// The first write error is kept and logged once; from then on the file takes
+// nothing. Move-only. Dropping it without a flush still writes what it holds,
+// on the blocking pool without waiting, and closes the descriptor after that.
 class BodyCaptureFile {
  public:
-  BodyCaptureFile() noexcept = default;
-  explicit BodyCaptureFile(int fd) noexcept : fd_(fd) {}
-  BodyCaptureFile(BodyCaptureFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  static constexpr std::size_t kGatherSize = 256 * 1024;
+
+  BodyCaptureFile() noexcept;
+  explicit BodyCaptureFile(int fd) noexcept;
+  BodyCaptureFile(BodyCaptureFile&& other) noexcept;
   BodyCaptureFile& operator=(BodyCaptureFile&& other) noexcept;
   ~BodyCaptureFile();
 
-  bool is_open() const noexcept { return fd_ >= 0; }
-  // Writes every byte; the error is the I/O error.
+  bool is_open() const noexcept { return shared_ != nullptr; }
+  // A write has failed: the file takes no more bytes.
+  bool failed() const noexcept { return error_.has_value(); }
+  // Takes every byte into the file, in order. Waits only when a full buffer
+  // meets a write still in flight. The error is the first failed write's
+  // (perhaps of bytes taken earlier); the bytes of a failing call are not taken.
   boost::asio::awaitable<utils::Result<void>> write(std::span<const std::uint8_t> bytes);
-  // Every write has reached the system when it completed; nothing is held back.
+  // Writes everything taken so far and waits for it; the first write error.
   boost::asio::awaitable<utils::Result<void>> flush();
 
  private:
-  int fd_ = -1;
+  boost::asio::awaitable<utils::Result<void>> hand_off();
+  boost::asio::awaitable<utils::Result<void>> wait_in_flight();
+  utils::Result<void> failure(utils::ProxyError error);
+  void finish_in_background() noexcept;
+
+  std::shared_ptr<capture_detail::SharedFile> shared_;
+  std::vector<std::uint8_t> gather_;
+  std::vector<std::uint8_t> spare_;  // the buffer back from the last write, reused
+  std::uint64_t offset_ = 0;         // where gather_'s first byte goes in the file
+  std::optional<utils::oneshot::Receiver<capture_detail::WriteDone>> in_flight_;
+  std::optional<boost::asio::thread_pool::executor_type> pool_;
+  std::optional<utils::ProxyError> error_;
 };
 
 struct CreatedBodyFile {
@@ -88,7 +126,8 @@ boost::asio::awaitable<utils::Result<CreatedBodyFile>> create_body_capture_file(
 // Offers one piece, already written to the peer, to the capture: without a
 // file nothing happens; with a file and no record the whole piece is written;
 // with a record, at most the room left under its limit. A failed file write
-// is logged and leaves the record as it was. Never fails.
+// is logged once by the file and leaves the record as it was; the file then
+// takes nothing more. Never fails.
 boost::asio::awaitable<void> capture_body_piece(std::span<const std::uint8_t> piece, BodyCaptureFile* file,
                                                 BodyCaptureState* state);
 
