@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/breakpoint/manager.hpp"
+#include "protocols/engines/http1/body_reader.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_files.hpp"
 #include "support/scripted_peer.hpp"
@@ -154,10 +155,17 @@ asio::awaitable<void> answer_holds(std::shared_ptr<BreakpointManager> manager,
 }
 
 asio::awaitable<Forwarded> run_forward(utils::EngineStream& client, utils::EngineStream& upstream,
-                                       const ExchangeRuleState& state, fs::path dir, net::ThrottleClock& clock) {
+                                       const ExchangeRuleState& state, fs::path dir, net::ThrottleClock& clock,
+                                       bool engine_reads_body = false) {
   ReadBuffer buffer;
   auto head = co_await read_http1_request_head(client, buffer);
   if (!head) co_return Forwarded{utils::fail(std::move(head).error()), {}};
+  if (engine_reads_body) {
+    // As the engine does for a rule that must see the body first.
+    auto body = co_await relay_chunked_body(client, buffer, head->framing, kMaxBodySize);
+    if (!body) co_return Forwarded{utils::fail(std::move(body).error()), {}};
+    head->body = std::move(*body);
+  }
   auto result = co_await forward_request_upstream(client, upstream, *head, buffer, state, dir, clock);
   std::string rest(buffer.view());
   auto unread = co_await test::read_to_end(client);
@@ -173,12 +181,13 @@ class RequestForwardTest : public ::testing::Test {
   }
 
   // The client sends `pieces` (the head first), then ends (with `end` when given).
-  Forwarded forward(std::vector<std::string> pieces, std::optional<ProxyError> end = std::nullopt) {
+  Forwarded forward(std::vector<std::string> pieces, std::optional<ProxyError> end = std::nullopt,
+                    bool engine_reads_body = false) {
     if (!holds.decisions.empty()) {
       asio::co_spawn(runtime.executor(), answer_holds(manager, manager->subscribe(), holds), asio::detached);
     }
     ScriptedStream client(runtime.io_context(), std::move(pieces), std::move(end));
-    return utils::block_on(runtime, run_forward(client, upstream, state, body_dir, clock));
+    return utils::block_on(runtime, run_forward(client, upstream, state, body_dir, clock, engine_reads_body));
   }
 
   std::vector<fs::path> capture_files() const {
@@ -590,6 +599,19 @@ TEST_F(RequestForwardTest, RemovedFramingDropsTheClientBody) {
   EXPECT_EQ(upstream.all(), "POST /up?q=1 HTTP/1.1\r\nHost: example.test\r\n\r\n");
   EXPECT_EQ(got.result->body_storage, std::nullopt);
   EXPECT_EQ(got.rest, "NEXT");
+}
+
+// A body the engine already read is sent from memory and the client
+// connection is not read again: what follows the body is the next request.
+TEST_F(RequestForwardTest, BodyReadByTheCallerIsNotReadTwice) {
+  state.request_stage_done = true;
+  auto got = forward({post_head("Transfer-Encoding: chunked"), "5\r\nhello\r\n0\r\n\r\n", "GET /next HTTP/1.1\r\n"},
+                     std::nullopt, true);
+  ASSERT_TRUE(got.result) << got.result.error();
+  EXPECT_EQ(got.result->body_storage, "memory");
+  EXPECT_EQ(got.result->body_size, 5u);
+  EXPECT_TRUE(upstream.all().ends_with("Content-Length: 5\r\n\r\nhello")) << upstream.all();
+  EXPECT_EQ(got.rest, "GET /next HTTP/1.1\r\n");
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ boost::asio::awaitable<utils::Result<Body>> read_whole_chunked_body(utils::Engin
 struct ResponseReadOptions {
   // The request was HEAD: no body follows, whatever the fields say.
   bool head_request = false;
+  // The most body bytes read whole; more is BodyTooLarge.
+  std::uint64_t body_limit = kMaxBodySize;
 };
 
 struct Http1ResponseRead {

@@ -174,22 +174,22 @@ Awaitable<utils::Result<Body>> read_body_until_close(utils::EngineStream& stream
 
 // Reads the body the way the response's framing says; leaves it absent when none follows.
 Awaitable<utils::Result<void>> read_response_body(utils::EngineStream& stream, ReadBuffer& buffer,
-                                                  Http1Response& response) {
+                                                  Http1Response& response, std::uint64_t limit) {
   utils::Result<Body> body;
   switch (response.framing.kind) {
     case FramingKind::None:
       co_return utils::Result<void>{};
     case FramingKind::Chunked:
-      body = co_await read_whole_chunked_body(stream, buffer, kMaxBodySize, kResponseReaderChunkedErrors, kBodyReadBlock);
+      body = co_await read_whole_chunked_body(stream, buffer, limit, kResponseReaderChunkedErrors, kBodyReadBlock);
       break;
     case FramingKind::Length: {
       const std::uint64_t length = response.framing.length;
-      if (length > kMaxBodySize) co_return utils::fail(ProxyError::body_too_large(length, kMaxBodySize));
+      if (length > limit) co_return utils::fail(ProxyError::body_too_large(length, limit));
       body = co_await read_fixed_length_body(stream, buffer, static_cast<std::size_t>(length));
       break;
     }
     case FramingKind::UntilClose:
-      body = co_await read_body_until_close(stream, buffer, kMaxBodySize);
+      body = co_await read_body_until_close(stream, buffer, limit);
       break;
   }
   if (!body) co_return utils::fail(std::move(body).error());
@@ -265,7 +265,7 @@ Awaitable<utils::Result<Http1ResponseRead>> read_http1_response(utils::EngineStr
   if (!head) co_return utils::fail(std::move(head).error());
   Http1ResponseRead out = std::move(*head);
   Http1Response& response = out.response;
-  auto body = co_await read_response_body(stream, buffer, response);
+  auto body = co_await read_response_body(stream, buffer, response, options.body_limit);
   if (!body) co_return utils::fail(std::move(body).error());
   out.total_ms = response.body ? elapsed_ms(start) : out.head_ms;
   co_return out;

@@ -206,6 +206,8 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
     VANTREL_LOG_WARN(helper_log(), "Streaming request body modifications are not supported, ignoring");
   }
   Forwarding fw{client, client_buffer, state, request, request.framing};
+  // A body the caller already holds was read off the client connection.
+  fw.client_body_consumed = request.body.has_value();
 
   auto staged = co_await fw.run_request_stage(clock);
   if (!staged) co_return utils::fail(std::move(staged).error());

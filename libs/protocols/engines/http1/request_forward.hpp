@@ -43,8 +43,9 @@ struct ForwardedRequest {
   friend bool operator==(const ForwardedRequest&, const ForwardedRequest&) = default;
 };
 
-// `request` is the engine's request, head only; `client_buffer` holds the
-// bytes read past its head, which every read of the body takes first (what
+// `request` is the engine's request: head only, or with the body the engine
+// already read off the client connection; `client_buffer` holds the bytes read
+// past what was read, which every read of the body takes first (what
 // follows the body stays there). Writes nothing to `upstream` until the
 // request stage is over. Errors: the stage's (a rule operation's, a body
 // read's, a breakpoint abort), ConnectionFailed "Failed to write {label}: {}"

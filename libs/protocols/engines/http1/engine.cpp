@@ -1,0 +1,151 @@
+#include "protocols/engines/http1/engine.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/engine_support.hpp"
+#include "protocols/engines/http1/bypass_forward.hpp"
+#include "protocols/engines/http1/connect.hpp"
+#include "protocols/engines/http1/pipeline.hpp"
+#include "protocols/engines/http1/request_target.hpp"
+#include "protocols/engines/http1/root_ca_download.hpp"
+#include "rules/bypass.hpp"
+#include "utils/log.hpp"
+#include "utils/stream.hpp"
+#include "utils/text.hpp"
+#include "utils/timeout.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+using utils::Awaitable;
+using utils::ProxyError;
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
+  return log;
+}
+
+// Each wait for a head is bounded as a whole; bytes arriving do not extend it.
+constexpr std::chrono::seconds kHeadDeadline{60};
+
+// "/ssl", "/ssl?..." and "/ssl/...", case-sensitive: the root certificate page.
+bool is_root_certificate_path(std::string_view target) {
+  return target == "/ssl" || target.starts_with("/ssl?") || target.starts_with("/ssl/");
+}
+
+// The host a bypass pattern is tested against: the Host value without its
+// port (an IPv6 literal without its brackets).
+std::optional<std::string> bypass_host_of(const std::string& host_value) {
+  auto host = split_host_port(host_value);
+  if (!host) return std::nullopt;
+  return std::move(*host);
+}
+
+}  // namespace
+
+Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection(core::ProxyContext& context) {
+  auto taken = core::require_tcp_stream(std::move(context.connection.stream));
+  context.connection.stream.reset();
+  if (!taken) co_return utils::fail(std::move(taken).error());
+  utils::BoxedStream client = std::move(*taken);
+  const std::string connection_id = context.connection.connection_id;
+  const core::RoutingContext& routing = context.routing;
+
+  ReadBuffer buffer;
+  std::filesystem::path body_dir;
+  if (context.hooks.body_cache_dir) body_dir = *context.hooks.body_cache_dir;
+  Http1Connection connection{.client = *client,
+                             .buffer = buffer,
+                             .connection_id = connection_id,
+                             .hooks = *context.hooks.hooks,
+                             .routing = routing,
+                             .body_dir = std::move(body_dir),
+                             .completed_sessions = {},
+                             .handled_requests = 0};
+
+  for (;;) {
+    auto head = co_await utils::with_timeout(read_http1_request_head(*client, buffer), kHeadDeadline);
+    if (!head) {
+      VANTREL_LOG_DEBUG(engine_log(), "Connection {} keep-alive timeout after {} requests", connection_id,
+                        connection.handled_requests);
+      break;
+    }
+    if (!*head) {
+      if (connection.handled_requests == 0) {
+        client->close();
+        co_return utils::fail(std::move(*head).error());
+      }
+      VANTREL_LOG_DEBUG(engine_log(), "Connection {} closed after {} requests (parse error: {})", connection_id,
+                        connection.handled_requests, head->error().text());
+      break;
+    }
+    Http1Request request = std::move(**head);
+    bool keep_alive = request_keep_alive(request);
+    VANTREL_LOG_DEBUG(engine_log(), "Connection {}: {} {} (keep-alive: {})", connection_id, request.method,
+                      request.target, keep_alive);
+
+    if (is_root_certificate_path(request.target)) {
+      // No certificate manager exists yet, so there is no root certificate to hand out.
+      co_await download_root_ca(*client, connection_id, std::nullopt);
+      client->close();
+      co_return std::move(connection.completed_sessions);
+    }
+    if (utils::eq_ignore_ascii_case(request.method, "CONNECT")) {
+      auto connected = co_await handle_connect_request(context, std::move(client), std::move(buffer),
+                                                       std::move(request.target),
+                                                       std::move(connection.completed_sessions));
+      co_return connected;
+    }
+
+    const std::string* host = find_header(request, "host");
+    std::optional<std::string> bypass_host;
+    if (host != nullptr && routing.bypass_mode) bypass_host = bypass_host_of(*host);
+    if (bypass_host && rules::should_bypass_host(*routing.bypass_mode, *bypass_host)) {
+      VANTREL_LOG_INFO(engine_log(), "连接 {}：域名: {} 在绕过列表中，直接转发 HTTP 请求", connection_id, *bypass_host);
+      auto forwarded = co_await transparent_http_forward(*client, buffer, request, connection_id, routing);
+      if (!forwarded) {
+        client->close();
+        co_return utils::fail(std::move(forwarded).error());
+      }
+      ++connection.handled_requests;
+      if (!*forwarded) keep_alive = false;
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      if (host == nullptr) {
+        client->close();
+        co_return utils::fail(ProxyError::invalid_http_request("缺少 Host 头"));
+      }
+      auto authority = parse_host_header(*host);
+      if (!authority) {
+        client->close();
+        co_return utils::fail(std::move(authority).error());
+      }
+      std::string host_value = *host;
+      auto ended = co_await run_request_pipeline(connection, std::move(request), start, std::move(host_value),
+                                                 std::move(*authority), keep_alive);
+      if (!ended) {
+        client->close();
+        co_return utils::fail(std::move(ended).error());
+      }
+      if (*ended == ExchangeEnd::Cancelled) {
+        client->close();
+        co_return std::move(connection.completed_sessions);
+      }
+      if (*ended == ExchangeEnd::Answered) break;
+    }
+    if (!keep_alive) {
+      VANTREL_LOG_DEBUG(engine_log(), "Connection {} closing (no keep-alive)", connection_id);
+      break;
+    }
+  }
+  VANTREL_LOG_INFO(engine_log(), "Connection {} completed with {} sessions (handled_requests={})", connection_id,
+                   connection.completed_sessions.size(), connection.handled_requests);
+  client->close();
+  co_return std::move(connection.completed_sessions);
+}
+
+}  // namespace vantrel::protocols::http1

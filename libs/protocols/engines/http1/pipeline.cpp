@@ -1,0 +1,656 @@
+#include "protocols/engines/http1/pipeline.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/engine_support.hpp"
+#include "core/runtime_settings.hpp"
+#include "net/downstream.hpp"
+#include "net/throttle.hpp"
+#include "net/upstream_connect.hpp"
+#include "net/upstream_tls.hpp"
+#include "protocols/engines/http1/body_preview.hpp"
+#include "protocols/engines/http1/body_reader.hpp"
+#include "protocols/engines/http1/breakpoints.hpp"
+#include "protocols/engines/http1/exchange_rule_state.hpp"
+#include "protocols/engines/http1/forward_target.hpp"
+#include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/hooks.hpp"
+#include "protocols/engines/http1/local_answers.hpp"
+#include "protocols/engines/http1/request_forward.hpp"
+#include "protocols/engines/http1/request_target.hpp"
+#include "protocols/engines/http1/response_head_reader.hpp"
+#include "protocols/engines/http1/response_relay.hpp"
+#include "protocols/engines/http1/response_writer.hpp"
+#include "protocols/engines/http1/rule_match.hpp"
+#include "protocols/engines/http1/rule_modify.hpp"
+#include "protocols/engines/http1/synthetic.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
+#include "protocols/engines/http1/websocket.hpp"
+#include "protocols/engines/shared/forward_url.hpp"
+#include "protocols/engines/shared/redirect.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
+#include "rules/bypass.hpp"
+#include "rules/forward_engine.hpp"
+#include "utils/log.hpp"
+#include "utils/stream.hpp"
+#include "utils/text.hpp"
+#include "utils/timeout.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using utils::Awaitable;
+using utils::ProxyError;
+
+constexpr std::string_view kProtocolLabel = "HTTP/1.1";
+// At most this many redirects are followed for one request.
+constexpr std::uint32_t kMaxRedirectHops = 3;
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
+  return log;
+}
+
+std::uint64_t millis_since(Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+}
+
+// The state of one request, from its head to the end of its exchange.
+struct Exchange {
+  Clock::time_point start;
+  Http1Request request;  // as read; never changed
+  Http1Request working;  // every rewrite lands here
+  std::string host_value;
+  std::string authority;
+  std::string scheme = "http";
+  std::string session_id;
+  std::string effective_url;
+  std::string client_url;
+  bool follow_redirects = false;
+  std::optional<std::uint64_t> forward_timeout_ms;
+  net::DownstreamHandle step_proxy;
+  std::optional<std::string> dns_override;
+  std::optional<rules::ThrottleConfig> throttle;
+  // The rule pass result; absent when no rule matched.
+  std::optional<rules::RuleApplyOutcome> match;
+  ExchangeRuleState state;
+  std::uint32_t redirect_hops = 0;
+  std::optional<rules::BreakpointRedirectContext> pending_redirect;
+  // Body bytes left the client connection for the destination: they cannot
+  // be sent again on a redirect hop.
+  bool body_streamed = false;
+  std::optional<core::BodyStorage> request_body_storage;
+};
+
+// What a failure on the way to the destination leaves for the loop.
+struct Failure {
+  ProxyError error;
+  std::string message;
+  // Failures of the response stage record 599; earlier ones no status.
+  std::optional<std::uint16_t> status;
+};
+
+bool is_https(const Exchange& ex) { return utils::eq_ignore_ascii_case(ex.scheme, "https"); }
+
+void rebuild_effective_url(Exchange& ex) {
+  ex.effective_url = shared::build_absolute_url(ex.scheme, ex.host_value, ex.working.target);
+}
+
+std::uint16_t default_port(std::string_view scheme) { return utils::eq_ignore_ascii_case(scheme, "https") ? 443 : 80; }
+
+LocalAnswerContext answer_context(Http1Connection& conn, const Exchange& ex) {
+  return LocalAnswerContext{.url = ex.client_url,
+                            .start = ex.start,
+                            .client = conn.client,
+                            .hooks = conn.hooks,
+                            .connection_id = conn.connection_id,
+                            .protocol = kProtocolLabel,
+                            .routing = conn.routing,
+                            .session_id = ex.session_id,
+                            .method = ex.working.method,
+                            .request = ex.working,
+                            .parent_session_id = std::nullopt};
+}
+
+core::SessionCompleteInfo completion_base(const Exchange& ex) {
+  core::SessionCompleteInfo done;
+  done.protocol = std::string(kProtocolLabel);
+  done.method = ex.working.method;
+  done.url = ex.client_url;
+  done.request_headers = ex.working.headers;
+  done.request_body_storage = ex.request_body_storage.value_or(core::BodyStorage{});
+  done.server_addr = ex.authority;
+  return done;
+}
+
+void record_finished(Http1Connection& conn, core::CompletedSessionRecord record) {
+  conn.completed_sessions.push_back(std::move(record));
+  ++conn.handled_requests;
+}
+
+// A response's end is the end of the connection, or it says so itself.
+void apply_keep_alive_rule(const Http1Response& response, bool& keep_alive) {
+  if (!response_keep_alive(response)) keep_alive = false;
+  if (response_has_body(response) && !is_chunked(response) && !content_length(response)) keep_alive = false;
+}
+
+// Reads the request's body into the working request, for the steps that must
+// see or change it before anything is sent (breakpoints, body operations).
+Awaitable<utils::Result<void>> hold_request_body(Http1Connection& conn, Exchange& ex) {
+  if (ex.working.body || ex.request.framing.kind == FramingKind::None) co_return utils::Result<void>{};
+  auto body = co_await relay_chunked_body(conn.client, conn.buffer, ex.request.framing, ex.state.body_size_limit);
+  if (!body) co_return utils::fail(std::move(body).error());
+  ex.working.body = std::move(*body);
+  co_return utils::Result<void>{};
+}
+
+bool has_body_operation(const std::vector<rules::ModifyRequestOperationConfig>& operations) {
+  return std::any_of(operations.begin(), operations.end(), [](const rules::ModifyRequestOperationConfig& op) {
+    return std::holds_alternative<rules::ModifyRequestOperationConfig::ReplaceRequestBody>(op) ||
+           std::holds_alternative<rules::ModifyRequestOperationConfig::PatchJsonRequestBody>(op) ||
+           std::holds_alternative<rules::ModifyRequestOperationConfig::TextReplaceRequestBody>(op);
+  });
+}
+
+// The request steps of the matched rules, in list order.
+Awaitable<utils::Result<void>> apply_request_steps(Http1Connection& conn, Exchange& ex) {
+  namespace step = rules::request_stage;
+  for (const rules::RequestStageAction& action : ex.match->request_actions) {
+    if (const auto* forward = std::get_if<step::ForwardToUrl>(&action)) {
+      auto rewritten = shared::apply_forward_to_url(ex.effective_url, forward->url);
+      if (!rewritten) co_return utils::fail(std::move(rewritten).error());
+      ex.follow_redirects = forward->follow_redirects;
+      // No time limit of the rule's own keeps the defaults.
+      ex.forward_timeout_ms = forward->timeout_ms > 0 ? std::optional(forward->timeout_ms) : std::nullopt;
+      const bool scheme_changed = !utils::eq_ignore_ascii_case(rewritten->scheme, ex.scheme);
+      trace_map_remote_rewrite(ex.session_id, ex.client_url, rewritten->full_url, scheme_changed,
+                               is_websocket_upgrade_request(ex.working));
+      ex.scheme = rewritten->scheme;
+      ex.host_value = rewritten->port == default_port(rewritten->scheme)
+                          ? rewritten->host
+                          : fmt::format("{}:{}", rewritten->host, rewritten->port);
+      ex.authority = rewritten->target_addr;
+      set_header(ex.working.headers, "Host", ex.host_value);
+      ex.working.target = rewritten->path;
+      rebuild_effective_url(ex);
+    } else if (const auto* proxy = std::get_if<step::UpstreamProxy>(&action)) {
+      auto built = net::build_downstream_proxy(proxy->config);
+      if (!built) co_return utils::fail(std::move(built).error());
+      ex.step_proxy = std::make_shared<const net::DownstreamPair>(std::move(*built));
+    } else if (const auto* modify = std::get_if<step::Modify>(&action)) {
+      // A body operation works on the client's real body, never on none.
+      if (has_body_operation(modify->operations)) {
+        auto held = co_await hold_request_body(conn, ex);
+        if (!held) co_return held;
+      }
+      auto modified = apply_request_modifications(ex.working, modify->operations);
+      if (!modified) co_return modified;
+    } else if (const auto* delay = std::get_if<step::Delay>(&action)) {
+      co_await net::ThrottleClock::steady().sleep(std::chrono::milliseconds(delay->delay_ms.sample_ms()));
+    } else if (const auto* breakpoint = std::get_if<step::Breakpoint>(&action)) {
+      // The breakpoint shows, and may change, the body the destination gets.
+      auto held = co_await hold_request_body(conn, ex);
+      if (!held) co_return held;
+      rules::BreakpointSpec spec = breakpoint->spec;
+      auto decided = co_await run_request_breakpoint(std::move(spec), ex.working, ex.state);
+      if (!decided) co_return decided;
+    } else if (const auto* dns = std::get_if<step::Dns>(&action)) {
+      ex.dns_override = dns->ip;
+    } else if (const auto* rate = std::get_if<step::Throttle>(&action)) {
+      ex.throttle = rules::merge_optional_throttle_config(ex.throttle, rate->config);
+    }
+  }
+  ex.state.outcome.throttle = ex.throttle;
+  ex.state.request_stage_done = true;
+  co_return utils::Result<void>{};
+}
+
+// Whether the rules answer the request themselves, and how.
+enum class LocalAnswer : std::uint8_t { None, Terminal, MapLocal };
+
+LocalAnswer local_answer_of(const rules::RuleApplyOutcome& match) {
+  if (match.terminal) {
+    const auto& terminal = *match.terminal;
+    if (std::holds_alternative<rules::TerminalAction::Reject>(terminal) ||
+        std::holds_alternative<rules::TerminalAction::Offline>(terminal)) {
+      return LocalAnswer::Terminal;
+    }
+    if (const auto* forward = std::get_if<rules::TerminalAction::Forward>(&terminal);
+        forward != nullptr && std::holds_alternative<rules::ForwardAction::ReturnContent>(forward->action)) {
+      return LocalAnswer::Terminal;
+    }
+  }
+  const bool local_action =
+      std::any_of(match.response_actions.begin(), match.response_actions.end(), [](const rules::ResponseStageAction& a) {
+        return std::holds_alternative<rules::ResponseStageAction::MapLocal>(a);
+      });
+  return match.map_local || local_action ? LocalAnswer::MapLocal : LocalAnswer::None;
+}
+
+bool streams_response(const Exchange& ex) {
+  const auto& outcome = ex.state.outcome;
+  return !ex.follow_redirects && !outcome.map_local && outcome.deferred_response_rules.empty() &&
+         outcome.response_actions.empty();
+}
+
+core::BodyStorage request_storage_of(const ForwardedRequest& sent, const std::filesystem::path& body_dir) {
+  if (sent.body_storage == "memory" && sent.request.body) return core::body_storage::Memory{*sent.request.body};
+  if (sent.body_storage) return core::body_storage::File{body_dir / *sent.body_storage};
+  return core::body_storage::None{};
+}
+
+core::BodyStorage response_storage_of(const RelayedResponse& relayed, const std::filesystem::path& body_dir) {
+  if (relayed.response.body && !relayed.response.body->empty()) {
+    return core::body_storage::Memory{*relayed.response.body};
+  }
+  if (relayed.body_file) return core::body_storage::File{body_dir / *relayed.body_file};
+  return core::body_storage::None{};
+}
+
+// The outcome of one hop's response: the exchange finished, or a redirect to follow.
+enum class HopEnd : std::uint8_t { Done, Redirect };
+
+class Pipeline {
+ public:
+  Pipeline(Http1Connection& conn, Exchange& ex, bool& keep_alive) : conn_(conn), ex_(ex), keep_alive_(keep_alive) {}
+
+  Awaitable<utils::Result<ExchangeEnd>> run();
+
+ private:
+  Awaitable<utils::Result<ExchangeEnd>> forward_hops();
+  Awaitable<utils::Result<ExchangeEnd>> fail(Failure failure, bool request_reported);
+  Awaitable<utils::Result<ExchangeEnd>> cancelled(const ProxyError& error);
+  Awaitable<utils::Result<ExchangeEnd>> finish_streamed(const RelayedResponse& relayed, utils::EngineStream& upstream);
+  Awaitable<utils::Result<ExchangeEnd>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
+  // Follows the redirect when its conditions hold; false: write it instead.
+  bool take_redirect(const Http1Response& response);
+
+  Http1Connection& conn_;
+  Exchange& ex_;
+  bool& keep_alive_;
+};
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
+  Exchange& ex = ex_;
+  core::SessionStartInfo start;
+  start.connection_id = conn_.connection_id;
+  start.protocol = "HTTP";
+  start.server_addr = ex.authority;
+  start.method = ex.request.method;
+  start.url = ex.request.target;
+  start.phase = core::SessionPhase::HttpRequest;
+  ex.session_id = co_await hooks::on_session_started(std::move(start), conn_.hooks);
+  VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][REQ] 会话已创建 | target={}", conn_.connection_id, ex.session_id,
+                    ex.authority);
+
+  ex.working = ex.request;
+  ex.effective_url = ex.request.target;
+  ex.client_url = ex.request.target;
+
+  auto host_port = parse_host_port(ex.authority);
+  if (!host_port) co_return utils::fail(std::move(host_port).error());
+  const std::string match_path = split_absolute_url(ex.request.target);
+  std::optional<rules::RulePassResult> pass;
+  if (conn_.routing.forward_engine) {
+    rules::RuleRequestContext matching =
+        build_rule_match_request("http", host_port->host.text(), host_port->port, match_path, ex.request.headers);
+    matching.method = ex.request.method;
+    auto matched = conn_.routing.forward_engine->match_and_apply_with_info(matching);
+    if (!matched) co_return utils::fail(std::move(matched).error());
+    pass = std::move(*matched);
+  }
+  if (pass && !pass->matched_rules.empty()) {
+    std::vector<rules::MatchedRule> rules = std::move(pass->matched_rules);
+    co_await conn_.hooks.on_rules_matched(ex.session_id, std::move(rules));
+  }
+
+  const core::RoutingSnapshot routing = core::routing_snapshot(conn_.routing);
+  if (pass) {
+    ex.match = std::move(pass->outcome);
+    ex.state = ExchangeRuleState::for_request(*ex.match, ex.session_id, routing);
+    ex.throttle = ex.match->throttle;
+    ex.dns_override = ex.match->dns_override;
+    auto applied = co_await apply_request_steps(conn_, ex);
+    if (!applied) co_return utils::fail(std::move(applied).error());
+
+    const LocalAnswer answer = local_answer_of(*ex.match);
+    if (answer == LocalAnswer::Terminal) {
+      auto record = co_await execute_terminal_action(answer_context(conn_, ex), *ex.match);
+      if (!record) co_return utils::fail(std::move(record).error());
+      record_finished(conn_, std::move(*record));
+      co_return ExchangeEnd::Answered;
+    }
+    if (answer == LocalAnswer::MapLocal) {
+      auto record = co_await send_map_local_response(answer_context(conn_, ex), *ex.match);
+      record_finished(conn_, std::move(record));
+      co_return ExchangeEnd::Answered;
+    }
+  } else {
+    ex.state = ExchangeRuleState::without_rules(routing.rate_limits, body_capture_settings(routing));
+    ex.state.session_id = ex.session_id;
+    ex.state.body_size_limit = routing.body_size_limit;
+  }
+  auto ended = co_await forward_hops();
+  co_return ended;
+}
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
+  Exchange& ex = ex_;
+  for (;;) {
+    // Route.
+    auto target_host = split_host_port(ex.authority);
+    if (!target_host) co_return utils::fail(std::move(target_host).error());
+    net::DownstreamHandle proxy = ex.step_proxy;
+    if (!proxy && conn_.routing.downstream_proxy && conn_.routing.downstream_mode &&
+        rules::should_intercept_host(*conn_.routing.downstream_mode, *target_host)) {
+      proxy = conn_.routing.downstream_proxy;
+    }
+    if (!proxy) ex.working.target = split_absolute_url(ex.working.target);
+    rebuild_effective_url(ex);
+
+    net::UpstreamTimeouts timeouts;
+    if (ex.forward_timeout_ms) {
+      timeouts.connect_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+      timeouts.dns_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+    }
+    const core::DnsConfigsSnapshot dns = core::dns_configs_snapshot();
+    auto connected = co_await net::connect_upstream(ex.authority, proxy, dns.get(), ex.dns_override, timeouts,
+                                                    net::destination_policy(conn_.routing.local_destinations_allowed));
+    if (!connected) {
+      std::string message = connected.error().to_string();
+      auto failed = co_await fail(Failure{std::move(connected).error(), std::move(message), std::nullopt}, false);
+      co_return failed;
+    }
+    std::optional<core::DnsResult> dns_result = connected->dns_result;
+    co_await conn_.hooks.on_upstream_timing(ex.session_id, connected->dns_ms, connected->tcp_ms, std::move(dns_result));
+    core::SocketAddr server_addr = core::to_socket_addr(connected->server_addr);
+    std::optional<core::SocketAddr> proxy_addr;
+    if (connected->downstream_proxy_addr) proxy_addr = core::to_socket_addr(*connected->downstream_proxy_addr);
+    co_await conn_.hooks.on_server_connected(ex.session_id, std::move(server_addr), std::move(proxy_addr));
+    VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][TCP] 连接成功 | dns={}ms tcp={}ms", conn_.connection_id, ex.session_id,
+                      connected->dns_ms, connected->tcp_ms);
+    rebuild_effective_url(ex);
+    if (ex.pending_redirect) ex.state.redirect_context = *ex.pending_redirect;
+
+    utils::BoxedStream upstream = std::move(connected->stream);
+    if (is_https(ex)) {
+      auto tls = co_await net::connect_upstream_tls(std::move(upstream), *target_host, net::UpstreamAlpn::Http11,
+                                                    timeouts.connect_timeout);
+      if (!tls) {
+        std::string message = tls.error().to_string();
+        co_await conn_.hooks.on_tls_handshake_failed(ex.session_id, message);
+        auto failed = co_await fail(Failure{std::move(tls).error(), std::move(message), std::nullopt}, false);
+        co_return failed;
+      }
+      upstream = std::move(*tls);
+    }
+
+    // Forward.
+    auto sent = co_await forward_request_upstream(conn_.client, *upstream, ex.working, conn_.buffer, ex.state,
+                                                  conn_.body_dir);
+    if (!sent) {
+      upstream->close();
+      const std::string text = sent.error().to_string();
+      VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 转发请求失败: {}", conn_.connection_id, ex.session_id, text);
+      auto failed = co_await fail(Failure{std::move(sent).error(), fmt::format("转发请求失败: {}", text), std::nullopt},
+                                  false);
+      co_return failed;
+    }
+    if (sent->body_storage != "memory" && ex.request.framing.kind != FramingKind::None) ex.body_streamed = true;
+    ex.request_body_storage = request_storage_of(*sent, conn_.body_dir);
+    ex.working = std::move(sent->request);
+    rebuild_effective_url(ex);
+    store_request_snapshot(ex.state, ex.working, ex.client_url);
+    ex.state.redirect_context.reset();
+    hooks::RequestBodySummary summary{sent->body_size, sent->body_storage, sent->body_truncated};
+    co_await hooks::on_request_received(std::move(summary), ex.client_url, conn_.hooks, ex.session_id,
+                                        ex.working.method, ex.working);
+
+    // Response.
+    VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 等待服务器响应", conn_.connection_id, ex.session_id);
+    ReadBuffer upstream_buffer;
+    std::optional<Http1Response> buffered;
+    std::uint64_t head_ms = 0;
+    const bool head_request = utils::eq_ignore_ascii_case(ex.working.method, "HEAD");
+
+    if (!is_https(ex) && is_websocket_upgrade_request(ex.working)) {
+      auto head = co_await read_upstream_response_head(ex.start, *upstream, upstream_buffer, ex.working.method);
+      if (!head) {
+        upstream->close();
+        const std::string text = head.error().to_string();
+        VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
+        auto failed = co_await fail(Failure{std::move(head).error(), fmt::format("接收响应失败: {}", text), 599}, true);
+        co_return failed;
+      }
+      if (is_websocket_upgrade_response(head->response)) {
+        WebSocketUpgrade upgrade{.request = ex.working,
+                                 .response = head->response,
+                                 .head_ms = head->time_to_first_byte_ms,
+                                 .client = conn_.client,
+                                 .client_buffer = conn_.buffer,
+                                 .upstream = *upstream,
+                                 .upstream_buffer = upstream_buffer,
+                                 .hooks = conn_.hooks,
+                                 .state = ex.state,
+                                 .connection_id = conn_.connection_id,
+                                 .session_id = ex.session_id,
+                                 .client_url = ex.client_url,
+                                 .effective_url = ex.effective_url};
+        auto record = co_await relay_websocket_upgrade(upgrade);
+        upstream->close();
+        if (!record) co_return utils::fail(std::move(record).error());
+        keep_alive_ = false;
+        record_finished(conn_, std::move(*record));
+        co_return ExchangeEnd::Finished;
+      }
+      // Not switched: the answer goes the buffered way.
+      Http1Response response = std::move(head->response);
+      auto body = co_await relay_chunked_body(*upstream, upstream_buffer, response.framing, ex.state.body_size_limit);
+      if (!body) {
+        upstream->close();
+        const std::string text = body.error().to_string();
+        VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
+        auto failed = co_await fail(Failure{std::move(body).error(), fmt::format("接收响应失败: {}", text), 599}, true);
+        co_return failed;
+      }
+      if (response.framing.kind != FramingKind::None) response.body = std::move(*body);
+      head_ms = head->time_to_first_byte_ms;
+      buffered = std::move(response);
+    } else if (streams_response(ex)) {
+      auto relayed = co_await relay_upstream_response(ex.start, conn_.client, *upstream, upstream_buffer,
+                                                      ex.working.method, ex.state, conn_.body_dir, conn_.hooks,
+                                                      ex.session_id);
+      if (!relayed) {
+        upstream->close();
+        if (is_https(ex) && relayed.error().is_client_disconnect()) {
+          auto ended = co_await cancelled(relayed.error());
+          co_return ended;
+        }
+        const std::string text = relayed.error().to_string();
+        VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
+        auto failed =
+            co_await fail(Failure{std::move(relayed).error(), fmt::format("接收响应失败: {}", text), 599}, true);
+        co_return failed;
+      }
+      auto finished = co_await finish_streamed(*relayed, *upstream);
+      co_return finished;
+    } else {
+      ResponseReadOptions options;
+      options.head_request = head_request;
+      options.body_limit = ex.state.body_size_limit;
+      utils::Result<Http1ResponseRead> read = utils::fail(ProxyError::connection_timeout());
+      if (ex.forward_timeout_ms) {
+        auto bounded = co_await utils::with_timeout(
+            read_http1_response(*upstream, upstream_buffer, ex.start, options),
+            std::chrono::milliseconds(*ex.forward_timeout_ms));
+        if (!bounded) {
+          // The rule's own time limit ended the exchange: nothing more is said.
+          upstream->close();
+          co_return utils::fail(ProxyError::connection_timeout());
+        }
+        read = std::move(*bounded);
+      } else {
+        read = co_await read_http1_response(*upstream, upstream_buffer, ex.start, options);
+      }
+      if (!read) {
+        upstream->close();
+        if (is_https(ex) && read.error().is_client_disconnect()) {
+          auto ended = co_await cancelled(read.error());
+          co_return ended;
+        }
+        const std::string text = read.error().to_string();
+        VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
+        auto failed = co_await fail(Failure{std::move(read).error(), fmt::format("接收响应失败: {}", text), 599}, true);
+        co_return failed;
+      }
+      head_ms = read->head_ms;
+      buffered = std::move(read->response);
+    }
+
+    upstream->close();
+    if (take_redirect(*buffered)) continue;
+    auto finished = co_await finish_buffered(*buffered, head_ms);
+    co_return finished;
+  }
+}
+
+bool Pipeline::take_redirect(const Http1Response& response) {
+  Exchange& ex = ex_;
+  if (!ex.follow_redirects || ex.redirect_hops >= kMaxRedirectHops) return false;
+  const std::uint16_t status = response.status_code;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  const std::string* location = find_header(response, "location");
+  if (location == nullptr) return false;
+  auto target = shared::resolve_redirect_target(ex.effective_url, status, *location, ex.working.method);
+  if (!target) return false;
+  // A body that streamed from the client cannot be sent again: that redirect
+  // goes to the client, which can repeat its request itself.
+  if (ex.body_streamed && !target->method_changed) return false;
+
+  ex.pending_redirect = shared::make_breakpoint_redirect_context(ex.effective_url, *location, status,
+                                                                 static_cast<std::size_t>(ex.redirect_hops) + 1);
+  ++ex.redirect_hops;
+  auto before = parse_host_port(ex.authority);
+  const shared::RequestOrigin from{ex.scheme,
+                                   before ? std::string_view(before->host.text()) : std::string_view(ex.authority),
+                                   before ? before->port : default_port(ex.scheme)};
+  const shared::RequestOrigin to{target->scheme, target->host, target->port};
+  shared::drop_credentials_on_origin_change(ex.working.headers, from, to);
+  ex.scheme = target->scheme;
+  ex.host_value = target->host_header;
+  ex.authority = shared::request_target_authority(*target);
+  apply_forward_target(ex.working, *target);
+  return true;
+}
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::finish_streamed(const RelayedResponse& relayed,
+                                                               utils::EngineStream& upstream) {
+  Exchange& ex = ex_;
+  apply_keep_alive_rule(relayed.response, keep_alive_);
+  const std::uint64_t download_ms = relayed.total_ms > relayed.ttfb_ms ? relayed.total_ms - relayed.ttfb_ms : 0;
+  co_await conn_.hooks.on_response_timing(ex.session_id, relayed.ttfb_ms, download_ms);
+  const std::uint64_t total = millis_since(ex.start);
+
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = relayed.response.status_code;
+  done.status_message = relayed.response.reason_phrase;
+  done.response_headers = relayed.response.headers;
+  done.set_cookies = relayed.response.set_cookies;
+  done.response_body_storage = response_storage_of(relayed, conn_.body_dir);
+  done.response_body_size = relayed.body_bytes;
+  done.duration_ms = total;
+  done.error = false;
+  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
+                   ex.session_id, ex.request.method, ex.client_url, relayed.response.status_code, total);
+  record_finished(conn_, std::move(record));
+  upstream.close();
+  co_return ExchangeEnd::Finished;
+}
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::finish_buffered(Http1Response& response, std::uint64_t head_ms) {
+  Exchange& ex = ex_;
+  // A failed write still completes the exchange: the response is recorded as it was.
+  (void)co_await write_response_with_throttle(conn_.client, response, ex.state);
+  VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 收到响应 | status={} ttfb={}ms", conn_.connection_id, ex.session_id,
+                    response.status_code, head_ms);
+  co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex.session_id, response);
+  apply_keep_alive_rule(response, keep_alive_);
+  const std::uint64_t total = millis_since(ex.start);
+
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = response.status_code;
+  done.status_message = response.reason_phrase;
+  done.response_headers = response.headers;
+  done.set_cookies = response.set_cookies;
+  done.response_body_storage = to_body_storage(response.body);
+  done.response_body_size = response.body ? response.body->size() : 0;
+  done.duration_ms = total;
+  done.error = false;
+  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
+                   ex.session_id, ex.request.method, ex.client_url, response.status_code, total);
+  record_finished(conn_, std::move(record));
+  co_return ExchangeEnd::Finished;
+}
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::cancelled(const ProxyError& error) {
+  Exchange& ex = ex_;
+  const std::string text = error.to_string();
+  VANTREL_LOG_INFO(engine_log(), "[{}][{}][CANCEL] 客户端在响应阶段断开连接: {}", conn_.connection_id, ex.session_id,
+                   text);
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = 499;
+  done.error = true;
+  done.error_msg = text;
+  done.response_cancelled = true;
+  done.duration_ms = millis_since(ex.start);
+  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  conn_.completed_sessions.push_back(std::move(record));
+  co_return ExchangeEnd::Cancelled;
+}
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::fail(Failure failure, bool request_reported) {
+  Exchange& ex = ex_;
+  const rules::RuleApplyOutcome* match = ex.match ? &*ex.match : nullptr;
+  auto answered = co_await send_failure_response(answer_context(conn_, ex), failure.message, match, request_reported);
+  if (!answered) co_return utils::fail(std::move(answered).error());
+  if (*answered) {
+    record_finished(conn_, std::move(**answered));
+    keep_alive_ = false;
+    co_return ExchangeEnd::Finished;
+  }
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = failure.status;
+  done.error = true;
+  done.error_msg = failure.message;
+  done.duration_ms = millis_since(ex.start);
+  (void)co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  co_return utils::fail(std::move(failure.error));
+}
+
+}  // namespace
+
+Awaitable<utils::Result<ExchangeEnd>> run_request_pipeline(Http1Connection& connection, Http1Request request,
+                                                           Clock::time_point start, std::string host_value,
+                                                           std::string authority, bool& keep_alive) {
+  Exchange ex;
+  ex.start = start;
+  ex.request = std::move(request);
+  ex.host_value = std::move(host_value);
+  ex.authority = std::move(authority);
+  Pipeline pipeline(connection, ex, keep_alive);
+  auto ended = co_await pipeline.run();
+  co_return ended;
+}
+
+}  // namespace vantrel::protocols::http1
