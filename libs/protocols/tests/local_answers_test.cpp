@@ -440,6 +440,19 @@ TEST_F(LocalAnswersTest, AResponseActionOfTheMatchedRulesRewritesTheAnswer) {
   EXPECT_NE(done.response_headers->find("X-Rule"), nullptr);
 }
 
+TEST_F(LocalAnswersTest, AResponseBreakpointHoldsATerminalAnswerToo) {
+  auto match = return_content("hello", "text/plain");
+  match.breakpoints = {response_breakpoint()};
+  answer_breakpoints({BreakpointDecisionAction::Abort});
+  auto record = terminal(match);
+  ASSERT_TRUE(record.has_value());
+  const Received got = received();
+  EXPECT_EQ(got.status_line(), "HTTP/1.1 499 Breakpoint Aborted");
+  EXPECT_TRUE(got.has_field("x-vantrel-breakpoint-abort", "response")) << got.raw;
+  EXPECT_EQ(hooks_->names(), kAnswerReports);
+  EXPECT_EQ(completion().status_code, 499);
+}
+
 TEST_F(LocalAnswersTest, AClientGoneBeforeTheWriteGetsOneWarningAndACompletedSession) {
   LogCapture logs("warn");
   client_end_->close();

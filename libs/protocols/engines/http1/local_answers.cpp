@@ -68,7 +68,9 @@ Awaitable<utils::Result<TerminalAnswer>> resolve_terminal_action(const rules::Ru
       co_return utils::fail(ProxyError::rule_rejected("Terminal reject action resolved to invalid payload"));
     }
     if (payload->mode == rules::RejectModeConfig::NetworkError) {
-      co_return CloseWithoutAnswer{payload->body ? *payload->body : std::string(kNetworkErrorReason)};
+      CloseWithoutAnswer close;
+      close.reason = payload->body.value_or(std::string(kNetworkErrorReason));
+      co_return close;
     }
     co_return shared::build_reject_response(payload->status_code, payload->body);
   }
