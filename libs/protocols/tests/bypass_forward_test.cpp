@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -324,33 +325,82 @@ TEST(BypassForwardTest, DownstreamSelectionDecidesTheRoute) {
   EXPECT_EQ(origin.connection_count(), 3u);
 }
 
-TEST(BypassForwardTest, BadHostOrUnreachableDestinationWritesNothing) {
+TEST(BypassForwardTest, BadHostRefusedOrUnreachableDestinationWritesNothing) {
+  test::OriginServer origin;
+  origin.add_fixed("/", {.body = "origin"});
   std::uint16_t closed_port = 0;
   {
     asio::io_context probe_io;
     tcp::acceptor probe(probe_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     closed_port = probe.local_endpoint().port();
   }
+  core::RoutingContext remote_client = routing();
+  remote_client.local_destinations_allowed = false;
   struct Case {
     const char* name;
     std::string host;
+    core::RoutingContext routing;
     utils::ProxyError::Kind kind;
   };
   const Case cases[] = {
-      {"unclosed IPv6 bracket", "[::1", utils::ProxyError::Kind::InvalidHttpRequest},
-      {"nothing listens", host_of(closed_port), utils::ProxyError::Kind::ConnectionFailed},
-      {"IPv6 loopback, nothing listens", fmt::format("[::1]:{}", closed_port),
+      {"unclosed IPv6 bracket", "[::1", routing(), utils::ProxyError::Kind::InvalidHttpRequest},
+      {"nothing listens", host_of(closed_port), routing(), utils::ProxyError::Kind::ConnectionFailed},
+      {"IPv6 loopback, nothing listens", fmt::format("[::1]:{}", closed_port), routing(),
+       utils::ProxyError::Kind::ConnectionFailed},
+      {"a client on another machine may not reach loopback", host_of(origin.port()), remote_client,
        utils::ProxyError::Kind::ConnectionFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exchange ex = run_connection({fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", c.host)}, 1);
+    Exchange ex = run_connection({fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", c.host)}, 1, c.routing);
     ASSERT_TRUE(ex.engine.error);
     EXPECT_EQ(ex.engine.error->kind(), c.kind) << *ex.engine.error;
     EXPECT_TRUE(ex.engine.kept.empty());
     ASSERT_TRUE(ex.client_saw) << ex.client_saw.error();
     EXPECT_EQ(*ex.client_saw, "");
   }
+  EXPECT_EQ(origin.connection_count(), 0u);
+}
+
+// One connection accepted on [::1], its request head read and answered.
+Awaitable<std::string> ipv6_origin(tcp::acceptor& acceptor) {
+  auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::string();
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [read_ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;
+    got.append(buf, n);
+  }
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6";
+  co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  co_return got;
+}
+
+Awaitable<std::tuple<std::string, Exchange>> ipv6_exchange(tcp::acceptor& acceptor, EngineStream& engine_side,
+                                                          EngineStream& client, std::string host) {
+  std::vector<std::string> pieces{fmt::format("GET /v6 HTTP/1.1\r\nHost: {}\r\n\r\n", host)};
+  auto [head, ex] =
+      co_await (ipv6_origin(acceptor) && both_sides(engine_side, client, routing(), std::move(pieces), 1));
+  co_return std::tuple(std::move(head), std::move(ex));
+}
+
+TEST(BypassForwardTest, BracketedIpv6HostIsSplitAtItsLastColon) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  acceptor.listen();
+  const std::string host = fmt::format("[::1]:{}", acceptor.local_endpoint().port());
+  auto [client, engine_side] = utils::make_duplex(io.get_executor());
+  auto [head, ex] = run_until_done(io, ipv6_exchange(acceptor, *engine_side, *client, host));
+  ASSERT_FALSE(ex.engine.error) << *ex.engine.error;
+  EXPECT_EQ(head, fmt::format("GET /v6 HTTP/1.1\r\nHost: {}\r\n\r\n", host));
+  ASSERT_TRUE(ex.client_saw) << ex.client_saw.error();
+  EXPECT_EQ(*ex.client_saw, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
 }
 
 }  // namespace
