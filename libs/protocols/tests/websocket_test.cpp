@@ -17,8 +17,10 @@
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_hooks.hpp"
+#include "support/rule_settings.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/stream_reading.hpp"
+#include "utils/process_registry.hpp"
 #include "utils/stream.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -172,6 +174,47 @@ TEST(WebSocketRelayTest, SwitchIsPassedOnWithEarlyFramesBothWaysThenTunnelledAnd
                   "effective_upstream_url=http://backend.test/room",
                   "[规则转发][websocket_tunnel_closed] session_id=sess-9 bytes_sent=19 bytes_received=12"}));
   }
+}
+
+TEST(WebSocketRelayTest, ResponseRulesAreSkippedAndTheSkipTracedWithRuleLogging) {
+  utils::ScopedProcessRegistry registry;  // the rule-logging switch is this test's own
+  testing_support::apply_rule_logging(true);
+  testing_support::LogCapture logs("vantrel_protocols=info");
+  asio::io_context io;
+  Connections conn(io);
+  RecordingHooks hooks;
+  const Http1Request request = upgrade_request();
+  const Http1Response response = switching();
+  ReadBuffer client_buffer;
+  ReadBuffer upstream_buffer;
+  // A response rule that would turn the switch into a 201 if it ran.
+  ExchangeRuleState state;
+  state.outcome.response_actions = {rules::ResponseStageAction{rules::ResponseStageAction::Modify{
+      .operations = {rules::ModifyResponseOperationConfig{
+          rules::response_op::RewriteResponseStatus{.status_code = 201, .status_message = {}}}}}}};
+  WebSocketUpgrade upgrade{.request = request,
+                           .response = response,
+                           .head_ms = 1,
+                           .client = *conn.engine_client,
+                           .client_buffer = client_buffer,
+                           .upstream = *conn.engine_upstream,
+                           .upstream_buffer = upstream_buffer,
+                           .hooks = hooks,
+                           .state = state,
+                           .connection_id = "conn-1",
+                           .session_id = "sess-9",
+                           .client_url = kClientUrl,
+                           .effective_url = kEffectiveUrl};
+  Relayed out = run_until_done(io, relay_with_peers(upgrade, *conn.client, *conn.server));
+  testing_support::apply_rule_logging(false);
+  ASSERT_TRUE(out.record) << out.record.error();
+  ASSERT_TRUE(out.client_saw) << out.client_saw.error();
+  EXPECT_TRUE(out.client_saw->starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << *out.client_saw;
+  EXPECT_EQ(hooks.find(HookOp::SessionCompleted)->completion->status_code, 101);
+  const auto lines = logs.messages("vantrel_protocols::engines::http1::engine");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "[规则追踪][websocket_upgrade_skip_response] session_id=sess-9 reason=protocol_upgraded_to_websocket");
 }
 
 TEST(WebSocketRelayTest, SwitchThatCannotReachTheClientIsRecordedAs599AndEndsTheConnection) {
