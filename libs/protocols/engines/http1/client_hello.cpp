@@ -1,0 +1,186 @@
+#include "protocols/engines/http1/client_hello.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+#include "utils/sni.hpp"
+#include "utils/stream.hpp"
+#include "utils/text.hpp"
+#include "utils/timeout.hpp"
+
+// g++ 12 pairs the coroutine frames of this file with the wrong allocation
+// function once the logging branches are inlined; the warning is about the
+// compiler's view, not the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+namespace asio = boost::asio;
+using utils::Awaitable;
+using utils::ProxyError;
+using utils::Result;
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
+  return log;
+}
+
+constexpr std::size_t kPeekBufferSize = 4096;
+constexpr std::chrono::milliseconds kSniWait{800};
+// Streams that cannot wait for more bytes than they hold are looked at again
+// after this pause; only the time limit of the caller bounds the looking.
+constexpr std::chrono::milliseconds kRepeekPause{5};
+
+// The bytes a complete first record takes, as its header announces it; the
+// bytes at hand when they are not a TLS handshake record (the parser then
+// says what they are) or the header is not all there yet.
+std::size_t announced_size(std::span<const std::uint8_t> bytes) noexcept {
+  constexpr std::size_t kHeader = 5;
+  constexpr std::uint8_t kHandshake = 0x16;
+  if (bytes.empty() || bytes[0] != kHandshake) return bytes.size();
+  if (bytes.size() < kHeader) return kHeader;
+  const std::size_t length = (std::size_t{bytes[3]} << 8) | bytes[4];
+  return std::min(kHeader + length, kPeekBufferSize);
+}
+
+// While it lives, the socket reports readable only once `bytes` are queued,
+// so one readiness wait covers the rest of a ClientHello split over segments.
+class ReceiveLowWater {
+ public:
+  ReceiveLowWater(asio::ip::tcp::socket& socket, std::size_t bytes) : socket_(socket) {
+    const int value = static_cast<int>(bytes);
+    set_ = ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
+  }
+  ~ReceiveLowWater() {
+    if (!set_) return;
+    const int one = 1;
+    (void)::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  ReceiveLowWater(const ReceiveLowWater&) = delete;
+  ReceiveLowWater& operator=(const ReceiveLowWater&) = delete;
+  bool set() const noexcept { return set_; }
+
+ private:
+  asio::ip::tcp::socket& socket_;
+  bool set_ = false;
+};
+
+// A plain TCP client whose peeks reach the socket itself: a stream with bytes
+// put back in front peeks those alone, so the socket says nothing of them.
+asio::ip::tcp::socket* waitable_socket(utils::EngineStream& client) {
+  asio::ip::tcp::socket* socket = client.tcp_socket();
+  if (socket == nullptr) return nullptr;
+  if (auto* prefixed = dynamic_cast<utils::PrefixedStream*>(&client); prefixed && prefixed->prefix_size() != 0) {
+    return nullptr;
+  }
+  return socket;
+}
+
+// A wait ended by the caller's time limit is the caller's business, not a
+// failure of the client: it leaves as Asio's cancellation does.
+Awaitable<void> leave_if_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+// Waits until `want` bytes may be there. True when the socket itself said
+// so (they are there, or the peer ended or failed, which the next peek
+// shows); false after a plain pause on a stream that cannot tell.
+Awaitable<bool> wait_for_bytes(utils::EngineStream& client, std::size_t want) {
+  boost::system::error_code ec;
+  if (asio::ip::tcp::socket* socket = waitable_socket(client)) {
+    ReceiveLowWater low_water(*socket, want);
+    if (low_water.set()) {
+      co_await socket->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await leave_if_cancelled();
+      co_return true;
+    }
+  }
+  asio::steady_timer pause(client.get_executor(), kRepeekPause);
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await leave_if_cancelled();
+  co_return false;
+}
+
+// One peek: what is there at once, else the first bytes to arrive.
+Awaitable<Result<std::size_t>> peek_bytes(utils::EngineStream& client, std::span<std::uint8_t> buf) {
+  if (auto ready = client.try_peek(buf)) co_return std::move(*ready);
+  auto peeked = co_await client.peek(buf);
+  co_return peeked;
+}
+
+}  // namespace
+
+Awaitable<Result<std::optional<std::string>>> peek_client_hello_sni(utils::EngineStream& client) {
+  std::array<std::uint8_t, kPeekBufferSize> buf{};
+  std::size_t have = 0;
+  // The first record may come in several segments: look again until all the
+  // bytes its header announces are there (or the buffer is full).
+  bool socket_said_ready = false;
+  for (;;) {
+    auto peeked = co_await peek_bytes(client, buf);
+    if (!peeked) {
+      co_await leave_if_cancelled();
+      co_return utils::fail(
+          ProxyError::tls_handshake_failed(fmt::format("Failed to peek ClientHello: {}", peeked.error().text())));
+    }
+    have = *peeked;
+    const std::size_t want = announced_size(std::span(buf.data(), have));
+    // Still short after the socket said the bytes were there: the peer ended.
+    if (have == 0 || have >= want || socket_said_ready) break;
+    socket_said_ready = co_await wait_for_bytes(client, want);
+  }
+  auto parsed = utils::parse_sni_from_client_hello(std::span<const std::uint8_t>(buf.data(), have));
+  if (!parsed) co_return utils::fail(std::move(parsed).error());
+  if (*parsed) {
+    VANTREL_LOG_DEBUG(engine_log(), "SNI extracted: {}", **parsed);
+  } else {
+    VANTREL_LOG_DEBUG(engine_log(), "No SNI found in ClientHello");
+  }
+  co_return std::move(*parsed);
+}
+
+Awaitable<std::string> wait_for_client_hello_sni(utils::EngineStream& client, std::string_view connect_host,
+                                                 std::string_view connection_id) {
+  auto outcome = co_await utils::with_timeout(peek_client_hello_sni(client), kSniWait);
+  if (!outcome) {
+    VANTREL_LOG_DEBUG(engine_log(), "[{}][MITM] 等待 ClientHello SNI 超时，回退 CONNECT host | connect_host={}",
+                      connection_id, connect_host);
+    co_return std::string(connect_host);
+  }
+  if (!*outcome) {
+    VANTREL_LOG_DEBUG(engine_log(),
+                      "[{}][MITM] 读取 ClientHello SNI 失败，回退 CONNECT host | connect_host={} error={}",
+                      connection_id, connect_host, outcome->error().to_string());
+    co_return std::string(connect_host);
+  }
+  const std::optional<std::string>& sni = **outcome;
+  if (!sni) co_return std::string(connect_host);
+  const std::string_view name = utils::trim(*sni);
+  if (name.empty()) co_return std::string(connect_host);
+  co_return utils::ascii_lowercase(name);
+}
+
+}  // namespace vantrel::protocols::http1

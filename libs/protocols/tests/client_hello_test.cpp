@@ -1,0 +1,227 @@
+// The ClientHello look-ahead: the name it yields, every way it falls back to
+// the CONNECT host, the one time limit, a ClientHello that arrives in pieces,
+// and that nothing is consumed for the handshake that follows.
+#include "protocols/engines/http1/client_hello.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/async_test.hpp"
+#include "support/log_capture.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::run_until_done;
+
+constexpr std::string_view kTarget = "vantrel_protocols::engines::http1::engine";
+
+void put16(std::string& out, std::size_t v) {
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+
+// A TLS 1.2-style ClientHello record, with a server_name extension when a
+// name is given, and a padding extension of `padding` bytes.
+std::string client_hello(std::optional<std::string> name, std::size_t padding = 0) {
+  std::string extensions;
+  if (name) {
+    std::string entry(1, '\0');
+    put16(entry, name->size());
+    entry += *name;
+    std::string list;
+    put16(list, entry.size());
+    list += entry;
+    put16(extensions, 0);
+    put16(extensions, list.size());
+    extensions += list;
+  }
+  if (padding != 0) {
+    put16(extensions, 21);
+    put16(extensions, padding);
+    extensions.append(padding, '\0');
+  }
+  std::string body = "\x03\x03";
+  body.append(32, '\x42');
+  body.push_back(32);
+  body.append(32, '\x11');
+  put16(body, 4);
+  body += std::string("\x13\x01\x13\x02", 4);
+  body += std::string("\x01\x00", 2);
+  put16(body, extensions.size());
+  body += extensions;
+  std::string handshake(1, '\x01');
+  handshake.push_back(static_cast<char>((body.size() >> 16) & 0xff));
+  put16(handshake, body.size());
+  handshake += body;
+  std::string record = "\x16\x03\x01";
+  put16(record, handshake.size());
+  return record + handshake;
+}
+
+asio::awaitable<void> write_later(std::shared_ptr<utils::EngineStream> out, std::string bytes,
+                                  std::chrono::milliseconds delay, bool close) {
+  asio::steady_timer timer(out->get_executor(), delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (!bytes.empty()) (void)co_await out->write_all(bytes);
+  if (close) (void)co_await out->shutdown_write();
+}
+
+// Everything the engine side holds after the look-ahead, read to its end.
+asio::awaitable<std::string> drain(utils::EngineStream& in) {
+  std::string got;
+  std::uint8_t buf[8192];
+  for (;;) {
+    auto n = co_await in.read_some(buf);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return got;
+}
+
+struct Outcome {
+  std::string name;
+  std::chrono::steady_clock::duration took{};
+  std::vector<std::string> logs;
+  std::string left;  // the bytes still there for the handshake
+};
+
+// The client end writes `first` at once and `second` after `delay` (then
+// half-closes when asked); the engine end looks ahead for CONNECT host
+// "Connect.Host".
+struct Plan {
+  std::string first;
+  std::string second;
+  std::chrono::milliseconds delay{0};
+  bool close = true;
+};
+
+Outcome look_ahead(asio::io_context& io, utils::EngineStream& engine_side, std::shared_ptr<utils::EngineStream> client,
+                   const Plan& plan) {
+  testing_support::LogCapture logs("vantrel_protocols=debug");
+  if (!plan.first.empty()) {
+    auto sent = run_until_done(io, client->write_all(plan.first));
+    EXPECT_TRUE(sent) << sent.error();
+  }
+  if (plan.delay.count() != 0 || plan.close) {
+    asio::co_spawn(io, write_later(client, plan.second, plan.delay, plan.close), asio::detached);
+  }
+  Outcome out;
+  const auto start = std::chrono::steady_clock::now();
+  out.name = run_until_done(io, wait_for_client_hello_sni(engine_side, "Connect.Host", "conn-3"));
+  out.took = std::chrono::steady_clock::now() - start;
+  out.logs = logs.messages(kTarget);
+  if (plan.close) out.left = run_until_done(io, drain(engine_side));
+  return out;
+}
+
+using Pair = std::pair<utils::BoxedStream, std::shared_ptr<utils::EngineStream>>;
+Pair duplex(asio::io_context& io) {
+  auto [engine_side, client] = utils::make_duplex(io.get_executor());
+  return {std::move(engine_side), std::shared_ptr<utils::EngineStream>(std::move(client))};
+}
+Pair tcp(asio::io_context& io) {
+  auto [client, server] = test::tcp_pair(io);
+  return {utils::make_tcp_stream(std::move(server)),
+          std::shared_ptr<utils::EngineStream>(utils::make_tcp_stream(std::move(client)))};
+}
+
+const std::string kFallbackError = "[conn-3][MITM] 读取 ClientHello SNI 失败，回退 CONNECT host | connect_host=Connect.Host error=";
+
+TEST(ClientHelloTest, NameOrConnectHostByWhatTheClientSent) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+    std::string log;  // the engine's last line
+    // A stream that cannot wait for more bytes than it holds cannot tell a
+    // peer that ended inside its record from a slow one either.
+    bool needs_socket = false;
+  };
+  const std::string hello = client_hello("www.Example.TEST");
+  const Case cases[] = {
+      {"upper-case name lowered", hello, "www.example.test", "SNI extracted: www.Example.TEST"},
+      {"white space around the name trimmed", client_hello(" Api.Test\t"), "api.test", "SNI extracted:  Api.Test\t"},
+      {"blank name", client_hello("  "), "Connect.Host", "SNI extracted:   "},
+      {"no server name", client_hello(std::nullopt), "Connect.Host", "No SNI found in ClientHello"},
+      {"plain HTTP inside the tunnel", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "Connect.Host",
+       kFallbackError + "TLS handshake failed: Expected handshake record, got type 71"},
+      {"closed at once", "", "Connect.Host", kFallbackError + "TLS handshake failed: ClientHello too short"},
+      {"closed inside the record", hello.substr(0, 60), "Connect.Host",
+       kFallbackError + "TLS handshake failed: Incomplete ClientHello", true},
+      {"record larger than the look-ahead", client_hello("big.test", 6000), "Connect.Host",
+       kFallbackError + "TLS handshake failed: Incomplete ClientHello"},
+  };
+  for (auto make : {duplex, tcp}) {
+    for (const Case& c : cases) {
+      if (c.needs_socket && make == duplex) continue;
+      SCOPED_TRACE(c.name);
+      asio::io_context io;
+      auto [engine_side, client] = make(io);
+      const Outcome out = look_ahead(io, *engine_side, client, {.first = c.bytes});
+      EXPECT_EQ(out.name, c.expected);
+      ASSERT_FALSE(out.logs.empty());
+      EXPECT_EQ(out.logs.back(), c.log);
+      EXPECT_EQ(out.left, c.bytes) << "the look-ahead consumed bytes";
+      EXPECT_LT(out.took, 700ms) << "an answer the bytes gave must not wait for the time limit";
+    }
+  }
+}
+
+TEST(ClientHelloTest, ClientHelloInTwoSegmentsIsReadWhole) {
+  const std::string hello = client_hello("Split.Example");
+  for (auto make : {duplex, tcp}) {
+    for (const std::size_t cut : {std::size_t{3}, std::size_t{5}, std::size_t{80}}) {
+      SCOPED_TRACE(cut);
+      asio::io_context io;
+      auto [engine_side, client] = make(io);
+      // The first look sees only the first segment: the second comes later.
+      const Outcome out = look_ahead(io, *engine_side, client,
+                                     {.first = hello.substr(0, cut), .second = hello.substr(cut), .delay = 40ms});
+      EXPECT_EQ(out.name, "split.example");
+      EXPECT_EQ(out.left, hello);
+    }
+  }
+}
+
+TEST(ClientHelloTest, SilentClientFallsBackAtTheTimeLimitAndItsHelloStaysForTheHandshake) {
+  for (auto make : {duplex, tcp}) {
+    const std::string hello = client_hello("late.test");
+    // Part of a record, then nothing: the wait for the rest counts against
+    // the same limit as the first wait.
+    for (const std::string& first : {std::string(), hello.substr(0, 40)}) {
+      SCOPED_TRACE(first.size());
+      asio::io_context run;
+      auto [engine, peer] = make(run);
+      const Outcome out = look_ahead(run, *engine, peer, {.first = first, .close = false});
+      EXPECT_EQ(out.name, "Connect.Host");
+      EXPECT_GE(out.took, 790ms);
+      EXPECT_LT(out.took, 3s);
+      ASSERT_FALSE(out.logs.empty());
+      EXPECT_EQ(out.logs.back(),
+                "[conn-3][MITM] 等待 ClientHello SNI 超时，回退 CONNECT host | connect_host=Connect.Host");
+      // The hello that arrives afterwards is all there, the early bytes first.
+      ASSERT_TRUE(run_until_done(run, peer->write_all(hello.substr(first.size()))));
+      ASSERT_TRUE(run_until_done(run, peer->shutdown_write()));
+      EXPECT_EQ(run_until_done(run, drain(*engine)), hello);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::protocols::http1
