@@ -118,7 +118,7 @@ TEST(DefaultProtocolStack, AConnectionOverTcpIsReportedClosedWithTheEngineError)
   EXPECT_EQ(hooks->ops(), (std::vector{HookOp::ConnectionAccepted, HookOp::ConnectionClosed}));
   EXPECT_EQ(hooks->find(HookOp::ConnectionAccepted)->connection->proxy_protocol, "HTTP/1.1");
   EXPECT_EQ(*hooks->find(HookOp::ConnectionClosed)->close_reason,
-            core::CloseReason{core::close_reason::Error{{"Internal error: HTTP/1.1 engine is not available"}}});
+            core::CloseReason{core::close_reason::Error{{"Invalid HTTP request: 缺少 Host 头"}}});
   // The client socket was closed with the context.
   std::array<std::uint8_t, 8> buf{};
   auto n = run_until_done(io, client_stream->read_some(buf));

@@ -12,6 +12,7 @@
 #include "protocols/engines/http1/pipeline.hpp"
 #include "protocols/engines/http1/request_target.hpp"
 #include "protocols/engines/http1/root_ca_download.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
 #include "rules/bypass.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
@@ -86,7 +87,7 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
     Http1Request request = std::move(**head);
     bool keep_alive = request_keep_alive(request);
     VANTREL_LOG_DEBUG(engine_log(), "Connection {}: {} {} (keep-alive: {})", connection_id, request.method,
-                      request.target, keep_alive);
+                      shared::loggable_url(request.target), keep_alive);
 
     if (is_root_certificate_path(request.target)) {
       // No certificate manager exists yet, so there is no root certificate to hand out.

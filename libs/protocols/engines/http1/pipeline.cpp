@@ -571,7 +571,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::finish_streamed(const RelayedRes
   done.error = false;
   auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
   VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
-                   ex.session_id, ex.request.method, ex.client_url, relayed.response.status_code, total);
+                   ex.session_id, ex.request.method, shared::loggable_url(ex.client_url), relayed.response.status_code, total);
   record_finished(conn_, std::move(record));
   upstream.close();
   co_return ExchangeEnd::Finished;
@@ -598,7 +598,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::finish_buffered(Http1Response& r
   done.error = false;
   auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
   VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
-                   ex.session_id, ex.request.method, ex.client_url, response.status_code, total);
+                   ex.session_id, ex.request.method, shared::loggable_url(ex.client_url), response.status_code, total);
   record_finished(conn_, std::move(record));
   co_return ExchangeEnd::Finished;
 }

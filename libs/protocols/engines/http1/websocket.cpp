@@ -12,6 +12,7 @@
 #include "protocols/engines/http1/hooks.hpp"
 #include "protocols/engines/http1/response_writer.hpp"
 #include "protocols/engines/http1/synthetic.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
 
@@ -29,21 +30,6 @@ const std::shared_ptr<spdlog::logger>& engine_log() {
 
 constexpr std::string_view kProtocolLabel = "HTTP/1.1";
 constexpr std::uint16_t kFailedStatus = 599;
-
-// A URL as info lines show it: no user-info, query or fragment, which may
-// carry credentials and tokens (the session record keeps the whole URL).
-std::string loggable_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = std::min(url.find('/', authority_start), url.size());
-  const auto at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority_start) return std::string(url);
-  std::string out(url.substr(0, authority_start));
-  out.append(url.substr(at + 1));
-  return out;
-}
 
 // The response stage's framing fix gives a head with a Transfer-Encoding a
 // Content-Length, which a 101 must never carry; such a head is written as
@@ -111,7 +97,7 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
   co_await upgrade.hooks.on_response_timing(upgrade.session_id, upgrade.head_ms, 0);
   VANTREL_LOG_INFO(engine_log(),
                    "[规则转发][websocket_tunnel_started] session_id={} client_url={} effective_upstream_url={}",
-                   upgrade.session_id, loggable_url(upgrade.client_url), loggable_url(upgrade.effective_url));
+                   upgrade.session_id, shared::loggable_url(upgrade.client_url), shared::loggable_url(upgrade.effective_url));
 
   // The client's frames sent together with its request go first, so the
   // destination sees the client's bytes in the order they were sent.

@@ -44,21 +44,6 @@ constexpr std::uint16_t kDefaultMissingStatus = 404;
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// A URL as log lines show it: no user-info, query or fragment, which may carry
-// credentials and tokens (the session record keeps the whole URL).
-std::string loggable_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = std::min(url.find('/', authority_start), url.size());
-  const auto at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority_start) return std::string(url);
-  std::string out(url.substr(0, authority_start));
-  out.append(url.substr(at + 1));
-  return out;
-}
-
 SyntheticResponse make_response(std::vector<std::uint8_t> body, std::string content_type, std::uint16_t status,
                                 const std::optional<utils::HeaderMap>& extra, std::optional<std::string> error) {
   SyntheticResponse out;
@@ -471,6 +456,19 @@ void trace_websocket_upgrade_skip_response(const std::shared_ptr<spdlog::logger>
 const std::shared_ptr<spdlog::logger>& https_engine_log() {
   static const auto lg = utils::log::logger("vantrel_protocols::engines::https::engine");
   return lg;
+}
+
+std::string loggable_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = std::min(url.find('/', authority_start), url.size());
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority_start) return std::string(url);
+  std::string out(url.substr(0, authority_start));
+  out.append(url.substr(at + 1));
+  return out;
 }
 
 }  // namespace vantrel::protocols::shared

@@ -86,6 +86,10 @@ struct ForwardToUrlResult {
 // URL: {}" or "ForwardToUrl缺少主机名".
 utils::Result<ForwardToUrlResult> apply_forward_to_url(std::string_view request_url, std::string_view target);
 
+// A URL as log lines show it: no user-info, query or fragment, which may carry
+// credentials and tokens (the session record keeps the whole URL).
+std::string loggable_url(std::string_view url);
+
 // The rule traces an engine writes, to that engine's log. After a successful
 // forward-to-URL rewrite, always, at info level:
 void trace_map_remote_rewrite(const std::shared_ptr<spdlog::logger>& engine_log, std::string_view session_id,
