@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/engine_support.hpp"
 #include "protocols/engines/http1/bypass_forward.hpp"
 #include "protocols/engines/http1/connect.hpp"
@@ -46,6 +48,23 @@ std::optional<std::string> bypass_host_of(const std::string& host_value) {
   return std::move(*host);
 }
 
+// A head the reader refused (framed two ways, malformed, too long) gets a 400
+// before the connection ends; a client that closed gets nothing.
+bool deserves_bad_request(const ProxyError& error) {
+  return error.kind() == ProxyError::Kind::InvalidHttpRequest &&
+         error.text() != "Connection closed before headers complete";
+}
+
+Awaitable<void> answer_bad_request(utils::EngineStream& client, const ProxyError& error) {
+  const std::string body = error.text() + "\n";
+  const std::string answer = fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      body.size(), body);
+  auto written = co_await client.write_all(std::string_view(answer));
+  if (written) (void)co_await client.flush();
+}
+
 }  // namespace
 
 Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection(core::ProxyContext& context) {
@@ -76,6 +95,7 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
       break;
     }
     if (!*head) {
+      if (deserves_bad_request(head->error())) co_await answer_bad_request(*client, head->error());
       if (connection.handled_requests == 0) {
         client->close();
         co_return utils::fail(std::move(*head).error());

@@ -324,13 +324,15 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
 
     const LocalAnswer answer = local_answer_of(*ex.match);
     if (answer == LocalAnswer::Terminal) {
-      auto record = co_await execute_terminal_action(answer_context(conn_, ex), *ex.match);
+      LocalAnswerContext context = answer_context(conn_, ex);
+      auto record = co_await execute_terminal_action(std::move(context), *ex.match);
       if (!record) co_return utils::fail(std::move(record).error());
       record_finished(conn_, std::move(*record));
       co_return ExchangeEnd::Answered;
     }
     if (answer == LocalAnswer::MapLocal) {
-      auto record = co_await send_map_local_response(answer_context(conn_, ex), *ex.match);
+      LocalAnswerContext context = answer_context(conn_, ex);
+      auto record = co_await send_map_local_response(std::move(context), *ex.match);
       record_finished(conn_, std::move(record));
       co_return ExchangeEnd::Answered;
     }
@@ -367,7 +369,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
                                                     net::destination_policy(conn_.routing.local_destinations_allowed));
     if (!connected) {
       std::string message = connected.error().to_string();
-      auto failed = co_await fail(Failure{std::move(connected).error(), std::move(message), std::nullopt}, false);
+      Failure failure{std::move(connected).error(), std::move(message), std::nullopt};
+      auto failed = co_await fail(std::move(failure), false);
       co_return failed;
     }
     std::optional<core::DnsResult> dns_result = connected->dns_result;
@@ -388,7 +391,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       if (!tls) {
         std::string message = tls.error().to_string();
         co_await conn_.hooks.on_tls_handshake_failed(ex.session_id, message);
-        auto failed = co_await fail(Failure{std::move(tls).error(), std::move(message), std::nullopt}, false);
+        Failure failure{std::move(tls).error(), std::move(message), std::nullopt};
+        auto failed = co_await fail(std::move(failure), false);
         co_return failed;
       }
       upstream = std::move(*tls);
@@ -401,8 +405,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       upstream->close();
       const std::string text = sent.error().to_string();
       VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 转发请求失败: {}", conn_.connection_id, ex.session_id, text);
-      auto failed = co_await fail(Failure{std::move(sent).error(), fmt::format("转发请求失败: {}", text), std::nullopt},
-                                  false);
+      Failure failure{std::move(sent).error(), fmt::format("转发请求失败: {}", text), std::nullopt};
+      auto failed = co_await fail(std::move(failure), false);
       co_return failed;
     }
     if (sent->body_storage != "memory" && ex.request.framing.kind != FramingKind::None) ex.body_streamed = true;
@@ -412,7 +416,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
     store_request_snapshot(ex.state, ex.working, ex.client_url);
     ex.state.redirect_context.reset();
     hooks::RequestBodySummary summary{sent->body_size, sent->body_storage, sent->body_truncated};
-    co_await hooks::on_request_received(std::move(summary), ex.client_url, conn_.hooks, ex.session_id,
+    std::string reported_url = ex.client_url;
+    co_await hooks::on_request_received(std::move(summary), std::move(reported_url), conn_.hooks, ex.session_id,
                                         ex.working.method, ex.working);
 
     // Response.
@@ -428,7 +433,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
         upstream->close();
         const std::string text = head.error().to_string();
         VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
-        auto failed = co_await fail(Failure{std::move(head).error(), fmt::format("接收响应失败: {}", text), 599}, true);
+        Failure failure{std::move(head).error(), fmt::format("接收响应失败: {}", text), 599};
+        auto failed = co_await fail(std::move(failure), true);
         co_return failed;
       }
       if (is_websocket_upgrade_response(head->response)) {
@@ -459,7 +465,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
         upstream->close();
         const std::string text = body.error().to_string();
         VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
-        auto failed = co_await fail(Failure{std::move(body).error(), fmt::format("接收响应失败: {}", text), 599}, true);
+        Failure failure{std::move(body).error(), fmt::format("接收响应失败: {}", text), 599};
+        auto failed = co_await fail(std::move(failure), true);
         co_return failed;
       }
       if (response.framing.kind != FramingKind::None) response.body = std::move(*body);
@@ -477,8 +484,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
         }
         const std::string text = relayed.error().to_string();
         VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
-        auto failed =
-            co_await fail(Failure{std::move(relayed).error(), fmt::format("接收响应失败: {}", text), 599}, true);
+        Failure failure{std::move(relayed).error(), fmt::format("接收响应失败: {}", text), 599};
+        auto failed = co_await fail(std::move(failure), true);
         co_return failed;
       }
       auto finished = co_await finish_streamed(*relayed, *upstream);
@@ -509,7 +516,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
         }
         const std::string text = read.error().to_string();
         VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
-        auto failed = co_await fail(Failure{std::move(read).error(), fmt::format("接收响应失败: {}", text), 599}, true);
+        Failure failure{std::move(read).error(), fmt::format("接收响应失败: {}", text), 599};
+        auto failed = co_await fail(std::move(failure), true);
         co_return failed;
       }
       head_ms = read->head_ms;
@@ -622,7 +630,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::cancelled(const ProxyError& erro
 Awaitable<utils::Result<ExchangeEnd>> Pipeline::fail(Failure failure, bool request_reported) {
   Exchange& ex = ex_;
   const rules::RuleApplyOutcome* match = ex.match ? &*ex.match : nullptr;
-  auto answered = co_await send_failure_response(answer_context(conn_, ex), failure.message, match, request_reported);
+  LocalAnswerContext context = answer_context(conn_, ex);
+  auto answered = co_await send_failure_response(std::move(context), failure.message, match, request_reported);
   if (!answered) co_return utils::fail(std::move(answered).error());
   if (*answered) {
     record_finished(conn_, std::move(**answered));

@@ -1,0 +1,303 @@
+// What the end-to-end tests share: the built `vantrel --headless` run as a
+// process with a temporary home and a stored configuration, and plain sockets
+// that talk to it over loopback the way a client does.
+#pragma once
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/program_files.hpp"
+
+#include "core/config_store.hpp"
+#include "rules/bypass_store.hpp"
+#include "support/loopback_server.hpp"
+
+namespace vantrel::e2e {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kDeadline = 10s;
+
+using vantrel::testing_support::read_file;
+
+inline int count(const std::string& text, const std::string& needle) {
+  return vantrel::testing_support::count_occurrences(text, needle);
+}
+
+// Polls `done` until it holds or the deadline passes; its last answer.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kDeadline) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A connected client socket with a 5 s receive limit, or an empty one.
+inline Socket connect_to(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = loopback(port);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Socket();
+  const timeval limit{5, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return s;
+}
+
+inline bool accepts(std::uint16_t port) { return static_cast<bool>(connect_to(port)); }
+
+// A listener of the test's own on `port`; empty when the port is
+// taken. Like the program's, it binds over connections still in TIME_WAIT.
+inline Socket listen_on(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in a = loopback(port);
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd(), 16) != 0) {
+    return Socket();
+  }
+  return s;
+}
+
+inline void send_all(const Socket& s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Up to `n` bytes: fewer when the peer closes or goes quiet for 5 s.
+inline std::string receive(const Socket& s, std::size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    const ssize_t got = ::recv(s.fd(), buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// One response with a Content-Length body (or none): its head and body.
+inline std::string receive_response(const Socket& s) {
+  std::string out;
+  char c;
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(s.fd(), &c, 1, 0) != 1) return out;
+    out.push_back(c);
+  }
+  std::size_t length = 0;
+  const auto at = out.find("Content-Length: ");
+  if (at != std::string::npos) length = std::stoul(out.substr(at + 16));
+  return out + receive(s, length);
+}
+
+// Two free loopback ports in a row: the first is returned. Taken below the
+// ephemeral range, where client connections of this and other tests running
+// at the same time do not land between the choice and the program's bind.
+inline std::uint16_t free_port_pair() {
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<unsigned> pick(10000, std::max(10001u, low) - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    const Socket first = listen_on(port);
+    if (first && listen_on(static_cast<std::uint16_t>(port + 1))) return port;
+  }
+  ADD_FAILURE() << "no two free ports in a row";
+  return 0;
+}
+
+// The echo peer a tunnel leads to.
+inline asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await asio::async_write(socket, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+class Program {
+ public:
+  Program(const fs::path& root, const fs::path& home, const fs::path& config_dir, const std::string& name)
+      : out_(root / (name + ".out")) {
+    std::vector<std::string> args = {VANTREL_BINARY, "--headless"};
+    std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
+                                    "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = ::posix_spawn(&pid_, VANTREL_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << VANTREL_BINARY;
+    if (rc != 0) pid_ = 0;
+    pidfd_ = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string output() const { return read_file(out_); }
+  bool logged(const std::string& text, std::chrono::milliseconds limit = kDeadline) const {
+    return eventually([&] { return output().find(text) != std::string::npos; }, limit);
+  }
+  void signal(int signo) const { ::kill(pid_, signo); }
+
+  // The exit code (128 + signal for a killed process), or none when it still
+  // runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (exit_code_) return exit_code_;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_code_;
+  }
+
+  std::size_t open_descriptors() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid_) / "fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  std::optional<int> exit_code_;
+};
+
+class HeadlessFixture : public testing::Test {
+ protected:
+  void SetUp() override { port_ = free_port_pair(); }
+
+  fs::path data_dir() const { return home_ / ".vantrel"; }
+  fs::path document_path() const { return data_dir() / "vantrel.dat"; }
+  fs::path lock_path() const { return data_dir() / "vantrel.lock"; }
+
+  // The stored settings: listen on 127.0.0.1:`port`, started at launch when
+  // `enabled`, and 127.0.0.1 on the bypass list, so CONNECTs to it are tunnelled.
+  void store_settings(bool enabled) {
+    auto store = vantrel::core::init_config_store(document_path());
+    ASSERT_TRUE(store) << store.error();
+    auto document = vantrel::core::VantrelDatStore::default_document();
+    document.proxy_config.proxy_host = "127.0.0.1";
+    document.proxy_config.proxy_port = port_;
+    document.proxy_config.proxy_enabled = enabled;
+    namespace rules = vantrel::rules;
+    document.bypass_rules.mode = rules::BypassListMode::Blacklist;
+    document.bypass_rules.blacklist_groups = {rules::BypassRuleGroup::make(
+        "custom", "loopback", false, {rules::BypassRuleEntry{rules::DomainPattern::classify("127.0.0.1"), true}})};
+    ASSERT_TRUE((*store)->save_document(document));
+  }
+
+  std::uint16_t stored_port() const {
+    vantrel::core::ConfigStore store(document_path(), {});
+    return store.load_document().proxy_config.proxy_port;
+  }
+
+  Program start(const std::string& name = "vantrel") { return Program(root_, home_, config_dir_, name); }
+
+  std::string started_line(std::uint16_t port) const { return "✓ 代理已自动启动在端口 " + std::to_string(port); }
+
+  // The signal, and another while the clean-up runs; then a clean exit with the
+  // listener (when there was one) stopped, the port closed and the lock file gone.
+  void expect_clean_stop(Program& program, std::uint16_t port, bool listening = true, int signo = SIGTERM) {
+    program.signal(signo);
+    EXPECT_TRUE(program.logged("执行退出前清理操作...")) << program.output();
+    program.signal(signo);
+    EXPECT_EQ(program.wait_exit(5s), std::optional<int>(0)) << program.output();
+    EXPECT_FALSE(fs::exists(lock_path()));
+    EXPECT_FALSE(accepts(port));
+    const std::string out = program.output();
+    const std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(count(out, "执行退出前清理操作..."), 1) << tail;
+    EXPECT_EQ(count(out, "✓ 代理服务器已停止"), listening ? 1 : 0) << tail;
+    EXPECT_EQ(count(out, "清理完成"), 1) << tail;
+  }
+
+  vantrel::testing_support::ProgramFolders folders_{"vantrel-headless"};
+  const fs::path& root_ = folders_.root;
+  const fs::path& home_ = folders_.home;
+  const fs::path& config_dir_ = folders_.config;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vantrel::e2e

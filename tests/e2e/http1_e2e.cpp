@@ -1,0 +1,184 @@
+// Plain HTTP through `vantrel --headless`: curl and raw sockets as clients, a
+// loopback origin as the destination. Requests for "localhost" go through the
+// request pipeline; 127.0.0.1 is on the stored bypass list.
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "support/async_test.hpp"
+#include "support/origin_server.hpp"
+
+namespace {
+
+using namespace vantrel::e2e;
+using vantrel::test::FixedResponse;
+using vantrel::test::OriginServer;
+
+class Http1ProxyTest : public HeadlessFixture {
+ protected:
+  void SetUp() override {
+    HeadlessFixture::SetUp();
+    store_settings(true);
+    origin_.add_fixed("/small", FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+    origin_.add_fixed("/empty", FixedResponse{204, "No Content", {}, ""});
+    origin_.add_fixed("/cached", FixedResponse{304, "Not Modified", {{"Content-Length", "1234"}}, ""});
+    origin_.add_chunked("/chunked", {"abc", std::string(20000, 'x'), "end"});
+    origin_.add_close_delimited("/until-close", std::string(50000, 'c'));
+    origin_.add_echo("/echo");
+    program_.emplace(root_, home_, config_dir_, "vantrel");
+    ASSERT_TRUE(program_->logged(started_line(port_))) << program_->output();
+  }
+  void TearDown() override {
+    if (!program_) return;
+    expect_clean_stop(*program_, port_);
+    if (HasFailure()) {
+      const std::string out = program_->output();
+      ADD_FAILURE() << "program output (tail):\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0)
+                    << "\nerrors:\n" << read_file(root_ / "vantrel.err");
+    }
+  }
+
+  std::string url(const std::string& path) const { return "http://localhost:" + std::to_string(origin_.port()) + path; }
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  vantrel::test::ProcessResult curl(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "-x", proxy(), "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vantrel::test::run_process(argv);
+  }
+
+  OriginServer origin_;
+  std::optional<Program> program_;
+};
+
+TEST_F(Http1ProxyTest, CurlFetchesThroughTheProxyOnOneKeptConnection) {
+  const auto got = curl({"-w", "|%{http_code}|%{num_connects}\\n", url("/small"), url("/chunked"), url("/small")});
+  ASSERT_EQ(got.exit_code, 0) << got.out;
+  const std::string chunked_body = "abc" + std::string(20000, 'x') + "end";
+  EXPECT_EQ(got.out, "hello|200|1\n" + chunked_body + "|200|0\nhello|200|0\n");
+  // The origin got origin-form targets without the proxy's own fields.
+  const auto heads = origin_.request_heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[0].starts_with("GET /small HTTP/1.1\r\n")) << heads[0];
+  EXPECT_EQ(heads[0].find("Proxy-Connection"), std::string::npos) << heads[0];
+}
+
+TEST_F(Http1ProxyTest, BodiesGoUpByTheirFraming) {
+  const std::string payload(300000, 'p');
+  const fs::path payload_file = root_ / "payload";
+  std::ofstream(payload_file, std::ios::binary) << payload;
+  const auto fixed = curl({"--data-binary", "@" + payload_file.string(), "-H", "Expect:", url("/echo")});
+  ASSERT_EQ(fixed.exit_code, 0);
+  EXPECT_NE(fixed.out.find("Content-Length: 300000\r\n"), std::string::npos) << fixed.out.substr(0, 400);
+  EXPECT_TRUE(fixed.out.ends_with(payload));
+
+  const auto chunked = curl({"--data-binary", "streamed body", "-H", "Transfer-Encoding: chunked", url("/echo")});
+  ASSERT_EQ(chunked.exit_code, 0);
+  EXPECT_NE(chunked.out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked.out;
+  EXPECT_NE(chunked.out.find("streamed body"), std::string::npos) << chunked.out;
+}
+
+TEST_F(Http1ProxyTest, BodilessAndCloseDelimitedResponsesNeverHang) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"-I", url("/small")}, "200"},
+      {{url("/empty")}, "204"},
+      {{url("/cached")}, "304"},
+      {{url("/until-close")}, "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args{"-o", "/dev/null", "-w", "%{http_code}"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto got = curl(args);
+    EXPECT_EQ(got.exit_code, 0) << got.out;
+    EXPECT_EQ(got.out, c.expected);
+  }
+  const auto whole = curl({url("/until-close")});
+  EXPECT_EQ(whole.out, std::string(50000, 'c'));
+}
+
+TEST_F(Http1ProxyTest, PipelinedRequestsAreAnsweredInOrder) {
+  const Socket client = connect_to(port_);
+  ASSERT_TRUE(client);
+  const std::string host = "localhost:" + std::to_string(origin_.port());
+  send_all(client, "GET " + url("/small") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n" + "GET " + url("/empty") +
+                       " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  const std::string both = receive(client, 100000);
+  const auto first = both.find("HTTP/1.1 200 OK\r\n");
+  const auto second = both.find("HTTP/1.1 204 No Content\r\n");
+  ASSERT_NE(first, std::string::npos) << both;
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_LT(first, second);
+  EXPECT_NE(both.find("\r\n\r\nhello"), std::string::npos) << both;
+}
+
+TEST_F(Http1ProxyTest, BypassedRequestsKeepTheirConnectionUsable) {
+  const Socket client = connect_to(port_);
+  ASSERT_TRUE(client);
+  const std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+  const std::string target = "http://" + host;
+  send_all(client, "POST " + target + "/echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 4\r\n\r\nbody");
+  const std::string first = receive_response(client);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  EXPECT_TRUE(first.ends_with("body")) << first;
+  send_all(client, "GET " + target + "/small HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  const std::string second = receive(client, 100000);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200")) << second;
+  EXPECT_TRUE(second.ends_with("hello")) << second;
+}
+
+TEST_F(Http1ProxyTest, RequestsFramedTwoWaysAreRefusedWith400) {
+  const std::string host = "localhost:" + std::to_string(origin_.port());
+  const std::string heads[] = {
+      "POST " + url("/echo") + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody",
+      "POST " + url("/echo") + " HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: gzip\r\n\r\nbody",
+      "POST " + url("/echo") + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: +4\r\n\r\nbody",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    send_all(client, head);
+    const std::string answer = receive(client, 10000);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  }
+  EXPECT_TRUE(origin_.request_heads().empty());
+}
+
+// Chunked coding wins over a Content-Length beside it, and the length does not
+// travel on: the destination reads the body one way only.
+TEST_F(Http1ProxyTest, AChunkedBodyLeavesItsContentLengthBehind) {
+  const Socket client = connect_to(port_);
+  ASSERT_TRUE(client);
+  const std::string host = "localhost:" + std::to_string(origin_.port());
+  send_all(client, "POST " + url("/echo") + " HTTP/1.1\r\nHost: " + host +
+                       "\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
+  const std::string answer = receive_response(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  const auto heads = origin_.request_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].find("Content-Length"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("Transfer-Encoding: chunked"), std::string::npos) << heads[0];
+}
+
+TEST_F(Http1ProxyTest, AnUnreachableDestinationClosesWithoutAnswer) {
+  const Socket client = connect_to(port_);
+  ASSERT_TRUE(client);
+  // Port 1 on localhost refuses the connection.
+  send_all(client, "GET http://localhost:1/ HTTP/1.1\r\nHost: localhost:1\r\n\r\n");
+  EXPECT_EQ(receive(client, 1000), "");
+}
+
+TEST_F(Http1ProxyTest, ARootCertificateRequestGetsItsPage) {
+  const Socket client = connect_to(port_);
+  ASSERT_TRUE(client);
+  send_all(client, "GET /ssl HTTP/1.1\r\n\r\n");
+  const std::string answer = receive(client, 10000);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+}
+
+}  // namespace
