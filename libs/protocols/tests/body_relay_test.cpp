@@ -18,6 +18,7 @@
 #include "support/program_files.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/stream_reading.hpp"
+#include "support/throttle_doubles.hpp"
 #include "utils/runtime.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -51,18 +52,6 @@ class RecordingSink final : public utils::EngineStream {
  private:
   executor_type ex_;
   std::optional<ProxyError> fail_;
-};
-
-class FakeClock final : public net::ThrottleClock {
- public:
-  time_point now() const override { return now_; }
-  boost::asio::awaitable<void> sleep(duration d) override {
-    now_ += d;
-    co_return;
-  }
-
- private:
-  time_point now_{std::chrono::seconds(1000)};
 };
 
 std::string chunked(const std::vector<std::string>& chunks, std::string_view trailers = "") {

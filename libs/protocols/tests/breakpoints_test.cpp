@@ -12,6 +12,7 @@
 
 #include "core/breakpoint/manager.hpp"
 #include "rules/rule_debug.hpp"
+#include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
 
@@ -19,6 +20,7 @@ namespace vantrel::protocols::http1 {
 namespace {
 
 namespace asio = boost::asio;
+using core::breakpoint::BreakpointDecision;
 using core::breakpoint::BreakpointDecisionAction;
 using core::breakpoint::BreakpointHitEvent;
 using core::breakpoint::BreakpointManager;
@@ -29,11 +31,6 @@ using rules::BreakpointSpec;
 using testing_support::LogCapture;
 
 constexpr std::string_view kTarget = "vantrel_protocols::engines::http1::helper";
-
-struct Decision {
-  BreakpointDecisionAction action = BreakpointDecisionAction::Continue;
-  std::optional<BreakpointPatch> patch;
-};
 
 BreakpointSpec spec(std::string rule_id, BreakpointMode mode, std::uint16_t timeout_sec = 30) {
   BreakpointSpec s;
@@ -77,22 +74,8 @@ class BreakpointsTest : public ::testing::Test {
   }
 
   // Answers each hold in turn with the next scripted decision, keeping the hits.
-  void answer(std::deque<Decision> script) {
-    auto task = [](std::shared_ptr<BreakpointManager> manager, core::breakpoint::BreakpointEventReceiver events,
-                   std::deque<Decision> script, std::vector<BreakpointHitEvent>* hits) -> asio::awaitable<void> {
-      while (!script.empty()) {
-        auto event = co_await events.recv();
-        if (!event) co_return;
-        const auto* hit = std::get_if<BreakpointHitEvent>(&**event);
-        if (hit == nullptr) continue;
-        hits->push_back(*hit);
-        Decision next = std::move(script.front());
-        script.pop_front();
-        (void)manager->resolve({hit->hit_id, next.action, std::move(next.patch)});
-      }
-    };
-    asio::co_spawn(runtime_.executor(), task(manager_, manager_->subscribe(), std::move(script), &hits_),
-                   asio::detached);
+  void answer(std::deque<BreakpointDecision> script) {
+    testing_support::answer_breakpoint_holds(runtime_.executor(), manager_, std::move(script), &hits_);
   }
 
   utils::Result<void> hold_request(Http1Request& r) {
@@ -149,7 +132,7 @@ TEST_F(BreakpointsTest, ModesAndConditionsDecideWhichBreakpointsPause) {
     state_.request_snapshot->method = "POST";
     hits_.clear();
     LogCapture logs("debug");
-    std::deque<Decision> script;
+    std::deque<BreakpointDecision> script;
     if (c.pauses_request) script.push_back({});
     if (c.pauses_response) script.push_back({});
     answer(script);

@@ -11,10 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/breakpoint/manager.hpp"
+#include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_hooks.hpp"
 #include "utils/runtime.hpp"
@@ -28,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stage = rules::response_stage;
 using core::breakpoint::BreakpointDecisionAction;
-using core::breakpoint::BreakpointHitEvent;
 using core::breakpoint::BreakpointManager;
 using rules::ForwardAction;
 using rules::TerminalAction;
@@ -191,19 +188,8 @@ class LocalAnswersTest : public ::testing::Test {
   }
 
   // Answers each response breakpoint hit with the next scripted decision.
-  void answer_breakpoints(std::deque<BreakpointDecisionAction> decisions) {
-    auto task = [](std::shared_ptr<BreakpointManager> manager, core::breakpoint::BreakpointEventReceiver events,
-                   std::deque<BreakpointDecisionAction> script) -> asio::awaitable<void> {
-      while (!script.empty()) {
-        auto event = co_await events.recv();
-        if (!event) co_return;
-        const auto* hit = std::get_if<BreakpointHitEvent>(&**event);
-        if (hit == nullptr) continue;
-        (void)manager->resolve({hit->hit_id, script.front(), std::nullopt});
-        script.pop_front();
-      }
-    };
-    asio::co_spawn(runtime_.executor(), task(manager_, manager_->subscribe(), std::move(decisions)), asio::detached);
+  void answer_breakpoints(std::deque<core::breakpoint::BreakpointDecision> decisions) {
+    testing_support::answer_breakpoint_holds(runtime_.executor(), manager_, std::move(decisions));
   }
 
   utils::Runtime runtime_{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
@@ -443,7 +429,7 @@ TEST_F(LocalAnswersTest, AResponseActionOfTheMatchedRulesRewritesTheAnswer) {
 TEST_F(LocalAnswersTest, AResponseBreakpointHoldsATerminalAnswerToo) {
   auto match = return_content("hello", "text/plain");
   match.breakpoints = {response_breakpoint()};
-  answer_breakpoints({BreakpointDecisionAction::Abort});
+  answer_breakpoints({{BreakpointDecisionAction::Abort, std::nullopt}});
   auto record = terminal(match);
   ASSERT_TRUE(record.has_value());
   const Received got = received();
@@ -583,7 +569,7 @@ TEST_F(LocalAnswersTest, FailuresTheRulesDoNotChangeAreLeftToTheCaller) {
 TEST_F(LocalAnswersTest, ABreakpointContinuedUnchangedLeavesTheFailureToTheCaller) {
   rules::RuleApplyOutcome match;
   match.breakpoints = {response_breakpoint()};
-  answer_breakpoints({BreakpointDecisionAction::Continue});
+  answer_breakpoints({{BreakpointDecisionAction::Continue, std::nullopt}});
   auto result = failure(&match);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
@@ -660,7 +646,7 @@ TEST_F(LocalAnswersTest, AFailureTheRulesChangedIsSentAndDecidesTheSessionsError
 TEST_F(LocalAnswersTest, AResponseAbortedAtABreakpointIsSentWithItsMarker) {
   rules::RuleApplyOutcome match;
   match.breakpoints = {response_breakpoint()};
-  answer_breakpoints({BreakpointDecisionAction::Abort});
+  answer_breakpoints({{BreakpointDecisionAction::Abort, std::nullopt}});
   auto result = failure(&match);
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value());

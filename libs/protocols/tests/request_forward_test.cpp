@@ -11,20 +11,22 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
 #include "core/breakpoint/manager.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
+#include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_files.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/stream_reading.hpp"
+#include "support/throttle_doubles.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
 
@@ -44,63 +46,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStreamInfo = "请求限速配置 stream";
 constexpr std::string_view kStreamingWarn = "Streaming request body modifications are not supported, ignoring";
 constexpr std::string_view kCaptureWarn = "Failed to create request body capture file: ";
-
-// Virtual time: sleeping moves the clock on at once.
-class FakeClock final : public net::ThrottleClock {
- public:
-  time_point now() const override { return now_; }
-  asio::awaitable<void> sleep(duration d) override {
-    now_ += d;
-    co_return;
-  }
-  static constexpr time_point kStart{std::chrono::seconds(1000)};
-
- private:
-  time_point now_{kStart};
-};
-
-// The destination: records every write with the virtual time it happened at;
-// fails from write number `fail_at` on, or at the flush, when asked.
-class RecordingStream final : public utils::EngineStream {
- public:
-  struct Write {
-    std::string bytes;
-    net::ThrottleClock::time_point at;
-  };
-  RecordingStream(executor_type ex, const net::ThrottleClock& clock) : ex_(std::move(ex)), clock_(clock) {}
-
-  void close() noexcept override {}
-  executor_type get_executor() override { return ex_; }
-
-  std::string all() const {
-    std::string out;
-    for (const auto& w : writes) out += w.bytes;
-    return out;
-  }
-
-  std::vector<Write> writes;
-  std::optional<std::size_t> fail_at;
-  bool fail_flush = false;
-  std::size_t flushes = 0;
-
- protected:
-  utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t>) override { co_return 0; }
-  utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) override {
-    if (fail_at && writes.size() >= *fail_at) co_return utils::fail(ProxyError::io("broken pipe"));
-    writes.push_back({std::string(data.begin(), data.end()), clock_.now()});
-    co_return utils::Result<void>{};
-  }
-  utils::Awaitable<utils::Result<void>> do_flush() override {
-    ++flushes;
-    if (fail_flush) co_return utils::fail(ProxyError::io("broken pipe"));
-    co_return utils::Result<void>{};
-  }
-  utils::Awaitable<utils::Result<void>> do_shutdown_write() override { co_return utils::Result<void>{}; }
-
- private:
-  executor_type ex_;
-  const net::ThrottleClock& clock_;
-};
 
 std::string chunked(const std::vector<std::string>& chunks) {
   std::string wire;
@@ -134,26 +79,6 @@ struct Forwarded {
   std::string rest;
 };
 
-// What the user does at each hold: the request as each hit showed it, and the decisions to give.
-struct Holds {
-  std::deque<core::breakpoint::BreakpointDecision> decisions;
-  std::vector<rules::BreakpointRequestSnapshot> seen;
-};
-
-asio::awaitable<void> answer_holds(std::shared_ptr<BreakpointManager> manager,
-                                   core::breakpoint::BreakpointEventReceiver events, Holds& holds) {
-  while (!holds.decisions.empty()) {
-    auto event = co_await events.recv();
-    if (!event) co_return;
-    const auto* hit = std::get_if<core::breakpoint::BreakpointHitEvent>(&**event);
-    if (hit == nullptr) continue;
-    if (hit->request) holds.seen.push_back(*hit->request);
-    auto decision = std::move(holds.decisions.front());
-    holds.decisions.pop_front();
-    (void)manager->resolve({hit->hit_id, decision.action, std::move(decision.patch)});
-  }
-}
-
 asio::awaitable<Forwarded> run_forward(utils::EngineStream& client, utils::EngineStream& upstream,
                                        const ExchangeRuleState& state, fs::path dir, net::ThrottleClock& clock,
                                        bool engine_reads_body = false) {
@@ -183,9 +108,7 @@ class RequestForwardTest : public ::testing::Test {
   // The client sends `pieces` (the head first), then ends (with `end` when given).
   Forwarded forward(std::vector<std::string> pieces, std::optional<ProxyError> end = std::nullopt,
                     bool engine_reads_body = false) {
-    if (!holds.decisions.empty()) {
-      asio::co_spawn(runtime.executor(), answer_holds(manager, manager->subscribe(), holds), asio::detached);
-    }
+    if (!decisions.empty()) answer_breakpoint_holds(runtime.executor(), manager, std::exchange(decisions, {}), &hits);
     ScriptedStream client(runtime.io_context(), std::move(pieces), std::move(end));
     return utils::block_on(runtime, run_forward(client, upstream, state, body_dir, clock, engine_reads_body));
   }
@@ -217,7 +140,9 @@ class RequestForwardTest : public ::testing::Test {
   ProgramFolders folders{"request-forward"};
   fs::path body_dir = folders.root / "body_cache";
   std::shared_ptr<BreakpointManager> manager = std::make_shared<BreakpointManager>(5);
-  Holds holds;
+  // What the user does at each hold, and the hits as they came.
+  std::deque<core::breakpoint::BreakpointDecision> decisions;
+  std::vector<core::breakpoint::BreakpointHitEvent> hits;
   LogCapture logs{"info"};
   utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
   FakeClock clock;
@@ -344,12 +269,13 @@ TEST_F(RequestForwardTest, BodyHeldAfterBreakpointIsSentWithItsLength) {
     SCOPED_TRACE(c.name);
     upstream.writes.clear();
     state.outcome.request_actions = c.steps;
-    holds.decisions = {c.decision};
-    holds.seen.clear();
+    decisions = {c.decision};
+    hits.clear();
     auto got = forward({post_head("Transfer-Encoding: chunked"), chunked({"hel", "lo"}) + "NEXT"});
     ASSERT_TRUE(got.result) << got.result.error();
-    ASSERT_EQ(holds.seen.size(), 1u);
-    EXPECT_EQ(holds.seen[0].body, "hello");
+    ASSERT_EQ(hits.size(), 1u);
+    ASSERT_TRUE(hits[0].request);
+    EXPECT_EQ(hits[0].request->body, "hello");
     const std::string all = upstream.all();
     EXPECT_TRUE(all.ends_with(fmt::format("Content-Length: {}\r\n\r\n{}", c.body.size(), c.body))) << all;
     EXPECT_EQ(head_lines_named("Content-Length"), 1);
@@ -380,7 +306,7 @@ TEST_F(RequestForwardTest, LowerCaseContentLengthHeldForBreakpoint) {
   state.outcome.breakpoints = {request_breakpoint()};
   BreakpointPatch patch;
   patch.body = "abc";
-  holds.decisions = {{BreakpointDecisionAction::ContinueWithPatch, patch}};
+  decisions = {{BreakpointDecisionAction::ContinueWithPatch, patch}};
   auto got = forward({"POST http://example.test/p HTTP/1.1\r\nHost: example.test\r\ncontent-length: 5\r\n\r\nhel", "lo"});
   ASSERT_TRUE(got.result) << got.result.error();
   EXPECT_EQ(upstream.all(), "POST /p HTTP/1.1\r\nHost: example.test\r\nContent-Length: 3\r\n\r\nabc");
@@ -400,14 +326,15 @@ TEST_F(RequestForwardTest, BreakpointSeesTargetByRoute) {
     } else {
       state.outcome.breakpoints = {request_breakpoint()};
     }
-    holds.decisions = {{BreakpointDecisionAction::Continue, std::nullopt}};
-    holds.seen.clear();
+    decisions = {{BreakpointDecisionAction::Continue, std::nullopt}};
+    hits.clear();
     auto got = forward({"GET http://example.test/p HTTP/1.1\r\nHost: example.test\r\nProxy-Connection: close\r\n\r\n"});
     ASSERT_TRUE(got.result) << got.result.error();
-    ASSERT_EQ(holds.seen.size(), 1u);
-    EXPECT_EQ(holds.seen[0].url, step ? "http://example.test/p" : "/p");
+    ASSERT_EQ(hits.size(), 1u);
+    ASSERT_TRUE(hits[0].request);
+    EXPECT_EQ(hits[0].request->url, step ? "http://example.test/p" : "/p");
     bool proxy_header = false;
-    for (const auto& h : holds.seen[0].headers) proxy_header = proxy_header || h.name == "Proxy-Connection";
+    for (const auto& h : hits[0].request->headers) proxy_header = proxy_header || h.name == "Proxy-Connection";
     EXPECT_EQ(proxy_header, step);
     EXPECT_EQ(got.result->request.target, "/p");
   }
@@ -415,7 +342,7 @@ TEST_F(RequestForwardTest, BreakpointSeesTargetByRoute) {
 
 TEST_F(RequestForwardTest, AbortAtBreakpointWritesNothing) {
   state.outcome.request_actions = {Step::Breakpoint{request_breakpoint()}};
-  holds.decisions = {{BreakpointDecisionAction::Abort, std::nullopt}};
+  decisions = {{BreakpointDecisionAction::Abort, std::nullopt}};
   auto got = forward({post_head("Content-Length: 2"), "hi"});
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error().kind(), ProxyError::Kind::RuleActionFailed);
@@ -520,7 +447,7 @@ TEST_F(RequestForwardTest, DestinationFailuresNameTheirStep) {
     state.outcome.breakpoints.clear();
     if (c.held_body) {
       state.outcome.breakpoints = {request_breakpoint()};
-      holds.decisions = {{BreakpointDecisionAction::Continue, std::nullopt}};
+      decisions = {{BreakpointDecisionAction::Continue, std::nullopt}};
     }
     auto got = forward({post_head("Content-Length: 5"), "hello"});
     ASSERT_FALSE(got.result);

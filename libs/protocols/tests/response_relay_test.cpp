@@ -18,13 +18,14 @@
 #include <fmt/format.h>
 
 #include "core/breakpoint/manager.hpp"
+#include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_files.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/stream_reading.hpp"
+#include "support/throttle_doubles.hpp"
 #include "utils/runtime.hpp"
-#include "utils/timeout.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
@@ -85,19 +86,6 @@ rules::BreakpointSpec response_breakpoint() {
   return spec;
 }
 
-// Virtual time: sleeping moves the clock on at once.
-class FakeClock final : public net::ThrottleClock {
- public:
-  time_point now() const override { return now_; }
-  boost::asio::awaitable<void> sleep(duration d) override {
-    now_ += d;
-    co_return;
-  }
-
- private:
-  time_point now_{std::chrono::seconds(1000)};
-};
-
 struct Relayed {
   utils::Result<RelayedResponse> result;
   std::string client;  // every byte the client got
@@ -153,19 +141,6 @@ class ResponseRelayTest : public ::testing::Test {
     return finish(s);
   }
 
-  // Answers the next breakpoint hold with `action`.
-  void answer_hold(BreakpointDecisionAction action) {
-    // Events of earlier holds (their resolutions) may come first.
-    for (;;) {
-      auto event = utils::block_on(runtime, utils::with_timeout(events.recv(), 5s));
-      ASSERT_TRUE(event && *event) << "no breakpoint hold in time";
-      if (const auto* hit = std::get_if<BreakpointHitEvent>(&***event)) {
-        ASSERT_TRUE(manager->resolve({hit->hit_id, action, std::nullopt}));
-        return;
-      }
-    }
-  }
-
   std::optional<core::ResponseInfo> reported() const {
     auto call = hooks->find(HookOp::ResponseReceived);
     if (!call) return std::nullopt;
@@ -180,10 +155,11 @@ class ResponseRelayTest : public ::testing::Test {
     return out;
   }
 
+  // The breakpoint holds answered, kept past the runtime that answers them.
+  std::vector<BreakpointHitEvent> holds;
   utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<core::breakpoint::BreakpointManager> manager =
       std::make_shared<core::breakpoint::BreakpointManager>(5);
-  core::breakpoint::BreakpointEventReceiver events = manager->subscribe();
   ProgramFolders folders{"response-relay"};
   fs::path body_dir = folders.root / "bodies";
   ExchangeRuleState state;
@@ -407,9 +383,11 @@ TEST_F(ResponseRelayTest, ResponseBreakpointHoldsTheBodyInMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hooks = std::make_unique<RecordingHooks>();
+    holds.clear();
+    answer_breakpoint_holds(runtime.executor(), manager, {{c.action, std::nullopt}}, &holds);
     auto started = start({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked({"abc", "defg"}) + "NEXT"});
-    answer_hold(c.action);
     auto run = finish(started);
+    ASSERT_EQ(holds.size(), 1u) << "no breakpoint hold answered";
     ASSERT_TRUE(run.result) << run.result.error();
     const Http1Response& sent = run.result->response;
     EXPECT_EQ(text(sent.body), c.body);

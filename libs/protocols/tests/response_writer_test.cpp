@@ -9,6 +9,7 @@
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/throttle_doubles.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
@@ -20,65 +21,6 @@ using rules::SpeedLimitConfig;
 using rules::ThrottleConfig;
 using test::run_until_done;
 using utils::ProxyError;
-
-// Virtual time: sleeping moves the clock on at once.
-class FakeClock final : public net::ThrottleClock {
- public:
-  time_point now() const override { return now_; }
-  asio::awaitable<void> sleep(duration d) override {
-    now_ += d;
-    co_return;
-  }
-
- private:
-  time_point now_{std::chrono::seconds(1000)};
-};
-
-// Records every write with the virtual time it happened at; fails from write
-// number `fail_at` on when set.
-class RecordingStream final : public utils::EngineStream {
- public:
-  struct Write {
-    std::string bytes;
-    net::ThrottleClock::time_point at;
-  };
-  RecordingStream(asio::io_context& io, const net::ThrottleClock& clock) : ex_(io.get_executor()), clock_(clock) {}
-
-  void close() noexcept override {}
-  executor_type get_executor() override { return ex_; }
-  const utils::TlsDetails* tls_details() const noexcept override { return tls ? &details_ : nullptr; }
-
-  std::string all() const {
-    std::string out;
-    for (const auto& w : writes) out += w.bytes;
-    return out;
-  }
-
-  std::vector<Write> writes;
-  std::optional<std::size_t> fail_at;
-  bool fail_flush = false;
-  bool tls = false;  // plays a TLS client connection
-  std::size_t flushes = 0;
-
- protected:
-  utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t>) override { co_return 0; }
-  utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) override {
-    if (fail_at && writes.size() >= *fail_at) co_return utils::fail(ProxyError::io("broken pipe"));
-    writes.push_back({std::string(data.begin(), data.end()), clock_.now()});
-    co_return utils::Result<void>{};
-  }
-  utils::Awaitable<utils::Result<void>> do_flush() override {
-    ++flushes;
-    if (fail_flush) co_return utils::fail(ProxyError::io("broken pipe"));
-    co_return utils::Result<void>{};
-  }
-  utils::Awaitable<utils::Result<void>> do_shutdown_write() override { co_return utils::Result<void>{}; }
-
- private:
-  executor_type ex_;
-  const net::ThrottleClock& clock_;
-  utils::TlsDetails details_;
-};
 
 Http1Response response(std::uint16_t status, std::string reason, std::vector<std::pair<std::string, std::string>> fields,
                        std::optional<std::string> body = std::nullopt) {
@@ -115,7 +57,7 @@ class ResponseWriterTest : public ::testing::Test {
 
   asio::io_context io;
   FakeClock clock;
-  RecordingStream stream{io, clock};
+  RecordingStream stream{io.get_executor(), clock};
   ExchangeRuleState state;
 };
 
