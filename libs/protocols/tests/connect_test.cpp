@@ -504,7 +504,12 @@ TEST(ConnectRequestTest, StackServesConnectFromTheFirstHead) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().to_string(), c.error);
-      EXPECT_EQ(view.answer, "");
+      // A head the reader refuses is answered 400; a refused target gets nothing.
+      if (std::string_view(c.error).starts_with("Invalid HTTP request: Multiple Host")) {
+        EXPECT_TRUE(view.answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << view.answer;
+      } else {
+        EXPECT_EQ(view.answer, "");
+      }
       EXPECT_EQ(hooks->count(), 0u);
     }
   }
