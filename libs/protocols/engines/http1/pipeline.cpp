@@ -557,6 +557,10 @@ bool Pipeline::take_redirect(const Http1Response& response) {
   ex.host_value = target->host_header;
   ex.authority = shared::request_target_authority(*target);
   apply_forward_target(ex.working, *target);
+  // The client's body left its connection with an earlier hop (or was held and
+  // is now dropped): nothing of it may be read again, or the next request's
+  // bytes would be taken for it.
+  if (target->method_changed) ex.working.framing = BodyFraming::none();
   return true;
 }
 
