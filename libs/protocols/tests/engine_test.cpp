@@ -33,8 +33,11 @@
 #include "support/async_test.hpp"
 #include "support/breakpoint_answerer.hpp"
 #include "support/json_helpers.hpp"
+#include "support/log_capture.hpp"
 #include "support/origin_server.hpp"
 #include "support/recording_hooks.hpp"
+#include "support/rule_settings.hpp"
+#include "utils/process_registry.hpp"
 #include "utils/stream.hpp"
 #include "utils/timeout.hpp"
 
@@ -683,6 +686,37 @@ TEST(Http1EngineTest, ExpectContinueNeitherHangsNorLosesTheBody) {
   EXPECT_TRUE(run.client_saw.ends_with("done")) << run.client_saw;
   EXPECT_TRUE(origin.received().ends_with("\r\n\r\nhello")) << origin.received();
   EXPECT_EQ(hooks->find(HookOp::SessionCompleted)->completion->status_code, 201);
+}
+
+
+// ---- Log lines -----------------------------------------------------------------
+
+TEST(Http1EngineTest, LogLinesOfTheEngineCarryNoQueryString) {
+  asio::io_context io;
+  test::OriginServer origin;
+  origin.add_fixed("/a", {200, "OK", {}, "ok"});
+  origin.add_fixed("/moved", {200, "OK", {}, "ok"});
+  utils::ScopedProcessRegistry registry;  // the rule-logging switch is this test's own
+  testing_support::LogCapture logs("trace");
+  testing_support::apply_rule_logging(true);
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(
+      hooks, {rule("fwd", forward_to(origin.port(), "/a?token=secret1", false)),
+              rule("target",
+                   R"({"type":"modify_request","operations":[{"type":"rewrite_request_target","url":"/moved?token=secret2"}]})",
+                   "127.0.0.1")});
+  auto run = run_client(io, context,
+                        "GET http://app.test/a?token=secret0 HTTP/1.1\r\nHost: app.test\r\n\r\n" +
+                            get(origin.port(), "/a?token=secret3"));
+
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->size(), 2u);
+  for (const auto& line : logs.lines()) {
+    if (!line.contains("vantrel_protocols")) continue;
+    EXPECT_FALSE(line.contains("secret")) << line;
+  }
+  // The session record keeps the whole URL.
+  EXPECT_EQ(hooks->find(HookOp::SessionCompleted)->completion->url, "http://app.test/a?token=secret0");
 }
 
 }  // namespace

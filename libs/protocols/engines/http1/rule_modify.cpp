@@ -11,6 +11,7 @@
 #include "protocols/engines/http1/rule_modify.hpp"
 #include "protocols/engines/http1/upstream_request.hpp"
 #include "protocols/engines/shared/body_rewrite.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
 #include "rules/rule_debug.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"
@@ -69,7 +70,8 @@ void rewrite_target(Http1Request& request, std::string_view url) {
     set_header(request.headers, "Host", parsed->host());
   }
   static const auto log = utils::log::logger(kLogTarget);
-  VANTREL_LOG_DEBUG(log, "Modified request URI: {}", request.target);
+  // The query may carry tokens: the log shows the path only.
+  VANTREL_LOG_DEBUG(log, "Modified request URI: {}", shared::loggable_url(request.target));
 }
 
 Result<void> text_replace(HeaderMap& headers, std::optional<Body>& body, const std::string& find,
