@@ -568,6 +568,89 @@ TEST(Http1EngineTest, ARedirectOfAStreamedBodyGoesToTheClient) {
   }
 }
 
+TEST(Http1EngineTest, AHopAfterAHeldBodyResendsOrDropsItAsItsStatusSays) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string hop_line;
+    bool body_resent;
+  };
+  const Case cases[] = {
+      {307, "Temporary Redirect", "POST /land HTTP/1.1\r\n", true},
+      {303, "See Other", "GET /land HTTP/1.1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    asio::io_context io;
+    test::OriginServer origin;
+    origin.add_fixed("/form", {c.status, c.reason, {{"Location", "/land"}}, ""});
+    origin.add_echo("/land");
+    origin.add_fixed("/next", {200, "OK", {}, "next-ok"});
+    // The body rule holds the body, so a hop may send it again.
+    const std::string actions =
+        forward_to(origin.port(), "/form", true) +
+        R"(,{"type":"modify_request","operations":[{"type":"replace_request_body","bodyType":"raw","content":"HELD"}]})";
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(hooks, {rule("fwd", actions)});
+    auto run = run_client(io, context,
+                          "POST http://app.test/form HTTP/1.1\r\nHost: app.test\r\nContent-Length: 5\r\n\r\nhello" +
+                              get(origin.port(), "/next"));
+
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result->size(), 2u);
+    const auto heads = origin.request_heads();
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_TRUE(heads[1].starts_with(c.hop_line)) << heads[1];
+    EXPECT_EQ(run.client_saw.find("\r\n\r\nHELDHTTP/1.1 200 OK\r\n") != std::string::npos, c.body_resent)
+        << run.client_saw;
+    EXPECT_TRUE(run.client_saw.ends_with("next-ok")) << run.client_saw;
+  }
+}
+
+TEST(Http1EngineTest, AForwardTimeLimitEndsAWaitingExchange) {
+  asio::io_context io;
+  test::OriginServer origin;
+  origin.add_slow("/slow", {"late"}, std::chrono::milliseconds(3000));
+  auto hooks = std::make_shared<RecordingHooks>();
+  const std::string action = fmt::format(
+      R"({{"type":"forward","subType":"service","target":"http://127.0.0.1:{}/slow","followRedirects":true,"timeoutMs":200}})",
+      origin.port());
+  auto context = make_context(hooks, {rule("fwd", action)});
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_client(io, context, "GET http://app.test/x HTTP/1.1\r\nHost: app.test\r\n\r\n");
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), utils::ProxyError::connection_timeout());
+  EXPECT_TRUE(run.client_saw.empty()) << run.client_saw;
+  // The session is not left open.
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->error, true);
+  EXPECT_EQ(done->completion->error_msg, "Connection timeout");
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+}
+
+TEST(Http1EngineTest, AChunkedUploadGoesUpAndTheNextRequestFollows) {
+  asio::io_context io;
+  test::OriginServer origin;
+  origin.add_echo("/up");
+  origin.add_fixed("/next", {200, "OK", {}, "next-ok"});
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks);
+  const std::string upload = fmt::format(
+      "POST http://127.0.0.1:{0}/up HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+      origin.port());
+  auto run = run_client(io, context, upload + get(origin.port(), "/next"));
+
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->size(), 2u);
+  EXPECT_NE(run.client_saw.find("abc"), std::string::npos) << run.client_saw;
+  EXPECT_NE(run.client_saw.find("defg"), std::string::npos) << run.client_saw;
+  EXPECT_TRUE(run.client_saw.ends_with("next-ok")) << run.client_saw;
+}
+
 // ---- Failures ----------------------------------------------------------------
 
 TEST(Http1EngineTest, ARefusedDestinationEndsTheConnectionWithoutAnswer) {

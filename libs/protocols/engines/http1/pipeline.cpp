@@ -496,12 +496,22 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       options.body_limit = ex.state.body_size_limit;
       utils::Result<Http1ResponseRead> read = utils::fail(ProxyError::connection_timeout());
       if (ex.forward_timeout_ms) {
+        const std::chrono::milliseconds limit(*ex.forward_timeout_ms);
+        const auto bound_start = Clock::now();
         auto bounded = co_await utils::with_timeout(
-            read_http1_response(*upstream, upstream_buffer, ex.start, options),
-            std::chrono::milliseconds(*ex.forward_timeout_ms));
-        if (!bounded) {
-          // The rule's own time limit ended the exchange: nothing more is said.
+            read_http1_response(*upstream, upstream_buffer, ex.start, options), limit);
+        // A read cancelled by the limit ends with an error of its own rather
+        // than no result: past the limit that error is the timeout too.
+        if (!bounded || (!*bounded && Clock::now() - bound_start >= limit)) {
+          // The rule's own time limit ended the exchange: nothing is written to
+          // the client, but the session is not left open.
           upstream->close();
+          core::SessionCompleteInfo done = completion_base(ex);
+          done.status_code = 599;
+          done.error = true;
+          done.error_msg = ProxyError::connection_timeout().to_string();
+          done.duration_ms = millis_since(ex.start);
+          (void)co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
           co_return utils::fail(ProxyError::connection_timeout());
         }
         read = std::move(*bounded);
