@@ -419,6 +419,30 @@ TEST(Http1EngineTest, ARequestBreakpointShowsAndPatchesTheBodyAndTheConnectionGo
   EXPECT_TRUE(origin.request_heads()[1].starts_with("GET /next HTTP/1.1\r\n"));
 }
 
+TEST(Http1EngineTest, AnAbortedRequestBreakpointEndsTheConnectionWithoutAnswer) {
+  asio::io_context io;
+  test::OriginServer origin;
+  origin.add_echo("/echo");
+  auto manager = std::make_shared<core::breakpoint::BreakpointManager>(5);
+  ASSERT_TRUE(core::breakpoint::set_global_breakpoint_manager(manager));
+  testing_support::answer_breakpoint_holds(io.get_executor(), manager,
+                                           {BreakpointDecision{BreakpointDecisionAction::Abort, std::nullopt}});
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks, {rule("bp", R"({"type":"breakpoint","mode":"request","timeoutSec":10})",
+                                           "127.0.0.1")});
+  auto run = run_client(io, context, post(origin.port(), "/echo", "hello"));
+
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(run.client_saw.empty()) << run.client_saw;
+  EXPECT_TRUE(origin.request_heads().empty());
+  // The session is not left open.
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->error, true);
+  EXPECT_EQ(done->completion->error_msg, run.result.error().to_string());
+  EXPECT_EQ(done->completion->status_code, std::nullopt);
+}
+
 TEST(Http1EngineTest, RequestBodyRulesChangeWhatTheDestinationGets) {
   struct Case {
     std::string name;

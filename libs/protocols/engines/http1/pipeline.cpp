@@ -269,6 +269,9 @@ class Pipeline {
   Awaitable<utils::Result<ExchangeEnd>> forward_hops();
   Awaitable<utils::Result<ExchangeEnd>> fail(Failure failure, bool request_reported);
   Awaitable<utils::Result<ExchangeEnd>> cancelled(const ProxyError& error);
+  // A request step ended the connection (an aborted breakpoint, a rule that
+  // cannot apply): the session is completed with the error, not left open.
+  Awaitable<utils::Result<ExchangeEnd>> abandon(ProxyError error);
   Awaitable<utils::Result<ExchangeEnd>> finish_streamed(const RelayedResponse& relayed, utils::EngineStream& upstream);
   Awaitable<utils::Result<ExchangeEnd>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
   // Follows the redirect when its conditions hold; false: write it instead.
@@ -297,7 +300,10 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
   ex.client_url = ex.request.target;
 
   auto host_port = parse_host_port(ex.authority);
-  if (!host_port) co_return utils::fail(std::move(host_port).error());
+  if (!host_port) {
+    auto ended = co_await abandon(std::move(host_port).error());
+    co_return ended;
+  }
   const std::string match_path = split_absolute_url(ex.request.target);
   std::optional<rules::RulePassResult> pass;
   if (conn_.routing.forward_engine) {
@@ -305,7 +311,10 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
         build_rule_match_request("http", host_port->host.text(), host_port->port, match_path, ex.request.headers);
     matching.method = ex.request.method;
     auto matched = conn_.routing.forward_engine->match_and_apply_with_info(matching);
-    if (!matched) co_return utils::fail(std::move(matched).error());
+    if (!matched) {
+      auto ended = co_await abandon(std::move(matched).error());
+      co_return ended;
+    }
     pass = std::move(*matched);
   }
   if (pass && !pass->matched_rules.empty()) {
@@ -320,7 +329,10 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
     ex.throttle = ex.match->throttle;
     ex.dns_override = ex.match->dns_override;
     auto applied = co_await apply_request_steps(conn_, ex);
-    if (!applied) co_return utils::fail(std::move(applied).error());
+    if (!applied) {
+      auto ended = co_await abandon(std::move(applied).error());
+      co_return ended;
+    }
 
     const LocalAnswer answer = local_answer_of(*ex.match);
     if (answer == LocalAnswer::Terminal) {
@@ -639,6 +651,16 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::cancelled(const ProxyError& erro
   auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
   conn_.completed_sessions.push_back(std::move(record));
   co_return ExchangeEnd::Cancelled;
+}
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::abandon(ProxyError error) {
+  Exchange& ex = ex_;
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.error = true;
+  done.error_msg = error.to_string();
+  done.duration_ms = millis_since(ex.start);
+  (void)co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  co_return utils::fail(std::move(error));
 }
 
 Awaitable<utils::Result<ExchangeEnd>> Pipeline::fail(Failure failure, bool request_reported) {
