@@ -730,6 +730,45 @@ TEST(Http1EngineTest, AClientLeavingMidResponseEndsTheExchange) {
   EXPECT_EQ(done->completion->error, true);
 }
 
+TEST(Http1EngineTest, AResponseRuleAnswersARefusedDestinationWithTheFailureResponse) {
+  asio::io_context io;
+  const std::uint16_t port = closed_port(io);
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(
+      hooks, {rule("resp",
+                   R"({"type":"modify_response","operations":[{"type":"set_response_headers",)"
+                   R"("entries":[{"key":"X-Rule","value":"1"}]}]})",
+                   "127.0.0.1")});
+  auto run = run_client(io, context, get(port, "/a") + get(port, "/b"));
+
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->size(), 1u);
+  EXPECT_TRUE(run.client_saw.starts_with("HTTP/1.1 599 ")) << run.client_saw;
+  EXPECT_NE(run.client_saw.find("X-Rule: 1\r\n"), std::string::npos) << run.client_saw;
+  // The connection closes after the failure answer: the second request is not tried.
+  EXPECT_EQ(count_of(run.client_saw, "HTTP/1.1 "), 1u) << run.client_saw;
+  EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+}
+
+TEST(Http1EngineTest, AClientLeavingABufferedResponseStillCompletesTheExchange) {
+  asio::io_context io;
+  test::OriginServer origin;
+  origin.add_fixed("/big", {200, "OK", {}, std::string(1 << 20, 'x')});
+  auto hooks = std::make_shared<RecordingHooks>();
+  // Following redirects reads the response whole before writing it.
+  auto context = make_context(hooks, {rule("fwd", forward_to(origin.port(), "/big", true))});
+  const std::string request = "GET http://app.test/big HTTP/1.1\r\nHost: app.test\r\n\r\n";
+  auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 1); });
+
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->size(), 1u);
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->status_code, 200);
+  EXPECT_EQ(done->completion->response_body_size, 1u << 20);
+}
+
 // ---- IPv6 --------------------------------------------------------------------
 
 bool ipv6_loopback_available(asio::io_context& io) {
