@@ -209,6 +209,23 @@ Awaitable<std::string> send_expecting_continue(EngineStream& client, std::string
   co_return got + rest;
 }
 
+// A client that opens a tunnel, waits for its answer, then sends `inner`
+// through it, half-closes and reads to the end.
+Awaitable<std::string> tunnel_then_send(EngineStream& client, std::string connect, std::string inner) {
+  (void)co_await client.write_all(std::string_view(connect));
+  std::string got;
+  std::uint8_t buf[1];
+  while (!got.ends_with("\r\n\r\n")) {
+    auto n = co_await client.read_some(buf);
+    if (!n || *n == 0) co_return got;
+    got.push_back(static_cast<char>(buf[0]));
+  }
+  (void)co_await client.write_all(std::string_view(inner));
+  (void)co_await client.shutdown_write();
+  auto rest = co_await read_all(client);
+  co_return got + rest;
+}
+
 struct Run {
   Result<CompletedSessions> result;
   std::string client_saw;
@@ -810,6 +827,23 @@ TEST(Http1EngineTest, AnIpv6HostIsProxiedOrBypassed) {
                 fmt::format("[::1]:{}", origin.port()));
     }
   }
+}
+
+TEST(Http1EngineTest, AConnectToAnIpv6LiteralTunnels) {
+  asio::io_context io;
+  if (!ipv6_loopback_available(io)) GTEST_SKIP() << "::1 cannot be bound here";
+  RawOrigin origin(io, "::1", {"", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntunnel"});
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks);
+  const std::string connect = fmt::format("CONNECT [::1]:{0} HTTP/1.1\r\nHost: [::1]:{0}\r\n\r\n", origin.port());
+  const std::string inner = "GET /in HTTP/1.1\r\nHost: inner\r\n\r\n";
+  auto run = run_with(io, context,
+                      [connect, inner](EngineStream& peer) { return tunnel_then_send(peer, connect, inner); });
+
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_TRUE(run.client_saw.starts_with("HTTP/1.1 200 ")) << run.client_saw;
+  EXPECT_TRUE(run.client_saw.ends_with("\r\n\r\ntunnel")) << run.client_saw;
+  EXPECT_TRUE(origin.received().starts_with("GET /in HTTP/1.1\r\n")) << origin.received();
 }
 
 // ---- Expect: 100-continue ----------------------------------------------------
