@@ -692,6 +692,54 @@ TEST(Http1EngineTest, AChunkedUploadGoesUpAndTheNextRequestFollows) {
   EXPECT_TRUE(run.client_saw.ends_with("next-ok")) << run.client_saw;
 }
 
+TEST(Http1EngineTest, AnswersThatAreNoRedirectToFollowGoToTheClient) {
+  struct Case {
+    std::string name;
+    test::FixedResponse response;
+  };
+  const Case cases[] = {
+      {"302 without Location", {302, "Found", {}, "no-where"}},
+      {"300 with Location", {300, "Multiple Choices", {{"Location", "/other"}}, "choose"}},
+      {"304", {304, "Not Modified", {{"Location", "/other"}}, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    test::OriginServer origin;
+    origin.add_fixed("/go", c.response);
+    origin.add_fixed("/other", {200, "OK", {}, "followed"});
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(hooks, {rule("fwd", forward_to(origin.port(), "/go", true))});
+    auto run = run_client(io, context, "GET http://app.test/go HTTP/1.1\r\nHost: app.test\r\n\r\n");
+
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_TRUE(run.client_saw.starts_with(fmt::format("HTTP/1.1 {} ", c.response.status))) << run.client_saw;
+    EXPECT_TRUE(run.client_saw.ends_with("\r\n\r\n" + c.response.body)) << run.client_saw;
+    EXPECT_EQ(origin.request_heads().size(), 1u);
+  }
+}
+
+TEST(Http1EngineTest, AnUpgradeTheDestinationRefusesIsAnOrdinaryResponse) {
+  asio::io_context io;
+  test::OriginServer origin;
+  origin.add_fixed("/ws", {200, "OK", {}, "no-upgrade"});
+  origin.add_fixed("/next", {200, "OK", {}, "next-ok"});
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks);
+  auto run = run_client(io, context,
+                        get(origin.port(), "/ws",
+                            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n") +
+                            get(origin.port(), "/next"));
+
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->size(), 2u);
+  EXPECT_TRUE(run.client_saw.starts_with("HTTP/1.1 200 OK\r\n")) << run.client_saw;
+  EXPECT_NE(run.client_saw.find("\r\n\r\nno-upgradeHTTP/1.1 200 OK\r\n"), std::string::npos) << run.client_saw;
+  EXPECT_TRUE(run.client_saw.ends_with("next-ok")) << run.client_saw;
+  EXPECT_EQ(hooks->find(HookOp::SessionCompleted)->completion->status_code, 200);
+}
+
 // ---- Failures ----------------------------------------------------------------
 
 TEST(Http1EngineTest, ARefusedDestinationEndsTheConnectionWithoutAnswer) {
