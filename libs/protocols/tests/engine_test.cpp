@@ -436,6 +436,40 @@ TEST(Http1EngineTest, ARequestBreakpointShowsAndPatchesTheBodyAndTheConnectionGo
   EXPECT_TRUE(origin.request_heads()[1].starts_with("GET /next HTTP/1.1\r\n"));
 }
 
+TEST(Http1EngineTest, AHeldChunkedBodyGoesUpByItsLength) {
+  asio::io_context io;
+  test::OriginServer origin;
+  origin.add_echo("/echo");
+  origin.add_fixed("/next", {200, "OK", {}, "next-ok"});
+  auto manager = std::make_shared<core::breakpoint::BreakpointManager>(5);
+  ASSERT_TRUE(core::breakpoint::set_global_breakpoint_manager(manager));
+  std::vector<BreakpointHitEvent> hits;
+  testing_support::answer_breakpoint_holds(io.get_executor(), manager,
+                                           {BreakpointDecision{BreakpointDecisionAction::Continue, std::nullopt},
+                                            BreakpointDecision{BreakpointDecisionAction::Continue, std::nullopt}},
+                                           &hits);
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks, {rule("bp", R"({"type":"breakpoint","mode":"request","timeoutSec":10})",
+                                           "127.0.0.1")});
+  const std::string upload = fmt::format(
+      "POST http://127.0.0.1:{0}/echo HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+      origin.port());
+  auto run = run_client(io, context, upload + get(origin.port(), "/next"));
+
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->size(), 2u);
+  ASSERT_FALSE(hits.empty());
+  ASSERT_TRUE(hits[0].request.has_value());
+  EXPECT_EQ(hits[0].request->body_text, "abcdefg");
+  const auto heads = origin.request_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[0].find("Content-Length: 7\r\n"), std::string::npos) << heads[0];
+  EXPECT_EQ(lower(heads[0]).find("transfer-encoding"), std::string::npos) << heads[0];
+  EXPECT_NE(run.client_saw.find("\r\n\r\nabcdefgHTTP/1.1 200 OK\r\n"), std::string::npos) << run.client_saw;
+  EXPECT_TRUE(run.client_saw.ends_with("next-ok")) << run.client_saw;
+}
+
 TEST(Http1EngineTest, AnAbortedRequestBreakpointEndsTheConnectionWithoutAnswer) {
   asio::io_context io;
   test::OriginServer origin;
