@@ -88,8 +88,13 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
                              .handled_requests = 0};
 
   for (;;) {
+    const auto wait_start = std::chrono::steady_clock::now();
     auto head = co_await utils::with_timeout(read_http1_request_head(*client, buffer), kHeadDeadline);
-    if (!head) {
+    // A read cancelled by the deadline ends with an error of its own rather
+    // than no result: past the deadline that error is the deadline too.
+    const bool deadline_passed =
+        !head || (!*head && std::chrono::steady_clock::now() - wait_start >= kHeadDeadline);
+    if (deadline_passed) {
       VANTREL_LOG_DEBUG(engine_log(), "Connection {} keep-alive timeout after {} requests", connection_id,
                         connection.handled_requests);
       break;
