@@ -3,8 +3,6 @@
 // them, and every hook call recorded.
 #include "protocols/engines/http1/engine.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,6 +37,7 @@
 #include "support/rule_settings.hpp"
 #include "utils/process_registry.hpp"
 #include "utils/stream.hpp"
+#include "utils/text.hpp"
 #include "utils/timeout.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -58,14 +57,8 @@ using utils::Awaitable;
 using utils::EngineStream;
 using utils::Result;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::size_t declared_length(std::string_view head) {
-  const std::string low = lower(head);
+  const std::string low = utils::ascii_lowercase(head);
   const auto at = low.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   return static_cast<std::size_t>(std::stoul(low.substr(at + 17)));
@@ -465,7 +458,7 @@ TEST(Http1EngineTest, AHeldChunkedBodyGoesUpByItsLength) {
   const auto heads = origin.request_heads();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_NE(heads[0].find("Content-Length: 7\r\n"), std::string::npos) << heads[0];
-  EXPECT_EQ(lower(heads[0]).find("transfer-encoding"), std::string::npos) << heads[0];
+  EXPECT_EQ(utils::ascii_lowercase(heads[0]).find("transfer-encoding"), std::string::npos) << heads[0];
   EXPECT_NE(run.client_saw.find("\r\n\r\nabcdefgHTTP/1.1 200 OK\r\n"), std::string::npos) << run.client_saw;
   EXPECT_TRUE(run.client_saw.ends_with("next-ok")) << run.client_saw;
 }
@@ -580,7 +573,7 @@ TEST(Http1EngineTest, A303TurnsAPostIntoABodilessGet) {
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_TRUE(heads[0].starts_with("POST /form HTTP/1.1\r\n")) << heads[0];
   EXPECT_TRUE(heads[1].starts_with("GET /done HTTP/1.1\r\n")) << heads[1];
-  EXPECT_EQ(lower(heads[1]).find("content-length"), std::string::npos) << heads[1];
+  EXPECT_EQ(utils::ascii_lowercase(heads[1]).find("content-length"), std::string::npos) << heads[1];
   EXPECT_EQ(run.client_saw.find("hello"), std::string::npos) << run.client_saw;
 }
 
@@ -610,7 +603,7 @@ TEST(Http1EngineTest, CredentialsFollowARedirectOnlyToTheSameOrigin) {
     test::OriginServer& landed = c.other_origin ? second : first;
     const auto heads = landed.request_heads();
     ASSERT_FALSE(heads.empty());
-    const std::string hop = lower(heads.back());
+    const std::string hop = utils::ascii_lowercase(heads.back());
     ASSERT_TRUE(hop.starts_with("get /land http/1.1\r\n")) << hop;
     EXPECT_EQ(hop.find("authorization: bearer secret") != std::string::npos, !c.other_origin) << hop;
     EXPECT_EQ(hop.find("cookie: sid=1") != std::string::npos, !c.other_origin) << hop;
