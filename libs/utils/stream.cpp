@@ -34,6 +34,9 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   // two threads never both update the socket's internal mode flags.
   error_code ignored;
   socket_.non_blocking(true, ignored);
+  // Messages go out as the engines write them: a head written before its body
+  // must not wait for the peer's delayed acknowledgement.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 TcpStream::~TcpStream() { close(); }

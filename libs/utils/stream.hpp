@@ -115,7 +115,7 @@ class EngineStream {
 
 using BoxedStream = std::unique_ptr<EngineStream>;
 
-// Plain TCP over a connected socket.
+// Plain TCP over a connected socket, without Nagle's delay.
 class TcpStream final : public EngineStream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket);

@@ -51,6 +51,11 @@ class ResponseWriterTest : public ::testing::Test {
     std::optional<net::TokenBucket> none;
     return run_until_done(io, write_response_head(stream, r, none));
   }
+  // Under a limiter large enough never to wait.
+  utils::Result<void> paced_head(const Http1Response& r) {
+    std::optional<net::TokenBucket> wide = net::response_token_bucket(response_limit(1'000'000), clock);
+    return run_until_done(io, write_response_head(stream, r, wide));
+  }
   utils::Result<void> whole(Http1Response r) {
     return run_until_done(io, write_response_with_throttle(stream, r, state, clock));
   }
@@ -61,15 +66,27 @@ class ResponseWriterTest : public ::testing::Test {
   ExchangeRuleState state;
 };
 
-TEST_F(ResponseWriterTest, HeadLinesOneWriteEach) {
+// Paced, every line waits for its own allowance and is its own write; unpaced,
+// the same head goes out in one write.
+TEST_F(ResponseWriterTest, HeadLinesOneWriteEachUnderALimiter) {
   auto r = response(200, "OK", {{"Content-Type", "text/plain"}, {"SET-COOKIE", "c=3\nd=4"}, {"Content-Length", "2"}});
   r.set_cookies = {"a=1", "b=2"};
-  ASSERT_TRUE(head(r));
+  const std::vector<std::string> expected{"HTTP/1.1 200 OK\r\n",   "Content-Type: text/plain\r\n",
+                                          "Content-Length: 2\r\n",  "Set-Cookie: a=1\r\n",
+                                          "Set-Cookie: b=2\r\n",    "Set-Cookie: c=3\r\n",
+                                          "Set-Cookie: d=4\r\n",    "\r\n"};
+  ASSERT_TRUE(paced_head(r));
   std::vector<std::string> lines;
   for (const auto& w : stream.writes) lines.push_back(w.bytes);
-  EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n",
-                                             "Content-Length: 2\r\n", "Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n",
-                                             "Set-Cookie: c=3\r\n", "Set-Cookie: d=4\r\n", "\r\n"}));
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(stream.flushes, 0u);
+
+  stream.writes.clear();
+  ASSERT_TRUE(head(r));
+  std::string whole_head;
+  for (const auto& line : expected) whole_head += line;
+  ASSERT_EQ(stream.writes.size(), 1u);
+  EXPECT_EQ(stream.writes[0].bytes, whole_head);
   EXPECT_EQ(stream.flushes, 0u);
 }
 
@@ -126,7 +143,9 @@ TEST_F(ResponseWriterTest, RefusesWhatWouldEndALineEarly) {
 }
 
 TEST_F(ResponseWriterTest, FailedWritesNameTheirPart) {
-  // The stage adds the body's Content-Length after X-A.
+  // Paced, so every line is its own write. The stage adds the body's
+  // Content-Length after X-A.
+  state.outcome.throttle = response_limit(1'000'000);
   const auto r = response(200, "OK", {{"X-A", "1"}}, std::string(10, 'b'));
   struct Case {
     std::size_t fail_at;

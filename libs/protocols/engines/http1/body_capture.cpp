@@ -251,9 +251,13 @@ Awaitable<utils::Result<CreatedBodyFile>> create_body_capture_file(std::filesyst
     std::string error;
   };
   auto job = [path = dir / name, dir]() -> Opened {
-    if (auto made = platform::create_private_dirs(dir); !made) return {-1, made.error().text()};
-    // Exclusive: a name is never reused, so an existing file is not ours to truncate.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Exclusive: a name is never reused, so an existing file is not ours to
+    // truncate. The folder is made only when it is missing, not for every body.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      if (auto made = platform::create_private_dirs(dir); !made) return {-1, made.error().text()};
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return {-1, utils::errno_text(errno)};
     return {fd, {}};
   };

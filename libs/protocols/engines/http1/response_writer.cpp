@@ -72,9 +72,24 @@ Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, 
   const std::vector<std::string> cookies = collect_set_cookie_values(response);
   if (auto checked = check_head(response, cookies); !checked) co_return checked;
 
-  // One small buffer, reused for every line.
-  std::string line = fmt::format("HTTP/1.{} {} {}\r\n", response.minor_version == 0 ? 0 : 1, response.status_code,
-                                 response.reason_phrase);
+  const std::string status = fmt::format("HTTP/1.{} {} {}\r\n", response.minor_version == 0 ? 0 : 1,
+                                         response.status_code, response.reason_phrase);
+  // Without a limiter nothing paces the lines: the head goes out in one write,
+  // not one small packet per line. A failure is named by its first line.
+  if (!limiter) {
+    std::string head = status;
+    head.reserve(512);
+    for (const auto& [name, value] : response.headers) {
+      if (!is_set_cookie(name)) head.append(name).append(": ").append(value).append("\r\n");
+    }
+    for (const auto& cookie : cookies) head.append("Set-Cookie: ").append(cookie).append("\r\n");
+    head.append("\r\n");
+    auto written = co_await write_line(client, limiter, head, "status line");
+    co_return written;
+  }
+
+  // Each line waits for its own allowance: one small buffer, reused.
+  std::string line = status;
   auto written = co_await write_line(client, limiter, line, "status line");
   if (!written) co_return written;
   for (const auto& [name, value] : response.headers) {

@@ -17,8 +17,9 @@ namespace vantrel::protocols::http1 {
 
 // The status line, one line per header map entry in map order (Set-Cookie
 // entries left for later), one "Set-Cookie: " line per cookie (the stored list
-// first, then the map's entries split at line feeds) and the blank line: each
-// line one write after the limiter granted its bytes. Writes the fields as
+// first, then the map's entries split at line feeds) and the blank line: with
+// a limiter each line is one write after the limiter granted its bytes;
+// without one the whole head is one write. Writes the fields as
 // they stand, framing ones included. Refuses (InvalidHttpResponse, writing
 // nothing) a reason phrase or field value holding CR, LF or NUL, and a field
 // name that is not a token. A failed write is ConnectionFailed "Failed to
