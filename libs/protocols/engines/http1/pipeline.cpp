@@ -424,7 +424,10 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
     if (sent->body_storage != "memory" && ex.request.framing.kind != FramingKind::None) ex.body_streamed = true;
     // A rule that reframed a streamed body leaves the client connection out of
     // step with what was read from it: it carries no further request.
-    if (!sent->request.body && sent->request.framing != ex.request.framing) keep_alive_ = false;
+    // A redirect hop reads nothing from the client: its framing says nothing of it.
+    if (ex.redirect_hops == 0 && !sent->request.body && sent->request.framing != ex.request.framing) {
+      keep_alive_ = false;
+    }
     ex.request_body_storage = request_storage_of(*sent, conn_.body_dir);
     ex.working = std::move(sent->request);
     rebuild_effective_url(ex);
