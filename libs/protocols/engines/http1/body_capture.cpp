@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "platform/dirs.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
@@ -38,11 +39,6 @@ struct SharedFile {
 }  // namespace capture_detail
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& helper_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
-  return log;
-}
 
 // The errno text of a failed write, or none. Each buffer goes to its own
 // offset, so writes of one file may run on different pool threads in any order.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/breakpoint/abort.hpp"
 #include "core/breakpoint/conditions.hpp"
 #include "core/breakpoint/manager.hpp"
@@ -27,11 +28,6 @@ using core::breakpoint::BreakpointPatch;
 using core::breakpoint::BreakpointStage;
 using utils::Awaitable;
 namespace outcome = core::breakpoint::breakpoint_outcome;
-
-const auto& helper_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
-  return log;
-}
 
 bool applies_to(rules::BreakpointMode mode, BreakpointStage stage) noexcept {
   if (mode == rules::BreakpointMode::Both) return true;

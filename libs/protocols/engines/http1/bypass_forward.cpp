@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "net/tunnel.hpp"
 #include "net/upstream_connect.hpp"
 #include "protocols/engines/http1/body_relay.hpp"
@@ -35,11 +36,6 @@ namespace {
 using utils::Awaitable;
 using utils::ProxyError;
 using utils::Result;
-
-const std::shared_ptr<spdlog::logger>& helper_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
-  return log;
-}
 
 constexpr net::UpstreamTimeouts kTimeouts{std::chrono::seconds(30), std::chrono::seconds(10)};
 

@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "utils/log.hpp"
 #include "utils/sni.hpp"
 #include "utils/stream.hpp"
@@ -39,11 +40,6 @@ namespace asio = boost::asio;
 using utils::Awaitable;
 using utils::ProxyError;
 using utils::Result;
-
-const std::shared_ptr<spdlog::logger>& engine_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
-  return log;
-}
 
 constexpr std::size_t kPeekBufferSize = 4096;
 constexpr std::chrono::milliseconds kSniWait{800};

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/engine_support.hpp"
 #include "core/runtime_settings.hpp"
 #include "net/tunnel.hpp"
@@ -33,11 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using utils::ProxyError;
-
-const std::shared_ptr<spdlog::logger>& engine_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
-  return log;
-}
 
 // Destinations get the same limits on every CONNECT way.
 constexpr net::UpstreamTimeouts kTimeouts{std::chrono::seconds(30), std::chrono::seconds(10)};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/engine_support.hpp"
 #include "protocols/engines/http1/bypass_forward.hpp"
 #include "protocols/engines/http1/connect.hpp"
@@ -26,11 +27,6 @@ namespace {
 
 using utils::Awaitable;
 using utils::ProxyError;
-
-const std::shared_ptr<spdlog::logger>& engine_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
-  return log;
-}
 
 // Each wait for a head is bounded as a whole; bytes arriving do not extend it.
 constexpr std::chrono::seconds kHeadDeadline{60};

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/engine_support.hpp"
 #include "metrics/timing.hpp"
 #include "utils/log.hpp"
@@ -13,11 +14,6 @@ namespace vantrel::protocols::http1::hooks {
 namespace {
 
 using utils::Awaitable;
-
-const std::shared_ptr<spdlog::logger>& hooks_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::hooks");
-  return log;
-}
 
 std::string version_text(std::uint8_t minor_version) { return minor_version == 0 ? "1.0" : "1.1"; }
 

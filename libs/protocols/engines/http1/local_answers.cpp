@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/breakpoint/abort.hpp"
 #include "protocols/engines/http1/body_preview.hpp"
 #include "protocols/engines/http1/exchange_rule_state.hpp"
@@ -23,11 +24,6 @@ namespace {
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
 using utils::ProxyError;
-
-const std::shared_ptr<spdlog::logger>& engine_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
-  return log;
-}
 
 constexpr std::string_view kNetworkErrorReason = "Request rejected with network error";
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/engine_support.hpp"
 #include "core/runtime_settings.hpp"
 #include "net/downstream.hpp"
@@ -53,11 +54,6 @@ using utils::ProxyError;
 constexpr std::string_view kProtocolLabel = "HTTP/1.1";
 // At most this many redirects are followed for one request.
 constexpr std::uint32_t kMaxRedirectHops = 3;
-
-const std::shared_ptr<spdlog::logger>& engine_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
-  return log;
-}
 
 std::uint64_t millis_since(Clock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/breakpoint/events.hpp"
 #include "protocols/engines/http1/body_capture.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
@@ -40,11 +41,6 @@ using utils::Awaitable;
 using utils::ProxyError;
 using utils::Result;
 using Operation = rules::ModifyRequestOperationConfig;
-
-const auto& helper_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
-  return log;
-}
 
 bool is_body_operation(const Operation& op) noexcept {
   return std::holds_alternative<Operation::ReplaceRequestBody>(op) ||

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/hook_records.hpp"
 #include "protocols/engines/http1/body_capture.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
@@ -31,11 +32,6 @@ namespace {
 using utils::Awaitable;
 using utils::Result;
 using Op = rules::ModifyResponseOperationConfig;
-
-const auto& helper_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
-  return log;
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "core/runtime_settings.hpp"
 #include "protocols/engines/http1/body_relay.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
@@ -25,11 +26,6 @@ namespace {
 using utils::Awaitable;
 using utils::ProxyError;
 namespace tok = utils::http1;
-
-const auto& helper_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::helper");
-  return log;
-}
 
 bool is_set_cookie(std::string_view name) noexcept { return utils::eq_ignore_ascii_case(name, "set-cookie"); }
 

@@ -2,22 +2,13 @@
 
 #include <utility>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "protocols/engines/http1/request_snapshot.hpp"
 #include "protocols/engines/shared/rule_actions.hpp"
 #include "utils/http1_tokenizer.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::protocols::http1 {
-
-namespace {
-
-// The rule traces belong to the engine's log target.
-const std::shared_ptr<spdlog::logger>& engine_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
-  return log;
-}
-
-}  // namespace
 
 std::string_view status_reason_phrase(std::uint16_t status_code) noexcept {
   switch (status_code) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/logs.hpp"
 #include "net/tunnel.hpp"
 #include "protocols/engines/http1/hooks.hpp"
 #include "protocols/engines/http1/response_writer.hpp"
@@ -22,11 +23,6 @@ namespace {
 using utils::Awaitable;
 using utils::ProxyError;
 using utils::Result;
-
-const std::shared_ptr<spdlog::logger>& engine_log() {
-  static const auto log = utils::log::logger("vantrel_protocols::engines::http1::engine");
-  return log;
-}
 
 constexpr std::string_view kProtocolLabel = "HTTP/1.1";
 constexpr std::uint16_t kFailedStatus = 599;
