@@ -369,7 +369,8 @@ asio::awaitable<StreamResult> DownstreamProxy::connect_with_retry(utils::HostPor
                                                                    std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto bounded = co_await utils::with_timeout(attempt_loop(*this, std::move(target), deadline), limit);
-  if (!bounded) co_return utils::fail(timed_out(1));
+  // The loop reported the time-out itself when the limit cut it short.
+  if (!bounded) co_return utils::fail(ProxyError::downstream_timeout());
   co_return std::move(*bounded);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -33,13 +34,20 @@ using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<
 // finished before this returns. An exception from the operation itself is
 // rethrown, and so is the cancellation of the caller (the timer then ends
 // without expiring). A result that arrives together with the timer is kept,
-// so a value taken from a channel is never lost to the race.
+// so a value taken from a channel is never lost to the race; but an
+// operation that reports its cancellation as an error result (a
+// Result<T> holding an error) after the timer fired has timed out.
 template <class T, class Rep, class Period>
 asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit);
 
 // ---------------------------------------------------------------------------
 
 namespace detail {
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class V, class E>
+struct IsExpected<std::expected<V, E>> : std::true_type {};
 
 // The race itself, run on a strand of its own. Asio 1.81's parallel_group
 // cancels the loser from the winner's completion (or from its own launch)
@@ -67,7 +75,14 @@ asio::awaitable<TimeoutResult<T>> race_timer(asio::awaitable<T> op, asio::steady
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, wrapped(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!op_error) co_return std::move(value);
+    if (!op_error) {
+      if constexpr (IsExpected<T>::value) {
+        // The timer won and the operation ended with the error its
+        // cancellation gave it: a time-out, not a failure of its own.
+        if (order[0] == 1 && !timer_error && value && !value->has_value()) co_return std::nullopt;
+      }
+      co_return std::move(value);
+    }
     if (order[0] == 0 || timer_error) std::rethrow_exception(op_error);
     co_return std::nullopt;
   }

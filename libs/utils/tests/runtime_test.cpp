@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -208,6 +209,33 @@ struct SocketPair {
   tcp::socket a;
   tcp::socket b;
 };
+
+// A read that reports its own cancellation as an error result has timed out
+// when the timer fired first; an error that came before the timer stays.
+TEST(WithTimeoutTest, ACancelledResultAfterTheTimerIsATimeOut) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  auto read = [&]() -> asio::awaitable<Result<std::size_t>> {
+    char buf[16];
+    boost::system::error_code ec;
+    const std::size_t n = co_await pair.a.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ProxyError::io(ec.message()));
+    co_return n;
+  };
+  std::optional<std::optional<Result<std::size_t>>> result;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { result = co_await with_timeout(read(), 20ms); }, asio::detached);
+  ctx.run_for(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+
+  auto failing = []() -> asio::awaitable<Result<int>> { co_return fail(ProxyError::io("refused")); };
+  std::optional<std::optional<Result<int>>> early;
+  ctx.restart();
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { early = co_await with_timeout(failing(), 5s); }, asio::detached);
+  ctx.run_for(10s);
+  ASSERT_TRUE(early.has_value() && early->has_value());
+  EXPECT_EQ((*early)->error(), ProxyError::io("refused"));
+}
 
 TEST(WithTimeoutTest, TimerWinsAndTheReadIsCancelled) {
   asio::io_context ctx;
