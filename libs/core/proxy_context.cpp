@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/protocol/stack.hpp"
+#include "rules/bypass.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"
 
@@ -174,6 +175,13 @@ utils::Awaitable<void> run_connection_task(ConnectionContext connection, Routing
     VANTREL_LOG_ERROR(log, "[CONN-ERR] 连接处理失败 | addr={} | error={}", client_addr.to_string(),
                       handled.error().to_string());
   }
+}
+
+const net::DownstreamHandle& downstream_for_host(const RoutingContext& routing, std::string_view host) {
+  static const net::DownstreamHandle none;
+  if (!routing.downstream_proxy) return none;
+  if (routing.downstream_mode && !rules::should_intercept_host(*routing.downstream_mode, host)) return none;
+  return routing.downstream_proxy;
 }
 
 RoutingSnapshot routing_snapshot(const RoutingContext& routing) {

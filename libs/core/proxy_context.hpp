@@ -67,6 +67,11 @@ struct RoutingContext {
   bool local_destinations_allowed = true;
 };
 
+// The downstream proxy a request for `host` goes through: the configured one
+// when the downstream list admits the host (a context without a list sends
+// every host through it), else none.
+const net::DownstreamHandle& downstream_for_host(const RoutingContext& routing, std::string_view host);
+
 // The speed limits and capture settings of the routing context.
 RoutingSnapshot routing_snapshot(const RoutingContext& routing);
 

@@ -77,6 +77,25 @@ struct Connections {
   utils::BoxedStream server, engine_upstream;
 };
 
+// The upgrade as the tests hand it over: fixed ids and URLs, the rest theirs.
+WebSocketUpgrade make_upgrade(const Http1Request& request, const Http1Response& response, std::uint64_t head_ms,
+                              EngineStream& client, ReadBuffer& client_buffer, EngineStream& upstream,
+                              ReadBuffer& upstream_buffer, core::ProtocolHooks& hooks, const ExchangeRuleState& state) {
+  return WebSocketUpgrade{.request = request,
+                          .response = response,
+                          .head_ms = head_ms,
+                          .client = client,
+                          .client_buffer = client_buffer,
+                          .upstream = upstream,
+                          .upstream_buffer = upstream_buffer,
+                          .hooks = hooks,
+                          .state = state,
+                          .connection_id = "conn-1",
+                          .session_id = "sess-9",
+                          .client_url = kClientUrl,
+                          .effective_url = kEffectiveUrl};
+}
+
 struct Relayed {
   Result<core::CompletedSessionRecord> record;
   Result<std::string> client_saw;
@@ -115,19 +134,9 @@ TEST(WebSocketRelayTest, SwitchIsPassedOnWithEarlyFramesBothWaysThenTunnelledAnd
     ReadBuffer client_buffer("client-early");  // 12 bytes
     ReadBuffer upstream_buffer("srv");         // 3 bytes
     const ExchangeRuleState state;
-    WebSocketUpgrade upgrade{.request = request,
-                             .response = response,
-                             .head_ms = 17,
-                             .client = *conn.engine_client,
-                             .client_buffer = client_buffer,
-                             .upstream = *conn.engine_upstream,
-                             .upstream_buffer = upstream_buffer,
-                             .hooks = hooks,
-                             .state = state,
-                             .connection_id = "conn-1",
-                             .session_id = "sess-9",
-                             .client_url = kClientUrl,
-                             .effective_url = kEffectiveUrl};
+    WebSocketUpgrade upgrade =
+      make_upgrade(request, response, 17, *conn.engine_client, client_buffer, *conn.engine_upstream,
+                   upstream_buffer, hooks, state);
     Relayed out = run_until_done(io, relay_with_peers(upgrade, *conn.client, *conn.server));
 
     ASSERT_TRUE(out.record) << out.record.error();
@@ -192,19 +201,9 @@ TEST(WebSocketRelayTest, ResponseRulesAreSkippedAndTheSkipTracedWithRuleLogging)
   state.outcome.response_actions = {rules::ResponseStageAction{rules::ResponseStageAction::Modify{
       .operations = {rules::ModifyResponseOperationConfig{
           rules::response_op::RewriteResponseStatus{.status_code = 201, .status_message = {}}}}}}};
-  WebSocketUpgrade upgrade{.request = request,
-                           .response = response,
-                           .head_ms = 1,
-                           .client = *conn.engine_client,
-                           .client_buffer = client_buffer,
-                           .upstream = *conn.engine_upstream,
-                           .upstream_buffer = upstream_buffer,
-                           .hooks = hooks,
-                           .state = state,
-                           .connection_id = "conn-1",
-                           .session_id = "sess-9",
-                           .client_url = kClientUrl,
-                           .effective_url = kEffectiveUrl};
+  WebSocketUpgrade upgrade =
+      make_upgrade(request, response, 1, *conn.engine_client, client_buffer, *conn.engine_upstream,
+                   upstream_buffer, hooks, state);
   Relayed out = run_until_done(io, relay_with_peers(upgrade, *conn.client, *conn.server));
   testing_support::apply_rule_logging(false);
   ASSERT_TRUE(out.record) << out.record.error();
@@ -227,19 +226,9 @@ TEST(WebSocketRelayTest, SwitchThatCannotReachTheClientIsRecordedAs599AndEndsThe
   ReadBuffer client_buffer("client-early");
   ReadBuffer upstream_buffer;
   const ExchangeRuleState state;
-  WebSocketUpgrade upgrade{.request = request,
-                           .response = response,
-                           .head_ms = 5,
-                           .client = *conn.engine_client,
-                           .client_buffer = client_buffer,
-                           .upstream = *conn.engine_upstream,
-                           .upstream_buffer = upstream_buffer,
-                           .hooks = hooks,
-                           .state = state,
-                           .connection_id = "conn-1",
-                           .session_id = "sess-9",
-                           .client_url = kClientUrl,
-                           .effective_url = kEffectiveUrl};
+  WebSocketUpgrade upgrade =
+      make_upgrade(request, response, 5, *conn.engine_client, client_buffer, *conn.engine_upstream,
+                   upstream_buffer, hooks, state);
   auto record = run_until_done(io, relay_websocket_upgrade(upgrade));
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().kind(), utils::ProxyError::Kind::ConnectionFailed);
@@ -275,19 +264,8 @@ TEST(WebSocketRelayTest, TunnelFailureEndsTheConnectionWithoutFurtherReports) {
   ReadBuffer client_buffer;
   ReadBuffer upstream_buffer;
   const ExchangeRuleState state;
-  WebSocketUpgrade upgrade{.request = request,
-                           .response = response,
-                           .head_ms = 5,
-                           .client = *engine_client,
-                           .client_buffer = client_buffer,
-                           .upstream = upstream,
-                           .upstream_buffer = upstream_buffer,
-                           .hooks = hooks,
-                           .state = state,
-                           .connection_id = "conn-1",
-                           .session_id = "sess-9",
-                           .client_url = kClientUrl,
-                           .effective_url = kEffectiveUrl};
+  WebSocketUpgrade upgrade =
+      make_upgrade(request, response, 5, *engine_client, client_buffer, upstream, upstream_buffer, hooks, state);
   auto record = run_until_done(io, relay_websocket_upgrade(upgrade));
   ASSERT_FALSE(record);
   EXPECT_TRUE(record.error().to_string().starts_with("Connection failed: Tunnel failed: ")) << record.error();

@@ -17,9 +17,9 @@
 #include "protocols/engines/http1/header_edit.hpp"
 #include "protocols/engines/http1/request_head_writer.hpp"
 #include "protocols/engines/http1/response_head_reader.hpp"
+#include "protocols/engines/http1/response_relay.hpp"
 #include "protocols/engines/http1/response_writer.hpp"
 #include "protocols/engines/http1/upstream_request.hpp"
-#include "rules/bypass.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
 
@@ -39,10 +39,6 @@ using utils::Result;
 
 constexpr net::UpstreamTimeouts kTimeouts{std::chrono::seconds(30), std::chrono::seconds(10)};
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The request, prepared as any forwarded request is, head and body by its
 // framing, with no limiter and no capture.
 Awaitable<Result<void>> send_request_upstream(utils::EngineStream& client, ReadBuffer& client_buffer,
@@ -53,7 +49,7 @@ Awaitable<Result<void>> send_request_upstream(utils::EngineStream& client, ReadB
   if (auto built = write_request_head(outgoing, head); !built) co_return built;
 
   std::optional<TokenBucket> no_limit;
-  auto written = co_await wait_for_throttle(upstream, no_limit, as_bytes(head), "request head");
+  auto written = co_await send_request_head(upstream, head, no_limit);
   if (!written) co_return written;
   VANTREL_LOG_INFO(helper_log(), "请求限速配置 {}", "None");
 
@@ -62,12 +58,8 @@ Awaitable<Result<void>> send_request_upstream(utils::EngineStream& client, ReadB
                                                     nullptr, nullptr);
     if (!relayed) co_return utils::fail(std::move(relayed).error());
   }
-  auto flushed = co_await upstream.flush();
-  if (!flushed) {
-    co_return utils::fail(
-        ProxyError::connection_failed(fmt::format("Failed to flush request: {}", flushed.error().text())));
-  }
-  co_return Result<void>{};
+  auto flushed = co_await flush_request(upstream);
+  co_return flushed;
 }
 
 // Bytes one side already sent past what was read of it go to the other side
@@ -90,49 +82,41 @@ Awaitable<Result<bool>> relay_response(utils::EngineStream& client, ReadBuffer& 
   const auto start = std::chrono::steady_clock::now();
   ReadBuffer upstream_buffer;
   std::optional<TokenBucket> no_limit;
-  for (;;) {
-    auto read = co_await read_upstream_response_head(start, upstream, upstream_buffer, request.method);
-    if (!read) co_return utils::fail(std::move(read).error());
-    Http1Response& response = read->response;
+  auto read = co_await read_final_response_head(start, client, upstream, upstream_buffer, request.method);
+  if (!read) co_return utils::fail(std::move(read).error());
+  Http1Response& response = read->response;
 
-    const bool until_close = response.framing.kind == FramingKind::UntilClose;
-    if (until_close) {
-      // Only the close ends this body, so the client must not wait for more.
-      remove_keep_alive_header(response.headers);
-      set_header(response.headers, "Connection", "close");
-    }
-    auto head = co_await write_response_head(client, response, no_limit);
-    if (!head) co_return utils::fail(std::move(head).error());
+  const bool until_close = response.framing.kind == FramingKind::UntilClose;
+  if (until_close) {
+    // Only the close ends this body, so the client must not wait for more.
+    remove_keep_alive_header(response.headers);
+    set_header(response.headers, "Connection", "close");
+  }
+  auto head = co_await write_response_head(client, response, no_limit);
+  if (!head) co_return utils::fail(std::move(head).error());
 
-    if (read->interim) {
-      auto flushed = co_await flush_response(client);
-      if (!flushed) co_return utils::fail(std::move(flushed).error());
-      continue;
-    }
-
-    if (response.status_code == 101) {
-      // The connection has left HTTP: from here both sides talk their own
-      // protocol, as before the proxy looked at it.
-      auto flushed = co_await flush_response(client);
-      if (!flushed) co_return utils::fail(std::move(flushed).error());
-      auto early_down = co_await hand_over(client, upstream_buffer);
-      if (!early_down) co_return utils::fail(std::move(early_down).error());
-      auto early_up = co_await hand_over(upstream, client_buffer);
-      if (!early_up) co_return utils::fail(std::move(early_up).error());
-      auto tunnelled = co_await net::tunnel_bidirectional(client, upstream);
-      if (!tunnelled) co_return utils::fail(std::move(tunnelled).error());
-      co_return false;
-    }
-
-    if (response.framing.kind != FramingKind::None) {
-      auto relayed = co_await relay_body_with_preview(response.framing, upstream, client, upstream_buffer, no_limit,
-                                                      nullptr, nullptr);
-      if (!relayed) co_return utils::fail(std::move(relayed).error());
-    }
+  if (response.status_code == 101) {
+    // The connection has left HTTP: from here both sides talk their own
+    // protocol, as before the proxy looked at it.
     auto flushed = co_await flush_response(client);
     if (!flushed) co_return utils::fail(std::move(flushed).error());
-    co_return !until_close && request_keep_alive(request) && response_keep_alive(response);
+    auto early_down = co_await hand_over(client, upstream_buffer);
+    if (!early_down) co_return utils::fail(std::move(early_down).error());
+    auto early_up = co_await hand_over(upstream, client_buffer);
+    if (!early_up) co_return utils::fail(std::move(early_up).error());
+    auto tunnelled = co_await net::tunnel_bidirectional(client, upstream);
+    if (!tunnelled) co_return utils::fail(std::move(tunnelled).error());
+    co_return false;
   }
+
+  if (response.framing.kind != FramingKind::None) {
+    auto relayed = co_await relay_body_with_preview(response.framing, upstream, client, upstream_buffer, no_limit,
+                                                    nullptr, nullptr);
+    if (!relayed) co_return utils::fail(std::move(relayed).error());
+  }
+  auto flushed = co_await flush_response(client);
+  if (!flushed) co_return utils::fail(std::move(flushed).error());
+  co_return !until_close && request_keep_alive(request) && response_keep_alive(response);
 }
 
 }  // namespace
@@ -147,12 +131,7 @@ Awaitable<Result<bool>> transparent_http_forward(utils::EngineStream& client, Re
   auto host = split_host_port(*authority);
   if (!host) co_return utils::fail(std::move(host).error());
 
-  // A context built without a downstream selection sends every host through
-  // the downstream proxy, as a switched-off selection does.
-  static const net::DownstreamHandle no_downstream;
-  const bool via_downstream = routing.downstream_proxy &&
-                              (!routing.downstream_mode || rules::should_intercept_host(*routing.downstream_mode, *host));
-  const net::DownstreamHandle& downstream = via_downstream ? routing.downstream_proxy : no_downstream;
+  const net::DownstreamHandle& downstream = core::downstream_for_host(routing, *host);
   auto connected = co_await net::connect_target(kTimeouts, *authority, downstream, routing.dns_configs.get(),
                                                 net::destination_policy(routing.local_destinations_allowed));
   if (!connected) co_return utils::fail(std::move(connected).error());

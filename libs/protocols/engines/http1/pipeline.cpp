@@ -37,7 +37,6 @@
 #include "protocols/engines/shared/forward_url.hpp"
 #include "protocols/engines/shared/redirect.hpp"
 #include "protocols/engines/shared/rule_actions.hpp"
-#include "rules/bypass.hpp"
 #include "rules/forward_engine.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
@@ -149,14 +148,6 @@ Awaitable<utils::Result<void>> hold_request_body(Http1Connection& conn, Exchange
   co_return utils::Result<void>{};
 }
 
-bool has_body_operation(const std::vector<rules::ModifyRequestOperationConfig>& operations) {
-  return std::any_of(operations.begin(), operations.end(), [](const rules::ModifyRequestOperationConfig& op) {
-    return std::holds_alternative<rules::ModifyRequestOperationConfig::ReplaceRequestBody>(op) ||
-           std::holds_alternative<rules::ModifyRequestOperationConfig::PatchJsonRequestBody>(op) ||
-           std::holds_alternative<rules::ModifyRequestOperationConfig::TextReplaceRequestBody>(op);
-  });
-}
-
 // The request steps of the matched rules, in list order.
 Awaitable<utils::Result<void>> apply_request_steps(Http1Connection& conn, Exchange& ex) {
   namespace step = rules::request_stage;
@@ -184,7 +175,7 @@ Awaitable<utils::Result<void>> apply_request_steps(Http1Connection& conn, Exchan
       ex.step_proxy = std::make_shared<const net::DownstreamPair>(std::move(*built));
     } else if (const auto* modify = std::get_if<step::Modify>(&action)) {
       // A body operation works on the client's real body, never on none.
-      if (has_body_operation(modify->operations)) {
+      if (has_request_body_operation(modify->operations)) {
         auto held = co_await hold_request_body(conn, ex);
         if (!held) co_return held;
       }
@@ -264,6 +255,8 @@ class Pipeline {
  private:
   Awaitable<utils::Result<ExchangeEnd>> forward_hops();
   Awaitable<utils::Result<ExchangeEnd>> fail(Failure failure, bool request_reported);
+  // The response could not be received: logged, then offered to the failure responder.
+  Awaitable<utils::Result<ExchangeEnd>> receive_failed(ProxyError error);
   Awaitable<utils::Result<ExchangeEnd>> cancelled(const ProxyError& error);
   // A request step ended the connection (an aborted breakpoint, a rule that
   // cannot apply): the session is completed with the error, not left open.
@@ -359,11 +352,8 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
     // Route.
     auto target_host = split_host_port(ex.authority);
     if (!target_host) co_return utils::fail(std::move(target_host).error());
-    net::DownstreamHandle proxy = ex.step_proxy;
-    if (!proxy && conn_.routing.downstream_proxy && conn_.routing.downstream_mode &&
-        rules::should_intercept_host(*conn_.routing.downstream_mode, *target_host)) {
-      proxy = conn_.routing.downstream_proxy;
-    }
+    const net::DownstreamHandle& proxy =
+        ex.step_proxy ? ex.step_proxy : core::downstream_for_host(conn_.routing, *target_host);
     if (!proxy) ex.working.target = split_absolute_url(ex.working.target);
     rebuild_effective_url(ex);
 
@@ -445,10 +435,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       auto head = co_await read_upstream_response_head(ex.start, *upstream, upstream_buffer, ex.working.method);
       if (!head) {
         upstream->close();
-        const std::string text = head.error().to_string();
-        VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
-        Failure failure{std::move(head).error(), fmt::format("接收响应失败: {}", text), 599};
-        auto failed = co_await fail(std::move(failure), true);
+        auto failed = co_await receive_failed(std::move(head).error());
         co_return failed;
       }
       if (is_websocket_upgrade_response(head->response)) {
@@ -477,10 +464,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       auto body = co_await relay_chunked_body(*upstream, upstream_buffer, response.framing, ex.state.body_size_limit);
       if (!body) {
         upstream->close();
-        const std::string text = body.error().to_string();
-        VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
-        Failure failure{std::move(body).error(), fmt::format("接收响应失败: {}", text), 599};
-        auto failed = co_await fail(std::move(failure), true);
+        auto failed = co_await receive_failed(std::move(body).error());
         co_return failed;
       }
       if (response.framing.kind != FramingKind::None) response.body = std::move(*body);
@@ -496,10 +480,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
           auto ended = co_await cancelled(relayed.error());
           co_return ended;
         }
-        const std::string text = relayed.error().to_string();
-        VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
-        Failure failure{std::move(relayed).error(), fmt::format("接收响应失败: {}", text), 599};
-        auto failed = co_await fail(std::move(failure), true);
+        auto failed = co_await receive_failed(std::move(relayed).error());
         co_return failed;
       }
       auto finished = co_await finish_streamed(*relayed, *upstream);
@@ -538,10 +519,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
           auto ended = co_await cancelled(read.error());
           co_return ended;
         }
-        const std::string text = read.error().to_string();
-        VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex.session_id, text);
-        Failure failure{std::move(read).error(), fmt::format("接收响应失败: {}", text), 599};
-        auto failed = co_await fail(std::move(failure), true);
+        auto failed = co_await receive_failed(std::move(read).error());
         co_return failed;
       }
       head_ms = read->head_ms;
@@ -663,6 +641,14 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::abandon(ProxyError error) {
   done.duration_ms = millis_since(ex.start);
   (void)co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
   co_return utils::fail(std::move(error));
+}
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::receive_failed(ProxyError error) {
+  const std::string text = error.to_string();
+  VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex_.session_id, text);
+  Failure failure{std::move(error), fmt::format("接收响应失败: {}", text), 599};
+  auto failed = co_await fail(std::move(failure), true);
+  co_return failed;
 }
 
 Awaitable<utils::Result<ExchangeEnd>> Pipeline::fail(Failure failure, bool request_reported) {

@@ -42,27 +42,14 @@ using utils::ProxyError;
 using utils::Result;
 using Operation = rules::ModifyRequestOperationConfig;
 
-bool is_body_operation(const Operation& op) noexcept {
-  return std::holds_alternative<Operation::ReplaceRequestBody>(op) ||
-         std::holds_alternative<Operation::PatchJsonRequestBody>(op) ||
-         std::holds_alternative<Operation::TextReplaceRequestBody>(op);
-}
-
-bool any_body_operation(std::span<const Operation> ops) noexcept {
-  for (const auto& op : ops) {
-    if (is_body_operation(op)) return true;
-  }
-  return false;
-}
-
 // Where the stage's operations are: the Modify steps when there are steps,
 // else the merged operations.
 bool stage_has_body_operation(const ExchangeRuleState& state) noexcept {
   const auto& steps = state.outcome.request_actions;
-  if (steps.empty()) return state.merged_request_operations && any_body_operation(*state.merged_request_operations);
+  if (steps.empty()) return state.merged_request_operations && has_request_body_operation(*state.merged_request_operations);
   for (const auto& step : steps) {
     const auto* modify = std::get_if<rules::RequestStageAction::Modify>(&step);
-    if (modify && any_body_operation(modify->operations)) return true;
+    if (modify && has_request_body_operation(modify->operations)) return true;
   }
   return false;
 }
@@ -71,46 +58,13 @@ bool stage_has_body_operation(const ExchangeRuleState& state) noexcept {
 // still on its connection, by one made from nothing: those are left out, the
 // header and target operations still apply.
 Result<void> apply_modifications(Http1Request& copy, std::span<const Operation> ops) {
-  if (copy.body || !any_body_operation(ops)) return apply_request_modifications(copy, ops);
+  if (copy.body || !has_request_body_operation(ops)) return apply_request_modifications(copy, ops);
   std::vector<Operation> kept;
   kept.reserve(ops.size());
   for (const auto& op : ops) {
-    if (!is_body_operation(op)) kept.push_back(op);
+    if (!is_request_body_operation(op)) kept.push_back(op);
   }
   return apply_request_modifications(copy, kept);
-}
-
-ProxyError flush_failed(const ProxyError& e) {
-  return ProxyError::connection_failed(fmt::format("Failed to flush request: {}", e.text()));
-}
-
-Awaitable<Result<void>> flush_request(utils::EngineStream& upstream) {
-  auto flushed = co_await upstream.flush();
-  if (!flushed) co_return utils::fail(flush_failed(flushed.error()));
-  co_return Result<void>{};
-}
-
-// The head in its wire form. Paced, it goes line by line so every line waits
-// for its own allowance; unpaced, in one write, and a failure is then named
-// after the piece that write began with.
-Awaitable<Result<void>> send_head(utils::EngineStream& upstream, const std::string& head,
-                                  std::optional<net::TokenBucket>& limiter) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(head.data());
-  if (!limiter) {
-    auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes, head.size()), "request line");
-    co_return written;
-  }
-  std::size_t start = 0;
-  while (start < head.size()) {
-    // The writer ends every line with CR LF and lets none into a value.
-    const std::size_t crlf = head.find("\r\n", start);
-    const std::size_t end = crlf == std::string::npos ? head.size() : crlf + 2;
-    const std::string_view label = start == 0 ? "request line" : end == head.size() ? "header terminator" : "header";
-    auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes + start, end - start), label);
-    if (!written) co_return written;
-    start = end;
-  }
-  co_return Result<void>{};
 }
 
 // What one call works with; the request stage changes `copy`.
@@ -228,7 +182,7 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
 
   std::string head;
   if (auto built = write_request_head(copy, head); !built) co_return utils::fail(std::move(built).error());
-  auto head_sent = co_await send_head(upstream, head, limiter);
+  auto head_sent = co_await send_request_head(upstream, head, limiter);
   if (!head_sent) co_return utils::fail(std::move(head_sent).error());
 
   if (copy.body) {

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/body_relay.hpp"
+#include "utils/stream.hpp"
+
 #include "utils/http1_tokenizer.hpp"
 #include "utils/text.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
 
+using utils::Awaitable;
 using utils::ProxyError;
+using utils::Result;
 namespace tok = utils::http1;
 
 bool valid_target(std::string_view target) noexcept {
@@ -76,6 +81,35 @@ utils::Result<void> write_request_head(const Http1Request& request, std::string&
   }
   out.append("\r\n");
   return {};
+}
+
+Awaitable<Result<void>> flush_request(utils::EngineStream& upstream) {
+  auto flushed = co_await upstream.flush();
+  if (!flushed) {
+    co_return utils::fail(
+        ProxyError::connection_failed(fmt::format("Failed to flush request: {}", flushed.error().text())));
+  }
+  co_return Result<void>{};
+}
+
+Awaitable<Result<void>> send_request_head(utils::EngineStream& upstream, const std::string& head,
+                                          std::optional<net::TokenBucket>& limiter) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(head.data());
+  if (!limiter) {
+    auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes, head.size()), "request line");
+    co_return written;
+  }
+  std::size_t start = 0;
+  while (start < head.size()) {
+    // The writer ends every line with CR LF and lets none into a value.
+    const std::size_t crlf = head.find("\r\n", start);
+    const std::size_t end = crlf == std::string::npos ? head.size() : crlf + 2;
+    const std::string_view label = start == 0 ? "request line" : end == head.size() ? "header terminator" : "header";
+    auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes + start, end - start), label);
+    if (!written) co_return written;
+    start = end;
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace vantrel::protocols::http1

@@ -165,21 +165,6 @@ Awaitable<void> discard_capture_file(std::optional<BodyCaptureFile>& file, std::
   co_await utils::spawn_blocking(std::move(job));
 }
 
-// Passes interim 1xx heads on and returns the final one.
-Awaitable<Result<UpstreamResponseHead>> read_final_head(std::chrono::steady_clock::time_point start,
-                                                        utils::EngineStream& client, utils::EngineStream& upstream,
-                                                        ReadBuffer& buffer, std::string_view method) {
-  for (;;) {
-    auto head = co_await read_upstream_response_head(start, upstream, buffer, method);
-    if (!head || !head->interim) co_return head;
-    std::optional<net::TokenBucket> unpaced;
-    auto written = co_await write_response_head(client, head->response, unpaced);
-    if (!written) co_return utils::fail(std::move(written).error());
-    auto flushed = co_await flush_response(client);
-    if (!flushed) co_return utils::fail(std::move(flushed).error());
-  }
-}
-
 // What one exchange's sending steps share.
 struct Exchange {
   std::chrono::steady_clock::time_point start;
@@ -309,7 +294,7 @@ Awaitable<Result<RelayedResponse>> relay_upstream_response(std::chrono::steady_c
   if (stage_streams_body(state) && queues_body_operations(state)) {
     VANTREL_LOG_WARN(helper_log(), "Streaming response body modifications are not supported, ignoring");
   }
-  auto head = co_await read_final_head(start, client, upstream, upstream_buffer, request_method);
+  auto head = co_await read_final_response_head(start, client, upstream, upstream_buffer, request_method);
   if (!head) co_return utils::fail(std::move(head).error());
   RelayedResponse relayed;
   relayed.response = std::move(head->response);
@@ -340,6 +325,21 @@ Awaitable<Result<RelayedResponse>> relay_upstream_response(std::chrono::steady_c
   }
   if (!sent) co_return utils::fail(std::move(sent).error());
   co_return std::move(relayed);
+}
+
+Awaitable<Result<UpstreamResponseHead>> read_final_response_head(std::chrono::steady_clock::time_point start,
+                                                                 utils::EngineStream& client,
+                                                                 utils::EngineStream& upstream, ReadBuffer& buffer,
+                                                                 std::string_view method) {
+  for (;;) {
+    auto head = co_await read_upstream_response_head(start, upstream, buffer, method);
+    if (!head || !head->interim) co_return head;
+    std::optional<net::TokenBucket> unpaced;
+    auto written = co_await write_response_head(client, head->response, unpaced);
+    if (!written) co_return utils::fail(std::move(written).error());
+    auto flushed = co_await flush_response(client);
+    if (!flushed) co_return utils::fail(std::move(flushed).error());
+  }
 }
 
 }  // namespace vantrel::protocols::http1

@@ -22,6 +22,7 @@
 #include "net/throttle.hpp"
 #include "protocols/engines/http1/exchange_rule_state.hpp"
 #include "protocols/engines/http1/parser.hpp"
+#include "protocols/engines/http1/response_head_reader.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::utils {
@@ -56,5 +57,11 @@ boost::asio::awaitable<utils::Result<RelayedResponse>> relay_upstream_response(
     ReadBuffer& upstream_buffer, std::string_view request_method, const ExchangeRuleState& state,
     const std::filesystem::path& body_dir, core::ProtocolHooks& hooks, std::string_view session_id,
     net::ThrottleClock& clock = net::ThrottleClock::steady());
+
+// Reads heads from the destination, passing interim 1xx ones (never 101) on to
+// the client as they come, and returns the final one.
+boost::asio::awaitable<utils::Result<UpstreamResponseHead>> read_final_response_head(
+    std::chrono::steady_clock::time_point start, utils::EngineStream& client, utils::EngineStream& upstream,
+    ReadBuffer& buffer, std::string_view method);
 
 }  // namespace vantrel::protocols::http1

@@ -208,6 +208,16 @@ Result<void> apply_response_modifications(Http1Response& response,
   return {};
 }
 
+bool is_request_body_operation(const rules::ModifyRequestOperationConfig& op) noexcept {
+  using Op = rules::ModifyRequestOperationConfig;
+  return std::holds_alternative<Op::ReplaceRequestBody>(op) || std::holds_alternative<Op::PatchJsonRequestBody>(op) ||
+         std::holds_alternative<Op::TextReplaceRequestBody>(op);
+}
+
+bool has_request_body_operation(std::span<const rules::ModifyRequestOperationConfig> operations) noexcept {
+  return std::any_of(operations.begin(), operations.end(), is_request_body_operation);
+}
+
 bool has_response_body_operations(const rules::RuleApplyOutcome& outcome) {
   // Both action lists hold the same Modify kind.
   const auto any_modify = [](const auto& actions) {

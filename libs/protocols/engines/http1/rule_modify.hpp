@@ -25,6 +25,10 @@ utils::Result<void> apply_response_modifications(Http1Response& response,
                                                  std::span<const rules::ModifyResponseOperationConfig> operations,
                                                  const std::optional<utils::HeaderMap>& extra_headers = std::nullopt);
 
+// Whether any of the operations replaces, patches or rewrites the body.
+bool has_request_body_operation(std::span<const rules::ModifyRequestOperationConfig> operations) noexcept;
+bool is_request_body_operation(const rules::ModifyRequestOperationConfig& operation) noexcept;
+
 // Whether modify-response work waits for the response stage, for every response
 // or behind a response filter (not evaluated here), whatever its operations.
 bool has_response_body_operations(const rules::RuleApplyOutcome& outcome);
