@@ -5,15 +5,22 @@
 // build on this record.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/connection_records.hpp"
 #include "core/hook_records.hpp"
+#include "core/hooks/data_store.hpp"
+#include "core/session_data.hpp"
+#include "core/session_record.hpp"
 #include "core/session_events.hpp"
 #include "core/session_storage.hpp"
 #include "utils/broadcast.hpp"
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
 
 namespace vantrel::core {
 
@@ -51,5 +58,30 @@ void broadcast_event(const PersistenceHook& hook, SessionEvent event);
 // lower case), which, like no text, mean there is nothing to keep.
 BodyStorage resolve_body_storage(std::optional<std::vector<std::uint8_t>> body,
                                  std::optional<std::string> body_storage);
+
+// --- The persistence writer -------------------------------------------------
+// Database work runs as one job on the blocking pool per write; the caller
+// waits at most kPersistWaitLimit for it and then goes on (the job is not
+// cancelled and may still land). Outcomes are logged here; the result only
+// says whether the write is known to have landed, so a caller can keep a
+// session it could not write for a later attempt.
+
+inline constexpr std::chrono::seconds kPersistWaitLimit{5};
+
+// The stored row of a session; an error when the session has no timing
+// collector (every session the aggregator makes has one).
+utils::Result<SessionRecord> session_record_from_data(const SessionData& session);
+// The connection row of a session whose connection row is missing.
+Connection connection_from_session_data(const SessionData& session);
+// The connection row of a connection record.
+Connection connection_from_data(const hooks::ConnectionData& connection);
+// A database refusal for a session row whose connection row does not exist.
+bool is_foreign_key_failure(const utils::ProxyError& error);
+
+// True when the session row was written (false also when the writer is
+// disabled, on a failure and on the time limit).
+utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session);
+// True when the connection row was written.
+utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
 
 }  // namespace vantrel::core
