@@ -150,10 +150,6 @@ asio::awaitable<utils::Result<std::uint64_t>> relay_and_end(http1::BodyFraming f
   co_return count;
 }
 
-asio::awaitable<utils::Result<http1::CreatedBodyFile>> create_file(std::filesystem::path dir) {
-  co_return co_await http1::create_body_capture_file(std::move(dir));
-}
-
 enum class Mode { Streamed, Chunked, Captured, Copy };
 
 void BM_RelayBody(benchmark::State& state, Mode mode) {
@@ -170,12 +166,7 @@ void BM_RelayBody(benchmark::State& state, Mode mode) {
     std::optional<http1::CreatedBodyFile> created;
     http1::BodyCaptureState capture;
     if (mode == Mode::Captured) {
-      auto made = utils::block_on(runtime, create_file(folder.path));
-      if (!made) {
-        state.SkipWithError("body file not created");
-        break;
-      }
-      created = std::move(*made);
+      created = http1::create_body_capture_file(folder.path);
       capture = http1::start_body_capture(full_capture, http1::BodyDirection::Response, total);
     }
     auto [client, relay_a] = loopback_pair(runtime.io_context());

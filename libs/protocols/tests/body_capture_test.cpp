@@ -33,10 +33,10 @@ unsigned mode_of(const fs::path& path) {
 
 class BodyCaptureTest : public ::testing::Test {
  protected:
-  CreatedBodyFile create(const fs::path& dir) {
-    auto created = utils::block_on(runtime, create_body_capture_file(dir));
-    EXPECT_TRUE(created) << created.error();
-    return std::move(*created);
+  CreatedBodyFile create(const fs::path& dir) { return create_body_capture_file(dir); }
+  utils::Result<void> flush(BodyCaptureFile& file) {
+    auto task = [](BodyCaptureFile* f) -> boost::asio::awaitable<utils::Result<void>> { co_return co_await f->flush(); };
+    return utils::block_on(runtime, task(&file));
   }
   void offer(const std::vector<std::string>& pieces, BodyCaptureFile* file, BodyCaptureState* state) {
     auto task = [](std::vector<std::string> all, BodyCaptureFile* f, BodyCaptureState* s) -> boost::asio::awaitable<void> {
@@ -151,8 +151,7 @@ TEST_F(BodyCaptureTest, FailedWriteWarnsOnceAndStopsTheCapture) {
 // every byte lands in order, whichever pool thread wrote its buffer.
 TEST_F(BodyCaptureTest, BigBodyKeepsItsOrderAcrossBuffers) {
   utils::Runtime wide{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 4}};
-  auto made = utils::block_on(wide, create_body_capture_file(dir.root));
-  ASSERT_TRUE(made) << made.error();
+  std::optional<CreatedBodyFile> made = create_body_capture_file(dir.root);
   std::string body(3 * BodyCaptureFile::kGatherSize + 12345, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
   auto task = [](std::string_view all, BodyCaptureFile* f, BodyCaptureState* s) -> boost::asio::awaitable<void> {
@@ -200,6 +199,8 @@ TEST_F(BodyCaptureTest, FilesArePrivateAndUniquelyNamed) {
   const fs::path cache = dir.root / "data" / "body_cache";
   auto first = create(cache);
   auto second = create(cache);
+  ASSERT_TRUE(flush(first.file)) << "a flush makes the file even with no bytes";
+  ASSERT_TRUE(flush(second.file));
   const std::regex name(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}_[0-9]+\.body)");
   EXPECT_TRUE(std::regex_match(first.name, name)) << first.name;
   EXPECT_NE(first.name, second.name);
@@ -208,13 +209,16 @@ TEST_F(BodyCaptureTest, FilesArePrivateAndUniquelyNamed) {
   EXPECT_EQ(mode_of(dir.root / "data"), 0700u);
 }
 
-TEST_F(BodyCaptureTest, UncreatableFileFailsAndLeavesNothing) {
+TEST_F(BodyCaptureTest, UncreatableFileFailsItsFlushAndLeavesNothing) {
   std::ofstream(dir.root / "plain") << "x";  // a file where the folder should be
   const auto entries = std::distance(fs::directory_iterator(dir.root), {});
-  auto created = utils::block_on(runtime, create_body_capture_file(dir.root / "plain"));
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind(), ProxyError::Kind::Internal);
-  EXPECT_TRUE(created.error().text().starts_with("Failed to create body file: ")) << created.error();
+  auto created = create(dir.root / "plain");
+  offer({"some bytes"}, &created.file, nullptr);
+  auto flushed = flush(created.file);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().kind(), ProxyError::Kind::Internal);
+  EXPECT_TRUE(flushed.error().text().starts_with("Failed to create body file: ")) << flushed.error();
+  EXPECT_TRUE(created.file.failed());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.root), {}), entries);
 }
 

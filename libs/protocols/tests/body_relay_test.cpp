@@ -248,8 +248,7 @@ TEST_F(BodyRelayTest, FailuresNameTheStep) {
 
 TEST_F(BodyRelayTest, FailedWriteEndsTheRelayBeforeTheCapture) {
   ProgramFolders dir("body-relay");
-  auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
-  ASSERT_TRUE(created) << created.error();
+  std::optional<CreatedBodyFile> created = create_body_capture_file(dir.root);
   BodyCaptureState state{.limit = 100};
   ScriptedStream src(runtime.io_context(), {"hello"}, std::nullopt);
   RecordingSink sink(runtime.executor(), ProxyError::io("Broken pipe (os error 32)"));
@@ -262,7 +261,8 @@ TEST_F(BodyRelayTest, FailedWriteEndsTheRelayBeforeTheCapture) {
   auto got = utils::block_on(runtime, task(src, sink, buffer, none, &created->file, &state));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ProxyError::connection_failed("Failed to write body data: Broken pipe (os error 32)"));
-  EXPECT_EQ(fs::file_size(dir.root / created->name), 0u);
+  // Nothing reached the capture, so its file was never even made.
+  EXPECT_FALSE(fs::exists(dir.root / created->name));
   EXPECT_EQ(state.seen_bytes, 0u);
 }
 
@@ -310,8 +310,7 @@ TEST_F(BodyRelayTest, CaptureKeepsTheWireFormUpToTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
-    ASSERT_TRUE(created) << created.error();
+    std::optional<CreatedBodyFile> created = create_body_capture_file(dir.root);
     BodyCaptureState state{.limit = 10, .unlimited = c.full};
     // Dripped, so pieces cross the limit one at a time and in the middle.
     auto got = relay(c.framing, "", {c.input.substr(0, 7), c.input.substr(7)}, std::nullopt, &created->file, &state);
@@ -514,8 +513,7 @@ TEST_F(BodyRelayTest, ACloseAtEveryByteFailsAtThatPlace) {
       const fs::path folder = dir.root / fmt::format("{}-{}", &c - cases, cut);
       std::string name;
       {
-        auto created = utils::block_on(runtime, create_body_capture_file(folder));
-        ASSERT_TRUE(created) << created.error();
+        std::optional<CreatedBodyFile> created = create_body_capture_file(folder);
         name = created->name;
         BodyCaptureState state{.limit = 1 << 20};
         auto got = relay(c.framing, "", {wire.substr(0, cut)}, std::nullopt, &created->file, &state);
@@ -554,8 +552,7 @@ TEST_F(BodyRelayTest, OneByteAtATimeCompletes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
-    ASSERT_TRUE(created) << created.error();
+    std::optional<CreatedBodyFile> created = create_body_capture_file(dir.root);
     BodyCaptureState state{.limit = 1 << 20};
     auto got = relay(c.framing, "", drip(c.body + c.next), std::nullopt, &created->file, &state);
     ASSERT_TRUE(got.count) << got.count.error();
@@ -731,8 +728,7 @@ TEST_F(BodyRelayTest, StreamingAndWholeBodyReadsAgree) {
         EXPECT_TRUE(*whole == decoded);
         EXPECT_EQ(whole_after, next);
 
-        auto created = utils::block_on(runtime, create_body_capture_file(dir.root));
-        ASSERT_TRUE(created) << created.error();
+        std::optional<CreatedBodyFile> created = create_body_capture_file(dir.root);
         BodyCaptureState state{.limit = limit};
         auto relayed = relay(framing, buffered, pieces, std::nullopt, &created->file, &state);
         ASSERT_TRUE(relayed.count) << relayed.count.error();

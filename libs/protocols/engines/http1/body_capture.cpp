@@ -25,13 +25,23 @@ using Awaitable = boost::asio::awaitable<T>;
 namespace capture_detail {
 
 struct SharedFile {
+  SharedFile(std::filesystem::path file_path, std::filesystem::path folder) noexcept
+      : path(std::move(file_path)), dir(std::move(folder)) {}
   explicit SharedFile(int descriptor) noexcept : fd(descriptor) {}
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
   // The last holder is a pool job, or the owner when nothing was left to write.
   ~SharedFile();
 
-  int fd;
+  // Makes the file on its first use, on the thread that writes it (a pool
+  // thread), so a small body costs one trip to the pool, not two. The error
+  // text of a failed open, kept for every later use.
+  std::optional<std::string> open();
+
+  int fd = -1;
+  std::filesystem::path path;
+  std::filesystem::path dir;
+  std::optional<std::string> open_error;
   std::vector<std::uint8_t> tail;  // left by the owner, written last
   std::uint64_t tail_offset = 0;
 };
@@ -60,6 +70,12 @@ void warn_write_failed(std::string_view error) {
   VANTREL_LOG_WARN(helper_log(), "Failed to write body preview to file, skip caching: {}", error);
 }
 
+void warn_create_failed(std::string_view error) {
+  VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", error);
+}
+
+constexpr std::string_view kCreateFailed = "Failed to create body file: ";
+
 void release(std::vector<std::uint8_t>& buffer) noexcept { std::vector<std::uint8_t>().swap(buffer); }
 
 }  // namespace
@@ -85,9 +101,30 @@ namespace capture_detail {
 
 SharedFile::~SharedFile() {
   if (!tail.empty()) {
-    if (auto failed = write_at(fd, tail, tail_offset)) warn_write_failed(*failed);
+    if (auto failed = open()) {
+      warn_create_failed(*failed);
+    } else if (auto failed_write = write_at(fd, tail, tail_offset)) {
+      warn_write_failed(*failed_write);
+    }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::string> SharedFile::open() {
+  if (fd >= 0) return std::nullopt;
+  if (open_error) return open_error;
+  // Exclusive: a name is never reused, so an existing file is not ours to
+  // truncate. The folder is made only when it is missing, not for every body.
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto made = platform::create_private_dirs(dir); !made) {
+      open_error = made.error().text();
+      return open_error;
+    }
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) open_error = utils::errno_text(errno);
+  return open_error;
 }
 
 }  // namespace capture_detail
@@ -98,11 +135,15 @@ BodyCaptureFile::BodyCaptureFile(int fd) noexcept {
   if (fd >= 0) shared_ = std::make_shared<capture_detail::SharedFile>(fd);
 }
 
+BodyCaptureFile::BodyCaptureFile(std::filesystem::path path, std::filesystem::path dir)
+    : shared_(std::make_shared<capture_detail::SharedFile>(std::move(path), std::move(dir))) {}
+
 BodyCaptureFile::BodyCaptureFile(BodyCaptureFile&& other) noexcept
     : shared_(std::move(other.shared_)),
       gather_(std::move(other.gather_)),
       spare_(std::move(other.spare_)),
       offset_(other.offset_),
+      handed_off_(other.handed_off_),
       in_flight_(std::move(other.in_flight_)),
       pool_(other.pool_),
       error_(std::move(other.error_)) {
@@ -117,6 +158,7 @@ BodyCaptureFile& BodyCaptureFile::operator=(BodyCaptureFile&& other) noexcept {
     gather_ = std::move(other.gather_);
     spare_ = std::move(other.spare_);
     offset_ = other.offset_;
+    handed_off_ = other.handed_off_;
     in_flight_ = std::move(other.in_flight_);
     pool_ = other.pool_;
     error_ = std::move(other.error_);
@@ -153,7 +195,9 @@ void BodyCaptureFile::finish_in_background() noexcept {
 
 utils::Result<void> BodyCaptureFile::failure(ProxyError error) {
   if (!error_) {
-    warn_write_failed(error.text());
+    // A file that could not be made is reported by the owner, which knows
+    // which body it was for.
+    if (!error.text().starts_with(kCreateFailed)) warn_write_failed(error.text());
     error_ = error;
   }
   release(gather_);
@@ -166,22 +210,28 @@ Awaitable<utils::Result<void>> BodyCaptureFile::wait_in_flight() {
   auto done = co_await in_flight_->recv();
   in_flight_.reset();
   if (!done) co_return failure(ProxyError::io("background task failed"));
+  if (done->open_error) co_return failure(ProxyError::internal(fmt::format("{}{}", kCreateFailed, *done->open_error)));
   if (done->error) co_return failure(ProxyError::io(std::move(*done->error)));
   spare_ = std::move(done->buffer);
   co_return utils::Result<void>{};
 }
 
 // Sends what is gathered to the pool, after the write before it has ended.
-Awaitable<utils::Result<void>> BodyCaptureFile::hand_off() {
+// With `make_file`, a file that has taken no bytes yet is made all the same.
+Awaitable<utils::Result<void>> BodyCaptureFile::hand_off(bool make_file) {
   auto waited = co_await wait_in_flight();
   if (!waited) co_return waited;
-  if (gather_.empty()) co_return utils::Result<void>{};
+  if (gather_.empty() && !(make_file && !handed_off_)) co_return utils::Result<void>{};
+  handed_off_ = true;
   std::vector<std::uint8_t> buffer = std::exchange(gather_, std::move(spare_));
   gather_.clear();
   spare_ = {};
   const std::uint64_t at = std::exchange(offset_, offset_ + buffer.size());
   if (!pool_) {
     // Off the runtime there is no pool to wait for: the caller's thread may block.
+    if (auto failed = shared_->open()) {
+      co_return failure(ProxyError::internal(fmt::format("{}{}", kCreateFailed, *failed)));
+    }
     if (auto failed = write_at(shared_->fd, buffer, at)) co_return failure(ProxyError::io(std::move(*failed)));
     buffer.clear();
     spare_ = std::move(buffer);
@@ -190,11 +240,14 @@ Awaitable<utils::Result<void>> BodyCaptureFile::hand_off() {
   auto [tx, rx] = utils::oneshot::channel<capture_detail::WriteDone>();
   in_flight_.emplace(std::move(rx));
   auto job = [file = shared_, buffer = std::move(buffer), at, tx = std::move(tx)]() mutable {
-    auto failed = write_at(file->fd, buffer, at);
+    capture_detail::WriteDone done;
+    done.open_error = file->open();
+    if (!done.open_error) done.error = write_at(file->fd, buffer, at);
     // Let go before answering: once answered, the owner may close the file at once.
     file.reset();
     buffer.clear();
-    (void)tx.send(capture_detail::WriteDone{std::move(buffer), std::move(failed)});
+    done.buffer = std::move(buffer);
+    (void)tx.send(std::move(done));
   };
   asio::post(*pool_, std::move(job));
   co_return utils::Result<void>{};
@@ -215,7 +268,7 @@ Awaitable<utils::Result<void>> BodyCaptureFile::write(std::span<const std::uint8
     gather_.insert(gather_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
     if (gather_.size() == kGatherSize) {
-      auto sent = co_await hand_off();
+      auto sent = co_await hand_off(false);
       if (!sent) co_return sent;
     }
   }
@@ -225,7 +278,7 @@ Awaitable<utils::Result<void>> BodyCaptureFile::write(std::span<const std::uint8
 Awaitable<utils::Result<void>> BodyCaptureFile::flush() {
   if (!shared_) co_return utils::fail(utils::errno_error(EBADF));
   if (error_) co_return utils::fail(*error_);
-  auto sent = co_await hand_off();
+  auto sent = co_await hand_off(true);
   if (!sent) co_return sent;
   auto waited = co_await wait_in_flight();
   if (!waited) co_return waited;
@@ -240,31 +293,10 @@ std::string body_capture_file_name(std::string_view uuid, std::chrono::system_cl
   return fmt::format("{}_{}.body", uuid, secs < 0 ? 0 : secs);
 }
 
-Awaitable<utils::Result<CreatedBodyFile>> create_body_capture_file(std::filesystem::path dir) {
+CreatedBodyFile create_body_capture_file(const std::filesystem::path& dir) {
   std::string name = body_capture_file_name(utils::uuid_v4(), std::chrono::system_clock::now());
-  struct Opened {
-    int fd = -1;
-    std::string error;
-  };
-  auto job = [path = dir / name, dir]() -> Opened {
-    // Exclusive: a name is never reused, so an existing file is not ours to
-    // truncate. The folder is made only when it is missing, not for every body.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT) {
-      if (auto made = platform::create_private_dirs(dir); !made) return {-1, made.error().text()};
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    }
-    if (fd < 0) return {-1, utils::errno_text(errno)};
-    return {fd, {}};
-  };
-  Opened opened;
-  try {
-    opened = co_await utils::spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
-    opened = {-1, "background task failed"};
-  }
-  if (opened.fd < 0) co_return utils::fail(ProxyError::internal(fmt::format("Failed to create body file: {}", opened.error)));
-  co_return CreatedBodyFile{std::move(name), BodyCaptureFile(opened.fd)};
+  std::filesystem::path path = dir / name;
+  return CreatedBodyFile{std::move(name), BodyCaptureFile(std::move(path), dir)};
 }
 
 Awaitable<void> capture_body_piece(std::span<const std::uint8_t> piece, BodyCaptureFile* file,

@@ -64,6 +64,7 @@ struct SharedFile;
 // A buffer back from the blocking pool, with the error of its write.
 struct WriteDone {
   std::vector<std::uint8_t> buffer;
+  std::optional<std::string> open_error;  // the file could not be made
   std::optional<std::string> error;
 };
 }  // namespace capture_detail
@@ -82,6 +83,9 @@ class BodyCaptureFile {
 
   BodyCaptureFile() noexcept;
   explicit BodyCaptureFile(int fd) noexcept;
+  // A file made at `path` (0600; the folder `dir`, when missing, 0700) by the
+  // first write that reaches the pool, or by the flush when it took no bytes.
+  BodyCaptureFile(std::filesystem::path path, std::filesystem::path dir);
   BodyCaptureFile(BodyCaptureFile&& other) noexcept;
   BodyCaptureFile& operator=(BodyCaptureFile&& other) noexcept;
   ~BodyCaptureFile();
@@ -94,10 +98,13 @@ class BodyCaptureFile {
   // (perhaps of bytes taken earlier); the bytes of a failing call are not taken.
   boost::asio::awaitable<utils::Result<void>> write(std::span<const std::uint8_t> bytes);
   // Writes everything taken so far and waits for it; the first write error.
+  // The file exists afterwards unless it could not be made: then the error is
+  // Internal "Failed to create body file: {}", which the file does not log
+  // (its owner does, naming the body); a failed write is Io, logged once here.
   boost::asio::awaitable<utils::Result<void>> flush();
 
  private:
-  boost::asio::awaitable<utils::Result<void>> hand_off();
+  boost::asio::awaitable<utils::Result<void>> hand_off(bool make_file);
   boost::asio::awaitable<utils::Result<void>> wait_in_flight();
   utils::Result<void> failure(utils::ProxyError error);
   void finish_in_background() noexcept;
@@ -106,6 +113,7 @@ class BodyCaptureFile {
   std::vector<std::uint8_t> gather_;
   std::vector<std::uint8_t> spare_;  // the buffer back from the last write, reused
   std::uint64_t offset_ = 0;         // where gather_'s first byte goes in the file
+  bool handed_off_ = false;          // a buffer went to the file (which then exists)
   std::optional<utils::oneshot::Receiver<capture_detail::WriteDone>> in_flight_;
   std::optional<boost::asio::thread_pool::executor_type> pool_;
   std::optional<utils::ProxyError> error_;
@@ -119,9 +127,10 @@ struct CreatedBodyFile {
 // "{uuid}_{secs}.body": the seconds since the Unix epoch, 0 for an earlier clock.
 std::string body_capture_file_name(std::string_view uuid, std::chrono::system_clock::time_point now);
 
-// A fresh capture file in `dir`, mode 0600 (the folder, when missing, is made
-// 0700). Internal "Failed to create body file: {}" on failure, and then no file exists.
-boost::asio::awaitable<utils::Result<CreatedBodyFile>> create_body_capture_file(std::filesystem::path dir);
+// A fresh capture file in `dir`, named at once and made on the blocking pool by
+// its first write or its flush (mode 0600; the folder, when missing, 0700). A
+// file that cannot be made fails that write or flush, and then no file exists.
+CreatedBodyFile create_body_capture_file(const std::filesystem::path& dir);
 
 // Offers one piece, already written to the peer, to the capture: without a
 // file nothing happens; with a file and no record the whole piece is written;

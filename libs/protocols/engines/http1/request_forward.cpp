@@ -210,14 +210,7 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
   VANTREL_LOG_INFO(helper_log(), "请求限速配置 stream {}", utils::debug::to_string(throttle));
 
   std::optional<CreatedBodyFile> created;
-  if (!capture.truncated) {
-    auto made = co_await create_body_capture_file(body_dir);
-    if (made) {
-      created = std::move(*made);
-    } else {
-      VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", made.error().text());
-    }
-  }
+  if (!capture.truncated) created = create_body_capture_file(body_dir);
   BodyCaptureFile* file = created ? &created->file : nullptr;
 
   // On an error below the capture file closes with `created` and stays on
@@ -226,7 +219,13 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
   if (!relayed) co_return utils::fail(std::move(relayed).error());
   auto flushed = co_await flush_request(upstream);
   if (!flushed) co_return utils::fail(std::move(flushed).error());
-  if (file) (void)co_await file->flush();
+  if (file) {
+    auto captured = co_await file->flush();
+    if (!captured && captured.error().kind() == utils::ProxyError::Kind::Internal) {
+      VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", captured.error().text());
+      created.reset();
+    }
+  }
 
   const bool truncated = body_capture_truncated(capture, declared, *relayed);
   std::optional<std::string> storage;

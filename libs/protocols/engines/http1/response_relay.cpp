@@ -248,13 +248,9 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   BodyCaptureState capture = start_body_capture(exchange.state.body_capture, BodyDirection::Response, declared_length);
   std::optional<BodyCaptureFile> file;
   if (!capture.truncated) {
-    auto created = co_await create_body_capture_file(body_dir);
-    if (created) {
-      relayed.body_file = std::move(created->name);
-      file.emplace(std::move(created->file));
-    } else {
-      VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", created.error().text());
-    }
+    CreatedBodyFile created = create_body_capture_file(body_dir);
+    relayed.body_file = std::move(created.name);
+    file.emplace(std::move(created.file));
   }
   VANTREL_LOG_INFO(helper_log(), "响应限速配置 stream {}", utils::debug::to_string(exchange.throttle));
 
@@ -271,7 +267,13 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
     co_return flushed;
   }
   relayed.body_bytes = *count;
-  if (file) (void)co_await file->flush();
+  if (file) {
+    auto captured = co_await file->flush();
+    if (!captured && captured.error().kind() == utils::ProxyError::Kind::Internal) {
+      VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", captured.error().text());
+      relayed.body_file.reset();
+    }
+  }
   relayed.total_ms = elapsed_ms(exchange.start);
 
   info.body_size = relayed.body_bytes;
