@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <cstddef>
 #include <vector>
 
 #include "core/connection_records.hpp"
@@ -17,8 +18,22 @@ namespace vantrel::core {
 
 struct ProxyContext;
 
-// What an engine hands back: the sessions finished on the connection.
-using CompletedSessions = std::vector<CompletedSessionRecord>;
+// What an engine hands back: the sessions finished on the connection. Only
+// their number is kept: a kept-alive connection may serve requests for hours,
+// and holding every finished session's record until it closes would grow
+// without bound (the records themselves are stored by the recorder).
+class CompletedSessions {
+ public:
+  CompletedSessions() = default;
+  explicit CompletedSessions(std::size_t count) noexcept : count_(count) {}
+
+  void push_back(const CompletedSessionRecord&) noexcept { ++count_; }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+ private:
+  std::size_t count_ = 0;
+};
 
 // Shared by every connection task at once; implementations hold no mutable
 // state. Each operation runs on the calling connection's task.

@@ -320,14 +320,10 @@ TEST(ConnectRequestTest, BypassedHostIsTunnelledWithoutASessionAndKeepsEarlierRe
   ClientSetup setup;
   setup.bypass = rules::BypassMode::Blacklist{{{rules::DomainPattern::exact("127.0.0.1")}}};
   auto context = make_context(setup, hooks);
-  core::CompletedSessionRecord earlier;
-  earlier.id = "earlier";
-
-  auto [result, view] = connect_with_client(io, context, *hooks, target, "", CompletedSessions{earlier});
+  auto [result, view] = connect_with_client(io, context, *hooks, target, "", CompletedSessions(1));
 
   ASSERT_TRUE(result) << result.error();
-  ASSERT_EQ(result->size(), 1u);
-  EXPECT_EQ(result->front().id, "earlier");
+  EXPECT_EQ(result->size(), 1u) << "the sessions finished before the CONNECT still count";
   EXPECT_EQ(view.answer, transparent::kConnectEstablished);
   ASSERT_TRUE(view.rest && *view.rest);
   EXPECT_EQ(**view.rest, "pong:ping");

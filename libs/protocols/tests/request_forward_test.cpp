@@ -113,7 +113,14 @@ class RequestForwardTest : public ::testing::Test {
     return utils::block_on(runtime, run_forward(client, upstream, state, body_dir, clock, engine_reads_body));
   }
 
-  std::vector<fs::path> capture_files() const {
+  // The body files, once the blocking pool (one thread) has run what was
+  // handed to it: a capture left behind by a failed relay is written there.
+  std::vector<fs::path> capture_files() {
+    auto settle = []() -> boost::asio::awaitable<int> {
+      auto job = [] { return 0; };
+      co_return co_await utils::spawn_blocking(std::move(job));
+    };
+    (void)utils::block_on(runtime, settle());
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(body_dir, ec)) out.push_back(entry.path());
