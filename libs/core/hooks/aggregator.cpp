@@ -1,5 +1,6 @@
 #include "core/hooks/aggregator.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,10 @@ namespace {
 
 namespace ev = session_event;
 using metrics::TimingStage;
+
+// The store runs a change before it returns, so changes that capture more than
+// std::function keeps inline are passed by reference (std::cref): no copy of
+// the closure, no allocation per event.
 
 const std::shared_ptr<spdlog::logger>& aggregator_log() {
   static const auto log = utils::log::logger("vantrel_core::layer::hooks::aggregator");
@@ -106,19 +111,24 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     }
   }
 
-  // 2. Connection facts.
+  // 2. Connection facts: the few fields are copied under the lock, the
+  // address is read after it.
   ConnectionFacts conn;
+  std::optional<std::string> client_addr;
   store.read_connection(e.connection_id, [&](const ConnectionData& record) {
-    if (auto addr = parse_socket_addr(record.client_addr)) {
-      conn.client_ip = std::move(addr->ip);
-      conn.client_port = std::to_string(addr->port);
-    }
+    client_addr = record.client_addr;
     if (record.client_process_info) {
       conn.process_id = std::to_string(record.client_process_info->pid);
       conn.process_name = record.client_process_info->command;
       conn.icon_path = record.client_process_info->icon_path;
     }
   });
+  if (client_addr) {
+    if (auto addr = parse_socket_addr(*client_addr)) {
+      conn.client_ip = std::move(addr->ip);
+      conn.client_port = std::to_string(addr->port);
+    }
+  }
 
   // 3. Icon: the event's, else the connection's.
   std::optional<std::string> icon_path = if_non_blank(e.process_icon_path);
@@ -126,7 +136,7 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
 
   // 4./5. A session reusing a stored id (a tunnel's first request taking over
   // the tunnel's id) is updated in place.
-  const bool updated = store.modify_session(e.session_id, [&](SessionData& s) {
+  const auto update = [&](SessionData& s) {
     s.protocol = e.protocol;
     s.parent_session_id = e.parent_session_id;
     s.stream_id = e.stream_id;
@@ -135,7 +145,8 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     if (icon_path) s.process_icon_path = icon_path;
     if (!non_blank(s.client_ip)) s.client_ip = conn.client_ip;
     if (!non_blank(s.client_port)) s.client_port = conn.client_port;
-  });
+  };
+  const bool updated = store.modify_session(e.session_id, std::cref(update));
   if (updated) {
     VANTREL_LOG_DEBUG(aggregator_log(), "Session {} already exists, updating protocol to {}", e.session_id,
                       e.protocol);
@@ -179,7 +190,7 @@ void on_request(SessionDataStore& store, const ev::RequestReceived& e) {
   std::optional<std::string> user_agent = request_user_agent(e.request.headers);
   HeaderMap headers = e.request.headers;
   RequestInfo request = e.request;
-  store.modify_session(e.session_id, [&](SessionData& s) {
+  const auto change = [&](SessionData& s) {
     s.domain = std::move(domain);
     s.method = request.method;
     s.url = request.url;
@@ -187,7 +198,8 @@ void on_request(SessionDataStore& store, const ev::RequestReceived& e) {
     s.request = std::move(request);
     s.user_agent = std::move(user_agent);
     if (s.timing_collector) s.timing_collector->start_ttfb();
-  });
+  };
+  store.modify_session(e.session_id, std::cref(change));
 }
 
 void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
@@ -202,7 +214,7 @@ void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
 
   HeaderMap headers = e.response.headers;
   ResponseInfo response = e.response;
-  store.modify_session(e.session_id, [&](SessionData& s) {
+  const auto change = [&](SessionData& s) {
     if (!s.tls) s.tls = std::move(parent_tls);
     s.status_code = response.status_code;
     s.status_message = response.status_message;
@@ -214,7 +226,8 @@ void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
       s.timing_collector->end_ttfb();
       s.timing_collector->start_download();
     }
-  });
+  };
+  store.modify_session(e.session_id, std::cref(change));
 }
 
 void on_data_transferred(SessionDataStore& store, const ev::DataTransferred& e) {
