@@ -203,19 +203,14 @@ void on_request(SessionDataStore& store, const ev::RequestReceived& e) {
 }
 
 void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
-  // The parent's TLS, for a session that has none of its own.
-  std::optional<std::string> parent_id;
-  const bool found = store.read_session(e.session_id, [&](const SessionData& s) {
-    if (!s.tls) parent_id = s.parent_session_id;
-  });
-  if (!found) return;
-  std::optional<TlsInfo> parent_tls;
-  if (parent_id) store.read_session(*parent_id, [&](const SessionData& p) { parent_tls = p.tls; });
-
   HeaderMap headers = e.response.headers;
   ResponseInfo response = e.response;
+  // A session without TLS of its own takes its parent's. Most sessions have
+  // either TLS or no parent, so the response is stored first and the parent
+  // is read only when it is needed.
+  std::optional<std::string> parent_id;
   const auto change = [&](SessionData& s) {
-    if (!s.tls) s.tls = std::move(parent_tls);
+    if (!s.tls) parent_id = s.parent_session_id;
     s.status_code = response.status_code;
     s.status_message = response.status_message;
     s.response_headers = std::move(headers);
@@ -228,6 +223,14 @@ void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
     }
   };
   store.modify_session(e.session_id, std::cref(change));
+  if (!parent_id) return;
+
+  std::optional<TlsInfo> parent_tls;
+  store.read_session(*parent_id, [&](const SessionData& p) { parent_tls = p.tls; });
+  if (!parent_tls) return;
+  store.modify_session(e.session_id, [&](SessionData& s) {
+    if (!s.tls) s.tls = std::move(parent_tls);
+  });
 }
 
 void on_data_transferred(SessionDataStore& store, const ev::DataTransferred& e) {
