@@ -94,7 +94,7 @@ struct ConnectionFacts {
 };
 
 void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
-  // 1. Parent facts, copied field by field rather than the whole parent.
+  // Parent facts, copied field by field rather than the whole parent.
   std::optional<ParentFacts> parent;
   if (e.parent_session_id) {
     store.read_session(*e.parent_session_id, [&](const SessionData& p) {
@@ -111,7 +111,7 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     }
   }
 
-  // 2. Connection facts: the few fields are copied under the lock, the
+  // Connection facts: the few fields are copied under the lock, the
   // address is read after it.
   ConnectionFacts conn;
   std::optional<std::string> client_addr;
@@ -130,11 +130,11 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     }
   }
 
-  // 3. Icon: the event's, else the connection's.
+  // Icon: the event's, else the connection's.
   std::optional<std::string> icon_path = if_non_blank(e.process_icon_path);
   if (!icon_path) icon_path = if_non_blank(conn.icon_path);
 
-  // 4./5. A session reusing a stored id (a tunnel's first request taking over
+  // A session reusing a stored id (a tunnel's first request taking over
   // the tunnel's id) is updated in place.
   const auto update = [&](SessionData& s) {
     s.protocol = e.protocol;
@@ -153,7 +153,7 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     return;
   }
 
-  // 6. A new session, built before the store's lock is taken.
+  // A new session, built before the store's lock is taken.
   SessionData s;
   s.session_id = e.session_id;
   s.connection_id = e.connection_id;
