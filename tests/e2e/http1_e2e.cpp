@@ -1,6 +1,7 @@
 // Plain HTTP through `vantrel --headless`: curl and raw sockets as clients, a
 // loopback origin as the destination. Requests for "localhost" go through the
 // request pipeline; 127.0.0.1 is on the stored bypass list.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,21 @@ TEST_F(Http1ProxyTest, BodiesGoUpByTheirFraming) {
   ASSERT_EQ(chunked.exit_code, 0);
   EXPECT_NE(chunked.out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked.out;
   EXPECT_NE(chunked.out.find("streamed body"), std::string::npos) << chunked.out;
+}
+
+// curl holds a large body back until it hears "100 Continue"; here it would
+// wait ten seconds for it. The proxy answers itself, before it reads the body.
+TEST_F(Http1ProxyTest, AnExpectedContinueIsAnsweredBeforeTheBodyIsRead) {
+  const std::string payload(300000, 'e');
+  const fs::path payload_file = root_ / "payload";
+  std::ofstream(payload_file, std::ios::binary) << payload;
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = curl({"--expect100-timeout", "10", "--data-binary", "@" + payload_file.string(), url("/echo")});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(got.exit_code, 0);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(got.out.ends_with(payload));
+  EXPECT_EQ(got.out.find("Expect:"), std::string::npos) << "the destination is not asked again";
 }
 
 TEST_F(Http1ProxyTest, BodilessAndCloseDelimitedResponsesNeverHang) {

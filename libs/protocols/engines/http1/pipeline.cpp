@@ -83,6 +83,8 @@ struct Exchange {
   // Body bytes left the client connection for the destination: they cannot
   // be sent again on a redirect hop.
   bool body_streamed = false;
+  // The client was told "100 Continue" (see continue_expected_body).
+  bool continue_sent = false;
   std::optional<core::BodyStorage> request_body_storage;
 };
 
@@ -138,10 +140,31 @@ void apply_keep_alive_rule(const Http1Response& response, bool& keep_alive) {
   if (response_has_body(response) && !is_chunked(response) && !content_length(response)) keep_alive = false;
 }
 
+// A client that sent "Expect: 100-continue" holds its body back until it hears
+// "100 Continue" (curl for a second). The destination's own answer would only
+// be read after the body, so the proxy gives it, once, just before it first
+// reads the body, and does not ask the destination again.
+Awaitable<utils::Result<void>> continue_expected_body(Http1Connection& conn, Exchange& ex) {
+  if (ex.continue_sent || ex.request.framing.kind == FramingKind::None || ex.request.minor_version == 0) {
+    co_return utils::Result<void>{};
+  }
+  const std::string* expect = ex.request.headers.find_ignore_ascii_case("expect");
+  if (expect == nullptr || !utils::eq_ignore_ascii_case(utils::trim(*expect), "100-continue")) {
+    co_return utils::Result<void>{};
+  }
+  ex.continue_sent = true;
+  ex.working.headers.erase_if([](const auto& entry) { return utils::eq_ignore_ascii_case(entry.first, "expect"); });
+  auto written = co_await conn.client.write_all(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+  if (!written) co_return written;
+  co_return co_await conn.client.flush();
+}
+
 // Reads the request's body into the working request, for the steps that must
 // see or change it before anything is sent (breakpoints, body operations).
 Awaitable<utils::Result<void>> hold_request_body(Http1Connection& conn, Exchange& ex) {
   if (ex.working.body || ex.request.framing.kind == FramingKind::None) co_return utils::Result<void>{};
+  auto continued = co_await continue_expected_body(conn, ex);
+  if (!continued) co_return continued;
   auto body = co_await relay_chunked_body(conn.client, conn.buffer, ex.request.framing, ex.state.body_size_limit);
   if (!body) co_return utils::fail(std::move(body).error());
   ex.working.body = std::move(*body);
@@ -397,6 +420,17 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
     }
 
     // Forward.
+    if (!ex.working.body) {
+      auto continued = co_await continue_expected_body(conn_, ex);
+      if (!continued) {
+        upstream->close();
+        Failure failure{ProxyError::connection_failed(fmt::format("Failed to write 100 Continue: {}", continued.error().text())),
+                        "", std::nullopt};
+        failure.message = failure.error.to_string();
+        auto failed = co_await fail(std::move(failure), false);
+        co_return failed;
+      }
+    }
     auto sent = co_await forward_request_upstream(conn_.client, *upstream, ex.working, conn_.buffer, ex.state,
                                                   conn_.body_dir);
     if (!sent) {
