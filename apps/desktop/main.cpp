@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
   protocols::install_default_protocol_stack();
   const platform::AppConfig config = platform::global_app_config();
   platform::init_logging(true);
+  // Log lines are written by a thread of their own, never by the threads that
+  // serve traffic.
+  utils::log::write_in_background();
   // Whatever this process fetches itself (and the programs it starts) must
   // not loop back through a proxy, this one least of all.
   ::setenv("no_proxy", "*", 1);

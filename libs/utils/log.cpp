@@ -1,11 +1,16 @@
 #include "utils/log.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/sink.h>
 
 namespace vantrel::utils::log {
@@ -63,13 +68,17 @@ class DispatchSink final : public spdlog::sinks::sink {
   using Sinks = std::vector<spdlog::sink_ptr>;
 
   void log(const spdlog::details::log_msg& msg) override {
-    const auto sinks = sinks_.load(std::memory_order_acquire);
-    if (!sinks) return;
-    for (const auto& s : *sinks) {
-      if (s->should_log(msg.level)) s->log(msg);
+    if (background_.load(std::memory_order_acquire)) {
+      enqueue(msg);
+      return;
     }
+    deliver(msg);
   }
   void flush() override {
+    if (background_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(queue_mutex_);
+      drained_.wait(lock, [&] { return queue_.empty() && !writing_; });
+    }
     const auto sinks = sinks_.load(std::memory_order_acquire);
     if (!sinks) return;
     for (const auto& s : *sinks) s->flush();
@@ -82,8 +91,71 @@ class DispatchSink final : public spdlog::sinks::sink {
     sinks_.store(std::make_shared<const Sinks>(std::move(sinks)), std::memory_order_release);
   }
 
+  // From now on events are copied into a bounded queue and written by one
+  // thread of their own. A full queue makes the caller wait: no line is lost.
+  void start_background(std::size_t capacity) {
+    std::lock_guard lock(queue_mutex_);
+    if (background_.load(std::memory_order_relaxed)) return;
+    capacity_ = capacity == 0 ? 1 : capacity;
+    if (!writer_started_) {
+      writer_started_ = true;
+      std::thread([this] { run_writer(); }).detach();  // the sink lives as long as the process
+    }
+    background_.store(true, std::memory_order_release);
+  }
+
+  // Back to writing on the caller's thread, once the queue is written out.
+  void stop_background() {
+    background_.store(false, std::memory_order_release);
+    std::unique_lock lock(queue_mutex_);
+    drained_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  }
+
  private:
+  void deliver(const spdlog::details::log_msg& msg) {
+    const auto sinks = sinks_.load(std::memory_order_acquire);
+    if (!sinks) return;
+    for (const auto& s : *sinks) {
+      if (s->should_log(msg.level)) s->log(msg);
+    }
+  }
+
+  void enqueue(const spdlog::details::log_msg& msg) {
+    spdlog::details::log_msg_buffer copy(msg);
+    std::unique_lock lock(queue_mutex_);
+    room_.wait(lock, [&] { return queue_.size() < capacity_; });
+    queue_.push_back(std::move(copy));
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  void run_writer() {
+    std::deque<spdlog::details::log_msg_buffer> batch;
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      batch.swap(queue_);
+      writing_ = true;
+      lock.unlock();
+      room_.notify_all();
+      for (const auto& msg : batch) deliver(msg);
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
   std::atomic<std::shared_ptr<const Sinks>> sinks_;
+  std::atomic<bool> background_{false};
+  std::mutex queue_mutex_;
+  std::condition_variable ready_;    // the queue has events
+  std::condition_variable room_;     // the queue has room
+  std::condition_variable drained_;  // everything queued was written
+  std::deque<spdlog::details::log_msg_buffer> queue_;
+  std::size_t capacity_ = 0;
+  bool writing_ = false;
+  bool writer_started_ = false;
 };
 
 class Registry {
@@ -102,6 +174,10 @@ class Registry {
     loggers_.emplace(std::string(target), made);
     return made;
   }
+
+  void write_in_background(std::size_t capacity) { dispatch_->start_background(capacity); }
+  void write_inline() { dispatch_->stop_background(); }
+  void flush() { dispatch_->flush(); }
 
   void install(std::vector<spdlog::sink_ptr> sinks, Filter filter) {
     std::lock_guard lock(mutex_);
@@ -190,5 +266,15 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) { return Registr
 void install(std::vector<spdlog::sink_ptr> sinks, Filter filter) {
   Registry::instance().install(std::move(sinks), std::move(filter));
 }
+
+void write_in_background(std::size_t capacity) {
+  static std::once_flag registered;
+  Registry::instance().write_in_background(capacity);
+  std::call_once(registered, [] { std::atexit([] { flush(); }); });
+}
+
+void write_inline() { Registry::instance().write_inline(); }
+
+void flush() { Registry::instance().flush(); }
 
 }  // namespace vantrel::utils::log

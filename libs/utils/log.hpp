@@ -62,6 +62,17 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 // logger set-up; a later call replaces the outputs and levels.
 void install(std::vector<spdlog::sink_ptr> sinks, Filter filter);
 
+// From now on every event is copied into a queue of `capacity` events and
+// written to the outputs by one thread of its own, so a caller (an I/O thread)
+// never waits on a file or the console; only a full queue makes it wait, and no
+// event is dropped. The queue is written out at a normal exit. For the program;
+// tests keep the direct delivery, where an event is out when the call returns.
+void write_in_background(std::size_t capacity = 8192);
+// Back to the direct delivery, after the queue is written out.
+void write_inline();
+// Waits until every event logged so far reached the outputs, then flushes them.
+void flush();
+
 }  // namespace vantrel::utils::log
 
 // An event at `level` carrying its source file and line:

@@ -1,6 +1,11 @@
 #include "utils/log.hpp"
 
+#include <cstdio>
 #include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -189,6 +194,38 @@ TEST(LoggerTest, MacroLeavesArgumentsOfARejectedEventUnevaluated) {
   install({}, Filter());
   EXPECT_EQ(evaluated, 1);
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{"vantrel_test::macro_cost|n=1"}));
+}
+
+// Written by the background thread, events keep their order and their text
+// (copied out of the caller's buffers), none is lost when the queue is far
+// smaller than the burst, and a flush returns only once all are out.
+TEST(LoggerTest, BackgroundWritingKeepsEveryEventInOrder) {
+  auto sink = std::make_shared<CaptureSink>();
+  install({sink}, *Filter::parse("info"));
+  write_in_background(4);
+  const auto log = logger("vantrel_test::background");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::string text = fmt::format("w{} n{}", t, i);
+        log->info("{}", text);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  flush();
+  const auto lines = sink->lines();
+  write_inline();
+  install({}, Filter());
+  ASSERT_EQ(lines.size(), 2000u);
+  std::vector<int> next(4, 0);
+  for (const std::string& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "vantrel_test::background|w%d n%d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]) << "events of one thread stay in order";
+    ++next[t];
+  }
 }
 
 }  // namespace
