@@ -1,5 +1,6 @@
 #include "core/hooks/aggregator.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,10 @@ namespace {
 
 namespace ev = session_event;
 using metrics::TimingStage;
+
+// The store runs a change before it returns, so changes that capture more than
+// std::function keeps inline are passed by reference (std::cref): no copy of
+// the closure, no allocation per event.
 
 const std::shared_ptr<spdlog::logger>& aggregator_log() {
   static const auto log = utils::log::logger("vantrel_core::layer::hooks::aggregator");
@@ -89,7 +94,7 @@ struct ConnectionFacts {
 };
 
 void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
-  // 1. Parent facts, copied field by field rather than the whole parent.
+  // Parent facts, copied field by field rather than the whole parent.
   std::optional<ParentFacts> parent;
   if (e.parent_session_id) {
     store.read_session(*e.parent_session_id, [&](const SessionData& p) {
@@ -106,27 +111,32 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     }
   }
 
-  // 2. Connection facts.
+  // Connection facts: the few fields are copied under the lock, the
+  // address is read after it.
   ConnectionFacts conn;
+  std::optional<std::string> client_addr;
   store.read_connection(e.connection_id, [&](const ConnectionData& record) {
-    if (auto addr = parse_socket_addr(record.client_addr)) {
-      conn.client_ip = std::move(addr->ip);
-      conn.client_port = std::to_string(addr->port);
-    }
+    client_addr = record.client_addr;
     if (record.client_process_info) {
       conn.process_id = std::to_string(record.client_process_info->pid);
       conn.process_name = record.client_process_info->command;
       conn.icon_path = record.client_process_info->icon_path;
     }
   });
+  if (client_addr) {
+    if (auto addr = parse_socket_addr(*client_addr)) {
+      conn.client_ip = std::move(addr->ip);
+      conn.client_port = std::to_string(addr->port);
+    }
+  }
 
-  // 3. Icon: the event's, else the connection's.
+  // Icon: the event's, else the connection's.
   std::optional<std::string> icon_path = if_non_blank(e.process_icon_path);
   if (!icon_path) icon_path = if_non_blank(conn.icon_path);
 
-  // 4./5. A session reusing a stored id (a tunnel's first request taking over
+  // A session reusing a stored id (a tunnel's first request taking over
   // the tunnel's id) is updated in place.
-  const bool updated = store.modify_session(e.session_id, [&](SessionData& s) {
+  const auto update = [&](SessionData& s) {
     s.protocol = e.protocol;
     s.parent_session_id = e.parent_session_id;
     s.stream_id = e.stream_id;
@@ -135,14 +145,15 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     if (icon_path) s.process_icon_path = icon_path;
     if (!non_blank(s.client_ip)) s.client_ip = conn.client_ip;
     if (!non_blank(s.client_port)) s.client_port = conn.client_port;
-  });
+  };
+  const bool updated = store.modify_session(e.session_id, std::cref(update));
   if (updated) {
     VANTREL_LOG_DEBUG(aggregator_log(), "Session {} already exists, updating protocol to {}", e.session_id,
                       e.protocol);
     return;
   }
 
-  // 6. A new session, built before the store's lock is taken.
+  // A new session, built before the store's lock is taken.
   SessionData s;
   s.session_id = e.session_id;
   s.connection_id = e.connection_id;
@@ -179,7 +190,7 @@ void on_request(SessionDataStore& store, const ev::RequestReceived& e) {
   std::optional<std::string> user_agent = request_user_agent(e.request.headers);
   HeaderMap headers = e.request.headers;
   RequestInfo request = e.request;
-  store.modify_session(e.session_id, [&](SessionData& s) {
+  const auto change = [&](SessionData& s) {
     s.domain = std::move(domain);
     s.method = request.method;
     s.url = request.url;
@@ -187,23 +198,19 @@ void on_request(SessionDataStore& store, const ev::RequestReceived& e) {
     s.request = std::move(request);
     s.user_agent = std::move(user_agent);
     if (s.timing_collector) s.timing_collector->start_ttfb();
-  });
+  };
+  store.modify_session(e.session_id, std::cref(change));
 }
 
 void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
-  // The parent's TLS, for a session that has none of its own.
-  std::optional<std::string> parent_id;
-  const bool found = store.read_session(e.session_id, [&](const SessionData& s) {
-    if (!s.tls) parent_id = s.parent_session_id;
-  });
-  if (!found) return;
-  std::optional<TlsInfo> parent_tls;
-  if (parent_id) store.read_session(*parent_id, [&](const SessionData& p) { parent_tls = p.tls; });
-
   HeaderMap headers = e.response.headers;
   ResponseInfo response = e.response;
-  store.modify_session(e.session_id, [&](SessionData& s) {
-    if (!s.tls) s.tls = std::move(parent_tls);
+  // A session without TLS of its own takes its parent's. Most sessions have
+  // either TLS or no parent, so the response is stored first and the parent
+  // is read only when it is needed.
+  std::optional<std::string> parent_id;
+  const auto change = [&](SessionData& s) {
+    if (!s.tls) parent_id = s.parent_session_id;
     s.status_code = response.status_code;
     s.status_message = response.status_message;
     s.response_headers = std::move(headers);
@@ -214,6 +221,15 @@ void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
       s.timing_collector->end_ttfb();
       s.timing_collector->start_download();
     }
+  };
+  store.modify_session(e.session_id, std::cref(change));
+  if (!parent_id) return;
+
+  std::optional<TlsInfo> parent_tls;
+  store.read_session(*parent_id, [&](const SessionData& p) { parent_tls = p.tls; });
+  if (!parent_tls) return;
+  store.modify_session(e.session_id, [&](SessionData& s) {
+    if (!s.tls) s.tls = std::move(parent_tls);
   });
 }
 

@@ -85,7 +85,9 @@ class SessionDataStore {
   // Stores the session in the connection's record, replacing an earlier one
   // with that id; discarded when the connection is not in the store. Session
   // ids are unique in practice; should one be inserted under a second
-  // connection, the latest insert wins: lookups by session id find that one.
+  // connection, the latest insert wins: lookups by session id find that one
+  // (and, once its connection leaves, no longer find the earlier copy, which
+  // stays in its own record until that record leaves too).
   void insert_session(std::string_view connection_id, std::string session_id, SessionData session);
   std::optional<SessionData> lookup_session(std::string_view session_id) const;
   // The owning connection's id with a full copy of the session.
