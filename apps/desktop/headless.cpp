@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/session_hooks.hpp"
 #include "core/runtime_settings.hpp"
 #include "core_assembly.hpp"
 #include "duration_text.hpp"
@@ -173,6 +174,9 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
         VANTREL_LOG_ERROR(log(), "停止代理服务器失败: {}", stopped.error());
       }
     }
+    // Connections still open end with the process: what they carried is
+    // written now, not lost.
+    if (const auto& recorder = state->manager->manager->recorder()) co_await recorder->persist_open_connections();
   }
   VANTREL_LOG_INFO(log(), "清理完成");
 }

@@ -39,6 +39,8 @@
 namespace vantrel::core {
 
 // What the program start hands the manager.
+class SessionHooks;
+
 struct ProxyManagerServices {
   ProxyConfig config;
   std::optional<dns::DnsResolver> dns_resolver;
@@ -116,6 +118,8 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   const std::shared_ptr<rules::ForwardEngine>& forward_engine() const noexcept { return forward_engine_; }
   const std::shared_ptr<metrics::Metrics>& metrics() const noexcept { return metrics_; }
   const SharedProtocolHooks& session_hooks() const noexcept { return session_hooks_; }
+  // The same object as the session recorder itself.
+  const std::shared_ptr<SessionHooks>& recorder() const noexcept { return recorder_; }
   const std::shared_ptr<LiveDnsResolver>& dns_resolver() const noexcept { return dns_resolver_; }
   const std::shared_ptr<ConfigPersistence>& persistence() const noexcept { return persistence_; }
   const std::shared_ptr<platform::InstanceLock>& instance_lock() const noexcept { return instance_lock_; }
@@ -142,6 +146,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   SharedSessionStorage session_storage_;
   SharedConnectionStorage connection_storage_;
   SharedProtocolHooks session_hooks_;
+  std::shared_ptr<SessionHooks> recorder_;
   std::shared_ptr<const std::filesystem::path> body_cache_dir_;
   std::shared_ptr<platform::InstanceLock> instance_lock_;
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);

@@ -350,30 +350,42 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_connection_closed(std::string_vi
 
   std::optional<ConnectionData> record = data_store_->remove_connection(connection_id);
   if (record) {
-    record->closed_at = current_timestamp_ms();
     record->close_reason = std::move(reason);
     record->close_reason_message = std::move(reason_text);
-    VANTREL_LOG_INFO(log(), "Persisting connection {} with {} sessions", connection_id,
-                     record->session_records.size());
-    (void)co_await persist_connection(*persistence_, *record);
-
-    // The record left the store, so its sessions are ours: no copies needed.
-    VANTREL_LOG_INFO(log(), "[Persist] About to persist {} sessions for connection {}",
-                     record->session_records.size(), connection_id);
-    for (const auto& [session_id, session] : record->session_records) {
-      if (session.persisted) {
-        VANTREL_LOG_DEBUG(log(), "[Persist] Skipping session {} - already persisted", session.session_id);
-        continue;
-      }
-      VANTREL_LOG_INFO(log(), "[Persist] Persisting session {} | method={} url={}", session.session_id,
-                       utils::debug::to_string(session.method), utils::debug::to_string(session.url));
-      (void)co_await persist(session);
-    }
+    co_await persist_closed(*record);
   } else {
     VANTREL_LOG_WARN(log(), "No aggregated data found for connection {}", connection_id);
   }
 
   if (!session_ids.empty()) data_store_->release_session_ids(session_ids);
+}
+
+// A record that left the store: the connection row again, now with its close
+// time, and every session of it not written yet.
+utils::Awaitable<void> SessionHooks::persist_closed(ConnectionData& record) {
+  record.closed_at = current_timestamp_ms();
+  VANTREL_LOG_INFO(log(), "Persisting connection {} with {} sessions", record.id, record.session_records.size());
+  (void)co_await persist_connection(*persistence_, record);
+
+  // The record left the store, so its sessions are ours: no copies needed.
+  VANTREL_LOG_INFO(log(), "[Persist] About to persist {} sessions for connection {}", record.session_records.size(),
+                   record.id);
+  for (const auto& [session_id, session] : record.session_records) {
+    if (session.persisted) {
+      VANTREL_LOG_DEBUG(log(), "[Persist] Skipping session {} - already persisted", session.session_id);
+      continue;
+    }
+    VANTREL_LOG_INFO(log(), "[Persist] Persisting session {} | method={} url={}", session.session_id,
+                     utils::debug::to_string(session.method), utils::debug::to_string(session.url));
+    (void)co_await persist(session);
+  }
+}
+
+utils::Awaitable<void> SessionHooks::persist_open_connections() {
+  for (const std::string& id : data_store_->connection_ids()) {
+    std::optional<ConnectionData> record = data_store_->remove_connection(id);
+    if (record) co_await persist_closed(*record);
+  }
 }
 
 // ---- session start and completion ----------------------------------------------

@@ -64,6 +64,10 @@ class SessionHooks final : public ProtocolHooks {
   // Hands the session to the persistence writer and waits for it (at most
   // the writer's time limit). True when the row is known to be written.
   utils::Awaitable<bool> persist(const SessionData& session);
+  // At exit, after the listener stopped: takes every connection still in the
+  // store out of it and writes it as closed now, with each of its sessions not
+  // written yet, so nothing of what it carried is lost with the process.
+  utils::Awaitable<void> persist_open_connections();
 
   Awaitable<std::string> on_connection_accepted(ConnectionAcceptInfo connection,
                                                 const metrics::Timing& timing) override;
@@ -93,6 +97,8 @@ class SessionHooks final : public ProtocolHooks {
   Awaitable<void> on_rules_matched(std::string_view session_id, std::vector<rules::MatchedRule> rules) override;
 
  private:
+  utils::Awaitable<void> persist_closed(hooks::ConnectionData& record);
+
   // Only keeps the channel open for the recorder's life; publication goes
   // through the persistence record's own sender on the same channel.
   SessionEventSender sender_;

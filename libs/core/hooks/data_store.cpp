@@ -133,6 +133,14 @@ std::size_t SessionDataStore::connection_count() const {
   return connection_records_.size();
 }
 
+std::vector<std::string> SessionDataStore::connection_ids() const {
+  std::vector<std::string> ids;
+  std::shared_lock lock(connections_mutex_);
+  ids.reserve(connection_records_.size());
+  for (const auto& [id, record] : connection_records_) ids.push_back(id);
+  return ids;
+}
+
 // ---- sessions ---------------------------------------------------------------
 
 void SessionDataStore::index_sessions(const ConnectionData& record) {

@@ -110,6 +110,8 @@ class SessionDataStore {
   std::optional<ConnectionData> remove_connection(std::string_view connection_id);
 
   std::size_t connection_count() const;
+  // Copies of the ids of every stored connection, in no particular order.
+  std::vector<std::string> connection_ids() const;
 
  private:
   // Drops the index entries of `record`'s sessions that still point at it.

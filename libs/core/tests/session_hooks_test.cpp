@@ -859,6 +859,31 @@ TEST_F(SessionHooksTest, CloseWritesTheUnsavedSessionsAndSkipsTheSavedOne) {
   EXPECT_TRUE(rows[1].closed_at);
 }
 
+// At exit the connections still open are written as closed, with the
+// sessions they carried that were not written yet; the store is left empty,
+// so a close reported afterwards finds nothing to write twice.
+TEST_F(SessionHooksTest, AtExitOpenConnectionsAreWrittenWithTheirUnsavedSessions) {
+  const std::string first = accept();
+  const std::string second = accept({"::1", 50001});
+  const std::string saved = start(start_info(first));
+  const std::string running = start(start_info(first));
+  const std::string other = start(start_info(second));
+  (void)complete(saved);
+  ASSERT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
+
+  run(hooks_->persist_open_connections());
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 3u);
+  EXPECT_TRUE(sessions_->record(running));
+  EXPECT_TRUE(sessions_->record(other));
+  EXPECT_EQ(hooks_->data_store()->connection_count(), 0u);
+  std::size_t closed_rows = 0;
+  for (const auto& row : connections_->saved()) closed_rows += row.closed_at.has_value();
+  EXPECT_EQ(closed_rows, 2u);
+
+  close(first);
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 3u);
+}
+
 TEST_F(SessionHooksTest, ClosingAnUnknownConnectionWarnsAndPersistsNothing) {
   const std::string conn = accept();
   close(conn);
