@@ -170,6 +170,21 @@ ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timesta
   return e;
 }
 
+// A written session stays in the store until its connection closes, for the
+// sessions that inherit from it (TLS, DNS, proxy, server) and for the close,
+// which skips it. Its exchange itself (heads, bodies, rules) is in the
+// database now, so it leaves memory: a connection kept alive for hours would
+// otherwise hold every exchange it ever carried.
+void mark_written(SessionData& session) {
+  session.persisted = true;
+  session.request.reset();
+  session.response.reset();
+  session.request_headers.reset();
+  session.response_headers.reset();
+  session.set_cookies.reset();
+  std::vector<rules::MatchedRule>().swap(session.matched_rules);
+}
+
 }  // namespace
 
 std::string new_session_id() { return prefixed_id("SES"); }
@@ -457,7 +472,7 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
     // Marked only when the row is known to be written: a failed or timed-out
     // write is tried again when the connection closes.
     const bool written = co_await persist(session);
-    if (written) data_store_->modify_session(session_id, [](SessionData& s) { s.persisted = true; });
+    if (written) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
   }
 
   if (metrics_) metrics_->record_session(session.protocol);

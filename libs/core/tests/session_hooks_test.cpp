@@ -399,11 +399,18 @@ TEST_F(SessionHooksTest, WithoutSubscriberOrSenderEveryHookCompletesAndTheStoreI
     RequestInfo request;
     request.method = "PUT";
     run(hooks_->on_request_received(sid, std::move(request)));
+    ASSERT_TRUE(session(sid) && session(sid)->request);
+    EXPECT_EQ(session(sid)->request->method, "PUT");
     const auto record = complete(sid);
     EXPECT_EQ(record.method, "PUT");
+    ASSERT_TRUE(sessions_->record(sid));
+    EXPECT_EQ(sessions_->record(sid)->method, "PUT");
+    // Once written, the exchange leaves memory; what later sessions inherit stays.
     ASSERT_TRUE(session(sid));
-    EXPECT_EQ(session(sid)->request->method, "PUT");
-    EXPECT_TRUE(sessions_->record(sid));
+    EXPECT_TRUE(session(sid)->persisted);
+    EXPECT_FALSE(session(sid)->request);
+    EXPECT_FALSE(session(sid)->request_headers);
+    EXPECT_EQ(session(sid)->method, "PUT");
     close(conn);
     EXPECT_FALSE(hooks_->data_store()->lookup_connection(conn));
   }
