@@ -472,15 +472,25 @@ std::optional<ProcessInfo> ProcessLookup::lookup(const ip::tcp::endpoint& client
 
 std::optional<std::uint32_t> ProcessLookup::owner_of(std::uint64_t inode) {
   std::uint64_t generation = 0;
+  std::vector<std::uint32_t> recent;
   {
     std::lock_guard lock(mutex_);
     if (owners_at_ && std::chrono::steady_clock::now() - *owners_at_ < options_.ttl) {
       if (auto it = owners_.find(inode); it != owners_.end()) {
         ++stats_.cache_hits;
+        remember_owner(it->second);
         return it->second;
       }
     }
     generation = scan_generation_;
+    recent = recent_owners_;
+  }
+  // A new socket of a program seen lately costs a read of that program's own
+  // descriptors, not of every process on the machine.
+  if (auto found = find_among(recent, inode)) {
+    std::lock_guard lock(mutex_);
+    ++stats_.recent_hits;
+    return found;
   }
   std::lock_guard scan_lock(scan_mutex_);
   {
@@ -499,8 +509,43 @@ std::optional<std::uint32_t> ProcessLookup::owner_of(std::uint64_t inode) {
   owners_at_ = std::chrono::steady_clock::now();
   ++scan_generation_;
   ++stats_.scans;
-  if (auto it = owners_.find(inode); it != owners_.end()) return it->second;
+  if (auto it = owners_.find(inode); it != owners_.end()) {
+    remember_owner(it->second);
+    return it->second;
+  }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> ProcessLookup::find_among(const std::vector<std::uint32_t>& pids, std::uint64_t inode) {
+  if (pids.empty()) return std::nullopt;
+  const int proc_fd = ::open(options_.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return std::nullopt;
+  std::optional<std::uint32_t> found;
+  std::unordered_map<std::uint64_t, std::uint32_t> sockets;
+  for (std::uint32_t pid : pids) {
+    sockets.clear();
+    scan_fds(proc_fd, std::to_string(pid).c_str(), pid, sockets);
+    if (sockets.contains(inode)) {
+      found = pid;
+      break;
+    }
+  }
+  ::close(proc_fd);
+  if (found) {
+    std::lock_guard lock(mutex_);
+    // The program's other sockets are known now as well.
+    owners_.insert(sockets.begin(), sockets.end());
+    remember_owner(*found);
+  }
+  return found;
+}
+
+// Called with mutex_ held.
+void ProcessLookup::remember_owner(std::uint32_t pid) {
+  constexpr std::size_t kRecentOwners = 4;
+  std::erase(recent_owners_, pid);
+  recent_owners_.insert(recent_owners_.begin(), pid);
+  if (recent_owners_.size() > kRecentOwners) recent_owners_.resize(kRecentOwners);
 }
 
 std::optional<ProcessInfo> ProcessLookup::describe_process(std::uint32_t pid) {
@@ -539,6 +584,7 @@ void ProcessLookup::clear_cache() {
   std::lock_guard lock(mutex_);
   owners_.clear();
   owners_at_.reset();
+  recent_owners_.clear();
   processes_.clear();
 }
 

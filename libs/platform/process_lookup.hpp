@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -109,6 +110,7 @@ class ProcessLookup {
     std::uint64_t lookups = 0;    // calls for a loopback client
     std::uint64_t cache_hits = 0; // inode found in the kept map, no scan
     std::uint64_t scans = 0;      // full fd scans
+    std::uint64_t recent_hits = 0;  // found among the descriptors of a recent owner, no full scan
     std::uint64_t netlink_answers = 0;  // lookups whose socket netlink found or ruled out
     std::uint64_t proc_answers = 0;     // lookups that read the /proc tables instead
   };
@@ -137,6 +139,8 @@ class ProcessLookup {
   };
 
   std::optional<std::uint32_t> owner_of(std::uint64_t inode);
+  std::optional<std::uint32_t> find_among(const std::vector<std::uint32_t>& pids, std::uint64_t inode);
+  void remember_owner(std::uint32_t pid);
   std::optional<ProcessInfo> describe_process(std::uint32_t pid);
 
   const Folders& folders_;
@@ -146,6 +150,9 @@ class ProcessLookup {
   std::unordered_map<std::uint64_t, std::uint32_t> owners_;
   std::optional<std::chrono::steady_clock::time_point> owners_at_;  // when last scanned
   std::uint64_t scan_generation_ = 0;
+  // The latest owners found, newest first: a program that opened one
+  // connection usually opens the next.
+  std::vector<std::uint32_t> recent_owners_;
   std::unordered_map<std::uint32_t, CachedProcess> processes_;
   Stats stats_;
 

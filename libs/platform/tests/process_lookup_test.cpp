@@ -244,9 +244,20 @@ TEST_F(ProcessLookupFakeTest, FillsTheRecordAndKeepsTheScan) {
   EXPECT_EQ(stats.proc_answers, 2u);
   EXPECT_EQ(stats.netlink_answers, 0u);
 
-  // A socket opened after the scan: one rescan finds it.
+  // A socket the same program opened after the scan: its own descriptors are
+  // read, no full scan.
   proc_.add_fd(4242, 6, "socket:[1002]");
   EXPECT_EQ(lookup.lookup(ep("127.0.0.1", 40001), ep("127.0.0.1", 8080)), expected);
+  EXPECT_EQ(lookup.stats().scans, 1u);
+  EXPECT_EQ(lookup.stats().recent_hits, 1u);
+
+  // A socket of another program: the recent owner lacks it, one scan finds it.
+  proc_.add_process(4343, "/usr/bin/otherclient", "otherclient\n");
+  proc_.add_fd(4343, 3, "socket:[1004]");
+  proc_.add_tcp(row(std::string(kLo) + ":9C43", std::string(kLo) + ":1F90", "01", 1004));
+  const auto other = lookup.lookup(ep("127.0.0.1", 40003), ep("127.0.0.1", 8080));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->pid, 4343u);
   EXPECT_EQ(lookup.stats().scans, 2u);
 
   // A row nobody holds costs one scan and gives none.
@@ -262,7 +273,10 @@ TEST_F(ProcessLookupFakeTest, FillsTheRecordAndKeepsTheScan) {
 TEST_F(ProcessLookupFakeTest, AnExpiredScanIsRepeated) {
   ProcessLookup lookup(folders_, options(std::chrono::seconds(0)));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(lookup.lookup(ep("127.0.0.1", 40000), ep("127.0.0.1", 8080)).has_value());
-  EXPECT_EQ(lookup.stats().scans, 3u);
+  // The kept map is never trusted; after the first scan the owner's own
+  // descriptors, read afresh each time, answer.
+  EXPECT_EQ(lookup.stats().scans, 1u);
+  EXPECT_EQ(lookup.stats().recent_hits, 2u);
   EXPECT_EQ(lookup.stats().cache_hits, 0u);
 }
 
