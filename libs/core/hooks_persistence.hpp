@@ -79,9 +79,15 @@ Connection connection_from_data(const hooks::ConnectionData& connection);
 bool is_foreign_key_failure(const utils::ProxyError& error);
 
 // True when the session row was written (false also when the writer is
-// disabled, on a failure and on the time limit).
+// disabled, on a failure and on the time limit). Must run on a thread of the
+// runtime whose blocking pool takes the job. `limit` is for tests.
 utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session);
-// True when the connection row was written.
+utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session,
+                                       std::chrono::milliseconds limit);
+// True when the connection row was written. Written whether or not the writer
+// is enabled.
 utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
+utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection,
+                                          std::chrono::milliseconds limit);
 
 }  // namespace vantrel::core

@@ -30,12 +30,15 @@ constexpr std::string_view kSelectAll =
 // Every column is in the list, absent values bound as NULL: the nullable ones
 // default to NULL, so this is the row an insert leaving them out would give.
 // A later save keeps id, client address, protocol, creation time and process.
+// An active row never replaces a completed one: a write made while the
+// connection was open that lands after its close write changes nothing.
 constexpr std::string_view kUpsert =
     R"(INSERT INTO "connections" ("id", "client_addr", "server_addr", "protocol", "state", "created_at", )"
     R"("closed_at", "client_process_info", "close_reason", "close_reason_message") )"
     R"(VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT ("id") DO UPDATE SET "state" = "excluded"."state", )"
     R"("closed_at" = "excluded"."closed_at", "close_reason" = "excluded"."close_reason", )"
-    R"("close_reason_message" = "excluded"."close_reason_message", "server_addr" = "excluded"."server_addr")";
+    R"("close_reason_message" = "excluded"."close_reason_message", "server_addr" = "excluded"."server_addr" )"
+    R"(WHERE "connections"."state" <> 'completed' OR "excluded"."state" = 'completed')";
 constexpr std::string_view kUpdateState = R"(UPDATE "connections" SET "state" = ? WHERE "connections"."id" = ?)";
 constexpr std::string_view kClose =
     R"(UPDATE "connections" SET "state" = ?, "closed_at" = ?, "close_reason" = ?, "close_reason_message" = ? )"

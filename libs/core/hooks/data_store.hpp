@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/hook_records.hpp"
 #include "core/session_data.hpp"
@@ -77,11 +78,16 @@ class SessionDataStore {
   // Copies of the record's session ids; empty when the record is absent.
   TextSet connection_session_ids(std::string_view connection_id) const;
   // Applies `change` to the stored record under the write lock; false when
-  // absent. `change` must not wait for anything and must not touch
-  // `session_records` (sessions go through insert_session / modify_session).
+  // absent. `change` must not wait for anything, and may change the sessions
+  // in `session_records` in place but must not add, remove or re-key them
+  // (that goes through insert_session, which keeps the session index).
   bool modify_connection(std::string_view connection_id, const std::function<void(ConnectionData&)>& change);
   // Stores the session in the connection's record, replacing an earlier one
-  // with that id; discarded when the connection is not in the store.
+  // with that id; discarded when the connection is not in the store. Session
+  // ids are unique in practice; should one be inserted under a second
+  // connection, the latest insert wins: lookups by session id find that one
+  // (and, once its connection leaves, no longer find the earlier copy, which
+  // stays in its own record until that record leaves too).
   void insert_session(std::string_view connection_id, std::string session_id, SessionData session);
   std::optional<SessionData> lookup_session(std::string_view session_id) const;
   // The owning connection's id with a full copy of the session.
@@ -106,6 +112,33 @@ class SessionDataStore {
   std::size_t connection_count() const;
 
  private:
+  // Drops the index entries of `record`'s sessions that still point at it.
+  void unindex_sessions(const ConnectionData& record);
+  // Points the index at `record` for each of its sessions.
+  void index_sessions(const ConnectionData& record);
+  // The stored session with that id, through the index; null when absent.
+  // Callers hold connections_mutex_ (either mode).
+  const SessionData* find_session(std::string_view session_id, const ConnectionData** owner = nullptr) const;
+  SessionData* find_session(std::string_view session_id);
+
+  struct Eviction {
+    std::size_t removed = 0;
+    std::size_t remaining = 0;
+    bool none_completed = false;
+  };
+  // Removes the completed records, earliest close first, down towards
+  // kEvictTarget; the removed records go to `graveyard` so they are freed
+  // after the lock is released. Called with connections_mutex_ held for writing.
+  Eviction evict_completed(std::vector<ConnectionData>& graveyard);
+
+  mutable std::shared_mutex connections_mutex_;
+  TextMap<ConnectionData> connection_records_;
+  // Session id -> id of the connection whose record holds it; kept exact under
+  // connections_mutex_ by every operation that adds or removes sessions.
+  TextMap<std::string> session_index_;
+
+  mutable std::shared_mutex claimed_mutex_;
+  TextSet claimed_parent_sessions_;
 };
 
 }  // namespace vantrel::core::hooks

@@ -130,15 +130,50 @@ TEST_F(ConnectionRepoTest, ASecondSaveUpdatesOnlyTheClosingColumns) {
   EXPECT_EQ(stored("c1", "close_reason"), R"(text {"Error":"peer \"reset\""})");
   EXPECT_EQ(stored("c1", "server_addr"), "NULL");
 
-  // Saving the active record again clears the closing columns.
+  // The active record saved again (a write from while the connection was
+  // open, landing late) leaves the completed row as it is.
   ASSERT_TRUE(repo_->save_connection(first));
   auto again = repo_->get_connection("c1");
   ASSERT_TRUE(again && *again);
-  EXPECT_EQ((*again)->state, ConnectionState::Active);
-  EXPECT_EQ((*again)->closed_at, std::nullopt);
-  EXPECT_EQ((*again)->close_reason, std::nullopt);
-  EXPECT_EQ((*again)->close_reason_message, std::nullopt);
-  EXPECT_EQ((*again)->server_addr, first.server_addr);
+  EXPECT_EQ(**again, expected);
+}
+
+TEST_F(ConnectionRepoTest, OnlyAnActiveRowMovesToAnotherState) {
+  struct Case {
+    const char* name;
+    ConnectionState stored;
+    ConnectionState saved;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"active updated while open", ConnectionState::Active, ConnectionState::Active, true},
+      {"active closed", ConnectionState::Active, ConnectionState::Completed, true},
+      {"completed saved completed again", ConnectionState::Completed, ConnectionState::Completed, true},
+      {"completed never reopened", ConnectionState::Completed, ConnectionState::Active, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "c" + std::to_string(++n);
+    auto before = connection(id, 1'000'000);
+    before.state = c.stored;
+    if (c.stored == ConnectionState::Completed) before.closed_at = 2'000'000;
+    ASSERT_TRUE(repo_->save_connection(before)) << c.name;
+
+    auto update = connection(id, 1'000'000);
+    update.state = c.saved;
+    update.server_addr = core::SocketAddr{"192.0.2.1", 80};
+    if (c.saved == ConnectionState::Completed) {
+      update.closed_at = 3'000'000;
+      update.close_reason = core::close_reason::Timeout{};
+    }
+    ASSERT_TRUE(repo_->save_connection(update)) << c.name;
+
+    auto read = repo_->get_connection(id);
+    ASSERT_TRUE(read && *read) << c.name;
+    EXPECT_EQ((*read)->state, c.changes ? c.saved : c.stored) << c.name;
+    EXPECT_EQ((*read)->closed_at, c.changes ? update.closed_at : before.closed_at) << c.name;
+    EXPECT_EQ((*read)->server_addr, c.changes ? update.server_addr : before.server_addr) << c.name;
+  }
 }
 
 TEST_F(ConnectionRepoTest, TimesPast2038KeepTheirWholeSeconds) {

@@ -1,0 +1,172 @@
+// The session recorder's writes through the SQLite repositories: the rows a
+// connection and its sessions leave in the database, the recreated connection
+// row of a session whose connection was never written, and the order of a
+// connection's two writes.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/hooks_persistence.hpp"
+#include "platform/tests/platform_test_support.hpp"
+#include "storage/connection_repo.hpp"
+#include "storage/session_repo.hpp"
+#include "support/log_capture.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+using core::ConnectionState;
+using platform::testing_support::TempDir;
+using testing_support::LogCapture;
+
+constexpr std::string_view kTarget = "vantrel_core::layer::hooks::persistence";
+
+core::SessionData session(std::string id, std::string connection_id) {
+  core::SessionData s;
+  s.session_id = std::move(id);
+  s.connection_id = std::move(connection_id);
+  s.protocol = "HTTP/1.1";
+  s.method = "GET";
+  s.url = "http://example.test/";
+  s.status_code = 200;
+  s.created_at = 1'700'000'000'789;
+  s.completed_at = 1'700'000'001'234;
+  s.timing_collector.emplace();
+  s.timing_collector->set_total(40);
+  return s;
+}
+
+core::hooks::ConnectionData accepted(std::string id, std::string client_addr) {
+  core::hooks::ConnectionData c;
+  c.id = std::move(id);
+  c.client_addr = std::move(client_addr);
+  c.protocol = "TCP";
+  c.proxy_protocol = "HTTP/1.1";
+  c.created_at = 1'700'000'000'456;
+  return c;
+}
+
+class PersistenceWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = open_storage_pool(dir_.path() / "db" / "vantrel.db", PoolSettings{});
+    ASSERT_TRUE(pool) << pool.error();
+    pool_ = *pool;
+    hook_.session_storage = SessionRepository::create(pool_, dir_.path() / "body_cache");
+    hook_.connection_storage = ConnectionRepository::create(pool_);
+  }
+
+  bool persist(const core::SessionData& s) { return utils::block_on(runtime_, core::persist_session(hook_, s)); }
+  bool persist(const core::hooks::ConnectionData& c) {
+    return utils::block_on(runtime_, core::persist_connection(hook_, c));
+  }
+
+  void exec(const std::string& sql) {
+    auto lease = pool_->get();
+    ASSERT_TRUE(lease) << lease.error();
+    auto r = (*lease)->exec(sql);
+    ASSERT_TRUE(r) << r.error() << " in " << sql;
+  }
+
+  // The first column of the first row as text, "<null>" for NULL, "<none>" for no row.
+  std::string scalar(const std::string& sql) {
+    auto lease = pool_->get();
+    EXPECT_TRUE(lease) << lease.error();
+    if (!lease) return "<none>";
+    auto st = (*lease)->prepare(sql);
+    EXPECT_TRUE(st) << st.error();
+    if (!st) return "<none>";
+    auto row = st->step();
+    if (!row || !*row) return "<none>";
+    if (st->is_null(0)) return "<null>";
+    return st->column_text(0);
+  }
+
+  std::string connection_column(std::string_view id, std::string_view column) {
+    return scalar("SELECT \"" + std::string(column) + "\" FROM connections WHERE id = '" + std::string(id) + "'");
+  }
+
+  std::vector<std::string> lines() const { return logs_.messages(kTarget); }
+
+  LogCapture logs_;
+  TempDir dir_;
+  DbPool pool_;
+  core::PersistenceHook hook_;
+  utils::Runtime runtime_{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 2}};
+};
+
+TEST_F(PersistenceWriterTest, AConnectionWithItsSessionFromAcceptToClose) {
+  core::hooks::ConnectionData connection = accepted("CON1", "[::1]:5000");
+  ASSERT_TRUE(persist(connection));
+  EXPECT_EQ(connection_column("CON1", "client_addr"), "[::1]:5000");
+  EXPECT_EQ(connection_column("CON1", "state"), "active");
+  // One unit from the record to the column: milliseconds in, whole seconds stored.
+  EXPECT_EQ(connection_column("CON1", "created_at"), "1700000000");
+
+  ASSERT_TRUE(persist(session("SES1", "CON1")));
+  EXPECT_EQ(scalar("SELECT connection_id FROM sessions WHERE id = 'SES1'"), "CON1");
+
+  connection.closed_at = 1'700'000'009'999;
+  connection.close_reason = core::close_reason::Error{{"connection reset"}};
+  connection.close_reason_message = "connection reset";
+  ASSERT_TRUE(persist(connection));
+  auto row = hook_.connection_storage->get_connection("CON1");
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().to_string());
+  EXPECT_EQ((*row)->state, ConnectionState::Completed);
+  EXPECT_EQ((*row)->client_addr, (core::SocketAddr{"::1", 5000}));
+  EXPECT_EQ((*row)->created_at, 1'700'000'000'000);
+  EXPECT_EQ((*row)->closed_at, 1'700'000'009'000);
+  EXPECT_EQ((*row)->close_reason, connection.close_reason);
+  EXPECT_EQ((*row)->close_reason_message, "connection reset");
+  EXPECT_TRUE(lines().empty()) << logs_.joined();
+}
+
+TEST_F(PersistenceWriterTest, ASessionWhoseConnectionRowIsMissingRecreatesIt) {
+  core::SessionData s = session("SES1", "CON7");
+  s.completed_at.reset();
+  s.client_ip = "::1";
+  s.client_port = "5000";
+  s.process_id = "1234";
+  s.process_name = "curl";
+  ASSERT_TRUE(persist(s));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "Session SES1 hit missing connection FK, recreating connection CON7 and retrying"}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE connection_id = 'CON7'"), "1");
+  EXPECT_EQ(connection_column("CON7", "client_addr"), "[::1]:5000");
+  EXPECT_EQ(connection_column("CON7", "created_at"), "1700000000");
+  EXPECT_EQ(connection_column("CON7", "state"), "active");
+  auto row = hook_.connection_storage->get_connection("CON7");
+  ASSERT_TRUE(row && *row);
+  ASSERT_TRUE((*row)->client_process_info);
+  EXPECT_EQ((*row)->client_process_info->pid, 1234u);
+  EXPECT_EQ((*row)->client_process_info->name, "curl");
+}
+
+TEST_F(PersistenceWriterTest, WhenTheConnectionCannotBeRecreatedItsErrorIsLogged) {
+  exec("CREATE TRIGGER no_new_connections BEFORE INSERT ON connections "
+       "BEGIN SELECT RAISE(ABORT, 'connections are read only'); END");
+  EXPECT_FALSE(persist(session("SES1", "CON7")));
+  const auto messages = lines();
+  ASSERT_EQ(messages.size(), 2u) << logs_.joined();
+  EXPECT_EQ(messages[1],
+            "Failed to persist session SES1: Database error: Failed to save connection: connections are read only");
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), "0");
+}
+
+TEST_F(PersistenceWriterTest, AnAcceptTimeWriteLandingAfterTheCloseChangesNothing) {
+  const core::hooks::ConnectionData open = accepted("CON1", "127.0.0.1:5000");
+  core::hooks::ConnectionData closed = open;
+  closed.closed_at = 1'700'000'003'000;
+  closed.close_reason = core::close_reason::ClientDisconnect{};
+  ASSERT_TRUE(persist(closed));
+  ASSERT_TRUE(persist(open));
+  EXPECT_EQ(connection_column("CON1", "state"), "completed");
+  EXPECT_EQ(connection_column("CON1", "closed_at"), "1700000003");
+  EXPECT_EQ(connection_column("CON1", "close_reason"), "\"ClientDisconnect\"");
+}
+
+}  // namespace
+}  // namespace vantrel::storage
