@@ -9,6 +9,7 @@
 #include "metrics/metrics.hpp"
 #include "platform/app_config.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/process_lookup.hpp"
 #include "startup.hpp"
 #include "storage/connection_repo.hpp"
 #include "storage/db_pool.hpp"
@@ -83,6 +84,8 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   services.cert_manager = nullptr;  // interception comes with the certificate manager
   services.instance_lock = std::move(*lock);
   services.session_events = std::move(session_events);
+  // One lookup for the whole program: its caches serve every connection.
+  services.process_lookup = std::make_shared<platform::ProcessLookup>(folders);
 
   auto manager = co_await core::ProxyManager::create(std::move(services));
   if (!manager) co_return utils::fail(std::move(manager.error()));

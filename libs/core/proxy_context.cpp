@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/engine_support.hpp"
 #include "core/protocol/stack.hpp"
 #include "rules/bypass.hpp"
 #include "utils/log.hpp"
@@ -117,17 +118,28 @@ utils::Awaitable<utils::Result<void>> handle_connection(ProxyContext context) {
   if (!installed) co_return utils::fail(std::move(installed.error()));
   ProtocolStack& stack = **installed;
 
+  // The proxy's end of the socket, read before detection wraps the stream.
+  std::optional<SocketAddr> local_addr;
+  if (auto* socket = stream->tcp_socket()) {
+    boost::system::error_code ec;
+    const auto local = socket->local_endpoint(ec);
+    if (!ec) local_addr = to_socket_addr(local);
+  }
+
   utils::Result<DetectedProtocol> detected = co_await stack.detect_protocol(*stream);
   if (!detected) {
     VANTREL_LOG_WARN(log, "[DETECT-ERR] Protocol detection failed | addr={} | error={}", client_addr.to_string(),
                      detected.error().to_string());
-    if (metrics) metrics->record_connection("unknown");
+    if (metrics) {
+      metrics->record_connection("unknown");
+      metrics->connection_closed();
+    }
     co_return utils::fail(std::move(detected.error()));
   }
   const DetectedProtocol protocol = *detected;
 
   metrics::Timing timing = context.timing.to_timing();
-  ConnectionAcceptInfo accept_info{"TCP", std::string(display_name(protocol)), client_addr};
+  ConnectionAcceptInfo accept_info{"TCP", std::string(display_name(protocol)), client_addr, std::move(local_addr)};
   std::string id = co_await hooks->on_connection_accepted(std::move(accept_info), timing);
   context.timing.apply_timing(timing);
   context.connection.connection_id = id;
@@ -139,6 +151,8 @@ utils::Awaitable<utils::Result<void>> handle_connection(ProxyContext context) {
   const std::string_view label = route(protocol, id, client_addr);
   if (metrics) metrics->record_connection(label);
   utils::Result<CompletedSessions> outcome = co_await serve_detected(stack, protocol, context);
+  // The connection counted open above has ended, however the engine returned.
+  if (metrics) metrics->connection_closed();
 
   if (outcome) {
     VANTREL_LOG_INFO(log, "[{}][COMPLETE] Finished | sessions={}", id, outcome->size());

@@ -229,7 +229,8 @@ utils::Awaitable<Result<std::shared_ptr<ProxyManager>>> ProxyManager::create(Pro
                                   : utils::broadcast::channel<SessionEventPtr>(kDefaultSessionEventCapacity).first;
   PersistenceHook hook{m.session_storage_, m.connection_storage_, std::nullopt, true};
   auto persistence = std::make_shared<const PersistenceHook>(with_event_sender(std::move(hook), sender));
-  m.session_hooks_ = SessionHooks::create(std::move(sender), std::move(persistence), m.metrics_);
+  m.session_hooks_ =
+      SessionHooks::create(std::move(sender), std::move(persistence), m.metrics_, std::move(services.process_lookup));
 
   m.config_ = std::make_shared<LiveProxyConfig>(std::move(config));
   m.dns_resolver_ = std::make_shared<LiveDnsResolver>(std::move(services.dns_resolver));

@@ -27,6 +27,7 @@
 #include "metrics/metrics.hpp"
 #include "net/upstream_connect.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/process_lookup.hpp"
 #include "rules/bypass.hpp"
 #include "rules/forward_config.hpp"
 #include "rules/forward_engine.hpp"
@@ -53,6 +54,8 @@ struct ProxyManagerServices {
   std::shared_ptr<platform::InstanceLock> instance_lock;
   // The channel the session hooks publish on; none: a private one.
   std::optional<SessionEventSender> session_events;
+  // Finds the local program behind a client connection; null: none is looked up.
+  std::shared_ptr<platform::ProcessLookup> process_lookup;
 };
 
 // The DNS resolver as the manager keeps it.

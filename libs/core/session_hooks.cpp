@@ -1,66 +1,580 @@
 #include "core/session_hooks.hpp"
 
+#include <exception>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/breakpoint/abort.hpp"
+#include "core/engine_support.hpp"
+#include "core/hooks/aggregator.hpp"
+#include "utils/debug_format.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+#include "utils/text.hpp"
+#include "utils/url.hpp"
 #include "utils/uuid.hpp"
+
+// The rules-matched line shows every field of every rule.
+namespace vantrel::utils::debug {
+template <>
+inline constexpr bool print_as_record<rules::MatchedRule> = true;
+}  // namespace vantrel::utils::debug
 
 namespace vantrel::core {
 
+namespace {
+
+using hooks::ConnectionData;
+using metrics::TimingStage;
+namespace ev = session_event;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_core::session_hooks");
+  return logger;
+}
+
+// `prefix` and the UUID's hex digits in upper case, hyphens dropped.
+std::string prefixed_id(std::string_view prefix) {
+  const std::string uuid = utils::uuid_v4();
+  std::string id;
+  id.reserve(prefix.size() + 32);
+  id += prefix;
+  for (char c : uuid) {
+    if (c == '-') continue;
+    id.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return id;
+}
+
+bool non_blank(std::string_view s) noexcept { return !utils::trim(s).empty(); }
+bool non_blank(const std::string& s) noexcept { return non_blank(std::string_view(s)); }
+bool non_blank(const std::optional<std::string>& s) noexcept { return s && non_blank(std::string_view(*s)); }
+
+RequestInfo& ensure_request(SessionData& s) {
+  if (!s.request) s.request.emplace();
+  return *s.request;
+}
+
+ResponseInfo& ensure_response(SessionData& s) {
+  if (!s.response) s.response.emplace();
+  return *s.response;
+}
+
+// A present value of the completion replaces the session's (blank included).
+void replace_if_present(std::optional<std::string>& target, std::optional<std::string>& value) {
+  if (value) target = std::move(*value);
+}
+
+// `Normal`, `Error("text")`: the close log's form of a reason.
+std::string close_reason_debug(const CloseReason& reason) {
+  if (const auto* e = std::get_if<close_reason::Error>(&reason)) {
+    std::string out = "Error(";
+    utils::append_debug_quoted(out, e->value);
+    out.push_back(')');
+    return out;
+  }
+  return close_reason_message(reason);
+}
+
+// `None` or `Some(addr)`: a socket address prints without quotes.
+std::string optional_addr_debug(const std::optional<std::string>& addr) {
+  if (!addr) return "None";
+  return "Some(" + *addr + ")";
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> to_endpoint(const SocketAddr& addr) {
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(addr.ip, ec);
+  if (ec) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(ip, addr.port);
+}
+
+// The owner of the client's socket. Only a client on this machine can have
+// one, so a remote client costs nothing; the /proc work runs on the blocking
+// pool, never on an I/O thread.
+utils::Awaitable<std::optional<ProcessInfo>> find_client_process(std::shared_ptr<platform::ProcessLookup> lookup,
+                                                                 SocketAddr client,
+                                                                 std::optional<SocketAddr> local) {
+  if (!lookup || !local) co_return std::nullopt;
+  const auto client_end = to_endpoint(client);
+  const auto local_end = to_endpoint(*local);
+  if (!client_end || !local_end || !platform::is_loopback_client(client_end->address())) co_return std::nullopt;
+  auto job = [lookup = std::move(lookup), c = *client_end, l = *local_end]() -> std::optional<ProcessInfo> {
+    try {
+      return lookup->lookup(c, l);
+    } catch (const std::exception&) {
+      // A process that vanished mid-read is no reason to lose the connection.
+      return std::nullopt;
+    }
+  };
+  std::optional<ProcessInfo> found = co_await utils::spawn_blocking(std::move(job));
+  co_return found;
+}
+
+metrics::Timing timing_from_detail(const std::optional<metrics::StageTiming>& detail) {
+  metrics::Timing t;
+  if (!detail) return t;
+  const auto& d = *detail;
+  t.timestamp_accepted_ms = d.started_at_ms.value_or(0);
+  // No separate stamp is kept for the forged certificate.
+  t.timestamp_mitm_cert_ready_ms = d.started_at_ms.value_or(0);
+  t.timestamp_upstream_connect_start_ms = d.tcp_started_at_ms.value_or(0);
+  t.timestamp_upstream_connected_ms = d.tcp_completed_at_ms.value_or(0);
+  t.timestamp_tls_handshake_start_ms = d.tls_started_at_ms.value_or(0);
+  t.timestamp_tls_handshake_end_ms = d.tls_completed_at_ms.value_or(0);
+  t.dns_ms = d.dns_ms.value_or(0);
+  t.tcp_ms = d.tcp_ms.value_or(0);
+  t.tls_ms = d.tls_ms.value_or(0);
+  t.ttfb_ms = d.ttfb_ms.value_or(0);
+  t.download_ms = d.download_ms.value_or(0);
+  t.total_ms = d.total_ms.value_or(0);
+  return t;
+}
+
+// The event carries exactly what storage receives. The session is ours (a
+// copy taken from the store), so its parts move into the event where the
+// persistence writer does not need them afterwards; it needs all of them, so
+// everything is copied.
+ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timestamp) {
+  ev::SessionCompleted e;
+  e.session_id = s.session_id;
+  e.connection_id = s.connection_id;
+  e.protocol = s.protocol;
+  e.domain = s.domain;
+  e.method = s.method.value_or(std::string());
+  e.url = s.url.value_or(std::string());
+  e.status_code = s.status_code.value_or(0);
+  e.status_message = s.status_message;
+  e.timing = timing_from_detail(s.timing_detail);
+  e.timing_detail = s.timing_detail;
+  e.error = s.error;
+  e.error_msg = s.error_msg;
+  e.tls = s.tls;
+  e.proxy = s.proxy;
+  e.request = s.request;
+  e.response = s.response;
+  e.dns = s.dns;
+  e.timestamp = timestamp;
+  e.server_addr = s.server_addr;
+  e.downstream_proxy_addr = s.downstream_proxy_addr;
+  e.user_agent = s.user_agent;
+  e.client_ip = s.client_ip;
+  e.client_port = s.client_port;
+  e.process_id = s.process_id;
+  e.process_name = s.process_name;
+  e.process_icon_path = s.process_icon_path;
+  e.parent_session_id = s.parent_session_id;
+  e.stream_id = s.stream_id;
+  e.resource_type = s.resource_type;
+  e.matched_rules = s.matched_rules;
+  return e;
+}
+
+}  // namespace
+
+std::string new_session_id() { return prefixed_id("SES"); }
+std::string new_connection_id() { return prefixed_id("CON"); }
+
+void apply_completion(SessionData& s, SessionCompleteInfo c, std::uint64_t completed_at,
+                      const CompletionTimes& times) {
+  // Method and URL: the first non-blank of the completion's, the request
+  // record's and the session's own.
+  if (non_blank(c.method)) {
+    s.method = std::move(*c.method);
+  } else if (s.request && non_blank(s.request->method)) {
+    s.method = s.request->method;
+  }
+  bool url_resolved = true;
+  if (non_blank(c.url)) {
+    s.url = std::move(*c.url);
+  } else if (s.request && non_blank(s.request->url)) {
+    s.url = s.request->url;
+  } else {
+    url_resolved = non_blank(s.url);
+  }
+
+  if (!non_blank(s.domain) && url_resolved) {
+    const auto parsed = utils::Url::parse(*s.url);
+    if (parsed && parsed->has_host()) s.domain = std::string(parsed->hostname());
+  }
+
+  // Abort detection looks at the values as they stood before this merge.
+  const bool abort_by_header = s.response && breakpoint::has_response_breakpoint_abort_header(s.response->headers);
+  const bool aborted = (c.error_msg && breakpoint::is_breakpoint_abort_marker(*c.error_msg)) ||
+                       (s.error_msg && breakpoint::is_breakpoint_abort_marker(*s.error_msg)) || abort_by_header;
+
+  if (c.status_code) {
+    s.status_code = *c.status_code;
+  } else if (s.response) {
+    s.status_code = s.response->status_code;
+  } else if (!s.status_code && aborted) {
+    s.status_code = 499;
+  }
+
+  if (c.request_headers) {
+    ensure_request(s).headers = *c.request_headers;
+    s.request_headers = std::move(*c.request_headers);
+  }
+  if (c.response_headers) {
+    ensure_response(s).headers = *c.response_headers;
+    s.response_headers = std::move(*c.response_headers);
+  }
+  if (c.status_message) {
+    ensure_response(s).status_message = *c.status_message;
+    s.status_message = std::move(*c.status_message);
+  }
+  if (c.error) s.error = *c.error;
+  if (c.error_msg) s.error_msg = std::move(*c.error_msg);
+  if (c.response_cancelled) {
+    s.response_cancelled = *c.response_cancelled;
+    ensure_response(s).response_cancelled = *c.response_cancelled;
+  }
+
+  if (aborted) {
+    s.error = true;
+    if (abort_by_header) {
+      if (!(s.error_msg && breakpoint::is_breakpoint_abort_marker(*s.error_msg))) {
+        s.error_msg = breakpoint::breakpoint_abort_response_error();
+      }
+      s.response_cancelled = true;
+      ensure_response(s).response_cancelled = true;
+    }
+  }
+
+  if (s.method) {
+    RequestInfo& request = ensure_request(s);
+    if (!non_blank(request.method)) request.method = *s.method;
+  }
+  if (s.url) {
+    RequestInfo& request = ensure_request(s);
+    if (!non_blank(request.url)) request.url = *s.url;
+  }
+  if (c.request_body_storage) ensure_request(s).body_storage = body_storage_label(*c.request_body_storage);
+  if (s.status_code) ensure_response(s).status_code = *s.status_code;
+  if (c.response_body_storage) ensure_response(s).body_storage = body_storage_label(*c.response_body_storage);
+  if (c.response_body_size) ensure_response(s).body_size = *c.response_body_size;
+  if (c.response_ssl) ensure_response(s).ssl = std::move(*c.response_ssl);
+
+  replace_if_present(s.server_addr, c.server_addr);
+  replace_if_present(s.downstream_proxy_addr, c.downstream_proxy_addr);
+  replace_if_present(s.user_agent, c.user_agent);
+  replace_if_present(s.client_ip, c.client_ip);
+  replace_if_present(s.client_port, c.client_port);
+  replace_if_present(s.process_id, c.process_id);
+  replace_if_present(s.process_name, c.process_name);
+
+  s.completed_at = completed_at;
+  // These three follow the completion, absence included.
+  s.parent_session_id = std::move(c.parent_session_id);
+  s.stream_id = c.stream_id;
+  s.resource_type = std::move(c.resource_type);
+
+  if (c.set_cookies) {
+    ensure_response(s).set_cookies = *c.set_cookies;
+    s.set_cookies = std::move(*c.set_cookies);
+  }
+
+  if (s.timing_collector) {
+    metrics::TimingCollector& timer = *s.timing_collector;
+    if (times.dns_ms != 0) timer.record_stage(TimingStage::Dns, times.dns_ms);
+    if (times.tcp_ms != 0) timer.record_stage(TimingStage::Tcp, times.tcp_ms);
+    if (times.tls_ms != 0) timer.record_stage(TimingStage::Tls, times.tls_ms);
+    if (c.duration_ms && *c.duration_ms != 0) {
+      timer.set_total(*c.duration_ms);
+    } else if (times.total_ms != 0) {
+      timer.set_total(times.total_ms);
+    } else {
+      timer.finish();
+    }
+    s.timing_detail = timer.to_stage_timing();
+  }
+}
+
+// ---- construction, dispatch, persistence ---------------------------------------
+
 std::shared_ptr<SessionHooks> SessionHooks::create(SessionEventSender sender,
                                                    std::shared_ptr<const PersistenceHook> persistence,
-                                                   std::shared_ptr<metrics::Metrics> metrics) {
-  return std::make_shared<SessionHooks>(std::move(sender), std::move(persistence), std::move(metrics));
+                                                   std::shared_ptr<metrics::Metrics> metrics,
+                                                   std::shared_ptr<platform::ProcessLookup> process_lookup) {
+  return std::make_shared<SessionHooks>(std::move(sender), std::move(persistence), std::move(metrics),
+                                        std::move(process_lookup));
 }
 
 SessionHooks::SessionHooks(SessionEventSender sender, std::shared_ptr<const PersistenceHook> persistence,
-                           std::shared_ptr<metrics::Metrics> metrics)
-    : sender_(std::move(sender)), persistence_(std::move(persistence)), metrics_(std::move(metrics)) {}
+                           std::shared_ptr<metrics::Metrics> metrics,
+                           std::shared_ptr<platform::ProcessLookup> process_lookup)
+    : sender_(std::move(sender)),
+      metrics_(std::move(metrics)),
+      data_store_(std::make_shared<hooks::SessionDataStore>()),
+      persistence_(std::move(persistence)),
+      process_lookup_(std::move(process_lookup)) {}
 
-ProtocolHooks::Awaitable<std::string> SessionHooks::on_connection_accepted(ConnectionAcceptInfo,
-                                                                           const metrics::Timing&) {
-  co_return utils::uuid_v4();
+void SessionHooks::dispatch(SessionEvent event) {
+  hooks::aggregate_session(*data_store_, event);
+  broadcast_event(*persistence_, std::move(event));
 }
 
-ProtocolHooks::Awaitable<void> SessionHooks::on_connection_closed(std::string_view, CloseReason) { co_return; }
+utils::Awaitable<bool> SessionHooks::persist(const SessionData& session) {
+  const bool written = co_await persist_session(*persistence_, session);
+  co_return written;
+}
 
-ProtocolHooks::Awaitable<std::string> SessionHooks::on_session_started(SessionStartInfo, const metrics::Timing&) {
-  co_return utils::uuid_v4();
+// ---- connection hooks ---------------------------------------------------------
+
+ProtocolHooks::Awaitable<std::string> SessionHooks::on_connection_accepted(ConnectionAcceptInfo info,
+                                                                           const metrics::Timing&) {
+  std::string id = new_connection_id();
+  const std::uint64_t now = current_timestamp_ms();
+  std::optional<ProcessInfo> process = co_await find_client_process(process_lookup_, info.client_addr, info.local_addr);
+
+  std::string client_addr = info.client_addr.to_string();
+  ConnectionData record = ConnectionData::make(id, client_addr, info.protocol, info.proxy_protocol, now,
+                                               std::move(process));
+  data_store_->insert_connection(record);
+  (void)co_await persist_connection(*persistence_, record);
+
+  ev::ConnectionAccepted accepted{id,  std::move(client_addr), std::move(info.protocol), std::move(info.proxy_protocol),
+                                  now, std::move(record.client_process_info)};
+  dispatch(SessionEvent{std::move(accepted)});
+  VANTREL_LOG_DEBUG(log(), "Connection accepted: {} from {}", id, info.client_addr.to_string());
+  co_return id;
+}
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_connection_closed(std::string_view connection_id, CloseReason reason) {
+  VANTREL_LOG_DEBUG(log(), "Connection closed: {} (reason: {})", connection_id, close_reason_debug(reason));
+  const hooks::TextSet session_ids = data_store_->connection_session_ids(connection_id);
+  std::string reason_text = close_reason_message(reason);
+
+  ev::ConnectionClosed closed{std::string(connection_id), reason, reason_text, current_timestamp_ms()};
+  dispatch(SessionEvent{std::move(closed)});
+
+  std::optional<ConnectionData> record = data_store_->remove_connection(connection_id);
+  if (record) {
+    record->closed_at = current_timestamp_ms();
+    record->close_reason = std::move(reason);
+    record->close_reason_message = std::move(reason_text);
+    VANTREL_LOG_INFO(log(), "Persisting connection {} with {} sessions", connection_id,
+                     record->session_records.size());
+    (void)co_await persist_connection(*persistence_, *record);
+
+    // The record left the store, so its sessions are ours: no copies needed.
+    VANTREL_LOG_INFO(log(), "[Persist] About to persist {} sessions for connection {}",
+                     record->session_records.size(), connection_id);
+    for (const auto& [session_id, session] : record->session_records) {
+      if (session.persisted) {
+        VANTREL_LOG_DEBUG(log(), "[Persist] Skipping session {} - already persisted", session.session_id);
+        continue;
+      }
+      VANTREL_LOG_INFO(log(), "[Persist] Persisting session {} | method={} url={}", session.session_id,
+                       utils::debug::to_string(session.method), utils::debug::to_string(session.url));
+      (void)co_await persist(session);
+    }
+  } else {
+    VANTREL_LOG_WARN(log(), "No aggregated data found for connection {}", connection_id);
+  }
+
+  if (!session_ids.empty()) data_store_->release_session_ids(session_ids);
+}
+
+// ---- session start and completion ----------------------------------------------
+
+ProtocolHooks::Awaitable<std::string> SessionHooks::on_session_started(SessionStartInfo info,
+                                                                       const metrics::Timing&) {
+  std::string id;
+  std::optional<std::string> parent = std::move(info.parent_session_id);
+  // The first session naming a parent continues it under the parent's id; the
+  // check and the claim are one step, so of two sessions starting at once
+  // with the same parent exactly one takes it over.
+  if (parent && data_store_->try_claim_parent_session(*parent)) {
+    id = std::move(*parent);
+    parent.reset();
+  } else {
+    id = new_session_id();
+  }
+  const std::uint64_t now = current_timestamp_ms();
+
+  std::optional<std::string> icon_path;
+  data_store_->read_connection(info.connection_id, [&icon_path](const ConnectionData& connection) {
+    if (connection.client_process_info) icon_path = connection.client_process_info->icon_path;
+  });
+
+  VANTREL_LOG_INFO(log(), "[Session] 创建新 session: {} | connection: {} | protocol: {} | phase: {} | parent: {} | "
+                   "stream_id: {}",
+                   id, info.connection_id, info.protocol, debug_name(info.phase), utils::debug::to_string(parent),
+                   utils::debug::to_string(info.stream_id));
+
+  ev::SessionStarted started;
+  started.session_id = id;
+  started.connection_id = std::move(info.connection_id);
+  started.protocol = std::move(info.protocol);
+  started.timestamp = now;
+  started.server_addr = std::move(info.server_addr).value_or(std::string());
+  started.parent_session_id = std::move(parent);
+  started.stream_id = info.stream_id;
+  started.method = std::move(info.method);
+  started.url = std::move(info.url);
+  started.process_icon_path = std::move(icon_path);
+  dispatch(SessionEvent{std::move(started)});
+  co_return id;
 }
 
 ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_completed(std::string_view session_id,
-                                                                                    SessionCompleteInfo,
-                                                                                    const metrics::Timing&) {
-  CompletedSessionRecord record;
-  record.id = std::string(session_id);
-  co_return record;
+                                                                                    SessionCompleteInfo completion,
+                                                                                    const metrics::Timing& timing) {
+  const std::uint64_t started = current_timestamp_ms();
+  const CompletionTimes times{timing.dns_ms, timing.tcp_ms, timing.tls_ms, timing.total_ms};
+  data_store_->modify_session(session_id, [&completion, started, &times](SessionData& session) {
+    apply_completion(session, std::move(completion), started, times);
+  });
+
+  CompletedSessionRecord result;
+  result.id = std::string(session_id);
+
+  auto found = data_store_->lookup_session_with_connection(session_id);
+  if (!found) co_return result;
+  // Only whether the connection is still recorded matters here.
+  const bool connection_known = data_store_->read_connection(found->first, [](const ConnectionData&) {});
+  if (!connection_known) co_return result;
+  const SessionData& session = found->second;
+
+  dispatch(SessionEvent{completed_event(session, started)});
+
+  if (session.persisted) {
+    VANTREL_LOG_DEBUG(log(), "[Persist] on_session_completed: session {} already persisted, skipping", session_id);
+  } else {
+    // Marked only when the row is known to be written: a failed or timed-out
+    // write is tried again when the connection closes.
+    const bool written = co_await persist(session);
+    if (written) data_store_->modify_session(session_id, [](SessionData& s) { s.persisted = true; });
+  }
+
+  if (metrics_) metrics_->record_session(session.protocol);
+
+  result.connection_id = session.connection_id;
+  result.protocol = session.protocol;
+  result.method = session.method.value_or(std::string());
+  result.url = session.url.value_or(std::string());
+  result.status_code = session.status_code.value_or(0);
+  result.state = SessionState::Completed;
+  result.created_at = started;
+  result.completed_at = started;
+  co_return result;
 }
 
-ProtocolHooks::Awaitable<void> SessionHooks::on_tcp_connected(std::string_view, std::uint64_t, std::uint64_t) {
+// ---- progress hooks ------------------------------------------------------------
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
+                                                              std::uint64_t connect_duration_ms) {
+  dispatch(SessionEvent{ev::TcpConnected{std::string(session_id), connect_duration_ms, dns_ms, current_timestamp_ms()}});
   co_return;
 }
-ProtocolHooks::Awaitable<void> SessionHooks::on_proxy_selected(std::string_view, ProxyInfo) { co_return; }
-ProtocolHooks::Awaitable<void> SessionHooks::on_tls_handshake_complete(std::string_view, std::string_view, TlsInfo) {
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_proxy_selected(std::string_view session_id, ProxyInfo proxy) {
+  dispatch(SessionEvent{ev::ProxySelected{std::string(session_id), std::move(proxy), current_timestamp_ms()}});
   co_return;
 }
-ProtocolHooks::Awaitable<void> SessionHooks::on_tls_handshake_failed(std::string_view, std::string_view) { co_return; }
-ProtocolHooks::Awaitable<void> SessionHooks::on_request_received(std::string_view, RequestInfo) { co_return; }
-ProtocolHooks::Awaitable<void> SessionHooks::on_response_received(std::string_view, ResponseInfo) { co_return; }
-ProtocolHooks::Awaitable<void> SessionHooks::on_data_transferred(std::string_view, std::uint64_t, std::uint64_t) {
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_tls_handshake_complete(std::string_view connection_id,
+                                                                       std::string_view session_connect_id,
+                                                                       TlsInfo tls) {
+  dispatch(SessionEvent{ev::TlsHandshakeComplete{std::string(connection_id), std::string(session_connect_id),
+                                                 std::move(tls), current_timestamp_ms()}});
   co_return;
 }
-ProtocolHooks::Awaitable<void> SessionHooks::on_upstream_timing(std::string_view, std::uint64_t, std::uint64_t,
-                                                                std::optional<DnsResult>) {
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_tls_handshake_failed(std::string_view session_id,
+                                                                     std::string_view error) {
+  VANTREL_LOG_WARN(log(), "TLS handshake failed for session {}: {}", session_id, error);
+  dispatch(
+      SessionEvent{ev::TlsHandshakeFailed{std::string(session_id), std::string(error), current_timestamp_ms()}});
   co_return;
 }
-ProtocolHooks::Awaitable<void> SessionHooks::on_tls_handshake_start(std::string_view) { co_return; }
-ProtocolHooks::Awaitable<void> SessionHooks::on_mitm_cert_ready(std::string_view) { co_return; }
-ProtocolHooks::Awaitable<void> SessionHooks::on_response_timing(std::string_view, std::uint64_t, std::uint64_t) {
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_request_received(std::string_view session_id, RequestInfo request) {
+  dispatch(SessionEvent{ev::RequestReceived{std::string(session_id), std::move(request), current_timestamp_ms()}});
   co_return;
 }
-ProtocolHooks::Awaitable<void> SessionHooks::on_server_connected(std::string_view, SocketAddr,
-                                                                 std::optional<SocketAddr>) {
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_response_received(std::string_view session_id,
+                                                                  ResponseInfo response) {
+  dispatch(SessionEvent{ev::ResponseReceived{std::string(session_id), std::move(response), current_timestamp_ms()}});
   co_return;
 }
-ProtocolHooks::Awaitable<void> SessionHooks::on_alpn_changed(std::string_view, std::string) { co_return; }
-ProtocolHooks::Awaitable<void> SessionHooks::on_rules_matched(std::string_view, std::vector<rules::MatchedRule>) {
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_data_transferred(std::string_view session_id,
+                                                                 std::uint64_t bytes_sent,
+                                                                 std::uint64_t bytes_received) {
+  dispatch(SessionEvent{
+      ev::DataTransferred{std::string(session_id), bytes_sent, bytes_received, current_timestamp_ms()}});
+  if (metrics_) {
+    metrics_->total_bytes_sent.fetch_add(bytes_sent, std::memory_order_relaxed);
+    metrics_->total_bytes_received.fetch_add(bytes_received, std::memory_order_relaxed);
+  }
+  co_return;
+}
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_upstream_timing(std::string_view session_id, std::uint64_t dns_ms,
+                                                                std::uint64_t tcp_ms, std::optional<DnsResult> dns) {
+  dispatch(SessionEvent{ev::TcpConnected{std::string(session_id), tcp_ms, dns_ms, current_timestamp_ms()}});
+  VANTREL_LOG_INFO(log(), "[Timing] Session {} upstream timing: dns={}ms tcp={}ms", session_id, dns_ms, tcp_ms);
+  data_store_->modify_session(session_id, [&dns, dns_ms, tcp_ms](SessionData& session) {
+    if (session.timing_collector) session.timing_collector->record_dns_tcp(dns_ms, tcp_ms);
+    if (dns) session.dns = std::move(*dns);
+  });
+  co_return;
+}
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_tls_handshake_start(std::string_view session_id) {
+  VANTREL_LOG_DEBUG(log(), "[Timing] Session {} TLS handshake start", session_id);
+  co_return;
+}
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_mitm_cert_ready(std::string_view session_id) {
+  VANTREL_LOG_DEBUG(log(), "[Timing] Session {} MITM cert ready", session_id);
+  co_return;
+}
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_response_timing(std::string_view session_id, std::uint64_t ttfb_ms,
+                                                                std::uint64_t download_ms) {
+  VANTREL_LOG_INFO(log(), "[Timing] Session {} response timing: ttfb={}ms download={}ms", session_id, ttfb_ms,
+                   download_ms);
+  data_store_->modify_session(session_id, [ttfb_ms, download_ms](SessionData& session) {
+    if (!session.timing_collector) return;
+    session.timing_collector->record_stage(TimingStage::Ttfb, ttfb_ms);
+    session.timing_collector->record_stage(TimingStage::Download, download_ms);
+  });
+  co_return;
+}
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_server_connected(std::string_view session_id, SocketAddr server_addr,
+                                                                 std::optional<SocketAddr> downstream_proxy_addr) {
+  ev::ServerConnected connected;
+  connected.session_id = std::string(session_id);
+  connected.server_addr = server_addr.to_string();
+  if (downstream_proxy_addr) connected.downstream_proxy_addr = downstream_proxy_addr->to_string();
+  connected.timestamp = current_timestamp_ms();
+  // Logged before the event moves away; the aggregation of this event logs nothing.
+  VANTREL_LOG_DEBUG(log(), "[Connection] Session {} server connected: server={}, downstream_proxy={}", session_id,
+                    connected.server_addr, optional_addr_debug(connected.downstream_proxy_addr));
+  dispatch(SessionEvent{std::move(connected)});
+  co_return;
+}
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_alpn_changed(std::string_view session_id, std::string alpn) {
+  VANTREL_LOG_DEBUG(log(), "[Hooks] ALPN协议转换: {} ALPN negotiated change: {}", session_id, alpn);
+  data_store_->modify_session(session_id, [&alpn](SessionData& session) {
+    if (!session.tls) session.tls.emplace();
+    session.tls->alpn = std::move(alpn);
+  });
+  co_return;
+}
+
+ProtocolHooks::Awaitable<void> SessionHooks::on_rules_matched(std::string_view session_id,
+                                                              std::vector<rules::MatchedRule> rules) {
+  VANTREL_LOG_DEBUG(log(), "[Hooks] Rules matched for session {}: {}", session_id, utils::debug::to_string(rules));
+  data_store_->modify_session(session_id,
+                              [&rules](SessionData& session) { session.matched_rules = std::move(rules); });
   co_return;
 }
 

@@ -1,30 +1,69 @@
 // The session recorder: the ProtocolHooks implementation every connection
-// reports through. This is its start: it hands out the connection and session
-// ids and returns the finished session's record, and holds the services the
-// session capture work records through (the persistence record with its event
-// sender, and the metrics). Every other report completes at once.
+// reports through. Each report that carries news becomes a SessionEvent, which
+// is first folded into the in-memory store (so a subscriber that receives it
+// can already read its effects) and then published on the session event
+// channel; finished sessions and closed connections go to storage through the
+// persistence writer. Nothing here ever fails towards the engines.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include "core/hooks/data_store.hpp"
 #include "core/hooks_persistence.hpp"
 #include "core/protocol/hooks.hpp"
+#include "core/session_data.hpp"
 #include "metrics/metrics.hpp"
+#include "platform/process_lookup.hpp"
 
 namespace vantrel::core {
 
+// "SES" / "CON" followed by the 32 upper-case hexadecimal digits of a random
+// version-4 UUID (35 characters).
+std::string new_session_id();
+std::string new_connection_id();
+
+// The stage times of the engine's Timing that a completion merges.
+struct CompletionTimes {
+  std::uint64_t dns_ms = 0;
+  std::uint64_t tcp_ms = 0;
+  std::uint64_t tls_ms = 0;
+  std::uint64_t total_ms = 0;
+};
+
+// Merges the engine's account of a finished exchange into its session, in a
+// fixed order: method and URL candidates, the domain from the URL, breakpoint
+// aborts (by marker text or by the abort header of the stored response), the
+// status code, headers, flags, body storage, addresses, and last the stage
+// timer, frozen into `timing_detail`. The completion's `domain` and `protocol`
+// are not read. Runs inside the store's write section: it waits on nothing.
+void apply_completion(SessionData& session, SessionCompleteInfo completion, std::uint64_t completed_at,
+                      const CompletionTimes& times);
+
 class SessionHooks final : public ProtocolHooks {
  public:
+  // `process_lookup` may be null: connections are then recorded without their
+  // client process.
   static std::shared_ptr<SessionHooks> create(SessionEventSender sender,
                                               std::shared_ptr<const PersistenceHook> persistence,
-                                              std::shared_ptr<metrics::Metrics> metrics);
+                                              std::shared_ptr<metrics::Metrics> metrics,
+                                              std::shared_ptr<platform::ProcessLookup> process_lookup = nullptr);
 
   SessionHooks(SessionEventSender sender, std::shared_ptr<const PersistenceHook> persistence,
-               std::shared_ptr<metrics::Metrics> metrics);
+               std::shared_ptr<metrics::Metrics> metrics, std::shared_ptr<platform::ProcessLookup> process_lookup);
 
   const std::shared_ptr<const PersistenceHook>& persistence() const noexcept { return persistence_; }
   const std::shared_ptr<metrics::Metrics>& metrics() const noexcept { return metrics_; }
   const SessionEventSender& event_sender() const noexcept { return sender_; }
+  const std::shared_ptr<hooks::SessionDataStore>& data_store() const noexcept { return data_store_; }
+
+  // Aggregates the event into the store, then publishes it. The store is
+  // synchronous and a send never waits, so this never suspends.
+  void dispatch(SessionEvent event);
+  // Hands the session to the persistence writer and waits for it (at most
+  // the writer's time limit). True when the row is known to be written.
+  utils::Awaitable<bool> persist(const SessionData& session);
 
   Awaitable<std::string> on_connection_accepted(ConnectionAcceptInfo connection,
                                                 const metrics::Timing& timing) override;
@@ -54,9 +93,13 @@ class SessionHooks final : public ProtocolHooks {
   Awaitable<void> on_rules_matched(std::string_view session_id, std::vector<rules::MatchedRule> rules) override;
 
  private:
+  // Only keeps the channel open for the recorder's life; publication goes
+  // through the persistence record's own sender on the same channel.
   SessionEventSender sender_;
-  std::shared_ptr<const PersistenceHook> persistence_;
   std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<hooks::SessionDataStore> data_store_;
+  std::shared_ptr<const PersistenceHook> persistence_;
+  std::shared_ptr<platform::ProcessLookup> process_lookup_;
 };
 
 }  // namespace vantrel::core

@@ -36,6 +36,10 @@ struct ConnectionAcceptInfo {
   // The detected protocol's display name: "HTTP/1.1", "TLS", "SOCKS5", "Unknown".
   std::string proxy_protocol;
   SocketAddr client_addr;
+  // The proxy's own end of the connection; with the client's it names the
+  // socket whose owning process the recorder looks up. Absent when the stream
+  // is not a TCP socket (tests).
+  std::optional<SocketAddr> local_addr;
 
   friend bool operator==(const ConnectionAcceptInfo&, const ConnectionAcceptInfo&) = default;
 };

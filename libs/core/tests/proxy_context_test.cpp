@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/engine_support.hpp"
 #include "core/protocol/stack.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
@@ -224,6 +225,8 @@ TEST_F(HandlerTest, RoutesEachProtocolBetweenTheTwoHooks) {
     EXPECT_TRUE(std::holds_alternative<close_reason::Normal>(*closed->close_reason));
     EXPECT_EQ(count(c.label), 1u);
     EXPECT_EQ(metrics->snapshot().total_connections, 1u);
+    // Counted open at the route, no longer open once the engine returned.
+    EXPECT_EQ(metrics->snapshot().active_connections, 0u);
     EXPECT_TRUE(script.stream_at_detection);
 
     if (c.engine) {
@@ -307,6 +310,20 @@ TEST_F(HandlerTest, AnEngineExceptionStillReportsTheConnectionClosed) {
   const auto closed = hooks->find(HookOp::ConnectionClosed);
   ASSERT_TRUE(closed && closed->close_reason);
   EXPECT_EQ(*closed->close_reason, CloseReason{close_reason::Error{{"Internal error: engine blew up"}}});
+  EXPECT_EQ(metrics->snapshot().total_connections, 1u);
+  EXPECT_EQ(metrics->snapshot().active_connections, 0u);
+}
+
+TEST_F(HandlerTest, ReportsTheProxysOwnEndOfATcpConnection) {
+  install_fake_stack();
+  auto [client, server] = test::tcp_pair(io);
+  const SocketAddr proxy_end = to_socket_addr(server.local_endpoint());
+  ProxyContext ctx = context();
+  ctx.connection.stream = utils::make_tcp_stream(std::move(server));
+  ASSERT_TRUE(handle(std::move(ctx)).has_value());
+  const auto accepted = hooks->find(HookOp::ConnectionAccepted);
+  ASSERT_TRUE(accepted && accepted->connection);
+  EXPECT_EQ(accepted->connection->local_addr, proxy_end);
 }
 
 TEST_F(HandlerTest, DetectionFailureCountsUnknownAndCallsNoHook) {
@@ -317,6 +334,7 @@ TEST_F(HandlerTest, DetectionFailureCountsUnknownAndCallsNoHook) {
   EXPECT_EQ(hooks->count(), 0u);
   EXPECT_TRUE(script.served.empty());
   EXPECT_EQ(count("unknown"), 1u);
+  EXPECT_EQ(metrics->snapshot().active_connections, 0u);
   const auto lines = logs.lines();
   const std::vector<std::string> expected = {
       "WARNING vantrel_core::layer::processing::handler: [DETECT-ERR] Protocol detection failed | "

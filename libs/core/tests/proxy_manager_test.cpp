@@ -274,15 +274,19 @@ TEST_F(ProxyManagerTest, SessionHooksPublishOnTheGivenChannelAndHandOutIds) {
   broadcast_event(*hooks->persistence(), SessionEvent{});
   EXPECT_TRUE(receiver.try_recv().has_value());
 
-  ConnectionAcceptInfo accepted;
-  const std::string connection = run(hooks->on_connection_accepted(accepted, metrics::Timing{}));
+  // A session start touches no storage: its id and its event are enough here.
   const std::string session = run(hooks->on_session_started(SessionStartInfo{}, metrics::Timing{}));
-  EXPECT_TRUE(utils::is_uuid(connection));
-  EXPECT_TRUE(utils::is_uuid(session));
-  EXPECT_NE(connection, run(hooks->on_connection_accepted(accepted, metrics::Timing{})));
+  EXPECT_EQ(session.size(), 35u);
+  EXPECT_TRUE(session.starts_with("SES"));
+  const auto started = receiver.try_recv();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(std::holds_alternative<session_event::SessionStarted>(**started));
+  EXPECT_EQ(std::get<session_event::SessionStarted>(**started).session_id, session);
+  // Its connection was never reported, so nothing was recorded to complete.
   const CompletedSessionRecord record =
       run(hooks->on_session_completed(session, SessionCompleteInfo{}, metrics::Timing{}));
   EXPECT_EQ(record.id, session);
+  EXPECT_EQ(record.state, SessionState::Started);
 }
 
 TEST(InitDownstreamProxy, BuildsOnlyAnEnabledValidProxy) {

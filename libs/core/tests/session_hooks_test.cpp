@@ -1,0 +1,902 @@
+#include "core/session_hooks.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/breakpoint/abort.hpp"
+#include "core/engine_support.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_session_storage.hpp"
+#include "support/log_capture.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = session_event;
+using metrics::Timing;
+using metrics::TimingStage;
+using testing_support::FakeSessionStorage;
+using testing_support::LogCapture;
+using testing_support::SessionOp;
+
+constexpr std::string_view kTarget = "vantrel_core::session_hooks";
+
+// Keeps every connection row it is given, in order.
+class RecordingConnections final : public ConnectionStorage {
+ public:
+  std::vector<Connection> saved() const {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  utils::Result<void> save_connection(const Connection& connection) const override {
+    std::lock_guard lock(mutex_);
+    saved_.push_back(connection);
+    return {};
+  }
+  utils::Result<std::optional<Connection>> get_connection(std::string_view) const override { return std::nullopt; }
+  utils::Result<void> update_connection_state(std::string_view, ConnectionState) const override { return {}; }
+  utils::Result<void> close_connection(std::string_view, const std::optional<CloseReason>&,
+                                       const std::optional<std::string>&) const override {
+    return {};
+  }
+  utils::Result<std::vector<Connection>> list_active_connections() const override { return saved(); }
+  utils::Result<void> update_server_addr(std::string_view, const SocketAddr&) const override { return {}; }
+  utils::Result<std::vector<Connection>> list_connections() const override { return saved(); }
+  utils::Result<std::uint64_t> cleanup_orphan_connections(std::span<const std::string>) const override { return 0; }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Connection> saved_;
+};
+
+// The icon cache of the process lookup.
+struct TempFolders final : platform::Folders {
+  std::filesystem::path root = std::filesystem::temp_directory_path();
+  std::optional<std::filesystem::path> home_dir() const override { return root; }
+  std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> local_cache_dir() const override { return root; }
+};
+
+bool is_recorder_id(std::string_view id, std::string_view prefix) {
+  if (id.size() != 35 || !id.starts_with(prefix)) return false;
+  return std::all_of(id.begin() + 3, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+SessionStartInfo start_info(std::string connection_id, std::optional<std::string> parent = std::nullopt,
+                            std::string protocol = "HTTP") {
+  SessionStartInfo info;
+  info.connection_id = std::move(connection_id);
+  info.protocol = std::move(protocol);
+  info.parent_session_id = std::move(parent);
+  info.server_addr = "example.test:80";
+  info.method = "GET";
+  info.url = "http://example.test/a";
+  info.phase = SessionPhase::HttpRequest;
+  return info;
+}
+
+// One session start on whatever thread the runtime picks: the argument lives
+// in this frame.
+asio::awaitable<std::string> start_child(std::shared_ptr<SessionHooks> hooks, std::string connection_id,
+                                         std::string parent) {
+  const Timing timing{};
+  std::string id = co_await hooks->on_session_started(start_info(std::move(connection_id), std::move(parent)), timing);
+  co_return id;
+}
+
+class SessionHooksTest : public ::testing::Test {
+ protected:
+  SessionHooksTest() {
+    auto [tx, rx] = utils::broadcast::channel<SessionEventPtr>(512);
+    receiver_.emplace(std::move(rx));
+    hooks_ = make_hooks(tx, true);
+  }
+
+  std::shared_ptr<SessionHooks> make_hooks(std::optional<SessionEventSender> publish, bool keep_sender,
+                                           std::shared_ptr<platform::ProcessLookup> lookup = nullptr) {
+    PersistenceHook hook{sessions_, connections_, std::nullopt, true};
+    if (publish) hook = with_event_sender(std::move(hook), *publish);
+    auto persistence = std::make_shared<const PersistenceHook>(std::move(hook));
+    SessionEventSender kept =
+        keep_sender && publish ? *publish : utils::broadcast::channel<SessionEventPtr>(4).first;
+    return SessionHooks::create(std::move(kept), std::move(persistence), metrics_, std::move(lookup));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return utils::block_on(runtime_, std::move(task));
+  }
+
+  // Everything published since the last call.
+  std::vector<SessionEventPtr> drain() {
+    std::vector<SessionEventPtr> out;
+    while (true) {
+      auto next = receiver_->try_recv();
+      if (!next) break;
+      out.push_back(std::move(*next));
+    }
+    return out;
+  }
+  static std::vector<std::string_view> types(const std::vector<SessionEventPtr>& events) {
+    std::vector<std::string_view> out;
+    for (const auto& e : events) out.push_back(session_event_type(*e));
+    return out;
+  }
+  // A copy: the events often come from a temporary list.
+  template <class E>
+  static std::optional<E> find(const std::vector<SessionEventPtr>& events, std::size_t nth = 1) {
+    for (const auto& e : events) {
+      if (const auto* v = std::get_if<E>(e.get()); v && --nth == 0) return *v;
+    }
+    return std::nullopt;
+  }
+
+  std::string accept(SocketAddr client = {"127.0.0.1", 50000}) {
+    ConnectionAcceptInfo info{"TCP", "HTTP/1.1", std::move(client), std::nullopt};
+    return run(hooks_->on_connection_accepted(std::move(info), Timing{}));
+  }
+  std::string start(SessionStartInfo info) { return run(hooks_->on_session_started(std::move(info), Timing{})); }
+  CompletedSessionRecord complete(const std::string& id, SessionCompleteInfo completion = {}) {
+    return run(hooks_->on_session_completed(id, std::move(completion), Timing{}));
+  }
+  void close(const std::string& id, CloseReason reason = CloseReason{close_reason::Normal{}}) {
+    run(hooks_->on_connection_closed(id, std::move(reason)));
+  }
+  std::optional<SessionData> session(const std::string& id) { return hooks_->data_store()->lookup_session(id); }
+  std::uint64_t label_count(std::string_view label) const {
+    for (const auto& [name, n] : metrics_->snapshot().protocol_counts) {
+      if (name == label) return n;
+    }
+    return 0;
+  }
+
+  std::shared_ptr<FakeSessionStorage> sessions_ = std::make_shared<FakeSessionStorage>();
+  std::shared_ptr<RecordingConnections> connections_ = std::make_shared<RecordingConnections>();
+  std::shared_ptr<metrics::Metrics> metrics_ = std::make_shared<metrics::Metrics>();
+  std::optional<SessionEventReceiver> receiver_;
+  std::shared_ptr<SessionHooks> hooks_;
+  // Last, so it goes first: no task outlives what it uses.
+  utils::Runtime runtime_{utils::RuntimeOptions{4, 4}};
+};
+
+// ---- ids and the connection hooks ------------------------------------------------
+
+TEST(SessionIds, PrefixAndThirtyTwoUpperCaseHexDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string session = new_session_id();
+    const std::string connection = new_connection_id();
+    EXPECT_TRUE(is_recorder_id(session, "SES")) << session;
+    EXPECT_TRUE(is_recorder_id(connection, "CON")) << connection;
+    EXPECT_EQ(session[15], '4') << "version nibble";
+    seen.insert(session);
+    seen.insert(connection);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST_F(SessionHooksTest, AcceptRecordsWritesAndPublishesTheConnection) {
+  LogCapture logs;
+  const std::string first = accept(SocketAddr{"::1", 5000});
+  const std::string second = accept();
+  EXPECT_TRUE(is_recorder_id(first, "CON"));
+  EXPECT_NE(first, second);
+
+  const auto events = drain();
+  ASSERT_EQ(types(events), (std::vector<std::string_view>{"ConnectionAccepted", "ConnectionAccepted"}));
+  const auto accepted = find<ev::ConnectionAccepted>(events);
+  EXPECT_EQ(accepted->connection_id, first);
+  EXPECT_EQ(accepted->client_addr, "[::1]:5000");
+  EXPECT_EQ(accepted->protocol, "TCP");
+  EXPECT_EQ(accepted->proxy_protocol, "HTTP/1.1");
+  EXPECT_EQ(accepted->client_process_info, std::nullopt);
+
+  const auto record = hooks_->data_store()->lookup_connection(first);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->client_addr, "[::1]:5000");
+  EXPECT_EQ(record->created_at, accepted->timestamp);
+  EXPECT_FALSE(record->closed_at);
+
+  const auto rows = connections_->saved();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, first);
+  EXPECT_EQ(rows[0].state, ConnectionState::Active);
+  EXPECT_TRUE(logs.contains(fmt::format("DEBUG {}: Connection accepted: {} from [::1]:5000", kTarget, first)))
+      << logs.joined();
+}
+
+TEST_F(SessionHooksTest, ClientProcessIsLookedUpOnlyForALoopbackClient) {
+  TempFolders folders;
+  auto lookup = std::make_shared<platform::ProcessLookup>(folders);
+  hooks_ = make_hooks(std::nullopt, false, lookup);
+
+  asio::io_context io;
+  auto [client, server] = test::tcp_pair(io);
+  const SocketAddr client_end = to_socket_addr(client.local_endpoint());
+  const SocketAddr proxy_end = to_socket_addr(server.local_endpoint());
+
+  // A client on another machine: nothing is read.
+  ConnectionAcceptInfo remote{"TCP", "HTTP/1.1", SocketAddr{"192.0.2.7", client_end.port}, proxy_end};
+  const std::string remote_id = run(hooks_->on_connection_accepted(std::move(remote), Timing{}));
+  EXPECT_EQ(lookup->stats().lookups, 0u);
+  EXPECT_FALSE(hooks_->data_store()->lookup_connection(remote_id)->client_process_info);
+
+  // This process holds the client end of the pair.
+  ConnectionAcceptInfo local{"TCP", "HTTP/1.1", client_end, proxy_end};
+  const std::string local_id = run(hooks_->on_connection_accepted(std::move(local), Timing{}));
+  EXPECT_EQ(lookup->stats().lookups, 1u);
+  const auto record = hooks_->data_store()->lookup_connection(local_id);
+  ASSERT_TRUE(record && record->client_process_info);
+  EXPECT_EQ(record->client_process_info->pid, static_cast<std::uint32_t>(::getpid()));
+
+  // Without the proxy's end there is no socket to look for.
+  ConnectionAcceptInfo no_local{"TCP", "HTTP/1.1", client_end, std::nullopt};
+  (void)run(hooks_->on_connection_accepted(std::move(no_local), Timing{}));
+  EXPECT_EQ(lookup->stats().lookups, 1u);
+}
+
+// ---- the main road ------------------------------------------------------------------
+
+TEST_F(SessionHooksTest, PlainExchangeEndsCompleteInStoreChannelAndStorage) {
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn, std::nullopt));
+  EXPECT_TRUE(is_recorder_id(sid, "SES"));
+
+  std::vector<rules::MatchedRule> rules{{"r1", "Rule one", {"domain: example.test"}, "forward"}};
+  run(hooks_->on_rules_matched(sid, std::move(rules)));
+  run(hooks_->on_upstream_timing(sid, 3, 7, DnsResult{"example.test", "127.0.0.1", 3, DnsSource::SystemResolver}));
+  run(hooks_->on_server_connected(sid, SocketAddr{"127.0.0.1", 8080}, std::nullopt));
+
+  RequestInfo request;
+  request.method = "GET";
+  request.url = "http://example.test/a";
+  request.headers.emplace_back("User-Agent", "curl/8");
+  request.http_version = "1.1";
+  run(hooks_->on_request_received(sid, request));
+  ResponseInfo response;
+  response.status_code = 200;
+  response.status_message = "OK";
+  response.headers.emplace_back("Content-Type", "text/plain");
+  response.body = std::vector<std::uint8_t>{'h', 'i'};
+  response.body_storage = "memory";
+  response.body_size = 2;
+  run(hooks_->on_response_received(sid, response));
+  run(hooks_->on_response_timing(sid, 5, 2));
+
+  SessionCompleteInfo done;
+  done.protocol = "HTTP/1.1";
+  done.method = "GET";
+  done.url = "http://example.test/a";
+  done.status_code = 200;
+  done.request_headers = request.headers;
+  done.response_headers = response.headers;
+  done.response_body_storage = BodyStorage{body_storage::Memory{{'h', 'i'}}};
+  // A total of its own: the stages then fit in it whatever the clock did.
+  done.duration_ms = 100;
+  const CompletedSessionRecord record = complete(sid, std::move(done));
+
+  EXPECT_EQ(record.id, sid);
+  EXPECT_EQ(record.connection_id, conn);
+  EXPECT_EQ(record.protocol, "HTTP");
+  EXPECT_EQ(record.method, "GET");
+  EXPECT_EQ(record.url, "http://example.test/a");
+  EXPECT_EQ(record.status_code, 200);
+  EXPECT_EQ(record.state, SessionState::Completed);
+  EXPECT_GT(record.created_at, 0u);
+  EXPECT_EQ(record.completed_at, record.created_at);
+
+  const auto events = drain();
+  EXPECT_EQ(types(events), (std::vector<std::string_view>{"ConnectionAccepted", "SessionStarted", "TcpConnected",
+                                                          "ServerConnected", "RequestReceived", "ResponseReceived",
+                                                          "SessionCompleted"}));
+  const auto completed = find<ev::SessionCompleted>(events);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->domain, "example.test");
+  EXPECT_EQ(completed->status_code, 200);
+  EXPECT_EQ(completed->user_agent, "curl/8");
+  EXPECT_EQ(completed->client_ip, "127.0.0.1");
+  EXPECT_EQ(completed->client_port, "50000");
+  EXPECT_EQ(completed->server_addr, "127.0.0.1:8080");
+  EXPECT_EQ(completed->matched_rules.size(), 1u);
+  ASSERT_TRUE(completed->dns);
+  EXPECT_EQ(completed->dns->ip, "127.0.0.1");
+  EXPECT_EQ(completed->timing.dns_ms, 3u);
+  EXPECT_EQ(completed->timing.tcp_ms, 7u);
+  EXPECT_EQ(completed->timing.ttfb_ms, 5u);
+  EXPECT_EQ(completed->timing.download_ms, 2u);
+  EXPECT_EQ(completed->timing.timestamp_mitm_cert_ready_ms, completed->timing.timestamp_accepted_ms);
+  EXPECT_EQ(completed->timing.total_ms, 100u);
+  ASSERT_TRUE(completed->timing_detail);
+  EXPECT_EQ(completed->timing_detail->total_ms, 100u);
+  EXPECT_EQ(completed->timestamp, record.created_at);
+
+  const auto stored = sessions_->record(sid);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, SessionState::Completed);
+  EXPECT_EQ(stored->status_code, 200);
+  EXPECT_EQ(stored->url, "http://example.test/a");
+  EXPECT_TRUE(session(sid)->persisted);
+  // Counted as a session under its protocol, not as a connection.
+  EXPECT_EQ(label_count("HTTP"), 1u);
+  EXPECT_EQ(metrics_->snapshot().active_connections, 0u);
+
+  close(conn);
+  EXPECT_EQ(types(drain()), std::vector<std::string_view>{"ConnectionClosed"});
+  EXPECT_FALSE(hooks_->data_store()->lookup_connection(conn));
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
+  const auto rows = connections_->saved();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].id, conn);
+  EXPECT_EQ(rows[1].state, ConnectionState::Completed);
+  EXPECT_TRUE(rows[1].closed_at);
+}
+
+TEST_F(SessionHooksTest, ASubscriberFindsEachEventsEffectsInTheStore) {
+  // The receiver reads the store as each event arrives, on its own task,
+  // while the hooks go on: aggregation must come before publication.
+  auto store = hooks_->data_store();
+  auto check = [](std::shared_ptr<hooks::SessionDataStore> store,
+                  SessionEventReceiver rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> missing;
+    while (true) {
+      auto next = co_await rx.recv();
+      if (!next) co_return std::vector<std::string>{"channel ended early"};
+      const SessionEvent& event = **next;
+      if (const auto* e = std::get_if<ev::ConnectionAccepted>(&event)) {
+        if (!store->lookup_connection(e->connection_id)) missing.push_back("connection");
+      } else if (const auto* e = std::get_if<ev::SessionStarted>(&event)) {
+        if (!store->lookup_session(e->session_id)) missing.push_back("session");
+      } else if (const auto* e = std::get_if<ev::RequestReceived>(&event)) {
+        const auto s = store->lookup_session(e->session_id);
+        if (!s || !s->request) missing.push_back("request");
+      } else if (const auto* e = std::get_if<ev::ResponseReceived>(&event)) {
+        const auto s = store->lookup_session(e->session_id);
+        if (!s || s->status_code != 204) missing.push_back("response");
+        co_return missing;
+      }
+    }
+  };
+  auto checked = asio::co_spawn(runtime_.executor(), check(store, std::move(*receiver_)), asio::use_future);
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  RequestInfo request;
+  request.method = "GET";
+  run(hooks_->on_request_received(sid, std::move(request)));
+  ResponseInfo response;
+  response.status_code = 204;
+  run(hooks_->on_response_received(sid, std::move(response)));
+  ASSERT_EQ(checked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(checked.get(), std::vector<std::string>{});
+}
+
+TEST_F(SessionHooksTest, WithoutSubscriberOrSenderEveryHookCompletesAndTheStoreIsComplete) {
+  auto [tx, rx] = utils::broadcast::channel<SessionEventPtr>(8);
+  struct Case {
+    const char* name;
+    std::optional<SessionEventSender> sender;
+  };
+  // The receiver goes at once: nobody listens. Then no sender at all.
+  { auto gone = std::move(rx); }
+  Case cases[] = {{"no subscriber", tx}, {"no sender", std::nullopt}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_ = make_hooks(c.sender, true);
+    const std::string conn = accept();
+    const std::string sid = start(start_info(conn));
+    RequestInfo request;
+    request.method = "PUT";
+    run(hooks_->on_request_received(sid, std::move(request)));
+    const auto record = complete(sid);
+    EXPECT_EQ(record.method, "PUT");
+    ASSERT_TRUE(session(sid));
+    EXPECT_EQ(session(sid)->request->method, "PUT");
+    EXPECT_TRUE(sessions_->record(sid));
+    close(conn);
+    EXPECT_FALSE(hooks_->data_store()->lookup_connection(conn));
+  }
+}
+
+// ---- session start ----------------------------------------------------------------
+
+TEST_F(SessionHooksTest, TheFirstSessionWithAParentTakesItOverTheNextGetsItsOwnId) {
+  LogCapture logs;
+  const std::string conn = accept();
+  SessionStartInfo tunnel = start_info(conn, std::nullopt, "CONNECT");
+  tunnel.phase = SessionPhase::ConnectTunnel;
+  tunnel.server_addr.reset();
+  const std::string parent = start(std::move(tunnel));
+  const auto started = find<ev::SessionStarted>(drain());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->server_addr, "");
+
+  const std::string first = start(start_info(conn, parent, "HTTPS"));
+  const std::string second = start(start_info(conn, parent, "HTTPS"));
+  EXPECT_EQ(first, parent);
+  EXPECT_TRUE(is_recorder_id(second, "SES"));
+  EXPECT_NE(second, parent);
+  EXPECT_TRUE(hooks_->data_store()->is_parent_claimed(parent));
+
+  const auto events = drain();
+  const auto taken = find<ev::SessionStarted>(events, 1);
+  const auto own = find<ev::SessionStarted>(events, 2);
+  ASSERT_TRUE(taken && own);
+  EXPECT_EQ(taken->parent_session_id, std::nullopt);
+  EXPECT_EQ(own->parent_session_id, parent);
+  // The take-over updated the tunnel's session instead of making a new one.
+  EXPECT_EQ(session(parent)->protocol, "HTTPS");
+  EXPECT_EQ(session(second)->parent_session_id, parent);
+
+  const std::string prefix = fmt::format("INFO {}: [Session] 创建新 session: ", kTarget);
+  EXPECT_TRUE(logs.contains(fmt::format("{}{} | connection: {} | protocol: CONNECT | phase: ConnectTunnel | parent: "
+                                        "None | stream_id: None",
+                                        prefix, parent, conn)))
+      << logs.joined();
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "{}{} | connection: {} | protocol: HTTPS | phase: HttpRequest | parent: None | stream_id: None", prefix, first,
+      conn)));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "{}{} | connection: {} | protocol: HTTPS | phase: HttpRequest | parent: Some(\"{}\") | stream_id: None", prefix,
+      second, conn, parent)));
+
+  // The close forgets the claimed id with the connection.
+  close(conn);
+  EXPECT_FALSE(hooks_->data_store()->is_parent_claimed(parent));
+}
+
+TEST_F(SessionHooksTest, ManyTasksTakingOverOneParentAtOnceLeaveExactlyOneWinner) {
+  const std::string conn = accept();
+  const std::string parent = start(start_info(conn, std::nullopt, "CONNECT"));
+  constexpr int kTasks = 32;
+  std::vector<std::future<std::string>> pending;
+  for (int i = 0; i < kTasks; ++i) {
+    pending.push_back(asio::co_spawn(runtime_.executor(), start_child(hooks_, conn, parent), asio::use_future));
+  }
+  std::set<std::string> ids;
+  int winners = 0;
+  for (auto& f : pending) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::string id = f.get();
+    if (id == parent) ++winners;
+    ids.insert(id);
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(hooks_->data_store()->connection_session_ids(conn).size(), static_cast<std::size_t>(kTasks));
+}
+
+TEST_F(SessionHooksTest, SessionStartTakesTheIconOfTheConnectionsProcess) {
+  const std::string conn = accept();
+  ProcessInfo process;
+  process.pid = 42;
+  process.command = "curl";
+  process.icon_path = "/icons/curl.png";
+  hooks_->data_store()->modify_connection(conn, [&process](hooks::ConnectionData& c) { c.client_process_info = process; });
+  const std::string sid = start(start_info(conn));
+  const auto started = find<ev::SessionStarted>(drain());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->process_icon_path, "/icons/curl.png");
+  EXPECT_EQ(session(sid)->process_icon_path, "/icons/curl.png");
+
+  // An unknown connection still starts a session (it just has nowhere to live).
+  const std::string orphan = start(start_info("CONunknown"));
+  EXPECT_TRUE(is_recorder_id(orphan, "SES"));
+  const auto lost = find<ev::SessionStarted>(drain());
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->process_icon_path, std::nullopt);
+}
+
+// ---- progress hooks ---------------------------------------------------------------
+
+TEST_F(SessionHooksTest, TheFiveLocalHooksPublishNothingAndChangeOnlyTheSession) {
+  LogCapture logs;
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  (void)drain();
+
+  run(hooks_->on_tls_handshake_start(sid));
+  run(hooks_->on_mitm_cert_ready(sid));
+  run(hooks_->on_response_timing(sid, 40, 60));
+  run(hooks_->on_alpn_changed(sid, "h2"));
+  std::vector<rules::MatchedRule> first{{"a", std::nullopt, {}, "forward"}};
+  std::vector<rules::MatchedRule> second{{"b", "Rule B", {"domain: example.test"}, "block"}};
+  run(hooks_->on_rules_matched(sid, std::move(first)));
+  run(hooks_->on_rules_matched(sid, std::move(second)));
+  EXPECT_TRUE(drain().empty());
+
+  const auto s = session(sid);
+  ASSERT_TRUE(s && s->timing_collector);
+  EXPECT_EQ(s->timing_collector->stage(TimingStage::Ttfb).duration_ms, 40u);
+  EXPECT_EQ(s->timing_collector->stage(TimingStage::Download).duration_ms, 60u);
+  TlsInfo alpn_only;
+  alpn_only.alpn = "h2";
+  EXPECT_EQ(s->tls, alpn_only);
+  ASSERT_EQ(s->matched_rules.size(), 1u);
+  EXPECT_EQ(s->matched_rules[0].rule_id, "b");
+
+  const std::vector<std::string> expected = {
+      fmt::format("[Timing] Session {} TLS handshake start", sid),
+      fmt::format("[Timing] Session {} MITM cert ready", sid),
+      fmt::format("[Timing] Session {} response timing: ttfb=40ms download=60ms", sid),
+      fmt::format("[Hooks] ALPN协议转换: {} ALPN negotiated change: h2", sid),
+      fmt::format("[Hooks] Rules matched for session {}: [MatchedRule {{ rule_id: \"a\", rule_name: None, "
+                  "matched_conditions: [], action_type: \"forward\" }}]",
+                  sid),
+      fmt::format("[Hooks] Rules matched for session {}: [MatchedRule {{ rule_id: \"b\", rule_name: Some(\"Rule B\"), "
+                  "matched_conditions: [\"domain: example.test\"], action_type: \"block\" }}]",
+                  sid),
+  };
+  const auto messages = logs.messages(kTarget);
+  for (const auto& line : expected) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line << "\n" << logs.joined();
+  }
+
+  // An ALPN change on a session with a TLS record only replaces its ALPN.
+  run(hooks_->on_alpn_changed(sid, "http/1.1"));
+  EXPECT_EQ(session(sid)->tls->alpn, "http/1.1");
+}
+
+TEST_F(SessionHooksTest, UpstreamTimingPublishesTcpConnectedThenStoresTheTimesAndTheAnswer) {
+  LogCapture logs;
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  (void)drain();
+  const DnsResult answer{"example.test", "192.0.2.1", 12, DnsSource::Rule};
+  run(hooks_->on_upstream_timing(sid, 12, 30, answer));
+  run(hooks_->on_tcp_connected(sid, 12, 30));
+  const auto events = drain();
+  ASSERT_EQ(types(events), (std::vector<std::string_view>{"TcpConnected", "TcpConnected"}));
+  for (std::size_t n : {1u, 2u}) {
+    const auto tcp = find<ev::TcpConnected>(events, n);
+    EXPECT_EQ(tcp->dns_ms, 12u);
+    EXPECT_EQ(tcp->connect_duration_ms, 30u);
+  }
+  EXPECT_EQ(session(sid)->dns, answer);
+  EXPECT_EQ(session(sid)->timing_collector->stage(TimingStage::Dns).duration_ms, 12u);
+  EXPECT_EQ(session(sid)->timing_collector->stage(TimingStage::Tcp).duration_ms, 30u);
+  EXPECT_TRUE(logs.contains(fmt::format("INFO {}: [Timing] Session {} upstream timing: dns=12ms tcp=30ms", kTarget, sid)));
+
+  // No answer this time: the earlier one stays.
+  run(hooks_->on_upstream_timing(sid, 1, 2, std::nullopt));
+  EXPECT_EQ(session(sid)->dns, answer);
+}
+
+TEST_F(SessionHooksTest, DataTransferredAddsToTheTotalsEvenForAnUnknownSession) {
+  run(hooks_->on_data_transferred("SESunknown", 100, 2000));
+  const auto events = drain();
+  ASSERT_EQ(types(events), std::vector<std::string_view>{"DataTransferred"});
+  EXPECT_EQ(find<ev::DataTransferred>(events)->bytes_received, 2000u);
+  const auto totals = metrics_->snapshot();
+  EXPECT_EQ(totals.total_bytes_sent, 100u);
+  EXPECT_EQ(totals.total_bytes_received, 2000u);
+}
+
+TEST_F(SessionHooksTest, ServerConnectedWritesAddressesInTheirUsualForm) {
+  struct Case {
+    SocketAddr server;
+    std::optional<SocketAddr> proxy;
+    const char* server_text;
+    std::optional<std::string> proxy_text;
+    const char* proxy_log;
+  };
+  const Case cases[] = {
+      {{"2001:db8::1", 443}, std::nullopt, "[2001:db8::1]:443", std::nullopt, "None"},
+      {{"192.0.2.10", 80}, SocketAddr{"127.0.0.1", 3128}, "192.0.2.10:80", "127.0.0.1:3128", "Some(127.0.0.1:3128)"},
+  };
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_text);
+    (void)drain();
+    LogCapture logs;
+    SocketAddr server = c.server;
+    std::optional<SocketAddr> proxy = c.proxy;
+    run(hooks_->on_server_connected(sid, std::move(server), std::move(proxy)));
+    const auto events = drain();
+    const auto connected = find<ev::ServerConnected>(events);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->server_addr, c.server_text);
+    EXPECT_EQ(connected->downstream_proxy_addr, c.proxy_text);
+    EXPECT_EQ(session(sid)->server_addr, c.server_text);
+    EXPECT_EQ(session(sid)->downstream_proxy_addr, c.proxy_text);
+    EXPECT_TRUE(logs.contains(fmt::format("DEBUG {}: [Connection] Session {} server connected: server={}, "
+                                          "downstream_proxy={}",
+                                          kTarget, sid, c.server_text, c.proxy_log)))
+        << logs.joined();
+  }
+}
+
+TEST_F(SessionHooksTest, TlsFailureWarnsAndMarksTheSession) {
+  LogCapture logs;
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  run(hooks_->on_tls_handshake_failed(sid, "unknown ca"));
+  EXPECT_TRUE(logs.contains(fmt::format("WARNING {}: TLS handshake failed for session {}: unknown ca", kTarget, sid)));
+  EXPECT_TRUE(session(sid)->error);
+  EXPECT_EQ(session(sid)->error_msg, "unknown ca");
+  EXPECT_TRUE(find<ev::TlsHandshakeFailed>(drain()));
+}
+
+// ---- completion ---------------------------------------------------------------------
+
+// A session as the aggregator leaves it after its start.
+SessionData started_session() {
+  SessionData s;
+  s.session_id = "SES1";
+  s.connection_id = "CON1";
+  s.protocol = "HTTP";
+  s.timing_collector.emplace();
+  return s;
+}
+
+TEST(ApplyCompletion, MergesInTheDocumentedOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionData&)> before;
+    std::function<void(SessionCompleteInfo&)> completion;
+    std::function<void(const SessionData&)> check;
+  };
+  const std::string abort_text = breakpoint::breakpoint_abort_response_error();
+  const Case cases[] = {
+      {"blank method falls to the request's",
+       [](SessionData& s) {
+         s.request.emplace();
+         s.request->method = "POST";
+       },
+       [](SessionCompleteInfo& c) { c.method = "  \t"; },
+       [](const SessionData& s) { EXPECT_EQ(s.method, "POST"); }},
+      {"all method candidates blank keep the session's",
+       [](SessionData& s) { s.method = " "; }, [](SessionCompleteInfo& c) { c.method = ""; },
+       [](const SessionData& s) {
+         EXPECT_EQ(s.method, " ");
+         // The request record is made and takes the session's (blank) method.
+         EXPECT_EQ(s.request->method, " ");
+       }},
+      {"domain from the URL without its port", [](SessionData&) {},
+       [](SessionCompleteInfo& c) { c.url = "https://api.example.test:8443/v1?q=1"; },
+       [](const SessionData& s) {
+         EXPECT_EQ(s.domain, "api.example.test");
+         EXPECT_EQ(s.request->url, "https://api.example.test:8443/v1?q=1");
+       }},
+      {"a non-blank domain stays", [](SessionData& s) { s.domain = "kept.test"; },
+       [](SessionCompleteInfo& c) { c.url = "http://other.test/"; },
+       [](const SessionData& s) { EXPECT_EQ(s.domain, "kept.test"); }},
+      {"a response record with status 0 wins over the abort status",
+       [](SessionData& s) { s.response.emplace(); },
+       [](SessionCompleteInfo& c) { c.error_msg = "BP_ABORT_REQUEST|x"; },
+       [](const SessionData& s) {
+         EXPECT_EQ(s.status_code, 0);
+         EXPECT_TRUE(s.error);
+       }},
+      {"an aborted request without any status gets 499",
+       [](SessionData& s) { s.error_msg = "BP_ABORT_REQUEST|断点手动中止（request）"; }, [](SessionCompleteInfo&) {},
+       [](const SessionData& s) {
+         EXPECT_EQ(s.status_code, 499);
+         EXPECT_TRUE(s.error);
+         EXPECT_EQ(s.error_msg, "BP_ABORT_REQUEST|断点手动中止（request）");
+         EXPECT_FALSE(s.response_cancelled);
+         EXPECT_EQ(s.response->status_code, 499);
+       }},
+      {"the abort header marks the session aborted with the response text",
+       [](SessionData& s) {
+         s.response.emplace();
+         s.response->status_code = 499;
+         s.response->headers.emplace_back("X-Vantrel-Breakpoint-Abort", "RESPONSE");
+       },
+       [](SessionCompleteInfo& c) { c.error_msg = "relay ended"; },
+       [&abort_text](const SessionData& s) {
+         EXPECT_TRUE(s.error);
+         EXPECT_EQ(s.error_msg, abort_text);
+         EXPECT_TRUE(s.response_cancelled);
+         EXPECT_EQ(s.response->response_cancelled, true);
+         EXPECT_EQ(s.status_code, 499);
+       }},
+      {"the abort header keeps a marker text of the completion",
+       [](SessionData& s) {
+         s.response.emplace();
+         s.response->headers.emplace_back("x-vantrel-breakpoint-abort", "response");
+       },
+       [](SessionCompleteInfo& c) { c.error_msg = "BP_ABORT_RESPONSE|own text"; },
+       [](const SessionData& s) { EXPECT_EQ(s.error_msg, "BP_ABORT_RESPONSE|own text"); }},
+      {"error false clears an earlier error", [](SessionData& s) { s.error = true; },
+       [](SessionCompleteInfo& c) { c.error = false; }, [](const SessionData& s) { EXPECT_FALSE(s.error); }},
+      {"parent, stream and resource type follow the completion",
+       [](SessionData& s) {
+         s.parent_session_id = "SESparent";
+         s.stream_id = 3;
+         s.resource_type = "json";
+         s.client_ip = "127.0.0.1";
+       },
+       [](SessionCompleteInfo& c) { c.client_ip = ""; },
+       [](const SessionData& s) {
+         EXPECT_EQ(s.parent_session_id, std::nullopt);
+         EXPECT_EQ(s.stream_id, std::nullopt);
+         EXPECT_EQ(s.resource_type, std::nullopt);
+         EXPECT_EQ(s.client_ip, "");
+         EXPECT_EQ(s.completed_at, 1000u);
+       }},
+      {"headers, cookies, message and bodies reach both records", [](SessionData&) {},
+       [](SessionCompleteInfo& c) {
+         c.request_headers.emplace();
+         c.request_headers->emplace_back("Accept", "*/*");
+         c.response_headers.emplace();
+         c.response_headers->emplace_back("Server", "t");
+         c.status_message = "";
+         c.set_cookies = std::vector<std::string>{"a=1"};
+         c.request_body_storage = BodyStorage{body_storage::None{}};
+         c.response_body_storage = BodyStorage{body_storage::File{"/cache/x.body"}};
+         c.response_body_size = 9;
+       },
+       [](const SessionData& s) {
+         EXPECT_EQ(s.request_headers, s.request->headers);
+         EXPECT_EQ(s.response_headers, s.response->headers);
+         EXPECT_EQ(s.status_message, "");
+         EXPECT_EQ(s.response->status_message, "");
+         EXPECT_EQ(s.set_cookies, std::vector<std::string>{"a=1"});
+         EXPECT_EQ(s.response->set_cookies, std::vector<std::string>{"a=1"});
+         EXPECT_EQ(s.request->body_storage, "none");
+         EXPECT_EQ(s.response->body_storage, "/cache/x.body");
+         EXPECT_EQ(s.response->body_size, 9u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionData s = started_session();
+    c.before(s);
+    SessionCompleteInfo completion;
+    c.completion(completion);
+    apply_completion(s, std::move(completion), 1000, CompletionTimes{});
+    c.check(s);
+  }
+}
+
+TEST(ApplyCompletion, FreezesTheTimerWithTheBestTotal) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> duration_ms;
+    CompletionTimes times;
+    std::optional<std::uint64_t> total;  // none: the time elapsed, whatever it is
+  };
+  const Case cases[] = {
+      {"the completion's duration", 250, {4, 0, 0, 90}, 250},
+      {"a zero duration falls to the timing's total", 0, {4, 0, 0, 90}, 90},
+      {"neither: the time elapsed", 0, {4, 0, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionData s = started_session();
+    SessionCompleteInfo completion;
+    completion.duration_ms = c.duration_ms;
+    apply_completion(s, std::move(completion), 1000, c.times);
+    ASSERT_TRUE(s.timing_detail);
+    EXPECT_EQ(s.timing_detail->dns_ms, 4u);
+    ASSERT_TRUE(s.timing_detail->total_ms);
+    if (c.total) EXPECT_EQ(s.timing_detail->total_ms, *c.total);
+  }
+  SessionData bare;
+  apply_completion(bare, SessionCompleteInfo{}, 1000, CompletionTimes{1, 2, 3, 4});
+  EXPECT_EQ(bare.timing_detail, std::nullopt);
+}
+
+TEST_F(SessionHooksTest, ACompletedSessionIsPersistedOnceAndCountedEachTime) {
+  LogCapture logs;
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  (void)complete(sid);
+  (void)complete(sid);
+  EXPECT_EQ(types(drain()).size(), 4u);  // accepted, started and two completions
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
+  EXPECT_EQ(label_count("HTTP"), 2u);
+  EXPECT_EQ(logs.count_containing(fmt::format(
+                "DEBUG {}: [Persist] on_session_completed: session {} already persisted, skipping", kTarget, sid)),
+            1u)
+      << logs.joined();
+}
+
+TEST_F(SessionHooksTest, AFailedWriteLeavesTheSessionUnsavedAndTheCloseWritesItAgain) {
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  sessions_->fail_next(SessionOp::SaveSession, utils::ProxyError::database_error("Failed to save session: locked"));
+  const auto record = complete(sid);
+  EXPECT_EQ(record.state, SessionState::Completed);
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
+  EXPECT_FALSE(sessions_->record(sid));
+  EXPECT_FALSE(session(sid)->persisted);
+
+  close(conn);
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 2u);
+  ASSERT_TRUE(sessions_->record(sid));
+  EXPECT_EQ(sessions_->record(sid)->state, SessionState::Completed);
+}
+
+TEST_F(SessionHooksTest, CloseWritesTheUnsavedSessionsAndSkipsTheSavedOne) {
+  const std::string conn = accept();
+  const std::string saved = start(start_info(conn));
+  const std::string open = start(start_info(conn));
+  SessionStartInfo bare = start_info(conn);
+  bare.method.reset();
+  bare.url.reset();
+  const std::string unnamed = start(std::move(bare));
+  (void)complete(saved);
+  ASSERT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
+
+  LogCapture logs;
+  close(conn, CloseReason{close_reason::Error{{"boom"}}});
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 3u);
+  EXPECT_TRUE(sessions_->record(open));
+  EXPECT_TRUE(sessions_->record(unnamed));
+
+  const auto messages = logs.messages(kTarget);
+  const std::vector<std::string> expected = {
+      fmt::format("Connection closed: {} (reason: Error(\"boom\"))", conn),
+      fmt::format("Persisting connection {} with 3 sessions", conn),
+      fmt::format("[Persist] About to persist 3 sessions for connection {}", conn),
+      fmt::format("[Persist] Skipping session {} - already persisted", saved),
+      fmt::format("[Persist] Persisting session {} | method=Some(\"GET\") url=Some(\"http://example.test/a\")", open),
+      fmt::format("[Persist] Persisting session {} | method=None url=None", unnamed),
+  };
+  for (const auto& line : expected) {
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line << "\n" << logs.joined();
+  }
+  // The close was published with its reason text, and the close row carries the time.
+  const auto closed = find<ev::ConnectionClosed>(drain());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason_message, "Error: boom");
+  const auto rows = connections_->saved();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[1].closed_at);
+}
+
+TEST_F(SessionHooksTest, ClosingAnUnknownConnectionWarnsAndPersistsNothing) {
+  const std::string conn = accept();
+  close(conn);
+  (void)drain();
+  LogCapture logs;
+  close(conn);
+  EXPECT_EQ(types(drain()), std::vector<std::string_view>{"ConnectionClosed"});
+  EXPECT_TRUE(logs.contains(fmt::format("WARNING {}: No aggregated data found for connection {}", kTarget, conn)));
+  EXPECT_EQ(connections_->saved().size(), 2u);  // the accept and the first close
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 0u);
+}
+
+TEST_F(SessionHooksTest, CompletingAnUnknownSessionReturnsOnlyItsId) {
+  const auto record = complete("SESnowhere");
+  CompletedSessionRecord expected;
+  expected.id = "SESnowhere";
+  EXPECT_EQ(record, expected);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 0u);
+  EXPECT_TRUE(metrics_->snapshot().protocol_counts.empty());
+}
+
+TEST_F(SessionHooksTest, ASessionWithoutTimerPublishesZeroTimingAndStaysUnsaved) {
+  const std::string conn = accept();
+  SessionData bare;
+  bare.session_id = "SESbare";
+  bare.connection_id = conn;
+  bare.protocol = "HTTP";
+  hooks_->data_store()->insert_session(conn, "SESbare", std::move(bare));
+  (void)drain();
+  (void)complete("SESbare");
+  const auto completed = find<ev::SessionCompleted>(drain());
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->timing, Timing{});
+  EXPECT_EQ(completed->timing_detail, std::nullopt);
+  // The writer refuses a session without its timer: nothing is marked saved.
+  EXPECT_FALSE(session("SESbare")->persisted);
+}
+
+}  // namespace
+}  // namespace vantrel::core
