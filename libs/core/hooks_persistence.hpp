@@ -1,8 +1,8 @@
 // The record the session recorder writes finished sessions and connections
 // through, and the publishing of live session events over the sender it
 // carries. Also the conversion of a reported body into the form a stored
-// session keeps it in. The writes themselves (session and connection rows)
-// build on this record.
+// session keeps it in, and the writer itself: the session and connection rows
+// built from the recorder's in-memory records and written on the blocking pool.
 #pragma once
 
 #include <chrono>

@@ -132,10 +132,9 @@ metrics::Timing timing_from_detail(const std::optional<metrics::StageTiming>& de
   return t;
 }
 
-// The event carries exactly what storage receives. The session is ours (a
-// copy taken from the store), so its parts move into the event where the
-// persistence writer does not need them afterwards; it needs all of them, so
-// everything is copied.
+// The event carries exactly what storage receives: both are built from the
+// same copy of the session, which the persistence writer still reads after
+// the event has gone out, so the event takes copies.
 ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timestamp) {
   ev::SessionCompleted e;
   e.session_id = s.session_id;
