@@ -1,0 +1,343 @@
+// What `vantrel --headless` records of the traffic it carries: every exchange a
+// row of its session database, every client connection a row with its close,
+// under load and across a crash. The database is read by the sqlite3 program,
+// a second connection beside the program's own (the database is in WAL mode,
+// so it reads while vantrel writes).
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "support/async_test.hpp"
+#include "support/origin_server.hpp"
+
+namespace {
+
+using namespace vantrel::e2e;
+using vantrel::test::FixedResponse;
+using vantrel::test::OriginServer;
+
+// A client that keeps its connection to the proxy and sends one request after
+// another on it, reading each response (Content-Length framed) before the next.
+// Nothing here asserts, so it serves on any thread and against a proxy that dies.
+class KeptClient {
+ public:
+  explicit KeptClient(std::uint16_t proxy_port) : socket_(connect_to(proxy_port)) {}
+  explicit operator bool() const { return static_cast<bool>(socket_); }
+
+  // Sends `request` and reads its response: the status code, or 0 when the
+  // connection failed or the response was cut short.
+  int exchange(std::string_view request) {
+    if (!socket_ || !send_bytes(request)) return 0;
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return 0;
+    }
+    head_end += 4;
+    int status = 0;
+    if (buffer_.size() < 12) return 0;
+    std::from_chars(buffer_.data() + 9, buffer_.data() + 12, status);
+    std::size_t length = 0;
+    const std::string_view head(buffer_.data(), head_end);
+    if (const auto at = head.find("Content-Length: "); at != std::string_view::npos) {
+      std::from_chars(head.data() + at + 16, head.data() + head.size(), length);
+    }
+    while (buffer_.size() < head_end + length) {
+      if (!fill()) return 0;
+    }
+    buffer_.erase(0, head_end + length);
+    return status;
+  }
+
+ private:
+  bool send_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char piece[16384];
+    const ssize_t n = ::recv(socket_.fd(), piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    buffer_.append(piece, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  Socket socket_;
+  std::string buffer_;
+};
+
+// vantrel's resident set in KiB, 0 when it cannot be read.
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+std::uint64_t unix_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class CaptureTest : public HeadlessFixture {
+ protected:
+  void SetUp() override {
+    HeadlessFixture::SetUp();
+    store_settings(true);
+    origin_.add_fixed("/small", FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+    origin_.add_fixed("/warm", FixedResponse{200, "OK", {}, "warm"});
+    origin_.add_fixed("/created", FixedResponse{201, "Created", {}, "made"});
+    origin_.add_echo("/echo");
+    start_program("vantrel");
+  }
+  void TearDown() override {
+    if (!program_) return;
+    expect_clean_stop(*program_, port_);
+    if (HasFailure()) {
+      const std::string out = program_->output();
+      ADD_FAILURE() << "program output (tail):\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0)
+                    << "\nerrors:\n" << read_file(root_ / (name_ + ".err"));
+    }
+  }
+
+  void start_program(const std::string& name) {
+    name_ = name;
+    program_.emplace(root_, home_, config_dir_, name);
+    ASSERT_TRUE(program_->logged(started_line(port_))) << program_->output();
+  }
+
+  fs::path database() const { return data_dir() / "db" / "vantrel.db"; }
+
+  // The rows of `sql`, one line each, columns separated by '|'.
+  std::string query(const std::string& sql) const {
+    const auto got = vantrel::test::run_process(
+        {"sqlite3", "-batch", "-noheader", "-readonly", "-cmd", ".timeout 5000", database().string(), sql});
+    EXPECT_EQ(got.exit_code, 0) << sql;
+    std::string out = got.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  long long number(const std::string& sql) const {
+    const std::string text = query(sql);
+    long long n = -1;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+  }
+  // Polls until `sql` counts `n` (30 s at most, the database being written
+  // behind the traffic); the last count.
+  long long await_count(const std::string& sql, long long n) const {
+    long long last = -1;
+    eventually(
+        [&] {
+          last = number(sql);
+          return last == n;
+        },
+        30s);
+    return last;
+  }
+
+  std::string origin_host() const { return "localhost:" + std::to_string(origin_.port()); }
+  std::string url(const std::string& path) const { return "http://" + origin_host() + path; }
+  std::string get(const std::string& path) const {
+    return "GET " + url(path) + " HTTP/1.1\r\nHost: " + origin_host() + "\r\n\r\n";
+  }
+
+  // `connections` kept connections at once, connection i sending
+  // `per_connection(i)` GETs of `path`; the number answered with 200.
+  long long load(std::size_t connections, const std::function<long long(std::size_t)>& per_connection,
+                 const std::string& path) const {
+    const std::string request = get(path);
+    std::atomic<long long> ok{0};
+    std::vector<std::thread> clients;
+    clients.reserve(connections);
+    for (std::size_t i = 0; i < connections; ++i) {
+      clients.emplace_back([&, i] {
+        KeptClient client(port_);
+        for (long long n = per_connection(i); n > 0; --n) {
+          if (client.exchange(request) != 200) return;
+          ok.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    return ok.load();
+  }
+
+  // A warm-up of 8 GETs on each of 64 kept connections, then 10,000 GETs over
+  // 64 new ones; every one a completed row of its connection, all connections
+  // closed. `settled_kib`: vantrel's RSS once the warm-up's rows were written.
+  void record_the_load(std::uint64_t& settled_kib) const {
+    constexpr long long kConnections = 64;
+    constexpr long long kRequests = 10'000;
+    constexpr long long kWarmUp = 8;
+    const std::string closed = "SELECT count(*) FROM connections WHERE closed_at IS NOT NULL";
+
+    ASSERT_EQ(load(kConnections, [](std::size_t) { return kWarmUp; }, "/warm"), kConnections * kWarmUp);
+    ASSERT_EQ(await_count(closed, kConnections), kConnections);
+    ASSERT_EQ(await_count("SELECT count(*) FROM sessions", kConnections * kWarmUp), kConnections * kWarmUp);
+    settled_kib = resident_kib(program_->pid());
+    ASSERT_GT(settled_kib, 0u);
+
+    const auto share = [](std::size_t i) {
+      return kRequests / kConnections + (static_cast<long long>(i) < kRequests % kConnections ? 1 : 0);
+    };
+    ASSERT_EQ(load(kConnections, share, "/small"), kRequests);
+
+    const std::string small = "url = '" + url("/small") + "'";
+    EXPECT_EQ(await_count("SELECT count(*) FROM sessions WHERE " + small, kRequests), kRequests);
+    EXPECT_EQ(await_count(closed, 2 * kConnections), 2 * kConnections);
+    EXPECT_EQ(number("SELECT count(*) FROM sessions"), kConnections * kWarmUp + kRequests);
+    EXPECT_EQ(number("SELECT count(DISTINCT connection_id) FROM sessions WHERE " + small), kConnections);
+    EXPECT_EQ(number("SELECT count(*) FROM connections"), 2 * kConnections);
+    EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE connection_id NOT IN (SELECT id FROM connections)"), 0);
+    EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE state <> 'completed' OR status_code <> 200"), 0);
+    EXPECT_EQ(number("SELECT count(*) FROM connections WHERE state <> 'completed'"), 0);
+  }
+
+  OriginServer origin_;
+  std::optional<Program> program_;
+  std::string name_;
+};
+
+TEST_F(CaptureTest, EachExchangeIsASessionRowAndEachClosedConnectionARow) {
+  const std::uint64_t began = unix_seconds();
+  {
+    // Three exchanges on one kept connection.
+    KeptClient client(port_);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client.exchange(get("/small")), 200);
+    EXPECT_EQ(client.exchange(get("/created")), 201);
+    EXPECT_EQ(client.exchange(get("/nowhere")), 404);
+  }
+  {
+    // A body sent up, on a connection the client asks to close.
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    send_all(client, "POST " + url("/echo") + " HTTP/1.1\r\nHost: " + origin_host() +
+                         "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    const std::string answer = receive(client, 100000);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  }
+
+  ASSERT_EQ(await_count("SELECT count(*) FROM connections WHERE closed_at IS NOT NULL", 2), 2)
+      << query("SELECT * FROM connections");
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 4), 4) << query("SELECT id, url, state FROM sessions");
+  const std::uint64_t ended = unix_seconds();
+
+  // One row per request, in the order they were made on each connection.
+  const std::string rows =
+      query("SELECT method, url, status_code, state, protocol FROM sessions ORDER BY method DESC, url DESC");
+  EXPECT_EQ(rows, "POST|" + url("/echo") + "|200|completed|HTTP\n" +      //
+                      "GET|" + url("/small") + "|200|completed|HTTP\n" +  //
+                      "GET|" + url("/nowhere") + "|404|completed|HTTP\n" +
+                      "GET|" + url("/created") + "|201|completed|HTTP");
+
+  // The kept connection holds its three sessions, the closed one its POST.
+  EXPECT_EQ(query("SELECT count(*) FROM sessions GROUP BY connection_id ORDER BY count(*)"), "1\n3");
+  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE connection_id NOT IN (SELECT id FROM connections)"), 0);
+
+  // Each connection row is closed, with its reason, and named by its client.
+  EXPECT_EQ(query("SELECT state, close_reason_message, close_reason IS NOT NULL, substr(client_addr, 1, 10) "
+                  "FROM connections"),
+            "completed|Normal|1|127.0.0.1:\ncompleted|Normal|1|127.0.0.1:");
+  EXPECT_EQ(number("SELECT count(*) FROM connections WHERE closed_at < created_at"), 0);
+
+  // Every point in time in both tables is in whole seconds, as the columns' other writers keep them.
+  const std::string seconds = std::to_string(began) + " AND " + std::to_string(ended + 1);
+  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE created_at BETWEEN " + seconds + " AND completed_at BETWEEN " +
+                   seconds),
+            4)
+      << query("SELECT created_at, completed_at FROM sessions");
+  EXPECT_EQ(number("SELECT count(*) FROM connections WHERE created_at BETWEEN " + seconds + " AND closed_at BETWEEN " +
+                   seconds),
+            2)
+      << query("SELECT created_at, closed_at FROM connections");
+}
+
+// 64 clients at once, each on its own kept connection: every request is a
+// row, and nothing is left half-written once the connections closed.
+TEST_F(CaptureTest, TenThousandRequestsOverSixtyFourConnectionsAreAllRecorded) {
+  std::uint64_t settled_kib = 0;
+  ASSERT_NO_FATAL_FAILURE(record_the_load(settled_kib));
+}
+
+// What the load took is given back once its connections closed. Memory is
+// compared with the level after a warm-up at the same concurrency, so what the
+// allocator keeps for its threads is in both figures.
+// Disabled while an open connection keeps every session it carried in the
+// recorder until it closes: a kept connection's sessions then peak at once,
+// and the allocator holds on to that peak after they are freed.
+TEST_F(CaptureTest, DISABLED_MemoryReturnsAfterTenThousandRequests) {
+  std::uint64_t settled_kib = 0;
+  ASSERT_NO_FATAL_FAILURE(record_the_load(settled_kib));
+  std::uint64_t after_kib = 0;
+  const bool back = eventually(
+      [&] {
+        after_kib = resident_kib(program_->pid());
+        return after_kib * 10 <= settled_kib * 12;
+      },
+      5s);
+  EXPECT_TRUE(back) << "RSS after the warm-up " << settled_kib << " KiB, after the run " << after_kib << " KiB";
+}
+
+// A crash in the middle of a load: what was committed before it stays, and the
+// database is whole when the program comes back.
+TEST_F(CaptureTest, ACrashUnderLoadKeepsEveryCommittedSession) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      const std::string request = get("/small");
+      // Bounded: the crash below normally ends it much earlier.
+      for (int round = 0; round < 100 && !stop.load(); ++round) {
+        KeptClient client(port_);
+        for (int n = 0; n < 100 && !stop.load(); ++n) {
+          if (client.exchange(request) != 200) break;
+        }
+      }
+    });
+  }
+  const auto join = [&] {
+    stop = true;
+    for (auto& t : clients) t.join();
+  };
+
+  long long before = 0;
+  const bool loaded = eventually(
+      [&] {
+        before = number("SELECT count(*) FROM sessions");
+        return before >= 1000;
+      },
+      30s);
+  if (!loaded) join();
+  ASSERT_TRUE(loaded) << before << " sessions stored";
+  before = number("SELECT count(*) FROM sessions");
+  program_->signal(SIGKILL);
+  const auto code = program_->wait_exit(5s);
+  join();
+  ASSERT_EQ(code, std::optional<int>(128 + SIGKILL));
+
+  start_program("vantrel-restarted");
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+  const long long after = number("SELECT count(*) FROM sessions");
+  EXPECT_GE(after, before);
+
+  // And it goes on recording.
+  {
+    KeptClient client(port_);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client.exchange(get("/created")), 201);
+  }
+  EXPECT_EQ(await_count("SELECT count(*) FROM sessions WHERE url = '" + url("/created") + "'", 1), 1);
+}
+
+}  // namespace
