@@ -6,7 +6,12 @@
 #include <future>
 #include <utility>
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -181,6 +186,24 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
   VANTREL_LOG_INFO(log(), "清理完成");
 }
 
+namespace {
+
+// Memory that finished connections freed goes back to the system now and
+// then: the allocator otherwise keeps the freed pages of its per-thread arenas,
+// and one burst of traffic would leave the program at its peak for good.
+utils::Awaitable<void> return_freed_memory() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(3));
+    auto [waited] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (waited) co_return;
+    auto trim = [] { return ::malloc_trim(0); };
+    (void)co_await utils::spawn_blocking(std::move(trim));
+  }
+}
+
+}  // namespace
+
 int run_headless() {
   utils::Runtime runtime;
   // Before anything else runs, so no signal meets the default action.
@@ -191,6 +214,7 @@ int run_headless() {
   auto state = utils::block_on(runtime, init_core_services(sender, sender));
   // Without a window or commands nothing could ever bring the core up later.
   if (!state) return 1;
+  boost::asio::co_spawn(runtime.executor(), return_freed_memory(), boost::asio::detached);
 
   signals.wait_first();
   utils::block_on(runtime, cleanup_before_exit(std::move(state)));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <sqlite3.h>
 #include <vector>
 
 #include "platform/dirs.hpp"
@@ -59,6 +62,7 @@ struct Pool::Idle {
   std::unique_ptr<Connection> conn;
   Clock::time_point born;
   Clock::time_point last_used;
+  bool cache_released = false;
 };
 
 struct Pool::State {
@@ -126,6 +130,13 @@ void Pool::worker() {
       }
       next_reap = now + timings_.reap_interval;
     }
+    for (Idle& entry : s.idle) {
+      if (!entry.cache_released && now - entry.last_used >= timings_.cache_release_after) {
+        // Only unused pages go; an idle connection holds no statement open.
+        sqlite3_db_release_memory(entry.conn->raw());
+        entry.cache_released = true;
+      }
+    }
     if (!retired.empty()) {
       // Closing may checkpoint the log: not under the lock.
       lock.unlock();
@@ -151,7 +162,7 @@ void Pool::worker() {
       }
       continue;
     }
-    s.work.wait_until(lock, next_reap,
+    s.work.wait_until(lock, std::min(next_reap, Clock::now() + timings_.cache_release_after),
                       [&] { return s.stopping || s.open + s.opening < settings_.pool_max_size; });
   }
 }

@@ -45,6 +45,10 @@ struct PoolTimings {
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   std::chrono::milliseconds reap_interval = std::chrono::seconds(30);
   std::chrono::milliseconds retry_delay = std::chrono::milliseconds(200);
+  // A connection idle this long gives its page cache back: the caches are
+  // large, and after a burst of traffic every pooled connection would
+  // otherwise keep its own for good.
+  std::chrono::milliseconds cache_release_after = std::chrono::seconds(2);
 };
 
 class Pool;

@@ -172,13 +172,15 @@ class CaptureTest : public HeadlessFixture {
     return ok.load();
   }
 
-  // A warm-up of 8 GETs on each of 64 kept connections, then 10,000 GETs over
-  // 64 new ones; every one a completed row of its connection, all connections
-  // closed. `settled_kib`: vantrel's RSS once the warm-up's rows were written.
+  // A warm-up of 40 GETs on each of 64 kept connections (enough for the
+  // database's page caches and the allocator's arenas to reach their working
+  // size), then 10,000 GETs over 64 new ones; every one a completed row of its
+  // connection, all connections closed. `settled_kib`: vantrel's RSS once the
+  // warm-up's rows were written.
   void record_the_load(std::uint64_t& settled_kib) const {
     constexpr long long kConnections = 64;
     constexpr long long kRequests = 10'000;
-    constexpr long long kWarmUp = 8;
+    constexpr long long kWarmUp = 40;
     const std::string closed = "SELECT count(*) FROM connections WHERE closed_at IS NOT NULL";
 
     ASSERT_EQ(load(kConnections, [](std::size_t) { return kWarmUp; }, "/warm"), kConnections * kWarmUp);
@@ -273,10 +275,9 @@ TEST_F(CaptureTest, TenThousandRequestsOverSixtyFourConnectionsAreAllRecorded) {
 // What the load took is given back once its connections closed. Memory is
 // compared with the level after a warm-up at the same concurrency, so what the
 // allocator keeps for its threads is in both figures.
-// Disabled while an open connection keeps every session it carried in the
-// recorder until it closes: a kept connection's sessions then peak at once,
-// and the allocator holds on to that peak after they are freed.
-TEST_F(CaptureTest, DISABLED_MemoryReturnsAfterTenThousandRequests) {
+// The program hands freed pages back every few seconds, so the poll allows
+// for one round of that.
+TEST_F(CaptureTest, MemoryReturnsAfterTenThousandRequests) {
   std::uint64_t settled_kib = 0;
   ASSERT_NO_FATAL_FAILURE(record_the_load(settled_kib));
   std::uint64_t after_kib = 0;
@@ -285,7 +286,7 @@ TEST_F(CaptureTest, DISABLED_MemoryReturnsAfterTenThousandRequests) {
         after_kib = resident_kib(program_->pid());
         return after_kib * 10 <= settled_kib * 12;
       },
-      5s);
+      10s);
   EXPECT_TRUE(back) << "RSS after the warm-up " << settled_kib << " KiB, after the run " << after_kib << " KiB";
 }
 

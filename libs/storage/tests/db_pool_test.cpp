@@ -114,6 +114,38 @@ TEST_F(DbPoolTest, EveryConnectionCarriesThePragmas) {
   }
 }
 
+// Pages a connection read stay cached while it works; once it has been idle a
+// while they are given back.
+TEST_F(DbPoolTest, AnIdleConnectionGivesItsPageCacheBack) {
+  PoolTimings timings;
+  timings.cache_release_after = 100ms;
+  auto pool = open_storage_pool(db_path(), settings(1), timings);
+  ASSERT_TRUE(pool) << pool.error();
+  const auto cache_used = [](Connection& c) {
+    int used = 0, highwater = 0;
+    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+    return used;
+  };
+  int filled = 0;
+  {
+    auto lease = (*pool)->get();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec("CREATE TABLE filler(x BLOB); "
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                               "INSERT INTO filler SELECT randomblob(1000) FROM n;"));
+    EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM filler"), "2000");
+    filled = cache_used(**lease);
+    ASSERT_GT(filled, 1'000'000);
+  }
+  // A checkout ends the idle time, so the test looks only once, after a few
+  // rounds of the pool's worker.
+  std::this_thread::sleep_for(600ms);
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  const int after = cache_used(**lease);
+  EXPECT_LT(after, filled / 4) << "cache of " << filled << " bytes, still " << after << " after idling";
+}
+
 TEST_F(DbPoolTest, ExhaustedPoolTimesOutAndRecoversOnRelease) {
   auto pool = open_storage_pool(db_path(), settings(2, true, 1));
   ASSERT_TRUE(pool);
