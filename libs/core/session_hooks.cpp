@@ -1,9 +1,16 @@
 #include "core/session_hooks.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/breakpoint/abort.hpp"
 #include "core/engine_support.hpp"
@@ -397,6 +404,7 @@ utils::Awaitable<void> SessionHooks::persist_closed(ConnectionData& record) {
 }
 
 utils::Awaitable<void> SessionHooks::persist_open_connections() {
+  co_await settle_writes();
   for (const std::string& id : data_store_->connection_ids()) {
     std::optional<ConnectionData> record = data_store_->remove_connection(id);
     if (record) co_await persist_closed(*record);
@@ -466,15 +474,6 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
 
   dispatch(SessionEvent{completed_event(session, started)});
 
-  if (session.persisted) {
-    VANTREL_LOG_DEBUG(log(), "[Persist] on_session_completed: session {} already persisted, skipping", session_id);
-  } else {
-    // Marked only when the row is known to be written: a failed or timed-out
-    // write is tried again when the connection closes.
-    const bool written = co_await persist(session);
-    if (written) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
-  }
-
   if (metrics_) metrics_->record_session(session.protocol);
 
   result.connection_id = session.connection_id;
@@ -485,7 +484,41 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
   result.state = SessionState::Completed;
   result.created_at = started;
   result.completed_at = started;
+
+  if (session.persisted) {
+    VANTREL_LOG_DEBUG(log(), "[Persist] on_session_completed: session {} already persisted, skipping", session_id);
+  } else if (writes_in_flight_.fetch_add(1, std::memory_order_relaxed) < kWritesBehindLimit) {
+    // The row is written behind the exchange: the connection goes on with its
+    // next request instead of waiting for the database.
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, write_behind(shared_from_this(), std::string(session_id), std::move(found->second)),
+                          boost::asio::detached);
+  } else {
+    // Too many rows on their way already: this completion waits for its own,
+    // so a database slower than the traffic holds the traffic back, not memory.
+    writes_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    const bool written = co_await persist(session);
+    if (written) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
+  }
   co_return result;
+}
+
+// Marked only when the row is known to be written: a failed or timed-out
+// write is tried again when the connection closes.
+utils::Awaitable<void> SessionHooks::write_behind(std::shared_ptr<SessionHooks> self, std::string session_id,
+                                                  SessionData session) {
+  const bool written = co_await self->persist(session);
+  if (written) self->data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
+  self->writes_in_flight_.fetch_sub(1, std::memory_order_release);
+}
+
+utils::Awaitable<void> SessionHooks::settle_writes() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (writes_in_flight_.load(std::memory_order_acquire) > 0) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    auto [ignored] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ignored;
+  }
 }
 
 // ---- progress hooks ------------------------------------------------------------

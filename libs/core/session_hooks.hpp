@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,7 @@ struct CompletionTimes {
 void apply_completion(SessionData& session, SessionCompleteInfo completion, std::uint64_t completed_at,
                       const CompletionTimes& times);
 
-class SessionHooks final : public ProtocolHooks {
+class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_this<SessionHooks> {
  public:
   // `process_lookup` may be null: connections are then recorded without their
   // client process.
@@ -68,6 +69,12 @@ class SessionHooks final : public ProtocolHooks {
   // store out of it and writes it as closed now, with each of its sessions not
   // written yet, so nothing of what it carried is lost with the process.
   utils::Awaitable<void> persist_open_connections();
+  // Waits until every session write started behind a completion has ended.
+  utils::Awaitable<void> settle_writes();
+
+  // How many completed sessions may be on their way to the database at once
+  // while their exchanges go on; beyond it a completion waits for its write.
+  static constexpr std::size_t kWritesBehindLimit = 512;
 
   Awaitable<std::string> on_connection_accepted(ConnectionAcceptInfo connection,
                                                 const metrics::Timing& timing) override;
@@ -98,6 +105,9 @@ class SessionHooks final : public ProtocolHooks {
 
  private:
   utils::Awaitable<void> persist_closed(hooks::ConnectionData& record);
+  utils::Awaitable<void> write_behind(std::shared_ptr<SessionHooks> self, std::string session_id, SessionData session);
+
+  std::atomic<std::size_t> writes_in_flight_{0};
 
   // Only keeps the channel open for the recorder's life; publication goes
   // through the persistence record's own sender on the same channel.

@@ -149,8 +149,11 @@ class SessionHooksTest : public ::testing::Test {
     return run(hooks_->on_connection_accepted(std::move(info), Timing{}));
   }
   std::string start(SessionStartInfo info) { return run(hooks_->on_session_started(std::move(info), Timing{})); }
+  // The row is written behind the completion; the helper waits for it.
   CompletedSessionRecord complete(const std::string& id, SessionCompleteInfo completion = {}) {
-    return run(hooks_->on_session_completed(id, std::move(completion), Timing{}));
+    auto record = run(hooks_->on_session_completed(id, std::move(completion), Timing{}));
+    run(hooks_->settle_writes());
+    return record;
   }
   void close(const std::string& id, CloseReason reason = CloseReason{close_reason::Normal{}}) {
     run(hooks_->on_connection_closed(id, std::move(reason)));
