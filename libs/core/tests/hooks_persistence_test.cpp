@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "support/recording_connection_storage.hpp"
 #include "support/fake_session_storage.hpp"
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
@@ -182,56 +183,7 @@ class ThrowingSessionStorage : public FakeSessionStorage {
   utils::Result<void> save_session(const SessionRecord&) const override { throw std::runtime_error("disk on fire"); }
 };
 
-// The connection rows written, in order; failures queued per call; an optional
-// gate every write waits for.
-class RecordingConnectionStorage final : public ConnectionStorage {
- public:
-  void fail_next(ProxyError error) {
-    std::lock_guard lock(mutex_);
-    failures_.push_back(std::move(error));
-  }
-  std::vector<Connection> saved() const {
-    std::lock_guard lock(mutex_);
-    return saved_;
-  }
-  // Whether `n` rows were written within `limit`.
-  bool wait_saved(std::size_t n, std::chrono::seconds limit) const {
-    std::unique_lock lock(mutex_);
-    return saved_cv_.wait_for(lock, limit, [&] { return saved_.size() >= n; });
-  }
-  Gate* gate = nullptr;
-
-  utils::Result<void> save_connection(const Connection& connection) const override {
-    if (gate != nullptr) gate->wait();
-    std::lock_guard lock(mutex_);
-    if (!failures_.empty()) {
-      auto e = std::move(failures_.front());
-      failures_.pop_front();
-      return utils::fail(std::move(e));
-    }
-    saved_.push_back(connection);
-    saved_cv_.notify_all();
-    return {};
-  }
-  utils::Result<std::optional<Connection>> get_connection(std::string_view) const override { return std::nullopt; }
-  utils::Result<void> update_connection_state(std::string_view, ConnectionState) const override { return {}; }
-  utils::Result<void> close_connection(std::string_view, const std::optional<CloseReason>&,
-                                       const std::optional<std::string>&) const override {
-    return {};
-  }
-  utils::Result<std::vector<Connection>> list_active_connections() const override { return saved(); }
-  utils::Result<void> update_server_addr(std::string_view, const SocketAddr&) const override { return {}; }
-  utils::Result<std::vector<Connection>> list_connections() const override { return saved(); }
-  utils::Result<std::uint64_t> cleanup_orphan_connections(std::span<const std::string>) const override {
-    return std::uint64_t{0};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::deque<ProxyError> failures_;
-  mutable std::vector<Connection> saved_;
-  mutable std::condition_variable saved_cv_;
-};
+using testing_support::RecordingConnectionStorage;
 
 SessionData minimal_session(std::string id = "SES1") {
   SessionData s;
@@ -756,7 +708,7 @@ TEST_F(PersistTest, ConnectionWritesCarryTheCloseAndReportFailures) {
 TEST_F(PersistTest, AConnectionWriteThatOutlivesItsLimit) {
   Gate gate;
   OpenOnExit release{gate};
-  connections_->gate = &gate;
+  connections_->before_write = [&gate] { gate.wait(); };
   EXPECT_FALSE(persist(connection_data("127.0.0.1:5000"), 30ms));
   EXPECT_EQ(lines(), (std::vector<std::string>{"Persist connection CON9 timed out after 30ms"}));
   gate.open();

@@ -16,6 +16,7 @@
 
 #include "core/breakpoint/abort.hpp"
 #include "core/engine_support.hpp"
+#include "support/recording_connection_storage.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_session_storage.hpp"
 #include "support/log_capture.hpp"
@@ -34,33 +35,7 @@ using testing_support::SessionOp;
 
 constexpr std::string_view kTarget = "vantrel_core::session_hooks";
 
-// Keeps every connection row it is given, in order.
-class RecordingConnections final : public ConnectionStorage {
- public:
-  std::vector<Connection> saved() const {
-    std::lock_guard lock(mutex_);
-    return saved_;
-  }
-  utils::Result<void> save_connection(const Connection& connection) const override {
-    std::lock_guard lock(mutex_);
-    saved_.push_back(connection);
-    return {};
-  }
-  utils::Result<std::optional<Connection>> get_connection(std::string_view) const override { return std::nullopt; }
-  utils::Result<void> update_connection_state(std::string_view, ConnectionState) const override { return {}; }
-  utils::Result<void> close_connection(std::string_view, const std::optional<CloseReason>&,
-                                       const std::optional<std::string>&) const override {
-    return {};
-  }
-  utils::Result<std::vector<Connection>> list_active_connections() const override { return saved(); }
-  utils::Result<void> update_server_addr(std::string_view, const SocketAddr&) const override { return {}; }
-  utils::Result<std::vector<Connection>> list_connections() const override { return saved(); }
-  utils::Result<std::uint64_t> cleanup_orphan_connections(std::span<const std::string>) const override { return 0; }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<Connection> saved_;
-};
+using RecordingConnections = testing_support::RecordingConnectionStorage;
 
 // The icon cache of the process lookup.
 struct TempFolders final : platform::Folders {
