@@ -10,6 +10,7 @@
 
 #include "core/hooks_persistence.hpp"
 #include "platform/tests/platform_test_support.hpp"
+#include "pool_queries.hpp"
 #include "storage/connection_repo.hpp"
 #include "storage/session_repo.hpp"
 #include "support/log_capture.hpp"
@@ -64,26 +65,8 @@ class PersistenceWriterTest : public ::testing::Test {
     return utils::block_on(runtime_, core::persist_connection(hook_, c));
   }
 
-  void exec(const std::string& sql) {
-    auto lease = pool_->get();
-    ASSERT_TRUE(lease) << lease.error();
-    auto r = (*lease)->exec(sql);
-    ASSERT_TRUE(r) << r.error() << " in " << sql;
-  }
-
-  // The first column of the first row as text, "<null>" for NULL, "<none>" for no row.
-  std::string scalar(const std::string& sql) {
-    auto lease = pool_->get();
-    EXPECT_TRUE(lease) << lease.error();
-    if (!lease) return "<none>";
-    auto st = (*lease)->prepare(sql);
-    EXPECT_TRUE(st) << st.error();
-    if (!st) return "<none>";
-    auto row = st->step();
-    if (!row || !*row) return "<none>";
-    if (st->is_null(0)) return "<null>";
-    return st->column_text(0);
-  }
+  void exec(const std::string& sql) { testing_support::exec_sql(*pool_, sql); }
+  std::string scalar(const std::string& sql) { return testing_support::scalar_sql(*pool_, sql); }
 
   std::string connection_column(std::string_view id, std::string_view column) {
     return scalar("SELECT \"" + std::string(column) + "\" FROM connections WHERE id = '" + std::string(id) + "'");

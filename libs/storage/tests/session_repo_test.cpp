@@ -1,3 +1,4 @@
+#include "pool_queries.hpp"
 #include "storage/session_repo.hpp"
 
 #include <signal.h>
@@ -104,26 +105,8 @@ class SessionRepoTest : public ::testing::Test {
 
   fs::path cache_dir() const { return dir_.path() / "body_cache"; }
 
-  void exec(const std::string& sql) {
-    auto lease = pool_->get();
-    ASSERT_TRUE(lease) << lease.error();
-    auto r = (*lease)->exec(sql);
-    ASSERT_TRUE(r) << r.error() << " in " << sql;
-  }
-
-  // The first column of the first row as text, "<null>" for NULL, "<none>" for no row.
-  std::string scalar(const std::string& sql) {
-    auto lease = pool_->get();
-    EXPECT_TRUE(lease) << lease.error();
-    if (!lease) return "<none>";
-    auto st = (*lease)->prepare(sql);
-    EXPECT_TRUE(st) << st.error();
-    if (!st) return "<none>";
-    auto row = st->step();
-    if (!row || !*row) return "<none>";
-    if (st->is_null(0)) return "<null>";
-    return st->column_text(0);
-  }
+  void exec(const std::string& sql) { testing_support::exec_sql(*pool_, sql); }
+  std::string scalar(const std::string& sql) { return testing_support::scalar_sql(*pool_, sql); }
 
   std::string column(std::string_view id, std::string_view name) {
     return scalar("SELECT \"" + std::string(name) + "\" FROM sessions WHERE id = '" + std::string(id) + "'");
