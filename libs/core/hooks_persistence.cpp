@@ -1,5 +1,6 @@
 #include "core/hooks_persistence.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "utils/log.hpp"
@@ -124,12 +126,24 @@ using JobOutcome = std::expected<utils::Result<void>, std::string>;
 // waiting leaves nothing behind that the job could reach. (Racing the pool
 // call itself against the timer would not do: a job on the pool cannot be
 // interrupted, and the race waits for the loser to finish.)
+//
+// The jobs run on threads of their own rather than on the runtime's blocking
+// pool: the storage commits every write queued at the same moment as one
+// transaction, so the more writers can wait at once, the fewer commits each
+// row costs; and the file work of the blocking pool neither waits behind them
+// nor starves them.
+asio::thread_pool& database_writers() {
+  static constexpr std::size_t kWriters = 64;
+  // Never destroyed: a write that outlived its caller's limit may still run at exit.
+  static auto* pool = new asio::thread_pool(kWriters);
+  return *pool;
+}
+
 template <class Job>
 utils::Awaitable<std::optional<JobOutcome>> run_bounded(Job job, std::chrono::milliseconds limit) {
-  utils::Runtime* runtime = utils::Runtime::current();
-  if (runtime == nullptr) throw std::logic_error("persistence write started outside a runtime thread");
+  if (utils::Runtime::current() == nullptr) throw std::logic_error("persistence write started outside a runtime thread");
   auto [tx, rx] = utils::oneshot::channel<JobOutcome>();
-  asio::post(runtime->blocking_pool(), [tx = std::move(tx), job = std::move(job)]() mutable {
+  asio::post(database_writers(), [tx = std::move(tx), job = std::move(job)]() mutable {
     JobOutcome outcome;
     try {
       outcome = job();
