@@ -353,6 +353,7 @@ ProtocolHooks::Awaitable<std::string> SessionHooks::on_connection_accepted(Conne
   ConnectionData record = ConnectionData::make(id, client_addr, info.protocol, info.proxy_protocol, now,
                                                std::move(process));
   data_store_->insert_connection(record);
+  // Awaited: the rows of its sessions refer to it.
   (void)co_await persist_connection(*persistence_, record);
 
   ev::ConnectionAccepted accepted{id,  std::move(client_addr), std::move(info.protocol), std::move(info.proxy_protocol),
@@ -387,7 +388,7 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_connection_closed(std::string_vi
 utils::Awaitable<void> SessionHooks::persist_closed(ConnectionData& record) {
   record.closed_at = current_timestamp_ms();
   VANTREL_LOG_INFO(log(), "Persisting connection {} with {} sessions", record.id, record.session_records.size());
-  (void)co_await persist_connection(*persistence_, record);
+  co_await write_connection(record);
 
   // The record left the store, so its sessions are ours: no copies needed.
   VANTREL_LOG_INFO(log(), "[Persist] About to persist {} sessions for connection {}", record.session_records.size(),
@@ -409,6 +410,31 @@ utils::Awaitable<void> SessionHooks::persist_open_connections() {
     std::optional<ConnectionData> record = data_store_->remove_connection(id);
     if (record) co_await persist_closed(*record);
   }
+  co_await settle_writes();
+}
+
+// The closed connection's row is written behind its task, like a session's,
+// so the task ends at once. The accept's row was awaited, so it is in place,
+// and a close row is never turned back into an open one by a late write (the
+// store refuses that).
+utils::Awaitable<void> SessionHooks::write_connection(const ConnectionData& record) {
+  ConnectionData row = ConnectionData::make(record.id, record.client_addr, record.protocol, record.proxy_protocol,
+                                            record.created_at, record.client_process_info);
+  row.closed_at = record.closed_at;
+  row.close_reason = record.close_reason;
+  row.close_reason_message = record.close_reason_message;
+  if (writes_in_flight_.fetch_add(1, std::memory_order_relaxed) < kWritesBehindLimit) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, write_connection_behind(shared_from_this(), std::move(row)), boost::asio::detached);
+    co_return;
+  }
+  writes_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  (void)co_await persist_connection(*persistence_, row);
+}
+
+utils::Awaitable<void> SessionHooks::write_connection_behind(std::shared_ptr<SessionHooks> self, ConnectionData row) {
+  (void)co_await persist_connection(*self->persistence_, row);
+  self->writes_in_flight_.fetch_sub(1, std::memory_order_release);
 }
 
 // ---- session start and completion ----------------------------------------------

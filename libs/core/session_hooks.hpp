@@ -69,7 +69,7 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
   // store out of it and writes it as closed now, with each of its sessions not
   // written yet, so nothing of what it carried is lost with the process.
   utils::Awaitable<void> persist_open_connections();
-  // Waits until every session write started behind a completion has ended.
+  // Waits until every row written behind an exchange or a connection has landed.
   utils::Awaitable<void> settle_writes();
 
   // How many completed sessions may be on their way to the database at once
@@ -106,6 +106,8 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
  private:
   utils::Awaitable<void> persist_closed(hooks::ConnectionData& record);
   utils::Awaitable<void> write_behind(std::shared_ptr<SessionHooks> self, std::string session_id, SessionData session);
+  utils::Awaitable<void> write_connection(const hooks::ConnectionData& record);
+  utils::Awaitable<void> write_connection_behind(std::shared_ptr<SessionHooks> self, hooks::ConnectionData row);
 
   std::atomic<std::size_t> writes_in_flight_{0};
 

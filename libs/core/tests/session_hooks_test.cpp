@@ -121,7 +121,9 @@ class SessionHooksTest : public ::testing::Test {
 
   std::string accept(SocketAddr client = {"127.0.0.1", 50000}) {
     ConnectionAcceptInfo info{"TCP", "HTTP/1.1", std::move(client), std::nullopt};
-    return run(hooks_->on_connection_accepted(std::move(info), Timing{}));
+    std::string id = run(hooks_->on_connection_accepted(std::move(info), Timing{}));
+    run(hooks_->settle_writes());
+    return id;
   }
   std::string start(SessionStartInfo info) { return run(hooks_->on_session_started(std::move(info), Timing{})); }
   // The row is written behind the completion; the helper waits for it.
@@ -132,6 +134,7 @@ class SessionHooksTest : public ::testing::Test {
   }
   void close(const std::string& id, CloseReason reason = CloseReason{close_reason::Normal{}}) {
     run(hooks_->on_connection_closed(id, std::move(reason)));
+    run(hooks_->settle_writes());
   }
   std::optional<SessionData> session(const std::string& id) { return hooks_->data_store()->lookup_session(id); }
   std::uint64_t label_count(std::string_view label) const {
