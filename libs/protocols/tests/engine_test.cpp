@@ -675,28 +675,36 @@ TEST(Http1EngineTest, AHopAfterAHeldBodyResendsOrDropsItAsItsStatusSays) {
   }
 }
 
+// The rule's limit holds for an ordinary response and for the answer to a
+// WebSocket upgrade alike.
 TEST(Http1EngineTest, AForwardTimeLimitEndsAWaitingExchange) {
-  asio::io_context io;
-  test::OriginServer origin;
-  origin.add_slow("/slow", {"late"}, std::chrono::milliseconds(3000));
-  auto hooks = std::make_shared<RecordingHooks>();
-  const std::string action = fmt::format(
-      R"({{"type":"forward","subType":"service","target":"http://127.0.0.1:{}/slow","followRedirects":true,"timeoutMs":200}})",
-      origin.port());
-  auto context = make_context(hooks, {rule("fwd", action)});
-  const auto started = std::chrono::steady_clock::now();
-  auto run = run_client(io, context, "GET http://app.test/x HTTP/1.1\r\nHost: app.test\r\n\r\n");
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  for (const std::string& extra : {std::string(), upgrade}) {
+    SCOPED_TRACE(extra.empty() ? "plain" : "upgrade");
+    asio::io_context io;
+    test::OriginServer origin;
+    origin.add_slow("/slow", {"late"}, std::chrono::milliseconds(3000));
+    auto hooks = std::make_shared<RecordingHooks>();
+    const std::string action = fmt::format(
+        R"({{"type":"forward","subType":"service","target":"http://127.0.0.1:{}/slow","followRedirects":true,"timeoutMs":200}})",
+        origin.port());
+    auto context = make_context(hooks, {rule("fwd", action)});
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_client(io, context, "GET http://app.test/x HTTP/1.1\r\nHost: app.test\r\n" + extra + "\r\n");
 
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error(), utils::ProxyError::connection_timeout());
-  EXPECT_TRUE(run.client_saw.empty()) << run.client_saw;
-  // The session is not left open.
-  const auto done = hooks->find(HookOp::SessionCompleted);
-  ASSERT_TRUE(done && done->completion);
-  EXPECT_EQ(done->completion->error, true);
-  EXPECT_EQ(done->completion->error_msg, "Connection timeout");
-  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), utils::ProxyError::connection_timeout());
+    EXPECT_TRUE(run.client_saw.empty()) << run.client_saw;
+    // The session is not left open.
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    EXPECT_EQ(done->completion->error, true);
+    EXPECT_EQ(done->completion->error_msg, "Connection timeout");
+    EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+  }
 }
 
 TEST(Http1EngineTest, AChunkedUploadGoesUpAndTheNextRequestFollows) {

@@ -281,6 +281,14 @@ class Pipeline {
   // The response could not be received: logged, then offered to the failure responder.
   Awaitable<utils::Result<ExchangeEnd>> receive_failed(ProxyError error);
   Awaitable<utils::Result<ExchangeEnd>> cancelled(const ProxyError& error);
+  // Awaits `op` within the rule's own time limit counted from `since`, when
+  // the exchange has one; none when the limit ended it.
+  template <class T>
+  Awaitable<std::optional<utils::Result<T>>> within_rule_limit(Awaitable<utils::Result<T>> op,
+                                                               Clock::time_point since);
+  // The rule's own time limit ended the exchange: nothing is written to the
+  // client, but the session is not left open.
+  Awaitable<utils::Result<ExchangeEnd>> rule_limit_ended(utils::EngineStream& upstream);
   // A request step ended the connection (an aborted breakpoint, a rule that
   // cannot apply): the session is completed with the error, not left open.
   Awaitable<utils::Result<ExchangeEnd>> abandon(ProxyError error);
@@ -466,7 +474,14 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
     const bool head_request = utils::eq_ignore_ascii_case(ex.working.method, "HEAD");
 
     if (!is_https(ex) && is_websocket_upgrade_request(ex.working)) {
-      auto head = co_await read_upstream_response_head(ex.start, *upstream, upstream_buffer, ex.working.method);
+      const auto waiting_since = Clock::now();
+      auto limited = co_await within_rule_limit(
+          read_upstream_response_head(ex.start, *upstream, upstream_buffer, ex.working.method), waiting_since);
+      if (!limited) {
+        auto ended = co_await rule_limit_ended(*upstream);
+        co_return ended;
+      }
+      auto head = std::move(*limited);
       if (!head) {
         upstream->close();
         auto failed = co_await receive_failed(std::move(head).error());
@@ -495,7 +510,13 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       }
       // Not switched: the answer goes the buffered way.
       Http1Response response = std::move(head->response);
-      auto body = co_await relay_chunked_body(*upstream, upstream_buffer, response.framing, ex.state.body_size_limit);
+      auto limited_body = co_await within_rule_limit(
+          relay_chunked_body(*upstream, upstream_buffer, response.framing, ex.state.body_size_limit), waiting_since);
+      if (!limited_body) {
+        auto ended = co_await rule_limit_ended(*upstream);
+        co_return ended;
+      }
+      auto body = std::move(*limited_body);
       if (!body) {
         upstream->close();
         auto failed = co_await receive_failed(std::move(body).error());
@@ -523,30 +544,13 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       ResponseReadOptions options;
       options.head_request = head_request;
       options.body_limit = ex.state.body_size_limit;
-      utils::Result<Http1ResponseRead> read = utils::fail(ProxyError::connection_timeout());
-      if (ex.forward_timeout_ms) {
-        const std::chrono::milliseconds limit(*ex.forward_timeout_ms);
-        const auto bound_start = Clock::now();
-        auto bounded = co_await utils::with_timeout(
-            read_http1_response(*upstream, upstream_buffer, ex.start, options), limit);
-        // A read cancelled by the limit ends with an error of its own rather
-        // than no result: past the limit that error is the timeout too.
-        if (!bounded || (!*bounded && Clock::now() - bound_start >= limit)) {
-          // The rule's own time limit ended the exchange: nothing is written to
-          // the client, but the session is not left open.
-          upstream->close();
-          core::SessionCompleteInfo done = completion_base(ex);
-          done.status_code = 599;
-          done.error = true;
-          done.error_msg = ProxyError::connection_timeout().to_string();
-          done.duration_ms = millis_since(ex.start);
-          (void)co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
-          co_return utils::fail(ProxyError::connection_timeout());
-        }
-        read = std::move(*bounded);
-      } else {
-        read = co_await read_http1_response(*upstream, upstream_buffer, ex.start, options);
+      auto limited =
+          co_await within_rule_limit(read_http1_response(*upstream, upstream_buffer, ex.start, options), Clock::now());
+      if (!limited) {
+        auto ended = co_await rule_limit_ended(*upstream);
+        co_return ended;
       }
+      utils::Result<Http1ResponseRead> read = std::move(*limited);
       if (!read) {
         upstream->close();
         if (is_https(ex) && read.error().is_client_disconnect()) {
@@ -675,6 +679,34 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::abandon(ProxyError error) {
   done.duration_ms = millis_since(ex.start);
   (void)co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
   co_return utils::fail(std::move(error));
+}
+
+template <class T>
+Awaitable<std::optional<utils::Result<T>>> Pipeline::within_rule_limit(Awaitable<utils::Result<T>> op,
+                                                                       Clock::time_point since) {
+  if (!ex_.forward_timeout_ms) {
+    utils::Result<T> done = co_await std::move(op);
+    co_return std::optional<utils::Result<T>>(std::move(done));
+  }
+  const auto deadline = since + std::chrono::milliseconds(*ex_.forward_timeout_ms);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) co_return std::nullopt;
+  auto bounded = co_await utils::with_timeout(std::move(op), left);
+  // A read cancelled by the limit ends with an error of its own rather than no
+  // result: past the limit that error is the time-out too.
+  if (!bounded || (!*bounded && Clock::now() >= deadline)) co_return std::nullopt;
+  co_return std::move(bounded);
+}
+
+Awaitable<utils::Result<ExchangeEnd>> Pipeline::rule_limit_ended(utils::EngineStream& upstream) {
+  upstream.close();
+  core::SessionCompleteInfo done = completion_base(ex_);
+  done.status_code = 599;
+  done.error = true;
+  done.error_msg = ProxyError::connection_timeout().to_string();
+  done.duration_ms = millis_since(ex_.start);
+  (void)co_await hooks::on_session_completed(ex_.session_id, std::move(done), conn_.hooks);
+  co_return utils::fail(ProxyError::connection_timeout());
 }
 
 Awaitable<utils::Result<ExchangeEnd>> Pipeline::receive_failed(ProxyError error) {
