@@ -33,6 +33,7 @@
 #include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
 #include "support/origin_server.hpp"
+#include "support/program_files.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/rule_settings.hpp"
 #include "utils/process_registry.hpp"
@@ -136,9 +137,18 @@ std::string forward_to(std::uint16_t port, std::string_view path, bool follow) {
                      port, path, follow ? "true" : "false");
 }
 
+// The body cache of every connection these tests serve: a folder of their
+// own, removed when the tests end, as the program always has one.
+std::shared_ptr<const std::filesystem::path> test_body_cache() {
+  static const testing_support::ProgramFolders folders("engine-test");
+  static const auto dir = std::make_shared<const std::filesystem::path>(folders.root / "body_cache");
+  return dir;
+}
+
 core::ProxyContext make_context(std::shared_ptr<RecordingHooks> hooks, std::vector<rules::ForwardRuleConfig> list = {},
                                 rules::BypassMode bypass = rules::BypassMode::Disabled{}) {
   core::ProxyContext context;
+  context.hooks.body_cache_dir = test_body_cache();
   context.connection.connection_id = "conn-1";
   context.connection.client_addr = core::SocketAddr{"127.0.0.1", 50000};
   context.routing.bypass_mode = rules::BypassState::make(std::move(bypass));
