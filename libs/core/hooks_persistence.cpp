@@ -63,13 +63,11 @@ SocketAddr socket_addr_or_unspecified(std::string_view text) {
   return parsed ? std::move(*parsed) : unspecified_addr();
 }
 
-bool has_visible_text(std::string_view text) { return !utils::trim(text).empty(); }
-
 // The session's own text unless it is blank, else the reported one unless that
 // is blank too.
 std::string own_or_reported(const std::optional<std::string>& own, const std::string* reported) {
-  if (own && has_visible_text(*own)) return *own;
-  if (reported != nullptr && has_visible_text(*reported)) return *reported;
+  if (own && utils::non_blank(*own)) return *own;
+  if (reported != nullptr && utils::non_blank(*reported)) return *reported;
   return {};
 }
 

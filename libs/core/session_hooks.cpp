@@ -54,9 +54,7 @@ std::string prefixed_id(std::string_view prefix) {
   return id;
 }
 
-bool non_blank(std::string_view s) noexcept { return !utils::trim(s).empty(); }
-bool non_blank(const std::string& s) noexcept { return non_blank(std::string_view(s)); }
-bool non_blank(const std::optional<std::string>& s) noexcept { return s && non_blank(std::string_view(*s)); }
+using utils::non_blank;
 
 RequestInfo& ensure_request(SessionData& s) {
   if (!s.request) s.request.emplace();

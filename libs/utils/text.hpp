@@ -44,6 +44,11 @@ std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 
+// Something other than white space is left after trimming; an absent text is blank.
+inline bool non_blank(std::string_view s) noexcept { return !trim(s).empty(); }
+inline bool non_blank(const std::string& s) noexcept { return non_blank(std::string_view(s)); }
+inline bool non_blank(const std::optional<std::string>& s) noexcept { return s && non_blank(std::string_view(*s)); }
+
 // ---- Case -----------------------------------------------------------------
 
 // Full Unicode lower case per code point plus the Final_Sigma rule for U+03A3.

@@ -102,11 +102,7 @@ class CaptureTest : public HeadlessFixture {
   void TearDown() override {
     if (!program_) return;
     expect_clean_stop(*program_, port_);
-    if (HasFailure()) {
-      const std::string out = program_->output();
-      ADD_FAILURE() << "program output (tail):\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0)
-                    << "\nerrors:\n" << read_file(root_ / (name_ + ".err"));
-    }
+    if (HasFailure()) ADD_FAILURE() << program_->report();
   }
 
   void start_program(const std::string& name) {

@@ -180,7 +180,7 @@ inline asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
 class Program {
  public:
   Program(const fs::path& root, const fs::path& home, const fs::path& config_dir, const std::string& name)
-      : out_(root / (name + ".out")) {
+      : out_(root / (name + ".out")), err_(root / (name + ".err")) {
     std::vector<std::string> args = {VANTREL_BINARY, "--headless"};
     std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
@@ -193,7 +193,7 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int rc = ::posix_spawn(&pid_, VANTREL_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "cannot start " << VANTREL_BINARY;
@@ -210,6 +210,12 @@ class Program {
 
   pid_t pid() const { return pid_; }
   std::string output() const { return read_file(out_); }
+  // The end of the output and the whole error stream, for a failed test's report.
+  std::string report() const {
+    const std::string out = output();
+    return "program output (tail):\n" + out.substr(out.size() > 4000 ? out.size() - 4000 : 0) + "\nerrors:\n" +
+           read_file(err_);
+  }
   bool logged(const std::string& text, std::chrono::milliseconds limit = kDeadline) const {
     return eventually([&] { return output().find(text) != std::string::npos; }, limit);
   }
@@ -239,6 +245,7 @@ class Program {
 
  private:
   fs::path out_;
+  fs::path err_;
   pid_t pid_ = 0;
   int pidfd_ = -1;
   std::optional<int> exit_code_;

@@ -32,11 +32,7 @@ class Http1ProxyTest : public HeadlessFixture {
   void TearDown() override {
     if (!program_) return;
     expect_clean_stop(*program_, port_);
-    if (HasFailure()) {
-      const std::string out = program_->output();
-      ADD_FAILURE() << "program output (tail):\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0)
-                    << "\nerrors:\n" << read_file(root_ / "vantrel.err");
-    }
+    if (HasFailure()) ADD_FAILURE() << program_->report();
   }
 
   std::string url(const std::string& path) const { return "http://localhost:" + std::to_string(origin_.port()) + path; }

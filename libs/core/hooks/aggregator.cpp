@@ -26,7 +26,7 @@ const std::shared_ptr<spdlog::logger>& aggregator_log() {
   return log;
 }
 
-bool non_blank(const std::optional<std::string>& text) { return text && !utils::trim(*text).empty(); }
+using utils::non_blank;
 
 std::optional<std::string> if_non_blank(const std::optional<std::string>& text) {
   return non_blank(text) ? text : std::nullopt;
