@@ -1,6 +1,6 @@
 // Rule operations on HTTP/2 messages, the response-filter trace line and the
 // breakpoint view of an HTTP/2 request.
-#include "protocols/engines/http2/helper.hpp"
+#include "protocols/engines/http2/rule_modify.hpp"
 
 #include <gtest/gtest.h>
 

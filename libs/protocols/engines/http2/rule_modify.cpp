@@ -1,6 +1,6 @@
 // The modify-request and modify-response rule operations over HTTP/2 messages,
 // the response-filter trace line and the breakpoint view of a request.
-#include "protocols/engines/http2/helper.hpp"
+#include "protocols/engines/http2/rule_modify.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +18,7 @@
 namespace vantrel::protocols::http2 {
 namespace {
 
+// Log filters know these lines by this target, older than the module's name.
 constexpr std::string_view kLogTarget = "vantrel_protocols::engines::http2::helper";
 
 using utils::Result;
