@@ -9,6 +9,13 @@ set(VANTREL_ASIO_PCH
   <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/asio/experimental/awaitable_operators.hpp>
   <string> <vector> <memory> <span> <expected> <optional> <fmt/format.h>)
 
+# Test code needs no full optimisation nor full debug information: -O1 with
+# line tables only compiles the coroutine-heavy test files in two thirds of the
+# time. -O1 still defines __OPTIMIZE__, so the shared precompiled header fits.
+function(vantrel_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+endfunction()
+
 # The header itself is built once by vantrel_asio_pch (top-level CMakeLists).
 function(vantrel_use_asio_pch target)
   target_precompile_headers(${target} REUSE_FROM vantrel_asio_pch)
@@ -40,6 +47,7 @@ function(vantrel_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vantrel_warnings)
   vantrel_use_asio_pch(${name})
+  vantrel_test_flags(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
