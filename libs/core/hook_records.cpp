@@ -76,6 +76,8 @@ std::optional<std::string> body_type_from_headers(const HeaderMap& headers) {
   const std::string* value = headers.find("content-type");
   if (value == nullptr) value = headers.find("Content-Type");
   if (value == nullptr) value = headers.find("CONTENT-TYPE");
+  // Any other spelling ("Content-type") names the same field.
+  if (value == nullptr) value = headers.find_ignore_ascii_case("content-type");
   if (value == nullptr) return std::nullopt;
   const std::string lowered = utils::to_lowercase(*value);
   // Containment, not prefix, tests: parameters take part like any other text.

@@ -92,14 +92,6 @@ X509_STORE* read_public_web_roots() {
   return roots;
 }
 
-struct OwnListeners {
-  std::mutex mutex;
-  std::vector<tcp::endpoint> endpoints;
-};
-OwnListeners& own_listeners() { return utils::process_registry().get<OwnListeners>(); }
-
-bool is_local_alias(const asio::ip::address& a) { return a.is_loopback() || a.is_unspecified(); }
-
 }  // namespace
 
 // ---- building --------------------------------------------------------------
@@ -218,35 +210,6 @@ utils::Result<tcp::endpoint> proxy_socket_addr(const DownstreamProxy& proxy) {
     return utils::fail(ProxyError::invalid_config("Invalid downstream proxy address: invalid socket address syntax"));
   }
   return tcp::endpoint(address, proxy.port());
-}
-
-void register_own_listener(const tcp::endpoint& endpoint) {
-  auto& reg = own_listeners();
-  std::lock_guard lock(reg.mutex);
-  reg.endpoints.push_back(endpoint);
-}
-
-void unregister_own_listener(const tcp::endpoint& endpoint) {
-  auto& reg = own_listeners();
-  std::lock_guard lock(reg.mutex);
-  if (auto it = std::find(reg.endpoints.begin(), reg.endpoints.end(), endpoint); it != reg.endpoints.end()) {
-    reg.endpoints.erase(it);
-  }
-}
-
-bool is_own_listener(const tcp::endpoint& remote, const std::optional<asio::ip::address>& local) {
-  auto& reg = own_listeners();
-  std::lock_guard lock(reg.mutex);
-  for (const auto& l : reg.endpoints) {
-    if (l.port() != remote.port()) continue;
-    const auto& a = remote.address();
-    if (l.address() == a) return true;
-    if (!l.address().is_unspecified()) continue;
-    // A wildcard listener answers on every local address: loopback, or an
-    // interface address, which a connection to it also has as its local end.
-    if (is_local_alias(a) || (local && *local == a)) return true;
-  }
-  return false;
 }
 
 // ---- tunnels -----------------------------------------------------------------

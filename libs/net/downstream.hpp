@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "net/own_listener.hpp"
 #include "rules/proxy.hpp"
 #include "utils/error.hpp"
 #include "utils/host_port.hpp"
@@ -94,14 +95,5 @@ utils::Result<boost::asio::ip::tcp::endpoint> proxy_socket_addr(const Downstream
 // connection with the tunnel open. No time limit of its own.
 utils::Awaitable<utils::Result<utils::BoxedStream>> connect_via_downstream_proxy(const DownstreamProxy& proxy,
                                                                                  const utils::HostPort& target);
-
-// This process's own proxy listeners (kept in the process registry). A
-// downstream proxy that is one of them would send every connection back into
-// this proxy, so it is refused.
-void register_own_listener(const boost::asio::ip::tcp::endpoint& endpoint);
-void unregister_own_listener(const boost::asio::ip::tcp::endpoint& endpoint);
-// `local`: the local address of a connection made to `remote`, when known.
-bool is_own_listener(const boost::asio::ip::tcp::endpoint& remote,
-                     const std::optional<boost::asio::ip::address>& local = std::nullopt);
 
 }  // namespace vantrel::net

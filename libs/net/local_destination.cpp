@@ -24,15 +24,18 @@ bool is_local_destination(const asio::ip::address& address) noexcept {
   return v6.is_loopback() || v6.is_unspecified() || link_local;
 }
 
+std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
+  const auto& a = e.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), e.port());
+  return fmt::format("{}:{}", a.to_string(), e.port());
+}
+
 utils::Result<void> check_destination(const asio::ip::tcp::endpoint& destination, DestinationPolicy policy) {
   if (policy == DestinationPolicy::AllowLocal || !is_local_destination(destination.address())) return {};
-  const auto& a = destination.address();
-  const std::string where = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), destination.port())
-                                      : fmt::format("{}:{}", a.to_string(), destination.port());
   return utils::fail(utils::ProxyError::connection_failed(
       fmt::format("destination {} is a loopback or link-local address of this machine, which clients on other "
                   "machines may not reach through the proxy",
-                  where)));
+                  endpoint_text(destination))));
 }
 
 }  // namespace vantrel::net

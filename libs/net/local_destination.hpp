@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +30,9 @@ constexpr DestinationPolicy destination_policy(bool local_destinations_allowed) 
 // 127.0.0.0/8, 169.254.0.0/16, 0.0.0.0/8 (Linux dials 0.0.0.0 as loopback),
 // ::1, ::, fe80::/10, and the IPv4-mapped IPv6 forms of the IPv4 ranges.
 bool is_local_destination(const boost::asio::ip::address& address) noexcept;
+
+// "1.2.3.4:80", "[::1]:80": a dialled address as logs and error texts name it.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Success when `policy` lets the connection dial `destination`; otherwise
 // ConnectionFailed naming the refused address. Called before any connect.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "net/own_listener.hpp"
 #include "net/tcp_connect.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
@@ -34,12 +35,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 std::uint64_t millis_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// "1.2.3.4:80", "[::1]:80".
-std::string endpoint_text(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 std::string_view source_name(DnsSource s) {
@@ -76,6 +71,10 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
   if (auto allowed = check_destination(destination, policy); !allowed) {
     VANTREL_LOG_WARN(log(), "[TCP] 拒绝连接本机地址 | target={} host={}", endpoint_text(destination), host.text());
     co_return utils::fail(std::move(allowed).error());
+  }
+  if (auto not_self = check_not_own_listener(destination); !not_self) {
+    VANTREL_LOG_WARN(log(), "[TCP] 拒绝连接代理自身 | target={} host={}", endpoint_text(destination), host.text());
+    co_return utils::fail(std::move(not_self).error());
   }
 
   const auto tcp_start = Clock::now();

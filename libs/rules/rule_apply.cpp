@@ -58,8 +58,7 @@ std::string compose_forward_url(std::string url, const std::optional<std::string
 // ".." component and no root in front (a leading "/" would restart the path).
 utils::Result<void> check_inserted_capture(std::string_view text) {
   if (text.starts_with('/')) return utils::fail(utils::ProxyError::invalid_http_request("非法路径: 包含根路径"));
-  if (auto checked = check_local_path_safety({}, text, {}); !checked) return utils::fail(std::move(checked.error()));
-  return {};
+  return check_relative_path(text);
 }
 
 utils::Result<void> check_inserted_captures(std::span<const TemplateInsertion> insertions) {
@@ -87,14 +86,18 @@ bool climbs_out(std::string_view rest) noexcept {
 
 // The directory a directory mapping written with references serves from: the
 // user's own text up to the last "/" before the first reference. Each capture
-// passed the component check, so what they add stays below it. Left absent
-// when there is no such directory (the path starts inside a component it does
-// not name) or when the text after it climbs above it with "..": the path is
-// then where the configured text puts it, and no prefix of it bounds that.
+// passed the component check, so what they add stays below it. A path with no
+// "/" before its first reference (a bare "$1") is relative: it is opened from
+// the working directory, which bounds it. Left absent when the text after the
+// directory climbs above it with "..": the path is then where the configured
+// text puts it, and no prefix of it bounds that.
 std::optional<std::string> referenced_dir_base(std::string_view path, std::span<const TemplateInsertion> insertions) {
   if (insertions.empty()) return std::string(path);
   const auto slash = path.substr(0, insertions.front().offset).rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
+  if (slash == std::string_view::npos) {
+    if (climbs_out(path)) return std::nullopt;
+    return std::string(".");
+  }
   if (climbs_out(path.substr(slash + 1))) return std::nullopt;
   return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "utils/io_error.hpp"
+#include "utils/percent_encoding.hpp"
 #include "utils/text.hpp"
 #include "utils/url.hpp"
 
@@ -35,20 +36,9 @@ std::string_view without_trailing_slashes(std::string_view s) noexcept {
 // application/x-www-form-urlencoded decoding of one name or value: "+" is a
 // blank, then percent escapes are decoded; bytes that are not UTF-8 become U+FFFD.
 std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && utils::hex_digit_value(s[i + 1]) >= 0 &&
-               utils::hex_digit_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(utils::hex_digit_value(s[i + 1]) * 16 + utils::hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::string blanks(s);
+  std::ranges::replace(blanks, '+', ' ');
+  std::string out = utils::percent_decode(blanks);
   return utils::is_valid_utf8(out) ? out : utils::utf8_lossy(out);
 }
 
@@ -143,12 +133,8 @@ std::string join_target_path(std::string_view base, std::span<const std::string>
   return out;
 }
 
-utils::Result<std::string> check_local_path_safety(std::string_view base_dir, std::string_view request_path,
-                                                   std::span<const std::string> segments) {
-  const std::string joined = segments.empty() ? std::string() : join_segments(segments);
-  const std::string_view relative = without_leading_slashes(segments.empty() ? request_path : joined);
-  if (relative.empty()) return std::string(base_dir);
-
+utils::Result<void> check_relative_path(std::string_view text) {
+  const std::string_view relative = without_leading_slashes(text);
   // Linux separates components at "/" only, and with the leading "/" gone no
   // component can make the path absolute: ".." is the one way out.
   std::string_view rest = relative;
@@ -164,6 +150,17 @@ utils::Result<std::string> check_local_path_safety(std::string_view base_dir, st
   if (relative.find('\0') != std::string_view::npos) {
     return utils::fail(utils::ProxyError::invalid_http_request("非法路径: 包含空字符"));
   }
+  return {};
+}
+
+utils::Result<std::string> check_local_path_safety(std::string_view base_dir, std::string_view request_path,
+                                                   std::span<const std::string> segments) {
+  // Names reach the proxy percent-encoded (a blank, "#", "?", "%", "&"): the
+  // file is looked up by the decoded name, and the checks see what is opened.
+  const std::string decoded = utils::percent_decode(segments.empty() ? request_path : join_segments(segments));
+  const std::string_view relative = without_leading_slashes(decoded);
+  if (relative.empty()) return std::string(base_dir);
+  if (auto checked = check_relative_path(relative); !checked) return utils::fail(std::move(checked.error()));
 
   std::string out;
   out.reserve(base_dir.size() + 1 + relative.size());

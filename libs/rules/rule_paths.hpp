@@ -26,12 +26,17 @@ utils::Result<RuleRequestContext> request_context_from_url(std::string_view url)
 // empty ones, give the base unchanged.
 std::string join_target_path(std::string_view base, std::span<const std::string> segments);
 
+// A relative path as given (leading "/" ignored) that stays where it starts:
+// a ".." component fails with InvalidHttpRequest "非法路径: 包含上级目录", and
+// a NUL byte, which no path can hold, with "非法路径: 包含空字符".
+utils::Result<void> check_relative_path(std::string_view text);
+
 // The local path a map-local rule serves: `segments` joined with "/" (or, with
-// none, `request_path`), leading "/" removed, joined onto `base_dir`; the base
-// itself for an empty rest. A ".." component fails with InvalidHttpRequest
-// "非法路径: 包含上级目录", and so does a NUL byte, which no path can hold. Looks
-// at the text only (it runs where nothing may block); the reader resolves the
-// result with resolve_local_path_within before opening it.
+// none, `request_path`), percent-decoded once, leading "/" removed, joined onto
+// `base_dir`; the base itself for an empty rest. The decoded rest must pass
+// check_relative_path, so an encoded ".." or "/" cannot leave the directory.
+// Looks at the text only (it runs where nothing may block); the reader
+// resolves the result with resolve_local_path_within before opening it.
 utils::Result<std::string> check_local_path_safety(std::string_view base_dir, std::string_view request_path,
                                                    std::span<const std::string> segments);
 

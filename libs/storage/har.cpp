@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "utils/json/writer.hpp"
+#include "utils/json/float_codec.hpp"
+#include "utils/json/record.hpp"
+#include "utils/status_reason.hpp"
 
 namespace vantrel::storage {
 namespace {
@@ -43,220 +45,82 @@ std::string mime_type_of(const utils::HeaderMap& headers) {
   if (headers.empty()) return std::string(kOctetStream);
   if (const auto* v = headers.find("content-type")) return *v;
   if (const auto* v = headers.find("Content-Type")) return *v;
+  // Any other spelling ("Content-type") names the same field.
+  if (const auto* v = headers.find_ignore_ascii_case("content-type")) return *v;
   return std::string(kOctetStream);
-}
-
-void write_opt_string(json::Writer& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
-void write_pairs(json::Writer& w, const std::vector<HarNameValue>& pairs) {
-  w.begin_array();
-  for (const auto& p : pairs) {
-    w.begin_object();
-    w.key("name");
-    w.string(p.name);
-    w.key("value");
-    w.string(p.value);
-    w.end_object();
-  }
-  w.end_array();
-}
-
-void write_request(json::Writer& w, const HarRequest& r) {
-  w.begin_object();
-  w.key("method");
-  w.string(r.method);
-  w.key("url");
-  w.string(r.url);
-  w.key("httpVersion");
-  w.string(r.http_version);
-  w.key("headers");
-  write_pairs(w, r.headers);
-  w.key("queryString");
-  write_pairs(w, r.query_string);
-  w.key("headersSize");
-  w.i64(r.headers_size);
-  w.key("bodySize");
-  w.i64(r.body_size);
-  w.key("comment");
-  write_opt_string(w, r.comment);
-  w.end_object();
-}
-
-void write_content(json::Writer& w, const HarContent& c) {
-  w.begin_object();
-  w.key("size");
-  w.i64(c.size);
-  w.key("mimeType");
-  w.string(c.mime_type);
-  w.key("text");
-  write_opt_string(w, c.text);
-  w.key("encoding");
-  write_opt_string(w, c.encoding);
-  w.key("comment");
-  write_opt_string(w, c.comment);
-  w.end_object();
-}
-
-void write_response(json::Writer& w, const HarResponse& r) {
-  w.begin_object();
-  w.key("status");
-  w.u64(r.status);
-  w.key("statusText");
-  w.string(r.status_text);
-  w.key("httpVersion");
-  w.string(r.http_version);
-  w.key("headers");
-  write_pairs(w, r.headers);
-  w.key("content");
-  write_content(w, r.content);
-  w.key("redirectURL");
-  w.string(r.redirect_url);
-  w.key("headersSize");
-  w.i64(r.headers_size);
-  w.key("bodySize");
-  w.i64(r.body_size);
-  w.key("comment");
-  write_opt_string(w, r.comment);
-  w.end_object();
-}
-
-void write_timings(json::Writer& w, const HarTimings& t) {
-  w.begin_object();
-  w.key("dns");
-  w.f64(t.dns);
-  w.key("connect");
-  w.f64(t.connect);
-  w.key("ssl");
-  w.f64(t.ssl);
-  w.key("send");
-  w.f64(t.send);
-  w.key("wait");
-  w.f64(t.wait);
-  w.key("receive");
-  w.f64(t.receive);
-  w.key("blocked");
-  if (t.blocked) {
-    w.f64(*t.blocked);
-  } else {
-    w.null();
-  }
-  w.key("comment");
-  write_opt_string(w, t.comment);
-  w.end_object();
-}
-
-void write_entry(json::Writer& w, const HarEntry& e) {
-  w.begin_object();
-  w.key("startedDateTime");
-  w.string(e.started_date_time);
-  w.key("time");
-  w.f64(e.time);
-  w.key("request");
-  write_request(w, e.request);
-  w.key("response");
-  write_response(w, e.response);
-  w.key("cache");
-  w.begin_object();
-  w.end_object();
-  w.key("timings");
-  write_timings(w, e.timings);
-  w.key("serverIPAddress");
-  write_opt_string(w, e.server_ip_address);
-  w.key("connection");
-  write_opt_string(w, e.connection);
-  w.key("comment");
-  write_opt_string(w, e.comment);
-  w.end_object();
-}
-
-void write_log(json::Writer& w, const HarLog& log) {
-  w.begin_object();
-  w.key("version");
-  w.string(log.version);
-  w.key("creator");
-  w.begin_object();
-  w.key("name");
-  w.string(log.creator.name);
-  w.key("version");
-  w.string(log.creator.version);
-  w.end_object();
-  w.key("entries");
-  w.begin_array();
-  for (const auto& e : log.entries) write_entry(w, e);
-  w.end_array();
-  w.end_object();
 }
 
 }  // namespace
 
-std::string_view har_status_text(std::uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "Unknown";
-  }
+// The records as the document writes them: every member in this order, an
+// absent optional as null.
+constexpr auto describe(json::Tag<HarNameValue>) {
+  using R = HarNameValue;
+  return json::record<R>("HarNameValue", json::required("name", &R::name), json::required("value", &R::value));
 }
+
+constexpr auto describe(json::Tag<HarCreator>) {
+  using R = HarCreator;
+  return json::record<R>("HarCreator", json::required("name", &R::name), json::required("version", &R::version));
+}
+
+constexpr auto describe(json::Tag<HarCache>) { return json::record<HarCache>("HarCache"); }
+
+constexpr auto describe(json::Tag<HarTimings>) {
+  using R = HarTimings;
+  return json::record<R>("HarTimings", json::required("dns", &R::dns), json::required("connect", &R::connect),
+                         json::required("ssl", &R::ssl), json::required("send", &R::send),
+                         json::required("wait", &R::wait), json::required("receive", &R::receive),
+                         json::optional("blocked", &R::blocked), json::optional("comment", &R::comment));
+}
+
+constexpr auto describe(json::Tag<HarContent>) {
+  using R = HarContent;
+  return json::record<R>("HarContent", json::required("size", &R::size), json::required("mimeType", &R::mime_type),
+                         json::optional("text", &R::text), json::optional("encoding", &R::encoding),
+                         json::optional("comment", &R::comment));
+}
+
+constexpr auto describe(json::Tag<HarRequest>) {
+  using R = HarRequest;
+  return json::record<R>("HarRequest", json::required("method", &R::method), json::required("url", &R::url),
+                         json::required("httpVersion", &R::http_version), json::required("headers", &R::headers),
+                         json::required("queryString", &R::query_string),
+                         json::required("headersSize", &R::headers_size), json::required("bodySize", &R::body_size),
+                         json::optional("comment", &R::comment));
+}
+
+constexpr auto describe(json::Tag<HarResponse>) {
+  using R = HarResponse;
+  return json::record<R>("HarResponse", json::required("status", &R::status),
+                         json::required("statusText", &R::status_text),
+                         json::required("httpVersion", &R::http_version), json::required("headers", &R::headers),
+                         json::required("content", &R::content), json::required("redirectURL", &R::redirect_url),
+                         json::required("headersSize", &R::headers_size), json::required("bodySize", &R::body_size),
+                         json::optional("comment", &R::comment));
+}
+
+constexpr auto describe(json::Tag<HarEntry>) {
+  using R = HarEntry;
+  return json::record<R>("HarEntry", json::required("startedDateTime", &R::started_date_time),
+                         json::required("time", &R::time), json::required("request", &R::request),
+                         json::required("response", &R::response), json::required("cache", &R::cache),
+                         json::required("timings", &R::timings),
+                         json::optional("serverIPAddress", &R::server_ip_address),
+                         json::optional("connection", &R::connection), json::optional("comment", &R::comment));
+}
+
+constexpr auto describe(json::Tag<HarLog>) {
+  using R = HarLog;
+  return json::record<R>("HarLog", json::required("version", &R::version), json::required("creator", &R::creator),
+                         json::required("entries", &R::entries));
+}
+
+constexpr auto describe(json::Tag<HarDocument>) {
+  return json::record<HarDocument>("HarDocument", json::required("log", &HarDocument::log));
+}
+
+std::string_view har_status_text(std::uint16_t status) { return utils::reason_phrase(status); }
 
 std::vector<HarNameValue> parse_query_string(std::string_view url) {
   std::vector<HarNameValue> out;
@@ -335,15 +199,7 @@ HarEntry har_entry_from_session(const core::SessionRecord& record) {
   return e;
 }
 
-std::string har_to_pretty_json(const HarDocument& document) {
-  std::string out;
-  json::Writer w(out, 2);
-  w.begin_object();
-  w.key("log");
-  write_log(w, document.log);
-  w.end_object();
-  return out;
-}
+std::string har_to_pretty_json(const HarDocument& document) { return json::to_json_pretty(document); }
 
 utils::Result<HarDocument> export_sessions_to_har(const core::SessionStorage& storage,
                                                   std::span<const core::SessionSummary> listed) {

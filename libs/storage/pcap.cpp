@@ -13,6 +13,7 @@
 
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
+#include "utils/status_reason.hpp"
 #include "utils/url.hpp"
 
 namespace vantrel::storage {
@@ -21,25 +22,6 @@ namespace {
 const auto& pcap_log() {
   static const auto log = utils::log::logger("vantrel_storage::pcap");
   return log;
-}
-
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-  }
 }
 
 void append(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -142,7 +124,7 @@ std::vector<std::uint8_t> build_request_payload(const core::SessionRecord& recor
   std::vector<std::uint8_t> out;
   append(out, fmt::format("{} {} HTTP/1.1\r\n", record.method, path));
   append_headers(out, record.request_headers);
-  if (!record.request_headers.contains("Host") && !record.request_headers.contains("host")) {
+  if (record.request_headers.find_ignore_ascii_case("host") == nullptr) {
     append(out, fmt::format("Host: {}\r\n", host));
   }
   append(out, "\r\n");
@@ -153,7 +135,7 @@ std::vector<std::uint8_t> build_request_payload(const core::SessionRecord& recor
 std::vector<std::uint8_t> build_response_payload(const core::SessionRecord& record,
                                                  const core::SessionStorage& storage) {
   std::vector<std::uint8_t> out;
-  append(out, fmt::format("HTTP/1.1 {} {}\r\n", record.status_code, reason_phrase(record.status_code)));
+  append(out, fmt::format("HTTP/1.1 {} {}\r\n", record.status_code, utils::reason_phrase(record.status_code, utils::ReasonPhrases::PcapExport)));
   append_headers(out, record.response_headers);
   append(out, "\r\n");
   append_body(out, record, record.response_body, core::BodyType::Response, storage);

@@ -66,7 +66,7 @@ class PcapWriter {
 };
 
 // "{method} {path} HTTP/1.1", the stored headers, a Host line naming `host`
-// when the headers hold neither "Host" nor "host", the empty line, the body.
+// when the headers hold no Host (in any letter case), the empty line, the body.
 std::vector<std::uint8_t> build_request_payload(const core::SessionRecord& record, std::string_view path,
                                                 std::string_view host, const core::SessionStorage& storage);
 // "HTTP/1.1 {status} {reason}", the stored headers, the empty line, the body.

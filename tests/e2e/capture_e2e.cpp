@@ -92,7 +92,7 @@ class CaptureTest : public HeadlessFixture {
  protected:
   void SetUp() override {
     HeadlessFixture::SetUp();
-    store_settings(true);
+    store_settings(true, listen_host());
     origin_.add_fixed("/small", FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
     origin_.add_fixed("/warm", FixedResponse{200, "OK", {}, "warm"});
     origin_.add_fixed("/created", FixedResponse{201, "Created", {}, "made"});
@@ -110,6 +110,8 @@ class CaptureTest : public HeadlessFixture {
     program_.emplace(root_, home_, config_dir_, name);
     ASSERT_TRUE(program_->logged(started_line(port_))) << program_->output();
   }
+
+  virtual std::string listen_host() const { return "127.0.0.1"; }
 
   fs::path database() const { return data_dir() / "db" / "vantrel.db"; }
 
@@ -335,6 +337,40 @@ TEST_F(CaptureTest, ACrashUnderLoadKeepsEveryCommittedSession) {
     EXPECT_EQ(client.exchange(get("/created")), 201);
   }
   EXPECT_EQ(await_count("SELECT count(*) FROM sessions WHERE url = '" + url("/created") + "'", 1), 1);
+}
+
+// Listening on every address, the proxy is its own destination under many
+// names: each such request is answered once with an error instead of being
+// sent back into the proxy again and again.
+class SelfRequestTest : public CaptureTest {
+ protected:
+  std::string listen_host() const override { return "0.0.0.0"; }
+};
+
+TEST_F(SelfRequestTest, ARequestToTheProxysOwnPortIsAnsweredOnceWithoutALoop) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string own_port = ":" + std::to_string(port_);
+  const std::vector<std::string> urls = {"http://127.0.0.2" + own_port + "/x", "http://LOCALHOST" + own_port + "/x"};
+  for (const auto& target : urls) {
+    const auto got = vantrel::test::run_process({"curl", "-s", "--noproxy", "", "--max-time", "10", "-x", proxy, "-o",
+                                                 "/dev/null", "-w", "%{http_code}", target});
+    // The failed connect ends the exchange at once: an error answer, or the
+    // connection closed without one (curl's "empty reply", 52); never the
+    // time limit (28) of a request passed round and round.
+    EXPECT_TRUE((got.exit_code == 0 && got.out == "502") || got.exit_code == 52)
+        << target << ": exit " << got.exit_code << ", status " << got.out;
+  }
+  const long long n = static_cast<long long>(urls.size());
+  EXPECT_EQ(await_count("SELECT count(*) FROM connections WHERE closed_at IS NOT NULL", n), n);
+  EXPECT_EQ(await_count("SELECT count(*) FROM sessions", n), n);
+  EXPECT_EQ(number("SELECT count(*) FROM connections"), n);
+  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE error = 1"), n)
+      << query("SELECT url, status_code, error_msg FROM sessions");
+  // LOCALHOST may resolve to ::1 first, where an IPv4 listener does not answer.
+  EXPECT_EQ(query("SELECT error_msg FROM sessions WHERE url LIKE 'http://127.0.0.2%'"),
+            "Connection failed: destination 127.0.0.2" + own_port +
+                " is this proxy's own listening address: the request would come back to the proxy itself");
+  EXPECT_LT(program_->open_descriptors(), 200u);
 }
 
 }  // namespace

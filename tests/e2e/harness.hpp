@@ -259,13 +259,13 @@ class HeadlessFixture : public testing::Test {
   fs::path document_path() const { return data_dir() / "vantrel.dat"; }
   fs::path lock_path() const { return data_dir() / "vantrel.lock"; }
 
-  // The stored settings: listen on 127.0.0.1:`port`, started at launch when
+  // The stored settings: listen on `host`:`port`, started at launch when
   // `enabled`, and 127.0.0.1 on the bypass list, so CONNECTs to it are tunnelled.
-  void store_settings(bool enabled) {
+  void store_settings(bool enabled, const std::string& host = "127.0.0.1") {
     auto store = vantrel::core::init_config_store(document_path());
     ASSERT_TRUE(store) << store.error();
     auto document = vantrel::core::VantrelDatStore::default_document();
-    document.proxy_config.proxy_host = "127.0.0.1";
+    document.proxy_config.proxy_host = host;
     document.proxy_config.proxy_port = port_;
     document.proxy_config.proxy_enabled = enabled;
     namespace rules = vantrel::rules;

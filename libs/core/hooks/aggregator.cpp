@@ -50,6 +50,8 @@ std::optional<std::string> request_user_agent(const HeaderMap& headers) {
   if (headers.empty()) return std::nullopt;
   const std::string* value = headers.find("user-agent");
   if (value == nullptr) value = headers.find("User-Agent");
+  // Any other spelling ("user-Agent") names the same field.
+  if (value == nullptr) value = headers.find_ignore_ascii_case("user-agent");
   if (value == nullptr) return std::nullopt;
   return *value;
 }

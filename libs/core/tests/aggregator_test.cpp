@@ -312,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"http://Example.COM:8080/x?q=1", {{"user-agent", "lower"}, {"User-Agent", "title"}}, "example.com",
                     "lower"},
         RequestCase{"https://a.test/", {{"User-Agent", "title"}}, "a.test", "title"},
-        RequestCase{"http://[::1]:8080/", {{"USER-AGENT", "caps"}}, "[::1]", std::nullopt},
+        RequestCase{"http://[::1]:8080/", {{"USER-AGENT", "caps"}}, "[::1]", "caps"},
+        RequestCase{"http://[::1]:8080/", {{"user-Agent", "mixed"}}, "[::1]", "mixed"},
         RequestCase{"/only/a/path", {}, "", std::nullopt},
         RequestCase{"mailto:someone@a.test", {{"Accept", "*/*"}}, "", std::nullopt}));
 

@@ -230,7 +230,9 @@ TEST(BodyTypeTest, FromContentType) {
       {{{"content-type", ""}}, "binary"},
       {{{"content-type", "\xff"}}, "binary"},
       {{{"Content-Type", "text/html"}, {"content-type", "application/json"}}, "json"},
-      {{{"Content-type", "application/json"}}, std::nullopt},
+      {{{"Content-type", "application/json"}}, "json"},
+      {{{"cONTENT-tYPE", "text/xml"}}, "xml"},
+      {{{"Content-type", "text/html"}, {"CONTENT-TYPE", "application/json"}}, "json"},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -71,8 +71,12 @@ TEST(ClassifyProtocolBytes, FirstBytesOfEachKind) {
       {"CONNECT", Unknown},
       {"CONNECT ", Http1},
       {"CONNECT example.com:443 HTTP/1.1\r\n", Http1},
-      {"get / HTTP/1.1", Unknown},
-      {"Get / HTTP/1.1", Unknown},
+      {"get / HTTP/1.1", Http1},
+      {"Get / HTTP/1.1", Http1},
+      {"connect example.com:443 HTTP/1.1", Http1},
+      {"cOnNeCt ", Http1},
+      {"connect", Unknown},
+      {"g\xc3\xa9t / HTTP/1.1", Unknown},
       {"GET/ HTTP/1.1", Unknown},
       {" GET / HTTP/1.1", Unknown},
       {"GETX / HTTP/1.1", Unknown},
@@ -163,7 +167,8 @@ TEST_P(DetectStreamTest, EveryPrefixOfEachKindIsClassifiedAndLeftUnread) {
       {"socks5 greeting", "\x05\x02\x00\x02"sv, 1, Socks5},
       {"garbage", "\x00\x13\x37garbage\xff\xfe\x00more bytes"sv, 0, Unknown},
       {"http2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, Unknown},
-      {"lower case", "get / http/1.1\r\n", 0, Unknown},
+      {"lower case", "get / http/1.1\r\n", 4, Http1},
+      {"lower-case connect", "connect example.com:443 HTTP/1.1\r\n\r\n", 8, Http1},
   };
   for (const auto& sample : samples) {
     for (std::size_t k = 1; k <= std::min<std::size_t>(sample.bytes.size(), kDetectionPeekSize); ++k) {

@@ -541,9 +541,14 @@ TEST_F(MapLocalTest, NulInThePathIsRefused) {
 TEST_F(MapLocalTest, FilesAreServedUpToTheBodySizeLimit) {
   write("ten.bin", "0123456789");
   EXPECT_EQ(text_of(serve({.file_path = path("ten.bin"), .body_size_limit = 10})), "0123456789");
+  testing_support::LogCapture logs;
   const auto r = serve({.file_path = path("ten.bin"), .body_size_limit = 9});
   EXPECT_EQ(r.status_code, 404);
-  EXPECT_EQ(text_of(r), "MapLocal文件读取失败: " + path("ten.bin"));
+  const std::string refused =
+      "MapLocal文件读取失败: " + path("ten.bin") + " (file is larger than the body size limit (9 bytes))";
+  EXPECT_EQ(text_of(r), refused);
+  EXPECT_EQ(logs.messages(kActionsTarget), std::vector<std::string>{refused});
+  EXPECT_EQ(logs.count_containing("WARNING "), 1u) << logs.joined();
   EXPECT_EQ(r.error_message, "MapLocal文件读取失败: file is larger than the body size limit (9 bytes)");
   EXPECT_EQ(header(r, "Content-Type"), "text/plain");
   EXPECT_TRUE(r.is_error);
@@ -573,9 +578,11 @@ TEST_F(MapLocalTest, SpecialFilesAreNotRead) {
 
   for (const std::string& p : {path("fifo"), sock_path, std::string("/dev/zero")}) {
     SCOPED_TRACE(p);
+    testing_support::LogCapture logs;
     const auto r = serve({.file_path = p, .missing_status_code = 415});
     EXPECT_EQ(r.status_code, 415);
-    EXPECT_EQ(text_of(r), "MapLocal文件读取失败: " + p);
+    EXPECT_EQ(text_of(r), "MapLocal文件读取失败: " + p + " (not a regular file)");
+    EXPECT_EQ(logs.messages(kActionsTarget), std::vector<std::string>{text_of(r)});
     EXPECT_EQ(r.error_message, "MapLocal文件读取失败: not a regular file");
   }
   ::close(sock);
@@ -585,7 +592,7 @@ TEST_F(MapLocalTest, FileThatCannotBeReadIsCaseB) {
   // Its metadata reads fine; reading offset 0 fails with EIO, for root too.
   const auto r = serve({.file_path = "/proc/self/mem", .missing_status_code = 500});
   EXPECT_EQ(r.status_code, 500);
-  EXPECT_EQ(text_of(r), "MapLocal文件读取失败: /proc/self/mem");
+  EXPECT_EQ(text_of(r), "MapLocal文件读取失败: /proc/self/mem (Input/output error (os error 5))");
   EXPECT_EQ(r.error_message, "MapLocal文件读取失败: Input/output error (os error 5)");
   EXPECT_TRUE(r.is_error);
 }
@@ -603,7 +610,7 @@ std::string check_unreadable(utils::Runtime& runtime, const std::string& file, c
   };
   const auto f = serve_one(file);
   expect(std::to_string(f.status_code), "410");
-  expect(text_of(f), "MapLocal文件读取失败: " + file);
+  expect(text_of(f), "MapLocal文件读取失败: " + file + " (Permission denied (os error 13))");
   expect(f.error_message.value_or(""), "MapLocal文件读取失败: Permission denied (os error 13)");
   const auto d = serve_one(dir);
   expect(std::to_string(d.status_code), "410");

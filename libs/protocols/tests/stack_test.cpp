@@ -3,16 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
+#include "support/loopback_server.hpp"
 #include "support/recording_hooks.hpp"
 #include "utils/stream.hpp"
 
@@ -123,6 +131,59 @@ TEST(DefaultProtocolStack, AConnectionOverTcpIsReportedClosedWithTheEngineError)
   std::array<std::uint8_t, 8> buf{};
   auto n = run_until_done(io, client_stream->read_some(buf));
   EXPECT_TRUE(!n.has_value() || *n == 0u);
+}
+
+// A method in lower case is still HTTP: detection hands it to the engine,
+// which compares methods without regard to case and opens the tunnel.
+TEST(DefaultProtocolStack, ALowerCaseConnectOverTcpIsTunnelled) {
+  install_default_protocol_stack();
+  test::LoopbackServer echo([](boost::asio::ip::tcp::socket socket) -> boost::asio::awaitable<void> {
+    std::array<char, 256> buf{};
+    boost::system::error_code ec;
+    const std::size_t n = co_await socket.async_read_some(
+        boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await boost::asio::async_write(socket, boost::asio::buffer(buf.data(), n),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  });
+  boost::asio::io_context io;
+  auto [client, server] = test::tcp_pair(io);
+  auto client_stream = utils::make_tcp_stream(std::move(client));
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string head = "connect " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  ASSERT_TRUE(run_until_done(io, client_stream->write_all(std::string_view(head))).has_value());
+
+  core::ConnectionContext connection;
+  connection.stream = utils::make_tcp_stream(std::move(server));
+  const core::SocketAddr addr{"127.0.0.1", 40001};
+  connection.client_addr = addr;
+  auto hooks = std::make_shared<testing_support::RecordingHooks>();
+  auto metrics = std::make_shared<metrics::Metrics>();
+  auto served = boost::asio::co_spawn(
+      io, core::run_connection_task(std::move(connection), core::RoutingContext{}, addr,
+                                    core::HooksContext{hooks, metrics, nullptr}),
+      boost::asio::use_future);
+
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::vector<std::uint8_t> answer(established.size());
+  auto read = run_until_done(io, client_stream->read_exact(answer));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(text(answer), established);
+  ASSERT_TRUE(run_until_done(io, client_stream->write_all(std::string_view("ping"))).has_value());
+  std::vector<std::uint8_t> echoed(4);
+  read = run_until_done(io, client_stream->read_exact(echoed));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(text(echoed), "ping");
+
+  client_stream->close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (served.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(hooks->find(testing_support::HookOp::ConnectionAccepted)->connection->proxy_protocol, "HTTP/1.1");
 }
 
 }  // namespace

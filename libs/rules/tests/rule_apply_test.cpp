@@ -282,7 +282,16 @@ TEST(ApplyRuleTest, LocalDirectoryForms) {
       {"/srv/site/$1", "/ignored", {"v2/a.js"}, {"p"}, "/srv/site/v2/a.js", "/srv/site"},
       {"/srv/da$1", "/ignored", {"ta/x"}, {}, "/srv/data/x", "/srv"},
       {"/$1", "/ignored", {"x"}, {}, "/x", "/"},
-      {"$1/x", "/ignored", {"srv"}, {}, "srv/x", nullptr},
+      // A relative path opens from the working directory, which bounds it.
+      {"$1/x", "/ignored", {"srv"}, {}, "srv/x", "."},
+      {"$1", "/ignored", {"etc/passwd"}, {}, "etc/passwd", "."},
+      {"site$1", "/ignored", {"s/x"}, {}, "sites/x", "."},
+      {"$1/../..", "/ignored", {"a"}, {}, "a/../..", nullptr},
+      // The request path is looked up by its decoded name, and decoded stays inside.
+      {"/srv/site", "/a%20b%23c%3Fd%25e%26f.txt", {}, {}, "/srv/site/a b#c?d%e&f.txt", "/srv/site"},
+      {"/srv/site", "/%2e%2e/etc/passwd", {}, {}, nullptr, nullptr},
+      {"/srv/site", "/a%2F..%2F..%2Fetc", {}, {}, nullptr, nullptr},
+      {"/srv/site", "/ignored", {}, {"a%2F%2E%2E", "b"}, nullptr, nullptr},
       {"/srv/app/$1/../../x", "/ignored", {"a"}, {}, "/srv/app/a/../../x", nullptr},
       {"/srv/$1", "/ignored", {".."}, {}, nullptr, nullptr},
       {"/srv/a$", "/ignored", {}, {}, "/srv/a$", "/srv/a$"},

@@ -132,7 +132,14 @@ TEST(CheckLocalPathSafetyTest, Cases) {
       // Only a whole ".." component leaves the folder; these are names.
       {"/srv/site", "/./a/...", {}, "/srv/site/./a/..."},
       {"/srv/site", "/..a/b..", {}, "/srv/site/..a/b.."},
-      {"/srv/site", "/%2e%2e/x", {}, "/srv/site/%2e%2e/x"},
+      // Decoded once, then checked: an encoded ".." or "/" is caught.
+      {"/srv/site", "/%2e%2e/x", {}, parent.c_str()},
+      {"/srv/site", "/a%2f..%2F..", {}, parent.c_str()},
+      {"/srv/site", "/x", {"a%2F%2e%2E", "b"}, parent.c_str()},
+      {"/srv/site", "/a%20b%23c%3Fd%25e%26f", {}, "/srv/site/a b#c?d%e&f"},
+      {"/srv/site", "/%2541", {}, "/srv/site/%41"},
+      {"/srv/site", "/100%", {}, "/srv/site/100%"},
+      {"/srv/site", "/%zz", {}, "/srv/site/%zz"},
       {"/srv/site", "/a\\..\\b", {}, "/srv/site/a\\..\\b"},  // no separator on Linux
       {"/srv/site", "/C:/Windows/x", {}, "/srv/site/C:/Windows/x"},
       {"", "/a", {}, "a"},
@@ -148,7 +155,8 @@ TEST(CheckLocalPathSafetyTest, Cases) {
   // A NUL in the request path or in a segment is refused, never cut short.
   using namespace std::string_literals;
   for (const auto& [path, segments] : {std::pair{"/a\0b"s, std::vector<std::string>{}},
-                                       std::pair{"/x"s, std::vector<std::string>{"a\0"s, "b"}}}) {
+                                       std::pair{"/x"s, std::vector<std::string>{"a\0"s, "b"}},
+                                       std::pair{"/a%00b"s, std::vector<std::string>{}}}) {
     auto joined = check_local_path_safety("/srv/site", path, segments);
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().to_string(), nul);

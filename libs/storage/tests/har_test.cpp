@@ -285,7 +285,7 @@ TEST(HarEntryFromSession, HttpVersionFromTheExactProtocolText) {
   }
 }
 
-TEST(HarEntryFromSession, MimeTypeFromTwoExactHeaderNames) {
+TEST(HarEntryFromSession, MimeTypeFromContentTypeInAnyLetterCase) {
   const struct {
     utils::HeaderMap headers;
     const char* mime;
@@ -294,8 +294,9 @@ TEST(HarEntryFromSession, MimeTypeFromTwoExactHeaderNames) {
       {{{"Server", "x"}}, "application/octet-stream"},
       {{{"Content-Type", "image/png"}}, "image/png"},
       {{{"Content-Type", "text/plain"}, {"content-type", "application/json"}}, "application/json"},
-      {{{"CONTENT-TYPE", "text/plain"}}, "application/octet-stream"},
-      {{{"content-Type", "text/plain"}}, "application/octet-stream"},
+      {{{"CONTENT-TYPE", "text/plain"}}, "text/plain"},
+      {{{"content-Type", "text/plain"}}, "text/plain"},
+      {{{"Content-type", "text/css"}, {"Content-Type", "text/plain"}}, "text/plain"},
   };
   for (const auto& c : cases) {
     auto r = session("s", 0);

@@ -154,7 +154,9 @@ TEST(PcapPayload, RequestLineHostLineAndBody) {
       {{}, "GET /a/b HTTP/1.1\r\nHost: h\r\n\r\n"},
       {{{"host", "other"}}, "GET /a/b HTTP/1.1\r\nhost: other\r\n\r\n"},
       {{{"Host", "other"}}, "GET /a/b HTTP/1.1\r\nHost: other\r\n\r\n"},
-      {{{"HOST", "other"}, {"Accept", "*/*"}}, "GET /a/b HTTP/1.1\r\nHOST: other\r\nAccept: */*\r\nHost: h\r\n\r\n"},
+      // A Host in any letter case is the request's own: no second one is added.
+      {{{"HOST", "other"}, {"Accept", "*/*"}}, "GET /a/b HTTP/1.1\r\nHOST: other\r\nAccept: */*\r\n\r\n"},
+      {{{"hOsT", "other"}}, "GET /a/b HTTP/1.1\r\nhOsT: other\r\n\r\n"},
   };
   for (const auto& c : cases) {
     auto r = session("s", "https://h/a/b?q=1#frag");

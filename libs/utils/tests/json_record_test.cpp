@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/json/float_codec.hpp"
 #include "utils/json/parse.hpp"
 
 namespace jt {
@@ -276,6 +277,16 @@ TEST(JsonWriterTest, IndentedForm) {
   Writer empty(out, 2);
   empty.value(Value::array());
   EXPECT_EQ(out, "[]");
+}
+
+TEST(JsonRecordTest, DoublesTakeAnyNumberAndWriteTheShortestForm) {
+  for (const auto& [text, value] : {std::pair{"1", 1.0}, std::pair{"-2", -2.0}, std::pair{"1.5", 1.5}}) {
+    auto r = from_value<double>(j(text));
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(*r, value);
+  }
+  EXPECT_EQ(read_error<double>(R"("1")"), "invalid type: string \"1\", expected f64");
+  EXPECT_EQ(to_json(std::vector<double>{8800.0, 0.25}), "[8800.0,0.25]");
 }
 
 TEST(JsonRecordTest, ReadOnlyKeyIsReadNeverWritten) {

@@ -7,29 +7,12 @@
 #include "protocols/engines/shared/rule_actions.hpp"
 #include "utils/http1_tokenizer.hpp"
 #include "utils/log.hpp"
+#include "utils/status_reason.hpp"
 
 namespace vantrel::protocols::http1 {
 
 std::string_view status_reason_phrase(std::uint16_t status_code) noexcept {
-  switch (status_code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
-  }
+  return utils::reason_phrase(status_code, utils::ReasonPhrases::ProxyAnswers);
 }
 
 Http1Response to_http1_response(const shared::SyntheticResponse& response) {

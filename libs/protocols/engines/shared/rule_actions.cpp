@@ -261,9 +261,14 @@ SyntheticResponse missing_answer(const LocalRequest& req, std::string_view error
                        req.missing_status_code, req.headers, fmt::format("MapLocal文件读取失败: {}", error_text));
 }
 
+// The reason follows the path in the answer and the log: a file refused (not a
+// regular file, over the body size limit) must say why, and the answer is what
+// a session replaced at the response stage keeps of it.
 SyntheticResponse unreadable_answer(const LocalRequest& req, std::string_view error_text) {
-  return make_response(to_bytes(fmt::format("MapLocal文件读取失败: {}", req.file_path)), std::string(kPlainText),
-                       req.missing_status_code, req.headers, fmt::format("MapLocal文件读取失败: {}", error_text));
+  std::string text = fmt::format("MapLocal文件读取失败: {} ({})", req.file_path, error_text);
+  VANTREL_LOG_WARN(log(), "{}", text);
+  return make_response(to_bytes(text), std::string(kPlainText), req.missing_status_code, req.headers,
+                       fmt::format("MapLocal文件读取失败: {}", error_text));
 }
 
 SyntheticResponse served_answer(const LocalRequest& req, std::vector<std::uint8_t> body, std::string content_type) {

@@ -9,6 +9,7 @@
 
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 #include "utils/timeout.hpp"
 
 namespace vantrel::protocols::transparent {
@@ -20,14 +21,18 @@ const auto& detector_log() {
   return log;
 }
 
-// Upper case as written, each with its blank: "get " or "GET/" is not HTTP.
+// Each with its blank: "GET/" is not HTTP. The letters compare as ASCII in
+// any case, as the HTTP/1 engine compares methods: a client that writes
+// "connect " reaches the engine, which answers it, instead of being closed.
 constexpr std::array<std::string_view, 9> kMethodTokens = {
     "GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "PATCH ", "OPTIONS ", "CONNECT ", "TRACE ",
 };
 
 bool starts_with_method(std::span<const std::uint8_t> bytes) noexcept {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return std::ranges::any_of(kMethodTokens, [text](std::string_view token) { return text.starts_with(token); });
+  return std::ranges::any_of(kMethodTokens, [text](std::string_view token) {
+    return text.size() >= token.size() && utils::eq_ignore_ascii_case(text.substr(0, token.size()), token);
+  });
 }
 
 // The I/O error's own text, without the "IO error: " of its display form.
