@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/config.hpp"
+#include "core/document_watch.hpp"
+#include "core/services.hpp"
+#include "core/settings_source.hpp"
+#include "dns/system_resolver.hpp"
 #include "dns/dns_resolver.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/app_config.hpp"
@@ -40,6 +46,23 @@ utils::Result<Storages> open_storages(const platform::AppPaths& paths, const pla
   return storages;
 }
 
+// Marks the connections' settings stale whenever the document may have changed
+// on disk. When the watch cannot be set up or ends (the folder went away),
+// every connection checks the file itself again.
+boost::asio::awaitable<void> run_document_watch(core::DocumentWatch watch,
+                                               std::shared_ptr<core::SettingsSource> settings) {
+  auto mark = [settings] { settings->mark_stale(); };
+  co_await watch.run(std::move(mark));
+  settings->set_watched(false);
+}
+
+void watch_settings_document(core::Services& shared, const std::filesystem::path& document) {
+  auto watch = core::DocumentWatch::open(document);
+  if (!watch) return;
+  shared.settings->set_watched(true);
+  shared.tasks->spawn(shared.executors.io, run_document_watch(std::move(*watch), shared.settings));
+}
+
 }  // namespace
 
 utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
@@ -72,6 +95,20 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   auto lock = co_await utils::spawn_blocking(std::move(find_lock));
   if (!lock) co_return utils::fail(std::move(lock.error()));
 
+  // Destination names are looked up with the system's resolver after the
+  // connection's DNS configurations; the resolver built above from the stored
+  // resolver settings stays with the manager and takes no part in lookups.
+  auto shared = std::make_shared<core::Services>();
+  shared->resolver = std::make_shared<dns::SystemResolver>();
+  auto stack = core::get_protocol_stack();
+  if (!stack) co_return utils::fail(std::move(stack.error()));
+  shared->protocol_stack = std::move(*stack);
+  shared->tasks = utils::TaskGroup::create();
+  shared->executors.io = co_await boost::asio::this_coro::executor;
+  if (utils::Runtime* runtime = utils::Runtime::current()) {
+    shared->executors.blocking = runtime->blocking_pool().get_executor();
+  }
+
   core::ProxyManagerServices services;
   services.config = std::move(config);
   services.dns_resolver.emplace(std::move(resolver));
@@ -86,10 +123,12 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   services.session_events = std::move(session_events);
   // One lookup for the whole program: its caches serve every connection.
   services.process_lookup = std::make_shared<platform::ProcessLookup>(folders);
+  services.shared = shared;
 
   auto manager = co_await core::ProxyManager::create(std::move(services));
   if (!manager) co_return utils::fail(std::move(manager.error()));
-  co_return AssembledCore{std::move(*manager), std::move(*store)};
+  watch_settings_document(*shared, paths.data_store_path);
+  co_return AssembledCore{std::move(*manager), std::move(*store), std::move(shared)};
 }
 
 }  // namespace vantrel::app

@@ -1,7 +1,9 @@
 // Builds the proxy core in one go: the data folders, the settings document and
 // its stored proxy settings, the session database with both storages, the DNS
 // resolver, the instance lock and the metrics, then the proxy manager over
-// them. Nothing starts listening here.
+// them, and the services object the connections are served from (with the
+// watch that notices hand edits of the settings document). Nothing starts
+// listening here.
 #pragma once
 
 #include <memory>
@@ -19,6 +21,9 @@ struct AssembledCore {
   std::shared_ptr<core::ProxyManager> manager;
   // The same store the manager holds.
   std::shared_ptr<core::ConfigStore> config_store;
+  // The services object every connection is served from; the same one the
+  // manager holds.
+  core::SharedServices services;
 };
 
 // The first failure ends the assembly with its error; what was created on disk

@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,10 +19,11 @@
 #include "core/session_hooks.hpp"
 #include "core/runtime_settings.hpp"
 #include "core_assembly.hpp"
-#include "duration_text.hpp"
+#include "startup_summary.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+#include "utils/timeout.hpp"
 
 namespace vantrel::app {
 
@@ -39,6 +39,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 // The holds the breakpoint manager admits at once until the user changes it.
 constexpr std::uint64_t kInitialMaxPendingBreakpoints = 5;
 constexpr std::size_t kSessionEventCapacity = 1000;
+// How long the exit waits for cancelled background tasks to end.
+constexpr auto kBackgroundEndLimit = std::chrono::seconds(2);
 
 std::atomic<bool> g_exit_cleanup_done{false};
 
@@ -53,12 +55,18 @@ bool claim_exit_cleanup() {
 
 utils::Awaitable<void> auto_start(std::shared_ptr<LockedProxyManager> locked) {
   bool enabled = false;
+  std::filesystem::path document;
   {
     auto guard = co_await locked->mutex.lock();
     const core::ProxyConfig config = co_await locked->manager->get_config();
     enabled = config.enabled;
+    document = locked->manager->persistence()->store_path();
   }
-  if (!enabled) co_return;
+  if (!enabled) {
+    // Otherwise nothing tells a user why nothing listens.
+    VANTREL_LOG_INFO(log(), "{}", proxy_off_text(document));
+    co_return;
+  }
   VANTREL_LOG_INFO(log(), "配置中 enabled=true，自动启动代理...");
   auto guard = co_await locked->mutex.lock();
   const auto port = co_await locked->manager->start();
@@ -147,19 +155,14 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
   auto breakpoints = std::make_shared<core::breakpoint::BreakpointManager>(kInitialMaxPendingBreakpoints);
   (void)core::breakpoint::set_global_breakpoint_manager(breakpoints);
 
+  // No certificate manager is built yet (interception is still to come).
+  const CoreFacts facts{.certificate_manager = false};
   ProxyState state{std::make_shared<LockedProxyManager>(std::move(assembled->manager)), std::move(for_state),
-                   std::move(breakpoints), std::move(assembled->config_store)};
+                   std::move(breakpoints), std::move(assembled->config_store), std::move(assembled->services)};
 
-  VANTREL_LOG_INFO(log(), "✓ ProxyManager initialized successfully");
-  VANTREL_LOG_INFO(log(), "✓ Database connection pool established");
-  VANTREL_LOG_INFO(log(), "✓ Configuration store loaded");
-  VANTREL_LOG_INFO(log(), "✓ Certificate manager ready");
-  VANTREL_LOG_INFO(log(), "✓ DNS resolver initialized");
-  VANTREL_LOG_INFO(log(), "✓ Rule engine loaded");
-  VANTREL_LOG_INFO(log(), "✓ Session storage ready");
-  VANTREL_LOG_INFO(log(), "✓ Session event broadcaster ready");
-  VANTREL_LOG_INFO(log(), "Vantrel is ready to start (core init took {})",
-                   duration_text(std::chrono::steady_clock::now() - started));
+  for (const std::string& line : startup_summary(facts, std::chrono::steady_clock::now() - started)) {
+    VANTREL_LOG_INFO(log(), "{}", line);
+  }
 
   co_await auto_start(state.manager);
   co_return state;
@@ -182,6 +185,15 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
     // Connections still open end with the process: what they carried is
     // written now, not lost.
     if (const auto& recorder = state->manager->manager->recorder()) co_await recorder->persist_open_connections();
+    // Background work ends before the runtime goes, instead of being
+    // destroyed unresumed with it.
+    if (state->services && state->services->tasks) {
+      state->services->tasks->close();
+      auto joined = co_await utils::with_timeout(state->services->tasks->join(), kBackgroundEndLimit);
+      if (!joined) {
+        VANTREL_LOG_WARN(log(), "{} background tasks still running at exit", state->services->tasks->running());
+      }
+    }
   }
   VANTREL_LOG_INFO(log(), "清理完成");
 }
@@ -214,7 +226,7 @@ int run_headless() {
   auto state = utils::block_on(runtime, init_core_services(sender, sender));
   // Without a window or commands nothing could ever bring the core up later.
   if (!state) return 1;
-  boost::asio::co_spawn(runtime.executor(), return_freed_memory(), boost::asio::detached);
+  state->services->tasks->spawn(runtime.executor(), return_freed_memory());
 
   signals.wait_first();
   utils::block_on(runtime, cleanup_before_exit(std::move(state)));

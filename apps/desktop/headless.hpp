@@ -10,6 +10,7 @@
 #include "core/config_store.hpp"
 #include "core/hooks_persistence.hpp"
 #include "core/proxy_manager.hpp"
+#include "core/services.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace vantrel::app {
@@ -27,6 +28,9 @@ struct ProxyState {
   core::SessionEventSender session_events;
   std::shared_ptr<core::breakpoint::BreakpointManager> breakpoint_manager;
   std::shared_ptr<core::ConfigPersistence> config_store;
+  // The services the connections are served from, with the group of
+  // background tasks the exit ends.
+  core::SharedServices services;
 };
 
 // Assembles the core, installs the process-wide settings store and breakpoint

@@ -21,6 +21,7 @@
 #include "core/engine_support.hpp"
 #include "core/proxy_context.hpp"
 #include "core/runtime_settings.hpp"
+#include "core/settings_source.hpp"
 #include "core/status_page.hpp"
 #include "platform/process_lookup.hpp"
 #include "rules/bypass.hpp"
@@ -177,6 +178,16 @@ asio::awaitable<ConnectionSnapshot> take_snapshot(const AcceptLoopServices& serv
   co_return snap;
 }
 
+// The document's settings for a connection starting now. Without a settings
+// source (tests) the process-wide ones, reloaded when the file changed.
+asio::awaitable<SharedDocumentSettings> document_settings(const AcceptLoopServices& services) {
+  if (services.shared && services.shared->settings) co_return co_await services.shared->settings->current();
+  auto settings = std::make_shared<DocumentSettings>();
+  settings->dns_configs = co_await refresh_dns_configs();
+  settings->rate_limits = get_global_rate_limits();
+  co_return settings;
+}
+
 // One accepted connection, from the status-page check to the end of its
 // handler. Nothing escapes it: the loop never learns how a connection went.
 asio::awaitable<void> serve_accepted(tcp::socket socket, std::uint16_t local_port,
@@ -202,18 +213,21 @@ asio::awaitable<void> serve_accepted(tcp::socket socket, std::uint16_t local_por
     }
 
     ConnectionSnapshot snap = co_await take_snapshot(*services);
-    DnsConfigsSnapshot dns = co_await refresh_dns_configs();
-    if (dns) snap.routing.dns_configs = std::move(dns);
-    snap.routing.rate_limits = get_global_rate_limits();
+    // A hand edit of the document applies from the next connection on.
+    SharedDocumentSettings document = co_await document_settings(*services);
+    snap.routing.dns_configs = document->dns_configs;
+    snap.routing.rate_limits = document->rate_limits;
     snap.routing.forward_engine = services->forward_engine;
     snap.routing.local_destinations_allowed = local_client;
+    if (services->shared) snap.routing.resolver = services->shared->resolver;
 
     ConnectionContext connection;
     connection.stream = std::move(stream);
     connection.client_addr = client_addr;
     connection.cert_manager = services->cert_manager;
     connection.enable_mitm = snap.enable_mitm;
-    HooksContext hooks{services->session_hooks, services->metrics, services->body_cache_dir};
+    HooksContext hooks{services->session_hooks, services->metrics, services->body_cache_dir,
+                       services->shared ? services->shared->protocol_stack : nullptr};
     co_await run_connection_task(std::move(connection), std::move(snap.routing), client_addr, std::move(hooks));
   } catch (const std::exception& e) {
     VANTREL_LOG_ERROR(loop_log(), "[CONN-ERR] 连接处理失败 | addr={} | error={}", client_addr.to_string(), e.what());
@@ -229,7 +243,9 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
   error_code port_error;
   const std::uint16_t local_port = state->acceptor.local_endpoint(port_error).port();
   const std::uint16_t check_port = port_error ? 0 : local_port;
-  // Connections run beside the loop, not on its strand.
+  // Connections run beside the loop, each on a strand of its own: its steps
+  // follow one another without locking, and what it starts (time limits,
+  // blocking jobs) completes back onto it.
   const asio::any_io_executor connection_executor = state->acceptor.get_executor();
   std::chrono::milliseconds backoff{0};
 
@@ -237,7 +253,7 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
     auto [ec, socket] = co_await state->acceptor.async_accept(connection_executor, kAsTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
-      utils::spawn(connection_executor, serve_accepted(std::move(socket), check_port, services));
+      utils::spawn(asio::make_strand(connection_executor), serve_accepted(std::move(socket), check_port, services));
       continue;
     }
     // Closed by the watcher, or the loop itself is being cancelled.

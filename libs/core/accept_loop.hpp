@@ -3,7 +3,8 @@
 // hands each to a task of its own. A request from this machine addressed to
 // the proxy itself is answered with the status page; every other connection
 // gets copies of the routing and capture settings taken when it arrived, and
-// the shared services, and runs through the connection handler.
+// the shared services, and runs through the connection handler on a strand of
+// its own, so its steps never run at the same time on two threads.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "core/config.hpp"
 #include "core/protocol/hooks.hpp"
+#include "core/services.hpp"
 #include "metrics/metrics.hpp"
 #include "net/upstream_connect.hpp"
 #include "utils/async_rwlock.hpp"
@@ -63,6 +65,9 @@ struct AcceptLoopServices {
   std::shared_ptr<rules::ForwardEngine> forward_engine;
   // While set, new connections get the paused defaults.
   std::shared_ptr<std::atomic<bool>> paused;
+  // The settings source, the resolver and the protocol stack every
+  // connection gets; null (tests): the defaults and the installed stack.
+  std::shared_ptr<const Services> shared;
 };
 
 // Body thresholds a connection gets while the proxy is paused.

@@ -187,6 +187,21 @@ bool ConfigStore::changed_on_disk() const {
   return !cached_stamp_ || *cached_stamp_ != now;
 }
 
+void ConfigStore::set_document_listener(DocumentListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+void ConfigStore::publish(const VantrelDatStore& document) {
+  apply_document_to_globals(document);
+  DocumentListener listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = listener_;
+  }
+  if (listener) listener(document);
+}
+
 void ConfigStore::remember(FileStamp stamp, std::shared_ptr<const VantrelDatStore> document) {
   std::lock_guard lock(cache_mutex_);
   cached_stamp_ = stamp;
@@ -251,7 +266,7 @@ std::shared_ptr<const VantrelDatStore> ConfigStore::read_document_locked(FileSta
     doc->rule_settings = std::move(**r);
   }
 
-  apply_document_to_globals(*doc);
+  publish(*doc);
 
   // A held list is written back as it was, so there is nothing to persist.
   if (rules_changed && !doc->stored.is_held(ConfigSection::ForwardRules)) {
@@ -292,7 +307,7 @@ Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
     }
   }
   remember(stamp_of(path_), written);
-  apply_document_to_globals(*written);
+  publish(*written);
   return {};
 }
 

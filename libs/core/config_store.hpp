@@ -16,10 +16,12 @@
 //   (same size, modification time and inode): the parsed document is reused.
 // - After every load that read the file and every successful save, the DNS
 //   configurations, rate limits and rule settings go to the process-wide slots
-//   (runtime_settings). A failed save leaves them as they were.
+//   (runtime_settings), and the document to the store's listener (the
+//   connections' settings source). A failed save leaves them as they were.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,8 +107,13 @@ class ConfigPersistence {
   virtual const std::filesystem::path& store_path() const = 0;
   // Loads the document (with a load's effects) only when the file changed
   // since the last load or save; true when it did. Nothing but a stat when
-  // nothing changed, so it may run for every connection.
+  // nothing changed.
   virtual boost::asio::awaitable<bool> reload_if_changed() = 0;
+  // Called with every document a load read from the file and every one a
+  // save wrote, after the process-wide settings took it. A store that has
+  // no such report ignores the listener.
+  using DocumentListener = std::function<void(const VantrelDatStore&)>;
+  virtual void set_document_listener(DocumentListener listener) { (void)listener; }
 };
 
 struct ConfigStoreOptions {
@@ -127,6 +134,7 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   boost::asio::awaitable<utils::Result<void>> save_snapshot(VantrelDatStore document) override;
   const std::filesystem::path& store_path() const override { return path_; }
   boost::asio::awaitable<bool> reload_if_changed() override;
+  void set_document_listener(DocumentListener listener) override;
 
   // The same work, synchronously, for start-up before the runtime runs and
   // for the blocking pool.
@@ -154,6 +162,8 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   utils::Result<void> save_locked(const VantrelDatStore& document);
   utils::Result<void> write_document_locked(const VantrelDatStore& merged);
   void remember(FileStamp stamp, std::shared_ptr<const VantrelDatStore> document);
+  // The process-wide settings, then the listener.
+  void publish(const VantrelDatStore& document);
 
   std::filesystem::path path_;
   ConfigStoreOptions options_;
@@ -161,6 +171,8 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   mutable std::mutex cache_mutex_;  // only for copying the two fields below
   std::optional<FileStamp> cached_stamp_;
   std::shared_ptr<const VantrelDatStore> cached_;
+  mutable std::mutex listener_mutex_;
+  DocumentListener listener_;
 };
 
 // Creates the document's folder (0700) and, when no file exists, the file as

@@ -114,9 +114,14 @@ utils::Awaitable<utils::Result<void>> handle_connection(ProxyContext context) {
   utils::BoxedStream stream = std::move(*context.connection.stream);
   context.connection.stream.reset();
 
-  utils::Result<SharedProtocolStack> installed = get_protocol_stack();
-  if (!installed) co_return utils::fail(std::move(installed.error()));
-  ProtocolStack& stack = **installed;
+  // The program hands its stack down; without one the installed stack serves.
+  SharedProtocolStack stack_handle = context.hooks.protocol_stack;
+  if (!stack_handle) {
+    utils::Result<SharedProtocolStack> installed = get_protocol_stack();
+    if (!installed) co_return utils::fail(std::move(installed.error()));
+    stack_handle = std::move(*installed);
+  }
+  ProtocolStack& stack = *stack_handle;
 
   // The proxy's end of the socket, read before detection wraps the stream.
   std::optional<SocketAddr> local_addr;

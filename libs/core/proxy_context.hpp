@@ -12,8 +12,10 @@
 
 #include "core/connection_records.hpp"
 #include "core/protocol/hooks.hpp"
+#include "core/protocol/stack.hpp"
 #include "core/routing_snapshot.hpp"
 #include "core/runtime_settings.hpp"
+#include "dns/resolver.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/timing.hpp"
 #include "net/upstream_connect.hpp"
@@ -65,6 +67,8 @@ struct RoutingContext {
   // False for a client that is not on this machine: such a client may not
   // reach this machine's loopback or link-local services through the proxy.
   bool local_destinations_allowed = true;
+  // Looks up destination names; null: the connector's default resolver.
+  std::shared_ptr<dns::Resolver> resolver;
 };
 
 // The downstream proxy a request for `host` goes through: the configured one
@@ -75,11 +79,14 @@ const net::DownstreamHandle& downstream_for_host(const RoutingContext& routing, 
 // The speed limits and capture settings of the routing context.
 RoutingSnapshot routing_snapshot(const RoutingContext& routing);
 
-// The services the engines report to.
+// The services the engines report to, and the stack that serves the
+// connection.
 struct HooksContext {
   SharedProtocolHooks hooks;
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<const std::filesystem::path> body_cache_dir;
+  // Null: the installed stack.
+  SharedProtocolStack protocol_stack;
 };
 
 struct ProxyContext {

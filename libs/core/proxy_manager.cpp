@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/session_hooks.hpp"
+#include "core/settings_source.hpp"
 #include "net/downstream.hpp"
 #include "platform/processes.hpp"
 #include "rules/bypass_store.hpp"
@@ -234,7 +235,22 @@ utils::Awaitable<Result<std::shared_ptr<ProxyManager>>> ProxyManager::create(Pro
   m.session_hooks_ = m.recorder_;
 
   m.config_ = std::make_shared<LiveProxyConfig>(std::move(config));
+  // Kept for the resolver settings; lookups go through services_->resolver.
   m.dns_resolver_ = std::make_shared<LiveDnsResolver>(std::move(services.dns_resolver));
+
+  m.services_ = services.shared ? std::move(services.shared) : std::make_shared<Services>();
+  Services& shared = *m.services_;
+  if (!shared.settings) shared.settings = std::make_shared<SettingsSource>(m.persistence_, *snapshot);
+  if (!shared.tasks) shared.tasks = utils::TaskGroup::create();
+  shared.rule_engine = m.forward_engine_;
+  shared.session_storage = m.session_storage_;
+  shared.connection_storage = m.connection_storage_;
+  // Every document the store loads or saves from now on reaches the
+  // connections; the source holds no reference to the store's listener.
+  m.persistence_->set_document_listener(
+      [weak = std::weak_ptr<SettingsSource>(shared.settings)](const VantrelDatStore& document) {
+        if (auto settings = weak.lock()) settings->publish(document);
+      });
   m.body_cache_dir_ = std::make_shared<const std::filesystem::path>(std::move(services.body_cache_dir));
   co_return manager;
 }
@@ -270,8 +286,8 @@ utils::Awaitable<Result<std::uint16_t>> ProxyManager::start() {
   if (!refresh_stop_tx_) {
     auto channel = utils::broadcast::channel<ShutdownSignal>(1);
     refresh_stop_tx_.emplace(std::move(channel.first));
-    utils::spawn(executor, refresh_forward_rules(persistence_, forward_engine_, forward_rules_fingerprint_,
-                                                 std::move(channel.second)));
+    services_->tasks->spawn(executor, refresh_forward_rules(persistence_, forward_engine_, forward_rules_fingerprint_,
+                                                            std::move(channel.second)));
   }
 
   const auto lock = instance_lock_;
@@ -383,14 +399,14 @@ utils::Awaitable<Result<std::uint16_t>> ProxyManager::start() {
 
 void ProxyManager::Private::spawn_accept_loop(ProxyManager& self, const asio::any_io_executor& executor,
                                               tcp::acceptor listener) {
-  AcceptLoopServices services{self.config_,          self.bypass_mode_,   self.downstream_mode_,
-                              self.downstream_proxy_, self.cert_manager_, self.session_hooks_,
+  AcceptLoopServices services{self.config_,          self.bypass_mode_,    self.downstream_mode_,
+                              self.downstream_proxy_, self.cert_manager_,   self.session_hooks_,
                               self.metrics_,          self.body_cache_dir_, self.forward_engine_,
-                              self.paused_};
+                              self.paused_,           self.services_};
   auto done = utils::oneshot::channel<ShutdownSignal>();
   self.accept_loop_done_.emplace(std::move(done.second));
-  utils::spawn(executor, run_accept_loop(std::move(listener), self.shutdown_tx_->subscribe(), std::move(services),
-                                         std::move(done.first)));
+  self.services_->tasks->spawn(executor, run_accept_loop(std::move(listener), self.shutdown_tx_->subscribe(),
+                                                         std::move(services), std::move(done.first)));
   VANTREL_LOG_INFO(log(), "[START] 接受循环已启动");
 }
 

@@ -22,6 +22,7 @@
 #include "core/config.hpp"
 #include "core/config_store.hpp"
 #include "core/hooks_persistence.hpp"
+#include "core/services.hpp"
 #include "core/session_storage.hpp"
 #include "dns/dns_resolver.hpp"
 #include "metrics/metrics.hpp"
@@ -58,6 +59,10 @@ struct ProxyManagerServices {
   std::optional<SessionEventSender> session_events;
   // Finds the local program behind a client connection; null: none is looked up.
   std::shared_ptr<platform::ProcessLookup> process_lookup;
+  // The program's services object. The manager fills in what it builds (the
+  // rule engine, the settings source when none is given) and what it was
+  // handed (the storages). Null: a fresh one with the defaults.
+  SharedServices shared;
 };
 
 // The DNS resolver as the manager keeps it.
@@ -120,7 +125,10 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   const SharedProtocolHooks& session_hooks() const noexcept { return session_hooks_; }
   // The same object as the session recorder itself.
   const std::shared_ptr<SessionHooks>& recorder() const noexcept { return recorder_; }
+  // Built from the stored resolver settings and replaced when they change;
+  // destination lookups do not use it (see Services::resolver).
   const std::shared_ptr<LiveDnsResolver>& dns_resolver() const noexcept { return dns_resolver_; }
+  const SharedServices& services() const noexcept { return services_; }
   const std::shared_ptr<ConfigPersistence>& persistence() const noexcept { return persistence_; }
   const std::shared_ptr<platform::InstanceLock>& instance_lock() const noexcept { return instance_lock_; }
   const std::string& process_type() const noexcept { return process_type_; }
@@ -150,6 +158,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   std::shared_ptr<const std::filesystem::path> body_cache_dir_;
   std::shared_ptr<platform::InstanceLock> instance_lock_;
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  SharedServices services_;
   // Present exactly while this manager runs a listener.
   std::optional<ShutdownSender> shutdown_tx_;
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint_;

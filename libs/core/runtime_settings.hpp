@@ -45,10 +45,12 @@ void apply_document_to_globals(const VantrelDatStore& document);
 
 // Picks up a hand edit of the document (the installed store reloads it when the
 // file changed) and gives the DNS slot's snapshot. Cheap when nothing changed:
-// one stat of the file.
+// one stat of the file. The accept loop asks the program's settings source
+// instead, which needs no stat while its watch reports no change.
 boost::asio::awaitable<DnsConfigsSnapshot> refresh_dns_configs();
 
-// The engines' accessors.
+// Accessors of the process-wide values. The engines do not use them: they
+// read the snapshot their connection took when it was accepted.
 inline DnsConfigsSnapshot dns_configs_snapshot() { return get_global_dns_configs(); }
 inline rules::RateLimitStoreConfig rate_limits_snapshot() { return get_global_rate_limits(); }
 inline bool config_rule_logging_enabled() { return get_global_rule_settings(); }

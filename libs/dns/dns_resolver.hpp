@@ -3,6 +3,14 @@
 // parsed, a second table filled at run time, the DNS-over-TLS flag, and a
 // c-ares channel aimed at a fixed set of public upstream servers. The
 // operating system's list of name servers is never read.
+//
+// The proxy manager holds it and the resolver settings command replaces it,
+// but destination lookups do not go through it: a destination name is looked
+// up in the connection's DNS configurations and then by the system's resolver
+// (the `Resolver` of the services object). Asking the fixed public servers
+// instead would miss the names only the local network's own name servers
+// know (a VPN's, an office's, a container network's), which a debugging proxy
+// in front of such services must reach.
 #pragma once
 
 #include <cstdint>

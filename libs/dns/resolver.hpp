@@ -40,8 +40,10 @@ utils::ProxyError lookup_timed_out(std::string_view lookup_text);
 utils::ProxyError lookup_failed(std::string_view lookup_text, std::string_view reason);
 utils::ProxyError lookup_empty(std::string_view lookup_text);
 
-// The resolver connections use unless given one: the system resolver, kept in
-// the process registry (a scoped registry gets its own).
+// The resolver a lookup falls back to when its caller passes none (tests,
+// tools): the system resolver, kept in the process registry (a scoped registry
+// gets its own). The program hands every connection the resolver of its
+// services object instead, so its lookups never reach this slot.
 std::shared_ptr<Resolver> process_resolver();
 // Replaces it in the registry in use; later lookups go to the new one.
 void set_process_resolver(std::shared_ptr<Resolver> resolver);

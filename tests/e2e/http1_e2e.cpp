@@ -60,6 +60,22 @@ TEST_F(Http1ProxyTest, CurlFetchesThroughTheProxyOnOneKeptConnection) {
   EXPECT_EQ(heads[0].find("Proxy-Connection"), std::string::npos) << heads[0];
 }
 
+// The settings document edited behind the program's back (here by a store of
+// this test process, as an editor would): the next connection uses the new
+// DNS mapping, with no command and no restart.
+TEST_F(Http1ProxyTest, AHandEditOfTheDnsMappingsAppliesToLaterConnections) {
+  vantrel::core::ConfigStore store(document_path(), {});
+  auto document = store.load_document();
+  document.dns_configs.global_hosts["mapped-by-hand.test"] = vantrel::rules::DnsHostEntry{"127.0.0.1", true};
+  ASSERT_TRUE(store.save_document(document));
+  const std::string mapped = "http://mapped-by-hand.test:" + std::to_string(origin_.port()) + "/small";
+  // The watch on the folder reports the edit a moment after the write.
+  EXPECT_TRUE(eventually([&] {
+    const auto got = curl({mapped});
+    return got.exit_code == 0 && got.out == "hello";
+  }));
+}
+
 TEST_F(Http1ProxyTest, BodiesGoUpByTheirFraming) {
   const std::string payload(300000, 'p');
   const fs::path payload_file = root_ / "payload";

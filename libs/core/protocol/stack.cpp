@@ -3,15 +3,17 @@
 #include <utility>
 
 #include "utils/once_cell.hpp"
+#include "utils/process_registry.hpp"
 
 namespace vantrel::core {
 
 namespace {
-// Written once during start-up, read lock-free by every connection afterwards.
-utils::OnceCell<SharedProtocolStack>& stack_slot() {
-  static utils::OnceCell<SharedProtocolStack> slot;
-  return slot;
-}
+// Written once during start-up and read lock-free afterwards, in the process
+// registry so a test's scoped registry starts without one.
+struct StackSlot {
+  utils::OnceCell<SharedProtocolStack> cell;
+};
+utils::OnceCell<SharedProtocolStack>& stack_slot() { return utils::process_registry().get<StackSlot>().cell; }
 }  // namespace
 
 bool set_protocol_stack(SharedProtocolStack stack) { return stack_slot().set(std::move(stack)); }

@@ -1,7 +1,8 @@
 // The engines as the connection handler sees them. Core cannot depend on the
-// engines' library, so it holds this interface in one process-wide slot and
-// the engines' library fills it once at program start, before any connection
-// is served.
+// engines' library, so it knows them by this interface: the program hands its
+// stack to every connection through its services object, and the engines'
+// library also fills one process-wide slot with it once at program start,
+// which serves callers that were given no stack.
 #pragma once
 
 #include <memory>

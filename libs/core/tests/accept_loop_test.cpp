@@ -24,16 +24,21 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/config_store.hpp"
 #include "core/protocol/stack.hpp"
 #include "core/proxy_context.hpp"
+#include "core/settings_source.hpp"
 #include "core/status_page.hpp"
 #include "net/downstream.hpp"
 #include "rules/bypass.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_hooks.hpp"
+#include "support/fake_resolver.hpp"
 #include "support/test_protocol_stack.hpp"
 #include "utils/runtime.hpp"
 
@@ -63,6 +68,11 @@ struct Seen {
   std::uint64_t response_threshold = 0;
   bool capture_full_body = false;
   bool local_destinations_allowed = false;
+  std::string dns_environment;
+  rules::RateLimitStoreConfig rate_limits;
+  const dns::Resolver* resolver = nullptr;
+  // The connection's coroutine runs on a strand of its own.
+  bool on_strand = false;
 };
 
 // Every connection is HTTP/1 to it; the engine reads the head (or up to the
@@ -94,6 +104,12 @@ class ProbeStack final : public ProtocolStack {
     seen.response_threshold = r.response_body_threshold_bytes;
     seen.capture_full_body = r.capture_full_body_enabled;
     seen.local_destinations_allowed = r.local_destinations_allowed;
+    seen.dns_environment = r.dns_configs->default_environment;
+    seen.rate_limits = r.rate_limits;
+    seen.resolver = r.resolver.get();
+    const auto executor = co_await asio::this_coro::executor;
+    const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+    seen.on_strand = strand != nullptr && strand->running_in_this_thread();
     {
       std::lock_guard lock(mu_);
       seen_.push_back(std::move(seen));
@@ -286,6 +302,39 @@ TEST_F(AcceptLoopTest, AnswersRequestsForItselfAndHandsOnTheRest) {
   // A status-page answer involves no hooks at all.
   ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionClosed, handed_on));
   EXPECT_EQ(hooks->count(HookOp::ConnectionAccepted), handed_on);
+}
+
+// The services object decides what a connection gets: the document's settings
+// as its source has them, the resolver, the stack; and it runs on a strand.
+TEST_F(AcceptLoopTest, AConnectionIsServedFromTheServicesObject) {
+  auto shared = std::make_shared<Services>();
+  shared->settings = std::make_shared<SettingsSource>();
+  VantrelDatStore document;
+  document.dns_configs.default_environment = "staging";
+  document.rate_limits.request_speed = rules::SpeedLimitConfig{128, std::nullopt};
+  shared->settings->publish(document);
+  shared->resolver = std::make_shared<test::FakeResolver>();
+  auto own_stack = std::make_shared<ProbeStack>();
+  shared->protocol_stack = own_stack;
+  AcceptLoopServices s = services();
+  s.shared = shared;
+  start(std::move(s));
+
+  EXPECT_EQ(exchange("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"), kEngineReply);
+  EXPECT_TRUE(stack->seen().empty());  // the installed stack is not asked
+  const auto seen = own_stack->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].dns_environment, "staging");
+  EXPECT_EQ(seen[0].rate_limits, document.rate_limits);
+  EXPECT_EQ(seen[0].resolver, shared->resolver.get());
+  EXPECT_TRUE(seen[0].on_strand);
+
+  // A later document reaches the next connection.
+  document.dns_configs.default_environment = "dev";
+  shared->settings->publish(document);
+  EXPECT_EQ(exchange("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"), kEngineReply);
+  ASSERT_EQ(own_stack->seen().size(), 2u);
+  EXPECT_EQ(own_stack->seen()[1].dns_environment, "dev");
 }
 
 TEST_F(AcceptLoopTest, LoopbackClientsOfEveryFamilyAreLocal) {

@@ -638,14 +638,15 @@ TEST_F(ProxyManagerTest, ForwardRuleOperationsReportDocumentFailures) {
 
 TEST_F(ProxyManagerTest, OneRefreshTaskPerManagerEndingWithIt) {
   auto manager = make_manager(loopback_config(free_port(io_)));
-  // This test and the manager hold the store; each refresh task holds one more.
-  EXPECT_EQ(persistence_.use_count(), 2);
-  ASSERT_TRUE(run(manager->start()).has_value());
+  // This test, the manager and its settings source hold the store; each
+  // refresh task holds one more.
   EXPECT_EQ(persistence_.use_count(), 3);
+  ASSERT_TRUE(run(manager->start()).has_value());
+  EXPECT_EQ(persistence_.use_count(), 4);
   EXPECT_FALSE(run(manager->start()).has_value());
   ASSERT_TRUE(run(manager->stop()).has_value());
   ASSERT_TRUE(run(manager->start()).has_value());
-  EXPECT_EQ(persistence_.use_count(), 3);
+  EXPECT_EQ(persistence_.use_count(), 4);
 
   ASSERT_TRUE(run(manager->stop()).has_value());
   manager.reset();

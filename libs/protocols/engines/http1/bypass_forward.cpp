@@ -133,7 +133,8 @@ Awaitable<Result<bool>> transparent_http_forward(utils::EngineStream& client, Re
 
   const net::DownstreamHandle& downstream = core::downstream_for_host(routing, *host);
   auto connected = co_await net::connect_target(kTimeouts, *authority, downstream, routing.dns_configs.get(),
-                                                net::destination_policy(routing.local_destinations_allowed));
+                                                net::destination_policy(routing.local_destinations_allowed),
+                                                routing.resolver.get());
   if (!connected) co_return utils::fail(std::move(connected).error());
   utils::EngineStream& upstream = *connected->stream;
 

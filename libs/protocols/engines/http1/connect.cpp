@@ -12,7 +12,6 @@
 
 #include "protocols/engines/http1/logs.hpp"
 #include "core/engine_support.hpp"
-#include "core/runtime_settings.hpp"
 #include "net/tunnel.hpp"
 #include "net/upstream_connect.hpp"
 #include "protocols/engines/http1/hooks.hpp"
@@ -168,10 +167,10 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   static const net::DownstreamHandle no_downstream;
   const bool via_downstream = routing.downstream_proxy && rules::should_intercept_host(downstream_mode, host);
   const net::DownstreamHandle& downstream = via_downstream ? routing.downstream_proxy : no_downstream;
-  // Taken now, so a DNS change made since the connection was accepted applies.
-  const core::DnsConfigsSnapshot dns = core::dns_configs_snapshot();
-  auto upstream = co_await net::connect_target(kTimeouts, target, downstream, dns.get(),
-                                               net::destination_policy(routing.local_destinations_allowed));
+  // The connection's own snapshot, taken when it was accepted.
+  auto upstream = co_await net::connect_target(kTimeouts, target, downstream, routing.dns_configs.get(),
+                                               net::destination_policy(routing.local_destinations_allowed),
+                                               routing.resolver.get());
   if (!upstream) {
     // The client is told nothing: it sees its connection close.
     co_await report_tunnel_failure(hooks, session_id, target, note, upstream.error(), false, true);
@@ -260,7 +259,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
                      connection_id, *host, target);
     auto tunnelled = co_await transparent::transparent_connect_tunnel(
         target, connection_id, routing.downstream_proxy, *client, bypass, downstream_mode, *routing.dns_configs,
-        net::destination_policy(routing.local_destinations_allowed));
+        net::destination_policy(routing.local_destinations_allowed), routing.resolver.get());
     if (!tunnelled) co_return utils::fail(std::move(tunnelled).error());
     co_return completed_sessions;
   }

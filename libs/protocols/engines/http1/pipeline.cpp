@@ -11,7 +11,6 @@
 
 #include "protocols/engines/http1/logs.hpp"
 #include "core/engine_support.hpp"
-#include "core/runtime_settings.hpp"
 #include "net/downstream.hpp"
 #include "net/throttle.hpp"
 #include "net/upstream_connect.hpp"
@@ -393,9 +392,10 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       timeouts.connect_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
       timeouts.dns_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
     }
-    const core::DnsConfigsSnapshot dns = core::dns_configs_snapshot();
-    auto connected = co_await net::connect_upstream(ex.authority, proxy, dns.get(), ex.dns_override, timeouts,
-                                                    net::destination_policy(conn_.routing.local_destinations_allowed));
+    auto connected = co_await net::connect_upstream(ex.authority, proxy, conn_.routing.dns_configs.get(),
+                                                    ex.dns_override, timeouts,
+                                                    net::destination_policy(conn_.routing.local_destinations_allowed),
+                                                    conn_.routing.resolver.get());
     if (!connected) {
       std::string message = connected.error().to_string();
       Failure failure{std::move(connected).error(), std::move(message), std::nullopt};

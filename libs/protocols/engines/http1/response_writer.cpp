@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/logs.hpp"
-#include "core/runtime_settings.hpp"
 #include "protocols/engines/http1/body_relay.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
 #include "protocols/engines/http1/response_stage.hpp"
@@ -109,7 +108,8 @@ Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, 
 std::optional<rules::ThrottleConfig> effective_throttle_config(
     const std::optional<rules::ThrottleConfig>& rule_throttle,
     const std::optional<rules::RateLimitStoreConfig>& snapshot) {
-  const rules::RateLimitStoreConfig limits = snapshot ? *snapshot : core::rate_limits_snapshot();
+  // Limits come with the connection; a state that was given none has none.
+  const rules::RateLimitStoreConfig limits = snapshot.value_or(rules::RateLimitStoreConfig{});
   const auto presets = rules::ThrottleConfig::from_speed_limits(limits.request_speed, limits.response_speed);
   if (!presets.limits_anything()) return rule_throttle;
   if (!rule_throttle) return presets;

@@ -28,8 +28,8 @@ boost::asio::awaitable<utils::Result<void>> write_response_head(utils::EngineStr
                                                                 const Http1Response& response,
                                                                 std::optional<net::TokenBucket>& limiter);
 
-// The rule throttle merged over the connection's rate limits (`snapshot`, or
-// the process-wide ones when none is given); none when neither limits a rate.
+// The rule throttle merged over the connection's rate limits (`snapshot`; none
+// given: no limits); none when neither limits a rate.
 std::optional<rules::ThrottleConfig> effective_throttle_config(
     const std::optional<rules::ThrottleConfig>& rule_throttle,
     const std::optional<rules::RateLimitStoreConfig>& snapshot);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <variant>
 
-#include "core/runtime_settings.hpp"
+#include "rules/runtime.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
 #include "protocols/engines/http1/rule_modify.hpp"
 #include "protocols/engines/http1/upstream_request.hpp"
@@ -232,7 +232,7 @@ bool has_response_body_operations(const rules::RuleApplyOutcome& outcome) {
 
 void trace_response_filter(const rules::DeferredResponseRule& entry, bool matched,
                            std::span<const std::string> reasons, rules::ResponseSourceConfig source) {
-  if (!core::config_rule_logging_enabled()) return;
+  if (!rules::rule_logging_enabled()) return;
   static const auto log = utils::log::logger(kLogTarget);
   if (!log->should_log(spdlog::level::info)) return;
   VANTREL_LOG_INFO(log, "[规则追踪][响应过滤][HTTP/1] rule_id={} source={} matched={} reasons={}", entry.rule_id,

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <variant>
 
-#include "core/runtime_settings.hpp"
+#include "rules/runtime.hpp"
 #include "protocols/engines/http1/body_preview.hpp"
 #include "protocols/engines/shared/body_rewrite.hpp"
 #include "rules/rule_debug.hpp"
@@ -254,7 +254,7 @@ Result<void> apply_response_modifications_h2(std::uint16_t& status, Http2HeaderM
 void trace_response_filter_h2(std::string_view rule_id, const rules::ResponseFilterEvaluation& evaluation,
                               rules::ResponseSourceConfig source) {
   // The level test first spares the settings lock when info is off.
-  if (!log()->should_log(spdlog::level::info) || !core::config_rule_logging_enabled()) return;
+  if (!log()->should_log(spdlog::level::info) || !rules::rule_logging_enabled()) return;
   VANTREL_LOG_INFO(log(), "[规则追踪][响应过滤][HTTP/2] rule_id={} source={} matched={} reasons={}", rule_id,
                    rules::debug_name(source), evaluation.matched ? "true" : "false",
                    utils::debug::to_string(evaluation.details));

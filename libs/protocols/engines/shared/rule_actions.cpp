@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime_settings.hpp"
+#include "rules/runtime.hpp"
 #include "protocols/engines/shared/forward_url.hpp"
 #include "rules/rule_outcome.hpp"
 #include "rules/rule_paths.hpp"
@@ -449,7 +449,7 @@ void trace_map_remote_rewrite(const std::shared_ptr<spdlog::logger>& engine_log,
 
 void trace_websocket_upgrade_skip_response(const std::shared_ptr<spdlog::logger>& engine_log,
                                            std::string_view session_id, const rules::RuleApplyOutcome& outcome) {
-  if (!core::config_rule_logging_enabled()) return;
+  if (!rules::rule_logging_enabled()) return;
   const bool pending =
       outcome.map_local.has_value() || !outcome.deferred_response_rules.empty() || !outcome.response_actions.empty();
   if (!pending) return;

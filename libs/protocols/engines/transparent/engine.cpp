@@ -37,7 +37,8 @@ utils::Awaitable<utils::Result<bool>> transparent_connect_tunnel(std::string_vie
                                                                  const rules::BypassState& bypass_mode,
                                                                  const rules::BypassState& downstream_mode,
                                                                  const rules::DnsConfigs& dns_configs,
-                                                                 net::DestinationPolicy policy) {
+                                                                 net::DestinationPolicy policy,
+                                                                 dns::Resolver* resolver) {
   auto checked = http1::parse_connect_target(target);
   if (!checked) co_return utils::fail(std::move(checked).error());
   auto host = http1::split_host_port(*checked);
@@ -63,7 +64,7 @@ utils::Awaitable<utils::Result<bool>> transparent_connect_tunnel(std::string_vie
   static const net::DownstreamHandle no_downstream;
   const net::DownstreamHandle& route =
       rules::should_intercept_host(downstream_mode, *host) ? downstream_proxy : no_downstream;
-  auto upstream = co_await net::connect_target(kTimeouts, *checked, route, &dns_configs, policy);
+  auto upstream = co_await net::connect_target(kTimeouts, *checked, route, &dns_configs, policy, resolver);
   if (!upstream) co_return utils::fail(std::move(upstream).error());
   utils::EngineStream& destination = *upstream->stream;
 

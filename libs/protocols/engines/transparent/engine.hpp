@@ -35,6 +35,7 @@ utils::Awaitable<utils::Result<bool>> transparent_connect_tunnel(std::string_vie
                                                                  const rules::BypassState& bypass_mode,
                                                                  const rules::BypassState& downstream_mode,
                                                                  const rules::DnsConfigs& dns_configs,
-                                                                 net::DestinationPolicy policy);
+                                                                 net::DestinationPolicy policy,
+                                                                 dns::Resolver* resolver = nullptr);
 
 }  // namespace vantrel::protocols::transparent
