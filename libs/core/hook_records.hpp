@@ -297,7 +297,8 @@ struct SessionCompleteInfo {
 
 // The class of a body from its Content-Type ("json", "xml", "html", "text",
 // "form", "multipart", "binary", "image", "video", "audio"); absent when there is
-// no Content-Type under "content-type", "Content-Type" or "CONTENT-TYPE".
+// no Content-Type. "content-type", "Content-Type" and "CONTENT-TYPE" are looked
+// for in that order, then the name in any other letter case.
 std::optional<std::string> body_type_from_headers(const HeaderMap& headers);
 
 // Text forms of the enumerations (also their stored column values). The readers
