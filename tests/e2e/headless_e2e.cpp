@@ -16,6 +16,8 @@ TEST_F(HeadlessTest, ServesTheStatusPageTunnelsAndStopsOnSigterm) {
   const std::string out = program.output();
   EXPECT_NE(out.find("Config store initialized successfully"), std::string::npos) << out;
   EXPECT_NE(out.find("✓ Session event broadcaster ready"), std::string::npos) << out;
+  // No certificate manager is built, so none is claimed.
+  EXPECT_EQ(out.find("✓ Certificate manager ready"), std::string::npos) << out;
   EXPECT_NE(out.find("Vantrel is ready to start (core init took "), std::string::npos) << out;
   EXPECT_NE(out.find("配置中 enabled=true，自动启动代理..."), std::string::npos) << out;
   const std::string lock = read_file(lock_path());
@@ -87,6 +89,10 @@ TEST_F(HeadlessTest, DisabledInTheSettingsDoesNotListen) {
   ASSERT_TRUE(program.logged("Vantrel is ready to start (core init took ")) << program.output();
   EXPECT_FALSE(accepts(port_));
   EXPECT_EQ(program.output().find("自动启动代理"), std::string::npos);
+  // The log says why nothing listens and how to change it.
+  EXPECT_TRUE(program.logged("Proxy not started: the stored settings have it off. To start it at launch, set "
+                             "\"proxy_enabled\": true in \"proxyConfig\" of " + document_path().string()))
+      << program.output();
   EXPECT_FALSE(fs::exists(lock_path()));
   expect_clean_stop(program, port_, false, SIGINT);
 }

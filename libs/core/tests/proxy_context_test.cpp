@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/test_protocol_stack.hpp"
+#include "utils/process_registry.hpp"
 #include "utils/stream.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
@@ -131,9 +132,9 @@ class HandlerTest : public ::testing::Test {
   utils::BoxedStream peer;
 };
 
-// Declared first so it runs before any test fills the slot.
+// The slot is kept in the process registry, so a fresh registry has none.
 TEST_F(HandlerTest, WithoutAStackFailsBeforeAnyHook) {
-  if (get_protocol_stack().has_value()) GTEST_SKIP() << "a stack was installed by an earlier test";
+  utils::ScopedProcessRegistry registry;
   auto result = handle(context());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ProxyError::internal("Protocol stack is not configured; call "
@@ -248,6 +249,20 @@ TEST_F(HandlerTest, RoutesEachProtocolBetweenTheTwoHooks) {
     EXPECT_EQ(logs.count_containing(detect_line), 1u) << logs.joined();
     EXPECT_EQ(logs.count_containing(c.route_line), 1u) << logs.joined();
   }
+}
+
+// The program hands its stack down with the connection; the slot is not asked.
+TEST_F(HandlerTest, AStackGivenWithTheConnectionServesIt) {
+  utils::ScopedProcessRegistry registry;  // an empty slot
+  ProxyContextBuilder builder;
+  HooksContext with_stack = hooks_context();
+  with_stack.protocol_stack = std::make_shared<FakeStack>();
+  builder.with_connection(connection()).with_routing(RoutingContext{}).with_hooks(std::move(with_stack));
+  auto built = builder.build();
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(handle(std::move(*built)).has_value());
+  EXPECT_EQ(script.served, std::vector<std::string>{"http1"});
+  EXPECT_EQ(hooks->count(HookOp::ConnectionClosed), 1u);
 }
 
 TEST_F(HandlerTest, UnknownProtocolClosesTheClientWithoutATunnel) {
