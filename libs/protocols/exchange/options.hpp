@@ -1,6 +1,9 @@
 #pragma once
 // Where the request loops run one exchange differently. The driver asks these,
-// never which loop it serves; each loop passes its own set.
+// never which loop it serves; each loop passes its own set. Only the plain
+// connection loop exists so far: request_steps_in_driver, http1_local_answers,
+// resend_on_dead_connection and keep_alive_on_every_response hold its values
+// and are not asked yet (the loops still to come are the first to differ).
 #include <cstdint>
 
 namespace vantrel::protocols::exchange {
