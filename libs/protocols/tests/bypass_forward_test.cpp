@@ -4,6 +4,7 @@
 // keep-alive answer; close-delimited and interim responses; an upgrade that
 // leaves HTTP; the downstream proxy choice; failures that write nothing.
 #include "protocols/engines/http1/bypass_forward.hpp"
+#include "protocols/exchange/destination.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -68,7 +69,12 @@ Awaitable<EngineRun> serve_bypassed(EngineStream& engine_side, core::RoutingCont
       run.error = std::move(request).error();
       break;
     }
-    auto forwarded = co_await transparent_http_forward(engine_side, buffer, *request, "conn-1", routing);
+    auto destination = exchange::parse_destination(request->target, find_header(*request, "host"));
+    if (!destination) {
+      run.error = std::move(destination).error();
+      break;
+    }
+    auto forwarded = co_await transparent_http_forward(engine_side, buffer, *request, *destination, "conn-1", routing);
     if (!forwarded) {
       run.error = std::move(forwarded).error();
       break;

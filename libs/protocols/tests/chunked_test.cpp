@@ -126,7 +126,7 @@ TEST(ChunkedDecoderTest, LineLimitCountsTheBytesBeforeTheLf) {
   ChunkedDecoder too_long(kResponseReaderChunkedErrors);
   auto failed = feed(too_long, bytes(size_line(8191)));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), ProxyError::invalid_http_request("Line too long"));
+  EXPECT_EQ(failed.error(), ProxyError::invalid_http_response("Line too long"));
 }
 
 // The same faults in each caller's words.
@@ -141,20 +141,20 @@ TEST(ChunkedDecoderTest, EachCallerGetsItsOwnTexts) {
   };
   const Case cases[] = {
       {"data not followed by CR LF", "1\r\naX", Case::Fault,
-       ProxyError::invalid_http_request("Expected empty line after chunk data"),
+       ProxyError::invalid_http_response("Expected empty line after chunk data"),
        ProxyError::invalid_http_response("Invalid chunk framing")},
-      {"size line too long", std::string(8193, '0'), Case::Fault, ProxyError::invalid_http_request("Line too long"),
+      {"size line too long", std::string(8193, '0'), Case::Fault, ProxyError::invalid_http_response("Line too long"),
        ProxyError::invalid_http_response("Chunk size line exceeds maximum size")},
       {"invalid size", "x\r\n", Case::Fault,
-       ProxyError::invalid_http_request("Invalid chunk size 'x': invalid digit found in string"),
+       ProxyError::invalid_http_response("Invalid chunk size 'x': invalid digit found in string"),
        ProxyError::invalid_http_response("Invalid chunk size 'x': invalid digit found in string")},
       {"end inside a size line", "1", Case::End,
-       ProxyError::invalid_http_request("Connection closed while reading line"),
+       ProxyError::invalid_http_response("Connection closed while reading line"),
        ProxyError::invalid_http_response("Connection closed before chunked body complete")},
-      {"end inside data", "3\r\na", Case::End, ProxyError::invalid_http_request("Failed to read data: early eof"),
+      {"end inside data", "3\r\na", Case::End, ProxyError::invalid_http_response("Failed to read data: early eof"),
        ProxyError::connection_failed("Connection closed during chunked body")},
       {"read error inside data", "3\r\na", Case::ReadError,
-       ProxyError::invalid_http_request("Failed to read data: Connection reset by peer (os error 104)"),
+       ProxyError::invalid_http_response("Failed to read data: Connection reset by peer (os error 104)"),
        ProxyError::connection_failed("Failed to read chunk data: Connection reset by peer (os error 104)")},
       {"read error inside a line passes through", "3", Case::ReadError, reset, reset},
   };

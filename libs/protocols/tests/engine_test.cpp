@@ -331,6 +331,33 @@ TEST(Http1EngineTest, APlainRequestReportsItsHooksInOrderAndCompletes) {
 
 // ---- Keep-alive and the end of a connection ---------------------------------
 
+TEST(Http1EngineTest, AnAbsoluteTargetDecidesTheDestinationAndGoesOnAsWritten) {
+  struct Case {
+    const char* path;
+    const char* host;  // the client's Host field, ignored for the absolute form
+  };
+  const Case cases[] = {{"/x", "x"}, {"/a/%2e%2e/admin", "x"}, {"/a\\..\\admin", "127.0.0.1:1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    asio::io_context io;
+    RawOrigin origin(io, "127.0.0.1", {"", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(hooks);
+    const std::string request = fmt::format("GET http://127.0.0.1:{}{} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                            origin.port(), c.path, c.host);
+    auto run = run_client(io, context, request);
+
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_TRUE(run.client_saw.starts_with("HTTP/1.1 200 OK\r\n")) << run.client_saw;
+    EXPECT_TRUE(origin.received().starts_with(fmt::format("GET {} HTTP/1.1\r\n", c.path))) << origin.received();
+    EXPECT_NE(origin.received().find(fmt::format("Host: 127.0.0.1:{}\r\n", origin.port())), std::string::npos)
+        << origin.received();
+    const auto started = hooks->find(HookOp::SessionStarted);
+    ASSERT_TRUE(started && started->session);
+    EXPECT_EQ(started->session->server_addr, fmt::format("127.0.0.1:{}", origin.port()));
+  }
+}
+
 TEST(Http1EngineTest, TheConnectionLastsAsLongAsBothSidesAllow) {
   struct Case {
     std::string name;

@@ -203,9 +203,8 @@ TEST_P(ResponseFramingTest, Verdict) {
   auto got = run_until_done(io, read_http1_response(stream, buffer, std::chrono::steady_clock::now()));
   if (const auto* text = std::get_if<std::string>(&c.verdict)) {
     ASSERT_FALSE(got) << "accepted";
-    // Head refusals are the response's; chunked-body ones use the reader's own variant.
-    const bool in_body = c.wire.starts_with(kChunked) && c.wire.size() > kChunked.size();
-    EXPECT_EQ(got.error(), in_body ? ProxyError::invalid_http_request(*text) : ProxyError::invalid_http_response(*text));
+    // Head and chunked-body refusals alike are the response's.
+    EXPECT_EQ(got.error(), ProxyError::invalid_http_response(*text));
     return;
   }
   ASSERT_TRUE(got) << got.error();

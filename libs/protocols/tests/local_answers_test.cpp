@@ -601,7 +601,7 @@ TEST_F(LocalAnswersTest, AFailureTheRulesChangedIsSentAndDecidesTheSessionsError
     std::optional<std::string> error_msg;
   };
   const std::vector<Case> cases = {
-      {"status rewritten to 200", {rewrite_status(200)}, 200, "HTTP/1.1 200 Unknown", std::nullopt, false, std::nullopt},
+      {"status rewritten to 200", {rewrite_status(200)}, 200, "HTTP/1.1 200 OK", std::nullopt, false, std::nullopt},
       {"a header added", {set_header("X-Rule", "yes")}, 599, "HTTP/1.1 599 Unknown", "X-Rule: yes", true,
        std::string(kFailure)},
       {"abort marker in upper case", {set_header("X-VANTREL-BREAKPOINT-ABORT", "RESPONSE")}, 599, "HTTP/1.1 599 Unknown",
@@ -611,7 +611,7 @@ TEST_F(LocalAnswersTest, AFailureTheRulesChangedIsSentAndDecidesTheSessionsError
       {"marker with another value, status rewritten",
        {set_header("x-vantrel-breakpoint-abort", "request"), rewrite_status(404)},
        404,
-       "HTTP/1.1 404 Unknown",
+       "HTTP/1.1 404 Not Found",
        std::nullopt,
        false,
        std::nullopt},
@@ -664,7 +664,7 @@ TEST_F(LocalAnswersTest, AnAlreadyReportedRequestIsNotReportedAgain) {
   auto result = failure(&match, /*already_reported=*/true);
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ(received().status_line(), "HTTP/1.1 200 Unknown");
+  EXPECT_EQ(received().status_line(), "HTTP/1.1 200 OK");
   EXPECT_EQ(hooks_->names(),
             (std::vector<std::string>{"on_response_received", "on_response_timing", "on_session_completed"}));
 }

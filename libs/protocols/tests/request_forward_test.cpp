@@ -232,25 +232,14 @@ TEST_F(RequestForwardTest, StreamedBodiesAndTheirCaptureFiles) {
 // body streams through unchanged, whichever route holds it.
 TEST_F(RequestForwardTest, BodyOperationOnUnreadBodyIsLeftOut) {
   const std::vector<ReqOp> ops{set_header_op("X-Added", "1"), replace_body("replaced")};
-  for (const bool steps : {true, false}) {
-    SCOPED_TRACE(steps ? "request steps" : "merged operations");
-    upstream.writes.clear();
-    logs.clear();
-    state.outcome.request_actions.clear();
-    state.merged_request_operations.reset();
-    if (steps) {
-      state.outcome.request_actions = {Step::Modify{ops}};
-    } else {
-      state.merged_request_operations = ops;
-    }
-    auto got = forward({post_head("Content-Length: 5"), "hello"});
-    ASSERT_TRUE(got.result) << got.result.error();
-    EXPECT_EQ(logs.count_containing(kStreamingWarn), 1u);
-    EXPECT_EQ(upstream.all(),
-              "POST /up?q=1 HTTP/1.1\r\nHost: example.test\r\nContent-Length: 5\r\nX-Added: 1\r\n\r\nhello");
-    EXPECT_NE(got.result->body_storage, "memory");
-    EXPECT_EQ(got.result->body_size, 5u);
-  }
+  state.outcome.request_actions = {Step::Modify{ops}};
+  auto got = forward({post_head("Content-Length: 5"), "hello"});
+  ASSERT_TRUE(got.result) << got.result.error();
+  EXPECT_EQ(logs.count_containing(kStreamingWarn), 1u);
+  EXPECT_EQ(upstream.all(),
+            "POST /up?q=1 HTTP/1.1\r\nHost: example.test\r\nContent-Length: 5\r\nX-Added: 1\r\n\r\nhello");
+  EXPECT_NE(got.result->body_storage, "memory");
+  EXPECT_EQ(got.result->body_size, 5u);
 }
 
 // Once a breakpoint read the body, a later body operation changes it, and the
@@ -299,7 +288,7 @@ TEST_F(RequestForwardTest, BodyHeldAfterBreakpointIsSentWithItsLength) {
 // Without a body in memory a body operation makes none either: a bodiless
 // request stays bodiless.
 TEST_F(RequestForwardTest, BodyOperationGivesABodilessRequestNoBody) {
-  state.merged_request_operations = std::vector<ReqOp>{replace_body("new")};
+  state.outcome.request_actions = {Step::Modify{{replace_body("new")}}};
   auto got = forward({"PUT /x HTTP/1.1\r\nHost: a.test\r\n\r\nNEXT"});
   ASSERT_TRUE(got.result) << got.result.error();
   EXPECT_EQ(upstream.all(), "PUT /x HTTP/1.1\r\nHost: a.test\r\n\r\n");
@@ -463,6 +452,21 @@ TEST_F(RequestForwardTest, DestinationFailuresNameTheirStep) {
   }
 }
 
+// A broken chunked upload is the client's fault, streamed or held for a
+// breakpoint: it is a request error, whatever reader found it.
+TEST_F(RequestForwardTest, ABrokenUploadIsTheClientsError) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "streamed");
+    upstream.writes.clear();
+    state.outcome.breakpoints.clear();
+    // The body is read for the breakpoint, which never holds: the read fails first.
+    if (held) state.outcome.breakpoints = {request_breakpoint()};
+    auto got = forward({post_head("Transfer-Encoding: chunked"), "zz\r\n"});
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error(), ProxyError::invalid_http_request("Invalid chunk size 'zz': invalid digit found in string"));
+  }
+}
+
 // Checks that end the request before anything reaches the destination.
 TEST_F(RequestForwardTest, RefusalsBeforeTheHead) {
   struct Case {
@@ -480,7 +484,8 @@ TEST_F(RequestForwardTest, RefusalsBeforeTheHead) {
     SCOPED_TRACE(c.name);
     upstream.writes.clear();
     state.body_size_limit = c.body_limit;
-    state.merged_request_operations = c.ops;
+    state.outcome.request_actions.clear();
+    if (!c.ops.empty()) state.outcome.request_actions = {Step::Modify{c.ops}};
     state.outcome.breakpoints.clear();
     if (c.kind == ProxyError::Kind::BodyTooLarge) state.outcome.breakpoints = {request_breakpoint()};
     auto got = forward({post_head("Content-Length: 20"), std::string(20, 'z')});
@@ -527,7 +532,7 @@ TEST_F(RequestForwardTest, LargeChunkedUploadThroughDuplexStreams) {
 // A rule that removes the framing fields sends no body; the client's body is
 // still read off its connection so it cannot pass for the next request.
 TEST_F(RequestForwardTest, RemovedFramingDropsTheClientBody) {
-  state.merged_request_operations = std::vector<ReqOp>{ReqOp::RemoveRequestHeaders{{"Content-Length"}}};
+  state.outcome.request_actions = {Step::Modify{{ReqOp::RemoveRequestHeaders{{"Content-Length"}}}}};
   auto got = forward({post_head("Content-Length: 5"), "GET /", "NEXT"});
   ASSERT_TRUE(got.result) << got.result.error();
   EXPECT_EQ(upstream.all(), "POST /up?q=1 HTTP/1.1\r\nHost: example.test\r\n\r\n");

@@ -317,55 +317,15 @@ TEST_F(ResponseRelayTest, UnusableCaptureFolderWarnsAndStillRelays) {
   EXPECT_TRUE(logs.contains("Failed to create body cache file: ")) << logs.joined();
 }
 
-TEST_F(ResponseRelayTest, QueuedBodyOperationIsIgnoredAndWarnedBeforeTheRead) {
-  LogCapture logs;
-  rules::ModifyResponseOperationConfig::SetResponseHeaders set_header;
-  set_header.entries = {{"X-Rule", "1"}};
-  rules::ModifyResponseOperationConfig::TextReplaceResponseBody replace;
-  replace.find = "hello";
-  replace.replace = "a much longer body";
-  state.merged_response_operations = std::vector<rules::ModifyResponseOperationConfig>{set_header, replace};
-  const std::string warning = "Streaming response body modifications are not supported, ignoring";
-
-  // Warned even when no head ever arrives.
-  auto failed = relay({});
-  ASSERT_FALSE(failed.result);
-  EXPECT_EQ(logs.count_containing(warning), 1u);
-
-  logs.clear();
-  auto run = relay({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"});
-  ASSERT_TRUE(run.result) << run.result.error();
-  EXPECT_EQ(logs.count_containing(warning), 1u);
-  EXPECT_EQ(run.client.substr(run.client.find("\r\n\r\n")), "\r\n\r\nhello");
-  EXPECT_NE(run.client.find("Content-Length: 5\r\n"), std::string::npos);
-  EXPECT_NE(run.client.find("X-Rule: 1\r\n"), std::string::npos);
-  EXPECT_EQ(reported()->is_streaming, true);
-}
-
 TEST_F(ResponseRelayTest, HeaderRulesThatSetTheLengthFrameTheRelayedBody) {
-  struct Case {
-    std::string name;
-    bool as_extra_header;
-  };
-  for (const Case& c : {Case{"modify operation", false}, Case{"extra response header", true}}) {
-    SCOPED_TRACE(c.name);
-    state = ExchangeRuleState{};
-    state.rate_limit_presets = rules::RateLimitStoreConfig{};
-    if (c.as_extra_header) {
-      state.extra_response_headers = utils::HeaderMap{};
-      state.extra_response_headers->emplace_back("Content-Length", "3");
-    } else {
-      rules::ModifyResponseOperationConfig::SetResponseHeaders set_length;
-      set_length.entries = {{"Content-Length", "3"}};
-      state.merged_response_operations = std::vector<rules::ModifyResponseOperationConfig>{set_length};
-    }
-    auto run = relay({"HTTP/1.1 200 OK\r\n\r\nabcdefgh"});
-    ASSERT_TRUE(run.result) << run.result.error();
-    EXPECT_EQ(run.client, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(run.rest, "defgh");
-    EXPECT_EQ(run.result->body_bytes, 3u);
-    EXPECT_TRUE(response_keep_alive(run.result->response));
-  }
+  state.extra_response_headers = utils::HeaderMap{};
+  state.extra_response_headers->emplace_back("Content-Length", "3");
+  auto run = relay({"HTTP/1.1 200 OK\r\n\r\nabcdefgh"});
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.client, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(run.rest, "defgh");
+  EXPECT_EQ(run.result->body_bytes, 3u);
+  EXPECT_TRUE(response_keep_alive(run.result->response));
 }
 
 TEST_F(ResponseRelayTest, ResponseBreakpointHoldsTheBodyInMemory) {
@@ -437,9 +397,10 @@ TEST_F(ResponseRelayTest, RoutesHoldTheBodyOnlyWhenTheirStepsNeedIt) {
       {"delay action alone",
        [&](ExchangeRuleState& st) { st.outcome.response_actions = {rules::response_stage::Delay{no_delay}}; }, false,
        false},
-      {"queued header operation",
+      {"extra response header",
        [&](ExchangeRuleState& st) {
-         st.merged_response_operations = std::vector<rules::ModifyResponseOperationConfig>{set_header};
+         st.extra_response_headers = utils::HeaderMap{};
+         st.extra_response_headers->emplace_back("X-Rule", "1");
        },
        false},
   };
@@ -556,11 +517,18 @@ TEST_F(ResponseRelayTest, FailuresReportNothing) {
        [](const ProxyError& e) { return e.kind() == ProxyError::Kind::BodyTooLarge; }, ""},
       {"rule sets an invalid length", {head + big}, std::nullopt, false, "12x",
        [](const ProxyError& e) { return e.kind() == ProxyError::Kind::InvalidHttpResponse; }, ""},
-      {"client goes away mid-body", {head + big}, head.size() + 100, false, std::nullopt,
+      // The body arrives after the head: the head goes out alone.
+      {"client goes away mid-body", {head, big}, head.size() + 100, false, std::nullopt,
        [](const ProxyError& e) {
          return e == ProxyError::connection_failed("Failed to write body data: Broken pipe (os error 32)");
        },
        head},
+      // The body came with the head: both go out in one write, which fails whole.
+      {"client goes away during the head and first piece", {head + big}, head.size() + 100, false, std::nullopt,
+       [](const ProxyError& e) {
+         return e == ProxyError::connection_failed("Failed to write status line: Broken pipe (os error 32)");
+       },
+       ""},
       {"client goes away during the head", {head + big}, 5, false, std::nullopt,
        [](const ProxyError& e) {
          return e.kind() == ProxyError::Kind::ConnectionFailed && e.text().starts_with("Failed to write status line: ");
@@ -577,9 +545,8 @@ TEST_F(ResponseRelayTest, FailuresReportNothing) {
     state.body_size_limit = 1000;
     if (c.breakpoint) state.outcome.breakpoints = {response_breakpoint()};
     if (c.header_length) {
-      rules::ModifyResponseOperationConfig::SetResponseHeaders set_length;
-      set_length.entries = {{"Content-Length", *c.header_length}};
-      state.merged_response_operations = std::vector<rules::ModifyResponseOperationConfig>{set_length};
+      state.extra_response_headers = utils::HeaderMap{};
+      state.extra_response_headers->emplace_back("Content-Length", *c.header_length);
     }
     auto run = relay(c.upstream, "GET", std::nullopt, c.client_fails_after);
     ASSERT_FALSE(run.result);

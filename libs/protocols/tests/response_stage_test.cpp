@@ -106,23 +106,23 @@ TEST_F(ResponseStageTest, TheFirstRouteThatAppliesIsTheOnlyOne) {
   // Filter-guarded rules take the first route: the response actions wait.
   state_.outcome.deferred_response_rules = {filtered("f", std::nullopt, {stage::Modify{{set_header("X-F", "1")}}})};
   state_.outcome.response_actions = {stage::Modify{{set_header("X-A", "1")}}};
-  state_.merged_response_operations = std::vector<Op>{set_header("X-M", "1")};
   auto r = upstream_response();
   ASSERT_TRUE(run(r));
   EXPECT_NE(find_header(r, "X-F"), nullptr);
   EXPECT_EQ(find_header(r, "X-A"), nullptr);
-  EXPECT_EQ(find_header(r, "X-M"), nullptr);
 
   state_.outcome.deferred_response_rules.clear();
   r = upstream_response();
   ASSERT_TRUE(run(r));
   EXPECT_NE(find_header(r, "X-A"), nullptr);
-  EXPECT_EQ(find_header(r, "X-M"), nullptr);
 
+  // Neither: only the extra headers (and the breakpoints, none here).
   state_.outcome.response_actions.clear();
+  state_.extra_response_headers = HeaderMap{{"X-M", "1"}};
   r = upstream_response();
   ASSERT_TRUE(run(r));
   EXPECT_NE(find_header(r, "X-M"), nullptr);
+  EXPECT_EQ(find_header(r, "X-A"), nullptr);
 }
 
 TEST_F(ResponseStageTest, FiltersSeeWhereTheResponseCameFrom) {

@@ -112,7 +112,7 @@ TEST(PrepareRequestTest, AnAbsoluteTargetDecidesTheHost) {
       {"http://origin.test/p", {{"Host", "elsewhere.test"}, {"Accept", "*/*"}},
        {{"Host", "origin.test"}, {"Accept", "*/*"}}},
       {"http://origin.test:8080/p", {{"host", "a"}}, {{"host", "origin.test:8080"}}},
-      {"http://user:pw@origin.test:80/", {}, {{"Host", "origin.test"}}},
+      {"http://user:pw@origin.test:80/", {}, {{"Host", "origin.test:80"}}},
       {"/p", {{"Host", "kept.test"}}, {{"Host", "kept.test"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(prepared(c.in, c.target).headers, c.out) << c.target;

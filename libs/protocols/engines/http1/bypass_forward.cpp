@@ -14,12 +14,14 @@
 #include "net/tunnel.hpp"
 #include "net/upstream_connect.hpp"
 #include "protocols/engines/http1/body_relay.hpp"
+#include "protocols/engines/http1/chunked.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
 #include "protocols/engines/http1/request_head_writer.hpp"
 #include "protocols/engines/http1/response_head_reader.hpp"
 #include "protocols/engines/http1/response_relay.hpp"
 #include "protocols/engines/http1/response_writer.hpp"
 #include "protocols/engines/http1/upstream_request.hpp"
+#include "protocols/exchange/destination.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
 
@@ -56,7 +58,7 @@ Awaitable<Result<void>> send_request_upstream(utils::EngineStream& client, ReadB
   if (request.framing.kind != FramingKind::None) {
     auto relayed = co_await relay_body_with_preview(request.framing, client, upstream, client_buffer, no_limit,
                                                     nullptr, nullptr);
-    if (!relayed) co_return utils::fail(std::move(relayed).error());
+    if (!relayed) co_return utils::fail(on_request_side(std::move(relayed).error()));
   }
   auto flushed = co_await flush_request(upstream);
   co_return flushed;
@@ -122,17 +124,10 @@ Awaitable<Result<bool>> relay_response(utils::EngineStream& client, ReadBuffer& 
 }  // namespace
 
 Awaitable<Result<bool>> transparent_http_forward(utils::EngineStream& client, ReadBuffer& client_buffer,
-                                                 const Http1Request& request, std::string_view connection_id,
-                                                 const core::RoutingContext& routing) {
-  const std::string* host_value = find_header(request, "Host");
-  if (host_value == nullptr) co_return utils::fail(ProxyError::invalid_http_request("缺少 Host 头"));
-  auto authority = parse_host_header(*host_value);
-  if (!authority) co_return utils::fail(std::move(authority).error());
-  auto host = split_host_port(*authority);
-  if (!host) co_return utils::fail(std::move(host).error());
-
-  const net::DownstreamHandle& downstream = core::downstream_for_host(routing, *host);
-  auto connected = co_await net::connect_target(kTimeouts, *authority, downstream, routing.dns_configs.get(),
+                                                 const Http1Request& request, const exchange::Destination& destination,
+                                                 std::string_view connection_id, const core::RoutingContext& routing) {
+  const net::DownstreamHandle& downstream = core::downstream_for_host(routing, destination.host);
+  auto connected = co_await net::connect_target(kTimeouts, destination.authority, downstream, routing.dns_configs.get(),
                                                 net::destination_policy(routing.local_destinations_allowed),
                                                 routing.resolver.get());
   if (!connected) co_return utils::fail(std::move(connected).error());

@@ -16,16 +16,22 @@ namespace vantrel::utils {
 class EngineStream;
 }  // namespace vantrel::utils
 
+namespace vantrel::protocols::exchange {
+struct Destination;
+}  // namespace vantrel::protocols::exchange
+
 namespace vantrel::protocols::http1 {
 
 // `client_buffer` holds the bytes read past the request head; what follows the
 // request's body stays in it for the next request. Returns whether the client
 // connection may carry another request (the response allowed it and was
-// delimited by its framing). Errors end the connection: a Host that does not
-// parse, the connect (nothing written to the client then), and the relays.
+// delimited by its framing). `destination` is where the request goes (see
+// exchange::parse_destination). Errors end the connection: the connect
+// (nothing written to the client then) and the relays.
 boost::asio::awaitable<utils::Result<bool>> transparent_http_forward(utils::EngineStream& client,
                                                                      ReadBuffer& client_buffer,
                                                                      const Http1Request& request,
+                                                                     const exchange::Destination& destination,
                                                                      std::string_view connection_id,
                                                                      const core::RoutingContext& routing);
 

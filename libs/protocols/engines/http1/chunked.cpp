@@ -32,16 +32,16 @@ std::string_view fault_text(int fault) noexcept {
 }  // namespace
 
 const ChunkedErrors kResponseReaderChunkedErrors{
-    .invalid_size = {ProxyError::invalid_http_request, kInvalidSize},
-    .invalid_extension = {ProxyError::invalid_http_request, kInvalidExtension},
-    .bare_line_end = {ProxyError::invalid_http_request, kBareLineEnd},
-    .data_end = {ProxyError::invalid_http_request, "Expected empty line after chunk data"},
-    .line_too_long = {ProxyError::invalid_http_request, "Line too long"},
-    .invalid_trailer = {ProxyError::invalid_http_request, kInvalidTrailer},
-    .trailers_too_large = {ProxyError::invalid_http_request, kTrailersTooLarge},
-    .closed_in_line = {ProxyError::invalid_http_request, "Connection closed while reading line"},
-    .closed_in_data = {ProxyError::invalid_http_request, "Failed to read data: early eof"},
-    .read_failed_in_data = {ProxyError::invalid_http_request, "Failed to read data: {}"},
+    .invalid_size = {ProxyError::invalid_http_response, kInvalidSize},
+    .invalid_extension = {ProxyError::invalid_http_response, kInvalidExtension},
+    .bare_line_end = {ProxyError::invalid_http_response, kBareLineEnd},
+    .data_end = {ProxyError::invalid_http_response, "Expected empty line after chunk data"},
+    .line_too_long = {ProxyError::invalid_http_response, "Line too long"},
+    .invalid_trailer = {ProxyError::invalid_http_response, kInvalidTrailer},
+    .trailers_too_large = {ProxyError::invalid_http_response, kTrailersTooLarge},
+    .closed_in_line = {ProxyError::invalid_http_response, "Connection closed while reading line"},
+    .closed_in_data = {ProxyError::invalid_http_response, "Failed to read data: early eof"},
+    .read_failed_in_data = {ProxyError::invalid_http_response, "Failed to read data: {}"},
 };
 
 const ChunkedErrors kRelayChunkedErrors{
@@ -56,6 +56,11 @@ const ChunkedErrors kRelayChunkedErrors{
     .closed_in_data = {ProxyError::connection_failed, "Connection closed during chunked body"},
     .read_failed_in_data = {ProxyError::connection_failed, "Failed to read chunk data: {}"},
 };
+
+ProxyError on_request_side(ProxyError error) {
+  if (error.kind() != ProxyError::Kind::InvalidHttpResponse) return error;
+  return ProxyError::invalid_http_request(std::string(error.text()));
+}
 
 ProxyError ChunkedDecoder::error(const ChunkedErrorText& e) const { return e.make(std::string(e.text)); }
 

@@ -51,6 +51,11 @@ extern const ChunkedErrors kResponseReaderChunkedErrors;
 // The streaming body relay's texts.
 extern const ChunkedErrors kRelayChunkedErrors;
 
+// The readers above speak of responses; a body read from the client keeps the
+// text and is the client's error: InvalidHttpResponse becomes
+// InvalidHttpRequest, anything else is returned as it is.
+utils::ProxyError on_request_side(utils::ProxyError error);
+
 // A size line (its CR included) and the trailer section are bounded like a line and a head.
 inline constexpr std::size_t kMaxChunkLineSize = 8192;
 inline constexpr std::size_t kMaxTrailerSize = 8192;

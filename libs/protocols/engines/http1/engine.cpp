@@ -16,6 +16,7 @@
 #include "protocols/engines/http1/request_target.hpp"
 #include "protocols/engines/http1/root_ca_download.hpp"
 #include "protocols/engines/shared/rule_actions.hpp"
+#include "protocols/exchange/destination.hpp"
 #include "rules/bypass.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
@@ -28,20 +29,15 @@ namespace {
 using utils::Awaitable;
 using utils::ProxyError;
 
+// How the plain connection loop runs its exchanges.
+constexpr exchange::ExchangeOptions kPlainLoop = exchange::ExchangeOptions::plain_http1();
+
 // Each wait for a head is bounded as a whole; bytes arriving do not extend it.
 constexpr std::chrono::seconds kHeadDeadline{60};
 
 // "/ssl", "/ssl?..." and "/ssl/...", case-sensitive: the root certificate page.
 bool is_root_certificate_path(std::string_view target) {
   return target == "/ssl" || target.starts_with("/ssl?") || target.starts_with("/ssl/");
-}
-
-// The host a bypass pattern is tested against: the Host value without its
-// port (an IPv6 literal without its brackets).
-std::optional<std::string> bypass_host_of(const std::string& host_value) {
-  auto host = split_host_port(host_value);
-  if (!host) return std::nullopt;
-  return std::move(*host);
 }
 
 // A head the reader refused (framed two ways, malformed, too long) gets a 400
@@ -106,7 +102,7 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
       break;
     }
     Http1Request request = std::move(**head);
-    bool keep_alive = request_keep_alive(request);
+    const bool keep_alive = request_keep_alive(request);
     VANTREL_LOG_DEBUG(engine_log(), "Connection {}: {} {} (keep-alive: {})", connection_id, request.method,
                       shared::loggable_url(request.target), keep_alive);
 
@@ -123,43 +119,43 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
       co_return connected;
     }
 
-    const std::string* host = find_header(request, "host");
-    std::optional<std::string> bypass_host;
-    if (host != nullptr && routing.bypass_mode) bypass_host = bypass_host_of(*host);
-    if (bypass_host && rules::should_bypass_host(*routing.bypass_mode, *bypass_host)) {
-      VANTREL_LOG_INFO(engine_log(), "连接 {}：域名: {} 在绕过列表中，直接转发 HTTP 请求", connection_id, *bypass_host);
-      auto forwarded = co_await transparent_http_forward(*client, buffer, request, connection_id, routing);
+    // Where the request goes, decided once: an absolute-form target names it,
+    // whatever the Host field says.
+    auto destination = exchange::parse_destination(request.target, find_header(request, "host"));
+    const bool bypassed = destination && routing.bypass_mode &&
+                          rules::should_bypass_host(*routing.bypass_mode, destination->host);
+    exchange::Reuse reuse = exchange::Reuse::Close;
+    if (bypassed) {
+      VANTREL_LOG_INFO(engine_log(), "连接 {}：域名: {} 在绕过列表中，直接转发 HTTP 请求", connection_id,
+                       destination->host);
+      auto forwarded =
+          co_await transparent_http_forward(*client, buffer, request, *destination, connection_id, routing);
       if (!forwarded) {
         client->close();
         co_return utils::fail(std::move(forwarded).error());
       }
       ++connection.handled_requests;
-      if (!*forwarded) keep_alive = false;
+      reuse = keep_alive && *forwarded ? exchange::Reuse::Keep : exchange::Reuse::Close;
     } else {
       const auto start = std::chrono::steady_clock::now();
-      if (host == nullptr) {
+      if (!destination) {
         client->close();
-        co_return utils::fail(ProxyError::invalid_http_request("缺少 Host 头"));
+        co_return utils::fail(std::move(destination).error());
       }
-      auto authority = parse_host_header(*host);
-      if (!authority) {
-        client->close();
-        co_return utils::fail(std::move(authority).error());
-      }
-      std::string host_value = *host;
-      auto ended = co_await run_request_pipeline(connection, std::move(request), start, std::move(host_value),
-                                                 std::move(*authority), keep_alive);
+      auto ended = co_await run_request_pipeline(connection, std::move(request), start, std::move(*destination),
+                                                 keep_alive, kPlainLoop);
       if (!ended) {
         client->close();
         co_return utils::fail(std::move(ended).error());
       }
-      if (*ended == ExchangeEnd::Cancelled) {
-        client->close();
-        co_return std::move(connection.completed_sessions);
-      }
-      if (*ended == ExchangeEnd::Answered) break;
+      reuse = *ended;
     }
-    if (!keep_alive) {
+    if (reuse == exchange::Reuse::Abandon) {
+      client->close();
+      co_return std::move(connection.completed_sessions);
+    }
+    if (reuse == exchange::Reuse::CloseNow) break;
+    if (reuse == exchange::Reuse::Close) {
       VANTREL_LOG_DEBUG(engine_log(), "Connection {} closing (no keep-alive)", connection_id);
       break;
     }

@@ -37,10 +37,6 @@ struct ExchangeRuleState {
   // The most bytes of one body the stage may hold whole in memory (for a
   // breakpoint, a response rule, a local file); more is BodyTooLarge.
   std::uint64_t body_size_limit = core::kDefaultBodySizeLimit;
-  // Modifications of every matched rule, merged, for the callers that queue
-  // them instead of running request steps and response actions.
-  std::optional<std::vector<rules::ModifyRequestOperationConfig>> merged_request_operations;
-  std::optional<std::vector<rules::ModifyResponseOperationConfig>> merged_response_operations;
   // Set on the response at the end of its response stage.
   std::optional<utils::HeaderMap> extra_response_headers;
   // The caller already ran the request steps; forwarding only normalises.

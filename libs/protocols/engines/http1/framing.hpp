@@ -55,6 +55,11 @@ TransferCoding transfer_coding(const utils::HeaderMap& headers);
 // or conflicting Content-Length, are refused (InvalidHttpRequest).
 utils::Result<BodyFraming> request_framing(const utils::HeaderMap& headers);
 
+// Whether the request's method is HEAD, whose answer carries no body whatever
+// its head says. Methods are case-sensitive: only "HEAD" is HEAD. Every path
+// of an exchange asks this one question.
+constexpr bool is_head_method(std::string_view method) noexcept { return method == "HEAD"; }
+
 // A response: 1xx, 204, 304 and answers to HEAD have none; a Transfer-Encoding
 // that does not end in chunked runs to the close (its Content-Length does not
 // count); an invalid or conflicting Content-Length is refused

@@ -237,6 +237,11 @@ Awaitable<utils::Result<std::optional<core::CompletedSessionRecord>>> send_failu
   auto staged = co_await send_synthetic_response(candidate, stage_state);
   if (!staged) co_return utils::fail(std::move(staged).error());
   if (same_response(candidate, reference)) co_return Handled{};
+  // A rule that changed the status but not the phrase would leave the
+  // failure's own phrase ("Unknown") on the new status line.
+  if (candidate.status_code != reference.status_code && candidate.reason_phrase == reference.reason_phrase) {
+    candidate.reason_phrase = std::string(status_reason_phrase(candidate.status_code));
+  }
 
   if (!request_already_reported) co_await report_request(context);
 

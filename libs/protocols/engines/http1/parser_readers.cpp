@@ -150,7 +150,7 @@ Awaitable<utils::Result<Body>> read_fixed_length_body(utils::EngineStream& strea
     // Read exactly: nothing past the body is taken from the stream.
     body.resize(length);
     auto read = co_await stream.read_exact(std::span(body.data() + held, length - held));
-    if (!read) co_return utils::fail(bad_request(fmt::format("Failed to read body: {}", read.error().text())));
+    if (!read) co_return utils::fail(bad_response(fmt::format("Failed to read body: {}", read.error().text())));
   }
   co_return body;
 }

@@ -18,6 +18,7 @@
 #include "protocols/engines/http1/body_preview.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
 #include "protocols/engines/http1/breakpoints.hpp"
+#include "protocols/engines/http1/chunked.hpp"
 #include "protocols/engines/http1/exchange_rule_state.hpp"
 #include "protocols/engines/http1/forward_target.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
@@ -36,6 +37,8 @@
 #include "protocols/engines/shared/forward_url.hpp"
 #include "protocols/engines/shared/redirect.hpp"
 #include "protocols/engines/shared/rule_actions.hpp"
+#include "protocols/exchange/destination.hpp"
+#include "protocols/exchange/phase.hpp"
 #include "rules/forward_engine.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
@@ -85,14 +88,24 @@ struct Exchange {
   // The client was told "100 Continue" (see continue_expected_body).
   bool continue_sent = false;
   std::optional<core::BodyStorage> request_body_storage;
+  // The client named the destination in the target (absolute form).
+  bool absolute_target = false;
+  exchange::Phase phase = exchange::Phase::RequestHead;
+  exchange::ReuseDecision reuse;
 };
 
 // What a failure on the way to the destination leaves for the loop.
 struct Failure {
   ProxyError error;
   std::string message;
-  // Failures of the response stage record 599; earlier ones no status.
-  std::optional<std::uint16_t> status;
+};
+
+// How the exchange ended, for its one completion path: which records stay
+// with the connection.
+enum class Ending : std::uint8_t {
+  Delivered,   // a response reached the client: recorded and counted
+  ClientGone,  // the client went away: recorded, not counted
+  Failed,      // the error ends the connection: the record goes with it
 };
 
 bool is_https(const Exchange& ex) { return utils::eq_ignore_ascii_case(ex.scheme, "https"); }
@@ -134,9 +147,9 @@ void record_finished(Http1Connection& conn, core::CompletedSessionRecord record)
 }
 
 // A response's end is the end of the connection, or it says so itself.
-void apply_keep_alive_rule(const Http1Response& response, bool& keep_alive) {
-  if (!response_keep_alive(response)) keep_alive = false;
-  if (response_has_body(response) && !is_chunked(response) && !content_length(response)) keep_alive = false;
+void note_response(exchange::ReuseDecision& reuse, const Http1Response& response) {
+  const bool delimited = !response_has_body(response) || is_chunked(response) || content_length(response);
+  reuse.after_response(response_keep_alive(response), delimited);
 }
 
 // A client that sent "Expect: 100-continue" holds its body back until it hears
@@ -165,7 +178,7 @@ Awaitable<utils::Result<void>> hold_request_body(Http1Connection& conn, Exchange
   auto continued = co_await continue_expected_body(conn, ex);
   if (!continued) co_return continued;
   auto body = co_await relay_chunked_body(conn.client, conn.buffer, ex.request.framing, ex.state.body_size_limit);
-  if (!body) co_return utils::fail(std::move(body).error());
+  if (!body) co_return utils::fail(on_request_side(std::move(body).error()));
   ex.working.body = std::move(*body);
   co_return utils::Result<void>{};
 }
@@ -265,21 +278,19 @@ core::BodyStorage response_storage_of(const RelayedResponse& relayed, const std:
   return core::body_storage::None{};
 }
 
-// The outcome of one hop's response: the exchange finished, or a redirect to follow.
-enum class HopEnd : std::uint8_t { Done, Redirect };
-
 class Pipeline {
  public:
-  Pipeline(Http1Connection& conn, Exchange& ex, bool& keep_alive) : conn_(conn), ex_(ex), keep_alive_(keep_alive) {}
+  Pipeline(Http1Connection& conn, Exchange& ex, const exchange::ExchangeOptions& options)
+      : conn_(conn), ex_(ex), options_(options) {}
 
-  Awaitable<utils::Result<ExchangeEnd>> run();
+  Awaitable<utils::Result<exchange::Reuse>> run();
 
  private:
-  Awaitable<utils::Result<ExchangeEnd>> forward_hops();
-  Awaitable<utils::Result<ExchangeEnd>> fail(Failure failure, bool request_reported);
+  Awaitable<utils::Result<exchange::Reuse>> forward_hops();
+  Awaitable<utils::Result<exchange::Reuse>> fail(Failure failure, bool request_reported);
   // The response could not be received: logged, then offered to the failure responder.
-  Awaitable<utils::Result<ExchangeEnd>> receive_failed(ProxyError error);
-  Awaitable<utils::Result<ExchangeEnd>> cancelled(const ProxyError& error);
+  Awaitable<utils::Result<exchange::Reuse>> receive_failed(ProxyError error);
+  Awaitable<utils::Result<exchange::Reuse>> cancelled(const ProxyError& error);
   // Awaits `op` within the rule's own time limit counted from `since`, when
   // the exchange has one; none when the limit ended it.
   template <class T>
@@ -287,21 +298,23 @@ class Pipeline {
                                                                Clock::time_point since);
   // The rule's own time limit ended the exchange: nothing is written to the
   // client, but the session is not left open.
-  Awaitable<utils::Result<ExchangeEnd>> rule_limit_ended(utils::EngineStream& upstream);
+  Awaitable<utils::Result<exchange::Reuse>> rule_limit_ended(utils::EngineStream& upstream);
   // A request step ended the connection (an aborted breakpoint, a rule that
   // cannot apply): the session is completed with the error, not left open.
-  Awaitable<utils::Result<ExchangeEnd>> abandon(ProxyError error);
-  Awaitable<utils::Result<ExchangeEnd>> finish_streamed(const RelayedResponse& relayed, utils::EngineStream& upstream);
-  Awaitable<utils::Result<ExchangeEnd>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
+  Awaitable<utils::Result<exchange::Reuse>> abandon(ProxyError error);
+  Awaitable<utils::Result<exchange::Reuse>> finish_streamed(const RelayedResponse& relayed, utils::EngineStream& upstream);
+  Awaitable<utils::Result<exchange::Reuse>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
   // Follows the redirect when its conditions hold; false: write it instead.
   bool take_redirect(const Http1Response& response);
+  // The one completion path: every way the exchange ends is reported here.
+  Awaitable<void> complete(core::SessionCompleteInfo done, Ending ending);
 
   Http1Connection& conn_;
   Exchange& ex_;
-  bool& keep_alive_;
+  const exchange::ExchangeOptions& options_;
 };
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::run() {
   Exchange& ex = ex_;
   core::SessionStartInfo start;
   start.connection_id = conn_.connection_id;
@@ -311,10 +324,14 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
   start.url = ex.request.target;
   start.phase = core::SessionPhase::HttpRequest;
   ex.session_id = co_await hooks::on_session_started(std::move(start), conn_.hooks);
+  ex.phase = exchange::Phase::RequestRules;
   VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][REQ] 会话已创建 | target={}", conn_.connection_id, ex.session_id,
                     ex.authority);
 
   ex.working = ex.request;
+  // The absolute form named the destination: the Host it gets says the same,
+  // whatever the client's Host field said.
+  if (ex.absolute_target) set_header(ex.working.headers, "Host", ex.host_value);
   ex.effective_url = ex.request.target;
   ex.client_url = ex.request.target;
 
@@ -327,7 +344,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
   std::optional<rules::RulePassResult> pass;
   if (conn_.routing.forward_engine) {
     rules::RuleRequestContext matching =
-        build_rule_match_request("http", host_port->host.text(), host_port->port, match_path, ex.request.headers);
+        build_rule_match_request(ex.scheme, host_port->host.text(), host_port->port, match_path, ex.request.headers);
     matching.method = ex.request.method;
     auto matched = conn_.routing.forward_engine->match_and_apply_with_info(matching);
     if (!matched) {
@@ -357,15 +374,19 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
     if (answer == LocalAnswer::Terminal) {
       LocalAnswerContext context = answer_context(conn_, ex);
       auto record = co_await execute_terminal_action(std::move(context), *ex.match);
-      if (!record) co_return utils::fail(std::move(record).error());
+      // A rule answer that could not be given still completes the session.
+      if (!record) {
+        auto ended = co_await abandon(std::move(record).error());
+        co_return ended;
+      }
       record_finished(conn_, std::move(*record));
-      co_return ExchangeEnd::Answered;
+      co_return exchange::Reuse::CloseNow;
     }
     if (answer == LocalAnswer::MapLocal) {
       LocalAnswerContext context = answer_context(conn_, ex);
       auto record = co_await send_map_local_response(std::move(context), *ex.match);
       record_finished(conn_, std::move(record));
-      co_return ExchangeEnd::Answered;
+      co_return exchange::Reuse::CloseNow;
     }
   } else {
     ex.state = ExchangeRuleState::without_rules(routing.rate_limits, body_capture_settings(routing));
@@ -376,19 +397,20 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::run() {
   co_return ended;
 }
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::forward_hops() {
   Exchange& ex = ex_;
   for (;;) {
     // Route.
+    ex.phase = exchange::Phase::Connect;
     auto target_host = split_host_port(ex.authority);
     if (!target_host) co_return utils::fail(std::move(target_host).error());
     const net::DownstreamHandle& proxy =
         ex.step_proxy ? ex.step_proxy : core::downstream_for_host(conn_.routing, *target_host);
-    if (!proxy) ex.working.target = split_absolute_url(ex.working.target);
+    if (!proxy) ex.working.target = exchange::origin_form_target(ex.working.target);
     rebuild_effective_url(ex);
 
     net::UpstreamTimeouts timeouts;
-    if (ex.forward_timeout_ms) {
+    if (ex.forward_timeout_ms && !options_.fixed_connect_limits) {
       timeouts.connect_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
       timeouts.dns_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
     }
@@ -398,7 +420,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
                                                     conn_.routing.resolver.get());
     if (!connected) {
       std::string message = connected.error().to_string();
-      Failure failure{std::move(connected).error(), std::move(message), std::nullopt};
+      Failure failure{std::move(connected).error(), std::move(message)};
       auto failed = co_await fail(std::move(failure), false);
       co_return failed;
     }
@@ -420,7 +442,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       if (!tls) {
         std::string message = tls.error().to_string();
         co_await conn_.hooks.on_tls_handshake_failed(ex.session_id, message);
-        Failure failure{std::move(tls).error(), std::move(message), std::nullopt};
+        Failure failure{std::move(tls).error(), std::move(message)};
         auto failed = co_await fail(std::move(failure), false);
         co_return failed;
       }
@@ -428,12 +450,13 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
     }
 
     // Forward.
+    ex.phase = exchange::Phase::RequestBody;
     if (!ex.working.body) {
       auto continued = co_await continue_expected_body(conn_, ex);
       if (!continued) {
         upstream->close();
         Failure failure{ProxyError::connection_failed(fmt::format("Failed to write 100 Continue: {}", continued.error().text())),
-                        "", std::nullopt};
+                        ""};
         failure.message = failure.error.to_string();
         auto failed = co_await fail(std::move(failure), false);
         co_return failed;
@@ -445,7 +468,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       upstream->close();
       const std::string text = sent.error().to_string();
       VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 转发请求失败: {}", conn_.connection_id, ex.session_id, text);
-      Failure failure{std::move(sent).error(), fmt::format("转发请求失败: {}", text), std::nullopt};
+      Failure failure{std::move(sent).error(), fmt::format("转发请求失败: {}", text)};
       auto failed = co_await fail(std::move(failure), false);
       co_return failed;
     }
@@ -454,7 +477,7 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
     // step with what was read from it: it carries no further request.
     // A redirect hop reads nothing from the client: its framing says nothing of it.
     if (ex.redirect_hops == 0 && !sent->request.body && sent->request.framing != ex.request.framing) {
-      keep_alive_ = false;
+      ex.reuse.forbid();
     }
     ex.request_body_storage = request_storage_of(*sent, conn_.body_dir);
     ex.working = std::move(sent->request);
@@ -467,11 +490,12 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
                                         ex.working.method, ex.working);
 
     // Response.
+    ex.phase = exchange::Phase::ResponseHead;
     VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 等待服务器响应", conn_.connection_id, ex.session_id);
     ReadBuffer upstream_buffer;
     std::optional<Http1Response> buffered;
     std::uint64_t head_ms = 0;
-    const bool head_request = utils::eq_ignore_ascii_case(ex.working.method, "HEAD");
+    const bool head_request = is_head_method(ex.working.method);
 
     if (!is_https(ex) && is_websocket_upgrade_request(ex.working)) {
       const auto waiting_since = Clock::now();
@@ -504,9 +528,10 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
         auto record = co_await relay_websocket_upgrade(upgrade);
         upstream->close();
         if (!record) co_return utils::fail(std::move(record).error());
-        keep_alive_ = false;
+        // The connection carried the tunnel to its end.
+        ex.reuse.forbid();
         record_finished(conn_, std::move(*record));
-        co_return ExchangeEnd::Finished;
+        co_return ex.reuse.answer();
       }
       // Not switched: the answer goes the buffered way.
       Http1Response response = std::move(head->response);
@@ -544,8 +569,13 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::forward_hops() {
       ResponseReadOptions options;
       options.head_request = head_request;
       options.body_limit = ex.state.body_size_limit;
-      auto limited =
-          co_await within_rule_limit(read_http1_response(*upstream, upstream_buffer, ex.start, options), Clock::now());
+      std::optional<utils::Result<Http1ResponseRead>> limited;
+      if (options_.rule_limit_bounds_every_read) {
+        limited = co_await within_rule_limit(read_http1_response(*upstream, upstream_buffer, ex.start, options),
+                                             Clock::now());
+      } else {
+        limited = co_await read_http1_response(*upstream, upstream_buffer, ex.start, options);
+      }
       if (!limited) {
         auto ended = co_await rule_limit_ended(*upstream);
         co_return ended;
@@ -604,13 +634,13 @@ bool Pipeline::take_redirect(const Http1Response& response) {
   return true;
 }
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::finish_streamed(const RelayedResponse& relayed,
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::finish_streamed(const RelayedResponse& relayed,
                                                                utils::EngineStream& upstream) {
   Exchange& ex = ex_;
-  apply_keep_alive_rule(relayed.response, keep_alive_);
+  ex.phase = exchange::Phase::ResponseBody;
+  note_response(ex.reuse, relayed.response);
   const std::uint64_t download_ms = relayed.total_ms > relayed.ttfb_ms ? relayed.total_ms - relayed.ttfb_ms : 0;
   co_await conn_.hooks.on_response_timing(ex.session_id, relayed.ttfb_ms, download_ms);
-  const std::uint64_t total = millis_since(ex.start);
 
   core::SessionCompleteInfo done = completion_base(ex);
   done.status_code = relayed.response.status_code;
@@ -619,25 +649,30 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::finish_streamed(const RelayedRes
   done.set_cookies = relayed.response.set_cookies;
   done.response_body_storage = response_storage_of(relayed, conn_.body_dir);
   done.response_body_size = relayed.body_bytes;
-  done.duration_ms = total;
   done.error = false;
-  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
-  VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
-                   ex.session_id, ex.request.method, shared::loggable_url(ex.client_url), relayed.response.status_code, total);
-  record_finished(conn_, std::move(record));
+  co_await complete(std::move(done), Ending::Delivered);
   upstream.close();
-  co_return ExchangeEnd::Finished;
+  co_return ex.reuse.answer();
 }
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::finish_buffered(Http1Response& response, std::uint64_t head_ms) {
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::finish_buffered(Http1Response& response, std::uint64_t head_ms) {
   Exchange& ex = ex_;
-  // A failed write still completes the exchange: the response is recorded as it was.
-  (void)co_await write_response_with_throttle(conn_.client, response, ex.state);
+  ex.phase = exchange::Phase::ResponseBody;
+  auto written = co_await write_response_with_throttle(conn_.client, response, ex.state);
+  // Unless the loop says otherwise, a failed write still completes the
+  // exchange: the response is recorded as it was.
+  if (!written && options_.write_failure_ends_loop) {
+    core::SessionCompleteInfo done = completion_base(ex);
+    done.status_code = response.status_code;
+    done.error = true;
+    done.error_msg = written.error().to_string();
+    co_await complete(std::move(done), Ending::Failed);
+    co_return utils::fail(std::move(written).error());
+  }
   VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 收到响应 | status={} ttfb={}ms", conn_.connection_id, ex.session_id,
                     response.status_code, head_ms);
   co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex.session_id, response);
-  apply_keep_alive_rule(response, keep_alive_);
-  const std::uint64_t total = millis_since(ex.start);
+  note_response(ex.reuse, response);
 
   core::SessionCompleteInfo done = completion_base(ex);
   done.status_code = response.status_code;
@@ -646,16 +681,12 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::finish_buffered(Http1Response& r
   done.set_cookies = response.set_cookies;
   done.response_body_storage = to_body_storage(response.body);
   done.response_body_size = response.body ? response.body->size() : 0;
-  done.duration_ms = total;
   done.error = false;
-  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
-  VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
-                   ex.session_id, ex.request.method, shared::loggable_url(ex.client_url), response.status_code, total);
-  record_finished(conn_, std::move(record));
-  co_return ExchangeEnd::Finished;
+  co_await complete(std::move(done), Ending::Delivered);
+  co_return ex.reuse.answer();
 }
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::cancelled(const ProxyError& error) {
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::cancelled(const ProxyError& error) {
   Exchange& ex = ex_;
   const std::string text = error.to_string();
   VANTREL_LOG_INFO(engine_log(), "[{}][{}][CANCEL] 客户端在响应阶段断开连接: {}", conn_.connection_id, ex.session_id,
@@ -665,19 +696,16 @@ Awaitable<utils::Result<ExchangeEnd>> Pipeline::cancelled(const ProxyError& erro
   done.error = true;
   done.error_msg = text;
   done.response_cancelled = true;
-  done.duration_ms = millis_since(ex.start);
-  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
-  conn_.completed_sessions.push_back(std::move(record));
-  co_return ExchangeEnd::Cancelled;
+  co_await complete(std::move(done), Ending::ClientGone);
+  co_return exchange::Reuse::Abandon;
 }
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::abandon(ProxyError error) {
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::abandon(ProxyError error) {
   Exchange& ex = ex_;
   core::SessionCompleteInfo done = completion_base(ex);
   done.error = true;
   done.error_msg = error.to_string();
-  done.duration_ms = millis_since(ex.start);
-  (void)co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  co_await complete(std::move(done), Ending::Failed);
   co_return utils::fail(std::move(error));
 }
 
@@ -698,56 +726,83 @@ Awaitable<std::optional<utils::Result<T>>> Pipeline::within_rule_limit(Awaitable
   co_return std::move(bounded);
 }
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::rule_limit_ended(utils::EngineStream& upstream) {
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::rule_limit_ended(utils::EngineStream& upstream) {
   upstream.close();
   core::SessionCompleteInfo done = completion_base(ex_);
   done.status_code = 599;
   done.error = true;
   done.error_msg = ProxyError::connection_timeout().to_string();
-  done.duration_ms = millis_since(ex_.start);
-  (void)co_await hooks::on_session_completed(ex_.session_id, std::move(done), conn_.hooks);
+  co_await complete(std::move(done), Ending::Failed);
   co_return utils::fail(ProxyError::connection_timeout());
 }
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::receive_failed(ProxyError error) {
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::receive_failed(ProxyError error) {
   const std::string text = error.to_string();
   VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex_.session_id, text);
-  Failure failure{std::move(error), fmt::format("接收响应失败: {}", text), 599};
+  Failure failure{std::move(error), fmt::format("接收响应失败: {}", text)};
   auto failed = co_await fail(std::move(failure), true);
   co_return failed;
 }
 
-Awaitable<utils::Result<ExchangeEnd>> Pipeline::fail(Failure failure, bool request_reported) {
+Awaitable<utils::Result<exchange::Reuse>> Pipeline::fail(Failure failure, bool request_reported) {
   Exchange& ex = ex_;
-  const rules::RuleApplyOutcome* match = ex.match ? &*ex.match : nullptr;
-  LocalAnswerContext context = answer_context(conn_, ex);
-  auto answered = co_await send_failure_response(std::move(context), failure.message, match, request_reported);
-  if (!answered) co_return utils::fail(std::move(answered).error());
-  if (*answered) {
-    record_finished(conn_, std::move(**answered));
-    keep_alive_ = false;
-    co_return ExchangeEnd::Finished;
+  if (options_.failure_response) {
+    const rules::RuleApplyOutcome* match = ex.match ? &*ex.match : nullptr;
+    LocalAnswerContext context = answer_context(conn_, ex);
+    auto answered = co_await send_failure_response(std::move(context), failure.message, match, request_reported);
+    if (!answered) co_return utils::fail(std::move(answered).error());
+    if (*answered) {
+      record_finished(conn_, std::move(**answered));
+      ex.reuse.forbid();
+      co_return ex.reuse.answer();
+    }
   }
   core::SessionCompleteInfo done = completion_base(ex);
-  done.status_code = failure.status;
+  // Once the destination had the request, a failure is recorded as 599.
+  if (exchange::destination_had_request(ex.phase)) done.status_code = 599;
   done.error = true;
   done.error_msg = failure.message;
-  done.duration_ms = millis_since(ex.start);
-  (void)co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  co_await complete(std::move(done), Ending::Failed);
   co_return utils::fail(std::move(failure.error));
+}
+
+Awaitable<void> Pipeline::complete(core::SessionCompleteInfo done, Ending ending) {
+  Exchange& ex = ex_;
+  ex.phase = exchange::Phase::Complete;
+  const std::uint64_t total = millis_since(ex.start);
+  done.duration_ms = total;
+  const std::uint16_t status = done.status_code.value_or(0);
+  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  switch (ending) {
+    case Ending::Delivered:
+      VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
+                       ex.session_id, ex.request.method, shared::loggable_url(ex.client_url), status, total);
+      record_finished(conn_, std::move(record));
+      break;
+    case Ending::ClientGone:
+      conn_.completed_sessions.push_back(std::move(record));
+      break;
+    case Ending::Failed:
+      break;
+  }
 }
 
 }  // namespace
 
-Awaitable<utils::Result<ExchangeEnd>> run_request_pipeline(Http1Connection& connection, Http1Request request,
-                                                           Clock::time_point start, std::string host_value,
-                                                           std::string authority, bool& keep_alive) {
+Awaitable<utils::Result<exchange::Reuse>> run_request_pipeline(Http1Connection& connection, Http1Request request,
+                                                               Clock::time_point start,
+                                                               exchange::Destination destination,
+                                                               bool request_keep_alive,
+                                                               const exchange::ExchangeOptions& options) {
   Exchange ex;
   ex.start = start;
   ex.request = std::move(request);
-  ex.host_value = std::move(host_value);
-  ex.authority = std::move(authority);
-  Pipeline pipeline(connection, ex, keep_alive);
+  ex.host_value = std::move(destination.host_value);
+  ex.authority = std::move(destination.authority);
+  ex.scheme = std::move(destination.scheme);
+  ex.absolute_target = destination.absolute;
+  ex.reuse = exchange::ReuseDecision(request_keep_alive);
+  Pipeline pipeline(connection, ex, options);
   auto ended = co_await pipeline.run();
   co_return ended;
 }

@@ -16,6 +16,9 @@
 #include "core/protocol/stack.hpp"
 #include "core/proxy_context.hpp"
 #include "protocols/engines/http1/parser.hpp"
+#include "protocols/exchange/destination.hpp"
+#include "protocols/exchange/options.hpp"
+#include "protocols/exchange/reuse.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::utils {
@@ -37,20 +40,11 @@ struct Http1Connection {
   std::uint64_t handled_requests = 0;
 };
 
-// How an exchange ended, for the loop.
-enum class ExchangeEnd : std::uint8_t {
-  Finished,   // the loop goes on as keep_alive says
-  Answered,   // the proxy answered itself: the connection ends at once
-  Cancelled,  // the client went away: the connection ends at once, quietly
-};
-
-// `start` was taken when the head had been read; `host_value` is the request's
-// Host and `authority` its host:port. `keep_alive` comes from the request and
-// is cleared when the connection may not be reused.
-boost::asio::awaitable<utils::Result<ExchangeEnd>> run_request_pipeline(Http1Connection& connection,
-                                                                         Http1Request request,
-                                                                         std::chrono::steady_clock::time_point start,
-                                                                         std::string host_value,
-                                                                         std::string authority, bool& keep_alive);
+// `start` was taken when the head had been read; `destination` is where the
+// request goes; `request_keep_alive` is what the request asked for. The answer
+// says what becomes of the connection.
+boost::asio::awaitable<utils::Result<exchange::Reuse>> run_request_pipeline(
+    Http1Connection& connection, Http1Request request, std::chrono::steady_clock::time_point start,
+    exchange::Destination destination, bool request_keep_alive, const exchange::ExchangeOptions& options);
 
 }  // namespace vantrel::protocols::http1

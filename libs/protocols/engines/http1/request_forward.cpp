@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/logs.hpp"
+#include "protocols/engines/http1/chunked.hpp"
 #include "core/breakpoint/events.hpp"
 #include "protocols/engines/http1/body_capture.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
@@ -42,12 +43,9 @@ using utils::ProxyError;
 using utils::Result;
 using Operation = rules::ModifyRequestOperationConfig;
 
-// Where the stage's operations are: the Modify steps when there are steps,
-// else the merged operations.
+// Whether a Modify step of the stage works on the body.
 bool stage_has_body_operation(const ExchangeRuleState& state) noexcept {
-  const auto& steps = state.outcome.request_actions;
-  if (steps.empty()) return state.merged_request_operations && has_request_body_operation(*state.merged_request_operations);
-  for (const auto& step : steps) {
+  for (const auto& step : state.outcome.request_actions) {
     const auto* modify = std::get_if<rules::RequestStageAction::Modify>(&step);
     if (modify && has_request_body_operation(modify->operations)) return true;
   }
@@ -83,7 +81,7 @@ struct Forwarding {
   Awaitable<Result<void>> read_body() {
     if (copy.body || !client_has_body()) co_return Result<void>{};
     auto body = co_await relay_chunked_body(client, client_buffer, client_framing, state.body_size_limit);
-    if (!body) co_return utils::fail(std::move(body).error());
+    if (!body) co_return utils::fail(on_request_side(std::move(body).error()));
     copy.body = std::move(*body);
     client_body_consumed = true;
     co_return Result<void>{};
@@ -109,10 +107,8 @@ struct Forwarding {
     co_return Result<void>{};
   }
 
-  Awaitable<Result<void>> run_merged() {
-    if (state.merged_request_operations) {
-      if (auto applied = apply_modifications(copy, *state.merged_request_operations); !applied) co_return applied;
-    }
+  // No request steps: only the rule result's breakpoints, on the prepared copy.
+  Awaitable<Result<void>> run_breakpoints() {
     prepare_request_for_upstream(copy);
     if (has_breakpoint_for_stage(state.outcome.breakpoints, core::breakpoint::BreakpointStage::Request)) {
       auto read = co_await read_body();
@@ -131,7 +127,7 @@ struct Forwarding {
       auto ran = co_await run_steps(clock);
       co_return ran;
     }
-    auto ran = co_await run_merged();
+    auto ran = co_await run_breakpoints();
     co_return ran;
   }
 
@@ -216,7 +212,7 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
   // On an error below the capture file closes with `created` and stays on
   // disk: the session may still name it.
   auto relayed = co_await relay_body_with_preview(copy.framing, client, upstream, client_buffer, limiter, file, &capture);
-  if (!relayed) co_return utils::fail(std::move(relayed).error());
+  if (!relayed) co_return utils::fail(on_request_side(std::move(relayed).error()));
   auto flushed = co_await flush_request(upstream);
   if (!flushed) co_return utils::fail(std::move(flushed).error());
   if (file) {

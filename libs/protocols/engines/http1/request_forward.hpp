@@ -1,7 +1,7 @@
 #pragma once
 // Sending one client request to its destination once the upstream connection
 // is open: the request stage of the matched rules on a working copy (request
-// steps, or the merged operations and the request breakpoints), the copy
+// steps, or else the request breakpoints), the copy
 // prepared for the destination, its head through the request speed limit,
 // then its body one of three ways:
 // - from memory, when the copy holds one (read for a breakpoint, or made by a

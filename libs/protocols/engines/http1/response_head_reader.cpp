@@ -5,8 +5,7 @@ namespace vantrel::protocols::http1 {
 boost::asio::awaitable<utils::Result<UpstreamResponseHead>> read_upstream_response_head(
     std::chrono::steady_clock::time_point start, utils::EngineStream& upstream, ReadBuffer& buffer,
     std::string_view request_method) {
-  // Methods are case-sensitive: only "HEAD" is HEAD.
-  const ResponseReadOptions options{.head_request = request_method == "HEAD"};
+  const ResponseReadOptions options{.head_request = is_head_method(request_method)};
   auto head = co_await read_http1_response_head(upstream, buffer, start, options);
   if (!head) co_return utils::fail(std::move(head).error());
   co_return UpstreamResponseHead{

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "protocols/engines/http1/logs.hpp"
 #include "core/hook_records.hpp"
 #include "protocols/engines/http1/body_capture.hpp"
@@ -31,35 +33,16 @@ namespace {
 
 using utils::Awaitable;
 using utils::Result;
-using Op = rules::ModifyResponseOperationConfig;
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
-bool is_body_operation(const Op& op) noexcept {
-  return std::holds_alternative<Op::ReplaceResponseBody>(op) || std::holds_alternative<Op::PatchJsonResponseBody>(op) ||
-         std::holds_alternative<Op::TextReplaceResponseBody>(op);
-}
-
 // A body the stage may read whole: one whose end the head announces. A body
 // that runs to the close is left to the streamed path.
 bool announced(BodyFraming framing) noexcept {
   return framing.kind == FramingKind::Length || framing.kind == FramingKind::Chunked;
-}
-
-// Neither a local answer, filter-guarded rules nor response actions: the
-// queued operations run over a body that is streamed, so body ones cannot.
-bool stage_streams_body(const ExchangeRuleState& state) noexcept {
-  const auto& outcome = state.outcome;
-  return !outcome.map_local && outcome.deferred_response_rules.empty() && outcome.response_actions.empty();
-}
-
-bool queues_body_operations(const ExchangeRuleState& state) {
-  if (!state.merged_response_operations) return false;
-  const auto& ops = *state.merged_response_operations;
-  return std::any_of(ops.begin(), ops.end(), is_body_operation);
 }
 
 struct Destination {
@@ -90,18 +73,10 @@ bool needs_body_for_actions(const ExchangeRuleState& state) {
   });
 }
 
-// The queued operations without their body ones, then the extra headers.
+// The extra headers of a streamed response.
 Result<void> apply_streamed_modifications(Http1Response& response, const ExchangeRuleState& state) {
-  if (!state.merged_response_operations) {
-    if (!state.extra_response_headers) return {};
-    return apply_response_modifications(response, {}, state.extra_response_headers);
-  }
-  const auto& ops = *state.merged_response_operations;
-  if (!queues_body_operations(state)) return apply_response_modifications(response, ops, state.extra_response_headers);
-  std::vector<Op> kept;
-  kept.reserve(ops.size());
-  std::copy_if(ops.begin(), ops.end(), std::back_inserter(kept), [](const Op& op) { return !is_body_operation(op); });
-  return apply_response_modifications(response, kept, state.extra_response_headers);
+  if (!state.extra_response_headers) return {};
+  return apply_response_modifications(response, {}, state.extra_response_headers);
 }
 
 // One route of the response stage; the first failing step ends it.
@@ -215,6 +190,32 @@ Awaitable<Result<void>> send_held_response(Exchange& exchange, RelayedResponse& 
   co_return Result<void>{};
 }
 
+// Writes `head` and the body bytes already read behind it (at most what the
+// body still owes) in one write, offers them to the capture, and leaves in
+// `rest` what the relay still has to carry. Returns the bytes of body sent.
+// The piece is appended to the head (at most one relay piece is copied):
+// one segment on the wire for a small response instead of two.
+Awaitable<Result<std::uint64_t>> send_head_with_first_piece(utils::EngineStream& client, std::string& head,
+                                                             ReadBuffer& buffer, BodyFraming& rest,
+                                                             BodyCaptureFile* file, BodyCaptureState* capture) {
+  std::size_t take = std::min(buffer.size(), kRelayPieceSize);
+  if (rest.kind == FramingKind::Length) take = static_cast<std::size_t>(std::min<std::uint64_t>(take, rest.length));
+  const auto piece = buffer.data().first(take);
+  const std::size_t head_size = head.size();
+  head.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  auto written = co_await client.write_all(std::string_view(head));
+  head.resize(head_size);
+  if (!written) {
+    co_return utils::fail(
+        utils::ProxyError::connection_failed(fmt::format("Failed to write status line: {}", written.error().text())));
+  }
+  std::optional<net::TokenBucket> unpaced;
+  (void)co_await write_body_preview(nullptr, unpaced, piece, file, capture);
+  buffer.consume(take);
+  if (rest.kind == FramingKind::Length) rest.length -= take;
+  co_return std::uint64_t{take};
+}
+
 // The response holds no body: the head as it will be written decides how the
 // body is relayed, so a header rule that changed the framing fields takes
 // effect.
@@ -227,8 +228,19 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   response.framing = framing;
   if (framing.kind == FramingKind::UntilClose) announce_close(response.headers);
 
-  auto written = co_await write_response_head(exchange.client, response, exchange.limiter);
-  if (!written) co_return written;
+  // Body bytes that came with the head go out with it in one write, when no
+  // limiter paces the lines; a chunked body goes through its decoder whole.
+  Destination& destination = exchange.destination;
+  std::optional<std::string> held_head;
+  if (!exchange.limiter && !destination.buffer.empty() &&
+      (framing.kind == FramingKind::Length || framing.kind == FramingKind::UntilClose)) {
+    auto formatted = format_response_head(response);
+    if (!formatted) co_return utils::fail(std::move(formatted).error());
+    held_head = std::move(*formatted);
+  } else {
+    auto written = co_await write_response_head(exchange.client, response, exchange.limiter);
+    if (!written) co_return written;
+  }
 
   core::ResponseInfo info = response_info(response);
   info.content_length = content_length(response.headers);
@@ -254,10 +266,27 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   }
   VANTREL_LOG_INFO(helper_log(), "响应限速配置 stream {}", utils::debug::to_string(exchange.throttle));
 
-  Destination& destination = exchange.destination;
   BodyCaptureFile* file_ptr = file ? &*file : nullptr;
-  auto count = co_await relay_body_with_preview(framing, destination.stream, exchange.client, destination.buffer,
-                                                exchange.limiter, file_ptr, &capture);
+  utils::Result<std::uint64_t> count = std::uint64_t{0};
+  BodyFraming rest = framing;
+  if (held_head) {
+    auto first = co_await send_head_with_first_piece(exchange.client, *held_head, destination.buffer, rest, file_ptr,
+                                                     &capture);
+    if (first) {
+      count = *first;
+    } else {
+      count = utils::fail(std::move(first).error());
+    }
+  }
+  if (count && !(rest.kind == FramingKind::Length && rest.length == 0)) {
+    auto relayed = co_await relay_body_with_preview(rest, destination.stream, exchange.client, destination.buffer,
+                                                    exchange.limiter, file_ptr, &capture);
+    if (relayed) {
+      *count += *relayed;
+    } else {
+      count = utils::fail(std::move(relayed).error());
+    }
+  }
   Result<void> flushed;
   if (count) flushed = co_await flush_response(exchange.client);
   if (!count || !flushed) {
@@ -293,9 +322,6 @@ Awaitable<Result<RelayedResponse>> relay_upstream_response(std::chrono::steady_c
                                                            const std::filesystem::path& body_dir,
                                                            core::ProtocolHooks& hooks, std::string_view session_id,
                                                            net::ThrottleClock& clock) {
-  if (stage_streams_body(state) && queues_body_operations(state)) {
-    VANTREL_LOG_WARN(helper_log(), "Streaming response body modifications are not supported, ignoring");
-  }
   auto head = co_await read_final_response_head(start, client, upstream, upstream_buffer, request_method);
   if (!head) co_return utils::fail(std::move(head).error());
   RelayedResponse relayed;
@@ -313,8 +339,7 @@ Awaitable<Result<RelayedResponse>> relay_upstream_response(std::chrono::steady_c
                     .state = state,
                     .hooks = hooks,
                     .session_id = session_id,
-                    // Methods are case-sensitive: only "HEAD" is HEAD.
-                    .head_request = request_method == "HEAD",
+                    .head_request = is_head_method(request_method),
                     .throttle = state.effective_throttle(),
                     .limiter = std::nullopt};
   exchange.limiter = net::response_token_bucket(exchange.throttle, clock);

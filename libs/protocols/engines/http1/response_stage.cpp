@@ -65,14 +65,8 @@ Awaitable<utils::Result<void>> run_shared_action(Http1Response& response, const 
   co_return utils::Result<void>{};
 }
 
-Awaitable<utils::Result<void>> run_merged_operations(Http1Response& response, const ExchangeRuleState& state) {
-  if (state.merged_response_operations) {
-    auto modified = apply_response_modifications(response, *state.merged_response_operations,
-                                                 state.extra_response_headers);
-    if (!modified) co_return modified;
-  } else if (state.extra_response_headers) {
-    set_extra_headers(response.headers, *state.extra_response_headers);
-  }
+Awaitable<utils::Result<void>> run_breakpoints(Http1Response& response, const ExchangeRuleState& state) {
+  if (state.extra_response_headers) set_extra_headers(response.headers, *state.extra_response_headers);
   co_await evaluate_response_breakpoints(response, state);
   co_return utils::Result<void>{};
 }
@@ -128,7 +122,7 @@ Awaitable<utils::Result<void>> send_synthetic_response(Http1Response& response, 
   } else if (!state.outcome.response_actions.empty()) {
     staged = co_await apply_response_actions(response, state);
   } else {
-    staged = co_await run_merged_operations(response, state);
+    staged = co_await run_breakpoints(response, state);
   }
   if (!staged) co_return staged;
   fix_response_framing_headers(response);

@@ -7,8 +7,7 @@
 // 1. a pending local answer (`outcome.map_local`) or filter-guarded rules
 //    (`outcome.deferred_response_rules`): apply_response_filter_rules;
 // 2. response actions (`outcome.response_actions`), in list order;
-// 3. otherwise the merged response operations (or only the extra response
-//    headers), then the response breakpoints.
+// 3. otherwise the extra response headers, then the response breakpoints.
 // Later steps see what earlier ones did: an action after a local answer works
 // on the answer, a breakpoint sees the modifications before it.
 #include <cstdint>

@@ -60,28 +60,43 @@ utils::Result<void> check_head(const Http1Response& response, const std::vector<
   return {};
 }
 
+std::string status_line(const Http1Response& response) {
+  return fmt::format("HTTP/1.{} {} {}\r\n", response.minor_version == 0 ? 0 : 1, response.status_code,
+                     response.reason_phrase);
+}
+
+std::string whole_head(const Http1Response& response, const std::vector<std::string>& cookies) {
+  std::string head = status_line(response);
+  head.reserve(512);
+  for (const auto& [name, value] : response.headers) {
+    if (!is_set_cookie(name)) head.append(name).append(": ").append(value).append("\r\n");
+  }
+  for (const auto& cookie : cookies) head.append("Set-Cookie: ").append(cookie).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
 }  // namespace
+
+utils::Result<std::string> format_response_head(const Http1Response& response) {
+  const std::vector<std::string> cookies = collect_set_cookie_values(response);
+  if (auto checked = check_head(response, cookies); !checked) return utils::fail(std::move(checked).error());
+  return whole_head(response, cookies);
+}
 
 Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, const Http1Response& response,
                                                    std::optional<net::TokenBucket>& limiter) {
   const std::vector<std::string> cookies = collect_set_cookie_values(response);
   if (auto checked = check_head(response, cookies); !checked) co_return checked;
 
-  const std::string status = fmt::format("HTTP/1.{} {} {}\r\n", response.minor_version == 0 ? 0 : 1,
-                                         response.status_code, response.reason_phrase);
   // Without a limiter nothing paces the lines: the head goes out in one write,
   // not one small packet per line. A failure is named by its first line.
   if (!limiter) {
-    std::string head = status;
-    head.reserve(512);
-    for (const auto& [name, value] : response.headers) {
-      if (!is_set_cookie(name)) head.append(name).append(": ").append(value).append("\r\n");
-    }
-    for (const auto& cookie : cookies) head.append("Set-Cookie: ").append(cookie).append("\r\n");
-    head.append("\r\n");
+    const std::string head = whole_head(response, cookies);
     auto written = co_await write_line(client, limiter, head, "status line");
     co_return written;
   }
+  const std::string status = status_line(response);
 
   // Each line waits for its own allowance: one small buffer, reused.
   std::string line = status;

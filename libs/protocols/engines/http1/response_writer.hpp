@@ -4,6 +4,7 @@
 // of that limit. Every piece waits for the limiter before it is written, head
 // lines included; nothing that could end a line early reaches the wire.
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,10 @@ namespace vantrel::protocols::http1 {
 boost::asio::awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client,
                                                                 const Http1Response& response,
                                                                 std::optional<net::TokenBucket>& limiter);
+
+// The head write_response_head writes without a limiter, as one text, checked
+// the same way; for a caller that sends it together with body bytes.
+utils::Result<std::string> format_response_head(const Http1Response& response);
 
 // The rule throttle merged over the connection's rate limits (`snapshot`; none
 // given: no limits); none when neither limits a rate.

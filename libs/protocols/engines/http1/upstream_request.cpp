@@ -7,6 +7,7 @@
 
 #include "protocols/engines/http1/header_edit.hpp"
 #include "protocols/engines/http1/upstream_request.hpp"
+#include "protocols/exchange/destination.hpp"
 #include "utils/text.hpp"
 #include "utils/url.hpp"
 
@@ -110,13 +111,13 @@ void prepare_request_for_upstream(Http1Request& request) {
   // sent with its own length.
   const bool chunked = !request.body && request.framing.is_chunked();
 
-  if (request.target.starts_with("http://") || request.target.starts_with("https://")) {
-    // The absolute form names the destination, and the Host sent is its
-    // authority, whatever Host the client added.
-    if (const auto url = utils::Url::parse(request.target); url && url->has_host()) {
-      set_host(headers, url->host());
-    }
-    request.target = split_absolute_url(request.target);
+  // The absolute form names the destination, and the Host sent is its
+  // authority, whatever Host the client added. The path goes on as the client
+  // wrote it: re-writing it (dot segments, escapes) could let it name another
+  // resource than the one the rules saw.
+  if (const std::string_view authority = exchange::absolute_target_authority(request.target); !authority.empty()) {
+    set_host(headers, authority);
+    request.target = exchange::origin_form_target(request.target);
   }
   if (request.target.empty()) request.target.push_back('/');
 

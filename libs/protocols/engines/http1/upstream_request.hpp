@@ -13,13 +13,14 @@
 
 namespace vantrel::protocols::http1 {
 
-// Origin-form target, no proxy or hop-by-hop fields (a WebSocket handshake keeps
+// Origin-form target as the client wrote it, no proxy or hop-by-hop fields (a WebSocket handshake keeps
 // what it needs), chunked framing kept whole and then without Content-Length,
 // TE kept only as "trailers".
 void prepare_request_for_upstream(Http1Request& request);
 
 // Path and query of an absolute "http://" or "https://" target as the URL
 // parser serialises them; any other target, or one that does not parse, as is.
+// What rules match on; what is sent is exchange::origin_form_target.
 std::string split_absolute_url(std::string_view target);
 
 bool is_websocket_upgrade_request(const Http1Request& request);

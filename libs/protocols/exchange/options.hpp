@@ -1,0 +1,41 @@
+#pragma once
+// Where the request loops run one exchange differently. The driver asks these,
+// never which loop it serves; each loop passes its own set. Only the plain
+// connection loop exists so far: request_steps_in_driver, http1_local_answers,
+// resend_on_dead_connection and keep_alive_on_every_response hold its values
+// and are not asked yet (the loops still to come are the first to differ).
+#include <cstdint>
+
+namespace vantrel::protocols::exchange {
+
+struct ExchangeOptions {
+  // Every request step of the rule result (rewrites, upstream proxy,
+  // modifications, delays, breakpoints, DNS, speed limits) is carried out by
+  // the driver, in list order; otherwise the forwarder runs the modifying ones.
+  bool request_steps_in_driver = true;
+  // Terminal rule actions and map-local answers are given by the HTTP/1
+  // engine's local answers.
+  bool http1_local_answers = true;
+  // Connecting always uses 30 s (TCP) and 10 s (DNS), whatever time limit a
+  // forward rule sets, and offers the destination only http/1.1.
+  bool fixed_connect_limits = false;
+  // A request whose sending fails on a reused destination connection that
+  // turns out to be dead is connected and sent once more.
+  bool resend_on_dead_connection = false;
+  // A failure on the way to the destination is offered to the response rules,
+  // which may turn it into an answer; otherwise it only completes the session.
+  bool failure_response = true;
+  // A forward rule's time limit bounds every response read, not only the
+  // head of a WebSocket handshake.
+  bool rule_limit_bounds_every_read = true;
+  // The keep-alive decision is made on every response, streamed or read whole.
+  bool keep_alive_on_every_response = true;
+  // A response read whole that cannot be written to the client ends the loop
+  // with the error; otherwise the exchange is recorded as answered.
+  bool write_failure_ends_loop = false;
+
+  // The plain HTTP/1 connection loop's set.
+  static constexpr ExchangeOptions plain_http1() noexcept { return ExchangeOptions{}; }
+};
+
+}  // namespace vantrel::protocols::exchange
