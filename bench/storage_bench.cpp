@@ -1,7 +1,10 @@
 // The session database under the proxy's load.
 //
-// BM_SaveSession: 8 writers store typical sessions (a 2 KiB body kept inline)
-// through the repository, so saves share commits through the write queue.
+// BM_SaveSession: 8 writers queue typical sessions (a 2 KiB body kept inline)
+// on the one writer, as the recorder does: each waits only while the queue is
+// full, and the last iteration waits for everything queued (the time counts
+// every row written). BM_SaveSessionAwaited is the repository's blocking save:
+// each writer encodes its row on its own thread and waits for its commit.
 // BM_SaveBaseline is the same row stored the plain way in the same run: one
 // autocommit INSERT per row on each writer's own connection, SQLite's busy
 // timeout deciding who waits.
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -114,7 +118,50 @@ std::mutex g_fixture_mutex;
 std::unique_ptr<SaveFixture> g_save;
 std::atomic<std::uint64_t> g_next_id{0};
 
+// Takes a place in the writer's queue, waiting while it is full.
+void reserve_place(storage::WriteQueue& queue) {
+  for (;;) {
+    core::WriterWake none;
+    if (queue.try_reserve(none)) return;
+    auto room = std::make_shared<std::promise<void>>();
+    core::WriterWake wake = [room] { room->set_value(); };
+    if (queue.try_reserve(wake)) return;
+    room->get_future().wait();
+  }
+}
+
+void wait_flushed(storage::WriteQueue& queue) {
+  auto flushed = std::make_shared<std::promise<void>>();
+  queue.queue_flush([flushed] { flushed->set_value(); });
+  flushed->get_future().wait();
+}
+
 void BM_SaveSession(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_fixture_mutex);
+    g_save = std::make_unique<SaveFixture>();
+  }
+  auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);
+  benchmark::IterationCount done = 0;
+  for (auto _ : state) {
+    storage::WriteQueue& queue = g_save->pool->writes();
+    auto record = typical_session("q-" + std::to_string(g_next_id.fetch_add(1)));
+    reserve_place(queue);
+    queue.queue_reserved(g_save->repo->save_request(std::move(record), [failures](utils::Result<void> r) {
+      if (!r) failures->fetch_add(1);
+    }));
+    if (++done == state.max_iterations) wait_flushed(queue);
+  }
+  if (failures->load() != 0) state.SkipWithError("a queued save failed");
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_fixture_mutex);
+    g_save.reset();
+  }
+}
+BENCHMARK(BM_SaveSession)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_SaveSessionAwaited(benchmark::State& state) {
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_fixture_mutex);
     g_save = std::make_unique<SaveFixture>();
@@ -130,7 +177,7 @@ void BM_SaveSession(benchmark::State& state) {
     g_save.reset();
   }
 }
-BENCHMARK(BM_SaveSession)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SaveSessionAwaited)->Threads(8)->UseRealTime();
 
 void BM_SaveBaseline(benchmark::State& state) {
   if (state.thread_index() == 0) {

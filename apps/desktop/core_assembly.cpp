@@ -19,6 +19,7 @@
 #include "startup.hpp"
 #include "storage/connection_repo.hpp"
 #include "storage/db_pool.hpp"
+#include "storage/record_writer.hpp"
 #include "storage/session_repo.hpp"
 #include "utils/runtime.hpp"
 
@@ -117,6 +118,7 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   services.persistence = *store;
   services.session_storage = storages->sessions;
   services.connection_storage = storages->connections;
+  services.storage_writer = std::make_shared<storage::RecordWriter>(storages->sessions);
   services.metrics = std::make_shared<metrics::Metrics>();
   services.cert_manager = nullptr;  // interception comes with the certificate manager
   services.instance_lock = std::move(*lock);

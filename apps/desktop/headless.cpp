@@ -144,9 +144,8 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
   const auto started = std::chrono::steady_clock::now();
   auto assembled = co_await create_proxy_manager(std::move(for_hooks));
   if (!assembled) {
+    // One line: the start ends here (nothing could bring the core up later).
     VANTREL_LOG_ERROR(log(), "✗ Failed to initialize ProxyManager: {}", assembled.error());
-    VANTREL_LOG_ERROR(log(), "The application will start but proxy functionality will be unavailable");
-    VANTREL_LOG_ERROR(log(), "Please check the logs for more details");
     co_return std::nullopt;
   }
   VANTREL_LOG_INFO(log(), "Config store initialized successfully");

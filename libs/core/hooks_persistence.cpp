@@ -1,6 +1,5 @@
 #include "core/hooks_persistence.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -85,20 +84,6 @@ HostPort split_host_port(const std::optional<std::string>& addr) {
   return {addr->substr(0, colon), addr->substr(colon + 1)};
 }
 
-// "ip:port" with an IPv6 literal in brackets, so that "::1" and "5000" read back
-// as a socket address.
-std::string join_host_port(std::string_view ip, std::string_view port) {
-  const bool bracket = ip.find(':') != std::string_view::npos && !ip.starts_with('[');
-  std::string out;
-  out.reserve(ip.size() + port.size() + 3);
-  if (bracket) out.push_back('[');
-  out += ip;
-  if (bracket) out.push_back(']');
-  out.push_back(':');
-  out += port;
-  return out;
-}
-
 std::int64_t signed_ms(std::uint64_t ms) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
 }
@@ -114,41 +99,53 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{}ms", limit.count());
 }
 
-// What the blocking job came back with; the error side says why the job itself
+// Queues through `queue`, the writer's call that takes the row or, with its
+// queue full, keeps the wake it is given; the caller then waits as a suspended
+// task until the writer has room. The first try passes no wake, so a queue
+// with room costs no channel.
+template <class Queue>
+utils::Awaitable<void> queue_when_room(Queue queue) {
+  WriterWake none;
+  if (queue(none)) co_return;
+  for (;;) {
+    auto [tx, rx] = utils::oneshot::channel<bool>();
+    WriterWake room = [tx = std::move(tx)]() mutable { (void)tx.send(true); };
+    if (queue(room)) co_return;
+    auto woken = co_await rx.recv();
+    (void)woken;
+  }
+}
+
+// The outcome of a write, sent from the writer's thread to the waiting task,
+// which resumes on its own executor.
+struct OutcomeChannel {
+  WriteOutcome done;
+  utils::oneshot::Receiver<utils::Result<void>> received;
+};
+
+OutcomeChannel outcome_channel() {
+  auto [tx, rx] = utils::oneshot::channel<utils::Result<void>>();
+  WriteOutcome done = [tx = std::move(tx)](utils::Result<void> r) mutable { (void)tx.send(std::move(r)); };
+  return OutcomeChannel{std::move(done), std::move(rx)};
+}
+
+// What a blocking job came back with; the error side says why the job itself
 // ended abnormally.
 using JobOutcome = std::expected<utils::Result<void>, std::string>;
 
-// Runs `job` on the blocking pool of the caller's runtime and waits at most
-// `limit` for it; none when the limit passed first. The job owns everything it
-// touches and reports through a one-shot channel, so a caller that stopped
-// waiting leaves nothing behind that the job could reach. (Racing the pool
-// call itself against the timer would not do: a job on the pool cannot be
-// interrupted, and the race waits for the loser to finish.)
-//
-// The jobs run on threads of their own rather than on the runtime's blocking
-// pool: the storage commits every write queued at the same moment as one
-// transaction, so the more writers can wait at once, the fewer commits each
-// row costs; and the file work of the blocking pool neither waits behind them
-// nor starves them.
-asio::thread_pool& database_writers() {
-  static constexpr std::size_t kWriters = 64;
-  // Never destroyed: a write that outlived its caller's limit may still run at exit.
-  static auto* pool = new asio::thread_pool(kWriters);
-  return *pool;
-}
-
+// Without a writer: `job` on the runtime's blocking pool, waited for at most
+// `limit`; none when the limit passed first (the job still runs to its end).
 template <class Job>
-utils::Awaitable<std::optional<JobOutcome>> run_bounded(Job job, std::chrono::milliseconds limit) {
-  if (utils::Runtime::current() == nullptr) throw std::logic_error("persistence write started outside a runtime thread");
+utils::Awaitable<std::optional<JobOutcome>> run_blocking_bounded(Job job, std::chrono::milliseconds limit) {
+  utils::Runtime* runtime = utils::Runtime::current();
+  if (runtime == nullptr) throw std::logic_error("persistence write started outside a runtime thread");
   auto [tx, rx] = utils::oneshot::channel<JobOutcome>();
-  asio::post(database_writers(), [tx = std::move(tx), job = std::move(job)]() mutable {
+  asio::post(runtime->blocking_pool(), [tx = std::move(tx), job = std::move(job)]() mutable {
     JobOutcome outcome;
     try {
       outcome = job();
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
-    } catch (...) {
-      outcome = std::unexpected(std::string("unknown exception"));
     }
     (void)tx.send(std::move(outcome));
   });
@@ -159,30 +156,64 @@ utils::Awaitable<std::optional<JobOutcome>> run_bounded(Job job, std::chrono::mi
   co_return std::move(**answered);
 }
 
-// The session write with its one retry after recreating a missing connection row.
-struct SessionWriteJob {
-  SessionRecord record;
-  Connection fallback;
-  SharedSessionStorage sessions;
-  SharedConnectionStorage connections;
+// Waits at most `limit` for the writer's outcome of a queued row.
+utils::Awaitable<std::optional<JobOutcome>> await_outcome(utils::oneshot::Receiver<utils::Result<void>> received,
+                                                          std::chrono::milliseconds limit) {
+  auto answered = co_await utils::with_timeout(received.recv(), limit);
+  if (!answered) co_return std::nullopt;
+  if (!*answered) co_return JobOutcome(std::unexpected(std::string("write dropped before it finished")));
+  co_return JobOutcome(std::move(**answered));
+}
 
-  utils::Result<void> operator()() const {
-    auto saved = sessions->save_session(record);
-    if (saved || !is_foreign_key_failure(saved.error())) return saved;
-    VANTREL_LOG_WARN(log(), "Session {} hit missing connection FK, recreating connection {} and retrying", record.id,
-                     fallback.id);
-    if (auto recreated = connections->save_connection(fallback); !recreated) return recreated;
-    // The job owns the record, so the retry writes the very same one.
-    return sessions->save_session(record);
+// The log line of one awaited write; true when it landed.
+bool report(std::string_view kind, const std::string& id, const std::optional<JobOutcome>& outcome,
+            std::chrono::milliseconds limit) {
+  if (!outcome) {
+    VANTREL_LOG_WARN(log(), "Persist {} {} timed out after {}", kind, id, limit_text(limit));
+    return false;
   }
-};
+  if (!*outcome) {
+    VANTREL_LOG_ERROR(log(), "Persist {} {} join error: {}", kind, id, outcome->error());
+    return false;
+  }
+  if (!**outcome) {
+    VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, (*outcome)->error());
+    return false;
+  }
+  return true;
+}
 
-struct ConnectionWriteJob {
-  Connection connection;
-  SharedConnectionStorage connections;
+// The outcome of a row written behind its caller, logged on the writer's thread.
+WriteOutcome log_failure(std::string_view kind, std::string id) {
+  return [kind, id = std::move(id)](utils::Result<void> r) {
+    if (!r) VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, r.error());
+  };
+}
 
-  utils::Result<void> operator()() const { return connections->save_connection(connection); }
-};
+// A session's row, or none (logged) when the writer is off or the session is unusable.
+std::optional<SessionRecord> writable_record(const PersistenceHook& hook, const SessionData& session) {
+  if (!hook.enabled) return std::nullopt;
+  auto record = session_record_from_data(session);
+  if (!record) {
+    VANTREL_LOG_ERROR(log(), "{}", record.error().text());
+    return std::nullopt;
+  }
+  // No store to write to (a proxy built without storage).
+  if (!hook.writer && !hook.session_storage) return std::nullopt;
+  return std::move(*record);
+}
+
+utils::Awaitable<void> queue_session_row(StorageWriter& writer, SessionRecord& record, WriteOutcome& done) {
+  auto queue = [&writer, &record, &done](WriterWake& room) { return writer.queue_session(record, done, room); };
+  co_await queue_when_room(std::move(queue));
+}
+
+utils::Awaitable<void> queue_connection_row(StorageWriter& writer, Connection& connection, WriteOutcome& done) {
+  auto queue = [&writer, &connection, &done](WriterWake& room) {
+    return writer.queue_connection(connection, done, room);
+  };
+  co_await queue_when_room(std::move(queue));
+}
 
 }  // namespace
 
@@ -246,29 +277,6 @@ utils::Result<SessionRecord> session_record_from_data(const SessionData& s) {
   return r;
 }
 
-Connection connection_from_session_data(const SessionData& s) {
-  Connection c;
-  c.id = s.connection_id;
-  c.protocol = s.protocol;
-  c.client_addr = s.client_ip && s.client_port ? socket_addr_or_unspecified(join_host_port(*s.client_ip, *s.client_port))
-                                               : unspecified_addr();
-  if (s.server_addr) {
-    if (auto server = parse_socket_addr(*s.server_addr)) c.server_addr = std::move(*server);
-  }
-  // Milliseconds, as every Connection holds them; the repository stores its own unit.
-  c.created_at = signed_ms(s.created_at);
-  if (s.completed_at) c.closed_at = signed_ms(*s.completed_at);
-  c.state = s.completed_at ? ConnectionState::Completed : ConnectionState::Active;
-  if (s.process_id && s.process_name) {
-    ProcessInfo process;
-    process.pid = utils::parse_int<std::uint32_t>(*s.process_id).value_or(0);
-    process.name = *s.process_name;
-    process.icon_path = s.process_icon_path;
-    c.client_process_info = std::move(process);
-  }
-  return c;
-}
-
 Connection connection_from_data(const hooks::ConnectionData& data) {
   Connection c;
   c.id = data.id;
@@ -284,42 +292,25 @@ Connection connection_from_data(const hooks::ConnectionData& data) {
   return c;
 }
 
-bool is_foreign_key_failure(const utils::ProxyError& error) {
-  return error.kind() == utils::ProxyError::Kind::DatabaseError &&
-         error.text().find("FOREIGN KEY constraint failed") != std::string::npos;
-}
-
 utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session) {
   return persist_session(hook, session, std::chrono::duration_cast<std::chrono::milliseconds>(kPersistWaitLimit));
 }
 
 utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session,
                                        std::chrono::milliseconds limit) {
-  if (!hook.enabled) co_return false;
-  auto record = session_record_from_data(session);
-  if (!record) {
-    VANTREL_LOG_ERROR(log(), "{}", record.error().text());
-    co_return false;
-  }
-  // No store to write to (a proxy built without storage).
-  if (!hook.session_storage || !hook.connection_storage) co_return false;
+  std::optional<SessionRecord> record = writable_record(hook, session);
+  if (!record) co_return false;
   std::string id = session.session_id;
-  SessionWriteJob job{std::move(*record), connection_from_session_data(session), hook.session_storage,
-                      hook.connection_storage};
-  auto outcome = co_await run_bounded(std::move(job), limit);
-  if (!outcome) {
-    VANTREL_LOG_WARN(log(), "Persist session {} timed out after {}", id, limit_text(limit));
-    co_return false;
+  std::optional<JobOutcome> outcome;
+  if (hook.writer) {
+    OutcomeChannel channel = outcome_channel();
+    co_await queue_session_row(*hook.writer, *record, channel.done);
+    outcome = co_await await_outcome(std::move(channel.received), limit);
+  } else {
+    auto job = [record = std::move(*record), sessions = hook.session_storage]() { return sessions->save_session(record); };
+    outcome = co_await run_blocking_bounded(std::move(job), limit);
   }
-  if (!*outcome) {
-    VANTREL_LOG_ERROR(log(), "Persist session {} join error: {}", id, outcome->error());
-    co_return false;
-  }
-  if (!**outcome) {
-    VANTREL_LOG_ERROR(log(), "Failed to persist session {}: {}", id, (*outcome)->error());
-    co_return false;
-  }
-  co_return true;
+  co_return report("session", id, outcome, limit);
 }
 
 utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection) {
@@ -329,23 +320,50 @@ utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hoo
 
 utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection,
                                           std::chrono::milliseconds limit) {
-  if (!hook.connection_storage) co_return false;
-  std::string id = connection.id;
-  ConnectionWriteJob job{connection_from_data(connection), hook.connection_storage};
-  auto outcome = co_await run_bounded(std::move(job), limit);
-  if (!outcome) {
-    VANTREL_LOG_WARN(log(), "Persist connection {} timed out after {}", id, limit_text(limit));
-    co_return false;
+  if (!hook.writer && !hook.connection_storage) co_return false;
+  Connection row = connection_from_data(connection);
+  std::optional<JobOutcome> outcome;
+  if (hook.writer) {
+    OutcomeChannel channel = outcome_channel();
+    co_await queue_connection_row(*hook.writer, row, channel.done);
+    outcome = co_await await_outcome(std::move(channel.received), limit);
+  } else {
+    auto job = [row = std::move(row), connections = hook.connection_storage]() {
+      return connections->save_connection(row);
+    };
+    outcome = co_await run_blocking_bounded(std::move(job), limit);
   }
-  if (!*outcome) {
-    VANTREL_LOG_ERROR(log(), "Persist connection {} join error: {}", id, outcome->error());
-    co_return false;
+  co_return report("connection", connection.id, outcome, limit);
+}
+
+utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionData& session) {
+  if (!hook.writer) {
+    const bool written = co_await persist_session(hook, session);
+    co_return written;
   }
-  if (!**outcome) {
-    VANTREL_LOG_ERROR(log(), "Failed to persist connection {}: {}", id, (*outcome)->error());
-    co_return false;
-  }
+  std::optional<SessionRecord> record = writable_record(hook, session);
+  if (!record) co_return false;
+  WriteOutcome done = log_failure("session", session.session_id);
+  co_await queue_session_row(*hook.writer, *record, done);
   co_return true;
+}
+
+utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection) {
+  if (!hook.writer) {
+    (void)co_await persist_connection(hook, connection);
+    co_return;
+  }
+  Connection row = connection_from_data(connection);
+  WriteOutcome done = log_failure("connection", connection.id);
+  co_await queue_connection_row(*hook.writer, row, done);
+}
+
+utils::Awaitable<void> flush_writes(const PersistenceHook& hook) {
+  if (!hook.writer) co_return;
+  auto [tx, rx] = utils::oneshot::channel<bool>();
+  hook.writer->queue_flush([tx = std::move(tx)]() mutable { (void)tx.send(true); });
+  auto flushed = co_await rx.recv();
+  (void)flushed;
 }
 
 }  // namespace vantrel::core

@@ -18,6 +18,7 @@
 #include "core/session_record.hpp"
 #include "core/session_events.hpp"
 #include "core/session_storage.hpp"
+#include "core/storage_writer.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
@@ -42,6 +43,9 @@ struct PersistenceHook {
   mutable std::optional<SessionEventSender> event_sender;
   // Session writes are skipped while false.
   bool enabled = true;
+  // The one writer rows go through. Without one (stores that have no writer
+  // of their own) each write is a job on the blocking pool.
+  SharedStorageWriter writer;
 };
 
 // Installs `sender`, releasing the one held before (which closes its channel
@@ -60,27 +64,23 @@ BodyStorage resolve_body_storage(std::optional<std::vector<std::uint8_t>> body,
                                  std::optional<std::string> body_storage);
 
 // --- The persistence writer -------------------------------------------------
-// Database work runs as one job on the blocking pool per write; the caller
-// waits at most kPersistWaitLimit for it and then goes on (the job is not
-// cancelled and may still land). Outcomes are logged here; the result only
-// says whether the write is known to have landed, so a caller can keep a
-// session it could not write for a later attempt.
+// Rows go to the storage writer in the order queued. Queuing waits only while
+// the writer's queue is full; a caller that needs the outcome waits for it at
+// most kPersistWaitLimit and then goes on (the write still lands). Outcomes
+// are logged here; the result only says whether the write is known to have
+// landed.
 
 inline constexpr std::chrono::seconds kPersistWaitLimit{5};
 
 // The stored row of a session; an error when the session has no timing
 // collector (every session the aggregator makes has one).
 utils::Result<SessionRecord> session_record_from_data(const SessionData& session);
-// The connection row of a session whose connection row is missing.
-Connection connection_from_session_data(const SessionData& session);
 // The connection row of a connection record.
 Connection connection_from_data(const hooks::ConnectionData& connection);
-// A database refusal for a session row whose connection row does not exist.
-bool is_foreign_key_failure(const utils::ProxyError& error);
 
 // True when the session row was written (false also when the writer is
-// disabled, on a failure and on the time limit). Must run on a thread of the
-// runtime whose blocking pool takes the job. `limit` is for tests.
+// disabled, on a failure and on the time limit). Must run on a runtime thread.
+// `limit` is for tests.
 utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session);
 utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session,
                                        std::chrono::milliseconds limit);
@@ -89,5 +89,13 @@ utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const Sessio
 utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
 utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection,
                                           std::chrono::milliseconds limit);
+
+// The same rows written behind the caller: back once the row is queued; a
+// failure is logged when the writer reaches it. True when the row was queued
+// (false when the writer is disabled or the session has no row).
+utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionData& session);
+utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
+// Back once every row queued before it has been written or has failed.
+utils::Awaitable<void> flush_writes(const PersistenceHook& hook);
 
 }  // namespace vantrel::core

@@ -228,7 +228,8 @@ utils::Awaitable<Result<std::shared_ptr<ProxyManager>>> ProxyManager::create(Pro
   SessionEventSender sender = services.session_events
                                   ? std::move(*services.session_events)
                                   : utils::broadcast::channel<SessionEventPtr>(kDefaultSessionEventCapacity).first;
-  PersistenceHook hook{m.session_storage_, m.connection_storage_, std::nullopt, true};
+  PersistenceHook hook{m.session_storage_, m.connection_storage_, std::nullopt, true,
+                       std::move(services.storage_writer)};
   auto persistence = std::make_shared<const PersistenceHook>(with_event_sender(std::move(hook), sender));
   m.recorder_ =
       SessionHooks::create(std::move(sender), std::move(persistence), m.metrics_, std::move(services.process_lookup));

@@ -24,6 +24,7 @@
 #include "core/hooks_persistence.hpp"
 #include "core/services.hpp"
 #include "core/session_storage.hpp"
+#include "core/storage_writer.hpp"
 #include "dns/dns_resolver.hpp"
 #include "metrics/metrics.hpp"
 #include "net/upstream_connect.hpp"
@@ -51,6 +52,9 @@ struct ProxyManagerServices {
   std::shared_ptr<ConfigPersistence> persistence;
   SharedSessionStorage session_storage;
   SharedConnectionStorage connection_storage;
+  // The one writer recorded rows go through; without one each write is a job
+  // on the blocking pool.
+  SharedStorageWriter storage_writer;
   std::shared_ptr<metrics::Metrics> metrics;
   // Type-erased until the certificate manager exists; may be null.
   std::shared_ptr<void> cert_manager;

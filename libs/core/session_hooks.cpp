@@ -4,19 +4,14 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/breakpoint/abort.hpp"
 #include "core/engine_support.hpp"
 #include "core/hooks/aggregator.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"
+#include "utils/loggable_url.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
 #include "utils/url.hpp"
@@ -351,8 +346,9 @@ ProtocolHooks::Awaitable<std::string> SessionHooks::on_connection_accepted(Conne
   ConnectionData record = ConnectionData::make(id, client_addr, info.protocol, info.proxy_protocol, now,
                                                std::move(process));
   data_store_->insert_connection(record);
-  // Awaited: the rows of its sessions refer to it.
-  (void)co_await persist_connection(*persistence_, record);
+  // Queued, not awaited: the writer lands it before the rows of its sessions,
+  // which are queued after it.
+  co_await queue_connection(*persistence_, record);
 
   ev::ConnectionAccepted accepted{id,  std::move(client_addr), std::move(info.protocol), std::move(info.proxy_protocol),
                                   now, std::move(record.client_process_info)};
@@ -386,7 +382,7 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_connection_closed(std::string_vi
 utils::Awaitable<void> SessionHooks::persist_closed(ConnectionData& record) {
   record.closed_at = current_timestamp_ms();
   VANTREL_LOG_INFO(log(), "Persisting connection {} with {} sessions", record.id, record.session_records.size());
-  co_await write_connection(record);
+  co_await queue_connection(*persistence_, record);
 
   // The record left the store, so its sessions are ours: no copies needed.
   VANTREL_LOG_INFO(log(), "[Persist] About to persist {} sessions for connection {}", record.session_records.size(),
@@ -396,43 +392,21 @@ utils::Awaitable<void> SessionHooks::persist_closed(ConnectionData& record) {
       VANTREL_LOG_DEBUG(log(), "[Persist] Skipping session {} - already persisted", session.session_id);
       continue;
     }
+    // The URL without query or user-info: this line is at info level.
+    std::optional<std::string> shown_url;
+    if (session.url) shown_url = utils::loggable_url(*session.url);
     VANTREL_LOG_INFO(log(), "[Persist] Persisting session {} | method={} url={}", session.session_id,
-                     utils::debug::to_string(session.method), utils::debug::to_string(session.url));
-    (void)co_await persist(session);
+                     utils::debug::to_string(session.method), utils::debug::to_string(shown_url));
+    (void)co_await queue_session(*persistence_, session);
   }
 }
 
 utils::Awaitable<void> SessionHooks::persist_open_connections() {
-  co_await settle_writes();
   for (const std::string& id : data_store_->connection_ids()) {
     std::optional<ConnectionData> record = data_store_->remove_connection(id);
     if (record) co_await persist_closed(*record);
   }
   co_await settle_writes();
-}
-
-// The closed connection's row is written behind its task, like a session's,
-// so the task ends at once. The accept's row was awaited, so it is in place,
-// and a close row is never turned back into an open one by a late write (the
-// store refuses that).
-utils::Awaitable<void> SessionHooks::write_connection(const ConnectionData& record) {
-  ConnectionData row = ConnectionData::make(record.id, record.client_addr, record.protocol, record.proxy_protocol,
-                                            record.created_at, record.client_process_info);
-  row.closed_at = record.closed_at;
-  row.close_reason = record.close_reason;
-  row.close_reason_message = record.close_reason_message;
-  if (writes_in_flight_.fetch_add(1, std::memory_order_relaxed) < kWritesBehindLimit) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, write_connection_behind(shared_from_this(), std::move(row)), boost::asio::detached);
-    co_return;
-  }
-  writes_in_flight_.fetch_sub(1, std::memory_order_relaxed);
-  (void)co_await persist_connection(*persistence_, row);
-}
-
-utils::Awaitable<void> SessionHooks::write_connection_behind(std::shared_ptr<SessionHooks> self, ConnectionData row) {
-  (void)co_await persist_connection(*self->persistence_, row);
-  self->writes_in_flight_.fetch_sub(1, std::memory_order_release);
 }
 
 // ---- session start and completion ----------------------------------------------
@@ -511,39 +485,18 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
 
   if (session.persisted) {
     VANTREL_LOG_DEBUG(log(), "[Persist] on_session_completed: session {} already persisted, skipping", session_id);
-  } else if (writes_in_flight_.fetch_add(1, std::memory_order_relaxed) < kWritesBehindLimit) {
-    // The row is written behind the exchange: the connection goes on with its
-    // next request instead of waiting for the database.
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, write_behind(shared_from_this(), std::string(session_id), std::move(found->second)),
-                          boost::asio::detached);
   } else {
-    // Too many rows on their way already: this completion waits for its own,
-    // so a database slower than the traffic holds the traffic back, not memory.
-    writes_in_flight_.fetch_sub(1, std::memory_order_relaxed);
-    const bool written = co_await persist(session);
-    if (written) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
+    // Handed to the writer once, here, by the connection's own task, which
+    // reports the close only after this returns: the close then skips it. The
+    // row is written behind the exchange; only a full writer queue holds the
+    // connection back.
+    const bool queued = co_await queue_session(*persistence_, session);
+    if (queued) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
   }
   co_return result;
 }
 
-// Marked only when the row is known to be written: a failed or timed-out
-// write is tried again when the connection closes.
-utils::Awaitable<void> SessionHooks::write_behind(std::shared_ptr<SessionHooks> self, std::string session_id,
-                                                  SessionData session) {
-  const bool written = co_await self->persist(session);
-  if (written) self->data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
-  self->writes_in_flight_.fetch_sub(1, std::memory_order_release);
-}
-
-utils::Awaitable<void> SessionHooks::settle_writes() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (writes_in_flight_.load(std::memory_order_acquire) > 0) {
-    timer.expires_after(std::chrono::milliseconds(1));
-    auto [ignored] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)ignored;
-  }
-}
+utils::Awaitable<void> SessionHooks::settle_writes() { co_await flush_writes(*persistence_); }
 
 // ---- progress hooks ------------------------------------------------------------
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -69,12 +68,8 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
   // store out of it and writes it as closed now, with each of its sessions not
   // written yet, so nothing of what it carried is lost with the process.
   utils::Awaitable<void> persist_open_connections();
-  // Waits until every row written behind an exchange or a connection has landed.
+  // Waits until every row queued so far has been written (or has failed).
   utils::Awaitable<void> settle_writes();
-
-  // How many completed sessions may be on their way to the database at once
-  // while their exchanges go on; beyond it a completion waits for its write.
-  static constexpr std::size_t kWritesBehindLimit = 512;
 
   Awaitable<std::string> on_connection_accepted(ConnectionAcceptInfo connection,
                                                 const metrics::Timing& timing) override;
@@ -105,11 +100,6 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
 
  private:
   utils::Awaitable<void> persist_closed(hooks::ConnectionData& record);
-  utils::Awaitable<void> write_behind(std::shared_ptr<SessionHooks> self, std::string session_id, SessionData session);
-  utils::Awaitable<void> write_connection(const hooks::ConnectionData& record);
-  utils::Awaitable<void> write_connection_behind(std::shared_ptr<SessionHooks> self, hooks::ConnectionData row);
-
-  std::atomic<std::size_t> writes_in_flight_{0};
 
   // Only keeps the channel open for the recorder's life; publication goes
   // through the persistence record's own sender on the same channel.

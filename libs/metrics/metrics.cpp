@@ -26,7 +26,7 @@ void Metrics::connection_closed() noexcept {
 }
 
 void Metrics::record_session(std::string_view protocol) {
-  total_connections_.fetch_add(1, std::memory_order_relaxed);
+  total_sessions_.fetch_add(1, std::memory_order_relaxed);
   count_label(protocol);
 }
 
@@ -40,6 +40,7 @@ MetricsSnapshot Metrics::snapshot() const {
   out.active_connections = active_connections_.load(std::memory_order_relaxed);
   out.total_bytes_sent = total_bytes_sent.load(std::memory_order_relaxed);
   out.total_bytes_received = total_bytes_received.load(std::memory_order_relaxed);
+  out.total_sessions = total_sessions_.load(std::memory_order_relaxed);
   return out;
 }
 

@@ -1,5 +1,5 @@
 // Process-wide traffic counters: connections in total and per protocol label,
-// connections open right now, and the bytes sessions moved. One `Metrics` is
+// connections open right now, finished sessions, and the bytes sessions moved. One `Metrics` is
 // shared by the connection handler, the session hooks and the metrics command.
 #pragma once
 
@@ -24,6 +24,8 @@ struct MetricsSnapshot {
   std::uint64_t total_bytes_received = 0;
   // Labels in the map's own iteration order (not sorted).
   std::vector<std::pair<std::string, std::uint64_t>> protocol_counts;
+  // Finished sessions, counted apart from the connections that carried them.
+  std::uint64_t total_sessions = 0;
 
   friend bool operator==(const MetricsSnapshot&, const MetricsSnapshot&) = default;
 };
@@ -62,7 +64,8 @@ constexpr auto describe(utils::json::Tag<MetricsSnapshot>) {
       json::required("active_connections", &MetricsSnapshot::active_connections),
       json::required("total_bytes_sent", &MetricsSnapshot::total_bytes_sent),
       json::required("total_bytes_received", &MetricsSnapshot::total_bytes_received),
-      json::required<detail::ProtocolCountsCodec>("protocol_counts", &MetricsSnapshot::protocol_counts));
+      json::required<detail::ProtocolCountsCodec>("protocol_counts", &MetricsSnapshot::protocol_counts),
+      json::defaulted("total_sessions", &MetricsSnapshot::total_sessions));
 }
 
 class Metrics {
@@ -76,8 +79,8 @@ class Metrics {
   void record_connection(std::string_view protocol);
   // The connection counted by record_connection has ended.
   void connection_closed() noexcept;
-  // A finished session, counted under its protocol text. It adds to the total
-  // and the label's count but not to the open connections.
+  // A finished session, counted under its protocol text: it adds to the
+  // sessions' own total and the label's count, never to the connections.
   void record_session(std::string_view protocol);
 
   // Byte totals are plain atomics: reporting a transfer never takes a lock.
@@ -95,6 +98,7 @@ class Metrics {
   };
 
   std::atomic<std::uint64_t> total_connections_{0};
+  std::atomic<std::uint64_t> total_sessions_{0};
   std::atomic<std::uint64_t> active_connections_{0};
   mutable std::shared_mutex labels_mutex_;
   std::unordered_map<std::string, std::uint64_t, LabelHash, std::equal_to<>> protocol_counts_;

@@ -134,19 +134,54 @@ utils::Result<std::vector<core::Connection>> list_where_state(const DbPool& pool
   return read_rows(**st, failure_prefix);
 }
 
-// Runs one UPDATE of an existing row through the write queue; no row is no error.
+// One statement with its parameters on the writer's connection.
+template <class... Args>
+utils::Result<void> run_statement(Connection& db, std::string_view sql, std::string_view failure_prefix,
+                                  const Args&... args) {
+  auto st = db.prepare_cached(sql);
+  if (!st) return utils::fail(prefixed_error(failure_prefix, st.error()));
+  if (auto r = bind_all(**st, args...); !r) return utils::fail(prefixed_error(failure_prefix, r.error()));
+  if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(failure_prefix, r.error()));
+  return {};
+}
+
+// Runs one UPDATE of an existing row through the writer; no row is no error.
 template <class... Args>
 utils::Result<void> run_update(const DbPool& pool, std::string_view sql, std::string_view failure_prefix,
                                const Args&... args) {
-  auto job = [&](Connection& db) -> utils::Result<void> {
-    auto st = db.prepare_cached(sql);
-    if (!st) return utils::fail(prefixed_error(failure_prefix, st.error()));
-    if (auto r = bind_all(**st, args...); !r) return utils::fail(prefixed_error(failure_prefix, r.error()));
-    if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(failure_prefix, r.error()));
-    return {};
-  };
+  auto job = [&](Connection& db) { return run_statement(db, sql, failure_prefix, args...); };
   return pool->writes().run(failure_prefix, job);
 }
+
+// The upsert of one connection's row.
+utils::Result<void> upsert_connection(Connection& db, const core::Connection& connection) {
+  std::optional<std::string> server_addr;
+  if (connection.server_addr) server_addr = connection.server_addr->to_string();
+  std::optional<std::int64_t> closed_at;
+  if (connection.closed_at) closed_at = to_seconds(*connection.closed_at);
+  std::optional<std::string> close_reason;
+  if (connection.close_reason) close_reason = encode_close_reason(*connection.close_reason);
+  return run_statement(db, kUpsert, kSaveFailed, connection.id, connection.client_addr.to_string(), server_addr,
+                       connection.protocol, core::stored_state_text(connection.state),
+                       to_seconds(connection.created_at), closed_at, encode_process_info(connection.client_process_info),
+                       close_reason, connection.close_reason_message);
+}
+
+// A connection's row queued behind the caller.
+class QueuedConnectionSave final : public WriteRequest {
+ public:
+  QueuedConnectionSave(core::Connection connection, core::WriteOutcome done)
+      : connection_(std::move(connection)), done_(std::move(done)) {}
+  utils::Result<void> run(Connection& db) override { return upsert_connection(db, connection_); }
+  void finish(utils::Result<void> outcome) noexcept override {
+    if (done_) done_(std::move(outcome));
+  }
+  std::string_view failure_prefix() const noexcept override { return kSaveFailed; }
+
+ private:
+  core::Connection connection_;
+  core::WriteOutcome done_;
+};
 
 }  // namespace
 
@@ -157,16 +192,13 @@ std::shared_ptr<ConnectionRepository> ConnectionRepository::create(DbPool pool) 
 ConnectionRepository::ConnectionRepository(DbPool pool) : pool_(std::move(pool)) {}
 
 utils::Result<void> ConnectionRepository::save_connection(const core::Connection& connection) const {
-  std::optional<std::string> server_addr;
-  if (connection.server_addr) server_addr = connection.server_addr->to_string();
-  std::optional<std::int64_t> closed_at;
-  if (connection.closed_at) closed_at = to_seconds(*connection.closed_at);
-  std::optional<std::string> close_reason;
-  if (connection.close_reason) close_reason = encode_close_reason(*connection.close_reason);
-  return run_update(pool_, kUpsert, kSaveFailed, connection.id, connection.client_addr.to_string(), server_addr,
-                    connection.protocol, core::stored_state_text(connection.state), to_seconds(connection.created_at),
-                    closed_at, encode_process_info(connection.client_process_info), close_reason,
-                    connection.close_reason_message);
+  auto job = [&connection](Connection& db) { return upsert_connection(db, connection); };
+  return pool_->writes().run(kSaveFailed, job);
+}
+
+std::unique_ptr<WriteRequest> ConnectionRepository::save_request(core::Connection connection,
+                                                                 core::WriteOutcome done) {
+  return std::make_unique<QueuedConnectionSave>(std::move(connection), std::move(done));
 }
 
 utils::Result<std::optional<core::Connection>> ConnectionRepository::get_connection(std::string_view id) const {
@@ -235,7 +267,14 @@ utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
   std::uint64_t deleted = 0;
   for (std::size_t from = 0; from < ids.size(); from += kCleanupChunk) {
     const std::size_t to = std::min(ids.size(), from + kCleanupChunk);
+    // A failure keeps the deletions before it: the job reports it beside its
+    // outcome, so its savepoint is released rather than rolled back.
+    std::optional<ProxyError> failed;
     auto job = [&](Connection& db) -> utils::Result<void> {
+      auto stopped = [&failed](ProxyError e) -> utils::Result<void> {
+        failed = std::move(e);
+        return {};
+      };
       for (std::size_t i = from; i < to; ++i) {
         const std::string& id = ids[i];
         const auto count_failed = [&](const ProxyError& e) {
@@ -248,17 +287,17 @@ utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
         std::int64_t references = 0;
         {
           auto count = db.prepare_cached(kCountSessions);
-          if (!count) return utils::fail(count_failed(count.error()));
-          if (auto r = (*count)->bind(1, std::string_view(id)); !r) return utils::fail(count_failed(r.error()));
+          if (!count) return stopped(count_failed(count.error()));
+          if (auto r = (*count)->bind(1, std::string_view(id)); !r) return stopped(count_failed(r.error()));
           auto row = (*count)->step();
-          if (!row) return utils::fail(count_failed(row.error()));
+          if (!row) return stopped(count_failed(row.error()));
           if (*row) references = (*count)->column_int64(0);
         }
         if (references != 0) continue;
         auto del = db.prepare_cached(kDeleteById);
-        if (!del) return utils::fail(delete_failed(del.error()));
-        if (auto r = (*del)->bind(1, std::string_view(id)); !r) return utils::fail(delete_failed(r.error()));
-        if (auto r = (*del)->run(); !r) return utils::fail(delete_failed(r.error()));
+        if (!del) return stopped(delete_failed(del.error()));
+        if (auto r = (*del)->bind(1, std::string_view(id)); !r) return stopped(delete_failed(r.error()));
+        if (auto r = (*del)->run(); !r) return stopped(delete_failed(r.error()));
         deleted += static_cast<std::uint64_t>(db.changes());
       }
       return {};
@@ -266,6 +305,7 @@ utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
     // A failed commit names the chunk's first candidate.
     const std::string prefix = "Failed to delete orphan connection " + ids[from] + ": ";
     if (auto r = pool_->writes().run(prefix, job); !r) return utils::fail(std::move(r.error()));
+    if (failed) return utils::fail(std::move(*failed));
   }
   return deleted;
 }

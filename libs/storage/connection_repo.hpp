@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/session_storage.hpp"
+#include "core/storage_writer.hpp"
 #include "storage/db_pool.hpp"
 
 namespace vantrel::storage {
@@ -17,6 +18,8 @@ class ConnectionRepository final : public core::ConnectionStorage {
   explicit ConnectionRepository(DbPool pool);
 
   utils::Result<void> save_connection(const core::Connection& connection) const override;
+  // The same save for the writer's queue; `done` gets its outcome on the writer's thread.
+  static std::unique_ptr<WriteRequest> save_request(core::Connection connection, core::WriteOutcome done);
   utils::Result<std::optional<core::Connection>> get_connection(std::string_view id) const override;
   utils::Result<void> update_connection_state(std::string_view id, core::ConnectionState state) const override;
   utils::Result<void> close_connection(std::string_view id, const std::optional<core::CloseReason>& reason,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <vector>
 
@@ -42,7 +43,11 @@ void create_private_file(const std::string& path) {
   // Any failure (it exists, no permission) is left for SQLite to report.
 }
 
-utils::Result<Connection> open_configured(const std::string& path, std::mutex& configuring) {
+// A file that is there but holds no SQLite database: no retry can change that.
+bool not_a_database(const Connection& conn) { return sqlite3_errcode(conn.raw()) == SQLITE_NOTADB; }
+
+utils::Result<Connection> open_configured(const std::string& path, std::mutex& configuring,
+                                          bool* refused = nullptr) {
   auto conn = Connection::open(path);
   if (!conn) return conn;
   // Switching a new file to WAL needs an exclusive lock. Two connections of
@@ -51,7 +56,10 @@ utils::Result<Connection> open_configured(const std::string& path, std::mutex& c
   // and the busy timeout covers other processes.
   conn->set_busy_timeout(5000);
   std::lock_guard lock(configuring);
-  if (auto r = conn->exec(kConnectionPragmas); !r) return utils::fail(std::move(r.error()));
+  if (auto r = conn->exec(kConnectionPragmas); !r) {
+    if (refused != nullptr) *refused = not_a_database(*conn);
+    return utils::fail(std::move(r.error()));
+  }
   if (auto r = conn->exec(kTuningPragmas); !r) return utils::fail(std::move(r.error()));
   return conn;
 }
@@ -75,6 +83,8 @@ struct Pool::State {
   std::size_t opening = 0;  // being opened by a worker now
   bool stopping = false;
   std::optional<std::string> last_error;
+  // The file is no database: nothing more is tried and the opening ends at once.
+  std::optional<std::string> refused;
   std::vector<std::thread> threads;
 };
 
@@ -89,7 +99,13 @@ Pool::Lease::~Lease() {
 }
 
 Pool::Pool(Private, std::string path, PoolSettings settings, PoolTimings timings)
-    : path_(std::move(path)), settings_(settings), timings_(timings), state_(std::make_unique<State>()) {}
+    : path_(std::move(path)),
+      settings_(settings),
+      timings_(timings),
+      state_(std::make_unique<State>()),
+      writes_([this] { return open_connection(); }) {}
+
+utils::Result<Connection> Pool::open_connection() { return open_configured(path_, state_->configuring); }
 
 Pool::~Pool() { stop(); }
 
@@ -147,15 +163,21 @@ void Pool::worker() {
     if (s.open + s.opening < settings_.pool_max_size) {
       ++s.opening;
       lock.unlock();
-      auto conn = open_configured(path_, s.configuring);
+      bool refused = false;
+      auto conn = open_configured(path_, s.configuring, &refused);
       const auto born = Clock::now();
-      if (!conn) VANTREL_LOG_ERROR(pool_log(), "{}", conn.error().text());
+      if (!conn && !refused) VANTREL_LOG_ERROR(pool_log(), "{}", conn.error().text());
       lock.lock();
       --s.opening;
       if (conn) {
         s.idle.push_back(Idle{std::make_unique<Connection>(std::move(*conn)), born, born});
         ++s.open;
         s.available.notify_all();
+      } else if (refused) {
+        // Reported once, by the opening call's error, not once per attempt.
+        if (!s.refused) s.refused = fmt::format("{} is not an SQLite database ({})", path_, conn.error().text());
+        s.available.notify_all();
+        s.work.wait(lock, [&] { return s.stopping; });
       } else {
         s.last_error = conn.error().text();
         s.work.wait_for(lock, timings_.retry_delay, [&] { return s.stopping; });
@@ -171,7 +193,10 @@ utils::Result<void> Pool::wait_filled() {
   auto& s = *state_;
   const auto deadline = Clock::now() + std::chrono::seconds(settings_.connection_timeout_secs);
   std::unique_lock lock(s.mutex);
-  if (s.available.wait_until(lock, deadline, [&] { return s.open >= settings_.pool_max_size; })) return {};
+  const bool filled = s.available.wait_until(
+      lock, deadline, [&] { return s.open >= settings_.pool_max_size || s.refused.has_value(); });
+  if (s.refused) return utils::fail(utils::ProxyError::database_error(*s.refused));
+  if (filled) return {};
   return utils::fail(utils::ProxyError::database_error(timeout_text()));
 }
 

@@ -92,7 +92,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t idle_connections() const;
   std::uint32_t max_size() const noexcept { return settings_.pool_max_size; }
 
-  // Every write of the repositories goes through this queue (see write_queue.hpp).
+  // A new connection configured like the pooled ones, outside the pool (the
+  // writer's own). Blocks.
+  utils::Result<Connection> open_connection();
+
+  // Every write of the repositories goes through this one writer (see write_queue.hpp).
   WriteQueue& writes() noexcept { return writes_; }
 
   friend utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const PoolSettings& settings,
@@ -113,7 +117,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolSettings settings_;
   PoolTimings timings_;
   std::unique_ptr<State> state_;
-  WriteQueue writes_{*this};
+  // Last, so it stops first, while the rest of the pool is still there.
+  WriteQueue writes_;
 };
 
 // A DatabaseError reading `prefix` and the cause's text ("Failed to save

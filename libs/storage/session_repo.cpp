@@ -347,40 +347,104 @@ SessionRepository::SessionRepository(DbPool pool, fs::path body_cache_dir)
   if (auto lease = pool_->get()) url_index_ = url_index::present(**lease);
 }
 
-utils::Result<void> SessionRepository::save_session(const core::SessionRecord& record) const {
-  static constexpr std::string_view kFailure = "Failed to save session: ";
-  EncodedRow row;
-  if (auto encoded = encode_row(row, record, body_cache_dir_); !encoded) return encoded;
+namespace {
 
-  std::string scratch;
-  const std::string_view sql = upsert_sql(row.present, scratch);
-  BodyRefs old;
-  auto job = [&](Connection& conn) -> utils::Result<void> {
-    auto refs = stored_body_refs(conn, record.id);
-    if (!refs) return utils::fail(prefixed_error(kFailure, refs.error()));
-    auto st = conn.prepare_cached(sql);
-    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
-    auto index = bind_row(**st, row);
-    if (!index) return utils::fail(prefixed_error(kFailure, index.error()));
-    if (auto b = (*st)->bind(*index, now_secs()); !b) return utils::fail(prefixed_error(kFailure, b.error()));
-    if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kFailure, r.error()));
-    old = std::move(*refs);
+constexpr std::string_view kSaveFailure = "Failed to save session: ";
+
+// One save: the row encoded (a large body written to its file first), the
+// upsert on the writer's connection, and the body files put right once the
+// transaction has ended.
+class SessionSave {
+ public:
+  SessionSave(const core::SessionRecord& record, const fs::path& body_cache_dir)
+      : record_(record), body_cache_dir_(body_cache_dir) {}
+  SessionSave(const SessionSave&) = delete;
+  SessionSave& operator=(const SessionSave&) = delete;
+
+  utils::Result<void> encode() {
+    if (auto encoded = encode_row(row_, record_, body_cache_dir_); !encoded) return encoded;
+    sql_ = upsert_sql(row_.present, scratch_);
     return {};
-  };
-  auto saved = pool_->writes().run(kFailure, job);
-  if (!saved) {
-    row.remove_written();
-    return saved;
   }
-  // Files the row named before and no longer does go with the old values.
-  auto still_named = [&](const std::string& path) { return path == row.request_path || path == row.response_path; };
-  if (old.request && !still_named(*old.request)) remove_cached_file(body_cache_dir_, *old.request);
-  if (old.response && !still_named(*old.response)) remove_cached_file(body_cache_dir_, *old.response);
-  return {};
+
+  utils::Result<void> store(Connection& conn) {
+    auto refs = stored_body_refs(conn, record_.id);
+    if (!refs) return utils::fail(prefixed_error(kSaveFailure, refs.error()));
+    auto st = conn.prepare_cached(sql_);
+    if (!st) return utils::fail(prefixed_error(kSaveFailure, st.error()));
+    auto index = bind_row(**st, row_);
+    if (!index) return utils::fail(prefixed_error(kSaveFailure, index.error()));
+    if (auto b = (*st)->bind(*index, now_secs()); !b) return utils::fail(prefixed_error(kSaveFailure, b.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kSaveFailure, r.error()));
+    old_ = std::move(*refs);
+    return {};
+  }
+
+  void settle(bool saved) {
+    if (!saved) {
+      row_.remove_written();
+      return;
+    }
+    // Files the row named before and no longer does go with the old values.
+    auto still_named = [&](const std::string& path) { return path == row_.request_path || path == row_.response_path; };
+    if (old_.request && !still_named(*old_.request)) remove_cached_file(body_cache_dir_, *old_.request);
+    if (old_.response && !still_named(*old_.response)) remove_cached_file(body_cache_dir_, *old_.response);
+  }
+
+ private:
+  const core::SessionRecord& record_;
+  const fs::path& body_cache_dir_;
+  EncodedRow row_;
+  std::string scratch_;
+  std::string_view sql_;
+  BodyRefs old_;
+};
+
+// A save queued behind the caller: it owns its record and runs whole on the
+// writer's thread.
+class QueuedSessionSave final : public WriteRequest {
+ public:
+  QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, core::SessionRecord record,
+                    core::WriteOutcome done)
+      : repo_(std::move(repo)), record_(std::move(record)), save_(record_, repo_->body_cache_dir()),
+        done_(std::move(done)) {}
+
+  utils::Result<void> run(Connection& db) override {
+    if (auto encoded = save_.encode(); !encoded) return encoded;
+    return save_.store(db);
+  }
+  void finish(utils::Result<void> outcome) noexcept override {
+    save_.settle(outcome.has_value());
+    if (done_) done_(std::move(outcome));
+  }
+  std::string_view failure_prefix() const noexcept override { return kSaveFailure; }
+
+ private:
+  std::shared_ptr<const SessionRepository> repo_;
+  core::SessionRecord record_;
+  SessionSave save_;
+  core::WriteOutcome done_;
+};
+
+}  // namespace
+
+utils::Result<void> SessionRepository::save_session(const core::SessionRecord& record) const {
+  // Encoded on the caller's thread: the writer only runs the statement.
+  SessionSave save(record, body_cache_dir_);
+  if (auto encoded = save.encode(); !encoded) return encoded;
+  auto job = [&save](Connection& conn) { return save.store(conn); };
+  auto saved = pool_->writes().run(kSaveFailure, job);
+  save.settle(saved.has_value());
+  return saved;
 }
 
 utils::Result<void> SessionRepository::store_session(const core::SessionRecord& record) const {
   return save_session(record);
+}
+
+std::unique_ptr<WriteRequest> SessionRepository::save_request(core::SessionRecord record,
+                                                              core::WriteOutcome done) const {
+  return std::make_unique<QueuedSessionSave>(shared_from_this(), std::move(record), std::move(done));
 }
 
 utils::Result<std::optional<core::SessionRecord>> SessionRepository::get_session(std::string_view id) const {

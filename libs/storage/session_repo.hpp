@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/session_storage.hpp"
+#include "core/storage_writer.hpp"
 #include "storage/db_pool.hpp"
 
 namespace vantrel::storage {
@@ -18,7 +19,8 @@ inline constexpr std::size_t kMaxInlineBody = 0xFFFF;
 // Body files nobody names are removed at start-up once they are this old.
 inline constexpr std::chrono::seconds kOrphanBodyFileAge = std::chrono::hours(24);
 
-class SessionRepository final : public core::SessionStorage {
+class SessionRepository final : public core::SessionStorage,
+                                public std::enable_shared_from_this<SessionRepository> {
  public:
   // Creates the body cache directory (0700) when missing (a failure is logged
   // and later body file writes fail), then sweeps orphan body files.
@@ -26,6 +28,9 @@ class SessionRepository final : public core::SessionStorage {
   SessionRepository(DbPool pool, std::filesystem::path body_cache_dir);
 
   utils::Result<void> save_session(const core::SessionRecord& record) const override;
+  // The same save for the writer's queue, run whole on the writer's thread;
+  // `done` gets its outcome there. The repository must be shared.
+  std::unique_ptr<WriteRequest> save_request(core::SessionRecord record, core::WriteOutcome done) const;
   utils::Result<std::optional<core::SessionRecord>> get_session(std::string_view id) const override;
   utils::Result<std::vector<core::SessionRecord>> get_sessions(std::string_view connection_id) const override;
   utils::Result<void> store_session(const core::SessionRecord& record) const override;

@@ -1,124 +1,216 @@
 #include "storage/write_queue.hpp"
 
-#include <array>
-#include <string>
+#include <utility>
 
 #include "storage/db_pool.hpp"
 
 namespace vantrel::storage {
 
-struct WriteQueue::Pending {
-  Pending(std::string_view p, WriteJob j) : prefix(p), job(j) {}
-  std::string_view prefix;
-  WriteJob job;
-  Pending* next = nullptr;
-  utils::Result<void> result;
-  bool done = false;
-  bool lead = false;  // the previous leader handed the queue on to this writer
-  std::condition_variable wake;
-};
-
 namespace {
 
+// A blocking caller's write: it lives on the caller's stack while it waits.
+class WaitedRequest final : public WriteRequest {
+ public:
+  WaitedRequest(std::string_view prefix, WriteJob job) : prefix_(prefix), job_(job) {}
+
+  utils::Result<void> run(Connection& db) override { return job_(db); }
+  void finish(utils::Result<void> outcome) noexcept override {
+    std::lock_guard lock(mutex_);
+    result_ = std::move(outcome);
+    done_ = true;
+    // Under the lock: the caller may return, and this object go, as soon as it sees done_.
+    cv_.notify_one();
+  }
+  std::string_view failure_prefix() const noexcept override { return prefix_; }
+
+  utils::Result<void> wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+    return std::move(result_);
+  }
+
+ private:
+  std::string_view prefix_;
+  WriteJob job_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  utils::Result<void> result_;
+  bool done_ = false;
+};
+
+// Savepoint and transaction statements, prepared once on the writer's connection.
+constexpr std::string_view kBegin = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kSavepoint = "SAVEPOINT write";
+constexpr std::string_view kRelease = "RELEASE write";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO write";
+
+utils::Result<void> run_cached(Connection& db, std::string_view sql) {
+  auto st = db.prepare_cached(sql);
+  if (!st) return utils::fail(std::move(st.error()));
+  return (*st)->run();
+}
 
 }  // namespace
 
-utils::Result<void> WriteQueue::run(std::string_view failure_prefix, WriteJob job) {
-  Pending own(failure_prefix, job);
-  std::unique_lock lock(mutex_);
-  (tail_ != nullptr ? tail_->next : head_) = &own;
-  tail_ = &own;
-  if (leading_) {
-    own.wake.wait(lock, [&] { return own.done || own.lead; });
-    if (own.done) return std::move(own.result);
-  } else {
-    leading_ = true;
+WriteQueue::WriteQueue(Opener open, std::size_t capacity) : open_(std::move(open)), capacity_(capacity) {
+  thread_ = std::thread([this] { loop(); });
+  thread_id_ = thread_.get_id();
+}
+
+WriteQueue::~WriteQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
-  lead(own, lock);
-  return std::move(own.result);
+  work_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriteQueue::push_locked(Entry entry) {
+  queue_.push_back(std::move(entry));
+  if (queue_.size() == 1) work_.notify_one();
+}
+
+bool WriteQueue::try_reserve(WriterWake& room) {
+  std::lock_guard lock(mutex_);
+  if (queued_writes_ >= capacity_) {
+    if (room) room_waiters_.push_back(std::move(room));
+    return false;
+  }
+  ++queued_writes_;
+  return true;
+}
+
+void WriteQueue::queue_reserved(std::unique_ptr<WriteRequest> request) {
+  std::lock_guard lock(mutex_);
+  push_locked(Entry{request.release(), true, {}});
+}
+
+utils::Result<void> WriteQueue::run(std::string_view failure_prefix, WriteJob job) {
+  if (on_writer_thread()) {
+    // From a write's own completion: the batch has ended, the connection is
+    // free, and waiting for the queue would wait for ourselves.
+    if (!db_) return utils::fail(prefixed_error("Failed to get DB connection: ", "the writer has no connection"));
+    return job(*db_);
+  }
+  WaitedRequest request(failure_prefix, job);
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_writes_ < capacity_; });
+    ++queued_writes_;
+    push_locked(Entry{&request, false, {}});
+  }
+  return request.wait();
+}
+
+void WriteQueue::queue_flush(WriterWake done) {
+  std::lock_guard lock(mutex_);
+  push_locked(Entry{nullptr, false, std::move(done)});
 }
 
 std::size_t WriteQueue::queued() {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (Pending* p = head_; p != nullptr; p = p->next) ++n;
-  return n;
+  return queued_writes_;
 }
 
-// Runs batches until the leader's own job is done, then hands the queue to the
-// oldest waiting writer, so no caller serves others for longer than its batch.
-void WriteQueue::lead(Pending& own, std::unique_lock<std::mutex>& lock) {
-  std::array<Pending*, kMaxBatch> batch{};
-  // Past its own batch the leader, already running, serves a few more: waking
-  // another writer to lead costs about as long as a batch does.
-  int extra = kExtraBatches;
-  while (!own.done || (head_ != nullptr && extra-- > 0)) {
-    std::size_t n = 0;
-    while (head_ != nullptr && n < kMaxBatch) {
-      batch[n++] = head_;
-      head_ = head_->next;
+void WriteQueue::loop() {
+  std::vector<Entry> batch;
+  batch.reserve(kMaxBatch);
+  std::vector<WriterWake> woken;
+  for (;;) {
+    std::optional<Entry> flush;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, with nothing left
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        Entry entry = std::move(queue_.front());
+        queue_.pop_front();
+        if (entry.request == nullptr) {
+          // Everything queued before it is in this batch.
+          flush = std::move(entry);
+          break;
+        }
+        batch.push_back(std::move(entry));
+      }
+      queued_writes_ -= batch.size();
+      woken.swap(room_waiters_);
     }
-    if (head_ == nullptr) tail_ = nullptr;
-    lock.unlock();
-    run_batch(batch.data(), n);
-    lock.lock();
-    for (std::size_t i = 0; i < n; ++i) {
-      batch[i]->done = true;
-      if (batch[i] != &own) batch[i]->wake.notify_one();
-    }
-  }
-  if (head_ != nullptr) {
-    head_->lead = true;
-    head_->wake.notify_one();
-  } else {
-    leading_ = false;
+    // Waiters refill the queue while this batch runs.
+    room_.notify_all();
+    for (auto& wake : woken) wake();
+    woken.clear();
+    if (!batch.empty()) run_batch(batch);
+    batch.clear();
+    if (flush) flush->flushed();
   }
 }
 
-void WriteQueue::run_batch(Pending** jobs, std::size_t count) {
-  auto lease = pool_.get();
-  if (!lease) {
+void WriteQueue::run_batch(std::vector<Entry>& batch) {
+  const std::size_t count = batch.size();
+  std::vector<utils::Result<void>> results(count);
+  auto finish_all = [&] {
     for (std::size_t i = 0; i < count; ++i) {
-      jobs[i]->result = utils::fail(prefixed_error("Failed to get DB connection: ", lease.error().text()));
+      WriteRequest* request = batch[i].request;
+      request->finish(std::move(results[i]));
+      if (batch[i].owned) delete request;
     }
-    return;
-  }
-  Connection& conn = **lease;
-  // A lone job runs in autocommit, exactly as it would without the queue.
-  if (count == 1) {
-    jobs[0]->result = jobs[0]->job(conn);
-    return;
-  }
+  };
+  auto fail_from = [&](std::size_t from, std::size_t to, std::string_view cause) {
+    for (std::size_t k = from; k < to; ++k) {
+      if (results[k]) results[k] = utils::fail(prefixed_error(batch[k].request->failure_prefix(), cause));
+    }
+  };
 
-  std::size_t first_open = 0;  // the first job of the open transaction
+  if (!db_) {
+    auto opened = open_();
+    if (!opened) {
+      for (auto& r : results) r = utils::fail(prefixed_error("Failed to get DB connection: ", opened.error().text()));
+      finish_all();
+      return;
+    }
+    db_.emplace(std::move(*opened));
+  }
+  Connection& db = *db_;
+
+  std::size_t first_open = 0;  // the first write of the open transaction
   auto begin = [&](std::size_t from) {
-    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) {
-      for (std::size_t i = from; i < count; ++i) jobs[i]->result = utils::fail(prefixed_error(jobs[i]->prefix, r.error().text()));
+    if (auto r = run_cached(db, kBegin); !r) {
+      fail_from(from, count, r.error().text());
       return false;
     }
     first_open = from;
     return true;
   };
-  if (!begin(0)) return;
+  if (!begin(0)) {
+    finish_all();
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
-    jobs[i]->result = jobs[i]->job(conn);
-    if (jobs[i]->result || !conn.autocommit()) continue;
-    // The error (a full disk, an I/O error) ended the whole transaction, and
-    // with it the jobs before this one that had succeeded.
-    const std::string cause = conn.last_error();
-    for (std::size_t k = first_open; k < i; ++k) {
-      if (jobs[k]->result) jobs[k]->result = utils::fail(prefixed_error(jobs[k]->prefix, cause));
+    if (auto r = run_cached(db, kSavepoint); !r) {
+      results[i] = utils::fail(prefixed_error(batch[i].request->failure_prefix(), r.error().text()));
+    } else {
+      results[i] = batch[i].request->run(db);
     }
-    if (i + 1 < count && !begin(i + 1)) return;
-    first_open = i + 1;
-  }
-  if (conn.autocommit()) return;
-  if (auto r = conn.exec("COMMIT"); !r) {
-    for (std::size_t k = first_open; k < count; ++k) {
-      if (jobs[k]->result) jobs[k]->result = utils::fail(prefixed_error(jobs[k]->prefix, r.error().text()));
+    if (db.autocommit()) {
+      // The error (a full disk, an I/O error) ended the whole transaction,
+      // and with it the writes before this one that had succeeded.
+      fail_from(first_open, i, db.last_error());
+      if (i + 1 < count && !begin(i + 1)) break;
+      first_open = i + 1;
+      continue;
     }
-    (void)conn.exec("ROLLBACK");
+    if (!results[i]) (void)run_cached(db, kRollbackTo);
+    (void)run_cached(db, kRelease);
   }
+  if (!db.autocommit()) {
+    if (auto r = run_cached(db, kCommit); !r) {
+      fail_from(first_open, count, r.error().text());
+      (void)db.exec("ROLLBACK");
+    }
+  }
+  finish_all();
 }
 
 }  // namespace vantrel::storage

@@ -1,25 +1,45 @@
-// Writes to the session database from many threads share commits. A writer
-// queues its job; the first one to find no batch running becomes the leader,
-// takes one pooled connection and runs every queued job inside one transaction,
-// then commits and hands each job its own outcome. Under load a commit is paid
-// once per batch instead of once per row, and writers never wait on SQLite's
-// busy sleeps for each other. Each job's statements are atomic on their own: a
-// job that fails leaves the others of its batch in place.
+// The one writer of the session database: a thread of its own with a bounded
+// queue and a connection of its own. It takes up to kMaxBatch queued writes
+// into one transaction, each inside a savepoint of its own, so a commit is paid
+// once per batch instead of once per row, while a write that fails rolls back
+// only its own statements and learns its own error; the others commit. Writes
+// land in the order they were queued, so a connection's row queued before its
+// sessions is in place when they are inserted. Reads never come here: they use
+// the pool.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
-#include <utility>
+#include <vector>
 
+#include "core/storage_writer.hpp"
 #include "storage/sqlite.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::storage {
 
-class Pool;
+// One write. run() executes its statements on the writer's connection, inside
+// its savepoint (it never begins or commits a transaction itself); finish()
+// gets the outcome once the transaction has ended, on the writer's thread, and
+// must not block.
+class WriteRequest {
+ public:
+  virtual ~WriteRequest() = default;
+  virtual utils::Result<void> run(Connection& db) = 0;
+  virtual void finish(utils::Result<void> outcome) noexcept = 0;
+  // The text in front of SQLite's when the transaction itself fails
+  // ("Failed to save session: ").
+  virtual std::string_view failure_prefix() const noexcept = 0;
+};
 
 // A borrowed callable `Result<void>(Connection&)`; it lives on its caller's
 // stack for as long as the caller waits.
@@ -36,36 +56,67 @@ class WriteJob {
   utils::Result<void> (*call_)(void*, Connection&);
 };
 
+using core::WriterWake;
+
 class WriteQueue {
  public:
-  explicit WriteQueue(Pool& pool) : pool_(pool) {}
+  // Opens the writer's connection, configured like the pool's.
+  using Opener = std::function<utils::Result<Connection>()>;
+
+  WriteQueue(Opener open, std::size_t capacity = kDefaultCapacity);
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
+  // Runs what is queued, then stops the thread.
+  ~WriteQueue();
 
-  // Runs `job` in the next batch and returns once that batch has committed or
-  // failed. The result is the job's own error, or a DatabaseError of
-  // `failure_prefix` and SQLite's text when its batch could not be committed, or
-  // "Failed to get DB connection: " and the pool's text.
+  // Takes a place in the queue and returns true when there is room; with the
+  // queue full, keeps `room` (unless it is empty), calls it once there may be
+  // room, and returns false. A place taken must be filled by queue_reserved.
+  bool try_reserve(WriterWake& room);
+  void queue_reserved(std::unique_ptr<WriteRequest> request);
+
+  // For callers on blocking threads: waits for room, runs `job` in the next
+  // batch and returns once that batch has ended. The result is the job's own
+  // error, or a DatabaseError of `failure_prefix` and SQLite's text when its
+  // transaction could not be committed, or "Failed to get DB connection: " and
+  // the text of the failed opening.
   utils::Result<void> run(std::string_view failure_prefix, WriteJob job);
 
-  // Jobs waiting for a batch now (not counting a batch that runs).
-  std::size_t queued();
+  // `done` runs once every write queued before it has finished. Not bounded.
+  void queue_flush(WriterWake done);
 
-  // Jobs in one transaction at most; a larger queue is split.
+  // Writes waiting now (not counting a batch that runs).
+  std::size_t queued();
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  static constexpr std::size_t kDefaultCapacity = 4096;
+  // Writes in one transaction at most.
   static constexpr std::size_t kMaxBatch = 256;
-  // Batches a leader runs for others once its own job is done.
-  static constexpr int kExtraBatches = 8;
 
  private:
-  struct Pending;
-  void lead(Pending& own, std::unique_lock<std::mutex>& lock);
-  void run_batch(Pending** jobs, std::size_t count);
+  struct Entry {
+    WriteRequest* request = nullptr;  // none: a flush
+    bool owned = false;
+    WriterWake flushed;
+  };
+  void push_locked(Entry entry);  // the entry's place already counted
+  void loop();
+  void run_batch(std::vector<Entry>& batch);
+  bool on_writer_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
 
-  Pool& pool_;
+  Opener open_;
+  std::size_t capacity_;
+  std::optional<Connection> db_;  // the writer thread's only
+
   std::mutex mutex_;
-  Pending* head_ = nullptr;  // queued jobs, oldest first
-  Pending* tail_ = nullptr;
-  bool leading_ = false;
+  std::condition_variable work_;  // something was queued, or stop
+  std::condition_variable room_;  // blocking callers wait here
+  std::deque<Entry> queue_;
+  std::size_t queued_writes_ = 0;  // in queue_, flushes not counted
+  std::vector<WriterWake> room_waiters_;
+  bool stopping_ = false;
+  std::thread::id thread_id_;
+  std::thread thread_;
 };
 
 }  // namespace vantrel::storage

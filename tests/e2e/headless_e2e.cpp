@@ -130,25 +130,47 @@ TEST_F(HeadlessTest, UnusableLockFileDoesNotPreventTheStart) {
   }
 }
 
-// Without its core (here: the database path is a directory) the program has
-// nothing to serve and says so.
-TEST_F(HeadlessTest, FailedAssemblyEndsTheProgram) {
-  store_settings(true);
-  fs::create_directories(data_dir() / "db" / "vantrel.db");
-  // The pool gives up opening after this long.
-  std::ofstream(config_dir_ / "config.yaml") << "database:\n  connection_timeout_secs: 1\n";
-  Program program = start();
-  EXPECT_EQ(program.wait_exit(kDeadline), std::optional<int>(1)) << program.output();
-  const std::string out = program.output();
-  const auto first = out.find("✗ Failed to initialize ProxyManager: Failed to initialize database pool: ");
-  const auto second = out.find("The application will start but proxy functionality will be unavailable");
-  const auto third = out.find("Please check the logs for more details");
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_LT(first, second);
-  EXPECT_LT(second, third);
-  EXPECT_NE(third, std::string::npos);
-  EXPECT_EQ(out.find("Vantrel is ready to start"), std::string::npos);
-  EXPECT_FALSE(accepts(port_));
+// Without its core the program has nothing to serve and says so in one line.
+// A path that is a directory is retried until the pool's limit; a file that
+// is no SQLite database ends the start at once, under the default 30 s limit.
+TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramWithOneLine) {
+  const fs::path db = data_dir() / "db" / "vantrel.db";
+  struct Case {
+    const char* name;
+    bool directory;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"directory", true, "✗ Failed to initialize ProxyManager: Failed to initialize database pool: "},
+      {"not a database", false,
+       "✗ Failed to initialize ProxyManager: Failed to initialize database pool: Database error: " + db.string() +
+           " is not an SQLite database (file is not a database)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_settings(true);
+    std::error_code ec;
+    fs::remove_all(db, ec);
+    if (c.directory) {
+      fs::create_directories(db);
+      // The pool gives up opening after this long.
+      std::ofstream(config_dir_ / "config.yaml") << "database:\n  connection_timeout_secs: 1\n";
+    } else {
+      fs::create_directories(db.parent_path());
+      std::ofstream(db, std::ios::trunc) << std::string(8192, 'x');
+      fs::remove(config_dir_ / "config.yaml", ec);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Program program = start();
+    EXPECT_EQ(program.wait_exit(kDeadline), std::optional<int>(1)) << program.output();
+    if (!c.directory) EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    const std::string out = program.output();
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_EQ(out.find("The application will start"), std::string::npos) << out;
+    if (!c.directory) EXPECT_EQ(count(out, "file is not a database"), 1) << out;
+    EXPECT_EQ(out.find("Vantrel is ready to start"), std::string::npos);
+    EXPECT_FALSE(accepts(port_));
+  }
 }
 
 }  // namespace

@@ -428,80 +428,6 @@ TEST(SessionRecordFromDataTest, NoTimingCollectorIsAProgrammingError) {
   EXPECT_EQ(r.error().text(), "SessionData must have timing_collector - this is a programming error");
 }
 
-TEST(ConnectionFromSessionDataTest, ClientAddressFromIpAndPort) {
-  struct Case {
-    std::optional<std::string> ip;
-    std::optional<std::string> port;
-    SocketAddr expected;
-  };
-  const Case cases[] = {
-      {"192.0.2.4", "5000", {"192.0.2.4", 5000}},
-      // An IPv6 literal is bracketed before it is read.
-      {"::1", "5000", {"::1", 5000}},
-      {"[::1]", "5000", {"::1", 5000}},
-      {"2001:DB8::1", "80", {"2001:db8::1", 80}},
-      {"192.0.2.4", std::nullopt, {"0.0.0.0", 0}},
-      {std::nullopt, "5000", {"0.0.0.0", 0}},
-      {"localhost", "5000", {"0.0.0.0", 0}},
-      {"192.0.2.4", "99999", {"0.0.0.0", 0}},
-      {"fe80::1%eth0", "5000", {"0.0.0.0", 0}},
-  };
-  for (const Case& c : cases) {
-    SessionData s = minimal_session();
-    s.client_ip = c.ip;
-    s.client_port = c.port;
-    EXPECT_EQ(connection_from_session_data(s).client_addr, c.expected)
-        << c.ip.value_or("<none>") << " " << c.port.value_or("<none>");
-  }
-}
-
-TEST(ConnectionFromSessionDataTest, TimesStayInMillisecondsAndCompletionClosesIt) {
-  SessionData s = minimal_session();
-  s.server_addr = "[2001:db8::1]:443";
-  Connection open = connection_from_session_data(s);
-  EXPECT_EQ(open.id, "CON1");
-  EXPECT_EQ(open.protocol, "HTTP/1.1");
-  EXPECT_EQ(open.created_at, 1'700'000'000'123);
-  EXPECT_EQ(open.state, ConnectionState::Active);
-  EXPECT_EQ(open.closed_at, std::nullopt);
-  EXPECT_EQ(open.server_addr, (SocketAddr{"2001:db8::1", 443}));
-  EXPECT_EQ(open.close_reason, std::nullopt);
-  EXPECT_EQ(open.client_process_info, std::nullopt);
-
-  s.completed_at = 1'700'000'004'567;
-  s.server_addr = "example.test:443";  // no socket address: left out
-  Connection closed = connection_from_session_data(s);
-  EXPECT_EQ(closed.state, ConnectionState::Completed);
-  EXPECT_EQ(closed.closed_at, 1'700'000'004'567);
-  EXPECT_EQ(closed.server_addr, std::nullopt);
-}
-
-TEST(ConnectionFromSessionDataTest, ProcessNeedsIdAndName) {
-  struct Case {
-    std::optional<std::string> id;
-    std::optional<std::string> name;
-    std::optional<std::uint32_t> pid;  // none: no process info
-  };
-  const Case cases[] = {
-      {"1234", "curl", 1234}, {"+7", "curl", 7},        {"abc", "curl", 0},         {"", "curl", 0},
-      {"4294967296", "curl", 0}, {"1234", std::nullopt, std::nullopt}, {std::nullopt, "curl", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SessionData s = minimal_session();
-    s.process_id = c.id;
-    s.process_name = c.name;
-    s.process_icon_path = "/icons/curl.png";
-    const auto info = connection_from_session_data(s).client_process_info;
-    ASSERT_EQ(info.has_value(), c.pid.has_value()) << c.id.value_or("<none>");
-    if (!info) continue;
-    ProcessInfo expected;
-    expected.pid = *c.pid;
-    expected.name = "curl";
-    expected.icon_path = "/icons/curl.png";
-    EXPECT_EQ(*info, expected) << *c.id;
-  }
-}
-
 hooks::ConnectionData connection_data(std::string client_addr) {
   ProcessInfo process;
   process.command = "curl";
@@ -539,14 +465,6 @@ TEST(ConnectionFromDataTest, OpenAndClosedRecords) {
   EXPECT_EQ(closed.close_reason_message, "broken pipe");
 
   EXPECT_EQ(connection_from_data(connection_data("not an address")).client_addr, (SocketAddr{"0.0.0.0", 0}));
-}
-
-TEST(ForeignKeyFailureTest, OnlyADatabaseErrorNamingTheConstraint) {
-  EXPECT_TRUE(is_foreign_key_failure(ProxyError::database_error("Failed to save session: FOREIGN KEY constraint failed")));
-  EXPECT_TRUE(is_foreign_key_failure(ProxyError::database_error("FOREIGN KEY constraint failed")));
-  EXPECT_FALSE(is_foreign_key_failure(ProxyError::database_error("foreign key constraint failed")));
-  EXPECT_FALSE(is_foreign_key_failure(ProxyError::database_error("Failed to save session: database is locked")));
-  EXPECT_FALSE(is_foreign_key_failure(ProxyError::internal("FOREIGN KEY constraint failed")));
 }
 
 class PersistTest : public ::testing::Test {
@@ -598,61 +516,29 @@ TEST_F(PersistTest, NoTimingCollectorWritesNothingAndSaysWhy) {
                                "- this is a programming error"}));
 }
 
-TEST_F(PersistTest, AMissingConnectionRowIsRecreatedAndTheSessionRetried) {
-  sessions_->fail_next(SessionOp::SaveSession,
-                       ProxyError::database_error("Failed to save session: FOREIGN KEY constraint failed"));
-  SessionData s = minimal_session();
-  s.client_ip = "::1";
-  s.client_port = "5000";
-  s.completed_at = 1'700'000'001'000;
-  EXPECT_TRUE(persist(s));
-  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 2u);
-  EXPECT_EQ(sessions_->record("SES1"), record_of(s));
-  const auto rows = connections_->saved();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], connection_from_session_data(s));
-  EXPECT_EQ(rows[0].client_addr, (SocketAddr{"::1", 5000}));
-  EXPECT_EQ(rows[0].state, ConnectionState::Completed);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "Session SES1 hit missing connection FK, recreating connection CON1 and retrying"}));
-  EXPECT_EQ(logs_.lines()[0].rfind("WARNING ", 0), 0u) << logs_.joined();
-}
-
-TEST_F(PersistTest, TheErrorThatEndedTheJobIsTheOneLogged) {
-  const auto fk = ProxyError::database_error("Failed to save session: FOREIGN KEY constraint failed");
+// No retry of any kind: the writer lands a connection's row before its
+// sessions, so a refusal is logged as it came.
+TEST_F(PersistTest, AFailedWriteIsLoggedOnceWithItsErrorAndNotRetried) {
   struct Case {
-    const char* name;
-    std::vector<ProxyError> session_failures;
-    std::optional<ProxyError> connection_failure;
-    std::size_t session_calls;
+    ProxyError failure;
     std::string logged;
   };
   const Case cases[] = {
-      {"connection write fails", {fk}, ProxyError::database_error("Failed to save connection: disk I/O error"), 1,
-       "Failed to persist session SES1: Database error: Failed to save connection: disk I/O error"},
-      {"retry fails", {fk, ProxyError::database_error("Failed to save session: database is locked")}, std::nullopt,
-       2, "Failed to persist session SES1: Database error: Failed to save session: database is locked"},
-      {"retry hits the constraint again", {fk, fk}, std::nullopt, 2,
+      {ProxyError::database_error("Failed to save session: FOREIGN KEY constraint failed"),
        "Failed to persist session SES1: Database error: Failed to save session: FOREIGN KEY constraint failed"},
-      {"other error, no retry", {ProxyError::internal("Failed to serialize timing: bad")}, std::nullopt, 1,
+      {ProxyError::internal("Failed to serialize timing: bad"),
        "Failed to persist session SES1: Internal error: Failed to serialize timing: bad"},
   };
   for (const Case& c : cases) {
     sessions_ = std::make_shared<FakeSessionStorage>();
     hook_.session_storage = sessions_;
     logs_.clear();
-    for (const auto& e : c.session_failures) sessions_->fail_next(SessionOp::SaveSession, e);
-    if (c.connection_failure) connections_->fail_next(*c.connection_failure);
-
-    EXPECT_FALSE(persist(minimal_session())) << c.name;
-    EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), c.session_calls) << c.name;
-    EXPECT_EQ(sessions_->size(), 0u) << c.name;
-    const auto messages = lines();
-    ASSERT_FALSE(messages.empty()) << c.name;
-    EXPECT_EQ(messages.back(), c.logged) << c.name;
-    // One error line; the warning of the retry before it when there was one.
+    sessions_->fail_next(SessionOp::SaveSession, c.failure);
+    EXPECT_FALSE(persist(minimal_session())) << c.logged;
+    EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u) << c.logged;
+    EXPECT_TRUE(connections_->saved().empty()) << c.logged;
+    EXPECT_EQ(lines(), std::vector<std::string>{c.logged}) << logs_.joined();
     EXPECT_EQ(logs_.count_containing("ERROR "), 1u) << logs_.joined();
-    EXPECT_EQ(messages.size(), c.session_failures.front() == fk ? 2u : 1u) << logs_.joined();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -313,6 +314,8 @@ TEST_F(SessionHooksTest, PlainExchangeEndsCompleteInStoreChannelAndStorage) {
   // Counted as a session under its protocol, not as a connection.
   EXPECT_EQ(label_count("HTTP"), 1u);
   EXPECT_EQ(metrics_->snapshot().active_connections, 0u);
+  EXPECT_EQ(metrics_->snapshot().total_connections, 0u);
+  EXPECT_EQ(metrics_->snapshot().total_sessions, 1u);
 
   close(conn);
   EXPECT_EQ(types(drain()), std::vector<std::string_view>{"ConnectionClosed"});
@@ -909,6 +912,136 @@ TEST_F(SessionHooksTest, ASessionWithoutTimerPublishesZeroTimingAndStaysUnsaved)
   EXPECT_EQ(completed->timing_detail, std::nullopt);
   // The writer refuses a session without its timer: nothing is marked saved.
   EXPECT_FALSE(session("SESbare")->persisted);
+}
+
+// A writer that writes each row into the fakes as it is queued, in order, or,
+// while `full`, takes nothing and keeps the wake it is given.
+class InlineWriter final : public StorageWriter {
+ public:
+  InlineWriter(std::shared_ptr<FakeSessionStorage> sessions, std::shared_ptr<RecordingConnections> connections)
+      : sessions_(std::move(sessions)), connections_(std::move(connections)) {}
+
+  bool queue_session(SessionRecord& record, WriteOutcome& done, WriterWake& room) override {
+    if (!take(room)) return false;
+    done(sessions_->save_session(record));
+    return true;
+  }
+  bool queue_connection(Connection& connection, WriteOutcome& done, WriterWake& room) override {
+    if (!take(room)) return false;
+    done(connections_->save_connection(connection));
+    return true;
+  }
+  void queue_flush(WriterWake done) override { done(); }
+
+  void fill() {
+    std::lock_guard lock(mutex_);
+    full_ = true;
+  }
+  // Makes room and wakes whoever waits for it.
+  void drain() {
+    std::vector<WriterWake> woken;
+    {
+      std::lock_guard lock(mutex_);
+      full_ = false;
+      woken.swap(waiting_);
+    }
+    for (auto& wake : woken) wake();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+
+ private:
+  bool take(WriterWake& room) {
+    std::lock_guard lock(mutex_);
+    if (!full_) return true;
+    if (room) waiting_.push_back(std::move(room));
+    return false;
+  }
+
+  std::shared_ptr<FakeSessionStorage> sessions_;
+  std::shared_ptr<RecordingConnections> connections_;
+  std::mutex mutex_;
+  bool full_ = false;
+  std::vector<WriterWake> waiting_;
+};
+
+class SessionHooksWriterTest : public SessionHooksTest {
+ protected:
+  SessionHooksWriterTest() {
+    PersistenceHook hook{sessions_, connections_, std::nullopt, true, writer_};
+    hooks_ = SessionHooks::create(utils::broadcast::channel<SessionEventPtr>(64).first,
+                                  std::make_shared<const PersistenceHook>(std::move(hook)), metrics_);
+  }
+  std::shared_ptr<InlineWriter> writer_ = std::make_shared<InlineWriter>(sessions_, connections_);
+};
+
+// The close of a `Connection: close` exchange follows its completion at once:
+// the session is handed to the writer once, by the completion.
+TEST_F(SessionHooksWriterTest, ASessionClosedRightAfterItsCompletionIsWrittenOnce) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string conn = accept();
+    const std::string sid = start(start_info(conn));
+    run(hooks_->on_session_completed(sid, SessionCompleteInfo{}, Timing{}));
+    run(hooks_->on_connection_closed(conn, CloseReason{close_reason::Normal{}}));
+  }
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 50u);
+  EXPECT_EQ(sessions_->size(), 50u);
+}
+
+TEST_F(SessionHooksWriterTest, AFailedWriteIsLoggedAndNotWrittenAgainAtTheClose) {
+  LogCapture logs;
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  sessions_->fail_next(SessionOp::SaveSession, utils::ProxyError::database_error("Failed to save session: full"));
+  (void)complete(sid);
+  close(conn);
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
+  EXPECT_TRUE(logs.contains(fmt::format("ERROR vantrel_core::layer::hooks::persistence: Failed to persist session "
+                                        "{}: Database error: Failed to save session: full",
+                                        sid)))
+      << logs.joined();
+}
+
+// A full writer queue holds the completion back (the connection's next
+// request waits), never a thread; the row goes once there is room.
+TEST_F(SessionHooksWriterTest, AFullWriterQueueHoldsTheCompletionUntilThereIsRoom) {
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  writer_->fill();
+  // Named: the completion reads them after this statement, on the runtime.
+  const Timing timing{};
+  auto completion =
+      asio::co_spawn(runtime_.executor(), hooks_->on_session_completed(sid, SessionCompleteInfo{}, timing),
+                     asio::use_future);
+  // Bounded: the completion reaches the writer at once and parks there.
+  for (int i = 0; i < 10'000 && writer_->waiting() == 0; ++i) std::this_thread::yield();
+  ASSERT_EQ(writer_->waiting(), 1u);
+  EXPECT_EQ(completion.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 0u);
+  writer_->drain();
+  EXPECT_EQ(completion.get().id, sid);
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
+  EXPECT_TRUE(session(sid)->persisted);
+}
+
+// Info lines carry the path, never the query or the user-info.
+TEST_F(SessionHooksWriterTest, ThePersistLineShowsTheUrlWithoutQueryOrUserInfo) {
+  const std::string conn = accept();
+  SessionStartInfo info = start_info(conn);
+  info.url = "http://user:secret@example.test/a/b?token=abc#frag";
+  const std::string sid = start(std::move(info));
+  LogCapture logs;
+  close(conn);
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "INFO {}: [Persist] Persisting session {} | method=Some(\"GET\") url=Some(\"http://example.test/a/b\")", kTarget,
+      sid)))
+      << logs.joined();
+  EXPECT_EQ(logs.count_containing("secret"), 0u);
+  EXPECT_EQ(logs.count_containing("token"), 0u);
+  ASSERT_TRUE(sessions_->record(sid));
+  EXPECT_EQ(sessions_->record(sid)->url, "http://user:secret@example.test/a/b?token=abc#frag");
 }
 
 }  // namespace

@@ -46,15 +46,17 @@ TEST(MetricsTest, UnmatchedCloseDoesNotWrap) {
   EXPECT_EQ(m.snapshot().active_connections, 0u);
 }
 
-TEST(MetricsTest, FinishedSessionCountsInTotalsButIsNotAnOpenConnection) {
+TEST(MetricsTest, FinishedSessionsHaveACounterOfTheirOwnAndAreNoConnections) {
   Metrics m;
   m.record_connection("https");
   m.record_session("HTTP/1.1");
+  m.record_session("HTTP/1.1");
   const auto s = m.snapshot();
-  EXPECT_EQ(s.total_connections, 2u);
+  EXPECT_EQ(s.total_connections, 1u);
   EXPECT_EQ(s.active_connections, 1u);
+  EXPECT_EQ(s.total_sessions, 2u);
   EXPECT_EQ(sorted(s.protocol_counts),
-            (std::vector<std::pair<std::string, std::uint64_t>>{{"HTTP/1.1", 1}, {"https", 1}}));
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"HTTP/1.1", 2}, {"https", 1}}));
 }
 
 TEST(MetricsTest, ConcurrentCountsOfOneNewLabelMakeOneEntry) {

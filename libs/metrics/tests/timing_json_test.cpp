@@ -84,13 +84,13 @@ TEST(TimingJsonTest, StageTimingWritesAbsentValuesAsNull) {
 TEST(MetricsJsonTest, SnapshotKeepsLabelOrder) {
   EXPECT_EQ(json::to_json(MetricsSnapshot{}),
             R"({"total_connections":0,"active_connections":0,"total_bytes_sent":0,"total_bytes_received":0,)"
-            R"("protocol_counts":{}})");
+            R"("protocol_counts":{},"total_sessions":0})");
 
-  MetricsSnapshot s{5, 1, kMax, 7, {{"socks5", 1}, {"http1", 3}, {"https", 1}}};
+  MetricsSnapshot s{5, 1, kMax, 7, {{"socks5", 1}, {"http1", 3}, {"https", 1}}, 9};
   const std::string text = json::to_json(s);
   EXPECT_EQ(text,
             R"({"total_connections":5,"active_connections":1,"total_bytes_sent":18446744073709551615,)"
-            R"("total_bytes_received":7,"protocol_counts":{"socks5":1,"http1":3,"https":1}})");
+            R"("total_bytes_received":7,"protocol_counts":{"socks5":1,"http1":3,"https":1},"total_sessions":9})");
   EXPECT_EQ(json::from_value<MetricsSnapshot>(parsed(text)).value(), s);
 
   auto bad = json::from_value<MetricsSnapshot>(parsed(
@@ -107,7 +107,7 @@ TEST(MetricsJsonTest, LiveCountersWriteAsSnapshot) {
   const std::string text = json::to_json(m.snapshot());
   EXPECT_EQ(text,
             R"({"total_connections":1,"active_connections":1,"total_bytes_sent":10,"total_bytes_received":0,)"
-            R"("protocol_counts":{"http1":1}})");
+            R"("protocol_counts":{"http1":1},"total_sessions":0})");
 }
 
 }  // namespace

@@ -410,15 +410,18 @@ TEST_F(ConnectionRepoTest, FailuresNameTheStepAndCarrySqlitesText) {
             ProxyError::database_error("Failed to delete orphan connection c1: no such table: connections"));
 }
 
-TEST_F(ConnectionRepoTest, AFailedCheckoutIsReported) {
+// Reads wait for the pool; writes go to the writer's own connection and land.
+TEST_F(ConnectionRepoTest, AFailedCheckoutFailsReadsButNotWrites) {
   auto pool = open_storage_pool(dir_.path() / "small.db", PoolSettings{1, 1, true});
   ASSERT_TRUE(pool) << pool.error();
   ConnectionRepository repo(*pool);
   auto held = (*pool)->get();
   ASSERT_TRUE(held);
   const auto expected = utils::ProxyError::database_error("Failed to get DB connection: timed out waiting for connection");
-  EXPECT_EQ(repo.get_connection("c").error(), expected);
-  EXPECT_EQ(repo.save_connection(connection("c", 1)).error(), expected);
+  auto read = repo.get_connection("c");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), expected);
+  EXPECT_TRUE(repo.save_connection(connection("c", 1)));
 }
 
 }  // namespace

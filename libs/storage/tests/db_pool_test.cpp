@@ -179,6 +179,21 @@ TEST_F(DbPoolTest, UnopenableFileTimesOutWithSqlitesMessage) {
   EXPECT_TRUE(logs.contains("ERROR vantrel_storage::pool: unable to open database file")) << logs.joined();
 }
 
+// No retry can make such a file a database: the opening ends at once, with
+// one error naming the file and no line per attempt.
+TEST_F(DbPoolTest, AFileThatIsNoDatabaseEndsTheOpeningAtOnce) {
+  std::filesystem::create_directories(db_path().parent_path());
+  platform::testing_support::write_file(db_path(), std::string(8192, 'x'));
+  LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  auto pool = open_storage_pool(db_path(), settings(4, true, 30));
+  ASSERT_FALSE(pool);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(pool.error().kind(), utils::ProxyError::Kind::DatabaseError);
+  EXPECT_EQ(pool.error().text(), db_path().string() + " is not an SQLite database (file is not a database)");
+  EXPECT_EQ(logs.count_containing("file is not a database"), 0u) << logs.joined();
+}
+
 TEST_F(DbPoolTest, BadSettingsAndPathsAreRefused) {
   platform::testing_support::write_file(dir_.path() / "file", "x");
   struct Case {

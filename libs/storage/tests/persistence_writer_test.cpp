@@ -1,7 +1,7 @@
-// The session recorder's writes through the SQLite repositories: the rows a
-// connection and its sessions leave in the database, the recreated connection
-// row of a session whose connection was never written, and the order of a
-// connection's two writes.
+// The session recorder's writes through the SQLite writer: the rows a
+// connection and its sessions leave in the database, rows queued without
+// waiting landing in their order, a session whose connection was never
+// written, and the order of a connection's two writes.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "platform/tests/platform_test_support.hpp"
 #include "pool_queries.hpp"
 #include "storage/connection_repo.hpp"
+#include "storage/record_writer.hpp"
 #include "storage/session_repo.hpp"
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
@@ -56,8 +57,10 @@ class PersistenceWriterTest : public ::testing::Test {
     auto pool = open_storage_pool(dir_.path() / "db" / "vantrel.db", PoolSettings{});
     ASSERT_TRUE(pool) << pool.error();
     pool_ = *pool;
-    hook_.session_storage = SessionRepository::create(pool_, dir_.path() / "body_cache");
+    auto sessions = SessionRepository::create(pool_, dir_.path() / "body_cache");
+    hook_.session_storage = sessions;
     hook_.connection_storage = ConnectionRepository::create(pool_);
+    hook_.writer = std::make_shared<RecordWriter>(sessions);
   }
 
   bool persist(const core::SessionData& s) { return utils::block_on(runtime_, core::persist_session(hook_, s)); }
@@ -107,36 +110,32 @@ TEST_F(PersistenceWriterTest, AConnectionWithItsSessionFromAcceptToClose) {
   EXPECT_TRUE(lines().empty()) << logs_.joined();
 }
 
-TEST_F(PersistenceWriterTest, ASessionWhoseConnectionRowIsMissingRecreatesIt) {
-  core::SessionData s = session("SES1", "CON7");
-  s.completed_at.reset();
-  s.client_ip = "::1";
-  s.client_port = "5000";
-  s.process_id = "1234";
-  s.process_name = "curl";
-  ASSERT_TRUE(persist(s));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "Session SES1 hit missing connection FK, recreating connection CON7 and retrying"}));
-  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE connection_id = 'CON7'"), "1");
-  EXPECT_EQ(connection_column("CON7", "client_addr"), "[::1]:5000");
-  EXPECT_EQ(connection_column("CON7", "created_at"), "1700000000");
-  EXPECT_EQ(connection_column("CON7", "state"), "active");
-  auto row = hook_.connection_storage->get_connection("CON7");
-  ASSERT_TRUE(row && *row);
-  ASSERT_TRUE((*row)->client_process_info);
-  EXPECT_EQ((*row)->client_process_info->pid, 1234u);
-  EXPECT_EQ((*row)->client_process_info->name, "curl");
+// Nothing is awaited but the flush: the writer's order puts the connection's
+// row in place before its sessions.
+TEST_F(PersistenceWriterTest, RowsQueuedWithoutWaitingLandInOrderByTheFlush) {
+  auto queue_all = [](const core::PersistenceHook* hook) -> utils::Awaitable<void> {
+    for (int c = 0; c < 5; ++c) {
+      const std::string cid = "CON" + std::to_string(c);
+      co_await core::queue_connection(*hook, accepted(cid, "127.0.0.1:5000"));
+      for (int i = 0; i < 40; ++i) {
+        const bool queued = co_await core::queue_session(*hook, session(cid + "-" + std::to_string(i), cid));
+        EXPECT_TRUE(queued);
+      }
+    }
+    co_await core::flush_writes(*hook);
+  };
+  utils::block_on(runtime_, queue_all(&hook_));
+  EXPECT_EQ(scalar("SELECT count(*) FROM connections"), "5");
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), "200");
+  EXPECT_TRUE(lines().empty()) << logs_.joined();
 }
 
-TEST_F(PersistenceWriterTest, WhenTheConnectionCannotBeRecreatedItsErrorIsLogged) {
-  exec("CREATE TRIGGER no_new_connections BEFORE INSERT ON connections "
-       "BEGIN SELECT RAISE(ABORT, 'connections are read only'); END");
+TEST_F(PersistenceWriterTest, ASessionWhoseConnectionWasNeverWrittenIsRefusedAndLogged) {
   EXPECT_FALSE(persist(session("SES1", "CON7")));
-  const auto messages = lines();
-  ASSERT_EQ(messages.size(), 2u) << logs_.joined();
-  EXPECT_EQ(messages[1],
-            "Failed to persist session SES1: Database error: Failed to save connection: connections are read only");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Failed to persist session SES1: Database error: Failed to save "
+                                               "session: FOREIGN KEY constraint failed"}));
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM connections"), "0");
 }
 
 TEST_F(PersistenceWriterTest, AnAcceptTimeWriteLandingAfterTheCloseChangesNothing) {

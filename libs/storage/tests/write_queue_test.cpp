@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,21 +119,26 @@ TEST_F(WriteQueueTest, ConcurrentWritersAllLandAndEachLearnsItsOwnOutcome) {
   EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), std::to_string(kThreads * kPerThread * 9 / 10));
 }
 
-TEST_F(WriteQueueTest, AFailingJobLeavesTheOthersOfItsBatchCommitted) {
+TEST_F(WriteQueueTest, AFailingJobRollsBackOnlyItsOwnStatementsAndTheOthersCommit) {
   std::vector<utils::Result<void>> results(5);
   in_one_batch(5, [&] {
     std::vector<std::thread> writers;
     for (int i = 0; i < 5; ++i) {
       writers.emplace_back([&, i] {
         const std::string id = "b" + std::to_string(i);
-        const std::string conn_id = i == 2 ? "missing" : "c1";
-        auto job = [&](Connection& c) { return insert_session(c, id, conn_id); };
+        auto job = [&](Connection& c) -> utils::Result<void> {
+          if (auto r = insert_session(c, id, "c1"); !r || i != 2) return r;
+          // Its first row went in; the second fails, and takes the first with it.
+          return insert_session(c, id + "x", "missing");
+        };
         results[i] = pool_->writes().run("Failed to save session: ", job);
       });
     }
     return writers;
   });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i].has_value(), i != 2) << i;
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().text(), "Failed to save session: FOREIGN KEY constraint failed");
   auto lease = pool_->get();
   ASSERT_TRUE(lease);
   EXPECT_EQ(scalar(**lease, "SELECT group_concat(id, ',') FROM (SELECT id FROM sessions ORDER BY id)"),
@@ -172,7 +178,7 @@ TEST_F(WriteQueueTest, JobsBeforeALostTransactionReportItAndLaterOnesStillCommit
   EXPECT_EQ(scalar(**lease, "SELECT group_concat(id, ',') FROM sessions"), "t2");
 }
 
-TEST_F(WriteQueueTest, NoConnectionWithinTheTimeoutFailsWithThePoolsText) {
+TEST_F(WriteQueueTest, WritesUseTheWritersOwnConnectionNotThePools) {
   std::vector<Pool::Lease> held;
   for (int i = 0; i < 4; ++i) {
     auto lease = pool_->get();
@@ -180,10 +186,139 @@ TEST_F(WriteQueueTest, NoConnectionWithinTheTimeoutFailsWithThePoolsText) {
     held.push_back(std::move(*lease));
   }
   auto job = [](Connection& c) { return insert_session(c, "x", "c1"); };
-  auto r = pool_->writes().run("Failed to save session: ", job);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), utils::ProxyError::Kind::DatabaseError);
-  EXPECT_EQ(r.error().text(), "Failed to get DB connection: timed out waiting for connection");
+  EXPECT_TRUE(pool_->writes().run("Failed to save session: ", job));
+  EXPECT_EQ(scalar(*held[0], "SELECT COUNT(*) FROM sessions"), "1");
+}
+
+// A write queued behind its caller: it records what it ran and what it learnt.
+class Recorded final : public WriteRequest {
+ public:
+  Recorded(std::string id, std::string connection_id, std::vector<std::string>* log, std::mutex* m)
+      : id_(std::move(id)), connection_id_(std::move(connection_id)), log_(log), m_(m) {}
+  utils::Result<void> run(Connection& db) override {
+    if (connection_id_.empty()) return insert_connection(db, id_);
+    return insert_session(db, id_, connection_id_);
+  }
+  void finish(utils::Result<void> outcome) noexcept override {
+    std::lock_guard lock(*m_);
+    log_->push_back(id_ + (outcome ? ":ok" : ":" + outcome.error().text()));
+  }
+  std::string_view failure_prefix() const noexcept override { return "Failed to save session: "; }
+
+ private:
+  std::string id_, connection_id_;
+  std::vector<std::string>* log_;
+  std::mutex* m_;
+};
+
+class OwnWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = open_storage_pool(dir_.path() / "vantrel.db", PoolSettings{2, 2, true});
+    ASSERT_TRUE(pool) << pool.error();
+    pool_ = *pool;
+  }
+  std::unique_ptr<WriteQueue> make_queue(std::size_t capacity) {
+    return std::make_unique<WriteQueue>([this] { return pool_->open_connection(); }, capacity);
+  }
+  bool queue(WriteQueue& q, std::string id, std::string connection_id, WriterWake room = {}) {
+    if (!q.try_reserve(room)) return false;
+    q.queue_reserved(std::make_unique<Recorded>(std::move(id), std::move(connection_id), &log_, &m_));
+    return true;
+  }
+  // Waits for the flush queued now, with nothing on a timer.
+  void flush(WriteQueue& q) {
+    std::promise<void> done;
+    q.queue_flush([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(m_);
+    return log_;
+  }
+
+  TempDir dir_;
+  DbPool pool_;
+  std::mutex m_;
+  std::vector<std::string> log_;
+};
+
+// A connection's row queued before its sessions is in place when they are
+// inserted: the foreign key never refuses them.
+TEST_F(OwnWriterTest, RowsLandInTheOrderQueuedAndTheFlushComesAfterThem) {
+  auto q = make_queue(64);
+  ASSERT_TRUE(queue(*q, "c1", ""));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue(*q, "s" + std::to_string(i), "c1"));
+  ASSERT_TRUE(queue(*q, "late", "nowhere"));
+  flush(*q);
+  const auto seen = log();
+  ASSERT_EQ(seen.size(), 22u);
+  EXPECT_EQ(seen.front(), "c1:ok");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i) + 1], "s" + std::to_string(i) + ":ok");
+  EXPECT_EQ(seen.back(), "late:Failed to save session: FOREIGN KEY constraint failed");
+}
+
+TEST_F(OwnWriterTest, AFullQueueTakesNothingAndWakesTheWaiterOnceThereIsRoom) {
+  auto q = make_queue(2);
+  // The writer is held inside its first batch, so nothing leaves the queue.
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  struct Blocker final : WriteRequest {
+    std::promise<void>* entered;
+    std::shared_future<void> released;
+    utils::Result<void> run(Connection&) override {
+      entered->set_value();
+      released.wait();
+      return {};
+    }
+    void finish(utils::Result<void>) noexcept override {}
+    std::string_view failure_prefix() const noexcept override { return ""; }
+  };
+  auto blocker = std::make_unique<Blocker>();
+  blocker->entered = &entered;
+  blocker->released = released;
+  WriterWake none;
+  ASSERT_TRUE(q->try_reserve(none));
+  q->queue_reserved(std::move(blocker));
+  entered.get_future().wait();
+
+  ASSERT_TRUE(queue(*q, "c1", ""));
+  ASSERT_TRUE(queue(*q, "s1", "c1"));
+  std::promise<void> room;
+  EXPECT_FALSE(queue(*q, "s2", "c1", [&room] { room.set_value(); }));
+  EXPECT_EQ(q->queued(), 2u);
+  auto woken = room.get_future();
+  release.set_value();
+  woken.wait();
+  EXPECT_TRUE(queue(*q, "s2", "c1"));
+  flush(*q);
+  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "s1:ok", "s2:ok"}));
+}
+
+TEST_F(OwnWriterTest, StoppingRunsWhatIsQueued) {
+  auto q = make_queue(64);
+  ASSERT_TRUE(queue(*q, "c1", ""));
+  ASSERT_TRUE(queue(*q, "s1", "c1"));
+  q.reset();
+  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "s1:ok"}));
+  auto lease = pool_->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), "1");
+}
+
+TEST_F(OwnWriterTest, AConnectionThatCannotBeOpenedFailsTheBatchAndIsTriedAgain) {
+  int attempts = 0;
+  WriteQueue q(
+      [&]() -> utils::Result<Connection> {
+        if (++attempts == 1) return utils::fail(utils::ProxyError::database_error("unable to open database file"));
+        return pool_->open_connection();
+      },
+      8);
+  auto job = [](Connection& c) { return insert_connection(c, "c1"); };
+  auto first = q.run("Failed to save connection: ", job);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "Failed to get DB connection: unable to open database file");
+  EXPECT_TRUE(q.run("Failed to save connection: ", job));
 }
 
 }  // namespace

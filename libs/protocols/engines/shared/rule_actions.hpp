@@ -13,6 +13,7 @@
 
 #include "protocols/engines/shared/synthetic_response.hpp"
 #include "utils/error.hpp"
+#include "utils/loggable_url.hpp"
 #include "utils/header_map.hpp"
 
 namespace spdlog {
@@ -86,9 +87,7 @@ struct ForwardToUrlResult {
 // URL: {}" or "ForwardToUrl缺少主机名".
 utils::Result<ForwardToUrlResult> apply_forward_to_url(std::string_view request_url, std::string_view target);
 
-// A URL as log lines show it: no user-info, query or fragment, which may carry
-// credentials and tokens (the session record keeps the whole URL).
-std::string loggable_url(std::string_view url);
+using utils::loggable_url;
 
 // The rule traces an engine writes, to that engine's log. After a successful
 // forward-to-URL rewrite, always, at info level:

@@ -1,0 +1,25 @@
+// The recorder's writer on SQLite: session and connection rows queued on the
+// pool's one writer thread, in the order queued.
+#pragma once
+
+#include <memory>
+
+#include "core/storage_writer.hpp"
+#include "storage/session_repo.hpp"
+
+namespace vantrel::storage {
+
+class RecordWriter final : public core::StorageWriter {
+ public:
+  // The repository's pool holds the writer thread the rows go to.
+  explicit RecordWriter(std::shared_ptr<const SessionRepository> sessions);
+
+  bool queue_session(core::SessionRecord& record, core::WriteOutcome& done, core::WriterWake& room) override;
+  bool queue_connection(core::Connection& connection, core::WriteOutcome& done, core::WriterWake& room) override;
+  void queue_flush(core::WriterWake done) override;
+
+ private:
+  std::shared_ptr<const SessionRepository> sessions_;
+};
+
+}  // namespace vantrel::storage
