@@ -177,9 +177,8 @@ class TcpStream final : public EngineStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& b) {
-          const StreamDeadline::Watch watch = deadline_.watch();
           socket_.async_read_some(b, std::move(handler));
-          watch.cancel_if_expired();
+          deadline_.cancel_if_expired();
         },
         token, buffers);
   }
@@ -187,9 +186,8 @@ class TcpStream final : public EngineStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& b) {
-          const StreamDeadline::Watch watch = deadline_.watch();
           socket_.async_write_some(b, std::move(handler));
-          watch.cancel_if_expired();
+          deadline_.cancel_if_expired();
         },
         token, buffers);
   }
@@ -359,9 +357,8 @@ class DuplexStream final : public EngineStream {
             op->complete(boost::asio::error::operation_aborted, 0);
             return;
           }
-          const StreamDeadline::Watch watch = deadline_.watch();
           start_op(buf, is_read, peek, op);
-          watch.cancel_if_expired();
+          deadline_.cancel_if_expired();
         },
         token);
   }

@@ -8,9 +8,8 @@
 namespace vantrel::utils {
 
 // Shared with the timer's handler, which may run after the stream is gone.
-struct StreamDeadlineState {
-  using CancelFn = StreamDeadline::CancelFn;
-  explicit StreamDeadlineState(const boost::asio::any_io_executor& ex) : timer(ex) {}
+struct StreamDeadline::State {
+  explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
   boost::asio::steady_timer timer;
   std::atomic<bool> expired{false};
   std::mutex mutex;  // guards target and generation against the handler
@@ -74,14 +73,8 @@ bool StreamDeadline::expired() const noexcept {
   return state_ && state_->expired.load(std::memory_order_acquire);
 }
 
-StreamDeadline::Watch StreamDeadline::watch() const noexcept {
-  Watch w;
-  w.state_ = state_;
-  return w;
-}
-
-void StreamDeadline::Watch::cancel_if_expired() const noexcept {
-  if (!state_ || !state_->expired.load(std::memory_order_acquire)) return;
+void StreamDeadline::cancel_if_expired() noexcept {
+  if (!expired()) return;
   std::lock_guard lock(state_->mutex);
   if (state_->target != nullptr) state_->cancel(state_->target);
 }

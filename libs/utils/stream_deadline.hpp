@@ -18,8 +18,6 @@
 
 namespace vantrel::utils {
 
-struct StreamDeadlineState;
-
 class StreamDeadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,25 +35,14 @@ class StreamDeadline {
   void expires_never() noexcept;
   // The deadline passed and no new one was set since.
   bool expired() const noexcept;
-  // Taken before an operation starts, asked right after: the operation may
-  // complete on another thread at once and its owner free the stream, so the
-  // check must not go through the stream (nor the initiating closure).
-  class Watch {
-   public:
-    // Cancels the target again when the deadline has already passed: an
-    // operation that started after the timer's cancellation must not wait.
-    void cancel_if_expired() const noexcept;
-
-   private:
-    friend class StreamDeadline;
-    std::shared_ptr<struct StreamDeadlineState> state_;
-  };
-  Watch watch() const noexcept;
+  // Cancels the target again when the deadline has already passed: an
+  // operation that started after the timer's cancellation must not wait.
+  void cancel_if_expired() noexcept;
   // Keeps the timer's cancellation out while the target closes its transport.
   std::unique_lock<std::mutex> hold_off() noexcept;
 
  private:
-  using State = StreamDeadlineState;
+  struct State;
   void* target_;
   CancelFn cancel_;
   std::shared_ptr<State> state_;

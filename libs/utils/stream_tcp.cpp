@@ -120,9 +120,8 @@ Awaitable<Result<void>> TcpStream::connect(const asio::ip::tcp::endpoint& to) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   auto start = [this, &to](auto handler) {
-    const StreamDeadline::Watch watch = deadline_.watch();
     socket_.async_connect(to, std::move(handler));
-    watch.cancel_if_expired();
+    deadline_.cancel_if_expired();
   };
   co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(start), token);
   if (ec) co_return fail(failure(ec));
@@ -135,9 +134,8 @@ Awaitable<Result<void>> TcpStream::wait_readable() {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   auto start = [this](auto handler) {
-    const StreamDeadline::Watch watch = deadline_.watch();
     socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
-    watch.cancel_if_expired();
+    deadline_.cancel_if_expired();
   };
   co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(start), token);
   if (ec) co_return fail(failure(ec));
@@ -213,9 +211,8 @@ Awaitable<Result<std::size_t>> TcpStream::do_peek(std::span<std::uint8_t> buf) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   // The reactor waits for readability, then receives with MSG_PEEK.
   auto start = [this, buf](auto handler) {
-    const StreamDeadline::Watch watch = deadline_.watch();
     socket_.async_receive(asio::buffer(buf.data(), buf.size()), asio::socket_base::message_peek, std::move(handler));
-    watch.cancel_if_expired();
+    deadline_.cancel_if_expired();
   };
   const std::size_t n =
       co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(std::move(start), token);
