@@ -9,6 +9,7 @@
 
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+#include "utils/timeout.hpp"
 
 namespace vantrel::protocols::transparent {
 
@@ -27,6 +28,11 @@ constexpr std::array<std::string_view, 9> kMethodTokens = {
 bool starts_with_method(std::span<const std::uint8_t> bytes) noexcept {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return std::ranges::any_of(kMethodTokens, [text](std::string_view token) { return text.starts_with(token); });
+}
+
+// The I/O error's own text, without the "IO error: " of its display form.
+std::string io_text(const utils::ProxyError& e) {
+  return e.kind() == utils::ProxyError::Kind::Io ? e.text() : e.to_string();
 }
 
 }  // namespace
@@ -57,17 +63,15 @@ utils::Awaitable<utils::Result<DetectedProtocol>> detect_stream_protocol(utils::
   // Most clients have sent their first bytes by now: take them without the
   // timer. The peek itself would wait for a silent client for ever.
   std::optional<utils::Result<std::size_t>> peeked = stream.try_peek(buf);
-  if (!peeked) {
-    stream.expires_after(limit);
-    peeked = co_await stream.peek(buf);
-    stream.expires_never();
-  }
-  if (!*peeked && peeked->error().is_timeout()) {
+  if (!peeked) peeked = co_await utils::with_timeout(stream.peek(buf), limit);
+  // The streams report their own cancellation as a result, so a peek the timer
+  // cut short usually arrives as the aborted operation's error.
+  if (!peeked || (!*peeked && peeked->error() == utils::cancelled_error())) {
     VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: no data within {} ms", limit.count());
     co_return utils::fail(utils::ProxyError::protocol_detection_failed());
   }
   if (!*peeked) {
-    VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: {}", peeked->error().description());
+    VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: {}", io_text(peeked->error()));
     co_return utils::fail(utils::ProxyError::protocol_detection_failed());
   }
   const std::size_t n = std::min(**peeked, buf.size());
