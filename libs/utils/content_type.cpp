@@ -204,8 +204,7 @@ bool is_json(std::string_view body) {
   try {
     JsonCheck check;
     return nlohmann::json::sax_parse(body.begin(), body.end(), &check);
-  } catch (const nlohmann::json::exception&) {
-    // The checker turns parse errors into a false answer; what still throws is no JSON either.
+  } catch (...) {
     return false;
   }
 }

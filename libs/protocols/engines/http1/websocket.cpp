@@ -51,8 +51,7 @@ Awaitable<Result<void>> pass_on_switch(utils::EngineStream& client, Http1Respons
     auto early = co_await client.write_all(upstream_buffer.data());
     if (!early) {
       co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", early.error().text()))
-              .caused_by(early.error()));
+          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", early.error().text())));
     }
   }
   auto flushed = co_await flush_response(client);
@@ -79,8 +78,7 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
   auto passed = co_await pass_on_switch(upgrade.client, response, upgrade.upstream_buffer);
   if (!passed) {
     const ProxyError failure = ProxyError::connection_failed(
-                                   fmt::format("转发 WebSocket 握手响应到客户端失败: {}", passed.error().to_string()))
-                                   .caused_by(passed.error());
+        fmt::format("转发 WebSocket 握手响应到客户端失败: {}", passed.error().to_string()));
     core::SessionCompleteInfo failed = completion_base(upgrade);
     failed.error_msg = failure.to_string();
     failed.status_code = kFailedStatus;
@@ -104,7 +102,7 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
     auto early = co_await upgrade.upstream.write_all(upgrade.client_buffer.data());
     if (!early) {
       co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Tunnel failed: {}", early.error().text())).caused_by(early.error()));
+          ProxyError::connection_failed(fmt::format("Tunnel failed: {}", early.error().text())));
     }
     upgrade.client_buffer.clear();
   }
