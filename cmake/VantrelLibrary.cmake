@@ -16,6 +16,31 @@ function(vantrel_test_flags target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
 endfunction()
 
+# Test binaries compile as a few large translation units: their files share
+# most of their headers and template instances (GoogleTest, Asio's coroutines,
+# the JSON records), which then are parsed and instantiated once per batch
+# rather than once per file. VANTREL_UNITY_BATCH=0 compiles file by file.
+# Files whose file-local names clash with a neighbour's compile on their own.
+set(VANTREL_UNITY_BATCH 6 CACHE STRING "Test files per unity translation unit (0: no unity build)")
+set(VANTREL_UNITY_ALONE
+  session_events_test.cpp http_connect_test.cpp proxy_integration_test.cpp socks5_client_test.cpp
+  kelvoran_assets_test.cpp client_hello_test.cpp connect_test.cpp framing_test.cpp response_stage_test.cpp
+  modify_operation_format_test.cpp rule_pass_test.cpp pcap_test.cpp persistence_writer_test.cpp url_test.cpp
+  url_wpt_test.cpp upstream_connect_test.cpp session_export_test.cpp session_repo_test.cpp)
+function(vantrel_unity target)
+  if(NOT VANTREL_UNITY_BATCH GREATER 0)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME)
+    if(name IN_LIST VANTREL_UNITY_ALONE)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # The header itself is built once by vantrel_asio_pch (top-level CMakeLists).
 function(vantrel_use_asio_pch target)
   target_precompile_headers(${target} REUSE_FROM vantrel_asio_pch)
@@ -48,6 +73,7 @@ function(vantrel_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vantrel_warnings)
   vantrel_use_asio_pch(${name})
   vantrel_test_flags(${name})
+  vantrel_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

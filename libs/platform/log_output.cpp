@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <fcntl.h>
@@ -139,10 +140,6 @@ PeriodFileSink::PeriodFileSink(Options options) : options_(std::move(options)) {
   formatter_ = std::make_unique<LineFormatter>(false, false, false);
 }
 
-PeriodFileSink::~PeriodFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 utils::Result<std::shared_ptr<PeriodFileSink>> PeriodFileSink::open(Options options) {
   std::shared_ptr<PeriodFileSink> sink(new PeriodFileSink(std::move(options)));
   if (auto opened = sink->open_period(sink->options_.clock()); !opened) return utils::fail(opened.error());
@@ -195,20 +192,57 @@ void PeriodFileSink::prune() {
   for (std::size_t i = 0; i + keep < older.size(); ++i) ::unlink((dir / older[i]).c_str());
 }
 
+namespace {
+
+// Held-back lines past this size are written at once, without waiting for the flush.
+constexpr std::size_t kPendingLimit = 64 * 1024;
+
+}  // namespace
+
 void PeriodFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (options_.rotation != Rotation::Never) {
     const auto now = options_.clock();
-    if (now >= next_boundary_) (void)open_period(now);
+    if (now >= next_boundary_) {
+      // Lines of the period that ended belong to its file.
+      write_pending();
+      (void)open_period(now);
+    }
   }
   if (fd_ < 0) return;
-  spdlog::memory_buf_t line;
-  formatter_->format(msg, line);
-  // One append per line keeps lines of concurrent writers whole; a failed
-  // write loses this line only.
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  formatter_->format(msg, pending_);
+  if (pending_.size() >= kPendingLimit) write_pending();
+}
+
+void PeriodFileSink::flush_() { write_pending(); }
+
+void PeriodFileSink::write_pending() {
+  // One append for all of them keeps them whole beside other writers of the
+  // file; a failed write loses these lines only.
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < pending_.size()) {
+    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  pending_.clear();
+}
+
+PeriodFileSink::~PeriodFileSink() {
+  write_pending();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
+  formatter_->format(msg, pending_);
+  if (pending_.size() >= kPendingLimit) flush_();
+}
+
+void ConsoleSink::flush_() {
+  if (pending_.size() == 0) return;
+  std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+  std::fflush(stdout);
+  pending_.clear();
 }
 
 }  // namespace vantrel::platform

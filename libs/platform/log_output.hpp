@@ -1,7 +1,9 @@
-// The log's outputs: the line layout every output uses and the period file
-// sink that writes the log file, a new file per UTC minute, hour or day when
-// the log rotates. Each line is written whole by the emitting thread with one
-// append, so there is nothing to flush and no writer thread.
+// The log's outputs: the line layout every output uses, the period file sink
+// that writes the log file (a new file per UTC minute, hour or day when the log
+// rotates) and the console sink. Both sinks hold formatted lines back until
+// they are flushed (the log's dispatcher flushes after each line it writes
+// inline and after each batch its writer thread takes), then write them whole
+// with one call, so a busy log costs one write for many lines.
 #pragma once
 
 #include <chrono>
@@ -68,17 +70,32 @@ class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override {}
+  void flush_() override;
 
  private:
   explicit PeriodFileSink(Options options);
   utils::Result<void> open_period(std::chrono::system_clock::time_point now);
   void prune();
+  // Appends the lines held back to the current file.
+  void write_pending();
 
   Options options_;
   int fd_ = -1;
+  spdlog::memory_buf_t pending_;
   std::filesystem::path path_;
   std::chrono::system_clock::time_point next_boundary_;
+};
+
+// Standard output: lines held back until flushed, then written with one fwrite
+// and an fflush of stdout, so they keep their order with the program's other
+// prints to stdout.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override;
+
+ private:
+  spdlog::memory_buf_t pending_;
 };
 
 }  // namespace vantrel::platform

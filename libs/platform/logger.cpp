@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
@@ -41,8 +40,7 @@ void set_up(const AppConfig& config) {
                              file.error().text()));
   }
   if (logging.console_output) {
-    // Writes each line with one fwrite under spdlog's console lock, then flushes.
-    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto console = std::make_shared<ConsoleSink>();
     console->set_formatter(
         std::make_unique<LineFormatter>(logging.console_ansi, logging.show_file, logging.show_line_number));
     sinks.push_back(std::move(console));

@@ -72,7 +72,10 @@ class DispatchSink final : public spdlog::sinks::sink {
       enqueue(msg);
       return;
     }
-    deliver(msg);
+    const auto sinks = sinks_.load(std::memory_order_acquire);
+    if (!sinks) return;
+    deliver(*sinks, msg);
+    flush_outputs(*sinks);
   }
   void flush() override {
     if (background_.load(std::memory_order_acquire)) {
@@ -112,21 +115,28 @@ class DispatchSink final : public spdlog::sinks::sink {
   }
 
  private:
-  void deliver(const spdlog::details::log_msg& msg) {
-    const auto sinks = sinks_.load(std::memory_order_acquire);
-    if (!sinks) return;
-    for (const auto& s : *sinks) {
+  static void deliver(const Sinks& sinks, const spdlog::details::log_msg& msg) {
+    for (const auto& s : sinks) {
       if (s->should_log(msg.level)) s->log(msg);
     }
+  }
+  // The outputs may hold lines back until flushed: once per line when writing
+  // inline, once per batch in the background, so a busy log costs one write
+  // per output for many lines.
+  static void flush_outputs(const Sinks& sinks) {
+    for (const auto& s : sinks) s->flush();
   }
 
   void enqueue(const spdlog::details::log_msg& msg) {
     spdlog::details::log_msg_buffer copy(msg);
     std::unique_lock lock(queue_mutex_);
     room_.wait(lock, [&] { return queue_.size() < capacity_; });
+    const bool was_empty = queue_.empty();
     queue_.push_back(std::move(copy));
     lock.unlock();
-    ready_.notify_one();
+    // The writer takes the whole queue at once and sleeps only on an empty
+    // one: only the event that ends the emptiness needs to wake it.
+    if (was_empty) ready_.notify_one();
   }
 
   void run_writer() {
@@ -138,7 +148,10 @@ class DispatchSink final : public spdlog::sinks::sink {
       writing_ = true;
       lock.unlock();
       room_.notify_all();
-      for (const auto& msg : batch) deliver(msg);
+      if (const auto sinks = sinks_.load(std::memory_order_acquire)) {
+        for (const auto& msg : batch) deliver(*sinks, msg);
+        flush_outputs(*sinks);
+      }
       batch.clear();
       lock.lock();
       writing_ = false;

@@ -151,6 +151,7 @@ class PeriodFileSinkTest : public testing::Test {
   }
   void log(PeriodFileSink& sink, std::string_view text) {
     sink.log(message("vantrel_platform::logger", spdlog::level::info, text));
+    sink.flush();
   }
   fs::path dir() const { return tmp_.path() / "logs"; }
   std::set<std::string> files() const {
@@ -173,6 +174,23 @@ TEST_F(PeriodFileSinkTest, SwitchesFileAtTheFirstEventAfterTheBoundary) {
   now_ = utc(2024, 3, 10, 0, 0, 0);
   log(*sink, "c");
   EXPECT_EQ(sink->current_path(), dir() / "vantrel.log.2024-03-10-00-00");
+  EXPECT_EQ(read_file(dir() / "vantrel.log.2024-03-09-23-59"),
+            " INFO vantrel_platform::logger: a\n INFO vantrel_platform::logger: b\n");
+  EXPECT_EQ(read_file(dir() / "vantrel.log.2024-03-10-00-00"), " INFO vantrel_platform::logger: c\n");
+}
+
+TEST_F(PeriodFileSinkTest, HoldsLinesUntilFlushedAndKeepsEachInItsPeriodsFile) {
+  const auto sink = open(Rotation::Minutely);
+  ASSERT_TRUE(sink);
+  const auto held = [&](std::string_view text) {
+    sink->log(message("vantrel_platform::logger", spdlog::level::info, text));
+  };
+  held("a");
+  held("b");
+  EXPECT_EQ(read_file(dir() / "vantrel.log.2024-03-09-23-59"), "") << "nothing is written before the flush";
+  now_ = utc(2024, 3, 10, 0, 0, 0);
+  held("c");
+  sink->flush();
   EXPECT_EQ(read_file(dir() / "vantrel.log.2024-03-09-23-59"),
             " INFO vantrel_platform::logger: a\n INFO vantrel_platform::logger: b\n");
   EXPECT_EQ(read_file(dir() / "vantrel.log.2024-03-10-00-00"), " INFO vantrel_platform::logger: c\n");
