@@ -850,21 +850,37 @@ TEST(Http1EngineTest, ADestinationClosingMidBodyIsRecordedAs599) {
   EXPECT_EQ(count_of(origin.received(), "GET "), 1u);
 }
 
-TEST(Http1EngineTest, AClientLeavingMidResponseEndsTheExchange) {
-  asio::io_context io;
-  test::OriginServer origin;
-  origin.add_slow("/slow", {"aaaa", "bbbb", "cccc", "dddd"}, std::chrono::milliseconds(50));
-  auto hooks = std::make_shared<RecordingHooks>();
-  auto context = make_context(hooks);
-  const std::string request = get(origin.port(), "/slow");
-  auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 1); });
+// A response the client leaves behind ends its exchange the same way whether
+// it streamed through or was read whole first.
+TEST(Http1EngineTest, AClientLeavingMidResponseEndsTheExchangeOnEitherPath) {
+  struct Case {
+    std::string name;
+    bool buffered;  // following redirects reads the response whole before writing it
+  };
+  for (const Case& c : {Case{"streamed", false}, Case{"buffered", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    test::OriginServer origin;
+    origin.add_fixed("/big", {200, "OK", {}, std::string(1 << 20, 'x')});
+    auto hooks = std::make_shared<RecordingHooks>();
+    std::vector<rules::ForwardRuleConfig> list;
+    if (c.buffered) list.push_back(rule("fwd", forward_to(origin.port(), "/big", true)));
+    auto context = make_context(hooks, std::move(list));
+    const std::string request = c.buffered ? std::string("GET http://app.test/big HTTP/1.1\r\nHost: app.test\r\n\r\n")
+                                           : get(origin.port(), "/big");
+    auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 1); });
 
-  ASSERT_FALSE(run.result);
-  EXPECT_TRUE(run.client_saw.starts_with("H")) << run.client_saw;
-  const auto done = hooks->find(HookOp::SessionCompleted);
-  ASSERT_TRUE(done && done->completion);
-  EXPECT_EQ(done->completion->status_code, 599);
-  EXPECT_EQ(done->completion->error, true);
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(run.client_saw.starts_with("H")) << run.client_saw;
+    EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+    EXPECT_EQ(hooks->count(HookOp::ResponseReceived), 0u);
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    EXPECT_EQ(done->completion->status_code, 599);
+    EXPECT_EQ(done->completion->error, true);
+    ASSERT_TRUE(done->completion->error_msg);
+    EXPECT_TRUE(done->completion->error_msg->starts_with("接收响应失败: ")) << *done->completion->error_msg;
+  }
 }
 
 TEST(Http1EngineTest, AResponseRuleAnswersARefusedDestinationWithTheFailureResponse) {
@@ -886,24 +902,6 @@ TEST(Http1EngineTest, AResponseRuleAnswersARefusedDestinationWithTheFailureRespo
   EXPECT_EQ(count_of(run.client_saw, "HTTP/1.1 "), 1u) << run.client_saw;
   EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
   EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
-}
-
-TEST(Http1EngineTest, AClientLeavingABufferedResponseStillCompletesTheExchange) {
-  asio::io_context io;
-  test::OriginServer origin;
-  origin.add_fixed("/big", {200, "OK", {}, std::string(1 << 20, 'x')});
-  auto hooks = std::make_shared<RecordingHooks>();
-  // Following redirects reads the response whole before writing it.
-  auto context = make_context(hooks, {rule("fwd", forward_to(origin.port(), "/big", true))});
-  const std::string request = "GET http://app.test/big HTTP/1.1\r\nHost: app.test\r\n\r\n";
-  auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 1); });
-
-  ASSERT_TRUE(run.result) << run.result.error();
-  EXPECT_EQ(run.result->size(), 1u);
-  const auto done = hooks->find(HookOp::SessionCompleted);
-  ASSERT_TRUE(done && done->completion);
-  EXPECT_EQ(done->completion->status_code, 200);
-  EXPECT_EQ(done->completion->response_body_size, 1u << 20);
 }
 
 // ---- IPv6 --------------------------------------------------------------------

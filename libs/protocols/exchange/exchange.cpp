@@ -1,0 +1,708 @@
+#include "protocols/exchange/exchange.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/engine_support.hpp"
+#include "net/upstream_connect.hpp"
+#include "net/upstream_tls.hpp"
+#include "protocols/engines/http1/body_preview.hpp"
+#include "protocols/engines/http1/forward_target.hpp"
+#include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/hooks.hpp"
+#include "protocols/engines/http1/local_answers.hpp"
+#include "protocols/engines/http1/logs.hpp"
+#include "protocols/engines/http1/request_target.hpp"
+#include "protocols/engines/http1/rule_match.hpp"
+#include "protocols/engines/http1/synthetic.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
+#include "protocols/engines/http1/websocket.hpp"
+#include "protocols/engines/shared/forward_url.hpp"
+#include "protocols/engines/shared/redirect.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
+#include "protocols/exchange/exchange_state.hpp"
+#include "protocols/exchange/filters.hpp"
+#include "protocols/exchange/request_rules.hpp"
+#include "rules/forward_engine.hpp"
+#include "utils/log.hpp"
+#include "utils/stream.hpp"
+#include "utils/text.hpp"
+#include "utils/timeout.hpp"
+
+namespace vantrel::protocols::exchange {
+namespace {
+
+using utils::Awaitable;
+using utils::ProxyError;
+using namespace http1;
+
+constexpr std::string_view kProtocolLabel = "HTTP/1.1";
+// At most this many redirects are followed for one request.
+constexpr std::uint32_t kMaxRedirectHops = 3;
+
+std::uint64_t millis_since(Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+}
+
+// What a failure on the way to the destination leaves for the loop.
+struct Failure {
+  ProxyError error;
+  std::string message;
+};
+
+// How the exchange ended, for its one completion path: which records stay
+// with the connection.
+enum class Ending : std::uint8_t {
+  Delivered,   // a response reached the client: recorded and counted
+  ClientGone,  // the client went away: recorded, not counted
+  Failed,      // the error ends the connection: the record goes with it
+};
+
+bool is_https(const ExchangeState& ex) { return utils::eq_ignore_ascii_case(ex.scheme, "https"); }
+
+void rebuild_effective_url(ExchangeState& ex) {
+  ex.effective_url = shared::build_absolute_url(ex.scheme, ex.host_value, ex.working.target);
+}
+
+std::uint16_t default_port(std::string_view scheme) { return utils::eq_ignore_ascii_case(scheme, "https") ? 443 : 80; }
+
+LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex) {
+  return LocalAnswerContext{.url = ex.client_url,
+                            .start = ex.start,
+                            .client = conn.client,
+                            .hooks = conn.hooks,
+                            .connection_id = conn.connection_id,
+                            .protocol = kProtocolLabel,
+                            .routing = conn.routing,
+                            .session_id = ex.session_id,
+                            .method = ex.working.method,
+                            .request = ex.working,
+                            .parent_session_id = std::nullopt};
+}
+
+core::SessionCompleteInfo completion_base(const ExchangeState& ex) {
+  core::SessionCompleteInfo done;
+  done.protocol = std::string(kProtocolLabel);
+  done.method = ex.working.method;
+  done.url = ex.client_url;
+  done.request_headers = ex.working.headers;
+  done.request_body_storage = ex.request_body_storage.value_or(core::BodyStorage{});
+  done.server_addr = ex.authority;
+  return done;
+}
+
+// A response's end is the end of the connection, or it says so itself.
+void note_response(ReuseDecision& reuse, const Http1Response& response) {
+  const bool delimited = !response_has_body(response) || is_chunked(response) || content_length(response);
+  reuse.after_response(response_keep_alive(response), delimited);
+}
+
+core::BodyStorage request_storage_of(const ForwardedRequest& sent, const std::filesystem::path& body_dir) {
+  if (sent.body_storage == "memory" && sent.request.body) return core::body_storage::Memory{*sent.request.body};
+  if (sent.body_storage) return core::body_storage::File{body_dir / *sent.body_storage};
+  return core::body_storage::None{};
+}
+
+core::BodyStorage response_storage_of(const RelayedResponse& relayed, const std::filesystem::path& body_dir) {
+  if (relayed.response.body && !relayed.response.body->empty()) {
+    return core::body_storage::Memory{*relayed.response.body};
+  }
+  if (relayed.body_file) return core::body_storage::File{body_dir / *relayed.body_file};
+  return core::body_storage::None{};
+}
+
+class Driver {
+ public:
+  Driver(Connection& conn, ExchangeState& ex, const ExchangeOptions& options)
+      : conn_(conn), ex_(ex), options_(options) {}
+
+  // The phases in order; whatever error ends them, the session is completed.
+  Awaitable<utils::Result<Reuse>> run();
+
+ private:
+  // Request head and request rules: the session opened, the rules matched
+  // and their request steps applied, a local answer given when they say so.
+  Awaitable<utils::Result<Reuse>> request_phases();
+  // Connect, request body, response head, response rules and body, once per
+  // redirect hop.
+  Awaitable<utils::Result<Reuse>> forward_hops();
+  // The destination's answer to a WebSocket handshake: a tunnel, or an
+  // ordinary response read whole.
+  Awaitable<std::optional<utils::Result<Reuse>>> upgrade_or_read(utils::EngineStream& upstream,
+                                                                 utils::ReadBuffer& buffer,
+                                                                 std::optional<Http1ResponseRead>& read);
+  Awaitable<utils::Result<Reuse>> finish_streamed(const RelayedResponse& relayed);
+  Awaitable<utils::Result<Reuse>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
+  // Follows the redirect when its conditions hold; false: write it instead.
+  bool take_redirect(const Http1Response& response);
+
+  // The ways an exchange fails; each ends in complete().
+  Awaitable<utils::Result<Reuse>> fail(Failure failure, bool request_reported);
+  // The response could not be received or delivered: a client that went away
+  // over TLS is a cancel, any other failure goes to the failure responder.
+  Awaitable<utils::Result<Reuse>> response_failed(ProxyError error);
+  Awaitable<utils::Result<Reuse>> cancelled(const ProxyError& error);
+  // The rule's own time limit ended the exchange: nothing is written to the
+  // client, but the session is not left open.
+  Awaitable<utils::Result<Reuse>> rule_limit_ended();
+  // Awaits `op` within the rule's own time limit counted from `since`, when
+  // the exchange has one; none when the limit ended it.
+  template <class T>
+  Awaitable<std::optional<utils::Result<T>>> within_rule_limit(Awaitable<utils::Result<T>> op,
+                                                               Clock::time_point since);
+  // Awaits `op`, a wait on the destination, while watching the client: a
+  // client that leaves meanwhile ends the wait, and the exchange with it.
+  template <class T>
+  Awaitable<utils::Result<T>> watching_client(Awaitable<utils::Result<T>> op);
+
+  // The one completion path: every way the exchange ends is reported here.
+  Awaitable<void> complete(core::SessionCompleteInfo done, Ending ending);
+  // The session's record stays with the connection (`counted`: as a handled
+  // request); whoever completed it, the exchange is complete.
+  void keep_record(core::CompletedSessionRecord record, bool counted);
+
+  Connection& conn_;
+  ExchangeState& ex_;
+  const ExchangeOptions& options_;
+  // The destination connection of the current hop; closed when the exchange
+  // ends or the next hop starts.
+  utils::BoxedStream upstream_;
+  // Why the client left while a wait on the destination was watched.
+  std::optional<ProxyError> client_left_;
+};
+
+Awaitable<utils::Result<Reuse>> Driver::run() {
+  auto ended = co_await request_phases();
+  if (upstream_) upstream_->close();
+  if (!ended && ex_.phase != Phase::Complete && !ex_.session_id.empty()) {
+    // Whatever step failed, the session does not stay open.
+    core::SessionCompleteInfo done = completion_base(ex_);
+    if (destination_had_request(ex_.phase)) done.status_code = 599;
+    done.error = true;
+    done.error_msg = ended.error().to_string();
+    co_await complete(std::move(done), Ending::Failed);
+  }
+  co_return ended;
+}
+
+Awaitable<utils::Result<Reuse>> Driver::request_phases() {
+  ExchangeState& ex = ex_;
+  core::SessionStartInfo start;
+  start.connection_id = conn_.connection_id;
+  start.protocol = "HTTP";
+  start.server_addr = ex.authority;
+  start.method = ex.request.method;
+  start.url = ex.request.target;
+  start.phase = core::SessionPhase::HttpRequest;
+  ex.session_id = co_await hooks::on_session_started(std::move(start), conn_.hooks);
+  VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][REQ] 会话已创建 | target={}", conn_.connection_id, ex.session_id,
+                    ex.authority);
+
+  // Request rules.
+  ex.phase = Phase::RequestRules;
+  ex.working = ex.request;
+  // The absolute form named the destination: the Host it gets says the same,
+  // whatever the client's Host field said.
+  if (ex.absolute_target) set_header(ex.working.headers, "Host", ex.host_value);
+  ex.effective_url = ex.request.target;
+  ex.client_url = ex.request.target;
+
+  auto host_port = parse_host_port(ex.authority);
+  if (!host_port) co_return utils::fail(std::move(host_port).error());
+  const std::string match_path = split_absolute_url(ex.request.target);
+  std::optional<rules::RulePassResult> pass;
+  if (conn_.routing.forward_engine) {
+    rules::RuleRequestContext matching =
+        build_rule_match_request(ex.scheme, host_port->host.text(), host_port->port, match_path, ex.request.headers);
+    matching.method = ex.request.method;
+    auto matched = conn_.routing.forward_engine->match_and_apply_with_info(matching);
+    if (!matched) co_return utils::fail(std::move(matched).error());
+    pass = std::move(*matched);
+  }
+  if (pass && !pass->matched_rules.empty()) {
+    std::vector<rules::MatchedRule> rules = std::move(pass->matched_rules);
+    co_await conn_.hooks.on_rules_matched(ex.session_id, std::move(rules));
+  }
+
+  const core::RoutingSnapshot routing = core::routing_snapshot(conn_.routing);
+  if (pass) {
+    ex.match = std::move(pass->outcome);
+    ex.rules = ExchangeRuleState::for_request(*ex.match, ex.session_id, routing);
+    ex.throttle = ex.match->throttle;
+    ex.dns_override = ex.match->dns_override;
+    auto applied = co_await apply_request_steps(conn_.io, ex);
+    if (!applied) co_return utils::fail(std::move(applied).error());
+  } else {
+    ex.rules = ExchangeRuleState::without_rules(routing.rate_limits, body_capture_settings(routing));
+    ex.rules.session_id = ex.session_id;
+    ex.rules.body_size_limit = routing.body_size_limit;
+  }
+
+  // The rule stages answer once how the exchange goes on.
+  ex.filters = decide_filters(ex.match ? &*ex.match : nullptr, ex.rules, ex.follow_redirects);
+  if (ex.filters.answer == FilterAnswer::AnswerLocally) {
+    LocalAnswerContext context = answer_context(conn_, ex);
+    if (ex.filters.local == LocalAnswer::Terminal) {
+      auto record = co_await execute_terminal_action(std::move(context), *ex.match);
+      if (!record) co_return utils::fail(std::move(record).error());
+      keep_record(std::move(*record), true);
+    } else {
+      auto record = co_await send_map_local_response(std::move(context), *ex.match);
+      keep_record(std::move(record), true);
+    }
+    co_return Reuse::CloseNow;
+  }
+  auto ended = co_await forward_hops();
+  co_return ended;
+}
+
+Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
+  ExchangeState& ex = ex_;
+  for (;;) {
+    // Connect.
+    ex.phase = Phase::Connect;
+    if (upstream_) upstream_->close();
+    upstream_.reset();
+    auto target_host = split_host_port(ex.authority);
+    if (!target_host) co_return utils::fail(std::move(target_host).error());
+    const net::DownstreamHandle& proxy =
+        ex.step_proxy ? ex.step_proxy : core::downstream_for_host(conn_.routing, *target_host);
+    if (!proxy) ex.working.target = origin_form_target(ex.working.target);
+    rebuild_effective_url(ex);
+
+    net::UpstreamTimeouts timeouts;
+    if (ex.forward_timeout_ms && !options_.fixed_connect_limits) {
+      timeouts.connect_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+      timeouts.dns_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+    }
+    auto connected = co_await net::connect_upstream(ex.authority, proxy, conn_.routing.dns_configs.get(),
+                                                    ex.dns_override, timeouts,
+                                                    net::destination_policy(conn_.routing.local_destinations_allowed),
+                                                    conn_.routing.resolver.get());
+    if (!connected) {
+      std::string message = connected.error().to_string();
+      Failure failure{std::move(connected).error(), std::move(message)};
+      auto failed = co_await fail(std::move(failure), false);
+      co_return failed;
+    }
+    std::optional<core::DnsResult> dns_result = connected->dns_result;
+    co_await conn_.hooks.on_upstream_timing(ex.session_id, connected->dns_ms, connected->tcp_ms, std::move(dns_result));
+    core::SocketAddr server_addr = core::to_socket_addr(connected->server_addr);
+    std::optional<core::SocketAddr> proxy_addr;
+    if (connected->downstream_proxy_addr) proxy_addr = core::to_socket_addr(*connected->downstream_proxy_addr);
+    co_await conn_.hooks.on_server_connected(ex.session_id, std::move(server_addr), std::move(proxy_addr));
+    VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][TCP] 连接成功 | dns={}ms tcp={}ms", conn_.connection_id, ex.session_id,
+                      connected->dns_ms, connected->tcp_ms);
+    rebuild_effective_url(ex);
+    if (ex.pending_redirect) ex.rules.redirect_context = *ex.pending_redirect;
+
+    upstream_ = std::move(connected->stream);
+    if (is_https(ex)) {
+      auto tls = co_await net::connect_upstream_tls(std::move(upstream_), *target_host, net::UpstreamAlpn::Http11,
+                                                    timeouts.connect_timeout);
+      if (!tls) {
+        std::string message = tls.error().to_string();
+        co_await conn_.hooks.on_tls_handshake_failed(ex.session_id, message);
+        Failure failure{std::move(tls).error(), std::move(message)};
+        auto failed = co_await fail(std::move(failure), false);
+        co_return failed;
+      }
+      upstream_ = std::move(*tls);
+    }
+    utils::EngineStream& upstream = *upstream_;
+
+    // Request body.
+    ex.phase = Phase::RequestBody;
+    if (!ex.working.body) {
+      auto invited = co_await invite_body(conn_.io, ex);
+      if (!invited) {
+        Failure failure{
+            ProxyError::connection_failed(fmt::format("Failed to write 100 Continue: {}", invited.error().text())), ""};
+        failure.message = failure.error.to_string();
+        auto failed = co_await fail(std::move(failure), false);
+        co_return failed;
+      }
+    }
+    auto sent = co_await conn_.io.send_request(upstream, ex.working, ex.rules);
+    if (!sent) {
+      const std::string text = sent.error().to_string();
+      VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 转发请求失败: {}", conn_.connection_id, ex.session_id, text);
+      Failure failure{std::move(sent).error(), fmt::format("转发请求失败: {}", text)};
+      auto failed = co_await fail(std::move(failure), false);
+      co_return failed;
+    }
+    if (sent->body_storage != "memory" && ex.request.framing.kind != FramingKind::None) ex.body_streamed = true;
+    // A rule that reframed a streamed body leaves the client connection out of
+    // step with what was read from it: it carries no further request.
+    // A redirect hop reads nothing from the client: its framing says nothing of it.
+    if (ex.redirect_hops == 0 && !sent->request.body && sent->request.framing != ex.request.framing) {
+      ex.reuse.forbid();
+    }
+    ex.request_body_storage = request_storage_of(*sent, conn_.body_dir);
+    ex.working = std::move(sent->request);
+    rebuild_effective_url(ex);
+    store_request_snapshot(ex.rules, ex.working, ex.client_url);
+    ex.rules.redirect_context.reset();
+    hooks::RequestBodySummary summary{sent->body_size, sent->body_storage, sent->body_truncated};
+    std::string reported_url = ex.client_url;
+    co_await hooks::on_request_received(std::move(summary), std::move(reported_url), conn_.hooks, ex.session_id,
+                                        ex.working.method, ex.working);
+
+    // Response head.
+    ex.phase = Phase::ResponseHead;
+    VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 等待服务器响应", conn_.connection_id, ex.session_id);
+    utils::ReadBuffer upstream_buffer;
+    std::optional<Http1ResponseRead> read;
+
+    if (!is_https(ex) && is_websocket_upgrade_request(ex.working)) {
+      auto upgraded = co_await upgrade_or_read(upstream, upstream_buffer, read);
+      if (upgraded) co_return std::move(*upgraded);
+    } else if (ex.filters.answer == FilterAnswer::Continue) {
+      // Response rules and body: the response streams through.
+      auto head = co_await watching_client(
+          conn_.io.read_response_head(ex.start, upstream, upstream_buffer, ex.working.method, true));
+      if (client_left_) {
+        auto ended = co_await cancelled(*client_left_);
+        co_return ended;
+      }
+      if (!head) {
+        auto failed = co_await response_failed(std::move(head).error());
+        co_return failed;
+      }
+      ex.phase = Phase::ResponseRules;
+      auto relayed = co_await conn_.io.relay_response(ex.start, std::move(*head), upstream, upstream_buffer,
+                                                      ex.working.method, ex.rules, ex.session_id);
+      if (!relayed) {
+        auto failed = co_await response_failed(std::move(relayed).error());
+        co_return failed;
+      }
+      auto finished = co_await finish_streamed(*relayed);
+      co_return finished;
+    } else {
+      ResponseReadOptions options;
+      options.head_request = is_head_method(ex.working.method);
+      options.body_limit = ex.rules.body_size_limit;
+      std::optional<utils::Result<Http1ResponseRead>> limited;
+      if (options_.rule_limit_bounds_every_read) {
+        limited = co_await within_rule_limit(conn_.io.read_response(upstream, upstream_buffer, ex.start, options),
+                                             Clock::now());
+      } else {
+        limited = co_await conn_.io.read_response(upstream, upstream_buffer, ex.start, options);
+      }
+      if (!limited) {
+        auto ended = co_await rule_limit_ended();
+        co_return ended;
+      }
+      if (client_left_) {
+        auto ended = co_await cancelled(*client_left_);
+        co_return ended;
+      }
+      if (!*limited) {
+        auto failed = co_await response_failed(std::move(*limited).error());
+        co_return failed;
+      }
+      read = std::move(**limited);
+    }
+
+    upstream_->close();
+    if (take_redirect(read->response)) continue;
+    auto finished = co_await finish_buffered(read->response, read->head_ms);
+    co_return finished;
+  }
+}
+
+Awaitable<std::optional<utils::Result<Reuse>>> Driver::upgrade_or_read(utils::EngineStream& upstream,
+                                                                      utils::ReadBuffer& buffer,
+                                                                      std::optional<Http1ResponseRead>& read) {
+  ExchangeState& ex = ex_;
+  const auto waiting_since = Clock::now();
+  auto limited = co_await within_rule_limit(
+      conn_.io.read_response_head(ex.start, upstream, buffer, ex.working.method, false), waiting_since);
+  if (!limited) {
+    auto ended = co_await rule_limit_ended();
+    co_return std::optional(std::move(ended));
+  }
+  if (client_left_) {
+    auto ended = co_await cancelled(*client_left_);
+    co_return std::optional(std::move(ended));
+  }
+  auto head = std::move(*limited);
+  if (!head) {
+    auto failed = co_await response_failed(std::move(head).error());
+    co_return std::optional(std::move(failed));
+  }
+  if (is_websocket_upgrade_response(head->response)) {
+    ex.phase = Phase::ResponseBody;
+    WebSocketUpgrade upgrade{.request = ex.working,
+                             .response = head->response,
+                             .head_ms = head->time_to_first_byte_ms,
+                             .client = conn_.client,
+                             .client_buffer = conn_.buffer,
+                             .upstream = upstream,
+                             .upstream_buffer = buffer,
+                             .hooks = conn_.hooks,
+                             .state = ex.rules,
+                             .connection_id = conn_.connection_id,
+                             .session_id = ex.session_id,
+                             .client_url = ex.client_url,
+                             .effective_url = ex.effective_url};
+    auto record = co_await relay_websocket_upgrade(upgrade);
+    if (!record) co_return std::optional<utils::Result<Reuse>>(utils::fail(std::move(record).error()));
+    keep_record(std::move(*record), true);
+    // The connection carried the tunnel to its end.
+    ex.reuse.forbid();
+    co_return std::optional<utils::Result<Reuse>>(ex.reuse.answer());
+  }
+  // Not switched: the answer goes the buffered way.
+  Http1Response response = std::move(head->response);
+  auto limited_body = co_await within_rule_limit(
+      conn_.io.read_response_body(upstream, buffer, response.framing, ex.rules.body_size_limit), waiting_since);
+  if (!limited_body) {
+    auto ended = co_await rule_limit_ended();
+    co_return std::optional(std::move(ended));
+  }
+  if (client_left_) {
+    auto ended = co_await cancelled(*client_left_);
+    co_return std::optional(std::move(ended));
+  }
+  auto body = std::move(*limited_body);
+  if (!body) {
+    auto failed = co_await response_failed(std::move(body).error());
+    co_return std::optional(std::move(failed));
+  }
+  if (response.framing.kind != FramingKind::None) response.body = std::move(*body);
+  read = Http1ResponseRead{.response = std::move(response), .head_ms = head->time_to_first_byte_ms};
+  co_return std::nullopt;
+}
+
+bool Driver::take_redirect(const Http1Response& response) {
+  ExchangeState& ex = ex_;
+  if (!ex.follow_redirects || ex.redirect_hops >= kMaxRedirectHops) return false;
+  const std::uint16_t status = response.status_code;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  const std::string* location = find_header(response, "location");
+  if (location == nullptr) return false;
+  auto target = shared::resolve_redirect_target(ex.effective_url, status, *location, ex.working.method);
+  if (!target) return false;
+  // A body that streamed from the client cannot be sent again: that redirect
+  // goes to the client, which can repeat its request itself.
+  if (ex.body_streamed && !target->method_changed) return false;
+
+  ex.pending_redirect = shared::make_breakpoint_redirect_context(ex.effective_url, *location, status,
+                                                                 static_cast<std::size_t>(ex.redirect_hops) + 1);
+  ++ex.redirect_hops;
+  auto before = parse_host_port(ex.authority);
+  const shared::RequestOrigin from{ex.scheme,
+                                   before ? std::string_view(before->host.text()) : std::string_view(ex.authority),
+                                   before ? before->port : default_port(ex.scheme)};
+  const shared::RequestOrigin to{target->scheme, target->host, target->port};
+  shared::drop_credentials_on_origin_change(ex.working.headers, from, to);
+  ex.scheme = target->scheme;
+  ex.host_value = target->host_header;
+  ex.authority = shared::request_target_authority(*target);
+  apply_forward_target(ex.working, *target);
+  // The client's body left its connection with an earlier hop (or was held and
+  // is now dropped): nothing of it may be read again, or the next request's
+  // bytes would be taken for it.
+  if (target->method_changed) ex.working.framing = BodyFraming::none();
+  return true;
+}
+
+Awaitable<utils::Result<Reuse>> Driver::finish_streamed(const RelayedResponse& relayed) {
+  ExchangeState& ex = ex_;
+  ex.phase = Phase::ResponseBody;
+  note_response(ex.reuse, relayed.response);
+  const std::uint64_t download_ms = relayed.total_ms > relayed.ttfb_ms ? relayed.total_ms - relayed.ttfb_ms : 0;
+  co_await conn_.hooks.on_response_timing(ex.session_id, relayed.ttfb_ms, download_ms);
+
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = relayed.response.status_code;
+  done.status_message = relayed.response.reason_phrase;
+  done.response_headers = relayed.response.headers;
+  done.set_cookies = relayed.response.set_cookies;
+  done.response_body_storage = response_storage_of(relayed, conn_.body_dir);
+  done.response_body_size = relayed.body_bytes;
+  done.error = false;
+  co_await complete(std::move(done), Ending::Delivered);
+  co_return ex.reuse.answer();
+}
+
+Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response, std::uint64_t head_ms) {
+  ExchangeState& ex = ex_;
+  // Response rules and body: the stage runs over the whole response as it is written.
+  ex.phase = Phase::ResponseRules;
+  auto written = co_await conn_.io.write_response(response, ex.rules);
+  if (!written) {
+    if (options_.write_failure_ends_loop) {
+      core::SessionCompleteInfo done = completion_base(ex);
+      done.status_code = response.status_code;
+      done.error = true;
+      done.error_msg = written.error().to_string();
+      co_await complete(std::move(done), Ending::Failed);
+      co_return utils::fail(std::move(written).error());
+    }
+    // The same as a streamed response that could not be delivered.
+    auto failed = co_await response_failed(std::move(written).error());
+    co_return failed;
+  }
+  ex.phase = Phase::ResponseBody;
+  VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 收到响应 | status={} ttfb={}ms", conn_.connection_id, ex.session_id,
+                    response.status_code, head_ms);
+  co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex.session_id, response);
+  note_response(ex.reuse, response);
+
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = response.status_code;
+  done.status_message = response.reason_phrase;
+  done.response_headers = response.headers;
+  done.set_cookies = response.set_cookies;
+  done.response_body_storage = to_body_storage(response.body);
+  done.response_body_size = response.body ? response.body->size() : 0;
+  done.error = false;
+  co_await complete(std::move(done), Ending::Delivered);
+  co_return ex.reuse.answer();
+}
+
+Awaitable<utils::Result<Reuse>> Driver::response_failed(ProxyError error) {
+  if (upstream_) upstream_->close();
+  if (is_https(ex_) && error.is_client_disconnect()) {
+    auto ended = co_await cancelled(error);
+    co_return ended;
+  }
+  const std::string text = error.to_string();
+  VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex_.session_id, text);
+  Failure failure{std::move(error), fmt::format("接收响应失败: {}", text)};
+  auto failed = co_await fail(std::move(failure), true);
+  co_return failed;
+}
+
+Awaitable<utils::Result<Reuse>> Driver::cancelled(const ProxyError& error) {
+  ExchangeState& ex = ex_;
+  if (upstream_) upstream_->close();
+  const std::string text = error.to_string();
+  VANTREL_LOG_INFO(engine_log(), "[{}][{}][CANCEL] 客户端在响应阶段断开连接: {}", conn_.connection_id, ex.session_id,
+                   text);
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = 499;
+  done.error = true;
+  done.error_msg = text;
+  done.response_cancelled = true;
+  co_await complete(std::move(done), Ending::ClientGone);
+  co_return Reuse::Abandon;
+}
+
+Awaitable<utils::Result<Reuse>> Driver::rule_limit_ended() {
+  if (upstream_) upstream_->close();
+  core::SessionCompleteInfo done = completion_base(ex_);
+  done.status_code = 599;
+  done.error = true;
+  done.error_msg = ProxyError::connection_timeout().to_string();
+  co_await complete(std::move(done), Ending::Failed);
+  co_return utils::fail(ProxyError::connection_timeout());
+}
+
+Awaitable<utils::Result<Reuse>> Driver::fail(Failure failure, bool request_reported) {
+  ExchangeState& ex = ex_;
+  if (upstream_) upstream_->close();
+  if (options_.failure_response) {
+    const rules::RuleApplyOutcome* match = ex.match ? &*ex.match : nullptr;
+    LocalAnswerContext context = answer_context(conn_, ex);
+    auto answered = co_await send_failure_response(std::move(context), failure.message, match, request_reported);
+    if (!answered) co_return utils::fail(std::move(answered).error());
+    if (*answered) {
+      keep_record(std::move(**answered), true);
+      ex.reuse.forbid();
+      co_return ex.reuse.answer();
+    }
+  }
+  core::SessionCompleteInfo done = completion_base(ex);
+  // Once the destination had the request, a failure is recorded as 599.
+  if (destination_had_request(ex.phase)) done.status_code = 599;
+  done.error = true;
+  done.error_msg = failure.message;
+  co_await complete(std::move(done), Ending::Failed);
+  co_return utils::fail(std::move(failure.error));
+}
+
+template <class T>
+Awaitable<std::optional<utils::Result<T>>> Driver::within_rule_limit(Awaitable<utils::Result<T>> op,
+                                                                     Clock::time_point since) {
+  if (!ex_.forward_timeout_ms) {
+    // Without a limit of its own the wait lasts as long as the client stays.
+    utils::Result<T> done = co_await watching_client(std::move(op));
+    co_return std::optional<utils::Result<T>>(std::move(done));
+  }
+  const auto deadline = since + std::chrono::milliseconds(*ex_.forward_timeout_ms);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) co_return std::nullopt;
+  auto bounded = co_await utils::with_timeout(std::move(op), left);
+  // A read cancelled by the limit ends with an error of its own rather than no
+  // result: past the limit that error is the time-out too.
+  if (!bounded || (!*bounded && Clock::now() >= deadline)) co_return std::nullopt;
+  co_return std::move(bounded);
+}
+
+// The watch runs on this coroutine's executor, the connection's strand; a
+// wait under the rule's time limit runs on a strand of its own and is not
+// watched (the limit bounds it).
+template <class T>
+Awaitable<utils::Result<T>> Driver::watching_client(Awaitable<utils::Result<T>> op) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  conn_.watch.begin(conn_.client, *upstream_, executor);
+  utils::Result<T> done = co_await std::move(op);
+  client_left_ = conn_.watch.end();
+  co_return done;
+}
+
+Awaitable<void> Driver::complete(core::SessionCompleteInfo done, Ending ending) {
+  ExchangeState& ex = ex_;
+  ex.phase = Phase::Complete;
+  const std::uint64_t total = millis_since(ex.start);
+  done.duration_ms = total;
+  const std::uint16_t status = done.status_code.value_or(0);
+  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  switch (ending) {
+    case Ending::Delivered:
+      VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
+                       ex.session_id, ex.request.method, shared::loggable_url(ex.client_url), status, total);
+      keep_record(std::move(record), true);
+      break;
+    case Ending::ClientGone:
+      keep_record(std::move(record), false);
+      break;
+    case Ending::Failed:
+      break;
+  }
+}
+
+void Driver::keep_record(core::CompletedSessionRecord record, bool counted) {
+  ex_.phase = Phase::Complete;
+  conn_.completed_sessions.push_back(std::move(record));
+  if (counted) ++conn_.handled_requests;
+}
+
+}  // namespace
+
+Awaitable<utils::Result<Reuse>> run_exchange(Connection& connection, Http1Request request, Clock::time_point start,
+                                             Destination destination, bool request_keep_alive,
+                                             const ExchangeOptions& options) {
+  ExchangeState ex;
+  ex.start = start;
+  ex.request = std::move(request);
+  ex.host_value = std::move(destination.host_value);
+  ex.authority = std::move(destination.authority);
+  ex.scheme = std::move(destination.scheme);
+  ex.absolute_target = destination.absolute;
+  ex.reuse = ReuseDecision(request_keep_alive);
+  Driver driver(connection, ex, options);
+  auto ended = co_await driver.run();
+  co_return ended;
+}
+
+}  // namespace vantrel::protocols::exchange
