@@ -156,6 +156,11 @@ class Driver {
   template <class T>
   Awaitable<std::optional<utils::Result<T>>> within_rule_limit(Awaitable<utils::Result<T>> op,
                                                                Clock::time_point since);
+  // What ended a bounded, watched wait on the destination, as the exchange's
+  // end: its time limit, the client leaving, or its own failure; none when it
+  // brought what it waited for.
+  template <class T>
+  Awaitable<std::optional<utils::Result<Reuse>>> wait_ended(const std::optional<utils::Result<T>>& waited);
   // Awaits `op`, a wait on the destination, while watching the client: a
   // client that leaves meanwhile ends the wait, and the exchange with it.
   template <class T>
@@ -395,18 +400,8 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       } else {
         limited = co_await conn_.io.read_response(upstream, upstream_buffer, ex.start, options);
       }
-      if (!limited) {
-        auto ended = co_await rule_limit_ended();
-        co_return ended;
-      }
-      if (client_left_) {
-        auto ended = co_await cancelled(*client_left_);
-        co_return ended;
-      }
-      if (!*limited) {
-        auto failed = co_await response_failed(std::move(*limited).error());
-        co_return failed;
-      }
+      auto ended = co_await wait_ended(limited);
+      if (ended) co_return std::move(*ended);
       read = std::move(**limited);
     }
 
@@ -424,19 +419,9 @@ Awaitable<std::optional<utils::Result<Reuse>>> Driver::upgrade_or_read(utils::En
   const auto waiting_since = Clock::now();
   auto limited = co_await within_rule_limit(
       conn_.io.read_response_head(ex.start, upstream, buffer, ex.working.method, false), waiting_since);
-  if (!limited) {
-    auto ended = co_await rule_limit_ended();
-    co_return std::optional(std::move(ended));
-  }
-  if (client_left_) {
-    auto ended = co_await cancelled(*client_left_);
-    co_return std::optional(std::move(ended));
-  }
+  auto head_ended = co_await wait_ended(limited);
+  if (head_ended) co_return head_ended;
   auto head = std::move(*limited);
-  if (!head) {
-    auto failed = co_await response_failed(std::move(head).error());
-    co_return std::optional(std::move(failed));
-  }
   if (is_websocket_upgrade_response(head->response)) {
     ex.phase = Phase::ResponseBody;
     WebSocketUpgrade upgrade{.request = ex.working,
@@ -463,19 +448,9 @@ Awaitable<std::optional<utils::Result<Reuse>>> Driver::upgrade_or_read(utils::En
   Http1Response response = std::move(head->response);
   auto limited_body = co_await within_rule_limit(
       conn_.io.read_response_body(upstream, buffer, response.framing, ex.rules.body_size_limit), waiting_since);
-  if (!limited_body) {
-    auto ended = co_await rule_limit_ended();
-    co_return std::optional(std::move(ended));
-  }
-  if (client_left_) {
-    auto ended = co_await cancelled(*client_left_);
-    co_return std::optional(std::move(ended));
-  }
+  auto body_ended = co_await wait_ended(limited_body);
+  if (body_ended) co_return body_ended;
   auto body = std::move(*limited_body);
-  if (!body) {
-    auto failed = co_await response_failed(std::move(body).error());
-    co_return std::optional(std::move(failed));
-  }
   if (response.framing.kind != FramingKind::None) response.body = std::move(*body);
   read = Http1ResponseRead{.response = std::move(response), .head_ms = head->time_to_first_byte_ms};
   co_return std::nullopt;
@@ -646,6 +621,23 @@ Awaitable<std::optional<utils::Result<T>>> Driver::within_rule_limit(Awaitable<u
   // result: past the limit that error is the time-out too.
   if (!bounded || (!*bounded && Clock::now() >= deadline)) co_return std::nullopt;
   co_return std::move(bounded);
+}
+
+template <class T>
+Awaitable<std::optional<utils::Result<Reuse>>> Driver::wait_ended(const std::optional<utils::Result<T>>& waited) {
+  if (!waited) {
+    auto ended = co_await rule_limit_ended();
+    co_return std::optional(std::move(ended));
+  }
+  if (client_left_) {
+    auto ended = co_await cancelled(*client_left_);
+    co_return std::optional(std::move(ended));
+  }
+  if (!*waited) {
+    auto failed = co_await response_failed(waited->error());
+    co_return std::optional(std::move(failed));
+  }
+  co_return std::nullopt;
 }
 
 // The watch runs on this coroutine's executor, the connection's strand; a
