@@ -86,12 +86,13 @@ LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex) {
                             .parent_session_id = std::nullopt};
 }
 
-core::SessionCompleteInfo completion_base(const ExchangeState& ex) {
+// Built once the exchange ends: the request's headers move into the record.
+core::SessionCompleteInfo completion_base(ExchangeState& ex) {
   core::SessionCompleteInfo done;
   done.protocol = std::string(kProtocolLabel);
   done.method = ex.working.method;
   done.url = ex.client_url;
-  done.request_headers = ex.working.headers;
+  done.request_headers = std::move(ex.working.headers);
   done.request_body_storage = ex.request_body_storage.value_or(core::BodyStorage{});
   done.server_addr = ex.authority;
   return done;
@@ -137,7 +138,7 @@ class Driver {
   Awaitable<std::optional<utils::Result<Reuse>>> upgrade_or_read(utils::EngineStream& upstream,
                                                                  utils::ReadBuffer& buffer,
                                                                  std::optional<Http1ResponseRead>& read);
-  Awaitable<utils::Result<Reuse>> finish_streamed(const RelayedResponse& relayed);
+  Awaitable<utils::Result<Reuse>> finish_streamed(RelayedResponse& relayed);
   Awaitable<utils::Result<Reuse>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
   // Follows the redirect when its conditions hold; false: write it instead.
   bool take_redirect(const Http1Response& response);
@@ -211,25 +212,31 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
 
   // Request rules.
   ex.phase = Phase::RequestRules;
-  ex.working = ex.request;
-  // The absolute form named the destination: the Host it gets says the same,
-  // whatever the client's Host field said.
-  if (ex.absolute_target) set_header(ex.working.headers, "Host", ex.host_value);
+  // The head's fields move to the working request; the head as read keeps
+  // what later phases compare with (method, target, framing).
+  ex.working.method = ex.request.method;
+  ex.working.target = ex.request.target;
+  ex.working.minor_version = ex.request.minor_version;
+  ex.working.framing = ex.request.framing;
+  ex.working.headers = std::move(ex.request.headers);
   ex.effective_url = ex.request.target;
   ex.client_url = ex.request.target;
 
   auto host_port = parse_host_port(ex.authority);
   if (!host_port) co_return utils::fail(std::move(host_port).error());
-  const std::string match_path = split_absolute_url(ex.request.target);
   std::optional<rules::RulePassResult> pass;
   if (conn_.routing.forward_engine) {
+    const std::string match_path = split_absolute_url(ex.request.target);
     rules::RuleRequestContext matching =
-        build_rule_match_request(ex.scheme, host_port->host.text(), host_port->port, match_path, ex.request.headers);
+        build_rule_match_request(ex.scheme, host_port->host.text(), host_port->port, match_path, ex.working.headers);
     matching.method = ex.request.method;
     auto matched = conn_.routing.forward_engine->match_and_apply_with_info(matching);
     if (!matched) co_return utils::fail(std::move(matched).error());
     pass = std::move(*matched);
   }
+  // The absolute form named the destination: the Host it gets says the same,
+  // whatever the client's Host field said (rules matched the fields as sent).
+  if (ex.absolute_target) set_header(ex.working.headers, "Host", ex.host_value);
   if (pass && !pass->matched_rules.empty()) {
     std::vector<rules::MatchedRule> rules = std::move(pass->matched_rules);
     co_await conn_.hooks.on_rules_matched(ex.session_id, std::move(rules));
@@ -489,7 +496,7 @@ bool Driver::take_redirect(const Http1Response& response) {
   return true;
 }
 
-Awaitable<utils::Result<Reuse>> Driver::finish_streamed(const RelayedResponse& relayed) {
+Awaitable<utils::Result<Reuse>> Driver::finish_streamed(RelayedResponse& relayed) {
   ExchangeState& ex = ex_;
   ex.phase = Phase::ResponseBody;
   note_response(ex.reuse, relayed.response);
@@ -499,9 +506,9 @@ Awaitable<utils::Result<Reuse>> Driver::finish_streamed(const RelayedResponse& r
   core::SessionCompleteInfo done = completion_base(ex);
   done.status_code = relayed.response.status_code;
   done.status_message = relayed.response.reason_phrase;
-  done.response_headers = relayed.response.headers;
-  done.set_cookies = relayed.response.set_cookies;
   done.response_body_storage = response_storage_of(relayed, conn_.body_dir);
+  done.response_headers = std::move(relayed.response.headers);
+  done.set_cookies = std::move(relayed.response.set_cookies);
   done.response_body_size = relayed.body_bytes;
   done.error = false;
   co_await complete(std::move(done), Ending::Delivered);
@@ -535,10 +542,10 @@ Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response,
   core::SessionCompleteInfo done = completion_base(ex);
   done.status_code = response.status_code;
   done.status_message = response.reason_phrase;
-  done.response_headers = response.headers;
-  done.set_cookies = response.set_cookies;
   done.response_body_storage = to_body_storage(response.body);
   done.response_body_size = response.body ? response.body->size() : 0;
+  done.response_headers = std::move(response.headers);
+  done.set_cookies = std::move(response.set_cookies);
   done.error = false;
   co_await complete(std::move(done), Ending::Delivered);
   co_return ex.reuse.answer();
@@ -686,6 +693,8 @@ Awaitable<utils::Result<Reuse>> run_exchange(Connection& connection, Http1Reques
                                              const ExchangeOptions& options) {
   ExchangeState ex;
   ex.start = start;
+  const std::string* expect = request.headers.find_ignore_ascii_case("expect");
+  ex.expects_continue = expect != nullptr && utils::eq_ignore_ascii_case(utils::trim(*expect), "100-continue");
   ex.request = std::move(request);
   ex.host_value = std::move(destination.host_value);
   ex.authority = std::move(destination.authority);

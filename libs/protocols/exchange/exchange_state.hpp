@@ -22,7 +22,8 @@ namespace vantrel::protocols::exchange {
 
 struct ExchangeState {
   std::chrono::steady_clock::time_point start;
-  http1::Http1Request request;  // as read; never changed
+  // The head as read; its header fields move to `working` once the session opened.
+  http1::Http1Request request;
   http1::Http1Request working;  // every rewrite lands here
   std::string host_value;
   std::string authority;
@@ -45,7 +46,8 @@ struct ExchangeState {
   // Body bytes left the client connection for the destination: they cannot
   // be sent again on a redirect hop.
   bool body_streamed = false;
-  // The client was told "100 Continue" (see invite_body).
+  // The client holds its body back for "100 Continue"; it was told so (see invite_body).
+  bool expects_continue = false;
   bool continue_sent = false;
   std::optional<core::BodyStorage> request_body_storage;
   // The client named the destination in the target (absolute form).

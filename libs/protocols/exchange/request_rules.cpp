@@ -45,10 +45,7 @@ Awaitable<utils::Result<void>> invite_body(MessageIo& io, ExchangeState& ex) {
   if (ex.continue_sent || ex.request.framing.kind == http1::FramingKind::None || ex.request.minor_version == 0) {
     co_return utils::Result<void>{};
   }
-  const std::string* expect = ex.request.headers.find_ignore_ascii_case("expect");
-  if (expect == nullptr || !utils::eq_ignore_ascii_case(utils::trim(*expect), "100-continue")) {
-    co_return utils::Result<void>{};
-  }
+  if (!ex.expects_continue) co_return utils::Result<void>{};
   ex.continue_sent = true;
   ex.working.headers.erase_if([](const auto& entry) { return utils::eq_ignore_ascii_case(entry.first, "expect"); });
   auto invited = co_await io.invite_request_body();
