@@ -359,7 +359,8 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     ex.request_body_storage = request_storage_of(*sent, conn_.body_dir);
     ex.working = std::move(sent->request);
     rebuild_effective_url(ex);
-    store_request_snapshot(ex.rules, ex.working, ex.client_url);
+    // Only a response breakpoint of a matched rule shows the request as sent.
+    if (ex.match) store_request_snapshot(ex.rules, ex.working, ex.client_url);
     ex.rules.redirect_context.reset();
     hooks::RequestBodySummary summary{sent->body_size, sent->body_storage, sent->body_truncated};
     std::string reported_url = ex.client_url;
