@@ -812,6 +812,29 @@ TEST(Http1EngineTest, AnUpgradeTheDestinationRefusesIsAnOrdinaryResponse) {
   EXPECT_EQ(hooks->find(HookOp::SessionCompleted)->completion->status_code, 200);
 }
 
+TEST(Http1EngineTest, ASwitchTheClientCannotTakeIsRecordedAs599) {
+  asio::io_context io;
+  RawOrigin origin(io, "127.0.0.1",
+                   {"", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"});
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks);
+  const std::string request = get(origin.port(), "/ws",
+                                  "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  // The client goes as soon as its request is out.
+  auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 0); });
+
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(run.result.error().to_string().starts_with("Connection failed: 转发 WebSocket 握手响应到客户端失败: "))
+      << run.result.error();
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->status_code, 599);
+  EXPECT_EQ(done->completion->error, true);
+  EXPECT_EQ(done->completion->error_msg, run.result.error().to_string());
+}
+
 // ---- Failures ----------------------------------------------------------------
 
 TEST(Http1EngineTest, ARefusedDestinationEndsTheConnectionWithoutAnswer) {
