@@ -25,6 +25,7 @@
 #include "protocols/engines/shared/forward_url.hpp"
 #include "protocols/engines/shared/redirect.hpp"
 #include "protocols/engines/shared/rule_actions.hpp"
+#include "protocols/exchange/driver.hpp"
 #include "protocols/exchange/exchange_state.hpp"
 #include "protocols/exchange/filters.hpp"
 #include "protocols/exchange/request_rules.hpp"
@@ -35,68 +36,17 @@
 #include "utils/timeout.hpp"
 
 namespace vantrel::protocols::exchange {
+namespace driver {
 namespace {
 
-using utils::Awaitable;
-using utils::ProxyError;
-using namespace http1;
-
-constexpr std::string_view kProtocolLabel = "HTTP/1.1";
 // At most this many redirects are followed for one request.
 constexpr std::uint32_t kMaxRedirectHops = 3;
-
-std::uint64_t millis_since(Clock::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
-}
-
-// What a failure on the way to the destination leaves for the loop.
-struct Failure {
-  ProxyError error;
-  std::string message;
-};
-
-// How the exchange ended, for its one completion path: which records stay
-// with the connection.
-enum class Ending : std::uint8_t {
-  Delivered,   // a response reached the client: recorded and counted
-  ClientGone,  // the client went away: recorded, not counted
-  Failed,      // the error ends the connection: the record goes with it
-};
-
-bool is_https(const ExchangeState& ex) { return utils::eq_ignore_ascii_case(ex.scheme, "https"); }
 
 void rebuild_effective_url(ExchangeState& ex) {
   ex.effective_url = shared::build_absolute_url(ex.scheme, ex.host_value, ex.working.target);
 }
 
 std::uint16_t default_port(std::string_view scheme) { return utils::eq_ignore_ascii_case(scheme, "https") ? 443 : 80; }
-
-LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex) {
-  return LocalAnswerContext{.url = ex.client_url,
-                            .start = ex.start,
-                            .client = conn.client,
-                            .hooks = conn.hooks,
-                            .connection_id = conn.connection_id,
-                            .protocol = kProtocolLabel,
-                            .routing = conn.routing,
-                            .session_id = ex.session_id,
-                            .method = ex.working.method,
-                            .request = ex.working,
-                            .parent_session_id = std::nullopt};
-}
-
-// Built once the exchange ends: the request's headers move into the record.
-core::SessionCompleteInfo completion_base(ExchangeState& ex) {
-  core::SessionCompleteInfo done;
-  done.protocol = std::string(kProtocolLabel);
-  done.method = ex.working.method;
-  done.url = ex.client_url;
-  done.request_headers = std::move(ex.working.headers);
-  done.request_body_storage = ex.request_body_storage.value_or(core::BodyStorage{});
-  done.server_addr = ex.authority;
-  return done;
-}
 
 // A response's end is the end of the connection, or it says so itself.
 void note_response(ReuseDecision& reuse, const Http1Response& response) {
@@ -118,70 +68,7 @@ core::BodyStorage response_storage_of(const RelayedResponse& relayed, const std:
   return core::body_storage::None{};
 }
 
-class Driver {
- public:
-  Driver(Connection& conn, ExchangeState& ex, const ExchangeOptions& options)
-      : conn_(conn), ex_(ex), options_(options) {}
-
-  // The phases in order; whatever error ends them, the session is completed.
-  Awaitable<utils::Result<Reuse>> run();
-
- private:
-  // Request head and request rules: the session opened, the rules matched
-  // and their request steps applied, a local answer given when they say so.
-  Awaitable<utils::Result<Reuse>> request_phases();
-  // Connect, request body, response head, response rules and body, once per
-  // redirect hop.
-  Awaitable<utils::Result<Reuse>> forward_hops();
-  // The destination's answer to a WebSocket handshake: a tunnel, or an
-  // ordinary response read whole.
-  Awaitable<std::optional<utils::Result<Reuse>>> upgrade_or_read(utils::EngineStream& upstream,
-                                                                 utils::ReadBuffer& buffer,
-                                                                 std::optional<Http1ResponseRead>& read);
-  Awaitable<utils::Result<Reuse>> finish_streamed(RelayedResponse& relayed);
-  Awaitable<utils::Result<Reuse>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
-  // Follows the redirect when its conditions hold; false: write it instead.
-  bool take_redirect(const Http1Response& response);
-
-  // The ways an exchange fails; each ends in complete().
-  Awaitable<utils::Result<Reuse>> fail(Failure failure, bool request_reported);
-  // The response could not be received or delivered: a client that went away
-  // over TLS is a cancel, any other failure goes to the failure responder.
-  Awaitable<utils::Result<Reuse>> response_failed(ProxyError error);
-  Awaitable<utils::Result<Reuse>> cancelled(const ProxyError& error);
-  // The rule's own time limit ended the exchange: nothing is written to the
-  // client, but the session is not left open.
-  Awaitable<utils::Result<Reuse>> rule_limit_ended();
-  // Awaits `op` within the rule's own time limit counted from `since`, when
-  // the exchange has one; none when the limit ended it.
-  template <class T>
-  Awaitable<std::optional<utils::Result<T>>> within_rule_limit(Awaitable<utils::Result<T>> op,
-                                                               Clock::time_point since);
-  // What ended a bounded, watched wait on the destination, as the exchange's
-  // end: its time limit, the client leaving, or its own failure; none when it
-  // brought what it waited for.
-  template <class T>
-  Awaitable<std::optional<utils::Result<Reuse>>> wait_ended(const std::optional<utils::Result<T>>& waited);
-  // Awaits `op`, a wait on the destination, while watching the client: a
-  // client that leaves meanwhile ends the wait, and the exchange with it.
-  template <class T>
-  Awaitable<utils::Result<T>> watching_client(Awaitable<utils::Result<T>> op);
-
-  // The one completion path: every way the exchange ends is reported here.
-  Awaitable<void> complete(core::SessionCompleteInfo done, Ending ending);
-  // The session's record stays with the connection (`counted`: as a handled
-  // request); whoever completed it, the exchange is complete.
-  void keep_record(core::CompletedSessionRecord record, bool counted);
-
-  Connection& conn_;
-  ExchangeState& ex_;
-  const ExchangeOptions& options_;
-  // The destination connection of the current hop; closed when the exchange
-  // ends or the next hop starts.
-  utils::BoxedStream upstream_;
-  // Why the client left while a wait on the destination was watched.
-  std::optional<ProxyError> client_left_;
-};
+}  // namespace
 
 Awaitable<utils::Result<Reuse>> Driver::run() {
   auto ended = co_await request_phases();
@@ -552,67 +439,6 @@ Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response,
   co_return ex.reuse.answer();
 }
 
-Awaitable<utils::Result<Reuse>> Driver::response_failed(ProxyError error) {
-  if (upstream_) upstream_->close();
-  if (is_https(ex_) && error.is_client_disconnect()) {
-    auto ended = co_await cancelled(error);
-    co_return ended;
-  }
-  const std::string text = error.to_string();
-  VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 接收响应失败: {}", conn_.connection_id, ex_.session_id, text);
-  Failure failure{std::move(error), fmt::format("接收响应失败: {}", text)};
-  auto failed = co_await fail(std::move(failure), true);
-  co_return failed;
-}
-
-Awaitable<utils::Result<Reuse>> Driver::cancelled(const ProxyError& error) {
-  ExchangeState& ex = ex_;
-  if (upstream_) upstream_->close();
-  const std::string text = error.to_string();
-  VANTREL_LOG_INFO(engine_log(), "[{}][{}][CANCEL] 客户端在响应阶段断开连接: {}", conn_.connection_id, ex.session_id,
-                   text);
-  core::SessionCompleteInfo done = completion_base(ex);
-  done.status_code = 499;
-  done.error = true;
-  done.error_msg = text;
-  done.response_cancelled = true;
-  co_await complete(std::move(done), Ending::ClientGone);
-  co_return Reuse::Abandon;
-}
-
-Awaitable<utils::Result<Reuse>> Driver::rule_limit_ended() {
-  if (upstream_) upstream_->close();
-  core::SessionCompleteInfo done = completion_base(ex_);
-  done.status_code = 599;
-  done.error = true;
-  done.error_msg = ProxyError::connection_timeout().to_string();
-  co_await complete(std::move(done), Ending::Failed);
-  co_return utils::fail(ProxyError::connection_timeout());
-}
-
-Awaitable<utils::Result<Reuse>> Driver::fail(Failure failure, bool request_reported) {
-  ExchangeState& ex = ex_;
-  if (upstream_) upstream_->close();
-  if (options_.failure_response) {
-    const rules::RuleApplyOutcome* match = ex.match ? &*ex.match : nullptr;
-    LocalAnswerContext context = answer_context(conn_, ex);
-    auto answered = co_await send_failure_response(std::move(context), failure.message, match, request_reported);
-    if (!answered) co_return utils::fail(std::move(answered).error());
-    if (*answered) {
-      keep_record(std::move(**answered), true);
-      ex.reuse.forbid();
-      co_return ex.reuse.answer();
-    }
-  }
-  core::SessionCompleteInfo done = completion_base(ex);
-  // Once the destination had the request, a failure is recorded as 599.
-  if (destination_had_request(ex.phase)) done.status_code = 599;
-  done.error = true;
-  done.error_msg = failure.message;
-  co_await complete(std::move(done), Ending::Failed);
-  co_return utils::fail(std::move(failure.error));
-}
-
 template <class T>
 Awaitable<std::optional<utils::Result<T>>> Driver::within_rule_limit(Awaitable<utils::Result<T>> op,
                                                                      Clock::time_point since) {
@@ -660,38 +486,11 @@ Awaitable<utils::Result<T>> Driver::watching_client(Awaitable<utils::Result<T>> 
   co_return done;
 }
 
-Awaitable<void> Driver::complete(core::SessionCompleteInfo done, Ending ending) {
-  ExchangeState& ex = ex_;
-  ex.phase = Phase::Complete;
-  const std::uint64_t total = millis_since(ex.start);
-  done.duration_ms = total;
-  const std::uint16_t status = done.status_code.value_or(0);
-  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
-  switch (ending) {
-    case Ending::Delivered:
-      VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
-                       ex.session_id, ex.request.method, shared::loggable_url(ex.client_url), status, total);
-      keep_record(std::move(record), true);
-      break;
-    case Ending::ClientGone:
-      keep_record(std::move(record), false);
-      break;
-    case Ending::Failed:
-      break;
-  }
-}
+}  // namespace driver
 
-void Driver::keep_record(core::CompletedSessionRecord record, bool counted) {
-  ex_.phase = Phase::Complete;
-  conn_.completed_sessions.push_back(std::move(record));
-  if (counted) ++conn_.handled_requests;
-}
-
-}  // namespace
-
-Awaitable<utils::Result<Reuse>> run_exchange(Connection& connection, Http1Request request, Clock::time_point start,
-                                             Destination destination, bool request_keep_alive,
-                                             const ExchangeOptions& options) {
+utils::Awaitable<utils::Result<Reuse>> run_exchange(Connection& connection, http1::Http1Request request,
+                                                    Clock::time_point start, Destination destination,
+                                                    bool request_keep_alive, const ExchangeOptions& options) {
   ExchangeState ex;
   ex.start = start;
   const std::string* expect = request.headers.find_ignore_ascii_case("expect");
@@ -702,7 +501,7 @@ Awaitable<utils::Result<Reuse>> run_exchange(Connection& connection, Http1Reques
   ex.scheme = std::move(destination.scheme);
   ex.absolute_target = destination.absolute;
   ex.reuse = ReuseDecision(request_keep_alive);
-  Driver driver(connection, ex, options);
+  driver::Driver driver(connection, ex, options);
   auto ended = co_await driver.run();
   co_return ended;
 }
