@@ -266,6 +266,11 @@ std::string post(std::uint16_t port, std::string_view path, std::string_view bod
                      port, path, body.size(), extra, body);
 }
 
+// The fields of a WebSocket handshake request.
+constexpr std::string_view kUpgradeFields =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
 std::uint16_t closed_port(asio::io_context& io) {
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return probe.local_endpoint().port();
@@ -715,9 +720,7 @@ TEST(Http1EngineTest, AHopAfterAHeldBodyResendsOrDropsItAsItsStatusSays) {
 // The rule's limit holds for an ordinary response and for the answer to a
 // WebSocket upgrade alike.
 TEST(Http1EngineTest, AForwardTimeLimitEndsAWaitingExchange) {
-  const std::string upgrade =
-      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade(kUpgradeFields);
   for (const std::string& extra : {std::string(), upgrade}) {
     SCOPED_TRACE(extra.empty() ? "plain" : "upgrade");
     asio::io_context io;
@@ -799,10 +802,7 @@ TEST(Http1EngineTest, AnUpgradeTheDestinationRefusesIsAnOrdinaryResponse) {
   auto hooks = std::make_shared<RecordingHooks>();
   auto context = make_context(hooks);
   auto run = run_client(io, context,
-                        get(origin.port(), "/ws",
-                            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n") +
-                            get(origin.port(), "/next"));
+                        get(origin.port(), "/ws", kUpgradeFields) + get(origin.port(), "/next"));
 
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(run.result->size(), 2u);
@@ -818,9 +818,7 @@ TEST(Http1EngineTest, ASwitchTheClientCannotTakeIsRecordedAs599) {
                    {"", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"});
   auto hooks = std::make_shared<RecordingHooks>();
   auto context = make_context(hooks);
-  const std::string request = get(origin.port(), "/ws",
-                                  "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  const std::string request = get(origin.port(), "/ws", kUpgradeFields);
   // The client goes as soon as its request is out.
   auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 0); });
 
