@@ -173,7 +173,6 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     const net::DownstreamHandle& proxy =
         ex.step_proxy ? ex.step_proxy : core::downstream_for_host(conn_.routing, *target_host);
     if (!proxy) ex.working.target = origin_form_target(ex.working.target);
-    rebuild_effective_url(ex);
 
     net::UpstreamTimeouts timeouts;
     if (ex.forward_timeout_ms && !options_.fixed_connect_limits) {
@@ -198,7 +197,6 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     co_await conn_.hooks.on_server_connected(ex.session_id, std::move(server_addr), std::move(proxy_addr));
     VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][TCP] 连接成功 | dns={}ms tcp={}ms", conn_.connection_id, ex.session_id,
                       connected->dns_ms, connected->tcp_ms);
-    rebuild_effective_url(ex);
     if (ex.pending_redirect) ex.rules.redirect_context = *ex.pending_redirect;
 
     upstream_ = std::move(connected->stream);
@@ -245,11 +243,13 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     }
     ex.request_body_storage = request_storage_of(*sent, conn_.body_dir);
     ex.working = std::move(sent->request);
-    rebuild_effective_url(ex);
+    // The effective URL of the request as sent: only a redirect to follow and
+    // a WebSocket handshake read it from here on.
+    if (ex.follow_redirects || is_websocket_upgrade_request(ex.working)) rebuild_effective_url(ex);
     // Only a response breakpoint of a matched rule shows the request as sent.
     if (ex.match) store_request_snapshot(ex.rules, ex.working, ex.client_url);
     ex.rules.redirect_context.reset();
-    hooks::RequestBodySummary summary{sent->body_size, sent->body_storage, sent->body_truncated};
+    hooks::RequestBodySummary summary{sent->body_size, std::move(sent->body_storage), sent->body_truncated};
     std::string reported_url = ex.client_url;
     co_await hooks::on_request_received(std::move(summary), std::move(reported_url), conn_.hooks, ex.session_id,
                                         ex.working.method, ex.working);
