@@ -3,7 +3,8 @@
 // never which loop it serves; each loop passes its own set. Only the plain
 // connection loop exists so far: request_steps_in_driver, http1_local_answers,
 // resend_on_dead_connection and keep_alive_on_every_response hold its values
-// and are not asked yet (the loops still to come are the first to differ).
+// and are not asked yet (the loops still to come are the first to differ);
+// the driver asks the other four.
 #include <cstdint>
 
 namespace vantrel::protocols::exchange {

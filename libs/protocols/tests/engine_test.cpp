@@ -266,6 +266,11 @@ std::string post(std::uint16_t port, std::string_view path, std::string_view bod
                      port, path, body.size(), extra, body);
 }
 
+// The fields of a WebSocket handshake request.
+constexpr std::string_view kUpgradeFields =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
 std::uint16_t closed_port(asio::io_context& io) {
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return probe.local_endpoint().port();
@@ -715,9 +720,7 @@ TEST(Http1EngineTest, AHopAfterAHeldBodyResendsOrDropsItAsItsStatusSays) {
 // The rule's limit holds for an ordinary response and for the answer to a
 // WebSocket upgrade alike.
 TEST(Http1EngineTest, AForwardTimeLimitEndsAWaitingExchange) {
-  const std::string upgrade =
-      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade(kUpgradeFields);
   for (const std::string& extra : {std::string(), upgrade}) {
     SCOPED_TRACE(extra.empty() ? "plain" : "upgrade");
     asio::io_context io;
@@ -799,10 +802,7 @@ TEST(Http1EngineTest, AnUpgradeTheDestinationRefusesIsAnOrdinaryResponse) {
   auto hooks = std::make_shared<RecordingHooks>();
   auto context = make_context(hooks);
   auto run = run_client(io, context,
-                        get(origin.port(), "/ws",
-                            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n") +
-                            get(origin.port(), "/next"));
+                        get(origin.port(), "/ws", kUpgradeFields) + get(origin.port(), "/next"));
 
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(run.result->size(), 2u);
@@ -810,6 +810,27 @@ TEST(Http1EngineTest, AnUpgradeTheDestinationRefusesIsAnOrdinaryResponse) {
   EXPECT_NE(run.client_saw.find("\r\n\r\nno-upgradeHTTP/1.1 200 OK\r\n"), std::string::npos) << run.client_saw;
   EXPECT_TRUE(run.client_saw.ends_with("next-ok")) << run.client_saw;
   EXPECT_EQ(hooks->find(HookOp::SessionCompleted)->completion->status_code, 200);
+}
+
+TEST(Http1EngineTest, ASwitchTheClientCannotTakeIsRecordedAs599) {
+  asio::io_context io;
+  RawOrigin origin(io, "127.0.0.1",
+                   {"", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"});
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks);
+  const std::string request = get(origin.port(), "/ws", kUpgradeFields);
+  // The client goes as soon as its request is out.
+  auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 0); });
+
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(run.result.error().to_string().starts_with("Connection failed: 转发 WebSocket 握手响应到客户端失败: "))
+      << run.result.error();
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->status_code, 599);
+  EXPECT_EQ(done->completion->error, true);
+  EXPECT_EQ(done->completion->error_msg, run.result.error().to_string());
 }
 
 // ---- Failures ----------------------------------------------------------------
@@ -850,21 +871,37 @@ TEST(Http1EngineTest, ADestinationClosingMidBodyIsRecordedAs599) {
   EXPECT_EQ(count_of(origin.received(), "GET "), 1u);
 }
 
-TEST(Http1EngineTest, AClientLeavingMidResponseEndsTheExchange) {
-  asio::io_context io;
-  test::OriginServer origin;
-  origin.add_slow("/slow", {"aaaa", "bbbb", "cccc", "dddd"}, std::chrono::milliseconds(50));
-  auto hooks = std::make_shared<RecordingHooks>();
-  auto context = make_context(hooks);
-  const std::string request = get(origin.port(), "/slow");
-  auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 1); });
+// A response the client leaves behind ends its exchange the same way whether
+// it streamed through or was read whole first.
+TEST(Http1EngineTest, AClientLeavingMidResponseEndsTheExchangeOnEitherPath) {
+  struct Case {
+    std::string name;
+    bool buffered;  // following redirects reads the response whole before writing it
+  };
+  for (const Case& c : {Case{"streamed", false}, Case{"buffered", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    test::OriginServer origin;
+    origin.add_fixed("/big", {200, "OK", {}, std::string(1 << 20, 'x')});
+    auto hooks = std::make_shared<RecordingHooks>();
+    std::vector<rules::ForwardRuleConfig> list;
+    if (c.buffered) list.push_back(rule("fwd", forward_to(origin.port(), "/big", true)));
+    auto context = make_context(hooks, std::move(list));
+    const std::string request = c.buffered ? std::string("GET http://app.test/big HTTP/1.1\r\nHost: app.test\r\n\r\n")
+                                           : get(origin.port(), "/big");
+    auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 1); });
 
-  ASSERT_FALSE(run.result);
-  EXPECT_TRUE(run.client_saw.starts_with("H")) << run.client_saw;
-  const auto done = hooks->find(HookOp::SessionCompleted);
-  ASSERT_TRUE(done && done->completion);
-  EXPECT_EQ(done->completion->status_code, 599);
-  EXPECT_EQ(done->completion->error, true);
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(run.client_saw.starts_with("H")) << run.client_saw;
+    EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+    EXPECT_EQ(hooks->count(HookOp::ResponseReceived), 0u);
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    EXPECT_EQ(done->completion->status_code, 599);
+    EXPECT_EQ(done->completion->error, true);
+    ASSERT_TRUE(done->completion->error_msg);
+    EXPECT_TRUE(done->completion->error_msg->starts_with("接收响应失败: ")) << *done->completion->error_msg;
+  }
 }
 
 TEST(Http1EngineTest, AResponseRuleAnswersARefusedDestinationWithTheFailureResponse) {
@@ -886,24 +923,6 @@ TEST(Http1EngineTest, AResponseRuleAnswersARefusedDestinationWithTheFailureRespo
   EXPECT_EQ(count_of(run.client_saw, "HTTP/1.1 "), 1u) << run.client_saw;
   EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
   EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
-}
-
-TEST(Http1EngineTest, AClientLeavingABufferedResponseStillCompletesTheExchange) {
-  asio::io_context io;
-  test::OriginServer origin;
-  origin.add_fixed("/big", {200, "OK", {}, std::string(1 << 20, 'x')});
-  auto hooks = std::make_shared<RecordingHooks>();
-  // Following redirects reads the response whole before writing it.
-  auto context = make_context(hooks, {rule("fwd", forward_to(origin.port(), "/big", true))});
-  const std::string request = "GET http://app.test/big HTTP/1.1\r\nHost: app.test\r\n\r\n";
-  auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 1); });
-
-  ASSERT_TRUE(run.result) << run.result.error();
-  EXPECT_EQ(run.result->size(), 1u);
-  const auto done = hooks->find(HookOp::SessionCompleted);
-  ASSERT_TRUE(done && done->completion);
-  EXPECT_EQ(done->completion->status_code, 200);
-  EXPECT_EQ(done->completion->response_body_size, 1u << 20);
 }
 
 // ---- IPv6 --------------------------------------------------------------------

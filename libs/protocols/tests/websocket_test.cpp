@@ -1,6 +1,6 @@
 // The WebSocket upgrade relay: the 101 and the frames read with each side's
 // head passed on in order, the tunnel's counts, the reports in their order,
-// and the 599 record when the 101 cannot reach the client.
+// and nothing reported when the 101 cannot reach the client.
 #include "protocols/engines/http1/websocket.hpp"
 
 #include <memory>
@@ -216,7 +216,7 @@ TEST(WebSocketRelayTest, ResponseRulesAreSkippedAndTheSkipTracedWithRuleLogging)
             "[规则追踪][websocket_upgrade_skip_response] session_id=sess-9 reason=protocol_upgraded_to_websocket");
 }
 
-TEST(WebSocketRelayTest, SwitchThatCannotReachTheClientIsRecordedAs599AndEndsTheConnection) {
+TEST(WebSocketRelayTest, SwitchThatCannotReachTheClientEndsTheConnectionAndLeavesTheRecordToTheCaller) {
   asio::io_context io;
   Connections conn(io);
   conn.client->close();  // the client went away before the answer
@@ -235,17 +235,8 @@ TEST(WebSocketRelayTest, SwitchThatCannotReachTheClientIsRecordedAs599AndEndsThe
   EXPECT_TRUE(record.error().to_string().starts_with("Connection failed: 转发 WebSocket 握手响应到客户端失败: "))
       << record.error();
 
-  EXPECT_EQ(hooks.ops(), std::vector<HookOp>{HookOp::SessionCompleted});
-  const auto completed = hooks.find(HookOp::SessionCompleted);
-  ASSERT_TRUE(completed && completed->completion);
-  const core::SessionCompleteInfo& done = *completed->completion;
-  EXPECT_EQ(done.status_code, 599);
-  EXPECT_EQ(done.error, true);
-  EXPECT_EQ(done.error_msg, record.error().to_string());
-  EXPECT_EQ(done.url, std::string(kClientUrl));
-  EXPECT_EQ(done.method, "GET");
-  EXPECT_EQ(done.protocol, "HTTP/1.1");
-  EXPECT_FALSE(done.response_headers.has_value());
+  // The exchange driver completes the session (with 599); the relay reports nothing.
+  EXPECT_TRUE(hooks.ops().empty());
 
   // Nothing of the client's went upstream.
   conn.engine_upstream->close();

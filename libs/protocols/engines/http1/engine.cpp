@@ -12,11 +12,12 @@
 #include "core/engine_support.hpp"
 #include "protocols/engines/http1/bypass_forward.hpp"
 #include "protocols/engines/http1/connect.hpp"
-#include "protocols/engines/http1/pipeline.hpp"
+#include "protocols/engines/http1/message_io.hpp"
 #include "protocols/engines/http1/request_target.hpp"
 #include "protocols/engines/http1/root_ca_download.hpp"
 #include "protocols/engines/shared/rule_actions.hpp"
 #include "protocols/exchange/destination.hpp"
+#include "protocols/exchange/exchange.hpp"
 #include "rules/bypass.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
@@ -70,14 +71,17 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
   ReadBuffer buffer;
   std::filesystem::path body_dir;
   if (context.hooks.body_cache_dir) body_dir = *context.hooks.body_cache_dir;
-  Http1Connection connection{.client = *client,
-                             .buffer = buffer,
-                             .connection_id = connection_id,
-                             .hooks = *context.hooks.hooks,
-                             .routing = routing,
-                             .body_dir = std::move(body_dir),
-                             .completed_sessions = {},
-                             .handled_requests = 0};
+  Http1MessageIo io(*client, buffer, *context.hooks.hooks, body_dir);
+  exchange::Connection connection{.client = *client,
+                                  .buffer = buffer,
+                                  .connection_id = connection_id,
+                                  .hooks = *context.hooks.hooks,
+                                  .routing = routing,
+                                  .body_dir = body_dir,
+                                  .io = io,
+                                  .completed_sessions = {},
+                                  .handled_requests = 0,
+                                  .watch = {}};
 
   for (;;) {
     const auto wait_start = std::chrono::steady_clock::now();
@@ -142,7 +146,7 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
         client->close();
         co_return utils::fail(std::move(destination).error());
       }
-      auto ended = co_await run_request_pipeline(connection, std::move(request), start, std::move(*destination),
+      auto ended = co_await exchange::run_exchange(connection, std::move(request), start, std::move(*destination),
                                                  keep_alive, kPlainLoop);
       if (!ended) {
         client->close();

@@ -324,9 +324,23 @@ Awaitable<Result<RelayedResponse>> relay_upstream_response(std::chrono::steady_c
                                                            net::ThrottleClock& clock) {
   auto head = co_await read_final_response_head(start, client, upstream, upstream_buffer, request_method);
   if (!head) co_return utils::fail(std::move(head).error());
+  auto relayed = co_await relay_response_after_head(start, std::move(*head), client, upstream, upstream_buffer,
+                                                    request_method, state, body_dir, hooks, session_id, clock);
+  co_return relayed;
+}
+
+Awaitable<Result<RelayedResponse>> relay_response_after_head(std::chrono::steady_clock::time_point start,
+                                                             UpstreamResponseHead head, utils::EngineStream& client,
+                                                             utils::EngineStream& upstream,
+                                                             ReadBuffer& upstream_buffer,
+                                                             std::string_view request_method,
+                                                             const ExchangeRuleState& state,
+                                                             const std::filesystem::path& body_dir,
+                                                             core::ProtocolHooks& hooks, std::string_view session_id,
+                                                             net::ThrottleClock& clock) {
   RelayedResponse relayed;
-  relayed.response = std::move(head->response);
-  relayed.ttfb_ms = head->time_to_first_byte_ms;
+  relayed.response = std::move(head.response);
+  relayed.ttfb_ms = head.time_to_first_byte_ms;
   relayed.response.body.reset();
   Destination destination{.stream = upstream, .buffer = upstream_buffer, .framing = relayed.response.framing};
 

@@ -58,6 +58,13 @@ boost::asio::awaitable<utils::Result<RelayedResponse>> relay_upstream_response(
     const std::filesystem::path& body_dir, core::ProtocolHooks& hooks, std::string_view session_id,
     net::ThrottleClock& clock = net::ThrottleClock::steady());
 
+// The same, for a final head the caller already read (read_final_response_head).
+boost::asio::awaitable<utils::Result<RelayedResponse>> relay_response_after_head(
+    std::chrono::steady_clock::time_point start, UpstreamResponseHead head, utils::EngineStream& client,
+    utils::EngineStream& upstream, ReadBuffer& upstream_buffer, std::string_view request_method,
+    const ExchangeRuleState& state, const std::filesystem::path& body_dir, core::ProtocolHooks& hooks,
+    std::string_view session_id, net::ThrottleClock& clock = net::ThrottleClock::steady());
+
 // Reads heads from the destination, passing interim 1xx ones (never 101) on to
 // the client as they come, and returns the final one.
 boost::asio::awaitable<utils::Result<UpstreamResponseHead>> read_final_response_head(

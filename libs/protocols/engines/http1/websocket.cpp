@@ -25,7 +25,6 @@ using utils::ProxyError;
 using utils::Result;
 
 constexpr std::string_view kProtocolLabel = "HTTP/1.1";
-constexpr std::uint16_t kFailedStatus = 599;
 
 // The response stage's framing fix gives a head with a Transfer-Encoding a
 // Content-Length, which a 101 must never carry; such a head is written as
@@ -77,14 +76,8 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
   response.body.reset();
   auto passed = co_await pass_on_switch(upgrade.client, response, upgrade.upstream_buffer);
   if (!passed) {
-    const ProxyError failure = ProxyError::connection_failed(
-        fmt::format("转发 WebSocket 握手响应到客户端失败: {}", passed.error().to_string()));
-    core::SessionCompleteInfo failed = completion_base(upgrade);
-    failed.error_msg = failure.to_string();
-    failed.status_code = kFailedStatus;
-    failed.error = true;
-    (void)co_await hooks::on_session_completed(upgrade.session_id, std::move(failed), upgrade.hooks);
-    co_return utils::fail(failure);
+    co_return utils::fail(ProxyError::connection_failed(
+        fmt::format("转发 WebSocket 握手响应到客户端失败: {}", passed.error().to_string())));
   }
   const std::uint64_t early_received = upgrade.upstream_buffer.size();
   upgrade.upstream_buffer.clear();

@@ -39,8 +39,9 @@ struct WebSocketUpgrade {
 };
 
 // The session's record once the tunnel ended. A failed write of the 101 is
-// ConnectionFailed "转发 WebSocket 握手响应到客户端失败: {}" (the session is
-// completed with 599 first); a tunnel failure comes back as it was.
+// ConnectionFailed "转发 WebSocket 握手响应到客户端失败: {}"; a tunnel failure
+// comes back as it was. On a failure the session is left to the caller to
+// complete (with 599).
 boost::asio::awaitable<utils::Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocketUpgrade upgrade);
 
 }  // namespace vantrel::protocols::http1

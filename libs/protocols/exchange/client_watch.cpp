@@ -1,0 +1,104 @@
+#include "protocols/exchange/client_watch.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "utils/io_error.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols::exchange {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+enum class Look : std::uint8_t {
+  Quiet,  // nothing to read yet: the client waits too
+  Data,   // the client sent more (a following request): it is there
+  Gone,   // the client closed or reset its connection
+};
+
+// What the client's socket says without waiting (the socket is non-blocking).
+Look look(tcp::socket& socket, std::optional<utils::ProxyError>& gone) {
+  std::uint8_t byte = 0;
+  boost::system::error_code ec;
+  const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Look::Quiet;
+  if (ec == asio::error::eof || (!ec && n == 0)) {
+    gone = utils::early_eof();
+    return Look::Gone;
+  }
+  if (ec) {
+    gone = utils::io_error(ec);
+    return Look::Gone;
+  }
+  return Look::Data;
+}
+
+}  // namespace
+
+struct ClientWatch::State {
+  tcp::socket* socket = nullptr;
+  utils::EngineStream* upstream = nullptr;
+  asio::any_io_executor executor;
+  bool armed = false;     // a wait is pending on the socket
+  bool watching = false;  // between begin() and end(); only then are the pointers valid
+  std::optional<utils::ProxyError> gone;
+};
+
+namespace {
+
+void client_left(ClientWatch::State& state) { state.upstream->close(); }
+
+void arm(const std::shared_ptr<ClientWatch::State>& state) {
+  state->armed = true;
+  auto on_readable = [state](boost::system::error_code ec) {
+    state->armed = false;
+    // Outside a watch the socket may be gone already: nothing of it is touched.
+    if (ec || !state->watching) return;
+    switch (look(*state->socket, state->gone)) {
+      case Look::Quiet:
+        arm(state);
+        break;
+      case Look::Data:
+        break;
+      case Look::Gone:
+        client_left(*state);
+        break;
+    }
+  };
+  state->socket->async_wait(tcp::socket::wait_read, asio::bind_executor(state->executor, std::move(on_readable)));
+}
+
+}  // namespace
+
+void ClientWatch::begin(utils::EngineStream& client, utils::EngineStream& upstream,
+                        const asio::any_io_executor& executor) {
+  tcp::socket* socket = client.tcp_socket();
+  if (socket == nullptr) return;
+  if (!state_) state_ = std::make_shared<State>();
+  State& state = *state_;
+  state.socket = socket;
+  state.upstream = &upstream;
+  state.executor = executor;
+  state.watching = true;
+  state.gone.reset();
+  if (!state.armed) arm(state_);
+  // An end that came before the wait was armed brings the reactor no new
+  // edge: one look after arming sees it.
+  if (look(*socket, state.gone) == Look::Gone) client_left(state);
+}
+
+std::optional<utils::ProxyError> ClientWatch::end() noexcept {
+  if (!state_ || !state_->watching) return std::nullopt;
+  state_->watching = false;
+  state_->upstream = nullptr;
+  state_->socket = nullptr;
+  return std::exchange(state_->gone, std::nullopt);
+}
+
+}  // namespace vantrel::protocols::exchange

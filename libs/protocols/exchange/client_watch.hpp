@@ -1,0 +1,39 @@
+#pragma once
+// Notices a client that leaves while its exchange waits on the destination
+// (for the response head, or a response read whole), so a destination that
+// answers late or never does not hold the exchange. Watching costs one wait
+// on the client's socket, armed once and left armed across exchanges until the
+// socket next becomes readable; nothing is spawned and no timer runs.
+//
+// Only a plain TCP client is watched; for any other stream begin() does nothing.
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "utils/error.hpp"
+
+namespace vantrel::utils {
+class EngineStream;
+}  // namespace vantrel::utils
+
+namespace vantrel::protocols::exchange {
+
+class ClientWatch {
+ public:
+  // From here to end(), a client that closes or resets its connection closes
+  // `upstream`, so whatever waits on it ends at once. `executor` is the one
+  // the caller runs on (the connection's strand): the watch acts only there,
+  // never beside the caller. Both streams outlive the watch's end().
+  void begin(utils::EngineStream& client, utils::EngineStream& upstream, const boost::asio::any_io_executor& executor);
+  // Stops watching; the client's error when it left meanwhile.
+  std::optional<utils::ProxyError> end() noexcept;
+
+  struct State;
+
+ private:
+  // Shared with the pending wait, which may complete after the connection's end.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vantrel::protocols::exchange

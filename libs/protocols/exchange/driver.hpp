@@ -1,0 +1,114 @@
+#pragma once
+// The exchange driver's own parts, shared by its two files: exchange.cpp runs
+// the phases in order, completion.cpp holds the one completion path and the
+// ways an exchange fails. Nothing outside the driver includes this.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/session_record.hpp"
+#include "protocols/engines/http1/local_answers.hpp"
+#include "protocols/exchange/exchange.hpp"
+#include "protocols/exchange/exchange_state.hpp"
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols::exchange::driver {
+
+using utils::Awaitable;
+using utils::ProxyError;
+using namespace http1;
+
+inline constexpr std::string_view kProtocolLabel = "HTTP/1.1";
+
+// What a failure on the way to the destination leaves for the loop.
+struct Failure {
+  ProxyError error;
+  std::string message;
+};
+
+// How the exchange ended, for its one completion path: which records stay
+// with the connection.
+enum class Ending : std::uint8_t {
+  Delivered,   // a response reached the client: recorded and counted
+  ClientGone,  // the client went away: recorded, not counted
+  Failed,      // the error ends the connection: the record goes with it
+};
+
+bool is_https(const ExchangeState& ex);
+LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex);
+// The record's common fields, built once the exchange ends: the request's
+// headers move into it.
+core::SessionCompleteInfo completion_base(ExchangeState& ex);
+
+class Driver {
+ public:
+  Driver(Connection& conn, ExchangeState& ex, const ExchangeOptions& options)
+      : conn_(conn), ex_(ex), options_(options) {}
+
+  // The phases in order; whatever error ends them, the session is completed.
+  Awaitable<utils::Result<Reuse>> run();
+
+ private:
+  // Request head and request rules: the session opened, the rules matched
+  // and their request steps applied, a local answer given when they say so.
+  Awaitable<utils::Result<Reuse>> request_phases();
+  // Connect, request body, response head, response rules and body, once per
+  // redirect hop.
+  Awaitable<utils::Result<Reuse>> forward_hops();
+  // The destination's answer to a WebSocket handshake: a tunnel, or an
+  // ordinary response read whole.
+  Awaitable<std::optional<utils::Result<Reuse>>> upgrade_or_read(utils::EngineStream& upstream,
+                                                                 utils::ReadBuffer& buffer,
+                                                                 std::optional<Http1ResponseRead>& read);
+  Awaitable<utils::Result<Reuse>> finish_streamed(RelayedResponse& relayed);
+  Awaitable<utils::Result<Reuse>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
+  // Follows the redirect when its conditions hold; false: write it instead.
+  bool take_redirect(const Http1Response& response);
+
+  // The ways an exchange fails; each ends in complete().
+  Awaitable<utils::Result<Reuse>> fail(Failure failure, bool request_reported);
+  // The response could not be received or delivered: a client that went away
+  // over TLS is a cancel, any other failure goes to the failure responder.
+  Awaitable<utils::Result<Reuse>> response_failed(ProxyError error);
+  Awaitable<utils::Result<Reuse>> cancelled(const ProxyError& error);
+  // The rule's own time limit ended the exchange: nothing is written to the
+  // client, but the session is not left open.
+  Awaitable<utils::Result<Reuse>> rule_limit_ended();
+  // Awaits `op` within the rule's own time limit counted from `since`, when
+  // the exchange has one; none when the limit ended it.
+  template <class T>
+  Awaitable<std::optional<utils::Result<T>>> within_rule_limit(Awaitable<utils::Result<T>> op,
+                                                               Clock::time_point since);
+  // What ended a bounded, watched wait on the destination, as the exchange's
+  // end: its time limit, the client leaving, or its own failure; none when it
+  // brought what it waited for.
+  template <class T>
+  Awaitable<std::optional<utils::Result<Reuse>>> wait_ended(const std::optional<utils::Result<T>>& waited);
+  // Awaits `op`, a wait on the destination, while watching the client: a
+  // client that leaves meanwhile ends the wait, and the exchange with it.
+  template <class T>
+  Awaitable<utils::Result<T>> watching_client(Awaitable<utils::Result<T>> op);
+
+  // The one completion path: every way the exchange ends is reported here.
+  Awaitable<void> complete(core::SessionCompleteInfo done, Ending ending);
+  // The session's record stays with the connection (`counted`: as a handled
+  // request); whoever completed it, the exchange is complete.
+  void keep_record(core::CompletedSessionRecord record, bool counted);
+
+  Connection& conn_;
+  ExchangeState& ex_;
+  const ExchangeOptions& options_;
+  // The destination connection of the current hop; closed when the exchange
+  // ends or the next hop starts.
+  utils::BoxedStream upstream_;
+  // Why the client left while a wait on the destination was watched.
+  std::optional<ProxyError> client_left_;
+};
+
+
+}  // namespace vantrel::protocols::exchange::driver

@@ -1,0 +1,509 @@
+#include "protocols/exchange/exchange.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/engine_support.hpp"
+#include "net/upstream_connect.hpp"
+#include "net/upstream_tls.hpp"
+#include "protocols/engines/http1/body_preview.hpp"
+#include "protocols/engines/http1/forward_target.hpp"
+#include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/hooks.hpp"
+#include "protocols/engines/http1/local_answers.hpp"
+#include "protocols/engines/http1/logs.hpp"
+#include "protocols/engines/http1/request_target.hpp"
+#include "protocols/engines/http1/rule_match.hpp"
+#include "protocols/engines/http1/synthetic.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
+#include "protocols/engines/http1/websocket.hpp"
+#include "protocols/engines/shared/forward_url.hpp"
+#include "protocols/engines/shared/redirect.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
+#include "protocols/exchange/driver.hpp"
+#include "protocols/exchange/exchange_state.hpp"
+#include "protocols/exchange/filters.hpp"
+#include "protocols/exchange/request_rules.hpp"
+#include "rules/forward_engine.hpp"
+#include "utils/log.hpp"
+#include "utils/stream.hpp"
+#include "utils/text.hpp"
+#include "utils/timeout.hpp"
+
+namespace vantrel::protocols::exchange {
+namespace driver {
+namespace {
+
+// At most this many redirects are followed for one request.
+constexpr std::uint32_t kMaxRedirectHops = 3;
+
+void rebuild_effective_url(ExchangeState& ex) {
+  ex.effective_url = shared::build_absolute_url(ex.scheme, ex.host_value, ex.working.target);
+}
+
+std::uint16_t default_port(std::string_view scheme) { return utils::eq_ignore_ascii_case(scheme, "https") ? 443 : 80; }
+
+// A response's end is the end of the connection, or it says so itself.
+void note_response(ReuseDecision& reuse, const Http1Response& response) {
+  const bool delimited = !response_has_body(response) || is_chunked(response) || content_length(response);
+  reuse.after_response(response_keep_alive(response), delimited);
+}
+
+core::BodyStorage request_storage_of(const ForwardedRequest& sent, const std::filesystem::path& body_dir) {
+  if (sent.body_storage == "memory" && sent.request.body) return core::body_storage::Memory{*sent.request.body};
+  if (sent.body_storage) return core::body_storage::File{body_dir / *sent.body_storage};
+  return core::body_storage::None{};
+}
+
+core::BodyStorage response_storage_of(const RelayedResponse& relayed, const std::filesystem::path& body_dir) {
+  if (relayed.response.body && !relayed.response.body->empty()) {
+    return core::body_storage::Memory{*relayed.response.body};
+  }
+  if (relayed.body_file) return core::body_storage::File{body_dir / *relayed.body_file};
+  return core::body_storage::None{};
+}
+
+}  // namespace
+
+Awaitable<utils::Result<Reuse>> Driver::run() {
+  auto ended = co_await request_phases();
+  if (upstream_) upstream_->close();
+  if (!ended && ex_.phase != Phase::Complete && !ex_.session_id.empty()) {
+    // Whatever step failed, the session does not stay open.
+    core::SessionCompleteInfo done = completion_base(ex_);
+    if (destination_had_request(ex_.phase)) done.status_code = 599;
+    done.error = true;
+    done.error_msg = ended.error().to_string();
+    co_await complete(std::move(done), Ending::Failed);
+  }
+  co_return ended;
+}
+
+Awaitable<utils::Result<Reuse>> Driver::request_phases() {
+  ExchangeState& ex = ex_;
+  core::SessionStartInfo start;
+  start.connection_id = conn_.connection_id;
+  start.protocol = "HTTP";
+  start.server_addr = ex.authority;
+  start.method = ex.request.method;
+  start.url = ex.request.target;
+  start.phase = core::SessionPhase::HttpRequest;
+  ex.session_id = co_await hooks::on_session_started(std::move(start), conn_.hooks);
+  VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][REQ] 会话已创建 | target={}", conn_.connection_id, ex.session_id,
+                    ex.authority);
+
+  // Request rules.
+  ex.phase = Phase::RequestRules;
+  // The head's fields move to the working request; the head as read keeps
+  // what later phases compare with (method, target, framing).
+  ex.working.method = ex.request.method;
+  ex.working.target = ex.request.target;
+  ex.working.minor_version = ex.request.minor_version;
+  ex.working.framing = ex.request.framing;
+  ex.working.headers = std::move(ex.request.headers);
+  ex.effective_url = ex.request.target;
+  ex.client_url = ex.request.target;
+
+  auto host_port = parse_host_port(ex.authority);
+  if (!host_port) co_return utils::fail(std::move(host_port).error());
+  std::optional<rules::RulePassResult> pass;
+  if (conn_.routing.forward_engine) {
+    const std::string match_path = split_absolute_url(ex.request.target);
+    rules::RuleRequestContext matching =
+        build_rule_match_request(ex.scheme, host_port->host.text(), host_port->port, match_path, ex.working.headers);
+    matching.method = ex.request.method;
+    auto matched = conn_.routing.forward_engine->match_and_apply_with_info(matching);
+    if (!matched) co_return utils::fail(std::move(matched).error());
+    pass = std::move(*matched);
+  }
+  // The absolute form named the destination: the Host it gets says the same,
+  // whatever the client's Host field said (rules matched the fields as sent).
+  if (ex.absolute_target) set_header(ex.working.headers, "Host", ex.host_value);
+  if (pass && !pass->matched_rules.empty()) {
+    std::vector<rules::MatchedRule> rules = std::move(pass->matched_rules);
+    co_await conn_.hooks.on_rules_matched(ex.session_id, std::move(rules));
+  }
+
+  const core::RoutingSnapshot routing = core::routing_snapshot(conn_.routing);
+  if (pass) {
+    ex.match = std::move(pass->outcome);
+    ex.rules = ExchangeRuleState::for_request(*ex.match, ex.session_id, routing);
+    ex.throttle = ex.match->throttle;
+    ex.dns_override = ex.match->dns_override;
+    auto applied = co_await apply_request_steps(conn_.io, ex);
+    if (!applied) co_return utils::fail(std::move(applied).error());
+  } else {
+    ex.rules = ExchangeRuleState::without_rules(routing.rate_limits, body_capture_settings(routing));
+    ex.rules.session_id = ex.session_id;
+    ex.rules.body_size_limit = routing.body_size_limit;
+  }
+
+  // The rule stages answer once how the exchange goes on.
+  ex.filters = decide_filters(ex.match ? &*ex.match : nullptr, ex.rules, ex.follow_redirects);
+  if (ex.filters.answer == FilterAnswer::AnswerLocally) {
+    LocalAnswerContext context = answer_context(conn_, ex);
+    if (ex.filters.local == LocalAnswer::Terminal) {
+      auto record = co_await execute_terminal_action(std::move(context), *ex.match);
+      if (!record) co_return utils::fail(std::move(record).error());
+      keep_record(std::move(*record), true);
+    } else {
+      auto record = co_await send_map_local_response(std::move(context), *ex.match);
+      keep_record(std::move(record), true);
+    }
+    co_return Reuse::CloseNow;
+  }
+  auto ended = co_await forward_hops();
+  co_return ended;
+}
+
+Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
+  ExchangeState& ex = ex_;
+  for (;;) {
+    // Connect.
+    ex.phase = Phase::Connect;
+    if (upstream_) upstream_->close();
+    upstream_.reset();
+    auto target_host = split_host_port(ex.authority);
+    if (!target_host) co_return utils::fail(std::move(target_host).error());
+    const net::DownstreamHandle& proxy =
+        ex.step_proxy ? ex.step_proxy : core::downstream_for_host(conn_.routing, *target_host);
+    if (!proxy) ex.working.target = origin_form_target(ex.working.target);
+
+    net::UpstreamTimeouts timeouts;
+    if (ex.forward_timeout_ms && !options_.fixed_connect_limits) {
+      timeouts.connect_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+      timeouts.dns_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+    }
+    auto connected = co_await net::connect_upstream(ex.authority, proxy, conn_.routing.dns_configs.get(),
+                                                    ex.dns_override, timeouts,
+                                                    net::destination_policy(conn_.routing.local_destinations_allowed),
+                                                    conn_.routing.resolver.get());
+    if (!connected) {
+      std::string message = connected.error().to_string();
+      Failure failure{std::move(connected).error(), std::move(message)};
+      auto failed = co_await fail(std::move(failure), false);
+      co_return failed;
+    }
+    std::optional<core::DnsResult> dns_result = connected->dns_result;
+    co_await conn_.hooks.on_upstream_timing(ex.session_id, connected->dns_ms, connected->tcp_ms, std::move(dns_result));
+    core::SocketAddr server_addr = core::to_socket_addr(connected->server_addr);
+    std::optional<core::SocketAddr> proxy_addr;
+    if (connected->downstream_proxy_addr) proxy_addr = core::to_socket_addr(*connected->downstream_proxy_addr);
+    co_await conn_.hooks.on_server_connected(ex.session_id, std::move(server_addr), std::move(proxy_addr));
+    VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][TCP] 连接成功 | dns={}ms tcp={}ms", conn_.connection_id, ex.session_id,
+                      connected->dns_ms, connected->tcp_ms);
+    if (ex.pending_redirect) ex.rules.redirect_context = *ex.pending_redirect;
+
+    upstream_ = std::move(connected->stream);
+    if (is_https(ex)) {
+      auto tls = co_await net::connect_upstream_tls(std::move(upstream_), *target_host, net::UpstreamAlpn::Http11,
+                                                    timeouts.connect_timeout);
+      if (!tls) {
+        std::string message = tls.error().to_string();
+        co_await conn_.hooks.on_tls_handshake_failed(ex.session_id, message);
+        Failure failure{std::move(tls).error(), std::move(message)};
+        auto failed = co_await fail(std::move(failure), false);
+        co_return failed;
+      }
+      upstream_ = std::move(*tls);
+    }
+    utils::EngineStream& upstream = *upstream_;
+
+    // Request body.
+    ex.phase = Phase::RequestBody;
+    if (!ex.working.body) {
+      auto invited = co_await invite_body(conn_.io, ex);
+      if (!invited) {
+        Failure failure{
+            ProxyError::connection_failed(fmt::format("Failed to write 100 Continue: {}", invited.error().text())), ""};
+        failure.message = failure.error.to_string();
+        auto failed = co_await fail(std::move(failure), false);
+        co_return failed;
+      }
+    }
+    auto sent = co_await conn_.io.send_request(upstream, ex.working, ex.rules);
+    if (!sent) {
+      const std::string text = sent.error().to_string();
+      VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 转发请求失败: {}", conn_.connection_id, ex.session_id, text);
+      Failure failure{std::move(sent).error(), fmt::format("转发请求失败: {}", text)};
+      auto failed = co_await fail(std::move(failure), false);
+      co_return failed;
+    }
+    if (sent->body_storage != "memory" && ex.request.framing.kind != FramingKind::None) ex.body_streamed = true;
+    // A rule that reframed a streamed body leaves the client connection out of
+    // step with what was read from it: it carries no further request.
+    // A redirect hop reads nothing from the client: its framing says nothing of it.
+    if (ex.redirect_hops == 0 && !sent->request.body && sent->request.framing != ex.request.framing) {
+      ex.reuse.forbid();
+    }
+    ex.request_body_storage = request_storage_of(*sent, conn_.body_dir);
+    ex.working = std::move(sent->request);
+    // The effective URL of the request as sent: only a redirect to follow and
+    // a WebSocket handshake read it from here on.
+    if (ex.follow_redirects || is_websocket_upgrade_request(ex.working)) rebuild_effective_url(ex);
+    // Only a response breakpoint of a matched rule shows the request as sent.
+    if (ex.match) store_request_snapshot(ex.rules, ex.working, ex.client_url);
+    ex.rules.redirect_context.reset();
+    hooks::RequestBodySummary summary{sent->body_size, std::move(sent->body_storage), sent->body_truncated};
+    std::string reported_url = ex.client_url;
+    co_await hooks::on_request_received(std::move(summary), std::move(reported_url), conn_.hooks, ex.session_id,
+                                        ex.working.method, ex.working);
+
+    // Response head.
+    ex.phase = Phase::ResponseHead;
+    VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 等待服务器响应", conn_.connection_id, ex.session_id);
+    utils::ReadBuffer upstream_buffer;
+    std::optional<Http1ResponseRead> read;
+
+    if (!is_https(ex) && is_websocket_upgrade_request(ex.working)) {
+      auto upgraded = co_await upgrade_or_read(upstream, upstream_buffer, read);
+      if (upgraded) co_return std::move(*upgraded);
+    } else if (ex.filters.answer == FilterAnswer::Continue) {
+      // Response rules and body: the response streams through.
+      auto head = co_await watching_client(
+          conn_.io.read_response_head(ex.start, upstream, upstream_buffer, ex.working.method, true));
+      if (client_left_) {
+        auto ended = co_await cancelled(*client_left_);
+        co_return ended;
+      }
+      if (!head) {
+        auto failed = co_await response_failed(std::move(head).error());
+        co_return failed;
+      }
+      ex.phase = Phase::ResponseRules;
+      auto relayed = co_await conn_.io.relay_response(ex.start, std::move(*head), upstream, upstream_buffer,
+                                                      ex.working.method, ex.rules, ex.session_id);
+      if (!relayed) {
+        auto failed = co_await response_failed(std::move(relayed).error());
+        co_return failed;
+      }
+      auto finished = co_await finish_streamed(*relayed);
+      co_return finished;
+    } else {
+      ResponseReadOptions options;
+      options.head_request = is_head_method(ex.working.method);
+      options.body_limit = ex.rules.body_size_limit;
+      std::optional<utils::Result<Http1ResponseRead>> limited;
+      if (options_.rule_limit_bounds_every_read) {
+        limited = co_await within_rule_limit(conn_.io.read_response(upstream, upstream_buffer, ex.start, options),
+                                             Clock::now());
+      } else {
+        limited = co_await conn_.io.read_response(upstream, upstream_buffer, ex.start, options);
+      }
+      auto ended = co_await wait_ended(limited);
+      if (ended) co_return std::move(*ended);
+      read = std::move(**limited);
+    }
+
+    upstream_->close();
+    if (take_redirect(read->response)) continue;
+    auto finished = co_await finish_buffered(read->response, read->head_ms);
+    co_return finished;
+  }
+}
+
+Awaitable<std::optional<utils::Result<Reuse>>> Driver::upgrade_or_read(utils::EngineStream& upstream,
+                                                                      utils::ReadBuffer& buffer,
+                                                                      std::optional<Http1ResponseRead>& read) {
+  ExchangeState& ex = ex_;
+  const auto waiting_since = Clock::now();
+  auto limited = co_await within_rule_limit(
+      conn_.io.read_response_head(ex.start, upstream, buffer, ex.working.method, false), waiting_since);
+  auto head_ended = co_await wait_ended(limited);
+  if (head_ended) co_return head_ended;
+  auto head = std::move(*limited);
+  if (is_websocket_upgrade_response(head->response)) {
+    ex.phase = Phase::ResponseBody;
+    WebSocketUpgrade upgrade{.request = ex.working,
+                             .response = head->response,
+                             .head_ms = head->time_to_first_byte_ms,
+                             .client = conn_.client,
+                             .client_buffer = conn_.buffer,
+                             .upstream = upstream,
+                             .upstream_buffer = buffer,
+                             .hooks = conn_.hooks,
+                             .state = ex.rules,
+                             .connection_id = conn_.connection_id,
+                             .session_id = ex.session_id,
+                             .client_url = ex.client_url,
+                             .effective_url = ex.effective_url};
+    auto record = co_await relay_websocket_upgrade(upgrade);
+    if (!record) co_return std::optional<utils::Result<Reuse>>(utils::fail(std::move(record).error()));
+    keep_record(std::move(*record), true);
+    // The connection carried the tunnel to its end.
+    ex.reuse.forbid();
+    co_return std::optional<utils::Result<Reuse>>(ex.reuse.answer());
+  }
+  // Not switched: the answer goes the buffered way.
+  Http1Response response = std::move(head->response);
+  auto limited_body = co_await within_rule_limit(
+      conn_.io.read_response_body(upstream, buffer, response.framing, ex.rules.body_size_limit), waiting_since);
+  auto body_ended = co_await wait_ended(limited_body);
+  if (body_ended) co_return body_ended;
+  auto body = std::move(*limited_body);
+  if (response.framing.kind != FramingKind::None) response.body = std::move(*body);
+  read = Http1ResponseRead{.response = std::move(response), .head_ms = head->time_to_first_byte_ms};
+  co_return std::nullopt;
+}
+
+bool Driver::take_redirect(const Http1Response& response) {
+  ExchangeState& ex = ex_;
+  if (!ex.follow_redirects || ex.redirect_hops >= kMaxRedirectHops) return false;
+  const std::uint16_t status = response.status_code;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  const std::string* location = find_header(response, "location");
+  if (location == nullptr) return false;
+  auto target = shared::resolve_redirect_target(ex.effective_url, status, *location, ex.working.method);
+  if (!target) return false;
+  // A body that streamed from the client cannot be sent again: that redirect
+  // goes to the client, which can repeat its request itself.
+  if (ex.body_streamed && !target->method_changed) return false;
+
+  ex.pending_redirect = shared::make_breakpoint_redirect_context(ex.effective_url, *location, status,
+                                                                 static_cast<std::size_t>(ex.redirect_hops) + 1);
+  ++ex.redirect_hops;
+  auto before = parse_host_port(ex.authority);
+  const shared::RequestOrigin from{ex.scheme,
+                                   before ? std::string_view(before->host.text()) : std::string_view(ex.authority),
+                                   before ? before->port : default_port(ex.scheme)};
+  const shared::RequestOrigin to{target->scheme, target->host, target->port};
+  shared::drop_credentials_on_origin_change(ex.working.headers, from, to);
+  ex.scheme = target->scheme;
+  ex.host_value = target->host_header;
+  ex.authority = shared::request_target_authority(*target);
+  apply_forward_target(ex.working, *target);
+  // The client's body left its connection with an earlier hop (or was held and
+  // is now dropped): nothing of it may be read again, or the next request's
+  // bytes would be taken for it.
+  if (target->method_changed) ex.working.framing = BodyFraming::none();
+  return true;
+}
+
+Awaitable<utils::Result<Reuse>> Driver::finish_streamed(RelayedResponse& relayed) {
+  ExchangeState& ex = ex_;
+  ex.phase = Phase::ResponseBody;
+  note_response(ex.reuse, relayed.response);
+  const std::uint64_t download_ms = relayed.total_ms > relayed.ttfb_ms ? relayed.total_ms - relayed.ttfb_ms : 0;
+  co_await conn_.hooks.on_response_timing(ex.session_id, relayed.ttfb_ms, download_ms);
+
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = relayed.response.status_code;
+  done.status_message = relayed.response.reason_phrase;
+  done.response_body_storage = response_storage_of(relayed, conn_.body_dir);
+  done.response_headers = std::move(relayed.response.headers);
+  done.set_cookies = std::move(relayed.response.set_cookies);
+  done.response_body_size = relayed.body_bytes;
+  done.error = false;
+  co_await complete(std::move(done), Ending::Delivered);
+  co_return ex.reuse.answer();
+}
+
+Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response, std::uint64_t head_ms) {
+  ExchangeState& ex = ex_;
+  // Response rules and body: the stage runs over the whole response as it is written.
+  ex.phase = Phase::ResponseRules;
+  auto written = co_await conn_.io.write_response(response, ex.rules);
+  if (!written) {
+    if (options_.write_failure_ends_loop) {
+      core::SessionCompleteInfo done = completion_base(ex);
+      done.status_code = response.status_code;
+      done.error = true;
+      done.error_msg = written.error().to_string();
+      co_await complete(std::move(done), Ending::Failed);
+      co_return utils::fail(std::move(written).error());
+    }
+    // The same as a streamed response that could not be delivered.
+    auto failed = co_await response_failed(std::move(written).error());
+    co_return failed;
+  }
+  ex.phase = Phase::ResponseBody;
+  VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 收到响应 | status={} ttfb={}ms", conn_.connection_id, ex.session_id,
+                    response.status_code, head_ms);
+  co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex.session_id, response);
+  note_response(ex.reuse, response);
+
+  core::SessionCompleteInfo done = completion_base(ex);
+  done.status_code = response.status_code;
+  done.status_message = response.reason_phrase;
+  done.response_body_storage = to_body_storage(response.body);
+  done.response_body_size = response.body ? response.body->size() : 0;
+  done.response_headers = std::move(response.headers);
+  done.set_cookies = std::move(response.set_cookies);
+  done.error = false;
+  co_await complete(std::move(done), Ending::Delivered);
+  co_return ex.reuse.answer();
+}
+
+template <class T>
+Awaitable<std::optional<utils::Result<T>>> Driver::within_rule_limit(Awaitable<utils::Result<T>> op,
+                                                                     Clock::time_point since) {
+  if (!ex_.forward_timeout_ms) {
+    // Without a limit of its own the wait lasts as long as the client stays.
+    utils::Result<T> done = co_await watching_client(std::move(op));
+    co_return std::optional<utils::Result<T>>(std::move(done));
+  }
+  const auto deadline = since + std::chrono::milliseconds(*ex_.forward_timeout_ms);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) co_return std::nullopt;
+  auto bounded = co_await utils::with_timeout(std::move(op), left);
+  // A read cancelled by the limit ends with an error of its own rather than no
+  // result: past the limit that error is the time-out too.
+  if (!bounded || (!*bounded && Clock::now() >= deadline)) co_return std::nullopt;
+  co_return std::move(bounded);
+}
+
+template <class T>
+Awaitable<std::optional<utils::Result<Reuse>>> Driver::wait_ended(const std::optional<utils::Result<T>>& waited) {
+  if (!waited) {
+    auto ended = co_await rule_limit_ended();
+    co_return std::optional(std::move(ended));
+  }
+  if (client_left_) {
+    auto ended = co_await cancelled(*client_left_);
+    co_return std::optional(std::move(ended));
+  }
+  if (!*waited) {
+    auto failed = co_await response_failed(waited->error());
+    co_return std::optional(std::move(failed));
+  }
+  co_return std::nullopt;
+}
+
+// The watch runs on this coroutine's executor, the connection's strand; a
+// wait under the rule's time limit runs on a strand of its own and is not
+// watched (the limit bounds it).
+template <class T>
+Awaitable<utils::Result<T>> Driver::watching_client(Awaitable<utils::Result<T>> op) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  conn_.watch.begin(conn_.client, *upstream_, executor);
+  utils::Result<T> done = co_await std::move(op);
+  client_left_ = conn_.watch.end();
+  co_return done;
+}
+
+}  // namespace driver
+
+utils::Awaitable<utils::Result<Reuse>> run_exchange(Connection& connection, http1::Http1Request request,
+                                                    Clock::time_point start, Destination destination,
+                                                    bool request_keep_alive, const ExchangeOptions& options) {
+  ExchangeState ex;
+  ex.start = start;
+  const std::string* expect = request.headers.find_ignore_ascii_case("expect");
+  ex.expects_continue = expect != nullptr && utils::eq_ignore_ascii_case(utils::trim(*expect), "100-continue");
+  ex.request = std::move(request);
+  ex.host_value = std::move(destination.host_value);
+  ex.authority = std::move(destination.authority);
+  ex.scheme = std::move(destination.scheme);
+  ex.absolute_target = destination.absolute;
+  ex.reuse = ReuseDecision(request_keep_alive);
+  driver::Driver driver(connection, ex, options);
+  auto ended = co_await driver.run();
+  co_return ended;
+}
+
+}  // namespace vantrel::protocols::exchange

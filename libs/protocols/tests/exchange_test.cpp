@@ -1,0 +1,258 @@
+// The exchange driver over real loopback connections on both sides: a client
+// that leaves while its exchange waits on the destination, every session
+// completed whatever ends it, and the rule stages' one answer.
+#include "protocols/exchange/exchange.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "protocols/engines/http1/engine.hpp"
+#include "protocols/exchange/filters.hpp"
+#include "rules/bypass.hpp"
+#include "rules/forward_engine.hpp"
+#include "support/async_test.hpp"
+#include "support/json_helpers.hpp"
+#include "support/log_capture.hpp"
+#include "support/origin_server.hpp"
+#include "support/program_files.hpp"
+#include "support/recording_hooks.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols::exchange {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using testing_support::HookOp;
+using testing_support::RecordingHooks;
+using utils::Awaitable;
+
+std::shared_ptr<const std::filesystem::path> test_body_cache() {
+  static const testing_support::ProgramFolders folders("exchange-test");
+  static const auto dir = std::make_shared<const std::filesystem::path>(folders.root / "body_cache");
+  return dir;
+}
+
+core::ProxyContext make_context(std::shared_ptr<RecordingHooks> hooks, std::vector<rules::ForwardRuleConfig> list = {}) {
+  core::ProxyContext context;
+  context.hooks.body_cache_dir = test_body_cache();
+  context.connection.connection_id = "conn-7";
+  context.connection.client_addr = core::SocketAddr{"127.0.0.1", 50000};
+  context.routing.bypass_mode = rules::BypassState::make(rules::BypassMode::Disabled{});
+  context.routing.downstream_mode = rules::BypassState::make();
+  context.routing.local_destinations_allowed = true;
+  if (!list.empty()) context.routing.forward_engine = std::make_shared<rules::ForwardEngine>(std::move(list));
+  context.hooks.hooks = std::move(hooks);
+  return context;
+}
+
+std::string get(std::uint16_t port, std::string_view path) {
+  return fmt::format("GET http://127.0.0.1:{0}{1} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", port, path);
+}
+
+// How a client leaves.
+enum class Leaving : std::uint8_t { Close, Reset };
+
+void leave(tcp::socket& client, Leaving how) {
+  boost::system::error_code ignored;
+  if (how == Leaving::Reset) client.set_option(asio::socket_base::linger(true, 0), ignored);
+  client.close(ignored);
+}
+
+// A destination that reads a request head and never answers. Once it has the
+// head (so the exchange waits for its answer), the client leaves.
+class SilentOrigin {
+ public:
+  SilentOrigin(asio::io_context& io, tcp::socket& client, Leaving how)
+      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, serve(acceptor_, client, how, held_), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static Awaitable<void> serve(tcp::acceptor& acceptor, tcp::socket& client, Leaving how,
+                               std::shared_ptr<std::vector<tcp::socket>> held) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string in;
+    char buf[1024];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (read_ec) co_return;
+      in.append(buf, n);
+    }
+    held->push_back(std::move(socket));
+    leave(client, how);
+  }
+
+  tcp::acceptor acceptor_;
+  std::shared_ptr<std::vector<tcp::socket>> held_ = std::make_shared<std::vector<tcp::socket>>();
+};
+
+Awaitable<void> send(tcp::socket& client, std::string request) {
+  co_await asio::async_write(client, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(ExchangeClientWatchTest, AClientLeavingWhileTheDestinationIsSilentEndsTheExchangeAtOnce) {
+  struct Case {
+    std::string name;
+    Leaving how;
+  };
+  for (const Case& c : {Case{"closed", Leaving::Close}, Case{"reset", Leaving::Reset}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    testing_support::LogCapture logs;
+    auto [client, served] = test::tcp_pair(io);
+    SilentOrigin origin(io, client, c.how);
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(hooks);
+    context.connection.stream = utils::make_tcp_stream(std::move(served));
+    asio::co_spawn(io, send(client, get(origin.port(), "/never")), asio::detached);
+    // Without the watch this waits for an answer that never comes.
+    auto result = test::run_until_done(io, http1::Http1Engine::handle_connection(context), std::chrono::seconds(5));
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->size(), 1u);
+    EXPECT_EQ(hooks->ops(), (std::vector<HookOp>{HookOp::SessionStarted, HookOp::UpstreamTiming,
+                                                 HookOp::ServerConnected, HookOp::RequestReceived,
+                                                 HookOp::SessionCompleted}));
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    EXPECT_EQ(done->completion->status_code, 499);
+    EXPECT_EQ(done->completion->error, true);
+    EXPECT_EQ(done->completion->response_cancelled, true);
+    EXPECT_EQ(logs.count_containing("[CANCEL] 客户端在响应阶段断开连接: "), 1u) << logs.joined();
+  }
+}
+
+// A client that stays is never taken for gone: its requests follow one
+// another on the connection and the watch of one exchange does not disturb
+// the next.
+Awaitable<std::string> two_requests_then_close(tcp::socket& client, std::string first, std::string second) {
+  std::string got;
+  char buf[4096];
+  for (const std::string* request : {&first, &second}) {
+    co_await asio::async_write(client, asio::buffer(*request), asio::as_tuple(asio::use_awaitable));
+    const std::size_t want = got.size() + 1;
+    while (got.size() < want || !got.ends_with("slow-done")) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return got;
+      got.append(buf, n);
+    }
+  }
+  boost::system::error_code ignored;
+  client.close(ignored);
+  co_return got;
+}
+
+TEST(ExchangeClientWatchTest, AClientThatStaysGetsEveryAnswer) {
+  asio::io_context io;
+  test::OriginServer origin;
+  origin.add_slow("/slow", {"slow-", "done"}, std::chrono::milliseconds(30));
+  auto [client, served] = test::tcp_pair(io);
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks);
+  context.connection.stream = utils::make_tcp_stream(std::move(served));
+  auto both = [](core::ProxyContext& ctx, tcp::socket& peer, std::string request)
+      -> Awaitable<std::tuple<utils::Result<core::CompletedSessions>, std::string>> {
+    co_return co_await (http1::Http1Engine::handle_connection(ctx) && two_requests_then_close(peer, request, request));
+  };
+  auto [result, saw] = test::run_until_done(io, both(context, client, get(origin.port(), "/slow")));
+
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->size(), 2u);
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 2u);
+  for (const auto& call : hooks->calls()) {
+    if (call.op == HookOp::SessionCompleted) EXPECT_EQ(call.completion->status_code, 200);
+  }
+}
+
+// ---- Every session is completed ---------------------------------------------
+
+rules::ForwardRuleConfig rule(std::string_view actions) {
+  return testing_support::read<rules::ForwardRuleConfig>(
+      fmt::format(R"({{"id":"r","description":"d","enabled":true,"match":{{"domain":{{"type":"exact","value":"127.0.0.1"}}}},)"
+                  R"("actions":[{}]}})",
+                  actions));
+}
+
+std::uint16_t closed_port(asio::io_context& io) {
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+TEST(ExchangeCompletionTest, AResponseRuleThatFailsOnTheFailureAnswerStillCompletesTheSession) {
+  asio::io_context io;
+  const std::uint16_t port = closed_port(io);
+  auto hooks = std::make_shared<RecordingHooks>();
+  // The failure answer's body is plain text: a JSON patch of it cannot apply.
+  auto context = make_context(
+      hooks, {rule(R"({"type":"modify_response","operations":[{"type":"patch_json_response_body",)"
+                   R"("operations":[{"op":"set","path":"$.a","value":1}]}]})")});
+  auto [client, served] = test::tcp_pair(io);
+  context.connection.stream = utils::make_tcp_stream(std::move(served));
+  asio::co_spawn(io, send(client, get(port, "/a")), asio::detached);
+  auto result = test::run_until_done(io, http1::Http1Engine::handle_connection(context), std::chrono::seconds(5));
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->status_code, std::nullopt);
+  EXPECT_EQ(done->completion->error, true);
+  EXPECT_EQ(done->completion->error_msg, result.error().to_string());
+}
+
+// ---- The rule stages' answer ------------------------------------------------
+
+TEST(ExchangeFiltersTest, TheRuleStagesAnswerOnceHowTheExchangeGoesOn) {
+  using rules::RuleApplyOutcome;
+  struct Case {
+    std::string name;
+    std::optional<RuleApplyOutcome> match;
+    bool follow_redirects;
+    bool response_actions;
+    FilterDecision expected;
+  };
+  RuleApplyOutcome offline;
+  offline.terminal = rules::TerminalAction::Offline{};
+  RuleApplyOutcome map_local;
+  map_local.response_actions.push_back(rules::ResponseStageAction::MapLocal{});
+  RuleApplyOutcome plain;
+  const std::vector<Case> cases = {
+      {"no rule", std::nullopt, false, false, {FilterAnswer::Continue, LocalAnswer::None}},
+      {"a rule without response work", plain, false, false, {FilterAnswer::Continue, LocalAnswer::None}},
+      {"redirects followed", plain, true, false, {FilterAnswer::Buffer, LocalAnswer::None}},
+      {"response actions", plain, false, true, {FilterAnswer::Buffer, LocalAnswer::None}},
+      {"a terminal action", offline, true, true, {FilterAnswer::AnswerLocally, LocalAnswer::Terminal}},
+      {"a local file", map_local, false, false, {FilterAnswer::AnswerLocally, LocalAnswer::MapLocal}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http1::ExchangeRuleState state;
+    if (c.response_actions) state.outcome.response_actions.push_back(rules::ResponseStageAction::Modify{});
+    const RuleApplyOutcome* match = c.match ? &*c.match : nullptr;
+    EXPECT_EQ(decide_filters(match, state, c.follow_redirects), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::protocols::exchange
