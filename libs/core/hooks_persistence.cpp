@@ -348,6 +348,24 @@ utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionD
   co_return true;
 }
 
+utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session) {
+  if (!hook.writer) {
+    const bool written = co_await persist_session(hook, *session);
+    co_return written;
+  }
+  if (!hook.enabled) co_return false;
+  if (!session->timing_collector) {
+    VANTREL_LOG_ERROR(log(), "{}", utils::ProxyError::internal(std::string(kMissingTimingCollector)).text());
+    co_return false;
+  }
+  WriteOutcome done = log_failure("session", session->session_id);
+  SessionRowSource source = [session = std::move(session)]() { return session_record_from_data(*session); };
+  StorageWriter& writer = *hook.writer;
+  auto queue = [&writer, &source, &done](WriterWake& room) { return writer.queue_session_from(source, done, room); };
+  co_await queue_when_room(std::move(queue));
+  co_return true;
+}
+
 utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection) {
   if (!hook.writer) {
     (void)co_await persist_connection(hook, connection);

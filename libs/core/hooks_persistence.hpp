@@ -94,6 +94,9 @@ utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hoo
 // failure is logged when the writer reaches it. True when the row was queued
 // (false when the writer is disabled or the session has no row).
 utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionData& session);
+// The same for a finished session's snapshot: with a writer the row is built
+// from it on the writer's side, so nothing of the session is copied here.
+utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session);
 utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
 // Back once every row queued before it has been written or has failed.
 utils::Awaitable<void> flush_writes(const PersistenceHook& hook);
