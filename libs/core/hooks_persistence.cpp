@@ -25,8 +25,13 @@ PersistenceHook with_event_sender(PersistenceHook hook, SessionEventSender sende
 }
 
 void broadcast_event(const PersistenceHook& hook, SessionEvent event) {
-  if (!hook.event_sender) return;
+  // Nobody subscribed: the send would drop it, so the shared copy is not made.
+  if (!has_event_subscribers(hook)) return;
   (void)hook.event_sender->send(std::make_shared<const SessionEvent>(std::move(event)));
+}
+
+bool has_event_subscribers(const PersistenceHook& hook) noexcept {
+  return hook.event_sender && hook.event_sender->has_receivers();
 }
 
 BodyStorage resolve_body_storage(std::optional<std::vector<std::uint8_t>> body,

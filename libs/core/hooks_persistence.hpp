@@ -55,6 +55,9 @@ PersistenceHook with_event_sender(PersistenceHook hook, SessionEventSender sende
 // Publishes `event` on the record's channel. With no sender, or nobody
 // subscribed, the event is dropped; never fails, never logs, never waits.
 void broadcast_event(const PersistenceHook& hook, SessionEvent event);
+// Whether an event published now could reach a subscriber; when not, an
+// event built only to be published need not be built.
+bool has_event_subscribers(const PersistenceHook& hook) noexcept;
 
 // A reported body as a stored session keeps it: the captured bytes in memory
 // when there are some; else a body file named by `body_storage`, unless that

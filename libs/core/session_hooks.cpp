@@ -524,7 +524,9 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
   if (!found) co_return result;
   const SessionData& session = *snapshot;
 
-  dispatch(SessionEvent{completed_event(session, started)});
+  // The event takes copies of the whole exchange; with nobody subscribed it
+  // would only be dropped (its aggregation changes nothing).
+  if (has_event_subscribers(*persistence_)) dispatch(SessionEvent{completed_event(session, started)});
 
   if (metrics_) metrics_->record_session(session.protocol);
 
