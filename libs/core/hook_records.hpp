@@ -9,6 +9,7 @@
 // have no JSON form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -234,6 +235,11 @@ struct BodyStorage : std::variant<body_storage::Memory, body_storage::File, body
   using variant::variant;
   BodyStorage() : variant(body_storage::None{}) {}
 };
+
+// A body held in memory is stored in its session's row up to this many bytes;
+// a larger one goes to a body file. Captures keep bodies up to this size in
+// memory, so a small body never costs a file.
+inline constexpr std::size_t kInlineBodyLimit = 0xFFFF;
 
 // "memory", the file's path (bytes that are not UTF-8 become U+FFFD), or "none".
 std::string body_storage_label(const BodyStorage& storage);

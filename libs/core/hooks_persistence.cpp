@@ -25,8 +25,13 @@ PersistenceHook with_event_sender(PersistenceHook hook, SessionEventSender sende
 }
 
 void broadcast_event(const PersistenceHook& hook, SessionEvent event) {
-  if (!hook.event_sender) return;
+  // Nobody subscribed: the send would drop it, so the shared copy is not made.
+  if (!has_event_subscribers(hook)) return;
   (void)hook.event_sender->send(std::make_shared<const SessionEvent>(std::move(event)));
+}
+
+bool has_event_subscribers(const PersistenceHook& hook) noexcept {
+  return hook.event_sender && hook.event_sender->has_receivers();
 }
 
 BodyStorage resolve_body_storage(std::optional<std::vector<std::uint8_t>> body,
@@ -345,6 +350,24 @@ utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionD
   if (!record) co_return false;
   WriteOutcome done = log_failure("session", session.session_id);
   co_await queue_session_row(*hook.writer, *record, done);
+  co_return true;
+}
+
+utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session) {
+  if (!hook.writer) {
+    const bool written = co_await persist_session(hook, *session);
+    co_return written;
+  }
+  if (!hook.enabled) co_return false;
+  if (!session->timing_collector) {
+    VANTREL_LOG_ERROR(log(), "{}", utils::ProxyError::internal(std::string(kMissingTimingCollector)).text());
+    co_return false;
+  }
+  WriteOutcome done = log_failure("session", session->session_id);
+  SessionRowSource source = [session = std::move(session)]() { return session_record_from_data(*session); };
+  StorageWriter& writer = *hook.writer;
+  auto queue = [&writer, &source, &done](WriterWake& room) { return writer.queue_session_from(source, done, room); };
+  co_await queue_when_room(std::move(queue));
   co_return true;
 }
 

@@ -55,6 +55,9 @@ PersistenceHook with_event_sender(PersistenceHook hook, SessionEventSender sende
 // Publishes `event` on the record's channel. With no sender, or nobody
 // subscribed, the event is dropped; never fails, never logs, never waits.
 void broadcast_event(const PersistenceHook& hook, SessionEvent event);
+// Whether an event published now could reach a subscriber; when not, an
+// event built only to be published need not be built.
+bool has_event_subscribers(const PersistenceHook& hook) noexcept;
 
 // A reported body as a stored session keeps it: the captured bytes in memory
 // when there are some; else a body file named by `body_storage`, unless that
@@ -94,6 +97,9 @@ utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hoo
 // failure is logged when the writer reaches it. True when the row was queued
 // (false when the writer is disabled or the session has no row).
 utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionData& session);
+// The same for a finished session's snapshot: with a writer the row is built
+// from it on the writer's side, so nothing of the session is copied here.
+utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session);
 utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
 // Back once every row queued before it has been written or has failed.
 utils::Awaitable<void> flush_writes(const PersistenceHook& hook);

@@ -132,9 +132,9 @@ metrics::Timing timing_from_detail(const std::optional<metrics::StageTiming>& de
   return t;
 }
 
-// The event carries exactly what storage receives: both are built from the
-// same copy of the session, which the persistence writer still reads after
-// the event has gone out, so the event takes copies.
+// The event carries exactly what storage receives: both come from the same
+// snapshot, which the writer still reads after the event has gone out, so
+// the event's record takes copies of its fields.
 ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timestamp) {
   ev::SessionCompleted e;
   e.session_id = s.session_id;
@@ -170,19 +170,65 @@ ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timesta
   return e;
 }
 
+// What makes up a session's exchange (heads, bodies, cookies, rules): the
+// bulk of it, which a written session lets go of.
+struct ExchangeParts {
+  std::optional<RequestInfo> request;
+  std::optional<ResponseInfo> response;
+  std::optional<HeaderMap> request_headers;
+  std::optional<HeaderMap> response_headers;
+  std::optional<std::vector<std::string>> set_cookies;
+  std::vector<rules::MatchedRule> matched_rules;
+};
+
+ExchangeParts take_exchange(SessionData& s) {
+  ExchangeParts parts{std::move(s.request),          std::move(s.response),    std::move(s.request_headers),
+                      std::move(s.response_headers), std::move(s.set_cookies), std::move(s.matched_rules)};
+  s.request.reset();
+  s.response.reset();
+  s.request_headers.reset();
+  s.response_headers.reset();
+  s.set_cookies.reset();
+  std::vector<rules::MatchedRule>().swap(s.matched_rules);
+  return parts;
+}
+
+void put_exchange(SessionData& s, ExchangeParts parts) {
+  s.request = std::move(parts.request);
+  s.response = std::move(parts.response);
+  s.request_headers = std::move(parts.request_headers);
+  s.response_headers = std::move(parts.response_headers);
+  s.set_cookies = std::move(parts.set_cookies);
+  s.matched_rules = std::move(parts.matched_rules);
+}
+
 // A written session stays in the store until its connection closes, for the
 // sessions that inherit from it (TLS, DNS, proxy, server) and for the close,
-// which skips it. Its exchange itself (heads, bodies, rules) is in the
-// database now, so it leaves memory: a connection kept alive for hours would
-// otherwise hold every exchange it ever carried.
+// which skips it. Its exchange itself is in the database now, so it leaves
+// memory: a connection kept alive for hours would otherwise hold every
+// exchange it ever carried.
 void mark_written(SessionData& session) {
   session.persisted = true;
-  session.request.reset();
-  session.response.reset();
-  session.request_headers.reset();
-  session.response_headers.reset();
-  session.set_cookies.reset();
-  std::vector<rules::MatchedRule>().swap(session.matched_rules);
+  (void)take_exchange(session);
+}
+
+// The finished session as one immutable snapshot for the live event and the
+// row, the builder left as a written session. The exchange moves into the
+// snapshot; only the small facts the builder keeps are copied.
+std::shared_ptr<const SessionData> hand_over(SessionData& builder) {
+  ExchangeParts parts = take_exchange(builder);
+  auto snapshot = std::make_shared<SessionData>(builder);
+  builder.persisted = true;
+  put_exchange(*snapshot, std::move(parts));
+  return snapshot;
+}
+
+// A handed-over session whose row did not land gets its exchange back, so
+// the close can still write it.
+void take_back(SessionData& builder, const SessionData& snapshot) {
+  builder.persisted = false;
+  put_exchange(builder, ExchangeParts{snapshot.request, snapshot.response, snapshot.request_headers,
+                                      snapshot.response_headers, snapshot.set_cookies, snapshot.matched_rules});
 }
 
 }  // namespace
@@ -456,21 +502,31 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
                                                                                     const metrics::Timing& timing) {
   const std::uint64_t started = current_timestamp_ms();
   const CompletionTimes times{timing.dns_ms, timing.tcp_ms, timing.tls_ms, timing.total_ms};
-  data_store_->modify_session(session_id, [&completion, started, &times](SessionData& session) {
+  // When the row is going to be written the builder gives its exchange up to
+  // the snapshot at once (and takes a copy back in the rare case the write
+  // fails); with writes off the snapshot is a copy and the builder stays
+  // whole for the close.
+  const bool hands_over = persistence_->enabled && (persistence_->writer || persistence_->session_storage);
+  std::shared_ptr<const SessionData> snapshot;
+  bool already_written = false;
+  bool handed_over = false;
+  const auto complete = [&](SessionData& session) {
     apply_completion(session, std::move(completion), started, times);
-  });
+    already_written = session.persisted;
+    handed_over = hands_over && !already_written && session.timing_collector.has_value();
+    snapshot = handed_over ? hand_over(session) : std::make_shared<const SessionData>(session);
+  };
+  // Found only while its connection is still recorded.
+  const bool found = data_store_->modify_session(session_id, complete);
 
   CompletedSessionRecord result;
   result.id = std::string(session_id);
-
-  auto found = data_store_->lookup_session_with_connection(session_id);
   if (!found) co_return result;
-  // Only whether the connection is still recorded matters here.
-  const bool connection_known = data_store_->read_connection(found->first, [](const ConnectionData&) {});
-  if (!connection_known) co_return result;
-  const SessionData& session = found->second;
+  const SessionData& session = *snapshot;
 
-  dispatch(SessionEvent{completed_event(session, started)});
+  // The event takes copies of the whole exchange; with nobody subscribed it
+  // would only be dropped (its aggregation changes nothing).
+  if (has_event_subscribers(*persistence_)) dispatch(SessionEvent{completed_event(session, started)});
 
   if (metrics_) metrics_->record_session(session.protocol);
 
@@ -483,15 +539,18 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
   result.created_at = started;
   result.completed_at = started;
 
-  if (session.persisted) {
+  if (already_written) {
     VANTREL_LOG_DEBUG(log(), "[Persist] on_session_completed: session {} already persisted, skipping", session_id);
   } else {
     // Handed to the writer once, here, by the connection's own task, which
     // reports the close only after this returns: the close then skips it. The
     // row is written behind the exchange; only a full writer queue holds the
     // connection back.
-    const bool queued = co_await queue_session(*persistence_, session);
-    if (queued) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
+    const bool queued = co_await queue_session(*persistence_, snapshot);
+    if (queued && !handed_over) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
+    if (!queued && handed_over) {
+      data_store_->modify_session(session_id, [&session](SessionData& s) { take_back(s, session); });
+    }
   }
   co_return result;
 }

@@ -28,6 +28,14 @@ bool RecordWriter::queue_session(core::SessionRecord& record, core::WriteOutcome
                             });
 }
 
+bool RecordWriter::queue_session_from(core::SessionRowSource& source, core::WriteOutcome& done,
+                                      core::WriterWake& room) {
+  return queue_row(sessions_->pool()->writes(), source, done, room,
+                   [this](core::SessionRowSource s, core::WriteOutcome d) {
+                     return sessions_->save_request(std::move(s), std::move(d));
+                   });
+}
+
 bool RecordWriter::queue_connection(core::Connection& connection, core::WriteOutcome& done,
                                     core::WriterWake& room) {
   return queue_row(sessions_->pool()->writes(), connection, done, room,

@@ -16,6 +16,7 @@ class RecordWriter final : public core::StorageWriter {
 
   bool queue_session(core::SessionRecord& record, core::WriteOutcome& done, core::WriterWake& room) override;
   bool queue_connection(core::Connection& connection, core::WriteOutcome& done, core::WriterWake& room) override;
+  bool queue_session_from(core::SessionRowSource& source, core::WriteOutcome& done, core::WriterWake& room) override;
   void queue_flush(core::WriterWake done) override;
 
  private:

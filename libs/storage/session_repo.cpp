@@ -406,23 +406,33 @@ class QueuedSessionSave final : public WriteRequest {
  public:
   QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, core::SessionRecord record,
                     core::WriteOutcome done)
-      : repo_(std::move(repo)), record_(std::move(record)), save_(record_, repo_->body_cache_dir()),
-        done_(std::move(done)) {}
+      : repo_(std::move(repo)), record_(std::move(record)), done_(std::move(done)) {}
+  QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, core::SessionRowSource source,
+                    core::WriteOutcome done)
+      : repo_(std::move(repo)), source_(std::move(source)), done_(std::move(done)) {}
 
   utils::Result<void> run(Connection& db) override {
-    if (auto encoded = save_.encode(); !encoded) return encoded;
-    return save_.store(db);
+    if (source_) {
+      auto built = source_();
+      source_ = nullptr;
+      if (!built) return utils::fail(std::move(built).error());
+      record_ = std::move(*built);
+    }
+    save_.emplace(record_, repo_->body_cache_dir());
+    if (auto encoded = save_->encode(); !encoded) return encoded;
+    return save_->store(db);
   }
   void finish(utils::Result<void> outcome) noexcept override {
-    save_.settle(outcome.has_value());
+    if (save_) save_->settle(outcome.has_value());
     if (done_) done_(std::move(outcome));
   }
   std::string_view failure_prefix() const noexcept override { return kSaveFailure; }
 
  private:
   std::shared_ptr<const SessionRepository> repo_;
+  core::SessionRowSource source_;
   core::SessionRecord record_;
-  SessionSave save_;
+  std::optional<SessionSave> save_;
   core::WriteOutcome done_;
 };
 
@@ -445,6 +455,11 @@ utils::Result<void> SessionRepository::store_session(const core::SessionRecord& 
 std::unique_ptr<WriteRequest> SessionRepository::save_request(core::SessionRecord record,
                                                               core::WriteOutcome done) const {
   return std::make_unique<QueuedSessionSave>(shared_from_this(), std::move(record), std::move(done));
+}
+
+std::unique_ptr<WriteRequest> SessionRepository::save_request(core::SessionRowSource source,
+                                                              core::WriteOutcome done) const {
+  return std::make_unique<QueuedSessionSave>(shared_from_this(), std::move(source), std::move(done));
 }
 
 utils::Result<std::optional<core::SessionRecord>> SessionRepository::get_session(std::string_view id) const {

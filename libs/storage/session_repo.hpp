@@ -15,7 +15,7 @@
 namespace vantrel::storage {
 
 // A body held in memory stays in its row up to this many bytes.
-inline constexpr std::size_t kMaxInlineBody = 0xFFFF;
+inline constexpr std::size_t kMaxInlineBody = core::kInlineBodyLimit;
 // Body files nobody names are removed at start-up once they are this old.
 inline constexpr std::chrono::seconds kOrphanBodyFileAge = std::chrono::hours(24);
 
@@ -31,6 +31,8 @@ class SessionRepository final : public core::SessionStorage,
   // The same save for the writer's queue, run whole on the writer's thread;
   // `done` gets its outcome there. The repository must be shared.
   std::unique_ptr<WriteRequest> save_request(core::SessionRecord record, core::WriteOutcome done) const;
+  // The same, the row built from `source` on the writer's thread.
+  std::unique_ptr<WriteRequest> save_request(core::SessionRowSource source, core::WriteOutcome done) const;
   utils::Result<std::optional<core::SessionRecord>> get_session(std::string_view id) const override;
   utils::Result<std::vector<core::SessionRecord>> get_sessions(std::string_view connection_id) const override;
   utils::Result<void> store_session(const core::SessionRecord& record) const override;

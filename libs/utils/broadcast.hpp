@@ -135,6 +135,7 @@ class Shared {
   std::uint64_t subscribe() {
     std::lock_guard tail(tail_mu_);
     ++receivers_;
+    receivers_seen_.store(receivers_, std::memory_order_relaxed);
     return tail_pos_;
   }
 
@@ -145,6 +146,7 @@ class Shared {
     {
       std::lock_guard tail(tail_mu_);
       --receivers_;
+      receivers_seen_.store(receivers_, std::memory_order_relaxed);
       end = tail_pos_;
     }
     std::uint64_t begin = end - next > capacity_ ? end - capacity_ : next;
@@ -159,6 +161,8 @@ class Shared {
     std::lock_guard tail(tail_mu_);
     return receivers_;
   }
+  // Without the lock: may be a moment behind a receiver that comes or goes.
+  bool has_receivers() const noexcept { return receivers_seen_.load(std::memory_order_relaxed) != 0; }
 
   void add_sender() noexcept { senders_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -207,6 +211,9 @@ class Shared {
   const std::uint64_t capacity_;
   const std::uint64_t mask_;
   std::atomic<std::size_t> senders_{1};
+  // receivers_ as last set, for a sender that builds its value only when
+  // someone can get it.
+  std::atomic<std::size_t> receivers_seen_{1};
 
   alignas(64) std::mutex tail_mu_;
   std::uint64_t tail_pos_ = 0;  // position of the next value sent
@@ -240,6 +247,9 @@ class Sender {
   Receiver<T> subscribe() const { return Receiver<T>(shared_, shared_->subscribe()); }
 
   std::size_t receiver_count() const { return shared_->receiver_count(); }
+  // Whether a value sent now could reach anyone, without taking the
+  // channel's lock: a sender skips building a value nobody would get.
+  bool has_receivers() const noexcept { return shared_->has_receivers(); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);

@@ -1,6 +1,5 @@
 #include "core/hooks/aggregator.hpp"
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,10 +15,6 @@ namespace {
 
 namespace ev = session_event;
 using metrics::TimingStage;
-
-// The store runs a change before it returns, so changes that capture more than
-// std::function keeps inline are passed by reference (std::cref): no copy of
-// the closure, no allocation per event.
 
 const std::shared_ptr<spdlog::logger>& aggregator_log() {
   static const auto log = utils::log::logger("vantrel_core::layer::hooks::aggregator");
@@ -148,7 +143,7 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     if (!non_blank(s.client_ip)) s.client_ip = conn.client_ip;
     if (!non_blank(s.client_port)) s.client_port = conn.client_port;
   };
-  const bool updated = store.modify_session(e.session_id, std::cref(update));
+  const bool updated = store.modify_session(e.session_id, update);
   if (updated) {
     VANTREL_LOG_DEBUG(aggregator_log(), "Session {} already exists, updating protocol to {}", e.session_id,
                       e.protocol);
@@ -201,7 +196,7 @@ void on_request(SessionDataStore& store, const ev::RequestReceived& e) {
     s.user_agent = std::move(user_agent);
     if (s.timing_collector) s.timing_collector->start_ttfb();
   };
-  store.modify_session(e.session_id, std::cref(change));
+  store.modify_session(e.session_id, change);
 }
 
 void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
@@ -224,7 +219,7 @@ void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
       s.timing_collector->start_download();
     }
   };
-  store.modify_session(e.session_id, std::cref(change));
+  store.modify_session(e.session_id, change);
   if (!parent_id) return;
 
   std::optional<TlsInfo> parent_tls;

@@ -31,23 +31,90 @@ ConnectionData ConnectionData::make(std::string id, std::string client_addr, std
 
 // ---- connections ------------------------------------------------------------
 
+struct SessionDataStore::Slot {
+  explicit Slot(ConnectionData record) : data(std::move(record)) {}
+  std::mutex mutex;
+  ConnectionData data;
+  bool removed = false;
+};
+
+namespace {
+
+std::vector<std::string> session_ids_of(const ConnectionData& record) {
+  std::vector<std::string> ids;
+  ids.reserve(record.session_records.size());
+  for (const auto& entry : record.session_records) ids.push_back(entry.first);
+  return ids;
+}
+
+}  // namespace
+
+ConnectionData SessionDataStore::retire(Slot& slot, std::vector<std::string>& session_ids) {
+  std::lock_guard lock(slot.mutex);
+  slot.removed = true;
+  session_ids = session_ids_of(slot.data);
+  return std::move(slot.data);
+}
+
+void SessionDataStore::index_sessions(const SlotPtr& slot, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    IndexShard& shard = index_shard(id);
+    std::unique_lock index_lock(shard.mutex);
+    // Only while the record is still in the store, so no entry outlives it.
+    std::lock_guard slot_lock(slot->mutex);
+    if (slot->removed) return;
+    shard.owners.insert_or_assign(id, slot);
+  }
+}
+
+void SessionDataStore::unindex_sessions(const Slot* slot, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    SlotPtr released;  // freed after the lock
+    IndexShard& shard = index_shard(id);
+    std::unique_lock lock(shard.mutex);
+    const auto it = shard.owners.find(id);
+    // A later insert under another connection owns the entry now.
+    if (it == shard.owners.end() || it->second.get() != slot) continue;
+    released = std::move(it->second);
+    shard.owners.erase(it);
+  }
+}
+
+SessionDataStore::SlotPtr SessionDataStore::find_slot(std::string_view connection_id) const {
+  const ConnectionShard& shard = connection_shard(connection_id);
+  std::shared_lock lock(shard.mutex);
+  const auto it = shard.records.find(connection_id);
+  if (it == shard.records.end()) return nullptr;
+  return it->second;
+}
+
 void SessionDataStore::insert_connection(ConnectionData record) {
-  // What leaves the map is freed after the lock is released.
+  // What leaves the store is freed after the locks are released.
   std::vector<ConnectionData> graveyard;
   std::optional<Eviction> eviction;
+  if (connection_count_.load(std::memory_order_relaxed) >= kEvictThreshold) eviction = evict_completed(graveyard);
+
+  std::vector<std::string> ids = session_ids_of(record);
   std::string key = record.id;
+  auto slot = std::make_shared<Slot>(std::move(record));
+  SlotPtr replaced;
   {
-    std::unique_lock lock(connections_mutex_);
-    if (connection_records_.size() >= kEvictThreshold) eviction = evict_completed(graveyard);
-    auto it = connection_records_.find(key);
-    if (it != connection_records_.end()) {
-      unindex_sessions(it->second);
-      graveyard.push_back(std::exchange(it->second, std::move(record)));
+    ConnectionShard& shard = connection_shard(key);
+    std::unique_lock lock(shard.mutex);
+    auto [it, inserted] = shard.records.try_emplace(std::move(key), slot);
+    if (inserted) {
+      connection_count_.fetch_add(1, std::memory_order_relaxed);
     } else {
-      it = connection_records_.emplace(std::move(key), std::move(record)).first;
+      replaced = std::exchange(it->second, slot);
     }
-    index_sessions(it->second);
   }
+  if (replaced) {
+    std::vector<std::string> old_ids;
+    graveyard.push_back(retire(*replaced, old_ids));
+    unindex_sessions(replaced.get(), old_ids);
+  }
+  index_sessions(slot, ids);
+
   if (!eviction) return;
   if (eviction->none_completed) {
     VANTREL_LOG_WARN(store_log(), "SessionDataStore: {} connections in memory but none are completed - cannot evict",
@@ -59,198 +126,200 @@ void SessionDataStore::insert_connection(ConnectionData record) {
 }
 
 SessionDataStore::Eviction SessionDataStore::evict_completed(std::vector<ConnectionData>& graveyard) {
-  using Iter = TextMap<ConnectionData>::iterator;
-  std::vector<std::pair<Iter, std::uint64_t>> completed;
-  for (auto it = connection_records_.begin(); it != connection_records_.end(); ++it) {
-    if (it->second.closed_at) completed.emplace_back(it, *it->second.closed_at);
+  std::lock_guard one_at_a_time(eviction_mutex_);
+  // Every shard is held while the victims are chosen and taken out, so the
+  // count and the choice see one state of the store (this runs rarely).
+  std::vector<std::unique_lock<std::shared_mutex>> locks;
+  locks.reserve(kShards);
+  for (ConnectionShard& shard : connection_shards_) locks.emplace_back(shard.mutex);
+
+  struct Candidate {
+    ConnectionShard* shard;
+    TextMap<SlotPtr>::iterator it;
+    std::uint64_t closed_at;
+  };
+  std::vector<Candidate> completed;
+  std::size_t total = 0;
+  for (ConnectionShard& shard : connection_shards_) {
+    total += shard.records.size();
+    for (auto it = shard.records.begin(); it != shard.records.end(); ++it) {
+      std::lock_guard slot_lock(it->second->mutex);
+      if (it->second->data.closed_at) completed.push_back(Candidate{&shard, it, *it->second->data.closed_at});
+    }
   }
-  const std::size_t total = connection_records_.size();
   if (completed.empty()) return {.removed = 0, .remaining = total, .none_completed = true};
 
   std::stable_sort(completed.begin(), completed.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
+                   [](const Candidate& a, const Candidate& b) { return a.closed_at < b.closed_at; });
   const std::size_t over = total > kEvictTarget ? total - kEvictTarget : 0;
   const std::size_t count = std::min(completed.size(), over);
-  graveyard.reserve(graveyard.size() + count + 1);
+  std::vector<SlotPtr> victims;
+  victims.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const Iter it = completed[i].first;
-    unindex_sessions(it->second);
-    graveyard.push_back(std::move(it->second));
-    connection_records_.erase(it);
+    victims.push_back(std::move(completed[i].it->second));
+    completed[i].shard->records.erase(completed[i].it);
   }
-  return {.removed = count, .remaining = connection_records_.size(), .none_completed = false};
+  connection_count_.fetch_sub(count, std::memory_order_relaxed);
+  locks.clear();
+
+  graveyard.reserve(graveyard.size() + count + 1);
+  for (const SlotPtr& victim : victims) {
+    std::vector<std::string> ids;
+    graveyard.push_back(retire(*victim, ids));
+    unindex_sessions(victim.get(), ids);
+  }
+  return {.removed = count, .remaining = total - count, .none_completed = false};
 }
 
 std::optional<ConnectionData> SessionDataStore::lookup_connection(std::string_view connection_id) const {
-  std::shared_lock lock(connections_mutex_);
-  const auto it = connection_records_.find(connection_id);
-  if (it == connection_records_.end()) return std::nullopt;
-  return it->second;
+  std::optional<ConnectionData> copy;
+  read_connection(connection_id, [&copy](const ConnectionData& record) { copy = record; });
+  return copy;
 }
 
 bool SessionDataStore::read_connection(std::string_view connection_id,
-                                       const std::function<void(const ConnectionData&)>& read) const {
-  std::shared_lock lock(connections_mutex_);
-  const auto it = connection_records_.find(connection_id);
-  if (it == connection_records_.end()) return false;
-  read(it->second);
+                                       utils::FunctionRef<void(const ConnectionData&)> read) const {
+  const SlotPtr slot = find_slot(connection_id);
+  if (!slot) return false;
+  std::lock_guard lock(slot->mutex);
+  if (slot->removed) return false;
+  read(slot->data);
   return true;
 }
 
 TextSet SessionDataStore::connection_session_ids(std::string_view connection_id) const {
   TextSet ids;
-  std::shared_lock lock(connections_mutex_);
-  const auto it = connection_records_.find(connection_id);
-  if (it == connection_records_.end()) return ids;
-  ids.reserve(it->second.session_records.size());
-  for (const auto& entry : it->second.session_records) ids.insert(entry.first);
+  read_connection(connection_id, [&ids](const ConnectionData& record) {
+    ids.reserve(record.session_records.size());
+    for (const auto& entry : record.session_records) ids.insert(entry.first);
+  });
   return ids;
 }
 
 bool SessionDataStore::modify_connection(std::string_view connection_id,
-                                         const std::function<void(ConnectionData&)>& change) {
-  std::unique_lock lock(connections_mutex_);
-  const auto it = connection_records_.find(connection_id);
-  if (it == connection_records_.end()) return false;
-  change(it->second);
+                                         utils::FunctionRef<void(ConnectionData&)> change) {
+  const SlotPtr slot = find_slot(connection_id);
+  if (!slot) return false;
+  std::lock_guard lock(slot->mutex);
+  if (slot->removed) return false;
+  change(slot->data);
   return true;
 }
 
 std::optional<ConnectionData> SessionDataStore::remove_connection(std::string_view connection_id) {
-  TextMap<ConnectionData>::node_type node;
+  SlotPtr slot;
   {
-    std::unique_lock lock(connections_mutex_);
-    const auto it = connection_records_.find(connection_id);
-    if (it == connection_records_.end()) return std::nullopt;
-    unindex_sessions(it->second);
-    node = connection_records_.extract(it);
+    ConnectionShard& shard = connection_shard(connection_id);
+    std::unique_lock lock(shard.mutex);
+    const auto it = shard.records.find(connection_id);
+    if (it == shard.records.end()) return std::nullopt;
+    slot = std::move(it->second);
+    shard.records.erase(it);
+    connection_count_.fetch_sub(1, std::memory_order_relaxed);
   }
-  return std::move(node.mapped());
+  std::vector<std::string> ids;
+  ConnectionData record = retire(*slot, ids);
+  unindex_sessions(slot.get(), ids);
+  return record;
 }
 
-std::size_t SessionDataStore::connection_count() const {
-  std::shared_lock lock(connections_mutex_);
-  return connection_records_.size();
-}
+std::size_t SessionDataStore::connection_count() const { return connection_count_.load(std::memory_order_relaxed); }
 
 std::vector<std::string> SessionDataStore::connection_ids() const {
   std::vector<std::string> ids;
-  std::shared_lock lock(connections_mutex_);
-  ids.reserve(connection_records_.size());
-  for (const auto& [id, record] : connection_records_) ids.push_back(id);
+  ids.reserve(connection_count());
+  for (const ConnectionShard& shard : connection_shards_) {
+    std::shared_lock lock(shard.mutex);
+    for (const auto& entry : shard.records) ids.push_back(entry.first);
+  }
   return ids;
 }
 
 // ---- sessions ---------------------------------------------------------------
 
-void SessionDataStore::index_sessions(const ConnectionData& record) {
-  for (const auto& entry : record.session_records) {
-    const auto [it, inserted] = session_index_.try_emplace(entry.first, record.id);
-    if (!inserted) it->second = record.id;
-  }
-}
-
-void SessionDataStore::unindex_sessions(const ConnectionData& record) {
-  for (const auto& entry : record.session_records) {
-    const auto it = session_index_.find(entry.first);
-    // A later insert under another connection owns the entry now.
-    if (it != session_index_.end() && it->second == record.id) session_index_.erase(it);
-  }
-}
-
-const SessionData* SessionDataStore::find_session(std::string_view session_id, const ConnectionData** owner) const {
-  const auto entry = session_index_.find(session_id);
-  if (entry == session_index_.end()) return nullptr;
-  const auto record = connection_records_.find(entry->second);
-  if (record == connection_records_.end()) return nullptr;
-  const auto session = record->second.session_records.find(session_id);
-  if (session == record->second.session_records.end()) return nullptr;
-  if (owner != nullptr) *owner = &record->second;
-  return &session->second;
-}
-
-SessionData* SessionDataStore::find_session(std::string_view session_id) {
-  return const_cast<SessionData*>(std::as_const(*this).find_session(session_id));
+bool SessionDataStore::visit_session(std::string_view session_id,
+                                     utils::FunctionRef<void(SessionData&, const ConnectionData&)> visit) const {
+  const IndexShard& shard = index_shard(session_id);
+  std::shared_lock index_lock(shard.mutex);
+  const auto entry = shard.owners.find(session_id);
+  if (entry == shard.owners.end()) return false;
+  Slot& slot = *entry->second;
+  std::lock_guard slot_lock(slot.mutex);
+  if (slot.removed) return false;
+  const auto session = slot.data.session_records.find(session_id);
+  if (session == slot.data.session_records.end()) return false;
+  visit(session->second, slot.data);
+  return true;
 }
 
 void SessionDataStore::insert_session(std::string_view connection_id, std::string session_id, SessionData session) {
-  // The index entry is built before the lock; a replaced session is swapped
-  // into `session` and freed after the lock is released.
+  const SlotPtr slot = find_slot(connection_id);
+  if (!slot) return;
+  // The index entry is made before the locks; a replaced session is swapped
+  // into `session` and freed after they are released.
   std::string index_key = session_id;
-  std::string index_value(connection_id);
-  std::unique_lock lock(connections_mutex_);
-  const auto record = connection_records_.find(connection_id);
-  if (record == connection_records_.end()) return;
-  auto& sessions = record->second.session_records;
+  IndexShard& shard = index_shard(index_key);
+  std::unique_lock index_lock(shard.mutex);
+  std::lock_guard slot_lock(slot->mutex);
+  if (slot->removed) return;
+  auto& sessions = slot->data.session_records;
   if (const auto existing = sessions.find(session_id); existing != sessions.end()) {
     std::swap(existing->second, session);
   } else {
     sessions.emplace(std::move(session_id), std::move(session));
   }
-  const auto [entry, inserted] = session_index_.try_emplace(std::move(index_key), std::move(index_value));
   // Latest insert wins when the id is already held under another connection.
-  if (!inserted && entry->second != connection_id) entry->second = std::string(connection_id);
+  shard.owners.insert_or_assign(std::move(index_key), slot);
 }
 
 std::optional<SessionData> SessionDataStore::lookup_session(std::string_view session_id) const {
-  std::shared_lock lock(connections_mutex_);
-  const SessionData* session = find_session(session_id);
-  if (session == nullptr) return std::nullopt;
-  return *session;
+  std::optional<SessionData> copy;
+  visit_session(session_id, [&copy](SessionData& session, const ConnectionData&) { copy = session; });
+  return copy;
 }
 
 std::optional<std::pair<std::string, SessionData>> SessionDataStore::lookup_session_with_connection(
     std::string_view session_id) const {
-  std::shared_lock lock(connections_mutex_);
-  const ConnectionData* owner = nullptr;
-  const SessionData* session = find_session(session_id, &owner);
-  if (session == nullptr) return std::nullopt;
-  return std::pair<std::string, SessionData>(owner->id, *session);
+  std::optional<std::pair<std::string, SessionData>> copy;
+  visit_session(session_id, [&copy](SessionData& session, const ConnectionData& owner) {
+    copy.emplace(owner.id, session);
+  });
+  return copy;
 }
 
 bool SessionDataStore::read_session(std::string_view session_id,
-                                    const std::function<void(const SessionData&)>& read) const {
-  std::shared_lock lock(connections_mutex_);
-  const SessionData* session = find_session(session_id);
-  if (session == nullptr) return false;
-  read(*session);
-  return true;
+                                    utils::FunctionRef<void(const SessionData&)> read) const {
+  return visit_session(session_id, [&read](SessionData& session, const ConnectionData&) { read(session); });
 }
 
-bool SessionDataStore::modify_session(std::string_view session_id, const std::function<void(SessionData&)>& change) {
-  std::unique_lock lock(connections_mutex_);
-  SessionData* session = find_session(session_id);
-  if (session == nullptr) return false;
-  change(*session);
-  return true;
+bool SessionDataStore::modify_session(std::string_view session_id, utils::FunctionRef<void(SessionData&)> change) {
+  return visit_session(session_id, [&change](SessionData& session, const ConnectionData&) { change(session); });
 }
 
 // ---- claimed parent sessions -------------------------------------------------
 
 void SessionDataStore::claim_parent_session(std::string_view session_id) {
-  std::string id(session_id);
-  std::unique_lock lock(claimed_mutex_);
-  claimed_parent_sessions_.insert(std::move(id));
+  (void)try_claim_parent_session(session_id);
 }
 
 bool SessionDataStore::is_parent_claimed(std::string_view session_id) const {
-  std::shared_lock lock(claimed_mutex_);
-  return claimed_parent_sessions_.contains(session_id);
+  ClaimShard& shard = claim_shard(session_id);
+  std::lock_guard lock(shard.mutex);
+  return shard.ids.contains(session_id);
 }
 
 bool SessionDataStore::try_claim_parent_session(std::string_view session_id) {
   std::string id(session_id);
-  std::unique_lock lock(claimed_mutex_);
-  return claimed_parent_sessions_.insert(std::move(id)).second;
+  ClaimShard& shard = claim_shard(session_id);
+  std::lock_guard lock(shard.mutex);
+  return shard.ids.insert(std::move(id)).second;
 }
 
 void SessionDataStore::release_session_ids(const TextSet& session_ids) {
-  if (session_ids.empty()) return;
-  std::unique_lock lock(claimed_mutex_);
   for (const auto& id : session_ids) {
-    if (const auto it = claimed_parent_sessions_.find(id); it != claimed_parent_sessions_.end()) {
-      claimed_parent_sessions_.erase(it);
-    }
+    ClaimShard& shard = claim_shard(id);
+    std::lock_guard lock(shard.mutex);
+    if (const auto it = shard.ids.find(id); it != shard.ids.end()) shard.ids.erase(it);
   }
 }
 

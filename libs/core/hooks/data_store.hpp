@@ -1,16 +1,19 @@
 // The in-memory state of the session recorder: one record per open client
 // connection, the aggregated sessions inside it, and the set of parent session
 // ids a later session has taken over as its own id. Nothing here touches the
-// disk. Every operation takes its lock, does its work without waiting for
-// anything else and releases the lock before it returns, so no lock is ever
-// held across a suspension; the critical sections are short, which is why
-// plain shared mutexes serve here. A session id maps to its connection through
-// an index, so no operation scans every connection.
+// disk. There is no lock over the whole store: each connection's record sits
+// behind a lock of its own (uncontended, since one task drives a connection),
+// and the maps that find a record by connection id or by session id are split
+// into shards with a lock each. No lock is ever held across a suspension; the
+// critical sections are short and never wait for anything else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -24,6 +27,7 @@
 #include "core/hook_records.hpp"
 #include "core/session_data.hpp"
 #include "platform/process_lookup.hpp"
+#include "utils/function_ref.hpp"
 
 namespace vantrel::core::hooks {
 
@@ -72,16 +76,16 @@ class SessionDataStore {
   void insert_connection(ConnectionData record);
   // A full copy, its sessions included.
   std::optional<ConnectionData> lookup_connection(std::string_view connection_id) const;
-  // Runs `read` on the stored record under the read lock; false when absent.
+  // Runs `read` on the stored record under its lock; false when absent.
   // `read` must not wait for anything.
-  bool read_connection(std::string_view connection_id, const std::function<void(const ConnectionData&)>& read) const;
+  bool read_connection(std::string_view connection_id, utils::FunctionRef<void(const ConnectionData&)> read) const;
   // Copies of the record's session ids; empty when the record is absent.
   TextSet connection_session_ids(std::string_view connection_id) const;
-  // Applies `change` to the stored record under the write lock; false when
+  // Applies `change` to the stored record under its lock; false when
   // absent. `change` must not wait for anything, and may change the sessions
   // in `session_records` in place but must not add, remove or re-key them
   // (that goes through insert_session, which keeps the session index).
-  bool modify_connection(std::string_view connection_id, const std::function<void(ConnectionData&)>& change);
+  bool modify_connection(std::string_view connection_id, utils::FunctionRef<void(ConnectionData&)> change);
   // Stores the session in the connection's record, replacing an earlier one
   // with that id; discarded when the connection is not in the store. Session
   // ids are unique in practice; should one be inserted under a second
@@ -93,11 +97,12 @@ class SessionDataStore {
   // The owning connection's id with a full copy of the session.
   std::optional<std::pair<std::string, SessionData>> lookup_session_with_connection(
       std::string_view session_id) const;
-  // Runs `read` on the stored session under the read lock; false when absent.
-  bool read_session(std::string_view session_id, const std::function<void(const SessionData&)>& read) const;
-  // Applies `change` to the stored session under the write lock; false when
-  // absent. `change` must not wait and must not change the session's id.
-  bool modify_session(std::string_view session_id, const std::function<void(SessionData&)>& change);
+  // Runs `read` on the stored session under its record's lock; false when
+  // absent. `read` must not wait for anything.
+  bool read_session(std::string_view session_id, utils::FunctionRef<void(const SessionData&)> read) const;
+  // Applies `change` in place to the stored session under its record's lock
+  // (no copy of the session); false when absent. `change` must not wait and must not change the session's id.
+  bool modify_session(std::string_view session_id, utils::FunctionRef<void(SessionData&)> change);
 
   void claim_parent_session(std::string_view session_id);
   bool is_parent_claimed(std::string_view session_id) const;
@@ -114,14 +119,46 @@ class SessionDataStore {
   std::vector<std::string> connection_ids() const;
 
  private:
-  // Drops the index entries of `record`'s sessions that still point at it.
-  void unindex_sessions(const ConnectionData& record);
-  // Points the index at `record` for each of its sessions.
-  void index_sessions(const ConnectionData& record);
-  // The stored session with that id, through the index; null when absent.
-  // Callers hold connections_mutex_ (either mode).
-  const SessionData* find_session(std::string_view session_id, const ConnectionData** owner = nullptr) const;
-  SessionData* find_session(std::string_view session_id);
+  // One connection's record behind its own lock; `removed` once it left the
+  // store (a reader that found it through an index sees that and treats it
+  // as absent).
+  struct Slot;
+  using SlotPtr = std::shared_ptr<Slot>;
+
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) ConnectionShard {
+    mutable std::shared_mutex mutex;
+    TextMap<SlotPtr> records;
+  };
+  // Session id -> the record that holds it. An entry is added only while its
+  // record is in the store, and a record that leaves drops the entries that
+  // still point at it, so the index holds no record that left.
+  struct alignas(64) IndexShard {
+    mutable std::shared_mutex mutex;
+    TextMap<SlotPtr> owners;
+  };
+  struct alignas(64) ClaimShard {
+    mutable std::mutex mutex;
+    TextSet ids;
+  };
+
+  static std::size_t shard_of(std::string_view id) noexcept { return TextHash{}(id) % kShards; }
+  ConnectionShard& connection_shard(std::string_view id) const noexcept {
+    return connection_shards_[shard_of(id)];
+  }
+  IndexShard& index_shard(std::string_view id) const noexcept { return index_shards_[shard_of(id)]; }
+  ClaimShard& claim_shard(std::string_view id) const noexcept { return claim_shards_[shard_of(id)]; }
+
+  SlotPtr find_slot(std::string_view connection_id) const;
+  // Points the index at `slot` for each of `ids`.
+  void index_sessions(const SlotPtr& slot, const std::vector<std::string>& ids);
+  // Drops the index entries of `ids` that still point at `slot`.
+  void unindex_sessions(const Slot* slot, const std::vector<std::string>& ids);
+  // Marks the slot removed and moves its record out, with its session ids.
+  static ConnectionData retire(Slot& slot, std::vector<std::string>& session_ids);
+  // Runs `visit` on the stored session under its record's lock; false when absent.
+  bool visit_session(std::string_view session_id,
+                     utils::FunctionRef<void(SessionData&, const ConnectionData&)> visit) const;
 
   struct Eviction {
     std::size_t removed = 0;
@@ -130,17 +167,15 @@ class SessionDataStore {
   };
   // Removes the completed records, earliest close first, down towards
   // kEvictTarget; the removed records go to `graveyard` so they are freed
-  // after the lock is released. Called with connections_mutex_ held for writing.
+  // after the locks are released.
   Eviction evict_completed(std::vector<ConnectionData>& graveyard);
 
-  mutable std::shared_mutex connections_mutex_;
-  TextMap<ConnectionData> connection_records_;
-  // Session id -> id of the connection whose record holds it; kept exact under
-  // connections_mutex_ by every operation that adds or removes sessions.
-  TextMap<std::string> session_index_;
-
-  mutable std::shared_mutex claimed_mutex_;
-  TextSet claimed_parent_sessions_;
+  mutable std::array<ConnectionShard, kShards> connection_shards_;
+  mutable std::array<IndexShard, kShards> index_shards_;
+  mutable std::array<ClaimShard, kShards> claim_shards_;
+  std::atomic<std::size_t> connection_count_{0};
+  // One eviction at a time.
+  std::mutex eviction_mutex_;
 };
 
 }  // namespace vantrel::core::hooks

@@ -308,5 +308,43 @@ TEST(SessionDataStoreTest, ConcurrentSessionsOfSeparateConnections) {
   }
 }
 
+// A connection that leaves while its task still adds and changes sessions:
+// whatever was added before it left goes out with its record, what comes
+// after is dropped, and no session of it stays reachable by id.
+TEST(SessionDataStoreTest, SessionsAddedWhileTheirConnectionLeavesAreNeverLeftBehind) {
+  constexpr std::size_t kRounds = 50;
+  constexpr std::size_t kSessions = 200;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    SessionDataStore store;
+    const std::string conn = conn_name(round);
+    store.insert_connection(open_record(conn));
+    std::atomic<bool> go{false};
+    std::thread adder([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (std::size_t i = 0; i < kSessions; ++i) {
+        const std::string sid = "SES" + std::to_string(i);
+        store.insert_session(conn, sid, session_of(sid, conn));
+        store.modify_session(sid, [](SessionData& s) { s.bytes_sent += 1; });
+      }
+    });
+    go.store(true);
+    std::optional<ConnectionData> removed;
+    while (!removed) removed = store.remove_connection(conn);
+    adder.join();
+
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      const std::string sid = "SES" + std::to_string(i);
+      EXPECT_FALSE(store.lookup_session(sid)) << sid;
+      EXPECT_FALSE(store.modify_session(sid, [](SessionData&) {}));
+    }
+    // The record left with a prefix of the sessions, each whole.
+    for (std::size_t i = 0; i < removed->session_records.size(); ++i) {
+      EXPECT_TRUE(removed->session_records.contains("SES" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(store.connection_count(), 0u);
+    EXPECT_TRUE(store.connection_ids().empty());
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::core::hooks

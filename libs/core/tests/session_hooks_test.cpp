@@ -970,9 +970,10 @@ class InlineWriter final : public StorageWriter {
 class SessionHooksWriterTest : public SessionHooksTest {
  protected:
   SessionHooksWriterTest() {
-    PersistenceHook hook{sessions_, connections_, std::nullopt, true, writer_};
-    hooks_ = SessionHooks::create(utils::broadcast::channel<SessionEventPtr>(64).first,
-                                  std::make_shared<const PersistenceHook>(std::move(hook)), metrics_);
+    auto [tx, rx] = utils::broadcast::channel<SessionEventPtr>(512);
+    receiver_.emplace(std::move(rx));
+    PersistenceHook hook = with_event_sender(PersistenceHook{sessions_, connections_, std::nullopt, true, writer_}, tx);
+    hooks_ = SessionHooks::create(tx, std::make_shared<const PersistenceHook>(std::move(hook)), metrics_);
   }
   std::shared_ptr<InlineWriter> writer_ = std::make_shared<InlineWriter>(sessions_, connections_);
 };
@@ -988,6 +989,65 @@ TEST_F(SessionHooksWriterTest, ASessionClosedRightAfterItsCompletionIsWrittenOnc
   }
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 50u);
   EXPECT_EQ(sessions_->size(), 50u);
+}
+
+// With the writer the finished exchange moves out of the store into the one
+// snapshot the event and the row are made from: both carry it whole, while the
+// store keeps the session as written, with what later sessions inherit.
+TEST_F(SessionHooksWriterTest, TheFinishedExchangeLeavesTheStoreForTheEventAndTheRow) {
+  const std::string conn = accept();
+  const std::string sid = start(start_info(conn));
+  run(hooks_->on_server_connected(sid, SocketAddr{"127.0.0.1", 8080}, std::nullopt));
+  RequestInfo request;
+  request.method = "POST";
+  request.url = "http://example.test/a";
+  request.headers.emplace_back("User-Agent", "curl/8");
+  request.body = std::vector<std::uint8_t>{'u', 'p'};
+  request.body_storage = "memory";
+  run(hooks_->on_request_received(sid, request));
+  ResponseInfo response;
+  response.status_code = 201;
+  response.headers.emplace_back("Content-Type", "text/plain");
+  response.body = std::vector<std::uint8_t>{'h', 'i'};
+  response.body_storage = "memory";
+  run(hooks_->on_response_received(sid, response));
+  std::vector<rules::MatchedRule> rules{{"r1", "Rule one", {"domain: example.test"}, "forward"}};
+  run(hooks_->on_rules_matched(sid, std::move(rules)));
+  (void)drain();
+
+  SessionCompleteInfo done;
+  done.set_cookies = std::vector<std::string>{"a=1"};
+  (void)complete(sid, std::move(done));
+
+  const auto completed = find<ev::SessionCompleted>(drain());
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(completed->request && completed->response);
+  EXPECT_EQ(completed->request->headers, request.headers);
+  EXPECT_EQ(completed->response->body, response.body);
+  EXPECT_EQ(completed->response->set_cookies, (std::vector<std::string>{"a=1"}));
+  EXPECT_EQ(completed->matched_rules.size(), 1u);
+
+  const auto row = sessions_->record(sid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->request_body, (BodyStorage{body_storage::Memory{{'u', 'p'}}}));
+  EXPECT_EQ(row->response_body, (BodyStorage{body_storage::Memory{{'h', 'i'}}}));
+  EXPECT_EQ(row->user_agent, "curl/8");
+  EXPECT_EQ(row->response_set_cookies, (std::vector<std::string>{"a=1"}));
+  EXPECT_EQ(row->matched_rules.size(), 1u);
+  EXPECT_EQ(row->server_ip, "127.0.0.1");
+
+  const auto kept = session(sid);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->persisted);
+  EXPECT_FALSE(kept->request || kept->response || kept->request_headers || kept->response_headers ||
+               kept->set_cookies);
+  EXPECT_TRUE(kept->matched_rules.empty());
+  EXPECT_EQ(kept->server_addr, "127.0.0.1:8080");
+  EXPECT_EQ(kept->status_code, 201);
+  EXPECT_TRUE(kept->timing_collector);
+
+  close(conn);
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
 }
 
 TEST_F(SessionHooksWriterTest, AFailedWriteIsLoggedAndNotWrittenAgainAtTheClose) {

@@ -56,6 +56,7 @@ void note_response(ReuseDecision& reuse, const Http1Response& response) {
 
 core::BodyStorage request_storage_of(const ForwardedRequest& sent, const std::filesystem::path& body_dir) {
   if (sent.body_storage == "memory" && sent.request.body) return core::body_storage::Memory{*sent.request.body};
+  if (sent.captured_body) return core::body_storage::Memory{*sent.captured_body};
   if (sent.body_storage) return core::body_storage::File{body_dir / *sent.body_storage};
   return core::body_storage::None{};
 }
@@ -64,6 +65,7 @@ core::BodyStorage response_storage_of(const RelayedResponse& relayed, const std:
   if (relayed.response.body && !relayed.response.body->empty()) {
     return core::body_storage::Memory{*relayed.response.body};
   }
+  if (relayed.captured_body) return core::body_storage::Memory{*relayed.captured_body};
   if (relayed.body_file) return core::body_storage::File{body_dir / *relayed.body_file};
   return core::body_storage::None{};
 }
@@ -249,7 +251,8 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     // Only a response breakpoint of a matched rule shows the request as sent.
     if (ex.match) store_request_snapshot(ex.rules, ex.working, ex.client_url);
     ex.rules.redirect_context.reset();
-    hooks::RequestBodySummary summary{sent->body_size, std::move(sent->body_storage), sent->body_truncated};
+    hooks::RequestBodySummary summary{sent->body_size, std::move(sent->body_storage), sent->body_truncated,
+                                      std::move(sent->captured_body)};
     std::string reported_url = ex.client_url;
     co_await hooks::on_request_received(std::move(summary), std::move(reported_url), conn_.hooks, ex.session_id,
                                         ex.working.method, ex.working);

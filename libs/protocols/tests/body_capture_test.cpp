@@ -195,6 +195,65 @@ TEST_F(BodyCaptureTest, LetGoWithoutFlushStillWritesWhatItTook) {
   }
 }
 
+// A body that fits the limit and never reached the pool is handed back and
+// no file is ever made; anything else is left to the flush, which writes the
+// file as before.
+TEST_F(BodyCaptureTest, SmallBodyStaysInMemoryWithoutAFile) {
+  struct Case {
+    std::string name;
+    std::size_t size;   // bytes written
+    std::size_t limit;  // asked of take_if_small
+    bool taken;
+  };
+  const Case cases[] = {
+      {"well under the limit", 1024, 0xFFFF, true},
+      {"exactly the limit", 0xFFFF, 0xFFFF, true},
+      {"one byte over the limit", 0x10000, 0xFFFF, false},
+      {"nothing written", 0, 0xFFFF, false},
+      {"past a buffer already handed to the pool", BodyCaptureFile::kGatherSize + 10, 1 << 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.root / "bodies");
+    auto created = create(dir.root / "bodies");
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    auto task = [](std::string_view all, BodyCaptureFile* f,
+                   std::size_t limit) -> boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+      if (!all.empty()) {
+        auto wrote = co_await f->write({reinterpret_cast<const std::uint8_t*>(all.data()), all.size()});
+        EXPECT_TRUE(wrote);
+      }
+      auto small = f->take_if_small(limit);
+      if (!small) {
+        auto flushed = co_await f->flush();
+        EXPECT_TRUE(flushed) << flushed.error();
+      }
+      co_return small;
+    };
+    const auto small = utils::block_on(runtime, task(body, &created.file, c.limit));
+    const fs::path path = dir.root / "bodies" / created.name;
+    if (c.taken) {
+      ASSERT_TRUE(small);
+      EXPECT_EQ(std::string(small->begin(), small->end()), body);
+      EXPECT_FALSE(created.file.is_open());
+      // Nothing was posted for it: a job queued now finds no file made.
+      auto after = utils::block_on(runtime, []() -> boost::asio::awaitable<int> {
+        auto job = [] { return 1; };
+        co_return co_await utils::spawn_blocking(std::move(job));
+      }());
+      EXPECT_EQ(after, 1);
+      EXPECT_FALSE(fs::exists(path));
+      created.file = BodyCaptureFile();
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      EXPECT_FALSE(small);
+      EXPECT_TRUE(fs::exists(path));
+      EXPECT_TRUE(file_text(path) == body);
+    }
+  }
+}
+
 TEST_F(BodyCaptureTest, FilesArePrivateAndUniquelyNamed) {
   const fs::path cache = dir.root / "data" / "body_cache";
   auto first = create(cache);

@@ -35,6 +35,8 @@ TEST(RequestInfoTest, BodyFieldsFromTheBodyAndTheSummary) {
       {"no body, summary", RequestBodySummary{100, "f_2.body", true}, std::nullopt, 100, "f_2.body", true, false},
       {"empty body, summary", RequestBodySummary{std::nullopt, std::nullopt, true}, "", std::nullopt, std::nullopt,
        true, false},
+      {"streamed capture kept in memory", RequestBodySummary{300, std::nullopt, true, std::vector<std::uint8_t>{'a', 'b'}},
+       std::nullopt, 300, "memory", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +45,7 @@ TEST(RequestInfoTest, BodyFieldsFromTheBodyAndTheSummary) {
     EXPECT_EQ(info.body_storage, c.storage);
     EXPECT_EQ(info.body_truncated, c.truncated);
     EXPECT_EQ(info.body.has_value(), c.body_copied);
+    if (c.summary && c.summary->captured_body) EXPECT_EQ(info.body, c.summary->captured_body);
     EXPECT_EQ(info.url, "http://a.test/x");
     EXPECT_EQ(info.http_version, "1.1");
     EXPECT_EQ(info.body_type, "json");

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/breakpoint/manager.hpp"
+#include "core/hook_records.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
 #include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"
@@ -172,6 +173,9 @@ TEST_F(RequestForwardTest, HeadOnlyRequestIsNormalisedAndFlushed) {
   EXPECT_FALSE(logs.contains(kStreamInfo));
 }
 
+// Where a streamed body's capture is kept.
+enum class Kept { Nothing, Memory, File };
+
 TEST_F(RequestForwardTest, StreamedBodiesAndTheirCaptureFiles) {
   const std::string long_chunked = chunked({std::string(30, 'c'), "dd"});
   struct Case {
@@ -180,20 +184,24 @@ TEST_F(RequestForwardTest, StreamedBodiesAndTheirCaptureFiles) {
     bool full;
     std::string framing_line;
     std::vector<std::string> body_pieces;
-    bool file;
-    std::string file_content;
+    Kept kept;
+    std::string captured;
     std::uint64_t size;
     bool truncated;
   };
+  const std::string big(core::kInlineBodyLimit + 1, 'g');
   const Case cases[] = {
-      {"empty length body gets an empty file", 10, false, "Content-Length: 0", {}, true, "", 0, false},
-      {"length equal to the threshold", 10, false, "Content-Length: 10", {"01234", "56789"}, true, "0123456789", 10,
-       false},
-      {"one byte over: no file", 10, false, "Content-Length: 11", {"0123456789", "X"}, false, "", 11, true},
+      {"empty length body gets an empty file", 10, false, "Content-Length: 0", {}, Kept::File, "", 0, false},
+      {"length equal to the threshold", 10, false, "Content-Length: 10", {"01234", "56789"}, Kept::Memory,
+       "0123456789", 10, false},
+      {"one byte over: nothing kept", 10, false, "Content-Length: 11", {"0123456789", "X"}, Kept::Nothing, "", 11,
+       true},
       {"chunked past the threshold: first bytes of the wire", 10, false, "Transfer-Encoding: chunked",
-       {long_chunked.substr(0, 7), long_chunked.substr(7)}, true, long_chunked.substr(0, 10), 36, true},
-      {"full capture far above the threshold", 4, true, "Content-Length: 20000", {std::string(20000, 'f')}, true,
-       std::string(20000, 'f'), 20000, false},
+       {long_chunked.substr(0, 7), long_chunked.substr(7)}, Kept::Memory, long_chunked.substr(0, 10), 36, true},
+      {"full capture far above the threshold", 4, true, "Content-Length: 20000", {std::string(20000, 'f')},
+       Kept::Memory, std::string(20000, 'f'), 20000, false},
+      {"full capture past the inline limit", 4, true, "Content-Length: " + std::to_string(big.size()), {big},
+       Kept::File, big, big.size(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,13 +224,20 @@ TEST_F(RequestForwardTest, StreamedBodiesAndTheirCaptureFiles) {
     EXPECT_FALSE(got.result->request.body);
     EXPECT_TRUE(logs.contains(kStreamInfo));
     const auto files = capture_files();
-    if (c.file) {
+    if (c.kept == Kept::File) {
       ASSERT_EQ(files.size(), 1u);
       EXPECT_EQ(got.result->body_storage, files[0].filename().string());
-      EXPECT_EQ(read_file(files[0]), c.file_content);
+      EXPECT_TRUE(read_file(files[0]) == c.captured);
+      EXPECT_FALSE(got.result->captured_body);
     } else {
       EXPECT_TRUE(files.empty());
       EXPECT_EQ(got.result->body_storage, std::nullopt);
+      if (c.kept == Kept::Memory) {
+        ASSERT_TRUE(got.result->captured_body);
+        EXPECT_EQ(std::string(got.result->captured_body->begin(), got.result->captured_body->end()), c.captured);
+      } else {
+        EXPECT_FALSE(got.result->captured_body);
+      }
     }
   }
 }
@@ -396,12 +411,15 @@ TEST_F(RequestForwardTest, UnusableCaptureFolderOnlyCostsTheCapture) {
   // A folder that cannot exist: its parent is a file.
   std::ofstream(folders.root / "file") << "x";
   body_dir = folders.root / "file" / "body_cache";
-  auto got = forward({post_head("Content-Length: 5"), "hello"});
+  // Only a body too big to stay in memory needs the folder.
+  const std::string big(core::kInlineBodyLimit + 1, 'h');
+  auto got = forward({post_head("Content-Length: " + std::to_string(big.size())), big});
   ASSERT_TRUE(got.result) << got.result.error();
   EXPECT_TRUE(logs.contains(kCaptureWarn)) << logs.joined();
-  EXPECT_TRUE(upstream.all().ends_with("\r\n\r\nhello"));
+  EXPECT_TRUE(upstream.all().ends_with("\r\n\r\n" + big));
   EXPECT_EQ(got.result->body_storage, std::nullopt);
-  EXPECT_EQ(got.result->body_size, 5u);
+  EXPECT_FALSE(got.result->captured_body);
+  EXPECT_EQ(got.result->body_size, big.size());
 }
 
 TEST_F(RequestForwardTest, ClientClosingMidBodyKeepsTheCaptureFile) {
@@ -524,9 +542,10 @@ TEST_F(RequestForwardTest, LargeChunkedUploadThroughDuplexStreams) {
   EXPECT_EQ(got.result->body_size, count);
   EXPECT_TRUE(got.result->body_truncated);
   EXPECT_EQ(got.rest, "NEXT");
-  const auto files = capture_files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_file(files[0]), wire.substr(0, 1000));
+  // The first bytes are few enough to stay in memory: no file.
+  EXPECT_TRUE(capture_files().empty());
+  ASSERT_TRUE(got.result->captured_body);
+  EXPECT_EQ(std::string(got.result->captured_body->begin(), got.result->captured_body->end()), wire.substr(0, 1000));
 }
 
 // A rule that removes the framing fields sends no body; the client's body is

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hook_records.hpp"
 #include "core/breakpoint/manager.hpp"
 #include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"
@@ -255,20 +256,27 @@ TEST_F(ResponseRelayTest, CaptureFollowsTheThreshold) {
     std::string name;
     std::string response;
     bool full;
-    std::optional<std::string> file;  // the capture file's bytes; none: no file
+    std::optional<std::string> captured;  // the capture's bytes; none: nothing kept
+    bool in_file;                         // kept in a file rather than in memory
     bool truncated;
     std::uint64_t body_bytes;
   };
+  const std::string big(core::kInlineBodyLimit + 1, 'g');
   const Case cases[] = {
       {"length equal to the threshold", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + body.substr(0, 10), false,
-       body.substr(0, 10), false, 10},
+       body.substr(0, 10), false, false, 10},
       {"length over the threshold", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + body.substr(0, 11), false,
-       std::nullopt, true, 11},
+       std::nullopt, false, true, 11},
       {"chunked over the threshold", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + wire, false,
-       wire.substr(0, 10), true, 28},
-      {"until the close over the threshold", "HTTP/1.0 200 OK\r\n\r\n" + body, false, body.substr(0, 10), true, 25},
-      {"full capture", "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n" + body, true, body, false, 25},
-      {"full capture chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + wire, true, wire, false, 28},
+       wire.substr(0, 10), false, true, 28},
+      {"until the close over the threshold", "HTTP/1.0 200 OK\r\n\r\n" + body, false, body.substr(0, 10), false, true,
+       25},
+      {"full capture", "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n" + body, true, body, false, false, 25},
+      {"full capture chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + wire, true, wire, false,
+       false, 28},
+      {"full capture past the inline limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, true, big, true, false,
+       big.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,20 +292,33 @@ TEST_F(ResponseRelayTest, CaptureFollowsTheThreshold) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->body_truncated, c.truncated);
     EXPECT_EQ(info->body_size, c.body_bytes);
-    EXPECT_FALSE(info->body);
     const auto files = body_files();
-    if (!c.file) {
+    if (!c.captured || !c.in_file) {
       EXPECT_TRUE(files.empty());
       EXPECT_FALSE(run.result->body_file);
+    }
+    if (!c.captured) {
+      EXPECT_FALSE(run.result->captured_body);
       EXPECT_FALSE(info->body_storage);
+      EXPECT_FALSE(info->body);
       continue;
     }
+    if (!c.in_file) {
+      // Reported as a body held in memory, the bytes as they crossed the wire.
+      ASSERT_TRUE(run.result->captured_body);
+      EXPECT_EQ(std::string(run.result->captured_body->begin(), run.result->captured_body->end()), *c.captured);
+      EXPECT_EQ(info->body_storage, "memory");
+      EXPECT_EQ(info->body, run.result->captured_body);
+      continue;
+    }
+    EXPECT_FALSE(run.result->captured_body);
+    EXPECT_FALSE(info->body);
     ASSERT_EQ(files.size(), 1u);
     ASSERT_TRUE(run.result->body_file);
     EXPECT_EQ(files[0].filename(), *run.result->body_file);
     EXPECT_TRUE(run.result->body_file->ends_with(".body"));
     EXPECT_EQ(info->body_storage, run.result->body_file);
-    EXPECT_EQ(read_file(files[0]), *c.file);
+    EXPECT_TRUE(read_file(files[0]) == *c.captured);
   }
 }
 
@@ -306,14 +327,18 @@ TEST_F(ResponseRelayTest, UnusableCaptureFolderWarnsAndStillRelays) {
   // A folder that cannot be made, whoever runs the test: its parent is a file.
   std::ofstream(folders.root / "plain-file") << "x";
   body_dir = folders.root / "plain-file" / "bodies";
-  auto run = relay({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"});
+  // Only a body too big to stay in memory needs the folder.
+  const std::string big(core::kInlineBodyLimit + 1, 'h');
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  auto run = relay({response});
   ASSERT_TRUE(run.result) << run.result.error();
-  EXPECT_EQ(run.client, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(run.client == response);
   EXPECT_FALSE(run.result->body_file);
+  EXPECT_FALSE(run.result->captured_body);
   auto info = reported();
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->body_storage);
-  EXPECT_EQ(info->body_size, 5u);
+  EXPECT_EQ(info->body_size, big.size());
   EXPECT_TRUE(logs.contains("Failed to create body cache file: ")) << logs.joined();
 }
 

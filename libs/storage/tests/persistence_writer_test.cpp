@@ -3,6 +3,8 @@
 // waiting landing in their order, a session whose connection was never
 // written, and the order of a connection's two writes.
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,52 @@ TEST_F(PersistenceWriterTest, RowsQueuedWithoutWaitingLandInOrderByTheFlush) {
   EXPECT_EQ(scalar("SELECT count(*) FROM connections"), "5");
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), "200");
   EXPECT_TRUE(lines().empty()) << logs_.joined();
+}
+
+// A finished session's snapshot is queued as it is and its row built on the
+// writer's thread: it reads back as the session's own row, bodies included.
+TEST_F(PersistenceWriterTest, ASnapshotIsWrittenAsTheSessionItHolds) {
+  ASSERT_TRUE(persist(accepted("CON1", "127.0.0.1:5000")));
+  struct Case {
+    std::string id;
+    std::size_t body_size;
+    std::string stored_as;
+  };
+  const Case cases[] = {{"SES-inline", 2048, "memory"}, {"SES-file", core::kInlineBodyLimit + 1, "file"}};
+  auto queue = [](const core::PersistenceHook* hook,
+                  std::shared_ptr<const core::SessionData> snapshot) -> utils::Awaitable<bool> {
+    const bool queued = co_await core::queue_session(*hook, std::move(snapshot));
+    co_await core::flush_writes(*hook);
+    co_return queued;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    core::SessionData s = session(c.id, "CON1");
+    s.response.emplace();
+    s.response->status_code = 200;
+    s.response->body = std::vector<std::uint8_t>(c.body_size, 'z');
+    s.response->body_storage = "memory";
+    EXPECT_TRUE(utils::block_on(runtime_, queue(&hook_, std::make_shared<const core::SessionData>(std::move(s)))));
+    EXPECT_EQ(scalar("SELECT response_body_type FROM sessions WHERE id = '" + c.id + "'"), c.stored_as);
+    auto stored = hook_.session_storage->get_session(c.id);
+    ASSERT_TRUE(stored && *stored) << (stored ? "no row" : stored.error().to_string());
+    EXPECT_EQ((*stored)->status_code, 200);
+    if (const auto* memory = std::get_if<core::body_storage::Memory>(&(*stored)->response_body)) {
+      EXPECT_EQ(memory->bytes, std::vector<std::uint8_t>(c.body_size, 'z'));
+    } else {
+      const auto* file = std::get_if<core::body_storage::File>(&(*stored)->response_body);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(std::filesystem::file_size(file->path), c.body_size);
+    }
+  }
+  EXPECT_TRUE(lines().empty()) << logs_.joined();
+
+  // One without its timer is refused before it reaches the writer.
+  core::SessionData bare = session("SES-bare", "CON1");
+  bare.timing_collector.reset();
+  EXPECT_FALSE(utils::block_on(runtime_, queue(&hook_, std::make_shared<const core::SessionData>(std::move(bare)))));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"SessionData must have timing_collector - this is a programming error"}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE id = 'SES-bare'"), "0");
 }
 
 TEST_F(PersistenceWriterTest, ASessionWhoseConnectionWasNeverWrittenIsRefusedAndLogged) {

@@ -126,8 +126,10 @@ TEST(BroadcastTest, ClosedOnlyAfterEverythingIsReceived) {
 
 TEST(BroadcastTest, SendWithoutReceiversFailsAndGivesTheValueBack) {
   auto [tx, rx] = broadcast::channel<std::shared_ptr<int>>(4);
+  EXPECT_TRUE(tx.has_receivers());
   { auto gone = std::move(rx); }
   EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.has_receivers());
   auto v = std::make_shared<int>(5);
   auto r = tx.send(v);
   ASSERT_FALSE(r);
@@ -135,6 +137,7 @@ TEST(BroadcastTest, SendWithoutReceiversFailsAndGivesTheValueBack) {
   EXPECT_EQ(v.use_count(), 2);  // the channel kept nothing
 
   auto late = tx.subscribe();
+  EXPECT_TRUE(tx.has_receivers());
   EXPECT_EQ(tx.send(v), 1u);
   EXPECT_EQ(late.try_recv(), v);
 }

@@ -288,6 +288,16 @@ Awaitable<utils::Result<void>> BodyCaptureFile::flush() {
   co_return utils::Result<void>{};
 }
 
+std::optional<std::vector<std::uint8_t>> BodyCaptureFile::take_if_small(std::size_t limit) {
+  if (!shared_ || error_ || handed_off_ || gather_.empty() || gather_.size() > limit) return std::nullopt;
+  // Nothing reached the pool, so no file was made and no job holds it.
+  std::vector<std::uint8_t> bytes = std::move(gather_);
+  gather_ = {};
+  shared_.reset();
+  release(spare_);
+  return bytes;
+}
+
 std::string body_capture_file_name(std::string_view uuid, std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return fmt::format("{}_{}.body", uuid, secs < 0 ? 0 : secs);

@@ -102,6 +102,11 @@ class BodyCaptureFile {
   // Internal "Failed to create body file: {}", which the file does not log
   // (its owner does, naming the body); a failed write is Io, logged once here.
   boost::asio::awaitable<utils::Result<void>> flush();
+  // Every byte taken, when none has gone to the disk yet and there are at most
+  // `limit` (and at least one) of them; the file is then let go unmade, with
+  // no trip to the blocking pool. Otherwise none, and the file is unchanged
+  // (flush it).
+  std::optional<std::vector<std::uint8_t>> take_if_small(std::size_t limit);
 
  private:
   boost::asio::awaitable<utils::Result<void>> hand_off(bool make_file);

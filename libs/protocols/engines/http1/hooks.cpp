@@ -45,7 +45,10 @@ core::RequestInfo build_request_info(const std::optional<RequestBodySummary>& su
     info.body_size = summary->body_size;
     info.body_storage = summary->body_storage;
     info.body_truncated = summary->body_truncated;
-    if (has_bytes) {
+    if (summary->captured_body) {
+      info.body_storage = "memory";
+      info.body = *summary->captured_body;
+    } else if (has_bytes) {
       if (!info.body_size) info.body_size = request.body->size();
       if (!info.body_storage) info.body_storage = "memory";
       info.body = *request.body;

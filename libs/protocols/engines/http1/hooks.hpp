@@ -24,6 +24,8 @@ struct RequestBodySummary {
   // "memory", or the capture file's name.
   std::optional<std::string> body_storage;
   bool body_truncated = false;
+  // A streamed body's capture kept in memory: reported as the body, "memory".
+  std::optional<std::vector<std::uint8_t>> captured_body;
 };
 
 // What the caller knows of a response body it relayed.

@@ -12,6 +12,7 @@
 
 #include "protocols/engines/http1/logs.hpp"
 #include "protocols/engines/http1/chunked.hpp"
+#include "core/hook_records.hpp"
 #include "core/breakpoint/events.hpp"
 #include "protocols/engines/http1/body_capture.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
@@ -188,7 +189,7 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
     auto flushed = co_await flush_request(upstream);
     if (!flushed) co_return utils::fail(std::move(flushed).error());
     const std::uint64_t size = copy.body->size();
-    co_return ForwardedRequest{std::move(copy), std::string("memory"), size, false};
+    co_return ForwardedRequest{std::move(copy), std::string("memory"), size, false, std::nullopt};
   }
 
   if (copy.framing.kind == FramingKind::None) {
@@ -197,7 +198,7 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
     co_await fw.drop_unread_client_body();
     auto flushed = co_await flush_request(upstream);
     if (!flushed) co_return utils::fail(std::move(flushed).error());
-    co_return ForwardedRequest{std::move(copy), std::nullopt, 0, false};
+    co_return ForwardedRequest{std::move(copy), std::nullopt, 0, false, std::nullopt};
   }
 
   const std::optional<std::uint64_t> declared =
@@ -215,7 +216,11 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
   if (!relayed) co_return utils::fail(on_request_side(std::move(relayed).error()));
   auto flushed = co_await flush_request(upstream);
   if (!flushed) co_return utils::fail(std::move(flushed).error());
-  if (file) {
+  std::optional<std::vector<std::uint8_t>> small;
+  if (file) small = file->take_if_small(core::kInlineBodyLimit);
+  if (small) {
+    created.reset();
+  } else if (file) {
     auto captured = co_await file->flush();
     if (!captured && captured.error().kind() == utils::ProxyError::Kind::Internal) {
       VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", captured.error().text());
@@ -226,7 +231,7 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
   const bool truncated = body_capture_truncated(capture, declared, *relayed);
   std::optional<std::string> storage;
   if (created) storage = std::move(created->name);
-  co_return ForwardedRequest{std::move(copy), std::move(storage), *relayed, truncated};
+  co_return ForwardedRequest{std::move(copy), std::move(storage), *relayed, truncated, std::move(small)};
 }
 
 }  // namespace vantrel::protocols::http1

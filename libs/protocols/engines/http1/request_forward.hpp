@@ -39,6 +39,9 @@ struct ForwardedRequest {
   std::uint64_t body_size = 0;
   // The capture holds less than the body (streamed bodies only).
   bool body_truncated = false;
+  // The capture of a streamed body small enough to stay in memory (then
+  // `body_storage` is absent: no file holds it).
+  std::optional<std::vector<std::uint8_t>> captured_body;
 
   friend bool operator==(const ForwardedRequest&, const ForwardedRequest&) = default;
 };

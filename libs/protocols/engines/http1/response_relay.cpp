@@ -296,7 +296,10 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
     co_return flushed;
   }
   relayed.body_bytes = *count;
-  if (file) {
+  if (file) relayed.captured_body = file->take_if_small(core::kInlineBodyLimit);
+  if (relayed.captured_body) {
+    relayed.body_file.reset();
+  } else if (file) {
     auto captured = co_await file->flush();
     if (!captured && captured.error().kind() == utils::ProxyError::Kind::Internal) {
       VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", captured.error().text());
@@ -308,6 +311,10 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   info.body_size = relayed.body_bytes;
   info.body_truncated = body_capture_truncated(capture, declared_length, relayed.body_bytes);
   info.body_storage = relayed.body_file;
+  if (relayed.captured_body) {
+    info.body_storage = "memory";
+    info.body = *relayed.captured_body;
+  }
   co_await exchange.hooks.on_response_received(exchange.session_id, std::move(info));
   VANTREL_LOG_DEBUG(helper_log(), "Streamed response body: {} bytes (ttfb={}ms)", relayed.body_bytes, relayed.ttfb_ms);
   co_return Result<void>{};

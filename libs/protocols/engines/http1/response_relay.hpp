@@ -37,6 +37,9 @@ struct RelayedResponse {
   Http1Response response;
   // The capture file's name (in the body folder) of a streamed body.
   std::optional<std::string> body_file;
+  // The capture of a streamed body small enough to stay in memory (then
+  // there is no file).
+  std::optional<std::vector<std::uint8_t>> captured_body;
   std::uint64_t ttfb_ms = 0;   // from `start` to the final response's head
   std::uint64_t total_ms = 0;  // from `start` to the end of the body
   // The body length from memory, or the relay's count of a streamed body.
