@@ -51,7 +51,8 @@ Awaitable<Result<void>> pass_on_switch(utils::EngineStream& client, Http1Respons
     auto early = co_await client.write_all(upstream_buffer.data());
     if (!early) {
       co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", early.error().text())));
+          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", early.error().text()))
+              .caused_by(early.error()));
     }
   }
   auto flushed = co_await flush_response(client);
@@ -78,7 +79,8 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
   auto passed = co_await pass_on_switch(upgrade.client, response, upgrade.upstream_buffer);
   if (!passed) {
     const ProxyError failure = ProxyError::connection_failed(
-        fmt::format("转发 WebSocket 握手响应到客户端失败: {}", passed.error().to_string()));
+                                   fmt::format("转发 WebSocket 握手响应到客户端失败: {}", passed.error().to_string()))
+                                   .caused_by(passed.error());
     core::SessionCompleteInfo failed = completion_base(upgrade);
     failed.error_msg = failure.to_string();
     failed.status_code = kFailedStatus;
@@ -102,7 +104,7 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
     auto early = co_await upgrade.upstream.write_all(upgrade.client_buffer.data());
     if (!early) {
       co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Tunnel failed: {}", early.error().text())));
+          ProxyError::connection_failed(fmt::format("Tunnel failed: {}", early.error().text())).caused_by(early.error()));
     }
     upgrade.client_buffer.clear();
   }
