@@ -68,7 +68,7 @@ namespace vantrel::utils {
 // did not come from I/O (a parser's, a rule's) or was made from a text alone.
 enum class ErrorCause : std::uint8_t {
   none,
-  timed_out,             // a deadline passed, or the kernel gave up (ETIMEDOUT)
+  timed_out,             // the stream's deadline passed (the kernel's ETIMEDOUT is other_io)
   end_of_stream,         // the peer ended the stream before the bytes needed ("early eof")
   reset,                 // the peer reset the connection
   aborted,               // the connection was aborted on this side

@@ -27,7 +27,6 @@ std::string errno_text(int err) {
 ErrorCause errno_cause(int err) noexcept {
   switch (err) {
     case 0: return ErrorCause::none;
-    case ETIMEDOUT: return ErrorCause::timed_out;
     case ECONNRESET: return ErrorCause::reset;
     case ECONNABORTED: return ErrorCause::aborted;
     case EPIPE: return ErrorCause::broken_pipe;

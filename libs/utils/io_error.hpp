@@ -3,6 +3,7 @@
 // layer reports I/O failures through these functions.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,8 @@ inline ProxyError io_error(const boost::system::error_code& ec) {
 }
 inline ProxyError errno_error(int err) { return ProxyError::io(errno_text(err)).with_cause(errno_cause(err)); }
 inline ProxyError early_eof() { return ProxyError::io(std::string(kEarlyEof)).with_cause(ErrorCause::end_of_stream); }
-// What a stream operation ends with when the stream's deadline passed.
-inline constexpr std::string_view kDeadlinePassed = "deadline passed";
-inline ProxyError deadline_passed() {
-  return ProxyError::io(std::string(kDeadlinePassed)).with_cause(ErrorCause::timed_out);
-}
+// What a stream operation ends with when the stream's deadline passed: it
+// reads like ETIMEDOUT, and its cause tells it from the kernel's.
+inline ProxyError deadline_passed() { return ProxyError::io(errno_text(ETIMEDOUT)).with_cause(ErrorCause::timed_out); }
 
 }  // namespace vantrel::utils

@@ -155,7 +155,7 @@ void DuplexStream::cancel_pending(void* self) noexcept {
 }
 
 ProxyError DuplexStream::failure(const error_code& ec) const {
-  return io_error(deadline_.expired() ? error_code(asio::error::timed_out) : ec);
+  return deadline_.expired() ? deadline_passed() : io_error(ec);
 }
 
 DuplexStream::~DuplexStream() { close(); }

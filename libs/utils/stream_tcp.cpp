@@ -95,7 +95,7 @@ void TcpStream::cancel_pending(void* self) noexcept {
 }
 
 ProxyError TcpStream::failure(const error_code& ec) const {
-  return io_error(deadline_.expired() ? error_code(asio::error::timed_out) : ec);
+  return deadline_.expired() ? deadline_passed() : io_error(ec);
 }
 
 void TcpStream::close() noexcept {

@@ -202,7 +202,7 @@ class TlsImpl final : public Base {
 
   Awaitable<Result<void>> handshake() override {
     if (deadline_expired(ssl_.next_layer())) {
-      const ProxyError timed_out = io_error(asio::error::timed_out);
+      const ProxyError timed_out = deadline_passed();
       co_return fail(ProxyError::tls_handshake_failed(timed_out.text()).caused_by(timed_out));
     }
     if (!strand_.running_in_this_thread()) co_await hop();
@@ -212,7 +212,7 @@ class TlsImpl final : public Base {
     if (ec) {
       auto below = layer_error(ssl_.next_layer(), true);
       if (!below) below = layer_error(ssl_.next_layer(), false);
-      if (!below && deadline_expired(ssl_.next_layer())) below = io_error(asio::error::timed_out);
+      if (!below && deadline_expired(ssl_.next_layer())) below = deadline_passed();
       if (below) co_return fail(ProxyError::tls_handshake_failed(below->text()).caused_by(*below));
       co_return fail(ProxyError::tls_handshake_failed(handshake_error_text(native(), ec)).with_cause(handshake_cause(ec)));
     }
@@ -229,7 +229,7 @@ class TlsImpl final : public Base {
     if (buf.empty()) co_return 0;
     if (read_end_ == asio::error::eof) co_return 0;
     if (read_end_) co_return fail(io_error(read_end_));
-    if (deadline_expired(ssl_.next_layer())) co_return fail(io_error(asio::error::timed_out));
+    if (deadline_expired(ssl_.next_layer())) co_return fail(deadline_passed());
     if (!strand_.running_in_this_thread()) co_await hop();
     error_code ec;
     const std::size_t n = co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), bound(ec));
@@ -243,7 +243,7 @@ class TlsImpl final : public Base {
     if (buf.empty()) co_return Result<void>{};
     if (read_end_ == asio::error::eof) co_return fail(early_eof());
     if (read_end_) co_return fail(io_error(read_end_));
-    if (deadline_expired(ssl_.next_layer())) co_return fail(io_error(asio::error::timed_out));
+    if (deadline_expired(ssl_.next_layer())) co_return fail(deadline_passed());
     if (!strand_.running_in_this_thread()) co_await hop();
     error_code ec;
     co_await asio::async_read(ssl_, asio::buffer(buf.data(), buf.size()), bound(ec));
@@ -254,7 +254,7 @@ class TlsImpl final : public Base {
   }
 
   Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override {
-    if (deadline_expired(ssl_.next_layer())) co_return fail(io_error(asio::error::timed_out));
+    if (deadline_expired(ssl_.next_layer())) co_return fail(deadline_passed());
     if (!strand_.running_in_this_thread()) co_await hop();
     error_code ec;
     const std::size_t n = co_await asio::async_write(ssl_, asio::buffer(data.data(), data.size()), bound(ec));
@@ -314,7 +314,7 @@ class TlsImpl final : public Base {
 
   ProxyError failure(const error_code& ec, bool read) {
     if (auto below = layer_error(ssl_.next_layer(), read)) return std::move(*below);
-    if (deadline_expired(ssl_.next_layer())) return io_error(asio::error::timed_out);
+    if (deadline_expired(ssl_.next_layer())) return deadline_passed();
     return io_error(ec);
   }
   Awaitable<void> hop() { return asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable)); }

@@ -96,7 +96,7 @@ TEST(IoErrorTest, EachIoErrorMapsToItsCauseAndKeepsItsText) {
       {aerr::connection_reset, "Connection reset by peer (os error 104)", ErrorCause::reset, false, true},
       {aerr::connection_aborted, "Connection aborted (os error 103)", ErrorCause::aborted, false, true},
       {aerr::broken_pipe, "Broken pipe (os error 32)", ErrorCause::broken_pipe, false, true},
-      {aerr::timed_out, "Connection timed out (os error 110)", ErrorCause::timed_out, false, false},
+      {aerr::timed_out, "Connection timed out (os error 110)", ErrorCause::other_io, false, false},
       {aerr::connection_refused, "Connection refused (os error 111)", ErrorCause::refused, false, false},
       {aerr::operation_aborted, "Operation canceled (os error 125)", ErrorCause::cancelled, false, false},
       {aerr::host_unreachable, "No route to host (os error 113)", ErrorCause::other_io, false, false},
@@ -113,9 +113,18 @@ TEST(IoErrorTest, EachIoErrorMapsToItsCauseAndKeepsItsText) {
     EXPECT_EQ(e.is_missing_close_notify(), c.missing_close_notify);
     EXPECT_EQ(e.is_client_disconnect(), c.client_disconnect);
     EXPECT_FALSE(e.is_write_failure());
-    if (c.ec.category() == boost::system::system_category()) EXPECT_EQ(errno_error(c.ec.value()), e);
+    // Only a deadline of ours is a time-out, not the kernel's ETIMEDOUT.
+    EXPECT_FALSE(e.is_timeout());
+    if (c.ec.category() == boost::system::system_category()) {
+      EXPECT_EQ(errno_error(c.ec.value()), e);
+    }
   }
   EXPECT_EQ(early_eof(), io_error(aerr::eof));
+  // A passed deadline reads like ETIMEDOUT; its cause tells it apart.
+  EXPECT_EQ(deadline_passed().to_string(), io_error(aerr::timed_out).to_string());
+  EXPECT_EQ(deadline_passed().cause(), ErrorCause::timed_out);
+  EXPECT_TRUE(deadline_passed().is_timeout());
+  EXPECT_FALSE(deadline_passed().is_client_disconnect());
   // The cause is part of what an error is; the display stays the text.
   EXPECT_NE(io_error(aerr::connection_reset), ProxyError::io("Connection reset by peer (os error 104)"));
   EXPECT_EQ(io_error(aerr::connection_reset).to_string(), "IO error: Connection reset by peer (os error 104)");

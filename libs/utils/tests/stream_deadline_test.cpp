@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +33,7 @@ const std::string kTimedOutText = "Connection timed out (os error 110)";
 void expect_timed_out(const ProxyError& e) {
   EXPECT_EQ(e.cause(), ErrorCause::timed_out) << e;
   EXPECT_TRUE(e.is_timeout());
-  EXPECT_EQ(e, io_error(asio::error::timed_out));
+  EXPECT_EQ(e, deadline_passed());
   EXPECT_EQ(e.text(), kTimedOutText);
 }
 
@@ -181,6 +187,55 @@ TEST(TcpDeadlineTest, AMovedStreamKeepsItsDeadline) {
   auto r = run_until_done(io, moved.read_some(buf));
   ASSERT_FALSE(r);
   expect_timed_out(r.error());
+}
+
+
+// Deadlines set and lifted between operations on many threads: the timer fires
+// on one thread while the owner starts the next operation, or frees the
+// stream, on another. Every read ends with its bytes or with the time-out,
+// none waits past its deadline, and none is cut short by a deadline already
+// lifted.
+TEST(TcpDeadlineTest, DeadlinesBetweenOperationsOnManyThreads) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  constexpr int kPairs = 24;
+  constexpr int kRounds = 40;
+  std::atomic<int> wrong{0};
+  std::atomic<int> left{kPairs};
+  std::promise<void> all_done;
+
+  auto run_pair = [&](asio::ip::tcp::socket a, asio::ip::tcp::socket b) -> asio::awaitable<void> {
+    auto client = make_tcp_stream(std::move(a));
+    auto server = make_tcp_stream(std::move(b));
+    std::uint8_t buf[8];
+    for (int round = 0; round < kRounds; ++round) {
+      const bool silent = round % 2 == 1;
+      // A short deadline that passes, or a long one the bytes beat.
+      server->expires_after(silent ? 1ms : 1h);
+      if (!silent) {
+        auto written = co_await client->write_all("x");
+        if (!written) ++wrong;
+      }
+      auto n = co_await server->read_some(buf);
+      server->expires_never();
+      if (silent ? (n || !n.error().is_timeout()) : (!n || *n != 1)) ++wrong;
+    }
+    // The stream goes right after its last deadline was lifted.
+    server.reset();
+    if (left.fetch_sub(1) == 1) all_done.set_value();
+  };
+  for (int i = 0; i < kPairs; ++i) {
+    auto [a, b] = test::tcp_pair(io);
+    asio::co_spawn(io, run_pair(std::move(a), std::move(b)), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  const auto status = all_done.get_future().wait_for(30s);
+  work.reset();
+  if (status != std::future_status::ready) io.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(status, std::future_status::ready) << left << " pairs still waiting";
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST_F(TlsPairTest, TheDeadlineOfTheStreamBelowBoundsHandshakeAndReads) {
   std::uint8_t buf[16];
   auto r = run_until_done(io, p.client->read_some(buf));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), io_error(asio::error::timed_out));
+  EXPECT_EQ(r.error(), deadline_passed());
   p.client->expires_never();
   ASSERT_TRUE(run_until_done(io, p.server->write_all("after")));
   auto n = run_until_done(io, p.client->read_some(buf));
