@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/engine_support.hpp"
 #include "core/proxy_context.hpp"
@@ -28,7 +29,6 @@
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
-#include "utils/timeout.hpp"
 
 namespace vantrel::core {
 
@@ -104,7 +104,8 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<LoopState> state, ShutdownR
   try {
     auto received = co_await shutdown.recv();
     (void)received;
-  } catch (...) {
+  } catch (const boost::system::system_error&) {
+    // The watcher's cancellation: the loop ends as on a signal.
   }
   if (state->closing) co_return;
   VANTREL_LOG_INFO(loop_log(), "[SHUTDOWN] 接受循环收到关闭信号");
@@ -120,8 +121,12 @@ asio::awaitable<bool> wants_status_page(utils::EngineStream& stream, std::uint16
   // Most clients send at once: bytes already waiting are read without the
   // timed wait. The socket is non-blocking, so this never stops the thread.
   std::optional<utils::Result<std::size_t>> outcome = stream.try_peek(peeked);
-  if (!outcome) outcome = co_await utils::with_timeout(stream.peek(peeked), kStatusPagePeekTimeLimit);
-  if (!outcome || !*outcome || **outcome == 0) co_return false;
+  if (!outcome) {
+    stream.expires_after(kStatusPagePeekTimeLimit);
+    outcome = co_await stream.peek(peeked);
+    stream.expires_never();
+  }
+  if (!*outcome || **outcome == 0) co_return false;
   const std::size_t n = **outcome;
   co_return request_targets_proxy_itself(std::span<const std::uint8_t>(peeked.data(), n), local_port);
 }
@@ -293,7 +298,10 @@ utils::Awaitable<void> accept_loop(tcp::acceptor listener, ShutdownReceiver shut
                  asio::bind_cancellation_slot(state->stop_watcher.slot(), [](const std::exception_ptr&) {}));
   try {
     co_await asio::co_spawn(strand, run_accepts(state, shared), asio::use_awaitable);
-  } catch (...) {
+  } catch (const boost::system::system_error&) {
+    // The caller's cancellation: the listener still closes below.
+  } catch (const std::exception& e) {
+    VANTREL_LOG_ERROR(loop_log(), "[SHUTDOWN] 接受循环异常结束 | error={}", e.what());
   }
   VANTREL_LOG_INFO(loop_log(), "[SHUTDOWN] 接受循环已终止");
   // Not awaited: a cancelled caller could not await it, and the listener must close all the same.

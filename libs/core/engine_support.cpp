@@ -13,16 +13,12 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E value) 
   return i < N ? names[i] : std::string_view("Unknown");
 }
 
-// Only the I/O error's own description survives into the reply texts.
-std::string description(const utils::ProxyError& e) {
-  return e.kind() == utils::ProxyError::Kind::Io ? e.text() : e.to_string();
-}
-
 utils::Result<void> connect_reply_error(utils::Result<void> outcome, std::string_view prefix) {
   if (outcome) return {};
+  // Only the I/O error's own description survives into the reply texts.
   std::string text(prefix);
-  text += description(outcome.error());
-  return utils::fail(utils::ProxyError::connection_failed(std::move(text)));
+  text += outcome.error().description();
+  return utils::fail(utils::ProxyError::connection_failed(std::move(text)).caused_by(outcome.error()));
 }
 
 }  // namespace

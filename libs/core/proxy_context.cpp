@@ -48,6 +48,9 @@ utils::Awaitable<utils::Result<CompletedSessions>> serve_detected(ProtocolStack&
   } catch (const std::exception& e) {
     outcome = utils::fail(utils::ProxyError::internal(e.what()));
   } catch (...) {
+    // The edge between the engines and the connection: nothing of a foreign
+    // exception may end the connection task without its close.
+    VANTREL_LOG_ERROR(handler_log(), "[{}] connection engine threw a foreign exception", context.connection.connection_id);
     outcome = utils::fail(utils::ProxyError::internal("connection engine failed"));
   }
   co_return outcome;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
@@ -18,12 +19,10 @@
 #include "net/http_connect.hpp"
 #include "net/proxy_io.hpp"
 #include "net/socks5_client.hpp"
-#include "net/tcp_connect.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
 #include "utils/process_registry.hpp"
 #include "utils/runtime.hpp"
-#include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
 namespace vantrel::net {
@@ -253,13 +252,14 @@ asio::awaitable<StreamResult> through_https_proxy(const DownstreamProxy& proxy, 
   if (!shaken) {
     const auto& e = shaken.error();
     const std::string reason = e.kind() == ProxyError::Kind::TlsHandshakeFailed ? e.text() : e.to_string();
-    co_return utils::fail(ProxyError::tls_handshake_failed("Failed to establish TLS connection to proxy: " + reason));
+    co_return utils::fail(
+        ProxyError::tls_handshake_failed("Failed to establish TLS connection to proxy: " + reason).caused_by(e));
   }
   (*tls)->close();
   co_return utils::fail(ProxyError::internal("HTTPS proxy support requires architecture refactoring to return TLS stream"));
 }
 
-// The tunnel; a deadline bounds the TCP connect, which no cancellation reaches.
+// The tunnel, within the deadline when one is given.
 asio::awaitable<StreamResult> connect_until(const DownstreamProxy& proxy, const utils::HostPort& target,
                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (check_circular_chain(proxy, target)) co_return utils::fail(ProxyError::circular_proxy_chain());
@@ -267,20 +267,23 @@ asio::awaitable<StreamResult> connect_until(const DownstreamProxy& proxy, const 
   if (!endpoint) co_return utils::fail(std::move(endpoint.error()));
   if (is_own_listener(*endpoint)) co_return utils::fail(ProxyError::circular_proxy_chain());
 
-  tcp::socket socket(co_await asio::this_coro::executor);
-  const auto connected = co_await connect_tcp(socket, *endpoint, deadline);
-  if (connected.timed_out) co_return utils::fail(ProxyError::downstream_timeout());
-  if (connected.error) {
-    co_return utils::fail(
-        ProxyError::downstream_proxy_failed("Failed to connect to proxy: " + utils::io_error_text(connected.error)));
+  const auto executor = co_await asio::this_coro::executor;
+  auto tcp = std::make_unique<utils::TcpStream>(executor);
+  // One deadline bounds the connect and the tunnel's set-up on the stream.
+  if (deadline) tcp->expires_at(*deadline);
+  auto connected = co_await tcp->connect(*endpoint);
+  if (!connected) {
+    const ProxyError& e = connected.error();
+    if (e.is_timeout()) co_return utils::fail(ProxyError::downstream_timeout());
+    co_return utils::fail(ProxyError::downstream_proxy_failed("Failed to connect to proxy: " + e.text()).caused_by(e));
   }
   boost::system::error_code local_ec;
-  const auto local = socket.local_endpoint(local_ec);
+  const auto local = tcp->socket().local_endpoint(local_ec);
   if (!local_ec && is_own_listener(*endpoint, local.address())) {
     co_return utils::fail(ProxyError::circular_proxy_chain());
   }
 
-  utils::BoxedStream stream = utils::make_tcp_stream(std::move(socket));
+  utils::BoxedStream stream = std::move(tcp);
   if (proxy.proxy_type() == ProxyType::Https) co_return co_await through_https_proxy(proxy, std::move(stream));
 
   auto exchanged = co_await exchange(*stream, proxy, target);
@@ -288,6 +291,7 @@ asio::awaitable<StreamResult> connect_until(const DownstreamProxy& proxy, const 
     stream->close();
     co_return utils::fail(std::move(exchanged.error()));
   }
+  stream->expires_never();
   co_return stream;
 }
 
@@ -313,15 +317,19 @@ asio::awaitable<StreamResult> attempt_loop(const DownstreamProxy& proxy, utils::
       VANTREL_LOG_INFO(log(), "Successfully connected to downstream proxy on attempt {}", attempt);
       co_return r;
     }
-    // A step cut short by the time limit fails with the cancellation; the
-    // limit is the cause to report.
-    if (std::chrono::steady_clock::now() >= deadline) co_return utils::fail(timed_out(attempt));
+    // A step cut short by the deadline fails with a time-out of its own
+    // words; the limit is the cause to report.
+    if (r.error().is_timeout() || std::chrono::steady_clock::now() >= deadline) {
+      co_return utils::fail(timed_out(attempt));
+    }
     VANTREL_LOG_ERROR(log(), "Downstream proxy connection failed (attempt {}): {}", attempt, r.error());
     if (attempt >= DownstreamProxy::kMaxAttempts) {
       co_return utils::fail(ProxyError::downstream_proxy_failed(
           fmt::format("Failed after {} attempts: {}", DownstreamProxy::kMaxAttempts, r.error())));
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    // The pause ends at the deadline at the latest: the next attempt then times out at once.
+    asio::steady_timer pause(co_await asio::this_coro::executor,
+                             std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
     co_await pause.async_wait(asio::use_awaitable);
   }
 }
@@ -331,10 +339,7 @@ asio::awaitable<StreamResult> attempt_loop(const DownstreamProxy& proxy, utils::
 asio::awaitable<StreamResult> DownstreamProxy::connect_with_retry(utils::HostPort target,
                                                                    std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto bounded = co_await utils::with_timeout(attempt_loop(*this, std::move(target), deadline), limit);
-  // The loop reported the time-out itself when the limit cut it short.
-  if (!bounded) co_return utils::fail(ProxyError::downstream_timeout());
-  co_return std::move(*bounded);
+  co_return co_await attempt_loop(*this, std::move(target), deadline);
 }
 
 }  // namespace vantrel::net

@@ -58,7 +58,7 @@ utils::Result<void> judge_connect_status(std::string_view line) {
 namespace {
 
 utils::Result<void> read_failed(const ProxyError& e) {
-  return utils::fail(ProxyError::downstream_proxy_failed("Failed to read CONNECT response: " + detail::error_text(e)));
+  return utils::fail(detail::proxy_step_failed("Failed to read CONNECT response: ", e));
 }
 
 utils::Result<void> closed() {
@@ -126,12 +126,12 @@ utils::Awaitable<utils::Result<void>> send_http_connect(utils::EngineStream& str
   auto written = co_await stream.write_all(request);
   if (!written) {
     co_return utils::fail(
-        ProxyError::downstream_proxy_failed("Failed to send CONNECT request: " + detail::error_text(written.error())));
+        detail::proxy_step_failed("Failed to send CONNECT request: ", written.error()));
   }
   auto flushed = co_await stream.flush();
   if (!flushed) {
     co_return utils::fail(
-        ProxyError::downstream_proxy_failed("Failed to flush CONNECT request: " + detail::error_text(flushed.error())));
+        detail::proxy_step_failed("Failed to flush CONNECT request: ", flushed.error()));
   }
 
   std::array<std::uint8_t, kMaxConnectReplyHead + 1> buf;

@@ -8,10 +8,12 @@
 
 namespace vantrel::net::detail {
 
-// The text of a stream error as it goes inside our own messages: the I/O text
-// itself for Io errors, the display text otherwise.
-inline std::string error_text(const utils::ProxyError& e) {
-  return e.kind() == utils::ProxyError::Kind::Io ? e.text() : e.to_string();
+// A failed step of an upstream proxy exchange: our words, then the stream
+// error's description; the stream error's cause stays.
+inline utils::ProxyError proxy_step_failed(std::string_view words, const utils::ProxyError& cause) {
+  std::string text(words);
+  text += cause.description();
+  return utils::ProxyError::downstream_proxy_failed(std::move(text)).caused_by(cause);
 }
 
 // Asio parses addresses through a C string, so "1.2.3.4\0x" would read as

@@ -21,9 +21,11 @@ std::string hex(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
 utils::Awaitable<utils::Result<void>> send(utils::EngineStream& stream, std::span<const std::uint8_t> bytes,
                                            std::string_view what) {
   auto written = co_await stream.write_all(bytes);
-  if (!written) co_return failed(fmt::format("Failed to send {}: {}", what, detail::error_text(written.error())));
+  if (!written) co_return utils::fail(detail::proxy_step_failed(fmt::format("Failed to send {}: ", what), written.error()));
   auto flushed = co_await stream.flush();
-  if (!flushed) co_return failed(fmt::format("Failed to flush {}: {}", what, detail::error_text(flushed.error())));
+  if (!flushed) {
+    co_return utils::fail(detail::proxy_step_failed(fmt::format("Failed to flush {}: ", what), flushed.error()));
+  }
   co_return utils::Result<void>{};
 }
 
@@ -59,7 +61,7 @@ utils::Awaitable<utils::Result<void>> read_proxy_reply(utils::EngineStream& stre
   std::size_t have = 0;
   while (have < buf.size()) {
     auto n = co_await stream.read_some(buf.subspan(have));
-    if (!n) co_return failed("Failed to read from stream: " + detail::error_text(n.error()));
+    if (!n) co_return utils::fail(detail::proxy_step_failed("Failed to read from stream: ", n.error()));
     if (*n == 0) co_return failed("Connection closed while reading from stream");
     have += *n;
   }

@@ -123,18 +123,17 @@ struct CancelOnFailure {
 };
 
 ProxyError tunnel_failed(const ProxyError& cause) {
-  // An I/O error's text is its description; any other error reads as it displays.
-  const std::string detail = cause.kind() == ProxyError::Kind::Io ? cause.text() : cause.to_string();
-  return ProxyError::connection_failed("Tunnel failed: " + detail);
+  return ProxyError::connection_failed("Tunnel failed: " + cause.description()).caused_by(cause);
 }
 
 ProxyError tunnel_failed(const std::exception_ptr& thrown) {
   try {
     std::rethrow_exception(thrown);
+  } catch (const boost::system::system_error& e) {
+    return ProxyError::connection_failed(std::string("Tunnel failed: ") + e.what())
+        .with_cause(utils::io_error_cause(e.code()));
   } catch (const std::exception& e) {
     return ProxyError::connection_failed(std::string("Tunnel failed: ") + e.what());
-  } catch (...) {
-    return ProxyError::connection_failed("Tunnel failed: unknown error");
   }
 }
 

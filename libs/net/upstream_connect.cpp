@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/own_listener.hpp"
-#include "net/tcp_connect.hpp"
+#include "utils/stream.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -78,12 +78,17 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
   }
 
   const auto tcp_start = Clock::now();
-  tcp::socket socket(co_await asio::this_coro::executor);
-  const auto connected = co_await connect_tcp(socket, destination, tcp_start + timeouts.connect_timeout);
-  if (connected.timed_out) co_return utils::fail(ProxyError::connection_timeout());
-  if (connected.error) {
-    co_return utils::fail(ProxyError::connection_failed(
-        fmt::format("TCP连接失败 {}: {}", endpoint_text(destination), utils::io_error_text(connected.error))));
+  const auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<utils::TcpStream>(executor);
+  stream->expires_at(tcp_start + timeouts.connect_timeout);
+  auto connected = co_await stream->connect(destination);
+  stream->expires_never();
+  if (!connected) {
+    const ProxyError& e = connected.error();
+    if (e.is_timeout()) co_return utils::fail(ProxyError::connection_timeout());
+    co_return utils::fail(
+        ProxyError::connection_failed(fmt::format("TCP连接失败 {}: {}", endpoint_text(destination), e.text()))
+            .caused_by(e));
   }
   const std::uint64_t tcp_ms = millis_since(tcp_start);
   if (log()->should_log(spdlog::level::debug)) {
@@ -91,7 +96,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
   }
 
   UpstreamConnection out;
-  out.stream = utils::make_tcp_stream(std::move(socket));
+  out.stream = std::move(stream);
   out.dns_result = DnsResult{host.text(), destination.address().to_string(), dns_ms, DnsSource::SystemResolver};
   out.server_addr = destination;
   out.dns_ms = dns_ms;

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/timeout.hpp"
+#include "utils/stream.hpp"
 #include "utils/tls_context.hpp"
 
 namespace vantrel::net {
@@ -38,17 +38,16 @@ boost::asio::awaitable<utils::Result<utils::BoxedStream>> connect_upstream_tls(u
   auto made = utils::TlsClientStream::create(std::move(tcp), *context, options);
   if (!made) co_return utils::fail(ProxyError::tls_handshake_failed(made.error().text()));
   std::unique_ptr<utils::TlsClientStream> tls = std::move(*made);
-  auto done = co_await utils::with_timeout(tls->handshake(), limit);
+  tls->expires_after(limit);
+  auto done = co_await tls->handshake();
   if (!done) {
     tls->close();
-    co_return utils::fail(ProxyError::connection_timeout());
-  }
-  if (!*done) {
-    tls->close();
-    const ProxyError& error = done->error();
+    const ProxyError& error = done.error();
+    if (error.is_timeout()) co_return utils::fail(ProxyError::connection_timeout());
     if (error.kind() == ProxyError::Kind::TlsHandshakeFailed) co_return utils::fail(error);
-    co_return utils::fail(ProxyError::tls_handshake_failed(error.text()));
+    co_return utils::fail(ProxyError::tls_handshake_failed(error.text()).caused_by(error));
   }
+  tls->expires_never();
   co_return utils::BoxedStream(std::move(tls));
 }
 

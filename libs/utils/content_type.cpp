@@ -204,7 +204,8 @@ bool is_json(std::string_view body) {
   try {
     JsonCheck check;
     return nlohmann::json::sax_parse(body.begin(), body.end(), &check);
-  } catch (...) {
+  } catch (const nlohmann::json::exception&) {
+    // The checker turns parse errors into a false answer; what still throws is no JSON either.
     return false;
   }
 }

@@ -136,9 +136,14 @@ bool has_disconnect_phrase(std::string_view text) {
 }  // namespace
 
 bool ProxyError::is_missing_close_notify() const {
-  if (kind_ == Kind::Io) return contains(text_, "unexpected eof") || contains(text_, kCloseNotify);
+  const bool typed = cause_ != ErrorCause::none;
+  if (kind_ == Kind::Io) {
+    if (typed) return cause_ == ErrorCause::missing_close_notify;
+    return contains(text_, "unexpected eof") || contains(text_, kCloseNotify);
+  }
   if (any_of_kinds(kind_, {Kind::ConnectionFailed, Kind::InvalidHttpRequest, Kind::InvalidHttpResponse,
                            Kind::Http2FrameError, Kind::Http2StreamError, Kind::Internal, Kind::Other})) {
+    if (typed) return cause_ == ErrorCause::missing_close_notify;
     return contains(text_, kCloseNotify);
   }
   return false;
@@ -149,6 +154,9 @@ bool ProxyError::is_client_disconnect() const {
                             Kind::Internal, Kind::Other, Kind::Io})) {
     return false;
   }
+  if (cause_ != ErrorCause::none) {
+    return cause_ == ErrorCause::reset || cause_ == ErrorCause::aborted || cause_ == ErrorCause::broken_pipe;
+  }
   if (kind_ == Kind::Io && has_disconnect_phrase(text_)) return true;
   return has_disconnect_phrase(ascii_lower(text_));
 }
@@ -158,12 +166,33 @@ bool ProxyError::is_write_failure() const {
                             Kind::Internal, Kind::Other})) {
     return false;
   }
+  if (head_write_ || cause_ != ErrorCause::none) return head_write_;
   for (std::string_view p : kWritePhrases) {
     if (contains(text_, p)) return true;
   }
   return false;
 }
 
-std::ostream& operator<<(std::ostream& os, const ProxyError& e) { return os << e.debug_string(); }
+std::string_view cause_name(ErrorCause cause) noexcept {
+  switch (cause) {
+    case ErrorCause::none: return "none";
+    case ErrorCause::timed_out: return "timed out";
+    case ErrorCause::end_of_stream: return "end of stream";
+    case ErrorCause::reset: return "reset";
+    case ErrorCause::aborted: return "aborted";
+    case ErrorCause::broken_pipe: return "broken pipe";
+    case ErrorCause::cancelled: return "cancelled";
+    case ErrorCause::missing_close_notify: return "missing close_notify";
+    case ErrorCause::refused: return "refused";
+    case ErrorCause::other_io: return "other I/O";
+  }
+  return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& os, const ProxyError& e) {
+  os << e.debug_string();
+  if (e.cause() != ErrorCause::none) os << " [" << cause_name(e.cause()) << ']';
+  return os;
+}
 
 }  // namespace vantrel::utils

@@ -63,6 +63,24 @@ namespace vantrel::utils {
   X(Internal, internal, T, "Internal error: ")                                       \
   X(Other, other, T, "")
 
+// What an I/O failure was, for the decisions the code takes on it. The display
+// text says the same for people; code asks the cause. `none` is an error that
+// did not come from I/O (a parser's, a rule's) or was made from a text alone.
+enum class ErrorCause : std::uint8_t {
+  none,
+  timed_out,             // the stream's deadline passed (the kernel's ETIMEDOUT is other_io)
+  end_of_stream,         // the peer ended the stream before the bytes needed ("early eof")
+  reset,                 // the peer reset the connection
+  aborted,               // the connection was aborted on this side
+  broken_pipe,           // a write after the peer stopped reading
+  cancelled,             // the operation was cancelled
+  missing_close_notify,  // a TLS peer closed the transport without close_notify
+  refused,               // nothing listens at the destination
+  other_io,              // any other I/O failure
+};
+
+std::string_view cause_name(ErrorCause cause) noexcept;
+
 class ProxyError {
  public:
   enum class Kind : std::uint8_t {
@@ -94,11 +112,39 @@ class ProxyError {
   std::uint64_t number() const noexcept { return number_; }
   std::uint64_t limit() const noexcept { return limit_; }
 
+  // The typed cause; none unless an I/O failure set it.
+  ErrorCause cause() const noexcept { return cause_; }
+  // This error with the given cause (the display text is unchanged).
+  ProxyError with_cause(ErrorCause cause) && noexcept {
+    cause_ = cause;
+    return std::move(*this);
+  }
+  // This error with the cause and the head-write mark of the one it wraps, so a
+  // wrapper's text can change while the decisions taken on it stay.
+  ProxyError caused_by(const ProxyError& inner) && noexcept {
+    cause_ = inner.cause_;
+    head_write_ = head_write_ || inner.head_write_;
+    return std::move(*this);
+  }
+  // Marks an error that arose while writing a request head (see is_write_failure).
+  ProxyError in_head_write() && noexcept {
+    head_write_ = true;
+    return std::move(*this);
+  }
+  bool is_timeout() const noexcept { return cause_ == ErrorCause::timed_out; }
+
   // Display form: the error's message everywhere.
   std::string to_string() const;
+  // What a wrapper puts after its own words: an I/O error's description
+  // without "IO error: ", any other error as it displays.
+  std::string description() const { return kind_ == Kind::Io ? text_ : to_string(); }
   // Debug form: `ConnectionFailed("reset")`, `BodyTooLarge(10, 5)`, `CacheFull`.
   std::string debug_string() const;
 
+  // The predicates decide on the cause and the head-write mark, each for the
+  // variants it inspects. An error that carries no cause (made from a text
+  // alone by code that does not pass causes on yet) is read by its text.
+  //
   // The peer ended a TLS connection without close_notify.
   bool is_missing_close_notify() const;
   // An ordinary end of the connection: reset, aborted, broken pipe.
@@ -116,6 +162,8 @@ class ProxyError {
   std::string text_;
   std::uint64_t number_ = 0;
   std::uint64_t limit_ = 0;
+  ErrorCause cause_ = ErrorCause::none;
+  bool head_write_ = false;
 };
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace vantrel::utils {
 
@@ -21,6 +22,35 @@ std::string errno_text(int err) {
     }
   }
   return fmt::format("{} (os error {})", message, err);
+}
+
+ErrorCause errno_cause(int err) noexcept {
+  switch (err) {
+    case 0: return ErrorCause::none;
+    case ECONNRESET: return ErrorCause::reset;
+    case ECONNABORTED: return ErrorCause::aborted;
+    case EPIPE: return ErrorCause::broken_pipe;
+    case ECANCELED: return ErrorCause::cancelled;
+    case ECONNREFUSED: return ErrorCause::refused;
+    default: return ErrorCause::other_io;
+  }
+}
+
+ErrorCause io_error_cause(const boost::system::error_code& ec) noexcept {
+  if (!ec) return ErrorCause::none;
+  const auto& cat = ec.category();
+  if (cat == boost::system::system_category() || cat == boost::system::generic_category()) {
+    return errno_cause(ec.value());
+  }
+  if (ec == boost::asio::error::eof) return ErrorCause::end_of_stream;
+  if (ec == boost::asio::ssl::error::stream_truncated) return ErrorCause::missing_close_notify;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (cat == boost::asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return ErrorCause::missing_close_notify;
+  }
+#endif
+  return ErrorCause::other_io;
 }
 
 std::string io_error_text(const boost::system::error_code& ec) {

@@ -6,7 +6,8 @@
 // Threading contract: at most one read-side operation (read_some, read_exact,
 // peek) and one write-side operation (write_all, flush, shutdown_write) may be in
 // progress on a stream at a time; the two may run in different coroutines on
-// different threads of the io_context. TLS streams serialise their engine on an
+// different threads of the io_context. The deadline is set and cleared by one
+// coroutine at a time, the stream's owner. TLS streams serialise their engine on an
 // internal strand that each operation enters first (inline when the caller is
 // already on it). close() must not race with the start of an
 // operation: call it from the coroutine that owns the stream, or when nothing is
@@ -15,6 +16,7 @@
 // operation's awaitable completes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +45,7 @@
 
 #include "utils/error.hpp"
 #include "utils/stream_buffer.hpp"
+#include "utils/stream_deadline.hpp"
 
 namespace vantrel::utils {
 
@@ -55,6 +59,8 @@ struct TlsDetails {
   std::optional<std::string> version;  // as OpenSSL names it: "TLSv1.3", "TLSv1.2"
   std::optional<std::string> cipher;   // IANA name: "TLS_AES_128_GCM_SHA256"
 };
+
+class TcpStream;
 
 class EngineStream {
  public:
@@ -75,6 +81,12 @@ class EngineStream {
   Awaitable<Result<void>> write_all(std::string_view text) {
     return do_write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
+  // A gather write: the pieces in order, as one writev on plain TCP and one
+  // batch of records on TLS where they fit. The span and the bytes must stay
+  // valid until it completes.
+  Awaitable<Result<void>> write_all(std::span<const boost::asio::const_buffer> pieces) {
+    return do_write_all_gather(pieces);
+  }
   // Pushes out anything the stream buffers. These streams buffer nothing, but
   // callers use it at the points where a buffering stream would need it.
   Awaitable<Result<void>> flush() { return do_flush(); }
@@ -90,6 +102,17 @@ class EngineStream {
   // try it before a timed peek, whose timer costs more than the bytes.
   std::optional<Result<std::size_t>> try_peek(std::span<std::uint8_t> buf) { return do_try_peek(buf); }
 
+  // The deadline bounds every read, write, peek, handshake and connect of the
+  // stream (and of the streams it runs over) until it is changed. When it
+  // passes, what is pending ends with a time-out (cause timed_out, the text of
+  // ETIMEDOUT) and so does every operation started later; the transport stays
+  // open, and setting a new deadline makes the stream usable again. A stream
+  // with no clock of its own (a test's scripted stream) ignores deadlines.
+  using Clock = std::chrono::steady_clock;
+  void expires_after(Clock::duration limit) { do_expires_at(Clock::now() + limit); }
+  void expires_at(Clock::time_point when) { do_expires_at(when); }
+  void expires_never() { do_expires_never(); }
+
   // Closes the transport at once (no close_notify). Pending operations end with
   // an error. Never fails.
   virtual void close() noexcept = 0;
@@ -98,6 +121,9 @@ class EngineStream {
   virtual boost::asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
   // The handshake results of a TLS stream; nullptr for every other stream.
   virtual const TlsDetails* tls_details() const noexcept { return nullptr; }
+  // The plain TCP stream this one reads unchanged (itself, or the one below a
+  // prefixed stream whose prefix is used up); nullptr for every other stream.
+  virtual TcpStream* plain_tcp() noexcept { return nullptr; }
 
  protected:
   EngineStream() = default;
@@ -111,32 +137,81 @@ class EngineStream {
   virtual Awaitable<Result<void>> do_shutdown_write() = 0;
   virtual Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf);  // not supported
   virtual std::optional<Result<std::size_t>> do_try_peek(std::span<std::uint8_t>) { return std::nullopt; }
+  virtual Awaitable<Result<void>> do_write_all_gather(std::span<const boost::asio::const_buffer> pieces);  // one by one
+  virtual void do_expires_at(Clock::time_point) {}
+  virtual void do_expires_never() {}
 };
 
 using BoxedStream = std::unique_ptr<EngineStream>;
 
-// Plain TCP over a connected socket, without Nagle's delay.
+// Plain TCP, without Nagle's delay. It is also an Asio AsyncReadStream and
+// AsyncWriteStream bounded by the deadline, so TLS runs over it directly.
 class TcpStream final : public EngineStream {
  public:
+  using lowest_layer_type = TcpStream;
+
+  // Over a connected socket.
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
+  // Not connected yet: connect() first.
+  explicit TcpStream(executor_type ex);
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&&) = delete;
   ~TcpStream() override;
+
+  // Connects to `to`, bounded by the deadline; the socket is opened as needed.
+  Awaitable<Result<void>> connect(const boost::asio::ip::tcp::endpoint& to);
+  // Waits until the socket is readable (or the deadline passes).
+  Awaitable<Result<void>> wait_readable();
 
   // In non-blocking mode (set at construction); use it for async work only.
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
   void close() noexcept override;
   executor_type get_executor() override { return socket_.get_executor(); }
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return &socket_; }
+  TcpStream* plain_tcp() noexcept override { return this; }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  // The deadline passed: what failed since failed for that.
+  bool deadline_expired() const noexcept { return deadline_.expired(); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          const StreamDeadline::Watch watch = deadline_.watch();
+          socket_.async_read_some(b, std::move(handler));
+          watch.cancel_if_expired();
+        },
+        token, buffers);
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          const StreamDeadline::Watch watch = deadline_.watch();
+          socket_.async_write_some(b, std::move(handler));
+          watch.cancel_if_expired();
+        },
+        token, buffers);
+  }
 
  protected:
   Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
-  Awaitable<Result<void>> do_read_exact(std::span<std::uint8_t> buf) override;
   Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
+  Awaitable<Result<void>> do_write_all_gather(std::span<const boost::asio::const_buffer> pieces) override;
   Awaitable<Result<void>> do_shutdown_write() override;
   Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override;
   std::optional<Result<std::size_t>> do_try_peek(std::span<std::uint8_t> buf) override;
+  void do_expires_at(Clock::time_point when) override { deadline_.expires_at(socket_.get_executor(), when); }
+  void do_expires_never() override { deadline_.expires_never(); }
 
  private:
+  static void cancel_pending(void* self) noexcept;
+  void set_options() noexcept;
+  // The error for a failed operation: the time-out when the deadline passed.
+  ProxyError failure(const boost::system::error_code& ec) const;
+
   boost::asio::ip::tcp::socket socket_;
+  StreamDeadline deadline_;
   // Asio's reactor can wait forever for a second end of stream (no new epoll
   // edge comes after a FIN), so the end is remembered and answered from here.
   bool read_eof_ = false;
@@ -235,6 +310,7 @@ class DuplexStream final : public EngineStream {
   void close() noexcept override;
   // Synchronous half-close (what shutdown_write does).
   void shutdown_send() noexcept;
+  bool deadline_expired() const noexcept { return deadline_.expired(); }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -255,8 +331,13 @@ class DuplexStream final : public EngineStream {
   Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
   Awaitable<Result<void>> do_shutdown_write() override;
   Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override;
+  void do_expires_at(Clock::time_point when) override { deadline_.expires_at(ex_, when); }
+  void do_expires_never() override { deadline_.expires_never(); }
 
  private:
+  static void cancel_pending(void* self) noexcept;
+  ProxyError failure(const boost::system::error_code& ec) const;
+
   template <class Buffer, class Sequence>
   static Buffer first_buffer(const Sequence& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
@@ -272,7 +353,15 @@ class DuplexStream final : public EngineStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this, buf, is_read, peek](auto handler) {
           using Handler = std::decay_t<decltype(handler)>;
-          start_op(buf, is_read, peek, detail::DuplexOpImpl<Handler>::create(std::move(handler), ex_));
+          detail::DuplexOp* op = detail::DuplexOpImpl<Handler>::create(std::move(handler), ex_);
+          // Past the deadline nothing starts, not even what could complete at once.
+          if (deadline_.expired()) {
+            op->complete(boost::asio::error::operation_aborted, 0);
+            return;
+          }
+          const StreamDeadline::Watch watch = deadline_.watch();
+          start_op(buf, is_read, peek, op);
+          watch.cancel_if_expired();
         },
         token);
   }
@@ -281,6 +370,7 @@ class DuplexStream final : public EngineStream {
   std::shared_ptr<detail::DuplexCore> core_;
   int side_;
   executor_type ex_;
+  StreamDeadline deadline_;
 };
 
 // Two connected duplex ends. max_buffer bounds each direction (at least 1).
@@ -302,6 +392,7 @@ class PrefixedStream final : public EngineStream {
   // For addresses and socket options only: reading it directly would skip the prefix.
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return next_->tcp_socket(); }
   const TlsDetails* tls_details() const noexcept override { return next_->tls_details(); }
+  TcpStream* plain_tcp() noexcept override { return prefix_.empty() ? next_->plain_tcp() : nullptr; }
 
  protected:
   Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
@@ -312,6 +403,9 @@ class PrefixedStream final : public EngineStream {
   // The prefix when it holds bytes (no wait), else the stream below's peek.
   Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override;
   std::optional<Result<std::size_t>> do_try_peek(std::span<std::uint8_t> buf) override;
+  Awaitable<Result<void>> do_write_all_gather(std::span<const boost::asio::const_buffer> pieces) override;
+  void do_expires_at(Clock::time_point when) override { next_->expires_at(when); }
+  void do_expires_never() override { next_->expires_never(); }
 
  private:
   std::size_t take_prefix(std::span<std::uint8_t> buf) noexcept;

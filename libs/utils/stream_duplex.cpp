@@ -7,10 +7,8 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "utils/io_error.hpp"
 #include "utils/stream.hpp"
@@ -137,10 +135,28 @@ struct CancelParked {
 }  // namespace
 
 DuplexStream::DuplexStream(std::shared_ptr<detail::DuplexCore> core, int side, executor_type ex)
-    : core_(std::move(core)), side_(side), ex_(std::move(ex)) {}
+    : core_(std::move(core)), side_(side), ex_(std::move(ex)), deadline_(this, &DuplexStream::cancel_pending) {}
 
 DuplexStream::DuplexStream(DuplexStream&& other) noexcept
-    : EngineStream(std::move(other)), core_(std::move(other.core_)), side_(other.side_), ex_(other.ex_) {}
+    : EngineStream(std::move(other)),
+      core_(std::move(other.core_)),
+      side_(other.side_),
+      ex_(other.ex_),
+      deadline_(std::move(other.deadline_), this) {}
+
+void DuplexStream::cancel_pending(void* self) noexcept {
+  auto& stream = *static_cast<DuplexStream*>(self);
+  if (!stream.core_) return;
+  std::lock_guard lock(stream.core_->mutex);
+  Parked& reader = stream.core_->pipes[1 - stream.side_].reader;
+  Parked& writer = stream.core_->pipes[stream.side_].writer;
+  if (reader) complete(reader, asio::error::operation_aborted, 0);
+  if (writer) complete(writer, asio::error::operation_aborted, 0);
+}
+
+ProxyError DuplexStream::failure(const error_code& ec) const {
+  return deadline_.expired() ? deadline_passed() : io_error(ec);
+}
 
 DuplexStream::~DuplexStream() { close(); }
 
@@ -230,24 +246,33 @@ Awaitable<Result<std::size_t>> DuplexStream::do_read_some(std::span<std::uint8_t
   const std::size_t n =
       co_await async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return 0;
-  if (ec) co_return fail(io_error(ec));
+  if (ec) co_return fail(failure(ec));
   co_return n;
 }
 
+// Loops of single operations rather than Asio's composed ones: each piece
+// starts through start(), which the deadline sees.
 Awaitable<Result<void>> DuplexStream::do_read_exact(std::span<std::uint8_t> buf) {
-  error_code ec;
-  co_await asio::async_read(*this, asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof) co_return fail(early_eof());
-  if (ec) co_return fail(io_error(ec));
+  while (!buf.empty()) {
+    error_code ec;
+    const std::size_t n =
+        co_await async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return fail(early_eof());
+    if (ec) co_return fail(failure(ec));
+    buf = buf.subspan(n);
+  }
   co_return Result<void>{};
 }
 
 Awaitable<Result<void>> DuplexStream::do_write_all(std::span<const std::uint8_t> data) {
-  error_code ec;
-  const std::size_t n = co_await asio::async_write(*this, asio::buffer(data.data(), data.size()),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(io_error(ec));
-  if (n != data.size()) co_return fail(errno_error(EPIPE));
+  while (!data.empty()) {
+    error_code ec;
+    const std::size_t n = co_await async_write_some(asio::buffer(data.data(), data.size()),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(failure(ec));
+    if (n == 0) co_return fail(errno_error(EPIPE));
+    data = data.subspan(n);
+  }
   co_return Result<void>{};
 }
 
@@ -268,7 +293,7 @@ Awaitable<Result<std::size_t>> DuplexStream::do_peek(std::span<std::uint8_t> buf
   const std::size_t n = co_await start(asio::buffer(buf.data(), buf.size()), true, true,
                                        asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return 0;
-  if (ec) co_return fail(io_error(ec));
+  if (ec) co_return fail(failure(ec));
   co_return n;
 }
 

@@ -34,6 +34,10 @@ Awaitable<Result<void>> PrefixedStream::do_write_all(std::span<const std::uint8_
   co_return co_await next_->write_all(data);
 }
 
+Awaitable<Result<void>> PrefixedStream::do_write_all_gather(std::span<const boost::asio::const_buffer> pieces) {
+  co_return co_await next_->write_all(pieces);
+}
+
 Awaitable<Result<void>> PrefixedStream::do_flush() { co_return co_await next_->flush(); }
 
 Awaitable<Result<void>> PrefixedStream::do_shutdown_write() { co_return co_await next_->shutdown_write(); }

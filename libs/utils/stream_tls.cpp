@@ -1,6 +1,7 @@
 // TLS streams over asio::ssl::stream, one template for every layer underneath:
-// a TCP socket or a duplex end directly, and any other EngineStream (TLS inside
-// TLS, a prefixed stream) through an adapter that makes it an Asio stream. The
+// a TCP stream or a duplex end directly (both Asio streams bounded by their
+// deadline), and any other EngineStream (TLS inside TLS, a prefixed stream)
+// through an adapter that makes it an Asio stream. The
 // TLS engine is touched only on the stream's strand, so a reader and a writer
 // coroutine may run on any threads.
 #include <boost/asio/bind_executor.hpp>
@@ -144,22 +145,29 @@ class StreamLayer {
   std::optional<ProxyError> write_error_;
 };
 
-void half_close(asio::ip::tcp::socket& socket, error_code& ec) {
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+void half_close(TcpStream& tcp, error_code& ec) {
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 void half_close(DuplexStream& duplex, error_code& ec) {
   duplex.shutdown_send();
   ec = {};
 }
-void close_transport(asio::ip::tcp::socket& socket) {
-  error_code ignored;
-  socket.close(ignored);
-}
+void close_transport(TcpStream& tcp) { tcp.close(); }
 void close_transport(DuplexStream& duplex) { duplex.close(); }
 void close_transport(StreamLayer& layer) { layer.stream().close(); }
 
+EngineStream& deadline_owner(TcpStream& tcp) { return tcp; }
+EngineStream& deadline_owner(DuplexStream& duplex) { return duplex; }
+EngineStream& deadline_owner(StreamLayer& layer) { return layer.stream(); }
+
+// The layer below failed because its deadline passed. A stream below the
+// adapter says so in the error it hands on.
+bool deadline_expired(TcpStream& tcp) { return tcp.deadline_expired(); }
+bool deadline_expired(DuplexStream& duplex) { return duplex.deadline_expired(); }
+bool deadline_expired(StreamLayer&) { return false; }
+
 // The error a failure of the layer below stood for, when it was one.
-std::optional<ProxyError> layer_error(asio::ip::tcp::socket&, bool) { return std::nullopt; }
+std::optional<ProxyError> layer_error(TcpStream&, bool) { return std::nullopt; }
 std::optional<ProxyError> layer_error(DuplexStream&, bool) { return std::nullopt; }
 std::optional<ProxyError> layer_error(StreamLayer& layer, bool read) {
   return read ? layer.take_read_error() : layer.take_write_error();
@@ -178,6 +186,11 @@ std::string handshake_error_text(SSL* ssl, const error_code& ec) {
   return text;
 }
 
+ErrorCause handshake_cause(const error_code& ec) {
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof) return ErrorCause::end_of_stream;
+  return io_error_cause(ec);
+}
+
 template <class Next, class Base>
 class TlsImpl final : public Base {
  public:
@@ -188,6 +201,10 @@ class TlsImpl final : public Base {
   void set_sent_sni(std::string name) { sent_sni_ = std::move(name); }
 
   Awaitable<Result<void>> handshake() override {
+    if (deadline_expired(ssl_.next_layer())) {
+      const ProxyError timed_out = deadline_passed();
+      co_return fail(ProxyError::tls_handshake_failed(timed_out.text()).caused_by(timed_out));
+    }
     if (!strand_.running_in_this_thread()) co_await hop();
     error_code ec;
     const auto side = server_ ? ssl::stream_base::server : ssl::stream_base::client;
@@ -195,8 +212,9 @@ class TlsImpl final : public Base {
     if (ec) {
       auto below = layer_error(ssl_.next_layer(), true);
       if (!below) below = layer_error(ssl_.next_layer(), false);
-      if (below) co_return fail(ProxyError::tls_handshake_failed(below->text()));
-      co_return fail(ProxyError::tls_handshake_failed(handshake_error_text(native(), ec)));
+      if (!below && deadline_expired(ssl_.next_layer())) below = deadline_passed();
+      if (below) co_return fail(ProxyError::tls_handshake_failed(below->text()).caused_by(*below));
+      co_return fail(ProxyError::tls_handshake_failed(handshake_error_text(native(), ec)).with_cause(handshake_cause(ec)));
     }
     capture_details();
     co_return Result<void>{};
@@ -211,6 +229,7 @@ class TlsImpl final : public Base {
     if (buf.empty()) co_return 0;
     if (read_end_ == asio::error::eof) co_return 0;
     if (read_end_) co_return fail(io_error(read_end_));
+    if (deadline_expired(ssl_.next_layer())) co_return fail(deadline_passed());
     if (!strand_.running_in_this_thread()) co_await hop();
     error_code ec;
     const std::size_t n = co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), bound(ec));
@@ -224,6 +243,7 @@ class TlsImpl final : public Base {
     if (buf.empty()) co_return Result<void>{};
     if (read_end_ == asio::error::eof) co_return fail(early_eof());
     if (read_end_) co_return fail(io_error(read_end_));
+    if (deadline_expired(ssl_.next_layer())) co_return fail(deadline_passed());
     if (!strand_.running_in_this_thread()) co_await hop();
     error_code ec;
     co_await asio::async_read(ssl_, asio::buffer(buf.data(), buf.size()), bound(ec));
@@ -234,6 +254,7 @@ class TlsImpl final : public Base {
   }
 
   Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override {
+    if (deadline_expired(ssl_.next_layer())) co_return fail(deadline_passed());
     if (!strand_.running_in_this_thread()) co_await hop();
     error_code ec;
     const std::size_t n = co_await asio::async_write(ssl_, asio::buffer(data.data(), data.size()), bound(ec));
@@ -241,6 +262,25 @@ class TlsImpl final : public Base {
     if (n != data.size()) co_return fail(errno_error(EPIPE));
     co_return Result<void>{};
   }
+
+  // Pieces that fit one record go out as one: a head and its first body
+  // piece become one record and one write below.
+  Awaitable<Result<void>> do_write_all_gather(std::span<const asio::const_buffer> pieces) override {
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    if (pieces.size() < 2 || total > kRecordBatch) co_return co_await EngineStream::do_write_all_gather(pieces);
+    batch_.clear();
+    for (const auto& piece : pieces) {
+      const auto* bytes = static_cast<const std::uint8_t*>(piece.data());
+      batch_.insert(batch_.end(), bytes, bytes + piece.size());
+    }
+    co_return co_await do_write_all(batch_);
+  }
+
+  void do_expires_at(EngineStream::Clock::time_point when) override {
+    deadline_owner(ssl_.next_layer()).expires_at(when);
+  }
+  void do_expires_never() override { deadline_owner(ssl_.next_layer()).expires_never(); }
 
   Awaitable<Result<void>> do_shutdown_write() override {
     if (!strand_.running_in_this_thread()) co_await hop();
@@ -274,6 +314,7 @@ class TlsImpl final : public Base {
 
   ProxyError failure(const error_code& ec, bool read) {
     if (auto below = layer_error(ssl_.next_layer(), read)) return std::move(*below);
+    if (deadline_expired(ssl_.next_layer())) return deadline_passed();
     return io_error(ec);
   }
   Awaitable<void> hop() { return asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable)); }
@@ -311,6 +352,9 @@ class TlsImpl final : public Base {
   std::string sent_sni_;
   TlsDetails details_;
   error_code read_end_;  // touched by the reader only
+  // The largest plaintext of one TLS record.
+  static constexpr std::size_t kRecordBatch = 16 * 1024;
+  std::vector<std::uint8_t> batch_;  // the writer's only
 };
 
 template <class Base, class Next>
@@ -391,23 +435,23 @@ Result<std::unique_ptr<TlsClientStream>> make_client(Next next, ssl::context& ct
 }  // namespace
 
 Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(asio::ip::tcp::socket socket, ssl::context& ctx) {
-  return make_server(std::move(socket), ctx);
+  return make_server(TcpStream(std::move(socket)), ctx);
 }
 
 Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(BoxedStream next, ssl::context& ctx) {
-  if (auto* tcp = dynamic_cast<TcpStream*>(next.get())) return make_server(std::move(tcp->socket()), ctx);
+  if (auto* tcp = dynamic_cast<TcpStream*>(next.get())) return make_server(std::move(*tcp), ctx);
   if (auto* duplex = dynamic_cast<DuplexStream*>(next.get())) return make_server(std::move(*duplex), ctx);
   return make_server(StreamLayer(std::move(next)), ctx);
 }
 
 Result<std::unique_ptr<TlsClientStream>> TlsClientStream::create(asio::ip::tcp::socket socket, ssl::context& ctx,
                                                                  const TlsClientOptions& options) {
-  return make_client(std::move(socket), ctx, options);
+  return make_client(TcpStream(std::move(socket)), ctx, options);
 }
 
 Result<std::unique_ptr<TlsClientStream>> TlsClientStream::create(BoxedStream next, ssl::context& ctx,
                                                                  const TlsClientOptions& options) {
-  if (auto* tcp = dynamic_cast<TcpStream*>(next.get())) return make_client(std::move(tcp->socket()), ctx, options);
+  if (auto* tcp = dynamic_cast<TcpStream*>(next.get())) return make_client(std::move(*tcp), ctx, options);
   if (auto* duplex = dynamic_cast<DuplexStream*>(next.get())) return make_client(std::move(*duplex), ctx, options);
   return make_client(StreamLayer(std::move(next)), ctx, options);
 }

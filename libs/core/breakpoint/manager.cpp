@@ -95,8 +95,9 @@ class BreakpointManager::HoldGuard {
     try {
       manager_.unregister(hit_id_);
       manager_.finish_without_decision(hit_id_, stage_);
-    } catch (...) {
-      // Out of memory while reporting; the hold is unregistered first.
+    } catch (const std::exception& e) {
+      // A destructor cannot pass it on; the hold is unregistered first.
+      VANTREL_LOG_ERROR(log(), "Breakpoint {} could not report its end: {}", hit_id_, e.what());
     }
   }
 

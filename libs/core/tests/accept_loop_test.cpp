@@ -381,6 +381,23 @@ TEST_F(AcceptLoopTest, ASilentLocalClientDoesNotHoldUpOthers) {
   EXPECT_EQ(seen[0].client.ip, "127.0.0.1");
 }
 
+// A local client silent past the look's time limit goes to its task all the
+// same, and what it sends later reaches the engine whole: the limit ended the
+// look, not the connection.
+TEST_F(AcceptLoopTest, ALocalClientSilentPastTheLookIsServedWhenItSpeaks) {
+  start(services());
+  Client late(kV4Loopback, port);
+  ASSERT_TRUE(late.connected());
+  ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionAccepted));
+  // A request for the status page, but too late for the look: the engine gets it.
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  late.send(request);
+  EXPECT_EQ(late.read_to_end(), kEngineReply);
+  const auto seen = stack->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first_bytes, request);
+}
+
 TEST_F(AcceptLoopTest, EachConnectionGetsTheSettingsOfItsArrivalOrThePausedDefaults) {
   AcceptLoopServices s = services();
   s.config->value.enable_mitm = true;

@@ -53,7 +53,8 @@ TEST(ProxyErrorTest, VariantOrderIsStable) {
   EXPECT_EQ(ProxyError::root_ca_not_initialized().kind_name(), "RootCANotInitialized");
 }
 
-TEST(ProxyErrorTest, Predicates) {
+// An error made from a text alone (no cause) is read by its text.
+TEST(ProxyErrorTest, PredicatesOfAnErrorMadeFromATextAlone) {
   const std::string close_notify = "peer closed connection without sending TLS close_notify";
   struct Case {
     ProxyError error;
@@ -81,6 +82,89 @@ TEST(ProxyErrorTest, Predicates) {
     EXPECT_EQ(c.error.is_client_disconnect(), c.client_disconnect);
     EXPECT_EQ(c.error.is_write_failure(), c.write_failure);
   }
+}
+
+TEST(IoErrorTest, EachIoErrorMapsToItsCauseAndKeepsItsText) {
+  namespace aerr = boost::asio::error;
+  struct Case {
+    boost::system::error_code ec;
+    std::string text;
+    ErrorCause cause;
+    bool missing_close_notify, client_disconnect;
+  };
+  const Case cases[] = {
+      {aerr::connection_reset, "Connection reset by peer (os error 104)", ErrorCause::reset, false, true},
+      {aerr::connection_aborted, "Connection aborted (os error 103)", ErrorCause::aborted, false, true},
+      {aerr::broken_pipe, "Broken pipe (os error 32)", ErrorCause::broken_pipe, false, true},
+      {aerr::timed_out, "Connection timed out (os error 110)", ErrorCause::other_io, false, false},
+      {aerr::connection_refused, "Connection refused (os error 111)", ErrorCause::refused, false, false},
+      {aerr::operation_aborted, "Operation canceled (os error 125)", ErrorCause::cancelled, false, false},
+      {aerr::host_unreachable, "No route to host (os error 113)", ErrorCause::other_io, false, false},
+      {aerr::eof, "early eof", ErrorCause::end_of_stream, false, false},
+      {boost::asio::ssl::error::stream_truncated, "peer closed connection without sending TLS close_notify",
+       ErrorCause::missing_close_notify, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ProxyError e = io_error(c.ec);
+    EXPECT_EQ(e.kind(), ProxyError::Kind::Io);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(e.cause(), c.cause);
+    EXPECT_EQ(e.is_missing_close_notify(), c.missing_close_notify);
+    EXPECT_EQ(e.is_client_disconnect(), c.client_disconnect);
+    EXPECT_FALSE(e.is_write_failure());
+    // Only a deadline of ours is a time-out, not the kernel's ETIMEDOUT.
+    EXPECT_FALSE(e.is_timeout());
+    if (c.ec.category() == boost::system::system_category()) {
+      EXPECT_EQ(errno_error(c.ec.value()), e);
+    }
+  }
+  EXPECT_EQ(early_eof(), io_error(aerr::eof));
+  // A passed deadline reads like ETIMEDOUT; its cause tells it apart.
+  EXPECT_EQ(deadline_passed().to_string(), io_error(aerr::timed_out).to_string());
+  EXPECT_EQ(deadline_passed().cause(), ErrorCause::timed_out);
+  EXPECT_TRUE(deadline_passed().is_timeout());
+  EXPECT_FALSE(deadline_passed().is_client_disconnect());
+  // The cause is part of what an error is; the display stays the text.
+  EXPECT_NE(io_error(aerr::connection_reset), ProxyError::io("Connection reset by peer (os error 104)"));
+  EXPECT_EQ(io_error(aerr::connection_reset).to_string(), "IO error: Connection reset by peer (os error 104)");
+}
+
+TEST(IoErrorTest, TheCauseDecidesWhateverTheTextSays) {
+  const ProxyError reset = errno_error(ECONNRESET);
+  struct Case {
+    ProxyError error;
+    bool missing_close_notify, client_disconnect, write_failure;
+  };
+  const Case cases[] = {
+      // A wrapper's text says nothing of the cause; the cause it took over decides.
+      {ProxyError::connection_failed("Failed to read body").caused_by(reset), false, true, false},
+      {ProxyError::invalid_http_request("x").caused_by(io_error(boost::asio::ssl::error::stream_truncated)), true,
+       false, false},
+      // A text with the old phrases but another cause is not what the text says.
+      {ProxyError::io("connection reset").with_cause(ErrorCause::timed_out), false, false, false},
+      {ProxyError::other("peer closed connection without sending TLS close_notify").with_cause(ErrorCause::reset),
+       false, true, false},
+      // The head-write mark, with or without a disconnect below it.
+      {ProxyError::connection_failed("Failed to write request line: x").caused_by(reset).in_head_write(), false, true,
+       true},
+      {ProxyError::connection_failed("Failed to write header").with_cause(ErrorCause::broken_pipe), false, true, false},
+      {ProxyError::io("y").caused_by(reset).in_head_write(), false, true, false},
+      // The variants each predicate inspects stay as they were.
+      {ProxyError::tls_handshake_failed("z").caused_by(reset), false, false, false},
+      {ProxyError::http2_stream_error("z").with_cause(ErrorCause::missing_close_notify), true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.error));
+    EXPECT_EQ(c.error.is_missing_close_notify(), c.missing_close_notify);
+    EXPECT_EQ(c.error.is_client_disconnect(), c.client_disconnect);
+    EXPECT_EQ(c.error.is_write_failure(), c.write_failure);
+  }
+  // Wrapping keeps the cause and changes nothing of the display.
+  const ProxyError wrapped = ProxyError::tls_handshake_failed(reset.text()).caused_by(reset);
+  EXPECT_EQ(wrapped.cause(), ErrorCause::reset);
+  EXPECT_EQ(wrapped.to_string(), "TLS handshake failed: Connection reset by peer (os error 104)");
+  EXPECT_EQ(wrapped.debug_string(), "TlsHandshakeFailed(\"Connection reset by peer (os error 104)\")");
 }
 
 TEST(IoErrorTest, TextsThePredicatesRecognise) {

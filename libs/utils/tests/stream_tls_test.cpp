@@ -233,7 +233,53 @@ TEST_F(TlsPairTest, AFailureBelowTheInnerTlsKeepsItsOwnText) {
   outer.server->close();
   auto hs = run_until_done(io, client_handshake(inner->get()));
   ASSERT_FALSE(hs);
-  EXPECT_EQ(hs.error(), ProxyError::tls_handshake_failed(errno_error(EPIPE).text()));
+  EXPECT_EQ(hs.error(), ProxyError::tls_handshake_failed(errno_error(EPIPE).text()).with_cause(ErrorCause::broken_pipe));
+}
+
+TEST_F(TlsPairTest, TheDeadlineOfTheStreamBelowBoundsHandshakeAndReads) {
+  using namespace std::chrono_literals;
+  // Over TCP: a server that never answers leaves the handshake to the deadline.
+  auto [c, s] = test::tcp_pair(io);
+  auto cctx = client_ctx(ca.cert_pem());
+  auto client = TlsClientStream::create(make_tcp_stream(std::move(c)), cctx, {"localhost", {}});
+  ASSERT_TRUE(client);
+  (*client)->expires_after(30ms);
+  auto hs = run_until_done(io, client_handshake(client->get()));
+  ASSERT_FALSE(hs);
+  EXPECT_EQ(hs.error().kind(), ProxyError::Kind::TlsHandshakeFailed);
+  EXPECT_TRUE(hs.error().is_timeout()) << hs.error();
+  EXPECT_EQ(hs.error().text(), "Connection timed out (os error 110)");
+
+  // Over the duplex, after the handshake: a silent peer times the read out,
+  // and the TLS stream reads on once the deadline is lifted.
+  Pair p = duplex_pair({}, {"localhost", {}});
+  ASSERT_TRUE(p.server_handshake && p.client_handshake);
+  p.client->expires_after(20ms);
+  std::uint8_t buf[16];
+  auto r = run_until_done(io, p.client->read_some(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), deadline_passed());
+  p.client->expires_never();
+  ASSERT_TRUE(run_until_done(io, p.server->write_all("after")));
+  auto n = run_until_done(io, p.client->read_some(buf));
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "after");
+}
+
+TEST_F(TlsPairTest, AGatherWriteArrivesWhole) {
+  Pair p = duplex_pair({}, {"localhost", {}});
+  ASSERT_TRUE(p.server_handshake && p.client_handshake);
+  const std::string head = "GET / HTTP/1.1\r\n\r\n";
+  const std::string big(40'000, 'q');
+  for (const std::string* body : {&head, &big}) {
+    const std::array<asio::const_buffer, 3> pieces = {asio::buffer(head), asio::buffer(*body),
+                                                      asio::buffer(std::string_view("!"))};
+    ASSERT_TRUE(run_until_done(io, p.client->write_all(std::span<const asio::const_buffer>(pieces))));
+  }
+  ASSERT_TRUE(run_until_done(io, p.client->shutdown_write()));
+  auto drained = run_until_done(io, read_to_end(*p.server));
+  EXPECT_TRUE(drained.end);
+  EXPECT_TRUE(drained.data == head + head + "!" + head + big + "!");
 }
 
 TEST_F(TlsPairTest, VerificationNeedsAServerName) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -183,8 +184,8 @@ void BodyCaptureFile::finish_in_background() noexcept {
     if (pool_) {
       try {
         asio::post(*pool_, [file = std::move(shared_)]() mutable { file.reset(); });
-      } catch (...) {
-        // Nothing to run the job on: the tail is written here as the file is released.
+      } catch (const std::bad_alloc&) {
+        // No memory for the job: the tail is written here as the file is released.
       }
     }
   }

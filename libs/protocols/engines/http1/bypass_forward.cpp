@@ -71,7 +71,8 @@ Awaitable<Result<void>> hand_over(utils::EngineStream& destination, ReadBuffer& 
   auto written = co_await destination.write_all(buffer.data());
   if (!written) {
     co_return utils::fail(
-        ProxyError::connection_failed(fmt::format("Failed to write body data: {}", written.error().text())));
+        ProxyError::connection_failed(fmt::format("Failed to write body data: {}", written.error().text()))
+            .caused_by(written.error()));
   }
   buffer.clear();
   co_return Result<void>{};

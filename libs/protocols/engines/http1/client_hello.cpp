@@ -14,9 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/logs.hpp"
@@ -24,7 +22,6 @@
 #include "utils/sni.hpp"
 #include "utils/stream.hpp"
 #include "utils/text.hpp"
-#include "utils/timeout.hpp"
 
 // g++ 12 pairs the coroutine frames of this file with the wrong allocation
 // function once the logging branches are inlined; the warning is about the
@@ -83,41 +80,29 @@ class ReceiveLowWater {
 
 // A plain TCP client whose peeks reach the socket itself: a stream with bytes
 // put back in front peeks those alone, so the socket says nothing of them.
-asio::ip::tcp::socket* waitable_socket(utils::EngineStream& client) {
-  asio::ip::tcp::socket* socket = client.tcp_socket();
-  if (socket == nullptr) return nullptr;
-  if (auto* prefixed = dynamic_cast<utils::PrefixedStream*>(&client); prefixed && prefixed->prefix_size() != 0) {
-    return nullptr;
-  }
-  return socket;
-}
-
-// A wait ended by the caller's time limit is the caller's business, not a
-// failure of the client: it leaves as Asio's cancellation does.
-Awaitable<void> leave_if_cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
+utils::TcpStream* waitable_stream(utils::EngineStream& client) { return client.plain_tcp(); }
 
 // Waits until `want` bytes may be there. True when the socket itself said
 // so (they are there, or the peer ended or failed, which the next peek
-// shows); false after a plain pause on a stream that cannot tell.
-Awaitable<bool> wait_for_bytes(utils::EngineStream& client, std::size_t want) {
-  boost::system::error_code ec;
-  if (asio::ip::tcp::socket* socket = waitable_socket(client)) {
-    ReceiveLowWater low_water(*socket, want);
+// shows); false after a plain pause on a stream that cannot tell, whose next
+// peek then meets the deadline if it passed.
+Awaitable<Result<bool>> wait_for_bytes(utils::EngineStream& client, std::size_t want) {
+  if (utils::TcpStream* tcp = waitable_stream(client)) {
+    ReceiveLowWater low_water(tcp->socket(), want);
     if (low_water.set()) {
-      co_await socket->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      co_await leave_if_cancelled();
+      auto readable = co_await tcp->wait_readable();
+      if (!readable && readable.error().is_timeout()) co_return utils::fail(std::move(readable).error());
       co_return true;
     }
   }
+  boost::system::error_code ec;
   asio::steady_timer pause(client.get_executor(), kRepeekPause);
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_await leave_if_cancelled();
   co_return false;
+}
+
+ProxyError peek_failed(const ProxyError& cause) {
+  return ProxyError::tls_handshake_failed(fmt::format("Failed to peek ClientHello: {}", cause.text())).caused_by(cause);
 }
 
 // One peek: what is there at once, else the first bytes to arrive.
@@ -137,16 +122,14 @@ Awaitable<Result<std::optional<std::string>>> peek_client_hello_sni(utils::Engin
   bool socket_said_ready = false;
   for (;;) {
     auto peeked = co_await peek_bytes(client, buf);
-    if (!peeked) {
-      co_await leave_if_cancelled();
-      co_return utils::fail(
-          ProxyError::tls_handshake_failed(fmt::format("Failed to peek ClientHello: {}", peeked.error().text())));
-    }
+    if (!peeked) co_return utils::fail(peek_failed(peeked.error()));
     have = *peeked;
     const std::size_t want = announced_size(std::span(buf.data(), have));
     // Still short after the socket said the bytes were there: the peer ended.
     if (have == 0 || have >= want || socket_said_ready) break;
-    socket_said_ready = co_await wait_for_bytes(client, want);
+    auto waited = co_await wait_for_bytes(client, want);
+    if (!waited) co_return utils::fail(peek_failed(waited.error()));
+    socket_said_ready = *waited;
   }
   auto parsed = utils::parse_sni_from_client_hello(std::span<const std::uint8_t>(buf.data(), have));
   if (!parsed) co_return utils::fail(std::move(parsed).error());
@@ -160,19 +143,21 @@ Awaitable<Result<std::optional<std::string>>> peek_client_hello_sni(utils::Engin
 
 Awaitable<std::string> wait_for_client_hello_sni(utils::EngineStream& client, std::string_view connect_host,
                                                  std::string_view connection_id) {
-  auto outcome = co_await utils::with_timeout(peek_client_hello_sni(client), kSniWait);
-  if (!outcome) {
+  client.expires_after(kSniWait);
+  auto outcome = co_await peek_client_hello_sni(client);
+  client.expires_never();
+  if (!outcome && outcome.error().is_timeout()) {
     VANTREL_LOG_DEBUG(engine_log(), "[{}][MITM] 等待 ClientHello SNI 超时，回退 CONNECT host | connect_host={}",
                       connection_id, connect_host);
     co_return std::string(connect_host);
   }
-  if (!*outcome) {
+  if (!outcome) {
     VANTREL_LOG_DEBUG(engine_log(),
                       "[{}][MITM] 读取 ClientHello SNI 失败，回退 CONNECT host | connect_host={} error={}",
-                      connection_id, connect_host, outcome->error().to_string());
+                      connection_id, connect_host, outcome.error().to_string());
     co_return std::string(connect_host);
   }
-  const std::optional<std::string>& sni = **outcome;
+  const std::optional<std::string>& sni = *outcome;
   if (!sni) co_return std::string(connect_host);
   const std::string_view name = utils::trim(*sni);
   if (name.empty()) co_return std::string(connect_host);

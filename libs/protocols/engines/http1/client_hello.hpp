@@ -19,7 +19,7 @@ namespace vantrel::protocols::http1 {
 // The SNI of the ClientHello at the front of the stream (none when it has
 // none), peeked; the parser's error when the bytes are not one. Peeks again
 // until the first record is all there (or 4096 bytes are), with no time limit
-// of its own; cancelled, it ends with Asio's operation_aborted.
+// of its own: the stream's deadline ends it with a time-out (cause timed_out).
 boost::asio::awaitable<utils::Result<std::optional<std::string>>> peek_client_hello_sni(utils::EngineStream& client);
 
 // Within 800 ms in all: the SNI trimmed and in ASCII lower case, else (time

@@ -50,7 +50,8 @@ Awaitable<Result<void>> pass_on_switch(utils::EngineStream& client, Http1Respons
     auto early = co_await client.write_all(upstream_buffer.data());
     if (!early) {
       co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", early.error().text())));
+          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", early.error().text()))
+              .caused_by(early.error()));
     }
   }
   auto flushed = co_await flush_response(client);
@@ -77,7 +78,8 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
   auto passed = co_await pass_on_switch(upgrade.client, response, upgrade.upstream_buffer);
   if (!passed) {
     co_return utils::fail(ProxyError::connection_failed(
-        fmt::format("转发 WebSocket 握手响应到客户端失败: {}", passed.error().to_string())));
+                              fmt::format("转发 WebSocket 握手响应到客户端失败: {}", passed.error().to_string()))
+                              .caused_by(passed.error()));
   }
   const std::uint64_t early_received = upgrade.upstream_buffer.size();
   upgrade.upstream_buffer.clear();
@@ -95,7 +97,7 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
     auto early = co_await upgrade.upstream.write_all(upgrade.client_buffer.data());
     if (!early) {
       co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Tunnel failed: {}", early.error().text())));
+          ProxyError::connection_failed(fmt::format("Tunnel failed: {}", early.error().text())).caused_by(early.error()));
     }
     upgrade.client_buffer.clear();
   }

@@ -384,8 +384,9 @@ boost::asio::awaitable<utils::Result<std::string>> render_directory_listing(std:
   try {
     auto page = co_await utils::spawn_blocking(std::move(job));
     co_return page;
-  } catch (...) {
+  } catch (const std::exception& e) {
     if (utils::is_cancellation(std::current_exception())) throw;
+    VANTREL_LOG_WARN(log(), "{}: {}", kBackgroundTaskFailed, e.what());
   }
   co_return utils::fail(ProxyError::io(std::string(kBackgroundTaskFailed)));
 }
@@ -409,8 +410,9 @@ boost::asio::awaitable<SyntheticResponse> build_terminal_action_response(
   try {
     auto answer = co_await utils::spawn_blocking(std::move(job));
     co_return answer;
-  } catch (...) {
+  } catch (const std::exception& e) {
     if (utils::is_cancellation(std::current_exception())) throw;
+    VANTREL_LOG_WARN(log(), "{}: {}", kBackgroundTaskFailed, e.what());
   }
   co_return missing_answer(*req, kBackgroundTaskFailed);
 }

@@ -10,7 +10,6 @@
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
-#include "utils/timeout.hpp"
 
 namespace vantrel::protocols::transparent {
 
@@ -33,11 +32,6 @@ bool starts_with_method(std::span<const std::uint8_t> bytes) noexcept {
   return std::ranges::any_of(kMethodTokens, [text](std::string_view token) {
     return text.size() >= token.size() && utils::eq_ignore_ascii_case(text.substr(0, token.size()), token);
   });
-}
-
-// The I/O error's own text, without the "IO error: " of its display form.
-std::string io_text(const utils::ProxyError& e) {
-  return e.kind() == utils::ProxyError::Kind::Io ? e.text() : e.to_string();
 }
 
 }  // namespace
@@ -68,15 +62,17 @@ utils::Awaitable<utils::Result<DetectedProtocol>> detect_stream_protocol(utils::
   // Most clients have sent their first bytes by now: take them without the
   // timer. The peek itself would wait for a silent client for ever.
   std::optional<utils::Result<std::size_t>> peeked = stream.try_peek(buf);
-  if (!peeked) peeked = co_await utils::with_timeout(stream.peek(buf), limit);
-  // The streams report their own cancellation as a result, so a peek the timer
-  // cut short usually arrives as the aborted operation's error.
-  if (!peeked || (!*peeked && peeked->error() == utils::cancelled_error())) {
+  if (!peeked) {
+    stream.expires_after(limit);
+    peeked = co_await stream.peek(buf);
+    stream.expires_never();
+  }
+  if (!*peeked && peeked->error().is_timeout()) {
     VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: no data within {} ms", limit.count());
     co_return utils::fail(utils::ProxyError::protocol_detection_failed());
   }
   if (!*peeked) {
-    VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: {}", io_text(peeked->error()));
+    VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: {}", peeked->error().description());
     co_return utils::fail(utils::ProxyError::protocol_detection_failed());
   }
   const std::size_t n = std::min(**peeked, buf.size());

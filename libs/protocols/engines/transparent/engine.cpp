@@ -23,11 +23,6 @@ const auto& engine_log() {
 // The bypassed destination gets the same limits as every CONNECT destination.
 constexpr net::UpstreamTimeouts kTimeouts{std::chrono::seconds(30), std::chrono::seconds(10)};
 
-// An I/O error's text is its description; any other error reads as it displays.
-std::string description(const ProxyError& error) {
-  return error.kind() == ProxyError::Kind::Io ? error.text() : error.to_string();
-}
-
 }  // namespace
 
 utils::Awaitable<utils::Result<bool>> transparent_connect_tunnel(std::string_view target,
@@ -53,12 +48,14 @@ utils::Awaitable<utils::Result<bool>> transparent_connect_tunnel(std::string_vie
   auto sent = co_await client.write_all(kConnectEstablished);
   if (!sent) {
     co_return utils::fail(
-        ProxyError::connection_failed(fmt::format("Failed to send CONNECT response: {}", description(sent.error()))));
+        ProxyError::connection_failed(fmt::format("Failed to send CONNECT response: {}", sent.error().description()))
+            .caused_by(sent.error()));
   }
   auto flushed = co_await client.flush();
   if (!flushed) {
     co_return utils::fail(ProxyError::connection_failed(
-        fmt::format("Failed to flush CONNECT response: {}", description(flushed.error()))));
+                              fmt::format("Failed to flush CONNECT response: {}", flushed.error().description()))
+                              .caused_by(flushed.error()));
   }
 
   static const net::DownstreamHandle no_downstream;
