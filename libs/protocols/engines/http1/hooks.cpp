@@ -31,7 +31,7 @@ std::optional<std::uint64_t> reported_content_length(const HeaderMap& headers) n
   return n;
 }
 
-core::RequestInfo build_request_info(const std::optional<RequestBodySummary>& summary, std::string url,
+core::RequestInfo build_request_info(std::optional<RequestBodySummary> summary, std::string url,
                                      std::string_view method, const Http1Request& request) {
   core::RequestInfo info;
   info.method = std::string(method);
@@ -43,11 +43,11 @@ core::RequestInfo build_request_info(const std::optional<RequestBodySummary>& su
   const bool has_bytes = request.body && !request.body->empty();
   if (summary) {
     info.body_size = summary->body_size;
-    info.body_storage = summary->body_storage;
+    info.body_storage = std::move(summary->body_storage);
     info.body_truncated = summary->body_truncated;
     if (summary->captured_body) {
       info.body_storage = "memory";
-      info.body = *summary->captured_body;
+      info.body = std::move(*summary->captured_body);
     } else if (has_bytes) {
       if (!info.body_size) info.body_size = request.body->size();
       if (!info.body_storage) info.body_storage = "memory";
@@ -109,7 +109,7 @@ Awaitable<core::CompletedSessionRecord> on_session_completed(std::string_view se
 Awaitable<void> on_request_received(std::optional<RequestBodySummary> summary, std::string url,
                                     core::ProtocolHooks& hooks, std::string_view session_id, std::string_view method,
                                     const Http1Request& request) {
-  core::RequestInfo info = build_request_info(summary, std::move(url), method, request);
+  core::RequestInfo info = build_request_info(std::move(summary), std::move(url), method, request);
   VANTREL_LOG_INFO(hooks_log(), "[钩子触发] on_request_received ---------------------> : {}", session_id);
   co_await hooks.on_request_received(session_id, std::move(info));
 }

@@ -50,7 +50,7 @@ boost::asio::awaitable<void> on_response_received(std::optional<ResponseBodySumm
                                                   const Http1Response& response);
 
 // The records the two reports send.
-core::RequestInfo build_request_info(const std::optional<RequestBodySummary>& summary, std::string url,
+core::RequestInfo build_request_info(std::optional<RequestBodySummary> summary, std::string url,
                                      std::string_view method, const Http1Request& request);
 core::ResponseInfo build_response_info(const std::optional<ResponseBodySummary>& summary,
                                        const Http1Response& response);
