@@ -1,8 +1,10 @@
 // The deadline of one stream, in the manner of Beast's tcp_stream: one steady
-// timer, made when a deadline is first set and armed each time one is set.
-// When it fires, the stream's pending operations are cancelled (the transport
-// stays open) and every operation until the next deadline is set fails at
-// once; the stream reports both as a time-out.
+// timer, made when a deadline is first set. When the deadline passes, the
+// stream's pending operations are cancelled (the transport stays open) and
+// every operation until the next deadline is set fails at once; the stream
+// reports both as a time-out. Setting a deadline later than the timer's
+// pending wait, or clearing it, leaves the timer alone, so a stream that sets
+// and clears one around every request costs no timer cancellation.
 //
 // Threading: set and clear the deadline from one coroutine at a time (the
 // stream's owner). Operations may run on other threads: they only read the

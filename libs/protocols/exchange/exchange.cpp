@@ -33,7 +33,6 @@
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
 #include "utils/text.hpp"
-#include "utils/timeout.hpp"
 
 namespace vantrel::protocols::exchange {
 namespace driver {
@@ -108,14 +107,13 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
   ex.working.minor_version = ex.request.minor_version;
   ex.working.framing = ex.request.framing;
   ex.working.headers = std::move(ex.request.headers);
-  ex.effective_url = ex.request.target;
-  ex.client_url = ex.request.target;
+  ex.client_url = std::move(ex.request.target);
 
   auto host_port = parse_host_port(ex.authority);
   if (!host_port) co_return utils::fail(std::move(host_port).error());
   std::optional<rules::RulePassResult> pass;
   if (conn_.routing.forward_engine) {
-    const std::string match_path = split_absolute_url(ex.request.target);
+    const std::string match_path = split_absolute_url(ex.client_url);
     rules::RuleRequestContext matching =
         build_rule_match_request(ex.scheme, host_port->host.text(), host_port->port, match_path, ex.working.headers);
     matching.method = ex.request.method;
@@ -133,6 +131,9 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
 
   const core::RoutingSnapshot routing = core::routing_snapshot(conn_.routing);
   if (pass) {
+    // Only the request steps of a rule, a redirect to follow and a WebSocket
+    // handshake read the effective URL; it is rebuilt where they do.
+    ex.effective_url = ex.client_url;
     ex.match = std::move(pass->outcome);
     ex.rules = ExchangeRuleState::for_request(*ex.match, ex.session_id, routing);
     ex.throttle = ex.match->throttle;
@@ -222,7 +223,9 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       auto invited = co_await invite_body(conn_.io, ex);
       if (!invited) {
         Failure failure{
-            ProxyError::connection_failed(fmt::format("Failed to write 100 Continue: {}", invited.error().text())), ""};
+            ProxyError::connection_failed(fmt::format("Failed to write 100 Continue: {}", invited.error().text()))
+                .caused_by(invited.error()),
+            ""};
         failure.message = failure.error.to_string();
         auto failed = co_await fail(std::move(failure), false);
         co_return failed;
@@ -260,7 +263,8 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     // Response head.
     ex.phase = Phase::ResponseHead;
     VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 等待服务器响应", conn_.connection_id, ex.session_id);
-    utils::ReadBuffer upstream_buffer;
+    utils::ReadBuffer& upstream_buffer = conn_.upstream_buffer;
+    upstream_buffer.clear();
     std::optional<Http1ResponseRead> read;
 
     if (!is_https(ex) && is_websocket_upgrade_request(ex.working)) {
@@ -451,13 +455,13 @@ Awaitable<std::optional<utils::Result<T>>> Driver::within_rule_limit(Awaitable<u
     co_return std::optional<utils::Result<T>>(std::move(done));
   }
   const auto deadline = since + std::chrono::milliseconds(*ex_.forward_timeout_ms);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) co_return std::nullopt;
-  auto bounded = co_await utils::with_timeout(std::move(op), left);
-  // A read cancelled by the limit ends with an error of its own rather than no
-  // result: past the limit that error is the time-out too.
-  if (!bounded || (!*bounded && Clock::now() >= deadline)) co_return std::nullopt;
-  co_return std::move(bounded);
+  if (Clock::now() >= deadline) co_return std::nullopt;
+  // The limit is the destination stream's deadline: only that stream is read here.
+  upstream_->expires_at(deadline);
+  utils::Result<T> done = co_await watching_client(std::move(op));
+  upstream_->expires_never();
+  if (!done && done.error().is_timeout()) co_return std::nullopt;
+  co_return std::optional<utils::Result<T>>(std::move(done));
 }
 
 template <class T>
@@ -477,9 +481,7 @@ Awaitable<std::optional<utils::Result<Reuse>>> Driver::wait_ended(const std::opt
   co_return std::nullopt;
 }
 
-// The watch runs on this coroutine's executor, the connection's strand; a
-// wait under the rule's time limit runs on a strand of its own and is not
-// watched (the limit bounds it).
+// The watch runs on this coroutine's executor, the connection's strand.
 template <class T>
 Awaitable<utils::Result<T>> Driver::watching_client(Awaitable<utils::Result<T>> op) {
   const auto executor = co_await boost::asio::this_coro::executor;

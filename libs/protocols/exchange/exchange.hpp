@@ -32,6 +32,8 @@ struct Connection {
   utils::EngineStream& client;
   // The connection's one read buffer: what arrived past the current head.
   utils::ReadBuffer& buffer;
+  // What was read from the current destination, reused by every hop and exchange.
+  utils::ReadBuffer& upstream_buffer;
   const std::string& connection_id;
   core::ProtocolHooks& hooks;
   const core::RoutingContext& routing;

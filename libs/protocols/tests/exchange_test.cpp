@@ -110,19 +110,34 @@ Awaitable<void> send(tcp::socket& client, std::string request) {
   co_await asio::async_write(client, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
 }
 
+rules::ForwardRuleConfig rule(std::string_view actions);
+
+// Without a rule the response streams through; under a forward rule's own
+// time limit (far away here) the response is read whole. The watch ends both.
 TEST(ExchangeClientWatchTest, AClientLeavingWhileTheDestinationIsSilentEndsTheExchangeAtOnce) {
   struct Case {
     std::string name;
     Leaving how;
+    bool under_rule_limit;
   };
-  for (const Case& c : {Case{"closed", Leaving::Close}, Case{"reset", Leaving::Reset}}) {
+  const Case cases[] = {{"closed", Leaving::Close, false},
+                        {"reset", Leaving::Reset, false},
+                        {"closed, under a rule's limit", Leaving::Close, true},
+                        {"reset, under a rule's limit", Leaving::Reset, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     testing_support::LogCapture logs;
     auto [client, served] = test::tcp_pair(io);
     SilentOrigin origin(io, client, c.how);
     auto hooks = std::make_shared<RecordingHooks>();
-    auto context = make_context(hooks);
+    std::vector<rules::ForwardRuleConfig> list;
+    if (c.under_rule_limit) {
+      list.push_back(rule(fmt::format(R"({{"type":"forward","subType":"service","target":"http://127.0.0.1:{}/never",)"
+                                      R"("followRedirects":true,"timeoutMs":60000}})",
+                                      origin.port())));
+    }
+    auto context = make_context(hooks, std::move(list));
     context.connection.stream = utils::make_tcp_stream(std::move(served));
     asio::co_spawn(io, send(client, get(origin.port(), "/never")), asio::detached);
     // Without the watch this waits for an answer that never comes.
@@ -130,9 +145,10 @@ TEST(ExchangeClientWatchTest, AClientLeavingWhileTheDestinationIsSilentEndsTheEx
 
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->size(), 1u);
-    EXPECT_EQ(hooks->ops(), (std::vector<HookOp>{HookOp::SessionStarted, HookOp::UpstreamTiming,
-                                                 HookOp::ServerConnected, HookOp::RequestReceived,
-                                                 HookOp::SessionCompleted}));
+    std::vector<HookOp> expected{HookOp::SessionStarted, HookOp::UpstreamTiming, HookOp::ServerConnected,
+                                 HookOp::RequestReceived, HookOp::SessionCompleted};
+    if (c.under_rule_limit) expected.insert(expected.begin() + 1, HookOp::RulesMatched);
+    EXPECT_EQ(hooks->ops(), expected);
     const auto done = hooks->find(HookOp::SessionCompleted);
     ASSERT_TRUE(done && done->completion);
     EXPECT_EQ(done->completion->status_code, 499);

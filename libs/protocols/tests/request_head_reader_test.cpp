@@ -59,6 +59,7 @@ TEST_F(RequestHeadReaderTest, HeadsAndTheirFailures) {
     std::string wire;
     std::optional<HeaderMap> headers;  // expected on success
     std::string error;                 // expected text otherwise
+    utils::ErrorCause cause = utils::ErrorCause::none;
   };
   const Case cases[] = {
       {"cookies join with a semicolon", "GET / HTTP/1.1\r\nCookie: a=1\r\nCookie: b=2\r\nAccept: x\r\nAccept: y\r\n\r\n",
@@ -81,8 +82,10 @@ TEST_F(RequestHeadReaderTest, HeadsAndTheirFailures) {
       {"LF-only head", "GET / HTTP/1.1\nHost: a\n\n", HeaderMap{{"Host", "a"}}, ""},
       {"mixed line ends", "GET / HTTP/1.1\r\nHost: a\n\r\n", HeaderMap{{"Host", "a"}}, ""},
       {"LF then CR LF ends it", "GET / HTTP/1.1\nHost: a\r\n\n", HeaderMap{{"Host", "a"}}, ""},
-      {"closed mid-head", "GET / HTTP/1.1\r\nHo", std::nullopt, "Connection closed before headers complete"},
-      {"closed without a byte", "", std::nullopt, "Connection closed before headers complete"},
+      {"closed mid-head", "GET / HTTP/1.1\r\nHo", std::nullopt, "Connection closed before headers complete",
+       utils::ErrorCause::end_of_stream},
+      {"closed without a byte", "", std::nullopt, "Connection closed before headers complete",
+       utils::ErrorCause::end_of_stream},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +98,7 @@ TEST_F(RequestHeadReaderTest, HeadsAndTheirFailures) {
       EXPECT_TRUE(buffer.empty());
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), ProxyError::invalid_http_request(c.error));
+      EXPECT_EQ(got.error(), ProxyError::invalid_http_request(c.error).with_cause(c.cause));
     }
   }
 }
@@ -175,7 +178,8 @@ TEST_F(RequestHeadReaderTest, OverLoopbackTcp) {
   buffer.clear();
   auto closed = run_until_done(io, read_http1_request_head(*stream, buffer));
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), ProxyError::invalid_http_request("Connection closed before headers complete"));
+  EXPECT_EQ(closed.error(), ProxyError::invalid_http_request("Connection closed before headers complete")
+                                .with_cause(utils::ErrorCause::end_of_stream));
 }
 
 // ---- read_line -----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async_test.hpp"
@@ -103,6 +104,42 @@ TEST_P(DeadlineTest, ADeadlineSetAgainBeforeItPassesNoLongerCounts) {
   auto n = run_until_done(io, server.read_some(buf));
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 1u);
+}
+
+Awaitable<Result<void>> write_after(EngineStream& stream, std::chrono::milliseconds delay, std::string text) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return co_await stream.write_all(std::string_view(text));
+}
+
+TEST_P(DeadlineTest, AClearedDeadlineNeverFiresAndALaterOneStillBounds) {
+  EngineStream& server = *pair.server;
+  std::uint8_t buf[4];
+  // Cleared before it passed: a read that lasts beyond it waits for its bytes.
+  server.expires_after(10ms);
+  server.expires_never();
+  auto [n, written] = run_until_done(io, server.read_some(buf) && write_after(*pair.client, 60ms, "x"));
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1u);
+
+  // Set again while the first was pending: the second one ends the read, be
+  // it later or earlier.
+  struct Reset {
+    std::chrono::milliseconds first;
+    std::chrono::milliseconds second;
+  };
+  for (const Reset& c : {Reset{10ms, 80ms}, Reset{std::chrono::hours(1), 20ms}}) {
+    const auto start = std::chrono::steady_clock::now();
+    server.expires_after(c.first);
+    server.expires_after(c.second);
+    auto r = run_until_done(io, server.read_some(buf));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    expect_timed_out(r.error());
+    EXPECT_GE(took, c.second);
+    EXPECT_LT(took, c.second + 5s);
+  }
 }
 
 TEST_P(DeadlineTest, AWriteBlockedByAFullPeerTimesOut) {

@@ -22,7 +22,6 @@
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
 #include "utils/text.hpp"
-#include "utils/timeout.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
@@ -44,8 +43,7 @@ bool is_root_certificate_path(std::string_view target) {
 // A head the reader refused (framed two ways, malformed, too long) gets a 400
 // before the connection ends; a client that closed gets nothing.
 bool deserves_bad_request(const ProxyError& error) {
-  return error.kind() == ProxyError::Kind::InvalidHttpRequest &&
-         error.text() != "Connection closed before headers complete";
+  return error.kind() == ProxyError::Kind::InvalidHttpRequest && error.cause() != utils::ErrorCause::end_of_stream;
 }
 
 Awaitable<void> answer_bad_request(utils::EngineStream& client, const ProxyError& error) {
@@ -69,11 +67,13 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
   const core::RoutingContext& routing = context.routing;
 
   ReadBuffer buffer;
+  ReadBuffer upstream_buffer;
   std::filesystem::path body_dir;
   if (context.hooks.body_cache_dir) body_dir = *context.hooks.body_cache_dir;
   Http1MessageIo io(*client, buffer, *context.hooks.hooks, body_dir);
   exchange::Connection connection{.client = *client,
                                   .buffer = buffer,
+                                  .upstream_buffer = upstream_buffer,
                                   .connection_id = connection_id,
                                   .hooks = *context.hooks.hooks,
                                   .routing = routing,
@@ -84,28 +84,25 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
                                   .watch = {}};
 
   for (;;) {
-    const auto wait_start = std::chrono::steady_clock::now();
-    auto head = co_await utils::with_timeout(read_http1_request_head(*client, buffer), kHeadDeadline);
-    // A read cancelled by the deadline ends with an error of its own rather
-    // than no result: past the deadline that error is the deadline too.
-    const bool deadline_passed =
-        !head || (!*head && std::chrono::steady_clock::now() - wait_start >= kHeadDeadline);
-    if (deadline_passed) {
+    client->expires_after(kHeadDeadline);
+    auto head = co_await read_http1_request_head(*client, buffer);
+    client->expires_never();
+    if (!head && head.error().is_timeout()) {
       VANTREL_LOG_DEBUG(engine_log(), "Connection {} keep-alive timeout after {} requests", connection_id,
                         connection.handled_requests);
       break;
     }
-    if (!*head) {
-      if (deserves_bad_request(head->error())) co_await answer_bad_request(*client, head->error());
+    if (!head) {
+      if (deserves_bad_request(head.error())) co_await answer_bad_request(*client, head.error());
       if (connection.handled_requests == 0) {
         client->close();
-        co_return utils::fail(std::move(*head).error());
+        co_return utils::fail(std::move(head).error());
       }
       VANTREL_LOG_DEBUG(engine_log(), "Connection {} closed after {} requests (parse error: {})", connection_id,
-                        connection.handled_requests, head->error().text());
+                        connection.handled_requests, head.error().text());
       break;
     }
-    Http1Request request = std::move(**head);
+    Http1Request request = std::move(*head);
     const bool keep_alive = request_keep_alive(request);
     VANTREL_LOG_DEBUG(engine_log(), "Connection {}: {} {} (keep-alive: {})", connection_id, request.method,
                       shared::loggable_url(request.target), keep_alive);

@@ -150,7 +150,8 @@ Awaitable<utils::Result<Body>> read_fixed_length_body(utils::EngineStream& strea
     // Read exactly: nothing past the body is taken from the stream.
     body.resize(length);
     auto read = co_await stream.read_exact(std::span(body.data() + held, length - held));
-    if (!read) co_return utils::fail(bad_response(fmt::format("Failed to read body: {}", read.error().text())));
+    if (!read) co_return utils::fail(bad_response(fmt::format("Failed to read body: {}", read.error().text()))
+                                                   .caused_by(read.error()));
   }
   co_return body;
 }
@@ -165,7 +166,7 @@ Awaitable<utils::Result<Body>> read_body_until_close(utils::EngineStream& stream
     const std::size_t have = body.size();
     body.resize(have + kUntilCloseReadSize);
     auto n = co_await stream.read_some(std::span(body.data() + have, kUntilCloseReadSize));
-    if (!n) co_return utils::fail(bad_response(fmt::format("Failed to read body: {}", n.error().text())));
+    if (!n) co_return utils::fail(bad_response(fmt::format("Failed to read body: {}", n.error().text())).caused_by(n.error()));
     body.resize(have + *n);
     if (*n == 0) co_return body;
     if (body.size() > limit) co_return utils::fail(ProxyError::body_too_large(body.size(), limit));
@@ -202,7 +203,10 @@ Awaitable<utils::Result<void>> read_response_body(utils::EngineStream& stream, R
 Awaitable<utils::Result<Http1Request>> read_http1_request_head(utils::EngineStream& stream, ReadBuffer& buffer) {
   auto filled = co_await fill_head(
       stream, buffer, ProxyError::invalid_http_request,
-      [] { return bad_request("Connection closed before headers complete"); },
+      [] {
+        // The client's ordinary end between requests, told from a refused head by its cause.
+        return bad_request("Connection closed before headers complete").with_cause(utils::ErrorCause::end_of_stream);
+      },
       [](ProxyError e) { return e; });
   if (!filled) co_return utils::fail(std::move(filled).error());
   co_return build_request_head(buffer);
