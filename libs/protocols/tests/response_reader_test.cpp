@@ -113,7 +113,7 @@ TEST_F(ResponseReaderTest, Failures) {
       {"length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n",
        ProxyError::body_too_large(10485761, 10485760)},
       {"short fixed body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-       ProxyError::invalid_http_response("Failed to read body: early eof")},
+       ProxyError::invalid_http_response("Failed to read body: early eof").with_cause(utils::ErrorCause::end_of_stream)},
       {"extension with no size", chunked + ";ext\r\n",
        ProxyError::invalid_http_response("Invalid chunk size '': cannot parse integer from empty string")},
       {"size not hex", chunked + "zz\r\n", ProxyError::invalid_http_response("Invalid chunk size 'zz': invalid digit found in string")},

@@ -59,6 +59,16 @@ class ClientSink final : public utils::EngineStream {
     bytes.append(data.begin(), data.end());
     co_return utils::Result<void>{};
   }
+  // One write for the whole gather, as a socket's writev.
+  utils::Awaitable<utils::Result<void>> do_write_all_gather(
+      std::span<const boost::asio::const_buffer> pieces) override {
+    std::vector<std::uint8_t> whole;
+    for (const auto& piece : pieces) {
+      const auto* at = static_cast<const std::uint8_t*>(piece.data());
+      whole.insert(whole.end(), at, at + piece.size());
+    }
+    co_return co_await do_write_all(whole);
+  }
   utils::Awaitable<utils::Result<void>> do_flush() override {
     ++flushes;
     co_return utils::Result<void>{};

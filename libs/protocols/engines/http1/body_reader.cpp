@@ -17,7 +17,7 @@ using utils::ProxyError;
 constexpr std::size_t kReadPiece = 8192;
 
 ProxyError read_failed(const ProxyError& e) {
-  return ProxyError::connection_failed(fmt::format("Failed to read body: {}", e.text()));
+  return ProxyError::connection_failed(fmt::format("Failed to read body: {}", e.text())).caused_by(e);
 }
 
 // Moves what the buffer holds of the body (at most `want` bytes) to its end.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 
 ProxyError read_body_failed(const ProxyError& e) {
-  return ProxyError::connection_failed(fmt::format("Failed to read body: {}", e.text()));
+  return ProxyError::connection_failed(fmt::format("Failed to read body: {}", e.text())).caused_by(e);
 }
 
 ProxyError closed_before_body_complete() {
@@ -48,18 +49,33 @@ Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& sourc
       if (!n) co_return utils::fail(decoder.read_failed(n.error()));
       if (*n == 0) co_return utils::fail(decoder.end_of_stream());
     }
+    // Everything the piece holds is decoded first and passed on in one write:
+    // a chunk's size line, data and CR LF are not three packets.
     const auto input = buffer.data().first(std::min(buffer.size(), kRelayPieceSize));
-    const std::uint64_t decoded_before = decoder.body_size();
-    auto step = decoder.decode(input);
-    if (!step) co_return utils::fail(std::move(step).error());
-    // A decode call completes at most one size line, so a grown sum is one
-    // new data chunk: its size and the CR LF behind its data count.
-    if (decoder.body_size() != decoded_before) count += decoder.body_size() - decoded_before + 2;
-    if (step->consumed > 0) {
-      auto passed = co_await pass_buffered(destination, buffer, step->consumed, limiter, file, state);
+    std::size_t consumed = 0;
+    bool done = false;
+    std::optional<ProxyError> refused;
+    while (consumed < input.size() && !done) {
+      const std::uint64_t decoded_before = decoder.body_size();
+      auto step = decoder.decode(input.subspan(consumed));
+      if (!step) {
+        refused = std::move(step).error();
+        break;
+      }
+      // A decode call completes at most one size line, so a grown sum is one
+      // new data chunk: its size and the CR LF behind its data count.
+      if (decoder.body_size() != decoded_before) count += decoder.body_size() - decoded_before + 2;
+      if (step->consumed == 0) break;
+      consumed += step->consumed;
+      done = step->done;
+    }
+    // What was valid before a refused byte still goes on, as it would have piece by piece.
+    if (consumed > 0) {
+      auto passed = co_await pass_buffered(destination, buffer, consumed, limiter, file, state);
       if (!passed) co_return utils::fail(std::move(passed).error());
     }
-    if (step->done) co_return count;
+    if (refused) co_return utils::fail(std::move(*refused));
+    if (done) co_return count;
   }
 }
 
@@ -114,7 +130,8 @@ Awaitable<utils::Result<void>> wait_for_throttle(utils::EngineStream& destinatio
   if (limiter) co_await net::throttle_wait(limiter, piece.size());
   auto written = co_await destination.write_all(piece);
   if (!written) {
-    co_return utils::fail(ProxyError::connection_failed(fmt::format("Failed to write {}: {}", label, written.error().text())));
+    co_return utils::fail(ProxyError::connection_failed(fmt::format("Failed to write {}: {}", label, written.error().text()))
+                              .caused_by(written.error()));
   }
   co_return utils::Result<void>{};
 }
@@ -128,7 +145,8 @@ Awaitable<utils::Result<void>> write_body_preview(utils::EngineStream* destinati
     auto written = co_await destination->write_all(piece);
     if (!written) {
       co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", written.error().text())));
+          ProxyError::connection_failed(fmt::format("Failed to write body data: {}", written.error().text()))
+              .caused_by(written.error()));
     }
   }
   if (file != nullptr) co_await capture_body_piece(piece, file, state);
@@ -170,7 +188,8 @@ Awaitable<utils::Result<Body>> relay_fixed_length_body(utils::EngineStream& sour
     auto got = co_await source.read_some(std::span(body).subspan(have));
     if (!got) {
       co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Failed to read chunk body: {}", got.error().text())));
+          ProxyError::connection_failed(fmt::format("Failed to read chunk body: {}", got.error().text()))
+              .caused_by(got.error()));
     }
     if (*got == 0) co_return utils::fail(closed_before_body_complete());
     have += *got;

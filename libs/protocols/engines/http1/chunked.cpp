@@ -232,7 +232,7 @@ ProxyError ChunkedDecoder::end_of_stream() const {
 ProxyError ChunkedDecoder::read_failed(const ProxyError& failure) const {
   if (state_ != State::Data) return failure;
   const ChunkedErrorText& e = errors_->read_failed_in_data;
-  return e.make(fmt::format(fmt::runtime(e.text), failure.text()));
+  return e.make(fmt::format(fmt::runtime(e.text), failure.text())).caused_by(failure);
 }
 
 }  // namespace vantrel::protocols::http1

@@ -87,7 +87,8 @@ Awaitable<Result<void>> flush_request(utils::EngineStream& upstream) {
   auto flushed = co_await upstream.flush();
   if (!flushed) {
     co_return utils::fail(
-        ProxyError::connection_failed(fmt::format("Failed to flush request: {}", flushed.error().text())));
+        ProxyError::connection_failed(fmt::format("Failed to flush request: {}", flushed.error().text()))
+            .caused_by(flushed.error()));
   }
   co_return Result<void>{};
 }

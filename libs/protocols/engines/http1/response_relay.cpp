@@ -190,32 +190,6 @@ Awaitable<Result<void>> send_held_response(Exchange& exchange, RelayedResponse& 
   co_return Result<void>{};
 }
 
-// Writes `head` and the body bytes already read behind it (at most what the
-// body still owes) in one write, offers them to the capture, and leaves in
-// `rest` what the relay still has to carry. Returns the bytes of body sent.
-// The piece is appended to the head (at most one relay piece is copied):
-// one segment on the wire for a small response instead of two.
-Awaitable<Result<std::uint64_t>> send_head_with_first_piece(utils::EngineStream& client, std::string& head,
-                                                             ReadBuffer& buffer, BodyFraming& rest,
-                                                             BodyCaptureFile* file, BodyCaptureState* capture) {
-  std::size_t take = std::min(buffer.size(), kRelayPieceSize);
-  if (rest.kind == FramingKind::Length) take = static_cast<std::size_t>(std::min<std::uint64_t>(take, rest.length));
-  const auto piece = buffer.data().first(take);
-  const std::size_t head_size = head.size();
-  head.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-  auto written = co_await client.write_all(std::string_view(head));
-  head.resize(head_size);
-  if (!written) {
-    co_return utils::fail(
-        utils::ProxyError::connection_failed(fmt::format("Failed to write status line: {}", written.error().text())));
-  }
-  std::optional<net::TokenBucket> unpaced;
-  (void)co_await write_body_preview(nullptr, unpaced, piece, file, capture);
-  buffer.consume(take);
-  if (rest.kind == FramingKind::Length) rest.length -= take;
-  co_return std::uint64_t{take};
-}
-
 // The response holds no body: the head as it will be written decides how the
 // body is relayed, so a header rule that changed the framing fields takes
 // effect.
@@ -228,19 +202,19 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   response.framing = framing;
   if (framing.kind == FramingKind::UntilClose) announce_close(response.headers);
 
-  // Body bytes that came with the head go out with it in one write, when no
-  // limiter paces the lines; a chunked body goes through its decoder whole.
+  // Body bytes that came with the head go out with it in one gather write,
+  // when no limiter paces the lines; a chunked body goes through its decoder
+  // whole.
   Destination& destination = exchange.destination;
-  std::optional<std::string> held_head;
-  if (!exchange.limiter && !destination.buffer.empty() &&
-      (framing.kind == FramingKind::Length || framing.kind == FramingKind::UntilClose)) {
-    auto formatted = format_response_head(response);
-    if (!formatted) co_return utils::fail(std::move(formatted).error());
-    held_head = std::move(*formatted);
-  } else {
-    auto written = co_await write_response_head(exchange.client, response, exchange.limiter);
-    if (!written) co_return written;
+  BodyFraming rest = framing;
+  std::span<const std::uint8_t> first_piece;
+  if (!exchange.limiter && (framing.kind == FramingKind::Length || framing.kind == FramingKind::UntilClose)) {
+    std::size_t take = std::min(destination.buffer.size(), kRelayPieceSize);
+    if (framing.kind == FramingKind::Length) take = static_cast<std::size_t>(std::min<std::uint64_t>(take, framing.length));
+    first_piece = destination.buffer.data().first(take);
   }
+  auto head_written = co_await write_response_head(exchange.client, response, exchange.limiter, first_piece);
+  if (!head_written) co_return head_written;
 
   core::ResponseInfo info = response_info(response);
   info.content_length = content_length(response.headers);
@@ -267,16 +241,13 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   VANTREL_LOG_INFO(helper_log(), "响应限速配置 stream {}", utils::debug::to_string(exchange.throttle));
 
   BodyCaptureFile* file_ptr = file ? &*file : nullptr;
-  utils::Result<std::uint64_t> count = std::uint64_t{0};
-  BodyFraming rest = framing;
-  if (held_head) {
-    auto first = co_await send_head_with_first_piece(exchange.client, *held_head, destination.buffer, rest, file_ptr,
-                                                     &capture);
-    if (first) {
-      count = *first;
-    } else {
-      count = utils::fail(std::move(first).error());
-    }
+  utils::Result<std::uint64_t> count = std::uint64_t{first_piece.size()};
+  if (!first_piece.empty()) {
+    // Sent with the head: offered to the capture only.
+    std::optional<net::TokenBucket> unpaced;
+    (void)co_await write_body_preview(nullptr, unpaced, first_piece, file_ptr, &capture);
+    destination.buffer.consume(first_piece.size());
+    if (rest.kind == FramingKind::Length) rest.length -= first_piece.size();
   }
   if (count && !(rest.kind == FramingKind::Length && rest.length == 0)) {
     auto relayed = co_await relay_body_with_preview(rest, destination.stream, exchange.client, destination.buffer,

@@ -1,6 +1,8 @@
 #include "protocols/engines/http1/response_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <ranges>
 #include <span>
 #include <string>
@@ -60,14 +62,18 @@ utils::Result<void> check_head(const Http1Response& response, const std::vector<
   return {};
 }
 
-std::string status_line(const Http1Response& response) {
-  return fmt::format("HTTP/1.{} {} {}\r\n", response.minor_version == 0 ? 0 : 1, response.status_code,
-                     response.reason_phrase);
+void append_status_line(std::string& out, const Http1Response& response) {
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", response.minor_version == 0 ? 0 : 1,
+                 response.status_code, response.reason_phrase);
 }
 
 std::string whole_head(const Http1Response& response, const std::vector<std::string>& cookies) {
-  std::string head = status_line(response);
-  head.reserve(512);
+  std::size_t size = response.reason_phrase.size() + 32;
+  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+  for (const auto& cookie : cookies) size += cookie.size() + 14;
+  std::string head;
+  head.reserve(size);
+  append_status_line(head, response);
   for (const auto& [name, value] : response.headers) {
     if (!is_set_cookie(name)) head.append(name).append(": ").append(value).append("\r\n");
   }
@@ -78,28 +84,32 @@ std::string whole_head(const Http1Response& response, const std::vector<std::str
 
 }  // namespace
 
-utils::Result<std::string> format_response_head(const Http1Response& response) {
-  const std::vector<std::string> cookies = collect_set_cookie_values(response);
-  if (auto checked = check_head(response, cookies); !checked) return utils::fail(std::move(checked).error());
-  return whole_head(response, cookies);
-}
-
 Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, const Http1Response& response,
-                                                   std::optional<net::TokenBucket>& limiter) {
+                                                   std::optional<net::TokenBucket>& limiter,
+                                                   std::span<const std::uint8_t> first_piece) {
   const std::vector<std::string> cookies = collect_set_cookie_values(response);
   if (auto checked = check_head(response, cookies); !checked) co_return checked;
 
-  // Without a limiter nothing paces the lines: the head goes out in one write,
-  // not one small packet per line. A failure is named by its first line.
+  // Without a limiter nothing paces the lines: the head, and the body bytes
+  // given with it, go out in one gather write, not one small packet per line.
+  // A failure is named by its first line.
   if (!limiter) {
     const std::string head = whole_head(response, cookies);
-    auto written = co_await write_line(client, limiter, head, "status line");
-    co_return written;
+    const std::array pieces{boost::asio::const_buffer(head.data(), head.size()),
+                            boost::asio::const_buffer(first_piece.data(), first_piece.size())};
+    auto written = co_await client.write_all(
+        std::span<const boost::asio::const_buffer>(pieces.data(), first_piece.empty() ? 1 : 2));
+    if (!written) {
+      co_return utils::fail(
+          ProxyError::connection_failed(fmt::format("Failed to write status line: {}", written.error().text()))
+              .caused_by(written.error()));
+    }
+    co_return utils::Result<void>{};
   }
-  const std::string status = status_line(response);
 
   // Each line waits for its own allowance: one small buffer, reused.
-  std::string line = status;
+  std::string line;
+  append_status_line(line, response);
   auto written = co_await write_line(client, limiter, line, "status line");
   if (!written) co_return written;
   for (const auto& [name, value] : response.headers) {
@@ -117,7 +127,8 @@ Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, 
   }
   line.assign("\r\n");
   written = co_await write_line(client, limiter, line, "header terminator");
-  co_return written;
+  if (!written || first_piece.empty()) co_return written;
+  co_return co_await wait_for_throttle(client, limiter, first_piece, "body data");
 }
 
 std::optional<rules::ThrottleConfig> effective_throttle_config(
@@ -157,7 +168,8 @@ Awaitable<utils::Result<void>> flush_response(utils::EngineStream& client) {
   auto flushed = co_await client.flush();
   if (!flushed) {
     co_return utils::fail(
-        ProxyError::connection_failed(fmt::format("Failed to flush response: {}", flushed.error().text())));
+        ProxyError::connection_failed(fmt::format("Failed to flush response: {}", flushed.error().text()))
+            .caused_by(flushed.error()));
   }
   co_return utils::Result<void>{};
 }

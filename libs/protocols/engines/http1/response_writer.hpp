@@ -3,7 +3,9 @@
 // response held in memory written at the response speed limit, and the choice
 // of that limit. Every piece waits for the limiter before it is written, head
 // lines included; nothing that could end a line early reaches the wire.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,18 +22,17 @@ namespace vantrel::protocols::http1 {
 // entries left for later), one "Set-Cookie: " line per cookie (the stored list
 // first, then the map's entries split at line feeds) and the blank line: with
 // a limiter each line is one write after the limiter granted its bytes;
-// without one the whole head is one write. Writes the fields as
+// without one the whole head is one write. `first_piece`, body bytes that
+// follow the head, goes out with it: in the same gather write without a
+// limiter, after the head under it ("body data") with one. Writes the fields as
 // they stand, framing ones included. Refuses (InvalidHttpResponse, writing
 // nothing) a reason phrase or field value holding CR, LF or NUL, and a field
 // name that is not a token. A failed write is ConnectionFailed "Failed to
-// write {label}: {error}". Does not flush.
+// write {label}: {error}" with the cause of the write's error. Does not flush.
 boost::asio::awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client,
                                                                 const Http1Response& response,
-                                                                std::optional<net::TokenBucket>& limiter);
-
-// The head write_response_head writes without a limiter, as one text, checked
-// the same way; for a caller that sends it together with body bytes.
-utils::Result<std::string> format_response_head(const Http1Response& response);
+                                                                std::optional<net::TokenBucket>& limiter,
+                                                                std::span<const std::uint8_t> first_piece = {});
 
 // The rule throttle merged over the connection's rate limits (`snapshot`; none
 // given: no limits); none when neither limits a rate.
