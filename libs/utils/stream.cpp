@@ -1,6 +1,11 @@
 // The EngineStream defaults.
 #include "utils/stream.hpp"
 
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "utils/io_error.hpp"
 
@@ -25,6 +30,43 @@ Awaitable<Result<void>> EngineStream::do_write_all_gather(std::span<const asio::
     if (!written) co_return written;
   }
   co_return Result<void>{};
+}
+
+namespace {
+
+// Runs one coroutine form for a layer above. Every kind of cancellation the
+// operation above passes on reaches the stream's own operation.
+Awaitable<Result<std::size_t>> read_for_layer(EngineStream& stream, std::span<std::uint8_t> buf) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  co_return co_await stream.read_some(buf);
+}
+
+Awaitable<Result<std::size_t>> write_for_layer(EngineStream& stream, std::span<const std::uint8_t> data) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto written = co_await stream.write_all(data);
+  if (!written) co_return fail(std::move(written).error());
+  co_return data.size();
+}
+
+void complete_from_coroutine(detail::LayerOp& op, std::exception_ptr e, Result<std::size_t> result) {
+  if (e) return op.complete(fail(ProxyError::internal("stream operation threw")));
+  op.complete(std::move(result));
+}
+
+}  // namespace
+
+void EngineStream::do_start_read_some(std::span<std::uint8_t> buf, detail::LayerOp& op) {
+  asio::co_spawn(get_executor(), read_for_layer(*this, buf),
+                 asio::bind_cancellation_slot(op.slot, [&op](std::exception_ptr e, Result<std::size_t> r) {
+                   complete_from_coroutine(op, e, std::move(r));
+                 }));
+}
+
+void EngineStream::do_start_write_all(std::span<const std::uint8_t> data, detail::LayerOp& op) {
+  asio::co_spawn(get_executor(), write_for_layer(*this, data),
+                 asio::bind_cancellation_slot(op.slot, [&op](std::exception_ptr e, Result<std::size_t> r) {
+                   complete_from_coroutine(op, e, std::move(r));
+                 }));
 }
 
 Awaitable<Result<void>> EngineStream::do_flush() { co_return Result<void>{}; }

@@ -62,6 +62,23 @@ struct TlsDetails {
 
 class TcpStream;
 
+namespace detail {
+// A read or write that a layer above (TLS over this stream) waits for: the
+// callback form of read_some and write_all, so a stream that layers over
+// another spawns nothing per operation. complete() is called exactly once,
+// from any thread, and hands the result to the waiting handler through its
+// executor. `slot` is the waiting handler's cancellation slot, for the
+// operation below to honour.
+class LayerOp {
+ public:
+  virtual void complete(Result<std::size_t> result) = 0;
+  boost::asio::cancellation_slot slot;
+
+ protected:
+  ~LayerOp() = default;
+};
+}  // namespace detail
+
 class EngineStream {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -113,6 +130,12 @@ class EngineStream {
   void expires_at(Clock::time_point when) { do_expires_at(when); }
   void expires_never() { do_expires_never(); }
 
+  // The callback forms for a layer above: the bytes read (0 at the end), or
+  // the count written once all of `data` is. The buffers and the op stay
+  // valid until the op completes.
+  void start_read_some(std::span<std::uint8_t> buf, detail::LayerOp& op) { do_start_read_some(buf, op); }
+  void start_write_all(std::span<const std::uint8_t> data, detail::LayerOp& op) { do_start_write_all(data, op); }
+
   // Closes the transport at once (no close_notify). Pending operations end with
   // an error. Never fails.
   virtual void close() noexcept = 0;
@@ -140,6 +163,10 @@ class EngineStream {
   virtual Awaitable<Result<void>> do_write_all_gather(std::span<const boost::asio::const_buffer> pieces);  // one by one
   virtual void do_expires_at(Clock::time_point) {}
   virtual void do_expires_never() {}
+  // Run the coroutine forms on a coroutine of their own; streams that can
+  // start the operation directly do so.
+  virtual void do_start_read_some(std::span<std::uint8_t> buf, detail::LayerOp& op);
+  virtual void do_start_write_all(std::span<const std::uint8_t> data, detail::LayerOp& op);
 };
 
 using BoxedStream = std::unique_ptr<EngineStream>;
@@ -203,6 +230,8 @@ class TcpStream final : public EngineStream {
   std::optional<Result<std::size_t>> do_try_peek(std::span<std::uint8_t> buf) override;
   void do_expires_at(Clock::time_point when) override { deadline_.expires_at(socket_.get_executor(), when); }
   void do_expires_never() override { deadline_.expires_never(); }
+  void do_start_read_some(std::span<std::uint8_t> buf, detail::LayerOp& op) override;
+  void do_start_write_all(std::span<const std::uint8_t> data, detail::LayerOp& op) override;
 
  private:
   static void cancel_pending(void* self) noexcept;
@@ -406,6 +435,8 @@ class PrefixedStream final : public EngineStream {
   Awaitable<Result<void>> do_write_all_gather(std::span<const boost::asio::const_buffer> pieces) override;
   void do_expires_at(Clock::time_point when) override { next_->expires_at(when); }
   void do_expires_never() override { next_->expires_never(); }
+  void do_start_read_some(std::span<std::uint8_t> buf, detail::LayerOp& op) override;
+  void do_start_write_all(std::span<const std::uint8_t> data, detail::LayerOp& op) override;
 
  private:
   std::size_t take_prefix(std::span<std::uint8_t> buf) noexcept;

@@ -24,6 +24,15 @@ Awaitable<Result<std::size_t>> PrefixedStream::do_read_some(std::span<std::uint8
   co_return co_await next_->read_some(buf);
 }
 
+void PrefixedStream::do_start_read_some(std::span<std::uint8_t> buf, detail::LayerOp& op) {
+  if (!prefix_.empty()) return op.complete(take_prefix(buf));
+  next_->start_read_some(buf, op);
+}
+
+void PrefixedStream::do_start_write_all(std::span<const std::uint8_t> data, detail::LayerOp& op) {
+  next_->start_write_all(data, op);
+}
+
 Awaitable<Result<void>> PrefixedStream::do_read_exact(std::span<std::uint8_t> buf) {
   const std::size_t n = take_prefix(buf);
   if (n == buf.size()) co_return Result<void>{};

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "utils/io_error.hpp"
@@ -241,6 +243,29 @@ std::optional<Result<std::size_t>> TcpStream::do_try_peek(std::span<std::uint8_t
   }
   if (ec) return Result<std::size_t>(fail(io_error(ec)));
   return Result<std::size_t>(n);
+}
+
+void TcpStream::do_start_read_some(std::span<std::uint8_t> buf, detail::LayerOp& op) {
+  if (buf.empty() || read_eof_) return op.complete(0);
+  if (deadline_.expired()) return op.complete(fail(failure({})));
+  async_read_some(asio::buffer(buf.data(), buf.size()),
+                  asio::bind_cancellation_slot(op.slot, [this, &op](const error_code& ec, std::size_t n) {
+                    if (ec == asio::error::eof) {
+                      read_eof_ = true;
+                      return op.complete(0);
+                    }
+                    if (ec) return op.complete(fail(failure(ec)));
+                    op.complete(n);
+                  }));
+}
+
+void TcpStream::do_start_write_all(std::span<const std::uint8_t> data, detail::LayerOp& op) {
+  if (deadline_.expired()) return op.complete(fail(failure({})));
+  asio::async_write(*this, asio::buffer(data.data(), data.size()),
+                    asio::bind_cancellation_slot(op.slot, [this, &op](const error_code& ec, std::size_t n) {
+                      if (ec) return op.complete(fail(failure(ec)));
+                      op.complete(n);
+                    }));
 }
 
 BoxedStream make_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }

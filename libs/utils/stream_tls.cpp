@@ -1,17 +1,18 @@
 // TLS streams over asio::ssl::stream, one template for every layer underneath:
 // a TCP stream or a duplex end directly (both Asio streams bounded by their
 // deadline), and any other EngineStream (TLS inside TLS, a prefixed stream)
-// through an adapter that makes it an Asio stream. The
+// through an adapter that makes its callback forms an Asio stream. The
 // TLS engine is touched only on the stream's strand, so a reader and a writer
 // coroutine may run on any threads.
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -37,10 +38,11 @@ namespace {
 
 using Strand = asio::strand<Executor>;
 
-// Any EngineStream as an Asio AsyncReadStream/AsyncWriteStream. Each operation
-// runs as a coroutine on the stream's executor; its failure reaches the TLS
-// engine as one error code, and the ProxyError itself is kept so that the TLS
-// stream can hand the original on.
+// Any EngineStream as an Asio AsyncReadStream/AsyncWriteStream, through the
+// stream's callback forms: nothing is spawned per operation, and the one
+// allocation, recycled, holds the waiting handler. A failure below reaches the
+// TLS engine as one error code, and the ProxyError itself is kept so that the
+// TLS stream can hand the original on.
 class StreamLayer {
  public:
   using executor_type = Executor;
@@ -80,61 +82,80 @@ class StreamLayer {
     return Buffer();
   }
 
-  struct Outcome {
-    Result<std::size_t> result;
-    bool cancelled = false;
-  };
+  // One operation below, waiting with the handler of the TLS engine's.
+  template <class Handler>
+  class Op final : public detail::LayerOp {
+    using HandlerExecutor = asio::associated_executor_t<Handler, Executor>;
+    using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<const HandlerExecutor&>(),
+                                                            asio::execution::outstanding_work.tracked))>;
+    using Alloc = asio::recycling_allocator<Op>;
 
-  Awaitable<Outcome> run(asio::mutable_buffer buf, bool is_read) {
-    // Every kind of cancellation the TLS operation above passes on reaches the stream below.
-    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-    const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(buf.data()), buf.size());
-    Outcome out;
-    if (is_read) {
-      out.result = co_await next_->read_some(bytes);
-    } else {
-      // The whole piece goes down: the TLS engine writes one buffer of records at a time.
-      auto written = co_await next_->write_all(bytes);
-      if (written) {
-        out.result = bytes.size();
-      } else {
-        out.result = fail(std::move(written).error());
-      }
+    struct Invoke {
+      Handler handler;
+      error_code ec;
+      std::size_t n;
+      void operator()() { std::move(handler)(ec, n); }
+    };
+
+   public:
+    static Op* create(Handler handler, StreamLayer& layer, std::size_t size, bool is_read) {
+      Alloc alloc;
+      Op* op = alloc.allocate(1);
+      return new (op) Op(std::move(handler), layer, size, is_read);
     }
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    out.cancelled = !out.result && state.cancelled() != asio::cancellation_type::none;
-    co_return out;
-  }
+
+    void complete(Result<std::size_t> result) override {
+      error_code ec;
+      std::size_t n = 0;
+      if (!result) {
+        // A cancellation from above is only that; any other failure is kept whole.
+        if (result.error().cause() == ErrorCause::cancelled) {
+          ec = asio::error::operation_aborted;
+        } else {
+          ec = layer_failed();
+          (is_read_ ? layer_.read_error_ : layer_.write_error_) = std::move(result).error();
+        }
+      } else if (*result == 0 && is_read_ && size_ != 0) {
+        ec = asio::error::eof;
+      } else {
+        n = *result;
+      }
+      Handler handler(std::move(handler_));
+      WorkExecutor work(std::move(work_));
+      this->~Op();
+      Alloc().deallocate(this, 1);
+      asio::post(work, Invoke{std::move(handler), ec, n});
+    }
+
+   private:
+    Op(Handler handler, StreamLayer& layer, std::size_t size, bool is_read)
+        : handler_(std::move(handler)),
+          work_(asio::prefer(asio::get_associated_executor(handler_, layer.get_executor()),
+                             asio::execution::outstanding_work.tracked)),
+          layer_(layer),
+          size_(size),
+          is_read_(is_read) {
+      slot = asio::get_associated_cancellation_slot(handler_);
+    }
+
+    Handler handler_;
+    WorkExecutor work_;
+    StreamLayer& layer_;
+    std::size_t size_;
+    bool is_read_;
+  };
 
   template <class Token>
   auto start(asio::mutable_buffer buf, bool is_read, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, buf, is_read](auto handler) {
-          auto ex = asio::get_associated_executor(handler, get_executor());
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto done = [this, buf, is_read, ex, handler = std::move(handler)](std::exception_ptr e,
-                                                                             Outcome out) mutable {
-            error_code ec;
-            std::size_t n = 0;
-            if (e) {
-              ec = layer_failed();
-              (is_read ? read_error_ : write_error_) = ProxyError::internal("stream operation threw");
-            } else if (out.cancelled) {
-              ec = asio::error::operation_aborted;
-            } else if (!out.result) {
-              ec = layer_failed();
-              (is_read ? read_error_ : write_error_) = std::move(out.result).error();
-            } else if (*out.result == 0 && is_read && buf.size() != 0) {
-              ec = asio::error::eof;
-            } else {
-              n = *out.result;
-            }
-            asio::post(ex, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
-          };
-          if (slot.is_connected()) {
-            asio::co_spawn(get_executor(), run(buf, is_read), asio::bind_cancellation_slot(slot, std::move(done)));
+          using Handler = std::decay_t<decltype(handler)>;
+          detail::LayerOp* op = Op<Handler>::create(std::move(handler), *this, buf.size(), is_read);
+          std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(buf.data()), buf.size());
+          if (is_read) {
+            next_->start_read_some(bytes, *op);
           } else {
-            asio::co_spawn(get_executor(), run(buf, is_read), std::move(done));
+            next_->start_write_all(bytes, *op);
           }
         },
         token);
@@ -281,6 +302,38 @@ class TlsImpl final : public Base {
     deadline_owner(ssl_.next_layer()).expires_at(when);
   }
   void do_expires_never() override { deadline_owner(ssl_.next_layer()).expires_never(); }
+
+  // The callback forms, for a TLS stream layered over this one: the engine's
+  // own operations started on the strand, nothing spawned.
+  void do_start_read_some(std::span<std::uint8_t> buf, detail::LayerOp& op) override {
+    if (buf.empty() || read_end_ == asio::error::eof) return op.complete(0);
+    if (read_end_) return op.complete(fail(io_error(read_end_)));
+    if (deadline_expired(ssl_.next_layer())) return op.complete(fail(deadline_passed()));
+    asio::dispatch(strand_, [this, buf, &op] {
+      ssl_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                           asio::bind_cancellation_slot(
+                               op.slot, asio::bind_executor(strand_, [this, &op](error_code ec, std::size_t n) {
+                                 remember_end(ec);
+                                 if (ec == asio::error::eof) return op.complete(0);
+                                 if (ec) return op.complete(fail(failure(ec, true)));
+                                 op.complete(n);
+                               })));
+    });
+  }
+
+  void do_start_write_all(std::span<const std::uint8_t> data, detail::LayerOp& op) override {
+    if (deadline_expired(ssl_.next_layer())) return op.complete(fail(deadline_passed()));
+    asio::dispatch(strand_, [this, data, &op] {
+      asio::async_write(ssl_, asio::buffer(data.data(), data.size()),
+                        asio::bind_cancellation_slot(
+                            op.slot, asio::bind_executor(strand_, [this, &op, want = data.size()](error_code ec,
+                                                                                                std::size_t n) {
+                              if (ec) return op.complete(fail(failure(ec, false)));
+                              if (n != want) return op.complete(fail(errno_error(EPIPE)));
+                              op.complete(n);
+                            })));
+    });
+  }
 
   Awaitable<Result<void>> do_shutdown_write() override {
     if (!strand_.running_in_this_thread()) co_await hop();
