@@ -194,11 +194,11 @@ void BodyCaptureFile::finish_in_background() noexcept {
   release(spare_);
 }
 
-utils::Result<void> BodyCaptureFile::failure(ProxyError error) {
+utils::Result<void> BodyCaptureFile::failure(ProxyError error, bool not_made) {
   if (!error_) {
     // A file that could not be made is reported by the owner, which knows
     // which body it was for.
-    if (!error.text().starts_with(kCreateFailed)) warn_write_failed(error.text());
+    if (!not_made) warn_write_failed(error.text());
     error_ = error;
   }
   release(gather_);
@@ -211,7 +211,7 @@ Awaitable<utils::Result<void>> BodyCaptureFile::wait_in_flight() {
   auto done = co_await in_flight_->recv();
   in_flight_.reset();
   if (!done) co_return failure(ProxyError::io("background task failed"));
-  if (done->open_error) co_return failure(ProxyError::internal(fmt::format("{}{}", kCreateFailed, *done->open_error)));
+  if (done->open_error) co_return failure(ProxyError::internal(fmt::format("{}{}", kCreateFailed, *done->open_error)), true);
   if (done->error) co_return failure(ProxyError::io(std::move(*done->error)));
   spare_ = std::move(done->buffer);
   co_return utils::Result<void>{};
@@ -231,7 +231,7 @@ Awaitable<utils::Result<void>> BodyCaptureFile::hand_off(bool make_file) {
   if (!pool_) {
     // Off the runtime there is no pool to wait for: the caller's thread may block.
     if (auto failed = shared_->open()) {
-      co_return failure(ProxyError::internal(fmt::format("{}{}", kCreateFailed, *failed)));
+      co_return failure(ProxyError::internal(fmt::format("{}{}", kCreateFailed, *failed)), true);
     }
     if (auto failed = write_at(shared_->fd, buffer, at)) co_return failure(ProxyError::io(std::move(*failed)));
     buffer.clear();

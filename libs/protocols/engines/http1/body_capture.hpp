@@ -111,7 +111,8 @@ class BodyCaptureFile {
  private:
   boost::asio::awaitable<utils::Result<void>> hand_off(bool make_file);
   boost::asio::awaitable<utils::Result<void>> wait_in_flight();
-  utils::Result<void> failure(utils::ProxyError error);
+  // `not_made`: the file could not be created, which its owner reports.
+  utils::Result<void> failure(utils::ProxyError error, bool not_made = false);
   void finish_in_background() noexcept;
 
   std::shared_ptr<capture_detail::SharedFile> shared_;
