@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "rules/builtin_rule.hpp"
 #include "rules/forward_engine.hpp"
 #include "utils/debug_format.hpp"
+#include "utils/io_error.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -36,10 +39,6 @@ std::mutex& document_mutex() {
   return mutex;
 }
 
-bool only_white_space(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 // The file's text and its object; a missing file is "" and an empty object.
 struct ConfigFile {
   std::string text;
@@ -47,14 +46,22 @@ struct ConfigFile {
 };
 
 Result<ConfigFile> read_config_file(const std::filesystem::path& path) {
+  const auto read_failed = [&path](std::string_view why) {
+    return utils::fail(
+        ProxyError::config_load_failed(fmt::format("Failed to read config file {}: {}", path.string(), why)));
+  };
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return ConfigFile{{}, json::Value::object()};
-  auto text = platform::read_text_file(path);
-  if (!text) {
-    return utils::fail(ProxyError::config_load_failed(
-        fmt::format("Failed to read config file {}: {}", path.string(), text.error().text())));
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    // A link to nothing is the user's file, not a missing one: a save would
+    // put a new file in its place.
+    if (::lstat(path.c_str(), &st) == 0) return read_failed(utils::errno_error(err).text());
+    return ConfigFile{{}, json::Value::object()};
   }
-  if (only_white_space(*text)) return ConfigFile{std::move(*text), json::Value::object()};
+  auto text = platform::read_text_file(path);
+  if (!text) return read_failed(text.error().text());
+  // Nothing but white space is no document either (a file emptied by a
+  // failing editor or disk): it does not read, so no save replaces it.
   auto value = json::parse(*text);
   if (!value) {
     return utils::fail(ProxyError::config_load_failed(
@@ -112,6 +119,42 @@ void copy_section(VantrelDatStore& to, const VantrelDatStore& from, ConfigSectio
     });
   });
 }
+
+// Protects through `inner`, but gives a password whose stored text it knows
+// (revealed from the file or written by the last save) that same text: a fresh
+// protection differs at every save, and an unchanged document must stay
+// byte for byte what it was. Collects what it revealed and protected, the
+// texts the next save may keep.
+class KeepingSecrets final : public json::SecretProtector {
+ public:
+  KeepingSecrets(const json::SecretProtector& inner, const StoredSecretTexts* known) : inner_(inner), known_(known) {}
+
+  std::string protect(std::string_view plain) const override {
+    if (auto it = seen_.find(plain); it != seen_.end()) return it->second;
+    std::string stored;
+    if (known_ != nullptr) {
+      if (auto it = known_->find(plain); it != known_->end()) stored = it->second;
+    }
+    if (stored.empty()) stored = inner_.protect(plain);
+    seen_.emplace(std::string(plain), stored);
+    return stored;
+  }
+
+  std::string reveal(std::string_view stored) const override {
+    std::string plain = inner_.reveal(stored);
+    // A text taken as it stands (a password written in the clear by hand)
+    // is protected at the next save, not kept.
+    if (plain != stored) seen_.emplace(plain, std::string(stored));
+    return plain;
+  }
+
+  StoredSecretTexts take() { return std::move(seen_); }
+
+ private:
+  const json::SecretProtector& inner_;
+  const StoredSecretTexts* known_;
+  mutable StoredSecretTexts seen_;
+};
 
 std::filesystem::path check_page_dir_of(const ConfigStoreOptions& options) {
   return options.check_page_dir.empty() ? rules::check_page_dir() : options.check_page_dir;
@@ -219,7 +262,9 @@ std::shared_ptr<const VantrelDatStore> ConfigStore::load_locked() {
 }
 
 std::shared_ptr<const VantrelDatStore> ConfigStore::read_document_locked(FileStamp stamp) {
-  const json::SecretProtector* secrets = options_.secrets.get();
+  std::optional<KeepingSecrets> keeping;
+  if (options_.secrets) keeping.emplace(*options_.secrets, nullptr);
+  const json::SecretProtector* secrets = keeping ? &*keeping : nullptr;
   auto doc = std::make_shared<VantrelDatStore>();
   auto file = read_config_file(path_);
   const json::Value empty = json::Value::object();
@@ -266,6 +311,7 @@ std::shared_ptr<const VantrelDatStore> ConfigStore::read_document_locked(FileSta
     doc->rule_settings = std::move(**r);
   }
 
+  if (keeping) secret_texts_ = keeping->take();
   publish(*doc);
 
   // A held list is written back as it was, so there is nothing to persist.
@@ -284,7 +330,9 @@ std::shared_ptr<const VantrelDatStore> ConfigStore::read_document_locked(FileSta
 }
 
 Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
-  const json::SecretProtector* secrets = options_.secrets.get();
+  std::optional<KeepingSecrets> keeping;
+  if (options_.secrets) keeping.emplace(*options_.secrets, &secret_texts_);
+  const json::SecretProtector* secrets = keeping ? &*keeping : nullptr;
   auto written = std::make_shared<VantrelDatStore>(merged);
   written->base = nullptr;
   for (auto s : kConfigSections) {
@@ -306,6 +354,8 @@ Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
           fmt::format("Failed to write config file {}: {}", path_.string(), r.error().text())));
     }
   }
+  // The texts of the passwords now in the file; the others are gone from it.
+  if (keeping) secret_texts_ = keeping->take();
   remember(stamp_of(path_), written);
   publish(*written);
   return {};

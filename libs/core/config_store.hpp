@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +51,9 @@ namespace vantrel::core {
 struct VantrelDatStore {
   PersistedConfig proxy_config;
   std::vector<rules::ForwardRuleConfig> forward_rules;
-  rules::BypassRuleStore bypass_rules;
+  // A document that has no bypass list yet (a first start, a hand edit that
+  // removed it) leaves local and system traffic alone.
+  rules::BypassRuleStore bypass_rules = rules::BypassRuleStore::default_store();
   rules::DownstreamRuleStore downstream_rules;
   rules::DnsConfigs dns_configs;
   rules::RateLimitStoreConfig rate_limits;
@@ -86,9 +89,9 @@ void set_proxy_config_section(VantrelDatStore& document, PersistedConfig persist
 // The compact text of a forward-rule list; none when it cannot be written.
 std::optional<std::string> serialize_forward_rules_compact(const std::vector<rules::ForwardRuleConfig>& rules);
 
-// The file's JSON object. A missing file is an empty object, and so is one
-// holding only white space. Anything that is not a regular file of UTF-8 text
-// holding one JSON object is ConfigLoadFailed.
+// The file's JSON object. A missing file is an empty object. Anything that is
+// not a regular file of UTF-8 text holding one JSON object (an empty or
+// white-space-only file, a symbolic link to nothing) is ConfigLoadFailed.
 utils::Result<utils::json::Value> read_config_object(const std::filesystem::path& path);
 // Writes the object pretty-printed (two spaces, no final newline), atomically.
 utils::Result<void> write_config_object(const std::filesystem::path& path, const utils::json::Value& object);
@@ -123,6 +126,9 @@ struct ConfigStoreOptions {
   // Where the built-in check-page rule serves from; empty: the data directory's.
   std::filesystem::path check_page_dir;
 };
+
+// The stored (protected) text of each password by its clear text.
+using StoredSecretTexts = std::map<std::string, std::string, std::less<>>;
 
 class ConfigStore final : public ConfigPersistence, public std::enable_shared_from_this<ConfigStore> {
  public:
@@ -168,6 +174,8 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   std::filesystem::path path_;
   ConfigStoreOptions options_;
 
+  // The passwords' stored texts as the file holds them; under the document mutex.
+  StoredSecretTexts secret_texts_;
   mutable std::mutex cache_mutex_;  // only for copying the two fields below
   std::optional<FileStamp> cached_stamp_;
   std::shared_ptr<const VantrelDatStore> cached_;

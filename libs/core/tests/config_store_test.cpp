@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime_settings.hpp"
+#include "platform/protected_password.hpp"
 #include "platform/tests/platform_test_support.hpp"
 #include "rules/builtin_rule.hpp"
 #include "rules/runtime.hpp"
@@ -50,6 +51,14 @@ class ConfigStoreTest : public testing::Test {
     const auto doc = j(file());
     for (const auto& [k, v] : doc.items()) keys.push_back(k);
     return keys;
+  }
+
+  static rules::DownstreamConfig proxy_with_password(std::string password) {
+    rules::DownstreamConfig proxy;
+    proxy.host = "10.1.1.1";
+    proxy.port = 3128;
+    proxy.auth = rules::ProxyAuth{"user", std::move(password)};
+    return proxy;
   }
 
   utils::ScopedProcessRegistry registry_;
@@ -95,13 +104,28 @@ TEST_F(ConfigStoreTest, ANewDocumentStartsEmptyAndTheFirstLoadCompletesIt) {
   EXPECT_EQ(inode(), before);
 }
 
-TEST_F(ConfigStoreTest, WhiteSpaceOnlyIsAnEmptyDocument) {
-  write_file(path(), " \n\t\r\n");
+// Without a stored bypass list (a first start, a hand edit that removed it)
+// local and system traffic is left alone; a list the user stored, even an
+// empty one, is used as it is.
+TEST_F(ConfigStoreTest, AMissingBypassListIsTheDefaultOne) {
   auto store = make_store();
-  testing_support::LogCapture capture("warn");  // the warnings only
-  EXPECT_EQ(store->load_document(), VantrelDatStore::default_document("/check-page"));
-  EXPECT_TRUE(capture.messages(kTarget).empty()) << capture.joined();
-  EXPECT_EQ(top_level_keys(), kSections);
+  const VantrelDatStore first = store->load_document();
+  EXPECT_EQ(first.bypass_rules, rules::BypassRuleStore::default_store());
+  const auto written = j(file())["bypassRules"];
+  EXPECT_EQ(written["mode"], "Blacklist");
+  ASSERT_EQ(written["blacklistGroups"].size(), 2u);
+  EXPECT_EQ(written["blacklistGroups"][0]["id"], "system-local");
+  EXPECT_EQ(written["blacklistGroups"][1]["id"], "system-services");
+  EXPECT_TRUE(rules::should_bypass_host(rules::BypassState(first.bypass_rules.to_bypass_mode()), "localhost"));
+
+  auto edited = j(file());
+  edited.erase("bypassRules");
+  write_file(path(), edited.dump(2));
+  EXPECT_EQ(store->load_document().bypass_rules, rules::BypassRuleStore::default_store());
+
+  edited["bypassRules"] = j("{}");
+  write_file(path(), edited.dump(2));
+  EXPECT_EQ(store->load_document().bypass_rules, rules::BypassRuleStore{});
 }
 
 // A file the store cannot read is never written: every load gives the
@@ -121,6 +145,11 @@ TEST_F(ConfigStoreTest, AnUnreadableDocumentIsNeverOverwritten) {
       {"directory", "", [](const fs::path& p) { fs::create_directories(p); },
        "Failed to load configuration: Failed to read config file "},
       {"fifo", "", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Failed to load configuration: Failed to read config file "},
+      // Nothing to read is no document: the user mends the file, not a save.
+      {"white space", " \n\t\r\n", nullptr, "Failed to load configuration: Failed to parse config file "},
+      {"empty", "", nullptr, "Failed to load configuration: Failed to parse config file "},
+      {"dangling link", "", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone.dat", p); },
        "Failed to load configuration: Failed to read config file "},
   };
   for (const auto& c : cases) {
@@ -147,6 +176,9 @@ TEST_F(ConfigStoreTest, AnUnreadableDocumentIsNeverOverwritten) {
     EXPECT_FALSE(store->save_persisted(PersistedConfig{}).has_value());
     if (c.setup == nullptr) {
       EXPECT_EQ(file(), c.content);
+    } else {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path())));  // nothing put in its place
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(path())));
     }
     EXPECT_TRUE(get_global_rule_settings());  // a failed save changes no setting
   }
@@ -329,15 +361,67 @@ TEST_F(ConfigStoreTest, OverlappingSavesKeepBothChanges) {
 TEST_F(ConfigStoreTest, PasswordsAreStoredProtected) {
   auto store = make_store(std::make_shared<testing_support::FakeSecrets>());
   VantrelDatStore doc = store->load_document();
-  rules::DownstreamConfig proxy;
-  proxy.host = "10.1.1.1";
-  proxy.port = 3128;
-  proxy.auth = rules::ProxyAuth{"user", "secret"};
-  doc.downstream_rules.proxy = proxy;
+  doc.downstream_rules.proxy = proxy_with_password("secret");
   ASSERT_TRUE(store->save_document(doc).has_value());
   EXPECT_EQ(file().find("secret"), std::string::npos);
   EXPECT_EQ(j(file())["downstreamRules"]["proxy"]["auth"]["password"], "sealed:terces");
   EXPECT_EQ(store->load_document().downstream_rules.proxy->auth->password, "secret");
+}
+
+// The real protector seals each value under a fresh nonce; a password whose
+// clear text did not change keeps its stored text, so saving an unchanged
+// configuration leaves the document as it was, also across a restart.
+TEST_F(ConfigStoreTest, AnUnchangedPasswordKeepsItsStoredText) {
+  auto protector = platform::PasswordProtector::open(dir_.path() / "password.key");
+  ASSERT_TRUE(protector) << protector.error();
+  const auto secrets = std::make_shared<platform::PasswordSecrets>(std::move(*protector));
+  auto store = make_store(secrets);
+  VantrelDatStore doc = store->load_document();
+  doc.downstream_rules.proxy = proxy_with_password("secret");
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  const auto sealed = [&] { return j(file())["downstreamRules"]["proxy"]["auth"]["password"].get<std::string>(); };
+  const std::string first = sealed();
+  EXPECT_TRUE(first.starts_with("enc:v1:")) << first;
+  const std::string text = file();
+  const ino_t written = inode();
+
+  // The same configuration again, and a change beside the password.
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  ASSERT_TRUE(store->save_document(store->load_document()).has_value());
+  EXPECT_EQ(file(), text);
+  EXPECT_EQ(inode(), written);  // not even rewritten
+  doc = store->load_document();
+  doc.downstream_rules.proxy->port = 3129;
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  EXPECT_EQ(sealed(), first);
+
+  // Another store on the same file (the next start) keeps it too.
+  {
+    utils::ScopedProcessRegistry registry;
+    auto next = make_store(secrets);
+    VantrelDatStore again = next->load_document();
+    EXPECT_EQ(again.downstream_rules.proxy->auth->password, "secret");
+    again.rule_settings.enable_logging = false;
+    ASSERT_TRUE(next->save_document(again).has_value());
+    EXPECT_EQ(sealed(), first);
+  }
+
+  // A new clear text is sealed anew; one written in the clear by hand is
+  // sealed at the next save.
+  doc = store->load_document();
+  doc.downstream_rules.proxy->auth->password = "other";
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  EXPECT_NE(sealed(), first);
+  EXPECT_TRUE(sealed().starts_with("enc:v1:"));
+  auto edited = j(file());
+  edited["downstreamRules"]["proxy"]["auth"]["password"] = "typed";
+  write_file(path(), edited.dump(2));
+  doc = store->load_document();
+  EXPECT_EQ(doc.downstream_rules.proxy->auth->password, "typed");
+  doc.rule_settings.enable_logging = true;
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  EXPECT_TRUE(sealed().starts_with("enc:v1:")) << sealed();
+  EXPECT_EQ(store->load_document().downstream_rules.proxy->auth->password, "typed");
 }
 
 TEST_F(ConfigStoreTest, LoadsAndSavesRewriteTheProcessWideSettings) {
