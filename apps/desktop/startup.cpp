@@ -1,8 +1,13 @@
 #include "startup.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/runtime_settings.hpp"
+#include "platform/private_paths.hpp"
 #include "platform/protected_password.hpp"
 #include "utils/log.hpp"
 
@@ -17,8 +22,22 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
+void secure_data_paths(const platform::AppPaths& paths, const platform::Folders& folders) {
+  const platform::AppConfig config = platform::global_app_config();
+  const auto changed = platform::make_private(
+      platform::private_data_paths(paths, config.directories.logs_dir(), config.logging.filename, folders));
+  if (changed.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(changed.size());
+  for (const auto& path : changed) names.push_back(path.string());
+  VANTREL_LOG_WARN(log(), "Others could open these data folders and files; they are private now: {}",
+                   fmt::join(names, ", "));
+}
+
 utils::Result<std::shared_ptr<core::ConfigStore>> open_config_store(const platform::AppPaths& paths,
                                                                     const platform::Folders& folders) {
+  // Before the key and the document are read.
+  secure_data_paths(paths, folders);
   auto key_path = platform::default_password_key_path(folders);
   if (!key_path) return utils::fail(std::move(key_path.error()));
   auto protector = platform::PasswordProtector::open(*key_path);

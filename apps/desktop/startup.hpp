@@ -25,8 +25,12 @@ struct CoreState {
   std::optional<platform::LockInfo> running;
 };
 
+// Makes the data folders and files that others could open private again,
+// saying so in one line. Blocks.
+void secure_data_paths(const platform::AppPaths& paths, const platform::Folders& folders);
+
 // The settings store on the data paths' document, its passwords protected with
-// the key file (made when missing). Blocks.
+// the key file (made when missing), after secure_data_paths. Blocks.
 utils::Result<std::shared_ptr<core::ConfigStore>> open_config_store(const platform::AppPaths& paths,
                                                                     const platform::Folders& folders);
 
