@@ -14,11 +14,15 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+// Past this many distinct refused texts, further ones are reported each time
+// they are compiled again.
+constexpr std::size_t kMaxReportedRefusals = 4096;
+
 }  // namespace
 
 RegexCache::RegexCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-std::shared_ptr<const re2::RE2> RegexCache::get(std::string_view pattern) {
+std::shared_ptr<const re2::RE2> RegexCache::get(std::string_view pattern, std::string_view written) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(pattern); it != index_.end()) {
@@ -39,8 +43,12 @@ std::shared_ptr<const re2::RE2> RegexCache::get(std::string_view pattern) {
     return it->second->regex;
   }
   if (!compiled) {
-    VANTREL_LOG_WARN(log(), "[规则匹配] 正则表达式无法编译，该条件不会匹配: pattern={} error={}",
-                     utils::debug_quote(pattern), compiled.error());
+    const std::string_view shown = written.empty() ? pattern : written;
+    if (!reported_.contains(shown)) {
+      if (reported_.size() < kMaxReportedRefusals) reported_.emplace(shown);
+      VANTREL_LOG_WARN(log(), "[规则匹配] 正则表达式无法编译，该条件不会匹配: pattern={} error={}",
+                       utils::debug_quote(shown), compiled.error());
+    }
   }
   entries_.push_front(Entry{std::string(pattern), regex});
   index_.emplace(entries_.front().pattern, entries_.begin());

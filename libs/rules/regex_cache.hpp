@@ -1,8 +1,9 @@
 // Compiled regular expressions of the rules, shared by everything that tests a
 // rule's pattern: the matcher, templates, response filters, the rule tester.
 // A pattern is compiled once and kept while it is in use or among the most
-// recently asked for; a pattern RE2 refuses is reported once and then answers
-// "no pattern" (it never matches) without being compiled again.
+// recently asked for; a pattern RE2 refuses answers "no pattern" (it never
+// matches) and is reported once per text, also when it is asked for again
+// after the cache dropped it.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -24,9 +26,10 @@ class RegexCache {
   explicit RegexCache(std::size_t capacity = kDefaultCapacity);
 
   // The compiled pattern (RE2's default options: UTF-8, case-sensitive, "."
-  // not matching a line feed), or nullptr when RE2 refuses it; the first refusal
-  // of a pattern is logged with RE2's reason.
-  std::shared_ptr<const re2::RE2> get(std::string_view pattern);
+  // not matching a line feed), or nullptr when RE2 refuses it. The first refusal
+  // is logged with RE2's reason, naming `written`: the text the user wrote when
+  // `pattern` was built from it (a wildcard, a template), else the pattern.
+  std::shared_ptr<const re2::RE2> get(std::string_view pattern, std::string_view written = {});
 
   // Patterns currently held, refused ones included.
   std::size_t size() const;
@@ -46,6 +49,8 @@ class RegexCache {
   // Most recently used first; the index points into it.
   std::list<Entry> entries_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator, Hash, std::equal_to<>> index_;
+  // The refused texts already reported; bounded, as rule texts are.
+  std::unordered_set<std::string, Hash, std::equal_to<>> reported_;
 };
 
 // The process-wide cache of the rule engine.

@@ -201,7 +201,7 @@ std::optional<GlobPattern> compile_wildcard(std::string_view pattern) {
   }
   flush(pattern.size());
   regex += '$';
-  if (shared_regex_cache().get(regex) == nullptr) return std::nullopt;
+  if (shared_regex_cache().get(regex, pattern) == nullptr) return std::nullopt;
   return glob;
 }
 
@@ -253,7 +253,7 @@ std::optional<CompiledTemplate> compile_template(std::string_view tmpl) {
   for (const auto& name : out.names) {
     if (!seen.insert(name).second) return std::nullopt;
   }
-  const auto re = shared_regex_cache().get(regex);
+  const auto re = shared_regex_cache().get(regex, tmpl);
   if (re == nullptr || re->NumberOfCapturingGroups() != static_cast<int>(out.names.size())) return std::nullopt;
   const auto& groups = re->NamedCapturingGroups();
   if (groups.size() != out.names.size()) return std::nullopt;

@@ -21,6 +21,25 @@ TEST(RegexCacheTest, SharesCompiledPatternsAndRefusesBadOnesOnce) {
   EXPECT_TRUE(capture.contains("pattern=\"(\"")) << capture.joined();
 }
 
+// Reported once per text, also when asked for again after the cache dropped
+// it; an expression built from a user's text is reported under that text.
+TEST(RegexCacheTest, ARefusalIsReportedOnceUnderTheTextTheUserWrote) {
+  testing_support::LogCapture capture;
+  RegexCache cache(2);
+  EXPECT_EQ(cache.get("("), nullptr);
+  for (int i = 0; i < 4; ++i) ASSERT_NE(cache.get("p" + std::to_string(i)), nullptr);
+  EXPECT_EQ(cache.size(), 2u);  // "(" is no longer held
+  EXPECT_EQ(cache.get("("), nullptr);
+  EXPECT_EQ(capture.count_containing("正则表达式无法编译"), 1u) << capture.joined();
+
+  capture.clear();
+  EXPECT_EQ(cache.get("^(?P<a-b>.*?)$", "{a-b}"), nullptr);
+  EXPECT_EQ(cache.get("^(?P<a-b>.*?)$", "{a-b}"), nullptr);
+  const auto lines = capture.messages("vantrel_rules::forward_engine");
+  ASSERT_EQ(lines.size(), 1u) << capture.joined();
+  EXPECT_NE(lines[0].find(": pattern=\"{a-b}\" error="), std::string::npos) << lines[0];
+}
+
 TEST(RegexCacheTest, StaysWithinItsCapacity) {
   RegexCache cache(4);
   const auto kept = cache.get("k");

@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "support/log_capture.hpp"
 #include "utils/process_registry.hpp"
 
 namespace vantrel::rules {
@@ -144,6 +145,28 @@ TEST(StringMatcherTest, FromConfigCopiesTypeAndValueAsTheyAre) {
   EXPECT_EQ(utils::debug::to_string(StringMatcher(T::Wildcard, "*.local")),
             R"(StringMatcher { matcher_type: Wildcard, value: "*.local" })");
   EXPECT_EQ(match_template("/api/{ver}", "/api/v1"), (MatchCaptures{{"v1"}, {}, {{"ver", "v1"}}}));
+}
+
+// A wildcard or template whose expression RE2 refuses never matches, and it is
+// reported once, under the text the user wrote, however often it is tested.
+TEST(StringMatcherTest, RefusedPatternsAreReportedOnceAsWritten) {
+  utils::ScopedProcessRegistry registry;
+  testing_support::LogCapture capture;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(StringMatcher(T::Wildcard, "a\xFF*").captures("a\xFFz"));  // no valid UTF-8
+    EXPECT_FALSE(StringMatcher(T::Template, "/x/{a-b}").captures("/x/1"));  // no valid group name
+    EXPECT_FALSE(StringMatcher(T::Regex, "(").captures("("));
+  }
+  const auto lines = capture.messages("vantrel_rules::forward_engine");
+  ASSERT_EQ(lines.size(), 3u) << capture.joined();
+  EXPECT_EQ(capture.count_containing("pattern=\"/x/{a-b}\""), 1u) << capture.joined();
+  EXPECT_EQ(capture.count_containing("pattern=\"(\""), 1u) << capture.joined();
+  for (const auto& line : lines) {
+    // RE2's own reason (after "error=") may quote the piece it refused.
+    const std::string named = line.substr(0, line.find(" error="));
+    EXPECT_EQ(named.find("(.*?)"), std::string::npos) << line;
+    EXPECT_EQ(named.find("(?P<"), std::string::npos) << line;
+  }
 }
 
 // ---- The scans against RE2 running the regular expressions they stand for ----
