@@ -557,6 +557,38 @@ void ProxyManager::set_paused(bool paused) noexcept { paused_->store(paused); }
 
 // ---- process and socket utilities -------------------------------------------------
 
+namespace {
+
+// Polls `fd` for `events` until `deadline`; the events seen, 0 when none came.
+short wait_socket(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd pfd{fd, events, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready == 1) return pfd.revents;
+    if (ready == 0 || errno != EINTR) return 0;
+  }
+}
+
+// A copy of this program answers its status page and closes, with nothing in
+// its log but the status-page line; a bare connect and close would reach its
+// protocol detection as a client that went away without a word. The answer
+// is read to the close (or the deadline) so neither side is reset.
+void ask_status_page(int fd, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  const std::string request =
+      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  // A new connection's send buffer takes the few bytes at once.
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+  char discard[512];
+  while ((wait_socket(fd, POLLIN, deadline) & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const ssize_t n = ::recv(fd, discard, sizeof discard, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
+}  // namespace
+
 bool probe_local_port(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -564,19 +596,14 @@ bool probe_local_port(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
   bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd pfd{fd, POLLOUT, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&pfd, 1, kProbeTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 1) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
+  if (!connected && errno == EINPROGRESS && wait_socket(fd, POLLOUT, deadline) != 0) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
   }
+  if (connected) ask_status_page(fd, port, deadline + std::chrono::milliseconds(kProbeTimeoutMs));
   ::close(fd);
   return connected;
 }

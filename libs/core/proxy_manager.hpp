@@ -175,7 +175,9 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
 };
 
 // True when something accepts a TCP connection on 127.0.0.1 at `port` within
-// 200 ms. Blocks: call it from the blocking pool.
+// 200 ms. The connection then asks for the status page and reads the answer
+// for at most 200 ms more, so a copy of this program sees an ordinary visit.
+// Blocks: call it from the blocking pool.
 bool probe_local_port(std::uint16_t port);
 // True while `pid` runs.
 bool pid_is_alive(std::uint32_t pid);

@@ -431,6 +431,20 @@ TEST_F(ProxyManagerTest, EmptyHostListensOnEveryInterface) {
   ASSERT_TRUE(run(manager->stop()).has_value());
 }
 
+// Another copy of the program probing the port is an ordinary visit: it gets
+// the status page, and detection never sees a client that said nothing.
+TEST_F(ProxyManagerTest, TheProbeOfARunningProxyIsAStatusPageVisit) {
+  const std::uint16_t port = free_port(io_);
+  auto manager = make_manager(loopback_config(port));
+  ASSERT_TRUE(run(manager->start()).has_value());
+  LogCapture capture;
+  EXPECT_TRUE(probe_local_port(port));
+  EXPECT_EQ(capture.count_containing("检测到请求代理自身，返回状态页"), 1u) << capture.joined();
+  EXPECT_EQ(capture.count_containing("Protocol detection"), 0u) << capture.joined();
+  EXPECT_EQ(capture.count_containing("[CONN-ERR]"), 0u) << capture.joined();
+  ASSERT_TRUE(run(manager->stop()).has_value());
+}
+
 TEST_F(ProxyManagerTest, HostNameIsResolvedForTheBind) {
   const std::uint16_t port = free_port(io_);
   ProxyConfig config = loopback_config(port);

@@ -54,7 +54,7 @@ TEST(ClassifyProtocolBytes, FirstBytesOfEachKind) {
       {"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03"sv, Tls},
       {"\x04\x01\x00\x50\x7f\x00\x00\x01"sv, Unknown},  // SOCKS4
       {"G", Unknown},
-      {"GET", Unknown},  // no waiting for the blank
+      {"GET", Unknown},  // the blank belongs to the token
       {"GET ", Http1},
       {"GET / HTTP/1.1\r\n", Http1},
       {"PUT ", Http1},
@@ -157,19 +157,23 @@ TEST_P(DetectStreamTest, EveryPrefixOfEachKindIsClassifiedAndLeftUnread) {
     std::string_view bytes;
     std::size_t decided_from;  // shortest prefix that is the kind; 0: never
     DetectedProtocol kind;
+    // Shorter prefixes are still the start of a method word: on TCP they are
+    // judged only once the client ends or the limit passes.
+    std::size_t waits_below;
   };
   using enum DetectedProtocol;
   const Sample samples[] = {
-      {"get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 4, Http1},
-      {"connect", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 8, Http1},
-      {"options", "OPTIONS * HTTP/1.1\r\n\r\n", 8, Http1},
-      {"client hello", "\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x00\x01\x02\x03\x04\x05"sv, 1, Tls},
-      {"socks5 greeting", "\x05\x02\x00\x02"sv, 1, Socks5},
-      {"garbage", "\x00\x13\x37garbage\xff\xfe\x00more bytes"sv, 0, Unknown},
-      {"http2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, Unknown},
-      {"lower case", "get / http/1.1\r\n", 4, Http1},
-      {"lower-case connect", "connect example.com:443 HTTP/1.1\r\n\r\n", 8, Http1},
+      {"get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 4, Http1, 4},
+      {"connect", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 8, Http1, 8},
+      {"options", "OPTIONS * HTTP/1.1\r\n\r\n", 8, Http1, 8},
+      {"client hello", "\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x00\x01\x02\x03\x04\x05"sv, 1, Tls, 0},
+      {"socks5 greeting", "\x05\x02\x00\x02"sv, 1, Socks5, 0},
+      {"garbage", "\x00\x13\x37garbage\xff\xfe\x00more bytes"sv, 0, Unknown, 0},
+      {"http2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, Unknown, 2},  // "P" may be POST, PUT, PATCH
+      {"lower case", "get / http/1.1\r\n", 4, Http1, 4},
+      {"lower-case connect", "connect example.com:443 HTTP/1.1\r\n\r\n", 8, Http1, 8},
   };
+  constexpr auto kLimit = 20ms;
   for (const auto& sample : samples) {
     for (std::size_t k = 1; k <= std::min<std::size_t>(sample.bytes.size(), kDetectionPeekSize); ++k) {
       // The client goes away right after its bytes in half of the runs: what
@@ -180,10 +184,18 @@ TEST_P(DetectStreamTest, EveryPrefixOfEachKindIsClassifiedAndLeftUnread) {
         const std::string_view sent = sample.bytes.substr(0, k);
         send(*client, sent);
         if (close_after) client->close();
-        auto detected = detect(*server);
+        const auto started = std::chrono::steady_clock::now();
+        auto detected = detect(*server, kLimit);
+        const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(detected) << detected.error();
         const bool decided = sample.decided_from != 0 && k >= sample.decided_from;
         EXPECT_EQ(*detected, decided ? sample.kind : Unknown);
+        const bool waited = GetParam() == Transport::Tcp && !close_after && k < sample.waits_below;
+        if (waited) {
+          EXPECT_GE(took, kLimit);
+        } else {
+          EXPECT_LT(took, 2s);
+        }
         EXPECT_EQ(read_exactly(*server, k), sent);
       }
     }
@@ -287,6 +299,58 @@ TEST(DetectTcpStream, ResetByPeerFailsWithThePeekError) {
   const auto messages = logs.messages(kTarget);
   ASSERT_EQ(messages.size(), 1u) << logs.joined();
   EXPECT_EQ(messages[0], "Failed to peek stream for protocol detection: Connection reset by peer (os error 104)");
+}
+
+// A client that writes its first line in small pieces, as a terminal or a
+// byte-at-a-time writer does: detection waits for the bytes that decide, each
+// piece waking it, and leaves them all unread.
+TEST(DetectTcpStream, FirstBytesInPiecesAreWaitedFor) {
+  struct Case {
+    std::vector<std::string_view> pieces;
+    bool close_at_end;
+    DetectedProtocol expected;
+  };
+  using enum DetectedProtocol;
+  const Case cases[] = {
+      {{"G", "ET / HTTP/1.1\r\n"}, false, Http1},
+      {{"GET", " / HTTP/1.1\r\n"}, false, Http1},
+      {{"CONN", "ECT localhost:1 HTTP/1.1\r\n\r\n"}, false, Http1},
+      {{"C", "O", "NNE", "CT x:1 HTTP/1.1\r\n\r\n"}, false, Http1},
+      {{"P", "UT / HTTP/1.1\r\n"}, false, Http1},
+      {{"GE", "X / HTTP/1.1\r\n"}, false, Unknown},  // decided as soon as it cannot be a method
+      {{"GE"}, true, Unknown},                          // the client ended: judged on what came
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pieces.size() << " pieces from " << c.pieces.front());
+    asio::io_context io;
+    auto [client, s] = test::tcp_pair(io);
+    client.set_option(asio::ip::tcp::no_delay(true));
+    auto server = utils::make_tcp_stream(std::move(s));
+    std::string sent;
+    const auto started = std::chrono::steady_clock::now();
+    auto pending = asio::co_spawn(io, detect_stream_protocol(*server, 5s), asio::use_future);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      asio::write(client, asio::buffer(c.pieces[i]));
+      sent += c.pieces[i];
+      if (i + 1 < c.pieces.size()) {
+        // Runs until detection is suspended again: it is waiting for more.
+        io.poll();
+        ASSERT_NE(pending.wait_for(0s), std::future_status::ready) << "after " << sent;
+      }
+    }
+    if (c.close_at_end) client.shutdown(asio::socket_base::shutdown_send);
+    while (pending.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() - started < 4s) {
+      io.run_one_for(50ms);
+    }
+    ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // woken by the bytes, not by the limit
+    auto detected = pending.get();
+    ASSERT_TRUE(detected) << detected.error();
+    EXPECT_EQ(*detected, c.expected);
+    std::vector<std::uint8_t> unread(sent.size());
+    ASSERT_TRUE(run_until_done(io, server->read_exact(unread)));
+    EXPECT_EQ(text(unread), sent);
+  }
 }
 
 TEST(DetectOnRuntime, SilentClientDoesNotHoldUpAnotherConnection) {

@@ -31,9 +31,12 @@ inline constexpr std::chrono::milliseconds kDetectionTimeLimit{std::chrono::seco
 DetectedProtocol classify_protocol_bytes(std::span<const std::uint8_t> bytes) noexcept;
 
 // Waits at most `limit` until the stream has bytes to read, then classifies up
-// to kDetectionPeekSize of them, whatever arrived first: it does not wait for
-// more. Nothing is consumed. A failed peek, an end of stream before any byte
-// and a client silent past the limit are all ProtocolDetectionFailed.
+// to kDetectionPeekSize of them. On plain TCP, first bytes that are still the
+// start of a method word ("G", "CONN") are not judged yet: detection waits,
+// within the same limit, until more bytes decide, the client ends, or the
+// limit passes (the bytes then being Unknown). Nothing is consumed. A failed
+// peek, an end of stream before any byte and a client silent past the limit
+// are all ProtocolDetectionFailed.
 utils::Awaitable<utils::Result<DetectedProtocol>> detect_stream_protocol(
     utils::EngineStream& stream, std::chrono::milliseconds limit = kDetectionTimeLimit);
 
