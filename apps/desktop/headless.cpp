@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include <malloc.h>
@@ -87,13 +91,59 @@ void keep_signals_caught_until_exit() {
   (void)set;
 }
 
+// What the main thread waits for: the first signal, and the end of the
+// core's assembly, whichever comes first.
+class MainWake {
+ public:
+  void signal(int signo) {
+    {
+      std::lock_guard lock(mutex_);
+      if (signo_ == 0) signo_ = signo;
+    }
+    changed_.notify_all();
+  }
+  void assembled(std::optional<ProxyState> state) {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = std::move(state);
+      assembled_ = true;
+    }
+    changed_.notify_all();
+  }
+  // True when a signal came while the assembly still ran.
+  bool signalled_before_assembly() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return signo_ != 0 || assembled_; });
+    return !assembled_;
+  }
+  bool signalled() {
+    std::lock_guard lock(mutex_);
+    return signo_ != 0;
+  }
+  std::optional<ProxyState> take_state() {
+    std::lock_guard lock(mutex_);
+    return std::move(state_);
+  }
+  void wait_signal() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return signo_ != 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int signo_ = 0;
+  bool assembled_ = false;
+  std::optional<ProxyState> state_;
+};
+
 // Waits on SIGINT and SIGTERM on a strand of its own. The first signal is
 // handed to the main thread; later ones are only logged, so they neither end
 // the process in the middle of its clean-up nor wait on anything.
 class SignalWatch {
  public:
-  explicit SignalWatch(utils::Runtime& runtime)
-      : strand_(asio::make_strand(runtime.io_context())), signals_(strand_, SIGINT, SIGTERM) {
+  SignalWatch(utils::Runtime& runtime, std::shared_ptr<MainWake> wake)
+      : wake_(std::move(wake)), strand_(asio::make_strand(runtime.io_context())), signals_(strand_, SIGINT, SIGTERM) {
     keep_signals_caught_until_exit();
     utils::spawn(strand_, watch(this));
   }
@@ -109,9 +159,6 @@ class SignalWatch {
     ended_.get_future().wait();
   }
 
-  // Blocks the calling (non-runtime) thread until the first signal.
-  int wait_first() { return first_.get_future().get(); }
-
  private:
   static utils::Awaitable<void> watch(SignalWatch* self) {
     bool first = true;
@@ -121,7 +168,7 @@ class SignalWatch {
       if (first) {
         first = false;
         VANTREL_LOG_INFO(log(), "Signal {} received, shutting down", signo);
-        self->first_.set_value(signo);
+        self->wake_->signal(signo);
       } else {
         // The clean-up the first one started goes on to its end.
         VANTREL_LOG_INFO(log(), "Signal {} received while shutting down: ignored", signo);
@@ -130,17 +177,20 @@ class SignalWatch {
     self->ended_.set_value();
   }
 
+  std::shared_ptr<MainWake> wake_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::signal_set signals_;
   bool stopping_ = false;  // touched on the strand only
-  std::promise<int> first_;
   std::promise<void> ended_;
 };
 
 }  // namespace
 
-utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEventSender for_hooks,
-                                                               core::SessionEventSender for_state) {
+namespace {
+
+// init_core_services up to the start of the proxy.
+utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::SessionEventSender for_hooks,
+                                                                   core::SessionEventSender for_state) {
   const auto started = std::chrono::steady_clock::now();
   auto assembled = co_await create_proxy_manager(std::move(for_hooks));
   if (!assembled) {
@@ -162,8 +212,20 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
   for (const std::string& line : startup_summary(facts, std::chrono::steady_clock::now() - started)) {
     VANTREL_LOG_INFO(log(), "{}", line);
   }
+  co_return state;
+}
 
-  co_await auto_start(state.manager);
+utils::Awaitable<void> assemble_for(std::shared_ptr<MainWake> wake, core::SessionEventSender sender) {
+  auto state = co_await assemble_core_services(sender, sender);
+  wake->assembled(std::move(state));
+}
+
+}  // namespace
+
+utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEventSender for_hooks,
+                                                               core::SessionEventSender for_state) {
+  auto state = co_await assemble_core_services(std::move(for_hooks), std::move(for_state));
+  if (state) co_await auto_start(state->manager);
   co_return state;
 }
 
@@ -217,17 +279,30 @@ utils::Awaitable<void> return_freed_memory() {
 
 int run_headless() {
   utils::Runtime runtime;
+  auto wake = std::make_shared<MainWake>();
   // Before anything else runs, so no signal meets the default action.
-  SignalWatch signals(runtime);
+  SignalWatch signals(runtime, wake);
 
   // Nobody subscribes yet; the session hooks publish on it from the start.
   core::SessionEventSender sender = utils::broadcast::channel<core::SessionEventPtr>(kSessionEventCapacity).first;
-  auto state = utils::block_on(runtime, init_core_services(sender, sender));
+  utils::spawn(runtime.executor(), assemble_for(wake, sender));
+  if (wake->signalled_before_assembly()) {
+    // The assembly may be held in a blocking call for long (a database that
+    // does not open). Nothing listens and nothing was recorded yet, so the
+    // process ends now rather than wait for it.
+    utils::block_on(runtime, cleanup_before_exit(std::nullopt));
+    utils::log::flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  auto state = wake->take_state();
   // Without a window or commands nothing could ever bring the core up later.
   if (!state) return 1;
+  // A signal that came with the end of the assembly starts nothing.
+  if (!wake->signalled()) utils::block_on(runtime, auto_start(state->manager));
   state->services->tasks->spawn(runtime.executor(), return_freed_memory());
 
-  signals.wait_first();
+  wake->wait_signal();
   utils::block_on(runtime, cleanup_before_exit(std::move(state)));
   return 0;
 }

@@ -1,5 +1,7 @@
 // Runs the built `vantrel --headless` as a process with a temporary home and a
 // stored configuration, and talks to it over loopback the way a client does.
+#include <netinet/tcp.h>
+
 #include "harness.hpp"
 
 namespace {
@@ -110,9 +112,85 @@ TEST_F(HeadlessTest, SecondCopyAttachesAndLeavesTheFirstRunning) {
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait_exit(5s), std::optional<int>(0)) << second.output();
   EXPECT_EQ(count(second.output(), "✓ 代理服务器已停止"), 0) << second.output();
-  EXPECT_TRUE(accepts(port_));
+  {
+    // Still serving (asked the way the probe asks, so its log stays clean).
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    send_all(client, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+    EXPECT_TRUE(receive_response(client).ends_with("Vantrel is running"));
+  }
   EXPECT_NE(read_file(lock_path()).find("\"pid\": " + std::to_string(first.pid())), std::string::npos);
   expect_clean_stop(first, port_);
+  // The second copy's look at the port was a visit of the status page, not
+  // a client that failed to say anything.
+  const std::string out = first.output();
+  EXPECT_GE(count(out, "检测到请求代理自身，返回状态页"), 1) << first.report();
+  EXPECT_EQ(count(out, "Protocol detection failed"), 0) << first.report();
+  EXPECT_EQ(count(out, "[CONN-ERR]"), 0) << first.report();
+}
+
+// A first start writes the default bypass list: local destinations are
+// tunnelled untouched, so a CONNECT to a closed local port is answered at
+// once (the tunnel reports nothing more than the close). Folders and files
+// that others could open are made private at the next start, with one line.
+TEST_F(HeadlessTest, TheFirstStartBypassesLocalDestinations) {
+  {
+    Program first = start("first");
+    ASSERT_TRUE(first.logged("Vantrel is ready to start (core init took ")) << first.report();
+    expect_clean_stop(first, port_, false);
+  }
+  vantrel::core::ConfigStore store(document_path(), {});
+  auto document = store.load_document();
+  EXPECT_EQ(document.bypass_rules, vantrel::rules::BypassRuleStore::default_store());
+  document.proxy_config.proxy_host = "127.0.0.1";
+  document.proxy_config.proxy_port = port_;
+  document.proxy_config.proxy_enabled = true;
+  ASSERT_TRUE(store.save_document(document));
+  fs::permissions(data_dir(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(document_path(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+
+  Program program = start();
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  EXPECT_EQ(count(program.output(), "Others could open these data folders and files; they are private now: "), 1)
+      << program.report();
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(document_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::uint16_t closed = free_port_pair();
+  // Written in two pieces, as a client writing in small pieces does.
+  for (const bool in_pieces : {false, true}) {
+    SCOPED_TRACE(in_pieces ? "in pieces" : "at once");
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    const int on = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::string target = "localhost:" + std::to_string(closed);
+    const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    const auto sent = Clock::now();
+    if (in_pieces) {
+      send_all(client, request.substr(0, 4));
+      send_all(client, request.substr(4));
+    } else {
+      send_all(client, request);
+    }
+    EXPECT_EQ(receive(client, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_LT(Clock::now() - sent, 2s);
+    EXPECT_EQ(receive(client, 1), "");  // the destination refused: the tunnel closes
+  }
+  expect_clean_stop(program, port_);
+}
+
+// The core's assembly can hang in a blocking call (a database path that is a
+// folder is retried for 30 s): SIGTERM still ends the program at once.
+TEST_F(HeadlessTest, SignalsEndAStartThatCannotFinish) {
+  store_settings(true);
+  const fs::path db = data_dir() / "db" / "vantrel.db";
+  fs::create_directories(db);
+  Program program = start();
+  ASSERT_TRUE(program.logged("Initializing config store at: ")) << program.report();
+  expect_clean_stop(program, port_, false);
+  EXPECT_EQ(count(program.output(), "Vantrel is ready to start"), 0) << program.report();
 }
 
 // A lock file that is no record, or one left by a process that is gone, does
