@@ -85,9 +85,8 @@ void check_store(std::string_view input, const json::Value* parsed) {
   doc.rule_settings.enable_logging = !doc.rule_settings.enable_logging;
   const auto saved = store.save_document(doc);
 
-  const bool readable = vantrel::utils::is_valid_utf8(input) &&
-                        (input.find_first_not_of(" \t\r\n") == std::string_view::npos ||
-                         (parsed != nullptr && parsed->is_object()));
+  // Nothing but white space is no document either.
+  const bool readable = vantrel::utils::is_valid_utf8(input) && parsed != nullptr && parsed->is_object();
   if (!readable) {
     if (saved || read_all(path) != input) __builtin_trap();
     return;
