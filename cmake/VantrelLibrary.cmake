@@ -1,13 +1,13 @@
-# vantrel_library(<name> DEPS ... [PRIVATE_DEPS ...] [ASIO])
+# vantrel_library(<name> DEPS ... [PRIVATE_DEPS ...])
 #   The static library libs/<name> -> target vantrel_<name>, include root libs/.
 #   Sources are every .cpp under libs/<name> except its tests/ folder.
-#   ASIO: the library includes Asio and reuses the shared precompiled header.
 # vantrel_tests(<name> SOURCES ... DEPS ...)
 #   A GoogleTest binary registered with CTest.
 set(VANTREL_LIBS_ROOT ${CMAKE_SOURCE_DIR}/libs)
 set(VANTREL_ASIO_PCH
   <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/asio/experimental/awaitable_operators.hpp>
-  <string> <vector> <memory> <span> <expected> <optional> <fmt/format.h>)
+  <string> <vector> <memory> <span> <expected> <optional> <variant> <functional> <filesystem> <chrono>
+  <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
 
 # Test code needs no full optimisation nor full debug information: -O1 with
 # line tables only compiles the coroutine-heavy test files in two thirds of the
@@ -41,21 +41,21 @@ function(vantrel_unity target)
   endforeach()
 endfunction()
 
-# The header itself is built once by vantrel_asio_pch (top-level CMakeLists).
+# The shared precompiled header, built once by vantrel_asio_pch (top-level CMakeLists).
 function(vantrel_use_asio_pch target)
   target_precompile_headers(${target} REUSE_FROM vantrel_asio_pch)
 endfunction()
 
 function(vantrel_library name)
-  cmake_parse_arguments(ARG "ASIO" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
   add_library(vantrel_${name} STATIC ${sources})
   target_include_directories(vantrel_${name} PUBLIC ${VANTREL_LIBS_ROOT})
   target_link_libraries(vantrel_${name} PUBLIC ${ARG_DEPS} PRIVATE vantrel_warnings ${ARG_PRIVATE_DEPS})
-  if(ARG_ASIO)
-    vantrel_use_asio_pch(vantrel_${name})
-  endif()
+  # Every library reuses the shared header: besides Asio it holds the JSON,
+  # fmt and spdlog headers that nearly every file includes.
+  vantrel_use_asio_pch(vantrel_${name})
 endfunction()
 
 # vantrel_library_tests(<lib> DEPS ...): every libs/<lib>/tests/*_test.cpp in one binary.
