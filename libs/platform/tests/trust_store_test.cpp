@@ -1,0 +1,129 @@
+#include "platform/trust_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/tests/platform_test_support.hpp"
+#include "support/fake_trust_store.hpp"
+#include "support/test_ca.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+using vantrel::testing_support::thumbprint_of;
+namespace fs = std::filesystem;
+
+std::string hex(const Thumbprint& t) {
+  std::string out;
+  for (auto b : t) out += fmt::format("{:02X}", b);
+  return out;
+}
+
+class LinuxStore : public ::testing::Test {
+ protected:
+  LinuxTrustStoreOptions options() const {
+    return {dir_.path() / "trust", dir_.path() / "nssdb", std::nullopt, dir_.path() / "bundle.pem"};
+  }
+  // A stand-in for certutil: records each argv, one argument a line and
+  // "--" after each call, makes the database on -N, and exits with the
+  // status in `status` (0 when the file is absent).
+  fs::path fake_certutil() const {
+    const auto script = dir_.path() / "bin" / "certutil";
+    write_file(script, "#!/bin/sh\n"
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + (dir_.path() / "calls").string() + "'; done\n"
+                       "echo -- >> '" + (dir_.path() / "calls").string() + "'\n"
+                       "if [ \"$1\" = -N ]; then touch \"${3#sql:}/cert9.db\"; fi\n"
+                       "if [ -f '" + (dir_.path() / "status").string() + "' ]; then\n"
+                       "  echo 'SEC_ERROR_BAD_DATABASE: bad' >&2; exit $(cat '" + (dir_.path() / "status").string() + "')\n"
+                       "fi\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  std::string calls() const { return read_file(dir_.path() / "calls"); }
+
+  TempDir dir_;
+  test::TestCa ca_{"user root"};
+  test::TestCa other_{"other root"};
+};
+
+TEST_F(LinuxStore, TheUserFolderHoldsACopyNamedByItsThumbprint) {
+  auto store = linux_trust_store(options());
+  const auto sha1 = thumbprint_of(ca_.cert_pem());
+  EXPECT_FALSE(store->contains(sha1));
+  ASSERT_TRUE(store->add_user_root(ca_.cert_pem()).has_value());
+  const auto file = dir_.path() / "trust" / (hex(sha1) + ".crt");
+  EXPECT_EQ(read_file(file), ca_.cert_pem());
+  EXPECT_TRUE(store->contains(sha1));
+  ASSERT_TRUE(store->add_user_root(ca_.cert_pem()).has_value()) << "adding again replaces the copy";
+  // A file with the name but another certificate proves nothing.
+  write_file(file, other_.cert_pem());
+  EXPECT_FALSE(store->contains(sha1));
+  EXPECT_EQ(store->add_user_root("no certificate").error().to_string(), "not a PEM certificate");
+}
+
+TEST_F(LinuxStore, TheSystemBundleIsReadAgainOnceItChanges) {
+  write_file(dir_.path() / "bundle.pem", other_.cert_pem() + ca_.cert_pem());
+  auto store = linux_trust_store(options());
+  EXPECT_TRUE(store->contains(thumbprint_of(ca_.cert_pem())));
+  EXPECT_TRUE(store->contains(thumbprint_of(other_.cert_pem())));
+  write_file(dir_.path() / "bundle.pem", other_.cert_pem());
+  EXPECT_FALSE(store->contains(thumbprint_of(ca_.cert_pem())));
+  EXPECT_TRUE(store->contains(thumbprint_of(other_.cert_pem())));
+  fs::remove(dir_.path() / "bundle.pem");
+  EXPECT_FALSE(store->contains(thumbprint_of(other_.cert_pem())));
+}
+
+TEST_F(LinuxStore, CertutilGetsTheRootIntoTheNssDatabaseWithPlainArguments) {
+  auto opts = options();
+  opts.certutil = fake_certutil();
+  auto store = linux_trust_store(opts);
+  ASSERT_TRUE(store->add_user_root(ca_.cert_pem()).has_value());
+  const std::string db = "sql:" + (dir_.path() / "nssdb").string();
+  const std::string nick = "vantrel-root-" + hex(thumbprint_of(ca_.cert_pem()));
+  const std::string file = (dir_.path() / "trust" / (hex(thumbprint_of(ca_.cert_pem())) + ".crt")).string();
+  EXPECT_EQ(calls(), "-N\n-d\n" + db + "\n--empty-password\n--\n-A\n-d\n" + db + "\n-n\n" + nick +
+                         "\n-t\nC,,\n-i\n" + file + "\n--\n");
+  EXPECT_EQ(testing_support::mode_of(dir_.path() / "nssdb"), 0700u);
+
+  // Found through the database alone, and asked again only after it changed.
+  fs::remove(file);
+  fs::remove(dir_.path() / "calls");
+  EXPECT_TRUE(store->contains(thumbprint_of(ca_.cert_pem())));
+  EXPECT_TRUE(store->contains(thumbprint_of(ca_.cert_pem())));
+  EXPECT_EQ(calls(), "-L\n-d\n" + db + "\n-n\n" + nick + "\n--\n");
+}
+
+TEST_F(LinuxStore, ACertutilFailureIsReportedAndUndoesTheUserCopy) {
+  auto opts = options();
+  opts.certutil = fake_certutil();
+  write_file(dir_.path() / "status", "3");
+  auto store = linux_trust_store(opts);
+  const auto added = store->add_user_root(ca_.cert_pem());
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().to_string(), "certutil exited with status 3: SEC_ERROR_BAD_DATABASE: bad");
+  EXPECT_FALSE(fs::exists(dir_.path() / "trust" / (hex(thumbprint_of(ca_.cert_pem())) + ".crt")));
+  EXPECT_FALSE(store->contains(thumbprint_of(ca_.cert_pem())));
+}
+
+TEST(SystemTrustStore, OptionsComeFromHomePathAndTheBundleVariable) {
+  TempDir home;
+  testing_support::FakeFolders folders;
+  folders.home = home.path();
+  testing_support::ScopedEnv bundle("SSL_CERT_FILE", "/some/bundle.pem");
+  testing_support::ScopedEnv path("PATH", "relative:" + home.path().string());
+  write_file(home.path() / "certutil", "#!/bin/sh\n");
+  fs::permissions(home.path() / "certutil", fs::perms::owner_all);
+  const auto options = system_trust_store_options(folders);
+  EXPECT_EQ(options.user_dir, home.path() / ".vantrel" / "trust");
+  EXPECT_EQ(options.nss_db, home.path() / ".pki" / "nssdb");
+  EXPECT_EQ(options.certutil, home.path() / "certutil");
+  EXPECT_EQ(options.system_bundle, "/some/bundle.pem");
+  testing_support::ScopedEnv empty_path("PATH", "/nonexistent");
+  EXPECT_EQ(system_trust_store_options(folders).certutil, std::nullopt);
+  EXPECT_TRUE(system_trust_store_options(testing_support::FakeFolders{}).user_dir.empty());
+}
+
+}  // namespace
+}  // namespace vantrel::platform

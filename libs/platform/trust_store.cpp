@@ -1,0 +1,294 @@
+#include "platform/trust_store.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "platform/private_file.hpp"
+#include "utils/io_error.hpp"
+#include "utils/log.hpp"
+
+extern char** environ;
+
+namespace vantrel::platform {
+
+namespace {
+
+const auto& log() {
+  static const auto logger = utils::log::logger("vantrel_platform::trust_store");
+  return logger;
+}
+
+// certutil answers in milliseconds; one that hangs must not hold an install or
+// a status for ever.
+constexpr auto kCertutilLimit = std::chrono::seconds(20);
+
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string hex_upper(const Thumbprint& sha1) {
+  std::string out;
+  out.reserve(40);
+  for (std::uint8_t b : sha1) fmt::format_to(std::back_inserter(out), "{:02X}", b);
+  return out;
+}
+
+// Every certificate of a PEM text (a bundle holds many), as thumbprints.
+std::vector<Thumbprint> thumbprints_of(std::string_view pem) {
+  std::vector<Thumbprint> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return out;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    Thumbprint sha1{};
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha1(), sha1.data(), &length) == 1 && length == sha1.size()) out.push_back(sha1);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as a "no start line" error
+  return out;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+struct ProgramResult {
+  int exit_status = -1;  // -1: did not start or did not end in time
+  std::string error_output;
+};
+
+// Starts `argv` (argv[0] a path) with no shell, standard input and output on
+// /dev/null, and collects its standard error until it ends or the limit passes.
+ProgramResult run_program(const std::vector<std::string>& argv) {
+  ProgramResult result;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    result.error_output = utils::errno_text(errno);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    result.error_output = utils::errno_text(spawned);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCertutilLimit;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (result.error_output.size() < 4096) result.error_output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    result.error_output = fmt::format("did not finish within {} s", kCertutilLimit.count());
+  } else if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  }
+  while (!result.error_output.empty() && (result.error_output.back() == '\n' || result.error_output.back() == '\r')) {
+    result.error_output.pop_back();
+  }
+  return result;
+}
+
+class LinuxTrustStore final : public TrustStore {
+ public:
+  explicit LinuxTrustStore(LinuxTrustStoreOptions options) : options_(std::move(options)) {}
+
+  bool contains(const Thumbprint& sha1) const override {
+    return in_user_folder(sha1) || in_nss(sha1) || in_bundle(sha1);
+  }
+
+  utils::Result<void> add_user_root(std::string_view cert_pem) override {
+    const auto prints = thumbprints_of(cert_pem);
+    if (prints.empty()) return utils::fail(utils::ProxyError::other("not a PEM certificate"));
+    if (options_.user_dir.empty()) return utils::fail(utils::ProxyError::internal("Could not determine home directory"));
+    const auto file = user_file(prints.front());
+    const bool existed = identity_of(file).has_value();
+    if (auto written = write_private_file(file, cert_pem); !written) return written;
+    if (!options_.certutil) return {};
+    if (auto added = add_to_nss(prints.front(), file); !added) {
+      if (!existed) ::unlink(file.c_str());
+      return added;
+    }
+    return {};
+  }
+
+ private:
+  static std::string nickname(const Thumbprint& sha1) { return "vantrel-root-" + hex_upper(sha1); }
+  std::filesystem::path user_file(const Thumbprint& sha1) const { return options_.user_dir / (hex_upper(sha1) + ".crt"); }
+  std::string nss_arg() const { return "sql:" + options_.nss_db.string(); }
+  std::filesystem::path nss_file() const { return options_.nss_db / "cert9.db"; }
+
+  // The file is only a copy: the thumbprint of its content decides.
+  bool in_user_folder(const Thumbprint& sha1) const {
+    if (options_.user_dir.empty()) return false;
+    const auto text = read_small_file(user_file(sha1));
+    if (!text) return false;
+    const auto prints = thumbprints_of(*text);
+    return std::find(prints.begin(), prints.end(), sha1) != prints.end();
+  }
+
+  // The database is asked again only once its file changed.
+  bool in_nss(const Thumbprint& sha1) const {
+    if (!options_.certutil) return false;
+    const auto id = identity_of(nss_file());
+    if (!id) return false;
+    std::lock_guard lock(mu_);
+    if (auto it = nss_answers_.find(sha1); it != nss_answers_.end() && it->second.first == *id) return it->second.second;
+    const auto run = run_program({options_.certutil->string(), "-L", "-d", nss_arg(), "-n", nickname(sha1)});
+    const bool found = run.exit_status == 0;
+    nss_answers_[sha1] = {*id, found};
+    return found;
+  }
+
+  // The bundle is read again only once its file changed.
+  bool in_bundle(const Thumbprint& sha1) const {
+    const auto id = identity_of(options_.system_bundle);
+    if (!id) return false;
+    std::lock_guard lock(mu_);
+    if (!bundle_id_ || *bundle_id_ != *id) {
+      bundle_ = thumbprints_of(read_small_file(options_.system_bundle).value_or(std::string()));
+      std::sort(bundle_.begin(), bundle_.end());
+      bundle_id_ = *id;
+    }
+    return std::binary_search(bundle_.begin(), bundle_.end(), sha1);
+  }
+
+  utils::Result<void> certutil(std::vector<std::string> args) const {
+    args.insert(args.begin(), options_.certutil->string());
+    const auto run = run_program(args);
+    if (run.exit_status == 0) return {};
+    VANTREL_LOG_WARN(log(), "[CERT] certutil {} failed | status={} error={}", args[1], run.exit_status, run.error_output);
+    return utils::fail(utils::ProxyError::other(
+        run.exit_status < 0 ? fmt::format("certutil: {}", run.error_output)
+                            : fmt::format("certutil exited with status {}: {}", run.exit_status, run.error_output)));
+  }
+
+  utils::Result<void> add_to_nss(const Thumbprint& sha1, const std::filesystem::path& file) {
+    // Browsers make the database on their first start; making it first is the
+    // same empty-password database they would make.
+    if (!identity_of(nss_file())) {
+      if (auto made = create_private_dirs(options_.nss_db); !made) return made;
+      if (auto made = certutil({"-N", "-d", nss_arg(), "--empty-password"}); !made) return made;
+    }
+    return certutil({"-A", "-d", nss_arg(), "-n", nickname(sha1), "-t", "C,,", "-i", file.string()});
+  }
+
+  LinuxTrustStoreOptions options_;
+  mutable std::mutex mu_;
+  mutable std::map<Thumbprint, std::pair<FileIdentity, bool>> nss_answers_;
+  mutable std::optional<FileIdentity> bundle_id_;
+  mutable std::vector<Thumbprint> bundle_;
+};
+
+std::optional<std::filesystem::path> find_in_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // a relative entry would depend on the working folder
+    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<TrustStore> linux_trust_store(LinuxTrustStoreOptions options) {
+  return std::make_shared<LinuxTrustStore>(std::move(options));
+}
+
+LinuxTrustStoreOptions system_trust_store_options(const Folders& folders) {
+  LinuxTrustStoreOptions options;
+  if (auto home = folders.home_dir()) {
+    options.user_dir = *home / ".vantrel" / "trust";
+    options.nss_db = *home / ".pki" / "nssdb";
+    options.certutil = find_in_path("certutil");
+  }
+  const char* bundle = std::getenv(X509_get_default_cert_file_env());
+  options.system_bundle = bundle != nullptr && bundle[0] != '\0' ? bundle : X509_get_default_cert_file();
+  return options;
+}
+
+}  // namespace vantrel::platform
