@@ -10,10 +10,17 @@
 
 namespace vantrel::crypto::detail {
 
+template <class R>
+boost::asio::awaitable<R> ready(R value) {
+  co_return value;
+}
+
+// Callers pass a named job (std::move(job)): g++ 12 mishandles a lambda
+// temporary that lives across a co_await.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> off_io_thread(F f) {
-  if (utils::Runtime::current() != nullptr) co_return co_await utils::spawn_blocking(std::move(f));
-  co_return f();
+  if (utils::Runtime::current() != nullptr) return utils::spawn_blocking(std::move(f));
+  return ready<R>(f());
 }
 
 }  // namespace vantrel::crypto::detail

@@ -16,7 +16,8 @@ const auto& log() {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> install_root_ca(CertificateManager manager) {
   VANTREL_LOG_INFO(log(), "install_root_ca command invoked");
-  auto installed = co_await detail::off_io_thread([manager] { return install_root_ca_linux(manager); });
+  auto job = [manager = std::move(manager)] { return install_root_ca_linux(manager); };
+  auto installed = co_await detail::off_io_thread(std::move(job));
   if (!installed) co_return std::unexpected("Failed to install root CA: " + installed.error().to_string());
   co_return std::string("Root CA installed successfully");
 }

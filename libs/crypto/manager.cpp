@@ -101,9 +101,8 @@ boost::asio::awaitable<utils::Result<std::shared_ptr<const DomainCertEntry>>> Ce
   if (auto valid = check_cert_domain(key); !valid) co_return utils::fail(std::move(valid.error()));
   // Two connections missing on one host at once may both make one; the later
   // insert wins and each uses its own.
-  auto state = state_;
-  auto pair = co_await detail::off_io_thread(
-      [state, key] { return get_or_create_domain_cert(*state->issuer, key, *state->folders); });
+  auto job = [state = state_, key] { return get_or_create_domain_cert(*state->issuer, key, *state->folders); };
+  auto pair = co_await detail::off_io_thread(std::move(job));
   if (!pair) co_return utils::fail(std::move(pair.error()));
   auto entry = std::make_shared<const DomainCertEntry>(
       DomainCertEntry{std::move(pair->cert_pem), std::move(pair->key_pem), state_->root.cert_pem});
@@ -120,10 +119,10 @@ boost::asio::awaitable<CertificateStatus> CertificateManager::certificate_status
   // The root in use decides, not whatever root_ca.crt holds now.
   status.fingerprint = cert_sha1_fingerprint(state_->root.cert_pem).value_or(std::string());
   if (status.fingerprint.empty()) co_return status;
-  auto state = state_;
-  std::string fingerprint = status.fingerprint;
-  status.installed = co_await detail::off_io_thread(
-      [state, fingerprint] { return find_cert_in_root_store(*state->trust_store, fingerprint); });
+  auto job = [state = state_, fingerprint = status.fingerprint] {
+    return find_cert_in_root_store(*state->trust_store, fingerprint);
+  };
+  status.installed = co_await detail::off_io_thread(std::move(job));
   // On this platform trust is the installed copy itself: the second test of
   // the same store would say the same.
   status.trusted = status.installed;

@@ -9,7 +9,7 @@
 namespace vantrel::crypto {
 namespace {
 
-using platform::testing_support::write_file;
+using namespace testing;
 
 TEST(Thumbprint, IsTheSha1OfTheDecodedLinesInUpperCaseHex) {
   const auto root = generate_root_ca().value();

@@ -22,8 +22,12 @@
 
 namespace vantrel::crypto::testing {
 
+namespace fs = std::filesystem;
 using platform::testing_support::FakeFolders;
+using platform::testing_support::mode_of;
+using platform::testing_support::read_file;
 using platform::testing_support::TempDir;
+using platform::testing_support::write_file;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }

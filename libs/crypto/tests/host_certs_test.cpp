@@ -9,10 +9,6 @@ namespace vantrel::crypto {
 namespace {
 
 using namespace testing;
-using platform::testing_support::mode_of;
-using platform::testing_support::read_file;
-using platform::testing_support::write_file;
-namespace fs = std::filesystem;
 
 TEST(CertDomain, NormalisingDropsThePortAndCaseButKeepsIpv6Whole) {
   const std::pair<std::string, std::string> cases[] = {

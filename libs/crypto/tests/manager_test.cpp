@@ -14,9 +14,6 @@ namespace vantrel::crypto {
 namespace {
 
 using namespace testing;
-using platform::testing_support::read_file;
-using platform::testing_support::write_file;
-namespace fs = std::filesystem;
 
 class Manager : public ::testing::Test {
  protected:

@@ -12,10 +12,6 @@ namespace vantrel::crypto {
 namespace {
 
 using namespace testing;
-using platform::testing_support::mode_of;
-using platform::testing_support::read_file;
-using platform::testing_support::write_file;
-namespace fs = std::filesystem;
 
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
