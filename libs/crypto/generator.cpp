@@ -5,6 +5,7 @@
 #include <array>
 #include <initializer_list>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 
@@ -61,7 +62,82 @@ NamePtr make_name(std::initializer_list<NameEntry> entries) {
   return name;
 }
 
-KeyPtr new_p256_key() { return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+// OpenSSL 3.0 routes X509_set_pubkey and every private-key encoding through
+// its encoder lookup, which costs several times the key generation itself. The
+// P-256 structures are fixed, so they are written directly here.
+constexpr std::size_t kPointLength = 65;   // uncompressed: 0x04, X, Y
+constexpr std::size_t kScalarLength = 32;
+
+// A new key pair; the generation context is made once per thread.
+KeyPtr new_p256_key() {
+  struct Context {
+    EVP_PKEY_CTX* ctx = nullptr;
+    Context() {
+      ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+      if (ctx != nullptr && (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_group_name(ctx, "P-256") != 1)) {
+        EVP_PKEY_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~Context() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  if (context.ctx == nullptr) return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_keygen(context.ctx, &key) != 1) return nullptr;
+  return KeyPtr(key);
+}
+
+bool public_point(EVP_PKEY* key, unsigned char (&point)[kPointLength]) {
+  std::size_t length = 0;
+  return EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) == 1 &&
+         length == kPointLength && point[0] == 0x04;
+}
+
+// The certificate's SubjectPublicKeyInfo: id-ecPublicKey on prime256v1.
+bool set_p256_public_key(X509* cert, EVP_PKEY* key) {
+  unsigned char point[kPointLength];
+  if (!public_point(key, point)) return false;
+  auto* owned = static_cast<unsigned char*>(OPENSSL_memdup(point, sizeof point));
+  if (owned == nullptr) return false;
+  if (X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                             OBJ_nid2obj(NID_X9_62_prime256v1), owned, static_cast<int>(sizeof point)) != 1) {
+    OPENSSL_free(owned);
+    return false;
+  }
+  return true;
+}
+
+// PrivateKeyInfo (RFC 5208) holding an ECPrivateKey (RFC 5915) with its
+// public key, the form OpenSSL writes for "PRIVATE KEY": 138 bytes.
+std::string p256_pkcs8_der(EVP_PKEY* key) {
+  unsigned char point[kPointLength];
+  BIGNUM* scalar = nullptr;
+  if (!public_point(key, point) || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &scalar) != 1) return {};
+  unsigned char d[kScalarLength];
+  const bool fits = BN_bn2binpad(scalar, d, sizeof d) == static_cast<int>(sizeof d);
+  BN_clear_free(scalar);
+  if (!fits) return {};
+  static constexpr unsigned char kHead[] = {
+      0x30, 0x81, 0x87,                                                  // PrivateKeyInfo, 135 bytes
+      0x02, 0x01, 0x00,                                                  // version 0
+      0x30, 0x13,                                                        // AlgorithmIdentifier
+      0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,              // id-ecPublicKey
+      0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07,        // prime256v1
+      0x04, 0x6D,                                                        // OCTET STRING, 109 bytes
+      0x30, 0x6B,                                                        // ECPrivateKey
+      0x02, 0x01, 0x01,                                                  // version 1
+      0x04, 0x20};                                                       // privateKey, 32 bytes
+  static constexpr unsigned char kPublicHead[] = {0xA1, 0x44, 0x03, 0x42, 0x00};  // [1] BIT STRING, 65 bytes
+  std::string der;
+  der.reserve(138);
+  der.append(reinterpret_cast<const char*>(kHead), sizeof kHead);
+  der.append(reinterpret_cast<const char*>(d), sizeof d);
+  der.append(reinterpret_cast<const char*>(kPublicHead), sizeof kPublicHead);
+  der.append(reinterpret_cast<const char*>(point), sizeof point);
+  OPENSSL_cleanse(d, sizeof d);
+  return der;
+}
 
 // SHA-256 of the raw public key (the subjectPublicKey bits).
 std::array<unsigned char, SHA256_DIGEST_LENGTH> public_key_digest(X509* cert) {
@@ -191,9 +267,7 @@ utils::Result<std::string> cert_to_pem(X509* cert) {
 }
 
 utils::Result<std::string> key_to_pem(EVP_PKEY* key) {
-  Pkcs8Ptr info(EVP_PKEY2PKCS8(key));
-  if (!info) return utils::fail(generation_failed("key encoding failed"));
-  std::string der = der_of([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(info.get(), out); });
+  std::string der = p256_pkcs8_der(key);
   if (der.empty()) return utils::fail(generation_failed("key encoding failed"));
   std::string pem = to_pem("PRIVATE KEY", bytes_of(der));
   OPENSSL_cleanse(der.data(), der.size());
@@ -239,7 +313,7 @@ utils::Result<RootCa> generate_root_ca() {
   CertPtr cert(X509_new());
   if (!subject || !cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       X509_set_subject_name(cert.get(), subject.get()) != 1 || X509_set_issuer_name(cert.get(), subject.get()) != 1 ||
-      X509_set_pubkey(cert.get(), key.get()) != 1 || !set_validity(cert.get(), std::time(nullptr), kRootValiditySecs)) {
+      !set_p256_public_key(cert.get(), key.get()) || !set_validity(cert.get(), std::time(nullptr), kRootValiditySecs)) {
     return utils::fail(generation_failed("certificate setup failed"));
   }
   const auto digest = public_key_digest(cert.get());
@@ -305,7 +379,7 @@ utils::Result<CertKeyPem> IssuingRoot::issue(std::string_view host) const {
   if (!subject || !cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       X509_set_subject_name(cert.get(), subject.get()) != 1 ||
       X509_set_issuer_name(cert.get(), X509_get_subject_name(impl_->cert.get())) != 1 ||
-      X509_set_pubkey(cert.get(), key.get()) != 1 || !set_validity(cert.get(), std::time(nullptr), kHostValiditySecs) ||
+      !set_p256_public_key(cert.get(), key.get()) || !set_validity(cert.get(), std::time(nullptr), kHostValiditySecs) ||
       !set_serial(cert.get(), public_key_digest(cert.get()))) {
     return utils::fail(generation_failed("certificate setup failed"));
   }

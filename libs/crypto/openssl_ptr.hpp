@@ -28,7 +28,6 @@ using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Free_<ASN1_BIT_STRING, ASN
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Free_<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
 using AkidPtr = std::unique_ptr<AUTHORITY_KEYID, Free_<AUTHORITY_KEYID, AUTHORITY_KEYID_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Free_<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free_<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 
 // The description of the oldest error queued by OpenSSL on this thread (the
 // queue is cleared), or `fallback` when nothing was queued.

@@ -194,6 +194,13 @@ TEST_F(Generated, HostCertificateIsALeafOfTheRootThatStrictVerifiersAccept) {
   Key key = read_key(pair->key_pem);
   ASSERT_TRUE(key);
   EXPECT_EQ(X509_check_private_key(leaf.get(), key.get()), 1);
+  // The key is written in the very form OpenSSL writes it.
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  EXPECT_EQ(pair->key_pem, std::string(data, static_cast<std::size_t>(length)));
+  BIO_free(bio);
   const auto second = issuer().issue("api.shop.example");
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->key_pem, pair->key_pem) << "a new key for every certificate";
