@@ -54,6 +54,7 @@ class CertificateManager {
   // (made off the I/O thread when the caller runs on the runtime), then kept
   // in the memory cache. The host is normalised first (normalize_cert_domain);
   // a host that makes no valid key fails with "Invalid domain name: ...".
+  // `host` is read when the task first runs: it must outlive the co_await.
   boost::asio::awaitable<utils::Result<std::shared_ptr<const DomainCertEntry>>> domain_cert_entry(
       std::string_view host) const;
   // The memory cache alone (a hit becomes the most recently used entry).

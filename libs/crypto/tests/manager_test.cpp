@@ -1,6 +1,10 @@
 #include "crypto/manager.hpp"
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "crypto/cert_commands.hpp"
@@ -145,6 +149,34 @@ TEST_F(Manager, OnTheRuntimeEntriesAndStatusComeThroughTheBlockingPool) {
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(m.cached_entry("runtime.example"), *got);
   EXPECT_EQ(utils::block_on(runtime, m.certificate_status(std::nullopt)).installed, false);
+}
+
+TEST_F(Manager, ManyConnectionsAtOnceGetPairsOfTheirOwnSignedByTheRoot) {
+  const auto m = make(folders_);
+  utils::Runtime runtime({.io_threads = 4, .blocking_threads = 4});
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 64; ++i) hosts.push_back("h" + std::to_string(i % 16) + ".example");
+  std::vector<std::future<utils::Result<std::shared_ptr<const DomainCertEntry>>>> results;
+  for (const auto& host : hosts) {
+    results.push_back(boost::asio::co_spawn(runtime.executor(), m.domain_cert_entry(host), boost::asio::use_future));
+  }
+  Cert root = read_cert(m.root_ca().cert_pem);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto got = results[i].get();
+    ASSERT_TRUE(got.has_value()) << hosts[i] << ": " << got.error();
+    Cert leaf = read_cert((*got)->cert_pem);
+    Key key = read_key((*got)->key_pem);
+    ASSERT_TRUE(leaf && key) << hosts[i];
+    EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(root.get())), 1) << hosts[i];
+    EXPECT_EQ(X509_check_private_key(leaf.get(), key.get()), 1) << hosts[i];
+    EXPECT_EQ(alt_names(leaf.get()).front(), "DNS:" + hosts[i]);
+  }
+  for (int i = 0; i < 16; ++i) {
+    const std::string host = "h" + std::to_string(i) + ".example";
+    const auto cached = m.cached_entry(host);
+    ASSERT_TRUE(cached) << host;
+    EXPECT_EQ(read_file(certs() / (host + ".crt")).empty(), false) << host;
+  }
 }
 
 }  // namespace
