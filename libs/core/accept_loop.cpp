@@ -250,15 +250,21 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
   const std::uint16_t check_port = port_error ? 0 : local_port;
   // Connections run beside the loop, each on a strand of its own: its steps
   // follow one another without locking, and what it starts (time limits,
-  // blocking jobs) completes back onto it.
-  const asio::any_io_executor connection_executor = state->acceptor.get_executor();
+  // blocking jobs) completes back onto it. On the program's runtime each is
+  // pinned to one io thread, the threads taken in turn.
+  utils::Runtime* const runtime = utils::Runtime::current();
+  const auto connection_executor = [&]() -> asio::any_io_executor {
+    if (runtime != nullptr) return runtime->next_executor();
+    return state->acceptor.get_executor();
+  };
   std::chrono::milliseconds backoff{0};
 
   while (!state->closing) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(connection_executor, kAsTuple);
+    const asio::any_io_executor executor = connection_executor();
+    auto [ec, socket] = co_await state->acceptor.async_accept(executor, kAsTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
-      utils::spawn(asio::make_strand(connection_executor), serve_accepted(std::move(socket), check_port, services));
+      utils::spawn(asio::make_strand(executor), serve_accepted(std::move(socket), check_port, services));
       continue;
     }
     // Closed by the watcher, or the loop itself is being cancelled.

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "utils/io_error.hpp"
 
 namespace vantrel::utils {
@@ -39,13 +41,26 @@ std::string describe(const std::exception_ptr& e) {
 
 }  // namespace
 
-Runtime::Runtime(RuntimeOptions options)
-    : io_(static_cast<int>(io_thread_count(options))),
-      work_(io_.get_executor()),
-      blocking_(blocking_thread_count(options)) {
-  std::size_t n = io_thread_count(options);
+Runtime::Runtime(RuntimeOptions options) : blocking_(blocking_thread_count(options)) {
+  const std::size_t n = io_thread_count(options);
+  contexts_.reserve(n);
+  work_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // One thread runs each: Asio may then skip what only many threads need.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.emplace_back(contexts_.back()->get_executor());
+    // Its reactor (an epoll, an eventfd and a timerfd) is made now, by the
+    // timer service, not at the first connection given to it: that may come
+    // when descriptors have run out.
+    asio::steady_timer make_reactor(*contexts_.back());
+  }
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { run_io_thread(i); });
+}
+
+asio::io_context::executor_type Runtime::next_executor() noexcept {
+  const std::size_t i = next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
 }
 
 Runtime::~Runtime() {
@@ -56,8 +71,8 @@ Runtime::~Runtime() {
 
 void Runtime::stop() noexcept {
   std::call_once(stopped_, [this] {
-    work_.reset();
-    io_.stop();
+    for (auto& guard : work_) guard.reset();
+    for (auto& context : contexts_) context->stop();
     blocking_.stop();
   });
 }
@@ -72,7 +87,7 @@ void Runtime::run_io_thread(std::size_t index) {
   // A handler that throws must not take an io thread down with it.
   for (;;) {
     try {
-      io_.run();
+      contexts_[index]->run();
       break;
     } catch (...) {
       fmt::print(stderr, "vantrel: exception escaped an io handler: {}\n", describe(std::current_exception()));

@@ -1,14 +1,19 @@
-// The program's asynchronous runtime: one io_context run by several threads for
-// all network work and timers, and one thread pool for calls that block (files,
-// SQLite, getaddrinfo, /proc scans). Beside it, the glue every task needs:
+// The program's asynchronous runtime: one io_context per io thread for all
+// network work and timers, and one thread pool for calls that block (files,
+// SQLite, getaddrinfo, /proc scans). A connection is pinned to one io thread
+// (`next_executor`), so what completes for it runs on the thread that saw it
+// complete, with no wake-up of another thread; everything else runs on the
+// first io thread (`executor`). Beside it, the glue every task needs:
 // detaching a task, awaiting blocking work, and driving a task to completion
 // from a plain thread during start-up.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -40,7 +45,7 @@ namespace vantrel::utils {
 namespace asio = boost::asio;
 
 struct RuntimeOptions {
-  // Threads running the io_context; 0 means one per hardware core.
+  // Io threads, each running an io_context of its own; 0 means one per hardware core.
   std::size_t io_threads = 0;
   // Threads of the blocking pool; 0 means max(16, 2 x cores). Blocking calls
   // such as getaddrinfo can take seconds, so the pool is wider than the cores.
@@ -57,13 +62,17 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
-  asio::io_context& io_context() noexcept { return io_; }
+  // The first io thread's: listeners, timers and tasks of the whole program.
+  asio::io_context::executor_type executor() noexcept { return contexts_.front()->get_executor(); }
+  asio::io_context& io_context() noexcept { return *contexts_.front(); }
+  // The io threads in turn: one for each new connection, which then runs on it
+  // alone.
+  asio::io_context::executor_type next_executor() noexcept;
   asio::thread_pool& blocking_pool() noexcept { return blocking_; }
   std::size_t io_threads() const noexcept { return threads_.size(); }
 
   // True on one of this runtime's io threads.
-  bool running_in_this_thread() noexcept { return io_.get_executor().running_in_this_thread(); }
+  bool running_in_this_thread() noexcept { return current() == this; }
 
   // Asks both thread sets to stop; returns at once and may be called from any
   // thread, tasks included. Pending work is abandoned.
@@ -75,10 +84,13 @@ class Runtime {
  private:
   void run_io_thread(std::size_t index);
 
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   // Destroyed in reverse: pending blocking jobs hold io work and io coroutine
-  // frames, so the pool goes first and the io_context last.
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // frames, so the pool goes first and the io_contexts last.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
+  std::atomic<std::size_t> next_context_{0};
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   std::once_flag stopped_;

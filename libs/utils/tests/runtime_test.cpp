@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -163,9 +164,9 @@ TEST(RuntimeTest, SpawnReportsAnEscapingException) {
 }
 
 TEST(RuntimeTest, RunsTasksOnSeveralThreads) {
-  // Three tasks that each block until all three run: possible only on three
-  // threads at once. Declared before the runtime, which joins its threads
-  // before they go.
+  // Three tasks, each on the next io thread, that each block until all three
+  // run: possible only on three threads at once. Declared before the runtime,
+  // which joins its threads before they go.
   std::latch all_in(3);
   std::promise<void> done;
   std::atomic<int> finished{0};
@@ -175,8 +176,26 @@ TEST(RuntimeTest, RunsTasksOnSeveralThreads) {
     if (++n == 3) d.set_value();
     co_return;
   };
-  for (int i = 0; i < 3; ++i) spawn(rt.executor(), task(all_in, finished, done));
+  for (int i = 0; i < 3; ++i) spawn(rt.next_executor(), task(all_in, finished, done));
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RuntimeTest, NextExecutorTakesTheIoThreadsInTurnAndEachRunsOnOneThread) {
+  Runtime rt({.io_threads = 3, .blocking_threads = 1});
+  auto where = []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+  std::vector<std::thread::id> seen;
+  for (int i = 0; i < 6; ++i) {
+    auto task = asio::co_spawn(rt.next_executor(), where(), asio::use_future);
+    seen.push_back(task.get());
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[0], seen[2]);
+  EXPECT_EQ(seen[3], seen[0]) << "the fourth connection goes back to the first thread";
+  EXPECT_EQ(seen[4], seen[1]);
+  EXPECT_EQ(seen[5], seen[2]);
+  auto first = asio::co_spawn(rt.executor(), where(), asio::use_future);
+  EXPECT_EQ(first.get(), seen[0]) << "the program's own tasks run on the first io thread";
 }
 
 TEST(RuntimeTest, DestructorAbandonsPendingTasks) {
