@@ -103,7 +103,7 @@ Pool::Pool(Private, std::string path, PoolSettings settings, PoolTimings timings
       settings_(settings),
       timings_(timings),
       state_(std::make_unique<State>()),
-      writes_([this] { return open_connection(); }) {}
+      writes_([this] { return open_connection(); }, WriteQueue::kDefaultCapacity, timings.cache_release_after) {}
 
 utils::Result<Connection> Pool::open_connection() { return open_configured(path_, state_->configuring); }
 

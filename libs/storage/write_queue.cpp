@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "storage/db_pool.hpp"
 
 namespace vantrel::storage {
@@ -53,7 +55,8 @@ utils::Result<void> run_cached(Connection& db, std::string_view sql) {
 
 }  // namespace
 
-WriteQueue::WriteQueue(Opener open, std::size_t capacity) : open_(std::move(open)), capacity_(capacity) {
+WriteQueue::WriteQueue(Opener open, std::size_t capacity, std::chrono::milliseconds cache_release_after)
+    : open_(std::move(open)), capacity_(capacity), cache_release_after_(cache_release_after) {
   thread_ = std::thread([this] { loop(); });
   thread_id_ = thread_.get_id();
 }
@@ -118,11 +121,22 @@ void WriteQueue::loop() {
   std::vector<Entry> batch;
   batch.reserve(kMaxBatch);
   std::vector<WriterWake> woken;
+  // Pages were read or written since the cache was last given back.
+  bool cache_used = false;
   for (;;) {
     std::optional<Entry> flush;
     {
       std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      const auto has_work = [&] { return stopping_ || !queue_.empty(); };
+      if (!cache_used) {
+        work_.wait(lock, has_work);
+      } else if (!work_.wait_for(lock, cache_release_after_, has_work)) {
+        // Idle: every page is clean after the last commit, so all of them go.
+        lock.unlock();
+        if (db_) sqlite3_db_release_memory(db_->raw());
+        cache_used = false;
+        continue;
+      }
       if (queue_.empty()) return;  // stopping, with nothing left
       while (!queue_.empty() && batch.size() < kMaxBatch) {
         Entry entry = std::move(queue_.front());
@@ -141,7 +155,10 @@ void WriteQueue::loop() {
     room_.notify_all();
     for (auto& wake : woken) wake();
     woken.clear();
-    if (!batch.empty()) run_batch(batch);
+    if (!batch.empty()) {
+      run_batch(batch);
+      cache_used = true;
+    }
     batch.clear();
     if (flush) flush->flushed();
   }

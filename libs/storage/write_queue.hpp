@@ -8,6 +8,7 @@
 // the pool.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -63,7 +64,11 @@ class WriteQueue {
   // Opens the writer's connection, configured like the pool's.
   using Opener = std::function<utils::Result<Connection>()>;
 
-  WriteQueue(Opener open, std::size_t capacity = kDefaultCapacity);
+  // Once no write has come for `cache_release_after`, the connection's page
+  // cache (up to the configured cache size, 16 MB) is given back; the next
+  // write reads what it needs again.
+  explicit WriteQueue(Opener open, std::size_t capacity = kDefaultCapacity,
+                      std::chrono::milliseconds cache_release_after = kCacheReleaseAfter);
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
   // Runs what is queued, then stops the thread.
@@ -92,6 +97,7 @@ class WriteQueue {
   static constexpr std::size_t kDefaultCapacity = 4096;
   // Writes in one transaction at most.
   static constexpr std::size_t kMaxBatch = 256;
+  static constexpr std::chrono::milliseconds kCacheReleaseAfter{2000};
 
  private:
   struct Entry {
@@ -106,6 +112,7 @@ class WriteQueue {
 
   Opener open_;
   std::size_t capacity_;
+  std::chrono::milliseconds cache_release_after_;
   std::optional<Connection> db_;  // the writer thread's only
 
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "storage/write_queue.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -10,12 +11,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/tests/platform_test_support.hpp"
 #include "storage/db_pool.hpp"
 
 namespace vantrel::storage {
 namespace {
+
+using namespace std::chrono_literals;
 
 using platform::testing_support::TempDir;
 
@@ -188,6 +192,45 @@ TEST_F(WriteQueueTest, WritesUseTheWritersOwnConnectionNotThePools) {
   auto job = [](Connection& c) { return insert_session(c, "x", "c1"); };
   EXPECT_TRUE(pool_->writes().run("Failed to save session: ", job));
   EXPECT_EQ(scalar(*held[0], "SELECT COUNT(*) FROM sessions"), "1");
+}
+
+// A burst of writes fills the writer's page cache; once no write has come for
+// a while the cache is given back, as the pool's idle connections give theirs.
+TEST(WriteQueueCacheTest, AnIdleWriterGivesItsPageCacheBack) {
+  TempDir dir;
+  auto pool = open_storage_pool(dir.path() / "vantrel.db", PoolSettings{1, 1, true});
+  ASSERT_TRUE(pool) << pool.error();
+  WriteQueue q([&] { return (*pool)->open_connection(); }, 64, 50ms);
+  const auto cache_used = [](Connection& c) {
+    int used = 0, highwater = 0;
+    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+    return used;
+  };
+  int filled = 0;
+  auto fill = [&](Connection& c) -> utils::Result<void> {
+    if (auto r = c.exec("CREATE TABLE filler(x BLOB); "
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                        "INSERT INTO filler SELECT randomblob(1000) FROM n;");
+        !r) {
+      return r;
+    }
+    filled = cache_used(c);
+    return {};
+  };
+  ASSERT_TRUE(q.run("", fill));
+  ASSERT_GT(filled, 1'000'000);
+  // Each look is a write of its own and starts the idle time again, so it
+  // comes only after an idle spell longer than the release time.
+  int now = filled;
+  auto look = [&](Connection& c) -> utils::Result<void> {
+    now = cache_used(c);
+    return {};
+  };
+  for (int i = 0; i < 50 && now >= filled / 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(q.run("", look));
+  }
+  EXPECT_LT(now, filled / 4) << "cache of " << filled << " bytes, still " << now << " after idling";
 }
 
 // A write queued behind its caller: it records what it ran and what it learnt.
