@@ -248,23 +248,23 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
   error_code port_error;
   const std::uint16_t local_port = state->acceptor.local_endpoint(port_error).port();
   const std::uint16_t check_port = port_error ? 0 : local_port;
-  // Connections run beside the loop, each on a strand of its own: its steps
-  // follow one another without locking, and what it starts (time limits,
-  // blocking jobs) completes back onto it. On the program's runtime each is
-  // pinned to one io thread, the threads taken in turn.
+  // Connections run beside the loop. On the program's runtime each is pinned
+  // to one io thread, the threads taken in turn: its steps follow one another
+  // without locking, and what it starts (deadlines, blocking jobs) completes
+  // back on the thread that runs it, with no other thread woken. On any other
+  // executor (tests) a strand of its own gives it the same order.
   utils::Runtime* const runtime = utils::Runtime::current();
-  const auto connection_executor = [&]() -> asio::any_io_executor {
-    if (runtime != nullptr) return runtime->next_executor();
-    return state->acceptor.get_executor();
-  };
   std::chrono::milliseconds backoff{0};
 
   while (!state->closing) {
-    const asio::any_io_executor executor = connection_executor();
+    const asio::any_io_executor executor =
+        runtime != nullptr ? asio::any_io_executor(runtime->next_executor()) : state->acceptor.get_executor();
     auto [ec, socket] = co_await state->acceptor.async_accept(executor, kAsTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
-      utils::spawn(asio::make_strand(executor), serve_accepted(std::move(socket), check_port, services));
+      const asio::any_io_executor connection =
+          runtime != nullptr ? executor : asio::any_io_executor(asio::make_strand(executor));
+      utils::spawn(connection, serve_accepted(std::move(socket), check_port, services));
       continue;
     }
     // Closed by the watcher, or the loop itself is being cancelled.
