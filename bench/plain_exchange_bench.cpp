@@ -1,7 +1,9 @@
 // One plain recorded exchange through the HTTP/1 engine, in process: a
 // blocking loopback client sends keep-alive GETs to the engine, which serves
-// them on the program's runtime, records them through the real recorder into
-// in-memory stores, and forwards each to a loopback origin of our own.
+// them on the program's runtime (each connection pinned to one io thread, as
+// the accept loop pins them), records them through the real recorder into
+// in-memory stores, and forwards each to a loopback origin of our own that
+// runs on a thread of its own, as another process would.
 //   BM_PlainExchange        through the engine
 //   BM_PlainExchangeDirect  the same client straight to the origin: the floor
 // Both report, per exchange:
@@ -42,6 +44,7 @@
 #include "core/hooks_persistence.hpp"
 #include "core/proxy_context.hpp"
 #include "core/session_hooks.hpp"
+#include "core/storage_writer.hpp"
 #include "metrics/metrics.hpp"
 #include "protocols/engines/http1/engine.hpp"
 #include "rules/bypass.hpp"
@@ -131,19 +134,40 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr
   co_await hooks->on_connection_closed(id, core::CloseReason{core::close_reason::Normal{}});
 }
 
-asio::awaitable<void> proxy_loop(tcp::acceptor& acceptor, Executor ex, std::shared_ptr<core::SessionHooks> hooks) {
+// As the program's accept loop does: each connection pinned to the next io
+// thread.
+asio::awaitable<void> proxy_loop(tcp::acceptor& acceptor, utils::Runtime& runtime,
+                                 std::shared_ptr<core::SessionHooks> hooks) {
   for (;;) {
+    const Executor ex = runtime.next_executor();
     auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     asio::co_spawn(ex, serve_proxy_connection(std::move(socket), hooks), asio::detached);
   }
 }
 
+// The program's rows go through storage's one writer; here each row is built
+// (the writer's default builds it where it is queued) and dropped at once.
+// SQLite's own cost is BM_SaveSession's; keeping every row would make the
+// figures grow with the run.
+class DroppingWriter final : public core::StorageWriter {
+ public:
+  bool queue_session(core::SessionRecord&, core::WriteOutcome& done, core::WriterWake&) override {
+    if (done) done(utils::Result<void>{});
+    return true;
+  }
+  bool queue_connection(core::Connection&, core::WriteOutcome& done, core::WriterWake&) override {
+    if (done) done(utils::Result<void>{});
+    return true;
+  }
+  void queue_flush(core::WriterWake done) override { done(); }
+};
+
 std::shared_ptr<core::SessionHooks> in_memory_recorder() {
   auto sessions = std::make_shared<vantrel::testing_support::FakeSessionStorage>();
   auto connections = std::make_shared<vantrel::testing_support::RecordingConnectionStorage>();
   auto [tx, rx] = utils::broadcast::channel<core::SessionEventPtr>(64);
-  core::PersistenceHook hook{sessions, connections, std::nullopt, true};
+  core::PersistenceHook hook{sessions, connections, std::nullopt, true, std::make_shared<DroppingWriter>()};
   hook = core::with_event_sender(std::move(hook), tx);
   auto persistence = std::make_shared<const core::PersistenceHook>(std::move(hook));
   return core::SessionHooks::create(std::move(tx), std::move(persistence),
@@ -235,7 +259,7 @@ class Listeners {
     auto strand = asio::make_strand(runtime_.executor());
     auto& l = *listeners_.emplace_back(std::make_unique<Listener>(
         strand, tcp::acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0))));
-    l.done = asio::co_spawn(strand, loop(l.acceptor, runtime_.executor()), asio::use_future);
+    l.done = asio::co_spawn(strand, loop(l.acceptor, runtime_), asio::use_future);
     return l.acceptor.local_endpoint();
   }
 
@@ -251,21 +275,29 @@ class Listeners {
   std::vector<std::unique_ptr<Listener>> listeners_;
 };
 
+// The origin on a runtime of its own, one thread, as another process would be.
+tcp::endpoint add_origin(Listeners& listeners) {
+  return listeners.add([](tcp::acceptor& a, utils::Runtime& rt) { return origin_loop(a, rt.executor()); });
+}
+
 void BM_PlainExchange(benchmark::State& state) {
+  utils::Runtime origin_runtime(utils::RuntimeOptions{1, 1});
+  Listeners origin_listener(origin_runtime);
+  const tcp::endpoint origin = add_origin(origin_listener);
   utils::Runtime runtime(utils::RuntimeOptions{2, 4});
   Listeners listeners(runtime);
-  const tcp::endpoint origin = listeners.add([](tcp::acceptor& a, Executor ex) { return origin_loop(a, ex); });
   auto recorder = in_memory_recorder();
-  const tcp::endpoint proxy = listeners.add([recorder](tcp::acceptor& a, Executor ex) { return proxy_loop(a, ex, recorder); });
+  const tcp::endpoint proxy =
+      listeners.add([recorder](tcp::acceptor& a, utils::Runtime& rt) { return proxy_loop(a, rt, recorder); });
   const std::string request = fmt::format(
       "GET http://127.0.0.1:{0}/x HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nUser-Agent: bench\r\n\r\n", origin.port());
   run_client(state, proxy, request);
 }
 
 void BM_PlainExchangeDirect(benchmark::State& state) {
-  utils::Runtime runtime(utils::RuntimeOptions{2, 4});
-  Listeners listeners(runtime);
-  const tcp::endpoint origin = listeners.add([](tcp::acceptor& a, Executor ex) { return origin_loop(a, ex); });
+  utils::Runtime origin_runtime(utils::RuntimeOptions{1, 1});
+  Listeners listeners(origin_runtime);
+  const tcp::endpoint origin = add_origin(listeners);
   run_client(state, origin, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n");
 }
 
