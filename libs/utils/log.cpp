@@ -4,13 +4,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 
 namespace vantrel::utils::log {
@@ -61,6 +62,54 @@ bool covers(std::string_view target, std::string_view name) {
   return rest.empty() || rest.starts_with("::");
 }
 
+// Events waiting for the writer thread: their fields, with the logger's name
+// and the message text copied into one buffer. The writer swaps the whole
+// queue with its own empty one, so both keep their capacity and a steady log
+// allocates nothing per event.
+struct Queue {
+  struct Event {
+    spdlog::log_clock::time_point time;
+    spdlog::source_loc source;  // static texts: __FILE__ and __func__
+    spdlog::level::level_enum level;
+    std::size_t thread_id;
+    std::size_t name_size;
+    std::size_t payload_size;
+  };
+
+  void push(const spdlog::details::log_msg& msg) {
+    text.append(msg.logger_name.data(), msg.logger_name.size());
+    text.append(msg.payload.data(), msg.payload.size());
+    events.push_back(Event{msg.time, msg.source, msg.level, msg.thread_id, msg.logger_name.size(), msg.payload.size()});
+  }
+
+  template <class F>
+  void for_each(F f) const {
+    const char* at = text.data();
+    for (const Event& e : events) {
+      const spdlog::string_view_t name(at, e.name_size);
+      const spdlog::string_view_t payload(at + e.name_size, e.payload_size);
+      at += e.name_size + e.payload_size;
+      spdlog::details::log_msg msg(e.time, e.source, name, e.level, payload);
+      msg.thread_id = e.thread_id;
+      f(msg);
+    }
+  }
+
+  // Keeps the capacity, unless a burst made the text large: that is given back.
+  void clear() {
+    events.clear();
+    if (text.capacity() > kKeptText) {
+      std::string().swap(text);
+    } else {
+      text.clear();
+    }
+  }
+
+  static constexpr std::size_t kKeptText = 256 * 1024;
+  std::vector<Event> events;
+  std::string text;
+};
+
 // Forwards every event to the installed outputs. Each logger holds this one
 // sink, so installing outputs reaches loggers that exist already.
 class DispatchSink final : public spdlog::sinks::sink {
@@ -80,7 +129,7 @@ class DispatchSink final : public spdlog::sinks::sink {
   void flush() override {
     if (background_.load(std::memory_order_acquire)) {
       std::unique_lock lock(queue_mutex_);
-      drained_.wait(lock, [&] { return queue_.empty() && !writing_; });
+      drained_.wait(lock, [&] { return queue_.events.empty() && !writing_; });
     }
     const auto sinks = sinks_.load(std::memory_order_acquire);
     if (!sinks) return;
@@ -111,7 +160,7 @@ class DispatchSink final : public spdlog::sinks::sink {
   void stop_background() {
     background_.store(false, std::memory_order_release);
     std::unique_lock lock(queue_mutex_);
-    drained_.wait(lock, [&] { return queue_.empty() && !writing_; });
+    drained_.wait(lock, [&] { return queue_.events.empty() && !writing_; });
   }
 
  private:
@@ -128,11 +177,10 @@ class DispatchSink final : public spdlog::sinks::sink {
   }
 
   void enqueue(const spdlog::details::log_msg& msg) {
-    spdlog::details::log_msg_buffer copy(msg);
     std::unique_lock lock(queue_mutex_);
-    room_.wait(lock, [&] { return queue_.size() < capacity_; });
-    const bool was_empty = queue_.empty();
-    queue_.push_back(std::move(copy));
+    room_.wait(lock, [&] { return queue_.events.size() < capacity_; });
+    const bool was_empty = queue_.events.empty();
+    queue_.push(msg);
     lock.unlock();
     // The writer takes the whole queue at once and sleeps only on an empty
     // one: only the event that ends the emptiness needs to wake it.
@@ -140,22 +188,22 @@ class DispatchSink final : public spdlog::sinks::sink {
   }
 
   void run_writer() {
-    std::deque<spdlog::details::log_msg_buffer> batch;
+    Queue batch;
     std::unique_lock lock(queue_mutex_);
     for (;;) {
-      ready_.wait(lock, [&] { return !queue_.empty(); });
-      batch.swap(queue_);
+      ready_.wait(lock, [&] { return !queue_.events.empty(); });
+      std::swap(batch, queue_);
       writing_ = true;
       lock.unlock();
       room_.notify_all();
       if (const auto sinks = sinks_.load(std::memory_order_acquire)) {
-        for (const auto& msg : batch) deliver(*sinks, msg);
+        batch.for_each([&](const spdlog::details::log_msg& msg) { deliver(*sinks, msg); });
         flush_outputs(*sinks);
       }
       batch.clear();
       lock.lock();
       writing_ = false;
-      if (queue_.empty()) drained_.notify_all();
+      if (queue_.events.empty()) drained_.notify_all();
     }
   }
 
@@ -165,7 +213,7 @@ class DispatchSink final : public spdlog::sinks::sink {
   std::condition_variable ready_;    // the queue has events
   std::condition_variable room_;     // the queue has room
   std::condition_variable drained_;  // everything queued was written
-  std::deque<spdlog::details::log_msg_buffer> queue_;
+  Queue queue_;
   std::size_t capacity_ = 0;
   bool writing_ = false;
   bool writer_started_ = false;

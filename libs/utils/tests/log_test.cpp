@@ -228,5 +228,27 @@ TEST(LoggerTest, BackgroundWritingKeepsEveryEventInOrder) {
   }
 }
 
+// What the background thread hands the outputs is the event as logged: its
+// level, call site, target and whole text, a text longer than any inline
+// buffer included.
+TEST(LoggerTest, BackgroundWritingKeepsLevelCallSiteAndLongText) {
+  auto where = std::make_shared<LocationSink>();
+  auto lines = std::make_shared<CaptureSink>();
+  install({where, lines}, *Filter::parse("info"));
+  write_in_background(4);
+  const auto log = logger("vantrel_test::background_long");
+  const std::string text(3000, 'x');
+  VANTREL_LOG_WARN(log, "long={}", text);
+  const int line = __LINE__ - 1;
+  flush();
+  write_inline();
+  install({}, Filter());
+  EXPECT_EQ(where->level, L::warn);
+  EXPECT_EQ(where->seen.line, line);
+  ASSERT_NE(where->seen.filename, nullptr);
+  EXPECT_TRUE(std::string_view(where->seen.filename).ends_with("libs/utils/tests/log_test.cpp"));
+  EXPECT_EQ(lines->lines(), (std::vector<std::string>{"vantrel_test::background_long|long=" + text}));
+}
+
 }  // namespace
 }  // namespace vantrel::utils::log
