@@ -71,8 +71,11 @@ struct Seen {
   std::string dns_environment;
   rules::RateLimitStoreConfig rate_limits;
   const dns::Resolver* resolver = nullptr;
-  // The connection's coroutine runs on a strand of its own.
-  bool on_strand = false;
+  // The connection's coroutine runs on one io context of the runtime, which
+  // one thread runs (so nothing of the connection runs beside it), and on
+  // which thread.
+  bool pinned = false;
+  std::thread::id thread;
 };
 
 // Every connection is HTTP/1 to it; the engine reads the head (or up to the
@@ -108,8 +111,9 @@ class ProbeStack final : public ProtocolStack {
     seen.rate_limits = r.rate_limits;
     seen.resolver = r.resolver.get();
     const auto executor = co_await asio::this_coro::executor;
-    const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
-    seen.on_strand = strand != nullptr && strand->running_in_this_thread();
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    seen.pinned = io != nullptr && io->running_in_this_thread() && utils::Runtime::current() != nullptr;
+    seen.thread = std::this_thread::get_id();
     {
       std::lock_guard lock(mu_);
       seen_.push_back(std::move(seen));
@@ -305,7 +309,8 @@ TEST_F(AcceptLoopTest, AnswersRequestsForItselfAndHandsOnTheRest) {
 }
 
 // The services object decides what a connection gets: the document's settings
-// as its source has them, the resolver, the stack; and it runs on a strand.
+// as its source has them, the resolver, the stack; and it runs pinned to one
+// io thread, the next connection on the next one.
 TEST_F(AcceptLoopTest, AConnectionIsServedFromTheServicesObject) {
   auto shared = std::make_shared<Services>();
   shared->settings = std::make_shared<SettingsSource>();
@@ -327,7 +332,7 @@ TEST_F(AcceptLoopTest, AConnectionIsServedFromTheServicesObject) {
   EXPECT_EQ(seen[0].dns_environment, "staging");
   EXPECT_EQ(seen[0].rate_limits, document.rate_limits);
   EXPECT_EQ(seen[0].resolver, shared->resolver.get());
-  EXPECT_TRUE(seen[0].on_strand);
+  EXPECT_TRUE(seen[0].pinned);
 
   // A later document reaches the next connection.
   document.dns_configs.default_environment = "dev";
@@ -335,6 +340,8 @@ TEST_F(AcceptLoopTest, AConnectionIsServedFromTheServicesObject) {
   EXPECT_EQ(exchange("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"), kEngineReply);
   ASSERT_EQ(own_stack->seen().size(), 2u);
   EXPECT_EQ(own_stack->seen()[1].dns_environment, "dev");
+  EXPECT_TRUE(own_stack->seen()[1].pinned);
+  EXPECT_NE(own_stack->seen()[1].thread, seen[0].thread) << "two io threads, taken in turn";
 }
 
 TEST_F(AcceptLoopTest, LoopbackClientsOfEveryFamilyAreLocal) {
