@@ -195,7 +195,8 @@ TEST_F(SessionExportTest, SessionGoneBeforeItsFetchIsLeftOut) {
   ASSERT_TRUE(har) << har.error();
   EXPECT_EQ(har->exported, 2u);
   EXPECT_EQ(parse(slurp(path("g.har")))["log"]["entries"].size(), 2u);
-  EXPECT_FALSE(logs.contains("s2")) << logs.joined();
+  // The temporary folder's random name can hold "s2" too: look for the session's own mention.
+  EXPECT_FALSE(logs.contains("Session s2")) << logs.joined();
 
   ASSERT_TRUE(storage.save_session(session(2)));
   auto pcap = export_logs_impl(storage, path("g.pcap"), ExportFormat::Pcap);
