@@ -1,5 +1,7 @@
 #include "net/upstream_connect.hpp"
 
+#include <cerrno>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "net/own_listener.hpp"
@@ -46,10 +48,36 @@ std::string_view source_name(DnsSource s) {
   return "Rule";
 }
 
+}  // namespace
+
+// Names the socket being connected for the time of the connect.
+class ConnectAbortScope {
+ public:
+  ConnectAbortScope(ConnectAbort* abort, utils::TcpStream& stream) noexcept : abort_(abort) {
+    if (abort_ != nullptr) abort_->connecting_ = &stream;
+  }
+  ~ConnectAbortScope() {
+    if (abort_ != nullptr) abort_->connecting_ = nullptr;
+  }
+  ConnectAbortScope(const ConnectAbortScope&) = delete;
+  ConnectAbortScope& operator=(const ConnectAbortScope&) = delete;
+
+ private:
+  ConnectAbort* abort_;
+};
+
+void ConnectAbort::abort() noexcept {
+  aborted_ = true;
+  if (connecting_ != nullptr) connecting_->close();
+}
+
+namespace {
+
 // ---- the two roads -------------------------------------------------------------
 
 asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, UpstreamTimeouts timeouts,
-                                                           DestinationPolicy policy, dns::Resolver& resolver) {
+                                                           DestinationPolicy policy, dns::Resolver& resolver,
+                                                           ConnectAbort* abort) {
   const auto start = Clock::now();
   const Host& host = to.host;
   tcp::endpoint destination;
@@ -77,11 +105,16 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
     co_return utils::fail(std::move(not_self).error());
   }
 
+  if (abort != nullptr && abort->aborted()) co_return utils::fail(utils::errno_error(ECANCELED));
   const auto tcp_start = Clock::now();
   const auto executor = co_await asio::this_coro::executor;
   auto stream = std::make_unique<utils::TcpStream>(executor);
   stream->expires_at(tcp_start + timeouts.connect_timeout);
-  auto connected = co_await stream->connect(destination);
+  Result<void> connected;
+  {
+    const ConnectAbortScope scope(abort, *stream);
+    connected = co_await stream->connect(destination);
+  }
   stream->expires_never();
   if (!connected) {
     const ProxyError& e = connected.error();
@@ -178,7 +211,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_upstream(const HostPort& tar
                                                              const rules::DnsConfigs* dns_configs,
                                                              const std::optional<std::string>& rule_dns,
                                                              UpstreamTimeouts timeouts, DestinationPolicy policy,
-                                                             dns::Resolver* resolver) {
+                                                             dns::Resolver* resolver, ConnectAbort* abort) {
   const bool force = downstream && downstream->first.force_downstream_dns;
   VANTREL_LOG_DEBUG(log(), "DNS解析 | host={} port={} force_downstream_dns={}", target.host.text(), target.port, force);
 
@@ -201,7 +234,7 @@ asio::awaitable<Result<UpstreamConnection>> connect_upstream(const HostPort& tar
       held = dns::process_resolver();
       resolver = held.get();
     }
-    connected = co_await connect_direct(to, timeouts, policy, *resolver);
+    connected = co_await connect_direct(to, timeouts, policy, *resolver, abort);
   }
   if (!connected) co_return connected;
   if (mapping) {
@@ -219,10 +252,10 @@ asio::awaitable<Result<UpstreamConnection>> connect_upstream(std::string_view ta
                                                              const rules::DnsConfigs* dns_configs,
                                                              const std::optional<std::string>& rule_dns,
                                                              UpstreamTimeouts timeouts, DestinationPolicy policy,
-                                                             dns::Resolver* resolver) {
+                                                             dns::Resolver* resolver, ConnectAbort* abort) {
   auto split = parse_host_port(target);
   if (!split) co_return utils::fail(std::move(split.error()));
-  co_return co_await connect_upstream(*split, downstream, dns_configs, rule_dns, timeouts, policy, resolver);
+  co_return co_await connect_upstream(*split, downstream, dns_configs, rule_dns, timeouts, policy, resolver, abort);
 }
 
 asio::awaitable<Result<UpstreamConnection>> connect_target(UpstreamTimeouts timeouts, std::string_view target,

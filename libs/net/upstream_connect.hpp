@@ -22,6 +22,10 @@
 #include "utils/host_port.hpp"
 #include "utils/stream.hpp"
 
+namespace vantrel::utils {
+class TcpStream;
+}  // namespace vantrel::utils
+
 namespace vantrel::net {
 
 struct UpstreamTimeouts {
@@ -75,6 +79,21 @@ utils::Result<UpstreamRoute> prepare_upstream_target(std::string_view target, co
                                                      const rules::DnsConfigs* dns_configs,
                                                      const std::optional<std::string>& rule_dns);
 
+// Ends a direct connect while it is under way, for a caller whose reason to
+// connect went away (its client left): the socket being connected is closed,
+// and a connect not started yet does not start. Called on the connecting
+// coroutine's executor; outlives the connect.
+class ConnectAbort {
+ public:
+  void abort() noexcept;
+  bool aborted() const noexcept { return aborted_; }
+
+ private:
+  friend class ConnectAbortScope;
+  utils::TcpStream* connecting_ = nullptr;
+  bool aborted_ = false;
+};
+
 // Every argument is read only during the call and must outlive it. Names are
 // looked up with `resolver`, or the process resolver when it is null.
 // `policy` is checked on the address dialled on the direct road; the road
@@ -85,7 +104,8 @@ utils::Awaitable<utils::Result<UpstreamConnection>> connect_upstream(const utils
                                                                      const std::optional<std::string>& rule_dns,
                                                                      UpstreamTimeouts timeouts,
                                                                      DestinationPolicy policy,
-                                                                     dns::Resolver* resolver = nullptr);
+                                                                     dns::Resolver* resolver = nullptr,
+                                                                     ConnectAbort* abort = nullptr);
 // The same from "host:port" text, split with parse_host_port.
 utils::Awaitable<utils::Result<UpstreamConnection>> connect_upstream(std::string_view target,
                                                                      const DownstreamHandle& downstream,
@@ -93,7 +113,8 @@ utils::Awaitable<utils::Result<UpstreamConnection>> connect_upstream(std::string
                                                                      const std::optional<std::string>& rule_dns,
                                                                      UpstreamTimeouts timeouts,
                                                                      DestinationPolicy policy,
-                                                                     dns::Resolver* resolver = nullptr);
+                                                                     dns::Resolver* resolver = nullptr,
+                                                                     ConnectAbort* abort = nullptr);
 
 // connect_upstream without a rule's DNS choice.
 utils::Awaitable<utils::Result<UpstreamConnection>> connect_target(UpstreamTimeouts timeouts, std::string_view target,

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/upstream_connect.hpp"
 #include "utils/io_error.hpp"
 #include "utils/stream.hpp"
 
@@ -43,7 +44,9 @@ Look look(tcp::socket& socket, std::optional<utils::ProxyError>& gone) {
 
 struct ClientWatch::State {
   tcp::socket* socket = nullptr;
+  // What a client that leaves ends: the destination's stream, or its connect.
   utils::EngineStream* upstream = nullptr;
+  net::ConnectAbort* connect = nullptr;
   asio::any_io_executor executor;
   bool armed = false;     // a wait is pending on the socket
   bool watching = false;  // between begin() and end(); only then are the pointers valid
@@ -52,7 +55,10 @@ struct ClientWatch::State {
 
 namespace {
 
-void client_left(ClientWatch::State& state) { state.upstream->close(); }
+void client_left(ClientWatch::State& state) {
+  if (state.upstream != nullptr) state.upstream->close();
+  if (state.connect != nullptr) state.connect->abort();
+}
 
 void arm(const std::shared_ptr<ClientWatch::State>& state) {
   state->armed = true;
@@ -78,12 +84,22 @@ void arm(const std::shared_ptr<ClientWatch::State>& state) {
 
 void ClientWatch::begin(utils::EngineStream& client, utils::EngineStream& upstream,
                         const asio::any_io_executor& executor) {
+  start(client, &upstream, nullptr, executor);
+}
+
+void ClientWatch::begin(utils::EngineStream& client, net::ConnectAbort& connect, const asio::any_io_executor& executor) {
+  start(client, nullptr, &connect, executor);
+}
+
+void ClientWatch::start(utils::EngineStream& client, utils::EngineStream* upstream, net::ConnectAbort* connect,
+                        const asio::any_io_executor& executor) {
   tcp::socket* socket = client.tcp_socket();
   if (socket == nullptr) return;
   if (!state_) state_ = std::make_shared<State>();
   State& state = *state_;
   state.socket = socket;
-  state.upstream = &upstream;
+  state.upstream = upstream;
+  state.connect = connect;
   state.executor = executor;
   state.watching = true;
   state.gone.reset();
@@ -97,6 +113,7 @@ std::optional<utils::ProxyError> ClientWatch::end() noexcept {
   if (!state_ || !state_->watching) return std::nullopt;
   state_->watching = false;
   state_->upstream = nullptr;
+  state_->connect = nullptr;
   state_->socket = nullptr;
   return std::exchange(state_->gone, std::nullopt);
 }

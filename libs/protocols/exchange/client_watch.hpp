@@ -1,6 +1,6 @@
 #pragma once
 // Notices a client that leaves while its exchange waits on the destination
-// (for the response head, or a response read whole), so a destination that
+// (to connect, for the response head, or a response read whole), so a destination that
 // answers late or never does not hold the exchange. Watching costs one wait
 // on the client's socket, armed once and left armed across exchanges until the
 // socket next becomes readable; nothing is spawned and no timer runs.
@@ -16,6 +16,9 @@
 namespace vantrel::utils {
 class EngineStream;
 }  // namespace vantrel::utils
+namespace vantrel::net {
+class ConnectAbort;
+}  // namespace vantrel::net
 
 namespace vantrel::protocols::exchange {
 
@@ -26,12 +29,17 @@ class ClientWatch {
   // the caller runs on (the connection's strand): the watch acts only there,
   // never beside the caller. Both streams outlive the watch's end().
   void begin(utils::EngineStream& client, utils::EngineStream& upstream, const boost::asio::any_io_executor& executor);
+  // The same while the destination is being connected: a client that leaves
+  // aborts the connect.
+  void begin(utils::EngineStream& client, net::ConnectAbort& connect, const boost::asio::any_io_executor& executor);
   // Stops watching; the client's error when it left meanwhile.
   std::optional<utils::ProxyError> end() noexcept;
 
   struct State;
 
  private:
+  void start(utils::EngineStream& client, utils::EngineStream* upstream, net::ConnectAbort* connect,
+             const boost::asio::any_io_executor& executor);
   // Shared with the pending wait, which may complete after the connection's end.
   std::shared_ptr<State> state_;
 };

@@ -182,10 +182,19 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       timeouts.connect_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
       timeouts.dns_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
     }
+    // A client that leaves meanwhile ends the connect, and the exchange with it.
+    net::ConnectAbort abort;
+    conn_.watch.begin(conn_.client, abort, co_await boost::asio::this_coro::executor);
     auto connected = co_await net::connect_upstream(ex.authority, proxy, conn_.routing.dns_configs.get(),
                                                     ex.dns_override, timeouts,
                                                     net::destination_policy(conn_.routing.local_destinations_allowed),
-                                                    conn_.routing.resolver.get());
+                                                    conn_.routing.resolver.get(), &abort);
+    client_left_ = conn_.watch.end();
+    if (client_left_) {
+      if (connected) connected->stream->close();
+      auto ended = co_await cancelled(*client_left_);
+      co_return ended;
+    }
     if (!connected) {
       std::string message = connected.error().to_string();
       Failure failure{std::move(connected).error(), std::move(message)};

@@ -3,6 +3,11 @@
 // completed whatever ends it, and the rule stages' one answer.
 #include "protocols/exchange/exchange.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +22,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -153,6 +160,73 @@ TEST(ExchangeClientWatchTest, AClientLeavingWhileTheDestinationIsSilentEndsTheEx
     ASSERT_TRUE(done && done->completion);
     EXPECT_EQ(done->completion->status_code, 499);
     EXPECT_EQ(done->completion->error, true);
+    EXPECT_EQ(done->completion->response_cancelled, true);
+    EXPECT_EQ(logs.count_containing("[CANCEL] 客户端在响应阶段断开连接: "), 1u) << logs.joined();
+  }
+}
+
+// A destination that takes no more connections: its accept queue is full
+// and nothing accepts, so a connect to it waits (the kernel drops its SYNs).
+class FullDestination {
+ public:
+  explicit FullDestination(asio::io_context& io) : acceptor_(io) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen(0);
+    const tcp::endpoint at = acceptor_.local_endpoint();
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval limit{0, 200'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) {
+        ::close(fd);
+        full_ = true;
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullDestination() {
+    for (const int fd : fillers_) ::close(fd);
+  }
+  bool full() const { return full_; }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::vector<int> fillers_;
+  bool full_ = false;
+};
+
+Awaitable<void> send_then_leave(tcp::socket& client, std::string request, std::chrono::milliseconds after) {
+  co_await asio::async_write(client, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer wait(co_await asio::this_coro::executor, after);
+  co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  leave(client, Leaving::Close);
+}
+
+// Gone before the connect starts, or while it waits: either way it ends at
+// once instead of after the connect's own time limit.
+TEST(ExchangeClientWatchTest, AClientLeavingWhileTheDestinationIsConnectedEndsTheExchangeAtOnce) {
+  for (const auto after : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+    SCOPED_TRACE(after.count());
+    asio::io_context io;
+    testing_support::LogCapture logs;
+    FullDestination destination(io);
+    ASSERT_TRUE(destination.full());
+    auto [client, served] = test::tcp_pair(io);
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(hooks);
+    context.connection.stream = utils::make_tcp_stream(std::move(served));
+    asio::co_spawn(io, send_then_leave(client, get(destination.port(), "/never"), after), asio::detached);
+    auto result = test::run_until_done(io, http1::Http1Engine::handle_connection(context), std::chrono::seconds(5));
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->size(), 1u);
+    EXPECT_EQ(hooks->ops(), (std::vector<HookOp>{HookOp::SessionStarted, HookOp::SessionCompleted}));
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    EXPECT_EQ(done->completion->status_code, 499);
     EXPECT_EQ(done->completion->response_cancelled, true);
     EXPECT_EQ(logs.count_containing("[CANCEL] 客户端在响应阶段断开连接: "), 1u) << logs.joined();
   }
