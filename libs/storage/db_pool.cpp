@@ -27,6 +27,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits for `done` or a notification, never for a deadline.
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+class SteadyPoolClock final : public PoolClock {
+ public:
+  time_point now() const override { return Clock::now(); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  utils::FunctionRef<bool()> done) override {
+    if (deadline == kNoDeadline) {
+      cv.wait(lock, done);
+      return true;
+    }
+    return cv.wait_until(lock, deadline, done);
+  }
+};
+
 const auto& pool_log() {
   static const auto log = utils::log::logger("vantrel_storage::pool");
   return log;
@@ -66,6 +82,11 @@ utils::Result<Connection> open_configured(const std::string& path, std::mutex& c
 
 }  // namespace
 
+const std::shared_ptr<PoolClock>& PoolClock::steady() {
+  static const std::shared_ptr<PoolClock> clock = std::make_shared<SteadyPoolClock>();
+  return clock;
+}
+
 struct Pool::Idle {
   std::unique_ptr<Connection> conn;
   Clock::time_point born;
@@ -102,6 +123,7 @@ Pool::Pool(Private, std::string path, PoolSettings settings, PoolTimings timings
     : path_(std::move(path)),
       settings_(settings),
       timings_(timings),
+      clock_(timings_.clock ? *timings_.clock : *PoolClock::steady()),
       state_(std::make_unique<State>()),
       writes_([this] { return open_connection(); }, WriteQueue::kDefaultCapacity, timings.cache_release_after) {}
 
@@ -129,11 +151,11 @@ void Pool::stop() {
 
 void Pool::worker() {
   auto& s = *state_;
-  auto next_reap = Clock::now() + timings_.reap_interval;
+  auto next_reap = clock_.now() + timings_.reap_interval;
   std::unique_lock lock(s.mutex);
   while (!s.stopping) {
     std::vector<Idle> retired;
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     if (now >= next_reap) {
       for (auto it = s.idle.begin(); it != s.idle.end();) {
         if (now - it->last_used >= timings_.idle_timeout || now - it->born >= timings_.max_lifetime) {
@@ -165,7 +187,7 @@ void Pool::worker() {
       lock.unlock();
       bool refused = false;
       auto conn = open_configured(path_, s.configuring, &refused);
-      const auto born = Clock::now();
+      const auto born = clock_.now();
       if (!conn && !refused) VANTREL_LOG_ERROR(pool_log(), "{}", conn.error().text());
       lock.lock();
       --s.opening;
@@ -177,24 +199,24 @@ void Pool::worker() {
         // Reported once, by the opening call's error, not once per attempt.
         if (!s.refused) s.refused = fmt::format("{} is not an SQLite database ({})", path_, conn.error().text());
         s.available.notify_all();
-        s.work.wait(lock, [&] { return s.stopping; });
+        (void)clock_.wait_until(lock, s.work, kNoDeadline, [&] { return s.stopping; });
       } else {
         s.last_error = conn.error().text();
-        s.work.wait_for(lock, timings_.retry_delay, [&] { return s.stopping; });
+        (void)clock_.wait_until(lock, s.work, clock_.now() + timings_.retry_delay, [&] { return s.stopping; });
       }
       continue;
     }
-    s.work.wait_until(lock, std::min(next_reap, Clock::now() + timings_.cache_release_after),
-                      [&] { return s.stopping || s.open + s.opening < settings_.pool_max_size; });
+    (void)clock_.wait_until(lock, s.work, std::min(next_reap, clock_.now() + timings_.cache_release_after),
+                            [&] { return s.stopping || s.open + s.opening < settings_.pool_max_size; });
   }
 }
 
 utils::Result<void> Pool::wait_filled() {
   auto& s = *state_;
-  const auto deadline = Clock::now() + std::chrono::seconds(settings_.connection_timeout_secs);
+  const auto deadline = clock_.now() + std::chrono::seconds(settings_.connection_timeout_secs);
   std::unique_lock lock(s.mutex);
-  const bool filled = s.available.wait_until(
-      lock, deadline, [&] { return s.open >= settings_.pool_max_size || s.refused.has_value(); });
+  const bool filled = clock_.wait_until(
+      lock, s.available, deadline, [&] { return s.open >= settings_.pool_max_size || s.refused.has_value(); });
   if (s.refused) return utils::fail(utils::ProxyError::database_error(*s.refused));
   if (filled) return {};
   return utils::fail(utils::ProxyError::database_error(timeout_text()));
@@ -211,10 +233,11 @@ std::string Pool::timeout_text() const {
 
 utils::Result<Pool::Lease> Pool::get() {
   auto& s = *state_;
-  const auto deadline = Clock::now() + std::chrono::seconds(settings_.connection_timeout_secs);
+  const auto deadline = clock_.now() + std::chrono::seconds(settings_.connection_timeout_secs);
   std::unique_lock lock(s.mutex);
   for (;;) {
-    if (!s.available.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.stopping; }) || s.stopping) {
+    if (!clock_.wait_until(lock, s.available, deadline, [&] { return !s.idle.empty() || s.stopping; }) ||
+        s.stopping) {
       return utils::fail(utils::ProxyError::database_error(timeout_text()));
     }
     // The connection released last: its page cache is the warmest, and the
@@ -222,7 +245,7 @@ utils::Result<Pool::Lease> Pool::get() {
     Idle entry = std::move(s.idle.back());
     s.idle.pop_back();
     lock.unlock();
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     bool usable = now - entry.last_used < timings_.idle_timeout && now - entry.born < timings_.max_lifetime;
     if (usable) {
       auto probe = entry.conn->exec("SELECT 1");
@@ -241,7 +264,7 @@ utils::Result<Pool::Lease> Pool::get() {
 
 void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point born) {
   auto& s = *state_;
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   const bool retire = now - born >= timings_.max_lifetime;
   if (retire) conn.reset();
   std::lock_guard lock(s.mutex);

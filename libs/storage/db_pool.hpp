@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "storage/pool_clock.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_queue.hpp"
 #include "utils/error.hpp"
@@ -49,6 +50,8 @@ struct PoolTimings {
   // large, and after a burst of traffic every pooled connection would
   // otherwise keep its own for good.
   std::chrono::milliseconds cache_release_after = std::chrono::seconds(2);
+  // Where the pool reads the time and waits; none is the steady clock.
+  std::shared_ptr<PoolClock> clock;
 };
 
 class Pool;
@@ -116,6 +119,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::string path_;
   PoolSettings settings_;
   PoolTimings timings_;
+  PoolClock& clock_;
   std::unique_ptr<State> state_;
   // Last, so it stops first, while the rest of the pool is still there.
   WriteQueue writes_;

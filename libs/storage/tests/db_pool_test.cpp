@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "platform/tests/platform_test_support.hpp"
 #include "storage/migrations.hpp"
+#include "storage/tests/manual_pool_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace vantrel::storage {
@@ -25,6 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing_support::TempDir;
 using testing_support::LogCapture;
+using testing_support::ManualPoolClock;
+
+// The pool's three workers, each waiting on the clock once the pool is full.
+constexpr std::size_t kWorkers = 3;
+
+PoolTimings manual_timings(const std::shared_ptr<ManualPoolClock>& clock) {
+  PoolTimings timings;
+  timings.clock = clock;
+  return timings;
+}
 
 constexpr const char* kTarget = "vantrel_storage::pool";
 
@@ -117,8 +129,8 @@ TEST_F(DbPoolTest, EveryConnectionCarriesThePragmas) {
 // Pages a connection read stay cached while it works; once it has been idle a
 // while they are given back.
 TEST_F(DbPoolTest, AnIdleConnectionGivesItsPageCacheBack) {
-  PoolTimings timings;
-  timings.cache_release_after = 100ms;
+  auto clock = std::make_shared<ManualPoolClock>();
+  PoolTimings timings = manual_timings(clock);
   auto pool = open_storage_pool(db_path(), settings(1), timings);
   ASSERT_TRUE(pool) << pool.error();
   const auto cache_used = [](Connection& c) {
@@ -137,37 +149,47 @@ TEST_F(DbPoolTest, AnIdleConnectionGivesItsPageCacheBack) {
     filled = cache_used(**lease);
     ASSERT_GT(filled, 1'000'000);
   }
-  // A checkout ends the idle time, so the test looks only once, after a few
-  // rounds of the pool's worker.
-  std::this_thread::sleep_for(600ms);
-  auto lease = (*pool)->get();
-  ASSERT_TRUE(lease);
-  const int after = cache_used(**lease);
+  const auto after_idling = [&](std::chrono::milliseconds idle) {
+    clock->advance(idle);
+    clock->settle(kWorkers);
+    auto lease = (*pool)->get();
+    EXPECT_TRUE(lease);
+    return lease ? cache_used(**lease) : -1;
+  };
+  // Just short of the limit the cache stays; a checkout then starts the idle
+  // time anew, and once the limit has passed the pages are given back.
+  EXPECT_GE(after_idling(timings.cache_release_after - 1ms), filled);
+  const int after = after_idling(timings.cache_release_after);
   EXPECT_LT(after, filled / 4) << "cache of " << filled << " bytes, still " << after << " after idling";
 }
 
 TEST_F(DbPoolTest, ExhaustedPoolTimesOutAndRecoversOnRelease) {
-  auto pool = open_storage_pool(db_path(), settings(2, true, 1));
+  auto clock = std::make_shared<ManualPoolClock>();
+  auto pool = open_storage_pool(db_path(), settings(2, true, 1), manual_timings(clock));
   ASSERT_TRUE(pool);
   auto a = (*pool)->get();
   auto b = (*pool)->get();
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*pool)->idle_connections(), 0u);
-  const auto start = std::chrono::steady_clock::now();
-  auto c = (*pool)->get();
-  ASSERT_FALSE(c);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(c.error().kind(), utils::ProxyError::Kind::DatabaseError);
-  EXPECT_EQ(c.error().text(), "timed out waiting for connection");
 
-  // A waiter is woken by the release, not by its deadline.
-  std::thread releaser([lease = std::move(*a)]() mutable {
-    std::this_thread::sleep_for(100ms);
-    auto gone = std::move(lease);
-  });
-  auto d = (*pool)->get();
-  releaser.join();
-  EXPECT_TRUE(d) << d.error();
+  // The waiter gives up exactly when its second has passed.
+  auto c = std::async(std::launch::async, [&] { return (*pool)->get(); });
+  clock->await_waiting(kWorkers + 1);
+  clock->advance(999ms);
+  clock->settle(kWorkers + 1);
+  EXPECT_EQ(c.wait_for(0s), std::future_status::timeout);
+  clock->advance(1ms);
+  auto timed_out = c.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind(), utils::ProxyError::Kind::DatabaseError);
+  EXPECT_EQ(timed_out.error().text(), "timed out waiting for connection");
+
+  // A waiter is woken by the release: the clock does not move.
+  auto d = std::async(std::launch::async, [&] { return (*pool)->get(); });
+  clock->await_waiting(kWorkers + 1);
+  { auto gone = std::move(*a); }
+  auto got = d.get();
+  EXPECT_TRUE(got) << got.error();
 }
 
 TEST_F(DbPoolTest, UnopenableFileTimesOutWithSqlitesMessage) {
@@ -240,27 +262,37 @@ TEST_F(DbPoolTest, FailingMigrationEndsTheOpening) {
 TEST_F(DbPoolTest, IdleAndOldConnectionsAreReplaced) {
   struct Case {
     const char* name;
-    PoolTimings timings;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds max_lifetime;
+    std::chrono::milliseconds idle;  // between the release and the next checkout
+    bool replaced;
   };
   const Case cases[] = {
-      {"idle timeout", PoolTimings{100ms, std::chrono::minutes(30), 20ms, 20ms}},
-      {"max lifetime", PoolTimings{std::chrono::minutes(10), 150ms, 20ms, 20ms}},
+      {"idle just short of its limit", 100ms, std::chrono::minutes(30), 99ms, false},
+      {"idle timeout", 100ms, std::chrono::minutes(30), 100ms, true},
+      {"max lifetime", std::chrono::minutes(10), 150ms, 150ms, true},
   };
   for (const auto& c : cases) {
+    auto clock = std::make_shared<ManualPoolClock>();
+    PoolTimings timings = manual_timings(clock);
+    timings.idle_timeout = c.idle_timeout;
+    timings.max_lifetime = c.max_lifetime;
+    timings.reap_interval = 20ms;
     const auto path = dir_.path() / c.name / "x.db";
-    auto pool = open_storage_pool(path, settings(1), c.timings);
+    auto pool = open_storage_pool(path, settings(1), timings);
     ASSERT_TRUE(pool) << c.name << ": " << pool.error();
     {
       auto lease = (*pool)->get();
       ASSERT_TRUE(lease);
       ASSERT_TRUE((*lease)->exec("PRAGMA cache_size = 77"));
     }
-    // Outwait the limit: the connection carrying the mark must be gone and a
-    // freshly configured one in its place.
-    std::this_thread::sleep_for(300ms);
+    // The connection carrying the mark must be gone past its limit, a freshly
+    // configured one in its place.
+    clock->advance(c.idle);
+    clock->settle(kWorkers);
     auto lease = (*pool)->get();
     ASSERT_TRUE(lease) << c.name;
-    EXPECT_NE(scalar(**lease, "PRAGMA cache_size"), "77") << c.name;
+    EXPECT_EQ(scalar(**lease, "PRAGMA cache_size") != "77", c.replaced) << c.name;
     EXPECT_EQ(scalar(**lease, "PRAGMA busy_timeout"), "5000") << c.name;
     EXPECT_EQ(scalar(**lease, "PRAGMA foreign_keys"), "1") << c.name;
     EXPECT_EQ((*pool)->open_connections(), 1u) << c.name;
