@@ -98,7 +98,7 @@ utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hoo
 // (false when the writer is disabled or the session has no row).
 utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionData& session);
 // The same for a finished session's snapshot: with a writer the row is built
-// from it on the writer's side, so nothing of the session is copied here.
+// from it only once the writer has room for it.
 utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session);
 utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
 // Back once every row queued before it has been written or has failed.

@@ -19,8 +19,9 @@ using WriteOutcome = std::move_only_function<void(utils::Result<void>)>;
 // Called once, on the writer's thread, when the queue may have room again (or
 // a flush has been reached); must not block.
 using WriterWake = std::move_only_function<void()>;
-// Builds a session's row where it is written, so the caller copies nothing of
-// the session; may be called more than once (each call builds the same row).
+// Builds a session's row once the writer has room for it, so a caller held
+// back by a full queue builds nothing; may be called more than once (each
+// call builds the same row).
 using SessionRowSource = std::move_only_function<utils::Result<SessionRecord>()>;
 
 class StorageWriter {
@@ -32,8 +33,8 @@ class StorageWriter {
   // there may be room, and return false.
   virtual bool queue_session(SessionRecord& record, WriteOutcome& done, WriterWake& room) = 0;
   virtual bool queue_connection(Connection& connection, WriteOutcome& done, WriterWake& room) = 0;
-  // As queue_session, the row built from `source`. A writer with a thread of
-  // its own builds it there; this default builds it here, at each try.
+  // As queue_session, the row built from `source`; this default builds it at
+  // each try.
   virtual bool queue_session_from(SessionRowSource& source, WriteOutcome& done, WriterWake& room) {
     auto record = source();
     if (!record) {

@@ -400,26 +400,42 @@ class SessionSave {
   BodyRefs old_;
 };
 
-// A save queued behind the caller: it owns its record and runs whole on the
-// writer's thread.
+// A body a save would write to a file of its own: the encoding then waits for
+// the writer's thread, off the caller's.
+bool writes_body_file(const core::SessionRecord& record) {
+  const auto large = [](const core::BodyStorage& body) {
+    const auto* memory = std::get_if<core::body_storage::Memory>(&body);
+    return memory != nullptr && memory->bytes.size() > kMaxInlineBody;
+  };
+  return large(record.request_body) || large(record.response_body);
+}
+
+// A save queued behind the caller; it owns its record. The row is encoded
+// where it is queued, on the caller's thread, so the one writer thread only
+// runs the statement; a row with a body file to write, or one built from its
+// session only on the writer's side, is encoded there.
 class QueuedSessionSave final : public WriteRequest {
  public:
   QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, core::SessionRecord record,
                     core::WriteOutcome done)
-      : repo_(std::move(repo)), record_(std::move(record)), done_(std::move(done)) {}
+      : repo_(std::move(repo)), record_(std::move(record)), done_(std::move(done)) {
+    if (!writes_body_file(record_)) encode();
+  }
   QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, core::SessionRowSource source,
                     core::WriteOutcome done)
-      : repo_(std::move(repo)), source_(std::move(source)), done_(std::move(done)) {}
+      : repo_(std::move(repo)), done_(std::move(done)) {
+    auto built = source();
+    if (!built) {
+      encoded_ = utils::fail(std::move(built).error());
+      return;
+    }
+    record_ = std::move(*built);
+    if (!writes_body_file(record_)) encode();
+  }
 
   utils::Result<void> run(Connection& db) override {
-    if (source_) {
-      auto built = source_();
-      source_ = nullptr;
-      if (!built) return utils::fail(std::move(built).error());
-      record_ = std::move(*built);
-    }
-    save_.emplace(record_, repo_->body_cache_dir());
-    if (auto encoded = save_->encode(); !encoded) return encoded;
+    if (!encoded_) encode();
+    if (!*encoded_) return *encoded_;
     return save_->store(db);
   }
   void finish(utils::Result<void> outcome) noexcept override {
@@ -429,10 +445,15 @@ class QueuedSessionSave final : public WriteRequest {
   std::string_view failure_prefix() const noexcept override { return kSaveFailure; }
 
  private:
+  void encode() {
+    save_.emplace(record_, repo_->body_cache_dir());
+    encoded_ = save_->encode();
+  }
+
   std::shared_ptr<const SessionRepository> repo_;
-  core::SessionRowSource source_;
   core::SessionRecord record_;
   std::optional<SessionSave> save_;
+  std::optional<utils::Result<void>> encoded_;
   core::WriteOutcome done_;
 };
 

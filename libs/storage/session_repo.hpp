@@ -28,10 +28,12 @@ class SessionRepository final : public core::SessionStorage,
   SessionRepository(DbPool pool, std::filesystem::path body_cache_dir);
 
   utils::Result<void> save_session(const core::SessionRecord& record) const override;
-  // The same save for the writer's queue, run whole on the writer's thread;
-  // `done` gets its outcome there. The repository must be shared.
+  // The same save for the writer's queue: the row is encoded here (unless a
+  // body file is to be written, which waits for the writer's thread), the
+  // statement runs on the writer's thread and `done` gets its outcome there.
+  // The repository must be shared.
   std::unique_ptr<WriteRequest> save_request(core::SessionRecord record, core::WriteOutcome done) const;
-  // The same, the row built from `source` on the writer's thread.
+  // The same, the row built from `source` first.
   std::unique_ptr<WriteRequest> save_request(core::SessionRowSource source, core::WriteOutcome done) const;
   utils::Result<std::optional<core::SessionRecord>> get_session(std::string_view id) const override;
   utils::Result<std::vector<core::SessionRecord>> get_sessions(std::string_view connection_id) const override;

@@ -57,6 +57,7 @@ utils::Result<void> run_cached(Connection& db, std::string_view sql) {
 
 WriteQueue::WriteQueue(Opener open, std::size_t capacity, std::chrono::milliseconds cache_release_after)
     : open_(std::move(open)), capacity_(capacity), cache_release_after_(cache_release_after) {
+  copier_ = std::thread([this] { copy_loop(); });
   thread_ = std::thread([this] { loop(); });
   thread_id_ = thread_.get_id();
 }
@@ -68,6 +69,61 @@ WriteQueue::~WriteQueue() {
   }
   work_.notify_one();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(copy_mutex_);
+    copy_stopping_ = true;
+  }
+  copy_wake_.notify_one();
+  if (copier_.joinable()) copier_.join();
+}
+
+int WriteQueue::on_log_written(void* self, sqlite3*, const char*, int frames) {
+  static_cast<WriteQueue*>(self)->log_frames_ = frames;
+  return SQLITE_OK;
+}
+
+void WriteQueue::after_commit() {
+  if (log_frames_ >= kRestartFrames) {
+    // The copier has taken most of it: what is left is short, and once all
+    // is copied the next write starts the log from its beginning.
+    int in_log = 0;
+    int copied = 0;
+    (void)sqlite3_wal_checkpoint_v2(db_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+    frames_at_wake_ = 0;
+    return;
+  }
+  if (log_frames_ < frames_at_wake_) frames_at_wake_ = 0;  // the log started again
+  if (log_frames_ - frames_at_wake_ < kCopyAfterFrames) return;
+  frames_at_wake_ = log_frames_;
+  {
+    std::lock_guard lock(copy_mutex_);
+    copy_due_ = true;
+  }
+  copy_wake_.notify_one();
+}
+
+// Copies the log into the database beside the writer. A copy in progress
+// holds no lock the writer needs; only the database file's own sync is waited
+// for, and here rather than on the writer's thread.
+void WriteQueue::copy_loop() {
+  std::optional<Connection> db;
+  for (;;) {
+    {
+      std::unique_lock lock(copy_mutex_);
+      copy_wake_.wait(lock, [&] { return copy_due_ || copy_stopping_; });
+      if (copy_stopping_) return;
+      copy_due_ = false;
+    }
+    if (!db) {
+      auto opened = open_();
+      // Without a connection of its own the copy waits for the writer's.
+      if (!opened) continue;
+      db.emplace(std::move(*opened));
+    }
+    int in_log = 0;
+    int copied = 0;
+    (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+  }
 }
 
 void WriteQueue::push_locked(Entry entry) {
@@ -188,6 +244,8 @@ void WriteQueue::run_batch(std::vector<Entry>& batch) {
       return;
     }
     db_.emplace(std::move(*opened));
+    // Replaces the copy after every commit that the pool's setting asks for.
+    sqlite3_wal_hook(db_->raw(), &WriteQueue::on_log_written, this);
   }
   Connection& db = *db_;
 
@@ -228,6 +286,7 @@ void WriteQueue::run_batch(std::vector<Entry>& batch) {
     }
   }
   finish_all();
+  after_commit();
 }
 
 }  // namespace vantrel::storage

@@ -6,6 +6,11 @@
 // land in the order they were queued, so a connection's row queued before its
 // sessions is in place when they are inserted. Reads never come here: they use
 // the pool.
+//
+// The log is copied back into the database by a second thread of the queue's,
+// on a connection of its own, while the writer goes on writing; the writer
+// itself only finishes the last few pages now and then, so that the log can
+// start again from its beginning instead of growing without end.
 #pragma once
 
 #include <chrono>
@@ -97,7 +102,12 @@ class WriteQueue {
   static constexpr std::size_t kDefaultCapacity = 4096;
   // Writes in one transaction at most.
   static constexpr std::size_t kMaxBatch = 256;
+  // The writer's page cache goes back once it has had nothing to do this long.
   static constexpr std::chrono::milliseconds kCacheReleaseAfter{2000};
+  // Log pages written since the copier last ran that make it run again.
+  static constexpr int kCopyAfterFrames = 2000;
+  // A log this long is finished by the writer itself, so it starts again.
+  static constexpr int kRestartFrames = 10000;
 
  private:
   struct Entry {
@@ -108,6 +118,11 @@ class WriteQueue {
   void push_locked(Entry entry);  // the entry's place already counted
   void loop();
   void run_batch(std::vector<Entry>& batch);
+  // On the writer's thread, after a commit: the log's length decides whether
+  // the copier is woken or the writer finishes the copy itself.
+  void after_commit();
+  void copy_loop();
+  static int on_log_written(void* self, sqlite3* db, const char* name, int frames);
   bool on_writer_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
 
   Opener open_;
@@ -124,6 +139,17 @@ class WriteQueue {
   bool stopping_ = false;
   std::thread::id thread_id_;
   std::thread thread_;
+
+  // Pages in the log after the writer's last commit, and when the copier was
+  // last woken; the writer thread's only.
+  int log_frames_ = 0;
+  int frames_at_wake_ = 0;
+
+  std::mutex copy_mutex_;
+  std::condition_variable copy_wake_;
+  bool copy_due_ = false;
+  bool copy_stopping_ = false;
+  std::thread copier_;
 };
 
 }  // namespace vantrel::storage

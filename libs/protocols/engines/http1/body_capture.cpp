@@ -45,6 +45,8 @@ struct SharedFile {
   std::optional<std::string> open_error;
   std::vector<std::uint8_t> tail;  // left by the owner, written last
   std::uint64_t tail_offset = 0;
+  // Removed, not kept, when the last holder lets go.
+  bool discarded = false;
 };
 
 }  // namespace capture_detail
@@ -101,6 +103,13 @@ bool body_capture_truncated(const BodyCaptureState& state, std::optional<std::ui
 namespace capture_detail {
 
 SharedFile::~SharedFile() {
+  if (discarded) {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+    return;
+  }
   if (!tail.empty()) {
     if (auto failed = open()) {
       warn_create_failed(*failed);
@@ -187,6 +196,23 @@ void BodyCaptureFile::finish_in_background() noexcept {
       } catch (const std::bad_alloc&) {
         // No memory for the job: the tail is written here as the file is released.
       }
+    }
+  }
+  shared_.reset();
+  release(gather_);
+  release(spare_);
+}
+
+void BodyCaptureFile::discard() noexcept {
+  if (!shared_) return;
+  in_flight_.reset();  // a write still running holds the file; the last holder removes it
+  shared_->discarded = true;
+  shared_->tail.clear();
+  if (handed_off_ && pool_) {
+    try {
+      asio::post(*pool_, [file = std::move(shared_)]() mutable { file.reset(); });
+    } catch (const std::bad_alloc&) {
+      // No memory for the job: the file goes here as it is released.
     }
   }
   shared_.reset();

@@ -107,6 +107,10 @@ class BodyCaptureFile {
   // no trip to the blocking pool. Otherwise none, and the file is unchanged
   // (flush it).
   std::optional<std::vector<std::uint8_t>> take_if_small(std::size_t limit);
+  // For a capture nothing will name (its transfer failed): the bytes taken
+  // are dropped and the file, if it was made, is removed once no write holds
+  // it any more, on the blocking pool. The file is let go.
+  void discard() noexcept;
 
  private:
   boost::asio::awaitable<utils::Result<void>> hand_off(bool make_file);

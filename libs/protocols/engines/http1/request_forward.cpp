@@ -210,12 +210,17 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
   if (!capture.truncated) created = create_body_capture_file(body_dir);
   BodyCaptureFile* file = created ? &created->file : nullptr;
 
-  // On an error below the capture file closes with `created` and stays on
-  // disk: the session may still name it.
+  // A failed upload's session never learns the capture's name: the file goes.
   auto relayed = co_await relay_body_with_preview(copy.framing, client, upstream, client_buffer, limiter, file, &capture);
-  if (!relayed) co_return utils::fail(on_request_side(std::move(relayed).error()));
+  if (!relayed) {
+    if (file) file->discard();
+    co_return utils::fail(on_request_side(std::move(relayed).error()));
+  }
   auto flushed = co_await flush_request(upstream);
-  if (!flushed) co_return utils::fail(std::move(flushed).error());
+  if (!flushed) {
+    if (file) file->discard();
+    co_return utils::fail(std::move(flushed).error());
+  }
   std::optional<std::vector<std::uint8_t>> small;
   if (file) small = file->take_if_small(core::kInlineBodyLimit);
   if (small) {

@@ -129,17 +129,6 @@ void announce_close(HeaderMap& headers) {
   headers.emplace_back("Connection", "close");
 }
 
-// A capture file of a relay that failed: nothing will ever name it, so it
-// goes (closed first), on the blocking pool.
-Awaitable<void> discard_capture_file(std::optional<BodyCaptureFile>& file, std::filesystem::path path) {
-  file.reset();
-  auto job = [path = std::move(path)] {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  };
-  co_await utils::spawn_blocking(std::move(job));
-}
-
 // What one exchange's sending steps share.
 struct Exchange {
   std::chrono::steady_clock::time_point start;
@@ -261,7 +250,8 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   Result<void> flushed;
   if (count) flushed = co_await flush_response(exchange.client);
   if (!count || !flushed) {
-    if (file) co_await discard_capture_file(file, body_dir / *relayed.body_file);
+    // Nothing will ever name the capture of a relay that failed.
+    if (file) file->discard();
     relayed.body_file.reset();
     if (!count) co_return utils::fail(std::move(count).error());
     co_return flushed;
