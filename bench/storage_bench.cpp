@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,26 @@ void reserve_place(storage::WriteQueue& queue) {
   }
 }
 
+// The writer thread's own CPU time so far, read by a write of its own.
+double writer_cpu_seconds(storage::WriteQueue& queue) {
+  struct Probe final : storage::WriteRequest {
+    std::promise<double> seconds;
+    utils::Result<void> run(storage::Connection&) override {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      seconds.set_value(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+      return {};
+    }
+    void finish(utils::Result<void>) noexcept override {}
+    std::string_view failure_prefix() const noexcept override { return ""; }
+  };
+  reserve_place(queue);
+  auto probe = std::make_unique<Probe>();
+  auto answer = probe->seconds.get_future();
+  queue.queue_reserved(std::move(probe));
+  return answer.get();
+}
+
 void wait_flushed(storage::WriteQueue& queue) {
   auto flushed = std::make_shared<std::promise<void>>();
   queue.queue_flush([flushed] { flushed->set_value(); });
@@ -143,6 +164,8 @@ void BM_SaveSession(benchmark::State& state) {
   }
   auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);
   benchmark::IterationCount done = 0;
+  double cpu_before = 0;
+  if (state.thread_index() == 0) cpu_before = writer_cpu_seconds(g_save->pool->writes());
   for (auto _ : state) {
     storage::WriteQueue& queue = g_save->pool->writes();
     auto record = typical_session("q-" + std::to_string(g_next_id.fetch_add(1)));
@@ -155,6 +178,11 @@ void BM_SaveSession(benchmark::State& state) {
   if (failures->load() != 0) state.SkipWithError("a queued save failed");
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
+    // Thread 0 waited for everything it queued; the others' last rows are
+    // in the same flush or before it.
+    const double cpu = writer_cpu_seconds(g_save->pool->writes()) - cpu_before;
+    state.counters["writer_cpu_us_per_row"] =
+        cpu * 1e6 / static_cast<double>(state.iterations() * static_cast<benchmark::IterationCount>(state.threads()));
     std::lock_guard lock(g_fixture_mutex);
     g_save.reset();
   }

@@ -1,5 +1,6 @@
 #include "storage/write_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <sqlite3.h>
@@ -56,7 +57,7 @@ utils::Result<void> run_cached(Connection& db, std::string_view sql) {
 }  // namespace
 
 WriteQueue::WriteQueue(Opener open, std::size_t capacity, std::chrono::milliseconds cache_release_after)
-    : open_(std::move(open)), capacity_(capacity), cache_release_after_(cache_release_after) {
+    : open_(std::move(open)), capacity_(capacity), cache_release_after_(cache_release_after), admitted_(capacity) {
   copier_ = std::thread([this] { copy_loop(); });
   thread_ = std::thread([this] { loop(); });
   thread_id_ = thread_.get_id();
@@ -133,7 +134,7 @@ void WriteQueue::push_locked(Entry entry) {
 
 bool WriteQueue::try_reserve(WriterWake& room) {
   std::lock_guard lock(mutex_);
-  if (queued_writes_ >= capacity_) {
+  if (queued_writes_ >= admitted_) {
     if (room) room_waiters_.push_back(std::move(room));
     return false;
   }
@@ -156,7 +157,7 @@ utils::Result<void> WriteQueue::run(std::string_view failure_prefix, WriteJob jo
   WaitedRequest request(failure_prefix, job);
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queued_writes_ < capacity_; });
+    room_.wait(lock, [&] { return queued_writes_ < admitted_; });
     ++queued_writes_;
     push_locked(Entry{&request, false, {}});
   }
@@ -171,6 +172,11 @@ void WriteQueue::queue_flush(WriterWake done) {
 std::size_t WriteQueue::queued() {
   std::lock_guard lock(mutex_);
   return queued_writes_;
+}
+
+std::size_t WriteQueue::admitted() {
+  std::lock_guard lock(mutex_);
+  return admitted_;
 }
 
 void WriteQueue::loop() {
@@ -212,8 +218,16 @@ void WriteQueue::loop() {
     for (auto& wake : woken) wake();
     woken.clear();
     if (!batch.empty()) {
+      const auto began = std::chrono::steady_clock::now();
       run_batch(batch);
       cache_used = true;
+      const double cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                          static_cast<double>(batch.size());
+      write_cost_ = write_cost_ == 0 ? cost : 0.75 * write_cost_ + 0.25 * cost;
+      const double window = std::chrono::duration<double>(kCommitWindow).count();
+      const auto paced = static_cast<std::size_t>(std::min(window / write_cost_, static_cast<double>(capacity_)));
+      std::lock_guard lock(mutex_);
+      admitted_ = std::min(capacity_, std::max(kMinAdmitted, paced));
     }
     batch.clear();
     if (flush) flush->flushed();

@@ -7,6 +7,12 @@
 // sessions is in place when they are inserted. Reads never come here: they use
 // the pool.
 //
+// What waits in the queue is lost if the process is killed, so the queue
+// takes no more than the writer gets through in about kCommitWindow at the
+// pace it has been writing (never fewer than kMinAdmitted, never more than
+// its capacity): a slow disk holds the callers back instead of letting the
+// backlog grow.
+//
 // The log is copied back into the database by a second thread of the queue's,
 // on a connection of its own, while the writer goes on writing; the writer
 // itself only finishes the last few pages now and then, so that the log can
@@ -98,6 +104,8 @@ class WriteQueue {
   // Writes waiting now (not counting a batch that runs).
   std::size_t queued();
   std::size_t capacity() const noexcept { return capacity_; }
+  // How many writes the queue takes now.
+  std::size_t admitted();
 
   static constexpr std::size_t kDefaultCapacity = 4096;
   // Writes in one transaction at most.
@@ -108,6 +116,8 @@ class WriteQueue {
   static constexpr int kCopyAfterFrames = 2000;
   // A log this long is finished by the writer itself, so it starts again.
   static constexpr int kRestartFrames = 10000;
+  static constexpr std::chrono::milliseconds kCommitWindow{100};
+  static constexpr std::size_t kMinAdmitted = 64;
 
  private:
   struct Entry {
@@ -135,6 +145,9 @@ class WriteQueue {
   std::condition_variable room_;  // blocking callers wait here
   std::deque<Entry> queue_;
   std::size_t queued_writes_ = 0;  // in queue_, flushes not counted
+  std::size_t admitted_;           // the bound try_reserve and run apply
+  // Seconds a write has been taking, batches averaged; the writer's only.
+  double write_cost_ = 0;
   std::vector<WriterWake> room_waiters_;
   bool stopping_ = false;
   std::thread::id thread_id_;

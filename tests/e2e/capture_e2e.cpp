@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,96 @@ TEST_F(CaptureTest, ACrashUnderLoadKeepsEveryCommittedSession) {
     EXPECT_EQ(client.exchange(get("/created")), 201);
   }
   EXPECT_EQ(await_count("SELECT count(*) FROM sessions WHERE url = '" + url("/created") + "'", 1), 1);
+}
+
+// Rows are written behind their exchanges, but not far behind: a kill loses
+// at most the exchanges of its last moments. Every response a client had
+// received half a second before the kill is a row after it.
+TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
+  using Clock = std::chrono::steady_clock;
+  struct Answered {
+    std::string path;
+    Clock::time_point at;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<Answered>> answered(8);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    clients.emplace_back([&, i] {
+      // Bounded: the kill below normally ends it much earlier.
+      for (int round = 0; round < 100 && !stop.load(); ++round) {
+        KeptClient client(port_);
+        for (int n = 0; n < 100 && !stop.load(); ++n) {
+          const std::string path = "/small?c=" + std::to_string(i) + "&r=" + std::to_string(round) + "&n=" +
+                                   std::to_string(n);
+          if (client.exchange(get(path)) != 200) break;
+          answered[i].push_back(Answered{path, Clock::now()});
+        }
+      }
+    });
+  }
+  const auto join = [&] {
+    stop = true;
+    for (auto& t : clients) t.join();
+  };
+  const bool loaded = eventually([&] { return number("SELECT count(*) FROM sessions") >= 1000; }, 30s);
+  if (!loaded) join();
+  ASSERT_TRUE(loaded);
+  const Clock::time_point killed = Clock::now();
+  program_->signal(SIGKILL);
+  const auto code = program_->wait_exit(5s);
+  join();
+  ASSERT_EQ(code, std::optional<int>(128 + SIGKILL));
+
+  start_program("vantrel-restarted");
+  std::set<std::string> stored;
+  for (std::string_view rows = query("SELECT url FROM sessions"); !rows.empty();) {
+    const auto end = rows.find('\n');
+    stored.emplace(rows.substr(0, end));
+    rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);
+  }
+  std::size_t due = 0;
+  std::vector<std::string> lost;
+  for (const auto& list : answered) {
+    for (const auto& a : list) {
+      if (a.at > killed - 500ms) continue;
+      ++due;
+      if (!stored.contains(url(a.path))) lost.push_back(a.path);
+    }
+  }
+  EXPECT_GT(due, 0u);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered before the last half second "
+                            << "have no row, e.g. " << lost.front();
+}
+
+// An upload the client gives up half-way was being captured to a body file;
+// its session can never name that file, so it goes.
+TEST_F(CaptureTest, AnAbortedUploadLeavesNoBodyFileThatNoSessionNames) {
+  {
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    // More than one capture buffer, so a part of it has gone to the file.
+    send_all(client, "POST " + url("/echo") + " HTTP/1.1\r\nHost: " + origin_host() +
+                         "\r\nContent-Length: 4000000\r\n\r\n" + std::string(600'000, 'u'));
+  }
+  ASSERT_EQ(await_count("SELECT count(*) FROM connections WHERE closed_at IS NOT NULL", 1), 1);
+  const fs::path cache = data_dir() / "body_cache";
+  std::vector<std::string> unnamed;
+  const bool clean = eventually(
+      [&] {
+        unnamed.clear();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(cache, ec)) {
+          const std::string name = entry.path().filename().string();
+          if (number("SELECT count(*) FROM sessions WHERE request_body_path = '" + name +
+                     "' OR response_body_path = '" + name + "'") == 0) {
+            unnamed.push_back(name);
+          }
+        }
+        return unnamed.empty();
+      },
+      10s);
+  EXPECT_TRUE(clean) << unnamed.size() << " body files no session names, e.g. " << unnamed.front();
 }
 
 // Listening on every address, the proxy is its own destination under many

@@ -195,6 +195,37 @@ TEST_F(BodyCaptureTest, LetGoWithoutFlushStillWritesWhatItTook) {
   }
 }
 
+// A capture nothing will name is discarded: nothing of it stays on disk,
+// whether its bytes were still gathered (small), being written by the pool
+// at that moment (large) or all written already (flushed).
+TEST_F(BodyCaptureTest, ADiscardedCaptureLeavesNoFile) {
+  for (const bool flushed : {false, true}) {
+    for (const std::size_t size : {std::size_t{5}, 2 * BodyCaptureFile::kGatherSize + 123}) {
+      SCOPED_TRACE(testing::Message() << (flushed ? "flushed" : "not flushed") << ", " << size);
+      auto created = create(dir.root);
+      const std::string body(size, 'q');
+      auto task = [](std::string_view all, BodyCaptureFile* file, bool flush) -> boost::asio::awaitable<void> {
+        auto wrote = co_await file->write({reinterpret_cast<const std::uint8_t*>(all.data()), all.size()});
+        EXPECT_TRUE(wrote);
+        if (flush) {
+          auto done = co_await file->flush();
+          EXPECT_TRUE(done);
+        }
+        file->discard();
+      };
+      utils::block_on(runtime, task(body, &created.file, flushed));
+      EXPECT_FALSE(created.file.is_open());
+      // The pool has one thread: a job posted now runs after the file's own.
+      auto after = utils::block_on(runtime, []() -> boost::asio::awaitable<int> {
+        auto job = [] { return 1; };
+        co_return co_await utils::spawn_blocking(std::move(job));
+      }());
+      EXPECT_EQ(after, 1);
+      EXPECT_FALSE(fs::exists(dir.root / created.name));
+    }
+  }
+}
+
 // A body that fits the limit and never reached the pool is handed back and
 // no file is ever made; anything else is left to the flush, which writes the
 // file as before.

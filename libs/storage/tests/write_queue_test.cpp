@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using platform::testing_support::TempDir;
+using namespace std::chrono_literals;
 
 std::string scalar(Connection& conn, const char* sql) {
   auto st = conn.prepare(sql);
@@ -336,6 +337,44 @@ TEST_F(OwnWriterTest, AFullQueueTakesNothingAndWakesTheWaiterOnceThereIsRoom) {
   EXPECT_TRUE(queue(*q, "s2", "c1"));
   flush(*q);
   EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "s1:ok", "s2:ok"}));
+}
+
+// The queue takes what the writer gets through in about a tenth of a second
+// at its recent pace: a writer whose writes take 5 ms each (a slow disk)
+// holds the callers back at the floor, while a quick one takes thousands.
+TEST_F(OwnWriterTest, TheQueueTakesWhatTheWriterCommitsWithinItsWindow) {
+  struct Paced final : WriteRequest {
+    std::chrono::milliseconds takes;
+    std::promise<void>* done = nullptr;
+    utils::Result<void> run(Connection&) override {
+      // The writer's own time, as a slow disk spends it.
+      if (takes.count() > 0) std::this_thread::sleep_for(takes);
+      return {};
+    }
+    void finish(utils::Result<void>) noexcept override {
+      if (done != nullptr) done->set_value();
+    }
+    std::string_view failure_prefix() const noexcept override { return ""; }
+  };
+  const auto admitted_after = [&](std::chrono::milliseconds takes) {
+    auto q = make_queue(WriteQueue::kDefaultCapacity);
+    EXPECT_EQ(q->admitted(), WriteQueue::kDefaultCapacity);
+    // One write at a time, each its own batch, each waited for.
+    for (int i = 0; i < 8; ++i) {
+      std::promise<void> done;
+      auto write = std::make_unique<Paced>();
+      write->takes = takes;
+      write->done = &done;
+      WriterWake none;
+      EXPECT_TRUE(q->try_reserve(none));
+      q->queue_reserved(std::move(write));
+      done.get_future().wait();
+    }
+    flush(*q);
+    return q->admitted();
+  };
+  EXPECT_EQ(admitted_after(5ms), WriteQueue::kMinAdmitted);
+  EXPECT_GT(admitted_after(0ms), 1000u);
 }
 
 TEST_F(OwnWriterTest, StoppingRunsWhatIsQueued) {
