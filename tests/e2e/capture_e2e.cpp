@@ -373,6 +373,9 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   const bool loaded = eventually([&] { return number("SELECT count(*) FROM sessions") >= 1000; }, 30s);
   if (!loaded) join();
   ASSERT_TRUE(loaded);
+  // A quick machine records the first thousand in less than the window
+  // below: keep the load on long enough for exchanges to fall behind it.
+  std::this_thread::sleep_for(800ms);
   const Clock::time_point killed = Clock::now();
   program_->signal(SIGKILL);
   const auto code = program_->wait_exit(5s);
@@ -381,7 +384,8 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
 
   start_program("vantrel-restarted");
   std::set<std::string> stored;
-  for (std::string_view rows = query("SELECT url FROM sessions"); !rows.empty();) {
+  const std::string listed = query("SELECT url FROM sessions");
+  for (std::string_view rows = listed; !rows.empty();) {
     const auto end = rows.find('\n');
     stored.emplace(rows.substr(0, end));
     rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);

@@ -422,14 +422,13 @@ TEST_F(RequestForwardTest, UnusableCaptureFolderOnlyCostsTheCapture) {
   EXPECT_EQ(got.result->body_size, big.size());
 }
 
-TEST_F(RequestForwardTest, ClientClosingMidBodyKeepsTheCaptureFile) {
+TEST_F(RequestForwardTest, ClientClosingMidBodyLeavesNoCaptureFile) {
+  // No session names the body of an aborted upload, so its file goes with it.
   auto got = forward({post_head("Content-Length: 10"), "part"});
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error().kind(), ProxyError::Kind::ConnectionFailed);
   EXPECT_EQ(got.result.error().text(), "Connection closed before body complete");
-  const auto files = capture_files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_file(files[0]), "part");
+  EXPECT_TRUE(capture_files().empty());
 }
 
 TEST_F(RequestForwardTest, DestinationFailuresNameTheirStep) {

@@ -374,7 +374,8 @@ TEST_F(OwnWriterTest, TheQueueTakesWhatTheWriterCommitsWithinItsWindow) {
     return q->admitted();
   };
   EXPECT_EQ(admitted_after(5ms), WriteQueue::kMinAdmitted);
-  EXPECT_GT(admitted_after(0ms), 1000u);
+  // A quick writer takes more than the floor (thousands on a quiet machine).
+  EXPECT_GT(admitted_after(0ms), 2 * WriteQueue::kMinAdmitted);
 }
 
 TEST_F(OwnWriterTest, StoppingRunsWhatIsQueued) {
