@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/engine_support.hpp"
 #include "core/proxy_context.hpp"
 #include "core/runtime_settings.hpp"
 #include "core/settings_source.hpp"
@@ -272,7 +271,7 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
     VANTREL_LOG_ERROR(loop_log(), "[ACCEPT-ERR] 接受连接失败 | error={}", utils::io_error_text(ec));
     if (is_connection_error(ec)) continue;
     backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kLongestBackoff);
-    state->backoff.expires_after(backoff);
+    state->backoff.expires_after(services->backoff_wait ? services->backoff_wait(backoff) : backoff);
     auto [wait_error] = co_await state->backoff.async_wait(kAsTuple);
     (void)wait_error;
   }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -68,6 +70,10 @@ struct AcceptLoopServices {
   // The settings source, the resolver and the protocol stack every
   // connection gets; null (tests): the defaults and the installed stack.
   std::shared_ptr<const Services> shared;
+  // Given each back-off the loop chose after a failed accept (100 ms, doubling
+  // up to 1 s), returns how long it really waits; empty: that long. Tests put
+  // a clock of their own here. The wait ends at once on shutdown either way.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> backoff_wait;
 };
 
 // Body thresholds a connection gets while the proxy is paused.

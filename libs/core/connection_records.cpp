@@ -95,6 +95,10 @@ std::string SocketAddr::to_string() const {
   return out;
 }
 
+SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return SocketAddr{endpoint.address().to_string(), endpoint.port()};
+}
+
 std::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text) {
   const auto bad = [] { return std::unexpected(std::string(kBadSocketAddr)); };
   std::optional<std::string> ip;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/hook_records.hpp"
 #include "utils/json/record.hpp"
 
@@ -34,6 +36,8 @@ struct SocketAddr {
 // Reads "a.b.c.d:port" or "[v6]:port"; the address comes back in its canonical
 // text. Fails with "invalid socket address syntax".
 std::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text);
+// The address of a socket's end. An IPv4-mapped IPv6 address keeps its IPv6 form.
+SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& endpoint);
 
 enum class ConnectionState : std::uint8_t { Active, Completed };
 constexpr auto describe(json::Tag<ConnectionState>) {

@@ -126,4 +126,10 @@ std::optional<SslClientScope> parse_ssl_client_scope(std::optional<std::string_v
   return parse_exact<SslClientScope>(text);
 }
 
+std::string_view debug_name(SessionPhase phase) noexcept {
+  static constexpr std::array<std::string_view, 3> kNames = {"ConnectTunnel", "TlsHandshake", "HttpRequest"};
+  const auto i = static_cast<std::size_t>(phase);
+  return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
+}
+
 }  // namespace vantrel::core

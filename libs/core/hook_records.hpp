@@ -246,6 +246,8 @@ std::string body_storage_label(const BodyStorage& storage);
 
 // The step of a connection at which an engine opens a session; only logged.
 enum class SessionPhase : std::uint8_t { ConnectTunnel, TlsHandshake, HttpRequest };
+// Its name in log lines: "ConnectTunnel", "TlsHandshake", "HttpRequest".
+std::string_view debug_name(SessionPhase phase) noexcept;
 
 // A new exchange as the engine knows it when it begins.
 struct SessionStartInfo {

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/engine_support.hpp"
 #include "core/protocol/stack.hpp"
 #include "rules/bypass.hpp"
 #include "utils/log.hpp"
@@ -212,6 +211,13 @@ RoutingSnapshot routing_snapshot(const RoutingContext& routing) {
                          .response_body_threshold_bytes = routing.response_body_threshold_bytes,
                          .capture_full_body_enabled = routing.capture_full_body_enabled,
                          .body_size_limit = routing.body_size_limit};
+}
+
+utils::Result<utils::BoxedStream> take_client_stream(ConnectionContext& connection) {
+  if (!connection.stream) return utils::fail(utils::ProxyError::internal("TCP stream missing in ProxyContext"));
+  utils::BoxedStream stream = std::move(*connection.stream);
+  connection.stream.reset();
+  return stream;
 }
 
 }  // namespace vantrel::core

@@ -116,6 +116,10 @@ class ProxyContextBuilder {
   std::optional<HooksContext> hooks_;
 };
 
+// Takes the accepted client stream out of the connection, once: a second take
+// fails with Internal "TCP stream missing in ProxyContext".
+utils::Result<utils::BoxedStream> take_client_stream(ConnectionContext& connection);
+
 // Detects, reports, counts, routes to the engine and reports the end. Once the
 // hooks were told of the connection they are always told how it ended.
 utils::Awaitable<utils::Result<void>> handle_connection(ProxyContext context);

@@ -7,7 +7,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/breakpoint/abort.hpp"
-#include "core/engine_support.hpp"
 #include "core/hooks/aggregator.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine_support.hpp"
 #include "protocols/engines/http1/engine.hpp"
 #include "protocols/engines/transparent/detector.hpp"
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -549,14 +550,29 @@ TEST_F(AcceptLoopTest, OutOfDescriptorsBacksOffAndStillStopsAtOnce) {
   GTEST_SKIP() << "needs every descriptor taken, which the sanitizer runtime does not survive";
 #endif
   LogCapture logs("vantrel_core::proxy_manager=error");
-  start(services());
+  // The back-offs the loop chose, in order; each is waited 1 ms, or until
+  // shutdown once `hold` is set.
+  std::mutex chosen_mutex;
+  std::vector<std::chrono::milliseconds> chosen;
+  std::atomic<bool> hold{false};
+  AcceptLoopServices s = services();
+  s.backoff_wait = [&](std::chrono::milliseconds backoff) {
+    std::lock_guard lock(chosen_mutex);
+    chosen.push_back(backoff);
+    return hold ? std::chrono::milliseconds(std::chrono::hours(24)) : 1ms;
+  };
+  start(std::move(s));
+  const auto backoffs = [&] {
+    std::lock_guard lock(chosen_mutex);
+    return chosen;
+  };
   const std::string kError = "[ACCEPT-ERR] 接受连接失败 | error=Too many open files (os error 24)";
-  auto wait_for_errors = [&](std::size_t n) {
+  auto wait_for_backoffs = [&](std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (logs.count_containing(kError) < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+    while (backoffs().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
     }
-    return logs.count_containing(kError) >= n;
+    return backoffs().size() >= n;
   };
 
   {
@@ -565,26 +581,29 @@ TEST_F(AcceptLoopTest, OutOfDescriptorsBacksOffAndStillStopsAtOnce) {
     waiting.connect(port);
     ASSERT_TRUE(waiting.connected());
     waiting.send("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n");
-    const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for_errors(3)) << logs.joined();
-    // 100 ms, then 200 ms between the attempts, instead of a spin.
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 250ms);
-    EXPECT_LE(logs.count_containing(kError), 4u);
-    // Once descriptors are free again the waiting client is served.
+    hold = false;
+    ASSERT_TRUE(wait_for_backoffs(6)) << logs.joined();
+    // A pause after every failure, doubling from 100 ms up to 1 s, instead of a spin.
+    const auto seen = backoffs();
+    const std::vector<std::chrono::milliseconds> expected = {100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms};
+    EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 6), expected);
+    EXPECT_GE(logs.count_containing(kError), 6u);
+    // Once descriptors are free again the waiting client is served, and the
+    // next failure starts from the shortest pause again.
     limit.restore();
     EXPECT_EQ(waiting.read_to_end(), kEngineReply);
   }
 
   // A shutdown during a back-off ends the loop without waiting it out.
+  hold = true;
+  const std::size_t before = backoffs().size();
   Client waiting(kV4Loopback);
   DescriptorLimit limit;
   waiting.connect(port);
   ASSERT_TRUE(waiting.connected());
-  // The attempts after waits of 100, 200 and 400 ms: the next wait is 800 ms.
-  ASSERT_TRUE(wait_for_errors(7)) << logs.joined();
-  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_backoffs(before + 1)) << logs.joined();
+  EXPECT_EQ(backoffs()[before], 100ms);
   ASSERT_TRUE(stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 300ms);
 }
 
 }  // namespace

@@ -187,5 +187,13 @@ TEST(ConnectionFilterTest, DebugText) {
             "limit: Some(0), offset: Some(18446744073709551615) }");
 }
 
+TEST(ConnectionRecordsTest, SocketEndsKeepTheirAddressForm) {
+  using boost::asio::ip::make_address;
+  using boost::asio::ip::tcp;
+  EXPECT_EQ(to_socket_addr(tcp::endpoint(make_address("::1"), 5000)), (SocketAddr{"::1", 5000}));
+  EXPECT_EQ(to_socket_addr(tcp::endpoint(make_address("192.0.2.7"), 443)).to_string(), "192.0.2.7:443");
+  EXPECT_EQ(to_socket_addr(tcp::endpoint(make_address("::ffff:127.0.0.1"), 80)).to_string(), "[::ffff:127.0.0.1]:80");
+}
+
 }  // namespace
 }  // namespace vantrel::core

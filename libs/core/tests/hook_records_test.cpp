@@ -279,5 +279,11 @@ TEST(EnumTextTest, ExactTextsOnly) {
   EXPECT_EQ(parse_ssl_client_scope(std::nullopt), std::nullopt);
 }
 
+TEST(HookRecordsTest, SessionPhaseNames) {
+  EXPECT_EQ(debug_name(SessionPhase::ConnectTunnel), "ConnectTunnel");
+  EXPECT_EQ(debug_name(SessionPhase::TlsHandshake), "TlsHandshake");
+  EXPECT_EQ(debug_name(SessionPhase::HttpRequest), "HttpRequest");
+}
+
 }  // namespace
 }  // namespace vantrel::core

@@ -12,7 +12,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/engine_support.hpp"
 #include "core/protocol/stack.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
@@ -370,6 +369,17 @@ TEST_F(HandlerTest, AStreamAlreadyTakenEndsBeforeDetection) {
   EXPECT_FALSE(script.stream_at_detection);
   EXPECT_EQ(hooks->count(), 0u);
   EXPECT_EQ(metrics->snapshot().total_connections, 0u);
+}
+
+TEST_F(HandlerTest, TheClientStreamIsTakenOnce) {
+  ConnectionContext c = connection();
+  auto first = take_client_stream(c);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(c.stream.has_value());
+  auto second = take_client_stream(c);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), utils::ProxyError::Kind::Internal);
+  EXPECT_EQ(second.error().to_string(), "Internal error: TCP stream missing in ProxyContext");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/breakpoint/abort.hpp"
-#include "core/engine_support.hpp"
 #include "support/recording_connection_storage.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_session_storage.hpp"

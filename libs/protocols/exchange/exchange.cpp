@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/engine_support.hpp"
 #include "net/upstream_connect.hpp"
 #include "net/upstream_tls.hpp"
 #include "protocols/engines/http1/body_preview.hpp"

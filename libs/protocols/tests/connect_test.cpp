@@ -511,5 +511,31 @@ TEST(ConnectRequestTest, StackServesConnectFromTheFirstHead) {
   }
 }
 
+TEST(ConnectReplyTest, FailuresNameTheirStep) {
+  using Convert = utils::Result<void> (*)(utils::Result<void>);
+  struct Case {
+    Convert convert;
+    utils::ProxyError error;
+    const char* display;
+  };
+  const Case cases[] = {
+      {connect_reply_send_error, utils::ProxyError::io("broken pipe"),
+       "Connection failed: 发送 CONNECT 响应失败: broken pipe"},
+      {connect_reply_flush_error, utils::ProxyError::io("connection reset"),
+       "Connection failed: 刷新 CONNECT 响应失败: connection reset"},
+      // Not an I/O error: its whole display text is the description.
+      {connect_reply_send_error, utils::ProxyError::tls_handshake_failed("alert"),
+       "Connection failed: 发送 CONNECT 响应失败: TLS handshake failed: alert"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.convert(utils::fail(c.error));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), utils::ProxyError::Kind::ConnectionFailed);
+    EXPECT_EQ(r.error().to_string(), c.display);
+  }
+  EXPECT_TRUE(connect_reply_send_error({}));
+  EXPECT_TRUE(connect_reply_flush_error({}));
+}
+
 }  // namespace
 }  // namespace vantrel::protocols::http1

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/logs.hpp"
-#include "core/engine_support.hpp"
 #include "net/tunnel.hpp"
 #include "net/upstream_connect.hpp"
 #include "protocols/engines/http1/hooks.hpp"
@@ -30,6 +29,14 @@
 namespace vantrel::protocols::http1 {
 
 namespace {
+
+utils::Result<void> connect_reply_error(utils::Result<void> outcome, std::string_view prefix) {
+  if (outcome) return {};
+  // Only the I/O error's own description survives into the reply texts.
+  std::string text(prefix);
+  text += outcome.error().description();
+  return utils::fail(utils::ProxyError::connection_failed(std::move(text)).caused_by(outcome.error()));
+}
 
 using Clock = std::chrono::steady_clock;
 using utils::ProxyError;
@@ -187,10 +194,10 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   co_await hooks.on_server_connected(session_id, std::move(server_addr), std::move(proxy_addr));
 
   auto sent = co_await client.write_all(transparent::kConnectEstablished);
-  auto replied = core::connect_reply_send_error(std::move(sent));
+  auto replied = connect_reply_send_error(std::move(sent));
   if (replied) {
     auto flushed = co_await client.flush();
-    replied = core::connect_reply_flush_error(std::move(flushed));
+    replied = connect_reply_flush_error(std::move(flushed));
   }
   if (!replied) {
     destination.close();
@@ -265,6 +272,14 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
   }
 
   co_return co_await tunnel_way(context, *client, target, *host, downstream_mode, std::move(completed_sessions));
+}
+
+utils::Result<void> connect_reply_send_error(utils::Result<void> outcome) {
+  return connect_reply_error(std::move(outcome), "发送 CONNECT 响应失败: ");
+}
+
+utils::Result<void> connect_reply_flush_error(utils::Result<void> outcome) {
+  return connect_reply_error(std::move(outcome), "刷新 CONNECT 响应失败: ");
 }
 
 }  // namespace vantrel::protocols::http1

@@ -15,6 +15,12 @@
 
 namespace vantrel::protocols::http1 {
 
+// The outcome of writing / flushing the engine's own CONNECT answer: success
+// passes through; a failure becomes ConnectionFailed "发送 CONNECT 响应失败: {}" /
+// "刷新 CONNECT 响应失败: {}" with the I/O error's description.
+utils::Result<void> connect_reply_send_error(utils::Result<void> outcome);
+utils::Result<void> connect_reply_flush_error(utils::Result<void> outcome);
+
 // `client` is the connection's client stream, taken out of the context;
 // `read_ahead` holds what the head reader received past the CONNECT head,
 // which goes into the tunnel before anything else the client sends; `target`

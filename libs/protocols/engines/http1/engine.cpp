@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/logs.hpp"
-#include "core/engine_support.hpp"
 #include "protocols/engines/http1/bypass_forward.hpp"
 #include "protocols/engines/http1/connect.hpp"
 #include "protocols/engines/http1/message_io.hpp"
@@ -59,8 +58,7 @@ Awaitable<void> answer_bad_request(utils::EngineStream& client, const ProxyError
 }  // namespace
 
 Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection(core::ProxyContext& context) {
-  auto taken = core::require_tcp_stream(std::move(context.connection.stream));
-  context.connection.stream.reset();
+  auto taken = core::take_client_stream(context.connection);
   if (!taken) co_return utils::fail(std::move(taken).error());
   utils::BoxedStream client = std::move(*taken);
   const std::string connection_id = context.connection.connection_id;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "protocols/engines/http1/logs.hpp"
-#include "core/engine_support.hpp"
 #include "metrics/timing.hpp"
 #include "utils/log.hpp"
 #include "utils/stream.hpp"
