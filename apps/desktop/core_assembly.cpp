@@ -10,6 +10,7 @@
 #include "core/document_watch.hpp"
 #include "core/services.hpp"
 #include "core/settings_source.hpp"
+#include "crypto/manager.hpp"
 #include "dns/system_resolver.hpp"
 #include "dns/dns_resolver.hpp"
 #include "metrics/metrics.hpp"
@@ -89,6 +90,13 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   // The repository's inline limit is its own; the configured body thresholds
   // reach the connections through the settings.
 
+  // Loading or making the root reads and writes files and may make a key.
+  // A root that is there but unusable ends the start: replacing it would
+  // silently break every client that trusts it.
+  auto make_certificates = [&folders] { return crypto::CertificateManager::create(folders); };
+  auto certificates = co_await utils::spawn_blocking(std::move(make_certificates));
+  if (!certificates) co_return utils::fail(std::move(certificates.error()));
+
   dns::DnsResolver resolver = dns::DnsResolver::create(config.dns_config.custom_servers, config.dns_config.hosts,
                                                        config.dns_config.enable_dot);
 
@@ -120,7 +128,7 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   services.connection_storage = storages->connections;
   services.storage_writer = std::make_shared<storage::RecordWriter>(storages->sessions);
   services.metrics = std::make_shared<metrics::Metrics>();
-  services.cert_manager = nullptr;  // interception comes with the certificate manager
+  services.cert_manager = std::make_shared<const crypto::CertificateManager>(std::move(*certificates));
   services.instance_lock = std::move(*lock);
   services.session_events = std::move(session_events);
   // One lookup for the whole program: its caches serve every connection.

@@ -27,7 +27,8 @@ struct AssembledCore {
 };
 
 // The first failure ends the assembly with its error; what was created on disk
-// until then stays. `folders` must outlive the returned task.
+// until then stays. `folders` must outlive the returned task and the manager
+// (its certificate manager keeps a reference).
 utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
     std::optional<core::SessionEventSender> session_events,
     const platform::Folders& folders = platform::system_folders());

@@ -204,8 +204,7 @@ utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::Session
   auto breakpoints = std::make_shared<core::breakpoint::BreakpointManager>(kInitialMaxPendingBreakpoints);
   (void)core::breakpoint::set_global_breakpoint_manager(breakpoints);
 
-  // No certificate manager is built yet (interception is still to come).
-  const CoreFacts facts{.certificate_manager = false};
+  const CoreFacts facts{.certificate_manager = assembled->manager->cert_manager() != nullptr};
   ProxyState state{std::make_shared<LockedProxyManager>(std::move(assembled->manager)), std::move(for_state),
                    std::move(breakpoints), std::move(assembled->config_store), std::move(assembled->services)};
 

@@ -12,7 +12,7 @@ std::vector<std::string> startup_summary(const CoreFacts& facts, std::chrono::na
       "✓ Database connection pool established",
       "✓ Configuration store loaded",
   };
-  // No certificate manager exists yet: CONNECT is tunnelled, never intercepted.
+  // Without a certificate manager CONNECT could only be tunnelled.
   lines.emplace_back(facts.certificate_manager
                          ? "✓ Certificate manager ready"
                          : "Certificate manager not built: HTTPS is tunnelled without interception");

@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/certificate_handle.hpp"
 #include "core/config.hpp"
 #include "core/protocol/hooks.hpp"
 #include "core/services.hpp"
@@ -59,8 +60,7 @@ struct AcceptLoopServices {
   std::shared_ptr<rules::BypassState> bypass_mode;
   std::shared_ptr<rules::BypassState> downstream_mode;
   std::shared_ptr<LiveDownstreamProxy> downstream_proxy;
-  // Type-erased until the certificate manager exists.
-  std::shared_ptr<void> cert_manager;
+  SharedCertificateManager cert_manager;
   SharedProtocolHooks session_hooks;
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<const std::filesystem::path> body_cache_dir;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/certificate_handle.hpp"
 #include "core/connection_records.hpp"
 #include "core/protocol/hooks.hpp"
 #include "core/protocol/stack.hpp"
@@ -39,9 +40,9 @@ struct ConnectionContext {
   // the handler replaces that by the id the hooks recorded the connection under.
   std::string connection_id;
   SocketAddr client_addr;
-  // The certificate service for interception. Held type-erased until the
-  // certificate manager exists; the HTTPS engine will name its type.
-  std::shared_ptr<void> cert_manager;
+  // The root authority and host certificates for interception and /ssl;
+  // null where no manager was built (tests).
+  SharedCertificateManager cert_manager;
   // Copy of `enable_mitm` at accept time; false while the proxy is paused.
   bool enable_mitm = false;
 };

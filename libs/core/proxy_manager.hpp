@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/accept_loop.hpp"
+#include "core/certificate_handle.hpp"
 #include "core/config.hpp"
 #include "core/config_store.hpp"
 #include "core/hooks_persistence.hpp"
@@ -56,8 +57,8 @@ struct ProxyManagerServices {
   // on the blocking pool.
   SharedStorageWriter storage_writer;
   std::shared_ptr<metrics::Metrics> metrics;
-  // Type-erased until the certificate manager exists; may be null.
-  std::shared_ptr<void> cert_manager;
+  // The root authority; null only where a test builds no manager.
+  SharedCertificateManager cert_manager;
   std::shared_ptr<platform::InstanceLock> instance_lock;
   // The channel the session hooks publish on; none: a private one.
   std::optional<SessionEventSender> session_events;
@@ -126,6 +127,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // The shared services, for the commands and the program.
   const std::shared_ptr<rules::ForwardEngine>& forward_engine() const noexcept { return forward_engine_; }
   const std::shared_ptr<metrics::Metrics>& metrics() const noexcept { return metrics_; }
+  const SharedCertificateManager& cert_manager() const noexcept { return cert_manager_; }
   const SharedProtocolHooks& session_hooks() const noexcept { return session_hooks_; }
   // The same object as the session recorder itself.
   const std::shared_ptr<SessionHooks>& recorder() const noexcept { return recorder_; }
@@ -150,7 +152,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   std::shared_ptr<metrics::Metrics> metrics_;
   std::shared_ptr<rules::ForwardEngine> forward_engine_;
   std::shared_ptr<ForwardRulesFingerprint> forward_rules_fingerprint_;
-  std::shared_ptr<void> cert_manager_;
+  SharedCertificateManager cert_manager_;
   std::shared_ptr<LiveDnsResolver> dns_resolver_;
   std::shared_ptr<rules::BypassState> bypass_mode_;
   std::shared_ptr<rules::BypassState> downstream_mode_;

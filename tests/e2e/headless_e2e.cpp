@@ -18,8 +18,7 @@ TEST_F(HeadlessTest, ServesTheStatusPageTunnelsAndStopsOnSigterm) {
   const std::string out = program.output();
   EXPECT_NE(out.find("Config store initialized successfully"), std::string::npos) << out;
   EXPECT_NE(out.find("✓ Session event broadcaster ready"), std::string::npos) << out;
-  // No certificate manager is built, so none is claimed.
-  EXPECT_EQ(out.find("✓ Certificate manager ready"), std::string::npos) << out;
+  EXPECT_NE(out.find("✓ Certificate manager ready"), std::string::npos) << out;
   EXPECT_NE(out.find("Vantrel is ready to start (core init took "), std::string::npos) << out;
   EXPECT_NE(out.find("配置中 enabled=true，自动启动代理..."), std::string::npos) << out;
   const std::string lock = read_file(lock_path());

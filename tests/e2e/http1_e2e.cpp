@@ -206,7 +206,8 @@ TEST_F(Http1ProxyTest, ARootCertificateRequestGetsItsPage) {
   ASSERT_TRUE(client);
   send_all(client, "GET /ssl HTTP/1.1\r\n\r\n");
   const std::string answer = receive(client, 10000);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + read_file(data_dir() / "certs" / "root_ca.crt"))) << answer;
 }
 
 }  // namespace

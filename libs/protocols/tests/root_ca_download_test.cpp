@@ -66,11 +66,11 @@ TEST(RootCaDownloadTest, ComputerNameIsTheHostNameWhenItFitsAQuotedValue) {
   EXPECT_EQ(computer_name(), fits ? host : std::string());
 }
 
-TEST(RootCaDownloadTest, WithoutARootCertificateTheClientIsToldItIsNotThere) {
+TEST(RootCaDownloadTest, WithoutACertificateManagerTheClientIsToldItIsNotThere) {
   testing_support::LogCapture logs("vantrel_protocols=debug");
   const std::string got = serve(std::nullopt);
-  const std::string body = "Root CA certificate not available\n";
-  EXPECT_EQ(got, fmt::format("HTTP/1.1 404 Not Found\r\n"
+  const std::string body = "Certificate manager not available";
+  EXPECT_EQ(got, fmt::format("HTTP/1.1 503 Service Unavailable\r\n"
                              "Content-Type: text/plain; charset=utf-8\r\n"
                              "Content-Length: {}\r\n"
                              "Connection: close\r\n"

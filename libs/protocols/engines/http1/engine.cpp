@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/logs.hpp"
+#include "crypto/manager.hpp"
 #include "protocols/engines/http1/bypass_forward.hpp"
 #include "protocols/engines/http1/connect.hpp"
 #include "protocols/engines/http1/message_io.hpp"
@@ -106,8 +107,10 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
                       shared::loggable_url(request.target), keep_alive);
 
     if (is_root_certificate_path(request.target)) {
-      // No certificate manager exists yet, so there is no root certificate to hand out.
-      co_await download_root_ca(*client, connection_id, std::nullopt);
+      // The root in memory, which signs the host certificates, whatever the file holds now.
+      std::optional<std::string> root_pem;
+      if (context.connection.cert_manager) root_pem = context.connection.cert_manager->root_ca_pem();
+      co_await download_root_ca(*client, connection_id, std::move(root_pem));
       client->close();
       co_return std::move(connection.completed_sessions);
     }

@@ -21,9 +21,9 @@ const std::shared_ptr<spdlog::logger>& download_log() {
   return log;
 }
 
-// Without a root certificate there is nothing to install: the client is told
-// so plainly instead of being handed an empty file.
-constexpr std::string_view kNoRootBody = "Root CA certificate not available\n";
+// Without a certificate manager there is nothing to install: the client is
+// told so plainly instead of being handed an empty file.
+constexpr std::string_view kNoRootBody = "Certificate manager not available";
 
 // The name goes inside a quoted header value, so every byte that could end
 // the quote or the line, or that the header check refuses, is ruled out.
@@ -49,7 +49,7 @@ std::string certificate_head(std::size_t length) {
 
 std::string missing_root_head() {
   return fmt::format(
-      "HTTP/1.1 404 Not Found\r\n"
+      "HTTP/1.1 503 Service Unavailable\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: {}\r\n"
       "Connection: close\r\n"

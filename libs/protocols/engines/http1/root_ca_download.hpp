@@ -12,8 +12,8 @@ class EngineStream;
 
 namespace vantrel::protocols::http1 {
 
-// Answers once with the certificate (`root_ca_pem`, absent while the proxy
-// has no root certificate) and never fails: a failed write is logged. The
+// Answers once with the certificate (`root_ca_pem`, absent when the
+// connection has no certificate manager: then a 503) and never fails: a failed write is logged. The
 // caller ends the connection afterwards.
 boost::asio::awaitable<void> download_root_ca(utils::EngineStream& client, std::string_view connection_id,
                                               std::optional<std::string> root_ca_pem);
