@@ -143,22 +143,39 @@ TEST_F(BodyRelayTest, EachFramingRelaysExactlyItsBody) {
 }
 
 TEST_F(BodyRelayTest, PiecesNeverExceedTheLimit) {
-  const std::string big(100'000, 'b');
+  const std::string big(300'000, 'b');
   const std::string wire = chunked({std::string(70'000, 'c'), "d"});
+  FakeClock clock;
   const struct {
+    const char* name;
     BodyFraming framing;
     std::string all;
-  } cases[] = {{BodyFraming::fixed(big.size()), big},
-               {BodyFraming::until_close(), big},
-               {BodyFraming::chunked(), wire}};
+    bool paced;
+    // Unpaced plain bodies grow their pieces while reads fill them.
+    std::size_t largest;
+  } cases[] = {
+      {"length", BodyFraming::fixed(big.size()), big, false, kUnpacedPieceSize},
+      {"until close", BodyFraming::until_close(), big, false, kUnpacedPieceSize},
+      {"paced length", BodyFraming::fixed(big.size()), big, true, kRelayPieceSize},
+      {"chunked", BodyFraming::chunked(), wire, false, kRelayPieceSize},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TokenBucket> limiter;
+    if (c.paced) limiter = TokenBucket::with_capacity(1000, 1'000'000, clock);
     // A buffered start larger than one piece, then a source that hands out more than a piece per read.
-    auto got = relay(c.framing, c.all.substr(0, 20'000), {c.all.substr(20'000)});
+    auto got = relay(c.framing, c.all.substr(0, 20'000), {c.all.substr(20'000)}, std::nullopt, nullptr, nullptr,
+                     &limiter);
     ASSERT_TRUE(got.count) << got.count.error();
     EXPECT_EQ(got.out, c.all);
     ASSERT_FALSE(got.pieces.empty());
-    EXPECT_LE(*std::max_element(got.pieces.begin(), got.pieces.end()), kRelayPieceSize);
+    EXPECT_EQ(*std::max_element(got.pieces.begin(), got.pieces.end()), c.largest);
   }
+  // A body of small reads keeps small pieces.
+  std::vector<std::string> trickle(40, std::string(1000, 't'));
+  auto got = relay(BodyFraming::fixed(40'000), "", trickle);
+  ASSERT_TRUE(got.count) << got.count.error();
+  EXPECT_EQ(*std::max_element(got.pieces.begin(), got.pieces.end()), 1000u);
 }
 
 // Real streams with back-pressure on both sides: a slow small-buffered peer

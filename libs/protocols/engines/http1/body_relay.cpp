@@ -85,20 +85,24 @@ Awaitable<utils::Result<std::uint64_t>> relay_plain(utils::EngineStream& source,
                                                     std::optional<TokenBucket>& limiter, BodyCaptureFile* file,
                                                     BodyCaptureState* state) {
   std::uint64_t count = 0;
+  // A limiter paces pieces no larger than its smallest bucket.
+  std::size_t piece = kRelayPieceSize;
+  const std::size_t largest_piece = limiter ? kRelayPieceSize : kUnpacedPieceSize;
   for (;;) {
     const std::uint64_t owed = length ? *length - count : std::numeric_limits<std::uint64_t>::max();
     if (owed == 0) co_return count;
     if (buffer.empty()) {
       // Never more than the body still needs: the next message stays unread.
-      auto n = co_await buffer.read_from(source,
-                                         static_cast<std::size_t>(std::min<std::uint64_t>(owed, kRelayPieceSize)));
+      const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(owed, piece));
+      auto n = co_await buffer.read_from(source, asked);
       if (!n) co_return utils::fail(read_body_failed(n.error()));
+      if (*n == piece && piece < largest_piece) piece *= 2;
       if (*n == 0) {
         if (length) co_return utils::fail(closed_before_body_complete());
         co_return count;
       }
     }
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>({owed, buffer.size(), kRelayPieceSize}));
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>({owed, buffer.size(), piece}));
     auto passed = co_await pass_buffered(destination, buffer, take, limiter, file, state);
     if (!passed) co_return utils::fail(std::move(passed).error());
     count += take;

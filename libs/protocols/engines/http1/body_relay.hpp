@@ -30,6 +30,10 @@ using net::TokenBucket;
 
 // The most bytes read, written or paced at a time.
 inline constexpr std::size_t kRelayPieceSize = 8192;
+// A body relay without a speed limit lets its pieces grow up to this while
+// every read fills the piece it asked for: a large body then costs an eighth
+// of the reads and writes, and a small one no more memory.
+inline constexpr std::size_t kUnpacedPieceSize = 64 * 1024;
 
 // Paces one labelled piece (a head line, a terminator) and writes it whole.
 // ConnectionFailed "Failed to write {label}: {error}" when the write fails.
