@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 
-namespace {
-
 std::string last_openssl_error() {
   const unsigned long err = ERR_get_error();
   ERR_clear_error();
@@ -23,6 +21,8 @@ std::string last_openssl_error() {
   const char* reason = ERR_reason_error_string(err);
   return reason != nullptr ? reason : fmt::format("TLS library error {}", err);
 }
+
+namespace {
 
 void free_alpn(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
 
@@ -54,6 +54,8 @@ int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, cons
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+}  // namespace
+
 Result<void> set_server_alpn(SSL_CTX* ctx, std::span<const std::string> alpn) {
   auto wire = std::make_unique<std::string>();
   for (const std::string& p : alpn) {
@@ -70,11 +72,16 @@ Result<void> set_server_alpn(SSL_CTX* ctx, std::span<const std::string> alpn) {
   return {};
 }
 
-}  // namespace
-
 Result<void> apply_tls_policy(SSL_CTX* ctx) {
   if (ctx == nullptr) return fail(ProxyError::internal("no TLS context"));
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+  // Forward-secret AEAD suites only, strongest first, on both sides.
+  static constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+  static constexpr const char* kTls12Suites =
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+  static constexpr const char* kGroups = "X25519:P-256:P-384";
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 || SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     return fail(ProxyError::tls_handshake_failed(last_openssl_error()));
   }
   return {};

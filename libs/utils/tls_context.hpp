@@ -13,8 +13,18 @@
 
 namespace vantrel::utils {
 
-// The program's TLS policy on one context: TLS 1.2 at least.
+// The reason of the oldest error OpenSSL queued on this thread; the queue is
+// emptied.
+std::string last_openssl_error();
+
+// The program's TLS policy on one context: TLS 1.2 at least, forward-secret
+// AEAD suites, X25519 then P-256 and P-384.
 Result<void> apply_tls_policy(SSL_CTX* ctx);
+
+// The protocols a server context agrees to, in our order of preference: a
+// client offering none of them is refused with no_application_protocol, one
+// offering no ALPN gets none.
+Result<void> set_server_alpn(SSL_CTX* ctx, std::span<const std::string> alpn);
 
 // A server context for one certificate chain (PEM, leaf first) and its private
 // key (PEM). alpn: the protocols agreed to, in our order of preference; a client

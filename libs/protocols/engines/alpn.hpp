@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "net/tls_alpn.hpp"
+
 namespace vantrel::protocols {
 
-// The protocol agreed with a TLS peer; None: nothing agreed, HTTP/1.1 is used.
-enum class AlpnProtocol : std::uint8_t { Http2, Http11, None };
+using net::AlpnProtocol;
 
 // "h2", "http/1.1"; empty for None.
 std::string_view alpn_protocol_name(AlpnProtocol protocol) noexcept;

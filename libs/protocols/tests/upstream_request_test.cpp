@@ -9,7 +9,7 @@
 namespace vantrel::protocols::http1 {
 namespace {
 
-Http1Request request(std::string target, HeaderMap headers) {
+Http1Request get_request(std::string target, HeaderMap headers) {
   Http1Request r;
   r.method = "GET";
   r.target = std::move(target);
@@ -19,7 +19,7 @@ Http1Request request(std::string target, HeaderMap headers) {
 
 // As the head reader leaves it: the framing decided from the fields.
 Http1Request prepared(HeaderMap headers, std::string target = "/") {
-  auto r = request(std::move(target), std::move(headers));
+  auto r = get_request(std::move(target), std::move(headers));
   r.framing = request_framing(r.headers).value_or(BodyFraming::none());
   prepare_request_for_upstream(r);
   return r;
@@ -89,13 +89,13 @@ TEST(PrepareRequestTest, ChunkedWithContentLengthLosesTheLength) {
 
 TEST(PrepareRequestTest, FieldsFollowTheFramingTheBodyIsRelayedBy) {
   // Decided when the head was read, not asked of the fields again.
-  auto r = request("/", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}});
+  auto r = get_request("/", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}});
   r.framing = BodyFraming::chunked();
   prepare_request_for_upstream(r);
   EXPECT_EQ(r.headers, (HeaderMap{{"Transfer-Encoding", "chunked"}}));
 
   // A body a rule set goes with its own length.
-  auto replaced = request("/", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "2"}});
+  auto replaced = get_request("/", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "2"}});
   replaced.framing = BodyFraming::chunked();
   replaced.body = Body{'o', 'k'};
   prepare_request_for_upstream(replaced);
@@ -149,7 +149,7 @@ TEST(WebSocketTest, RequestAndResponse) {
       {{{"Connection", "Upgrade"}}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_websocket_upgrade_request(request("/", c.headers)), c.expected) << testing::PrintToString(c.headers);
+    EXPECT_EQ(is_websocket_upgrade_request(get_request("/", c.headers)), c.expected) << testing::PrintToString(c.headers);
   }
 
   Http1Response r;
