@@ -4,32 +4,24 @@
 #include <utility>
 #include <vector>
 
+#include "net/tls.hpp"
 #include "utils/stream.hpp"
-#include "utils/tls_context.hpp"
 
 namespace vantrel::net {
-namespace {
 
 using utils::ProxyError;
-
-// Made once: loading the system's roots is the expensive part.
-utils::Result<boost::asio::ssl::context*> verifying_context() {
-  static utils::Result<boost::asio::ssl::context> made = utils::make_client_tls_context(true);
-  if (!made) return utils::fail(made.error());
-  return &*made;
-}
-
-}  // namespace
 
 boost::asio::awaitable<utils::Result<utils::BoxedStream>> connect_upstream_tls(utils::BoxedStream tcp,
                                                                               std::string server_name,
                                                                               UpstreamAlpn alpn,
                                                                               std::chrono::milliseconds limit,
                                                                               boost::asio::ssl::context* context) {
+  // The system's roots as interception's destination side reads them, so
+  // SSL_CERT_FILE and SSL_CERT_DIR count the same on both ways.
+  std::shared_ptr<boost::asio::ssl::context> system_roots;
   if (context == nullptr) {
-    auto shared = verifying_context();
-    if (!shared) co_return utils::fail(ProxyError::tls_handshake_failed(shared.error().text()));
-    context = *shared;
+    system_roots = build_client_tls_config(ClientTlsOptions::with_native_roots()).context;
+    context = system_roots.get();
   }
   utils::TlsClientOptions options;
   options.server_name = std::move(server_name);

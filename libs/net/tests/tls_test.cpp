@@ -2,6 +2,8 @@
 // of a finished handshake, over real handshakes on loopback.
 #include "net/tls.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,12 @@
 #include <openssl/x509.h>
 
 #include "net/tls_alpn.hpp"
+#include "net/upstream_tls.hpp"
+#include "platform/tests/platform_test_support.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
+#include "support/tls_test_server.hpp"
 #include "utils/tls_context.hpp"
 
 namespace vantrel::net {
@@ -192,6 +197,29 @@ TEST(TlsLabelsTest, AStreamWithoutAFinishedHandshakeHasNoLabels) {
   EXPECT_EQ(tls_version_label(plain), std::nullopt);
   EXPECT_EQ(tls_cipher_suite_label(plain), std::nullopt);
   EXPECT_EQ(alpn_from_connection(plain), AlpnProtocol::None);
+}
+
+// The proxy's own https requests read the system's roots the same way as the
+// destination side of interception: the environment's bundle counts.
+TEST(UpstreamTlsTest, TheSystemRootsFollowTheEnvironment) {
+  const test::TlsTestServer server;
+  const test::TestCa stranger("another CA");
+  const auto dir = std::filesystem::temp_directory_path() / ("vantrel-roots-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "empty");
+  std::ofstream(dir / "server.pem") << server.ca_pem();
+  std::ofstream(dir / "stranger.pem") << stranger.cert_pem();
+  const platform::testing_support::ScopedEnv no_dir("SSL_CERT_DIR", (dir / "empty").string());
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted);
+    const platform::testing_support::ScopedEnv bundle("SSL_CERT_FILE", (dir / (trusted ? "server.pem" : "stranger.pem")).string());
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), server.port()});
+    auto tls = run_until_done(io, connect_upstream_tls(std::make_unique<utils::TcpStream>(std::move(socket)), "localhost",
+                                                       UpstreamAlpn::Http11, std::chrono::seconds(10)));
+    EXPECT_EQ(tls.has_value(), trusted) << (tls ? std::string() : tls.error().to_string());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -264,16 +264,11 @@ TEST_F(ClientSideTest, AHostThatMakesNoCertificateFailsBeforeTheHandshake) {
 // ---- towards the destination --------------------------------------------------
 
 // Points OpenSSL's default roots at a bundle of the test's own while it lives.
-class RootsFromEnvironment {
- public:
-  explicit RootsFromEnvironment(const fs::path& bundle, const fs::path& empty_dir) {
-    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
-  }
-  ~RootsFromEnvironment() {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
-  }
+struct RootsFromEnvironment {
+  RootsFromEnvironment(const fs::path& bundle, const fs::path& empty_dir)
+      : file("SSL_CERT_FILE", bundle.string()), dir("SSL_CERT_DIR", empty_dir.string()) {}
+  platform::testing_support::ScopedEnv file;
+  platform::testing_support::ScopedEnv dir;
 };
 
 class ServerSideTest : public ::testing::Test {
