@@ -24,28 +24,35 @@ std::uint64_t millis_since(Clock::time_point start) {
 
 bool is_https(const ExchangeState& ex) { return utils::eq_ignore_ascii_case(ex.scheme, "https"); }
 
+std::string_view protocol_label(const Connection& conn) {
+  return conn.tunnel != nullptr ? std::string_view("HTTPS") : kProtocolLabel;
+}
+
 LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex) {
   return LocalAnswerContext{.url = ex.client_url,
                             .start = ex.start,
                             .client = conn.client,
                             .hooks = conn.hooks,
                             .connection_id = conn.connection_id,
-                            .protocol = kProtocolLabel,
+                            .protocol = protocol_label(conn),
                             .routing = conn.routing,
                             .session_id = ex.session_id,
                             .method = ex.working.method,
                             .request = ex.working,
-                            .parent_session_id = std::nullopt};
+                            .parent_session_id = conn.tunnel != nullptr
+                                                         ? std::optional(conn.tunnel->connect_session_id)
+                                                         : std::nullopt};
 }
 
-core::SessionCompleteInfo completion_base(ExchangeState& ex) {
+core::SessionCompleteInfo completion_base(const Connection& conn, ExchangeState& ex) {
   core::SessionCompleteInfo done;
-  done.protocol = std::string(kProtocolLabel);
+  done.protocol = std::string(protocol_label(conn));
   done.method = ex.working.method;
   done.url = ex.client_url;
   done.request_headers = std::move(ex.working.headers);
   done.request_body_storage = ex.request_body_storage.value_or(core::BodyStorage{});
   done.server_addr = ex.authority;
+  if (conn.tunnel != nullptr) done.parent_session_id = conn.tunnel->connect_session_id;
   return done;
 }
 
@@ -68,7 +75,7 @@ Awaitable<utils::Result<Reuse>> Driver::cancelled(const ProxyError& error) {
   const std::string text = error.to_string();
   VANTREL_LOG_INFO(engine_log(), "[{}][{}][CANCEL] 客户端在响应阶段断开连接: {}", conn_.connection_id, ex.session_id,
                    text);
-  core::SessionCompleteInfo done = completion_base(ex);
+  core::SessionCompleteInfo done = completion_base(conn_, ex);
   done.status_code = 499;
   done.error = true;
   done.error_msg = text;
@@ -79,7 +86,7 @@ Awaitable<utils::Result<Reuse>> Driver::cancelled(const ProxyError& error) {
 
 Awaitable<utils::Result<Reuse>> Driver::rule_limit_ended() {
   if (upstream_) upstream_->close();
-  core::SessionCompleteInfo done = completion_base(ex_);
+  core::SessionCompleteInfo done = completion_base(conn_, ex_);
   done.status_code = 599;
   done.error = true;
   done.error_msg = ProxyError::connection_timeout().to_string();
@@ -101,7 +108,7 @@ Awaitable<utils::Result<Reuse>> Driver::fail(Failure failure, bool request_repor
       co_return ex.reuse.answer();
     }
   }
-  core::SessionCompleteInfo done = completion_base(ex);
+  core::SessionCompleteInfo done = completion_base(conn_, ex);
   // Once the destination had the request, a failure is recorded as 599.
   if (destination_had_request(ex.phase)) done.status_code = 599;
   done.error = true;

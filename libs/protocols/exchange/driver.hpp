@@ -40,10 +40,12 @@ enum class Ending : std::uint8_t {
 };
 
 bool is_https(const ExchangeState& ex);
+// "HTTPS" inside an intercepted tunnel, else "HTTP/1.1".
+std::string_view protocol_label(const Connection& conn);
 LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex);
 // The record's common fields, built once the exchange ends: the request's
 // headers move into it.
-core::SessionCompleteInfo completion_base(ExchangeState& ex);
+core::SessionCompleteInfo completion_base(const Connection& conn, ExchangeState& ex);
 
 class Driver {
  public:
@@ -69,6 +71,16 @@ class Driver {
   Awaitable<utils::Result<Reuse>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
   // Follows the redirect when its conditions hold; false: write it instead.
   bool take_redirect(const Http1Response& response);
+  // Inside a tunnel: the held destination connection when this request takes
+  // the same road, else none (a held one on another road is closed).
+  utils::Result<bool> take_held_destination(const net::DownstreamHandle& proxy);
+  // Connects the destination of the current hop (TLS over it for https):
+  // none once `upstream_` is connected, else how the exchange ended.
+  Awaitable<std::optional<utils::Result<Reuse>>> connect_destination(const net::DownstreamHandle& proxy,
+                                                                     const std::string& host);
+  // The tunnel's TLS report, once per route: the client side, and the
+  // destination side when `server` secured the destination connection.
+  Awaitable<void> report_tls(const SecuredDestination* server);
 
   // The ways an exchange fails; each ends in complete().
   Awaitable<utils::Result<Reuse>> fail(Failure failure, bool request_reported);
@@ -108,6 +120,11 @@ class Driver {
   utils::BoxedStream upstream_;
   // Why the client left while a wait on the destination was watched.
   std::optional<ProxyError> client_left_;
+  // Inside a tunnel: the road of `upstream_`, and whether it was held from an
+  // earlier request (a dead one is connected and sent to once more).
+  std::optional<DestinationRoute> road_;
+  bool reused_ = false;
+  bool resent_ = false;
 };
 
 

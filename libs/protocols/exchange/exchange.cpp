@@ -72,10 +72,17 @@ core::BodyStorage response_storage_of(const RelayedResponse& relayed, const std:
 
 Awaitable<utils::Result<Reuse>> Driver::run() {
   auto ended = co_await request_phases();
-  if (upstream_) upstream_->close();
+  if (upstream_) {
+    // Inside a tunnel a connection that may carry the next request is kept for it.
+    if (conn_.tunnel != nullptr && road_ && ended && *ended == Reuse::Keep) {
+      conn_.tunnel->held = HeldDestination{std::move(upstream_), std::move(*road_)};
+    } else {
+      upstream_->close();
+    }
+  }
   if (!ended && ex_.phase != Phase::Complete && !ex_.session_id.empty()) {
     // Whatever step failed, the session does not stay open.
-    core::SessionCompleteInfo done = completion_base(ex_);
+    core::SessionCompleteInfo done = completion_base(conn_, ex_);
     if (destination_had_request(ex_.phase)) done.status_code = 599;
     done.error = true;
     done.error_msg = ended.error().to_string();
@@ -86,12 +93,17 @@ Awaitable<utils::Result<Reuse>> Driver::run() {
 
 Awaitable<utils::Result<Reuse>> Driver::request_phases() {
   ExchangeState& ex = ex_;
+  // Inside a tunnel the client names only the path: its URL is built from
+  // the Host field (an absolute-form target stays as it is).
+  std::string tunnel_url;
+  if (conn_.tunnel != nullptr) tunnel_url = shared::build_absolute_url("https", ex.host_value, ex.request.target);
   core::SessionStartInfo start;
   start.connection_id = conn_.connection_id;
-  start.protocol = "HTTP";
+  start.protocol = conn_.tunnel != nullptr ? "HTTPS" : "HTTP";
+  if (conn_.tunnel != nullptr) start.parent_session_id = conn_.tunnel->connect_session_id;
   start.server_addr = ex.authority;
   start.method = ex.request.method;
-  start.url = ex.request.target;
+  start.url = conn_.tunnel != nullptr ? tunnel_url : ex.request.target;
   start.phase = core::SessionPhase::HttpRequest;
   ex.session_id = co_await hooks::on_session_started(std::move(start), conn_.hooks);
   VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][REQ] 会话已创建 | target={}", conn_.connection_id, ex.session_id,
@@ -106,13 +118,20 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
   ex.working.minor_version = ex.request.minor_version;
   ex.working.framing = ex.request.framing;
   ex.working.headers = std::move(ex.request.headers);
-  ex.client_url = std::move(ex.request.target);
+  // Rules match the path of the URL; inside a tunnel, the target as sent.
+  std::string match_path;
+  if (conn_.tunnel != nullptr) {
+    match_path = std::move(ex.request.target);
+    ex.client_url = std::move(tunnel_url);
+  } else {
+    ex.client_url = std::move(ex.request.target);
+  }
 
   auto host_port = parse_host_port(ex.authority);
   if (!host_port) co_return utils::fail(std::move(host_port).error());
   std::optional<rules::RulePassResult> pass;
   if (conn_.routing.forward_engine) {
-    const std::string match_path = split_absolute_url(ex.client_url);
+    if (conn_.tunnel == nullptr) match_path = split_absolute_url(ex.client_url);
     rules::RuleRequestContext matching =
         build_rule_match_request(ex.scheme, host_port->host.text(), host_port->port, match_path, ex.working.headers);
     matching.method = ex.request.method;
@@ -148,6 +167,7 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
   // The rule stages answer once how the exchange goes on.
   ex.filters = decide_filters(ex.match ? &*ex.match : nullptr, ex.rules, ex.follow_redirects);
   if (ex.filters.answer == FilterAnswer::AnswerLocally) {
+    if (conn_.tunnel != nullptr && !conn_.tunnel->tls_reported) co_await report_tls(nullptr);
     LocalAnswerContext context = answer_context(conn_, ex);
     if (ex.filters.local == LocalAnswer::Terminal) {
       auto record = co_await execute_terminal_action(std::move(context), *ex.match);
@@ -176,52 +196,17 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
         ex.step_proxy ? ex.step_proxy : core::downstream_for_host(conn_.routing, *target_host);
     if (!proxy) ex.working.target = origin_form_target(ex.working.target);
 
-    net::UpstreamTimeouts timeouts;
-    if (ex.forward_timeout_ms && !options_.fixed_connect_limits) {
-      timeouts.connect_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
-      timeouts.dns_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+    // Inside a tunnel a connection held from an earlier request on the same
+    // road carries this one: no connect, no reports.
+    reused_ = false;
+    if (conn_.tunnel != nullptr) {
+      auto held = take_held_destination(proxy);
+      if (!held) co_return utils::fail(std::move(held).error());
+      reused_ = *held;
     }
-    // A client that leaves meanwhile ends the connect, and the exchange with it.
-    net::ConnectAbort abort;
-    conn_.watch.begin(conn_.client, abort, co_await boost::asio::this_coro::executor);
-    auto connected = co_await net::connect_upstream(ex.authority, proxy, conn_.routing.dns_configs.get(),
-                                                    ex.dns_override, timeouts,
-                                                    net::destination_policy(conn_.routing.local_destinations_allowed),
-                                                    conn_.routing.resolver.get(), &abort);
-    client_left_ = conn_.watch.end();
-    if (client_left_) {
-      if (connected) connected->stream->close();
-      auto ended = co_await cancelled(*client_left_);
-      co_return ended;
-    }
-    if (!connected) {
-      std::string message = connected.error().to_string();
-      Failure failure{std::move(connected).error(), std::move(message)};
-      auto failed = co_await fail(std::move(failure), false);
-      co_return failed;
-    }
-    std::optional<core::DnsResult> dns_result = connected->dns_result;
-    co_await conn_.hooks.on_upstream_timing(ex.session_id, connected->dns_ms, connected->tcp_ms, std::move(dns_result));
-    core::SocketAddr server_addr = core::to_socket_addr(connected->server_addr);
-    std::optional<core::SocketAddr> proxy_addr;
-    if (connected->downstream_proxy_addr) proxy_addr = core::to_socket_addr(*connected->downstream_proxy_addr);
-    co_await conn_.hooks.on_server_connected(ex.session_id, std::move(server_addr), std::move(proxy_addr));
-    VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][TCP] 连接成功 | dns={}ms tcp={}ms", conn_.connection_id, ex.session_id,
-                      connected->dns_ms, connected->tcp_ms);
-    if (ex.pending_redirect) ex.rules.redirect_context = *ex.pending_redirect;
-
-    upstream_ = std::move(connected->stream);
-    if (is_https(ex)) {
-      auto tls = co_await net::connect_upstream_tls(std::move(upstream_), *target_host, net::UpstreamAlpn::Http11,
-                                                    timeouts.connect_timeout);
-      if (!tls) {
-        std::string message = tls.error().to_string();
-        co_await conn_.hooks.on_tls_handshake_failed(ex.session_id, message);
-        Failure failure{std::move(tls).error(), std::move(message)};
-        auto failed = co_await fail(std::move(failure), false);
-        co_return failed;
-      }
-      upstream_ = std::move(*tls);
+    if (!reused_) {
+      auto connected = co_await connect_destination(proxy, *target_host);
+      if (connected) co_return std::move(*connected);
     }
     utils::EngineStream& upstream = *upstream_;
 
@@ -240,6 +225,15 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       }
     }
     auto sent = co_await conn_.io.send_request(upstream, ex.working, ex.rules);
+    if (!sent && options_.resend_on_dead_connection && reused_ && !resent_ && sent.error().is_client_disconnect() &&
+        sent.error().is_write_failure()) {
+      // The destination closed the kept connection while it waited: nothing
+      // of the request reached it, so it goes once more on a new one.
+      resent_ = true;
+      VANTREL_LOG_WARN(engine_log(), "[{}][{}][RETRY] 上游连接疑似复用失效，重连后重试一次请求 | error={}",
+                       conn_.connection_id, ex.session_id, sent.error().to_string());
+      continue;
+    }
     if (!sent) {
       const std::string text = sent.error().to_string();
       VANTREL_LOG_WARN(engine_log(), "[{}][{}][ERR] 转发请求失败: {}", conn_.connection_id, ex.session_id, text);
@@ -275,7 +269,7 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     upstream_buffer.clear();
     std::optional<Http1ResponseRead> read;
 
-    if (!is_https(ex) && is_websocket_upgrade_request(ex.working)) {
+    if ((conn_.tunnel != nullptr || !is_https(ex)) && is_websocket_upgrade_request(ex.working)) {
       auto upgraded = co_await upgrade_or_read(upstream, upstream_buffer, read);
       if (upgraded) co_return std::move(*upgraded);
     } else if (ex.filters.answer == FilterAnswer::Continue) {
@@ -315,11 +309,132 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       read = std::move(**limited);
     }
 
-    upstream_->close();
+    // The destination is done with: only a tunnel keeps it for its next request.
+    if (conn_.tunnel == nullptr) upstream_->close();
     if (take_redirect(read->response)) continue;
     auto finished = co_await finish_buffered(read->response, read->head_ms);
     co_return finished;
   }
+}
+
+utils::Result<bool> Driver::take_held_destination(const net::DownstreamHandle& proxy) {
+  TunnelFacts& tunnel = *conn_.tunnel;
+  auto route = net::prepare_upstream_target(ex_.authority, proxy, conn_.routing.dns_configs.get(), ex_.dns_override);
+  if (!route) return utils::fail(std::move(route).error());
+  DestinationRoute road{std::move(*route), proxy ? std::optional(proxy->first) : std::nullopt,
+                        utils::ascii_lowercase(ex_.scheme)};
+  bool taken = false;
+  if (tunnel.held && tunnel.held->road == road) {
+    upstream_ = std::move(tunnel.held->stream);
+    taken = true;
+  } else if (tunnel.held) {
+    VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][DNS] 上游路由已变化，关闭复用连接后按最新规则重连 | target={}",
+                      conn_.connection_id, ex_.session_id, ex_.authority);
+    tunnel.held->stream->close();
+    tunnel.tls_reported = false;
+  }
+  tunnel.held.reset();
+  road_ = std::move(road);
+  return taken;
+}
+
+Awaitable<std::optional<utils::Result<Reuse>>> Driver::connect_destination(const net::DownstreamHandle& proxy,
+                                                                           const std::string& host) {
+  using Ended = std::optional<utils::Result<Reuse>>;
+  ExchangeState& ex = ex_;
+  TunnelFacts* const tunnel = conn_.tunnel;
+  net::UpstreamTimeouts timeouts;
+  if (ex.forward_timeout_ms && !options_.fixed_connect_limits) {
+    timeouts.connect_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+    timeouts.dns_timeout = std::chrono::milliseconds(*ex.forward_timeout_ms);
+  }
+  // A client that leaves meanwhile ends the connect, and the exchange with it.
+  net::ConnectAbort abort;
+  conn_.watch.begin(conn_.client, abort, co_await boost::asio::this_coro::executor);
+  auto connected = co_await net::connect_upstream(ex.authority, proxy, conn_.routing.dns_configs.get(),
+                                                  ex.dns_override, timeouts,
+                                                  net::destination_policy(conn_.routing.local_destinations_allowed),
+                                                  conn_.routing.resolver.get(), &abort);
+  client_left_ = conn_.watch.end();
+  if (client_left_) {
+    if (connected) connected->stream->close();
+    auto ended = co_await cancelled(*client_left_);
+    co_return Ended(std::move(ended));
+  }
+  if (!connected) {
+    std::string message = connected.error().to_string();
+    Failure failure{std::move(connected).error(), std::move(message)};
+    auto failed = co_await fail(std::move(failure), false);
+    co_return Ended(std::move(failed));
+  }
+  // Inside a tunnel the CONNECT session hears of each connect first.
+  const auto report_connect = [&](const std::string& session_id) -> Awaitable<void> {
+    std::optional<core::DnsResult> dns_result = connected->dns_result;
+    co_await conn_.hooks.on_upstream_timing(session_id, connected->dns_ms, connected->tcp_ms, std::move(dns_result));
+  };
+  const auto report_server = [&](const std::string& session_id) -> Awaitable<void> {
+    core::SocketAddr server_addr = core::to_socket_addr(connected->server_addr);
+    std::optional<core::SocketAddr> proxy_addr;
+    if (connected->downstream_proxy_addr) proxy_addr = core::to_socket_addr(*connected->downstream_proxy_addr);
+    co_await conn_.hooks.on_server_connected(session_id, std::move(server_addr), std::move(proxy_addr));
+  };
+  if (tunnel != nullptr) co_await report_connect(tunnel->connect_session_id);
+  co_await report_connect(ex.session_id);
+  if (tunnel != nullptr) co_await report_server(tunnel->connect_session_id);
+  co_await report_server(ex.session_id);
+  VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][TCP] 连接成功 | dns={}ms tcp={}ms", conn_.connection_id, ex.session_id,
+                    connected->dns_ms, connected->tcp_ms);
+  if (ex.pending_redirect) ex.rules.redirect_context = *ex.pending_redirect;
+
+  upstream_ = std::move(connected->stream);
+  if (!is_https(ex)) {
+    if (tunnel != nullptr && !tunnel->tls_reported) co_await report_tls(nullptr);
+    co_return std::nullopt;
+  }
+  utils::Result<SecuredDestination> secured = utils::fail(ProxyError::internal("no TLS step"));
+  if (tunnel != nullptr) {
+    secured = co_await tunnel->secure(std::move(upstream_), host);
+  } else {
+    auto tls =
+        co_await net::connect_upstream_tls(std::move(upstream_), host, net::UpstreamAlpn::Http11, timeouts.connect_timeout);
+    if (tls) {
+      secured = SecuredDestination{.stream = std::move(*tls), .handshake_ms = 0, .server = {}};
+    } else {
+      secured = utils::fail(std::move(tls).error());
+    }
+  }
+  if (!secured) {
+    std::string message = secured.error().to_string();
+    co_await conn_.hooks.on_tls_handshake_failed(tunnel != nullptr ? tunnel->connect_session_id : ex.session_id,
+                                                 message);
+    Failure failure{std::move(secured).error(), std::move(message)};
+    auto failed = co_await fail(std::move(failure), false);
+    co_return Ended(std::move(failed));
+  }
+  upstream_ = std::move(secured->stream);
+  if (tunnel != nullptr && !tunnel->tls_reported) co_await report_tls(&*secured);
+  co_return std::nullopt;
+}
+
+Awaitable<void> Driver::report_tls(const SecuredDestination* server) {
+  TunnelFacts& tunnel = *conn_.tunnel;
+  tunnel.tls_reported = true;
+  core::TlsInfo tls;
+  tls.sni = tunnel.tunnel_host;
+  tls.alpn = tunnel.client_tls.alpn;
+  tls.client = tunnel.client_tls;
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  tls.handshake_completed_at_ms = now;
+  tls.handshake_duration_ms = tunnel.client_handshake_ms;
+  tls.handshake_started_at_ms = now > tunnel.client_handshake_ms ? now - tunnel.client_handshake_ms : 0;
+  if (server != nullptr) {
+    tls.server = server->server;
+    tls.handshake_without_mitm_duration_ms = server->handshake_ms;
+    tls.handshake_duration_ms += server->handshake_ms;
+  }
+  co_await conn_.hooks.on_tls_handshake_complete(conn_.connection_id, tunnel.connect_session_id, std::move(tls));
 }
 
 Awaitable<std::optional<utils::Result<Reuse>>> Driver::upgrade_or_read(utils::EngineStream& upstream,
@@ -406,7 +521,7 @@ Awaitable<utils::Result<Reuse>> Driver::finish_streamed(RelayedResponse& relayed
   const std::uint64_t download_ms = relayed.total_ms > relayed.ttfb_ms ? relayed.total_ms - relayed.ttfb_ms : 0;
   co_await conn_.hooks.on_response_timing(ex.session_id, relayed.ttfb_ms, download_ms);
 
-  core::SessionCompleteInfo done = completion_base(ex);
+  core::SessionCompleteInfo done = completion_base(conn_, ex);
   done.status_code = relayed.response.status_code;
   done.status_message = relayed.response.reason_phrase;
   done.response_body_storage = response_storage_of(relayed, conn_.body_dir);
@@ -422,13 +537,25 @@ Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response,
   ExchangeState& ex = ex_;
   // Response rules and body: the stage runs over the whole response as it is written.
   ex.phase = Phase::ResponseRules;
+  // Inside a tunnel the response is reported before it is written.
+  const bool reported_first = conn_.tunnel != nullptr;
+  if (reported_first) co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex_.session_id, response);
   auto written = co_await conn_.io.write_response(response, ex.rules);
   if (!written) {
     if (options_.write_failure_ends_loop) {
-      core::SessionCompleteInfo done = completion_base(ex);
+      core::SessionCompleteInfo done = completion_base(conn_, ex);
       done.status_code = response.status_code;
+      if (written.error().is_client_disconnect()) {
+        // The client went away: what it was sent is the session's answer.
+        VANTREL_LOG_INFO(engine_log(), "[{}][{}][CANCEL] 客户端在响应阶段断开连接: {}", conn_.connection_id,
+                         ex.session_id, written.error().to_string());
+        done.response_headers = std::move(response.headers);
+        co_await complete(std::move(done), Ending::ClientGone);
+        co_return Reuse::Abandon;
+      }
+      done.status_code = 599;
       done.error = true;
-      done.error_msg = written.error().to_string();
+      done.error_msg = fmt::format("转发响应到客户端失败: {}", written.error().to_string());
       co_await complete(std::move(done), Ending::Failed);
       co_return utils::fail(std::move(written).error());
     }
@@ -439,10 +566,10 @@ Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response,
   ex.phase = Phase::ResponseBody;
   VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][RESP] 收到响应 | status={} ttfb={}ms", conn_.connection_id, ex.session_id,
                     response.status_code, head_ms);
-  co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex.session_id, response);
+  if (!reported_first) co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex.session_id, response);
   note_response(ex.reuse, response);
 
-  core::SessionCompleteInfo done = completion_base(ex);
+  core::SessionCompleteInfo done = completion_base(conn_, ex);
   done.status_code = response.status_code;
   done.status_message = response.reason_phrase;
   done.response_body_storage = to_body_storage(response.body);

@@ -22,6 +22,7 @@
 #include "protocols/exchange/message_io.hpp"
 #include "protocols/exchange/options.hpp"
 #include "protocols/exchange/reuse.hpp"
+#include "protocols/exchange/tunnel.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::protocols::exchange {
@@ -43,6 +44,9 @@ struct Connection {
   std::uint64_t handled_requests = 0;
   // Notices the client leaving while an exchange waits on its destination.
   ClientWatch watch;
+  // The intercepted tunnel the requests arrive through; null on a plain
+  // proxy connection.
+  TunnelFacts* tunnel = nullptr;
 };
 
 // `start` was taken when the head had been read; `destination` is where the

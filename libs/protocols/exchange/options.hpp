@@ -1,10 +1,10 @@
 #pragma once
 // Where the request loops run one exchange differently. The driver asks these,
-// never which loop it serves; each loop passes its own set. Only the plain
-// connection loop exists so far: request_steps_in_driver, http1_local_answers,
-// resend_on_dead_connection and keep_alive_on_every_response hold its values
-// and are not asked yet (the loops still to come are the first to differ);
-// the driver asks the other four.
+// never which loop it serves; each loop passes its own set: the plain
+// connection loop and the loop inside an intercepted tunnel so far.
+// request_steps_in_driver, http1_local_answers and keep_alive_on_every_response
+// hold the same value in both and are not asked yet (the HTTPS and HTTP/2
+// loops are the first to differ on them).
 #include <cstdint>
 
 namespace vantrel::protocols::exchange {
@@ -37,6 +37,17 @@ struct ExchangeOptions {
 
   // The plain HTTP/1 connection loop's set.
   static constexpr ExchangeOptions plain_http1() noexcept { return ExchangeOptions{}; }
+  // The set of the loop inside an intercepted CONNECT tunnel.
+  static constexpr ExchangeOptions intercepted_tunnel() noexcept {
+    return ExchangeOptions{.request_steps_in_driver = true,
+                           .http1_local_answers = true,
+                           .fixed_connect_limits = true,
+                           .resend_on_dead_connection = true,
+                           .failure_response = false,
+                           .rule_limit_bounds_every_read = false,
+                           .keep_alive_on_every_response = true,
+                           .write_failure_ends_loop = true};
+  }
 };
 
 }  // namespace vantrel::protocols::exchange

@@ -466,6 +466,9 @@ TEST_F(RequestForwardTest, DestinationFailuresNameTheirStep) {
     ASSERT_FALSE(got.result);
     EXPECT_EQ(got.result.error().kind(), ProxyError::Kind::ConnectionFailed);
     EXPECT_EQ(got.result.error().text(), c.message);
+    // Only a head that never reached the destination may be sent again.
+    EXPECT_EQ(got.result.error().is_write_failure(), c.message.find("body") == std::string::npos &&
+                                                         c.message.find("flush") == std::string::npos);
   }
 }
 

@@ -85,7 +85,7 @@ std::string chunked(const std::vector<std::string>& chunks) {
   return wire + "0\r\n\r\n";
 }
 
-std::string text(const std::optional<Body>& body) { return body ? std::string(body->begin(), body->end()) : "<none>"; }
+std::string body_text(const std::optional<Body>& body) { return body ? std::string(body->begin(), body->end()) : "<none>"; }
 
 const std::string* header(const Http1Response& r, std::string_view name) { return find_header(r, name); }
 
@@ -385,7 +385,7 @@ TEST_F(ResponseRelayTest, ResponseBreakpointHoldsTheBodyInMemory) {
     ASSERT_EQ(holds.size(), 1u) << "no breakpoint hold answered";
     ASSERT_TRUE(run.result) << run.result.error();
     const Http1Response& sent = run.result->response;
-    EXPECT_EQ(text(sent.body), c.body);
+    EXPECT_EQ(body_text(sent.body), c.body);
     EXPECT_EQ(header(sent, "Transfer-Encoding"), nullptr);
     ASSERT_NE(header(sent, "Content-Length"), nullptr);
     EXPECT_EQ(*header(sent, "Content-Length"), std::to_string(c.body.size()));
@@ -452,7 +452,7 @@ TEST_F(ResponseRelayTest, RoutesHoldTheBodyOnlyWhenTheirStepsNeedIt) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->is_streaming, !c.held);
     if (c.held) {
-      EXPECT_EQ(text(run.result->response.body), "hello");
+      EXPECT_EQ(body_text(run.result->response.body), "hello");
       EXPECT_TRUE(run.client.ends_with("Content-Length: 5\r\n\r\nhello")) << run.client;
       EXPECT_EQ(info->body_storage, "memory");
     } else {

@@ -98,6 +98,9 @@ Awaitable<Result<void>> send_request_head(utils::EngineStream& upstream, const s
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(head.data());
   if (!limiter) {
     auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes, head.size()), "request line");
+    // A head that could not be written never reached the destination: the
+    // request may go again on another connection.
+    if (!written) co_return utils::fail(std::move(written).error().in_head_write());
     co_return written;
   }
   std::size_t start = 0;
@@ -107,7 +110,7 @@ Awaitable<Result<void>> send_request_head(utils::EngineStream& upstream, const s
     const std::size_t end = crlf == std::string::npos ? head.size() : crlf + 2;
     const std::string_view label = start == 0 ? "request line" : end == head.size() ? "header terminator" : "header";
     auto written = co_await wait_for_throttle(upstream, limiter, std::span(bytes + start, end - start), label);
-    if (!written) co_return written;
+    if (!written) co_return utils::fail(std::move(written).error().in_head_write());
     start = end;
   }
   co_return Result<void>{};

@@ -1,0 +1,132 @@
+#include "protocols/engines/http1/mitm_requests.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "protocols/engines/http1/logs.hpp"
+#include "protocols/engines/http1/message_io.hpp"
+#include "protocols/engines/http1/parser.hpp"
+#include "protocols/exchange/exchange.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace vantrel::protocols::http1 {
+namespace {
+
+using utils::Awaitable;
+using utils::ProxyError;
+
+constexpr exchange::ExchangeOptions kTunnelLoop = exchange::ExchangeOptions::intercepted_tunnel();
+
+// Each wait for a head is bounded as a whole, the first one included.
+constexpr std::chrono::seconds kHeadDeadline{60};
+
+// The Host value with its port, or with ":443" when it names none (a
+// bracketed address has one exactly when "]:" follows it).
+std::string tunnel_authority(std::string_view host_value) {
+  const bool has_port = host_value.find('[') != std::string_view::npos
+                            ? host_value.find("]:") != std::string_view::npos
+                            : host_value.find(':') != std::string_view::npos;
+  if (has_port) return std::string(host_value);
+  return std::string(host_value) + ":443";
+}
+
+// Where a request inside the tunnel goes: where its own Host says, whatever
+// host the tunnel was opened for.
+exchange::Destination tunnel_destination(const Http1Request& request, const std::string& host_value) {
+  exchange::Destination destination;
+  destination.scheme = "https";
+  destination.authority = tunnel_authority(host_value);
+  destination.host_value = host_value;
+  destination.origin_target = request.target;
+  return destination;
+}
+
+}  // namespace
+
+Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core::ProxyContext& context,
+                                                                          MitmTunnel tunnel) {
+  utils::BoxedStream client = std::move(tunnel.client);
+  const std::string& connection_id = context.connection.connection_id;
+  utils::ReadBuffer buffer;
+  utils::ReadBuffer upstream_buffer;
+  std::filesystem::path body_dir;
+  if (context.hooks.body_cache_dir) body_dir = *context.hooks.body_cache_dir;
+  Http1MessageIo io(*client, buffer, *context.hooks.hooks, body_dir);
+  exchange::TunnelFacts facts{.connect_session_id = std::move(tunnel.connect_session_id),
+                              .tunnel_host = std::move(tunnel.tunnel_host),
+                              .client_tls = std::move(tunnel.client_tls),
+                              .client_handshake_ms = tunnel.client_handshake_ms,
+                              .secure = std::move(tunnel.secure),
+                              .tls_reported = false,
+                              .held = std::nullopt};
+  exchange::Connection connection{.client = *client,
+                                  .buffer = buffer,
+                                  .upstream_buffer = upstream_buffer,
+                                  .connection_id = connection_id,
+                                  .hooks = *context.hooks.hooks,
+                                  .routing = context.routing,
+                                  .body_dir = body_dir,
+                                  .io = io,
+                                  .completed_sessions = {},
+                                  .handled_requests = 0,
+                                  .watch = {},
+                                  .tunnel = &facts};
+  // No destination connection outlives its tunnel.
+  const auto close_all = [&] {
+    client->close();
+    if (facts.held) facts.held->stream->close();
+  };
+
+  for (;;) {
+    client->expires_after(kHeadDeadline);
+    auto head = co_await read_http1_request_head(*client, buffer);
+    client->expires_never();
+    const std::size_t done = connection.completed_sessions.size();
+    if (!head && head.error().is_timeout()) {
+      VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} keep-alive timeout after {} requests", connection_id, done);
+      break;
+    }
+    if (!head) {
+      if (done == 0) {
+        close_all();
+        co_return utils::fail(std::move(head).error());
+      }
+      VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} closed after {} requests (parse error: {})", connection_id,
+                        done, head.error().text());
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Http1Request request = std::move(*head);
+    const bool keep_alive = request_keep_alive(request);
+    if (utils::eq_ignore_ascii_case(request.method, "CONNECT")) {
+      close_all();
+      co_return utils::fail(ProxyError::invalid_http_request("CONNECT method not supported over TLS connection"));
+    }
+    const std::string* host = find_header(request, "host");
+    if (host == nullptr) {
+      close_all();
+      co_return utils::fail(ProxyError::invalid_http_request("缺少 Host 头"));
+    }
+    exchange::Destination destination = tunnel_destination(request, *host);
+    auto ended = co_await exchange::run_exchange(connection, std::move(request), start, std::move(destination),
+                                               keep_alive, kTunnelLoop);
+    if (!ended) {
+      close_all();
+      co_return utils::fail(std::move(ended).error());
+    }
+    if (*ended == exchange::Reuse::Keep) continue;
+    if (*ended == exchange::Reuse::Close) {
+      VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} closing (no keep-alive)", connection_id);
+    }
+    break;
+  }
+  close_all();
+  co_return std::move(connection.completed_sessions);
+}
+
+}  // namespace vantrel::protocols::http1

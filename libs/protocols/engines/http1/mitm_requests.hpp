@@ -1,0 +1,41 @@
+#pragma once
+// The requests a client sends inside an intercepted CONNECT tunnel, read from
+// the decrypted stream one after another until the tunnel ends. Each one is
+// an exchange of the shared driver, run the tunnel's way (ExchangeOptions::
+// intercepted_tunnel): a session under the CONNECT session, the destination
+// connection kept from one request to the next while the road stays the
+// same, one TLS report per road, and no answer of the proxy's own on a
+// failure: the client sees the tunnel close.
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/hook_records.hpp"
+#include "core/proxy_context.hpp"
+#include "protocols/exchange/tunnel.hpp"
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols::http1 {
+
+struct MitmTunnel {
+  // The decrypted client stream; closed when the loop returns.
+  utils::BoxedStream client;
+  // The client side of the handshake, and how long it took.
+  core::TlsConnectionInfo client_tls;
+  std::uint64_t client_handshake_ms = 0;
+  // The ClientHello's server name, or the CONNECT host without one.
+  std::string tunnel_host;
+  std::string connect_session_id;
+  // TLS towards each new destination connection.
+  exchange::SecureDestination secure;
+};
+
+// Ok: the records of the sessions the tunnel completed, in order. An error
+// ends the tunnel with it (its session, if one was open, completed first);
+// nothing of the proxy's own is written to the client then.
+boost::asio::awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(
+    core::ProxyContext& context, MitmTunnel tunnel);
+
+}  // namespace vantrel::protocols::http1
