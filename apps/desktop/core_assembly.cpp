@@ -14,6 +14,7 @@
 #include "dns/system_resolver.hpp"
 #include "dns/dns_resolver.hpp"
 #include "metrics/metrics.hpp"
+#include "net/tls.hpp"
 #include "platform/app_config.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/process_lookup.hpp"
@@ -93,7 +94,12 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   // Loading or making the root reads and writes files and may make a key.
   // A root that is there but unusable ends the start: replacing it would
   // silently break every client that trusts it.
-  auto make_certificates = [&folders] { return crypto::CertificateManager::create(folders); };
+  auto make_certificates = [&folders] {
+    // The system's roots are read here, off the I/O threads, rather than by
+    // the first https destination.
+    (void)net::ClientTlsOptions::with_native_roots();
+    return crypto::CertificateManager::create(folders);
+  };
   auto certificates = co_await utils::spawn_blocking(std::move(make_certificates));
   if (!certificates) co_return utils::fail(std::move(certificates.error()));
 
