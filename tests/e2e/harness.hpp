@@ -179,11 +179,14 @@ inline asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
 
 class Program {
  public:
-  Program(const fs::path& root, const fs::path& home, const fs::path& config_dir, const std::string& name)
+  // `extra_env`: "NAME=value" entries beside the fixed environment.
+  Program(const fs::path& root, const fs::path& home, const fs::path& config_dir, const std::string& name,
+          const std::vector<std::string>& extra_env = {})
       : out_(root / (name + ".out")), err_(root / (name + ".err")) {
     std::vector<std::string> args = {VANTREL_BINARY, "--headless"};
     std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -280,7 +283,9 @@ class HeadlessFixture : public testing::Test {
     return store.load_document().proxy_config.proxy_port;
   }
 
-  Program start(const std::string& name = "vantrel") { return Program(root_, home_, config_dir_, name); }
+  Program start(const std::string& name = "vantrel", const std::vector<std::string>& extra_env = {}) {
+    return Program(root_, home_, config_dir_, name, extra_env);
+  }
 
   std::string started_line(std::uint16_t port) const { return "✓ 代理已自动启动在端口 " + std::to_string(port); }
 

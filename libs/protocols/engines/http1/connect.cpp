@@ -14,6 +14,14 @@
 #include "net/tunnel.hpp"
 #include "net/upstream_connect.hpp"
 #include "protocols/engines/http1/hooks.hpp"
+#include "protocols/engines/http1/client_hello.hpp"
+#include "protocols/engines/http1/mitm_requests.hpp"
+#include "protocols/tls/mitm_gate.hpp"
+#include "protocols/tls/mitm_tls_handshake.hpp"
+#include "net/tls.hpp"
+#include "net/tls_alpn.hpp"
+#include "crypto/manager.hpp"
+#include "utils/text.hpp"
 #include "protocols/engines/http1/request_target.hpp"
 #include "protocols/engines/transparent/engine.hpp"
 #include "rules/bypass.hpp"
@@ -47,17 +55,9 @@ constexpr net::UpstreamTimeouts kTimeouts{std::chrono::seconds(30), std::chrono:
 constexpr std::string_view kProtocolLabel = "HTTP/1.1 CONNECT";
 constexpr std::string_view kEstablished = "Connection Established";
 
-// Why the tunnel is not decrypted.
-enum class GateRefusal : std::uint8_t { MitmDisabled, RootCaNotInstalled, RootCaNotTrusted };
+using GateRefusal = tls::MitmSkipReason;
 
-std::string_view gate_reason_name(GateRefusal r) {
-  switch (r) {
-    case GateRefusal::MitmDisabled: return "mitm_disabled";
-    case GateRefusal::RootCaNotInstalled: return "root_ca_not_installed";
-    case GateRefusal::RootCaNotTrusted: return "root_ca_not_trusted";
-  }
-  return "mitm_disabled";
-}
+std::string_view gate_reason_name(GateRefusal r) { return tls::as_str(r); }
 
 core::SslInterceptReason ssl_reason(GateRefusal r) {
   switch (r) {
@@ -66,13 +66,6 @@ core::SslInterceptReason ssl_reason(GateRefusal r) {
     case GateRefusal::RootCaNotTrusted: return core::SslInterceptReason::RootCaNotTrusted;
   }
   return core::SslInterceptReason::Unknown;
-}
-
-// The interception gate. Until the certificate manager exists no root
-// certificate can be installed, so a switched-on interception is refused for
-// that reason; the interception path joins when the certificate manager exists.
-GateRefusal evaluate_gate(bool enable_mitm) {
-  return enable_mitm ? GateRefusal::RootCaNotInstalled : GateRefusal::MitmDisabled;
 }
 
 // 127.0.0.0/8 and ::1 (also in the IPv4-mapped form a dual-stack listener reports).
@@ -146,27 +139,18 @@ utils::Awaitable<void> report_tunnel_failure(core::ProtocolHooks& hooks, const s
   (void)co_await hooks::on_session_completed(session_id, std::move(failed), hooks);
 }
 
-// The tunnel session: connect, answer, relay, complete.
+// The tunnel session, the gate having refused: connect, answer, relay, complete.
 utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyContext& context,
                                                                     utils::EngineStream& client,
                                                                     const std::string& target, const std::string& host,
                                                                     const rules::BypassState& downstream_mode,
+                                                                    const std::string& session_id,
+                                                                    Clock::time_point connect_start,
+                                                                    GateRefusal refusal,
                                                                     core::CompletedSessions completed_sessions) {
   const std::string& connection_id = context.connection.connection_id;
   const core::RoutingContext& routing = context.routing;
   core::ProtocolHooks& hooks = *context.hooks.hooks;
-  const auto connect_start = Clock::now();
-
-  core::SessionStartInfo start;
-  start.connection_id = connection_id;
-  start.protocol = "CONNECT";
-  start.server_addr = target;
-  start.method = "CONNECT";
-  start.url = "https://" + target;
-  start.phase = core::SessionPhase::ConnectTunnel;
-  const std::string session_id = co_await hooks::on_session_started(std::move(start), hooks);
-
-  const GateRefusal refusal = evaluate_gate(context.connection.enable_mitm);
   VANTREL_LOG_INFO(engine_log(), "[{}][{}][TUNNEL] 建立透明隧道 | target={} reason={}", connection_id, session_id,
                    target, gate_reason_name(refusal));
   const core::ResponseSslInfo note = ssl_note(refusal, host, context.connection.client_addr);
@@ -234,6 +218,97 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   co_return completed_sessions;
 }
 
+// The text the destination is named by once the ClientHello told its name:
+// that name with the CONNECT target's port (an address in brackets).
+std::string effective_target(const std::string& server_name, const std::string& target) {
+  const std::string port = target.substr(target.rfind(':') + 1);
+  if (server_name.find(':') != std::string::npos) return "[" + server_name + "]:" + port;
+  return server_name + ":" + port;
+}
+
+// TLS towards each destination the decrypted requests go to, offered only
+// http/1.1 whatever the client speaks.
+exchange::SecureDestination secure_destinations(std::string connection_id) {
+  return [connection_id = std::move(connection_id)](
+             utils::BoxedStream tcp, std::string server_name) -> utils::Awaitable<utils::Result<exchange::SecuredDestination>> {
+    auto connected = co_await tls::connect_upstream_tls(std::move(tcp), std::move(server_name),
+                                                        net::AlpnProtocol::Http11, connection_id);
+    if (!connected) co_return utils::fail(std::move(connected).error());
+    exchange::SecuredDestination secured;
+    secured.server = core::TlsConnectionInfo{net::tls_version_label(*connected->stream),
+                                             net::tls_cipher_suite_label(*connected->stream),
+                                             std::string(net::alpn_display_text(connected->alpn)),
+                                             {}};
+    secured.handshake_ms = connected->handshake_ms;
+    secured.stream = std::move(connected->stream);
+    co_return secured;
+  };
+}
+
+// The gate allowed: answer, learn the server's name, accept TLS with a
+// certificate forged for it, and serve the decrypted requests.
+utils::Awaitable<utils::Result<core::CompletedSessions>> interception_way(core::ProxyContext& context,
+                                                                          utils::BoxedStream client,
+                                                                          const std::string& target,
+                                                                          const std::string& host,
+                                                                          const std::string& session_id) {
+  const std::string& connection_id = context.connection.connection_id;
+  core::ProtocolHooks& hooks = *context.hooks.hooks;
+  VANTREL_LOG_INFO(engine_log(), "[MITM] 执行 MITM 拦截 | connect_host={}", host);
+
+  auto sent = co_await client->write_all(transparent::kConnectEstablished);
+  auto replied = connect_reply_send_error(std::move(sent));
+  if (replied) {
+    auto flushed = co_await client->flush();
+    replied = connect_reply_flush_error(std::move(flushed));
+  }
+  if (!replied) {
+    co_await report_tunnel_failure(hooks, session_id, target, core::ResponseSslInfo{}, replied.error(), false, false);
+    co_return utils::fail(std::move(replied).error());
+  }
+
+  const std::string server_name = co_await wait_for_client_hello_sni(*client, host, connection_id);
+  const std::string effective = effective_target(server_name, target);
+  if (!utils::eq_ignore_ascii_case(server_name, host)) {
+    VANTREL_LOG_INFO(engine_log(),
+                     "[{}][MITM] CONNECT host 与 ClientHello SNI 不一致，改用 SNI | connect_host={} sni={} target={}",
+                     connection_id, host, server_name, effective);
+  }
+  const auto handshake_start = Clock::now();
+  co_await hooks.on_mitm_cert_ready(session_id);
+  co_await hooks.on_tls_handshake_start(session_id);
+  auto accepted =
+      co_await tls::accept_client_tls(std::move(client), *context.connection.cert_manager, server_name, connection_id);
+  if (!accepted) {
+    const std::string message = accepted.error().kind() == ProxyError::Kind::CertificateRejected
+                                    ? std::string("Certificate rejected by client")
+                                    : accepted.error().to_string();
+    co_await hooks.on_tls_handshake_failed(session_id, message);
+    core::SessionCompleteInfo failed;
+    failed.protocol = std::string(kProtocolLabel);
+    failed.method = "CONNECT";
+    failed.url = "https://" + effective;
+    failed.server_addr = effective;
+    failed.error = true;
+    failed.error_msg = message;
+    (void)co_await hooks::on_session_completed(session_id, std::move(failed), hooks);
+    co_return utils::fail(std::move(accepted).error());
+  }
+  const std::string_view alpn = net::alpn_display_text(accepted->alpn);
+  VANTREL_LOG_DEBUG(engine_log(), "[TLS-C] ✓ 客户端握手完成 | alpn={} [{}][{}]", alpn, connection_id, session_id);
+  // Only http/1.1 is offered until an HTTP/2 engine takes "h2": every
+  // decrypted connection goes to the request loop.
+  MitmTunnel tunnel{.client = std::move(accepted->stream),
+                    .client_tls = {},
+                    .client_handshake_ms = millis_since(handshake_start),
+                    .tunnel_host = server_name,
+                    .connect_session_id = session_id,
+                    .secure = secure_destinations(connection_id)};
+  tunnel.client_tls = core::TlsConnectionInfo{net::tls_version_label(*tunnel.client),
+                                              net::tls_cipher_suite_label(*tunnel.client), std::string(alpn), {}};
+  co_return co_await handle_mitm_tls_requests(context, std::move(tunnel));
+}
+
 }  // namespace
 
 utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
@@ -271,7 +346,27 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
     co_return completed_sessions;
   }
 
-  co_return co_await tunnel_way(context, *client, target, *host, downstream_mode, std::move(completed_sessions));
+  const auto connect_start = Clock::now();
+  core::ProtocolHooks& hooks = *context.hooks.hooks;
+  core::SessionStartInfo start;
+  start.connection_id = connection_id;
+  start.protocol = "CONNECT";
+  start.server_addr = target;
+  start.method = "CONNECT";
+  start.url = "https://" + target;
+  start.phase = core::SessionPhase::ConnectTunnel;
+  const std::string session_id = co_await hooks::on_session_started(std::move(start), hooks);
+
+  const tls::MitmGateDecision gate =
+      co_await tls::evaluate_mitm_gate(context.connection.cert_manager.get(), context.connection.enable_mitm);
+  if (gate.allowed()) {
+    auto served = co_await interception_way(context, std::move(client), target, *host, session_id);
+    if (!served) co_return utils::fail(std::move(served).error());
+    // The tunnel's sessions follow those the connection finished before it.
+    co_return core::CompletedSessions(completed_sessions.size() + served->size());
+  }
+  co_return co_await tunnel_way(context, *client, target, *host, downstream_mode, session_id, connect_start,
+                                *gate.skip, std::move(completed_sessions));
 }
 
 utils::Result<void> connect_reply_send_error(utils::Result<void> outcome) {

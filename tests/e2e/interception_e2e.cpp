@@ -1,0 +1,114 @@
+// HTTPS through `vantrel --headless` with real clients: a CONNECT tunnel to a
+// TLS origin on loopback is decrypted once the proxy's root is installed in
+// the user's trust folder (and only then), answered with a host certificate
+// of that root, and each decrypted request recorded.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "support/async_test.hpp"
+#include "support/tls_test_server.hpp"
+
+namespace {
+
+using namespace vantrel::e2e;
+using vantrel::test::FixedResponse;
+
+// The file name the user trust folder knows a certificate by: its SHA-1 in
+// upper-case hexadecimal.
+std::string thumbprint(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return "";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  X509_digest(cert, EVP_sha1(), digest.data(), &size);
+  X509_free(cert);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    std::array<char, 3> byte{};
+    std::snprintf(byte.data(), byte.size(), "%02X", digest[i]);
+    hex += byte.data();
+  }
+  return hex;
+}
+
+class InterceptionTest : public HeadlessFixture {
+ protected:
+  void SetUp() override {
+    HeadlessFixture::SetUp();
+    origin_.add_fixed("/hello", FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "decrypted hello"});
+    // The proxy checks the origin as any destination: against the roots it is told to trust.
+    std::ofstream(root_ / "origin-ca.pem") << origin_.ca_pem();
+    store_settings(true);
+  }
+
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(origin_.port()) + path;
+  }
+  vantrel::test::ProcessResult curl(const std::string& path) const {
+    return vantrel::test::run_process({"curl", "-sS", "--max-time", "20", "-x",
+                                       "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                       (data_dir() / "certs" / "root_ca.crt").string(), url(path)});
+  }
+  std::string query(const std::string& sql) const {
+    const auto got = vantrel::test::run_process({"sqlite3", "-batch", "-noheader", "-readonly", "-cmd",
+                                                 ".timeout 5000", (data_dir() / "db" / "vantrel.db").string(), sql});
+    std::string out = got.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void trust_root() const {
+    const std::string root = read_file(data_dir() / "certs" / "root_ca.crt");
+    fs::create_directories(data_dir() / "trust");
+    std::ofstream(data_dir() / "trust" / (thumbprint(root) + ".crt")) << root;
+  }
+
+  vantrel::test::TlsTestServer origin_{{.alpn = {"http/1.1"}}};
+};
+
+TEST_F(InterceptionTest, OnceTheRootIsTrustedCurlGetsTheOriginsBodyDecryptedAndRecorded) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+
+  // Not installed: the tunnel passes the origin's own certificate through,
+  // which the proxy's root does not vouch for.
+  const auto untrusted = curl("/hello");
+  EXPECT_EQ(untrusted.exit_code, 60) << untrusted.out;
+  EXPECT_TRUE(program.logged("reason=root_ca_not_installed")) << program.report();
+
+  trust_root();
+  const auto got = curl("/hello");
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_EQ(got.out, "decrypted hello");
+  EXPECT_TRUE(program.logged("[MITM] 执行 MITM 拦截 | connect_host=localhost")) << program.report();
+
+  // The leaf is forged for the host and chains to the root: two certificates.
+  const auto shown = vantrel::test::run_process(
+      {"sh", "-c",
+       "echo | openssl s_client -proxy 127.0.0.1:" + std::to_string(port_) + " -connect localhost:" +
+           std::to_string(origin_.port()) + " -servername localhost -showcerts -CAfile " +
+           (data_dir() / "certs" / "root_ca.crt").string() + " 2>&1"});
+  EXPECT_NE(shown.out.find(" 0 s:CN = localhost"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(" 1 s:CN = Vantrel-Root-CA"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Verify return code: 0 (ok)"), std::string::npos) << shown.out;
+
+  // The decrypted request is a session of its own, over HTTPS.
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT protocol, method, status_code FROM sessions WHERE url = '" + url("/hello") + "'");
+    return !row.empty();
+  }));
+  EXPECT_EQ(row, "HTTPS|GET|200");
+  expect_clean_stop(program, port_);
+}
+
+}  // namespace
