@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using test::run_until_done;
 
 constexpr std::string_view kTarget = "vantrel_protocols::engines::http1::engine";
+constexpr std::string_view kSniTarget = "vantrel_core::utils::sni";
 
 void put16(std::string& out, std::size_t v) {
   out.push_back(static_cast<char>((v >> 8) & 0xff));
@@ -113,7 +114,7 @@ struct Plan {
 
 Outcome look_ahead(asio::io_context& io, utils::EngineStream& engine_side, std::shared_ptr<utils::EngineStream> client,
                    const Plan& plan) {
-  testing_support::LogCapture logs("vantrel_protocols=debug");
+  testing_support::LogCapture logs("vantrel_protocols=debug,vantrel_core=debug");
   if (!plan.first.empty()) {
     auto sent = run_until_done(io, client->write_all(plan.first));
     EXPECT_TRUE(sent) << sent.error();
@@ -125,7 +126,13 @@ Outcome look_ahead(asio::io_context& io, utils::EngineStream& engine_side, std::
   const auto start = std::chrono::steady_clock::now();
   out.name = run_until_done(io, wait_for_client_hello_sni(engine_side, "Connect.Host", "conn-3"));
   out.took = std::chrono::steady_clock::now() - start;
-  out.logs = logs.messages(kTarget);
+  // The engine's lines and the peek's, in the order they were written.
+  for (const std::string& line : logs.lines()) {
+    for (const std::string_view target : {kTarget, kSniTarget}) {
+      const std::string prefix = " " + std::string(target) + ": ";
+      if (const auto at = line.find(prefix); at != std::string::npos) out.logs.push_back(line.substr(at + prefix.size()));
+    }
+  }
   if (plan.close) out.left = run_until_done(io, drain(engine_side));
   return out;
 }

@@ -101,6 +101,12 @@ Awaitable<Result<bool>> wait_for_bytes(utils::EngineStream& client, std::size_t 
   co_return false;
 }
 
+// The peek's own lines carry the module the system's log filters name for it.
+const std::shared_ptr<spdlog::logger>& sni_log() {
+  static const auto log = utils::log::logger("vantrel_core::utils::sni");
+  return log;
+}
+
 ProxyError peek_failed(const ProxyError& cause) {
   return ProxyError::tls_handshake_failed(fmt::format("Failed to peek ClientHello: {}", cause.text())).caused_by(cause);
 }
@@ -134,9 +140,9 @@ Awaitable<Result<std::optional<std::string>>> peek_client_hello_sni(utils::Engin
   auto parsed = utils::parse_sni_from_client_hello(std::span<const std::uint8_t>(buf.data(), have));
   if (!parsed) co_return utils::fail(std::move(parsed).error());
   if (*parsed) {
-    VANTREL_LOG_DEBUG(engine_log(), "SNI extracted: {}", **parsed);
+    VANTREL_LOG_DEBUG(sni_log(), "SNI extracted: {}", **parsed);
   } else {
-    VANTREL_LOG_DEBUG(engine_log(), "No SNI found in ClientHello");
+    VANTREL_LOG_DEBUG(sni_log(), "No SNI found in ClientHello");
   }
   co_return std::move(*parsed);
 }
