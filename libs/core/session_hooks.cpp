@@ -5,12 +5,16 @@
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/breakpoint/abort.hpp"
 #include "core/hooks/aggregator.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"
 #include "utils/loggable_url.hpp"
+#include "utils/oneshot.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
 #include "utils/url.hpp"
@@ -23,6 +27,25 @@ inline constexpr bool print_as_record<rules::MatchedRule> = true;
 }  // namespace vantrel::utils::debug
 
 namespace vantrel::core {
+
+namespace hooks {
+
+// What the accept still has to do once the client's process is known. The
+// connection's hooks run one after another on its task, but streams of one
+// connection may start sessions side by side: the first settles it, the
+// others wait on the mutex and find it settled.
+struct PendingAccept {
+  PendingAccept(utils::oneshot::Receiver<std::optional<ProcessInfo>> found, ConnectionData accepted)
+      : process(std::move(found)), record(std::move(accepted)) {}
+
+  utils::AsyncMutex settling;
+  bool settled = false;
+  utils::oneshot::Receiver<std::optional<ProcessInfo>> process;
+  // The record as accepted, without its process and sessions.
+  ConnectionData record;
+};
+
+}  // namespace hooks
 
 namespace {
 
@@ -89,17 +112,18 @@ std::optional<boost::asio::ip::tcp::endpoint> to_endpoint(const SocketAddr& addr
   return boost::asio::ip::tcp::endpoint(ip, addr.port);
 }
 
-// The owner of the client's socket. Only a client on this machine can have
-// one, so a remote client costs nothing; the /proc work runs on the blocking
-// pool, never on an I/O thread.
-utils::Awaitable<std::optional<ProcessInfo>> find_client_process(std::shared_ptr<platform::ProcessLookup> lookup,
-                                                                 SocketAddr client,
-                                                                 std::optional<SocketAddr> local) {
-  if (!lookup || !local) co_return std::nullopt;
+// The owner of the client's socket, looked up on the blocking pool and
+// awaited later, so the scan of /proc runs while the first request head is
+// read. Only a client on this machine can have one: none (nothing started)
+// for a remote client, or without a lookup or the proxy's own end.
+std::optional<utils::oneshot::Receiver<std::optional<ProcessInfo>>> start_client_process_lookup(
+    const std::shared_ptr<platform::ProcessLookup>& lookup, const SocketAddr& client,
+    const std::optional<SocketAddr>& local) {
+  if (!lookup || !local) return std::nullopt;
   const auto client_end = to_endpoint(client);
   const auto local_end = to_endpoint(*local);
-  if (!client_end || !local_end || !platform::is_loopback_client(client_end->address())) co_return std::nullopt;
-  auto job = [lookup = std::move(lookup), c = *client_end, l = *local_end]() -> std::optional<ProcessInfo> {
+  if (!client_end || !local_end || !platform::is_loopback_client(client_end->address())) return std::nullopt;
+  auto job = [lookup, c = *client_end, l = *local_end]() -> std::optional<ProcessInfo> {
     try {
       return lookup->lookup(c, l);
     } catch (const std::exception&) {
@@ -107,8 +131,15 @@ utils::Awaitable<std::optional<ProcessInfo>> find_client_process(std::shared_ptr
       return std::nullopt;
     }
   };
-  std::optional<ProcessInfo> found = co_await utils::spawn_blocking(std::move(job));
-  co_return found;
+  auto [tx, rx] = utils::oneshot::channel<std::optional<ProcessInfo>>();
+  utils::Runtime* runtime = utils::Runtime::current();
+  if (runtime == nullptr) {
+    (void)tx.send(job());
+  } else {
+    boost::asio::post(runtime->blocking_pool(),
+                      [tx = std::move(tx), job = std::move(job)]() mutable { (void)tx.send(job()); });
+  }
+  return std::move(rx);
 }
 
 metrics::Timing timing_from_detail(const std::optional<metrics::StageTiming>& detail) {
@@ -169,65 +200,73 @@ ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timesta
   return e;
 }
 
-// What makes up a session's exchange (heads, bodies, cookies, rules): the
-// bulk of it, which a written session lets go of.
-struct ExchangeParts {
-  std::optional<RequestInfo> request;
-  std::optional<ResponseInfo> response;
-  std::optional<HeaderMap> request_headers;
-  std::optional<HeaderMap> response_headers;
-  std::optional<std::vector<std::string>> set_cookies;
-  std::vector<rules::MatchedRule> matched_rules;
-};
-
-ExchangeParts take_exchange(SessionData& s) {
-  ExchangeParts parts{std::move(s.request),          std::move(s.response),    std::move(s.request_headers),
-                      std::move(s.response_headers), std::move(s.set_cookies), std::move(s.matched_rules)};
+// A written session stays in the store until its connection closes, for the
+// sessions that inherit from it (TLS, DNS, proxy, server), for a session that
+// takes its id over, and for the close, which skips it. Its exchange itself is
+// in the database now, so it leaves memory: a connection kept alive for hours
+// would otherwise hold every exchange it ever carried.
+void drop_exchange(SessionData& s) {
   s.request.reset();
   s.response.reset();
   s.request_headers.reset();
   s.response_headers.reset();
   s.set_cookies.reset();
   std::vector<rules::MatchedRule>().swap(s.matched_rules);
-  return parts;
 }
 
-void put_exchange(SessionData& s, ExchangeParts parts) {
-  s.request = std::move(parts.request);
-  s.response = std::move(parts.response);
-  s.request_headers = std::move(parts.request_headers);
-  s.response_headers = std::move(parts.response_headers);
-  s.set_cookies = std::move(parts.set_cookies);
-  s.matched_rules = std::move(parts.matched_rules);
-}
-
-// A written session stays in the store until its connection closes, for the
-// sessions that inherit from it (TLS, DNS, proxy, server) and for the close,
-// which skips it. Its exchange itself is in the database now, so it leaves
-// memory: a connection kept alive for hours would otherwise hold every
-// exchange it ever carried.
 void mark_written(SessionData& session) {
   session.persisted = true;
-  (void)take_exchange(session);
+  drop_exchange(session);
+}
+
+// What the store keeps of a session handed over to its snapshot: the facts a
+// later hook reads, not the exchange nor the texts a later request reports
+// afresh (URL, domain, user agent, status text, body class).
+SessionData written_stub(const SessionData& s) {
+  SessionData kept;
+  kept.session_id = s.session_id;
+  kept.connection_id = s.connection_id;
+  kept.protocol = s.protocol;
+  kept.method = s.method;
+  kept.tls = s.tls;
+  kept.dns = s.dns;
+  kept.proxy = s.proxy;
+  kept.error_msg = s.error_msg;
+  kept.client_ip = s.client_ip;
+  kept.client_port = s.client_port;
+  kept.process_id = s.process_id;
+  kept.process_name = s.process_name;
+  kept.process_icon_path = s.process_icon_path;
+  kept.server_addr = s.server_addr;
+  kept.downstream_proxy_addr = s.downstream_proxy_addr;
+  kept.parent_session_id = s.parent_session_id;
+  kept.stream_id = s.stream_id;
+  kept.created_at = s.created_at;
+  kept.completed_at = s.completed_at;
+  kept.status_code = s.status_code;
+  kept.error = s.error;
+  kept.response_cancelled = s.response_cancelled;
+  kept.persisted = true;
+  kept.bytes_sent = s.bytes_sent;
+  kept.bytes_received = s.bytes_received;
+  kept.timing_collector = s.timing_collector;
+  kept.timing_detail = s.timing_detail;
+  return kept;
 }
 
 // The finished session as one immutable snapshot for the live event and the
-// row, the builder left as a written session. The exchange moves into the
-// snapshot; only the small facts the builder keeps are copied.
+// row: the builder moves into it whole and is left as a written stub.
 std::shared_ptr<const SessionData> hand_over(SessionData& builder) {
-  ExchangeParts parts = take_exchange(builder);
-  auto snapshot = std::make_shared<SessionData>(builder);
-  builder.persisted = true;
-  put_exchange(*snapshot, std::move(parts));
+  auto snapshot = std::make_shared<SessionData>(std::move(builder));
+  builder = written_stub(*snapshot);
   return snapshot;
 }
 
-// A handed-over session whose row did not land gets its exchange back, so
-// the close can still write it.
+// A handed-over session whose row did not land is whole again, so the close
+// can still write it.
 void take_back(SessionData& builder, const SessionData& snapshot) {
+  builder = snapshot;
   builder.persisted = false;
-  put_exchange(builder, ExchangeParts{snapshot.request, snapshot.response, snapshot.request_headers,
-                                      snapshot.response_headers, snapshot.set_cookies, snapshot.matched_rules});
 }
 
 }  // namespace
@@ -385,24 +424,54 @@ ProtocolHooks::Awaitable<std::string> SessionHooks::on_connection_accepted(Conne
                                                                            const metrics::Timing&) {
   std::string id = new_connection_id();
   const std::uint64_t now = current_timestamp_ms();
-  std::optional<ProcessInfo> process = co_await find_client_process(process_lookup_, info.client_addr, info.local_addr);
-
-  std::string client_addr = info.client_addr.to_string();
-  ConnectionData record = ConnectionData::make(id, client_addr, info.protocol, info.proxy_protocol, now,
-                                               std::move(process));
-  data_store_->insert_connection(record);
-  // Queued, not awaited: the writer lands it before the rows of its sessions,
-  // which are queued after it.
-  co_await queue_connection(*persistence_, record);
-
-  ev::ConnectionAccepted accepted{id,  std::move(client_addr), std::move(info.protocol), std::move(info.proxy_protocol),
-                                  now, std::move(record.client_process_info)};
-  dispatch(SessionEvent{std::move(accepted)});
-  VANTREL_LOG_DEBUG(log(), "Connection accepted: {} from {}", id, info.client_addr.to_string());
+  auto lookup = start_client_process_lookup(process_lookup_, info.client_addr, info.local_addr);
+  ConnectionData record = ConnectionData::make(id, info.client_addr.to_string(), std::move(info.protocol),
+                                               std::move(info.proxy_protocol), now, std::nullopt);
+  if (!lookup) {
+    data_store_->insert_connection(record);
+    co_await finish_accept(record);
+    co_return id;
+  }
+  // The row and ConnectionAccepted carry the process, so they wait for it
+  // until the first hook that needs it (settle_accept); the connection goes on
+  // to read its first request meanwhile.
+  record.pending_accept = std::make_shared<hooks::PendingAccept>(std::move(*lookup), record);
+  data_store_->insert_connection(std::move(record));
   co_return id;
 }
 
+utils::Awaitable<void> SessionHooks::finish_accept(ConnectionData& record) {
+  // Queued, not awaited: the writer lands it before the rows of its sessions,
+  // which are queued after it.
+  co_await queue_connection(*persistence_, record);
+  VANTREL_LOG_DEBUG(log(), "Connection accepted: {} from {}", record.id, record.client_addr);
+  ev::ConnectionAccepted accepted{std::move(record.id),       std::move(record.client_addr),
+                                  std::move(record.protocol), std::move(record.proxy_protocol),
+                                  record.created_at,          std::move(record.client_process_info)};
+  dispatch(SessionEvent{std::move(accepted)});
+}
+
+utils::Awaitable<void> SessionHooks::settle_accept(std::string_view connection_id) {
+  std::shared_ptr<hooks::PendingAccept> pending;
+  data_store_->read_connection(connection_id,
+                               [&pending](const ConnectionData& c) { pending = c.pending_accept; });
+  if (!pending) co_return;
+  auto settling = co_await pending->settling.lock();
+  if (pending->settled) co_return;
+  pending->settled = true;
+  auto found = co_await pending->process.recv();
+  ConnectionData record = std::move(pending->record);
+  if (found) record.client_process_info = std::move(*found);
+  data_store_->modify_connection(connection_id, [&record](ConnectionData& c) {
+    c.client_process_info = record.client_process_info;
+    c.pending_accept.reset();
+  });
+  co_await finish_accept(record);
+}
+
 ProtocolHooks::Awaitable<void> SessionHooks::on_connection_closed(std::string_view connection_id, CloseReason reason) {
+  // A connection that ends before its first session still is accepted first.
+  co_await settle_accept(connection_id);
   VANTREL_LOG_DEBUG(log(), "Connection closed: {} (reason: {})", connection_id, close_reason_debug(reason));
   const hooks::TextSet session_ids = data_store_->connection_session_ids(connection_id);
   std::string reason_text = close_reason_message(reason);
@@ -425,6 +494,15 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_connection_closed(std::string_vi
 // A record that left the store: the connection row again, now with its close
 // time, and every session of it not written yet.
 utils::Awaitable<void> SessionHooks::persist_closed(ConnectionData& record) {
+  // At exit a connection may still be waiting for its process: what the
+  // lookup found by now goes with the row, nothing more is waited for.
+  if (const auto& pending = record.pending_accept) {
+    if (auto settling = pending->settling.try_lock(); settling && !pending->settled) {
+      pending->settled = true;
+      if (auto found = pending->process.try_recv()) record.client_process_info = std::move(*found);
+    }
+    record.pending_accept.reset();
+  }
   record.closed_at = current_timestamp_ms();
   VANTREL_LOG_INFO(log(), "Persisting connection {} with {} sessions", record.id, record.session_records.size());
   co_await queue_connection(*persistence_, record);
@@ -471,6 +549,8 @@ ProtocolHooks::Awaitable<std::string> SessionHooks::on_session_started(SessionSt
   }
   const std::uint64_t now = current_timestamp_ms();
 
+  // The connection's row and ConnectionAccepted go before its first session.
+  co_await settle_accept(info.connection_id);
   std::optional<std::string> icon_path;
   data_store_->read_connection(info.connection_id, [&icon_path](const ConnectionData& connection) {
     if (connection.client_process_info) icon_path = connection.client_process_info->icon_path;

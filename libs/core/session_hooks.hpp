@@ -100,6 +100,12 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
 
  private:
   utils::Awaitable<void> persist_closed(hooks::ConnectionData& record);
+  // The accept's row and ConnectionAccepted, for a record that has its
+  // process; moves the record's texts into the event.
+  utils::Awaitable<void> finish_accept(hooks::ConnectionData& record);
+  // Finishes the accept of a connection whose process lookup was still
+  // running, waiting for the lookup; at once when nothing is pending.
+  utils::Awaitable<void> settle_accept(std::string_view connection_id);
 
   // Only keeps the channel open for the recorder's life; publication goes
   // through the persistence record's own sender on the same channel.

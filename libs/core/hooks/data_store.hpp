@@ -40,6 +40,10 @@ template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// The end of a connection's accept that waits for its client process: held by
+// the record until the first hook that needs the process settles it.
+struct PendingAccept;
+
 // One client connection as the recorder knows it.
 struct ConnectionData {
   std::string id;
@@ -54,6 +58,9 @@ struct ConnectionData {
   std::optional<CloseReason> close_reason;
   std::optional<std::string> close_reason_message;
   TextMap<SessionData> session_records;
+  // Set while the client's process is still being looked up; empty once the
+  // accept has settled (its row queued and ConnectionAccepted published).
+  std::shared_ptr<PendingAccept> pending_accept;
 
   static ConnectionData make(std::string id, std::string client_addr, std::string protocol,
                              std::string proxy_protocol, std::uint64_t created_at,

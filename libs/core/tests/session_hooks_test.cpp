@@ -202,31 +202,67 @@ TEST_F(SessionHooksTest, AcceptRecordsWritesAndPublishesTheConnection) {
 TEST_F(SessionHooksTest, ClientProcessIsLookedUpOnlyForALoopbackClient) {
   TempFolders folders;
   auto lookup = std::make_shared<platform::ProcessLookup>(folders);
-  hooks_ = make_hooks(std::nullopt, false, lookup);
+  auto [tx, rx] = utils::broadcast::channel<SessionEventPtr>(64);
+  receiver_.emplace(std::move(rx));
+  hooks_ = make_hooks(tx, true, lookup);
 
   asio::io_context io;
   auto [client, server] = test::tcp_pair(io);
   const SocketAddr client_end = to_socket_addr(client.local_endpoint());
   const SocketAddr proxy_end = to_socket_addr(server.local_endpoint());
 
-  // A client on another machine: nothing is read.
+  // A client on another machine: nothing is read, and the accept is whole at once.
   ConnectionAcceptInfo remote{"TCP", "HTTP/1.1", SocketAddr{"192.0.2.7", client_end.port}, proxy_end};
   const std::string remote_id = run(hooks_->on_connection_accepted(std::move(remote), Timing{}));
   EXPECT_EQ(lookup->stats().lookups, 0u);
   EXPECT_FALSE(hooks_->data_store()->lookup_connection(remote_id)->client_process_info);
-
-  // This process holds the client end of the pair.
-  ConnectionAcceptInfo local{"TCP", "HTTP/1.1", client_end, proxy_end};
-  const std::string local_id = run(hooks_->on_connection_accepted(std::move(local), Timing{}));
-  EXPECT_EQ(lookup->stats().lookups, 1u);
-  const auto record = hooks_->data_store()->lookup_connection(local_id);
-  ASSERT_TRUE(record && record->client_process_info);
-  EXPECT_EQ(record->client_process_info->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(types(drain()), (std::vector<std::string_view>{"ConnectionAccepted"}));
 
   // Without the proxy's end there is no socket to look for.
   ConnectionAcceptInfo no_local{"TCP", "HTTP/1.1", client_end, std::nullopt};
   (void)run(hooks_->on_connection_accepted(std::move(no_local), Timing{}));
+  EXPECT_EQ(lookup->stats().lookups, 0u);
+  (void)drain();
+  run(hooks_->settle_writes());
+  const std::size_t rows_before = connections_->saved().size();
+
+  // This process holds the client end of the pair. The lookup runs while the
+  // connection reads its first request; the connection's row and event wait
+  // for it and still go before the first session's.
+  ConnectionAcceptInfo local{"TCP", "HTTP/1.1", client_end, proxy_end};
+  const std::string local_id = run(hooks_->on_connection_accepted(std::move(local), Timing{}));
+  const std::string sid = start(start_info(local_id));
   EXPECT_EQ(lookup->stats().lookups, 1u);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto events = drain();
+  ASSERT_EQ(types(events), (std::vector<std::string_view>{"ConnectionAccepted", "SessionStarted"}));
+  const auto accepted = find<ev::ConnectionAccepted>(events);
+  EXPECT_EQ(accepted->connection_id, local_id);
+  ASSERT_TRUE(accepted->client_process_info);
+  EXPECT_EQ(accepted->client_process_info->pid, pid);
+  const auto record = hooks_->data_store()->lookup_connection(local_id);
+  ASSERT_TRUE(record && record->client_process_info);
+  EXPECT_EQ(record->client_process_info->pid, pid);
+  EXPECT_EQ(session(sid)->process_id, std::to_string(pid));
+  (void)complete(sid);
+  const auto rows = connections_->saved();
+  ASSERT_EQ(rows.size(), rows_before + 1);
+  EXPECT_EQ(rows.back().id, local_id);
+  ASSERT_TRUE(rows.back().client_process_info);
+  EXPECT_EQ(rows.back().client_process_info->pid, pid);
+  EXPECT_TRUE(sessions_->record(sid));
+  (void)drain();
+
+  // A connection that closes before any session still is accepted first, with its process.
+  ConnectionAcceptInfo quiet{"TCP", "HTTP/1.1", client_end, proxy_end};
+  const std::string quiet_id = run(hooks_->on_connection_accepted(std::move(quiet), Timing{}));
+  close(quiet_id);
+  const auto closing = drain();
+  ASSERT_EQ(types(closing), (std::vector<std::string_view>{"ConnectionAccepted", "ConnectionClosed"}));
+  const auto quiet_accepted = find<ev::ConnectionAccepted>(closing);
+  EXPECT_EQ(quiet_accepted->connection_id, quiet_id);
+  ASSERT_TRUE(quiet_accepted->client_process_info);
+  EXPECT_EQ(quiet_accepted->client_process_info->pid, pid);
 }
 
 // ---- the main road ------------------------------------------------------------------
