@@ -284,8 +284,8 @@ struct SessionCompleteInfo {
   std::optional<bool> response_cancelled;
   std::optional<std::vector<std::string>> set_cookies;
   std::optional<std::string> client_ip;
-  std::optional<std::string> client_port;
-  std::optional<std::string> process_id;
+  std::optional<std::uint16_t> client_port;
+  std::optional<std::uint32_t> process_id;
   std::optional<std::string> process_name;
   std::optional<std::string> user_agent;
   std::optional<std::string> server_addr;

@@ -262,7 +262,7 @@ utils::Result<SessionRecord> session_record_from_data(const SessionData& s) {
   r.created_at = s.created_at;
   r.completed_at = s.completed_at;
   r.client_ip = s.client_ip;
-  r.client_port = s.client_port;
+  r.client_port = decimal_text(s.client_port);
   auto server = split_host_port(s.server_addr);
   r.server_ip = std::move(server.host);
   r.server_port = std::move(server.port);
@@ -270,7 +270,7 @@ utils::Result<SessionRecord> session_record_from_data(const SessionData& s) {
   r.downstream_proxy_ip = std::move(downstream.host);
   r.downstream_proxy_port = std::move(downstream.port);
   if (s.proxy) r.proxy_protocol = s.proxy->proxy_type;
-  r.process_id = s.process_id;
+  r.process_id = decimal_text(s.process_id);
   r.process_name = s.process_name;
   r.process_icon_path = s.process_icon_path;
   r.user_agent = s.user_agent;

@@ -37,8 +37,8 @@ struct SessionData {
   std::optional<std::string> error_msg;
   std::optional<std::string> user_agent;
   std::optional<std::string> client_ip;
-  std::optional<std::string> client_port;  // decimal
-  std::optional<std::string> process_id;   // decimal
+  std::optional<std::uint16_t> client_port;
+  std::optional<std::uint32_t> process_id;
   std::optional<std::string> process_name;
   std::optional<std::string> process_icon_path;
   std::optional<std::string> server_addr;
@@ -61,5 +61,13 @@ struct SessionData {
   std::optional<metrics::StageTiming> timing_detail;
   std::vector<rules::MatchedRule> matched_rules;
 };
+
+// A number of the record as the decimal text the live event and the stored
+// row carry it in.
+template <class N>
+std::optional<std::string> decimal_text(const std::optional<N>& n) {
+  if (!n) return std::nullopt;
+  return std::to_string(*n);
+}
 
 }  // namespace vantrel::core

@@ -84,7 +84,8 @@ ResponseInfo& ensure_response(SessionData& s) {
 }
 
 // A present value of the completion replaces the session's (blank included).
-void replace_if_present(std::optional<std::string>& target, std::optional<std::string>& value) {
+template <class T>
+void replace_if_present(std::optional<T>& target, std::optional<T>& value) {
   if (value) target = std::move(*value);
 }
 
@@ -189,8 +190,9 @@ ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timesta
   e.downstream_proxy_addr = s.downstream_proxy_addr;
   e.user_agent = s.user_agent;
   e.client_ip = s.client_ip;
-  e.client_port = s.client_port;
-  e.process_id = s.process_id;
+  // The event carries both as decimal texts.
+  e.client_port = decimal_text(s.client_port);
+  e.process_id = decimal_text(s.process_id);
   e.process_name = s.process_name;
   e.process_icon_path = s.process_icon_path;
   e.parent_session_id = s.parent_session_id;
@@ -409,6 +411,11 @@ SessionHooks::SessionHooks(SessionEventSender sender, std::shared_ptr<const Pers
       process_lookup_(std::move(process_lookup)) {}
 
 void SessionHooks::dispatch(SessionEvent event) {
+  // With nobody subscribed the event would only be dropped: the store takes it.
+  if (!has_event_subscribers(*persistence_)) {
+    hooks::aggregate_session(*data_store_, std::move(event));
+    return;
+  }
   hooks::aggregate_session(*data_store_, event);
   broadcast_event(*persistence_, std::move(event));
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/connection_records.hpp"
@@ -84,8 +85,8 @@ struct ParentFacts {
 // What a session learns from its connection's record.
 struct ConnectionFacts {
   std::optional<std::string> client_ip;
-  std::optional<std::string> client_port;
-  std::optional<std::string> process_id;
+  std::optional<std::uint16_t> client_port;
+  std::optional<std::uint32_t> process_id;
   std::optional<std::string> process_name;
   std::optional<std::string> icon_path;
 };
@@ -115,7 +116,7 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
   store.read_connection(e.connection_id, [&](const ConnectionData& record) {
     client_addr = record.client_addr;
     if (record.client_process_info) {
-      conn.process_id = std::to_string(record.client_process_info->pid);
+      conn.process_id = record.client_process_info->pid;
       conn.process_name = record.client_process_info->command;
       conn.icon_path = record.client_process_info->icon_path;
     }
@@ -123,7 +124,7 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
   if (client_addr) {
     if (auto addr = parse_socket_addr(*client_addr)) {
       conn.client_ip = std::move(addr->ip);
-      conn.client_port = std::to_string(addr->port);
+      conn.client_port = addr->port;
     }
   }
 
@@ -141,7 +142,7 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
     if (non_blank(e.url)) s.url = e.url;
     if (icon_path) s.process_icon_path = icon_path;
     if (!non_blank(s.client_ip)) s.client_ip = conn.client_ip;
-    if (!non_blank(s.client_port)) s.client_port = conn.client_port;
+    if (!s.client_port) s.client_port = conn.client_port;
   };
   const bool updated = store.modify_session(e.session_id, update);
   if (updated) {
@@ -181,12 +182,12 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
   store.insert_session(e.connection_id, e.session_id, std::move(s));
 }
 
-void on_request(SessionDataStore& store, const ev::RequestReceived& e) {
-  // Copies are made outside the lock and moved in.
-  std::string domain = request_domain(e.request.url);
-  std::optional<std::string> user_agent = request_user_agent(e.request.headers);
-  HeaderMap headers = e.request.headers;
-  RequestInfo request = e.request;
+// `request` is the event's own when nobody else will read the event, else a copy.
+void on_request(SessionDataStore& store, std::string_view session_id, RequestInfo request) {
+  // Prepared outside the lock and moved in.
+  std::string domain = request_domain(request.url);
+  std::optional<std::string> user_agent = request_user_agent(request.headers);
+  HeaderMap headers = request.headers;
   const auto change = [&](SessionData& s) {
     s.domain = std::move(domain);
     s.method = request.method;
@@ -196,12 +197,11 @@ void on_request(SessionDataStore& store, const ev::RequestReceived& e) {
     s.user_agent = std::move(user_agent);
     if (s.timing_collector) s.timing_collector->start_ttfb();
   };
-  store.modify_session(e.session_id, change);
+  store.modify_session(session_id, change);
 }
 
-void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
-  HeaderMap headers = e.response.headers;
-  ResponseInfo response = e.response;
+void on_response(SessionDataStore& store, std::string_view session_id, ResponseInfo response) {
+  HeaderMap headers = response.headers;
   // A session without TLS of its own takes its parent's. Most sessions have
   // either TLS or no parent, so the response is stored first and the parent
   // is read only when it is needed.
@@ -219,13 +219,13 @@ void on_response(SessionDataStore& store, const ev::ResponseReceived& e) {
       s.timing_collector->start_download();
     }
   };
-  store.modify_session(e.session_id, change);
+  store.modify_session(session_id, change);
   if (!parent_id) return;
 
   std::optional<TlsInfo> parent_tls;
   store.read_session(*parent_id, [&](const SessionData& p) { parent_tls = p.tls; });
   if (!parent_tls) return;
-  store.modify_session(e.session_id, [&](SessionData& s) {
+  store.modify_session(session_id, [&](SessionData& s) {
     if (!s.tls) s.tls = std::move(parent_tls);
   });
 }
@@ -278,8 +278,8 @@ struct Aggregate {
       if (s.timing_collector) s.timing_collector->record_stage(TimingStage::Dns, s.dns->duration_ms);
     });
   }
-  void operator()(const ev::RequestReceived& e) const { on_request(store, e); }
-  void operator()(const ev::ResponseReceived& e) const { on_response(store, e); }
+  void operator()(const ev::RequestReceived& e) const { on_request(store, e.session_id, e.request); }
+  void operator()(const ev::ResponseReceived& e) const { on_response(store, e.session_id, e.response); }
   void operator()(const ev::DataTransferred& e) const { on_data_transferred(store, e); }
   void operator()(const ev::ServerConnected& e) const {
     std::string server_addr = e.server_addr;
@@ -295,6 +295,17 @@ struct Aggregate {
 
 void aggregate_session(SessionDataStore& store, const SessionEvent& event) {
   std::visit(Aggregate{store}, static_cast<const SessionEvent::variant&>(event));
+}
+
+void aggregate_session(SessionDataStore& store, SessionEvent&& event) {
+  // The request and response are the bulk of what is copied: taken instead.
+  if (auto* request = std::get_if<ev::RequestReceived>(&event)) {
+    on_request(store, request->session_id, std::move(request->request));
+  } else if (auto* response = std::get_if<ev::ResponseReceived>(&event)) {
+    on_response(store, response->session_id, std::move(response->response));
+  } else {
+    aggregate_session(store, std::as_const(event));
+  }
 }
 
 }  // namespace vantrel::core::hooks

@@ -10,5 +10,7 @@
 namespace vantrel::core::hooks {
 
 void aggregate_session(SessionDataStore& store, const SessionEvent& event);
+// The same for an event nobody else reads: its payload may be moved from.
+void aggregate_session(SessionDataStore& store, SessionEvent&& event);
 
 }  // namespace vantrel::core::hooks

@@ -200,7 +200,7 @@ TEST_F(AggregatorTest, SecondStartOfAStoredIdUpdatesIt) {
   apply(first);
   store.modify_session("SES1", [](SessionData& s) {
     s.client_ip = " ";
-    s.client_port = "1";
+    s.client_port = 1;
     s.process_name = "kept";
     s.server_addr = "kept:1";
   });
@@ -223,8 +223,8 @@ TEST_F(AggregatorTest, SecondStartOfAStoredIdUpdatesIt) {
   EXPECT_EQ(s.url, "https://a.test/");
   EXPECT_EQ(s.process_icon_path, "/icons/x.png");
   EXPECT_EQ(s.client_ip, "127.0.0.1");  // blank: refilled from the connection
-  EXPECT_EQ(s.client_port, "1");        // present: kept
-  EXPECT_EQ(s.process_id, "99");
+  EXPECT_EQ(s.client_port, 1u);  // present: kept
+  EXPECT_EQ(s.process_id, 99u);
   EXPECT_EQ(s.process_name, "kept");
   EXPECT_EQ(s.server_addr, "kept:1");
   EXPECT_EQ(s.domain, "example.com:80");
@@ -237,7 +237,7 @@ struct ClientCase {
   std::optional<std::string> process_icon;  // the connection's
   std::optional<std::string> event_icon;
   std::optional<std::string> ip;
-  std::optional<std::string> port;
+  std::optional<std::uint16_t> port;
   std::optional<std::string> icon;  // the session's
 };
 
@@ -257,18 +257,18 @@ TEST_P(AggregatorClientTest, SplitsTheClientAddressAndPicksTheIcon) {
   const SessionData s = session("SES1");
   EXPECT_EQ(s.client_ip, c.ip);
   EXPECT_EQ(s.client_port, c.port);
-  EXPECT_EQ(s.process_id, "4242");
+  EXPECT_EQ(s.process_id, 4242u);
   EXPECT_EQ(s.process_name, "firefox");
   EXPECT_EQ(s.process_icon_path, c.icon);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AggregatorClientTest,
-    ::testing::Values(ClientCase{"127.0.0.1:8080", std::nullopt, std::nullopt, "127.0.0.1", "8080", std::nullopt},
-                      ClientCase{"[::1]:50000", "/c.png", std::nullopt, "::1", "50000", "/c.png"},
-                      ClientCase{"[0:0:0:0:0:0:0:1]:1", "/c.png", "/e.png", "::1", "1", "/e.png"},
+    ::testing::Values(ClientCase{"127.0.0.1:8080", std::nullopt, std::nullopt, "127.0.0.1", 8080, std::nullopt},
+                      ClientCase{"[::1]:50000", "/c.png", std::nullopt, "::1", 50000, "/c.png"},
+                      ClientCase{"[0:0:0:0:0:0:0:1]:1", "/c.png", "/e.png", "::1", 1, "/e.png"},
                       ClientCase{"not an address", "/c.png", "  ", std::nullopt, std::nullopt, "/c.png"},
-                      ClientCase{"10.0.0.1:2", " ", " ", "10.0.0.1", "2", std::nullopt}));
+                      ClientCase{"10.0.0.1:2", " ", " ", "10.0.0.1", 2, std::nullopt}));
 
 TEST_F(AggregatorTest, ConnectionWithoutProcessLeavesProcessFieldsAbsent) {
   accept("CON1");
@@ -363,6 +363,43 @@ TEST_F(AggregatorTest, ResponseFillsTheSessionAndCancelledIsSticky) {
     EXPECT_FALSE(s.status_message);
     EXPECT_FALSE(s.resource_type);
   }
+}
+
+// An event nobody else reads is folded in by taking its payload: the store
+// ends the same as when it folds in a copy.
+TEST_F(AggregatorTest, AnEventTakenWholeLeavesTheSameSessionAsOneCopied) {
+  accept("CON1");
+  start("SES1");
+  start("SES2");
+  const RequestInfo sent = request("http://a.test:8080/x?q=1", HeaderMap{{"user-Agent", "curl/8"}, {"Accept", "*/*"}});
+  const ResponseInfo answered = response(201, true);
+  for (const char* sid : {"SES1", "SES2"}) {
+    SessionEvent req = ev::RequestReceived{.session_id = sid, .request = sent};
+    SessionEvent resp = ev::ResponseReceived{.session_id = sid, .response = answered};
+    if (std::string_view(sid) == "SES1") {
+      aggregate_session(store, req);
+      aggregate_session(store, resp);
+    } else {
+      aggregate_session(store, std::move(req));
+      aggregate_session(store, std::move(resp));
+    }
+  }
+  const SessionData copied = session("SES1");
+  const SessionData taken = session("SES2");
+  EXPECT_EQ(taken.request, sent);
+  EXPECT_EQ(taken.response, answered);
+  for (const SessionData* s : {&copied, &taken}) {
+    EXPECT_EQ(s->domain, "a.test");
+    EXPECT_EQ(s->user_agent, "curl/8");
+    EXPECT_EQ(s->method, "GET");
+    EXPECT_EQ(s->url, sent.url);
+    EXPECT_EQ(s->request_headers, sent.headers);
+    EXPECT_EQ(s->response_headers, answered.headers);
+    EXPECT_EQ(s->status_code, 201);
+    EXPECT_TRUE(s->response_cancelled);
+  }
+  EXPECT_EQ(copied.request, taken.request);
+  EXPECT_EQ(copied.response, taken.response);
 }
 
 TEST_F(AggregatorTest, DataTransferredOnATunnelKeepsAResponseRecord) {

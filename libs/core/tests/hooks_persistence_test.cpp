@@ -243,8 +243,8 @@ TEST(SessionRecordFromDataTest, CarriesEverySessionField) {
   s.response_cancelled = true;
   s.user_agent = "curl/8";
   s.client_ip = "127.0.0.1";
-  s.client_port = "50000";
-  s.process_id = "42";
+  s.client_port = 50000;
+  s.process_id = 42;
   s.process_name = "curl";
   s.process_icon_path = "/icons/curl.png";
   s.server_addr = "192.0.2.1:443";

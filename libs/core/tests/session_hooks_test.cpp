@@ -243,7 +243,7 @@ TEST_F(SessionHooksTest, ClientProcessIsLookedUpOnlyForALoopbackClient) {
   const auto record = hooks_->data_store()->lookup_connection(local_id);
   ASSERT_TRUE(record && record->client_process_info);
   EXPECT_EQ(record->client_process_info->pid, pid);
-  EXPECT_EQ(session(sid)->process_id, std::to_string(pid));
+  EXPECT_EQ(session(sid)->process_id, pid);
   (void)complete(sid);
   const auto rows = connections_->saved();
   ASSERT_EQ(rows.size(), rows_before + 1);
