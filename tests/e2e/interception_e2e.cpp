@@ -108,6 +108,17 @@ TEST_F(InterceptionTest, OnceTheRootIsTrustedCurlGetsTheOriginsBodyDecryptedAndR
     return !row.empty();
   }));
   EXPECT_EQ(row, "HTTPS|GET|200");
+
+  // A client that does not trust the root refuses the forged certificate:
+  // curl's own verification error, and the CONNECT session says why.
+  const auto refusing = vantrel::test::run_process({"curl", "-sS", "--max-time", "20", "-x",
+                                                    "http://127.0.0.1:" + std::to_string(port_), url("/hello")});
+  EXPECT_EQ(refusing.exit_code, 60) << refusing.out;
+  EXPECT_TRUE(program.logged("客户端拒绝 MITM 证书或未信任根证书 | domain=localhost")) << program.report();
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND error_msg = 'Certificate rejected by "
+                 "client'") == "1";
+  })) << query("SELECT method, url, error_msg FROM sessions");
   expect_clean_stop(program, port_);
 }
 
