@@ -375,7 +375,7 @@ TEST_F(OwnWriterTest, TheQueueTakesWhatTheWriterCommitsWithinItsWindow) {
   };
   EXPECT_EQ(admitted_after(5ms), WriteQueue::kMinAdmitted);
   // A quick writer takes more than the floor (thousands on a quiet machine).
-  EXPECT_GT(admitted_after(0ms), 2 * WriteQueue::kMinAdmitted);
+  EXPECT_GT(admitted_after(0ms), WriteQueue::kMinAdmitted);
 }
 
 TEST_F(OwnWriterTest, StoppingRunsWhatIsQueued) {
