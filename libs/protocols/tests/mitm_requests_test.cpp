@@ -199,6 +199,27 @@ TEST_F(MitmRequestsTest, KeptAliveRequestsShareOneDestinationConnectionAndOneTls
   EXPECT_EQ(report->tls->handshake_duration_ms, 3 + report->tls->handshake_without_mitm_duration_ms);
 }
 
+TEST_F(MitmRequestsTest, ARequestOnAnotherRoadClosesTheKeptConnectionAndReportsTlsAgain) {
+  // Both origins answer with certificates of their own CAs; the client side
+  // trusts the second one's too.
+  test::TlsTestServer other({.alpn = {"http/1.1"}});
+  other.add_fixed("/c", test::FixedResponse{200, "OK", {}, "gamma"});
+  auto both = utils::make_client_tls_context(true, origin.ca_pem() + other.ca_pem());
+  ASSERT_TRUE(both.has_value());
+  client_ctx.emplace(std::move(*both));
+  testing_support::LogCapture logs;
+  const std::string elsewhere = fmt::format("GET /c HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", other.port());
+  auto ended = run(get("/a") + elsewhere + get("/b"));
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->size(), 3u);
+  EXPECT_NE(answered.find("gamma"), std::string::npos) << answered;
+  // Each change of road connects anew and tells the CONNECT session again.
+  EXPECT_EQ(secured, 3);
+  EXPECT_EQ(hooks->count(HookOp::TlsHandshakeComplete), 3u);
+  EXPECT_EQ(logs.count_containing("[DNS] 上游路由已变化，关闭复用连接后按最新规则重连 | target=localhost:"), 2u)
+      << logs.joined();
+}
+
 TEST_F(MitmRequestsTest, AKeptConnectionThatDiedIsConnectedAndSentOnceMore) {
   // The first request goes through; then the kept connection breaks, and the
   // second request is sent again on a new one.
