@@ -71,7 +71,7 @@ SessionCompleted make_event() {
   while (text.size() < 4096) text += R"({"sku":"A-1001","qty":2,"note":"包装\n礼品","price":19.99},)";
   text.resize(4096);
   req.body = std::vector<std::uint8_t>(text.begin(), text.end());
-  e.request = std::move(req);
+  e.request = std::make_shared<const core::RequestInfo>(std::move(req));
 
   core::ResponseInfo resp;
   resp.status_code = 201;
@@ -86,7 +86,7 @@ SessionCompleted make_event() {
   resp.body = std::vector<std::uint8_t>{'{', '"', 'i', 'd', '"', ':', '1', '2', '3', '4', '5', ',', '"', 'o', 'k', '"', '}'};
   resp.is_streaming = false;
   resp.response_cancelled = false;
-  e.response = std::move(resp);
+  e.response = std::make_shared<const core::ResponseInfo>(std::move(resp));
 
   e.dns = core::DnsResult{"api.example.com", "93.184.216.34", 3, core::DnsSource::SystemResolver};
   e.timestamp = 1700000000147;
@@ -163,6 +163,10 @@ Tree tree(const core::TlsConnectionInfo& c) {
 
 template <class T>
 Tree opt_tree(const std::optional<T>& v) {
+  return v ? tree(*v) : Tree(nullptr);
+}
+template <class T>
+Tree opt_tree(const std::shared_ptr<const T>& v) {
   return v ? tree(*v) : Tree(nullptr);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +80,35 @@ constexpr auto describe(json::Tag<SessionStarted>) {
                          json::optional("url", &E::url), json::optional("process_icon_path", &E::process_icon_path));
 }
 
-// The whole aggregated session, the same data that storage receives.
+// A part of a finished session that its live event shares with the session's
+// snapshot instead of copying it out; null when the session has none.
+template <class T>
+using SharedPart = std::shared_ptr<const T>;
+
+// The JSON of a shared part is that of the part itself, null when there is none.
+template <class T>
+struct SharedPartCodec {
+  static json::Status read(const json::Value& v, SharedPart<T>& out, json::ReadCtx c) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T inner{};
+    if (auto s = json::Codec<T>::read(v, inner, c); !s) return s;
+    out = std::make_shared<const T>(std::move(inner));
+    return {};
+  }
+  static void write(json::Writer& w, const SharedPart<T>& v) {
+    if (v) {
+      json::Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+// The whole aggregated session, the same data that storage receives. The
+// request and response (heads and bodies) are the snapshot's own.
 struct SessionCompleted {
   std::string session_id;
   std::string connection_id;
@@ -96,8 +125,8 @@ struct SessionCompleted {
   std::optional<std::string> error_msg;
   std::optional<TlsInfo> tls;
   std::optional<ProxyInfo> proxy;
-  std::optional<RequestInfo> request;
-  std::optional<ResponseInfo> response;
+  SharedPart<RequestInfo> request;
+  SharedPart<ResponseInfo> response;
   std::optional<DnsResult> dns;
   std::uint64_t timestamp = 0;
   std::optional<std::string> server_addr;
@@ -122,8 +151,8 @@ constexpr auto describe(json::Tag<SessionCompleted>) {
       json::required("status_code", &E::status_code), json::optional("status_message", &E::status_message),
       json::required("timing", &E::timing), json::optional("timing_detail", &E::timing_detail),
       json::required("error", &E::error), json::optional("error_msg", &E::error_msg), json::optional("tls", &E::tls),
-      json::optional("proxy", &E::proxy), json::optional("request", &E::request),
-      json::optional("response", &E::response), json::optional("dns", &E::dns),
+      json::optional("proxy", &E::proxy), json::optional<SharedPartCodec<RequestInfo>>("request", &E::request),
+      json::optional<SharedPartCodec<ResponseInfo>>("response", &E::response), json::optional("dns", &E::dns),
       json::required("timestamp", &E::timestamp), json::optional("server_addr", &E::server_addr),
       json::optional("downstream_proxy_addr", &E::downstream_proxy_addr), json::optional("user_agent", &E::user_agent),
       json::optional("client_ip", &E::client_ip), json::optional("client_port", &E::client_port),

@@ -164,9 +164,18 @@ metrics::Timing timing_from_detail(const std::optional<metrics::StageTiming>& de
 }
 
 // The event carries exactly what storage receives: both come from the same
-// snapshot, which the writer still reads after the event has gone out, so
-// the event's record takes copies of its fields.
-ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timestamp) {
+// snapshot. The request and response point into it; the small fields are
+// copied.
+template <class Part>
+ev::SharedPart<Part> share_part(const std::shared_ptr<const SessionData>& snapshot,
+                                const std::optional<Part>& part) {
+  if (!part) return nullptr;
+  return ev::SharedPart<Part>(snapshot, &*part);
+}
+
+ev::SessionCompleted completed_event(const std::shared_ptr<const SessionData>& snapshot,
+                                     std::uint64_t timestamp) {
+  const SessionData& s = *snapshot;
   ev::SessionCompleted e;
   e.session_id = s.session_id;
   e.connection_id = s.connection_id;
@@ -182,8 +191,8 @@ ev::SessionCompleted completed_event(const SessionData& s, std::uint64_t timesta
   e.error_msg = s.error_msg;
   e.tls = s.tls;
   e.proxy = s.proxy;
-  e.request = s.request;
-  e.response = s.response;
+  e.request = share_part(snapshot, s.request);
+  e.response = share_part(snapshot, s.response);
   e.dns = s.dns;
   e.timestamp = timestamp;
   e.server_addr = s.server_addr;
@@ -610,9 +619,9 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
   if (!found) co_return result;
   const SessionData& session = *snapshot;
 
-  // The event takes copies of the whole exchange; with nobody subscribed it
-  // would only be dropped (its aggregation changes nothing).
-  if (has_event_subscribers(*persistence_)) dispatch(SessionEvent{completed_event(session, started)});
+  // With nobody subscribed the event would only be dropped (its aggregation
+  // changes nothing).
+  if (has_event_subscribers(*persistence_)) dispatch(SessionEvent{completed_event(snapshot, started)});
 
   if (metrics_) metrics_->record_session(session.protocol);
 

@@ -153,15 +153,15 @@ TEST(SessionEventJsonTest, SessionCompletedWithEverything) {
   e.error_msg = "BP_ABORT_RESPONSE|断点手动中止（response）";
   e.tls = make<TlsInfo>([](auto& t) { t.sni = "a.com"; });
   e.proxy = ProxyInfo{"Socks5", "h:1", {}, {}, {}, false};
-  e.request = make<RequestInfo>([](auto& r) {
+  e.request = std::make_shared<const RequestInfo>(make<RequestInfo>([](auto& r) {
     r.method = "POST";
     r.url = "https://a.com/x";
     r.headers = {{"User-Agent", "curl/8"}};
-  });
-  e.response = make<ResponseInfo>([](auto& r) {
+  }));
+  e.response = std::make_shared<const ResponseInfo>(make<ResponseInfo>([](auto& r) {
     r.status_code = 65535;
     r.set_cookies = {"a=1"};
-  });
+  }));
   e.dns = DnsResult{"a.com", "1.2.3.4", 0, DnsSource::SystemResolver};
   e.timestamp = kMax;
   e.server_addr = "1.2.3.4:443";

@@ -1061,6 +1061,9 @@ TEST_F(SessionHooksWriterTest, TheFinishedExchangeLeavesTheStoreForTheEventAndTh
   EXPECT_EQ(completed->response->body, response.body);
   EXPECT_EQ(completed->response->set_cookies, (std::vector<std::string>{"a=1"}));
   EXPECT_EQ(completed->matched_rules.size(), 1u);
+  // Both parts are held by one owner, the finished session's snapshot, not copied out of it.
+  EXPECT_FALSE(completed->request.owner_before(completed->response));
+  EXPECT_FALSE(completed->response.owner_before(completed->request));
 
   const auto row = sessions_->record(sid);
   ASSERT_TRUE(row);
