@@ -187,20 +187,12 @@ BodyCaptureFile::~BodyCaptureFile() { finish_in_background(); }
 void BodyCaptureFile::finish_in_background() noexcept {
   if (!shared_) return;
   in_flight_.reset();  // its job keeps the file open; nobody waits for the answer
-  if (!error_ && !gather_.empty()) {
+  const bool tail = !error_ && !gather_.empty();
+  if (tail) {
     shared_->tail = std::move(gather_);
     shared_->tail_offset = offset_;
-    if (pool_) {
-      try {
-        asio::post(*pool_, [file = std::move(shared_)]() mutable { file.reset(); });
-      } catch (const std::bad_alloc&) {
-        // No memory for the job: the tail is written here as the file is released.
-      }
-    }
   }
-  shared_.reset();
-  release(gather_);
-  release(spare_);
+  let_go(tail);
 }
 
 void BodyCaptureFile::discard() noexcept {
@@ -208,11 +200,15 @@ void BodyCaptureFile::discard() noexcept {
   in_flight_.reset();  // a write still running holds the file; the last holder removes it
   shared_->discarded = true;
   shared_->tail.clear();
-  if (handed_off_ && pool_) {
+  let_go(handed_off_);
+}
+
+void BodyCaptureFile::let_go(bool on_pool) noexcept {
+  if (on_pool && pool_) {
     try {
       asio::post(*pool_, [file = std::move(shared_)]() mutable { file.reset(); });
     } catch (const std::bad_alloc&) {
-      // No memory for the job: the file goes here as it is released.
+      // No memory for the job: the file is finished here as it is released.
     }
   }
   shared_.reset();

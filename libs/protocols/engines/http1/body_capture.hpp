@@ -114,6 +114,10 @@ class BodyCaptureFile {
 
  private:
   boost::asio::awaitable<utils::Result<void>> hand_off(bool make_file);
+  // Lets the shared file state and the buffers go; `on_pool`: the last
+  // reference is released on the blocking pool, where its work on the file
+  // (the tail written, the file removed) may wait for the disk.
+  void let_go(bool on_pool) noexcept;
   boost::asio::awaitable<utils::Result<void>> wait_in_flight();
   // `not_made`: the file could not be created, which its owner reports.
   utils::Result<void> failure(utils::ProxyError error, bool not_made = false);

@@ -32,9 +32,6 @@ using utils::ProxyError;
 // How the plain connection loop runs its exchanges.
 constexpr exchange::ExchangeOptions kPlainLoop = exchange::ExchangeOptions::plain_http1();
 
-// Each wait for a head is bounded as a whole; bytes arriving do not extend it.
-constexpr std::chrono::seconds kHeadDeadline{60};
-
 // "/ssl", "/ssl?..." and "/ssl/...", case-sensitive: the root certificate page.
 bool is_root_certificate_path(std::string_view target) {
   return target == "/ssl" || target.starts_with("/ssl?") || target.starts_with("/ssl/");
@@ -83,9 +80,7 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
                                   .watch = {}};
 
   for (;;) {
-    client->expires_after(kHeadDeadline);
-    auto head = co_await read_http1_request_head(*client, buffer);
-    client->expires_never();
+    auto head = co_await read_next_request_head(*client, buffer);
     if (!head && head.error().is_timeout()) {
       VANTREL_LOG_DEBUG(engine_log(), "Connection {} keep-alive timeout after {} requests", connection_id,
                         connection.handled_requests);

@@ -22,9 +22,6 @@ using utils::ProxyError;
 
 constexpr exchange::ExchangeOptions kTunnelLoop = exchange::ExchangeOptions::intercepted_tunnel();
 
-// Each wait for a head is bounded as a whole, the first one included.
-constexpr std::chrono::seconds kHeadDeadline{60};
-
 // The Host value with its port, or with ":443" when it names none (a
 // bracketed address has one exactly when "]:" follows it).
 std::string tunnel_authority(std::string_view host_value) {
@@ -83,9 +80,7 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
   };
 
   for (;;) {
-    client->expires_after(kHeadDeadline);
-    auto head = co_await read_http1_request_head(*client, buffer);
-    client->expires_never();
+    auto head = co_await read_next_request_head(*client, buffer);
     const std::size_t done = connection.completed_sessions.size();
     if (!head && head.error().is_timeout()) {
       VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} keep-alive timeout after {} requests", connection_id, done);

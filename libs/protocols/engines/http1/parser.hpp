@@ -146,6 +146,13 @@ inline constexpr std::uint64_t kMaxBodySize = 10 * 1024 * 1024;
 boost::asio::awaitable<utils::Result<Http1Request>> read_http1_request_head(utils::EngineStream& stream,
                                                                              ReadBuffer& buffer);
 
+// A request loop's wait for its next head: read_http1_request_head bounded as
+// a whole by kRequestHeadDeadline (bytes arriving do not extend it); a wait
+// that runs out fails with a timed-out cause.
+inline constexpr std::chrono::seconds kRequestHeadDeadline{60};
+boost::asio::awaitable<utils::Result<Http1Request>> read_next_request_head(utils::EngineStream& stream,
+                                                                            ReadBuffer& buffer);
+
 // One line ended by CR LF, without it (a bare LF stays in the line); at most
 // kMaxLineSize bytes with its CR. Reads through the buffer, so bytes after
 // the line stay buffered for the caller.

@@ -212,6 +212,13 @@ Awaitable<utils::Result<Http1Request>> read_http1_request_head(utils::EngineStre
   co_return build_request_head(buffer);
 }
 
+Awaitable<utils::Result<Http1Request>> read_next_request_head(utils::EngineStream& stream, ReadBuffer& buffer) {
+  stream.expires_after(kRequestHeadDeadline);
+  auto head = co_await read_http1_request_head(stream, buffer);
+  stream.expires_never();
+  co_return head;
+}
+
 Awaitable<utils::Result<std::string>> read_line(utils::EngineStream& stream, ReadBuffer& buffer) {
   std::string line;
   std::size_t scanned = 0;
