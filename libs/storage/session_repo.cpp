@@ -443,6 +443,8 @@ class QueuedSessionSave final : public WriteRequest {
     if (done_) done_(std::move(outcome));
   }
   std::string_view failure_prefix() const noexcept override { return kSaveFailure; }
+  // The row's upsert is its only change; the body-reference lookup before it only reads.
+  bool single_statement() const noexcept override { return true; }
 
  private:
   void encode() {

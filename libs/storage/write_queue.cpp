@@ -277,7 +277,8 @@ void WriteQueue::run_batch(std::vector<Entry>& batch) {
     return;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto r = run_cached(db, kSavepoint); !r) {
+    const bool saved_point = !batch[i].request->single_statement();
+    if (auto r = saved_point ? run_cached(db, kSavepoint) : utils::Result<void>{}; !r) {
       results[i] = utils::fail(prefixed_error(batch[i].request->failure_prefix(), r.error().text()));
     } else {
       results[i] = batch[i].request->run(db);
@@ -290,6 +291,7 @@ void WriteQueue::run_batch(std::vector<Entry>& batch) {
       first_open = i + 1;
       continue;
     }
+    if (!saved_point) continue;
     if (!results[i]) (void)run_cached(db, kRollbackTo);
     (void)run_cached(db, kRelease);
   }

@@ -51,6 +51,9 @@ class WriteRequest {
   // The text in front of SQLite's when the transaction itself fails
   // ("Failed to save session: ").
   virtual std::string_view failure_prefix() const noexcept = 0;
+  // A write that changes the database in one statement needs no savepoint of
+  // its own: a statement that fails leaves the transaction as it was.
+  virtual bool single_statement() const noexcept { return false; }
 };
 
 // A borrowed callable `Result<void>(Connection&)`; it lives on its caller's

@@ -237,8 +237,9 @@ TEST(WriteQueueCacheTest, AnIdleWriterGivesItsPageCacheBack) {
 // A write queued behind its caller: it records what it ran and what it learnt.
 class Recorded final : public WriteRequest {
  public:
-  Recorded(std::string id, std::string connection_id, std::vector<std::string>* log, std::mutex* m)
-      : id_(std::move(id)), connection_id_(std::move(connection_id)), log_(log), m_(m) {}
+  Recorded(std::string id, std::string connection_id, std::vector<std::string>* log, std::mutex* m,
+           bool single = false)
+      : id_(std::move(id)), connection_id_(std::move(connection_id)), log_(log), m_(m), single_(single) {}
   utils::Result<void> run(Connection& db) override {
     if (connection_id_.empty()) return insert_connection(db, id_);
     return insert_session(db, id_, connection_id_);
@@ -248,11 +249,13 @@ class Recorded final : public WriteRequest {
     log_->push_back(id_ + (outcome ? ":ok" : ":" + outcome.error().text()));
   }
   std::string_view failure_prefix() const noexcept override { return "Failed to save session: "; }
+  bool single_statement() const noexcept override { return single_; }
 
  private:
   std::string id_, connection_id_;
   std::vector<std::string>* log_;
   std::mutex* m_;
+  bool single_;
 };
 
 class OwnWriterTest : public ::testing::Test {
@@ -265,9 +268,9 @@ class OwnWriterTest : public ::testing::Test {
   std::unique_ptr<WriteQueue> make_queue(std::size_t capacity) {
     return std::make_unique<WriteQueue>([this] { return pool_->open_connection(); }, capacity);
   }
-  bool queue(WriteQueue& q, std::string id, std::string connection_id, WriterWake room = {}) {
+  bool queue(WriteQueue& q, std::string id, std::string connection_id, WriterWake room = {}, bool single = false) {
     if (!q.try_reserve(room)) return false;
-    q.queue_reserved(std::make_unique<Recorded>(std::move(id), std::move(connection_id), &log_, &m_));
+    q.queue_reserved(std::make_unique<Recorded>(std::move(id), std::move(connection_id), &log_, &m_, single));
     return true;
   }
   // Waits for the flush queued now, with nothing on a timer.
@@ -300,6 +303,49 @@ TEST_F(OwnWriterTest, RowsLandInTheOrderQueuedAndTheFlushComesAfterThem) {
   EXPECT_EQ(seen.front(), "c1:ok");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i) + 1], "s" + std::to_string(i) + ":ok");
   EXPECT_EQ(seen.back(), "late:Failed to save session: FOREIGN KEY constraint failed");
+}
+
+// A single-statement write runs without a savepoint of its own: when it
+// fails, SQLite has already undone it, and the writes around it in the same
+// transaction still land.
+TEST_F(OwnWriterTest, AFailingSingleStatementWriteLeavesTheRestOfItsBatch) {
+  auto q = make_queue(64);
+  ASSERT_TRUE(queue(*q, "c1", ""));
+  // Held until all are queued, so they share one transaction.
+  std::promise<void> entered, release;
+  struct Blocker final : WriteRequest {
+    std::promise<void>* entered;
+    std::shared_future<void> released;
+    utils::Result<void> run(Connection&) override {
+      entered->set_value();
+      released.wait();
+      return {};
+    }
+    void finish(utils::Result<void>) noexcept override {}
+    std::string_view failure_prefix() const noexcept override { return ""; }
+  };
+  auto blocker = std::make_unique<Blocker>();
+  blocker->entered = &entered;
+  blocker->released = release.get_future().share();
+  WriterWake none;
+  ASSERT_TRUE(q->try_reserve(none));
+  q->queue_reserved(std::move(blocker));
+  entered.get_future().wait();
+  for (const char* id : {"s1", "s2"}) ASSERT_TRUE(queue(*q, id, "c1", {}, true));
+  ASSERT_TRUE(queue(*q, "bad", "nowhere", {}, true));
+  ASSERT_TRUE(queue(*q, "dup", "c1", {}, true));
+  ASSERT_TRUE(queue(*q, "s1", "c1", {}, true));  // the primary key refuses it
+  ASSERT_TRUE(queue(*q, "s3", "c1", {}, true));
+  release.set_value();
+  flush(*q);
+  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "s1:ok", "s2:ok",
+                                             "bad:Failed to save session: FOREIGN KEY constraint failed", "dup:ok",
+                                             "s1:Failed to save session: UNIQUE constraint failed: sessions.id",
+                                             "s3:ok"}));
+  auto lease = pool_->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "SELECT group_concat(id, ',') FROM (SELECT id FROM sessions ORDER BY id)"),
+            "dup,s1,s2,s3");
 }
 
 TEST_F(OwnWriterTest, AFullQueueTakesNothingAndWakesTheWaiterOnceThereIsRoom) {
