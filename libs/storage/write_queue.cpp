@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "storage/db_pool.hpp"
 
@@ -39,6 +41,24 @@ class WaitedRequest final : public WriteRequest {
   std::condition_variable cv_;
   utils::Result<void> result_;
   bool done_ = false;
+};
+
+// A descriptor closed with its owner.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(-1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
 };
 
 // Savepoint and transaction statements, prepared once on the writer's connection.
@@ -108,6 +128,7 @@ void WriteQueue::after_commit() {
 // for, and here rather than on the writer's thread.
 void WriteQueue::copy_loop() {
   std::optional<Connection> db;
+  FileHandle database_file;
   for (;;) {
     {
       std::unique_lock lock(copy_mutex_);
@@ -120,10 +141,18 @@ void WriteQueue::copy_loop() {
       // Without a connection of its own the copy waits for the writer's.
       if (!opened) continue;
       db.emplace(std::move(*opened));
+      if (const char* path = sqlite3_db_filename(db->raw(), "main"); path != nullptr && *path != '\0') {
+        database_file.reset(::open(path, O_RDONLY | O_CLOEXEC));
+      }
     }
     int in_log = 0;
     int copied = 0;
     (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+    // A copy that the writer's later frames kept from the end of the log
+    // leaves its pages unsynced, and the writer's own copy at the log's
+    // restart would then wait for all of them. Synced here, that wait is
+    // only for the last few (and this sync costs nothing when SQLite synced).
+    if (database_file) (void)::fdatasync(database_file.get());
   }
 }
 
