@@ -146,13 +146,15 @@ asio::awaitable<void> proxy_loop(tcp::acceptor& acceptor, utils::Runtime& runtim
   }
 }
 
-// The program's rows go through storage's one writer; here each row is built
-// (the writer's default builds it where it is queued) and dropped at once.
-// SQLite's own cost is BM_SaveSession's; keeping every row would make the
-// figures grow with the run.
+// The program's rows go through storage's one writer; here each finished
+// session's snapshot is taken as the writer takes it and dropped at once.
+// Encoding the row and SQLite's own cost are BM_SaveSession's; keeping every
+// row would make the figures grow with the run.
 class DroppingWriter final : public core::StorageWriter {
  public:
-  bool queue_session(core::SessionRecord&, core::WriteOutcome& done, core::WriterWake&) override {
+  bool queue_session(std::shared_ptr<const core::SessionData>& session, core::WriteOutcome& done,
+                     core::WriterWake&) override {
+    session.reset();
     if (done) done(utils::Result<void>{});
     return true;
   }

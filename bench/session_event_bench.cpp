@@ -90,7 +90,7 @@ SessionCompleted make_event() {
 
   e.dns = core::DnsResult{"api.example.com", "93.184.216.34", 3, core::DnsSource::SystemResolver};
   e.timestamp = 1700000000147;
-  e.server_addr = "93.184.216.34:443";
+  e.server_addr = core::HostAddr{"93.184.216.34", 443};
   e.user_agent = *e.request->headers.find("User-Agent");
   e.client_ip = "127.0.0.1";
   e.client_port = "53122";
@@ -282,8 +282,8 @@ Tree tree(const SessionCompleted& e) {
   d["response"] = opt_tree(e.response);
   d["dns"] = opt_tree(e.dns);
   d["timestamp"] = e.timestamp;
-  d["server_addr"] = opt(e.server_addr);
-  d["downstream_proxy_addr"] = opt(e.downstream_proxy_addr);
+  d["server_addr"] = e.server_addr ? Tree(e.server_addr->to_string()) : Tree(nullptr);
+  d["downstream_proxy_addr"] = e.downstream_proxy_addr ? Tree(e.downstream_proxy_addr->to_string()) : Tree(nullptr);
   d["user_agent"] = opt(e.user_agent);
   d["client_ip"] = opt(e.client_ip);
   d["client_port"] = opt(e.client_port);

@@ -68,29 +68,32 @@ std::vector<std::string> host_names() {
   return hosts;
 }
 
-core::SessionRecord typical_session(const std::string& id) {
-  core::SessionRecord r;
-  r.id = id;
-  r.connection_id = "bench-connection";
-  r.protocol = "https";
-  r.method = "GET";
-  r.url = "https://api.example.test/v1/items/" + id + "?page=2&sort=desc";
-  r.status_code = 200;
-  r.state = core::SessionState::Completed;
-  r.created_at = 1'765'000'000'123;
-  r.completed_at = 1'765'000'000'456;
-  r.request_headers = {{"host", "api.example.test"}, {"user-agent", "curl/8.0"}, {"accept", "*/*"}};
-  r.response_headers = {{"content-type", "application/json"}, {"content-length", "2048"}, {"server", "nginx"}};
-  r.response_body = core::body_storage::Memory{std::vector<std::uint8_t>(2048, 'x')};
-  r.response_body_size = 2048;
-  r.timing.total_ms = 333;
-  r.timing.ttfb_ms = 120;
-  r.client_ip = "127.0.0.1";
-  r.client_port = "50123";
-  r.domain = "api.example.test";
-  r.server_ip = "127.0.0.1";
-  r.server_port = "443";
-  return r;
+// A typical finished session as the recorder hands it over.
+std::shared_ptr<const core::SessionData> typical_session(const std::string& id) {
+  auto s = std::make_shared<core::SessionData>();
+  s->session_id = id;
+  s->connection_id = "bench-connection";
+  s->protocol = "https";
+  s->method = "GET";
+  s->url = "https://api.example.test/v1/items/" + id + "?page=2&sort=desc";
+  s->status_code = 200;
+  s->created_at = 1'765'000'000'123;
+  s->completed_at = 1'765'000'000'456;
+  s->request_headers = core::HeaderMap{{"host", "api.example.test"}, {"user-agent", "curl/8.0"}, {"accept", "*/*"}};
+  s->response_headers =
+      core::HeaderMap{{"content-type", "application/json"}, {"content-length", "2048"}, {"server", "nginx"}};
+  s->response.emplace();
+  s->response->status_code = 200;
+  s->response->body_size = 2048;
+  s->response_body = core::body_storage::Memory{std::vector<std::uint8_t>(2048, 'x')};
+  s->timing_collector.emplace();
+  s->timing_collector->record_stage(metrics::TimingStage::Ttfb, 120);
+  s->timing_collector->set_total(333);
+  s->client_ip = "127.0.0.1";
+  s->client_port = 50123;
+  s->domain = "api.example.test";
+  s->server_addr = core::HostAddr{"127.0.0.1", 443};
+  return s;
 }
 
 struct SaveFixture {
@@ -197,7 +200,7 @@ void BM_SaveSessionAwaited(benchmark::State& state) {
   // Every thread waits for the fixture at the first iteration.
   for (auto _ : state) {
     auto record = typical_session("s-" + std::to_string(g_next_id.fetch_add(1)));
-    if (auto r = g_save->repo->save_session(record); !r) state.SkipWithError(r.error().to_string().c_str());
+    if (auto r = g_save->repo->save_session(*record); !r) state.SkipWithError(r.error().to_string().c_str());
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {

@@ -95,6 +95,41 @@ std::string SocketAddr::to_string() const {
   return out;
 }
 
+std::string HostAddr::host_text() const {
+  if (host.find(':') == std::string::npos) return host;
+  std::string out;
+  out.reserve(host.size() + 2);
+  out.push_back('[');
+  out += host;
+  out.push_back(']');
+  return out;
+}
+
+std::string HostAddr::to_string() const {
+  std::string out = host_text();
+  if (port) {
+    out.push_back(':');
+    out += std::to_string(*port);
+  }
+  return out;
+}
+
+HostAddr parse_host_addr(std::string_view text) {
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close != std::string_view::npos) {
+      HostAddr addr{std::string(text.substr(1, close - 1)), std::nullopt};
+      const std::string_view rest = text.substr(close + 1);
+      if (rest.starts_with(':')) addr.port = parse_port(rest.substr(1));
+      return addr;
+    }
+  }
+  const auto colon = text.rfind(':');
+  // No port, or an IPv6 address written without brackets.
+  if (colon == std::string_view::npos || text.find(':') != colon) return HostAddr{std::string(text), std::nullopt};
+  return HostAddr{std::string(text.substr(0, colon)), parse_port(text.substr(colon + 1))};
+}
+
 SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& endpoint) {
   return SocketAddr{endpoint.address().to_string(), endpoint.port()};
 }
@@ -214,5 +249,13 @@ Status Codec<core::SocketAddr>::read(const Value& v, core::SocketAddr& out, Read
 }
 
 void Codec<core::SocketAddr>::write(Writer& w, const core::SocketAddr& a) { w.string(a.to_string()); }
+
+Status Codec<core::HostAddr>::read(const Value& v, core::HostAddr& out, ReadCtx) {
+  if (!v.is_string()) return error(invalid_type(v, "host address"));
+  out = core::parse_host_addr(v.get_ref<const std::string&>());
+  return {};
+}
+
+void Codec<core::HostAddr>::write(Writer& w, const core::HostAddr& a) { w.string(a.to_string()); }
 
 }  // namespace vantrel::utils::json

@@ -39,6 +39,26 @@ std::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text);
 // The address of a socket's end. An IPv4-mapped IPv6 address keeps its IPv6 form.
 SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// A destination as a session records it: the host an engine named (a name as
+// written, or an IP address, IPv6 without brackets) and the port when one was
+// named. Engines report a destination as "host:port" text before it is
+// connected and as a socket address once it is; both become this.
+struct HostAddr {
+  std::string host;
+  std::optional<std::uint16_t> port;
+
+  static HostAddr of(const SocketAddr& addr) { return HostAddr{addr.ip, addr.port}; }
+  // The host, in brackets when it is an IPv6 address ("[::1]").
+  std::string host_text() const;
+  // "host:port", or the host alone; an IPv6 address in brackets.
+  std::string to_string() const;
+  friend bool operator==(const HostAddr&, const HostAddr&) = default;
+};
+// Reads "host:port", "[v6]:port", "[v6]", a bare IPv6 address or a bare host.
+// A port that is not a decimal number up to 65535 is not kept (the text before
+// its colon is the host); never fails.
+HostAddr parse_host_addr(std::string_view text);
+
 enum class ConnectionState : std::uint8_t { Active, Completed };
 constexpr auto describe(json::Tag<ConnectionState>) {
   return json::unit_enum<ConnectionState>("ConnectionState", "Active", "Completed");
@@ -142,6 +162,13 @@ template <>
 struct Codec<core::SocketAddr> {
   static Status read(const Value& v, core::SocketAddr& out, ReadCtx c);
   static void write(Writer& w, const core::SocketAddr& a);
+};
+
+// So does a recorded destination.
+template <>
+struct Codec<core::HostAddr> {
+  static Status read(const Value& v, core::HostAddr& out, ReadCtx c);
+  static void write(Writer& w, const core::HostAddr& a);
 };
 
 }  // namespace vantrel::utils::json

@@ -67,35 +67,8 @@ SocketAddr socket_addr_or_unspecified(std::string_view text) {
   return parsed ? std::move(*parsed) : unspecified_addr();
 }
 
-// The session's own text unless it is blank, else the reported one unless that
-// is blank too.
-std::string own_or_reported(const std::optional<std::string>& own, const std::string* reported) {
-  if (own && utils::non_blank(*own)) return *own;
-  if (reported != nullptr && utils::non_blank(*reported)) return *reported;
-  return {};
-}
-
-struct HostPort {
-  std::optional<std::string> host;
-  std::optional<std::string> port;
-};
-
-// Cut at the last colon, nothing trimmed or checked: "[::1]:8080" gives "[::1]"
-// and "8080"; a text without a colon is all host.
-HostPort split_host_port(const std::optional<std::string>& addr) {
-  if (!addr) return {};
-  const auto colon = addr->rfind(':');
-  if (colon == std::string::npos) return {*addr, std::nullopt};
-  return {addr->substr(0, colon), addr->substr(colon + 1)};
-}
-
 std::int64_t signed_ms(std::uint64_t ms) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
-}
-
-std::optional<std::string> owned(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return std::string(*text);
 }
 
 // The limit as the time-out line names it: "5s", or "50ms" for a test's limit.
@@ -195,21 +168,21 @@ WriteOutcome log_failure(std::string_view kind, std::string id) {
   };
 }
 
-// A session's row, or none (logged) when the writer is off or the session is unusable.
-std::optional<SessionRecord> writable_record(const PersistenceHook& hook, const SessionData& session) {
-  if (!hook.enabled) return std::nullopt;
-  auto record = session_record_from_data(session);
-  if (!record) {
-    VANTREL_LOG_ERROR(log(), "{}", record.error().text());
-    return std::nullopt;
+// Whether the session's row is to be written: not while the writer is off,
+// not for a session without its timer (logged: every session the aggregator
+// makes has one), not without a store to write to (a proxy built without one).
+bool writable(const PersistenceHook& hook, const SessionData& session) {
+  if (!hook.enabled) return false;
+  if (!session.timing_collector) {
+    VANTREL_LOG_ERROR(log(), "{}", utils::ProxyError::internal(std::string(kMissingTimingCollector)).text());
+    return false;
   }
-  // No store to write to (a proxy built without storage).
-  if (!hook.writer && !hook.session_storage) return std::nullopt;
-  return std::move(*record);
+  return hook.writer || hook.session_storage;
 }
 
-utils::Awaitable<void> queue_session_row(StorageWriter& writer, SessionRecord& record, WriteOutcome& done) {
-  auto queue = [&writer, &record, &done](WriterWake& room) { return writer.queue_session(record, done, room); };
+utils::Awaitable<void> queue_session_row(StorageWriter& writer, std::shared_ptr<const SessionData>& session,
+                                         WriteOutcome& done) {
+  auto queue = [&writer, &session, &done](WriterWake& room) { return writer.queue_session(session, done, room); };
   co_await queue_when_room(std::move(queue));
 }
 
@@ -221,66 +194,6 @@ utils::Awaitable<void> queue_connection_row(StorageWriter& writer, Connection& c
 }
 
 }  // namespace
-
-utils::Result<SessionRecord> session_record_from_data(const SessionData& s) {
-  if (!s.timing_collector) return utils::fail(utils::ProxyError::internal(std::string(kMissingTimingCollector)));
-  const RequestInfo* request = s.request ? &*s.request : nullptr;
-  const ResponseInfo* response = s.response ? &*s.response : nullptr;
-
-  SessionRecord r;
-  r.id = s.session_id;
-  r.connection_id = s.connection_id;
-  r.protocol = s.protocol;
-  r.method = own_or_reported(s.method, request != nullptr ? &request->method : nullptr);
-  r.url = own_or_reported(s.url, request != nullptr ? &request->url : nullptr);
-  r.domain = s.domain;
-  r.status_code = s.status_code ? *s.status_code : response != nullptr ? response->status_code : 0;
-  r.status_message = s.status_message;
-  r.timing = s.timing_collector->to_timing();
-  r.error = s.error;
-  r.state = SessionState::Completed;
-  r.error_msg = s.error_msg;
-  r.response_cancelled = s.response_cancelled;
-  if (s.request_headers) r.request_headers = *s.request_headers;
-  if (request != nullptr) {
-    r.request_body = resolve_body_storage(request->body, request->body_storage);
-    r.request_body_truncated = request->body_truncated;
-    r.request_body_size = request->body_size;
-  }
-  if (s.response_headers) r.response_headers = *s.response_headers;
-  if (response != nullptr) {
-    r.response_body = resolve_body_storage(response->body, response->body_storage);
-    r.response_body_truncated = response->body_truncated;
-    r.response_body_size = response->body_size;
-    if (response->ssl) {
-      r.response_ssl_reason = owned(as_str(response->ssl->reason));
-      r.response_ssl_client_scope = owned(as_str(response->ssl->client_scope));
-    }
-    r.resource_type = response->body_type;
-  }
-  if (s.set_cookies) r.response_set_cookies = *s.set_cookies;
-  r.created_at = s.created_at;
-  r.completed_at = s.completed_at;
-  r.client_ip = s.client_ip;
-  r.client_port = decimal_text(s.client_port);
-  auto server = split_host_port(s.server_addr);
-  r.server_ip = std::move(server.host);
-  r.server_port = std::move(server.port);
-  auto downstream = split_host_port(s.downstream_proxy_addr);
-  r.downstream_proxy_ip = std::move(downstream.host);
-  r.downstream_proxy_port = std::move(downstream.port);
-  if (s.proxy) r.proxy_protocol = s.proxy->proxy_type;
-  r.process_id = decimal_text(s.process_id);
-  r.process_name = s.process_name;
-  r.process_icon_path = s.process_icon_path;
-  r.user_agent = s.user_agent;
-  if (s.dns) r.dns_source = std::string(as_str(s.dns->source));
-  r.tls_info = s.tls;
-  r.matched_rules = s.matched_rules;
-  r.parent_session_id = s.parent_session_id;
-  r.stream_id = s.stream_id;
-  return r;
-}
 
 Connection connection_from_data(const hooks::ConnectionData& data) {
   Connection c;
@@ -297,22 +210,25 @@ Connection connection_from_data(const hooks::ConnectionData& data) {
   return c;
 }
 
-utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session) {
-  return persist_session(hook, session, std::chrono::duration_cast<std::chrono::milliseconds>(kPersistWaitLimit));
+utils::Awaitable<bool> persist_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session) {
+  return persist_session(hook, std::move(session),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kPersistWaitLimit));
 }
 
-utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session,
+utils::Awaitable<bool> persist_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session,
                                        std::chrono::milliseconds limit) {
-  std::optional<SessionRecord> record = writable_record(hook, session);
-  if (!record) co_return false;
-  std::string id = session.session_id;
+  if (!writable(hook, *session)) co_return false;
+  std::string id = session->session_id;
   std::optional<JobOutcome> outcome;
   if (hook.writer) {
     OutcomeChannel channel = outcome_channel();
-    co_await queue_session_row(*hook.writer, *record, channel.done);
+    co_await queue_session_row(*hook.writer, session, channel.done);
     outcome = co_await await_outcome(std::move(channel.received), limit);
   } else {
-    auto job = [record = std::move(*record), sessions = hook.session_storage]() { return sessions->save_session(record); };
+    // The job holds the snapshot: a write that outlives the limit still has it.
+    auto job = [session = std::move(session), sessions = hook.session_storage]() {
+      return sessions->save_session(*session);
+    };
     outcome = co_await run_blocking_bounded(std::move(job), limit);
   }
   co_return report("session", id, outcome, limit);
@@ -341,33 +257,14 @@ utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hoo
   co_return report("connection", connection.id, outcome, limit);
 }
 
-utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionData& session) {
-  if (!hook.writer) {
-    const bool written = co_await persist_session(hook, session);
-    co_return written;
-  }
-  std::optional<SessionRecord> record = writable_record(hook, session);
-  if (!record) co_return false;
-  WriteOutcome done = log_failure("session", session.session_id);
-  co_await queue_session_row(*hook.writer, *record, done);
-  co_return true;
-}
-
 utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session) {
   if (!hook.writer) {
-    const bool written = co_await persist_session(hook, *session);
+    const bool written = co_await persist_session(hook, std::move(session));
     co_return written;
   }
-  if (!hook.enabled) co_return false;
-  if (!session->timing_collector) {
-    VANTREL_LOG_ERROR(log(), "{}", utils::ProxyError::internal(std::string(kMissingTimingCollector)).text());
-    co_return false;
-  }
+  if (!writable(hook, *session)) co_return false;
   WriteOutcome done = log_failure("session", session->session_id);
-  SessionRowSource source = [session = std::move(session)]() { return session_record_from_data(*session); };
-  StorageWriter& writer = *hook.writer;
-  auto queue = [&writer, &source, &done](WriterWake& room) { return writer.queue_session_from(source, done, room); };
-  co_await queue_when_room(std::move(queue));
+  co_await queue_session_row(*hook.writer, session, done);
   co_return true;
 }
 

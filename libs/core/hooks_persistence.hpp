@@ -15,7 +15,6 @@
 #include "core/hook_records.hpp"
 #include "core/hooks/data_store.hpp"
 #include "core/session_data.hpp"
-#include "core/session_record.hpp"
 #include "core/session_events.hpp"
 #include "core/session_storage.hpp"
 #include "core/storage_writer.hpp"
@@ -75,17 +74,17 @@ BodyStorage resolve_body_storage(std::optional<std::vector<std::uint8_t>> body,
 
 inline constexpr std::chrono::seconds kPersistWaitLimit{5};
 
-// The stored row of a session; an error when the session has no timing
-// collector (every session the aggregator makes has one).
-utils::Result<SessionRecord> session_record_from_data(const SessionData& session);
 // The connection row of a connection record.
 Connection connection_from_data(const hooks::ConnectionData& connection);
 
-// True when the session row was written (false also when the writer is
-// disabled, on a failure and on the time limit). Must run on a runtime thread.
-// `limit` is for tests.
-utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session);
-utils::Awaitable<bool> persist_session(const PersistenceHook& hook, const SessionData& session,
+// Hands the finished session's snapshot to storage, which binds its row's
+// columns from it. True when the row was written (false also when the writer
+// is disabled, when the session has no timing collector, which every session
+// the aggregator makes has and which is logged as a programming error, on a
+// failure and on the time limit). Must run on a runtime thread. `limit` is
+// for tests.
+utils::Awaitable<bool> persist_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session);
+utils::Awaitable<bool> persist_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session,
                                        std::chrono::milliseconds limit);
 // True when the connection row was written. Written whether or not the writer
 // is enabled.
@@ -95,10 +94,8 @@ utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hoo
 
 // The same rows written behind the caller: back once the row is queued; a
 // failure is logged when the writer reaches it. True when the row was queued
-// (false when the writer is disabled or the session has no row).
-utils::Awaitable<bool> queue_session(const PersistenceHook& hook, const SessionData& session);
-// The same for a finished session's snapshot: with a writer the row is built
-// from it only once the writer has room for it.
+// (false when the writer is disabled or the session has no row). Without a
+// writer the write is awaited as persist_session does.
 utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session);
 utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
 // Back once every row queued before it has been written or has failed.

@@ -1,8 +1,8 @@
 // The aggregated in-memory record of one session: everything the session hooks
-// know about one exchange (or one tunnel) while it runs and after it completed,
-// until its connection closes. The aggregator folds every event into it, session
-// completion builds the `SessionCompleted` event from it, and the persistence
-// writer turns it into a stored row. A plain value: a copy is fully independent.
+// know about one exchange (or one tunnel) while it runs. The aggregator folds
+// every event into it; at completion it becomes the immutable snapshot that the
+// `SessionCompleted` event and the stored row are both made from (storage binds
+// its columns from it directly). A plain value: a copy is fully independent.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connection_records.hpp"
 #include "core/hook_records.hpp"
 #include "metrics/timing.hpp"
 #include "rules/matched_rule.hpp"
@@ -41,8 +42,10 @@ struct SessionData {
   std::optional<std::uint32_t> process_id;
   std::optional<std::string> process_name;
   std::optional<std::string> process_icon_path;
-  std::optional<std::string> server_addr;
-  std::optional<std::string> downstream_proxy_addr;
+  // The destination as last reported: its name before the connect, the
+  // address connected to after it, the request's authority at completion.
+  std::optional<HostAddr> server_addr;
+  std::optional<HostAddr> downstream_proxy_addr;
   // The CONNECT session of the tunnel this one runs in.
   std::optional<std::string> parent_session_id;
   std::optional<std::uint32_t> stream_id;
@@ -60,7 +63,16 @@ struct SessionData {
   // Stage times frozen at completion.
   std::optional<metrics::StageTiming> timing_detail;
   std::vector<rules::MatchedRule> matched_rules;
+  // Where each body lies, as the row keeps it: set from the engine's account
+  // at completion (or from what was reported, for a session that never
+  // completed). The request and response records keep their own text form of
+  // it for the live events.
+  BodyStorage request_body;
+  BodyStorage response_body;
 };
+
+// A CONNECT tunnel's session: by protocol or by method, ASCII case ignored.
+bool is_tunnel_session(const SessionData& session) noexcept;
 
 // A number of the record as the decimal text the live event and the stored
 // row carry it in.

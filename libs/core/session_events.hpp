@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/connection_records.hpp"
 #include "core/hook_records.hpp"
 #include "metrics/timing.hpp"
 #include "rules/matched_rule.hpp"
@@ -129,8 +130,9 @@ struct SessionCompleted {
   SharedPart<ResponseInfo> response;
   std::optional<DnsResult> dns;
   std::uint64_t timestamp = 0;
-  std::optional<std::string> server_addr;
-  std::optional<std::string> downstream_proxy_addr;
+  // Written as their "host:port" texts.
+  std::optional<HostAddr> server_addr;
+  std::optional<HostAddr> downstream_proxy_addr;
   std::optional<std::string> user_agent;
   std::optional<std::string> client_ip;
   std::optional<std::string> client_port;
@@ -261,9 +263,10 @@ constexpr auto describe(json::Tag<DataTransferred>) {
 
 struct ServerConnected {
   std::string session_id;
-  std::string server_addr;
+  // Both written in their text form, "1.2.3.4:443" or "[::1]:443".
+  SocketAddr server_addr;
   // Absent on a direct connection.
-  std::optional<std::string> downstream_proxy_addr;
+  std::optional<SocketAddr> downstream_proxy_addr;
   std::uint64_t timestamp = 0;
 };
 constexpr auto describe(json::Tag<ServerConnected>) {

@@ -101,9 +101,9 @@ std::string close_reason_debug(const CloseReason& reason) {
 }
 
 // `None` or `Some(addr)`: a socket address prints without quotes.
-std::string optional_addr_debug(const std::optional<std::string>& addr) {
+std::string optional_addr_debug(const std::optional<SocketAddr>& addr) {
   if (!addr) return "None";
-  return "Some(" + *addr + ")";
+  return "Some(" + addr->to_string() + ")";
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> to_endpoint(const SocketAddr& addr) {
@@ -211,11 +211,13 @@ ev::SessionCompleted completed_event(const std::shared_ptr<const SessionData>& s
   return e;
 }
 
-// A written session stays in the store until its connection closes, for the
-// sessions that inherit from it (TLS, DNS, proxy, server), for a session that
-// takes its id over, and for the close, which skips it. Its exchange itself is
-// in the database now, so it leaves memory: a connection kept alive for hours
-// would otherwise hold every exchange it ever carried.
+// A written tunnel session stays in the store until its connection closes,
+// for the sessions that inherit from it (TLS, DNS, proxy, server), for a
+// session that takes its id over, and for the close, which skips it. Its
+// exchange itself is in the database now, so it leaves memory. Any other
+// written session leaves the store altogether: nothing names it again, and a
+// connection kept alive for hours would otherwise hold a record of every
+// exchange it ever carried.
 void drop_exchange(SessionData& s) {
   s.request.reset();
   s.response.reset();
@@ -228,6 +230,30 @@ void drop_exchange(SessionData& s) {
 void mark_written(SessionData& session) {
   session.persisted = true;
   drop_exchange(session);
+}
+
+// A session that never completed has only what its request and response
+// reported of their bodies; the record is ours (it left the store), so the
+// captured bytes move.
+void settle_reported_bodies(SessionData& s) {
+  if (s.completed_at) return;
+  if (s.request) s.request_body = resolve_body_storage(std::move(s.request->body), s.request->body_storage);
+  if (s.response) s.response_body = resolve_body_storage(std::move(s.response->body), s.response->body_storage);
+}
+
+// The body the engine handed over with its account is where it lies; an empty
+// one in memory is none. Its label is what the live events show. Without an
+// account of its own, what was reported stands (copied: the event still
+// shows the reported bytes).
+template <class Reported>
+void settle_body(BodyStorage& body, std::optional<BodyStorage>& handed, Reported& reported) {
+  if (handed) {
+    reported.body_storage = body_storage_label(*handed);
+    const auto* memory = std::get_if<body_storage::Memory>(&*handed);
+    body = memory != nullptr && memory->bytes.empty() ? BodyStorage{} : std::move(*handed);
+  } else {
+    body = resolve_body_storage(reported.body, reported.body_storage);
+  }
 }
 
 // What the store keeps of a session handed over to its snapshot: the facts a
@@ -266,10 +292,18 @@ SessionData written_stub(const SessionData& s) {
 }
 
 // The finished session as one immutable snapshot for the live event and the
-// row: the builder moves into it whole and is left as a written stub.
-std::shared_ptr<const SessionData> hand_over(SessionData& builder) {
+// row: the builder moves into it whole and is left as a written stub, or,
+// when it is not to be kept, as a bare one that leaves the store once its row
+// is queued.
+std::shared_ptr<const SessionData> hand_over(SessionData& builder, bool keep) {
   auto snapshot = std::make_shared<SessionData>(std::move(builder));
-  builder = written_stub(*snapshot);
+  if (keep) {
+    builder = written_stub(*snapshot);
+  } else {
+    builder = SessionData{};
+    builder.session_id = snapshot->session_id;
+    builder.persisted = true;
+  }
   return snapshot;
 }
 
@@ -359,14 +393,12 @@ void apply_completion(SessionData& s, SessionCompleteInfo c, std::uint64_t compl
     RequestInfo& request = ensure_request(s);
     if (!non_blank(request.url)) request.url = *s.url;
   }
-  if (c.request_body_storage) ensure_request(s).body_storage = body_storage_label(*c.request_body_storage);
   if (s.status_code) ensure_response(s).status_code = *s.status_code;
-  if (c.response_body_storage) ensure_response(s).body_storage = body_storage_label(*c.response_body_storage);
   if (c.response_body_size) ensure_response(s).body_size = *c.response_body_size;
   if (c.response_ssl) ensure_response(s).ssl = std::move(*c.response_ssl);
 
-  replace_if_present(s.server_addr, c.server_addr);
-  replace_if_present(s.downstream_proxy_addr, c.downstream_proxy_addr);
+  if (c.server_addr) s.server_addr = parse_host_addr(*c.server_addr);
+  if (c.downstream_proxy_addr) s.downstream_proxy_addr = parse_host_addr(*c.downstream_proxy_addr);
   replace_if_present(s.user_agent, c.user_agent);
   replace_if_present(s.client_ip, c.client_ip);
   replace_if_present(s.client_port, c.client_port);
@@ -398,6 +430,12 @@ void apply_completion(SessionData& s, SessionCompleteInfo c, std::uint64_t compl
     }
     s.timing_detail = timer.to_stage_timing();
   }
+
+  // Last, so what was reported is read as it ends up.
+  if (c.request_body_storage) ensure_request(s);
+  if (s.request) settle_body(s.request_body, c.request_body_storage, *s.request);
+  if (c.response_body_storage) ensure_response(s);
+  if (s.response) settle_body(s.response_body, c.response_body_storage, *s.response);
 }
 
 // ---- construction, dispatch, persistence ---------------------------------------
@@ -429,8 +467,8 @@ void SessionHooks::dispatch(SessionEvent event) {
   broadcast_event(*persistence_, std::move(event));
 }
 
-utils::Awaitable<bool> SessionHooks::persist(const SessionData& session) {
-  const bool written = co_await persist_session(*persistence_, session);
+utils::Awaitable<bool> SessionHooks::persist(std::shared_ptr<const SessionData> session) {
+  const bool written = co_await persist_session(*persistence_, std::move(session));
   co_return written;
 }
 
@@ -526,7 +564,7 @@ utils::Awaitable<void> SessionHooks::persist_closed(ConnectionData& record) {
   // The record left the store, so its sessions are ours: no copies needed.
   VANTREL_LOG_INFO(log(), "[Persist] About to persist {} sessions for connection {}", record.session_records.size(),
                    record.id);
-  for (const auto& [session_id, session] : record.session_records) {
+  for (auto& [session_id, session] : record.session_records) {
     if (session.persisted) {
       VANTREL_LOG_DEBUG(log(), "[Persist] Skipping session {} - already persisted", session.session_id);
       continue;
@@ -536,7 +574,8 @@ utils::Awaitable<void> SessionHooks::persist_closed(ConnectionData& record) {
     if (session.url) shown_url = utils::loggable_url(*session.url);
     VANTREL_LOG_INFO(log(), "[Persist] Persisting session {} | method={} url={}", session.session_id,
                      utils::debug::to_string(session.method), utils::debug::to_string(shown_url));
-    (void)co_await queue_session(*persistence_, session);
+    settle_reported_bodies(session);
+    (void)co_await queue_session(*persistence_, std::make_shared<const SessionData>(std::move(session)));
   }
 }
 
@@ -602,21 +641,23 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
   // fails); with writes off the snapshot is a copy and the builder stays
   // whole for the close.
   const bool hands_over = persistence_->enabled && (persistence_->writer || persistence_->session_storage);
+  // A session whose id a tunnel's request took over is read by the tunnel's
+  // later sessions; it was claimed when it started.
+  const bool claimed = data_store_->is_parent_claimed(session_id);
   std::shared_ptr<const SessionData> snapshot;
   bool already_written = false;
   bool handed_over = false;
+  bool kept = true;
   const auto complete = [&](SessionData& session) {
     apply_completion(session, std::move(completion), started, times);
     already_written = session.persisted;
     handed_over = hands_over && !already_written && session.timing_collector.has_value();
-    snapshot = handed_over ? hand_over(session) : std::make_shared<const SessionData>(session);
+    // Only a tunnel's session is ever named as a parent by a later one.
+    kept = claimed || is_tunnel_session(session);
+    snapshot = handed_over ? hand_over(session, kept) : std::make_shared<const SessionData>(session);
   };
   // Found only while its connection is still recorded.
-  const bool found = data_store_->modify_session(session_id, complete);
-
-  CompletedSessionRecord result;
-  result.id = std::string(session_id);
-  if (!found) co_return result;
+  if (!data_store_->modify_session(session_id, complete)) co_return nullptr;
   const SessionData& session = *snapshot;
 
   // With nobody subscribed the event would only be dropped (its aggregation
@@ -624,15 +665,6 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
   if (has_event_subscribers(*persistence_)) dispatch(SessionEvent{completed_event(snapshot, started)});
 
   if (metrics_) metrics_->record_session(session.protocol);
-
-  result.connection_id = session.connection_id;
-  result.protocol = session.protocol;
-  result.method = session.method.value_or(std::string());
-  result.url = session.url.value_or(std::string());
-  result.status_code = session.status_code.value_or(0);
-  result.state = SessionState::Completed;
-  result.created_at = started;
-  result.completed_at = started;
 
   if (already_written) {
     VANTREL_LOG_DEBUG(log(), "[Persist] on_session_completed: session {} already persisted, skipping", session_id);
@@ -643,11 +675,12 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
     // connection back.
     const bool queued = co_await queue_session(*persistence_, snapshot);
     if (queued && !handed_over) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
+    if (queued && handed_over && !kept) data_store_->remove_session(session_id);
     if (!queued && handed_over) {
       data_store_->modify_session(session_id, [&session](SessionData& s) { take_back(s, session); });
     }
   }
-  co_return result;
+  co_return snapshot;
 }
 
 utils::Awaitable<void> SessionHooks::settle_writes() { co_await flush_writes(*persistence_); }
@@ -739,14 +772,14 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_response_timing(std::string_view
 
 ProtocolHooks::Awaitable<void> SessionHooks::on_server_connected(std::string_view session_id, SocketAddr server_addr,
                                                                  std::optional<SocketAddr> downstream_proxy_addr) {
+  // Logged before the addresses move away; the aggregation of this event logs nothing.
+  VANTREL_LOG_DEBUG(log(), "[Connection] Session {} server connected: server={}, downstream_proxy={}", session_id,
+                    server_addr.to_string(), optional_addr_debug(downstream_proxy_addr));
   ev::ServerConnected connected;
   connected.session_id = std::string(session_id);
-  connected.server_addr = server_addr.to_string();
-  if (downstream_proxy_addr) connected.downstream_proxy_addr = downstream_proxy_addr->to_string();
+  connected.server_addr = std::move(server_addr);
+  connected.downstream_proxy_addr = std::move(downstream_proxy_addr);
   connected.timestamp = current_timestamp_ms();
-  // Logged before the event moves away; the aggregation of this event logs nothing.
-  VANTREL_LOG_DEBUG(log(), "[Connection] Session {} server connected: server={}, downstream_proxy={}", session_id,
-                    connected.server_addr, optional_addr_debug(connected.downstream_proxy_addr));
   dispatch(SessionEvent{std::move(connected)});
   co_return;
 }

@@ -35,9 +35,12 @@ struct CompletionTimes {
 // Merges the engine's account of a finished exchange into its session, in a
 // fixed order: method and URL candidates, the domain from the URL, breakpoint
 // aborts (by marker text or by the abort header of the stored response), the
-// status code, headers, flags, body storage, addresses, and last the stage
-// timer, frozen into `timing_detail`. The completion's `domain` and `protocol`
-// are not read. Runs inside the store's write section: it waits on nothing.
+// status code, headers, flags, addresses, the stage timer (frozen into
+// `timing_detail`), and last where the two bodies lie: the engine's account of
+// a body, when it gives one, becomes the session's body and its label the
+// request's or response's `body_storage`; without one, what was reported
+// stands. The completion's `domain` and `protocol` are not read. Runs inside
+// the store's write section: it waits on nothing.
 void apply_completion(SessionData& session, SessionCompleteInfo completion, std::uint64_t completed_at,
                       const CompletionTimes& times);
 
@@ -63,7 +66,7 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
   void dispatch(SessionEvent event);
   // Hands the session to the persistence writer and waits for it (at most
   // the writer's time limit). True when the row is known to be written.
-  utils::Awaitable<bool> persist(const SessionData& session);
+  utils::Awaitable<bool> persist(std::shared_ptr<const SessionData> session);
   // At exit, after the listener stopped: takes every connection still in the
   // store out of it and writes it as closed now, with each of its sessions not
   // written yet, so nothing of what it carried is lost with the process.

@@ -17,6 +17,7 @@
 
 #include "core/connection_records.hpp"
 #include "core/session.hpp"
+#include "core/session_data.hpp"
 #include "core/session_record.hpp"
 #include "utils/error.hpp"
 
@@ -26,14 +27,16 @@ class SessionStorage {
  public:
   virtual ~SessionStorage() = default;
 
-  // Inserts the record's row, or updates the capture columns of an existing row
-  // while keeping the user's marks.
-  virtual utils::Result<void> save_session(const SessionRecord& record) const = 0;
+  // Inserts the finished session's row, its columns bound from the session
+  // itself, or updates the capture columns of an existing row while keeping
+  // the user's marks.
+  virtual utils::Result<void> save_session(const SessionData& session) const = 0;
   // None when no row has the id.
   virtual utils::Result<std::optional<SessionRecord>> get_session(std::string_view id) const = 0;
   // The sessions of one connection, oldest first.
   virtual utils::Result<std::vector<SessionRecord>> get_sessions(std::string_view connection_id) const = 0;
-  // The same as save_session.
+  // The same for a session in the form it is read back in (a copy of a stored
+  // one, a fixture): its row holds what the record says.
   virtual utils::Result<void> store_session(const SessionRecord& record) const = 0;
   virtual utils::Result<void> delete_session(std::string_view id) const = 0;
   // No filter: page 1 of 200, newest first.

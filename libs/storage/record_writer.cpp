@@ -21,27 +21,19 @@ bool queue_row(WriteQueue& queue, Row& row, core::WriteOutcome& done, core::Writ
 
 RecordWriter::RecordWriter(std::shared_ptr<const SessionRepository> sessions) : sessions_(std::move(sessions)) {}
 
-bool RecordWriter::queue_session(core::SessionRecord& record, core::WriteOutcome& done, core::WriterWake& room) {
-  return queue_row(sessions_->pool()->writes(), record, done, room,
-                            [this](core::SessionRecord r, core::WriteOutcome d) {
-                              return sessions_->save_request(std::move(r), std::move(d));
-                            });
-}
-
-bool RecordWriter::queue_session_from(core::SessionRowSource& source, core::WriteOutcome& done,
-                                      core::WriterWake& room) {
-  return queue_row(sessions_->pool()->writes(), source, done, room,
-                   [this](core::SessionRowSource s, core::WriteOutcome d) {
+bool RecordWriter::queue_session(std::shared_ptr<const core::SessionData>& session, core::WriteOutcome& done,
+                                 core::WriterWake& room) {
+  return queue_row(sessions_->pool()->writes(), session, done, room,
+                   [this](std::shared_ptr<const core::SessionData> s, core::WriteOutcome d) {
                      return sessions_->save_request(std::move(s), std::move(d));
                    });
 }
 
 bool RecordWriter::queue_connection(core::Connection& connection, core::WriteOutcome& done,
                                     core::WriterWake& room) {
-  return queue_row(sessions_->pool()->writes(), connection, done, room,
-                            [](core::Connection c, core::WriteOutcome d) {
-                              return ConnectionRepository::save_request(std::move(c), std::move(d));
-                            });
+  return queue_row(sessions_->pool()->writes(), connection, done, room, [](core::Connection c, core::WriteOutcome d) {
+    return ConnectionRepository::save_request(std::move(c), std::move(d));
+  });
 }
 
 void RecordWriter::queue_flush(core::WriterWake done) { sessions_->pool()->writes().queue_flush(std::move(done)); }

@@ -14,9 +14,9 @@ class RecordWriter final : public core::StorageWriter {
   // The repository's pool holds the writer thread the rows go to.
   explicit RecordWriter(std::shared_ptr<const SessionRepository> sessions);
 
-  bool queue_session(core::SessionRecord& record, core::WriteOutcome& done, core::WriterWake& room) override;
+  bool queue_session(std::shared_ptr<const core::SessionData>& session, core::WriteOutcome& done,
+                     core::WriterWake& room) override;
   bool queue_connection(core::Connection& connection, core::WriteOutcome& done, core::WriterWake& room) override;
-  bool queue_session_from(core::SessionRowSource& source, core::WriteOutcome& done, core::WriterWake& room) override;
   void queue_flush(core::WriterWake done) override;
 
  private:

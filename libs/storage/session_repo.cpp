@@ -353,22 +353,23 @@ constexpr std::string_view kSaveFailure = "Failed to save session: ";
 
 // One save: the row encoded (a large body written to its file first), the
 // upsert on the writer's connection, and the body files put right once the
-// transaction has ended.
+// transaction has ended. What was encoded must outlive the save.
 class SessionSave {
  public:
-  SessionSave(const core::SessionRecord& record, const fs::path& body_cache_dir)
-      : record_(record), body_cache_dir_(body_cache_dir) {}
+  explicit SessionSave(const fs::path& body_cache_dir) : body_cache_dir_(body_cache_dir) {}
   SessionSave(const SessionSave&) = delete;
   SessionSave& operator=(const SessionSave&) = delete;
 
-  utils::Result<void> encode() {
-    if (auto encoded = encode_row(row_, record_, body_cache_dir_); !encoded) return encoded;
+  template <class Saved>
+  utils::Result<void> encode(const Saved& saved) {
+    if (auto encoded = encode_row(row_, saved, body_cache_dir_); !encoded) return encoded;
     sql_ = upsert_sql(row_.present, scratch_);
     return {};
   }
 
   utils::Result<void> store(Connection& conn) {
-    auto refs = stored_body_refs(conn, record_.id);
+    const std::string_view id = row_.values[kColId].text;
+    auto refs = stored_body_refs(conn, id);
     if (!refs) return utils::fail(prefixed_error(kSaveFailure, refs.error()));
     auto st = conn.prepare_cached(sql_);
     if (!st) return utils::fail(prefixed_error(kSaveFailure, st.error()));
@@ -392,7 +393,6 @@ class SessionSave {
   }
 
  private:
-  const core::SessionRecord& record_;
   const fs::path& body_cache_dir_;
   EncodedRow row_;
   std::string scratch_;
@@ -402,35 +402,25 @@ class SessionSave {
 
 // A body a save would write to a file of its own: the encoding then waits for
 // the writer's thread, off the caller's.
-bool writes_body_file(const core::SessionRecord& record) {
+bool writes_body_file(const core::SessionData& session) {
   const auto large = [](const core::BodyStorage& body) {
     const auto* memory = std::get_if<core::body_storage::Memory>(&body);
     return memory != nullptr && memory->bytes.size() > kMaxInlineBody;
   };
-  return large(record.request_body) || large(record.response_body);
+  return large(session.request_body) || large(session.response_body);
 }
 
-// A save queued behind the caller; it owns its record. The row is encoded
-// where it is queued, on the caller's thread, so the one writer thread only
-// runs the statement; a row with a body file to write, or one built from its
-// session only on the writer's side, is encoded there.
+// A save queued behind the caller; it holds the finished session's snapshot,
+// whose fields the row's columns are bound from, until the row is written.
+// The row is encoded where it is queued, on the caller's thread, so the one
+// writer thread only runs the statement; a row with a body file to write is
+// encoded there.
 class QueuedSessionSave final : public WriteRequest {
  public:
-  QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, core::SessionRecord record,
+  QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, std::shared_ptr<const core::SessionData> session,
                     core::WriteOutcome done)
-      : repo_(std::move(repo)), record_(std::move(record)), done_(std::move(done)) {
-    if (!writes_body_file(record_)) encode();
-  }
-  QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, core::SessionRowSource source,
-                    core::WriteOutcome done)
-      : repo_(std::move(repo)), done_(std::move(done)) {
-    auto built = source();
-    if (!built) {
-      encoded_ = utils::fail(std::move(built).error());
-      return;
-    }
-    record_ = std::move(*built);
-    if (!writes_body_file(record_)) encode();
+      : repo_(std::move(repo)), session_(std::move(session)), done_(std::move(done)) {
+    if (!writes_body_file(*session_)) encode();
   }
 
   utils::Result<void> run(Connection& db) override {
@@ -448,41 +438,41 @@ class QueuedSessionSave final : public WriteRequest {
 
  private:
   void encode() {
-    save_.emplace(record_, repo_->body_cache_dir());
-    encoded_ = save_->encode();
+    save_.emplace(repo_->body_cache_dir());
+    encoded_ = save_->encode(*session_);
   }
 
   std::shared_ptr<const SessionRepository> repo_;
-  core::SessionRecord record_;
+  std::shared_ptr<const core::SessionData> session_;
   std::optional<SessionSave> save_;
   std::optional<utils::Result<void>> encoded_;
   core::WriteOutcome done_;
 };
 
+// Encoded on the caller's thread: the writer only runs the statement.
+template <class Saved>
+utils::Result<void> save_now(const DbPool& pool, const fs::path& body_cache_dir, const Saved& saved) {
+  SessionSave save(body_cache_dir);
+  if (auto encoded = save.encode(saved); !encoded) return encoded;
+  auto job = [&save](Connection& conn) { return save.store(conn); };
+  auto written = pool->writes().run(kSaveFailure, job);
+  save.settle(written.has_value());
+  return written;
+}
+
 }  // namespace
 
-utils::Result<void> SessionRepository::save_session(const core::SessionRecord& record) const {
-  // Encoded on the caller's thread: the writer only runs the statement.
-  SessionSave save(record, body_cache_dir_);
-  if (auto encoded = save.encode(); !encoded) return encoded;
-  auto job = [&save](Connection& conn) { return save.store(conn); };
-  auto saved = pool_->writes().run(kSaveFailure, job);
-  save.settle(saved.has_value());
-  return saved;
+utils::Result<void> SessionRepository::save_session(const core::SessionData& session) const {
+  return save_now(pool_, body_cache_dir_, session);
 }
 
 utils::Result<void> SessionRepository::store_session(const core::SessionRecord& record) const {
-  return save_session(record);
+  return save_now(pool_, body_cache_dir_, record);
 }
 
-std::unique_ptr<WriteRequest> SessionRepository::save_request(core::SessionRecord record,
+std::unique_ptr<WriteRequest> SessionRepository::save_request(std::shared_ptr<const core::SessionData> session,
                                                               core::WriteOutcome done) const {
-  return std::make_unique<QueuedSessionSave>(shared_from_this(), std::move(record), std::move(done));
-}
-
-std::unique_ptr<WriteRequest> SessionRepository::save_request(core::SessionRowSource source,
-                                                              core::WriteOutcome done) const {
-  return std::make_unique<QueuedSessionSave>(shared_from_this(), std::move(source), std::move(done));
+  return std::make_unique<QueuedSessionSave>(shared_from_this(), std::move(session), std::move(done));
 }
 
 utils::Result<std::optional<core::SessionRecord>> SessionRepository::get_session(std::string_view id) const {

@@ -27,14 +27,13 @@ class SessionRepository final : public core::SessionStorage,
   static std::shared_ptr<SessionRepository> create(DbPool pool, std::filesystem::path body_cache_dir);
   SessionRepository(DbPool pool, std::filesystem::path body_cache_dir);
 
-  utils::Result<void> save_session(const core::SessionRecord& record) const override;
-  // The same save for the writer's queue: the row is encoded here (unless a
-  // body file is to be written, which waits for the writer's thread), the
-  // statement runs on the writer's thread and `done` gets its outcome there.
-  // The repository must be shared.
-  std::unique_ptr<WriteRequest> save_request(core::SessionRecord record, core::WriteOutcome done) const;
-  // The same, the row built from `source` first.
-  std::unique_ptr<WriteRequest> save_request(core::SessionRowSource source, core::WriteOutcome done) const;
+  utils::Result<void> save_session(const core::SessionData& session) const override;
+  // The same save for the writer's queue: the request holds the snapshot, the
+  // row is encoded from it here (unless a body file is to be written, which
+  // waits for the writer's thread), the statement runs on the writer's thread
+  // and `done` gets its outcome there. The repository must be shared.
+  std::unique_ptr<WriteRequest> save_request(std::shared_ptr<const core::SessionData> session,
+                                             core::WriteOutcome done) const;
   utils::Result<std::optional<core::SessionRecord>> get_session(std::string_view id) const override;
   utils::Result<std::vector<core::SessionRecord>> get_sessions(std::string_view connection_id) const override;
   utils::Result<void> store_session(const core::SessionRecord& record) const override;

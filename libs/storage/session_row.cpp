@@ -290,73 +290,271 @@ std::int64_t now_secs() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-utils::Result<void> encode_row(EncodedRow& row, const core::SessionRecord& r, const fs::path& dir) {
-  row.request_headers = encode_headers(r.request_headers);
-  row.response_headers = encode_headers(r.response_headers);
-  row.timing = encode_timing(r.timing);
-  row.cookies = encode_cookies(r.response_set_cookies);
-  if (auto b = encode_body(row, r.request_body, dir, kColRequestBodyType, kColRequestBody, kColRequestBodyPath,
+namespace {
+
+using OptText = std::optional<std::string_view>;
+
+OptText view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+OptText view_of(std::optional<std::string_view> text) { return text; }
+
+// The values of one row before they are encoded: views into the session saved
+// or into the row's own buffers, so filling them copies nothing.
+struct RowFields {
+  std::string_view id, connection_id, protocol, method, url;
+  std::uint16_t status_code = 0;
+  core::SessionState state = core::SessionState::Completed;
+  bool error = false;
+  bool response_cancelled = false;
+  bool request_body_truncated = false;
+  bool response_body_truncated = false;
+  std::uint64_t created_at = 0;  // Unix ms
+  std::optional<std::uint64_t> completed_at;
+  // Null: none (an empty map or list).
+  const core::HeaderMap* request_headers = nullptr;
+  const core::HeaderMap* response_headers = nullptr;
+  const std::vector<std::string>* set_cookies = nullptr;
+  const std::vector<rules::MatchedRule>* matched_rules = nullptr;
+  metrics::Timing timing;
+  const core::TlsInfo* tls = nullptr;
+  const core::BodyStorage* request_body = nullptr;
+  const core::BodyStorage* response_body = nullptr;
+  std::optional<std::uint64_t> request_body_size, response_body_size;
+  std::optional<std::uint32_t> stream_id;
+  OptText status_message, client_ip, client_port, downstream_proxy_ip, downstream_proxy_port, process_id,
+      process_name, process_icon_path, user_agent, domain, server_ip, server_port, proxy_protocol, dns_source,
+      error_msg, parent_session_id, resource_type, response_ssl_reason, response_ssl_client_scope;
+};
+
+RowFields fields_of(const core::SessionRecord& r) {
+  RowFields f;
+  f.id = r.id;
+  f.connection_id = r.connection_id;
+  f.protocol = r.protocol;
+  f.method = r.method;
+  f.url = r.url;
+  f.status_code = r.status_code;
+  f.state = r.state;
+  f.error = r.error;
+  f.response_cancelled = r.response_cancelled;
+  f.request_body_truncated = r.request_body_truncated;
+  f.response_body_truncated = r.response_body_truncated;
+  f.created_at = r.created_at;
+  f.completed_at = r.completed_at;
+  f.request_headers = &r.request_headers;
+  f.response_headers = &r.response_headers;
+  f.set_cookies = &r.response_set_cookies;
+  f.matched_rules = &r.matched_rules;
+  f.timing = r.timing;
+  f.tls = r.tls_info ? &*r.tls_info : nullptr;
+  f.request_body = &r.request_body;
+  f.response_body = &r.response_body;
+  f.request_body_size = r.request_body_size;
+  f.response_body_size = r.response_body_size;
+  f.stream_id = r.stream_id;
+  f.status_message = view_of(r.status_message);
+  f.client_ip = view_of(r.client_ip);
+  f.client_port = view_of(r.client_port);
+  f.downstream_proxy_ip = view_of(r.downstream_proxy_ip);
+  f.downstream_proxy_port = view_of(r.downstream_proxy_port);
+  f.process_id = view_of(r.process_id);
+  f.process_name = view_of(r.process_name);
+  f.process_icon_path = view_of(r.process_icon_path);
+  f.user_agent = view_of(r.user_agent);
+  f.domain = view_of(r.domain);
+  f.server_ip = view_of(r.server_ip);
+  f.server_port = view_of(r.server_port);
+  f.proxy_protocol = view_of(r.proxy_protocol);
+  f.dns_source = view_of(r.dns_source);
+  f.error_msg = view_of(r.error_msg);
+  f.parent_session_id = view_of(r.parent_session_id);
+  f.resource_type = view_of(r.resource_type);
+  f.response_ssl_reason = view_of(r.response_ssl_reason);
+  f.response_ssl_client_scope = view_of(r.response_ssl_client_scope);
+  return f;
+}
+
+// The session's own text unless it is blank, else the reported one unless that
+// is blank too, else empty.
+std::string_view own_or_reported(const std::optional<std::string>& own, const std::string* reported) {
+  if (own && utils::non_blank(*own)) return *own;
+  if (reported != nullptr && utils::non_blank(*reported)) return *reported;
+  return {};
+}
+
+template <class N>
+OptText decimal(const std::optional<N>& n, std::string& buffer) {
+  if (!n) return std::nullopt;
+  buffer = std::to_string(*n);
+  return std::string_view(buffer);
+}
+
+// The host column: the host as it is, an IPv6 address in brackets.
+std::string_view host_column(const core::HostAddr& addr, std::string& buffer) {
+  if (addr.host.find(':') == std::string::npos) return addr.host;
+  buffer = addr.host_text();
+  return buffer;
+}
+
+void split_addr(const std::optional<core::HostAddr>& addr, OptText& host, OptText& port, std::string& host_buffer,
+                std::string& port_buffer) {
+  if (!addr) return;
+  host = host_column(*addr, host_buffer);
+  port = decimal(addr->port, port_buffer);
+}
+
+RowFields fields_of(const core::SessionData& s, EncodedRow& row) {
+  const core::RequestInfo* request = s.request ? &*s.request : nullptr;
+  const core::ResponseInfo* response = s.response ? &*s.response : nullptr;
+  RowFields f;
+  f.id = s.session_id;
+  f.connection_id = s.connection_id;
+  f.protocol = s.protocol;
+  f.method = own_or_reported(s.method, request != nullptr ? &request->method : nullptr);
+  f.url = own_or_reported(s.url, request != nullptr ? &request->url : nullptr);
+  f.status_code = s.status_code ? *s.status_code : response != nullptr ? response->status_code : 0;
+  f.error = s.error;
+  f.response_cancelled = s.response_cancelled;
+  f.created_at = s.created_at;
+  f.completed_at = s.completed_at;
+  if (s.request_headers) f.request_headers = &*s.request_headers;
+  if (s.response_headers) f.response_headers = &*s.response_headers;
+  if (s.set_cookies) f.set_cookies = &*s.set_cookies;
+  f.matched_rules = &s.matched_rules;
+  f.timing = s.timing_collector->to_timing();
+  f.tls = s.tls ? &*s.tls : nullptr;
+  f.request_body = &s.request_body;
+  f.response_body = &s.response_body;
+  if (request != nullptr) {
+    f.request_body_truncated = request->body_truncated;
+    f.request_body_size = request->body_size;
+  }
+  if (response != nullptr) {
+    f.response_body_truncated = response->body_truncated;
+    f.response_body_size = response->body_size;
+    // The response's class, not the session's own field.
+    f.resource_type = view_of(response->body_type);
+    if (response->ssl) {
+      f.response_ssl_reason = core::as_str(response->ssl->reason);
+      f.response_ssl_client_scope = core::as_str(response->ssl->client_scope);
+    }
+  }
+  f.stream_id = s.stream_id;
+  f.status_message = view_of(s.status_message);
+  f.client_ip = view_of(s.client_ip);
+  f.client_port = decimal(s.client_port, row.client_port);
+  split_addr(s.downstream_proxy_addr, f.downstream_proxy_ip, f.downstream_proxy_port, row.proxy_ip, row.proxy_port);
+  f.process_id = decimal(s.process_id, row.process_id);
+  f.process_name = view_of(s.process_name);
+  f.process_icon_path = view_of(s.process_icon_path);
+  f.user_agent = view_of(s.user_agent);
+  f.domain = view_of(s.domain);
+  split_addr(s.server_addr, f.server_ip, f.server_port, row.server_ip, row.server_port);
+  if (s.proxy) f.proxy_protocol = std::string_view(s.proxy->proxy_type);
+  if (s.dns) f.dns_source = core::as_str(s.dns->source);
+  f.error_msg = view_of(s.error_msg);
+  f.parent_session_id = view_of(s.parent_session_id);
+  return f;
+}
+
+const core::HeaderMap& or_empty(const core::HeaderMap* headers) {
+  static const core::HeaderMap empty;
+  return headers != nullptr ? *headers : empty;
+}
+
+template <class T>
+std::span<const T> or_empty(const std::vector<T>* list) {
+  if (list == nullptr) return {};
+  return *list;
+}
+
+utils::Result<void> encode_fields(EncodedRow& row, const RowFields& f, const fs::path& dir) {
+  row.request_headers = encode_headers(or_empty(f.request_headers));
+  row.response_headers = encode_headers(or_empty(f.response_headers));
+  row.timing = encode_timing(f.timing);
+  row.cookies = encode_cookies(or_empty(f.set_cookies));
+  if (auto b = encode_body(row, *f.request_body, dir, kColRequestBodyType, kColRequestBody, kColRequestBodyPath,
                            row.request_inline, row.request_path);
       !b) {
     return b;
   }
-  if (auto b = encode_body(row, r.response_body, dir, kColResponseBodyType, kColResponseBody, kColResponseBodyPath,
+  if (auto b = encode_body(row, *f.response_body, dir, kColResponseBodyType, kColResponseBody, kColResponseBodyPath,
                            row.response_inline, row.response_path);
       !b) {
     row.remove_written();
     return b;
   }
-  row.matched_rules = encode_matched_rules(r.matched_rules);
-  if (r.tls_info) row.tls_info = encode_tls_info(*r.tls_info);
+  row.matched_rules = encode_matched_rules(or_empty(f.matched_rules));
+  if (f.tls != nullptr) row.tls_info = encode_tls_info(*f.tls);
 
+  const auto set_optional = [&row](int col, OptText v) {
+    if (v) row.set(col, *v);
+  };
   // Millisecond times become whole seconds, kept in 64 bits.
-  const auto created = static_cast<std::int64_t>(r.created_at / 1000);
-  row.set(kColId, std::string_view(r.id));
-  row.set(kColConnectionId, std::string_view(r.connection_id));
-  row.set(kColProtocol, std::string_view(r.protocol));
-  row.set(kColMethod, std::string_view(r.method));
-  row.set(kColUrl, std::string_view(r.url));
-  row.set(kColStatusCode, std::int64_t{r.status_code});
-  row.set_optional(kColStatusMessage, r.status_message);
+  const auto created = static_cast<std::int64_t>(f.created_at / 1000);
+  row.set(kColId, f.id);
+  row.set(kColConnectionId, f.connection_id);
+  row.set(kColProtocol, f.protocol);
+  row.set(kColMethod, f.method);
+  row.set(kColUrl, f.url);
+  row.set(kColStatusCode, std::int64_t{f.status_code});
+  set_optional(kColStatusMessage, f.status_message);
   row.set(kColRequestHeaders, std::string_view(row.request_headers));
-  row.set(kColRequestBodyTruncated, r.request_body_truncated);
-  if (r.request_body_size) row.set(kColRequestBodySize, static_cast<std::int64_t>(*r.request_body_size));
+  row.set(kColRequestBodyTruncated, f.request_body_truncated);
+  if (f.request_body_size) row.set(kColRequestBodySize, static_cast<std::int64_t>(*f.request_body_size));
   row.set(kColResponseHeaders, std::string_view(row.response_headers));
-  row.set(kColResponseBodyTruncated, r.response_body_truncated);
-  if (r.response_body_size) row.set(kColResponseBodySize, static_cast<std::int64_t>(*r.response_body_size));
+  row.set(kColResponseBodyTruncated, f.response_body_truncated);
+  if (f.response_body_size) row.set(kColResponseBodySize, static_cast<std::int64_t>(*f.response_body_size));
   row.set(kColResponseSetCookies, std::string_view(row.cookies));
-  row.set_optional(kColClientIp, r.client_ip);
-  row.set_optional(kColClientPort, r.client_port);
-  row.set_optional(kColDownstreamProxyIp, r.downstream_proxy_ip);
-  row.set_optional(kColDownstreamProxyPort, r.downstream_proxy_port);
-  row.set_optional(kColProcessId, r.process_id);
-  row.set_optional(kColProcessName, r.process_name);
-  row.set_optional(kColProcessIconPath, r.process_icon_path);
-  row.set_optional(kColUserAgent, r.user_agent);
-  row.set_optional(kColDomain, r.domain);
-  row.set_optional(kColServerIp, r.server_ip);
-  row.set_optional(kColServerPort, r.server_port);
-  row.set_optional(kColProxyProtocol, r.proxy_protocol);
+  set_optional(kColClientIp, f.client_ip);
+  set_optional(kColClientPort, f.client_port);
+  set_optional(kColDownstreamProxyIp, f.downstream_proxy_ip);
+  set_optional(kColDownstreamProxyPort, f.downstream_proxy_port);
+  set_optional(kColProcessId, f.process_id);
+  set_optional(kColProcessName, f.process_name);
+  set_optional(kColProcessIconPath, f.process_icon_path);
+  set_optional(kColUserAgent, f.user_agent);
+  set_optional(kColDomain, f.domain);
+  set_optional(kColServerIp, f.server_ip);
+  set_optional(kColServerPort, f.server_port);
+  set_optional(kColProxyProtocol, f.proxy_protocol);
   row.set(kColIsBypass, false);
-  row.set_optional(kColDnsSource, r.dns_source);
+  set_optional(kColDnsSource, f.dns_source);
   row.set(kColMatchedRules, std::string_view(row.matched_rules));
   row.set(kColTimingJson, std::string_view(row.timing));
   row.set(kColCreatedAt, created);
   row.set(kColUpdatedAt, created);
-  row.set(kColState, core::session_state_text(r.state));
-  row.set(kColError, r.error);
-  row.set_optional(kColErrorMsg, r.error_msg);
-  row.set(kColResponseCancelled, r.response_cancelled);
-  if (r.completed_at) row.set(kColCompletedAt, static_cast<std::int64_t>(*r.completed_at / 1000));
-  if (r.tls_info) row.set(kColTlsInfo, std::string_view(row.tls_info));
-  row.set_optional(kColParentSessionId, r.parent_session_id);
-  if (r.stream_id) row.set(kColStreamId, std::int64_t{*r.stream_id});
-  row.set_optional(kColResourceType, r.resource_type);
+  row.set(kColState, core::session_state_text(f.state));
+  row.set(kColError, f.error);
+  set_optional(kColErrorMsg, f.error_msg);
+  row.set(kColResponseCancelled, f.response_cancelled);
+  if (f.completed_at) row.set(kColCompletedAt, static_cast<std::int64_t>(*f.completed_at / 1000));
+  if (f.tls != nullptr) row.set(kColTlsInfo, std::string_view(row.tls_info));
+  set_optional(kColParentSessionId, f.parent_session_id);
+  if (f.stream_id) row.set(kColStreamId, std::int64_t{*f.stream_id});
+  set_optional(kColResourceType, f.resource_type);
   row.set(kColIsPinned, false);
   row.set(kColIsImportant, false);
-  row.set_optional(kColResponseSslReason, r.response_ssl_reason);
-  row.set_optional(kColResponseSslClientScope, r.response_ssl_client_scope);
+  set_optional(kColResponseSslReason, f.response_ssl_reason);
+  set_optional(kColResponseSslClientScope, f.response_ssl_client_scope);
   return {};
+}
+
+constexpr std::string_view kMissingTimingCollector =
+    "SessionData must have timing_collector - this is a programming error";
+
+}  // namespace
+
+utils::Result<void> encode_row(EncodedRow& row, const core::SessionData& session, const fs::path& dir) {
+  if (!session.timing_collector) return utils::fail(utils::ProxyError::internal(std::string(kMissingTimingCollector)));
+  return encode_fields(row, fields_of(session, row), dir);
+}
+
+utils::Result<void> encode_row(EncodedRow& row, const core::SessionRecord& record, const fs::path& dir) {
+  return encode_fields(row, fields_of(record), dir);
 }
 
 void EncodedRow::remove_written() {

@@ -1,8 +1,9 @@
 // One row of the `sessions` table as the session repository writes and reads
-// it: the 53 columns in insert order; a record encoded into an `EncodedRow`
-// with the upsert text for its present columns; a row read by position into
-// `StoredRow` and the two mappings out of it. The list mapping never fails; the
-// full-record mapping fails only on a header column that does not decode.
+// it: the 53 columns in insert order; a finished session's snapshot (or a
+// record as read back) encoded into an `EncodedRow` with the upsert text for
+// its present columns; a row read by position into `StoredRow` and the two
+// mappings out of it. The list mapping never fails; the full-record mapping
+// fails only on a header column that does not decode.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "core/session.hpp"
+#include "core/session_data.hpp"
 #include "core/session_record.hpp"
 #include "storage/sqlite.hpp"
 #include "utils/error.hpp"
@@ -214,8 +216,9 @@ struct ColumnValue {
   std::string_view text;
 };
 
-// One record encoded for its row. Texts are views into the record or into the
-// buffers held here, so an EncodedRow stays where it was built.
+// One session encoded for its row. Texts are views into the session or into
+// the buffers held here, so an EncodedRow stays where it was built and the
+// session outlives it.
 struct EncodedRow {
   EncodedRow() = default;
   EncodedRow(const EncodedRow&) = delete;
@@ -226,6 +229,9 @@ struct EncodedRow {
   std::string request_headers, response_headers, timing, cookies, matched_rules, tls_info;
   std::string request_inline, response_inline;
   std::string request_path, response_path;
+  // The texts of a snapshot's typed fields: its numbers in decimal, its
+  // addresses split into host and port.
+  std::string client_port, process_id, server_ip, server_port, proxy_ip, proxy_port;
   // Body files this save wrote, removed again when it fails.
   std::array<std::filesystem::path, 2> written;
   std::size_t written_count = 0;
@@ -239,14 +245,15 @@ struct EncodedRow {
     values[static_cast<std::size_t>(col)] = ColumnValue{ColumnValue::Kind::Text, 0, v};
     present |= std::uint64_t{1} << col;
   }
-  void set_optional(int col, const std::optional<std::string>& v) {
-    if (v) set(col, std::string_view(*v));
-  }
   void remove_written();
 };
 
-// Fills `row` from `record`. A body of 64 KiB and more held in memory goes to a
-// new body file in `body_cache_dir` first; nothing is left written on failure.
+// Fills `row` from a finished session's snapshot (or a record as read back).
+// A body of 64 KiB and more held in memory goes to a new body file in
+// `body_cache_dir` first; nothing is left written on failure. A snapshot
+// without its timing collector fails with Internal.
+utils::Result<void> encode_row(EncodedRow& row, const core::SessionData& session,
+                               const std::filesystem::path& body_cache_dir);
 utils::Result<void> encode_row(EncodedRow& row, const core::SessionRecord& record,
                                const std::filesystem::path& body_cache_dir);
 

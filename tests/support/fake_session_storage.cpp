@@ -53,6 +53,13 @@ std::size_t FakeSessionStorage::calls(SessionOp op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+std::optional<core::SessionData> FakeSessionStorage::written(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = written_.find(id);
+  if (it == written_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<core::SessionRecord> FakeSessionStorage::record(std::string_view id) const {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(id);
@@ -69,7 +76,7 @@ std::optional<core::SessionUpdate> FakeSessionStorage::marks(std::string_view id
 
 std::size_t FakeSessionStorage::size() const {
   std::lock_guard lock(mutex_);
-  return sessions_.size();
+  return sessions_.size() + written_.size();
 }
 
 std::optional<ProxyError> FakeSessionStorage::begin(SessionOp op) const {
@@ -94,9 +101,11 @@ utils::Result<void> FakeSessionStorage::save(const core::SessionRecord& record) 
   return {};
 }
 
-utils::Result<void> FakeSessionStorage::save_session(const core::SessionRecord& record) const {
+utils::Result<void> FakeSessionStorage::save_session(const core::SessionData& session) const {
   if (auto e = begin(SessionOp::SaveSession)) return std::unexpected(std::move(*e));
-  return save(record);
+  std::lock_guard lock(mutex_);
+  written_.insert_or_assign(session.session_id, session);
+  return {};
 }
 
 utils::Result<void> FakeSessionStorage::store_session(const core::SessionRecord& record) const {

@@ -1,6 +1,8 @@
 #pragma once
 // An in-memory SessionStorage for tests of the code above the session store:
-// records kept by id with the user's marks beside them, listed newest first
+// finished sessions saved are kept as they were handed over (the snapshot is
+// what a row's columns are bound from; the columns themselves are storage's),
+// records stored kept by id with the user's marks beside them, listed newest first
 // (ties: the later saved first) in pages of 200 unless the filter says
 // otherwise, bodies served from memory or from their files. Any operation can
 // be made to fail on its next call. Statistics are empty. Thread-safe; derive
@@ -50,12 +52,16 @@ class FakeSessionStorage : public core::SessionStorage {
   void fail_next(SessionOp op, utils::ProxyError error);
   // How many times `op` was called, failed calls included.
   std::size_t calls(SessionOp op) const;
+  // The session saved last under the id, as it was handed over, without
+  // counting a call.
+  std::optional<core::SessionData> written(std::string_view id) const;
   // The stored record and marks, without counting a call.
   std::optional<core::SessionRecord> record(std::string_view id) const;
   std::optional<core::SessionUpdate> marks(std::string_view id) const;
+  // Sessions saved and records stored.
   std::size_t size() const;
 
-  utils::Result<void> save_session(const core::SessionRecord& record) const override;
+  utils::Result<void> save_session(const core::SessionData& session) const override;
   utils::Result<std::optional<core::SessionRecord>> get_session(std::string_view id) const override;
   utils::Result<std::vector<core::SessionRecord>> get_sessions(std::string_view connection_id) const override;
   utils::Result<void> store_session(const core::SessionRecord& record) const override;
@@ -98,6 +104,7 @@ class FakeSessionStorage : public core::SessionStorage {
 
   mutable std::mutex mutex_;
   mutable std::map<std::string, Entry, std::less<>> sessions_;
+  mutable std::map<std::string, core::SessionData, std::less<>> written_;
   mutable std::uint64_t next_saved_ = 0;
   mutable std::map<SessionOp, std::deque<utils::ProxyError>> failures_;
   mutable std::map<SessionOp, std::size_t> calls_;

@@ -109,8 +109,9 @@ boost::asio::awaitable<std::string> RecordingHooks::on_session_started(core::Ses
 
 boost::asio::awaitable<core::CompletedSessionRecord> RecordingHooks::on_session_completed(
     std::string_view session_id, core::SessionCompleteInfo completion, const metrics::Timing& timing) {
-  core::CompletedSessionRecord result;
-  result.id = std::string(session_id);
+  // Only the id: the engines keep nothing else of it.
+  auto result = std::make_shared<core::SessionData>();
+  result->session_id = std::string(session_id);
   HookCall call = make_call(HookOp::SessionCompleted, session_id);
   call.timing = timing;
   call.completion = std::move(completion);

@@ -28,12 +28,6 @@ std::optional<std::string> if_non_blank(const std::optional<std::string>& text) 
   return non_blank(text) ? text : std::nullopt;
 }
 
-// A CONNECT tunnel's session: by protocol or by method, ASCII case ignored.
-bool is_tunnel_session(const SessionData& session) {
-  return utils::eq_ignore_ascii_case(session.protocol, "connect") ||
-         (session.method && utils::eq_ignore_ascii_case(*session.method, "connect"));
-}
-
 // The host of an absolute URL as its serialisation writes it (IPv6 in
 // brackets, no port); empty when the text is not an absolute URL with a host.
 std::string request_domain(std::string_view url) {
@@ -77,8 +71,8 @@ struct ParentFacts {
   std::optional<TlsInfo> tls;
   std::optional<DnsResult> dns;
   std::optional<ProxyInfo> proxy;
-  std::optional<std::string> server_addr;
-  std::optional<std::string> downstream_proxy_addr;
+  std::optional<HostAddr> server_addr;
+  std::optional<HostAddr> downstream_proxy_addr;
   bool had_timer = false;
 };
 
@@ -160,7 +154,7 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
   s.method = if_non_blank(e.method);
   s.url = if_non_blank(e.url);
   if (!e.server_addr.empty()) {
-    s.server_addr = e.server_addr;
+    s.server_addr = parse_host_addr(e.server_addr);
   } else if (parent) {
     s.server_addr = std::move(parent->server_addr);
   }
@@ -282,8 +276,9 @@ struct Aggregate {
   void operator()(const ev::ResponseReceived& e) const { on_response(store, e.session_id, e.response); }
   void operator()(const ev::DataTransferred& e) const { on_data_transferred(store, e); }
   void operator()(const ev::ServerConnected& e) const {
-    std::string server_addr = e.server_addr;
-    std::optional<std::string> downstream = e.downstream_proxy_addr;
+    HostAddr server_addr = HostAddr::of(e.server_addr);
+    std::optional<HostAddr> downstream;
+    if (e.downstream_proxy_addr) downstream = HostAddr::of(*e.downstream_proxy_addr);
     store.modify_session(e.session_id, [&](SessionData& s) {
       s.server_addr = std::move(server_addr);
       s.downstream_proxy_addr = std::move(downstream);

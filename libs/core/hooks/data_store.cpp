@@ -296,6 +296,26 @@ bool SessionDataStore::modify_session(std::string_view session_id, utils::Functi
   return visit_session(session_id, [&change](SessionData& session, const ConnectionData&) { change(session); });
 }
 
+bool SessionDataStore::remove_session(std::string_view session_id) {
+  // Freed after the locks are released.
+  SlotPtr owner;
+  std::optional<SessionData> removed;
+  IndexShard& shard = index_shard(session_id);
+  std::unique_lock index_lock(shard.mutex);
+  const auto entry = shard.owners.find(session_id);
+  if (entry == shard.owners.end()) return false;
+  owner = std::move(entry->second);
+  shard.owners.erase(entry);
+  std::lock_guard slot_lock(owner->mutex);
+  if (owner->removed) return false;
+  auto& sessions = owner->data.session_records;
+  const auto session = sessions.find(session_id);
+  if (session == sessions.end()) return false;
+  removed.emplace(std::move(session->second));
+  sessions.erase(session);
+  return true;
+}
+
 // ---- claimed parent sessions -------------------------------------------------
 
 void SessionDataStore::claim_parent_session(std::string_view session_id) {

@@ -110,6 +110,8 @@ class SessionDataStore {
   // Applies `change` in place to the stored session under its record's lock
   // (no copy of the session); false when absent. `change` must not wait and must not change the session's id.
   bool modify_session(std::string_view session_id, utils::FunctionRef<void(SessionData&)> change);
+  // Takes the session out of its connection's record; false when absent.
+  bool remove_session(std::string_view session_id);
 
   void claim_parent_session(std::string_view session_id);
   bool is_parent_claimed(std::string_view session_id) const;

@@ -23,7 +23,7 @@
 
 #include "core/connection_records.hpp"
 #include "core/hook_records.hpp"
-#include "core/session_record.hpp"
+#include "core/session_data.hpp"
 #include "metrics/timing.hpp"
 #include "rules/matched_rule.hpp"
 
@@ -44,9 +44,10 @@ struct ConnectionAcceptInfo {
   friend bool operator==(const ConnectionAcceptInfo&, const ConnectionAcceptInfo&) = default;
 };
 
-// The finished session as the recorder stored it. The engines only collect
-// these (one list per connection) and the connection handler counts them.
-using CompletedSessionRecord = SessionRecord;
+// The finished session as the recorder recorded it: the immutable snapshot
+// its live event and its row were made from, shared, not copied; null when
+// the recorder held no such session. The engines only count these.
+using CompletedSessionRecord = std::shared_ptr<const SessionData>;
 
 // Shared by every connection task and called from any runtime thread at once:
 // an implementation guards its own state. Texts are borrowed for the length of

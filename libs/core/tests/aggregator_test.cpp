@@ -110,7 +110,7 @@ TEST_F(AggregatorTest, SessionStartedCreatesTheRecord) {
   EXPECT_EQ(s.connection_id, "CON1");
   EXPECT_EQ(s.protocol, "HTTP/1.1");
   EXPECT_EQ(s.domain, "example.com:80");
-  EXPECT_EQ(s.server_addr, "example.com:80");
+  EXPECT_EQ(s.server_addr, (HostAddr{"example.com", 80}));
   EXPECT_EQ(s.method, "GET");
   EXPECT_EQ(s.url, "http://example.com/");
   EXPECT_EQ(s.stream_id, 3u);
@@ -145,7 +145,8 @@ TEST_F(AggregatorTest, ChildInheritsParentFacts) {
   apply(ev::DnsResolved{.session_id = "SES1", .result = dns});
   ProxyInfo proxy{.proxy_type = "Http", .address = "127.0.0.1:3128"};
   apply(ev::ProxySelected{.session_id = "SES1", .proxy = proxy});
-  apply(ev::ServerConnected{.session_id = "SES1", .server_addr = "127.0.0.1:443", .downstream_proxy_addr = "127.0.0.1:3128"});
+  apply(ev::ServerConnected{
+      .session_id = "SES1", .server_addr = {"127.0.0.1", 443}, .downstream_proxy_addr = SocketAddr{"127.0.0.1", 3128}});
 
   LogCapture logs(std::string(kTarget) + "=debug");
   auto own = started("SES2", "CON1");
@@ -161,16 +162,16 @@ TEST_F(AggregatorTest, ChildInheritsParentFacts) {
             (std::vector<std::string>{"Session SES2 inheriting from parent SES1 | tls: true, timing: true",
                                       "Session SES3 inheriting from parent SES1 | tls: true, timing: true"}));
   const SessionData with_own = session("SES2");
-  EXPECT_EQ(with_own.server_addr, "b.test:443");
+  EXPECT_EQ(with_own.server_addr, (HostAddr{"b.test", 443}));
   EXPECT_EQ(with_own.domain, "b.test:443");
   const SessionData inherited = session("SES3");
-  EXPECT_EQ(inherited.server_addr, "127.0.0.1:443");
+  EXPECT_EQ(inherited.server_addr, (HostAddr{"127.0.0.1", 443}));
   EXPECT_EQ(inherited.domain, "");
   for (const SessionData* s : {&with_own, &inherited}) {
     EXPECT_EQ(s->tls, tls_with_sni("a.test"));
     EXPECT_EQ(s->dns, dns);
     EXPECT_EQ(s->proxy, proxy);
-    EXPECT_EQ(s->downstream_proxy_addr, "127.0.0.1:3128");
+    EXPECT_EQ(s->downstream_proxy_addr, (HostAddr{"127.0.0.1", 3128}));
     EXPECT_EQ(s->parent_session_id, "SES1");
     // Inherited facts are copies, not the parent's timer stages.
     EXPECT_FALSE(s->timing_collector->stage(TimingStage::Tls).duration_ms);
@@ -202,7 +203,7 @@ TEST_F(AggregatorTest, SecondStartOfAStoredIdUpdatesIt) {
     s.client_ip = " ";
     s.client_port = 1;
     s.process_name = "kept";
-    s.server_addr = "kept:1";
+    s.server_addr = HostAddr{"kept", 1};
   });
 
   LogCapture logs(std::string(kTarget) + "=debug");
@@ -226,7 +227,7 @@ TEST_F(AggregatorTest, SecondStartOfAStoredIdUpdatesIt) {
   EXPECT_EQ(s.client_port, 1u);  // present: kept
   EXPECT_EQ(s.process_id, 99u);
   EXPECT_EQ(s.process_name, "kept");
-  EXPECT_EQ(s.server_addr, "kept:1");
+  EXPECT_EQ(s.server_addr, (HostAddr{"kept", 1}));
   EXPECT_EQ(s.domain, "example.com:80");
   EXPECT_EQ(s.created_at, 1234u);
 }
@@ -503,8 +504,9 @@ TEST_F(AggregatorTest, ProgressEventsFillTheSession) {
   apply(ev::DnsResolved{.session_id = "SES1", .result = dns});
   ProxyInfo proxy{.proxy_type = "Socks5", .address = "127.0.0.1:1080"};
   apply(ev::ProxySelected{.session_id = "SES1", .proxy = proxy});
-  apply(ev::ServerConnected{.session_id = "SES1", .server_addr = "1.2.3.4:80", .downstream_proxy_addr = "p:1"});
-  apply(ev::ServerConnected{.session_id = "SES1", .server_addr = "5.6.7.8:80"});
+  apply(ev::ServerConnected{
+      .session_id = "SES1", .server_addr = {"1.2.3.4", 80}, .downstream_proxy_addr = SocketAddr{"192.0.2.9", 1}});
+  apply(ev::ServerConnected{.session_id = "SES1", .server_addr = {"5.6.7.8", 80}});
   apply(ev::TlsHandshakeFailed{.session_id = "SES1", .error = "first"});
   apply(ev::TlsHandshakeFailed{.session_id = "SES1", .error = "second"});
 
@@ -512,7 +514,7 @@ TEST_F(AggregatorTest, ProgressEventsFillTheSession) {
   EXPECT_EQ(s.dns, dns);
   EXPECT_EQ(s.timing_collector->stage(TimingStage::Dns).duration_ms, 6u);
   EXPECT_EQ(s.proxy, proxy);
-  EXPECT_EQ(s.server_addr, "5.6.7.8:80");
+  EXPECT_EQ(s.server_addr, (HostAddr{"5.6.7.8", 80}));
   EXPECT_FALSE(s.downstream_proxy_addr);  // an absent value clears it
   EXPECT_TRUE(s.error);
   EXPECT_EQ(s.error_msg, "second");
@@ -532,7 +534,7 @@ TEST_F(AggregatorTest, EventsForUnknownSessionsAndSessionCompletedChangeNothing)
       ev::RequestReceived{.session_id = "SES9", .request = request("http://a.test/")},
       ev::ResponseReceived{.session_id = "SES9", .response = response(200)},
       ev::DataTransferred{.session_id = "SES9", .bytes_sent = 1},
-      ev::ServerConnected{.session_id = "SES9", .server_addr = "x:1"},
+      ev::ServerConnected{.session_id = "SES9", .server_addr = {"192.0.2.1", 1}},
   };
   for (const auto& e : events) aggregate_session(store, e);
   const auto after = store.lookup_connection("CON1");

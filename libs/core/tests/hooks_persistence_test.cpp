@@ -168,9 +168,9 @@ struct OpenOnExit {
 // Sessions whose writes wait for a gate and tell when they landed.
 class GatedSessionStorage : public FakeSessionStorage {
  public:
-  utils::Result<void> save_session(const SessionRecord& record) const override {
+  utils::Result<void> save_session(const SessionData& session) const override {
     gate.wait();
-    auto saved = FakeSessionStorage::save_session(record);
+    auto saved = FakeSessionStorage::save_session(session);
     landed.set_value();
     return saved;
   }
@@ -180,7 +180,7 @@ class GatedSessionStorage : public FakeSessionStorage {
 
 class ThrowingSessionStorage : public FakeSessionStorage {
  public:
-  utils::Result<void> save_session(const SessionRecord&) const override { throw std::runtime_error("disk on fire"); }
+  utils::Result<void> save_session(const SessionData&) const override { throw std::runtime_error("disk on fire"); }
 };
 
 using testing_support::RecordingConnectionStorage;
@@ -195,237 +195,6 @@ SessionData minimal_session(std::string id = "SES1") {
   s.timing_collector->record_dns_tcp(3, 7);
   s.timing_collector->set_total(120);
   return s;
-}
-
-RequestInfo request_info(std::string method, std::string url) {
-  RequestInfo r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  return r;
-}
-
-ResponseInfo response_info(std::uint16_t status) {
-  ResponseInfo r;
-  r.status_code = status;
-  return r;
-}
-
-SessionRecord record_of(const SessionData& s) {
-  auto r = session_record_from_data(s);
-  EXPECT_TRUE(r) << r.error();
-  return r ? std::move(*r) : SessionRecord{};
-}
-
-TEST(SessionRecordFromDataTest, CarriesEverySessionField) {
-  SessionData s = minimal_session();
-  s.domain = "example.test";
-  s.method = "POST";
-  s.url = "http://example.test/a?b=1";
-  s.request_headers = HeaderMap{{"host", "example.test"}};
-  s.request = request_info("PUT", "http://other.test/");
-  s.request->body = Bytes{'h', 'i'};
-  s.request->body_storage = "memory";
-  s.request->body_truncated = true;
-  s.request->body_size = 2;
-  s.status_message = "Created";
-  s.response_headers = HeaderMap{{"content-type", "application/json"}};
-  s.response = response_info(201);
-  s.response->body_storage = "1700000000_x.body";
-  s.response->body_size = 70'000;
-  s.response->body_type = "json";
-  s.set_cookies = std::vector<std::string>{"a=1", "b=2"};
-  s.resource_type = "not used";
-  s.tls = TlsInfo{.sni = "example.test", .handshake_duration_ms = 9};
-  s.dns = DnsResult{"example.test", "192.0.2.1", 3, DnsSource::GlobalConfig};
-  s.proxy = ProxyInfo{.proxy_type = "Socks5", .address = "192.0.2.9:1080"};
-  s.error = true;
-  s.error_msg = "upstream reset";
-  s.response_cancelled = true;
-  s.user_agent = "curl/8";
-  s.client_ip = "127.0.0.1";
-  s.client_port = 50000;
-  s.process_id = 42;
-  s.process_name = "curl";
-  s.process_icon_path = "/icons/curl.png";
-  s.server_addr = "192.0.2.1:443";
-  s.downstream_proxy_addr = "192.0.2.9:1080";
-  s.parent_session_id = "SES0";
-  s.stream_id = 3;
-  s.completed_at = 1'700'000'000'999;
-  s.status_code = 201;
-  s.persisted = true;
-  s.bytes_sent = 5;
-  s.matched_rules = {rules::MatchedRule{"r1", "Rule one", {"domain: example.test"}, "forward"}};
-
-  SessionRecord expected;
-  expected.id = "SES1";
-  expected.connection_id = "CON1";
-  expected.protocol = "HTTP/1.1";
-  expected.method = "POST";
-  expected.url = "http://example.test/a?b=1";
-  expected.status_code = 201;
-  expected.state = SessionState::Completed;
-  expected.error = true;
-  expected.response_cancelled = true;
-  expected.request_body_truncated = true;
-  expected.created_at = 1'700'000'000'123;
-  expected.completed_at = 1'700'000'000'999;
-  expected.request_headers = *s.request_headers;
-  expected.response_headers = *s.response_headers;
-  expected.response_set_cookies = {"a=1", "b=2"};
-  expected.matched_rules = s.matched_rules;
-  expected.timing = s.timing_collector->to_timing();
-  expected.tls_info = s.tls;
-  expected.request_body = body_storage::Memory{{'h', 'i'}};
-  expected.response_body = body_storage::File{"1700000000_x.body"};
-  expected.request_body_size = 2;
-  expected.response_body_size = 70'000;
-  expected.stream_id = 3;
-  expected.status_message = "Created";
-  expected.client_ip = "127.0.0.1";
-  expected.client_port = "50000";
-  expected.downstream_proxy_ip = "192.0.2.9";
-  expected.downstream_proxy_port = "1080";
-  expected.process_id = "42";
-  expected.process_name = "curl";
-  expected.process_icon_path = "/icons/curl.png";
-  expected.user_agent = "curl/8";
-  expected.domain = "example.test";
-  expected.server_ip = "192.0.2.1";
-  expected.server_port = "443";
-  expected.proxy_protocol = "Socks5";
-  expected.dns_source = "global_config";
-  expected.error_msg = "upstream reset";
-  expected.parent_session_id = "SES0";
-  expected.resource_type = "json";  // the response's class, not the session's field
-  EXPECT_EQ(record_of(s), expected);
-  EXPECT_EQ(expected.timing.total_ms, 120u);
-}
-
-TEST(SessionRecordFromDataTest, NoRequestNoResponseGiveEmptyTextsAndNoBodies) {
-  const SessionRecord r = record_of(minimal_session());
-  EXPECT_EQ(r.method, "");
-  EXPECT_EQ(r.url, "");
-  EXPECT_EQ(r.status_code, 0);
-  EXPECT_EQ(r.state, SessionState::Completed);
-  EXPECT_EQ(r.request_body, BodyStorage{body_storage::None{}});
-  EXPECT_EQ(r.response_body, BodyStorage{body_storage::None{}});
-  EXPECT_EQ(r.request_body_size, std::nullopt);
-  EXPECT_EQ(r.response_body_size, std::nullopt);
-  EXPECT_FALSE(r.request_body_truncated);
-  EXPECT_FALSE(r.response_body_truncated);
-  EXPECT_TRUE(r.request_headers.empty());
-  EXPECT_TRUE(r.response_set_cookies.empty());
-  EXPECT_EQ(r.resource_type, std::nullopt);
-  EXPECT_EQ(r.proxy_protocol, std::nullopt);
-  EXPECT_EQ(r.dns_source, std::nullopt);
-}
-
-TEST(SessionRecordFromDataTest, MethodAndUrlFallBackToTheRequestWhenBlank) {
-  struct Case {
-    std::optional<std::string> own;
-    std::optional<std::string> reported;  // none: no request record
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"POST", "GET", "POST"},
-      {"   ", "GET", "GET"},
-      {"\t\n", "GET", "GET"},
-      {std::nullopt, "GET", "GET"},
-      {"", "GET", "GET"},
-      {"  ", "  ", ""},
-      {"  ", std::nullopt, ""},
-      {std::nullopt, std::nullopt, ""},
-      // Nothing is trimmed from a text that is kept.
-      {" PATCH ", "GET", " PATCH "},
-  };
-  for (const Case& c : cases) {
-    SessionData s = minimal_session();
-    s.method = c.own;
-    s.url = c.own;
-    if (c.reported) s.request = request_info(*c.reported, *c.reported);
-    const SessionRecord r = record_of(s);
-    EXPECT_EQ(r.method, c.expected) << c.own.value_or("<none>") << " / " << c.reported.value_or("<none>");
-    EXPECT_EQ(r.url, c.expected) << c.own.value_or("<none>") << " / " << c.reported.value_or("<none>");
-  }
-}
-
-TEST(SessionRecordFromDataTest, StatusComesFromTheSessionThenTheResponse) {
-  struct Case {
-    std::optional<std::uint16_t> own;
-    std::optional<std::uint16_t> response;
-    std::uint16_t expected;
-  };
-  const Case cases[] = {{404, 200, 404}, {std::nullopt, 200, 200}, {502, std::nullopt, 502},
-                        {std::nullopt, std::nullopt, 0}};
-  for (const Case& c : cases) {
-    SessionData s = minimal_session();
-    s.status_code = c.own;
-    if (c.response) s.response = response_info(*c.response);
-    EXPECT_EQ(record_of(s).status_code, c.expected) << c.own.value_or(0) << " / " << c.response.value_or(0);
-  }
-}
-
-TEST(SessionRecordFromDataTest, AddressesSplitAtTheLastColon) {
-  struct Case {
-    std::optional<std::string> addr;
-    std::optional<std::string> host;
-    std::optional<std::string> port;
-  };
-  const Case cases[] = {
-      {"192.0.2.7:443", "192.0.2.7", "443"},
-      {"[2001:db8::1]:443", "[2001:db8::1]", "443"},
-      {"192.0.2.9", "192.0.2.9", std::nullopt},
-      {"host:", "host", ""},
-      {"::1", ":", "1"},  // unchecked: whatever the last colon leaves
-      {std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SessionData s = minimal_session();
-    s.server_addr = c.addr;
-    s.downstream_proxy_addr = c.addr;
-    const SessionRecord r = record_of(s);
-    EXPECT_EQ(r.server_ip, c.host) << c.addr.value_or("<none>");
-    EXPECT_EQ(r.server_port, c.port) << c.addr.value_or("<none>");
-    EXPECT_EQ(r.downstream_proxy_ip, c.host) << c.addr.value_or("<none>");
-    EXPECT_EQ(r.downstream_proxy_port, c.port) << c.addr.value_or("<none>");
-  }
-}
-
-TEST(SessionRecordFromDataTest, UndecryptedTunnelReasonAndScope) {
-  SessionData s = minimal_session();
-  s.response = response_info(200);
-  EXPECT_EQ(record_of(s).response_ssl_reason, std::nullopt);
-  EXPECT_EQ(record_of(s).response_ssl_client_scope, std::nullopt);
-
-  s.response->ssl = ResponseSslInfo{true, SslInterceptReason::RootCaNotTrusted, "a.test", "192.168.1.5",
-                                    SslClientScope::Lan};
-  SessionRecord r = record_of(s);
-  EXPECT_EQ(r.response_ssl_reason, "root_ca_not_trusted");
-  EXPECT_EQ(r.response_ssl_client_scope, "lan");
-
-  s.response->ssl->reason.reset();
-  r = record_of(s);
-  EXPECT_EQ(r.response_ssl_reason, std::nullopt);
-  EXPECT_EQ(r.response_ssl_client_scope, "lan");
-}
-
-TEST(SessionRecordFromDataTest, LeavesTheSessionUnchanged) {
-  SessionData s = minimal_session();
-  s.request = request_info("GET", "http://a.test/");
-  s.request->body = Bytes{1, 2, 3};
-  const SessionData before = s;
-  (void)record_of(s);
-  EXPECT_EQ(s.request, before.request);
-  EXPECT_EQ(s.session_id, before.session_id);
-}
-
-TEST(SessionRecordFromDataTest, NoTimingCollectorIsAProgrammingError) {
-  SessionData s = minimal_session();
-  s.timing_collector.reset();
-  auto r = session_record_from_data(s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "SessionData must have timing_collector - this is a programming error");
 }
 
 hooks::ConnectionData connection_data(std::string client_addr) {
@@ -475,7 +244,7 @@ class PersistTest : public ::testing::Test {
   }
 
   bool persist(const SessionData& s, std::chrono::milliseconds limit = kPersistWaitLimit) {
-    return utils::block_on(runtime_, persist_session(hook_, s, limit));
+    return utils::block_on(runtime_, persist_session(hook_, std::make_shared<const SessionData>(s), limit));
   }
   bool persist(const hooks::ConnectionData& c, std::chrono::milliseconds limit = kPersistWaitLimit) {
     return utils::block_on(runtime_, persist_connection(hook_, c, limit));
@@ -489,10 +258,14 @@ class PersistTest : public ::testing::Test {
   utils::Runtime runtime_{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 2}};
 };
 
-TEST_F(PersistTest, WritesTheRecordAndSaysSo) {
-  const SessionData s = minimal_session();
+TEST_F(PersistTest, WritesTheSessionAndSaysSo) {
+  SessionData s = minimal_session();
+  s.response_body = body_storage::Memory{{'o', 'k'}};
   EXPECT_TRUE(persist(s));
-  EXPECT_EQ(sessions_->record("SES1"), record_of(s));
+  const auto written = sessions_->written("SES1");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->response_body, s.response_body);
+  EXPECT_EQ(written->timing_collector->to_timing(), s.timing_collector->to_timing());
   EXPECT_TRUE(connections_->saved().empty());
   EXPECT_TRUE(lines().empty()) << logs_.joined();
 }
@@ -546,25 +319,24 @@ TEST_F(PersistTest, ATimedOutWriteOwnsWhatItWritesAndLandsLater) {
   auto gated = std::make_shared<GatedSessionStorage>();
   OpenOnExit release{gated->gate};
   auto landed = gated->landed.get_future();
-  SessionRecord expected;
+  const BodyStorage body = body_storage::Memory{Bytes(1000, 7)};
   {
     PersistenceHook hook;
     hook.session_storage = gated;
     hook.connection_storage = connections_;
     SessionData s = minimal_session();
-    s.request = request_info("GET", "http://a.test/");
-    s.request->body = Bytes(1000, 7);
-    expected = record_of(s);
+    s.request_body = body;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(utils::block_on(runtime_, persist_session(hook, s, 50ms)));
+    EXPECT_FALSE(utils::block_on(runtime_, persist_session(hook, std::make_shared<const SessionData>(s), 50ms)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   }
-  // The caller and everything it passed are gone; the job still holds its own.
+  // The caller and everything it passed are gone; the job still holds the snapshot.
   EXPECT_EQ(lines(), (std::vector<std::string>{"Persist session SES1 timed out after 50ms"}));
   EXPECT_EQ(gated->size(), 0u);
   gated->gate.open();
   ASSERT_EQ(landed.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(gated->record("SES1"), expected);
+  ASSERT_TRUE(gated->written("SES1"));
+  EXPECT_EQ(gated->written("SES1")->request_body, body);
   EXPECT_EQ(lines().size(), 1u) << logs_.joined();
 }
 

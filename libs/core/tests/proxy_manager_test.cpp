@@ -285,8 +285,7 @@ TEST_F(ProxyManagerTest, SessionHooksPublishOnTheGivenChannelAndHandOutIds) {
   // Its connection was never reported, so nothing was recorded to complete.
   const CompletedSessionRecord record =
       run(hooks->on_session_completed(session, SessionCompleteInfo{}, metrics::Timing{}));
-  EXPECT_EQ(record.id, session);
-  EXPECT_EQ(record.state, SessionState::Started);
+  EXPECT_EQ(record, nullptr);
 }
 
 TEST(InitDownstreamProxy, BuildsOnlyAnEnabledValidProxy) {

@@ -41,7 +41,7 @@ asio::awaitable<void> two_exchanges(core::ProtocolHooks& hooks) {
     core::SessionCompleteInfo done;
     done.status_code = 200;
     auto record = co_await hooks.on_session_completed(sid, std::move(done), zero);
-    EXPECT_EQ(record.id, sid);
+    EXPECT_TRUE(record && record->session_id == sid);
   }
   co_await hooks.on_connection_closed(conn, core::close_reason::Normal{});
 }

@@ -80,7 +80,7 @@ TEST(SessionEventJsonTest, EveryVariantIsAdjacentlyTagged) {
       {DataTransferred{"SES1", kMax, kMax - 1, kMax},
        R"({"type":"DataTransferred","data":{"session_id":"SES1","bytes_sent":18446744073709551615,)"
        R"("bytes_received":18446744073709551614,"timestamp":18446744073709551615}})"},
-      {ServerConnected{"SES1", "93.184.216.34:443", std::nullopt, 13},
+      {ServerConnected{"SES1", SocketAddr{"93.184.216.34", 443}, std::nullopt, 13},
        R"({"type":"ServerConnected","data":{"session_id":"SES1","server_addr":"93.184.216.34:443",)"
        R"("downstream_proxy_addr":null,"timestamp":13}})"},
   };
@@ -164,8 +164,8 @@ TEST(SessionEventJsonTest, SessionCompletedWithEverything) {
   }));
   e.dns = DnsResult{"a.com", "1.2.3.4", 0, DnsSource::SystemResolver};
   e.timestamp = kMax;
-  e.server_addr = "1.2.3.4:443";
-  e.downstream_proxy_addr = "h:1";
+  e.server_addr = HostAddr{"1.2.3.4", 443};
+  e.downstream_proxy_addr = HostAddr{"h", std::nullopt};
   e.user_agent = "curl/8";
   e.client_ip = "127.0.0.1";
   e.client_port = "5000";
@@ -191,6 +191,9 @@ TEST(SessionEventJsonTest, SessionCompletedWithEverything) {
   EXPECT_EQ(d["timestamp"].get<std::uint64_t>(), kMax);
   EXPECT_EQ(d["stream_id"].get<std::uint64_t>(), 4294967295u);
   EXPECT_EQ(d["client_port"], "5000");
+  // Destinations travel as their texts.
+  EXPECT_EQ(d["server_addr"], "1.2.3.4:443");
+  EXPECT_EQ(d["downstream_proxy_addr"], "h");
   EXPECT_EQ(d["error_msg"], "BP_ABORT_RESPONSE|断点手动中止（response）");
   EXPECT_EQ(d["matched_rules"].dump(),
             R"([{"rule_id":"r1","rule_name":"Rule","matched_conditions":["path: /x"],"action_type":"forward"}])");
@@ -202,8 +205,8 @@ TEST(SessionEventJsonTest, AppendsToReusedBuffer) {
   append_session_event_json(buf, TcpConnected{"S", 1, 2, 3});
   EXPECT_EQ(buf, R"(prefix{"type":"TcpConnected","data":{"session_id":"S","connect_duration_ms":1,"dns_ms":2,"timestamp":3}})");
   buf.clear();
-  append_session_event_json(buf, ServerConnected{"S", "a:1", "b:2", 4});
-  EXPECT_EQ(buf, R"({"type":"ServerConnected","data":{"session_id":"S","server_addr":"a:1","downstream_proxy_addr":"b:2","timestamp":4}})");
+  append_session_event_json(buf, ServerConnected{"S", SocketAddr{"192.0.2.1", 1}, SocketAddr{"2001:db8::2", 2}, 4});
+  EXPECT_EQ(buf, R"({"type":"ServerConnected","data":{"session_id":"S","server_addr":"192.0.2.1:1","downstream_proxy_addr":"[2001:db8::2]:2","timestamp":4}})");
 }
 
 TEST(TimestampTest, WholeMillisecondsSinceEpoch) {

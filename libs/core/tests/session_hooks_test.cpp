@@ -250,7 +250,7 @@ TEST_F(SessionHooksTest, ClientProcessIsLookedUpOnlyForALoopbackClient) {
   EXPECT_EQ(rows.back().id, local_id);
   ASSERT_TRUE(rows.back().client_process_info);
   EXPECT_EQ(rows.back().client_process_info->pid, pid);
-  EXPECT_TRUE(sessions_->record(sid));
+  EXPECT_TRUE(sessions_->written(sid));
   (void)drain();
 
   // A connection that closes before any session still is accepted first, with its process.
@@ -305,15 +305,16 @@ TEST_F(SessionHooksTest, PlainExchangeEndsCompleteInStoreChannelAndStorage) {
   done.duration_ms = 100;
   const CompletedSessionRecord record = complete(sid, std::move(done));
 
-  EXPECT_EQ(record.id, sid);
-  EXPECT_EQ(record.connection_id, conn);
-  EXPECT_EQ(record.protocol, "HTTP");
-  EXPECT_EQ(record.method, "GET");
-  EXPECT_EQ(record.url, "http://example.test/a");
-  EXPECT_EQ(record.status_code, 200);
-  EXPECT_EQ(record.state, SessionState::Completed);
-  EXPECT_GT(record.created_at, 0u);
-  EXPECT_EQ(record.completed_at, record.created_at);
+  // The engine is handed the snapshot the event and the row were made from.
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->session_id, sid);
+  EXPECT_EQ(record->connection_id, conn);
+  EXPECT_EQ(record->protocol, "HTTP");
+  EXPECT_EQ(record->method, "GET");
+  EXPECT_EQ(record->url, "http://example.test/a");
+  EXPECT_EQ(record->status_code, 200);
+  ASSERT_TRUE(record->completed_at);
+  EXPECT_GT(*record->completed_at, 0u);
 
   const auto events = drain();
   EXPECT_EQ(types(events), (std::vector<std::string_view>{"ConnectionAccepted", "SessionStarted", "TcpConnected",
@@ -326,7 +327,7 @@ TEST_F(SessionHooksTest, PlainExchangeEndsCompleteInStoreChannelAndStorage) {
   EXPECT_EQ(completed->user_agent, "curl/8");
   EXPECT_EQ(completed->client_ip, "127.0.0.1");
   EXPECT_EQ(completed->client_port, "50000");
-  EXPECT_EQ(completed->server_addr, "127.0.0.1:8080");
+  EXPECT_EQ(completed->server_addr, (HostAddr{"127.0.0.1", 8080}));
   EXPECT_EQ(completed->matched_rules.size(), 1u);
   ASSERT_TRUE(completed->dns);
   EXPECT_EQ(completed->dns->ip, "127.0.0.1");
@@ -338,14 +339,15 @@ TEST_F(SessionHooksTest, PlainExchangeEndsCompleteInStoreChannelAndStorage) {
   EXPECT_EQ(completed->timing.total_ms, 100u);
   ASSERT_TRUE(completed->timing_detail);
   EXPECT_EQ(completed->timing_detail->total_ms, 100u);
-  EXPECT_EQ(completed->timestamp, record.created_at);
+  EXPECT_EQ(completed->timestamp, record->completed_at);
 
-  const auto stored = sessions_->record(sid);
+  const auto stored = sessions_->written(sid);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->state, SessionState::Completed);
   EXPECT_EQ(stored->status_code, 200);
   EXPECT_EQ(stored->url, "http://example.test/a");
-  EXPECT_TRUE(session(sid)->persisted);
+  EXPECT_EQ(stored->response_body, (BodyStorage{body_storage::Memory{{'h', 'i'}}}));
+  // Written, it leaves the store: nothing names a plain exchange again.
+  EXPECT_FALSE(session(sid));
   // Counted as a session under its protocol, not as a connection.
   EXPECT_EQ(label_count("HTTP"), 1u);
   EXPECT_EQ(metrics_->snapshot().active_connections, 0u);
@@ -421,15 +423,12 @@ TEST_F(SessionHooksTest, WithoutSubscriberOrSenderEveryHookCompletesAndTheStoreI
     ASSERT_TRUE(session(sid) && session(sid)->request);
     EXPECT_EQ(session(sid)->request->method, "PUT");
     const auto record = complete(sid);
-    EXPECT_EQ(record.method, "PUT");
-    ASSERT_TRUE(sessions_->record(sid));
-    EXPECT_EQ(sessions_->record(sid)->method, "PUT");
-    // Once written, the exchange leaves memory; what later sessions inherit stays.
-    ASSERT_TRUE(session(sid));
-    EXPECT_TRUE(session(sid)->persisted);
-    EXPECT_FALSE(session(sid)->request);
-    EXPECT_FALSE(session(sid)->request_headers);
-    EXPECT_EQ(session(sid)->method, "PUT");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->method, "PUT");
+    ASSERT_TRUE(sessions_->written(sid));
+    EXPECT_EQ(sessions_->written(sid)->method, "PUT");
+    // Once written, the exchange leaves the store.
+    EXPECT_FALSE(session(sid));
     close(conn);
     EXPECT_FALSE(hooks_->data_store()->lookup_connection(conn));
   }
@@ -633,10 +632,12 @@ TEST_F(SessionHooksTest, ServerConnectedWritesAddressesInTheirUsualForm) {
     const auto events = drain();
     const auto connected = find<ev::ServerConnected>(events);
     ASSERT_TRUE(connected);
-    EXPECT_EQ(connected->server_addr, c.server_text);
-    EXPECT_EQ(connected->downstream_proxy_addr, c.proxy_text);
-    EXPECT_EQ(session(sid)->server_addr, c.server_text);
-    EXPECT_EQ(session(sid)->downstream_proxy_addr, c.proxy_text);
+    EXPECT_EQ(connected->server_addr, c.server);
+    EXPECT_EQ(connected->downstream_proxy_addr, c.proxy);
+    ASSERT_TRUE(session(sid)->server_addr);
+    EXPECT_EQ(session(sid)->server_addr->to_string(), c.server_text);
+    EXPECT_EQ(session(sid)->downstream_proxy_addr.transform([](const HostAddr& a) { return a.to_string(); }),
+              c.proxy_text);
     EXPECT_TRUE(logs.contains(fmt::format("DEBUG {}: [Connection] Session {} server connected: server={}, "
                                           "downstream_proxy={}",
                                           kTarget, sid, c.server_text, c.proxy_log)))
@@ -816,19 +817,35 @@ TEST(ApplyCompletion, FreezesTheTimerWithTheBestTotal) {
   EXPECT_EQ(bare.timing_detail, std::nullopt);
 }
 
-TEST_F(SessionHooksTest, ACompletedSessionIsPersistedOnceAndCountedEachTime) {
-  LogCapture logs;
-  const std::string conn = accept();
-  const std::string sid = start(start_info(conn));
-  (void)complete(sid);
-  (void)complete(sid);
-  EXPECT_EQ(types(drain()).size(), 4u);  // accepted, started and two completions
-  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
-  EXPECT_EQ(label_count("HTTP"), 2u);
-  EXPECT_EQ(logs.count_containing(fmt::format(
-                "DEBUG {}: [Persist] on_session_completed: session {} already persisted, skipping", kTarget, sid)),
-            1u)
-      << logs.joined();
+// A tunnel's session stays recorded once written (a later session may name
+// it): a second completion is published and counted, and not written again.
+// Any other written session has left the store, so a second completion finds
+// nothing, as for an unknown session.
+TEST_F(SessionHooksTest, ACompletedSessionIsPersistedOnceAndASecondCompletionCountsOnlyForATunnel) {
+  struct Case {
+    const char* protocol;
+    std::size_t events;  // accepted, started and the completions
+    std::uint64_t counted;
+    std::size_t skip_lines;
+  };
+  const Case cases[] = {{"CONNECT", 4, 2, 1}, {"HTTP", 3, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    const std::size_t saves = sessions_->calls(SessionOp::SaveSession);
+    LogCapture logs;
+    const std::string conn = accept();
+    const std::string sid = start(start_info(conn, std::nullopt, c.protocol));
+    EXPECT_TRUE(complete(sid));
+    const auto again = complete(sid);
+    EXPECT_EQ(static_cast<bool>(again), c.skip_lines == 1);
+    EXPECT_EQ(types(drain()).size(), c.events);
+    EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), saves + 1);
+    EXPECT_EQ(label_count(c.protocol), c.counted);
+    EXPECT_EQ(logs.count_containing(fmt::format(
+                  "DEBUG {}: [Persist] on_session_completed: session {} already persisted, skipping", kTarget, sid)),
+              c.skip_lines)
+        << logs.joined();
+  }
 }
 
 TEST_F(SessionHooksTest, AFailedWriteLeavesTheSessionUnsavedAndTheCloseWritesItAgain) {
@@ -836,20 +853,25 @@ TEST_F(SessionHooksTest, AFailedWriteLeavesTheSessionUnsavedAndTheCloseWritesItA
   const std::string sid = start(start_info(conn));
   sessions_->fail_next(SessionOp::SaveSession, utils::ProxyError::database_error("Failed to save session: locked"));
   const auto record = complete(sid);
-  EXPECT_EQ(record.state, SessionState::Completed);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->completed_at);
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
-  EXPECT_FALSE(sessions_->record(sid));
+  EXPECT_FALSE(sessions_->written(sid));
+  // Whole again, and kept for the close.
+  ASSERT_TRUE(session(sid));
   EXPECT_FALSE(session(sid)->persisted);
+  EXPECT_TRUE(session(sid)->request);
 
   close(conn);
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 2u);
-  ASSERT_TRUE(sessions_->record(sid));
-  EXPECT_EQ(sessions_->record(sid)->state, SessionState::Completed);
+  ASSERT_TRUE(sessions_->written(sid));
+  EXPECT_EQ(sessions_->written(sid)->completed_at, record->completed_at);
 }
 
 TEST_F(SessionHooksTest, CloseWritesTheUnsavedSessionsAndSkipsTheSavedOne) {
   const std::string conn = accept();
-  const std::string saved = start(start_info(conn));
+  // A tunnel's: written, it stays recorded until the close.
+  const std::string saved = start(start_info(conn, std::nullopt, "CONNECT"));
   const std::string open = start(start_info(conn));
   SessionStartInfo bare = start_info(conn);
   bare.method.reset();
@@ -861,8 +883,8 @@ TEST_F(SessionHooksTest, CloseWritesTheUnsavedSessionsAndSkipsTheSavedOne) {
   LogCapture logs;
   close(conn, CloseReason{close_reason::Error{{"boom"}}});
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 3u);
-  EXPECT_TRUE(sessions_->record(open));
-  EXPECT_TRUE(sessions_->record(unnamed));
+  EXPECT_TRUE(sessions_->written(open));
+  EXPECT_TRUE(sessions_->written(unnamed));
 
   const auto messages = logs.messages(kTarget);
   const std::vector<std::string> expected = {
@@ -899,8 +921,8 @@ TEST_F(SessionHooksTest, AtExitOpenConnectionsAreWrittenWithTheirUnsavedSessions
 
   run(hooks_->persist_open_connections());
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 3u);
-  EXPECT_TRUE(sessions_->record(running));
-  EXPECT_TRUE(sessions_->record(other));
+  EXPECT_TRUE(sessions_->written(running));
+  EXPECT_TRUE(sessions_->written(other));
   EXPECT_EQ(hooks_->data_store()->connection_count(), 0u);
   std::size_t closed_rows = 0;
   for (const auto& row : connections_->saved()) closed_rows += row.closed_at.has_value();
@@ -922,11 +944,8 @@ TEST_F(SessionHooksTest, ClosingAnUnknownConnectionWarnsAndPersistsNothing) {
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 0u);
 }
 
-TEST_F(SessionHooksTest, CompletingAnUnknownSessionReturnsOnlyItsId) {
-  const auto record = complete("SESnowhere");
-  CompletedSessionRecord expected;
-  expected.id = "SESnowhere";
-  EXPECT_EQ(record, expected);
+TEST_F(SessionHooksTest, CompletingAnUnknownSessionReturnsNothing) {
+  EXPECT_EQ(complete("SESnowhere"), nullptr);
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 0u);
   EXPECT_TRUE(metrics_->snapshot().protocol_counts.empty());
@@ -956,9 +975,10 @@ class InlineWriter final : public StorageWriter {
   InlineWriter(std::shared_ptr<FakeSessionStorage> sessions, std::shared_ptr<RecordingConnections> connections)
       : sessions_(std::move(sessions)), connections_(std::move(connections)) {}
 
-  bool queue_session(SessionRecord& record, WriteOutcome& done, WriterWake& room) override {
+  bool queue_session(std::shared_ptr<const SessionData>& session, WriteOutcome& done, WriterWake& room) override {
     if (!take(room)) return false;
-    done(sessions_->save_session(record));
+    done(sessions_->save_session(*session));
+    session.reset();
     return true;
   }
   bool queue_connection(Connection& connection, WriteOutcome& done, WriterWake& room) override {
@@ -1028,10 +1048,10 @@ TEST_F(SessionHooksWriterTest, ASessionClosedRightAfterItsCompletionIsWrittenOnc
 
 // With the writer the finished exchange moves out of the store into the one
 // snapshot the event and the row are made from: both carry it whole, while the
-// store keeps the session as written, with what later sessions inherit.
+// store keeps a tunnel's session as written, with what later sessions inherit.
 TEST_F(SessionHooksWriterTest, TheFinishedExchangeLeavesTheStoreForTheEventAndTheRow) {
   const std::string conn = accept();
-  const std::string sid = start(start_info(conn));
+  const std::string sid = start(start_info(conn, std::nullopt, "CONNECT"));
   run(hooks_->on_server_connected(sid, SocketAddr{"127.0.0.1", 8080}, std::nullopt));
   RequestInfo request;
   request.method = "POST";
@@ -1065,14 +1085,15 @@ TEST_F(SessionHooksWriterTest, TheFinishedExchangeLeavesTheStoreForTheEventAndTh
   EXPECT_FALSE(completed->request.owner_before(completed->response));
   EXPECT_FALSE(completed->response.owner_before(completed->request));
 
-  const auto row = sessions_->record(sid);
+  // The row's session: the snapshot itself, the bodies as reported.
+  const auto row = sessions_->written(sid);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->request_body, (BodyStorage{body_storage::Memory{{'u', 'p'}}}));
   EXPECT_EQ(row->response_body, (BodyStorage{body_storage::Memory{{'h', 'i'}}}));
   EXPECT_EQ(row->user_agent, "curl/8");
-  EXPECT_EQ(row->response_set_cookies, (std::vector<std::string>{"a=1"}));
+  EXPECT_EQ(row->set_cookies, (std::vector<std::string>{"a=1"}));
   EXPECT_EQ(row->matched_rules.size(), 1u);
-  EXPECT_EQ(row->server_ip, "127.0.0.1");
+  EXPECT_EQ(row->server_addr, (HostAddr{"127.0.0.1", 8080}));
 
   const auto kept = session(sid);
   ASSERT_TRUE(kept);
@@ -1080,7 +1101,8 @@ TEST_F(SessionHooksWriterTest, TheFinishedExchangeLeavesTheStoreForTheEventAndTh
   EXPECT_FALSE(kept->request || kept->response || kept->request_headers || kept->response_headers ||
                kept->set_cookies);
   EXPECT_TRUE(kept->matched_rules.empty());
-  EXPECT_EQ(kept->server_addr, "127.0.0.1:8080");
+  EXPECT_EQ(kept->server_addr, (HostAddr{"127.0.0.1", 8080}));
+  EXPECT_EQ(kept->response_body, BodyStorage{});
   EXPECT_EQ(kept->status_code, 201);
   EXPECT_TRUE(kept->timing_collector);
 
@@ -1119,9 +1141,9 @@ TEST_F(SessionHooksWriterTest, AFullWriterQueueHoldsTheCompletionUntilThereIsRoo
   EXPECT_EQ(completion.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 0u);
   writer_->drain();
-  EXPECT_EQ(completion.get().id, sid);
+  EXPECT_EQ(completion.get()->session_id, sid);
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
-  EXPECT_TRUE(session(sid)->persisted);
+  EXPECT_FALSE(session(sid));
 }
 
 // Info lines carry the path, never the query or the user-info.
@@ -1138,8 +1160,8 @@ TEST_F(SessionHooksWriterTest, ThePersistLineShowsTheUrlWithoutQueryOrUserInfo) 
       << logs.joined();
   EXPECT_EQ(logs.count_containing("secret"), 0u);
   EXPECT_EQ(logs.count_containing("token"), 0u);
-  ASSERT_TRUE(sessions_->record(sid));
-  EXPECT_EQ(sessions_->record(sid)->url, "http://user:secret@example.test/a/b?token=abc#frag");
+  ASSERT_TRUE(sessions_->written(sid));
+  EXPECT_EQ(sessions_->written(sid)->url, "http://user:secret@example.test/a/b?token=abc#frag");
 }
 
 }  // namespace

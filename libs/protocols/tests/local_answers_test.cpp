@@ -260,7 +260,7 @@ TEST_F(LocalAnswersTest, RejectWithResponseAnswersWithItsStatusAndRecordsTheErro
     fresh();
     auto record = terminal(reject(c.status, c.reason));
     ASSERT_TRUE(record.has_value()) << record.error();
-    EXPECT_EQ(record->id, "sess-1");
+    EXPECT_EQ((*record)->session_id, "sess-1");
 
     const Received got = received();
     EXPECT_EQ(got.status_line(), c.status_line);
@@ -487,7 +487,7 @@ TEST_F(MapLocalAnswerTest, TheResponseStageFillsThePlaceholderWithThePendingLoca
     answer.missing_status_code = 410;
     match.map_local = answer;
     const auto record = map_local(match);
-    EXPECT_EQ(record.id, "sess-1");
+    EXPECT_EQ(record->session_id, "sess-1");
 
     const Received got = received();
     EXPECT_EQ(got.status_line().rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << got.raw;

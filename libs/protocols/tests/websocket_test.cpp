@@ -140,7 +140,7 @@ TEST(WebSocketRelayTest, SwitchIsPassedOnWithEarlyFramesBothWaysThenTunnelledAnd
     Relayed out = run_until_done(io, relay_with_peers(upgrade, *conn.client, *conn.server));
 
     ASSERT_TRUE(out.record) << out.record.error();
-    EXPECT_EQ(out.record->id, "sess-9");
+    EXPECT_EQ((*out.record)->session_id, "sess-9");
     ASSERT_TRUE(out.client_saw) << out.client_saw.error();
     ASSERT_TRUE(out.server_saw) << out.server_saw.error();
     EXPECT_EQ(*out.client_saw, c.head + "srv" + "s-frame-2");

@@ -420,7 +420,7 @@ TEST(ExportSessionsToHar, NewestFirstAndEveryEntryIsHar12) {
   auto c = session("c", 1'700'000'002'000);
   c.url = "http://plain.example/";
   c.status_code = 302;
-  for (const auto* r : {&a, &b, &c}) ASSERT_TRUE(storage.save_session(*r));
+  for (const auto* r : {&a, &b, &c}) ASSERT_TRUE(storage.store_session(*r));
 
   auto doc = export_sessions_to_har(storage);
   ASSERT_TRUE(doc) << doc.error().to_string();
@@ -445,7 +445,7 @@ TEST(ExportSessionsToHar, SessionGoneSinceTheListingIsLeftOut) {
   ListThenDelete storage;
   storage.doomed = "b";
   for (const auto& r : {session("a", 1000), session("b", 2000), session("c", 3000)}) {
-    ASSERT_TRUE(storage.save_session(r));
+    ASSERT_TRUE(storage.store_session(r));
   }
   auto doc = export_sessions_to_har(storage);
   ASSERT_TRUE(doc) << doc.error().to_string();
@@ -457,7 +457,7 @@ TEST(ExportSessionsToHar, SessionGoneSinceTheListingIsLeftOut) {
 TEST(ExportSessionsToHar, FirstStorageErrorEndsTheCollection) {
   FakeSessionStorage storage;
   for (const auto& r : {session("a", 1000), session("b", 2000), session("c", 3000)}) {
-    ASSERT_TRUE(storage.save_session(r));
+    ASSERT_TRUE(storage.store_session(r));
   }
   storage.fail_next(SessionOp::GetSession, utils::ProxyError::database_error("Failed to find session: disk I/O error"));
   auto doc = export_sessions_to_har(storage);

@@ -206,7 +206,7 @@ TEST(PcapPayload, BodyFileIsReadThroughTheStoreAndAMissingOneIsEmpty) {
   FakeSessionStorage storage;
   auto r = session("s", "http://h/");
   r.response_body = core::body_storage::File{body};
-  ASSERT_TRUE(storage.save_session(r));
+  ASSERT_TRUE(storage.store_session(r));
   EXPECT_EQ(text(build_response_payload(r, storage)), "HTTP/1.1 200 OK\r\n\r\nfrom the file");
   fs::remove(body);
   EXPECT_EQ(text(build_response_payload(r, storage)), "HTTP/1.1 200 OK\r\n\r\n");
@@ -307,11 +307,11 @@ TEST(ExportSessionsToPcap, SkipsWhatCannotBeFetchedOrParsedWithOneWarningEach) {
   LogCapture logs;
   ListThenDelete storage;
   storage.doomed = "gone";
-  ASSERT_TRUE(storage.save_session(session("old", "http://h/old", 1000)));
-  ASSERT_TRUE(storage.save_session(session("gone", "http://h/gone", 2000)));
-  ASSERT_TRUE(storage.save_session(session("bad-url", "::nonsense", 3000)));
-  ASSERT_TRUE(storage.save_session(session("mid", "http://h/mid", 4000)));
-  ASSERT_TRUE(storage.save_session(session("new", "http://h/new", 5000)));
+  ASSERT_TRUE(storage.store_session(session("old", "http://h/old", 1000)));
+  ASSERT_TRUE(storage.store_session(session("gone", "http://h/gone", 2000)));
+  ASSERT_TRUE(storage.store_session(session("bad-url", "::nonsense", 3000)));
+  ASSERT_TRUE(storage.store_session(session("mid", "http://h/mid", 4000)));
+  ASSERT_TRUE(storage.store_session(session("new", "http://h/new", 5000)));
   // Fetched newest first: the fetch of "new" fails.
   storage.fail_next(SessionOp::GetSession, utils::ProxyError::database_error("Failed to find session: busy"));
 
@@ -334,7 +334,7 @@ TEST(ExportSessionsToPcap, SkipsWhatCannotBeFetchedOrParsedWithOneWarningEach) {
 TEST(ExportSessionsToPcap, ListingFailureStopsEverything) {
   LogCapture logs;
   FakeSessionStorage storage;
-  ASSERT_TRUE(storage.save_session(session("a", "http://h/")));
+  ASSERT_TRUE(storage.store_session(session("a", "http://h/")));
   storage.fail_next(SessionOp::ListSessions, utils::ProxyError::database_error("Failed to count sessions: locked"));
   auto writer = export_sessions_to_pcap(storage);
   ASSERT_FALSE(writer);
@@ -384,7 +384,7 @@ TEST(ExportSessionsToPcap, TsharkReadsEveryFrameAsValid) {
   big.response_headers = {{"Content-Type", "application/octet-stream"},
                           {"Content-Length", std::to_string(body.size())}};
   big.response_body = core::body_storage::Memory{body};
-  for (const auto* r : {&get, &post, &big}) ASSERT_TRUE(storage.save_session(*r));
+  for (const auto* r : {&get, &post, &big}) ASSERT_TRUE(storage.store_session(*r));
 
   auto writer = export_sessions_to_pcap(storage);
   ASSERT_TRUE(writer) << writer.error();

@@ -65,7 +65,9 @@ class PersistenceWriterTest : public ::testing::Test {
     hook_.writer = std::make_shared<RecordWriter>(sessions);
   }
 
-  bool persist(const core::SessionData& s) { return utils::block_on(runtime_, core::persist_session(hook_, s)); }
+  bool persist(const core::SessionData& s) {
+    return utils::block_on(runtime_, core::persist_session(hook_, std::make_shared<const core::SessionData>(s)));
+  }
   bool persist(const core::hooks::ConnectionData& c) {
     return utils::block_on(runtime_, core::persist_connection(hook_, c));
   }
@@ -120,7 +122,8 @@ TEST_F(PersistenceWriterTest, RowsQueuedWithoutWaitingLandInOrderByTheFlush) {
       const std::string cid = "CON" + std::to_string(c);
       co_await core::queue_connection(*hook, accepted(cid, "127.0.0.1:5000"));
       for (int i = 0; i < 40; ++i) {
-        const bool queued = co_await core::queue_session(*hook, session(cid + "-" + std::to_string(i), cid));
+        auto snapshot = std::make_shared<const core::SessionData>(session(cid + "-" + std::to_string(i), cid));
+        const bool queued = co_await core::queue_session(*hook, std::move(snapshot));
         EXPECT_TRUE(queued);
       }
     }
@@ -153,8 +156,7 @@ TEST_F(PersistenceWriterTest, ASnapshotIsWrittenAsTheSessionItHolds) {
     core::SessionData s = session(c.id, "CON1");
     s.response.emplace();
     s.response->status_code = 200;
-    s.response->body = std::vector<std::uint8_t>(c.body_size, 'z');
-    s.response->body_storage = "memory";
+    s.response_body = core::body_storage::Memory{std::vector<std::uint8_t>(c.body_size, 'z')};
     EXPECT_TRUE(utils::block_on(runtime_, queue(&hook_, std::make_shared<const core::SessionData>(std::move(s)))));
     EXPECT_EQ(scalar("SELECT response_body_type FROM sessions WHERE id = '" + c.id + "'"), c.stored_as);
     auto stored = hook_.session_storage->get_session(c.id);

@@ -54,7 +54,7 @@ utils::json::Value parse(const std::string& text) {
 class SessionExportTest : public ::testing::Test {
  protected:
   void store(std::size_t count) {
-    for (std::size_t i = 1; i <= count; ++i) ASSERT_TRUE(storage_.save_session(session(i)));
+    for (std::size_t i = 1; i <= count; ++i) ASSERT_TRUE(storage_.store_session(session(i)));
   }
   std::string path(const char* name) const { return (dir_.path() / name).string(); }
 
@@ -188,7 +188,7 @@ TEST_F(SessionExportTest, HarFetchFailureWritesNoFile) {
 TEST_F(SessionExportTest, SessionGoneBeforeItsFetchIsLeftOut) {
   ListThenDelete storage;
   storage.doomed = "s2";
-  for (std::size_t i = 1; i <= 3; ++i) ASSERT_TRUE(storage.save_session(session(i)));
+  for (std::size_t i = 1; i <= 3; ++i) ASSERT_TRUE(storage.store_session(session(i)));
 
   LogCapture logs;
   auto har = export_logs_impl(storage, path("g.har"), ExportFormat::Har);
@@ -198,7 +198,7 @@ TEST_F(SessionExportTest, SessionGoneBeforeItsFetchIsLeftOut) {
   // The temporary folder's random name can hold "s2" too: look for the session's own mention.
   EXPECT_FALSE(logs.contains("Session s2")) << logs.joined();
 
-  ASSERT_TRUE(storage.save_session(session(2)));
+  ASSERT_TRUE(storage.store_session(session(2)));
   auto pcap = export_logs_impl(storage, path("g.pcap"), ExportFormat::Pcap);
   ASSERT_TRUE(pcap) << pcap.error();
   EXPECT_EQ(pcap->exported, 2u);

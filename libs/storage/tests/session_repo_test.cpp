@@ -113,7 +113,7 @@ class SessionRepoTest : public ::testing::Test {
   }
 
   void save(const SessionRecord& r) {
-    auto saved = repo_->save_session(r);
+    auto saved = repo_->store_session(r);
     ASSERT_TRUE(saved) << saved.error();
   }
 
@@ -297,7 +297,7 @@ TEST_F(SessionRepoTest, UnknownConnectionFailsWithSqliteTextAndLeavesNoFile) {
   auto r = make_record("s1");
   r.connection_id = "nope";
   r.request_body = bs::Memory{pattern_bytes(70000)};
-  auto saved = repo_->save_session(r);
+  auto saved = repo_->store_session(r);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), utils::ProxyError::Kind::DatabaseError);
   EXPECT_EQ(saved.error().text(), "Failed to save session: FOREIGN KEY constraint failed");
@@ -316,7 +316,7 @@ TEST_F(SessionRepoTest, FailedResponseFileTakesTheRequestFileWithIt) {
   low.rlim_cur = 100000;
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  auto saved = repo_->save_session(r);
+  auto saved = repo_->store_session(r);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
 
@@ -339,11 +339,11 @@ TEST_F(SessionRepoTest, UncreatableBodyCacheFailsOnlyLargeBodies) {
 
   auto small = make_record("small");
   small.response_body = bs::Memory{pattern_bytes(100)};
-  EXPECT_TRUE(repo->save_session(small));
+  EXPECT_TRUE(repo->store_session(small));
 
   auto large = make_record("large");
   large.response_body = bs::Memory{pattern_bytes(65536)};
-  auto saved = repo->save_session(large);
+  auto saved = repo->store_session(large);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), utils::ProxyError::Kind::BodyFileWriteFailed);
   EXPECT_TRUE(saved.error().text().starts_with("Failed to write body to " + bad_dir.string() + "/")) << saved.error();
@@ -385,7 +385,7 @@ TEST_F(SessionRepoTest, EightThreadsSavingAtOnceAllLand) {
       for (int i = 0; i < kEach; ++i) {
         auto r = make_record("t" + std::to_string(t) + "-" + std::to_string(i));
         r.response_body = bs::Memory{pattern_bytes(static_cast<std::size_t>(i * 10))};
-        if (!repo_->save_session(r)) ++failures;
+        if (!repo_->store_session(r)) ++failures;
       }
     });
   }
