@@ -63,6 +63,40 @@ TEST(SocketAddrTest, TextForms) {
   EXPECT_EQ(json::from_value<SocketAddr>(j("9")).error(), "invalid type: integer `9`, expected socket address");
 }
 
+// What a session records of a destination named in text (an authority, a
+// CONNECT target), and the text it is shown in again.
+TEST(HostAddrTest, ReadsDestinationTextsAndWritesThemBack) {
+  struct Case {
+    const char* input;
+    HostAddr addr;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"example.test:443", {"example.test", 443}, "example.test:443"},
+      {"192.0.2.7:80", {"192.0.2.7", 80}, "192.0.2.7:80"},
+      {"[2001:db8::1]:443", {"2001:db8::1", 443}, "[2001:db8::1]:443"},
+      // No port: the host alone, also in brackets.
+      {"192.0.2.9", {"192.0.2.9", std::nullopt}, "192.0.2.9"},
+      {"[::1]", {"::1", std::nullopt}, "[::1]"},
+      {"::1", {"::1", std::nullopt}, "[::1]"},
+      {"Example.TEST", {"Example.TEST", std::nullopt}, "Example.TEST"},
+      // A port that is not one is not kept.
+      {"host:", {"host", std::nullopt}, "host"},
+      {"host:http", {"host", std::nullopt}, "host"},
+      {"host:65536", {"host", std::nullopt}, "host"},
+      {"[::1]x", {"::1", std::nullopt}, "[::1]"},
+      {"", {"", std::nullopt}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const HostAddr addr = parse_host_addr(c.input);
+    EXPECT_EQ(addr, c.addr);
+    EXPECT_EQ(addr.to_string(), c.text);
+    EXPECT_EQ(json::to_json(addr), "\"" + std::string(c.text) + "\"");
+  }
+  EXPECT_EQ(HostAddr::of(SocketAddr{"::1", 9}).to_string(), "[::1]:9");
+}
+
 TEST(ConnectionStateTest, WireAndStoredTexts) {
   EXPECT_EQ(json::to_json(ConnectionState::Active), R"("Active")");
   EXPECT_EQ(json::to_json(ConnectionState::Completed), R"("Completed")");

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/breakpoint/abort.hpp"
@@ -36,6 +39,7 @@ using testing_support::SessionOp;
 constexpr std::string_view kTarget = "vantrel_core::session_hooks";
 
 using RecordingConnections = testing_support::RecordingConnectionStorage;
+using Bytes = std::vector<std::uint8_t>;
 
 // The icon cache of the process lookup.
 struct TempFolders final : platform::Folders {
@@ -775,7 +779,52 @@ TEST(ApplyCompletion, MergesInTheDocumentedOrder) {
          EXPECT_EQ(s.response->set_cookies, std::vector<std::string>{"a=1"});
          EXPECT_EQ(s.request->body_storage, "none");
          EXPECT_EQ(s.response->body_storage, "/cache/x.body");
+         EXPECT_EQ(s.request_body, BodyStorage{});
+         EXPECT_EQ(s.response_body, (BodyStorage{body_storage::File{"/cache/x.body"}}));
          EXPECT_EQ(s.response->body_size, 9u);
+       }},
+      {"the engine's account of a body is where it lies, an empty one in memory none",
+       [](SessionData& s) {
+         s.request.emplace();
+         s.request->body = Bytes{'u', 'p'};
+         s.request->body_storage = "memory";
+       },
+       [](SessionCompleteInfo& c) {
+         c.request_body_storage = BodyStorage{body_storage::Memory{{'u', 'p'}}};
+         c.response_body_storage = BodyStorage{body_storage::Memory{}};
+       },
+       [](const SessionData& s) {
+         EXPECT_EQ(s.request_body, (BodyStorage{body_storage::Memory{{'u', 'p'}}}));
+         EXPECT_EQ(s.request->body_storage, "memory");
+         // The live event still shows the reported bytes.
+         EXPECT_EQ(s.request->body, (Bytes{'u', 'p'}));
+         EXPECT_EQ(s.response_body, BodyStorage{});
+         EXPECT_EQ(s.response->body_storage, "memory");
+       }},
+      {"without an account the report stands",
+       [](SessionData& s) {
+         s.request.emplace();
+         s.request->body = Bytes{'u', 'p'};
+         s.request->body_storage = "memory";
+         s.response.emplace();
+         s.response->body_storage = "1700000000_x.body";
+       },
+       [](SessionCompleteInfo&) {},
+       [](const SessionData& s) {
+         EXPECT_EQ(s.request_body, (BodyStorage{body_storage::Memory{{'u', 'p'}}}));
+         EXPECT_EQ(s.request->body, (Bytes{'u', 'p'}));
+         EXPECT_EQ(s.response_body, (BodyStorage{body_storage::File{"1700000000_x.body"}}));
+         EXPECT_EQ(s.response->body_storage, "1700000000_x.body");
+       }},
+      {"destinations are read from their texts",
+       [](SessionData& s) { s.server_addr = HostAddr{"192.0.2.1", 443}; },
+       [](SessionCompleteInfo& c) {
+         c.server_addr = "example.test:8443";
+         c.downstream_proxy_addr = "[::1]:3128";
+       },
+       [](const SessionData& s) {
+         EXPECT_EQ(s.server_addr, (HostAddr{"example.test", 8443}));
+         EXPECT_EQ(s.downstream_proxy_addr, (HostAddr{"::1", 3128}));
        }},
   };
   for (const auto& c : cases) {
@@ -879,11 +928,19 @@ TEST_F(SessionHooksTest, CloseWritesTheUnsavedSessionsAndSkipsTheSavedOne) {
   const std::string unnamed = start(std::move(bare));
   (void)complete(saved);
   ASSERT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
+  // Never completed: its row keeps the body as reported.
+  RequestInfo request;
+  request.method = "GET";
+  request.url = "http://example.test/a";
+  request.body = Bytes{'u', 'p'};
+  request.body_storage = "memory";
+  run(hooks_->on_request_received(open, std::move(request)));
 
   LogCapture logs;
   close(conn, CloseReason{close_reason::Error{{"boom"}}});
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 3u);
-  EXPECT_TRUE(sessions_->written(open));
+  ASSERT_TRUE(sessions_->written(open));
+  EXPECT_EQ(sessions_->written(open)->request_body, (BodyStorage{body_storage::Memory{{'u', 'p'}}}));
   EXPECT_TRUE(sessions_->written(unnamed));
 
   const auto messages = logs.messages(kTarget);
@@ -1144,6 +1201,110 @@ TEST_F(SessionHooksWriterTest, AFullWriterQueueHoldsTheCompletionUntilThereIsRoo
   EXPECT_EQ(completion.get()->session_id, sid);
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u);
   EXPECT_FALSE(session(sid));
+}
+
+// A connection kept alive for thousands of exchanges keeps no record of the
+// ones already written: only a tunnel's session, which its later sessions
+// name as their parent and inherit from, stays until the close.
+TEST_F(SessionHooksWriterTest, ALongKeepAliveConnectionsRecordStaysBounded) {
+  struct Case {
+    const char* name;
+    bool tunnel;
+    std::size_t kept;
+  };
+  const Case cases[] = {{"plain requests", false, 0}, {"requests inside an intercepted tunnel", true, 1}};
+  constexpr int kExchanges = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t saves = sessions_->calls(SessionOp::SaveSession);
+    const std::string conn = accept();
+    std::optional<std::string> parent;
+    if (c.tunnel) {
+      parent = start(start_info(conn, std::nullopt, "CONNECT"));
+      TlsInfo tls;
+      tls.sni = "example.test";
+      run(hooks_->on_tls_handshake_complete(conn, *parent, std::move(tls)));
+    }
+    std::string last;
+    for (int i = 0; i < kExchanges; ++i) {
+      last = start(start_info(conn, parent, c.tunnel ? "HTTPS" : "HTTP"));
+      RequestInfo request;
+      request.method = "POST";
+      request.url = "http://example.test/a";
+      request.body = Bytes(512, 'x');
+      request.body_storage = "memory";
+      run(hooks_->on_request_received(last, std::move(request)));
+      ResponseInfo response;
+      response.status_code = 200;
+      response.body = Bytes(1024, 'y');
+      response.body_storage = "memory";
+      run(hooks_->on_response_received(last, std::move(response)));
+      SessionCompleteInfo done;
+      done.status_code = 200;
+      run(hooks_->on_session_completed(last, std::move(done), Timing{}));
+      ASSERT_LE(hooks_->data_store()->connection_session_ids(conn).size(), c.kept);
+    }
+    (void)drain();
+    EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), saves + kExchanges);
+    const auto row = sessions_->written(last);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->response_body, (BodyStorage{body_storage::Memory{Bytes(1024, 'y')}}));
+    // The last one still inherited from the tunnel's session.
+    EXPECT_EQ(row->tls.has_value(), c.tunnel);
+    close(conn);
+  }
+}
+
+// At exit a connection may still be waiting for its client's process: it is
+// written as closed at once, without the process, and nothing waits for the
+// lookup, whose late answer changes nothing.
+TEST_F(SessionHooksWriterTest, AtExitAConnectionStillLookingUpItsProcessIsWrittenWithoutIt) {
+  TempFolders folders;
+  auto lookup = std::make_shared<platform::ProcessLookup>(folders);
+  {
+    auto [tx, rx] = utils::broadcast::channel<SessionEventPtr>(64);
+    receiver_.emplace(std::move(rx));
+    PersistenceHook hook = with_event_sender(PersistenceHook{sessions_, connections_, std::nullopt, true, writer_}, tx);
+    hooks_ = SessionHooks::create(tx, std::make_shared<const PersistenceHook>(std::move(hook)), metrics_, lookup);
+  }
+  // Every blocking thread is held, so the lookup stays queued behind them.
+  constexpr int kBlockingThreads = 4;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release_on_exit{release};
+  std::latch holding(kBlockingThreads);
+  for (int i = 0; i < kBlockingThreads; ++i) {
+    asio::post(runtime_.blocking_pool(), [&holding, released] {
+      holding.count_down();
+      released.wait();
+    });
+  }
+  holding.wait();
+
+  asio::io_context io;
+  auto [client, server] = test::tcp_pair(io);
+  ConnectionAcceptInfo local{"TCP", "HTTP/1.1", to_socket_addr(client.local_endpoint()),
+                             to_socket_addr(server.local_endpoint())};
+  const std::string conn = run(hooks_->on_connection_accepted(std::move(local), Timing{}));
+  // The accept's row and event wait for the process.
+  EXPECT_TRUE(connections_->saved().empty());
+  EXPECT_TRUE(drain().empty());
+
+  run(hooks_->persist_open_connections());
+  const auto rows = connections_->saved();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, conn);
+  EXPECT_TRUE(rows[0].closed_at);
+  EXPECT_EQ(rows[0].state, ConnectionState::Completed);
+  EXPECT_FALSE(rows[0].client_process_info);
+  EXPECT_EQ(hooks_->data_store()->connection_count(), 0u);
+  EXPECT_EQ(lookup->stats().lookups, 0u);
+  // A close reported afterwards finds nothing to write again.
+  close(conn);
+  EXPECT_EQ(connections_->saved().size(), 1u);
 }
 
 // Info lines carry the path, never the query or the user-info.
