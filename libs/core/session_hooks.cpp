@@ -674,9 +674,13 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
     // row is written behind the exchange; only a full writer queue holds the
     // connection back.
     const bool queued = co_await queue_session(*persistence_, snapshot);
-    if (queued && !handed_over) data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
-    if (queued && handed_over && !kept) data_store_->remove_session(session_id);
-    if (!queued && handed_over) {
+    if (!kept && (queued || !hands_over)) {
+      // Written, or with writes off never to be: a session no later one names
+      // has nothing left to do in the store.
+      data_store_->remove_session(session_id);
+    } else if (queued && !handed_over) {
+      data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
+    } else if (!queued && handed_over) {
       data_store_->modify_session(session_id, [&session](SessionData& s) { take_back(s, session); });
     }
   }

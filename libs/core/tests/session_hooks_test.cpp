@@ -1210,12 +1210,20 @@ TEST_F(SessionHooksWriterTest, ALongKeepAliveConnectionsRecordStaysBounded) {
   struct Case {
     const char* name;
     bool tunnel;
+    bool writes;
     std::size_t kept;
   };
-  const Case cases[] = {{"plain requests", false, 0}, {"requests inside an intercepted tunnel", true, 1}};
+  const Case cases[] = {{"plain requests", false, true, 0},
+                        {"requests inside an intercepted tunnel", true, true, 1},
+                        {"plain requests with writes off", false, false, 0}};
   constexpr int kExchanges = 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.writes) {
+      PersistenceHook hook{sessions_, connections_, std::nullopt, false, writer_};
+      hooks_ = SessionHooks::create(*hooks_->persistence()->event_sender,
+                                    std::make_shared<const PersistenceHook>(std::move(hook)), metrics_);
+    }
     const std::size_t saves = sessions_->calls(SessionOp::SaveSession);
     const std::string conn = accept();
     std::optional<std::string> parent;
@@ -1245,6 +1253,11 @@ TEST_F(SessionHooksWriterTest, ALongKeepAliveConnectionsRecordStaysBounded) {
       ASSERT_LE(hooks_->data_store()->connection_session_ids(conn).size(), c.kept);
     }
     (void)drain();
+    if (!c.writes) {
+      EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), saves);
+      close(conn);
+      continue;
+    }
     EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), saves + kExchanges);
     const auto row = sessions_->written(last);
     ASSERT_TRUE(row);
