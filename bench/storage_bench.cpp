@@ -79,10 +79,12 @@ std::shared_ptr<const core::SessionData> typical_session(const std::string& id) 
   s->status_code = 200;
   s->created_at = 1'765'000'000'123;
   s->completed_at = 1'765'000'000'456;
-  s->request_headers = core::HeaderMap{{"host", "api.example.test"}, {"user-agent", "curl/8.0"}, {"accept", "*/*"}};
-  s->response_headers =
-      core::HeaderMap{{"content-type", "application/json"}, {"content-length", "2048"}, {"server", "nginx"}};
+  s->request.emplace();
+  s->request->method = "GET";
+  s->request->headers = core::HeaderMap{{"host", "api.example.test"}, {"user-agent", "curl/8.0"}, {"accept", "*/*"}};
   s->response.emplace();
+  s->response->headers =
+      core::HeaderMap{{"content-type", "application/json"}, {"content-length", "2048"}, {"server", "nginx"}};
   s->response->status_code = 200;
   s->response->body_size = 2048;
   s->response_body = core::body_storage::Memory{std::vector<std::uint8_t>(2048, 'x')};

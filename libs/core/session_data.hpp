@@ -24,10 +24,10 @@ struct SessionData {
   std::optional<std::string> domain;
   std::optional<std::string> method;
   std::optional<std::string> url;
-  std::optional<HeaderMap> request_headers;
+  // The request record; its headers are the session's request headers.
   std::optional<RequestInfo> request;
   std::optional<std::string> status_message;
-  std::optional<HeaderMap> response_headers;
+  // The response record; its headers are the session's response headers.
   std::optional<ResponseInfo> response;
   std::optional<std::vector<std::string>> set_cookies;
   // The class of the response body (the response's `body_type`).

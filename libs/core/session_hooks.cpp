@@ -221,8 +221,6 @@ ev::SessionCompleted completed_event(const std::shared_ptr<const SessionData>& s
 void drop_exchange(SessionData& s) {
   s.request.reset();
   s.response.reset();
-  s.request_headers.reset();
-  s.response_headers.reset();
   s.set_cookies.reset();
   std::vector<rules::MatchedRule>().swap(s.matched_rules);
 }
@@ -355,14 +353,8 @@ void apply_completion(SessionData& s, SessionCompleteInfo c, std::uint64_t compl
     s.status_code = 499;
   }
 
-  if (c.request_headers) {
-    ensure_request(s).headers = *c.request_headers;
-    s.request_headers = std::move(*c.request_headers);
-  }
-  if (c.response_headers) {
-    ensure_response(s).headers = *c.response_headers;
-    s.response_headers = std::move(*c.response_headers);
-  }
+  if (c.request_headers) ensure_request(s).headers = std::move(*c.request_headers);
+  if (c.response_headers) ensure_response(s).headers = std::move(*c.response_headers);
   if (c.status_message) {
     ensure_response(s).status_message = *c.status_message;
     s.status_message = std::move(*c.status_message);

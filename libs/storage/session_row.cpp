@@ -420,8 +420,6 @@ RowFields fields_of(const core::SessionData& s, EncodedRow& row) {
   f.response_cancelled = s.response_cancelled;
   f.created_at = s.created_at;
   f.completed_at = s.completed_at;
-  if (s.request_headers) f.request_headers = &*s.request_headers;
-  if (s.response_headers) f.response_headers = &*s.response_headers;
   if (s.set_cookies) f.set_cookies = &*s.set_cookies;
   f.matched_rules = &s.matched_rules;
   f.timing = s.timing_collector->to_timing();
@@ -429,10 +427,12 @@ RowFields fields_of(const core::SessionData& s, EncodedRow& row) {
   f.request_body = &s.request_body;
   f.response_body = &s.response_body;
   if (request != nullptr) {
+    f.request_headers = &request->headers;
     f.request_body_truncated = request->body_truncated;
     f.request_body_size = request->body_size;
   }
   if (response != nullptr) {
+    f.response_headers = &response->headers;
     f.response_body_truncated = response->body_truncated;
     f.response_body_size = response->body_size;
     // The response's class, not the session's own field.

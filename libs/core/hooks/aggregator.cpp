@@ -181,12 +181,10 @@ void on_request(SessionDataStore& store, std::string_view session_id, RequestInf
   // Prepared outside the lock and moved in.
   std::string domain = request_domain(request.url);
   std::optional<std::string> user_agent = request_user_agent(request.headers);
-  HeaderMap headers = request.headers;
   const auto change = [&](SessionData& s) {
     s.domain = std::move(domain);
     s.method = request.method;
     s.url = request.url;
-    s.request_headers = std::move(headers);
     s.request = std::move(request);
     s.user_agent = std::move(user_agent);
     if (s.timing_collector) s.timing_collector->start_ttfb();
@@ -195,7 +193,6 @@ void on_request(SessionDataStore& store, std::string_view session_id, RequestInf
 }
 
 void on_response(SessionDataStore& store, std::string_view session_id, ResponseInfo response) {
-  HeaderMap headers = response.headers;
   // A session without TLS of its own takes its parent's. Most sessions have
   // either TLS or no parent, so the response is stored first and the parent
   // is read only when it is needed.
@@ -204,7 +201,6 @@ void on_response(SessionDataStore& store, std::string_view session_id, ResponseI
     if (!s.tls) parent_id = s.parent_session_id;
     s.status_code = response.status_code;
     s.status_message = response.status_message;
-    s.response_headers = std::move(headers);
     s.resource_type = response.body_type;
     if (response.response_cancelled.value_or(false)) s.response_cancelled = true;
     s.response = std::move(response);

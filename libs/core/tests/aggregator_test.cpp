@@ -301,8 +301,8 @@ TEST_P(AggregatorRequestTest, TakesDomainAndUserAgent) {
   EXPECT_EQ(s.user_agent, c.user_agent);
   EXPECT_EQ(s.method, "GET");
   EXPECT_EQ(s.url, c.url);
-  EXPECT_EQ(s.request_headers, c.headers);
   ASSERT_TRUE(s.request);
+  EXPECT_EQ(s.request->headers, c.headers);
   EXPECT_EQ(s.request->url, c.url);
   EXPECT_TRUE(s.timing_collector->stage(TimingStage::Ttfb).start);
 }
@@ -347,8 +347,8 @@ TEST_F(AggregatorTest, ResponseFillsTheSessionAndCancelledIsSticky) {
   EXPECT_EQ(s.status_code, 200);
   EXPECT_EQ(s.status_message, "OK");
   EXPECT_EQ(s.resource_type, "html");
-  EXPECT_EQ(s.response_headers, (HeaderMap{{"Content-Type", "text/html"}}));
   EXPECT_EQ(s.response, response(200, true));
+  EXPECT_EQ(s.response->headers, (HeaderMap{{"Content-Type", "text/html"}}));
   EXPECT_FALSE(s.tls);
   EXPECT_TRUE(s.timing_collector->stage(TimingStage::Ttfb).duration_ms);
   EXPECT_TRUE(s.timing_collector->stage(TimingStage::Download).start);
@@ -394,8 +394,8 @@ TEST_F(AggregatorTest, AnEventTakenWholeLeavesTheSameSessionAsOneCopied) {
     EXPECT_EQ(s->user_agent, "curl/8");
     EXPECT_EQ(s->method, "GET");
     EXPECT_EQ(s->url, sent.url);
-    EXPECT_EQ(s->request_headers, sent.headers);
-    EXPECT_EQ(s->response_headers, answered.headers);
+    EXPECT_EQ(s->request->headers, sent.headers);
+    EXPECT_EQ(s->response->headers, answered.headers);
     EXPECT_EQ(s->status_code, 201);
     EXPECT_TRUE(s->response_cancelled);
   }

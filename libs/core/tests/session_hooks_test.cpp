@@ -771,8 +771,8 @@ TEST(ApplyCompletion, MergesInTheDocumentedOrder) {
          c.response_body_size = 9;
        },
        [](const SessionData& s) {
-         EXPECT_EQ(s.request_headers, s.request->headers);
-         EXPECT_EQ(s.response_headers, s.response->headers);
+         EXPECT_EQ(s.request->headers, (HeaderMap{{"Accept", "*/*"}}));
+         EXPECT_EQ(s.response->headers, (HeaderMap{{"Server", "t"}}));
          EXPECT_EQ(s.status_message, "");
          EXPECT_EQ(s.response->status_message, "");
          EXPECT_EQ(s.set_cookies, std::vector<std::string>{"a=1"});
@@ -1155,8 +1155,7 @@ TEST_F(SessionHooksWriterTest, TheFinishedExchangeLeavesTheStoreForTheEventAndTh
   const auto kept = session(sid);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->persisted);
-  EXPECT_FALSE(kept->request || kept->response || kept->request_headers || kept->response_headers ||
-               kept->set_cookies);
+  EXPECT_FALSE(kept->request || kept->response || kept->set_cookies);
   EXPECT_TRUE(kept->matched_rules.empty());
   EXPECT_EQ(kept->server_addr, (HostAddr{"127.0.0.1", 8080}));
   EXPECT_EQ(kept->response_body, BodyStorage{});

@@ -59,16 +59,16 @@ TEST(SessionRowFromSnapshotTest, BindsEverySessionField) {
   s.domain = "example.test";
   s.method = "POST";
   s.url = "http://example.test/a?b=1";
-  s.request_headers = core::HeaderMap{{"host", "example.test"}};
   s.request.emplace();
+  s.request->headers = core::HeaderMap{{"host", "example.test"}};
   s.request->method = "PUT";
   s.request->url = "http://other.test/";
   s.request->body_truncated = true;
   s.request->body_size = 2;
   s.request_body = body::Memory{{'h', 'i'}};
   s.status_message = "Created";
-  s.response_headers = core::HeaderMap{{"content-type", "application/json"}};
   s.response.emplace();
+  s.response->headers = core::HeaderMap{{"content-type", "application/json"}};
   s.response->status_code = 201;
   s.response->body_size = 70'000;
   s.response->body_type = "json";
@@ -106,11 +106,11 @@ TEST(SessionRowFromSnapshotTest, BindsEverySessionField) {
       {"status_code", "201"},
       {"status_message", "Created"},
       {"request_body", "aGk="},
-      {"request_headers", encode_headers(*s.request_headers)},
+      {"request_headers", encode_headers(s.request->headers)},
       {"request_body_type", "memory"},
       {"request_body_truncated", "1"},
       {"request_body_size", "2"},
-      {"response_headers", encode_headers(*s.response_headers)},
+      {"response_headers", encode_headers(s.response->headers)},
       {"response_body_type", "file"},
       {"response_body_path", "/cache/1700000000_x.body"},
       {"response_body_truncated", "0"},
