@@ -299,7 +299,6 @@ std::shared_ptr<const SessionData> hand_over(SessionData& builder, bool keep) {
     builder = written_stub(*snapshot);
   } else {
     builder = SessionData{};
-    builder.session_id = snapshot->session_id;
     builder.persisted = true;
   }
   return snapshot;
@@ -685,8 +684,20 @@ utils::Awaitable<void> SessionHooks::settle_writes() { co_await flush_writes(*pe
 
 ProtocolHooks::Awaitable<void> SessionHooks::on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
                                                               std::uint64_t connect_duration_ms) {
-  dispatch(SessionEvent{ev::TcpConnected{std::string(session_id), connect_duration_ms, dns_ms, current_timestamp_ms()}});
+  report_tcp_connected(session_id, dns_ms, connect_duration_ms);
   co_return;
+}
+
+// The reports below are folded into the store without their event when
+// nobody subscribes: the event would only be dropped.
+
+void SessionHooks::report_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
+                                        std::uint64_t connect_duration_ms) {
+  if (!has_event_subscribers(*persistence_)) {
+    hooks::fold_tcp_connected(*data_store_, session_id, dns_ms, connect_duration_ms);
+    return;
+  }
+  dispatch(SessionEvent{ev::TcpConnected{std::string(session_id), connect_duration_ms, dns_ms, current_timestamp_ms()}});
 }
 
 ProtocolHooks::Awaitable<void> SessionHooks::on_proxy_selected(std::string_view session_id, ProxyInfo proxy) {
@@ -711,12 +722,20 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_tls_handshake_failed(std::string
 }
 
 ProtocolHooks::Awaitable<void> SessionHooks::on_request_received(std::string_view session_id, RequestInfo request) {
+  if (!has_event_subscribers(*persistence_)) {
+    hooks::fold_request(*data_store_, session_id, std::move(request));
+    co_return;
+  }
   dispatch(SessionEvent{ev::RequestReceived{std::string(session_id), std::move(request), current_timestamp_ms()}});
   co_return;
 }
 
 ProtocolHooks::Awaitable<void> SessionHooks::on_response_received(std::string_view session_id,
                                                                   ResponseInfo response) {
+  if (!has_event_subscribers(*persistence_)) {
+    hooks::fold_response(*data_store_, session_id, std::move(response));
+    co_return;
+  }
   dispatch(SessionEvent{ev::ResponseReceived{std::string(session_id), std::move(response), current_timestamp_ms()}});
   co_return;
 }
@@ -724,8 +743,12 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_response_received(std::string_vi
 ProtocolHooks::Awaitable<void> SessionHooks::on_data_transferred(std::string_view session_id,
                                                                  std::uint64_t bytes_sent,
                                                                  std::uint64_t bytes_received) {
-  dispatch(SessionEvent{
-      ev::DataTransferred{std::string(session_id), bytes_sent, bytes_received, current_timestamp_ms()}});
+  if (!has_event_subscribers(*persistence_)) {
+    hooks::fold_data_transferred(*data_store_, session_id, bytes_sent, bytes_received);
+  } else {
+    dispatch(SessionEvent{
+        ev::DataTransferred{std::string(session_id), bytes_sent, bytes_received, current_timestamp_ms()}});
+  }
   if (metrics_) {
     metrics_->total_bytes_sent.fetch_add(bytes_sent, std::memory_order_relaxed);
     metrics_->total_bytes_received.fetch_add(bytes_received, std::memory_order_relaxed);
@@ -735,7 +758,7 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_data_transferred(std::string_vie
 
 ProtocolHooks::Awaitable<void> SessionHooks::on_upstream_timing(std::string_view session_id, std::uint64_t dns_ms,
                                                                 std::uint64_t tcp_ms, std::optional<DnsResult> dns) {
-  dispatch(SessionEvent{ev::TcpConnected{std::string(session_id), tcp_ms, dns_ms, current_timestamp_ms()}});
+  report_tcp_connected(session_id, dns_ms, tcp_ms);
   VANTREL_LOG_INFO(log(), "[Timing] Session {} upstream timing: dns={}ms tcp={}ms", session_id, dns_ms, tcp_ms);
   data_store_->modify_session(session_id, [&dns, dns_ms, tcp_ms](SessionData& session) {
     if (session.timing_collector) session.timing_collector->record_dns_tcp(dns_ms, tcp_ms);
@@ -771,6 +794,10 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_server_connected(std::string_vie
   // Logged before the addresses move away; the aggregation of this event logs nothing.
   VANTREL_LOG_DEBUG(log(), "[Connection] Session {} server connected: server={}, downstream_proxy={}", session_id,
                     server_addr.to_string(), optional_addr_debug(downstream_proxy_addr));
+  if (!has_event_subscribers(*persistence_)) {
+    hooks::fold_server_connected(*data_store_, session_id, server_addr, downstream_proxy_addr);
+    co_return;
+  }
   ev::ServerConnected connected;
   connected.session_id = std::string(session_id);
   connected.server_addr = std::move(server_addr);

@@ -103,6 +103,8 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
 
  private:
   utils::Awaitable<void> persist_closed(hooks::ConnectionData& record);
+  // TcpConnected, built only for a subscriber; folded into the store either way.
+  void report_tcp_connected(std::string_view session_id, std::uint64_t dns_ms, std::uint64_t connect_duration_ms);
   // The accept's row and ConnectionAccepted, for a record that has its
   // process; moves the record's texts into the event.
   utils::Awaitable<void> finish_accept(hooks::ConnectionData& record);

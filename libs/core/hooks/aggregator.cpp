@@ -85,7 +85,9 @@ struct ConnectionFacts {
   std::optional<std::string> icon_path;
 };
 
-void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
+// `e` is moved from when it is an rvalue: nobody else reads the event then.
+template <class Started>
+void on_session_started(SessionDataStore& store, Started&& e) {
   // Parent facts, copied field by field rather than the whole parent.
   std::optional<ParentFacts> parent;
   if (e.parent_session_id) {
@@ -147,17 +149,17 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
 
   // A new session, built before the store's lock is taken.
   SessionData s;
-  s.session_id = e.session_id;
-  s.connection_id = e.connection_id;
-  s.protocol = e.protocol;
-  s.domain = e.server_addr;
-  s.method = if_non_blank(e.method);
-  s.url = if_non_blank(e.url);
   if (!e.server_addr.empty()) {
     s.server_addr = parse_host_addr(e.server_addr);
   } else if (parent) {
     s.server_addr = std::move(parent->server_addr);
   }
+  if (non_blank(e.method)) s.method = std::forward<Started>(e).method;
+  if (non_blank(e.url)) s.url = std::forward<Started>(e).url;
+  s.session_id = std::forward<Started>(e).session_id;
+  s.connection_id = std::forward<Started>(e).connection_id;
+  s.protocol = std::forward<Started>(e).protocol;
+  s.domain = std::forward<Started>(e).server_addr;
   if (parent) {
     s.tls = std::move(parent->tls);
     s.dns = std::move(parent->dns);
@@ -169,15 +171,17 @@ void on_session_started(SessionDataStore& store, const ev::SessionStarted& e) {
   s.process_id = std::move(conn.process_id);
   s.process_name = std::move(conn.process_name);
   s.process_icon_path = std::move(icon_path);
-  s.parent_session_id = e.parent_session_id;
+  s.parent_session_id = std::forward<Started>(e).parent_session_id;
   s.stream_id = e.stream_id;
   s.created_at = e.timestamp;
   s.timing_collector.emplace();
-  store.insert_session(e.connection_id, e.session_id, std::move(s));
+  store.insert_session(std::move(s));
 }
 
+}  // namespace
+
 // `request` is the event's own when nobody else will read the event, else a copy.
-void on_request(SessionDataStore& store, std::string_view session_id, RequestInfo request) {
+void fold_request(SessionDataStore& store, std::string_view session_id, RequestInfo request) {
   // Prepared outside the lock and moved in.
   std::string domain = request_domain(request.url);
   std::optional<std::string> user_agent = request_user_agent(request.headers);
@@ -192,7 +196,7 @@ void on_request(SessionDataStore& store, std::string_view session_id, RequestInf
   store.modify_session(session_id, change);
 }
 
-void on_response(SessionDataStore& store, std::string_view session_id, ResponseInfo response) {
+void fold_response(SessionDataStore& store, std::string_view session_id, ResponseInfo response) {
   // A session without TLS of its own takes its parent's. Most sessions have
   // either TLS or no parent, so the response is stored first and the parent
   // is read only when it is needed.
@@ -220,16 +224,37 @@ void on_response(SessionDataStore& store, std::string_view session_id, ResponseI
   });
 }
 
-void on_data_transferred(SessionDataStore& store, const ev::DataTransferred& e) {
-  store.modify_session(e.session_id, [&](SessionData& s) {
-    s.bytes_sent += e.bytes_sent;
-    s.bytes_received += e.bytes_received;
+void fold_data_transferred(SessionDataStore& store, std::string_view session_id, std::uint64_t bytes_sent,
+                           std::uint64_t bytes_received) {
+  store.modify_session(session_id, [&](SessionData& s) {
+    s.bytes_sent += bytes_sent;
+    s.bytes_received += bytes_received;
     if (!is_tunnel_session(s)) return;
     // A tunnel has no response of its own; its record carries the byte total.
     if (!s.response) s.response.emplace();
     s.response->body_size = s.bytes_sent + s.bytes_received;
   });
 }
+
+void fold_tcp_connected(SessionDataStore& store, std::string_view session_id, std::uint64_t dns_ms,
+                        std::uint64_t connect_duration_ms) {
+  store.modify_session(session_id, [&](SessionData& s) {
+    if (s.timing_collector) s.timing_collector->record_dns_tcp(dns_ms, connect_duration_ms);
+  });
+}
+
+void fold_server_connected(SessionDataStore& store, std::string_view session_id, const SocketAddr& server_addr,
+                           const std::optional<SocketAddr>& downstream_proxy_addr) {
+  HostAddr server = HostAddr::of(server_addr);
+  std::optional<HostAddr> downstream;
+  if (downstream_proxy_addr) downstream = HostAddr::of(*downstream_proxy_addr);
+  store.modify_session(session_id, [&](SessionData& s) {
+    s.server_addr = std::move(server);
+    s.downstream_proxy_addr = std::move(downstream);
+  });
+}
+
+namespace {
 
 struct Aggregate {
   SessionDataStore& store;
@@ -239,9 +264,7 @@ struct Aggregate {
   void operator()(const ev::SessionStarted& e) const { on_session_started(store, e); }
   void operator()(const ev::SessionCompleted&) const {}
   void operator()(const ev::TcpConnected& e) const {
-    store.modify_session(e.session_id, [&](SessionData& s) {
-      if (s.timing_collector) s.timing_collector->record_dns_tcp(e.dns_ms, e.connect_duration_ms);
-    });
+    fold_tcp_connected(store, e.session_id, e.dns_ms, e.connect_duration_ms);
   }
   void operator()(const ev::TlsHandshakeComplete& e) const {
     TlsInfo tls = e.tls;
@@ -268,17 +291,13 @@ struct Aggregate {
       if (s.timing_collector) s.timing_collector->record_stage(TimingStage::Dns, s.dns->duration_ms);
     });
   }
-  void operator()(const ev::RequestReceived& e) const { on_request(store, e.session_id, e.request); }
-  void operator()(const ev::ResponseReceived& e) const { on_response(store, e.session_id, e.response); }
-  void operator()(const ev::DataTransferred& e) const { on_data_transferred(store, e); }
+  void operator()(const ev::RequestReceived& e) const { fold_request(store, e.session_id, e.request); }
+  void operator()(const ev::ResponseReceived& e) const { fold_response(store, e.session_id, e.response); }
+  void operator()(const ev::DataTransferred& e) const {
+    fold_data_transferred(store, e.session_id, e.bytes_sent, e.bytes_received);
+  }
   void operator()(const ev::ServerConnected& e) const {
-    HostAddr server_addr = HostAddr::of(e.server_addr);
-    std::optional<HostAddr> downstream;
-    if (e.downstream_proxy_addr) downstream = HostAddr::of(*e.downstream_proxy_addr);
-    store.modify_session(e.session_id, [&](SessionData& s) {
-      s.server_addr = std::move(server_addr);
-      s.downstream_proxy_addr = std::move(downstream);
-    });
+    fold_server_connected(store, e.session_id, e.server_addr, e.downstream_proxy_addr);
   }
 };
 
@@ -289,11 +308,14 @@ void aggregate_session(SessionDataStore& store, const SessionEvent& event) {
 }
 
 void aggregate_session(SessionDataStore& store, SessionEvent&& event) {
-  // The request and response are the bulk of what is copied: taken instead.
+  // The request and response are the bulk of what is copied, and a new
+  // session's texts become the session's: taken instead.
   if (auto* request = std::get_if<ev::RequestReceived>(&event)) {
-    on_request(store, request->session_id, std::move(request->request));
+    fold_request(store, request->session_id, std::move(request->request));
   } else if (auto* response = std::get_if<ev::ResponseReceived>(&event)) {
-    on_response(store, response->session_id, std::move(response->response));
+    fold_response(store, response->session_id, std::move(response->response));
+  } else if (auto* started = std::get_if<ev::SessionStarted>(&event)) {
+    on_session_started(store, std::move(*started));
   } else {
     aggregate_session(store, std::as_const(event));
   }

@@ -254,7 +254,17 @@ bool SessionDataStore::visit_session(std::string_view session_id,
 
 void SessionDataStore::insert_session(std::string_view connection_id, std::string session_id, SessionData session) {
   const SlotPtr slot = find_slot(connection_id);
+  if (slot) insert_into(slot, std::move(session_id), std::move(session));
+}
+
+void SessionDataStore::insert_session(SessionData session) {
+  const SlotPtr slot = find_slot(session.connection_id);
   if (!slot) return;
+  std::string key = session.session_id;
+  insert_into(slot, std::move(key), std::move(session));
+}
+
+void SessionDataStore::insert_into(const SlotPtr& slot, std::string session_id, SessionData session) {
   // The index entry is made before the locks; a replaced session is swapped
   // into `session` and freed after they are released.
   std::string index_key = session_id;

@@ -100,6 +100,8 @@ class SessionDataStore {
   // (and, once its connection leaves, no longer find the earlier copy, which
   // stays in its own record until that record leaves too).
   void insert_session(std::string_view connection_id, std::string session_id, SessionData session);
+  // The same under the session's own connection id and session id.
+  void insert_session(SessionData session);
   std::optional<SessionData> lookup_session(std::string_view session_id) const;
   // The owning connection's id with a full copy of the session.
   std::optional<std::pair<std::string, SessionData>> lookup_session_with_connection(
@@ -159,6 +161,7 @@ class SessionDataStore {
   ClaimShard& claim_shard(std::string_view id) const noexcept { return claim_shards_[shard_of(id)]; }
 
   SlotPtr find_slot(std::string_view connection_id) const;
+  void insert_into(const SlotPtr& slot, std::string session_id, SessionData session);
   // Points the index at `slot` for each of `ids`.
   void index_sessions(const SlotPtr& slot, const std::vector<std::string>& ids);
   // Drops the index entries of `ids` that still point at `slot`.

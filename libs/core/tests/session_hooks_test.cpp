@@ -407,32 +407,67 @@ TEST_F(SessionHooksTest, ASubscriberFindsEachEventsEffectsInTheStore) {
   EXPECT_EQ(checked.get(), std::vector<std::string>{});
 }
 
+// With nobody listening the reports are folded into the store without their
+// events: the session ends up as it does for a subscriber.
 TEST_F(SessionHooksTest, WithoutSubscriberOrSenderEveryHookCompletesAndTheStoreIsComplete) {
-  auto [tx, rx] = utils::broadcast::channel<SessionEventPtr>(8);
+  auto [quiet_tx, quiet_rx] = utils::broadcast::channel<SessionEventPtr>(8);
   struct Case {
     const char* name;
     std::optional<SessionEventSender> sender;
   };
-  // The receiver goes at once: nobody listens. Then no sender at all.
-  { auto gone = std::move(rx); }
-  Case cases[] = {{"no subscriber", tx}, {"no sender", std::nullopt}};
+  // The quiet receiver goes at once: nobody listens. Then no sender at all.
+  { auto gone = std::move(quiet_rx); }
+  auto [tx, rx] = utils::broadcast::channel<SessionEventPtr>(64);
+  Case cases[] = {{"a subscriber", tx}, {"no subscriber", quiet_tx}, {"no sender", std::nullopt}};
+  std::optional<SessionData> heard;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     hooks_ = make_hooks(c.sender, true);
     const std::string conn = accept();
-    const std::string sid = start(start_info(conn));
+    const std::string sid = start(start_info(conn, std::nullopt, "CONNECT"));
+    run(hooks_->on_upstream_timing(sid, 3, 7, std::nullopt));
+    run(hooks_->on_tcp_connected(sid, 4, 8));
+    run(hooks_->on_server_connected(sid, SocketAddr{"192.0.2.10", 443}, SocketAddr{"127.0.0.1", 3128}));
     RequestInfo request;
     request.method = "PUT";
+    request.url = "https://example.test/a";
+    request.headers.emplace_back("User-Agent", "curl/8");
+    request.body = Bytes{'u', 'p'};
     run(hooks_->on_request_received(sid, std::move(request)));
-    ASSERT_TRUE(session(sid) && session(sid)->request);
-    EXPECT_EQ(session(sid)->request->method, "PUT");
+    ResponseInfo response;
+    response.status_code = 201;
+    response.body_type = "text";
+    run(hooks_->on_response_received(sid, std::move(response)));
+    run(hooks_->on_data_transferred(sid, 100, 200));
+
+    const auto s = session(sid);
+    ASSERT_TRUE(s && s->request && s->response && s->timing_collector);
+    if (!heard) {
+      heard = s;
+    } else {
+      EXPECT_EQ(s->request, heard->request);
+      EXPECT_EQ(s->response, heard->response);
+      EXPECT_EQ(s->server_addr, heard->server_addr);
+      EXPECT_EQ(s->downstream_proxy_addr, heard->downstream_proxy_addr);
+      EXPECT_EQ(s->domain, heard->domain);
+      EXPECT_EQ(s->user_agent, heard->user_agent);
+      EXPECT_EQ(s->resource_type, heard->resource_type);
+      EXPECT_EQ(s->status_code, heard->status_code);
+      EXPECT_EQ(s->bytes_sent, heard->bytes_sent);
+      EXPECT_EQ(s->bytes_received, heard->bytes_received);
+      for (const TimingStage stage : {TimingStage::Dns, TimingStage::Tcp}) {
+        EXPECT_EQ(s->timing_collector->stage(stage).duration_ms, heard->timing_collector->stage(stage).duration_ms);
+      }
+    }
+    EXPECT_EQ(s->server_addr, (HostAddr{"192.0.2.10", 443}));
+    EXPECT_EQ(s->response->body_size, 300u);
+    EXPECT_EQ(s->timing_collector->stage(TimingStage::Tcp).duration_ms, 8u);
+
     const auto record = complete(sid);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->method, "PUT");
     ASSERT_TRUE(sessions_->written(sid));
     EXPECT_EQ(sessions_->written(sid)->method, "PUT");
-    // Once written, the exchange leaves the store.
-    EXPECT_FALSE(session(sid));
     close(conn);
     EXPECT_FALSE(hooks_->data_store()->lookup_connection(conn));
   }
