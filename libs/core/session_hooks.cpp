@@ -58,19 +58,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// `prefix` and the UUID's hex digits in upper case, hyphens dropped.
-std::string prefixed_id(std::string_view prefix) {
-  const std::string uuid = utils::uuid_v4();
-  std::string id;
-  id.reserve(prefix.size() + 32);
-  id += prefix;
-  for (char c : uuid) {
-    if (c == '-') continue;
-    id.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  }
-  return id;
-}
-
 using utils::non_blank;
 
 RequestInfo& ensure_request(SessionData& s) {
@@ -313,8 +300,8 @@ void take_back(SessionData& builder, const SessionData& snapshot) {
 
 }  // namespace
 
-std::string new_session_id() { return prefixed_id("SES"); }
-std::string new_connection_id() { return prefixed_id("CON"); }
+std::string new_session_id() { return utils::prefixed_uuid_v4("SES"); }
+std::string new_connection_id() { return utils::prefixed_uuid_v4("CON"); }
 
 void apply_completion(SessionData& s, SessionCompleteInfo c, std::uint64_t completed_at,
                       const CompletionTimes& times) {

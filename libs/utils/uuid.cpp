@@ -64,11 +64,19 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace
 
-std::string uuid_v4() {
-  std::uint8_t b[16];
+namespace {
+
+void random_v4(std::uint8_t (&b)[16]) {
   tls_buffer.take16(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx
+}
+
+}  // namespace
+
+std::string uuid_v4() {
+  std::uint8_t b[16];
+  random_v4(b);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(36, '-');
   std::size_t o = 0;
@@ -76,6 +84,20 @@ std::string uuid_v4() {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
     out[o++] = kHex[b[i] >> 4];
     out[o++] = kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string prefixed_uuid_v4(std::string_view prefix) {
+  std::uint8_t b[16];
+  random_v4(b);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(prefix.size() + 32, '0');
+  prefix.copy(out.data(), prefix.size());
+  std::size_t o = prefix.size();
+  for (const std::uint8_t byte : b) {
+    out[o++] = kHex[byte >> 4];
+    out[o++] = kHex[byte & 0x0F];
   }
   return out;
 }

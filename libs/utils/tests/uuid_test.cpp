@@ -35,6 +35,25 @@ TEST(UuidTest, FormatVersionAndVariant) {
   }
 }
 
+// The same digits in upper case behind a prefix, hyphens dropped: version
+// nibble and variant where the hyphenated form has them.
+TEST(UuidTest, PrefixedFormIsThePrefixAndThirtyTwoUpperCaseDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = prefixed_uuid_v4("SES");
+    ASSERT_EQ(id.size(), 35u);
+    ASSERT_TRUE(id.starts_with("SES")) << id;
+    for (std::size_t k = 3; k < id.size(); ++k) {
+      ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'A' && id[k] <= 'F')) << id;
+    }
+    ASSERT_EQ(id[3 + 12], '4') << id;
+    ASSERT_NE(std::string_view("89AB").find(id[3 + 16]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(prefixed_uuid_v4("").size(), 32u);
+}
+
 TEST(UuidTest, EveryRandomBitVaries) {
   // 122 random bits: each must be seen both set and clear over many ids.
   std::array<int, 128> ones{};
