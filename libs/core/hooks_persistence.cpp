@@ -168,6 +168,15 @@ WriteOutcome log_failure(std::string_view kind, std::string id) {
   };
 }
 
+// The same for a session's row: the outcome holds the snapshot (which the
+// write holds until then anyway) for its id, so it fits in the outcome
+// itself and costs no allocation.
+WriteOutcome log_session_failure(std::shared_ptr<const SessionData> session) {
+  return [session = std::move(session)](utils::Result<void> r) {
+    if (!r) VANTREL_LOG_ERROR(log(), "Failed to persist session {}: {}", session->session_id, r.error());
+  };
+}
+
 // Whether the session's row is to be written: not while the writer is off,
 // not for a session without its timer (logged: every session the aggregator
 // makes has one), not without a store to write to (a proxy built without one).
@@ -263,7 +272,7 @@ utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_pt
     co_return written;
   }
   if (!writable(hook, *session)) co_return false;
-  WriteOutcome done = log_failure("session", session->session_id);
+  WriteOutcome done = log_session_failure(session);
   co_await queue_session_row(*hook.writer, session, done);
   co_return true;
 }
