@@ -110,6 +110,21 @@ class FakeSessionStorage : public core::SessionStorage {
   mutable std::map<SessionOp, std::size_t> calls_;
 };
 
+// A finished session as the recorder hands it to a store: ids, protocol, a
+// start time and a frozen timer (DNS 3 ms, TCP 7 ms, 120 ms in all), nothing
+// exchanged.
+inline core::SessionData finished_session(std::string id = "SES1") {
+  core::SessionData s;
+  s.session_id = std::move(id);
+  s.connection_id = "CON1";
+  s.protocol = "HTTP/1.1";
+  s.created_at = 1'700'000'000'123;
+  s.timing_collector.emplace();
+  s.timing_collector->record_dns_tcp(3, 7);
+  s.timing_collector->set_total(120);
+  return s;
+}
+
 // A session deleted between the listing and its fetch: every listing deletes
 // `doomed` once it has been made.
 class ListThenDelete : public FakeSessionStorage {

@@ -185,17 +185,7 @@ class ThrowingSessionStorage : public FakeSessionStorage {
 
 using testing_support::RecordingConnectionStorage;
 
-SessionData minimal_session(std::string id = "SES1") {
-  SessionData s;
-  s.session_id = std::move(id);
-  s.connection_id = "CON1";
-  s.protocol = "HTTP/1.1";
-  s.created_at = 1'700'000'000'123;
-  s.timing_collector.emplace();
-  s.timing_collector->record_dns_tcp(3, 7);
-  s.timing_collector->set_total(120);
-  return s;
-}
+using testing_support::finished_session;
 
 hooks::ConnectionData connection_data(std::string client_addr) {
   ProcessInfo process;
@@ -259,7 +249,7 @@ class PersistTest : public ::testing::Test {
 };
 
 TEST_F(PersistTest, WritesTheSessionAndSaysSo) {
-  SessionData s = minimal_session();
+  SessionData s = finished_session();
   s.response_body = body_storage::Memory{{'o', 'k'}};
   EXPECT_TRUE(persist(s));
   const auto written = sessions_->written("SES1");
@@ -272,7 +262,7 @@ TEST_F(PersistTest, WritesTheSessionAndSaysSo) {
 
 TEST_F(PersistTest, ADisabledWriterSkipsSessionsButNotConnections) {
   hook_.enabled = false;
-  EXPECT_FALSE(persist(minimal_session()));
+  EXPECT_FALSE(persist(finished_session()));
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 0u);
   EXPECT_TRUE(persist(connection_data("127.0.0.1:5000")));
   EXPECT_EQ(connections_->saved().size(), 1u);
@@ -280,7 +270,7 @@ TEST_F(PersistTest, ADisabledWriterSkipsSessionsButNotConnections) {
 }
 
 TEST_F(PersistTest, NoTimingCollectorWritesNothingAndSaysWhy) {
-  SessionData s = minimal_session();
+  SessionData s = finished_session();
   s.timing_collector.reset();
   EXPECT_FALSE(persist(s));
   EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 0u);
@@ -307,7 +297,7 @@ TEST_F(PersistTest, AFailedWriteIsLoggedOnceWithItsErrorAndNotRetried) {
     hook_.session_storage = sessions_;
     logs_.clear();
     sessions_->fail_next(SessionOp::SaveSession, c.failure);
-    EXPECT_FALSE(persist(minimal_session())) << c.logged;
+    EXPECT_FALSE(persist(finished_session())) << c.logged;
     EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 1u) << c.logged;
     EXPECT_TRUE(connections_->saved().empty()) << c.logged;
     EXPECT_EQ(lines(), std::vector<std::string>{c.logged}) << logs_.joined();
@@ -324,7 +314,7 @@ TEST_F(PersistTest, ATimedOutWriteOwnsWhatItWritesAndLandsLater) {
     PersistenceHook hook;
     hook.session_storage = gated;
     hook.connection_storage = connections_;
-    SessionData s = minimal_session();
+    SessionData s = finished_session();
     s.request_body = body;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(utils::block_on(runtime_, persist_session(hook, std::make_shared<const SessionData>(s), 50ms)));
@@ -342,7 +332,7 @@ TEST_F(PersistTest, ATimedOutWriteOwnsWhatItWritesAndLandsLater) {
 
 TEST_F(PersistTest, AJobThatThrowsIsAJoinError) {
   hook_.session_storage = std::make_shared<ThrowingSessionStorage>();
-  EXPECT_FALSE(persist(minimal_session()));
+  EXPECT_FALSE(persist(finished_session()));
   EXPECT_EQ(logs_.lines(), (std::vector<std::string>{
                                "ERROR vantrel_core::layer::hooks::persistence: Persist session SES1 join error: disk on fire"}));
 }

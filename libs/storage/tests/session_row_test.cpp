@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/stored_json.hpp"
+#include "support/fake_session_storage.hpp"
 
 namespace vantrel::storage::detail {
 namespace {
@@ -19,17 +20,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace body = core::body_storage;
 
-core::SessionData minimal_session() {
-  core::SessionData s;
-  s.session_id = "SES1";
-  s.connection_id = "CON1";
-  s.protocol = "HTTP/1.1";
-  s.created_at = 1'700'000'000'123;
-  s.timing_collector.emplace();
-  s.timing_collector->record_dns_tcp(3, 7);
-  s.timing_collector->set_total(120);
-  return s;
-}
+using testing_support::finished_session;
 
 // Every column the row binds, by name: the text, or the number in decimal.
 using Columns = std::map<std::string, std::string>;
@@ -55,7 +46,7 @@ std::optional<std::string> column(const Columns& columns, const std::string& nam
 }
 
 TEST(SessionRowFromSnapshotTest, BindsEverySessionField) {
-  core::SessionData s = minimal_session();
+  core::SessionData s = finished_session();
   s.domain = "example.test";
   s.method = "POST";
   s.url = "http://example.test/a?b=1";
@@ -152,7 +143,7 @@ TEST(SessionRowFromSnapshotTest, BindsEverySessionField) {
 }
 
 TEST(SessionRowFromSnapshotTest, NoRequestNoResponseGiveEmptyTextsAndNoBodies) {
-  const Columns c = encode(minimal_session());
+  const Columns c = encode(finished_session());
   EXPECT_EQ(column(c, "method"), "");
   EXPECT_EQ(column(c, "url"), "");
   EXPECT_EQ(column(c, "status_code"), "0");
@@ -192,7 +183,7 @@ TEST(SessionRowFromSnapshotTest, MethodAndUrlFallBackToTheRequestWhenBlank) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.own.value_or("<none>") + " / " + c.reported.value_or("<none>"));
-    core::SessionData s = minimal_session();
+    core::SessionData s = finished_session();
     s.method = c.own;
     s.url = c.own;
     if (c.reported) {
@@ -215,7 +206,7 @@ TEST(SessionRowFromSnapshotTest, StatusComesFromTheSessionThenTheResponse) {
   const Case cases[] = {{404, 200, "404"}, {std::nullopt, 200, "200"}, {502, std::nullopt, "502"},
                         {std::nullopt, std::nullopt, "0"}};
   for (const Case& c : cases) {
-    core::SessionData s = minimal_session();
+    core::SessionData s = finished_session();
     s.status_code = c.own;
     if (c.response) {
       s.response.emplace();
@@ -242,7 +233,7 @@ TEST(SessionRowFromSnapshotTest, DestinationsSplitIntoHostAndPortTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr ? c.addr->to_string() : "<none>");
-    core::SessionData s = minimal_session();
+    core::SessionData s = finished_session();
     s.server_addr = c.addr;
     s.downstream_proxy_addr = c.addr;
     const Columns columns = encode(s);
@@ -254,7 +245,7 @@ TEST(SessionRowFromSnapshotTest, DestinationsSplitIntoHostAndPortTexts) {
 }
 
 TEST(SessionRowFromSnapshotTest, UndecryptedTunnelReasonAndScope) {
-  core::SessionData s = minimal_session();
+  core::SessionData s = finished_session();
   s.response.emplace();
   s.response->status_code = 200;
   EXPECT_EQ(column(encode(s), "response_ssl_reason"), std::nullopt);
@@ -273,7 +264,7 @@ TEST(SessionRowFromSnapshotTest, UndecryptedTunnelReasonAndScope) {
 }
 
 TEST(SessionRowFromSnapshotTest, NoTimingCollectorIsAProgrammingError) {
-  core::SessionData s = minimal_session();
+  core::SessionData s = finished_session();
   s.timing_collector.reset();
   EncodedRow row;
   auto encoded = encode_row(row, s, "/no/such/dir");
