@@ -1,8 +1,9 @@
 // The record the session recorder writes finished sessions and connections
 // through, and the publishing of live session events over the sender it
-// carries. Also the conversion of a reported body into the form a stored
-// session keeps it in, and the writer itself: the session and connection rows
-// built from the recorder's in-memory records and written on the blocking pool.
+// carries. Also the conversion of a reported body into the body reference a
+// session keeps, and the writer itself: a finished session's snapshot handed
+// to storage (which binds its row from it) and a connection's row built from
+// its record, through the storage writer or on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -58,10 +59,12 @@ void broadcast_event(const PersistenceHook& hook, SessionEvent event);
 // event built only to be published need not be built.
 bool has_event_subscribers(const PersistenceHook& hook) noexcept;
 
-// A reported body as a stored session keeps it: the captured bytes in memory
-// when there are some; else a body file named by `body_storage`, unless that
-// text is one of the markers "streaming", "memory", "none", "file" (exact,
-// lower case), which, like no text, mean there is nothing to keep.
+// A body as a request or response record reports it (its bytes and its
+// `body_storage` text), as the body reference a session keeps: the captured
+// bytes in memory when there are some; else a body file named by the text,
+// unless that is one of the markers "streaming", "memory", "none", "file"
+// (exact, lower case), which, like no text, mean there is nothing to keep.
+// For a session whose engine gave no account of the body at completion.
 BodyStorage resolve_body_storage(std::optional<std::vector<std::uint8_t>> body,
                                  std::optional<std::string> body_storage);
 
