@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -225,6 +226,10 @@ void WriteQueue::loop() {
         // Idle: every page is clean after the last commit, so all of them go.
         lock.unlock();
         if (db_) sqlite3_db_release_memory(db_->raw());
+        // No row for a while means no traffic: the heap that a burst of
+        // exchanges left free between live blocks goes back to the system
+        // too, which free() alone does only for the heap's top.
+        ::malloc_trim(0);
         cache_used = false;
         continue;
       }
