@@ -258,6 +258,29 @@ class Recorded final : public WriteRequest {
   bool single_;
 };
 
+// Holds the writer inside a write of its own until `released` is ready; back
+// once the writer is inside it.
+void hold_writer(WriteQueue& q, std::shared_future<void> released) {
+  struct Blocker final : WriteRequest {
+    std::promise<void> entered;
+    std::shared_future<void> released;
+    utils::Result<void> run(Connection&) override {
+      entered.set_value();
+      released.wait();
+      return {};
+    }
+    void finish(utils::Result<void>) noexcept override {}
+    std::string_view failure_prefix() const noexcept override { return ""; }
+  };
+  auto blocker = std::make_unique<Blocker>();
+  blocker->released = std::move(released);
+  auto entered = blocker->entered.get_future();
+  WriterWake none;
+  ASSERT_TRUE(q.try_reserve(none));
+  q.queue_reserved(std::move(blocker));
+  entered.wait();
+}
+
 class OwnWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -312,25 +335,8 @@ TEST_F(OwnWriterTest, AFailingSingleStatementWriteLeavesTheRestOfItsBatch) {
   auto q = make_queue(64);
   ASSERT_TRUE(queue(*q, "c1", ""));
   // Held until all are queued, so they share one transaction.
-  std::promise<void> entered, release;
-  struct Blocker final : WriteRequest {
-    std::promise<void>* entered;
-    std::shared_future<void> released;
-    utils::Result<void> run(Connection&) override {
-      entered->set_value();
-      released.wait();
-      return {};
-    }
-    void finish(utils::Result<void>) noexcept override {}
-    std::string_view failure_prefix() const noexcept override { return ""; }
-  };
-  auto blocker = std::make_unique<Blocker>();
-  blocker->entered = &entered;
-  blocker->released = release.get_future().share();
-  WriterWake none;
-  ASSERT_TRUE(q->try_reserve(none));
-  q->queue_reserved(std::move(blocker));
-  entered.get_future().wait();
+  std::promise<void> release;
+  hold_writer(*q, release.get_future().share());
   for (const char* id : {"s1", "s2"}) ASSERT_TRUE(queue(*q, id, "c1", {}, true));
   ASSERT_TRUE(queue(*q, "bad", "nowhere", {}, true));
   ASSERT_TRUE(queue(*q, "dup", "c1", {}, true));
@@ -351,26 +357,8 @@ TEST_F(OwnWriterTest, AFailingSingleStatementWriteLeavesTheRestOfItsBatch) {
 TEST_F(OwnWriterTest, AFullQueueTakesNothingAndWakesTheWaiterOnceThereIsRoom) {
   auto q = make_queue(2);
   // The writer is held inside its first batch, so nothing leaves the queue.
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  struct Blocker final : WriteRequest {
-    std::promise<void>* entered;
-    std::shared_future<void> released;
-    utils::Result<void> run(Connection&) override {
-      entered->set_value();
-      released.wait();
-      return {};
-    }
-    void finish(utils::Result<void>) noexcept override {}
-    std::string_view failure_prefix() const noexcept override { return ""; }
-  };
-  auto blocker = std::make_unique<Blocker>();
-  blocker->entered = &entered;
-  blocker->released = released;
-  WriterWake none;
-  ASSERT_TRUE(q->try_reserve(none));
-  q->queue_reserved(std::move(blocker));
-  entered.get_future().wait();
+  std::promise<void> release;
+  hold_writer(*q, release.get_future().share());
 
   ASSERT_TRUE(queue(*q, "c1", ""));
   ASSERT_TRUE(queue(*q, "s1", "c1"));
