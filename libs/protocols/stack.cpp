@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "protocols/engines/http1/engine.hpp"
+#include "protocols/engines/socks5/engine.hpp"
 #include "protocols/engines/transparent/detector.hpp"
 
 // g++ 12 pairs the coroutine frames of this file with the wrong allocation
@@ -39,9 +40,12 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> DefaultProtocolStack::s
   co_return utils::fail(engine_not_available("HTTPS"));
 }
 
-utils::Awaitable<utils::Result<core::CompletedSessions>> DefaultProtocolStack::serve_socks5(core::ProxyContext&,
-                                                                                           std::string) {
-  co_return utils::fail(engine_not_available("SOCKS5"));
+// A new engine per connection; no setting carries SOCKS5 credentials, so it
+// asks for none.
+utils::Awaitable<utils::Result<core::CompletedSessions>> DefaultProtocolStack::serve_socks5(
+    core::ProxyContext& context, std::string connection_id) {
+  const socks5::Socks5Engine engine;
+  co_return co_await socks5::Socks5Engine::handle_connection(std::move(connection_id), engine, context);
 }
 
 void install_default_protocol_stack() { core::set_protocol_stack(std::make_shared<DefaultProtocolStack>()); }

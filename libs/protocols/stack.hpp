@@ -8,11 +8,11 @@
 
 namespace vantrel::protocols {
 
-// Detection runs the stream detector. HTTP/1 serves CONNECT requests; the
-// rest of the HTTP/1 engine and the HTTPS and SOCKS5 engines are not wired in
-// yet: until they are, serving answers an Internal error saying the engine is
-// not available, so the connection is reported as failed rather than left
-// open. Holds no state.
+// Detection runs the stream detector; HTTP/1 and SOCKS5 connections go to
+// their engines. The HTTPS engine is not wired in yet: until it is, serving a
+// direct TLS client answers an Internal error saying the engine is not
+// available, so the connection is reported as failed rather than left open.
+// Holds no state.
 class DefaultProtocolStack final : public core::ProtocolStack {
  public:
   utils::Awaitable<utils::Result<core::DetectedProtocol>> detect_protocol(utils::EngineStream& stream) override;

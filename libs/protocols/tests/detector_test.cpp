@@ -225,7 +225,7 @@ TEST_P(DetectStreamTest, SilentClientFailsAfterTheLimitAndTheStreamStaysUsable) 
   auto detected = detect(*server, 50ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
   ASSERT_FALSE(detected);
-  EXPECT_EQ(detected.error(), ProxyError::protocol_detection_failed());
+  EXPECT_EQ(detected.error(), ProxyError::protocol_detection_failed().with_cause(utils::ErrorCause::timed_out));
   EXPECT_EQ(detected.error().to_string(), "Protocol detection failed");
   EXPECT_TRUE(logs.contains("WARNING " + std::string(kTarget) +
                             ": Failed to peek stream for protocol detection: no data within 50 ms"))

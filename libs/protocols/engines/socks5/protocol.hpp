@@ -8,10 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "utils/error.hpp"
+#include "utils/stream.hpp"
 
 namespace vantrel::protocols::socks5 {
 
@@ -67,6 +69,47 @@ struct Socks5AuthConfig {
 // Otherwise: true unless `require_auth` is on. Nothing is trimmed or decoded.
 bool check_socks5_credentials(std::span<const std::uint8_t> username, std::span<const std::uint8_t> password,
                               const Socks5AuthConfig& config) noexcept;
+
+// The client's greeting: its version and the method bytes it offers, in its
+// order (1 to 255 of them).
+struct Socks5Greeting {
+  std::uint8_t version = 0x05;
+  std::vector<std::uint8_t> methods;
+};
+
+// The username/password sub-negotiation's offer, each 0 to 255 bytes of UTF-8.
+struct Socks5AuthRequest {
+  std::string username;
+  std::string password;
+};
+
+struct Socks5Request {
+  Socks5Command command = Socks5Command::Connect;
+  Socks5AddressType address_type = Socks5AddressType::IPv4;
+  // Dotted decimal for IPv4; the name as sent for a domain; eight groups of four
+  // lower-case hex digits, unshortened and without brackets, for IPv6.
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// The method the server picks from a greeting: with `require_auth` only
+// UsernamePassword; otherwise NoAuth wherever it appears in the list, else
+// UsernamePassword; NoAcceptable when neither is offered.
+Socks5AuthMethod choose_method(std::span<const std::uint8_t> offered, bool require_auth) noexcept;
+
+// The messages on the client stream. Each reads exactly its own bytes, with no
+// read-ahead, so what the client sends after the request stays in the stream
+// for the tunnelled protocol. Failures are InvalidSocks5Request with the texts
+// the server logs ("Failed to read greeting header: early eof", ...).
+utils::Awaitable<utils::Result<Socks5Greeting>> read_socks5_greeting(utils::EngineStream& stream);
+utils::Awaitable<utils::Result<void>> send_socks5_method_choice(utils::EngineStream& stream, Socks5AuthMethod method);
+utils::Awaitable<utils::Result<Socks5AuthRequest>> read_socks5_auth_request(utils::EngineStream& stream);
+utils::Awaitable<utils::Result<void>> send_socks5_auth_response(utils::EngineStream& stream, bool success);
+utils::Awaitable<utils::Result<Socks5Request>> read_socks5_request(utils::EngineStream& stream);
+// BND.ADDR is written as IPv4, IPv6 or a name (at most 255 bytes), by what
+// `bind_host` reads as.
+utils::Awaitable<utils::Result<void>> send_socks5_reply(utils::EngineStream& stream, Socks5Reply reply,
+                                                        std::string_view bind_host, std::uint16_t bind_port);
 
 }  // namespace vantrel::protocols::socks5
 

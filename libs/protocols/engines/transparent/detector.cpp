@@ -143,7 +143,8 @@ utils::Awaitable<utils::Result<DetectedProtocol>> detect_stream_protocol(utils::
   }
   if (!*peeked && peeked->error().is_timeout()) {
     VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: no data within {} ms", limit.count());
-    co_return utils::fail(utils::ProxyError::protocol_detection_failed());
+    // Typed, so a caller can tell a silent client from one that went away.
+    co_return utils::fail(utils::ProxyError::protocol_detection_failed().with_cause(utils::ErrorCause::timed_out));
   }
   if (!*peeked) {
     VANTREL_LOG_WARN(log, "Failed to peek stream for protocol detection: {}", peeked->error().description());

@@ -36,7 +36,8 @@ DetectedProtocol classify_protocol_bytes(std::span<const std::uint8_t> bytes) no
 // within the same limit, until more bytes decide, the client ends, or the
 // limit passes (the bytes then being Unknown). Nothing is consumed. A failed
 // peek, an end of stream before any byte and a client silent past the limit
-// are all ProtocolDetectionFailed.
+// are all ProtocolDetectionFailed; only the silent client's has the cause
+// timed_out.
 utils::Awaitable<utils::Result<DetectedProtocol>> detect_stream_protocol(
     utils::EngineStream& stream, std::chrono::milliseconds limit = kDetectionTimeLimit);
 
