@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "protocols/engines/http1/engine.hpp"
 #include "protocols/engines/socks5/engine.hpp"
 #include "protocols/engines/transparent/detector.hpp"
@@ -20,7 +22,7 @@ namespace vantrel::protocols {
 namespace {
 
 utils::ProxyError engine_not_available(std::string_view engine) {
-  return utils::ProxyError::internal(std::string(engine) + " engine is not available");
+  return utils::ProxyError::internal(fmt::format("{} engine is not available", engine));
 }
 
 }  // namespace
