@@ -114,36 +114,6 @@ class CaptureTest : public HeadlessFixture {
 
   virtual std::string listen_host() const { return "127.0.0.1"; }
 
-  fs::path database() const { return data_dir() / "db" / "vantrel.db"; }
-
-  // The rows of `sql`, one line each, columns separated by '|'.
-  std::string query(const std::string& sql) const {
-    const auto got = vantrel::test::run_process(
-        {"sqlite3", "-batch", "-noheader", "-readonly", "-cmd", ".timeout 5000", database().string(), sql});
-    EXPECT_EQ(got.exit_code, 0) << sql;
-    std::string out = got.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  long long number(const std::string& sql) const {
-    const std::string text = query(sql);
-    long long n = -1;
-    std::from_chars(text.data(), text.data() + text.size(), n);
-    return n;
-  }
-  // Polls until `sql` counts `n` (30 s at most, the database being written
-  // behind the traffic); the last count.
-  long long await_count(const std::string& sql, long long n) const {
-    long long last = -1;
-    eventually(
-        [&] {
-          last = number(sql);
-          return last == n;
-        },
-        30s);
-    return last;
-  }
-
   std::string origin_host() const { return "localhost:" + std::to_string(origin_.port()); }
   std::string url(const std::string& path) const { return "http://" + origin_host() + path; }
   std::string get(const std::string& path) const {

@@ -2,6 +2,7 @@
 // process with a temporary home and a stored configuration, and plain sockets
 // that talk to it over loopback the way a client does.
 #pragma once
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/async_test.hpp"
 #include "support/program_files.hpp"
 
 #include "core/config_store.hpp"
@@ -263,8 +265,9 @@ class HeadlessFixture : public testing::Test {
   fs::path lock_path() const { return data_dir() / "vantrel.lock"; }
 
   // The stored settings: listen on `host`:`port`, started at launch when
-  // `enabled`, and 127.0.0.1 on the bypass list, so CONNECTs to it are tunnelled.
-  void store_settings(bool enabled, const std::string& host = "127.0.0.1") {
+  // `enabled`, and, with `bypass_loopback`, 127.0.0.1 on the bypass list, so
+  // CONNECTs to it are tunnelled.
+  void store_settings(bool enabled, const std::string& host = "127.0.0.1", bool bypass_loopback = true) {
     auto store = vantrel::core::init_config_store(document_path());
     ASSERT_TRUE(store) << store.error();
     auto document = vantrel::core::VantrelDatStore::default_document();
@@ -272,10 +275,45 @@ class HeadlessFixture : public testing::Test {
     document.proxy_config.proxy_port = port_;
     document.proxy_config.proxy_enabled = enabled;
     namespace rules = vantrel::rules;
+    if (!bypass_loopback) {
+      document.bypass_rules.mode = rules::BypassListMode::Disabled;
+      ASSERT_TRUE((*store)->save_document(document));
+      return;
+    }
     document.bypass_rules.mode = rules::BypassListMode::Blacklist;
     document.bypass_rules.blacklist_groups = {rules::BypassRuleGroup::make(
         "custom", "loopback", false, {rules::BypassRuleEntry{rules::DomainPattern::classify("127.0.0.1"), true}})};
     ASSERT_TRUE((*store)->save_document(document));
+  }
+
+  fs::path database() const { return data_dir() / "db" / "vantrel.db"; }
+
+  // The rows of `sql`, one line each, columns separated by '|'.
+  std::string query(const std::string& sql) const {
+    const auto got = vantrel::test::run_process(
+        {"sqlite3", "-batch", "-noheader", "-readonly", "-cmd", ".timeout 5000", database().string(), sql});
+    EXPECT_EQ(got.exit_code, 0) << sql;
+    std::string out = got.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  long long number(const std::string& sql) const {
+    const std::string text = query(sql);
+    long long n = -1;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+  }
+  // Polls until `sql` counts `n` (30 s at most, the database being written
+  // behind the traffic); the last count.
+  long long await_count(const std::string& sql, long long n) const {
+    long long last = -1;
+    eventually(
+        [&] {
+          last = number(sql);
+          return last == n;
+        },
+        30s);
+    return last;
   }
 
   std::uint16_t stored_port() const {

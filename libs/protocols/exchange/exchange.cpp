@@ -93,17 +93,24 @@ Awaitable<utils::Result<Reuse>> Driver::run() {
 
 Awaitable<utils::Result<Reuse>> Driver::request_phases() {
   ExchangeState& ex = ex_;
-  // Inside a tunnel the client names only the path: its URL is built from
-  // the Host field (an absolute-form target stays as it is).
-  std::string tunnel_url;
-  if (conn_.tunnel != nullptr) tunnel_url = shared::build_absolute_url("https", ex.host_value, ex.request.target);
+  // A client that names only the path (inside a tunnel, or one that reached
+  // the proxy through SOCKS5) gets its URL built from the Host field; an
+  // absolute-form target stays as it is.
+  std::string url;
+  if (conn_.tunnel != nullptr) {
+    url = shared::build_absolute_url("https", ex.host_value, ex.request.target);
+  } else if (!ex.absolute_target) {
+    url = shared::build_absolute_url(ex.scheme, ex.host_value, ex.request.target);
+  } else {
+    url = ex.request.target;
+  }
   core::SessionStartInfo start;
   start.connection_id = conn_.connection_id;
   start.protocol = conn_.tunnel != nullptr ? "HTTPS" : "HTTP";
   if (conn_.tunnel != nullptr) start.parent_session_id = conn_.tunnel->connect_session_id;
   start.server_addr = ex.authority;
   start.method = ex.request.method;
-  start.url = conn_.tunnel != nullptr ? tunnel_url : ex.request.target;
+  start.url = url;
   start.phase = core::SessionPhase::HttpRequest;
   ex.session_id = co_await hooks::on_session_started(std::move(start), conn_.hooks);
   VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][REQ] 会话已创建 | target={}", conn_.connection_id, ex.session_id,
@@ -120,12 +127,8 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
   ex.working.headers = std::move(ex.request.headers);
   // Rules match the path of the URL; inside a tunnel, the target as sent.
   std::string match_path;
-  if (conn_.tunnel != nullptr) {
-    match_path = std::move(ex.request.target);
-    ex.client_url = std::move(tunnel_url);
-  } else {
-    ex.client_url = std::move(ex.request.target);
-  }
+  if (conn_.tunnel != nullptr) match_path = std::move(ex.request.target);
+  ex.client_url = std::move(url);
 
   auto host_port = parse_host_port(ex.authority);
   if (!host_port) co_return utils::fail(std::move(host_port).error());

@@ -488,6 +488,10 @@ TEST(Socks5Routing, Http1IsHandedToTheHttp1EngineWhichRecordsTheSession) {
   EXPECT_TRUE(out.received.ends_with("socks body")) << out.received;
   EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
   EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+  // The client named only the path; the record holds the whole URL.
+  const auto started = hooks->find(HookOp::SessionStarted);
+  ASSERT_TRUE(started && started->session);
+  EXPECT_EQ(started->session->url, fmt::format("http://127.0.0.1:{}/x", origin.port()));
   EXPECT_EQ(context.connection.connection_id, "conn-7");
 }
 
