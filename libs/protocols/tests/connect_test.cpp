@@ -26,6 +26,7 @@
 #include "rules/bypass.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/pong_origin.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/stream_reading.hpp"
 
@@ -48,52 +49,7 @@ constexpr std::string_view kGuardText =
     "is a loopback or link-local address of this machine, which clients on other machines may not reach through "
     "the proxy";
 
-// A destination on the test's own io_context: reads each connection to its
-// end, answers "pong:" and what it read, and closes. As an HTTP proxy it first
-// answers the CONNECT head and then plays the destination itself, answering
-// "proxy:" instead.
-class Origin {
- public:
-  Origin(asio::io_context& io, const char* address, bool proxy = false)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address(address), 0)) {
-    asio::co_spawn(io, accept_loop(acceptor_, accepted_, proxy), asio::detached);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int accepted() const { return *accepted_; }
-
- private:
-  static asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<int> accepted, bool proxy) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++*accepted;
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), proxy), asio::detached);
-    }
-  }
-  static asio::awaitable<void> serve(tcp::socket s, bool proxy) {
-    std::string got;
-    char buf[4096];
-    bool head_pending = proxy;
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      got.append(buf, n);
-      if (ec) break;
-      if (head_pending && got.find("\r\n\r\n") != std::string::npos) {
-        const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
-        co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-        got.erase(0, got.find("\r\n\r\n") + 4);
-        head_pending = false;
-      }
-    }
-    const std::string answer = (proxy ? "proxy:" : "pong:") + got;
-    co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  tcp::acceptor acceptor_;
-  std::shared_ptr<int> accepted_ = std::make_shared<int>(0);
-};
+using Origin = test::PongOrigin;
 
 // What the client saw: the bytes before the tunnel (the answer, when one came),
 // how many server connections had been reported when it arrived, and what came

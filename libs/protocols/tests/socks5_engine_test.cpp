@@ -24,6 +24,7 @@
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/origin_server.hpp"
+#include "support/pong_origin.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/stream_reading.hpp"
 
@@ -59,46 +60,8 @@ std::string connect_ipv4(std::uint16_t port) {
   return bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(port);
 }
 
-// A destination on the test's io_context. Echoing: reads each connection to its
-// end, then answers "pong:" and what it read. Speaking first: sends a banner at
-// once, then echoes the same way.
-class Origin {
- public:
-  explicit Origin(asio::io_context& io, std::string banner = "")
-      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io, accept_loop(acceptor_, accepted_, std::move(banner)), asio::detached);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int accepted() const { return *accepted_; }
-
- private:
-  static asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<int> accepted,
-                                           std::string banner) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++*accepted;
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), banner), asio::detached);
-    }
-  }
-  static asio::awaitable<void> serve(tcp::socket s, std::string banner) {
-    if (!banner.empty()) co_await asio::async_write(s, asio::buffer(banner), asio::as_tuple(asio::use_awaitable));
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      got.append(buf, n);
-      if (ec) break;
-    }
-    const std::string answer = "pong:" + got;
-    co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  tcp::acceptor acceptor_;
-  std::shared_ptr<int> accepted_ = std::make_shared<int>(0);
-};
+// Echoes what it read after "pong:"; with a banner it speaks first.
+using Origin = test::PongOrigin;
 
 std::uint16_t closed_port(asio::io_context& io) {
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -345,7 +308,7 @@ TEST(Socks5Reply, BindAddressIsWrittenByItsForm) {
 TEST(Socks5Routing, UnknownBytesAreTunnelledRawAfterTheDestinationWasConnected) {
   testing_support::LogCapture logs("vantrel_protocols=info");
   asio::io_context io;
-  Origin origin(io);
+  Origin origin(io, "127.0.0.1");
   auto hooks = std::make_shared<RecordingHooks>();
   core::ProxyContext context = make_context({}, hooks);
   const std::string payload = bytes({0, 1, 2}) + "raw";
@@ -363,7 +326,7 @@ TEST(Socks5Routing, UnknownBytesAreTunnelledRawAfterTheDestinationWasConnected) 
 
 TEST(Socks5Routing, UnreachableOrForbiddenDestinationsGetAFailureReply) {
   asio::io_context io;
-  Origin origin(io);
+  Origin origin(io, "127.0.0.1");
   struct Case {
     const char* name;
     ClientSetup setup;
@@ -396,7 +359,7 @@ TEST(Socks5Routing, ConnectErrorsMapToReplyCodes) {
 
 TEST(Socks5Routing, AClientWaitingForTheServerToSpeakFirstGetsARawTunnel) {
   asio::io_context io;
-  Origin origin(io, "SSH-2.0-origin\r\n");
+  Origin origin(io, "127.0.0.1", false, "SSH-2.0-origin\r\n");
   core::ProxyContext context = make_context({}, std::make_shared<RecordingHooks>());
   Socks5Engine engine;
   engine.options.client_first_wait = 50ms;
@@ -430,7 +393,7 @@ TEST(Socks5Routing, AClientWaitingForTheServerToSpeakFirstGetsARawTunnel) {
 
 TEST(Socks5Routing, BypassedAndTlsStreamsAreTunnelledUntouched) {
   asio::io_context io;
-  Origin origin(io);
+  Origin origin(io, "127.0.0.1");
   const std::string hello = bytes({0x16, 3, 1, 0, 5}) + "hello";
   for (const bool bypassed : {true, false}) {
     SCOPED_TRACE(bypassed ? "bypassed" : "TLS, not bypassed");
@@ -445,7 +408,7 @@ TEST(Socks5Routing, BypassedAndTlsStreamsAreTunnelledUntouched) {
 
 TEST(Socks5Routing, NestedSocks5AndAClientThatLeavesAfterTheReplyEndTheConnection) {
   asio::io_context io;
-  Origin origin(io);
+  Origin origin(io, "127.0.0.1");
   struct Case {
     const char* name;
     std::string after_reply;
