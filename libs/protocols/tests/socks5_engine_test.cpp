@@ -335,6 +335,9 @@ TEST(Socks5Routing, UnreachableOrForbiddenDestinationsGetAFailureReply) {
   };
   const Case cases[] = {
       {"closed port", {}, closed_port(io), 0x05},
+      {"bypassed host, closed port",
+       {"127.0.0.1", true, rules::BypassMode::Blacklist{{{rules::DomainPattern::exact("127.0.0.1")}}}},
+       closed_port(io), 0x05},
       // A client on another machine may not reach this machine's loopback.
       {"LAN client to loopback", {"192.168.1.20", false}, origin.port(), 0x01},
   };
@@ -346,6 +349,17 @@ TEST(Socks5Routing, UnreachableOrForbiddenDestinationsGetAFailureReply) {
     EXPECT_EQ(out.received, bytes({5, 0}) + bytes({5, c.reply, 0, 1, 0, 0, 0, 0, 0, 0}));
   }
   EXPECT_EQ(origin.accepted(), 0);
+}
+
+TEST(Socks5Routing, AnIPv6DestinationIsDialledFromItsUnbracketedHostText) {
+  asio::io_context io;
+  Origin origin(io, "::1");
+  core::ProxyContext context = make_context({}, std::make_shared<RecordingHooks>());
+  const std::string request =
+      bytes({5, 1, 0}) + bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + port_bytes(origin.port());
+  Outcome out = run_engine(io, context, {request, bytes({0}) + "v6"});
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_EQ(out.received, bytes({5, 0}) + kSucceeded + "pong:" + bytes({0}) + "v6");
 }
 
 TEST(Socks5Routing, ConnectErrorsMapToReplyCodes) {
