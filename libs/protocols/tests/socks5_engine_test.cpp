@@ -198,34 +198,51 @@ TEST(Socks5Handshake, RefusalsSendExactlyTheirBytesAndFailWithTheirTexts) {
 }
 
 TEST(Socks5Handshake, AClientClosingAtAnyByteFailsWithThatFieldsReadError) {
-  // Greeting, username/password, a domain request: every field of every message.
-  const std::string full = bytes({5, 1, 2}) + bytes({1, 2, 'u', 's', 2, 'p', 'w'}) +
-                           bytes({5, 1, 0, 3, 4, 'h', 'o', 's', 't', 0, 80});
+  // The greeting's answer is 05 02 once 3 bytes were read, the
+  // sub-negotiation's 01 00 once 10 were.
+  const std::string greeting_and_auth = bytes({5, 1, 2}) + bytes({1, 2, 'u', 's', 2, 'p', 'w'});
   struct Field {
     std::size_t end;  // the field's bytes end before this offset
     const char* text;
   };
-  const Field fields[] = {{2, "Failed to read greeting header"}, {3, "Failed to read auth methods"},
-                          {5, "Failed to read auth header"},     {7, "Failed to read username"},
-                          {8, "Failed to read password length"}, {10, "Failed to read password"},
-                          {14, "Failed to read request header"}, {15, "Failed to read domain length"},
-                          {19, "Failed to read domain name"},    {21, "Failed to read port"}};
-  ASSERT_EQ(fields[std::size(fields) - 1].end, full.size());
-  for (std::size_t cut = 0; cut < full.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    const Field* field = fields;
-    while (field->end <= cut) ++field;
-    asio::io_context io;
-    core::ProxyContext context = make_context({}, std::make_shared<RecordingHooks>());
-    Outcome out = run_engine(io, context, {full.substr(0, cut)});
-    ASSERT_FALSE(out.result);
-    EXPECT_EQ(out.result.error().to_string(), fmt::format("Invalid SOCKS5 request: {}: early eof", field->text));
-    EXPECT_EQ(out.result.error().cause(), utils::ErrorCause::end_of_stream);
-    // Answers go out only once their message was read whole.
-    std::string answers;
-    if (cut >= 3) answers += bytes({5, 2});
-    if (cut >= 10) answers += bytes({1, 0});
-    EXPECT_EQ(out.received, answers);
+  const std::vector<Field> auth_fields = {{2, "Failed to read greeting header"}, {3, "Failed to read auth methods"},
+                                          {5, "Failed to read auth header"},     {7, "Failed to read username"},
+                                          {8, "Failed to read password length"}, {10, "Failed to read password"},
+                                          {14, "Failed to read request header"}};
+  struct Handshake {
+    const char* name;
+    std::string request;  // after greeting_and_auth
+    std::vector<Field> address_fields;
+  };
+  const Handshake handshakes[] = {
+      {"domain", bytes({5, 1, 0, 3, 4, 'h', 'o', 's', 't', 0, 80}),
+       {{15, "Failed to read domain length"}, {19, "Failed to read domain name"}, {21, "Failed to read port"}}},
+      {"IPv4", bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}),
+       {{18, "Failed to read IPv4 address"}, {20, "Failed to read port"}}},
+      {"IPv6", bytes({5, 1, 0, 4}) + std::string(15, '\0') + bytes({1, 0, 80}),
+       {{30, "Failed to read IPv6 address"}, {32, "Failed to read port"}}},
+  };
+  for (const Handshake& h : handshakes) {
+    const std::string full = greeting_and_auth + h.request;
+    std::vector<Field> fields = auth_fields;
+    fields.insert(fields.end(), h.address_fields.begin(), h.address_fields.end());
+    ASSERT_EQ(fields.back().end, full.size()) << h.name;
+    for (std::size_t cut = 0; cut < full.size(); ++cut) {
+      SCOPED_TRACE(fmt::format("{} cut at {}", h.name, cut));
+      auto field = fields.begin();
+      while (field->end <= cut) ++field;
+      asio::io_context io;
+      core::ProxyContext context = make_context({}, std::make_shared<RecordingHooks>());
+      Outcome out = run_engine(io, context, {full.substr(0, cut)});
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().to_string(), fmt::format("Invalid SOCKS5 request: {}: early eof", field->text));
+      EXPECT_EQ(out.result.error().cause(), utils::ErrorCause::end_of_stream);
+      // Answers go out only once their message was read whole.
+      std::string answers;
+      if (cut >= 3) answers += bytes({5, 2});
+      if (cut >= 10) answers += bytes({1, 0});
+      EXPECT_EQ(out.received, answers);
+    }
   }
 }
 
