@@ -122,4 +122,45 @@ TEST_F(InterceptionTest, OnceTheRootIsTrustedCurlGetsTheOriginsBodyDecryptedAndR
   expect_clean_stop(program, port_);
 }
 
+TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutRequestsCompletesItsSession) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  const auto through_socks = [&] {
+    return vantrel::test::run_process({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
+                                       "127.0.0.1:" + std::to_string(port_), "--cacert",
+                                       (data_dir() / "certs" / "root_ca.crt").string(), url("/hello")});
+  };
+  // Not installed: tunnelled raw to the origin on its own port, whose
+  // certificate the proxy's root does not vouch for.
+  const auto untrusted = through_socks();
+  EXPECT_EQ(untrusted.exit_code, 60) << untrusted.out;
+  EXPECT_TRUE(program.logged("TLS 未拦截，使用原始 TCP 隧道")) << program.report();
+
+  trust_root();
+  const auto got = through_socks();
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_EQ(got.out, "decrypted hello");
+  // The request continues the tunnel's session: one row, completed.
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = query("SELECT protocol, status_code, state FROM sessions WHERE url = '" + url("/hello") + "'");
+    return rows == "HTTPS|200|completed";
+  })) << rows << "\n" << query("SELECT id, parent_session_id, protocol, url, state FROM sessions");
+  EXPECT_TRUE(program.logged("[MITM] 执行 MITM 拦截 | connect_host=localhost")) << program.report();
+
+  // A client that leaves right after its handshake sent no request: the
+  // tunnel's session is completed, not left started.
+  const auto silent = vantrel::test::run_process(
+      {"sh", "-c",
+       "echo | openssl s_client -proxy 127.0.0.1:" + std::to_string(port_) + " -connect localhost:" +
+           std::to_string(origin_.port()) + " -servername localhost -CAfile " +
+           (data_dir() / "certs" / "root_ca.crt").string() + " >/dev/null 2>&1; echo done"});
+  EXPECT_EQ(silent.out, "done\n");
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND state <> 'completed'") == "0" &&
+           query("SELECT count(*) FROM sessions WHERE method = 'CONNECT'") == "1";
+  })) << query("SELECT id, method, protocol, url, state FROM sessions");
+  expect_clean_stop(program, port_);
+}
+
 }  // namespace

@@ -113,10 +113,11 @@ class MitmRequestsTest : public ::testing::Test {
   }
 
   // Runs the loop over the client's bytes; the client ends its side after them.
-  Result<core::CompletedSessions> run(std::string sent) {
+  // `tunnel_port` is the port of the tunnel's target.
+  Result<core::CompletedSessions> run(std::string sent, std::uint16_t tunnel_port = 443) {
     auto [client, served] = utils::make_duplex(runtime.executor());
-    auto task = [this](BoxedStream client, BoxedStream served,
-                       std::string sent) -> Awaitable<Result<core::CompletedSessions>> {
+    auto task = [this, tunnel_port](BoxedStream client, BoxedStream served,
+                                    std::string sent) -> Awaitable<Result<core::CompletedSessions>> {
       (void)co_await client->write_all(std::string_view(sent));
       (void)co_await client->shutdown_write();
       core::ProxyContext c = context();
@@ -124,6 +125,7 @@ class MitmRequestsTest : public ::testing::Test {
                         .client_tls = core::TlsConnectionInfo{"TLSv1_3", "TLS13_AES_128_GCM_SHA256", "http/1.1", {}},
                         .client_handshake_ms = 3,
                         .tunnel_host = "tunnel.example",
+                        .default_port = tunnel_port,
                         .connect_session_id = std::string(kConnectSession),
                         .secure = secure()};
       auto ended = co_await handle_mitm_tls_requests(c, std::move(tunnel));
@@ -197,6 +199,16 @@ TEST_F(MitmRequestsTest, KeptAliveRequestsShareOneDestinationConnectionAndOneTls
   ASSERT_TRUE(report->tls->server.has_value());
   EXPECT_TRUE(report->tls->server->version.has_value());
   EXPECT_EQ(report->tls->handshake_duration_ms, 3 + report->tls->handshake_without_mitm_duration_ms);
+}
+
+TEST_F(MitmRequestsTest, AHostWithoutAPortGoesToTheTunnelsPortNot443) {
+  auto ended = run("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n", origin.port());
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(ended->size(), 1u);
+  EXPECT_NE(answered.find("alpha"), std::string::npos) << answered;
+  const auto started = hooks->find(HookOp::SessionStarted);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->session->server_addr, fmt::format("localhost:{}", origin.port()));
 }
 
 TEST_F(MitmRequestsTest, ARequestOnAnotherRoadClosesTheKeptConnectionAndReportsTlsAgain) {

@@ -25,6 +25,7 @@
 #include "protocols/engines/http1/request_target.hpp"
 #include "protocols/engines/transparent/engine.hpp"
 #include "rules/bypass.hpp"
+#include "utils/host_port.hpp"
 #include "utils/log.hpp"
 
 // g++ 12 pairs the coroutine frames of this file with the wrong allocation
@@ -104,9 +105,10 @@ core::ResponseInfo established_response(const core::ResponseSslInfo& note) {
 }
 
 // What both completions of the tunnel share.
-core::SessionCompleteInfo tunnel_completion(const std::string& target, const core::ResponseSslInfo& note) {
+core::SessionCompleteInfo tunnel_completion(const std::string& target, const core::ResponseSslInfo& note,
+                                           std::string_view label = kProtocolLabel) {
   core::SessionCompleteInfo done;
-  done.protocol = std::string(kProtocolLabel);
+  done.protocol = std::string(label);
   done.method = "CONNECT";
   done.url = "https://" + target;
   core::HeaderMap headers;
@@ -127,8 +129,9 @@ std::uint64_t millis_since(Clock::time_point start) {
 // server was reached, so the target stands for it.
 utils::Awaitable<void> report_tunnel_failure(core::ProtocolHooks& hooks, const std::string& session_id,
                                              const std::string& target, const core::ResponseSslInfo& note,
-                                             const ProxyError& error, bool answered, bool target_as_server) {
-  core::SessionCompleteInfo failed = tunnel_completion(target, note);
+                                             const ProxyError& error, bool answered, bool target_as_server,
+                                             std::string_view label = kProtocolLabel) {
+  core::SessionCompleteInfo failed = tunnel_completion(target, note, label);
   if (target_as_server) failed.server_addr = target;
   if (answered) {
     failed.status_code = 200;
@@ -245,28 +248,32 @@ exchange::SecureDestination secure_destinations(std::string connection_id) {
   };
 }
 
-// The gate allowed: answer, learn the server's name, accept TLS with a
-// certificate forged for it, and serve the decrypted requests.
-utils::Awaitable<utils::Result<core::CompletedSessions>> interception_way(core::ProxyContext& context,
-                                                                          utils::BoxedStream client,
-                                                                          const std::string& target,
-                                                                          const std::string& host,
-                                                                          const std::string& session_id) {
+// The session a tunnel is recorded under; the decrypted requests are its children.
+utils::Awaitable<std::string> start_tunnel_session(core::ProtocolHooks& hooks, const std::string& connection_id,
+                                                   const std::string& target, std::string_view protocol) {
+  core::SessionStartInfo start;
+  start.connection_id = connection_id;
+  start.protocol = std::string(protocol);
+  start.server_addr = target;
+  start.method = "CONNECT";
+  start.url = "https://" + target;
+  start.phase = core::SessionPhase::ConnectTunnel;
+  co_return co_await hooks::on_session_started(std::move(start), hooks);
+}
+
+// The client holds its answer: learn the server's name, accept TLS with a
+// certificate forged for it and serve the decrypted requests; a tunnel that
+// ends before its first request completes its own session. `label` is the
+// tunnel's protocol in its record.
+utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core::ProxyContext& context,
+                                                                            utils::BoxedStream client,
+                                                                            const std::string& target,
+                                                                            const std::string& host,
+                                                                            const std::string& session_id,
+                                                                            std::string_view label) {
   const std::string& connection_id = context.connection.connection_id;
   core::ProtocolHooks& hooks = *context.hooks.hooks;
-  VANTREL_LOG_INFO(engine_log(), "[MITM] 执行 MITM 拦截 | connect_host={}", host);
-
-  auto sent = co_await client->write_all(transparent::kConnectEstablished);
-  auto replied = connect_reply_send_error(std::move(sent));
-  if (replied) {
-    auto flushed = co_await client->flush();
-    replied = connect_reply_flush_error(std::move(flushed));
-  }
-  if (!replied) {
-    co_await report_tunnel_failure(hooks, session_id, target, core::ResponseSslInfo{}, replied.error(), false, false);
-    co_return utils::fail(std::move(replied).error());
-  }
-
+  const auto tunnel_start = Clock::now();
   const std::string server_name = co_await wait_for_client_hello_sni(*client, host, connection_id);
   const std::string effective = effective_target(server_name, target);
   if (!utils::eq_ignore_ascii_case(server_name, host)) {
@@ -285,7 +292,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> interception_way(core::
                                     : accepted.error().to_string();
     co_await hooks.on_tls_handshake_failed(session_id, message);
     core::SessionCompleteInfo failed;
-    failed.protocol = std::string(kProtocolLabel);
+    failed.protocol = std::string(label);
     failed.method = "CONNECT";
     failed.url = "https://" + effective;
     failed.server_addr = effective;
@@ -296,17 +303,58 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> interception_way(core::
   }
   const std::string_view alpn = net::alpn_display_text(accepted->alpn);
   VANTREL_LOG_DEBUG(engine_log(), "[TLS-C] ✓ 客户端握手完成 | alpn={} [{}][{}]", alpn, connection_id, session_id);
+  // The target was validated with its port: a Host without one goes there.
+  const auto port = utils::parse_port(std::string_view(target).substr(target.rfind(':') + 1));
   // Only http/1.1 is offered until an HTTP/2 engine takes "h2": every
   // decrypted connection goes to the request loop.
   MitmTunnel tunnel{.client = std::move(accepted->stream),
                     .client_tls = {},
                     .client_handshake_ms = millis_since(handshake_start),
                     .tunnel_host = server_name,
+                    .default_port = port.value_or(443),
                     .connect_session_id = session_id,
                     .secure = secure_destinations(connection_id)};
   tunnel.client_tls = core::TlsConnectionInfo{net::tls_version_label(*tunnel.client),
                                               net::tls_cipher_suite_label(*tunnel.client), std::string(alpn), {}};
-  co_return co_await handle_mitm_tls_requests(context, std::move(tunnel));
+  bool exchanged = false;
+  auto served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);
+  // The first request continues the tunnel's session; a tunnel that ended
+  // before any completes its session here, so it does not stay started.
+  if (exchanged) co_return served;
+  if (!served) {
+    co_await report_tunnel_failure(hooks, session_id, effective, core::ResponseSslInfo{}, served.error(), true, false,
+                                   label);
+    co_return utils::fail(std::move(served).error());
+  }
+  core::SessionCompleteInfo done = tunnel_completion(effective, core::ResponseSslInfo{}, label);
+  done.status_code = 200;
+  done.status_message = std::string(kEstablished);
+  done.error = false;
+  done.duration_ms = millis_since(tunnel_start);
+  served->push_back(co_await hooks::on_session_completed(session_id, std::move(done), hooks));
+  co_return served;
+}
+
+// The gate allowed: answer, then intercept.
+utils::Awaitable<utils::Result<core::CompletedSessions>> interception_way(core::ProxyContext& context,
+                                                                          utils::BoxedStream client,
+                                                                          const std::string& target,
+                                                                          const std::string& host,
+                                                                          const std::string& session_id) {
+  core::ProtocolHooks& hooks = *context.hooks.hooks;
+  VANTREL_LOG_INFO(engine_log(), "[MITM] 执行 MITM 拦截 | connect_host={}", host);
+
+  auto sent = co_await client->write_all(transparent::kConnectEstablished);
+  auto replied = connect_reply_send_error(std::move(sent));
+  if (replied) {
+    auto flushed = co_await client->flush();
+    replied = connect_reply_flush_error(std::move(flushed));
+  }
+  if (!replied) {
+    co_await report_tunnel_failure(hooks, session_id, target, core::ResponseSslInfo{}, replied.error(), false, false);
+    co_return utils::fail(std::move(replied).error());
+  }
+  co_return co_await intercept_answered(context, std::move(client), target, host, session_id, kProtocolLabel);
 }
 
 }  // namespace
@@ -348,14 +396,7 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
 
   const auto connect_start = Clock::now();
   core::ProtocolHooks& hooks = *context.hooks.hooks;
-  core::SessionStartInfo start;
-  start.connection_id = connection_id;
-  start.protocol = "CONNECT";
-  start.server_addr = target;
-  start.method = "CONNECT";
-  start.url = "https://" + target;
-  start.phase = core::SessionPhase::ConnectTunnel;
-  const std::string session_id = co_await hooks::on_session_started(std::move(start), hooks);
+  const std::string session_id = co_await start_tunnel_session(hooks, connection_id, target, "CONNECT");
 
   const tls::MitmGateDecision gate =
       co_await tls::evaluate_mitm_gate(context.connection.cert_manager.get(), context.connection.enable_mitm);
@@ -367,6 +408,18 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
   }
   co_return co_await tunnel_way(context, *client, target, *host, downstream_mode, session_id, connect_start,
                                 *gate.skip, std::move(completed_sessions));
+}
+
+utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tunnelled_tls(core::ProxyContext& context,
+                                                                                 utils::BoxedStream client,
+                                                                                 std::string target,
+                                                                                 std::string host,
+                                                                                 std::string_view protocol) {
+  core::ProtocolHooks& hooks = *context.hooks.hooks;
+  VANTREL_LOG_INFO(engine_log(), "[MITM] 执行 MITM 拦截 | connect_host={}", host);
+  const std::string session_id =
+      co_await start_tunnel_session(hooks, context.connection.connection_id, target, protocol);
+  co_return co_await intercept_answered(context, std::move(client), target, host, session_id, protocol);
 }
 
 utils::Result<void> connect_reply_send_error(utils::Result<void> outcome) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/protocol/stack.hpp"
 #include "core/proxy_context.hpp"
@@ -36,5 +37,18 @@ utils::Result<void> connect_reply_flush_error(utils::Result<void> outcome);
 utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
     core::ProxyContext& context, utils::BoxedStream client, utils::ReadBuffer read_ahead, std::string target,
     core::CompletedSessions completed_sessions);
+
+// TLS a client sends through a tunnel it opened another way (SOCKS5), which
+// the proxy has answered already and the interception gate allows: one
+// session for the tunnel, recorded under `protocol`, then the decrypted
+// requests as after a CONNECT. `target` is "host:port" (an IPv6 address in
+// brackets), whose port serves requests whose Host names none; `host` stands
+// in for a ClientHello without a server name. The tunnel's session is
+// completed however the requests end.
+utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tunnelled_tls(core::ProxyContext& context,
+                                                                                 utils::BoxedStream client,
+                                                                                 std::string target,
+                                                                                 std::string host,
+                                                                                 std::string_view protocol);
 
 }  // namespace vantrel::protocols::http1

@@ -22,22 +22,24 @@ using utils::ProxyError;
 
 constexpr exchange::ExchangeOptions kTunnelLoop = exchange::ExchangeOptions::intercepted_tunnel();
 
-// The Host value with its port, or with ":443" when it names none (a
-// bracketed address has one exactly when "]:" follows it).
-std::string tunnel_authority(std::string_view host_value) {
+// The Host value with its port, or with the tunnel's port when it names none
+// (a bracketed address has one exactly when "]:" follows it): a tunnel to
+// port 8443 is not sent to 443.
+std::string tunnel_authority(std::string_view host_value, std::uint16_t default_port) {
   const bool has_port = host_value.find('[') != std::string_view::npos
                             ? host_value.find("]:") != std::string_view::npos
                             : host_value.find(':') != std::string_view::npos;
   if (has_port) return std::string(host_value);
-  return std::string(host_value) + ":443";
+  return std::string(host_value) + ":" + std::to_string(default_port);
 }
 
 // Where a request inside the tunnel goes: where its own Host says, whatever
 // host the tunnel was opened for.
-exchange::Destination tunnel_destination(const Http1Request& request, const std::string& host_value) {
+exchange::Destination tunnel_destination(const Http1Request& request, const std::string& host_value,
+                                         std::uint16_t default_port) {
   exchange::Destination destination;
   destination.scheme = "https";
-  destination.authority = tunnel_authority(host_value);
+  destination.authority = tunnel_authority(host_value, default_port);
   destination.host_value = host_value;
   destination.origin_target = request.target;
   return destination;
@@ -46,7 +48,7 @@ exchange::Destination tunnel_destination(const Http1Request& request, const std:
 }  // namespace
 
 Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core::ProxyContext& context,
-                                                                          MitmTunnel tunnel) {
+                                                                          MitmTunnel tunnel, bool* exchanged) {
   utils::BoxedStream client = std::move(tunnel.client);
   const std::string& connection_id = context.connection.connection_id;
   utils::ReadBuffer buffer;
@@ -107,7 +109,8 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
       close_all();
       co_return utils::fail(ProxyError::invalid_http_request("缺少 Host 头"));
     }
-    exchange::Destination destination = tunnel_destination(request, *host);
+    exchange::Destination destination = tunnel_destination(request, *host, tunnel.default_port);
+    if (exchanged != nullptr) *exchanged = true;
     auto ended = co_await exchange::run_exchange(connection, std::move(request), start, std::move(destination),
                                                keep_alive, kTunnelLoop);
     if (!ended) {

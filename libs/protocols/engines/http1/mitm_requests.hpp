@@ -27,6 +27,9 @@ struct MitmTunnel {
   std::uint64_t client_handshake_ms = 0;
   // The ClientHello's server name, or the CONNECT host without one.
   std::string tunnel_host;
+  // The port of the tunnel's target: where a request whose Host names no
+  // port goes.
+  std::uint16_t default_port = 443;
   std::string connect_session_id;
   // TLS towards each new destination connection.
   exchange::SecureDestination secure;
@@ -34,8 +37,11 @@ struct MitmTunnel {
 
 // Ok: the records of the sessions the tunnel completed, in order. An error
 // ends the tunnel with it (its session, if one was open, completed first);
-// nothing of the proxy's own is written to the client then.
+// nothing of the proxy's own is written to the client then. `exchanged`, when
+// given, is set once a request's exchange starts: the first one continues the
+// tunnel's session, so without one that session is still the caller's to
+// complete.
 boost::asio::awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(
-    core::ProxyContext& context, MitmTunnel tunnel);
+    core::ProxyContext& context, MitmTunnel tunnel, bool* exchanged = nullptr);
 
 }  // namespace vantrel::protocols::http1

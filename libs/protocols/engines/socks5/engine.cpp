@@ -7,8 +7,10 @@
 
 #include "net/tunnel.hpp"
 #include "net/upstream_connect.hpp"
+#include "protocols/engines/http1/connect.hpp"
 #include "protocols/engines/http1/engine.hpp"
 #include "protocols/engines/transparent/detector.hpp"
+#include "protocols/tls/mitm_gate.hpp"
 #include "rules/bypass.hpp"
 #include "utils/host_port.hpp"
 #include "utils/log.hpp"
@@ -198,7 +200,20 @@ Awaitable<Result<core::CompletedSessions>> Socks5Engine::handle_connection(std::
     client->close();
     co_return utils::fail(ProxyError::unsupported_protocol());
   }
-  if (client_silent) {
+  if (detected && *detected == core::DetectedProtocol::Tls) {
+    const tls::MitmGateDecision gate =
+        co_await tls::evaluate_mitm_gate(context.connection.cert_manager.get(), context.connection.enable_mitm);
+    if (gate.allowed()) {
+      // Decrypted as after a CONNECT; the requests open their own connections.
+      destination->close();
+      VANTREL_LOG_DEBUG(log, "[{}][ROUTE] → HTTPS 引擎 (MITM)", connection_id);
+      context.connection.connection_id = connection_id;
+      co_return co_await http1::intercept_tunnelled_tls(context, std::move(client), target.authority(), host,
+                                                        "SOCKS5");
+    }
+    VANTREL_LOG_INFO(log, "[{}][TUNNEL] TLS 未拦截，使用原始 TCP 隧道 | target={}:{} reason={}", connection_id, host,
+                     request->port, tls::as_str(*gate.skip));
+  } else if (client_silent) {
     VANTREL_LOG_INFO(log, "[ROUTE] → 原始 TCP 隧道 (客户端等待服务端先发送) [{}] | target={}:{}", connection_id, host,
                      request->port);
   } else {

@@ -5,9 +5,10 @@
 // the client learns of an unreachable one from the reply code. After the reply
 // a bypassed host is tunnelled untouched; otherwise the first tunnelled bytes
 // decide: HTTP/1 goes to the HTTP/1 engine, which records its sessions as for
-// any proxy client; a nested SOCKS5 greeting is refused; anything else, a TLS
-// stream included, and a client that waits for the server to speak first, is
-// tunnelled raw to the requested destination.
+// any proxy client; TLS is decrypted the way a CONNECT tunnel is when the
+// interception gate allows, and tunnelled raw when it does not; a nested
+// SOCKS5 greeting is refused; anything else, and a client that waits for the
+// server to speak first, is tunnelled raw to the requested destination.
 #include <chrono>
 #include <string>
 
@@ -36,7 +37,8 @@ class Socks5Engine {
   // Takes the client stream out of the context (Internal "TCP stream missing
   // in ProxyContext for SOCKS5" when there is none). On the HTTP/1 route the
   // stream goes back into the context under `connection_id` and the result is
-  // the HTTP/1 engine's; otherwise no session is recorded. Handshake failures
+  // the HTTP/1 engine's; an intercepted TLS stream records a session for the
+  // tunnel and one per request; a raw tunnel records none. Handshake failures
   // are InvalidSocks5Request; the destination's connect error comes back after
   // the matching failure reply was sent.
   static utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connection(std::string connection_id,
