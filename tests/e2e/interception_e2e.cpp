@@ -59,13 +59,6 @@ class InterceptionTest : public HeadlessFixture {
                                        "http://127.0.0.1:" + std::to_string(port_), "--cacert",
                                        (data_dir() / "certs" / "root_ca.crt").string(), url(path)});
   }
-  std::string query(const std::string& sql) const {
-    const auto got = vantrel::test::run_process({"sqlite3", "-batch", "-noheader", "-readonly", "-cmd",
-                                                 ".timeout 5000", (data_dir() / "db" / "vantrel.db").string(), sql});
-    std::string out = got.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   void trust_root() const {
     const std::string root = read_file(data_dir() / "certs" / "root_ca.crt");
     fs::create_directories(data_dir() / "trust");
