@@ -206,6 +206,7 @@ Awaitable<Result<core::CompletedSessions>> Socks5Engine::handle_connection(std::
     if (gate.allowed()) {
       // Decrypted as after a CONNECT; the requests open their own connections.
       destination->close();
+      VANTREL_LOG_DEBUG(log, "[ROUTE] → HTTPS 引擎 (MITM) [{}]", connection_id);
       VANTREL_LOG_DEBUG(log, "[{}][ROUTE] → HTTPS 引擎 (MITM)", connection_id);
       context.connection.connection_id = connection_id;
       co_return co_await http1::intercept_tunnelled_tls(context, std::move(client), target.authority(), host,
