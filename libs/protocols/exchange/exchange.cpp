@@ -33,6 +33,13 @@
 #include "utils/stream.hpp"
 #include "utils/text.hpp"
 
+// g++ 12 pairs the coroutine frames of this file with the wrong allocation
+// function once the logging branches are inlined; the warning is about the
+// compiler's view, not the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vantrel::protocols::exchange {
 namespace driver {
 namespace {
