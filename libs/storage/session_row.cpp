@@ -278,7 +278,8 @@ class UpsertSqlCache {
 
 utils::Result<void> bind_value(Statement& st, int index, const ColumnValue& v) {
   if (v.kind == ColumnValue::Kind::Integer) return st.bind(index, v.integer);
-  return st.bind(index, v.text);
+  // The encoded row outlives the statement's use: its texts are not copied.
+  return st.bind_borrowed(index, v.text);
 }
 
 

@@ -262,6 +262,7 @@ utils::Result<void> encode_row(EncodedRow& row, const core::SessionRecord& recor
 std::string_view upsert_sql(std::uint64_t present, std::string& scratch);
 
 // Binds the present columns from parameter 1 on; the next free parameter.
+// The texts are bound where they are: `row` must outlive the statement's use.
 utils::Result<int> bind_row(Statement& st, const EncodedRow& row);
 
 }  // namespace vantrel::storage::detail

@@ -180,6 +180,12 @@ utils::Result<void> Statement::bind(int index, std::string_view text) {
   return check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+utils::Result<void> Statement::bind_borrowed(int index, std::string_view text) {
+  static constexpr char kEmpty[] = "";
+  const char* data = text.empty() ? kEmpty : text.data();
+  return check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 utils::Result<void> Statement::bind_blob(int index, std::span<const std::byte> bytes) {
   static constexpr std::byte kEmpty[1] = {};
   const void* data = bytes.empty() ? kEmpty : bytes.data();

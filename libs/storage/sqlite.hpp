@@ -73,6 +73,9 @@ class Statement {
   utils::Result<void> bind(int index, double value);
   utils::Result<void> bind(int index, std::string_view text);
   utils::Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  // Binds the text without a copy: it must stay where it is until the
+  // statement is reset (a cached statement is reset when it is given back).
+  utils::Result<void> bind_borrowed(int index, std::string_view text);
   utils::Result<void> bind_blob(int index, std::span<const std::byte> bytes);
   utils::Result<void> bind_null(int index);
   template <class T>
