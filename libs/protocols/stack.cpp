@@ -2,11 +2,9 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
-
-#include <fmt/format.h>
 
 #include "protocols/engines/http1/engine.hpp"
+#include "protocols/engines/https/engine.hpp"
 #include "protocols/engines/socks5/engine.hpp"
 #include "protocols/engines/transparent/detector.hpp"
 
@@ -19,14 +17,6 @@
 
 namespace vantrel::protocols {
 
-namespace {
-
-utils::ProxyError engine_not_available(std::string_view engine) {
-  return utils::ProxyError::internal(fmt::format("{} engine is not available", engine));
-}
-
-}  // namespace
-
 utils::Awaitable<utils::Result<core::DetectedProtocol>> DefaultProtocolStack::detect_protocol(
     utils::EngineStream& stream) {
   co_return co_await transparent::detect_stream_protocol(stream);
@@ -38,8 +28,11 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> DefaultProtocolStack::s
   co_return co_await http1::Http1Engine::handle_connection(context);
 }
 
-utils::Awaitable<utils::Result<core::CompletedSessions>> DefaultProtocolStack::serve_https(core::ProxyContext&) {
-  co_return utils::fail(engine_not_available("HTTPS"));
+// A new engine per connection, for a client that opened TLS on the port.
+utils::Awaitable<utils::Result<core::CompletedSessions>> DefaultProtocolStack::serve_https(
+    core::ProxyContext& context) {
+  const https::HttpsEngine engine;
+  co_return co_await https::HttpsEngine::handle_connection(engine, context);
 }
 
 // A new engine per connection; no setting carries SOCKS5 credentials, so it

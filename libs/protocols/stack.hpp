@@ -8,11 +8,8 @@
 
 namespace vantrel::protocols {
 
-// Detection runs the stream detector; HTTP/1 and SOCKS5 connections go to
-// their engines. The HTTPS engine is not wired in yet: until it is, serving a
-// direct TLS client answers an Internal error saying the engine is not
-// available, so the connection is reported as failed rather than left open.
-// Holds no state.
+// Detection runs the stream detector; HTTP/1, direct TLS and SOCKS5
+// connections go to their engines. Holds no state.
 class DefaultProtocolStack final : public core::ProtocolStack {
  public:
   utils::Awaitable<utils::Result<core::DetectedProtocol>> detect_protocol(utils::EngineStream& stream) override;

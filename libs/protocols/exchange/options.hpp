@@ -1,10 +1,11 @@
 #pragma once
 // Where the request loops run one exchange differently. The driver asks these,
 // never which loop it serves; each loop passes its own set: the plain
-// connection loop and the loop inside an intercepted tunnel so far.
+// connection loop, the loop inside an intercepted tunnel and the loop of a
+// client that opened TLS on the proxy port directly.
 // request_steps_in_driver, http1_local_answers and keep_alive_on_every_response
-// hold the same value in both and are not asked yet (the HTTPS and HTTP/2
-// loops are the first to differ on them).
+// hold the same value in all of them and are not asked yet (the HTTP/2 loop
+// is the first to differ on them).
 #include <cstdint>
 
 namespace vantrel::protocols::exchange {
@@ -45,6 +46,21 @@ struct ExchangeOptions {
                            .resend_on_dead_connection = true,
                            .failure_response = false,
                            .rule_limit_bounds_every_read = false,
+                           .keep_alive_on_every_response = true,
+                           .write_failure_ends_loop = true};
+  }
+  // The set of the loop of a client that opened TLS on the proxy port: as in a
+  // tunnel, but a forward rule's time limit bounds connecting and every
+  // response read, and a failure may be answered by the response rules. A
+  // dead kept connection is resent to once, and a response that cannot reach
+  // the client ends the loop, so it is never recorded as delivered.
+  static constexpr ExchangeOptions https_engine() noexcept {
+    return ExchangeOptions{.request_steps_in_driver = true,
+                           .http1_local_answers = true,
+                           .fixed_connect_limits = false,
+                           .resend_on_dead_connection = true,
+                           .failure_response = true,
+                           .rule_limit_bounds_every_read = true,
                            .keep_alive_on_every_response = true,
                            .write_failure_ends_loop = true};
   }

@@ -92,7 +92,7 @@ TEST(DefaultProtocolStack, DetectionOfAClosedSilentClientFails) {
   EXPECT_EQ(detected.error(), ProxyError::protocol_detection_failed());
 }
 
-TEST(DefaultProtocolStack, EnginesWithoutAStreamOrNotYetWiredAnswerAnError) {
+TEST(DefaultProtocolStack, EnginesWithoutAStreamAnswerAnError) {
   boost::asio::io_context io;
   core::ProxyContext context;
   DefaultProtocolStack stack;
@@ -100,9 +100,9 @@ TEST(DefaultProtocolStack, EnginesWithoutAStreamOrNotYetWiredAnswerAnError) {
   auto https = run_until_done(io, stack.serve_https(context));
   auto socks5 = run_until_done(io, stack.serve_socks5(context, "conn-1"));
   ASSERT_FALSE(http1.has_value() || https.has_value() || socks5.has_value());
-  // An empty context lacks the stream the HTTP/1 and SOCKS5 engines take.
+  // An empty context lacks the stream every engine takes.
   EXPECT_EQ(http1.error(), ProxyError::internal("TCP stream missing in ProxyContext"));
-  EXPECT_EQ(https.error(), ProxyError::internal("HTTPS engine is not available"));
+  EXPECT_EQ(https.error(), ProxyError::internal("TCP stream missing in ProxyContext for HTTPS"));
   EXPECT_EQ(socks5.error(), ProxyError::internal("TCP stream missing in ProxyContext for SOCKS5"));
 }
 

@@ -142,32 +142,50 @@ utils::Awaitable<void> report_tunnel_failure(core::ProtocolHooks& hooks, const s
   (void)co_await hooks::on_session_completed(session_id, std::move(failed), hooks);
 }
 
-// The tunnel session, the gate having refused: connect, answer, relay, complete.
+const rules::BypassState& no_mode() {
+  // A context built without modes behaves as with both lists switched off.
+  static const auto mode = rules::BypassState::make();
+  return *mode;
+}
+
+// The destination of a raw tunnel: through the downstream proxy when the
+// downstream list names the host, else direct.
+utils::Awaitable<utils::Result<net::UpstreamConnection>> connect_tunnel_destination(core::ProxyContext& context,
+                                                                                    const std::string& target,
+                                                                                    const std::string& host) {
+  const core::RoutingContext& routing = context.routing;
+  const rules::BypassState& downstream_mode = routing.downstream_mode ? *routing.downstream_mode : no_mode();
+  static const net::DownstreamHandle no_downstream;
+  const bool via_downstream = routing.downstream_proxy && rules::should_intercept_host(downstream_mode, host);
+  const net::DownstreamHandle& downstream = via_downstream ? routing.downstream_proxy : no_downstream;
+  // The connection's own snapshot, taken when it was accepted.
+  co_return co_await net::connect_target(kTimeouts, target, downstream, routing.dns_configs.get(),
+                                         net::destination_policy(routing.local_destinations_allowed),
+                                         routing.resolver.get());
+}
+
+// The tunnel session, the gate having refused: connect, answer (a CONNECT
+// client waits for one; a client that opened TLS on the port does not),
+// relay, complete.
 utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyContext& context,
                                                                     utils::EngineStream& client,
                                                                     const std::string& target, const std::string& host,
-                                                                    const rules::BypassState& downstream_mode,
                                                                     const std::string& session_id,
                                                                     Clock::time_point connect_start,
                                                                     GateRefusal refusal,
-                                                                    core::CompletedSessions completed_sessions) {
+                                                                    core::CompletedSessions completed_sessions,
+                                                                    bool answer_first = true,
+                                                                    std::string_view label = kProtocolLabel) {
   const std::string& connection_id = context.connection.connection_id;
-  const core::RoutingContext& routing = context.routing;
   core::ProtocolHooks& hooks = *context.hooks.hooks;
   VANTREL_LOG_INFO(engine_log(), "[{}][{}][TUNNEL] 建立透明隧道 | target={} reason={}", connection_id, session_id,
                    target, gate_reason_name(refusal));
   const core::ResponseSslInfo note = ssl_note(refusal, host, context.connection.client_addr);
 
-  static const net::DownstreamHandle no_downstream;
-  const bool via_downstream = routing.downstream_proxy && rules::should_intercept_host(downstream_mode, host);
-  const net::DownstreamHandle& downstream = via_downstream ? routing.downstream_proxy : no_downstream;
-  // The connection's own snapshot, taken when it was accepted.
-  auto upstream = co_await net::connect_target(kTimeouts, target, downstream, routing.dns_configs.get(),
-                                               net::destination_policy(routing.local_destinations_allowed),
-                                               routing.resolver.get());
+  auto upstream = co_await connect_tunnel_destination(context, target, host);
   if (!upstream) {
     // The client is told nothing: it sees its connection close.
-    co_await report_tunnel_failure(hooks, session_id, target, note, upstream.error(), false, true);
+    co_await report_tunnel_failure(hooks, session_id, target, note, upstream.error(), false, true, label);
     co_return utils::fail(std::move(upstream).error());
   }
   utils::EngineStream& destination = *upstream->stream;
@@ -180,16 +198,18 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   if (upstream->downstream_proxy_addr) proxy_addr = core::to_socket_addr(*upstream->downstream_proxy_addr);
   co_await hooks.on_server_connected(session_id, std::move(server_addr), std::move(proxy_addr));
 
-  auto sent = co_await client.write_all(transparent::kConnectEstablished);
-  auto replied = connect_reply_send_error(std::move(sent));
-  if (replied) {
-    auto flushed = co_await client.flush();
-    replied = connect_reply_flush_error(std::move(flushed));
-  }
-  if (!replied) {
-    destination.close();
-    co_await report_tunnel_failure(hooks, session_id, target, note, replied.error(), false, false);
-    co_return utils::fail(std::move(replied).error());
+  if (answer_first) {
+    auto sent = co_await client.write_all(transparent::kConnectEstablished);
+    auto replied = connect_reply_send_error(std::move(sent));
+    if (replied) {
+      auto flushed = co_await client.flush();
+      replied = connect_reply_flush_error(std::move(flushed));
+    }
+    if (!replied) {
+      destination.close();
+      co_await report_tunnel_failure(hooks, session_id, target, note, replied.error(), false, false, label);
+      co_return utils::fail(std::move(replied).error());
+    }
   }
   const std::uint64_t time_to_reply = millis_since(connect_start);
 
@@ -200,14 +220,14 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   auto counts = co_await net::tunnel_bidirectional(client, destination);
   destination.close();
   if (!counts) {
-    co_await report_tunnel_failure(hooks, session_id, target, note, counts.error(), true, false);
+    co_await report_tunnel_failure(hooks, session_id, target, note, counts.error(), true, false, label);
     co_return utils::fail(std::move(counts).error());
   }
   const std::uint64_t tunnel_ms = millis_since(connect_start);
 
   co_await hooks.on_data_transferred(session_id, counts->forward, counts->backward);
 
-  core::SessionCompleteInfo done = tunnel_completion(target, note);
+  core::SessionCompleteInfo done = tunnel_completion(target, note, label);
   done.status_code = 200;
   done.status_message = std::string(kEstablished);
   done.error = false;
@@ -249,17 +269,6 @@ exchange::SecureDestination secure_destinations(std::string connection_id) {
 }
 
 // The session a tunnel is recorded under; the decrypted requests are its children.
-utils::Awaitable<std::string> start_tunnel_session(core::ProtocolHooks& hooks, const std::string& connection_id,
-                                                   const std::string& target, std::string_view protocol) {
-  core::SessionStartInfo start;
-  start.connection_id = connection_id;
-  start.protocol = std::string(protocol);
-  start.server_addr = target;
-  start.method = "CONNECT";
-  start.url = "https://" + target;
-  start.phase = core::SessionPhase::ConnectTunnel;
-  co_return co_await hooks::on_session_started(std::move(start), hooks);
-}
 
 // The client holds its answer: learn the server's name, accept TLS with a
 // certificate forged for it and serve the decrypted requests; a tunnel that
@@ -270,7 +279,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
                                                                             const std::string& target,
                                                                             const std::string& host,
                                                                             const std::string& session_id,
-                                                                            std::string_view label) {
+                                                                            const TlsInterceptWay& way) {
+  const std::string_view label = way.label;
   const std::string& connection_id = context.connection.connection_id;
   core::ProtocolHooks& hooks = *context.hooks.hooks;
   const auto tunnel_start = Clock::now();
@@ -313,7 +323,9 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
                     .tunnel_host = server_name,
                     .default_port = port.value_or(443),
                     .connect_session_id = session_id,
-                    .secure = secure_destinations(connection_id)};
+                    .secure = secure_destinations(connection_id),
+                    .options = way.loop,
+                    .head_limit = way.head_limit};
   tunnel.client_tls = core::TlsConnectionInfo{net::tls_version_label(*tunnel.client),
                                               net::tls_cipher_suite_label(*tunnel.client), std::string(alpn), {}};
   bool exchanged = false;
@@ -354,7 +366,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> interception_way(core::
     co_await report_tunnel_failure(hooks, session_id, target, core::ResponseSslInfo{}, replied.error(), false, false);
     co_return utils::fail(std::move(replied).error());
   }
-  co_return co_await intercept_answered(context, std::move(client), target, host, session_id, kProtocolLabel);
+  co_return co_await intercept_answered(context, std::move(client), target, host, session_id,
+                                        TlsInterceptWay{.label = kProtocolLabel});
 }
 
 }  // namespace
@@ -369,10 +382,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
 
   const std::string& connection_id = context.connection.connection_id;
   const core::RoutingContext& routing = context.routing;
-  // A context built without modes behaves as with both lists switched off.
-  static const auto no_mode = rules::BypassState::make();
-  const rules::BypassState& bypass = routing.bypass_mode ? *routing.bypass_mode : *no_mode;
-  const rules::BypassState& downstream_mode = routing.downstream_mode ? *routing.downstream_mode : *no_mode;
+  const rules::BypassState& bypass = routing.bypass_mode ? *routing.bypass_mode : no_mode();
+  const rules::BypassState& downstream_mode = routing.downstream_mode ? *routing.downstream_mode : no_mode();
 
   const auto matched = rules::matched_bypass_pattern(bypass, *host);
   const bool should_bypass = rules::should_bypass_host(bypass, *host);
@@ -396,7 +407,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
 
   const auto connect_start = Clock::now();
   core::ProtocolHooks& hooks = *context.hooks.hooks;
-  const std::string session_id = co_await start_tunnel_session(hooks, connection_id, target, "CONNECT");
+  const std::string session_id =
+      co_await start_tls_session(hooks, connection_id, target, "CONNECT", core::SessionPhase::ConnectTunnel);
 
   const tls::MitmGateDecision gate =
       co_await tls::evaluate_mitm_gate(context.connection.cert_manager.get(), context.connection.enable_mitm);
@@ -406,8 +418,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connect_request(
     // The tunnel's sessions follow those the connection finished before it.
     co_return core::CompletedSessions(completed_sessions.size() + served->size());
   }
-  co_return co_await tunnel_way(context, *client, target, *host, downstream_mode, session_id, connect_start,
-                                *gate.skip, std::move(completed_sessions));
+  co_return co_await tunnel_way(context, *client, target, *host, session_id, connect_start, *gate.skip,
+                                std::move(completed_sessions));
 }
 
 utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tunnelled_tls(core::ProxyContext& context,
@@ -417,9 +429,50 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tunnelled_tls
                                                                                  std::string_view protocol) {
   core::ProtocolHooks& hooks = *context.hooks.hooks;
   VANTREL_LOG_INFO(engine_log(), "[MITM] 执行 MITM 拦截 | connect_host={}", host);
-  const std::string session_id =
-      co_await start_tunnel_session(hooks, context.connection.connection_id, target, protocol);
-  co_return co_await intercept_answered(context, std::move(client), target, host, session_id, protocol);
+  const std::string session_id = co_await start_tls_session(hooks, context.connection.connection_id, target,
+                                                            protocol, core::SessionPhase::ConnectTunnel);
+  co_return co_await intercept_answered(context, std::move(client), target, host, session_id,
+                                        TlsInterceptWay{.label = protocol});
+}
+
+utils::Awaitable<std::string> start_tls_session(core::ProtocolHooks& hooks, const std::string& connection_id,
+                                                const std::string& target, std::string_view protocol,
+                                                core::SessionPhase phase) {
+  core::SessionStartInfo start;
+  start.connection_id = connection_id;
+  start.protocol = std::string(protocol);
+  start.server_addr = target;
+  start.method = "CONNECT";
+  start.url = "https://" + target;
+  start.phase = phase;
+  co_return co_await hooks::on_session_started(std::move(start), hooks);
+}
+
+utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tls_stream(core::ProxyContext& context,
+                                                                              utils::BoxedStream client,
+                                                                              std::string target, std::string host,
+                                                                              std::string session_id,
+                                                                              TlsInterceptWay way) {
+  co_return co_await intercept_answered(context, std::move(client), target, host, session_id, way);
+}
+
+utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_refused_tls(core::ProxyContext& context,
+                                                                            utils::EngineStream& client,
+                                                                            std::string target, std::string host,
+                                                                            std::string session_id,
+                                                                            tls::MitmSkipReason refusal,
+                                                                            std::string_view label) {
+  co_return co_await tunnel_way(context, client, target, host, session_id, Clock::now(), refusal, {}, false, label);
+}
+
+utils::Awaitable<utils::Result<void>> tunnel_unrecorded(core::ProxyContext& context, utils::EngineStream& client,
+                                                        std::string target, std::string host) {
+  auto upstream = co_await connect_tunnel_destination(context, target, host);
+  if (!upstream) co_return utils::fail(std::move(upstream).error());
+  auto counts = co_await net::tunnel_bidirectional(client, *upstream->stream);
+  upstream->stream->close();
+  if (!counts) co_return utils::fail(std::move(counts).error());
+  co_return utils::Result<void>{};
 }
 
 utils::Result<void> connect_reply_send_error(utils::Result<void> outcome) {

@@ -5,11 +5,15 @@
 // relayed untouched). A CONNECT always ends the connection.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "core/protocol/stack.hpp"
 #include "core/proxy_context.hpp"
+#include "protocols/engines/http1/parser.hpp"
+#include "protocols/exchange/options.hpp"
+#include "protocols/tls/mitm_gate.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
 #include "utils/stream_buffer.hpp"
@@ -50,5 +54,45 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tunnelled_tls
                                                                                  std::string target,
                                                                                  std::string host,
                                                                                  std::string_view protocol);
+
+// The pieces of a TLS stream's way that the HTTPS engine shares, for a
+// client that opened TLS on the proxy port itself.
+
+// How a TLS stream the gate let through is served once its session is open.
+struct TlsInterceptWay {
+  // The protocol of the stream's own session in its completion record.
+  std::string_view label;
+  exchange::ExchangeOptions loop = exchange::ExchangeOptions::intercepted_tunnel();
+  std::chrono::milliseconds head_limit{kRequestHeadDeadline};
+};
+
+// Opens the session a TLS stream to `target` is recorded under (method
+// CONNECT, URL "https://" + target); returns its id.
+utils::Awaitable<std::string> start_tls_session(core::ProtocolHooks& hooks, const std::string& connection_id,
+                                                const std::string& target, std::string_view protocol,
+                                                core::SessionPhase phase);
+
+// Accepts TLS with a certificate forged for the ClientHello's name (`host`
+// without one) and serves the decrypted requests as children of
+// `session_id`, which is completed however the requests end.
+utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tls_stream(core::ProxyContext& context,
+                                                                              utils::BoxedStream client,
+                                                                              std::string target, std::string host,
+                                                                              std::string session_id,
+                                                                              TlsInterceptWay way);
+
+// The gate refused: the stream is tunnelled raw to `target`, recorded as
+// `session_id`; nothing of the proxy's own is written to the client.
+utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_refused_tls(core::ProxyContext& context,
+                                                                            utils::EngineStream& client,
+                                                                            std::string target, std::string host,
+                                                                            std::string session_id,
+                                                                            tls::MitmSkipReason refusal,
+                                                                            std::string_view label);
+
+// A bypassed stream: tunnelled raw to `target` (through the downstream proxy
+// when its list names `host`); nothing is recorded or written.
+utils::Awaitable<utils::Result<void>> tunnel_unrecorded(core::ProxyContext& context, utils::EngineStream& client,
+                                                        std::string target, std::string host);
 
 }  // namespace vantrel::protocols::http1

@@ -20,8 +20,6 @@ namespace {
 using utils::Awaitable;
 using utils::ProxyError;
 
-constexpr exchange::ExchangeOptions kTunnelLoop = exchange::ExchangeOptions::intercepted_tunnel();
-
 // The Host value with its port, or with the tunnel's port when it names none
 // (a bracketed address has one exactly when "]:" follows it): a tunnel to
 // port 8443 is not sent to 443.
@@ -50,6 +48,7 @@ exchange::Destination tunnel_destination(const Http1Request& request, const std:
 Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core::ProxyContext& context,
                                                                           MitmTunnel tunnel, bool* exchanged) {
   utils::BoxedStream client = std::move(tunnel.client);
+  const exchange::ExchangeOptions options = tunnel.options;
   const std::string& connection_id = context.connection.connection_id;
   utils::ReadBuffer buffer;
   utils::ReadBuffer upstream_buffer;
@@ -82,7 +81,7 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
   };
 
   for (;;) {
-    auto head = co_await read_next_request_head(*client, buffer);
+    auto head = co_await read_next_request_head(*client, buffer, tunnel.head_limit);
     const std::size_t done = connection.completed_sessions.size();
     if (!head && head.error().is_timeout()) {
       VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} keep-alive timeout after {} requests", connection_id, done);
@@ -112,7 +111,7 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
     exchange::Destination destination = tunnel_destination(request, *host, tunnel.default_port);
     if (exchanged != nullptr) *exchanged = true;
     auto ended = co_await exchange::run_exchange(connection, std::move(request), start, std::move(destination),
-                                               keep_alive, kTunnelLoop);
+                                               keep_alive, options);
     if (!ended) {
       close_all();
       co_return utils::fail(std::move(ended).error());

@@ -6,6 +6,7 @@
 // connection kept from one request to the next while the road stays the
 // same, one TLS report per road, and no answer of the proxy's own on a
 // failure: the client sees the tunnel close.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,8 @@
 
 #include "core/hook_records.hpp"
 #include "core/proxy_context.hpp"
+#include "protocols/engines/http1/parser.hpp"
+#include "protocols/exchange/options.hpp"
 #include "protocols/exchange/tunnel.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
@@ -33,6 +36,11 @@ struct MitmTunnel {
   std::string connect_session_id;
   // TLS towards each new destination connection.
   exchange::SecureDestination secure;
+  // How each exchange runs: the tunnel's way, or the HTTPS engine's for a
+  // client that opened TLS on the proxy port.
+  exchange::ExchangeOptions options = exchange::ExchangeOptions::intercepted_tunnel();
+  // How long the loop waits for each request head, the first included.
+  std::chrono::milliseconds head_limit{kRequestHeadDeadline};
 };
 
 // Ok: the records of the sessions the tunnel completed, in order. An error

@@ -148,10 +148,12 @@ boost::asio::awaitable<utils::Result<Http1Request>> read_http1_request_head(util
 
 // A request loop's wait for its next head: read_http1_request_head bounded as
 // a whole by kRequestHeadDeadline (bytes arriving do not extend it); a wait
-// that runs out fails with a timed-out cause.
+// that runs out fails with a timed-out cause. `limit` replaces it where a
+// loop is given another.
 inline constexpr std::chrono::seconds kRequestHeadDeadline{60};
-boost::asio::awaitable<utils::Result<Http1Request>> read_next_request_head(utils::EngineStream& stream,
-                                                                            ReadBuffer& buffer);
+boost::asio::awaitable<utils::Result<Http1Request>> read_next_request_head(
+    utils::EngineStream& stream, ReadBuffer& buffer,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(kRequestHeadDeadline));
 
 // One line ended by CR LF, without it (a bare LF stays in the line); at most
 // kMaxLineSize bytes with its CR. Reads through the buffer, so bytes after

@@ -212,8 +212,9 @@ Awaitable<utils::Result<Http1Request>> read_http1_request_head(utils::EngineStre
   co_return build_request_head(buffer);
 }
 
-Awaitable<utils::Result<Http1Request>> read_next_request_head(utils::EngineStream& stream, ReadBuffer& buffer) {
-  stream.expires_after(kRequestHeadDeadline);
+Awaitable<utils::Result<Http1Request>> read_next_request_head(utils::EngineStream& stream, ReadBuffer& buffer,
+                                                              std::chrono::milliseconds limit) {
+  stream.expires_after(limit);
   auto head = co_await read_http1_request_head(stream, buffer);
   stream.expires_never();
   co_return head;

@@ -1,0 +1,116 @@
+#include "protocols/engines/https/engine.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "protocols/engines/http1/client_hello.hpp"
+#include "protocols/engines/http1/connect.hpp"
+#include "protocols/exchange/options.hpp"
+#include "protocols/tls/mitm_gate.hpp"
+#include "rules/bypass.hpp"
+#include "utils/log.hpp"
+
+// g++ 12 pairs the coroutine frames of this file with the wrong allocation
+// function once the logging branches are inlined; the warning is about the
+// compiler's view, not the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::protocols::https {
+namespace {
+
+using utils::Awaitable;
+using utils::ProxyError;
+using utils::Result;
+
+const auto& engine_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::https::engine");
+  return log;
+}
+
+constexpr std::string_view kProtocolLabel = "HTTPS";
+
+// The host of a preset target: the text before its port. An IPv6 address in
+// brackets loses them, so that its authority is written as the upstream
+// connector splits it (at the last ':').
+std::string preset_host(const std::string& target) {
+  if (!target.empty() && target.front() == '[') {
+    const auto close = target.find(']');
+    if (close != std::string::npos) return target.substr(1, close - 1);
+  }
+  return target.substr(0, target.find(':'));
+}
+
+}  // namespace
+
+std::string https_authority(const std::string& host) {
+  if (host.find(':') != std::string::npos) return host;
+  return host + ":443";
+}
+
+Awaitable<Result<core::CompletedSessions>> HttpsEngine::handle_connection(const HttpsEngine& engine,
+                                                                         core::ProxyContext& context,
+                                                                         std::optional<std::string> preset_target) {
+  if (!context.connection.stream) {
+    co_return utils::fail(ProxyError::internal("TCP stream missing in ProxyContext for HTTPS"));
+  }
+  utils::BoxedStream client = std::move(*context.connection.stream);
+  context.connection.stream.reset();
+  const std::string connection_id = context.connection.connection_id;
+  VANTREL_LOG_INFO(engine_log(), "[HTTPS] ▶ 开始处理 | client={}", connection_id);
+
+  // The peek has a time limit of its own: a silent client is not held.
+  client->expires_after(engine.options.hello_limit);
+  auto sni = co_await http1::peek_client_hello_sni(*client);
+  client->expires_never();
+  if (!sni) {
+    client->close();
+    co_return utils::fail(std::move(sni).error());
+  }
+  std::string host;
+  if (*sni) {
+    host = std::move(**sni);
+    VANTREL_LOG_DEBUG(engine_log(), "[SNI] ✓ 提取成功 | domain={}", host);
+  } else {
+    VANTREL_LOG_WARN(engine_log(), "[{}][SNI] ✗ ClientHello 中无 SNI", connection_id);
+    if (!preset_target) {
+      client->close();
+      co_return utils::fail(ProxyError::tls_handshake_failed("No SNI in ClientHello"));
+    }
+    host = preset_host(*preset_target);
+  }
+  const std::string authority = https_authority(host);
+
+  const core::RoutingContext& routing = context.routing;
+  if (routing.bypass_mode && rules::should_bypass_host(*routing.bypass_mode, host)) {
+    VANTREL_LOG_INFO(engine_log(), "[{}][BYPASS] 域名绕过 | domain={}", connection_id, host);
+    auto tunnelled = co_await http1::tunnel_unrecorded(context, *client, authority, host);
+    client->close();
+    if (!tunnelled) co_return utils::fail(std::move(tunnelled).error());
+    co_return core::CompletedSessions{};
+  }
+
+  core::ProtocolHooks& hooks = *context.hooks.hooks;
+  const std::string session_id =
+      co_await http1::start_tls_session(hooks, connection_id, host, "CONNECT", core::SessionPhase::HttpRequest);
+  VANTREL_LOG_DEBUG(engine_log(), "Session {} (connection {}): HTTPS to {}", session_id, connection_id, host);
+
+  const tls::MitmGateDecision gate =
+      co_await tls::evaluate_mitm_gate(context.connection.cert_manager.get(), context.connection.enable_mitm);
+  if (!gate.allowed()) {
+    VANTREL_LOG_INFO(engine_log(), "[{}][MITM] 跳过 MITM | domain={} reason={}", connection_id, host,
+                     tls::as_str(*gate.skip));
+    auto tunnelled =
+        co_await http1::tunnel_refused_tls(context, *client, authority, host, session_id, *gate.skip, kProtocolLabel);
+    client->close();
+    co_return tunnelled;
+  }
+  co_return co_await http1::intercept_tls_stream(
+      context, std::move(client), authority, host, session_id,
+      http1::TlsInterceptWay{.label = kProtocolLabel,
+                             .loop = exchange::ExchangeOptions::https_engine(),
+                             .head_limit = engine.options.request_head_limit});
+}
+
+}  // namespace vantrel::protocols::https
