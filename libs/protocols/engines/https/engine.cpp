@@ -31,17 +31,6 @@ const auto& engine_log() {
 
 constexpr std::string_view kProtocolLabel = "HTTPS";
 
-// The host of a preset target: the text before its port. An IPv6 address in
-// brackets loses them, so that its authority is written as the upstream
-// connector splits it (at the last ':').
-std::string preset_host(const std::string& target) {
-  if (!target.empty() && target.front() == '[') {
-    const auto close = target.find(']');
-    if (close != std::string::npos) return target.substr(1, close - 1);
-  }
-  return target.substr(0, target.find(':'));
-}
-
 }  // namespace
 
 std::string https_authority(const std::string& host) {
@@ -50,8 +39,7 @@ std::string https_authority(const std::string& host) {
 }
 
 Awaitable<Result<core::CompletedSessions>> HttpsEngine::handle_connection(const HttpsEngine& engine,
-                                                                         core::ProxyContext& context,
-                                                                         std::optional<std::string> preset_target) {
+                                                                         core::ProxyContext& context) {
   if (!context.connection.stream) {
     co_return utils::fail(ProxyError::internal("TCP stream missing in ProxyContext for HTTPS"));
   }
@@ -68,18 +56,13 @@ Awaitable<Result<core::CompletedSessions>> HttpsEngine::handle_connection(const 
     client->close();
     co_return utils::fail(std::move(sni).error());
   }
-  std::string host;
-  if (*sni) {
-    host = std::move(**sni);
-    VANTREL_LOG_DEBUG(engine_log(), "[SNI] ✓ 提取成功 | domain={}", host);
-  } else {
+  if (!*sni) {
     VANTREL_LOG_WARN(engine_log(), "[{}][SNI] ✗ ClientHello 中无 SNI", connection_id);
-    if (!preset_target) {
-      client->close();
-      co_return utils::fail(ProxyError::tls_handshake_failed("No SNI in ClientHello"));
-    }
-    host = preset_host(*preset_target);
+    client->close();
+    co_return utils::fail(ProxyError::tls_handshake_failed("No SNI in ClientHello"));
   }
+  const std::string host = std::move(**sni);
+  VANTREL_LOG_DEBUG(engine_log(), "[SNI] ✓ 提取成功 | domain={}", host);
   const std::string authority = https_authority(host);
 
   const core::RoutingContext& routing = context.routing;

@@ -9,7 +9,6 @@
 // a child session of the connection-level one. Only http/1.1 is offered to
 // the client until an HTTP/2 engine takes "h2".
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "core/protocol/stack.hpp"
@@ -32,12 +31,12 @@ class HttpsEngine {
   HttpsEngineOptions options;
 
   // Takes the client stream out of the context (Internal "TCP stream missing
-  // in ProxyContext for HTTPS" when there is none). `preset_target`
-  // ("host:port") stands in for a ClientHello without a server name; without
-  // one such a client ends with TlsHandshakeFailed "No SNI in ClientHello" and
-  // nothing recorded. Ok: the records of the sessions completed.
-  static utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connection(
-      const HttpsEngine& engine, core::ProxyContext& context, std::optional<std::string> preset_target = {});
+  // in ProxyContext for HTTPS" when there is none). A ClientHello without a
+  // server name ends with TlsHandshakeFailed "No SNI in ClientHello", one
+  // that is not there within the hello limit with a time-out; neither is
+  // recorded. Ok: the records of the sessions completed.
+  static utils::Awaitable<utils::Result<core::CompletedSessions>> handle_connection(const HttpsEngine& engine,
+                                                                                   core::ProxyContext& context);
 };
 
 // The destination a host is served at: the host itself when it holds ':'
