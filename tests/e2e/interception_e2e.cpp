@@ -115,6 +115,47 @@ TEST_F(InterceptionTest, OnceTheRootIsTrustedCurlGetsTheOriginsBodyDecryptedAndR
   expect_clean_stop(program, port_);
 }
 
+TEST_F(InterceptionTest, ADirectTlsClientIsDecryptedOnceTrustedAndReusesOneOriginConnection) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  const std::string origin_port = std::to_string(origin_.port());
+  trust_root();
+
+  // TLS straight to the proxy port, two requests on one client connection.
+  const auto got = vantrel::test::run_process(
+      {"curl", "-sS", "--max-time", "20", "--connect-to",
+       "localhost:" + origin_port + ":127.0.0.1:" + std::to_string(port_), "--cacert",
+       (data_dir() / "certs" / "root_ca.crt").string(), url("/hello"), url("/hello")});
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_EQ(got.out, "decrypted hellodecrypted hello");
+  EXPECT_TRUE(program.logged("[HTTPS] ▶ 开始处理")) << program.report();
+  // The destination connection was kept for the second request.
+  EXPECT_EQ(origin_.handshakes().size(), 1u);
+
+  // Each request is an HTTPS session under the connection's own session (the
+  // first one continues it), and none is left started.
+  const std::string where = " FROM sessions WHERE url = '" + url("/hello") + "'";
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = query("SELECT protocol, method, status_code, state" + where);
+    return rows == "HTTPS|GET|200|completed\nHTTPS|GET|200|completed";
+  })) << rows << "\n" << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
+  EXPECT_EQ(query("SELECT count(DISTINCT parent_session_id)" + where + " AND parent_session_id IN (SELECT id" +
+                  where + ")"),
+            "1");
+  EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE state <> 'completed'"), "0");
+
+  // A ClientHello that names no host is refused before anything is recorded.
+  const std::string before = query("SELECT count(*) FROM sessions");
+  const auto nameless = vantrel::test::run_process(
+      {"sh", "-c",
+       "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_) + " -noservername 2>&1; echo exit=$?"});
+  EXPECT_NE(nameless.out.find("exit=1"), std::string::npos) << nameless.out;
+  EXPECT_TRUE(program.logged("[SNI] ✗ ClientHello 中无 SNI")) << program.report();
+  EXPECT_EQ(query("SELECT count(*) FROM sessions"), before);
+  expect_clean_stop(program, port_);
+}
+
 TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutRequestsCompletesItsSession) {
   Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
   ASSERT_TRUE(program.logged(started_line(port_))) << program.report();

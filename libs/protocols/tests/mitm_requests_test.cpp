@@ -268,6 +268,34 @@ TEST_F(MitmRequestsTest, AKeptConnectionThatDiedIsConnectedAndSentOnceMore) {
   EXPECT_EQ(hooks->count(HookOp::TlsHandshakeComplete), 1u);
 }
 
+TEST_F(MitmRequestsTest, AnIdleClientIsClosedAtItsLoopsHeadLimit) {
+  // The HTTPS engine's loop, with a short head limit: a client that sends
+  // nothing after its handshake is let go with no session, as after a
+  // keep-alive wait.
+  testing_support::LogCapture logs("vantrel_protocols=debug");
+  auto [client, served] = utils::make_duplex(runtime.executor());
+  auto task = [this](BoxedStream served) -> Awaitable<Result<core::CompletedSessions>> {
+    core::ProxyContext c = context();
+    MitmTunnel tunnel{.client = std::move(served),
+                      .client_tls = {},
+                      .client_handshake_ms = 0,
+                      .tunnel_host = "localhost",
+                      .connect_session_id = std::string(kConnectSession),
+                      .secure = secure(),
+                      .options = exchange::ExchangeOptions::https_engine(),
+                      .head_limit = 100ms};
+    co_return co_await handle_mitm_tls_requests(c, std::move(tunnel));
+  };
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = utils::block_on(runtime, task(std::move(served)));
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(ended->empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(hooks->count(), 0u);
+  EXPECT_TRUE(logs.contains("TLS Connection conn-9 keep-alive timeout after 0 requests")) << logs.joined();
+  client->close();
+}
+
 TEST_F(MitmRequestsTest, TunnelsEndWithoutAnAnswerOfTheProxysOwn) {
   struct Case {
     std::string name;
