@@ -127,7 +127,8 @@ class MitmRequestsTest : public ::testing::Test {
                         .tunnel_host = "tunnel.example",
                         .default_port = tunnel_port,
                         .connect_session_id = std::string(kConnectSession),
-                        .secure = secure()};
+                        .secure = secure(),
+                        .options = options};
       auto ended = co_await handle_mitm_tls_requests(c, std::move(tunnel));
       // What reached the client, for the test to read.
       for (;;) {
@@ -159,6 +160,8 @@ class MitmRequestsTest : public ::testing::Test {
   std::vector<std::shared_ptr<std::atomic<bool>>> breakers;
   int secured = 0;
   std::string answered;
+  // The loop's way: the tunnel's, unless a test runs the HTTPS engine's.
+  exchange::ExchangeOptions options = exchange::ExchangeOptions::intercepted_tunnel();
   utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
 };
 
@@ -310,21 +313,27 @@ TEST_F(MitmRequestsTest, TunnelsEndWithoutAnAnswerOfTheProxysOwn) {
       {"no Host", "GET /a HTTP/1.1\r\n\r\n", "缺少 Host 头", 0},
       {"the destination refuses", "GET /a HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "refused", 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    hooks = std::make_shared<RecordingHooks>();
-    answered.clear();
-    auto ended = run(c.sent);
-    ASSERT_FALSE(ended);
-    EXPECT_NE(ended.error().to_string().find(c.error), std::string::npos) << ended.error();
-    EXPECT_EQ(answered, "");
-    EXPECT_EQ(hooks->count(HookOp::SessionStarted), c.sessions_started);
-    // A session that started is completed: with no status when nothing reached the destination.
-    EXPECT_EQ(hooks->count(HookOp::SessionCompleted), c.sessions_started);
-    if (c.sessions_started > 0) {
-      const auto done = hooks->find(HookOp::SessionCompleted);
-      EXPECT_EQ(done->completion->status_code, std::nullopt);
-      EXPECT_TRUE(done->completion->error);
+  // Without rules, the HTTPS engine's loop ends the same ways: its failure
+  // answer is the rules' to give.
+  for (const auto& way :
+       {exchange::ExchangeOptions::intercepted_tunnel(), exchange::ExchangeOptions::https_engine()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (way.failure_response ? " (HTTPS engine)" : " (tunnel)"));
+      options = way;
+      hooks = std::make_shared<RecordingHooks>();
+      answered.clear();
+      auto ended = run(c.sent);
+      ASSERT_FALSE(ended);
+      EXPECT_NE(ended.error().to_string().find(c.error), std::string::npos) << ended.error();
+      EXPECT_EQ(answered, "");
+      EXPECT_EQ(hooks->count(HookOp::SessionStarted), c.sessions_started);
+      // A session that started is completed: with no status when nothing reached the destination.
+      EXPECT_EQ(hooks->count(HookOp::SessionCompleted), c.sessions_started);
+      if (c.sessions_started > 0) {
+        const auto done = hooks->find(HookOp::SessionCompleted);
+        EXPECT_EQ(done->completion->status_code, std::nullopt);
+        EXPECT_TRUE(done->completion->error);
+      }
     }
   }
 }

@@ -437,13 +437,13 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tunnelled_tls
 
 utils::Awaitable<std::string> start_tls_session(core::ProtocolHooks& hooks, const std::string& connection_id,
                                                 const std::string& target, std::string_view protocol,
-                                                core::SessionPhase phase) {
+                                                core::SessionPhase phase, std::string_view url_host) {
   core::SessionStartInfo start;
   start.connection_id = connection_id;
   start.protocol = std::string(protocol);
   start.server_addr = target;
   start.method = "CONNECT";
-  start.url = "https://" + target;
+  start.url = "https://" + std::string(url_host.empty() ? std::string_view(target) : url_host);
   start.phase = phase;
   co_return co_await hooks::on_session_started(std::move(start), hooks);
 }

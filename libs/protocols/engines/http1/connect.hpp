@@ -67,10 +67,11 @@ struct TlsInterceptWay {
 };
 
 // Opens the session a TLS stream to `target` is recorded under (method
-// CONNECT, URL "https://" + target); returns its id.
+// CONNECT, URL "https://" + `url_host`, or + target without one); returns
+// its id.
 utils::Awaitable<std::string> start_tls_session(core::ProtocolHooks& hooks, const std::string& connection_id,
                                                 const std::string& target, std::string_view protocol,
-                                                core::SessionPhase phase);
+                                                core::SessionPhase phase, std::string_view url_host = {});
 
 // Accepts TLS with a certificate forged for the ClientHello's name (`host`
 // without one) and serves the decrypted requests as children of

@@ -76,7 +76,8 @@ Awaitable<Result<core::CompletedSessions>> HttpsEngine::handle_connection(const 
 
   core::ProtocolHooks& hooks = *context.hooks.hooks;
   const std::string session_id =
-      co_await http1::start_tls_session(hooks, connection_id, host, "CONNECT", core::SessionPhase::HttpRequest);
+      co_await http1::start_tls_session(hooks, connection_id, authority, "CONNECT",
+                                        core::SessionPhase::HttpRequest, host);
   VANTREL_LOG_DEBUG(engine_log(), "Session {} (connection {}): HTTPS to {}", session_id, connection_id, host);
 
   const tls::MitmGateDecision gate =
