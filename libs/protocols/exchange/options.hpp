@@ -55,14 +55,11 @@ struct ExchangeOptions {
   // dead kept connection is resent to once, and a response that cannot reach
   // the client ends the loop, so it is never recorded as delivered.
   static constexpr ExchangeOptions https_engine() noexcept {
-    return ExchangeOptions{.request_steps_in_driver = true,
-                           .http1_local_answers = true,
-                           .fixed_connect_limits = false,
-                           .resend_on_dead_connection = true,
-                           .failure_response = true,
-                           .rule_limit_bounds_every_read = true,
-                           .keep_alive_on_every_response = true,
-                           .write_failure_ends_loop = true};
+    ExchangeOptions options = intercepted_tunnel();
+    options.fixed_connect_limits = false;
+    options.failure_response = true;
+    options.rule_limit_bounds_every_read = true;
+    return options;
   }
 };
 

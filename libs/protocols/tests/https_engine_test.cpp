@@ -21,6 +21,7 @@
 #include "protocols/stack.hpp"
 #include "rules/bypass.hpp"
 #include "support/async_test.hpp"
+#include "support/client_hello_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/pong_origin.hpp"
 #include "support/recording_hooks.hpp"
@@ -32,49 +33,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using test::client_hello;
 using testing_support::HookOp;
 using testing_support::RecordingHooks;
 using utils::Awaitable;
 using utils::Result;
-
-constexpr std::string_view kEngineTarget = "vantrel_protocols::engines::https::engine";
-
-void put16(std::string& out, std::size_t v) {
-  out.push_back(static_cast<char>((v >> 8) & 0xff));
-  out.push_back(static_cast<char>(v & 0xff));
-}
-
-// A ClientHello record, with a server_name extension when a name is given.
-std::string client_hello(std::optional<std::string> name) {
-  std::string extensions;
-  if (name) {
-    std::string entry(1, '\0');
-    put16(entry, name->size());
-    entry += *name;
-    std::string list;
-    put16(list, entry.size());
-    list += entry;
-    put16(extensions, 0);
-    put16(extensions, list.size());
-    extensions += list;
-  }
-  std::string body = "\x03\x03";
-  body.append(32, '\x42');
-  body.push_back(32);
-  body.append(32, '\x11');
-  put16(body, 4);
-  body += std::string("\x13\x01\x13\x02", 4);
-  body += std::string("\x01\x00", 2);
-  put16(body, extensions.size());
-  body += extensions;
-  std::string handshake(1, '\x01');
-  handshake.push_back(static_cast<char>((body.size() >> 16) & 0xff));
-  put16(handshake, body.size());
-  handshake += body;
-  std::string record = "\x16\x03\x01";
-  put16(record, handshake.size());
-  return record + handshake;
-}
 
 struct EntrySetup {
   rules::BypassMode bypass = rules::BypassMode::Disabled{};

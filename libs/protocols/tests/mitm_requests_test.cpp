@@ -112,6 +112,16 @@ class MitmRequestsTest : public ::testing::Test {
     return c;
   }
 
+  // A tunnel for "localhost" with no client handshake facts, run the tunnel's way.
+  MitmTunnel plain_tunnel(BoxedStream served) {
+    return MitmTunnel{.client = std::move(served),
+                      .client_tls = {},
+                      .client_handshake_ms = 0,
+                      .tunnel_host = "localhost",
+                      .connect_session_id = std::string(kConnectSession),
+                      .secure = secure()};
+  }
+
   // Runs the loop over the client's bytes; the client ends its side after them.
   // `tunnel_port` is the port of the tunnel's target.
   Result<core::CompletedSessions> run(std::string sent, std::uint16_t tunnel_port = 443) {
@@ -243,12 +253,7 @@ TEST_F(MitmRequestsTest, AKeptConnectionThatDiedIsConnectedAndSentOnceMore) {
   auto [client, served] = utils::make_duplex(runtime.executor());
   auto task = [this](BoxedStream client, BoxedStream served) -> Awaitable<Result<core::CompletedSessions>> {
     core::ProxyContext c = context();
-    MitmTunnel tunnel{.client = std::move(served),
-                      .client_tls = {},
-                      .client_handshake_ms = 0,
-                      .tunnel_host = "localhost",
-                      .connect_session_id = std::string(kConnectSession),
-                      .secure = secure()};
+    MitmTunnel tunnel = plain_tunnel(std::move(served));
     auto feed = [this](BoxedStream& client, std::string first, std::string second) -> Awaitable<void> {
       (void)co_await client->write_all(std::string_view(first));
       (void)co_await hooks->async_wait_for(HookOp::SessionCompleted, 1);
@@ -279,14 +284,9 @@ TEST_F(MitmRequestsTest, AnIdleClientIsClosedAtItsLoopsHeadLimit) {
   auto [client, served] = utils::make_duplex(runtime.executor());
   auto task = [this](BoxedStream served) -> Awaitable<Result<core::CompletedSessions>> {
     core::ProxyContext c = context();
-    MitmTunnel tunnel{.client = std::move(served),
-                      .client_tls = {},
-                      .client_handshake_ms = 0,
-                      .tunnel_host = "localhost",
-                      .connect_session_id = std::string(kConnectSession),
-                      .secure = secure(),
-                      .options = exchange::ExchangeOptions::https_engine(),
-                      .head_limit = 100ms};
+    MitmTunnel tunnel = plain_tunnel(std::move(served));
+    tunnel.options = exchange::ExchangeOptions::https_engine();
+    tunnel.head_limit = 100ms;
     co_return co_await handle_mitm_tls_requests(c, std::move(tunnel));
   };
   const auto began = std::chrono::steady_clock::now();
