@@ -268,8 +268,6 @@ exchange::SecureDestination secure_destinations(std::string connection_id) {
   };
 }
 
-// The session a tunnel is recorded under; the decrypted requests are its children.
-
 // The client holds its answer: learn the server's name, accept TLS with a
 // certificate forged for it and serve the decrypted requests; a tunnel that
 // ends before its first request completes its own session. `label` is the
