@@ -18,10 +18,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "crypto/manager.hpp"
+#include "crypto/tests/crypto_test_support.hpp"
+#include "net/downstream.hpp"
 #include "protocols/stack.hpp"
 #include "rules/bypass.hpp"
 #include "support/async_test.hpp"
 #include "support/client_hello_bytes.hpp"
+#include "support/fake_trust_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/pong_origin.hpp"
 #include "support/recording_hooks.hpp"
@@ -42,6 +46,9 @@ using utils::Result;
 struct EntrySetup {
   rules::BypassMode bypass = rules::BypassMode::Disabled{};
   std::chrono::milliseconds hello_limit{10s};
+  // A trusted root and interception on: the gate allows.
+  bool intercept = false;
+  net::DownstreamHandle downstream_proxy;
 };
 
 struct Outcome {
@@ -61,7 +68,18 @@ class HttpsEngineTest : public ::testing::Test {
     c.routing.bypass_mode = rules::BypassState::make(setup.bypass);
     c.routing.downstream_mode = rules::BypassState::make();
     c.routing.local_destinations_allowed = true;
+    c.routing.downstream_proxy = setup.downstream_proxy;
     c.hooks.hooks = hooks;
+    if (setup.intercept) {
+      folders.home = home.path();
+      auto made = crypto::CertificateManager::create(folders, store);
+      EXPECT_TRUE(made.has_value()) << made.error();
+      if (made) {
+        store->trust(made->root_ca_pem());
+        c.connection.cert_manager = std::make_shared<const crypto::CertificateManager>(std::move(*made));
+      }
+      c.connection.enable_mitm = true;
+    }
     return c;
   }
 
@@ -87,6 +105,9 @@ class HttpsEngineTest : public ::testing::Test {
 
   asio::io_context io;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  crypto::testing::TempDir home;
+  crypto::testing::FakeFolders folders;
+  std::shared_ptr<testing_support::FakeTrustStore> store = std::make_shared<testing_support::FakeTrustStore>();
 };
 
 TEST_F(HttpsEngineTest, AClientHelloThatNamesNoHostEndsBeforeAnySession) {
@@ -167,6 +188,42 @@ TEST_F(HttpsEngineTest, ARefusedGateTunnelsRawAndRecordsTheTunnelAsTheConnection
   EXPECT_EQ(done->completion->response_ssl->client_scope, core::SslClientScope::Local);
   EXPECT_TRUE(logs.contains(fmt::format("[conn-7][MITM] 跳过 MITM | domain={} reason=mitm_disabled", name)))
       << logs.joined();
+}
+
+TEST_F(HttpsEngineTest, AnAllowedGateReportsTheDownstreamProxyAndCompletesTheSessionWhenTheHandshakeFails) {
+  rules::DownstreamConfig config;
+  config.proxy_type = rules::ProxyType::Socks5;
+  config.host = "127.0.0.1";
+  config.port = 1080;
+  config.auth = rules::ProxyAuth{"user", "secret"};
+  config.enabled = true;
+  auto built = net::build_downstream_proxy(config);
+  ASSERT_TRUE(built) << built.error();
+  // A ClientHello that names its host but is no handshake OpenSSL accepts.
+  auto out = serve(EntrySetup{.intercept = true,
+                              .downstream_proxy = std::make_shared<const net::DownstreamPair>(std::move(*built))},
+                   client_hello("shop.example"));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.seen.value_or("?").find("HTTP/"), std::string::npos);
+  EXPECT_EQ(hooks->ops(), (std::vector<HookOp>{HookOp::SessionStarted, HookOp::ProxySelected, HookOp::MitmCertReady,
+                                               HookOp::TlsHandshakeStart, HookOp::TlsHandshakeFailed,
+                                               HookOp::SessionCompleted}));
+  const auto selected = hooks->find(HookOp::ProxySelected);
+  EXPECT_EQ(selected->proxy, (core::ProxyInfo{.proxy_type = "Socks5",
+                                              .address = "127.0.0.1:1080",
+                                              .auth = "basic",
+                                              .config_name = std::nullopt,
+                                              .config_id = std::nullopt,
+                                              .insecure = false}));
+  const auto started = hooks->find(HookOp::SessionStarted);
+  EXPECT_EQ(started->session->url, "https://shop.example");
+  EXPECT_EQ(started->session->server_addr, "shop.example:443");
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  EXPECT_EQ(done->completion->protocol, "HTTPS");
+  EXPECT_EQ(done->completion->method, "CONNECT");
+  EXPECT_EQ(done->completion->server_addr, "shop.example:443");
+  EXPECT_TRUE(done->completion->error);
+  EXPECT_EQ(done->completion->status_code, std::nullopt);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "net/downstream.hpp"
 #include "protocols/engines/http1/client_hello.hpp"
 #include "protocols/engines/http1/connect.hpp"
 #include "protocols/exchange/options.hpp"
 #include "protocols/tls/mitm_gate.hpp"
 #include "rules/bypass.hpp"
+#include "rules/proxy.hpp"
 #include "utils/log.hpp"
 
 // g++ 12 pairs the coroutine frames of this file with the wrong allocation
@@ -30,6 +34,16 @@ const auto& engine_log() {
 }
 
 constexpr std::string_view kProtocolLabel = "HTTPS";
+
+// The connection's downstream proxy as the hooks show it: never its credentials.
+core::ProxyInfo proxy_info(const rules::DownstreamConfig& proxy) {
+  core::ProxyInfo info;
+  info.proxy_type = std::string(rules::proxy_type_name(proxy.proxy_type));
+  info.address = fmt::format("{}:{}", proxy.host, proxy.port);
+  if (proxy.auth) info.auth = "basic";
+  info.insecure = proxy.tls_insecure;
+  return info;
+}
 
 }  // namespace
 
@@ -89,6 +103,12 @@ Awaitable<Result<core::CompletedSessions>> HttpsEngine::handle_connection(const 
         co_await http1::tunnel_refused_tls(context, *client, authority, host, session_id, *gate.skip, kProtocolLabel);
     client->close();
     co_return tunnelled;
+  }
+  // The downstream list is not asked here: each request chooses its own road.
+  if (routing.downstream_proxy) {
+    // A named value moved in (see ProtocolHooks on temporaries).
+    core::ProxyInfo proxy = proxy_info(routing.downstream_proxy->first);
+    co_await hooks.on_proxy_selected(session_id, std::move(proxy));
   }
   co_return co_await http1::intercept_tls_stream(
       context, std::move(client), authority, host, session_id,
