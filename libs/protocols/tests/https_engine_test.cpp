@@ -48,7 +48,7 @@ struct EntrySetup {
   std::chrono::milliseconds hello_limit{10s};
   // A trusted root and interception on: the gate allows.
   bool intercept = false;
-  net::DownstreamHandle downstream_proxy;
+  net::DownstreamHandle downstream_proxy{};
 };
 
 struct Outcome {
@@ -91,9 +91,9 @@ class HttpsEngineTest : public ::testing::Test {
     c.connection.stream = std::move(engine_side);
     HttpsEngine engine;
     engine.options.hello_limit = setup.hello_limit;
-    auto play = [](utils::EngineStream& peer, std::string bytes, bool silent) -> Awaitable<Result<std::string>> {
+    auto play = [](utils::EngineStream& peer, std::string bytes, bool keep_open) -> Awaitable<Result<std::string>> {
       if (!bytes.empty()) (void)co_await peer.write_all(std::string_view(bytes));
-      if (!silent) (void)co_await peer.shutdown_write();
+      if (!keep_open) (void)co_await peer.shutdown_write();
       co_return co_await test::read_to_end(peer);
     };
     auto both = [&]() -> Awaitable<std::tuple<Result<core::CompletedSessions>, Result<std::string>>> {
