@@ -1,10 +1,14 @@
-// A small load client for HTTPS through a proxy, which wrk cannot do: each of
-// its connections sends CONNECT to the proxy, runs TLS inside the tunnel
+// A small load client for what wrk cannot send through a proxy: each of its
+// connections reaches the target through the proxy (`--via connect`: a CONNECT
+// tunnel; `--via socks5`: a SOCKS5 CONNECT; `--via direct`: TLS opened on the
+// proxy's port itself, the target's name as its server name), runs TLS
 // (verifying the server against a CA file: the proxy's root when it
-// intercepts), then sends keep-alive GETs of one path for the whole run, one
-// at a time. Prints the requests per second and the failed connections.
+// intercepts) unless `--plain`, then sends keep-alive GETs of one path for the
+// whole run, one at a time. Prints the requests per second and the failed
+// connections.
 //   vantrel_tls_load --proxy 127.0.0.1:8080 --target localhost:8443 --path /1k.bin
-//                    --ca root.crt [--connections 32] [--seconds 10] [--threads 2]
+//                    --ca root.crt [--via connect|socks5|direct] [--plain]
+//                    [--connections 32] [--seconds 10] [--threads 2]
 // Without --proxy it connects to the target directly.
 #include <atomic>
 #include <charconv>
@@ -23,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -41,6 +46,8 @@ struct Options {
   std::string target;
   std::string path = "/";
   std::string ca;
+  std::string via = "connect";
+  bool plain = false;
   int connections = 32;
   int seconds = 10;
   int threads = 2;
@@ -57,7 +64,8 @@ std::pair<std::string, std::string> split(const std::string& hostport) {
 }
 
 // Reads one response whose body has a Content-Length; false on anything else.
-asio::awaitable<bool> read_response(asio::ssl::stream<tcp::socket>& tls, asio::streambuf& in) {
+template <class Stream>
+asio::awaitable<bool> read_response(Stream& tls, asio::streambuf& in) {
   auto [ec, head_end] = co_await asio::async_read_until(tls, in, "\r\n\r\n", kTuple);
   if (ec) co_return false;
   const std::string_view data(static_cast<const char*>(in.data().data()), in.size());
@@ -80,6 +88,51 @@ asio::awaitable<bool> read_response(asio::ssl::stream<tcp::socket>& tls, asio::s
   co_return true;
 }
 
+// Keep-alive GETs until the end of the run; false when one failed.
+template <class Stream>
+asio::awaitable<bool> send_requests(Stream& stream, asio::streambuf& in, const std::string& request,
+                                    Clock::time_point end, Totals& totals) {
+  while (Clock::now() < end) {
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
+    if (wec) co_return false;
+    const bool answered = co_await read_response(stream, in);
+    if (!answered) co_return false;
+    ++totals.requests;
+  }
+  co_return true;
+}
+
+// The SOCKS5 greeting (no authentication) and a CONNECT to the target by
+// name; true once the proxy answered "succeeded".
+asio::awaitable<bool> socks5_connect(tcp::socket& socket, const std::string& host, const std::string& port) {
+  const unsigned char greeting[] = {0x05, 0x01, 0x00};
+  auto [gec, gn] = co_await asio::async_write(socket, asio::buffer(greeting), kTuple);
+  unsigned char choice[2] = {};
+  auto [cec, cn] = co_await asio::async_read(socket, asio::buffer(choice), kTuple);
+  if (gec || cec || choice[0] != 0x05 || choice[1] != 0x00 || host.size() > 255) co_return false;
+  std::string request = {'\x05', '\x01', '\x00', '\x03', static_cast<char>(host.size())};
+  request += host;
+  const int number = std::atoi(port.c_str());
+  request.push_back(static_cast<char>((number >> 8) & 0xff));
+  request.push_back(static_cast<char>(number & 0xff));
+  auto [rec, rn] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  unsigned char reply[4] = {};
+  auto [aec, an] = co_await asio::async_read(socket, asio::buffer(reply), kTuple);
+  if (rec || aec || reply[0] != 0x05 || reply[1] != 0x00) co_return false;
+  // The bound address that follows: IPv4, IPv6 or a name, and a port.
+  std::size_t rest = reply[3] == 0x01 ? 4 + 2 : reply[3] == 0x04 ? 16 + 2 : 0;
+  if (reply[3] == 0x03) {
+    unsigned char length = 0;
+    auto [lec, ln] = co_await asio::async_read(socket, asio::buffer(&length, 1), kTuple);
+    if (lec) co_return false;
+    rest = std::size_t{length} + 2;
+  }
+  if (rest == 0) co_return false;
+  std::string bound(rest, '\0');
+  auto [bec, bn] = co_await asio::async_read(socket, asio::buffer(bound), kTuple);
+  co_return !bec;
+}
+
 asio::awaitable<void> run_connection(const Options& o, asio::ssl::context& ctx, Clock::time_point end, Totals& totals) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -97,7 +150,14 @@ asio::awaitable<void> run_connection(const Options& o, asio::ssl::context& ctx, 
   }
   tls.next_layer().set_option(tcp::no_delay(true));
   asio::streambuf in;
-  if (!o.proxy.empty()) {
+  const auto [host, port] = split(o.target);
+  if (!o.proxy.empty() && o.via == "socks5") {
+    const bool opened = co_await socks5_connect(tls.next_layer(), host, port);
+    if (!opened) {
+      ++totals.failed;
+      co_return;
+    }
+  } else if (!o.proxy.empty() && o.via == "connect") {
     const std::string connect = "CONNECT " + o.target + " HTTP/1.1\r\nHost: " + o.target + "\r\n\r\n";
     auto [wec, written] = co_await asio::async_write(tls.next_layer(), asio::buffer(connect), kTuple);
     auto [ansec, answer_end] = co_await asio::async_read_until(tls.next_layer(), in, "\r\n\r\n", kTuple);
@@ -107,7 +167,12 @@ asio::awaitable<void> run_connection(const Options& o, asio::ssl::context& ctx, 
     }
     in.consume(answer_end);
   }
-  const auto [host, port] = split(o.target);
+  const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.target + "\r\n\r\n";
+  if (o.plain) {
+    const bool ran = co_await send_requests(tls.next_layer(), in, request, end, totals);
+    if (!ran) ++totals.failed;
+    co_return;
+  }
   SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
@@ -115,31 +180,33 @@ asio::awaitable<void> run_connection(const Options& o, asio::ssl::context& ctx, 
     ++totals.failed;
     co_return;
   }
-  const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.target + "\r\n\r\n";
-  while (Clock::now() < end) {
-    auto [wec, written] = co_await asio::async_write(tls, asio::buffer(request), kTuple);
-    if (wec || !co_await read_response(tls, in)) {
-      ++totals.failed;
-      co_return;
-    }
-    ++totals.requests;
-  }
+  const bool ran = co_await send_requests(tls, in, request, end, totals);
+  if (!ran) ++totals.failed;
 }
 
 bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
+    if (name == "--plain") {
+      o.plain = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
     const std::string value = argv[i + 1];
     if (name == "--proxy") o.proxy = value;
     else if (name == "--target") o.target = value;
     else if (name == "--path") o.path = value;
     else if (name == "--ca") o.ca = value;
+    else if (name == "--via") o.via = value;
     else if (name == "--connections") o.connections = std::atoi(value.c_str());
     else if (name == "--seconds") o.seconds = std::atoi(value.c_str());
     else if (name == "--threads") o.threads = std::atoi(value.c_str());
     else return false;
   }
-  return !o.target.empty() && !o.ca.empty() && o.connections > 0 && o.seconds > 0 && o.threads > 0;
+  const bool known_way = o.via == "connect" || o.via == "socks5" || o.via == "direct";
+  return known_way && !o.target.empty() && (o.plain || !o.ca.empty()) && o.connections > 0 && o.seconds > 0 &&
+         o.threads > 0;
 }
 
 }  // namespace
@@ -149,14 +216,14 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: %s [--proxy host:port] --target host:port --path /p --ca file "
-                 "[--connections n] [--seconds s] [--threads t]\n",
+                 "[--via connect|socks5|direct] [--plain] [--connections n] [--seconds s] [--threads t]\n",
                  argv[0]);
     return 2;
   }
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_peer);
   boost::system::error_code ec;
-  ctx.load_verify_file(o.ca, ec);
+  if (!o.ca.empty()) ctx.load_verify_file(o.ca, ec);
   if (ec) {
     std::fprintf(stderr, "cannot read %s: %s\n", o.ca.c_str(), ec.message().c_str());
     return 2;
