@@ -129,6 +129,7 @@ TEST_F(InterceptionTest, ADirectTlsClientIsDecryptedOnceTrustedAndReusesOneOrigi
   ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
   EXPECT_EQ(got.out, "decrypted hellodecrypted hello");
   EXPECT_TRUE(program.logged("[HTTPS] ▶ 开始处理")) << program.report();
+  EXPECT_TRUE(program.logged("][TLS] ✓ 客户端握手完成 | domain=localhost client_alpn=http/1.1")) << program.report();
   // The destination connection was kept for the second request.
   EXPECT_EQ(origin_.handshakes().size(), 1u);
 

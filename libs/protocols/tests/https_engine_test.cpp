@@ -222,6 +222,8 @@ TEST_F(HttpsEngineTest, AnAllowedGateReportsTheDownstreamProxyAndCompletesTheSes
   EXPECT_EQ(done->completion->protocol, "HTTPS");
   EXPECT_EQ(done->completion->method, "CONNECT");
   EXPECT_EQ(done->completion->server_addr, "shop.example:443");
+  // Recorded by the name the client asked for, as its session started.
+  EXPECT_EQ(done->completion->url, "https://shop.example");
   EXPECT_TRUE(done->completion->error);
   EXPECT_EQ(done->completion->status_code, std::nullopt);
 }

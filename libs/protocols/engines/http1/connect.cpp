@@ -39,6 +39,13 @@ namespace vantrel::protocols::http1 {
 
 namespace {
 
+// The lines of a TLS stream opened on the proxy's own port are the HTTPS
+// engine's, under its target.
+const auto& https_engine_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::https::engine");
+  return log;
+}
+
 utils::Result<void> connect_reply_error(utils::Result<void> outcome, std::string_view prefix) {
   if (outcome) return {};
   // Only the I/O error's own description survives into the reply texts.
@@ -295,14 +302,17 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   auto accepted =
       co_await tls::accept_client_tls(std::move(client), *context.connection.cert_manager, server_name, connection_id);
   if (!accepted) {
-    const std::string message = accepted.error().kind() == ProxyError::Kind::CertificateRejected
-                                    ? std::string("Certificate rejected by client")
-                                    : accepted.error().to_string();
+    const bool rejected = accepted.error().kind() == ProxyError::Kind::CertificateRejected;
+    if (rejected && way.on_own_port) {
+      VANTREL_LOG_ERROR(https_engine_log(), "Connection {}: Certificate rejected by client for {}", connection_id,
+                        server_name);
+    }
+    const std::string message = rejected ? std::string("Certificate rejected by client") : accepted.error().to_string();
     co_await hooks.on_tls_handshake_failed(session_id, message);
     core::SessionCompleteInfo failed;
     failed.protocol = std::string(label);
     failed.method = "CONNECT";
-    failed.url = "https://" + effective;
+    failed.url = "https://" + (way.on_own_port ? server_name : effective);
     failed.server_addr = effective;
     failed.error = true;
     failed.error_msg = message;
@@ -310,7 +320,12 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
     co_return utils::fail(std::move(accepted).error());
   }
   const std::string_view alpn = net::alpn_display_text(accepted->alpn);
-  VANTREL_LOG_DEBUG(engine_log(), "[TLS-C] ✓ 客户端握手完成 | alpn={} [{}][{}]", alpn, connection_id, session_id);
+  if (way.on_own_port) {
+    VANTREL_LOG_INFO(https_engine_log(), "[{}][TLS] ✓ 客户端握手完成 | domain={} client_alpn={}", connection_id,
+                     server_name, alpn);
+  } else {
+    VANTREL_LOG_DEBUG(engine_log(), "[TLS-C] ✓ 客户端握手完成 | alpn={} [{}][{}]", alpn, connection_id, session_id);
+  }
   // The target was validated with its port: a Host without one goes there.
   const auto port = utils::parse_port(std::string_view(target).substr(target.rfind(':') + 1));
   // Only http/1.1 is offered until an HTTP/2 engine takes "h2": every

@@ -64,6 +64,10 @@ struct TlsInterceptWay {
   std::string_view label;
   exchange::ExchangeOptions loop = exchange::ExchangeOptions::intercepted_tunnel();
   std::chrono::milliseconds head_limit{kRequestHeadDeadline};
+  // TLS opened on the proxy's port itself: the handshake's outcome is logged
+  // in the HTTPS engine's words, and a refused one is recorded by the name
+  // the client asked for, with the destination as its server.
+  bool on_own_port = false;
 };
 
 // Opens the session a TLS stream to `target` is recorded under (method

@@ -114,7 +114,8 @@ Awaitable<Result<core::CompletedSessions>> HttpsEngine::handle_connection(const 
       context, std::move(client), authority, host, session_id,
       http1::TlsInterceptWay{.label = kProtocolLabel,
                              .loop = exchange::ExchangeOptions::https_engine(),
-                             .head_limit = engine.options.request_head_limit});
+                             .head_limit = engine.options.request_head_limit,
+                             .on_own_port = true});
 }
 
 }  // namespace vantrel::protocols::https
