@@ -183,6 +183,9 @@ TEST_F(HttpsEngineTest, ARefusedGateTunnelsRawAndRecordsTheTunnelAsTheConnection
   EXPECT_EQ(done->completion->protocol, "HTTPS");
   EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200));
   EXPECT_EQ(done->completion->status_message, "Connection Established");
+  EXPECT_EQ(done->completion->url, "https://" + name);
+  EXPECT_EQ(done->completion->request_headers, std::nullopt);
+  EXPECT_EQ(done->completion->response_headers, std::optional<core::HeaderMap>(core::HeaderMap{}));
   ASSERT_TRUE(done->completion->response_ssl.has_value());
   EXPECT_EQ(done->completion->response_ssl->reason, core::SslInterceptReason::DomainNotEnabled);
   EXPECT_EQ(done->completion->response_ssl->client_scope, core::SslClientScope::Local);

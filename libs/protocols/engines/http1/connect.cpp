@@ -235,6 +235,15 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   co_await hooks.on_data_transferred(session_id, counts->forward, counts->backward);
 
   core::SessionCompleteInfo done = tunnel_completion(target, note, label);
+  if (!answer_first) {
+    // TLS opened on the proxy's port: there was no CONNECT head, so the record
+    // is the connection's, named by the server name, with no request header
+    // and an empty response.
+    done.url = "https://" + host;
+    done.request_headers.reset();
+    done.response_headers = core::HeaderMap{};
+    done.response_body_storage = core::BodyStorage{};
+  }
   done.status_code = 200;
   done.status_message = std::string(kEstablished);
   done.error = false;
