@@ -16,6 +16,7 @@
 #include "utils/json/parse.hpp"
 #include "utils/json/record.hpp"
 #include "utils/log.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::platform {
 
@@ -37,25 +38,7 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = utils::UniqueFd;
 
 // Finds a key of the record given twice in the top-level object; the parsed
 // tree keeps only one of them, so this looks at the text's events.

@@ -15,6 +15,7 @@
 #include "utils/base64.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::platform {
 
@@ -31,19 +32,7 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = utils::UniqueFd;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = utils::log::logger("vantrel_platform::protected_password");

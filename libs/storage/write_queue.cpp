@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "storage/db_pool.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::storage {
 
@@ -42,24 +43,6 @@ class WaitedRequest final : public WriteRequest {
   std::condition_variable cv_;
   utils::Result<void> result_;
   bool done_ = false;
-};
-
-// A descriptor closed with its owner.
-class FileHandle {
- public:
-  FileHandle() = default;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 // Savepoint and transaction statements, prepared once on the writer's connection.
@@ -129,7 +112,7 @@ void WriteQueue::after_commit() {
 // for, and here rather than on the writer's thread.
 void WriteQueue::copy_loop() {
   std::optional<Connection> db;
-  FileHandle database_file;
+  utils::UniqueFd database_file;
   for (;;) {
     {
       std::unique_lock lock(copy_mutex_);

@@ -161,12 +161,9 @@ utils::Awaitable<utils::Result<net::UpstreamConnection>> connect_tunnel_destinat
                                                                                     const std::string& target,
                                                                                     const std::string& host) {
   const core::RoutingContext& routing = context.routing;
-  const rules::BypassState& downstream_mode = routing.downstream_mode ? *routing.downstream_mode : no_mode();
-  static const net::DownstreamHandle no_downstream;
-  const bool via_downstream = routing.downstream_proxy && rules::should_intercept_host(downstream_mode, host);
-  const net::DownstreamHandle& downstream = via_downstream ? routing.downstream_proxy : no_downstream;
   // The connection's own snapshot, taken when it was accepted.
-  co_return co_await net::connect_target(kTimeouts, target, downstream, routing.dns_configs.get(),
+  co_return co_await net::connect_target(kTimeouts, target, core::downstream_for_host(routing, host),
+                                         routing.dns_configs.get(),
                                          net::destination_policy(routing.local_destinations_allowed),
                                          routing.resolver.get());
 }

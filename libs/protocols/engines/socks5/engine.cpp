@@ -35,8 +35,8 @@ const auto& engine_log() {
   return log;
 }
 
-// The same limits as every CONNECT destination.
-constexpr net::UpstreamTimeouts kTimeouts{std::chrono::seconds(30), std::chrono::seconds(10)};
+// The default limits (30 s connect, 10 s lookup), as for every CONNECT destination.
+constexpr net::UpstreamTimeouts kTimeouts{};
 
 // Both replies the server sends name no bound address: 0.0.0.0:0.
 constexpr std::string_view kBindHost = "0.0.0.0";
