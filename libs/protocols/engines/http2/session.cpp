@@ -1,0 +1,952 @@
+#include "protocols/engines/http2/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include "utils/io_error.hpp"
+#include "utils/log.hpp"
+
+// g++ 12 pairs the coroutine frames of this file with the wrong allocation
+// function once the logging branches are inlined; the warning is about the
+// compiler's view, not the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::protocols::http2 {
+
+namespace asio = boost::asio;
+using utils::Awaitable;
+using utils::ProxyError;
+using utils::Result;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http2::session");
+  return log;
+}
+
+// One read from the transport; nghttp2 takes it whole.
+constexpr std::size_t kReadSize = 16 * 1024;
+// The writer gathers frames up to this much before one write.
+constexpr std::size_t kBatchSize = 64 * 1024;
+// Response heads a client stream holds unread (interim ones pile up only when
+// a peer floods them); more resets the stream.
+constexpr std::size_t kMaxQueuedHeads = 8;
+// How long the closing half-close may take before the transport is dropped.
+constexpr auto kShutdownLimit = std::chrono::seconds(1);
+
+constexpr std::array<std::string_view, 14> kErrorCodeNames = {
+    "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
+    "STREAM_CLOSED",  "FRAME_SIZE_ERROR", "REFUSED_STREAM",  "CANCEL",             "COMPRESSION_ERROR",
+    "CONNECT_ERROR",  "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+
+constexpr std::string_view kResetPrefix = "stream reset";
+constexpr std::string_view kClosedPrefix = "connection closed";
+constexpr std::string_view kRefusedByGoaway = "stream refused by GOAWAY";
+
+// Waits until the timer is cancelled (its expiry stays at the far future, so
+// any number of coroutines may wait on it and cancel() wakes them all).
+Awaitable<void> wait_on(asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool is_http2_error(const ProxyError& e) {
+  return e.kind() == ProxyError::Kind::Http2StreamError || e.kind() == ProxyError::Kind::Http2FrameError;
+}
+
+// The header fields as nghttp2 takes them; nghttp2 copies them on submission,
+// so one buffer per thread serves every call.
+std::span<const nghttp2_nv> to_nv(const H2Fields& fields) {
+  thread_local std::vector<nghttp2_nv> nv;
+  nv.clear();
+  for (const H2Field& f : fields) {
+    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.name.data())),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(), f.value.size(),
+                  NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+}  // namespace
+
+std::string error_code_name(std::uint32_t code) {
+  if (code < kErrorCodeNames.size()) return std::string(kErrorCodeNames[code]);
+  return fmt::format("{:#x}", code);
+}
+
+bool is_goaway(const ProxyError& e) {
+  return is_http2_error(e) && e.text().find("GOAWAY") != std::string::npos;
+}
+
+bool is_connection_io(const ProxyError& e) {
+  return is_http2_error(e) && e.text().find("I/O error") != std::string::npos;
+}
+
+bool is_cancelled_write(const ProxyError& e) {
+  if (e.kind() != ProxyError::Kind::Http2StreamError) return false;
+  const std::string_view text = e.text();
+  return text.starts_with(kResetPrefix) || text.starts_with(kClosedPrefix) || text.starts_with(kRefusedByGoaway);
+}
+
+// ---------------------------------------------------------------------------
+
+struct H2Session::Impl {
+  Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits limits_, bool server_);
+  ~Impl() {
+    if (ng != nullptr) nghttp2_session_del(ng);
+  }
+
+  H2Session& owner;
+  utils::BoxedStream transport;
+  H2Limits limits;
+  bool server;
+  nghttp2_session* ng = nullptr;
+
+  asio::steady_timer writer_wake;
+  asio::steady_timer accept_wake;
+  asio::steady_timer slot_wake;
+  asio::steady_timer idle_timer;
+
+  // Open streams (nghttp2 holds a raw pointer to each as its stream data).
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  // Server role: streams whose request head arrived, not accepted yet. Only
+  // open streams are here, so nghttp2's stream limit bounds it.
+  std::deque<std::shared_ptr<H2Stream>> accept_queue;
+  // Streams whose last frame of output is in the batch being written.
+  std::vector<std::shared_ptr<H2Stream>> sent_waiters;
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> out;
+  // Bytes of dropped bodies to give back to the connection window once
+  // nghttp2 is out of its callbacks.
+  std::size_t consume_later = 0;
+
+  bool peer_settings = false;
+  bool running = false;
+  bool ending = false;  // the writer is done; the transport is being closed
+  bool ended = false;   // every stream has been ended
+  bool reader_done = false;
+  bool peer_eof = false;
+  bool close_requested = false;
+  bool goaway_recv = false;
+  std::uint32_t goaway_code = 0;
+  std::int32_t goaway_last = 0;
+  std::size_t local_open = 0;  // client role: streams opened here and not closed
+  std::optional<ProxyError> failure;
+  std::string lib_error;  // nghttp2's last error text
+  utils::EngineStream::Clock::time_point idle_since{};
+
+  void kick() noexcept { writer_wake.cancel(); }
+  void fail_with(ProxyError e) {
+    if (!failure) failure = std::move(e);
+  }
+  ProxyError protocol_error(std::string_view what) const {
+    return ProxyError::http2_frame_error(
+        lib_error.empty() ? fmt::format("protocol error: {}", what) : fmt::format("protocol error: {}: {}", what, lib_error));
+  }
+  static H2Stream* stream_of(nghttp2_session* s, std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+  void apply_consume() {
+    if (consume_later == 0) return;
+    nghttp2_session_consume_connection(ng, std::exchange(consume_later, 0));
+  }
+  bool nghttp2_done() const { return nghttp2_session_want_read(ng) == 0 && nghttp2_session_want_write(ng) == 0; }
+
+  Awaitable<Result<bool>> send_batch();
+  Awaitable<Result<void>> do_handshake();
+  Awaitable<void> reader();
+  Awaitable<void> writer();
+  Awaitable<void> idle_watch();
+  void request_close();
+  ProxyError stream_end_error() const;
+  void finish();
+
+  // nghttp2's callbacks; user_data is the Impl.
+  static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session* s, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user);
+  static int on_stream_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user);
+  static int on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user);
+  static int on_frame_not_send(nghttp2_session* s, const nghttp2_frame* frame, int lib_error, void* user);
+  static int on_error(nghttp2_session* s, int lib_error, const char* msg, std::size_t len, void* user);
+  static ssize_t read_data(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
+};
+
+namespace {
+
+// The callbacks every session shares (nghttp2 copies them into each session).
+struct Callbacks {
+  nghttp2_session_callbacks* cbs = nullptr;
+  Callbacks() {
+    nghttp2_session_callbacks_new(&cbs);
+    using I = H2Session::Impl;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &I::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &I::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &I::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &I::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &I::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &I::on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &I::on_frame_not_send);
+    nghttp2_session_callbacks_set_error_callback2(cbs, &I::on_error);
+  }
+  ~Callbacks() { nghttp2_session_callbacks_del(cbs); }
+};
+
+struct Options {
+  nghttp2_option* opt = nullptr;
+  explicit Options(const H2Limits& limits) {
+    nghttp2_option_new(&opt);
+    // Window updates follow what the stream's reader takes, not what arrives.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_max_settings(opt, 32);
+    nghttp2_option_set_max_outbound_ack(opt, 1000);
+    nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, limits.max_header_list_size));
+    nghttp2_option_set_max_continuations(opt, 8);
+    nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+    nghttp2_option_set_max_reserved_remote_streams(opt, 0);
+  }
+  ~Options() { nghttp2_option_del(opt); }
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+};
+
+}  // namespace
+
+H2Session::Impl::Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits limits_, bool server_)
+    : owner(owner_),
+      transport(std::move(transport_)),
+      limits(limits_),
+      server(server_),
+      writer_wake(transport->get_executor(), asio::steady_timer::time_point::max()),
+      accept_wake(transport->get_executor(), asio::steady_timer::time_point::max()),
+      slot_wake(transport->get_executor(), asio::steady_timer::time_point::max()),
+      idle_timer(transport->get_executor()),
+      in(kReadSize) {
+  static const Callbacks callbacks;
+  const Options options(limits);
+  if (server) {
+    nghttp2_session_server_new2(&ng, callbacks.cbs, this, options.opt);
+  } else {
+    nghttp2_session_client_new2(&ng, callbacks.cbs, this, options.opt);
+  }
+  if (ng == nullptr) throw std::bad_alloc();
+  std::array<nghttp2_settings_entry, 4> iv{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<std::uint32_t>(limits.stream_window, NGHTTP2_MAX_WINDOW_SIZE)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits.max_header_list_size},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  }};
+  // A server announces no ENABLE_PUSH: only clients set it.
+  nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), server ? 3 : 4);
+  const auto window = static_cast<std::int32_t>(std::min<std::uint32_t>(limits.connection_window, NGHTTP2_MAX_WINDOW_SIZE));
+  if (window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+    nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0, window);
+  }
+}
+
+// --- nghttp2 callbacks -----------------------------------------------------
+
+int H2Session::Impl::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  const std::int32_t id = frame->hd.stream_id;
+  if (self.server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto stream = std::shared_ptr<H2Stream>(new H2Stream(self.owner.weak_from_this(), id, self.transport->get_executor()));
+    nghttp2_session_set_stream_user_data(s, id, stream.get());
+    self.streams.emplace(id, std::move(stream));
+  }
+  if (H2Stream* stream = stream_of(s, id)) {
+    stream->incoming_.clear();
+    stream->incoming_size_ = 0;
+  }
+  return 0;
+}
+
+int H2Session::Impl::on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name,
+                               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                               void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  H2Stream* stream = stream_of(s, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  // The size SETTINGS_MAX_HEADER_LIST_SIZE counts: each field's name and
+  // value plus 32.
+  stream->incoming_size_ += namelen + valuelen + 32;
+  if (stream->incoming_size_ > self.limits.max_header_list_size) {
+    VANTREL_LOG_DEBUG(logger(), "[H2] Header block over {} bytes refused | stream={}", self.limits.max_header_list_size,
+                      frame->hd.stream_id);
+    stream->incoming_.clear();
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  stream->incoming_.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
+                               std::string(reinterpret_cast<const char*>(value), valuelen)});
+  return 0;
+}
+
+int H2Session::Impl::on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  const std::int32_t id = frame->hd.stream_id;
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        self.peer_settings = true;
+        self.slot_wake.cancel();  // the peer's stream limit may have grown
+      }
+      break;
+    case NGHTTP2_GOAWAY: {
+      self.goaway_recv = true;
+      self.goaway_code = frame->goaway.error_code;
+      self.goaway_last = frame->goaway.last_stream_id;
+      VANTREL_LOG_DEBUG(logger(), "[H2] GOAWAY received | code={} last_stream={}", error_code_name(self.goaway_code),
+                        self.goaway_last);
+      if (self.goaway_code != NGHTTP2_NO_ERROR) {
+        std::string_view debug(reinterpret_cast<const char*>(frame->goaway.opaque_data), frame->goaway.opaque_data_len);
+        self.fail_with(ProxyError::http2_frame_error(
+            debug.empty() ? fmt::format("GOAWAY from peer: {}", error_code_name(self.goaway_code))
+                          : fmt::format("GOAWAY from peer: {}: {}", error_code_name(self.goaway_code), debug)));
+      }
+      self.accept_wake.cancel();
+      self.slot_wake.cancel();
+      break;
+    }
+    case NGHTTP2_HEADERS: {
+      H2Stream* stream = stream_of(s, id);
+      if (stream == nullptr) break;
+      const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (!stream->head_done_ && self.server) {
+        stream->request_head_ = std::move(stream->incoming_);
+        stream->head_done_ = true;
+        stream->head_ended_stream_ = end;
+        auto it = self.streams.find(id);
+        if (it != self.streams.end()) self.accept_queue.push_back(it->second);
+        self.accept_wake.cancel();
+      } else if (!stream->head_done_) {
+        const bool interim = !stream->incoming_.empty() && stream->incoming_.front().name == ":status" &&
+                             stream->incoming_.front().value.starts_with('1');
+        if (stream->heads_.size() >= kMaxQueuedHeads) {
+          nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM);
+          break;
+        }
+        stream->heads_.push_back(std::move(stream->incoming_));
+        if (!interim) stream->head_done_ = true;
+      } else {
+        stream->trailers_ = std::move(stream->incoming_);
+      }
+      stream->incoming_.clear();
+      if (end) stream->rx_eof_ = true;
+      stream->wake();
+      break;
+    }
+    case NGHTTP2_DATA:
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        if (H2Stream* stream = stream_of(s, id)) {
+          stream->rx_eof_ = true;
+          stream->wake();
+        }
+      }
+      break;
+    case NGHTTP2_RST_STREAM:
+      if (H2Stream* stream = stream_of(s, id)) stream->peer_reset_ = frame->rst_stream.error_code;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int H2Session::Impl::on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                                   std::size_t len, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  H2Stream* stream = stream_of(s, id);
+  if (stream == nullptr || stream->error_) {
+    self.consume_later += len;
+    return 0;
+  }
+  auto& rx = stream->rx_;
+  if (stream->rx_off_ == rx.size()) {
+    rx.clear();
+    stream->rx_off_ = 0;
+  } else if (stream->rx_off_ > rx.size() / 2) {
+    rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(stream->rx_off_));
+    stream->rx_off_ = 0;
+  }
+  rx.insert(rx.end(), data, data + len);
+  stream->wake();
+  return 0;
+}
+
+int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  H2Stream* stream = stream_of(s, id);
+  if (stream == nullptr) return 0;
+  auto it = self.streams.find(id);
+  std::shared_ptr<H2Stream> keep;
+  if (it != self.streams.end()) {
+    keep = std::move(it->second);
+    self.streams.erase(it);
+  }
+  stream->closed_ = true;
+  if (!stream->error_ && (code != NGHTTP2_NO_ERROR || stream->peer_reset_ || !stream->rx_eof_)) {
+    if (stream->peer_reset_) {
+      stream->error_ = ProxyError::http2_stream_error(fmt::format("stream reset by peer: {}", error_code_name(code)));
+    } else if (code == NGHTTP2_REFUSED_STREAM && self.goaway_recv && id > self.goaway_last) {
+      stream->error_ = ProxyError::http2_stream_error(std::string(kRefusedByGoaway));
+    } else {
+      stream->error_ = ProxyError::http2_stream_error(fmt::format("stream reset: {}", error_code_name(code)));
+    }
+    VANTREL_LOG_DEBUG(logger(), "[H2] Stream ended early | stream={} error={}", id, *stream->error_);
+  }
+  // A body that will never be read completely gives its bytes back to the
+  // connection window.
+  if (stream->error_ && !stream->rx_eof_) {
+    self.consume_later += stream->rx_.size() - stream->rx_off_;
+    stream->rx_.clear();
+    stream->rx_off_ = 0;
+  }
+  if (self.server && !stream->accepted_ && stream->error_) {
+    auto q = std::find_if(self.accept_queue.begin(), self.accept_queue.end(),
+                          [stream](const std::shared_ptr<H2Stream>& p) { return p.get() == stream; });
+    if (q != self.accept_queue.end()) self.accept_queue.erase(q);
+  }
+  if (!self.server && self.local_open > 0) {
+    --self.local_open;
+    self.slot_wake.cancel();
+  }
+  if (self.streams.empty()) self.idle_since = utils::EngineStream::Clock::now();
+  stream->wake();
+  return 0;
+}
+
+int H2Session::Impl::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      H2Stream* stream = stream_of(s, frame->hd.stream_id);
+      if (stream == nullptr) break;
+      if (frame->hd.type == NGHTTP2_HEADERS && stream->open_head_unsent_) {
+        stream->open_head_unsent_ = false;
+        break;
+      }
+      if (stream->tx_ != H2Stream::Tx::submitted || stream->tx_is_data_ != (frame->hd.type == NGHTTP2_DATA)) break;
+      if (stream->tx_is_data_) {
+        if (!stream->tx_data_eof_) break;
+        stream->tx_data_eof_ = false;
+      }
+      stream->tx_ = H2Stream::Tx::packed;
+      auto it = self.streams.find(frame->hd.stream_id);
+      if (it != self.streams.end()) self.sent_waiters.push_back(it->second);
+      break;
+    }
+    case NGHTTP2_GOAWAY:
+      if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+        VANTREL_LOG_DEBUG(logger(), "[H2] GOAWAY sent | code={} reason={}", error_code_name(frame->goaway.error_code),
+                          self.lib_error);
+        self.fail_with(self.protocol_error(error_code_name(frame->goaway.error_code)));
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int H2Session::Impl::on_frame_not_send(nghttp2_session* s, const nghttp2_frame* frame, int, void*) {
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+    if (H2Stream* stream = stream_of(s, frame->hd.stream_id)) stream->wake();
+  }
+  return 0;
+}
+
+int H2Session::Impl::on_error(nghttp2_session*, int, const char* msg, std::size_t len, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  self.lib_error.assign(msg, len);
+  VANTREL_LOG_DEBUG(logger(), "[H2] nghttp2: {}", self.lib_error);
+  return 0;
+}
+
+ssize_t H2Session::Impl::read_data(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                   std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<H2Stream*>(source->ptr);
+  const std::size_t n = std::min(length, stream->tx_data_.size() - stream->tx_off_);
+  if (n > 0) std::memcpy(buf, stream->tx_data_.data() + stream->tx_off_, n);
+  stream->tx_off_ += n;
+  if (stream->tx_off_ == stream->tx_data_.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->tx_data_eof_ = true;
+    stream->tx_data_ = {};
+    stream->tx_off_ = 0;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// --- I/O -------------------------------------------------------------------
+
+Awaitable<Result<bool>> H2Session::Impl::send_batch() {
+  apply_consume();
+  out.clear();
+  while (out.size() < kBatchSize) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(ng, &data);
+    if (n < 0) co_return utils::fail(protocol_error(nghttp2_strerror(static_cast<int>(n))));
+    if (n == 0) {
+      if (consume_later == 0) break;
+      apply_consume();
+      continue;
+    }
+    out.insert(out.end(), data, data + n);
+  }
+  if (out.empty()) co_return false;
+  auto written = co_await transport->write_all(std::span<const std::uint8_t>(out));
+  if (!written) co_return utils::fail(std::move(written).error());
+  for (const auto& stream : sent_waiters) {
+    if (stream->tx_ == H2Stream::Tx::packed) stream->tx_ = H2Stream::Tx::idle;
+    stream->wake();
+  }
+  sent_waiters.clear();
+  co_return true;
+}
+
+Awaitable<Result<void>> H2Session::Impl::do_handshake() {
+  auto sent = co_await send_batch();
+  if (!sent) {
+    co_return utils::fail(
+        ProxyError::http2_frame_error(fmt::format("handshake failed: I/O error: {}", sent.error().description()))
+            .caused_by(sent.error()));
+  }
+  while (!peer_settings) {
+    auto n = co_await transport->read_some(in);
+    if (!n) {
+      const ProxyError& e = n.error();
+      if (e.is_timeout()) co_return utils::fail(ProxyError::http2_frame_error("handshake timed out").caused_by(e));
+      co_return utils::fail(
+          ProxyError::http2_frame_error(fmt::format("handshake failed: I/O error: {}", e.description())).caused_by(e));
+    }
+    if (*n == 0) {
+      co_return utils::fail(ProxyError::http2_frame_error("handshake failed: peer closed the connection")
+                                .caused_by(utils::early_eof()));
+    }
+    const ssize_t rv = nghttp2_session_mem_recv(ng, in.data(), *n);
+    if (rv < 0) {
+      co_return utils::fail(
+          ProxyError::http2_frame_error(fmt::format("handshake failed: {}", nghttp2_strerror(static_cast<int>(rv)))));
+    }
+    if (!peer_settings && nghttp2_session_want_read(ng) == 0) {
+      // nghttp2 gave up on the peer (it sent something else than SETTINGS
+      // first) and queued a GOAWAY saying why; send it on the way out.
+      (void)co_await send_batch();
+      co_return utils::fail(ProxyError::http2_frame_error(
+          fmt::format("handshake failed: {}", lib_error.empty() ? "protocol error" : lib_error)));
+    }
+  }
+  co_return Result<void>{};
+}
+
+Awaitable<void> H2Session::Impl::reader() {
+  while (!ending) {
+    auto n = co_await transport->read_some(in);
+    if (ending) break;
+    if (!n) {
+      const ProxyError& e = n.error();
+      fail_with(ProxyError::http2_frame_error(fmt::format("I/O error: {}", e.description())).caused_by(e));
+      break;
+    }
+    if (*n == 0) {
+      peer_eof = true;
+      break;
+    }
+    const ssize_t rv = nghttp2_session_mem_recv(ng, in.data(), *n);
+    apply_consume();
+    kick();
+    if (rv < 0) {
+      fail_with(protocol_error(nghttp2_strerror(static_cast<int>(rv))));
+      break;
+    }
+    if (nghttp2_session_want_read(ng) == 0) break;
+  }
+  reader_done = true;
+  kick();
+}
+
+Awaitable<void> H2Session::Impl::writer() {
+  for (;;) {
+    auto wrote = co_await send_batch();
+    if (!wrote) {
+      const ProxyError& e = wrote.error();
+      if (e.kind() == ProxyError::Kind::Http2FrameError) {
+        fail_with(e);
+      } else if (!reader_done) {
+        fail_with(ProxyError::http2_frame_error(fmt::format("I/O error: {}", e.description())).caused_by(e));
+      }
+      break;
+    }
+    if (*wrote) continue;
+    if (reader_done || ending || nghttp2_done()) break;
+    co_await wait_on(writer_wake);
+  }
+  ending = true;
+  idle_timer.cancel();
+  if (!failure && !peer_eof) {
+    transport->expires_after(kShutdownLimit);
+    (void)co_await transport->shutdown_write();
+  }
+  transport->close();
+}
+
+Awaitable<void> H2Session::Impl::idle_watch() {
+  if (limits.idle_timeout.count() <= 0) co_return;
+  while (!ending) {
+    if (streams.empty()) {
+      const auto deadline = idle_since + limits.idle_timeout;
+      if (utils::EngineStream::Clock::now() >= deadline) {
+        VANTREL_LOG_DEBUG(logger(), "[H2] Idle for {} ms, closing", limits.idle_timeout.count());
+        request_close();
+        co_return;
+      }
+      idle_timer.expires_at(deadline);
+    } else {
+      idle_timer.expires_after(limits.idle_timeout);
+    }
+    boost::system::error_code ec;
+    co_await idle_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void H2Session::Impl::request_close() {
+  if (ended || close_requested) return;
+  close_requested = true;
+  nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
+  accept_wake.cancel();
+  slot_wake.cancel();
+  kick();
+}
+
+ProxyError H2Session::Impl::stream_end_error() const {
+  if (failure) {
+    if (is_connection_io(*failure)) {
+      return ProxyError::http2_stream_error(fmt::format("connection closed: {}", failure->text())).caused_by(*failure);
+    }
+    return ProxyError::http2_stream_error(fmt::format("connection closed: {}", failure->text()));
+  }
+  if (goaway_recv) {
+    return ProxyError::http2_stream_error(fmt::format("connection closed: GOAWAY from peer ({}, last stream {})",
+                                                      error_code_name(goaway_code), goaway_last));
+  }
+  if (peer_eof) {
+    return ProxyError::http2_stream_error("connection closed: I/O error: peer closed the connection")
+        .caused_by(utils::early_eof());
+  }
+  return ProxyError::http2_stream_error("connection closed: session closed");
+}
+
+void H2Session::Impl::finish() {
+  if (ended) return;
+  // A peer that just went away with streams open cut them off.
+  if (peer_eof && !failure && !streams.empty() && !goaway_recv) {
+    fail_with(ProxyError::http2_frame_error(
+                  fmt::format("I/O error: peer closed the connection with {} streams open", streams.size()))
+                  .caused_by(utils::early_eof()));
+  }
+  ended = true;
+  const ProxyError end = stream_end_error();
+  for (auto& [id, stream] : streams) {
+    if (!stream->error_) stream->error_ = end;
+    stream->closed_ = true;
+    stream->wake();
+  }
+  for (auto& stream : sent_waiters) {
+    if (!stream->error_ && stream->tx_ != H2Stream::Tx::idle) stream->error_ = end;
+    stream->wake();
+  }
+  VANTREL_LOG_DEBUG(logger(), "[H2] Connection ended | streams_open={} reason={}", streams.size(),
+                    failure ? failure->to_string() : std::string("clean"));
+  streams.clear();
+  accept_queue.clear();
+  sent_waiters.clear();
+  accept_wake.cancel();
+  slot_wake.cancel();
+  writer_wake.cancel();
+  idle_timer.cancel();
+}
+
+// --- H2Session ---------------------------------------------------------------
+
+H2Session::H2Session(utils::BoxedStream transport, H2Limits limits, bool server)
+    : impl_(std::make_unique<Impl>(*this, std::move(transport), limits, server)) {}
+
+H2Session::~H2Session() {
+  impl_->finish();
+}
+
+std::shared_ptr<H2Session> H2Session::server(utils::BoxedStream transport, H2Limits limits) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(transport), limits, true));
+}
+
+std::shared_ptr<H2Session> H2Session::client(utils::BoxedStream transport, H2Limits limits) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(transport), limits, false));
+}
+
+Awaitable<Result<void>> H2Session::handshake() {
+  auto self = shared_from_this();
+  Impl& m = *impl_;
+  m.transport->expires_after(m.limits.handshake_timeout);
+  auto result = co_await m.do_handshake();
+  m.transport->expires_never();
+  if (!result) VANTREL_LOG_DEBUG(logger(), "[H2] Handshake failed | error={}", result.error());
+  co_return result;
+}
+
+Awaitable<Result<void>> H2Session::run() {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  Impl& m = *impl_;
+  if (m.running || m.ended) co_return utils::fail(ProxyError::http2_frame_error("the session has already run"));
+  m.running = true;
+  m.idle_since = utils::EngineStream::Clock::now();
+  co_await (m.reader() && m.writer() && m.idle_watch());
+  m.finish();
+  if (m.failure) co_return utils::fail(*m.failure);
+  co_return Result<void>{};
+}
+
+Awaitable<Result<std::shared_ptr<H2Stream>>> H2Session::accept() {
+  auto self = shared_from_this();
+  Impl& m = *impl_;
+  for (;;) {
+    if (!m.accept_queue.empty()) {
+      auto stream = std::move(m.accept_queue.front());
+      m.accept_queue.pop_front();
+      stream->accepted_ = true;
+      co_return stream;
+    }
+    if (m.ended) {
+      if (m.failure) co_return utils::fail(*m.failure);
+      co_return nullptr;
+    }
+    if (m.goaway_recv || m.close_requested || !m.server) co_return nullptr;
+    co_await wait_on(m.accept_wake);
+  }
+}
+
+bool H2Session::can_open() const noexcept {
+  const Impl& m = *impl_;
+  if (m.server || m.ended || m.ending || m.close_requested || m.goaway_recv) return false;
+  if (nghttp2_session_get_next_stream_id(m.ng) > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return m.local_open < nghttp2_session_get_remote_settings(m.ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+Result<std::shared_ptr<H2Stream>> H2Session::open(const H2Fields& head, bool end_stream) {
+  Impl& m = *impl_;
+  if (m.server) return utils::fail(ProxyError::http2_stream_error("cannot open a stream: server role"));
+  if (m.ended || m.ending || m.close_requested) {
+    return utils::fail(ProxyError::http2_stream_error("cannot open a stream: session closed"));
+  }
+  if (m.goaway_recv) return utils::fail(ProxyError::http2_stream_error("cannot open a stream: peer sent GOAWAY"));
+  if (nghttp2_session_get_next_stream_id(m.ng) > static_cast<std::uint32_t>(INT32_MAX)) {
+    return utils::fail(ProxyError::http2_stream_error("cannot open a stream: stream ids exhausted"));
+  }
+  const std::uint32_t limit = nghttp2_session_get_remote_settings(m.ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  if (m.local_open >= limit) {
+    return utils::fail(ProxyError::http2_stream_error(
+        fmt::format("cannot open a stream: peer's concurrent stream limit reached ({})", limit)));
+  }
+  auto stream = std::shared_ptr<H2Stream>(new H2Stream(weak_from_this(), 0, m.transport->get_executor()));
+  const auto nv = to_nv(head);
+  const std::int32_t id = nghttp2_submit_headers(m.ng, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, -1,
+                                                 nullptr, nv.data(), nv.size(), stream.get());
+  if (id < 0) {
+    return utils::fail(ProxyError::http2_stream_error(fmt::format("cannot open a stream: {}", nghttp2_strerror(id))));
+  }
+  stream->id_ = id;
+  stream->open_head_unsent_ = true;
+  m.streams.emplace(id, stream);
+  ++m.local_open;
+  m.kick();
+  return stream;
+}
+
+Awaitable<void> H2Session::wait_open_slot() {
+  auto self = shared_from_this();
+  Impl& m = *impl_;
+  while (!can_open() && !m.server && !m.ended && !m.ending && !m.close_requested && !m.goaway_recv) {
+    co_await wait_on(m.slot_wake);
+  }
+}
+
+bool H2Session::goaway_received() const noexcept { return impl_->goaway_recv; }
+
+bool H2Session::closed() const noexcept { return impl_->ended || impl_->ending || impl_->close_requested; }
+
+void H2Session::close() {
+  Impl& m = *impl_;
+  if (!m.running) {
+    // Nothing drives the connection: end it here.
+    m.close_requested = true;
+    m.finish();
+    m.transport->close();
+    return;
+  }
+  m.request_close();
+}
+
+utils::EngineStream& H2Session::transport() noexcept { return *impl_->transport; }
+
+// --- H2Stream ----------------------------------------------------------------
+
+H2Stream::H2Stream(std::weak_ptr<H2Session> session, std::int32_t id, const boost::asio::any_io_executor& ex)
+    : session_(std::move(session)), id_(id), wake_(ex, boost::asio::steady_timer::time_point::max()) {}
+
+H2Stream::~H2Stream() = default;
+
+std::shared_ptr<H2Session> H2Stream::live_session() const {
+  auto s = session_.lock();
+  if (!s || s->impl_->ended) return nullptr;
+  return s;
+}
+
+Awaitable<void> H2Stream::wait() { co_await wait_on(wake_); }
+
+ProxyError H2Stream::failure() const {
+  if (error_) return *error_;
+  if (closed_) return ProxyError::http2_stream_error("stream closed");
+  return ProxyError::http2_stream_error("connection closed: session closed");
+}
+
+Awaitable<Result<void>> H2Stream::wait_sent() {
+  for (;;) {
+    if (tx_ == Tx::idle) co_return Result<void>{};
+    // A stream that closed normally went with its last frame, which may
+    // still be on its way out.
+    if (error_ || !live_session() || (closed_ && tx_ == Tx::submitted)) {
+      tx_ = Tx::idle;
+      tx_data_ = {};
+      co_return utils::fail(failure());
+    }
+    co_await wait();
+  }
+}
+
+Awaitable<Result<H2Fields>> H2Stream::read_head() {
+  for (;;) {
+    if (!heads_.empty()) {
+      H2Fields head = std::move(heads_.front());
+      heads_.pop_front();
+      co_return head;
+    }
+    if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
+    co_await wait();
+  }
+}
+
+Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) {
+  for (;;) {
+    const std::size_t available = rx_.size() - rx_off_;
+    if (available > 0) {
+      const std::size_t n = std::min(available, buf.size());
+      std::memcpy(buf.data(), rx_.data() + rx_off_, n);
+      rx_off_ += n;
+      if (rx_off_ == rx_.size()) {
+        rx_.clear();
+        rx_off_ = 0;
+      }
+      if (auto s = live_session()) {
+        nghttp2_session_consume(s->impl_->ng, id_, n);
+        s->impl_->kick();
+      }
+      co_return n;
+    }
+    if (rx_eof_ || buf.empty()) co_return 0;
+    if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
+    co_await wait();
+  }
+}
+
+Awaitable<Result<void>> H2Stream::send_head(const H2Fields& head, bool end_stream) {
+  auto s = live_session();
+  if (error_ || closed_ || !s) co_return utils::fail(failure());
+  if (tx_ != Tx::idle) co_return utils::fail(ProxyError::http2_stream_error("another write is in progress"));
+  const auto nv = to_nv(head);
+  const int rv = nghttp2_submit_headers(s->impl_->ng, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id_,
+                                        nullptr, nv.data(), nv.size(), nullptr);
+  if (rv < 0) co_return utils::fail(ProxyError::http2_stream_error(fmt::format("HEADERS refused: {}", nghttp2_strerror(rv))));
+  tx_ = Tx::submitted;
+  tx_is_data_ = false;
+  s->impl_->kick();
+  s.reset();
+  co_return co_await wait_sent();
+}
+
+Awaitable<Result<void>> H2Stream::write(std::span<const std::uint8_t> data, bool end_stream) {
+  auto s = live_session();
+  if (error_ || closed_ || !s) co_return utils::fail(failure());
+  if (tx_ != Tx::idle) co_return utils::fail(ProxyError::http2_stream_error("another write is in progress"));
+  if (data.empty() && !end_stream) co_return Result<void>{};
+  tx_data_ = data;
+  tx_off_ = 0;
+  tx_data_eof_ = false;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = &H2Session::Impl::read_data;
+  const int rv =
+      nghttp2_submit_data(s->impl_->ng, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id_, &provider);
+  if (rv < 0) {
+    tx_data_ = {};
+    co_return utils::fail(ProxyError::http2_stream_error(fmt::format("DATA refused: {}", nghttp2_strerror(rv))));
+  }
+  tx_ = Tx::submitted;
+  tx_is_data_ = true;
+  s->impl_->kick();
+  s.reset();
+  co_return co_await wait_sent();
+}
+
+Awaitable<Result<void>> H2Stream::send_trailers(const H2Fields& trailers) {
+  auto s = live_session();
+  if (error_ || closed_ || !s) co_return utils::fail(failure());
+  if (tx_ != Tx::idle) co_return utils::fail(ProxyError::http2_stream_error("another write is in progress"));
+  const auto nv = to_nv(trailers);
+  const int rv = nghttp2_submit_trailer(s->impl_->ng, id_, nv.data(), nv.size());
+  if (rv < 0) co_return utils::fail(ProxyError::http2_stream_error(fmt::format("trailers refused: {}", nghttp2_strerror(rv))));
+  tx_ = Tx::submitted;
+  tx_is_data_ = false;
+  s->impl_->kick();
+  s.reset();
+  co_return co_await wait_sent();
+}
+
+void H2Stream::reset(std::uint32_t error_code) {
+  auto s = live_session();
+  if (!s || closed_ || error_) return;
+  error_ = ProxyError::http2_stream_error(fmt::format("stream reset: {}", error_code_name(error_code)));
+  s->impl_->consume_later += rx_.size() - rx_off_;
+  rx_.clear();
+  rx_off_ = 0;
+  nghttp2_submit_rst_stream(s->impl_->ng, NGHTTP2_FLAG_NONE, id_, error_code);
+  s->impl_->kick();
+  wake();
+}
+
+Awaitable<void> H2Stream::wait_closed() {
+  while (!closed_ && !error_ && live_session()) co_await wait();
+}
+
+}  // namespace vantrel::protocols::http2

@@ -1,0 +1,224 @@
+#pragma once
+// One HTTP/2 connection over any engine stream (TLS, TCP, the in-memory
+// duplex), as server or client, with nghttp2 doing the framing: HPACK, stream
+// multiplexing, flow control and the protocol checks. This layer only moves
+// heads and body bytes between nghttp2 and coroutines; it knows nothing of HTTP
+// semantics.
+//
+// Threading: run(), handshake(), accept(), open() and every stream operation of
+// one session must be called from coroutines on one strand (a single-threaded
+// io_context, or a strand the caller runs them all on). nghttp2 is not
+// thread-safe; the operations interleave only at their co_await points. The
+// session's timers use the transport's executor, and only wake the coroutine
+// that waits, which resumes on its own executor.
+//
+// Errors. Connection failures are Http2FrameError; a stream's operations fail
+// with Http2StreamError, whose text starts with one of:
+//   "stream reset by peer: CODE"     the peer sent RST_STREAM (CODE: CANCEL, REFUSED_STREAM...)
+//   "stream reset: CODE"             reset on this side (reset(), or nghttp2 refusing what it received)
+//   "stream refused by GOAWAY"       the peer's GOAWAY said it will not process the stream (retry is safe)
+//   "connection closed: REASON"      the connection ended with the stream open; REASON says how:
+//                                    "GOAWAY from peer ...", "I/O error: ...", "protocol error: ...",
+//                                    "peer closed the connection", "session closed"
+//   "stream closed"                  the operation came after the stream had ended
+// An I/O failure keeps the transport's cause (ErrorCause). is_goaway(),
+// is_connection_io() and is_cancelled_write() below read these.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols::http2 {
+
+// One header field as it goes on the wire: lower-case name; pseudo headers
+// (":method", ":status"...) first.
+struct H2Field {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const H2Field&, const H2Field&) = default;
+};
+using H2Fields = std::vector<H2Field>;
+
+struct H2Limits {
+  std::uint32_t max_concurrent_streams = 128;          // announced in our SETTINGS (both roles)
+  std::uint32_t max_header_list_size = 64 * 1024;      // announced; larger header blocks are refused
+  std::uint32_t stream_window = 1 << 20;               // our initial stream receive window
+  std::uint32_t connection_window = 16 << 20;          // our connection receive window
+  std::chrono::milliseconds handshake_timeout{10'000};  // the peer's preface/SETTINGS must arrive in this time
+  std::chrono::milliseconds idle_timeout{0};  // 0: none; else a connection with no open stream this long is closed
+};
+
+// The name of an HTTP/2 error code ("CANCEL"); "0x1f" for one it does not know.
+std::string error_code_name(std::uint32_t code);
+
+// The peer's GOAWAY ended the connection or refused the stream.
+bool is_goaway(const utils::ProxyError& e);
+// The connection ended by a transport failure (read or write).
+bool is_connection_io(const utils::ProxyError& e);
+// A write that failed because the other side does not want it any more: the
+// stream was reset (by the peer: CANCEL, NO_ERROR...; or here) or the
+// connection ended under it.
+bool is_cancelled_write(const utils::ProxyError& e);
+
+class H2Stream;
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  struct Impl;
+
+  static std::shared_ptr<H2Session> server(utils::BoxedStream transport, H2Limits limits = {});
+  static std::shared_ptr<H2Session> client(utils::BoxedStream transport, H2Limits limits = {});
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Sends our preface (client) and SETTINGS, then waits (handshake_timeout)
+  // until the peer's preface has arrived: the server role waits for the client
+  // magic and its SETTINGS, the client role for the server's SETTINGS.
+  // Http2FrameError with the reason: nghttp2's text, "handshake timed out", the
+  // transport's error. Called once, before run().
+  utils::Awaitable<utils::Result<void>> handshake();
+
+  // Drives the connection until it ends: the peer closed it, GOAWAY was
+  // exchanged and every stream is done, a protocol error (nghttp2 sends GOAWAY
+  // itself), a transport failure, close(), or the idle limit. Every stream
+  // still open then ends and its waits wake with an error. The error says why
+  // when the end was a failure; a clean end (close, idle, the peer's orderly
+  // close or GOAWAY(NO_ERROR)) succeeds. Keeps the session alive while it runs.
+  utils::Awaitable<utils::Result<void>> run();
+
+  // Server role: the next stream whose request head has arrived, in arrival
+  // order; nullptr once no further stream will come (the peer's GOAWAY, our
+  // close, the connection's orderly end). The connection's error when it
+  // failed. Runs alongside run(), which produces what this hands out.
+  utils::Awaitable<utils::Result<std::shared_ptr<H2Stream>>> accept();
+
+  // Client role: opens a stream whose request head is `head` (pseudo headers
+  // included); `end_stream`: no body follows. Http2StreamError when no new
+  // stream can be taken: "session closed", "peer sent GOAWAY",
+  // "peer's concurrent stream limit reached (N)", "stream ids exhausted".
+  utils::Result<std::shared_ptr<H2Stream>> open(const H2Fields& head, bool end_stream);
+  // Until a new stream could be opened or no stream ever can (closed, GOAWAY).
+  utils::Awaitable<void> wait_open_slot();
+  bool can_open() const noexcept;
+  bool goaway_received() const noexcept;  // the peer sent GOAWAY
+  bool closed() const noexcept;           // run() ended or is ending
+  // Sends GOAWAY(NO_ERROR) after the pending output, then closes the
+  // transport; run() returns. Streams still open end.
+  void close();
+  // For the TLS details of the connection.
+  utils::EngineStream& transport() noexcept;
+
+ private:
+  friend class H2Stream;
+  H2Session(utils::BoxedStream transport, H2Limits limits, bool server);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// One stream of a session. It may outlive its session; its operations then
+// fail cleanly. At most one reading operation (read_head, read_some) and one
+// writing operation (send_head, write, send_trailers) at a time.
+class H2Stream {
+ public:
+  H2Stream(const H2Stream&) = delete;
+  H2Stream& operator=(const H2Stream&) = delete;
+  ~H2Stream();
+
+  std::int32_t id() const noexcept { return id_; }
+  // Server role: the request head as received. Client role: empty.
+  const H2Fields& request_head() const noexcept { return request_head_; }
+  // Server role: the request head carried END_STREAM (no body follows).
+  bool head_ended_stream() const noexcept { return head_ended_stream_; }
+
+  // Client role: the next response head; interim (1xx) heads come one per
+  // call, before the final one. Fails when the stream was reset or the
+  // connection ended first (see the texts at the top).
+  utils::Awaitable<utils::Result<H2Fields>> read_head();
+  // Body in: up to buf.size() bytes, 0 at END_STREAM. What is handed out is
+  // given back to the peer's flow-control windows, so a slow reader throttles
+  // the sender; the bytes buffered here stay within our stream window.
+  utils::Awaitable<utils::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
+  // The trailing HEADERS, when the body ended with them.
+  const H2Fields& trailers() const noexcept { return trailers_; }
+
+  // Server role: a response head, ":status" first; 1xx heads (end_stream
+  // false) may precede the final one. Completes once the HEADERS are written.
+  utils::Awaitable<utils::Result<void>> send_head(const H2Fields& head, bool end_stream);
+  // Body out: completes once nghttp2 took every byte within the peer's
+  // flow-control windows (waiting for WINDOW_UPDATE as needed) and the frames
+  // are written. `end_stream` puts END_STREAM on the last DATA frame; an empty
+  // `data` with it ends the stream. `data` is read in place, never copied
+  // whole, and must stay valid until this completes.
+  utils::Awaitable<utils::Result<void>> write(std::span<const std::uint8_t> data, bool end_stream);
+  // Trailing HEADERS that end the stream.
+  utils::Awaitable<utils::Result<void>> send_trailers(const H2Fields& trailers);
+  // RST_STREAM with `error_code` (0 NO_ERROR, 2 INTERNAL_ERROR, 8 CANCEL...).
+  // Pending operations of this stream fail. No-op once closed.
+  void reset(std::uint32_t error_code);
+
+  // The peer's RST_STREAM code, when it reset the stream.
+  std::optional<std::uint32_t> peer_reset_code() const noexcept { return peer_reset_; }
+  bool closed() const noexcept { return closed_; }
+  // Until the stream is closed or reset. Never fails.
+  utils::Awaitable<void> wait_closed();
+
+ private:
+  friend class H2Session;
+  friend struct H2Session::Impl;
+  H2Stream(std::weak_ptr<H2Session> session, std::int32_t id, const boost::asio::any_io_executor& ex);
+
+  // The session while its connection runs; nullptr afterwards.
+  std::shared_ptr<H2Session> live_session() const;
+  // Waits for the next wake-up of this stream.
+  utils::Awaitable<void> wait();
+  void wake() noexcept { wake_.cancel(); }
+  // Waits until the unit of output submitted last is written out.
+  utils::Awaitable<utils::Result<void>> wait_sent();
+  utils::ProxyError failure() const;
+
+  std::weak_ptr<H2Session> session_;
+  std::int32_t id_;
+  boost::asio::steady_timer wake_;
+
+  H2Fields request_head_;
+  H2Fields trailers_;
+  H2Fields incoming_;              // the header block being received
+  std::size_t incoming_size_ = 0;  // its size as SETTINGS_MAX_HEADER_LIST_SIZE counts it
+  std::deque<H2Fields> heads_;     // client role: response heads not read yet
+  bool head_done_ = false;         // server: the request head arrived; client: the final response head
+  bool head_ended_stream_ = false;
+  bool accepted_ = false;
+
+  std::vector<std::uint8_t> rx_;  // body bytes not read yet, from rx_off_
+  std::size_t rx_off_ = 0;
+  bool rx_eof_ = false;
+
+  // The output unit in flight (a head, a body piece, trailers): submitted to
+  // nghttp2, then packed (its last frame is in the writer's batch), then idle
+  // again once that batch is written.
+  enum class Tx : std::uint8_t { idle, submitted, packed };
+  Tx tx_ = Tx::idle;
+  std::span<const std::uint8_t> tx_data_;  // the body piece being taken
+  std::size_t tx_off_ = 0;
+  bool tx_is_data_ = false;   // the unit is a body piece (else HEADERS)
+  bool tx_data_eof_ = false;  // the piece was taken whole; its last DATA frame is being packed
+  bool open_head_unsent_ = false;  // client role: the request head of open() is not sent yet
+
+  bool closed_ = false;
+  std::optional<std::uint32_t> peer_reset_;
+  std::optional<utils::ProxyError> error_;  // why the stream ended early
+};
+
+}  // namespace vantrel::protocols::http2
