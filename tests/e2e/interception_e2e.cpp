@@ -9,11 +9,13 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
 #include "support/async_test.hpp"
+#include "support/nginx_origin.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace {
@@ -55,7 +57,7 @@ class InterceptionTest : public HeadlessFixture {
     return "https://localhost:" + std::to_string(origin_.port()) + path;
   }
   vantrel::test::ProcessResult curl(const std::string& path) const {
-    return vantrel::test::run_process({"curl", "-sS", "--max-time", "20", "-x",
+    return vantrel::test::run_process({"curl", "-sS", "--http1.1", "--max-time", "20", "-x",
                                        "http://127.0.0.1:" + std::to_string(port_), "--cacert",
                                        (data_dir() / "certs" / "root_ca.crt").string(), url(path)});
   }
@@ -123,7 +125,7 @@ TEST_F(InterceptionTest, ADirectTlsClientIsDecryptedOnceTrustedAndReusesOneOrigi
 
   // TLS straight to the proxy port, two requests on one client connection.
   const auto got = vantrel::test::run_process(
-      {"curl", "-sS", "--max-time", "20", "--connect-to",
+      {"curl", "-sS", "--http1.1", "--max-time", "20", "--connect-to",
        "localhost:" + origin_port + ":127.0.0.1:" + std::to_string(port_), "--cacert",
        (data_dir() / "certs" / "root_ca.crt").string(), url("/hello"), url("/hello")});
   ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
@@ -161,7 +163,7 @@ TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutR
   Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
   ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
   const auto through_socks = [&] {
-    return vantrel::test::run_process({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
+    return vantrel::test::run_process({"curl", "-sS", "--http1.1", "--max-time", "20", "--socks5-hostname",
                                        "127.0.0.1:" + std::to_string(port_), "--cacert",
                                        (data_dir() / "certs" / "root_ca.crt").string(), url("/hello")});
   };
@@ -195,6 +197,99 @@ TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutR
     return query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND state <> 'completed'") == "0" &&
            query("SELECT count(*) FROM sessions WHERE method = 'CONNECT'") == "1";
   })) << query("SELECT id, method, protocol, url, state FROM sessions");
+  expect_clean_stop(program, port_);
+}
+
+// HTTP/2 clients through interception: an h2 origin (nginx) is reached over
+// h2, its streams sharing one destination connection, and an origin that
+// speaks only HTTP/1.1 (the test server) through the conversion.
+class Http2InterceptionTest : public InterceptionTest {
+ protected:
+  void SetUp() override {
+    if (!vantrel::test::NginxOrigin::available()) GTEST_SKIP() << "nginx is not installed";
+    InterceptionTest::SetUp();
+    nginx_.emplace(root_ / "nginx", ca_,
+                   vantrel::test::NginxOriginOptions{.http2 = true, .bodies = {{"/hello", "h2 hello"}}});
+    std::ofstream(root_ / "origin-ca.pem") << origin_.ca_pem() << ca_.cert_pem();
+  }
+
+  std::string nginx_url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(nginx_->port()) + path;
+  }
+  // curl over h2 through the proxy, printing the body then the HTTP version and status.
+  vantrel::test::ProcessResult curl_h2(const std::vector<std::string>& urls, bool parallel = false) const {
+    std::vector<std::string> argv = {"curl", "-sS", "--http2", "--max-time", "20", "-x",
+                                     "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                     (data_dir() / "certs" / "root_ca.crt").string(), "-w",
+                                     " %{http_version} %{http_code}\n"};
+    if (parallel) {
+      argv.push_back("-Z");
+      argv.push_back("--no-progress-meter");
+    }
+    argv.insert(argv.end(), urls.begin(), urls.end());
+    return vantrel::test::run_process(argv);
+  }
+
+  vantrel::test::TestCa ca_{"vantrel nginx test CA"};
+  std::optional<vantrel::test::NginxOrigin> nginx_;
+};
+
+TEST_F(Http2InterceptionTest, AnH2ClientReachesAnH2OriginStreamByStreamOverOneDestinationConnection) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+
+  const auto one = curl_h2({nginx_url("/hello")});
+  ASSERT_EQ(one.exit_code, 0) << one.out << program.report();
+  EXPECT_EQ(one.out, "h2 hello 2 200\n");
+  EXPECT_TRUE(program.logged("[H2] ▶ 开始处理 (rule-first) | domain=localhost")) << program.report();
+  EXPECT_TRUE(program.logged("][H2] ✓ 完成 (rule-first) | streams=1")) << program.report();
+  // The origin was spoken to over h2 too.
+  ASSERT_EQ(nginx_->requests().size(), 1u);
+  EXPECT_NE(nginx_->requests()[0].find(" HTTP/2.0 /hello"), std::string::npos) << nginx_->requests()[0];
+
+  // The stream is an HTTP/2 session under the tunnel's session (which the
+  // first one continues), completed.
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT s.protocol, s.method, s.status_code, s.state FROM sessions s JOIN sessions p ON "
+                "p.id = s.parent_session_id WHERE s.url = '" + nginx_url("/hello") + "'");
+    return !row.empty();
+  })) << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
+  EXPECT_EQ(row, "HTTP/2|GET|200|completed");
+
+  // Three requests in parallel: one client connection, one origin connection.
+  const auto three = curl_h2({nginx_url("/hello"), nginx_url("/hello"), nginx_url("/hello")}, true);
+  ASSERT_EQ(three.exit_code, 0) << three.out << program.report();
+  // The transfers' output interleaves.
+  EXPECT_EQ(count(three.out, "h2 hello"), 3) << three.out;
+  EXPECT_EQ(count(three.out, " 2 200\n"), 3) << three.out;
+  EXPECT_TRUE(program.logged("][H2] ✓ 完成 (rule-first) | streams=3")) << program.report();
+  EXPECT_EQ(nginx_->requests().size(), 4u);
+  EXPECT_EQ(nginx_->connections(), 2u) << ::testing::PrintToString(nginx_->requests());
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT count(*) FROM sessions WHERE protocol = 'HTTP/2' AND state = 'completed'") == "4";
+  })) << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
+  expect_clean_stop(program, port_);
+}
+
+TEST_F(Http2InterceptionTest, AnH2ClientReachesAnHttp11OnlyOriginThroughTheConversion) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+
+  const auto got = curl_h2({url("/hello")});
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_EQ(got.out, "decrypted hello 2 200\n");
+  ASSERT_EQ(origin_.handshakes().size(), 1u);
+  EXPECT_EQ(origin_.handshakes()[0].alpn, std::optional<std::string>("http/1.1"));
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT protocol, status_code, state FROM sessions WHERE url = '" + url("/hello") + "'");
+    return !row.empty();
+  }));
+  EXPECT_EQ(row, "HTTP/2|200|completed");
+  EXPECT_TRUE(program.logged("][H2] ✓ 完成 (rule-first) | streams=1")) << program.report();
   expect_clean_stop(program, port_);
 }
 

@@ -25,7 +25,7 @@ std::uint64_t millis_since(Clock::time_point start) {
 bool is_https(const ExchangeState& ex) { return utils::eq_ignore_ascii_case(ex.scheme, "https"); }
 
 std::string_view protocol_label(const Connection& conn) {
-  return conn.tunnel != nullptr ? std::string_view("HTTPS") : kProtocolLabel;
+  return conn.tunnel != nullptr ? conn.tunnel->protocol : kProtocolLabel;
 }
 
 LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex) {
@@ -46,7 +46,7 @@ LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex) {
 
 core::SessionCompleteInfo completion_base(const Connection& conn, ExchangeState& ex) {
   core::SessionCompleteInfo done;
-  done.protocol = std::string(protocol_label(conn));
+  done.protocol = std::string(ex.converted ? conn.tunnel->converted : protocol_label(conn));
   done.method = ex.working.method;
   done.url = ex.client_url;
   done.request_headers = std::move(ex.working.headers);

@@ -3,6 +3,7 @@
 // the phases in order, completion.cpp holds the one completion path and the
 // ways an exchange fails. Nothing outside the driver includes this.
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,7 +74,7 @@ class Driver {
   bool take_redirect(const Http1Response& response);
   // Inside a tunnel: the held destination connection when this request takes
   // the same road, else none (a held one on another road is closed).
-  utils::Result<bool> take_held_destination(const net::DownstreamHandle& proxy);
+  Awaitable<utils::Result<bool>> take_held_destination(const net::DownstreamHandle& proxy);
   // Connects the destination of the current hop (TLS over it for https):
   // none once `upstream_` is connected, else how the exchange ended.
   Awaitable<std::optional<utils::Result<Reuse>>> connect_destination(const net::DownstreamHandle& proxy,
@@ -125,6 +126,12 @@ class Driver {
   std::optional<DestinationRoute> road_;
   bool reused_ = false;
   bool resent_ = false;
+  // `upstream_` is a stream on a connection the loop shares between its
+  // exchanges: it is never held for a next request.
+  bool shared_stream_ = false;
+  // Held while this exchange connects a road whose connection the loop
+  // shares: the road's other exchanges wait for it.
+  std::shared_ptr<void> connecting_;
 };
 
 

@@ -81,7 +81,7 @@ Awaitable<utils::Result<Reuse>> Driver::run() {
   auto ended = co_await request_phases();
   if (upstream_) {
     // Inside a tunnel a connection that may carry the next request is kept for it.
-    if (conn_.tunnel != nullptr && road_ && ended && *ended == Reuse::Keep) {
+    if (conn_.tunnel != nullptr && road_ && ended && *ended == Reuse::Keep && !shared_stream_) {
       conn_.tunnel->held = HeldDestination{std::move(upstream_), std::move(*road_)};
     } else {
       upstream_->close();
@@ -113,8 +113,9 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
   }
   core::SessionStartInfo start;
   start.connection_id = conn_.connection_id;
-  start.protocol = conn_.tunnel != nullptr ? "HTTPS" : "HTTP";
+  start.protocol = conn_.tunnel != nullptr ? std::string(conn_.tunnel->protocol) : std::string("HTTP");
   if (conn_.tunnel != nullptr) start.parent_session_id = conn_.tunnel->connect_session_id;
+  start.stream_id = conn_.stream_id;
   start.server_addr = ex.authority;
   start.method = ex.request.method;
   start.url = url;
@@ -210,7 +211,7 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     // road carries this one: no connect, no reports.
     reused_ = false;
     if (conn_.tunnel != nullptr) {
-      auto held = take_held_destination(proxy);
+      auto held = co_await take_held_destination(proxy);
       if (!held) co_return utils::fail(std::move(held).error());
       reused_ = *held;
     }
@@ -327,16 +328,32 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
   }
 }
 
-utils::Result<bool> Driver::take_held_destination(const net::DownstreamHandle& proxy) {
+Awaitable<utils::Result<bool>> Driver::take_held_destination(const net::DownstreamHandle& proxy) {
   TunnelFacts& tunnel = *conn_.tunnel;
   auto route = net::prepare_upstream_target(ex_.authority, proxy, conn_.routing.dns_configs.get(), ex_.dns_override);
-  if (!route) return utils::fail(std::move(route).error());
+  if (!route) co_return utils::fail(std::move(route).error());
   DestinationRoute road{std::move(*route), proxy ? std::optional(proxy->first) : std::nullopt,
                         utils::ascii_lowercase(ex_.scheme)};
+  shared_stream_ = false;
+  connecting_.reset();
+  if (tunnel.shared != nullptr && road.scheme == "https") {
+    // A connection the loop shares carries this request on a stream of its
+    // own: no connect, no reports.
+    SharedLease lease = co_await tunnel.shared->open(road);
+    if (lease.stream) {
+      upstream_ = std::move(lease.stream);
+      shared_stream_ = true;
+      road_ = std::move(road);
+      co_return true;
+    }
+    connecting_ = std::move(lease.connecting);
+  }
   bool taken = false;
   if (tunnel.held && tunnel.held->road == road) {
     upstream_ = std::move(tunnel.held->stream);
     taken = true;
+    // A held connection in a loop that shares h2 ones is an http/1.1 one.
+    if (tunnel.shared != nullptr) ex_.converted = !tunnel.converted.empty();
   } else if (tunnel.held) {
     VANTREL_LOG_DEBUG(engine_log(), "[{}][{}][DNS] 上游路由已变化，关闭复用连接后按最新规则重连 | target={}",
                       conn_.connection_id, ex_.session_id, ex_.authority);
@@ -345,7 +362,7 @@ utils::Result<bool> Driver::take_held_destination(const net::DownstreamHandle& p
   }
   tunnel.held.reset();
   road_ = std::move(road);
-  return taken;
+  co_return taken;
 }
 
 Awaitable<std::optional<utils::Result<Reuse>>> Driver::connect_destination(const net::DownstreamHandle& proxy,
@@ -423,6 +440,26 @@ Awaitable<std::optional<utils::Result<Reuse>>> Driver::connect_destination(const
   }
   upstream_ = std::move(secured->stream);
   if (tunnel != nullptr && !tunnel->tls_reported) co_await report_tls(&*secured);
+  if (tunnel != nullptr && tunnel->shared != nullptr && road_) {
+    if (secured->alpn == net::AlpnProtocol::Http2) {
+      // The destination speaks h2: its connection becomes the road's shared
+      // one, and the request goes on the first stream.
+      auto stream = co_await tunnel->shared->adopt(*road_, std::move(upstream_));
+      connecting_.reset();
+      if (!stream) {
+        std::string message = stream.error().to_string();
+        Failure failure{std::move(stream).error(), std::move(message)};
+        auto failed = co_await fail(std::move(failure), false);
+        co_return Ended(std::move(failed));
+      }
+      upstream_ = std::move(*stream);
+      shared_stream_ = true;
+    } else {
+      // Only http/1.1: the request is converted, on a connection of its own.
+      connecting_.reset();
+      ex.converted = !tunnel->converted.empty();
+    }
+  }
   co_return std::nullopt;
 }
 

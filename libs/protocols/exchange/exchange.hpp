@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,9 @@ struct Connection {
   // The intercepted tunnel the requests arrive through; null on a plain
   // proxy connection.
   TunnelFacts* tunnel = nullptr;
+  // The number of the HTTP/2 stream the exchange arrived on, counted from 1
+  // per connection; none on HTTP/1.
+  std::optional<std::uint32_t> stream_id;
 };
 
 // `start` was taken when the head had been read; `destination` is where the

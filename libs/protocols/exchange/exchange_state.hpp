@@ -52,6 +52,9 @@ struct ExchangeState {
   std::optional<core::BodyStorage> request_body_storage;
   // The client named the destination in the target (absolute form).
   bool absolute_target = false;
+  // The destination was reached over a connection of another protocol than
+  // the client's (an HTTP/2 request sent on as HTTP/1.1).
+  bool converted = false;
   Phase phase = Phase::RequestHead;
   ReuseDecision reuse;
 };

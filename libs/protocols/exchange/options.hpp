@@ -61,6 +61,15 @@ struct ExchangeOptions {
     options.rule_limit_bounds_every_read = true;
     return options;
   }
+  // The set of one stream of an intercepted HTTP/2 connection: as in a
+  // tunnel (fixed connect limits, a dead kept connection resent to once, a
+  // response that cannot reach the client ends the stream), but a failure
+  // may be answered by the response rules.
+  static constexpr ExchangeOptions http2_stream() noexcept {
+    ExchangeOptions options = intercepted_tunnel();
+    options.failure_response = true;
+    return options;
+  }
 };
 
 }  // namespace vantrel::protocols::exchange

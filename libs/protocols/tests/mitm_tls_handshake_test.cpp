@@ -125,7 +125,7 @@ TEST_F(ClientSideTest, CurlGetsThroughWithTheRootAndRefusesWithoutIt) {
   testing_support::LogCapture logs("vantrel_protocols=debug,vantrel_net=debug");
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
   auto trusted = serve_one("shop.example", [&](std::uint16_t port) {
-    return curl_to(port, {"--cacert", root_file_.string()});
+    return curl_to(port, {"--http1.1", "--cacert", root_file_.string()});
   }, reply);
   ASSERT_TRUE(trusted.accepted.has_value()) << trusted.accepted.error() << "\n" << logs.joined();
   EXPECT_EQ(trusted.accepted->alpn, AlpnProtocol::Http11);
@@ -161,11 +161,11 @@ TEST_F(ClientSideTest, SClientSeesTheLeafAndTheRootAndVerifiesThem) {
                                   " </dev/null 2>&1"});
   });
   ASSERT_TRUE(outcome.accepted.has_value()) << outcome.accepted.error() << outcome.peer.out;
-  // h2 is not offered until an HTTP/2 engine serves it.
-  EXPECT_EQ(outcome.accepted->alpn, AlpnProtocol::Http11);
+  // h2 comes first in what the proxy accepts: the HTTP/2 engine serves it.
+  EXPECT_EQ(outcome.accepted->alpn, AlpnProtocol::Http2);
   const std::string& out = outcome.peer.out;
   EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
-  EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("ALPN protocol: h2"), std::string::npos) << out;
   EXPECT_EQ(testing_support::count_occurrences(out, "-----BEGIN CERTIFICATE-----"), 2) << out;
   EXPECT_NE(out.find("CN = shop.example"), std::string::npos) << out;
   EXPECT_NE(out.find("CN = Vantrel-Root-CA"), std::string::npos) << out;

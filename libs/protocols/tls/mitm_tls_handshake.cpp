@@ -58,9 +58,8 @@ Result<net::ServerTlsConfig> server_config_for(const crypto::DomainCertEntry& en
   std::vector<net::DerBytes> chain;
   chain.push_back(std::move(*leaf));
   chain.push_back(std::move(*root));
-  // Only http/1.1 until an HTTP/2 engine serves "h2": a browser offered h2
-  // would otherwise speak a protocol nothing here reads.
-  const std::vector<net::AlpnProtocol> offer = net::alpn_offer_http11_only();
+  // h2 first: a client that speaks it is served by the HTTP/2 engine.
+  const std::vector<net::AlpnProtocol> offer = net::alpn_offer_all();
   return net::build_server_tls_config(net::ServerTlsOptions{}
                                           .set_certificate_chain(std::move(chain))
                                           .set_private_key(to_tls_key(std::move(*key)))

@@ -16,6 +16,7 @@
 #include "protocols/engines/http1/hooks.hpp"
 #include "protocols/engines/http1/client_hello.hpp"
 #include "protocols/engines/http1/mitm_requests.hpp"
+#include "protocols/engines/http2/engine.hpp"
 #include "protocols/tls/mitm_gate.hpp"
 #include "protocols/tls/mitm_tls_handshake.hpp"
 #include "net/tls.hpp"
@@ -262,13 +263,12 @@ std::string effective_target(const std::string& server_name, const std::string& 
   return server_name + ":" + port;
 }
 
-// TLS towards each destination the decrypted requests go to, offered only
-// http/1.1 whatever the client speaks.
-exchange::SecureDestination secure_destinations(std::string connection_id) {
-  return [connection_id = std::move(connection_id)](
+}  // namespace
+
+exchange::SecureDestination secure_destinations(std::string connection_id, net::AlpnProtocol offer) {
+  return [connection_id = std::move(connection_id), offer](
              utils::BoxedStream tcp, std::string server_name) -> utils::Awaitable<utils::Result<exchange::SecuredDestination>> {
-    auto connected = co_await tls::connect_upstream_tls(std::move(tcp), std::move(server_name),
-                                                        net::AlpnProtocol::Http11, connection_id);
+    auto connected = co_await tls::connect_upstream_tls(std::move(tcp), std::move(server_name), offer, connection_id);
     if (!connected) co_return utils::fail(std::move(connected).error());
     exchange::SecuredDestination secured;
     secured.server = core::TlsConnectionInfo{net::tls_version_label(*connected->stream),
@@ -276,10 +276,13 @@ exchange::SecureDestination secure_destinations(std::string connection_id) {
                                              std::string(net::alpn_display_text(connected->alpn)),
                                              {}};
     secured.handshake_ms = connected->handshake_ms;
+    secured.alpn = connected->alpn;
     secured.stream = std::move(connected->stream);
     co_return secured;
   };
 }
+
+namespace {
 
 // The client holds its answer: learn the server's name, accept TLS with a
 // certificate forged for it and serve the decrypted requests; a tunnel that
@@ -334,21 +337,26 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   }
   // The target was validated with its port: a Host without one goes there.
   const auto port = utils::parse_port(std::string_view(target).substr(target.rfind(':') + 1));
-  // Only http/1.1 is offered until an HTTP/2 engine takes "h2": every
-  // decrypted connection goes to the request loop.
+  // A client that agreed on h2 goes to the HTTP/2 engine, any other to the
+  // request loop.
   MitmTunnel tunnel{.client = std::move(accepted->stream),
                     .client_tls = {},
                     .client_handshake_ms = millis_since(handshake_start),
                     .tunnel_host = server_name,
                     .default_port = port.value_or(443),
                     .connect_session_id = session_id,
-                    .secure = secure_destinations(connection_id),
+                    .secure = secure_destinations(connection_id, net::AlpnProtocol::Http11),
                     .options = way.loop,
                     .head_limit = way.head_limit};
   tunnel.client_tls = core::TlsConnectionInfo{net::tls_version_label(*tunnel.client),
                                               net::tls_cipher_suite_label(*tunnel.client), std::string(alpn), {}};
   bool exchanged = false;
-  auto served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);
+  utils::Result<core::CompletedSessions> served = core::CompletedSessions{};
+  if (accepted->alpn == net::AlpnProtocol::Http2) {
+    served = co_await http2::serve_client(context, std::move(tunnel), &exchanged);
+  } else {
+    served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);
+  }
   // The first request continues the tunnel's session; a tunnel that ended
   // before any completes its session here, so it does not stay started.
   if (exchanged) co_return served;

@@ -12,7 +12,9 @@
 #include "core/protocol/stack.hpp"
 #include "core/proxy_context.hpp"
 #include "protocols/engines/http1/parser.hpp"
+#include "net/tls_alpn.hpp"
 #include "protocols/exchange/options.hpp"
+#include "protocols/exchange/tunnel.hpp"
 #include "protocols/tls/mitm_gate.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
@@ -94,6 +96,11 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_refused_tls(core
                                                                             std::string session_id,
                                                                             tls::MitmSkipReason refusal,
                                                                             std::string_view label);
+
+// TLS towards each destination the decrypted requests go to, offering what
+// suits `offer` (http/1.1 alone for the HTTP/1 loops; h2 first for HTTP/2,
+// whose loop shares an h2 connection), verified against the system's roots.
+exchange::SecureDestination secure_destinations(std::string connection_id, net::AlpnProtocol offer);
 
 // A bypassed stream: tunnelled raw to `target` (through the downstream proxy
 // when its list names `host`); nothing is recorded or written.

@@ -77,7 +77,9 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
                                   .io = io,
                                   .completed_sessions = {},
                                   .handled_requests = 0,
-                                  .watch = {}};
+                                  .watch = {},
+                                  .tunnel = nullptr,
+                                  .stream_id = std::nullopt};
 
   for (;;) {
     auto head = co_await read_next_request_head(*client, buffer);

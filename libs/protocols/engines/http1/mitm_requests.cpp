@@ -31,8 +31,8 @@ std::string tunnel_authority(std::string_view host_value, std::uint16_t default_
   return std::string(host_value) + ":" + std::to_string(default_port);
 }
 
-// Where a request inside the tunnel goes: where its own Host says, whatever
-// host the tunnel was opened for.
+}  // namespace
+
 exchange::Destination tunnel_destination(const Http1Request& request, const std::string& host_value,
                                          std::uint16_t default_port) {
   exchange::Destination destination;
@@ -42,8 +42,6 @@ exchange::Destination tunnel_destination(const Http1Request& request, const std:
   destination.origin_target = request.target;
   return destination;
 }
-
-}  // namespace
 
 Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core::ProxyContext& context,
                                                                           MitmTunnel tunnel, bool* exchanged) {
@@ -61,7 +59,10 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
                               .client_handshake_ms = tunnel.client_handshake_ms,
                               .secure = std::move(tunnel.secure),
                               .tls_reported = false,
-                              .held = std::nullopt};
+                              .held = std::nullopt,
+                              .protocol = "HTTPS",
+                              .converted = {},
+                              .shared = nullptr};
   exchange::Connection connection{.client = *client,
                                   .buffer = buffer,
                                   .upstream_buffer = upstream_buffer,
@@ -73,7 +74,8 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
                                   .completed_sessions = {},
                                   .handled_requests = 0,
                                   .watch = {},
-                                  .tunnel = &facts};
+                                  .tunnel = &facts,
+                                  .stream_id = std::nullopt};
   // No destination connection outlives its tunnel.
   const auto close_all = [&] {
     client->close();

@@ -15,6 +15,7 @@
 #include "core/hook_records.hpp"
 #include "core/proxy_context.hpp"
 #include "protocols/engines/http1/parser.hpp"
+#include "protocols/exchange/destination.hpp"
 #include "protocols/exchange/options.hpp"
 #include "protocols/exchange/tunnel.hpp"
 #include "utils/error.hpp"
@@ -42,6 +43,11 @@ struct MitmTunnel {
   // How long the loop waits for each request head, the first included.
   std::chrono::milliseconds head_limit{kRequestHeadDeadline};
 };
+
+// Where a request inside the tunnel goes: where its own Host says, whatever
+// host the tunnel was opened for; a Host without a port goes to the tunnel's.
+exchange::Destination tunnel_destination(const Http1Request& request, const std::string& host_value,
+                                         std::uint16_t default_port);
 
 // Ok: the records of the sessions the tunnel completed, in order. An error
 // ends the tunnel with it (its session, if one was open, completed first);

@@ -1,0 +1,128 @@
+#pragma once
+// HTTP/2 streams as the exchange driver sees them: each one an HTTP/1.1
+// connection that carries exactly one exchange. The driver reads and writes
+// HTTP/1.1 on these streams, and they translate to and from the frames of
+// their HTTP/2 stream, so the one exchange pipeline (rules, breakpoints,
+// throttling, capture, records) serves HTTP/2 as it serves HTTP/1. Neither
+// stream buffers a body: each read or write moves one piece.
+//
+// Both run on the executor of their HTTP/2 session (the client connection's
+// strand), like everything that touches the session.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocols/engines/http1/chunked.hpp"
+#include "protocols/engines/http1/framing.hpp"
+#include "protocols/engines/http1/parser.hpp"
+#include "protocols/engines/http2/session.hpp"
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::protocols::http2 {
+
+// The request a client's stream carries, as the driver takes it: the method,
+// the path as an origin-form target, Host from ":authority" (else the host
+// field, else `fallback_host`), the fields less the pseudo ones and those
+// HTTP/1.1 gives another meaning, with cookie crumbs joined into one Cookie
+// field ("; "). The body's framing: none when the head ended the stream, its
+// Content-Length when it has a valid one, else chunked (the client stream
+// then reads it chunked). InvalidHttpRequest for a head HTTP/1.1 cannot carry
+// (no method or path, CONNECT).
+utils::Result<http1::Http1Request> request_from_head(const H2Fields& head, bool ends_stream,
+                                                     std::string_view fallback_host);
+
+// A client's stream (the proxy is the server). Reads give the request body
+// in the framing request_from_head chose; writes take the HTTP/1.1 response
+// the driver writes, head (interim ones included) and body in its framing,
+// and send it as the stream's HEADERS and DATA. A half-close ends a response
+// that runs to the close; closing before the response is complete resets the
+// stream.
+class ClientStreamBridge final : public utils::EngineStream {
+ public:
+  ClientStreamBridge(std::shared_ptr<H2Stream> stream, http1::BodyFraming request_framing, bool head_request,
+                     executor_type executor);
+  ~ClientStreamBridge() override;
+
+  void close() noexcept override;
+  executor_type get_executor() override { return executor_; }
+  // The whole response reached the stream.
+  bool response_complete() const noexcept { return state_ == State::Done; }
+
+ protected:
+  utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
+  utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
+  utils::Awaitable<utils::Result<void>> do_shutdown_write() override;
+
+ private:
+  enum class State : std::uint8_t { Head, Body, Done };
+  utils::Awaitable<utils::Result<void>> send_head(std::size_t& used);
+  utils::Awaitable<utils::Result<void>> send_body(std::span<const std::uint8_t> data);
+  utils::Awaitable<utils::Result<void>> end_body();
+
+  std::shared_ptr<H2Stream> stream_;
+  executor_type executor_;
+  // Request side.
+  http1::BodyFraming request_framing_;
+  std::uint64_t request_left_ = 0;
+  bool request_ended_ = false;
+  std::string chunk_out_;  // chunked framing not yet read out
+  std::size_t chunk_at_ = 0;
+  // Response side.
+  bool head_request_;
+  State state_ = State::Head;
+  std::string head_bytes_;
+  http1::BodyFraming response_framing_;
+  std::uint64_t response_left_ = 0;
+  std::optional<http1::ChunkedDecoder> decoder_;
+};
+
+// A stream on a destination's h2 connection (the proxy is the client).
+// Writes take the HTTP/1.1 request the driver writes: its head opens the
+// stream, its body goes out as DATA. Reads give the destination's response
+// as HTTP/1.1: interim heads, then the final head, framed by its
+// Content-Length or else chunked, and its body. Closing before the exchange
+// is complete resets the stream.
+class DestinationStreamBridge final : public utils::EngineStream {
+ public:
+  DestinationStreamBridge(std::shared_ptr<H2Session> session, executor_type executor);
+  ~DestinationStreamBridge() override;
+
+  void close() noexcept override;
+  executor_type get_executor() override { return executor_; }
+  const utils::TlsDetails* tls_details() const noexcept override;
+
+ protected:
+  utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
+  utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
+  utils::Awaitable<utils::Result<void>> do_shutdown_write() override;
+
+ private:
+  enum class State : std::uint8_t { Head, Body, Done };
+  utils::Awaitable<utils::Result<void>> open_stream(std::size_t& used);
+  utils::Awaitable<utils::Result<void>> send_body(std::span<const std::uint8_t> data);
+  utils::Awaitable<utils::Result<void>> read_response_head();
+
+  std::shared_ptr<H2Session> session_;
+  std::shared_ptr<H2Stream> stream_;
+  executor_type executor_;
+  // Request side.
+  State request_state_ = State::Head;
+  std::string head_bytes_;
+  bool head_request_ = false;
+  http1::BodyFraming request_framing_;
+  std::uint64_t request_left_ = 0;
+  std::optional<http1::ChunkedDecoder> decoder_;
+  // Response side.
+  State response_state_ = State::Head;
+  std::string out_;  // head or framing text not yet read out
+  std::size_t out_at_ = 0;
+  bool chunked_out_ = false;
+  bool response_ended_ = false;
+};
+
+}  // namespace vantrel::protocols::http2

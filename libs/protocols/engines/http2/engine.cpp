@@ -1,0 +1,312 @@
+#include "protocols/engines/http2/engine.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "net/tls_alpn.hpp"
+#include "protocols/engines/http1/connect.hpp"
+#include "protocols/engines/http1/message_io.hpp"
+#include "protocols/engines/http2/bridge.hpp"
+#include "protocols/engines/http2/session.hpp"
+#include "protocols/exchange/exchange.hpp"
+#include "utils/log.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::protocols::http2 {
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+  static const auto log = utils::log::logger("vantrel_protocols::engines::http2::engine");
+  return log;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using utils::Awaitable;
+using utils::ProxyError;
+
+// A stream that waits this long for another one to connect its road
+// connects on its own.
+constexpr std::chrono::seconds kRoadWaitLimit{30};
+// RST_STREAM codes.
+constexpr std::uint32_t kProtocolError = 1;
+
+// Tasks that must all end before what they borrow goes: a count, and a timer
+// that wakes the one waiting for it to reach zero.
+class TaskCount {
+ public:
+  explicit TaskCount(const asio::any_io_executor& executor) : idle_(executor) {}
+
+  void started() noexcept { ++running_; }
+  void ended() noexcept {
+    if (--running_ == 0) idle_.cancel();
+  }
+  // Until no task runs, whatever cancellation the caller is under.
+  Awaitable<void> drained() {
+    co_await asio::this_coro::reset_cancellation_state();
+    while (running_ != 0) {
+      idle_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  std::size_t running_ = 0;
+  asio::steady_timer idle_;
+};
+
+// The destinations' h2 connections of one client connection, one per road:
+// the streams of a road share it, each with a stream of its own on it.
+class DestinationPool final : public exchange::SharedDestinations {
+ public:
+  DestinationPool(asio::any_io_executor executor, std::string connection_id)
+      : executor_(std::move(executor)), connection_id_(std::move(connection_id)), sessions_(executor_) {}
+
+  Awaitable<exchange::SharedLease> open(const exchange::DestinationRoute& road) override {
+    const auto give_up = std::chrono::steady_clock::now() + kRoadWaitLimit;
+    for (;;) {
+      Road& entry = road_of(road);
+      if (entry.session && !entry.session->closed() && !entry.session->goaway_received()) {
+        co_return exchange::SharedLease{std::make_unique<DestinationStreamBridge>(entry.session, executor_), nullptr};
+      }
+      entry.session.reset();
+      if (!entry.connecting) {
+        entry.connecting = true;
+        co_return exchange::SharedLease{nullptr, std::make_shared<Connecting>(*this, road)};
+      }
+      if (std::chrono::steady_clock::now() >= give_up) co_return exchange::SharedLease{};
+      // Another stream connects the road: its outcome decides.
+      const std::shared_ptr<asio::steady_timer> wake = entry.wake;
+      wake->expires_at(give_up);
+      boost::system::error_code ec;
+      co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  Awaitable<utils::Result<utils::BoxedStream>> adopt(const exchange::DestinationRoute& road,
+                                                      utils::BoxedStream secured) override {
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(secured));
+    auto shaken = co_await session->handshake();
+    if (!shaken) {
+      co_return utils::fail(ProxyError::http2_frame_error(
+          fmt::format("Upstream HTTP/2 handshake failed: {}", shaken.error().description())));
+    }
+    sessions_.started();
+    auto drive = [](std::shared_ptr<H2Session> driven, DestinationPool* pool) -> Awaitable<void> {
+      auto ran = co_await driven->run();
+      if (!ran) {
+        VANTREL_LOG_DEBUG(engine_log(), "[{}][H2] 上游连接结束 | error={}", pool->connection_id_,
+                          ran.error().to_string());
+      }
+      pool->sessions_.ended();
+    };
+    asio::co_spawn(executor_, drive(session, this), asio::detached);
+    Road& entry = road_of(road);
+    if (entry.session) entry.session->close();
+    entry.session = session;
+    entry.connecting = false;
+    entry.wake->cancel();
+    co_return utils::BoxedStream(std::make_unique<DestinationStreamBridge>(std::move(session), executor_));
+  }
+
+  // Ends every destination connection and waits for their tasks.
+  Awaitable<void> close() {
+    for (Road& entry : roads_) {
+      if (entry.session) entry.session->close();
+      entry.session.reset();
+    }
+    co_await sessions_.drained();
+  }
+
+ private:
+  struct Road {
+    exchange::DestinationRoute road;
+    std::shared_ptr<H2Session> session;
+    bool connecting = false;
+    std::shared_ptr<asio::steady_timer> wake;
+  };
+
+  // Held by the stream that connects a road; its end lets the waiting ones go on.
+  struct Connecting {
+    Connecting(DestinationPool& pool, exchange::DestinationRoute road) : pool(pool), road(std::move(road)) {}
+    ~Connecting() {
+      Road& entry = pool.road_of(road);
+      entry.connecting = false;
+      entry.wake->cancel();
+    }
+    DestinationPool& pool;
+    exchange::DestinationRoute road;
+  };
+
+  Road& road_of(const exchange::DestinationRoute& road) {
+    for (Road& entry : roads_) {
+      if (entry.road == road) return entry;
+    }
+    roads_.push_back(Road{road, nullptr, false, std::make_shared<asio::steady_timer>(executor_)});
+    return roads_.back();
+  }
+
+  asio::any_io_executor executor_;
+  std::string connection_id_;
+  // Few roads per connection: a list beats a map. Entries never move while
+  // a stream waits on one (a deque would do as well; waits hold the timer).
+  std::vector<Road> roads_;
+  TaskCount sessions_;
+};
+
+// What the streams of one client connection share; it outlives all of them.
+struct ClientConnection {
+  core::ProxyContext& context;
+  std::filesystem::path body_dir;
+  exchange::TunnelFacts facts;
+  std::uint16_t default_port = 443;
+  exchange::ExchangeOptions options;
+  core::CompletedSessions completed;
+  std::uint32_t streams_done = 0;
+  bool exchanged = false;
+};
+
+Awaitable<void> serve_stream(ClientConnection& shared, std::shared_ptr<H2Stream> stream, std::uint32_t number) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string& connection_id = shared.context.connection.connection_id;
+  const auto executor = co_await asio::this_coro::executor;
+  auto request = request_from_head(stream->request_head(), stream->head_ended_stream(), shared.facts.tunnel_host);
+  if (!request) {
+    VANTREL_LOG_ERROR(engine_log(), "[{}][STREAM-{}] ✗ 处理失败 | error={}", connection_id, number,
+                      request.error().to_string());
+    stream->reset(kProtocolError);
+    co_return;
+  }
+  const std::string host = *request->headers.find("host");
+  exchange::Destination destination = http1::tunnel_destination(*request, host, shared.default_port);
+  ClientStreamBridge client(stream, request->framing, request->method == "HEAD", executor);
+  utils::ReadBuffer buffer;
+  utils::ReadBuffer upstream_buffer;
+  core::ProtocolHooks& hooks = *shared.context.hooks.hooks;
+  http1::Http1MessageIo io(client, buffer, hooks, shared.body_dir);
+  exchange::Connection connection{.client = client,
+                                  .buffer = buffer,
+                                  .upstream_buffer = upstream_buffer,
+                                  .connection_id = connection_id,
+                                  .hooks = hooks,
+                                  .routing = shared.context.routing,
+                                  .body_dir = shared.body_dir,
+                                  .io = io,
+                                  .completed_sessions = {},
+                                  .handled_requests = 0,
+                                  .watch = {},
+                                  .tunnel = &shared.facts,
+                                  .stream_id = number};
+  shared.exchanged = true;
+  auto ended = co_await exchange::run_exchange(connection, std::move(*request), start, std::move(destination), true,
+                                               shared.options);
+  if (ended) {
+    // A response that runs to the close ends with the stream.
+    (void)co_await client.shutdown_write();
+    ++shared.streams_done;
+  } else if (ended.error().is_client_disconnect()) {
+    VANTREL_LOG_WARN(engine_log(), "[{}][STREAM-{}] 响应写回已取消，按正常收敛 | error={}", connection_id, number,
+                     ended.error().to_string());
+  } else {
+    VANTREL_LOG_ERROR(engine_log(), "[{}][STREAM-{}] ✗ 处理失败 | error={}", connection_id, number,
+                      ended.error().to_string());
+  }
+  client.close();
+  shared.completed = core::CompletedSessions(shared.completed.size() + connection.completed_sessions.size());
+}
+
+}  // namespace
+
+Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContext& context, http1::MitmTunnel tunnel,
+                                                               bool* exchanged) {
+  const std::string& connection_id = context.connection.connection_id;
+  VANTREL_LOG_INFO(engine_log(), "[H2] ▶ 开始处理 (rule-first) | domain={}", tunnel.tunnel_host);
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<H2Session> session = H2Session::server(std::move(tunnel.client));
+  auto shaken = co_await session->handshake();
+  if (!shaken) {
+    co_return utils::fail(ProxyError::http2_frame_error(
+        fmt::format("Client HTTP/2 handshake failed: {}", shaken.error().description())));
+  }
+
+  DestinationPool pool(executor, connection_id);
+  ClientConnection shared{.context = context,
+                          .body_dir = context.hooks.body_cache_dir ? *context.hooks.body_cache_dir
+                                                                   : std::filesystem::path(),
+                          .facts = exchange::TunnelFacts{.connect_session_id = std::move(tunnel.connect_session_id),
+                                                         .tunnel_host = std::move(tunnel.tunnel_host),
+                                                         .client_tls = std::move(tunnel.client_tls),
+                                                         .client_handshake_ms = tunnel.client_handshake_ms,
+                                                         .secure = http1::secure_destinations(
+                                                             connection_id, net::AlpnProtocol::Http2),
+                                                         .tls_reported = false,
+                                                         .held = std::nullopt,
+                                                         .protocol = "HTTP/2",
+                                                         .converted = "HTTP/2->HTTP/1.1 (converted)",
+                                                         .shared = &pool},
+                          .default_port = tunnel.default_port,
+                          .options = exchange::ExchangeOptions::http2_stream(),
+                          .completed = {},
+                          .streams_done = 0,
+                          .exchanged = false};
+
+  // The connection's own task drives its I/O while this one accepts streams.
+  TaskCount driver(executor);
+  TaskCount tasks(executor);
+  driver.started();
+  auto drive = [](std::shared_ptr<H2Session> driven, TaskCount& count, const std::string& id) -> Awaitable<void> {
+    auto ran = co_await driven->run();
+    if (!ran) VANTREL_LOG_DEBUG(engine_log(), "[{}][H2] 连接结束 | error={}", id, ran.error().to_string());
+    count.ended();
+  };
+  asio::co_spawn(executor, drive(session, driver, connection_id), asio::detached);
+
+  std::uint32_t stream_count = 0;
+  for (;;) {
+    auto next = co_await session->accept();
+    if (!next) {
+      VANTREL_LOG_ERROR(engine_log(), "[{}][H2] ✗ 接受流失败 | error={}", connection_id, next.error().to_string());
+      break;
+    }
+    if (!*next) {
+      VANTREL_LOG_DEBUG(engine_log(), "[{}][H2] 无更多流，关闭连接", connection_id);
+      break;
+    }
+    ++stream_count;
+    tasks.started();
+    auto run_stream = [](ClientConnection& on, std::shared_ptr<H2Stream> stream, std::uint32_t number,
+                         TaskCount& count) -> Awaitable<void> {
+      co_await serve_stream(on, std::move(stream), number);
+      count.ended();
+    };
+    asio::co_spawn(executor, run_stream(shared, std::move(*next), stream_count, tasks), asio::detached);
+  }
+
+  // Streams still running finish on the connection; then it closes.
+  co_await tasks.drained();
+  session->close();
+  co_await driver.drained();
+  co_await pool.close();
+  if (exchanged != nullptr && shared.exchanged) *exchanged = true;
+  VANTREL_LOG_INFO(engine_log(), "[{}][H2] ✓ 完成 (rule-first) | streams={}", connection_id, shared.streams_done);
+  co_return std::move(shared.completed);
+}
+
+}  // namespace vantrel::protocols::http2
