@@ -258,6 +258,16 @@ TEST_F(Http2InterceptionTest, AnH2ClientReachesAnH2OriginStreamByStreamOverOneDe
   })) << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
   EXPECT_EQ(row, "HTTP/2|GET|200|completed");
 
+  // A WebSocket handshake cannot go over a stream: refused by the proxy, recorded as an error.
+  const auto websocket = curl_h2({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", nginx_url("/ws")});
+  ASSERT_EQ(websocket.exit_code, 0) << websocket.out << program.report();
+  EXPECT_EQ(websocket.out, "HTTP/2 WebSocket upgrade is not supported yet 2 501\n");
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT status_code, error, error_msg FROM sessions WHERE url = '" + nginx_url("/ws") + "'") ==
+           "501|1|HTTP/2 WebSocket upgrade is not supported yet";
+  })) << query("SELECT id, protocol, method, url, status_code, error, error_msg FROM sessions");
+  EXPECT_EQ(nginx_->requests().size(), 1u);
+
   // Three requests in parallel: one client connection, one origin connection.
   const auto three = curl_h2({nginx_url("/hello"), nginx_url("/hello"), nginx_url("/hello")}, true);
   ASSERT_EQ(three.exit_code, 0) << three.out << program.report();
@@ -268,7 +278,7 @@ TEST_F(Http2InterceptionTest, AnH2ClientReachesAnH2OriginStreamByStreamOverOneDe
   EXPECT_EQ(nginx_->requests().size(), 4u);
   EXPECT_EQ(nginx_->connections(), 2u) << ::testing::PrintToString(nginx_->requests());
   EXPECT_TRUE(eventually([&] {
-    return query("SELECT count(*) FROM sessions WHERE protocol = 'HTTP/2' AND state = 'completed'") == "4";
+    return query("SELECT count(*) FROM sessions WHERE protocol = 'HTTP/2' AND state = 'completed'") == "5";
   })) << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
   expect_clean_stop(program, port_);
 }

@@ -190,6 +190,16 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
     }
     co_return Reuse::CloseNow;
   }
+  if (options_.refuse_websocket && is_h2_websocket_request(ex.working.method, ex.working.headers)) {
+    if (conn_.tunnel != nullptr && !conn_.tunnel->tls_reported) co_await report_tls(nullptr);
+    VANTREL_LOG_INFO(engine_log(),
+                     "[规则转发][websocket_upgrade_unsupported] session_id={} client_url={} effective_upstream_url={}",
+                     ex.session_id, ex.client_url, ex.effective_url.empty() ? ex.client_url : ex.effective_url);
+    auto record = co_await send_websocket_refusal(answer_context(conn_, ex));
+    if (!record) co_return utils::fail(std::move(record).error());
+    keep_record(std::move(*record), true);
+    co_return Reuse::CloseNow;
+  }
   auto ended = co_await forward_hops();
   co_return ended;
 }

@@ -35,6 +35,9 @@ struct ExchangeOptions {
   // A response read whole that cannot be written to the client ends the loop
   // with the error; otherwise the exchange is recorded as answered.
   bool write_failure_ends_loop = false;
+  // A WebSocket handshake that no rule answers is refused with 501: the
+  // client's stream (HTTP/2) cannot carry the tunnel.
+  bool refuse_websocket = false;
 
   // The plain HTTP/1 connection loop's set.
   static constexpr ExchangeOptions plain_http1() noexcept { return ExchangeOptions{}; }
@@ -47,7 +50,8 @@ struct ExchangeOptions {
                            .failure_response = false,
                            .rule_limit_bounds_every_read = false,
                            .keep_alive_on_every_response = true,
-                           .write_failure_ends_loop = true};
+                           .write_failure_ends_loop = true,
+                           .refuse_websocket = false};
   }
   // The set of the loop of a client that opened TLS on the proxy port: as in a
   // tunnel, but a forward rule's time limit bounds connecting and every
@@ -68,6 +72,7 @@ struct ExchangeOptions {
   static constexpr ExchangeOptions http2_stream() noexcept {
     ExchangeOptions options = intercepted_tunnel();
     options.failure_response = true;
+    options.refuse_websocket = true;
     return options;
   }
 };

@@ -219,6 +219,30 @@ Awaitable<core::CompletedSessionRecord> send_map_local_response(LocalAnswerConte
   co_return record;
 }
 
+Awaitable<utils::Result<core::CompletedSessionRecord>> send_websocket_refusal(LocalAnswerContext context) {
+  constexpr std::string_view kRefusal = "HTTP/2 WebSocket upgrade is not supported yet";
+  Http1Response response;
+  response.status_code = 501;
+  response.reason_phrase = std::string(status_reason_phrase(501));
+  response.minor_version = 1;
+  response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  response.headers.emplace_back("content-length", std::to_string(kRefusal.size()));
+  response.body = Body(kRefusal.begin(), kRefusal.end());
+
+  co_await report_request(context);
+  // No rule stage: the refusal goes out as it is.
+  ExchangeRuleState state = for_synthetic_response(core::routing_snapshot(context.routing), nullptr,
+                                                   std::string(context.session_id));
+  auto sent = co_await send_response_to_client(context.client, response, state);
+  if (!sent) co_return utils::fail(std::move(sent).error());
+  core::SessionCompleteInfo done = base_completion(context);
+  fill_sent_response(done, response);
+  done.error = true;
+  done.error_msg = std::string(kRefusal);
+  core::CompletedSessionRecord record = co_await report_answer(context, response, std::move(done));
+  co_return record;
+}
+
 Awaitable<utils::Result<std::optional<core::CompletedSessionRecord>>> send_failure_response(
     LocalAnswerContext context, std::string failure_message, const rules::RuleApplyOutcome* match,
     bool request_already_reported) {

@@ -56,6 +56,11 @@ boost::asio::awaitable<utils::Result<core::CompletedSessionRecord>> execute_term
 boost::asio::awaitable<core::CompletedSessionRecord> send_map_local_response(LocalAnswerContext context,
                                                                              const rules::RuleApplyOutcome& match);
 
+// The answer to a WebSocket handshake on an HTTP/2 stream, which cannot carry
+// one: 501 "HTTP/2 WebSocket upgrade is not supported yet", past every rule,
+// recorded as an error. A failed write is the error.
+boost::asio::awaitable<utils::Result<core::CompletedSessionRecord>> send_websocket_refusal(LocalAnswerContext context);
+
 // The 599 failure response offered to the response stage of `match`: sent,
 // and the session completed, only when that stage changed it; nullopt (not
 // handled, nothing sent or reported) otherwise, and always without a match.

@@ -95,6 +95,23 @@ std::string split_absolute_url(std::string_view target) {
   return out;
 }
 
+bool is_h2_websocket_request(std::string_view method, const HeaderMap& headers) {
+  bool handshake = false;
+  bool protocol = false;
+  for (const auto& [name, value] : headers.raw_fields()) {
+    if (utils::eq_ignore_ascii_case(name, "sec-websocket-version") ||
+        utils::eq_ignore_ascii_case(name, "sec-websocket-key") ||
+        utils::eq_ignore_ascii_case(name, "sec-websocket-protocol") ||
+        (utils::eq_ignore_ascii_case(name, "upgrade") && utils::eq_ignore_ascii_case(value, "websocket"))) {
+      handshake = true;
+    } else if ((utils::eq_ignore_ascii_case(name, "protocol") || utils::eq_ignore_ascii_case(name, ":protocol")) &&
+               utils::eq_ignore_ascii_case(value, "websocket")) {
+      protocol = true;
+    }
+  }
+  return handshake || (protocol && utils::eq_ignore_ascii_case(method, "CONNECT"));
+}
+
 bool is_websocket_upgrade_request(const Http1Request& request) {
   return connection_lists_upgrade(request.headers) && upgrade_is_websocket(request.headers);
 }

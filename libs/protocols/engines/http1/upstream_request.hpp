@@ -24,6 +24,11 @@ void prepare_request_for_upstream(Http1Request& request);
 std::string split_absolute_url(std::string_view target);
 
 bool is_websocket_upgrade_request(const Http1Request& request);
+// A WebSocket handshake as a stream of an HTTP/2 client names one: a
+// Sec-WebSocket-Version, -Key or -Protocol field, or "Upgrade: websocket"
+// (that one token, any case); or a CONNECT whose protocol field says
+// websocket. Names and values are compared ignoring ASCII case.
+bool is_h2_websocket_request(std::string_view method, const HeaderMap& headers);
 bool is_websocket_upgrade_response(const Http1Response& response);
 
 // Makes Content-Length and Transfer-Encoding agree with a response written

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/protocol/hooks.hpp"
 #include "net/tls_alpn.hpp"
 #include "protocols/engines/http1/connect.hpp"
 #include "protocols/engines/http1/message_io.hpp"
@@ -171,9 +172,87 @@ class DestinationPool final : public exchange::SharedDestinations {
   TaskCount sessions_;
 };
 
+// The session reports of a connection's streams, passed on as they are but
+// for the protocol version of their request and response: the client spoke
+// HTTP/2, whatever the bridge handed the driver.
+class StreamHooks final : public core::ProtocolHooks {
+ public:
+  explicit StreamHooks(core::ProtocolHooks& inner) : inner_(inner) {}
+
+  Awaitable<std::string> on_connection_accepted(core::ConnectionAcceptInfo connection,
+                                                const metrics::Timing& timing) override {
+    return inner_.on_connection_accepted(std::move(connection), timing);
+  }
+  Awaitable<void> on_connection_closed(std::string_view connection_id, core::CloseReason reason) override {
+    return inner_.on_connection_closed(connection_id, std::move(reason));
+  }
+  Awaitable<std::string> on_session_started(core::SessionStartInfo session, const metrics::Timing& timing) override {
+    return inner_.on_session_started(std::move(session), timing);
+  }
+  Awaitable<core::CompletedSessionRecord> on_session_completed(std::string_view session_id,
+                                                               core::SessionCompleteInfo completion,
+                                                               const metrics::Timing& timing) override {
+    return inner_.on_session_completed(session_id, std::move(completion), timing);
+  }
+  Awaitable<void> on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
+                                   std::uint64_t connect_duration_ms) override {
+    return inner_.on_tcp_connected(session_id, dns_ms, connect_duration_ms);
+  }
+  Awaitable<void> on_proxy_selected(std::string_view session_id, core::ProxyInfo proxy) override {
+    return inner_.on_proxy_selected(session_id, std::move(proxy));
+  }
+  Awaitable<void> on_tls_handshake_complete(std::string_view connection_id, std::string_view session_connect_id,
+                                            core::TlsInfo tls) override {
+    return inner_.on_tls_handshake_complete(connection_id, session_connect_id, std::move(tls));
+  }
+  Awaitable<void> on_tls_handshake_failed(std::string_view session_id, std::string_view error) override {
+    return inner_.on_tls_handshake_failed(session_id, error);
+  }
+  Awaitable<void> on_request_received(std::string_view session_id, core::RequestInfo request) override {
+    request.http_version = "2";
+    return inner_.on_request_received(session_id, std::move(request));
+  }
+  Awaitable<void> on_response_received(std::string_view session_id, core::ResponseInfo response) override {
+    response.http_version = "2";
+    return inner_.on_response_received(session_id, std::move(response));
+  }
+  Awaitable<void> on_data_transferred(std::string_view session_id, std::uint64_t bytes_sent,
+                                      std::uint64_t bytes_received) override {
+    return inner_.on_data_transferred(session_id, bytes_sent, bytes_received);
+  }
+  Awaitable<void> on_upstream_timing(std::string_view session_id, std::uint64_t dns_ms, std::uint64_t tcp_ms,
+                                     std::optional<core::DnsResult> dns) override {
+    return inner_.on_upstream_timing(session_id, dns_ms, tcp_ms, std::move(dns));
+  }
+  Awaitable<void> on_tls_handshake_start(std::string_view session_id) override {
+    return inner_.on_tls_handshake_start(session_id);
+  }
+  Awaitable<void> on_mitm_cert_ready(std::string_view session_id) override {
+    return inner_.on_mitm_cert_ready(session_id);
+  }
+  Awaitable<void> on_response_timing(std::string_view session_id, std::uint64_t ttfb_ms,
+                                     std::uint64_t download_ms) override {
+    return inner_.on_response_timing(session_id, ttfb_ms, download_ms);
+  }
+  Awaitable<void> on_server_connected(std::string_view session_id, core::SocketAddr server_addr,
+                                      std::optional<core::SocketAddr> downstream_proxy_addr) override {
+    return inner_.on_server_connected(session_id, std::move(server_addr), std::move(downstream_proxy_addr));
+  }
+  Awaitable<void> on_alpn_changed(std::string_view session_id, std::string alpn) override {
+    return inner_.on_alpn_changed(session_id, std::move(alpn));
+  }
+  Awaitable<void> on_rules_matched(std::string_view session_id, std::vector<rules::MatchedRule> rules) override {
+    return inner_.on_rules_matched(session_id, std::move(rules));
+  }
+
+ private:
+  core::ProtocolHooks& inner_;
+};
+
 // What the streams of one client connection share; it outlives all of them.
 struct ClientConnection {
   core::ProxyContext& context;
+  StreamHooks hooks;
   std::filesystem::path body_dir;
   exchange::TunnelFacts facts;
   std::uint16_t default_port = 443;
@@ -199,7 +278,7 @@ Awaitable<void> serve_stream(ClientConnection& shared, std::shared_ptr<H2Stream>
   ClientStreamBridge client(stream, request->framing, request->method == "HEAD", executor);
   utils::ReadBuffer buffer;
   utils::ReadBuffer upstream_buffer;
-  core::ProtocolHooks& hooks = *shared.context.hooks.hooks;
+  core::ProtocolHooks& hooks = shared.hooks;
   http1::Http1MessageIo io(client, buffer, hooks, shared.body_dir);
   exchange::Connection connection{.client = client,
                                   .buffer = buffer,
@@ -248,6 +327,7 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
 
   DestinationPool pool(executor, connection_id);
   ClientConnection shared{.context = context,
+                          .hooks = StreamHooks(*context.hooks.hooks),
                           .body_dir = context.hooks.body_cache_dir ? *context.hooks.body_cache_dir
                                                                    : std::filesystem::path(),
                           .facts = exchange::TunnelFacts{.connect_session_id = std::move(tunnel.connect_session_id),
