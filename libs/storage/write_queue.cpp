@@ -228,7 +228,14 @@ void WriteQueue::loop() {
         batch.push_back(std::move(entry));
       }
       queued_writes_ -= batch.size();
-      woken.swap(room_waiters_);
+      // As many waiters as there are places now, first come first woken: the
+      // others keep waiting where they are instead of all retrying for a few
+      // places (with many waiting, that cost grew with the square of them).
+      const std::size_t places = admitted_ > queued_writes_ ? admitted_ - queued_writes_ : 0;
+      const std::size_t wake = std::min(places, room_waiters_.size());
+      woken.assign(std::make_move_iterator(room_waiters_.begin()),
+                   std::make_move_iterator(room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake)));
+      room_waiters_.erase(room_waiters_.begin(), room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake));
     }
     // Waiters refill the queue while this batch runs.
     room_.notify_all();

@@ -151,7 +151,7 @@ class WriteQueue {
   std::size_t admitted_;           // the bound try_reserve and run apply
   // Seconds a write has been taking, batches averaged; the writer's only.
   double write_cost_ = 0;
-  std::vector<WriterWake> room_waiters_;
+  std::deque<WriterWake> room_waiters_;  // in the order they came
   bool stopping_ = false;
   std::thread::id thread_id_;
   std::thread thread_;

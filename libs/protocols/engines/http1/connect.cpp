@@ -353,6 +353,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   bool exchanged = false;
   utils::Result<core::CompletedSessions> served = core::CompletedSessions{};
   if (accepted->alpn == net::AlpnProtocol::Http2) {
+    // The streams share a destination connection where it agrees on h2.
+    tunnel.secure = secure_destinations(connection_id, net::AlpnProtocol::Http2);
     served = co_await http2::serve_client(context, std::move(tunnel), &exchanged);
   } else {
     served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);

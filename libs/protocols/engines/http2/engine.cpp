@@ -48,6 +48,15 @@ constexpr std::chrono::seconds kRoadWaitLimit{30};
 // RST_STREAM codes.
 constexpr std::uint32_t kProtocolError = 1;
 
+// A destination connection no stream has used for this long is closed.
+constexpr std::chrono::seconds kDestinationIdleLimit{60};
+
+H2Limits destination_limits() {
+  H2Limits limits;
+  limits.idle_timeout = kDestinationIdleLimit;
+  return limits;
+}
+
 // Tasks that must all end before what they borrow goes: a count, and a timer
 // that wakes the one waiting for it to reach zero.
 class TaskCount {
@@ -56,12 +65,18 @@ class TaskCount {
 
   void started() noexcept { ++running_; }
   void ended() noexcept {
-    if (--running_ == 0) idle_.cancel();
+    --running_;
+    idle_.cancel();
   }
+  std::size_t running() const noexcept { return running_; }
   // Until no task runs, whatever cancellation the caller is under.
   Awaitable<void> drained() {
     co_await asio::this_coro::reset_cancellation_state();
-    while (running_ != 0) {
+    co_await fewer_than(1);
+  }
+  // Until fewer than `n` tasks run. One waiter at a time.
+  Awaitable<void> fewer_than(std::size_t n) {
+    while (running_ >= n) {
       idle_.expires_at(asio::steady_timer::time_point::max());
       boost::system::error_code ec;
       co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -103,7 +118,7 @@ class DestinationPool final : public exchange::SharedDestinations {
 
   Awaitable<utils::Result<utils::BoxedStream>> adopt(const exchange::DestinationRoute& road,
                                                       utils::BoxedStream secured) override {
-    std::shared_ptr<H2Session> session = H2Session::client(std::move(secured));
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(secured), destination_limits());
     auto shaken = co_await session->handshake();
     if (!shaken) {
       co_return utils::fail(ProxyError::http2_frame_error(
@@ -318,7 +333,11 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
   const std::string& connection_id = context.connection.connection_id;
   VANTREL_LOG_INFO(engine_log(), "[H2] ▶ 开始处理 (rule-first) | domain={}", tunnel.tunnel_host);
   const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<H2Session> session = H2Session::server(std::move(tunnel.client));
+  // A client with no stream open for as long as a request loop waits for
+  // its next head is let go.
+  H2Limits limits;
+  limits.idle_timeout = tunnel.head_limit;
+  std::shared_ptr<H2Session> session = H2Session::server(std::move(tunnel.client), limits);
   auto shaken = co_await session->handshake();
   if (!shaken) {
     co_return utils::fail(ProxyError::http2_frame_error(
@@ -334,8 +353,7 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
                                                          .tunnel_host = std::move(tunnel.tunnel_host),
                                                          .client_tls = std::move(tunnel.client_tls),
                                                          .client_handshake_ms = tunnel.client_handshake_ms,
-                                                         .secure = http1::secure_destinations(
-                                                             connection_id, net::AlpnProtocol::Http2),
+                                                         .secure = std::move(tunnel.secure),
                                                          .tls_reported = false,
                                                          .held = std::nullopt,
                                                          .protocol = "HTTP/2",
@@ -360,6 +378,11 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
 
   std::uint32_t stream_count = 0;
   for (;;) {
+    // A stream's task outlives the stream itself (its record is still being
+    // stored when the client has its answer): no more of them run than the
+    // client may open streams, or a client faster than the storage would
+    // pile them up without bound.
+    co_await tasks.fewer_than(limits.max_concurrent_streams);
     auto next = co_await session->accept();
     if (!next) {
       VANTREL_LOG_ERROR(engine_log(), "[{}][H2] ✗ 接受流失败 | error={}", connection_id, next.error().to_string());

@@ -23,7 +23,8 @@ namespace vantrel::protocols::http2 {
 // "vantrel_protocols::engines::http2::engine".
 const std::shared_ptr<spdlog::logger>& engine_log();
 
-// Serves the connection in `tunnel` (its client stream decrypted, h2 agreed)
+// Serves the connection in `tunnel` (its client stream decrypted, h2 agreed;
+// its `secure` step offering h2, see http1::secure_destinations)
 // until the client ends it, then waits for every stream. Ok: the records of
 // the streams' sessions. Http2FrameError "Client HTTP/2 handshake failed: {}"
 // when the client's preface does not come; nothing is recorded then.
