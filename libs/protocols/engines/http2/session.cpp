@@ -445,6 +445,7 @@ int H2Session::Impl::on_frame_send(nghttp2_session* s, const nghttp2_frame* fram
       if (stream == nullptr) break;
       if (frame->hd.type == NGHTTP2_HEADERS && stream->open_head_unsent_) {
         stream->open_head_unsent_ = false;
+        stream->wake();  // a body write may wait for the stream to exist
         break;
       }
       if (stream->tx_ != H2Stream::Tx::submitted || stream->tx_is_data_ != (frame->hd.type == NGHTTP2_DATA)) break;
@@ -550,10 +551,12 @@ Awaitable<Result<void>> H2Session::Impl::do_handshake() {
       co_return utils::fail(
           ProxyError::http2_frame_error(fmt::format("handshake failed: {}", nghttp2_strerror(static_cast<int>(rv)))));
     }
-    if (!peer_settings && nghttp2_session_want_read(ng) == 0) {
-      // nghttp2 gave up on the peer (it sent something else than SETTINGS
-      // first) and queued a GOAWAY saying why; send it on the way out.
-      (void)co_await send_batch();
+    if (peer_settings) break;
+    // When nghttp2 gave up on the peer (it sent something else than SETTINGS
+    // first) it queued a GOAWAY saying why; once that is out it wants nothing
+    // more.
+    (void)co_await send_batch();
+    if (nghttp2_session_want_read(ng) == 0) {
       co_return utils::fail(ProxyError::http2_frame_error(
           fmt::format("handshake failed: {}", lib_error.empty() ? "protocol error" : lib_error)));
     }
@@ -757,10 +760,10 @@ bool H2Session::can_open() const noexcept {
 Result<std::shared_ptr<H2Stream>> H2Session::open(const H2Fields& head, bool end_stream) {
   Impl& m = *impl_;
   if (m.server) return utils::fail(ProxyError::http2_stream_error("cannot open a stream: server role"));
+  if (m.goaway_recv) return utils::fail(ProxyError::http2_stream_error("cannot open a stream: peer sent GOAWAY"));
   if (m.ended || m.ending || m.close_requested) {
     return utils::fail(ProxyError::http2_stream_error("cannot open a stream: session closed"));
   }
-  if (m.goaway_recv) return utils::fail(ProxyError::http2_stream_error("cannot open a stream: peer sent GOAWAY"));
   if (nghttp2_session_get_next_stream_id(m.ng) > static_cast<std::uint32_t>(INT32_MAX)) {
     return utils::fail(ProxyError::http2_stream_error("cannot open a stream: stream ids exhausted"));
   }
@@ -796,17 +799,7 @@ bool H2Session::goaway_received() const noexcept { return impl_->goaway_recv; }
 
 bool H2Session::closed() const noexcept { return impl_->ended || impl_->ending || impl_->close_requested; }
 
-void H2Session::close() {
-  Impl& m = *impl_;
-  if (!m.running) {
-    // Nothing drives the connection: end it here.
-    m.close_requested = true;
-    m.finish();
-    m.transport->close();
-    return;
-  }
-  m.request_close();
-}
+void H2Session::close() { impl_->request_close(); }
 
 utils::EngineStream& H2Session::transport() noexcept { return *impl_->transport; }
 
@@ -843,6 +836,14 @@ Awaitable<Result<void>> H2Stream::wait_sent() {
     }
     co_await wait();
   }
+}
+
+Awaitable<Result<void>> H2Stream::wait_open_head() {
+  while (open_head_unsent_) {
+    if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
+    co_await wait();
+  }
+  co_return Result<void>{};
 }
 
 Awaitable<Result<H2Fields>> H2Stream::read_head() {
@@ -896,6 +897,8 @@ Awaitable<Result<void>> H2Stream::send_head(const H2Fields& head, bool end_strea
 }
 
 Awaitable<Result<void>> H2Stream::write(std::span<const std::uint8_t> data, bool end_stream) {
+  auto head_sent = co_await wait_open_head();
+  if (!head_sent) co_return head_sent;
   auto s = live_session();
   if (error_ || closed_ || !s) co_return utils::fail(failure());
   if (tx_ != Tx::idle) co_return utils::fail(ProxyError::http2_stream_error("another write is in progress"));
@@ -920,6 +923,8 @@ Awaitable<Result<void>> H2Stream::write(std::span<const std::uint8_t> data, bool
 }
 
 Awaitable<Result<void>> H2Stream::send_trailers(const H2Fields& trailers) {
+  auto head_sent = co_await wait_open_head();
+  if (!head_sent) co_return head_sent;
   auto s = live_session();
   if (error_ || closed_ || !s) co_return utils::fail(failure());
   if (tx_ != Tx::idle) co_return utils::fail(ProxyError::http2_stream_error("another write is in progress"));

@@ -18,8 +18,8 @@
 //   "stream reset: CODE"             reset on this side (reset(), or nghttp2 refusing what it received)
 //   "stream refused by GOAWAY"       the peer's GOAWAY said it will not process the stream (retry is safe)
 //   "connection closed: REASON"      the connection ended with the stream open; REASON says how:
-//                                    "GOAWAY from peer ...", "I/O error: ...", "protocol error: ...",
-//                                    "peer closed the connection", "session closed"
+//                                    "GOAWAY from peer (CODE, last stream N)", "I/O error: ...",
+//                                    "protocol error: ...", "session closed" (close(), idle limit)
 //   "stream closed"                  the operation came after the stream had ended
 // An I/O failure keeps the transport's cause (ErrorCause). is_goaway(),
 // is_connection_io() and is_cancelled_write() below read these.
@@ -115,7 +115,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool goaway_received() const noexcept;  // the peer sent GOAWAY
   bool closed() const noexcept;           // run() ended or is ending
   // Sends GOAWAY(NO_ERROR) after the pending output, then closes the
-  // transport; run() returns. Streams still open end.
+  // transport; run() returns. Streams still open end. Before run() it only
+  // queues the GOAWAY: run() sends it and returns.
   void close();
   // For the TLS details of the connection.
   utils::EngineStream& transport() noexcept;
@@ -152,6 +153,8 @@ class H2Stream {
   utils::Awaitable<utils::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   // The trailing HEADERS, when the body ended with them.
   const H2Fields& trailers() const noexcept { return trailers_; }
+  // Body bytes received and not read yet (at most our stream window).
+  std::size_t buffered_bytes() const noexcept { return rx_.size() - rx_off_; }
 
   // Server role: a response head, ":status" first; 1xx heads (end_stream
   // false) may precede the final one. Completes once the HEADERS are written.
@@ -184,6 +187,9 @@ class H2Stream {
   // Waits for the next wake-up of this stream.
   utils::Awaitable<void> wait();
   void wake() noexcept { wake_.cancel(); }
+  // Client role: waits until the request head of open() is sent, so that the
+  // stream exists in nghttp2 before a body or trailers are submitted.
+  utils::Awaitable<utils::Result<void>> wait_open_head();
   // Waits until the unit of output submitted last is written out.
   utils::Awaitable<utils::Result<void>> wait_sent();
   utils::ProxyError failure() const;
