@@ -481,6 +481,103 @@ INSTANTIATE_TEST_SUITE_P(
                                 "stream reset by peer: INTERNAL_ERROR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stream object dropped while the stream is open resets it: CANCEL while
+// our side is unfinished, NO_ERROR after a complete response (the peer then
+// stops its upload but keeps the response).
+TEST_F(H2PairTest, DroppingAnOpenStreamResetsIt) {
+  H2Limits limits;
+  limits.stream_window = 16 * 1024;
+  connect(limits, limits);
+  {
+    auto st = client_->open(request_head("/dropped"), false);
+    ASSERT_TRUE(st);
+    std::shared_ptr<H2Stream> dropped = std::move(*st);
+    auto accepted = test::run_until_done(io_, [&]() -> Awaitable<Result<std::shared_ptr<H2Stream>>> {
+      const Bytes piece = bytes_of("x");
+      auto w = co_await dropped->write(piece, false);
+      if (!w) co_return utils::fail(w.error());
+      co_return co_await server_->accept();
+    }());
+    ASSERT_TRUE(accepted && *accepted);
+    dropped = nullptr;  // the client forgets its unfinished request
+    auto body = test::run_until_done(io_, read_body(**accepted));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text(), "stream reset by peer: CANCEL");
+  }
+
+  auto st = client_->open(request_head("/upload"), false);
+  ASSERT_TRUE(st);
+  std::shared_ptr<H2Stream> client_stream = *st;
+  std::optional<Result<void>> upload;
+  asio::co_spawn(
+      io_,
+      [&]() -> Awaitable<void> {
+        const Bytes big = pattern(512 * 1024, 5);
+        upload = co_await client_stream->write(big, true);
+      },
+      asio::detached);
+  auto answered = test::run_until_done(io_, [&]() -> Awaitable<Result<void>> {
+    auto accepted = co_await server_->accept();
+    if (!accepted || !*accepted) co_return utils::fail(ProxyError::other("no stream"));
+    // The whole response, without reading the upload; then the stream goes.
+    const H2Fields ok{{":status", "413"}};
+    auto head = co_await (*accepted)->send_head(ok, false);
+    if (!head) co_return head;
+    const Bytes answer = bytes_of("too large");
+    co_return co_await (*accepted)->write(answer, true);
+  }());
+  ASSERT_TRUE(answered) << answered.error();
+  run_until([&] { return upload.has_value(); });
+  ASSERT_FALSE(*upload);
+  EXPECT_EQ(upload->error().text(), "stream reset by peer: NO_ERROR");
+  EXPECT_TRUE(is_cancelled_write(upload->error()));
+  auto head = test::run_until_done(io_, client_stream->read_head());
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*field(*head, ":status"), "413");
+  auto body = test::run_until_done(io_, read_body(*client_stream));
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body, bytes_of("too large"));
+}
+
+// Body bytes that nobody will read go back to the connection window: with
+// the whole window spent on a stream dropped unread, the next stream still
+// gets its body through.
+TEST_F(H2PairTest, AnUnreadBodyOfADroppedStreamFreesTheConnectionWindow) {
+  H2Limits server_limits;
+  server_limits.stream_window = 65535;
+  server_limits.connection_window = 65535;
+  connect(server_limits);
+  asio::co_spawn(
+      io_,
+      [this]() -> Awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          auto st = co_await server_->accept();
+          if (!st || !*st) co_return;
+          if (i < 2) {
+            // Wait for the body to be here, answer, and drop it unread.
+            while ((*st)->buffered_bytes() < 60000) co_await sleep_for(2ms);
+            const H2Fields ok{{":status", "204"}};
+            (void)co_await (*st)->send_head(ok, true);
+            continue;
+          }
+          co_await echo_stream(std::move(*st));
+        }
+      },
+      asio::detached);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto st = client_->open(request_head("/s" + std::to_string(i)), false);
+    ASSERT_TRUE(st) << st.error();
+    const Bytes body = pattern(60000, static_cast<std::uint8_t>(i));
+    auto head = test::run_until_done(io_, [&]() -> Awaitable<Result<H2Fields>> {
+      auto w = co_await (*st)->write(body, true);
+      if (!w && !is_cancelled_write(w.error())) co_return utils::fail(w.error());
+      co_return co_await (*st)->read_head();
+    }());
+    ASSERT_TRUE(head) << head.error();
+  }
+}
+
 TEST_F(H2PairTest, AClientsCloseSendsGoawayAndEndsTheServersAccepts) {
   connect();
   client_->close();

@@ -130,8 +130,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
 // One stream of a session. It may outlive its session; its operations then
 // fail cleanly. At most one reading operation (read_head, read_some) and one
-// writing operation (send_head, write, send_trailers) at a time.
-class H2Stream {
+// writing operation (send_head, write, send_trailers) at a time. Dropping the
+// last reference to a stream that is still open resets it: RST_STREAM
+// NO_ERROR once our side has ended it (a complete response while the request
+// body still comes), CANCEL otherwise.
+class H2Stream : public std::enable_shared_from_this<H2Stream> {
  public:
   H2Stream(const H2Stream&) = delete;
   H2Stream& operator=(const H2Stream&) = delete;
@@ -221,6 +224,7 @@ class H2Stream {
   bool tx_is_data_ = false;   // the unit is a body piece (else HEADERS)
   bool tx_data_eof_ = false;  // the piece was taken whole; its last DATA frame is being packed
   bool open_head_unsent_ = false;  // client role: the request head of open() is not sent yet
+  bool local_ended_ = false;       // END_STREAM is submitted on our side
 
   bool closed_ = false;
   std::optional<std::uint32_t> peer_reset_;
