@@ -34,7 +34,9 @@
 #include <gtest/gtest.h>
 
 #include "support/async_test.hpp"
+#include "support/test_ca.hpp"
 #include "utils/stream.hpp"
+#include "utils/tls_context.hpp"
 
 namespace vantrel::protocols::http2::session_test {
 namespace {
@@ -915,11 +917,13 @@ bool tool_available(const char* name) {
 }
 
 // A tiny HTTP/2 server on 127.0.0.1 written with the bridge: each request is
-// answered "hello from h2, N bytes received\n" once its body is read. It runs
-// on a thread of its own (one thread: the sessions' strand).
+// answered "hello from h2, N bytes received\n" once its body is read. With a
+// TLS context it speaks TLS first. It runs on a thread of its own (one
+// thread: the sessions' strand).
 class LoopbackH2Server {
  public:
-  LoopbackH2Server() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit LoopbackH2Server(std::optional<asio::ssl::context> tls = std::nullopt)
+      : tls_(std::move(tls)), acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -929,6 +933,7 @@ class LoopbackH2Server {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int served() const { return served_.load(); }
+  int served_over_h2_alpn() const { return alpn_h2_.load(); }
 
  private:
   Awaitable<void> accept_loop() {
@@ -936,10 +941,21 @@ class LoopbackH2Server {
       boost::system::error_code ec;
       auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(io_, connection(H2Session::server(utils::make_tcp_stream(std::move(socket)))), asio::detached);
+      asio::co_spawn(io_, connection(std::move(socket)), asio::detached);
     }
   }
-  Awaitable<void> connection(std::shared_ptr<H2Session> session) {
+  Awaitable<void> connection(asio::ip::tcp::socket socket) {
+    utils::BoxedStream transport;
+    if (tls_) {
+      auto tls = utils::TlsServerStream::create(std::move(socket), *tls_);
+      if (!tls) co_return;
+      auto shaken = co_await (*tls)->handshake();
+      if (!shaken) co_return;
+      transport = std::move(*tls);
+    } else {
+      transport = utils::make_tcp_stream(std::move(socket));
+    }
+    auto session = H2Session::server(std::move(transport));
     auto h = co_await session->handshake();
     if (!h) co_return;
     asio::co_spawn(io_, streams(session), asio::detached);
@@ -949,6 +965,8 @@ class LoopbackH2Server {
     for (;;) {
       auto st = co_await session->accept();
       if (!st || !*st) co_return;
+      const utils::TlsDetails* tls = session->transport().tls_details();
+      if (tls && tls->alpn == "h2") ++alpn_h2_;
       asio::co_spawn(io_, answer(std::move(*st)), asio::detached);
     }
   }
@@ -965,9 +983,11 @@ class LoopbackH2Server {
   }
 
   asio::io_context io_;
+  std::optional<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<int> served_{0};
+  std::atomic<int> alpn_h2_{0};
 };
 
 TEST(H2RealClientTest, CurlGetsAndPostsWithPriorKnowledge) {
@@ -989,6 +1009,92 @@ TEST(H2RealClientTest, CurlGetsAndPostsWithPriorKnowledge) {
   std::remove(file.c_str());
   EXPECT_EQ(posted.exit_code, 0);
   EXPECT_EQ(posted.out, "hello from h2, 716800 bytes received\n2 200");
+}
+
+TEST(H2RealClientTest, CurlOverTlsAgreesOnH2ByAlpn) {
+  if (!tool_available("curl")) GTEST_SKIP() << "curl is not installed";
+  const test::TestCa ca;
+  const test::IssuedCert leaf = ca.issue({"localhost"}, {"127.0.0.1"});
+  const std::vector<std::string> alpn{"h2"};
+  auto ctx = utils::make_server_tls_context(leaf.chain_pem, leaf.key_pem, alpn);
+  ASSERT_TRUE(ctx) << ctx.error();
+  LoopbackH2Server server(std::move(*ctx));
+  const std::string ca_file = ::testing::TempDir() + "h2_session_ca.pem";
+  {
+    std::ofstream out(ca_file);
+    out << ca.cert_pem();
+  }
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/secure";
+  auto got = test::run_process(
+      {"curl", "-sS", "--cacert", ca_file, "--max-time", "10", "-w", "%{http_version}", "--data-binary", "abc", url});
+  std::remove(ca_file.c_str());
+  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.out, "hello from h2, 3 bytes received\n2");
+  EXPECT_EQ(server.served_over_h2_alpn(), 1);
+}
+
+// Our client role over TLS (ALPN h2) against the same server, many streams
+// on one connection, then an orderly close.
+TEST(H2RealClientTest, OurClientOverTlsTalksToOurServer) {
+  const test::TestCa ca;
+  const test::IssuedCert leaf = ca.issue({"localhost"}, {"127.0.0.1"});
+  const std::vector<std::string> alpn{"h2"};
+  auto server_ctx = utils::make_server_tls_context(leaf.chain_pem, leaf.key_pem, alpn);
+  ASSERT_TRUE(server_ctx) << server_ctx.error();
+  LoopbackH2Server server(std::move(*server_ctx));
+  auto client_ctx = utils::make_client_tls_context(true, ca.cert_pem());
+  ASSERT_TRUE(client_ctx) << client_ctx.error();
+
+  asio::io_context io;
+  auto result = test::run_until_done(io, [&]() -> Awaitable<Result<std::vector<std::string>>> {
+    auto tcp = std::make_unique<utils::TcpStream>(io.get_executor());
+    auto connected =
+        co_await tcp->connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    if (!connected) co_return utils::fail(connected.error());
+    utils::TlsClientOptions options;
+    options.server_name = "localhost";
+    options.alpn = {"h2"};
+    auto tls = utils::TlsClientStream::create(std::move(tcp), *client_ctx, options);
+    if (!tls) co_return utils::fail(tls.error());
+    auto shaken = co_await (*tls)->handshake();
+    if (!shaken) co_return utils::fail(shaken.error());
+    auto session = H2Session::client(std::move(*tls));
+    auto h = co_await session->handshake();
+    if (!h) co_return utils::fail(h.error());
+    EXPECT_EQ(session->transport().tls_details()->alpn, "h2");
+    std::optional<Result<void>> ran;
+    asio::co_spawn(
+        io, [session, &ran]() -> Awaitable<void> { ran = co_await session->run(); }, asio::detached);
+    std::vector<std::shared_ptr<H2Stream>> streams;
+    for (int i = 0; i < 20; ++i) {
+      auto st = session->open(request_head("/" + std::to_string(i)), false);
+      if (!st) co_return utils::fail(st.error());
+      streams.push_back(*st);
+    }
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      const Bytes body = pattern(i * 1000, 1);
+      auto w = co_await streams[i]->write(body, true);
+      if (!w) co_return utils::fail(w.error());
+    }
+    for (auto& st : streams) {
+      auto head = co_await st->read_head();
+      if (!head) co_return utils::fail(head.error());
+      auto body = co_await read_body(*st);
+      if (!body) co_return utils::fail(body.error());
+      answers.emplace_back(body->begin(), body->end());
+    }
+    session->close();
+    while (!ran) co_await sleep_for(5ms);
+    if (!*ran) co_return utils::fail(ran->error());
+    co_return answers;
+  }());
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->size(), 20u);
+  for (std::size_t i = 0; i < result->size(); ++i) {
+    EXPECT_EQ((*result)[i], "hello from h2, " + std::to_string(i * 1000) + " bytes received\n");
+  }
+  EXPECT_EQ(server.served_over_h2_alpn(), 20);
 }
 
 TEST(H2RealClientTest, H2loadManyStreamsOverTwoConnections) {
