@@ -36,6 +36,7 @@
 #include "support/async_test.hpp"
 #include "support/test_ca.hpp"
 #include "utils/stream.hpp"
+#include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
 namespace vantrel::protocols::http2::session_test {
@@ -578,6 +579,50 @@ TEST_F(H2PairTest, AnUnreadBodyOfADroppedStreamFreesTheConnectionWindow) {
     }());
     ASSERT_TRUE(head) << head.error();
   }
+}
+
+// Operations under a time limit: a read that timed out leaves the stream as
+// it was; a write that timed out resets the stream, since nghttp2 might still
+// have read the caller's bytes later.
+TEST_F(H2PairTest, ACancelledReadLeavesTheStreamUsableACancelledWriteResetsIt) {
+  H2Limits limits;
+  limits.stream_window = 16 * 1024;
+  connect(limits, limits);
+  auto opened = client_->open(request_head(), false);
+  ASSERT_TRUE(opened);
+  std::shared_ptr<H2Stream> client_stream = *opened;
+  auto accepted = test::run_until_done(io_, [&]() -> Awaitable<Result<std::shared_ptr<H2Stream>>> {
+    const Bytes piece = bytes_of("x");
+    auto w = co_await client_stream->write(piece, false);
+    if (!w) co_return utils::fail(w.error());
+    co_return co_await server_->accept();
+  }());
+  ASSERT_TRUE(accepted && *accepted);
+  std::shared_ptr<H2Stream> server_stream = *accepted;
+  Bytes buf(64);
+  auto first = test::run_until_done(io_, server_stream->read_some(buf));
+  ASSERT_TRUE(first && *first == 1u);
+  auto timed_out = test::run_until_done(io_, utils::with_timeout(server_stream->read_some(buf), 50ms));
+  EXPECT_FALSE(timed_out.has_value());
+  auto rest = test::run_until_done(io_, [&]() -> Awaitable<Result<Bytes>> {
+    const Bytes piece = bytes_of("yz");
+    auto w = co_await client_stream->write(piece, true);
+    if (!w) co_return utils::fail(w.error());
+    co_return co_await read_body(*server_stream);
+  }());
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(*rest, bytes_of("yz"));
+
+  auto head = test::run_until_done(io_, server_stream->send_head({{":status", "200"}}, false));
+  ASSERT_TRUE(head) << head.error();
+  const Bytes big = pattern(256 * 1024, 9);
+  auto stuck = test::run_until_done(io_, utils::with_timeout(server_stream->write(big, true), 100ms));
+  EXPECT_FALSE(stuck.has_value());  // the client reads nothing: the window is spent
+  auto response = test::run_until_done(io_, client_stream->read_head());
+  ASSERT_TRUE(response) << response.error();
+  auto body = test::run_until_done(io_, read_body(*client_stream));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text(), "stream reset by peer: CANCEL");
 }
 
 TEST_F(H2PairTest, AClientsCloseSendsGoawayAndEndsTheServersAccepts) {

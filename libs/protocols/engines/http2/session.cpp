@@ -4,12 +4,15 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -59,9 +62,17 @@ constexpr std::string_view kRefusedByGoaway = "stream refused by GOAWAY";
 
 // Waits until the timer is cancelled (its expiry stays at the far future, so
 // any number of coroutines may wait on it and cancel() wakes them all).
-Awaitable<void> wait_on(asio::steady_timer& timer) {
+// True when the waiting coroutine itself was cancelled (a time limit around
+// the operation, a parallel group), not merely woken.
+Awaitable<bool> wait_on(asio::steady_timer& timer) {
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+ProxyError cancelled_error() {
+  return ProxyError::http2_stream_error("operation cancelled").with_cause(utils::ErrorCause::cancelled);
 }
 
 bool is_http2_error(const ProxyError& e) {
@@ -535,7 +546,7 @@ ssize_t H2Session::Impl::read_data(nghttp2_session* s, std::int32_t id, std::uin
   // By the stream data rather than the source: a stream object that went
   // away has cleared it.
   H2Stream* stream = stream_of(s, id);
-  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream == nullptr || stream->error_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const std::size_t n = std::min(length, stream->tx_data_.size() - stream->tx_off_);
   if (n > 0) std::memcpy(buf, stream->tx_data_.data() + stream->tx_off_, n);
   stream->tx_off_ += n;
@@ -639,6 +650,7 @@ Awaitable<void> H2Session::Impl::reader() {
 }
 
 Awaitable<void> H2Session::Impl::writer() {
+  bool cancelled = false;
   for (;;) {
     auto wrote = co_await send_batch();
     if (!wrote) {
@@ -652,11 +664,12 @@ Awaitable<void> H2Session::Impl::writer() {
     }
     if (*wrote) continue;
     if (reader_done || ending || nghttp2_done()) break;
-    co_await wait_on(writer_wake);
+    cancelled = co_await wait_on(writer_wake);
+    if (cancelled) break;  // run() itself was cancelled: the connection ends at once
   }
   ending = true;
   idle_timer.cancel();
-  if (!failure && !peer_eof) {
+  if (!failure && !peer_eof && !cancelled) {
     transport->expires_after(kShutdownLimit);
     (void)co_await transport->shutdown_write();
   }
@@ -677,8 +690,8 @@ Awaitable<void> H2Session::Impl::idle_watch() {
     } else {
       idle_timer.expires_after(limits.idle_timeout);
     }
-    boost::system::error_code ec;
-    co_await idle_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const bool cancelled = co_await wait_on(idle_timer);
+    if (cancelled) co_return;
   }
 }
 
@@ -774,8 +787,20 @@ Awaitable<Result<void>> H2Session::run() {
   if (m.running || m.ended) co_return utils::fail(ProxyError::http2_frame_error("the session has already run"));
   m.running = true;
   m.idle_since = utils::EngineStream::Clock::now();
-  co_await (m.reader() && m.writer() && m.idle_watch());
+  std::exception_ptr thrown;
+  try {
+    co_await (m.reader() && m.writer() && m.idle_watch());
+  } catch (...) {
+    // Cancelled from outside (an operation in a cancelled coroutine throws)
+    // or out of memory: the streams are ended all the same.
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    m.ending = true;
+    m.transport->close();
+  }
   m.finish();
+  if (thrown) std::rethrow_exception(thrown);
   if (m.failure) co_return utils::fail(*m.failure);
   co_return Result<void>{};
 }
@@ -798,7 +823,8 @@ Awaitable<Result<std::shared_ptr<H2Stream>>> H2Session::accept() {
       co_return nullptr;
     }
     if (m.goaway_recv || m.close_requested || !m.server) co_return nullptr;
-    co_await wait_on(m.accept_wake);
+    const bool cancelled = co_await wait_on(m.accept_wake);
+    if (cancelled) co_return utils::fail(cancelled_error());
   }
 }
 
@@ -844,7 +870,8 @@ Awaitable<void> H2Session::wait_open_slot() {
   auto self = shared_from_this();
   Impl& m = *impl_;
   while (!can_open() && !m.server && !m.ended && !m.ending && !m.close_requested && !m.goaway_recv) {
-    co_await wait_on(m.slot_wake);
+    const bool cancelled = co_await wait_on(m.slot_wake);
+    if (cancelled) co_return;
   }
 }
 
@@ -872,7 +899,7 @@ std::shared_ptr<H2Session> H2Stream::live_session() const {
   return s;
 }
 
-Awaitable<void> H2Stream::wait() { co_await wait_on(wake_); }
+Awaitable<bool> H2Stream::wait() { co_return co_await wait_on(wake_); }
 
 ProxyError H2Stream::failure() const {
   if (error_) return *error_;
@@ -890,14 +917,22 @@ Awaitable<Result<void>> H2Stream::wait_sent() {
       tx_data_ = {};
       co_return utils::fail(failure());
     }
-    co_await wait();
+    const bool cancelled = co_await wait();
+    if (cancelled) {
+      // nghttp2 may still hold the caller's bytes: the stream cannot go on.
+      reset(NGHTTP2_CANCEL);
+      tx_ = Tx::idle;
+      tx_data_ = {};
+      co_return utils::fail(cancelled_error());
+    }
   }
 }
 
 Awaitable<Result<void>> H2Stream::wait_open_head() {
   while (open_head_unsent_) {
     if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
-    co_await wait();
+    const bool cancelled = co_await wait();
+    if (cancelled) co_return utils::fail(cancelled_error());
   }
   co_return Result<void>{};
 }
@@ -910,7 +945,8 @@ Awaitable<Result<H2Fields>> H2Stream::read_head() {
       co_return head;
     }
     if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
-    co_await wait();
+    const bool cancelled = co_await wait();
+    if (cancelled) co_return utils::fail(cancelled_error());
   }
 }
 
@@ -933,7 +969,8 @@ Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) 
     }
     if (rx_eof_ || buf.empty()) co_return 0;
     if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
-    co_await wait();
+    const bool cancelled = co_await wait();
+    if (cancelled) co_return utils::fail(cancelled_error());
   }
 }
 
@@ -1009,7 +1046,10 @@ void H2Stream::reset(std::uint32_t error_code) {
 }
 
 Awaitable<void> H2Stream::wait_closed() {
-  while (!closed_ && !error_ && live_session()) co_await wait();
+  while (!closed_ && !error_ && live_session()) {
+    const bool cancelled = co_await wait();
+    if (cancelled) co_return;
+  }
 }
 
 }  // namespace vantrel::protocols::http2

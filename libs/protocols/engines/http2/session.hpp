@@ -21,6 +21,9 @@
 //                                    "GOAWAY from peer (CODE, last stream N)", "I/O error: ...",
 //                                    "protocol error: ...", "session closed" (close(), idle limit)
 //   "stream closed"                  the operation came after the stream had ended
+//   "operation cancelled"            the waiting coroutine was cancelled (cause: cancelled); a
+//                                    cancelled send_head/write/send_trailers resets the stream
+//                                    (CANCEL), since nghttp2 may still hold the caller's bytes
 // An I/O failure keeps the transport's cause (ErrorCause). is_goaway(),
 // is_connection_io() and is_cancelled_write() below read these.
 #include <chrono>
@@ -187,8 +190,9 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
 
   // The session while its connection runs; nullptr afterwards.
   std::shared_ptr<H2Session> live_session() const;
-  // Waits for the next wake-up of this stream.
-  utils::Awaitable<void> wait();
+  // Waits for the next wake-up of this stream; true when the waiting
+  // coroutine was cancelled instead.
+  utils::Awaitable<bool> wait();
   void wake() noexcept { wake_.cancel(); }
   // Client role: waits until the request head of open() is sent, so that the
   // stream exists in nghttp2 before a body or trailers are submitted.
