@@ -904,6 +904,48 @@ TEST_F(RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
   run_until_ran(ran);
 }
 
+// The stream limit holds from the first request on, before the client has
+// acknowledged our SETTINGS (this client never does).
+TEST_F(RawPeerTest, StreamsPastOurLimitAreRefused) {
+  auto [ours, raw] = utils::make_duplex(io_.get_executor());
+  H2Limits limits;
+  limits.max_concurrent_streams = 2;
+  auto session = H2Session::server(std::move(ours), limits);
+  std::optional<Result<void>> ran;
+  asio::co_spawn(
+      io_,
+      [session, &ran]() -> Awaitable<void> {
+        auto h = co_await session->handshake();
+        if (!h) {
+          ran = h;
+          co_return;
+        }
+        ran = co_await session->run();
+      },
+      asio::detached);
+  std::string bytes(kClientMagic);
+  bytes += frame(kSettings, 0, 0, "");
+  for (std::uint32_t id : {1u, 3u, 5u}) bytes += frame(kHeaders, kEndHeaders, id, kSmallRequest);  // bodies follow
+  auto refused = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
+    auto w = co_await raw->write_all(bytes);
+    if (!w) co_return utils::fail(w.error());
+    co_return co_await read_until(*raw, kRstStream, std::nullopt);
+  }());
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->stream, 5u);
+  ASSERT_EQ(refused->payload.size(), 4u);
+  EXPECT_EQ(static_cast<std::uint8_t>(refused->payload[3]), 7);  // REFUSED_STREAM
+  for (std::int32_t expected : {1, 3}) {
+    auto st = test::run_until_done(io_, session->accept());
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->id(), expected);
+    EXPECT_FALSE((*st)->head_ended_stream());
+  }
+  EXPECT_FALSE(ran.has_value());
+  session->close();
+  run_until_ran(ran);
+}
+
 TEST_F(RawPeerTest, AContinuationFloodEndsTheConnection) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   auto session = H2Session::server(std::move(ours));
