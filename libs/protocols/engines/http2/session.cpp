@@ -4,12 +4,15 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -59,9 +62,17 @@ constexpr std::string_view kRefusedByGoaway = "stream refused by GOAWAY";
 
 // Waits until the timer is cancelled (its expiry stays at the far future, so
 // any number of coroutines may wait on it and cancel() wakes them all).
-Awaitable<void> wait_on(asio::steady_timer& timer) {
+// True when the waiting coroutine itself was cancelled (a time limit around
+// the operation, a parallel group), not merely woken.
+Awaitable<bool> wait_on(asio::steady_timer& timer) {
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+ProxyError cancelled_error() {
+  return ProxyError::http2_stream_error("operation cancelled").with_cause(utils::ErrorCause::cancelled);
 }
 
 bool is_http2_error(const ProxyError& e) {
@@ -121,11 +132,18 @@ struct H2Session::Impl {
   asio::steady_timer slot_wake;
   asio::steady_timer idle_timer;
 
-  // Open streams (nghttp2 holds a raw pointer to each as its stream data).
-  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
-  // Server role: streams whose request head arrived, not accepted yet. Only
-  // open streams are here, so nghttp2's stream limit bounds it.
-  std::deque<std::shared_ptr<H2Stream>> accept_queue;
+  // Open streams; nghttp2 holds the same raw pointer as its stream data. A
+  // stream belongs to its user once accept() or open() handed it out; until
+  // then (a request head arriving, a stream waiting to be accepted) `held`
+  // keeps it.
+  struct Open {
+    H2Stream* stream;
+    std::shared_ptr<H2Stream> held;
+  };
+  std::unordered_map<std::int32_t, Open> streams;
+  // Server role: the streams whose request head arrived, not accepted yet.
+  // Only open streams are here, so nghttp2's stream limit bounds it.
+  std::deque<std::int32_t> accept_queue;
   // Streams whose last frame of output is in the batch being written.
   std::vector<std::shared_ptr<H2Stream>> sent_waiters;
   std::vector<std::uint8_t> in;
@@ -172,6 +190,13 @@ struct H2Session::Impl {
   Awaitable<void> writer();
   Awaitable<void> idle_watch();
   void request_close();
+  // A stream object goes away while the connection runs: a stream still open
+  // is reset (NO_ERROR once our side ended it, else CANCEL) and its unread
+  // body is given back to the connection window.
+  void forget(H2Stream& stream);
+  // Takes `id` out of the open streams (its shared_ptr, if held, is returned
+  // so that the stream outlives the caller's use of it).
+  std::shared_ptr<H2Stream> drop(std::int32_t id);
   ProxyError stream_end_error() const;
   void finish();
 
@@ -271,7 +296,7 @@ int H2Session::Impl::on_begin_headers(nghttp2_session* s, const nghttp2_frame* f
   if (self.server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto stream = std::shared_ptr<H2Stream>(new H2Stream(self.owner.weak_from_this(), id, self.transport->get_executor()));
     nghttp2_session_set_stream_user_data(s, id, stream.get());
-    self.streams.emplace(id, std::move(stream));
+    self.streams.emplace(id, Open{stream.get(), std::move(stream)});
   }
   if (H2Stream* stream = stream_of(s, id)) {
     stream->incoming_.clear();
@@ -336,8 +361,7 @@ int H2Session::Impl::on_frame_recv(nghttp2_session* s, const nghttp2_frame* fram
         stream->request_head_ = std::move(stream->incoming_);
         stream->head_done_ = true;
         stream->head_ended_stream_ = end;
-        auto it = self.streams.find(id);
-        if (it != self.streams.end()) self.accept_queue.push_back(it->second);
+        self.accept_queue.push_back(id);
         self.accept_wake.cancel();
       } else if (!stream->head_done_) {
         const bool interim = !stream->incoming_.empty() && stream->incoming_.front().name == ":status" &&
@@ -398,12 +422,7 @@ int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::u
   auto& self = *static_cast<Impl*>(user);
   H2Stream* stream = stream_of(s, id);
   if (stream == nullptr) return 0;
-  auto it = self.streams.find(id);
-  std::shared_ptr<H2Stream> keep;
-  if (it != self.streams.end()) {
-    keep = std::move(it->second);
-    self.streams.erase(it);
-  }
+  const std::shared_ptr<H2Stream> keep = self.drop(id);
   stream->closed_ = true;
   if (!stream->error_ && (code != NGHTTP2_NO_ERROR || stream->peer_reset_ || !stream->rx_eof_)) {
     if (stream->peer_reset_) {
@@ -423,17 +442,37 @@ int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::u
     stream->rx_off_ = 0;
   }
   if (self.server && !stream->accepted_ && stream->error_) {
-    auto q = std::find_if(self.accept_queue.begin(), self.accept_queue.end(),
-                          [stream](const std::shared_ptr<H2Stream>& p) { return p.get() == stream; });
+    auto q = std::find(self.accept_queue.begin(), self.accept_queue.end(), id);
     if (q != self.accept_queue.end()) self.accept_queue.erase(q);
   }
-  if (!self.server && self.local_open > 0) {
-    --self.local_open;
-    self.slot_wake.cancel();
-  }
-  if (self.streams.empty()) self.idle_since = utils::EngineStream::Clock::now();
   stream->wake();
   return 0;
+}
+
+std::shared_ptr<H2Stream> H2Session::Impl::drop(std::int32_t id) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return nullptr;
+  std::shared_ptr<H2Stream> held = std::move(it->second.held);
+  streams.erase(it);
+  if (!server && local_open > 0) {
+    --local_open;
+    slot_wake.cancel();
+  }
+  if (streams.empty()) idle_since = utils::EngineStream::Clock::now();
+  return held;
+}
+
+void H2Session::Impl::forget(H2Stream& stream) {
+  consume_later += stream.buffered_bytes();
+  if (stream.id_ > 0 && !stream.closed_) {
+    (void)drop(stream.id_);
+    nghttp2_session_set_stream_user_data(ng, stream.id_, nullptr);
+    if (!stream.error_) {
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream.id_,
+                                stream.local_ended_ ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+    }
+  }
+  kick();
 }
 
 int H2Session::Impl::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
@@ -445,6 +484,7 @@ int H2Session::Impl::on_frame_send(nghttp2_session* s, const nghttp2_frame* fram
       if (stream == nullptr) break;
       if (frame->hd.type == NGHTTP2_HEADERS && stream->open_head_unsent_) {
         stream->open_head_unsent_ = false;
+        stream->wake();  // a body write may wait for the stream to exist
         break;
       }
       if (stream->tx_ != H2Stream::Tx::submitted || stream->tx_is_data_ != (frame->hd.type == NGHTTP2_DATA)) break;
@@ -453,8 +493,7 @@ int H2Session::Impl::on_frame_send(nghttp2_session* s, const nghttp2_frame* fram
         stream->tx_data_eof_ = false;
       }
       stream->tx_ = H2Stream::Tx::packed;
-      auto it = self.streams.find(frame->hd.stream_id);
-      if (it != self.streams.end()) self.sent_waiters.push_back(it->second);
+      self.sent_waiters.push_back(stream->shared_from_this());
       break;
     }
     case NGHTTP2_GOAWAY:
@@ -470,7 +509,25 @@ int H2Session::Impl::on_frame_send(nghttp2_session* s, const nghttp2_frame* fram
   return 0;
 }
 
-int H2Session::Impl::on_frame_not_send(nghttp2_session* s, const nghttp2_frame* frame, int, void*) {
+int H2Session::Impl::on_frame_not_send(nghttp2_session* s, const nghttp2_frame* frame, int lib_error, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  const std::int32_t id = frame->hd.stream_id;
+  // A request head that never went out (GOAWAY came first, or the stream was
+  // reset before): the stream never existed for nghttp2, so no close follows.
+  auto it = frame->hd.type == NGHTTP2_HEADERS ? self.streams.find(id) : self.streams.end();
+  if (it != self.streams.end() && it->second.stream->open_head_unsent_) {
+    H2Stream* stream = it->second.stream;
+    const std::shared_ptr<H2Stream> keep = self.drop(id);
+    stream->open_head_unsent_ = false;
+    stream->closed_ = true;
+    if (!stream->error_) {
+      stream->error_ = self.goaway_recv ? ProxyError::http2_stream_error(std::string(kRefusedByGoaway))
+                                        : ProxyError::http2_stream_error(fmt::format(
+                                              "stream reset: request head not sent: {}", nghttp2_strerror(lib_error)));
+    }
+    stream->wake();
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
     if (H2Stream* stream = stream_of(s, frame->hd.stream_id)) stream->wake();
   }
@@ -484,9 +541,12 @@ int H2Session::Impl::on_error(nghttp2_session*, int, const char* msg, std::size_
   return 0;
 }
 
-ssize_t H2Session::Impl::read_data(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                   std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
-  auto* stream = static_cast<H2Stream*>(source->ptr);
+ssize_t H2Session::Impl::read_data(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                                   std::uint32_t* data_flags, nghttp2_data_source*, void*) {
+  // By the stream data rather than the source: a stream object that went
+  // away has cleared it.
+  H2Stream* stream = stream_of(s, id);
+  if (stream == nullptr || stream->error_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const std::size_t n = std::min(length, stream->tx_data_.size() - stream->tx_off_);
   if (n > 0) std::memcpy(buf, stream->tx_data_.data() + stream->tx_off_, n);
   stream->tx_off_ += n;
@@ -550,10 +610,12 @@ Awaitable<Result<void>> H2Session::Impl::do_handshake() {
       co_return utils::fail(
           ProxyError::http2_frame_error(fmt::format("handshake failed: {}", nghttp2_strerror(static_cast<int>(rv)))));
     }
-    if (!peer_settings && nghttp2_session_want_read(ng) == 0) {
-      // nghttp2 gave up on the peer (it sent something else than SETTINGS
-      // first) and queued a GOAWAY saying why; send it on the way out.
-      (void)co_await send_batch();
+    if (peer_settings) break;
+    // When nghttp2 gave up on the peer (it sent something else than SETTINGS
+    // first) it queued a GOAWAY saying why; once that is out it wants nothing
+    // more.
+    (void)co_await send_batch();
+    if (nghttp2_session_want_read(ng) == 0) {
       co_return utils::fail(ProxyError::http2_frame_error(
           fmt::format("handshake failed: {}", lib_error.empty() ? "protocol error" : lib_error)));
     }
@@ -588,6 +650,7 @@ Awaitable<void> H2Session::Impl::reader() {
 }
 
 Awaitable<void> H2Session::Impl::writer() {
+  bool cancelled = false;
   for (;;) {
     auto wrote = co_await send_batch();
     if (!wrote) {
@@ -601,11 +664,12 @@ Awaitable<void> H2Session::Impl::writer() {
     }
     if (*wrote) continue;
     if (reader_done || ending || nghttp2_done()) break;
-    co_await wait_on(writer_wake);
+    cancelled = co_await wait_on(writer_wake);
+    if (cancelled) break;  // run() itself was cancelled: the connection ends at once
   }
   ending = true;
   idle_timer.cancel();
-  if (!failure && !peer_eof) {
+  if (!failure && !peer_eof && !cancelled) {
     transport->expires_after(kShutdownLimit);
     (void)co_await transport->shutdown_write();
   }
@@ -626,8 +690,8 @@ Awaitable<void> H2Session::Impl::idle_watch() {
     } else {
       idle_timer.expires_after(limits.idle_timeout);
     }
-    boost::system::error_code ec;
-    co_await idle_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const bool cancelled = co_await wait_on(idle_timer);
+    if (cancelled) co_return;
   }
 }
 
@@ -668,7 +732,8 @@ void H2Session::Impl::finish() {
   }
   ended = true;
   const ProxyError end = stream_end_error();
-  for (auto& [id, stream] : streams) {
+  for (auto& [id, open] : streams) {
+    H2Stream* stream = open.stream;
     if (!stream->error_) stream->error_ = end;
     stream->closed_ = true;
     stream->wake();
@@ -722,8 +787,20 @@ Awaitable<Result<void>> H2Session::run() {
   if (m.running || m.ended) co_return utils::fail(ProxyError::http2_frame_error("the session has already run"));
   m.running = true;
   m.idle_since = utils::EngineStream::Clock::now();
-  co_await (m.reader() && m.writer() && m.idle_watch());
+  std::exception_ptr thrown;
+  try {
+    co_await (m.reader() && m.writer() && m.idle_watch());
+  } catch (...) {
+    // Cancelled from outside (an operation in a cancelled coroutine throws)
+    // or out of memory: the streams are ended all the same.
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    m.ending = true;
+    m.transport->close();
+  }
   m.finish();
+  if (thrown) std::rethrow_exception(thrown);
   if (m.failure) co_return utils::fail(*m.failure);
   co_return Result<void>{};
 }
@@ -732,9 +809,12 @@ Awaitable<Result<std::shared_ptr<H2Stream>>> H2Session::accept() {
   auto self = shared_from_this();
   Impl& m = *impl_;
   for (;;) {
-    if (!m.accept_queue.empty()) {
-      auto stream = std::move(m.accept_queue.front());
+    while (!m.accept_queue.empty()) {
+      const std::int32_t id = m.accept_queue.front();
       m.accept_queue.pop_front();
+      auto it = m.streams.find(id);
+      if (it == m.streams.end() || !it->second.held) continue;
+      std::shared_ptr<H2Stream> stream = std::move(it->second.held);
       stream->accepted_ = true;
       co_return stream;
     }
@@ -743,7 +823,8 @@ Awaitable<Result<std::shared_ptr<H2Stream>>> H2Session::accept() {
       co_return nullptr;
     }
     if (m.goaway_recv || m.close_requested || !m.server) co_return nullptr;
-    co_await wait_on(m.accept_wake);
+    const bool cancelled = co_await wait_on(m.accept_wake);
+    if (cancelled) co_return utils::fail(cancelled_error());
   }
 }
 
@@ -757,10 +838,10 @@ bool H2Session::can_open() const noexcept {
 Result<std::shared_ptr<H2Stream>> H2Session::open(const H2Fields& head, bool end_stream) {
   Impl& m = *impl_;
   if (m.server) return utils::fail(ProxyError::http2_stream_error("cannot open a stream: server role"));
+  if (m.goaway_recv) return utils::fail(ProxyError::http2_stream_error("cannot open a stream: peer sent GOAWAY"));
   if (m.ended || m.ending || m.close_requested) {
     return utils::fail(ProxyError::http2_stream_error("cannot open a stream: session closed"));
   }
-  if (m.goaway_recv) return utils::fail(ProxyError::http2_stream_error("cannot open a stream: peer sent GOAWAY"));
   if (nghttp2_session_get_next_stream_id(m.ng) > static_cast<std::uint32_t>(INT32_MAX)) {
     return utils::fail(ProxyError::http2_stream_error("cannot open a stream: stream ids exhausted"));
   }
@@ -778,7 +859,8 @@ Result<std::shared_ptr<H2Stream>> H2Session::open(const H2Fields& head, bool end
   }
   stream->id_ = id;
   stream->open_head_unsent_ = true;
-  m.streams.emplace(id, stream);
+  stream->local_ended_ = end_stream;
+  m.streams.emplace(id, Impl::Open{stream.get(), nullptr});
   ++m.local_open;
   m.kick();
   return stream;
@@ -788,7 +870,8 @@ Awaitable<void> H2Session::wait_open_slot() {
   auto self = shared_from_this();
   Impl& m = *impl_;
   while (!can_open() && !m.server && !m.ended && !m.ending && !m.close_requested && !m.goaway_recv) {
-    co_await wait_on(m.slot_wake);
+    const bool cancelled = co_await wait_on(m.slot_wake);
+    if (cancelled) co_return;
   }
 }
 
@@ -796,17 +879,7 @@ bool H2Session::goaway_received() const noexcept { return impl_->goaway_recv; }
 
 bool H2Session::closed() const noexcept { return impl_->ended || impl_->ending || impl_->close_requested; }
 
-void H2Session::close() {
-  Impl& m = *impl_;
-  if (!m.running) {
-    // Nothing drives the connection: end it here.
-    m.close_requested = true;
-    m.finish();
-    m.transport->close();
-    return;
-  }
-  m.request_close();
-}
+void H2Session::close() { impl_->request_close(); }
 
 utils::EngineStream& H2Session::transport() noexcept { return *impl_->transport; }
 
@@ -815,7 +888,10 @@ utils::EngineStream& H2Session::transport() noexcept { return *impl_->transport;
 H2Stream::H2Stream(std::weak_ptr<H2Session> session, std::int32_t id, const boost::asio::any_io_executor& ex)
     : session_(std::move(session)), id_(id), wake_(ex, boost::asio::steady_timer::time_point::max()) {}
 
-H2Stream::~H2Stream() = default;
+H2Stream::~H2Stream() {
+  auto s = session_.lock();
+  if (s && !s->impl_->ended) s->impl_->forget(*this);
+}
 
 std::shared_ptr<H2Session> H2Stream::live_session() const {
   auto s = session_.lock();
@@ -823,7 +899,7 @@ std::shared_ptr<H2Session> H2Stream::live_session() const {
   return s;
 }
 
-Awaitable<void> H2Stream::wait() { co_await wait_on(wake_); }
+Awaitable<bool> H2Stream::wait() { co_return co_await wait_on(wake_); }
 
 ProxyError H2Stream::failure() const {
   if (error_) return *error_;
@@ -841,8 +917,24 @@ Awaitable<Result<void>> H2Stream::wait_sent() {
       tx_data_ = {};
       co_return utils::fail(failure());
     }
-    co_await wait();
+    const bool cancelled = co_await wait();
+    if (cancelled) {
+      // nghttp2 may still hold the caller's bytes: the stream cannot go on.
+      reset(NGHTTP2_CANCEL);
+      tx_ = Tx::idle;
+      tx_data_ = {};
+      co_return utils::fail(cancelled_error());
+    }
   }
+}
+
+Awaitable<Result<void>> H2Stream::wait_open_head() {
+  while (open_head_unsent_) {
+    if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
+    const bool cancelled = co_await wait();
+    if (cancelled) co_return utils::fail(cancelled_error());
+  }
+  co_return Result<void>{};
 }
 
 Awaitable<Result<H2Fields>> H2Stream::read_head() {
@@ -853,7 +945,8 @@ Awaitable<Result<H2Fields>> H2Stream::read_head() {
       co_return head;
     }
     if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
-    co_await wait();
+    const bool cancelled = co_await wait();
+    if (cancelled) co_return utils::fail(cancelled_error());
   }
 }
 
@@ -876,7 +969,8 @@ Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) 
     }
     if (rx_eof_ || buf.empty()) co_return 0;
     if (error_ || closed_ || !live_session()) co_return utils::fail(failure());
-    co_await wait();
+    const bool cancelled = co_await wait();
+    if (cancelled) co_return utils::fail(cancelled_error());
   }
 }
 
@@ -890,12 +984,15 @@ Awaitable<Result<void>> H2Stream::send_head(const H2Fields& head, bool end_strea
   if (rv < 0) co_return utils::fail(ProxyError::http2_stream_error(fmt::format("HEADERS refused: {}", nghttp2_strerror(rv))));
   tx_ = Tx::submitted;
   tx_is_data_ = false;
+  local_ended_ = local_ended_ || end_stream;
   s->impl_->kick();
   s.reset();
   co_return co_await wait_sent();
 }
 
 Awaitable<Result<void>> H2Stream::write(std::span<const std::uint8_t> data, bool end_stream) {
+  auto head_sent = co_await wait_open_head();
+  if (!head_sent) co_return head_sent;
   auto s = live_session();
   if (error_ || closed_ || !s) co_return utils::fail(failure());
   if (tx_ != Tx::idle) co_return utils::fail(ProxyError::http2_stream_error("another write is in progress"));
@@ -904,7 +1001,6 @@ Awaitable<Result<void>> H2Stream::write(std::span<const std::uint8_t> data, bool
   tx_off_ = 0;
   tx_data_eof_ = false;
   nghttp2_data_provider provider{};
-  provider.source.ptr = this;
   provider.read_callback = &H2Session::Impl::read_data;
   const int rv =
       nghttp2_submit_data(s->impl_->ng, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id_, &provider);
@@ -914,12 +1010,15 @@ Awaitable<Result<void>> H2Stream::write(std::span<const std::uint8_t> data, bool
   }
   tx_ = Tx::submitted;
   tx_is_data_ = true;
+  local_ended_ = local_ended_ || end_stream;
   s->impl_->kick();
   s.reset();
   co_return co_await wait_sent();
 }
 
 Awaitable<Result<void>> H2Stream::send_trailers(const H2Fields& trailers) {
+  auto head_sent = co_await wait_open_head();
+  if (!head_sent) co_return head_sent;
   auto s = live_session();
   if (error_ || closed_ || !s) co_return utils::fail(failure());
   if (tx_ != Tx::idle) co_return utils::fail(ProxyError::http2_stream_error("another write is in progress"));
@@ -928,6 +1027,7 @@ Awaitable<Result<void>> H2Stream::send_trailers(const H2Fields& trailers) {
   if (rv < 0) co_return utils::fail(ProxyError::http2_stream_error(fmt::format("trailers refused: {}", nghttp2_strerror(rv))));
   tx_ = Tx::submitted;
   tx_is_data_ = false;
+  local_ended_ = true;
   s->impl_->kick();
   s.reset();
   co_return co_await wait_sent();
@@ -946,7 +1046,10 @@ void H2Stream::reset(std::uint32_t error_code) {
 }
 
 Awaitable<void> H2Stream::wait_closed() {
-  while (!closed_ && !error_ && live_session()) co_await wait();
+  while (!closed_ && !error_ && live_session()) {
+    const bool cancelled = co_await wait();
+    if (cancelled) co_return;
+  }
 }
 
 }  // namespace vantrel::protocols::http2

@@ -18,9 +18,12 @@
 //   "stream reset: CODE"             reset on this side (reset(), or nghttp2 refusing what it received)
 //   "stream refused by GOAWAY"       the peer's GOAWAY said it will not process the stream (retry is safe)
 //   "connection closed: REASON"      the connection ended with the stream open; REASON says how:
-//                                    "GOAWAY from peer ...", "I/O error: ...", "protocol error: ...",
-//                                    "peer closed the connection", "session closed"
+//                                    "GOAWAY from peer (CODE, last stream N)", "I/O error: ...",
+//                                    "protocol error: ...", "session closed" (close(), idle limit)
 //   "stream closed"                  the operation came after the stream had ended
+//   "operation cancelled"            the waiting coroutine was cancelled (cause: cancelled); a
+//                                    cancelled send_head/write/send_trailers resets the stream
+//                                    (CANCEL), since nghttp2 may still hold the caller's bytes
 // An I/O failure keeps the transport's cause (ErrorCause). is_goaway(),
 // is_connection_io() and is_cancelled_write() below read these.
 #include <chrono>
@@ -115,7 +118,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool goaway_received() const noexcept;  // the peer sent GOAWAY
   bool closed() const noexcept;           // run() ended or is ending
   // Sends GOAWAY(NO_ERROR) after the pending output, then closes the
-  // transport; run() returns. Streams still open end.
+  // transport; run() returns. Streams still open end. Before run() it only
+  // queues the GOAWAY: run() sends it and returns.
   void close();
   // For the TLS details of the connection.
   utils::EngineStream& transport() noexcept;
@@ -129,8 +133,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
 // One stream of a session. It may outlive its session; its operations then
 // fail cleanly. At most one reading operation (read_head, read_some) and one
-// writing operation (send_head, write, send_trailers) at a time.
-class H2Stream {
+// writing operation (send_head, write, send_trailers) at a time. Dropping the
+// last reference to a stream that is still open resets it: RST_STREAM
+// NO_ERROR once our side has ended it (a complete response while the request
+// body still comes), CANCEL otherwise.
+class H2Stream : public std::enable_shared_from_this<H2Stream> {
  public:
   H2Stream(const H2Stream&) = delete;
   H2Stream& operator=(const H2Stream&) = delete;
@@ -152,6 +159,8 @@ class H2Stream {
   utils::Awaitable<utils::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   // The trailing HEADERS, when the body ended with them.
   const H2Fields& trailers() const noexcept { return trailers_; }
+  // Body bytes received and not read yet (at most our stream window).
+  std::size_t buffered_bytes() const noexcept { return rx_.size() - rx_off_; }
 
   // Server role: a response head, ":status" first; 1xx heads (end_stream
   // false) may precede the final one. Completes once the HEADERS are written.
@@ -181,9 +190,13 @@ class H2Stream {
 
   // The session while its connection runs; nullptr afterwards.
   std::shared_ptr<H2Session> live_session() const;
-  // Waits for the next wake-up of this stream.
-  utils::Awaitable<void> wait();
+  // Waits for the next wake-up of this stream; true when the waiting
+  // coroutine was cancelled instead.
+  utils::Awaitable<bool> wait();
   void wake() noexcept { wake_.cancel(); }
+  // Client role: waits until the request head of open() is sent, so that the
+  // stream exists in nghttp2 before a body or trailers are submitted.
+  utils::Awaitable<utils::Result<void>> wait_open_head();
   // Waits until the unit of output submitted last is written out.
   utils::Awaitable<utils::Result<void>> wait_sent();
   utils::ProxyError failure() const;
@@ -215,6 +228,7 @@ class H2Stream {
   bool tx_is_data_ = false;   // the unit is a body piece (else HEADERS)
   bool tx_data_eof_ = false;  // the piece was taken whole; its last DATA frame is being packed
   bool open_head_unsent_ = false;  // client role: the request head of open() is not sent yet
+  bool local_ended_ = false;       // END_STREAM is submitted on our side
 
   bool closed_ = false;
   std::optional<std::uint32_t> peer_reset_;
