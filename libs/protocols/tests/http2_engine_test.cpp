@@ -1,0 +1,326 @@
+// The HTTP/2 engine over an in-memory client connection (what the client TLS
+// accept hands it, h2 agreed), with our own HTTP/2 client session playing
+// the browser and a real TLS origin on loopback that speaks only HTTP/1.1:
+// each stream is a session of its own under the connection's, numbered from
+// 1, its request and answer carried through the conversion both ways; the
+// handshake and the streams that cannot go anywhere fail cleanly.
+#include "protocols/engines/http2/engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "net/upstream_tls.hpp"
+#include "protocols/engines/http2/session.hpp"
+#include "support/log_capture.hpp"
+#include "support/program_files.hpp"
+#include "support/recording_hooks.hpp"
+#include "support/tls_test_server.hpp"
+#include "utils/runtime.hpp"
+#include "utils/stream.hpp"
+#include "utils/tls_context.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::protocols::http2 {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::HookOp;
+using testing_support::RecordingHooks;
+using utils::Awaitable;
+using utils::BoxedStream;
+using utils::Result;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kConnectSession = "connect-session";
+
+// What the client got on one stream.
+struct Answer {
+  std::string status;
+  H2Fields head;
+  std::string body;
+  std::optional<std::string> error;
+};
+
+const std::string* field(const H2Fields& fields, std::string_view name) {
+  for (const H2Field& f : fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
+}
+
+// One request on the client's session: `body` sent in `pieces` writes
+// (none: the head ends the stream); the final answer read whole.
+Awaitable<Answer> exchange(std::shared_ptr<H2Session> client, H2Fields head, std::optional<std::string> body = {}) {
+  Answer answer;
+  auto opened = client->open(head, !body);
+  if (!opened) {
+    answer.error = opened.error().to_string();
+    co_return answer;
+  }
+  std::shared_ptr<H2Stream> stream = std::move(*opened);
+  if (body) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body->data());
+    auto sent = co_await stream->write({bytes, body->size()}, true);
+    if (!sent) answer.error = sent.error().to_string();
+  }
+  for (;;) {
+    auto got = co_await stream->read_head();
+    if (!got) {
+      answer.error = got.error().to_string();
+      co_return answer;
+    }
+    const std::string* status = field(*got, ":status");
+    answer.status = status != nullptr ? *status : "";
+    answer.head = std::move(*got);
+    if (answer.status.empty() || answer.status[0] != '1') break;
+  }
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = co_await stream->read_some(buf);
+    if (!n) {
+      answer.error = n.error().to_string();
+      break;
+    }
+    if (*n == 0) break;
+    answer.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return answer;
+}
+
+class Http2EngineTest : public ::testing::Test {
+ protected:
+  Http2EngineTest() {
+    origin.add_fixed("/a", test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "alpha"});
+    origin.add_fixed("/b", test::FixedResponse{201, "Created", {{"Set-Cookie", "x=1"}, {"Set-Cookie", "y=2"}}, "beta"});
+    origin.add_chunked("/chunks", {"one,", "two,", "three"});
+    origin.add_echo("/echo");
+    auto ctx = utils::make_client_tls_context(true, origin.ca_pem());
+    EXPECT_TRUE(ctx.has_value());
+    client_ctx.emplace(std::move(*ctx));
+  }
+
+  // TLS towards the origin, trusting its test CA; it agrees on http/1.1 only.
+  exchange::SecureDestination secure() {
+    return [this](BoxedStream tcp, std::string name) -> Awaitable<Result<exchange::SecuredDestination>> {
+      auto tls = co_await net::connect_upstream_tls(std::move(tcp), std::move(name), net::UpstreamAlpn::Http11, 10s,
+                                                    &*client_ctx);
+      if (!tls) co_return utils::fail(std::move(tls).error());
+      exchange::SecuredDestination done;
+      done.alpn = net::AlpnProtocol::Http11;
+      done.stream = std::move(*tls);
+      co_return done;
+    };
+  }
+
+  core::ProxyContext context() {
+    core::ProxyContext c;
+    c.hooks.body_cache_dir = std::make_shared<const std::filesystem::path>(folders.root / "body_cache");
+    c.connection.connection_id = "conn-9";
+    c.routing.local_destinations_allowed = true;
+    c.hooks.hooks = hooks;
+    return c;
+  }
+
+  H2Fields get(std::string path, std::string method = "GET") const {
+    return {{":method", std::move(method)},
+            {":scheme", "https"},
+            {":authority", fmt::format("localhost:{}", origin.port())},
+            {":path", std::move(path)}};
+  }
+
+  // Serves one client connection; `client` plays the browser over it and
+  // returns what it got, after which it closes its session.
+  template <class Client>
+  std::pair<Result<core::CompletedSessions>, std::vector<Answer>> serve(Client client) {
+    auto [client_end, served] = utils::make_duplex(runtime.executor());
+    auto task = [this, client](BoxedStream client_end,
+                               BoxedStream served) -> Awaitable<std::pair<Result<core::CompletedSessions>,
+                                                                          std::vector<Answer>>> {
+      const auto executor = co_await asio::this_coro::executor;
+      std::optional<Result<core::CompletedSessions>> ended;
+      core::ProxyContext c = context();
+      http1::MitmTunnel tunnel{.client = std::move(served),
+                               .client_tls = core::TlsConnectionInfo{"TLSv1_3", "TLS13_AES_128_GCM_SHA256", "h2", {}},
+                               .client_handshake_ms = 2,
+                               .tunnel_host = "localhost",
+                               .default_port = origin.port(),
+                               .connect_session_id = std::string(kConnectSession),
+                               .secure = secure()};
+      auto serving = [](core::ProxyContext& c, http1::MitmTunnel tunnel,
+                        std::optional<Result<core::CompletedSessions>>& out) -> Awaitable<void> {
+        out = co_await serve_client(c, std::move(tunnel));
+      };
+      asio::co_spawn(executor, serving(c, std::move(tunnel), ended), asio::detached);
+      std::vector<Answer> answers = co_await client(std::move(client_end));
+      asio::steady_timer wait(executor);
+      while (!ended) {
+        wait.expires_after(5ms);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      co_return std::pair(std::move(*ended), std::move(answers));
+    };
+    return utils::block_on(runtime, task(std::move(client_end), std::move(served)));
+  }
+
+  // A browser that sends `requests` at once on one connection.
+  auto browser(std::vector<std::pair<H2Fields, std::optional<std::string>>> requests) {
+    return [requests](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+      std::shared_ptr<H2Session> session = H2Session::client(std::move(transport));
+      std::vector<Answer> answers;
+      auto shaken = co_await session->handshake();
+      if (!shaken) co_return answers;
+      const auto executor = co_await asio::this_coro::executor;
+      auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+      asio::co_spawn(executor, driving(session), asio::detached);
+      std::vector<std::optional<Answer>> got(requests.size());
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto one = [](std::shared_ptr<H2Session> s, H2Fields head, std::optional<std::string> body,
+                      std::optional<Answer>& out) -> Awaitable<void> {
+          out = co_await exchange(std::move(s), std::move(head), std::move(body));
+        };
+        asio::co_spawn(executor, one(session, requests[i].first, requests[i].second, got[i]), asio::detached);
+      }
+      asio::steady_timer wait(executor);
+      for (auto& answer : got) {
+        while (!answer) {
+          wait.expires_after(5ms);
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        answers.push_back(std::move(*answer));
+      }
+      session->close();
+      co_return answers;
+    };
+  }
+
+  testing_support::ProgramFolders folders{"http2-engine-test"};
+  test::TlsTestServer origin{{.alpn = {"http/1.1"}}};
+  std::optional<asio::ssl::context> client_ctx;
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
+};
+
+TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConnections) {
+  testing_support::LogCapture logs;
+  auto [ended, answers] = serve(browser({{get("/a"), std::nullopt}, {get("/b"), std::nullopt},
+                                         {get("/chunks"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->size(), 3u);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].status, "200");
+  EXPECT_EQ(answers[0].body, "alpha");
+  EXPECT_EQ(answers[1].status, "201");
+  EXPECT_EQ(answers[1].body, "beta");
+  EXPECT_EQ(answers[2].body, "one,two,three");
+  // HTTP/2 has no hop-by-hop fields; each Set-Cookie stays a field of its own.
+  EXPECT_EQ(field(answers[2].head, "transfer-encoding"), nullptr);
+  std::size_t cookies = 0;
+  for (const H2Field& f : answers[1].head) cookies += f.name == "set-cookie";
+  EXPECT_EQ(cookies, 2u);
+
+  std::vector<std::uint32_t> numbers;
+  for (const auto& call : hooks->calls()) {
+    if (call.op != HookOp::SessionStarted) continue;
+    EXPECT_EQ(call.session->protocol, "HTTP/2");
+    EXPECT_EQ(call.session->parent_session_id, std::string(kConnectSession));
+    numbers.push_back(call.session->stream_id.value_or(0));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 3u);
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  // The origin spoke only HTTP/1.1: the streams were converted.
+  EXPECT_EQ(done->completion->protocol, "HTTP/2->HTTP/1.1 (converted)");
+  const auto request = hooks->find(HookOp::RequestReceived);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->request->http_version, std::string("2"));
+  // The client's TLS is reported once for the connection.
+  EXPECT_EQ(hooks->count(HookOp::TlsHandshakeComplete), 1u);
+  EXPECT_TRUE(logs.contains("[H2] ▶ 开始处理 (rule-first) | domain=localhost")) << logs.joined();
+  EXPECT_TRUE(logs.contains("[conn-9][H2] ✓ 完成 (rule-first) | streams=3")) << logs.joined();
+}
+
+TEST_F(Http2EngineTest, RequestBodiesReachTheOriginFramedByTheirLengthOrChunked) {
+  H2Fields sized = get("/echo", "POST");
+  sized.push_back({"content-length", "5"});
+  H2Fields unsized = get("/echo", "PUT");
+  // Cookie crumbs become one Cookie field for HTTP/1.1.
+  unsized.push_back({"cookie", "a=1"});
+  unsized.push_back({"cookie", "b=2"});
+  auto [ended, answers] = serve(browser({{sized, std::string("hello")}, {unsized, std::string("streamed body")}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, "200");
+  EXPECT_NE(answers[0].body.find("POST /echo HTTP/1.1\r\n"), std::string::npos) << answers[0].body;
+  EXPECT_NE(answers[0].body.find("\r\n\r\nhello"), std::string::npos) << answers[0].body;
+  EXPECT_NE(answers[1].body.find("PUT /echo HTTP/1.1\r\n"), std::string::npos) << answers[1].body;
+  EXPECT_NE(answers[1].body.find("cookie: a=1; b=2\r\n"), std::string::npos) << answers[1].body;
+  EXPECT_NE(answers[1].body.find("transfer-encoding: chunked"), std::string::npos) << answers[1].body;
+  EXPECT_NE(answers[1].body.find("streamed body"), std::string::npos) << answers[1].body;
+}
+
+TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {
+  testing_support::LogCapture logs;
+  // CONNECT names no path: there is nothing to send on.
+  H2Fields tunnel = {{":method", "CONNECT"}, {":authority", "elsewhere.example:443"}};
+  auto [ended, answers] = serve(browser({{tunnel, std::nullopt}, {get("/a"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].error.has_value());
+  EXPECT_NE(answers[0].error->find("stream reset by peer: PROTOCOL_ERROR"), std::string::npos) << *answers[0].error;
+  EXPECT_EQ(answers[1].body, "alpha");
+  EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
+  EXPECT_TRUE(logs.contains("[conn-9][STREAM-1] ✗ 处理失败 | error=Invalid HTTP request: CONNECT method not "
+                            "supported over HTTP/2 stream"))
+      << logs.joined();
+  EXPECT_TRUE(logs.contains("[conn-9][H2] ✓ 完成 (rule-first) | streams=1")) << logs.joined();
+}
+
+TEST_F(Http2EngineTest, AClientThatIsNotSpeakingHttp2FailsTheHandshakeAndNothingIsRecorded) {
+  auto [ended, answers] = serve([](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    (void)co_await transport->write_all(std::string_view("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    (void)co_await transport->shutdown_write();
+    std::array<std::uint8_t, 512> buf{};
+    while (true) {
+      auto n = co_await transport->read_some(buf);
+      if (!n || *n == 0) break;
+    }
+    co_return std::vector<Answer>{};
+  });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), utils::ProxyError::Kind::Http2FrameError);
+  EXPECT_TRUE(ended.error().text().starts_with("Client HTTP/2 handshake failed: ")) << ended.error();
+  EXPECT_TRUE(hooks->calls().empty());
+}
+
+TEST_F(Http2EngineTest, AClientThatOpensNoStreamEndsTheConnectionWithNone) {
+  testing_support::LogCapture logs("vantrel_protocols=debug");
+  auto [ended, answers] = serve(browser({}));
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->size(), 0u);
+  EXPECT_TRUE(logs.contains("[conn-9][H2] 无更多流，关闭连接")) << logs.joined();
+  EXPECT_TRUE(logs.contains("[conn-9][H2] ✓ 完成 (rule-first) | streams=0")) << logs.joined();
+  EXPECT_TRUE(hooks->calls().empty());
+}
+
+}  // namespace
+}  // namespace vantrel::protocols::http2
