@@ -38,7 +38,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace vantrel::protocols::http2 {
+namespace vantrel::protocols::http2::engine_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -323,4 +323,4 @@ TEST_F(Http2EngineTest, AClientThatOpensNoStreamEndsTheConnectionWithNone) {
 }
 
 }  // namespace
-}  // namespace vantrel::protocols::http2
+}  // namespace vantrel::protocols::http2::engine_test

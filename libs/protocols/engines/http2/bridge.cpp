@@ -4,6 +4,9 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "utils/host_port.hpp"
@@ -445,9 +448,22 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::send_body(std::span<cons
 
 Awaitable<utils::Result<void>> DestinationStreamBridge::do_shutdown_write() { co_return utils::Result<void>{}; }
 
+template <class T>
+Awaitable<utils::Result<T>> DestinationStreamBridge::within_deadline(Awaitable<utils::Result<T>> read) {
+  if (!deadline_) co_return co_await std::move(read);
+  if (Clock::now() >= *deadline_) co_return utils::fail(utils::deadline_passed());
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The stream's reads end cleanly when cancelled: the one that loses the race
+  // leaves the stream as it was.
+  boost::asio::steady_timer timer(executor_, *deadline_);
+  auto raced = co_await (std::move(read) || timer.async_wait(boost::asio::use_awaitable));
+  if (raced.index() == 1) co_return utils::fail(utils::deadline_passed());
+  co_return std::move(std::get<0>(raced));
+}
+
 Awaitable<utils::Result<void>> DestinationStreamBridge::read_response_head() {
-  auto head = co_await stream_->read_head();
-  if (!head) co_return utils::fail(stream_gone(head.error()));
+  auto head = co_await within_deadline(stream_->read_head());
+  if (!head) co_return utils::fail(head.error().is_timeout() ? std::move(head).error() : stream_gone(head.error()));
   std::uint16_t status = 0;
   for (const H2Field& field : *head) {
     if (field.name == ":status") {
@@ -498,15 +514,15 @@ Awaitable<utils::Result<std::size_t>> DestinationStreamBridge::do_read_some(std:
       co_return std::size_t{0};
     }
     if (!chunked_out_) {
-      auto got = co_await stream_->read_some(buf);
-      if (!got) co_return utils::fail(stream_gone(got.error()));
+      auto got = co_await within_deadline(stream_->read_some(buf));
+      if (!got) co_return utils::fail(got.error().is_timeout() ? std::move(got).error() : stream_gone(got.error()));
       if (*got == 0) response_state_ = State::Done;
       if (*got == 0) continue;
       co_return *got;
     }
     std::array<std::uint8_t, kChunkPiece> piece{};
-    auto got = co_await stream_->read_some(piece);
-    if (!got) co_return utils::fail(stream_gone(got.error()));
+    auto got = co_await within_deadline(stream_->read_some(piece));
+    if (!got) co_return utils::fail(got.error().is_timeout() ? std::move(got).error() : stream_gone(got.error()));
     out_at_ = 0;
     if (*got == 0) {
       out_ = "0\r\n\r\n";

@@ -100,9 +100,15 @@ class DestinationStreamBridge final : public utils::EngineStream {
   utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
   utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
   utils::Awaitable<utils::Result<void>> do_shutdown_write() override;
+  // The deadline bounds the reads of the response (a forward rule's time limit).
+  void do_expires_at(Clock::time_point when) override { deadline_ = when; }
+  void do_expires_never() override { deadline_.reset(); }
 
  private:
   enum class State : std::uint8_t { Head, Body, Done };
+  // A read of the stream within the deadline; past it, the deadline's error.
+  template <class T>
+  utils::Awaitable<utils::Result<T>> within_deadline(utils::Awaitable<utils::Result<T>> read);
   utils::Awaitable<utils::Result<void>> open_stream(std::size_t& used);
   utils::Awaitable<utils::Result<void>> send_body(std::span<const std::uint8_t> data);
   utils::Awaitable<utils::Result<void>> read_response_head();
@@ -123,6 +129,7 @@ class DestinationStreamBridge final : public utils::EngineStream {
   std::size_t out_at_ = 0;
   bool chunked_out_ = false;
   bool response_ended_ = false;
+  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace vantrel::protocols::http2
