@@ -1,23 +1,16 @@
 #pragma once
 // Where the request loops run one exchange differently. The driver asks these,
 // never which loop it serves; each loop passes its own set: the plain
-// connection loop, the loop inside an intercepted tunnel and the loop of a
-// client that opened TLS on the proxy port directly.
-// request_steps_in_driver, http1_local_answers and keep_alive_on_every_response
-// hold the same value in all of them and are not asked yet (the HTTP/2 loop
-// is the first to differ on them).
+// connection loop, the loop inside an intercepted tunnel, the loop of a
+// client that opened TLS on the proxy port directly, and a stream of an
+// HTTP/2 client. Every loop has the driver carry out all request steps of
+// the rule result in list order, answer locally through the one set of local
+// answers, and decide keep-alive on every response.
 #include <cstdint>
 
 namespace vantrel::protocols::exchange {
 
 struct ExchangeOptions {
-  // Every request step of the rule result (rewrites, upstream proxy,
-  // modifications, delays, breakpoints, DNS, speed limits) is carried out by
-  // the driver, in list order; otherwise the forwarder runs the modifying ones.
-  bool request_steps_in_driver = true;
-  // Terminal rule actions and map-local answers are given by the HTTP/1
-  // engine's local answers.
-  bool http1_local_answers = true;
   // Connecting always uses 30 s (TCP) and 10 s (DNS), whatever time limit a
   // forward rule sets, and offers the destination only http/1.1.
   bool fixed_connect_limits = false;
@@ -30,8 +23,6 @@ struct ExchangeOptions {
   // A forward rule's time limit bounds every response read, not only the
   // head of a WebSocket handshake.
   bool rule_limit_bounds_every_read = true;
-  // The keep-alive decision is made on every response, streamed or read whole.
-  bool keep_alive_on_every_response = true;
   // A response read whole that cannot be written to the client ends the loop
   // with the error; otherwise the exchange is recorded as answered.
   bool write_failure_ends_loop = false;
@@ -43,13 +34,10 @@ struct ExchangeOptions {
   static constexpr ExchangeOptions plain_http1() noexcept { return ExchangeOptions{}; }
   // The set of the loop inside an intercepted CONNECT tunnel.
   static constexpr ExchangeOptions intercepted_tunnel() noexcept {
-    return ExchangeOptions{.request_steps_in_driver = true,
-                           .http1_local_answers = true,
-                           .fixed_connect_limits = true,
+    return ExchangeOptions{.fixed_connect_limits = true,
                            .resend_on_dead_connection = true,
                            .failure_response = false,
                            .rule_limit_bounds_every_read = false,
-                           .keep_alive_on_every_response = true,
                            .write_failure_ends_loop = true,
                            .refuse_websocket = false};
   }
