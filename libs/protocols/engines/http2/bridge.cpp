@@ -146,6 +146,27 @@ utils::Result<http1::Http1Request> request_from_head(const H2Fields& head, bool 
   return request;
 }
 
+// ---- what both streams share ---------------------------------------------------
+
+Awaitable<utils::Result<void>> MessageBridge::do_write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (writing_ == State::Done) {
+      co_return utils::fail(ProxyError::connection_failed(fmt::format("HTTP/2 {} already complete", message_name())));
+    }
+    if (writing_ == State::Body) co_return co_await take_body(data);
+    const std::size_t before = head_bytes_.size();
+    head_bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    std::size_t used = 0;
+    auto taken = co_await take_head(used);
+    if (!taken) co_return taken;
+    if (used == 0) break;  // the head goes on in the next write
+    // What followed the head in this write is the body (or the next head).
+    data = data.subspan(used - before);
+    head_bytes_.clear();
+  }
+  co_return utils::Result<void>{};
+}
+
 // ---- the client's stream -----------------------------------------------------
 
 ClientStreamBridge::ClientStreamBridge(std::shared_ptr<H2Stream> stream, http1::BodyFraming request_framing,
@@ -160,11 +181,11 @@ ClientStreamBridge::ClientStreamBridge(std::shared_ptr<H2Stream> stream, http1::
 ClientStreamBridge::~ClientStreamBridge() { close(); }
 
 void ClientStreamBridge::close() noexcept {
-  if (state_ != State::Done && stream_) {
+  if (writing_ != State::Done && stream_) {
     // The response did not reach its end: the client must not take what it
     // got for all of it.
     stream_->reset(kInternalError);
-    state_ = State::Done;
+    writing_ = State::Done;
   }
 }
 
@@ -202,32 +223,7 @@ Awaitable<utils::Result<std::size_t>> ClientStreamBridge::do_read_some(std::span
   co_return n;
 }
 
-Awaitable<utils::Result<void>> ClientStreamBridge::do_write_all(std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    if (state_ == State::Done) {
-      co_return utils::fail(ProxyError::connection_failed("HTTP/2 response already complete"));
-    }
-    if (state_ == State::Head) {
-      const std::size_t before = head_bytes_.size();
-      head_bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
-      std::size_t used = 0;
-      auto sent = co_await send_head(used);
-      if (!sent) co_return utils::fail(std::move(sent).error());
-      if (used == 0) co_return utils::Result<void>{};  // the head goes on in the next write
-      // What followed the head in this write is the body (or the next head).
-      const std::size_t from_data = used - before;
-      data = data.subspan(from_data);
-      head_bytes_.clear();
-      continue;
-    }
-    auto sent = co_await send_body(data);
-    if (!sent) co_return utils::fail(std::move(sent).error());
-    break;
-  }
-  co_return utils::Result<void>{};
-}
-
-Awaitable<utils::Result<void>> ClientStreamBridge::send_head(std::size_t& used) {
+Awaitable<utils::Result<void>> ClientStreamBridge::take_head(std::size_t& used) {
   used = 0;
   utils::http1::HeaderSlots slots;
   utils::http1::ResponseHead head(slots);
@@ -266,11 +262,11 @@ Awaitable<utils::Result<void>> ClientStreamBridge::send_head(std::size_t& used) 
   response_framing_ = framing.framing;
   response_left_ = framing.framing.length;
   if (response_framing_.kind == http1::FramingKind::Chunked) decoder_.emplace(http1::kRelayChunkedErrors);
-  state_ = no_body ? State::Done : State::Body;
+  writing_ = no_body ? State::Done : State::Body;
   co_return utils::Result<void>{};
 }
 
-Awaitable<utils::Result<void>> ClientStreamBridge::send_body(std::span<const std::uint8_t> data) {
+Awaitable<utils::Result<void>> ClientStreamBridge::take_body(std::span<const std::uint8_t> data) {
   switch (response_framing_.kind) {
     case http1::FramingKind::Length: {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), response_left_));
@@ -278,11 +274,11 @@ Awaitable<utils::Result<void>> ClientStreamBridge::send_body(std::span<const std
       const bool last = response_left_ == 0;
       auto sent = co_await stream_->write(data.first(n), last);
       if (!sent) co_return utils::fail(stream_gone(sent.error()));
-      if (last) state_ = State::Done;
+      if (last) writing_ = State::Done;
       co_return utils::Result<void>{};
     }
     case http1::FramingKind::Chunked: {
-      while (!data.empty() && state_ == State::Body) {
+      while (!data.empty() && writing_ == State::Body) {
         auto step = decoder_->decode(data);
         if (!step) co_return utils::fail(std::move(step).error());
         data = data.subspan(step->consumed);
@@ -309,14 +305,14 @@ Awaitable<utils::Result<void>> ClientStreamBridge::send_body(std::span<const std
 }
 
 Awaitable<utils::Result<void>> ClientStreamBridge::end_body() {
-  state_ = State::Done;
+  writing_ = State::Done;
   auto sent = co_await stream_->write({}, true);
   if (!sent) co_return utils::fail(stream_gone(sent.error()));
   co_return utils::Result<void>{};
 }
 
 Awaitable<utils::Result<void>> ClientStreamBridge::do_shutdown_write() {
-  if (state_ == State::Body && response_framing_.kind == http1::FramingKind::UntilClose) {
+  if (writing_ == State::Body && response_framing_.kind == http1::FramingKind::UntilClose) {
     auto ended = co_await end_body();
     co_return ended;
   }
@@ -331,39 +327,16 @@ DestinationStreamBridge::DestinationStreamBridge(std::shared_ptr<H2Session> sess
 DestinationStreamBridge::~DestinationStreamBridge() { close(); }
 
 void DestinationStreamBridge::close() noexcept {
-  if (stream_ && !(response_ended_ && request_state_ == State::Done)) stream_->reset(kCancel);
+  if (stream_ && !(response_ended_ && writing_ == State::Done)) stream_->reset(kCancel);
   response_ended_ = true;
-  request_state_ = State::Done;
+  writing_ = State::Done;
 }
 
 const utils::TlsDetails* DestinationStreamBridge::tls_details() const noexcept {
   return session_->transport().tls_details();
 }
 
-Awaitable<utils::Result<void>> DestinationStreamBridge::do_write_all(std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    if (request_state_ == State::Done) {
-      co_return utils::fail(ProxyError::connection_failed("HTTP/2 request already complete"));
-    }
-    if (request_state_ == State::Head) {
-      const std::size_t before = head_bytes_.size();
-      head_bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
-      std::size_t used = 0;
-      auto opened = co_await open_stream(used);
-      if (!opened) co_return utils::fail(std::move(opened).error());
-      if (used == 0) co_return utils::Result<void>{};
-      data = data.subspan(used - before);
-      head_bytes_.clear();
-      continue;
-    }
-    auto sent = co_await send_body(data);
-    if (!sent) co_return utils::fail(std::move(sent).error());
-    break;
-  }
-  co_return utils::Result<void>{};
-}
-
-Awaitable<utils::Result<void>> DestinationStreamBridge::open_stream(std::size_t& used) {
+Awaitable<utils::Result<void>> DestinationStreamBridge::take_head(std::size_t& used) {
   used = 0;
   utils::http1::HeaderSlots slots;
   utils::http1::RequestHead head(slots);
@@ -415,21 +388,21 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::open_stream(std::size_t&
   request_framing_ = framing.framing;
   request_left_ = framing.framing.length;
   if (request_framing_.kind == http1::FramingKind::Chunked) decoder_.emplace(http1::kRelayChunkedErrors);
-  request_state_ = no_body ? State::Done : State::Body;
+  writing_ = no_body ? State::Done : State::Body;
   co_return utils::Result<void>{};
 }
 
-Awaitable<utils::Result<void>> DestinationStreamBridge::send_body(std::span<const std::uint8_t> data) {
+Awaitable<utils::Result<void>> DestinationStreamBridge::take_body(std::span<const std::uint8_t> data) {
   if (request_framing_.kind == http1::FramingKind::Length) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), request_left_));
     request_left_ -= n;
     const bool last = request_left_ == 0;
     auto sent = co_await stream_->write(data.first(n), last);
     if (!sent) co_return utils::fail(destination_gone(sent.error()));
-    if (last) request_state_ = State::Done;
+    if (last) writing_ = State::Done;
     co_return utils::Result<void>{};
   }
-  while (!data.empty() && request_state_ == State::Body) {
+  while (!data.empty() && writing_ == State::Body) {
     auto step = decoder_->decode(data);
     if (!step) co_return utils::fail(http1::on_request_side(std::move(step).error()));
     data = data.subspan(step->consumed);
@@ -438,7 +411,7 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::send_body(std::span<cons
       if (!sent) co_return utils::fail(destination_gone(sent.error()));
     }
     if (step->done) {
-      request_state_ = State::Done;
+      writing_ = State::Done;
       auto sent = co_await stream_->write({}, true);
       if (!sent) co_return utils::fail(destination_gone(sent.error()));
     }

@@ -36,13 +36,32 @@ namespace vantrel::protocols::http2 {
 utils::Result<http1::Http1Request> request_from_head(const H2Fields& head, bool ends_stream,
                                                      std::string_view fallback_host);
 
+// What both streams share: the driver writes one message on each, its head
+// gathered until it is whole and then taken at once, its body piece by piece
+// as it comes.
+class MessageBridge : public utils::EngineStream {
+ protected:
+  enum class State : std::uint8_t { Head, Body, Done };
+
+  utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) final;
+  // The gathered bytes hold a head: takes it (moving `writing_` on) and says
+  // how many of them it was; 0 while the head is not whole yet.
+  virtual utils::Awaitable<utils::Result<void>> take_head(std::size_t& used) = 0;
+  virtual utils::Awaitable<utils::Result<void>> take_body(std::span<const std::uint8_t> data) = 0;
+  // What a write after the whole message says.
+  virtual std::string_view message_name() const noexcept = 0;
+
+  State writing_ = State::Head;
+  std::string head_bytes_;
+};
+
 // A client's stream (the proxy is the server). Reads give the request body
 // in the framing request_from_head chose; writes take the HTTP/1.1 response
 // the driver writes, head (interim ones included) and body in its framing,
 // and send it as the stream's HEADERS and DATA. A half-close ends a response
 // that runs to the close; closing before the response is complete resets the
 // stream.
-class ClientStreamBridge final : public utils::EngineStream {
+class ClientStreamBridge final : public MessageBridge {
  public:
   ClientStreamBridge(std::shared_ptr<H2Stream> stream, http1::BodyFraming request_framing, bool head_request,
                      executor_type executor);
@@ -51,17 +70,16 @@ class ClientStreamBridge final : public utils::EngineStream {
   void close() noexcept override;
   executor_type get_executor() override { return executor_; }
   // The whole response reached the stream.
-  bool response_complete() const noexcept { return state_ == State::Done; }
+  bool response_complete() const noexcept { return writing_ == State::Done; }
 
  protected:
   utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
-  utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
   utils::Awaitable<utils::Result<void>> do_shutdown_write() override;
+  utils::Awaitable<utils::Result<void>> take_head(std::size_t& used) override;
+  utils::Awaitable<utils::Result<void>> take_body(std::span<const std::uint8_t> data) override;
+  std::string_view message_name() const noexcept override { return "response"; }
 
  private:
-  enum class State : std::uint8_t { Head, Body, Done };
-  utils::Awaitable<utils::Result<void>> send_head(std::size_t& used);
-  utils::Awaitable<utils::Result<void>> send_body(std::span<const std::uint8_t> data);
   utils::Awaitable<utils::Result<void>> end_body();
 
   std::shared_ptr<H2Stream> stream_;
@@ -74,8 +92,6 @@ class ClientStreamBridge final : public utils::EngineStream {
   std::size_t chunk_at_ = 0;
   // Response side.
   bool head_request_;
-  State state_ = State::Head;
-  std::string head_bytes_;
   http1::BodyFraming response_framing_;
   std::uint64_t response_left_ = 0;
   std::optional<http1::ChunkedDecoder> decoder_;
@@ -87,7 +103,7 @@ class ClientStreamBridge final : public utils::EngineStream {
 // as HTTP/1.1: interim heads, then the final head, framed by its
 // Content-Length or else chunked, and its body. Closing before the exchange
 // is complete resets the stream.
-class DestinationStreamBridge final : public utils::EngineStream {
+class DestinationStreamBridge final : public MessageBridge {
  public:
   DestinationStreamBridge(std::shared_ptr<H2Session> session, executor_type executor);
   ~DestinationStreamBridge() override;
@@ -98,27 +114,24 @@ class DestinationStreamBridge final : public utils::EngineStream {
 
  protected:
   utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
-  utils::Awaitable<utils::Result<void>> do_write_all(std::span<const std::uint8_t> data) override;
   utils::Awaitable<utils::Result<void>> do_shutdown_write() override;
+  utils::Awaitable<utils::Result<void>> take_head(std::size_t& used) override;
+  utils::Awaitable<utils::Result<void>> take_body(std::span<const std::uint8_t> data) override;
+  std::string_view message_name() const noexcept override { return "request"; }
   // The deadline bounds the reads of the response (a forward rule's time limit).
   void do_expires_at(Clock::time_point when) override { deadline_ = when; }
   void do_expires_never() override { deadline_.reset(); }
 
  private:
-  enum class State : std::uint8_t { Head, Body, Done };
   // A read of the stream within the deadline; past it, the deadline's error.
   template <class T>
   utils::Awaitable<utils::Result<T>> within_deadline(utils::Awaitable<utils::Result<T>> read);
-  utils::Awaitable<utils::Result<void>> open_stream(std::size_t& used);
-  utils::Awaitable<utils::Result<void>> send_body(std::span<const std::uint8_t> data);
   utils::Awaitable<utils::Result<void>> read_response_head();
 
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> stream_;
   executor_type executor_;
   // Request side.
-  State request_state_ = State::Head;
-  std::string head_bytes_;
   bool head_request_ = false;
   http1::BodyFraming request_framing_;
   std::uint64_t request_left_ = 0;
