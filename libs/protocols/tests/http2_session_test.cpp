@@ -129,8 +129,8 @@ class H2PairTest : public ::testing::Test {
 
   void TearDown() override {
     if (!started_) return;
-    client_->close();
-    server_->close();
+    if (client_) client_->close();
+    if (server_) server_->close();
     run_until([&] { return client_run_ && server_run_; });
   }
 
@@ -692,6 +692,18 @@ TEST_F(H2PairTest, AStreamCutOffByTheTransportIsAnIoError) {
   ASSERT_FALSE(*client_run_);
   EXPECT_TRUE(is_connection_io(client_run_->error())) << client_run_->error();
   EXPECT_FALSE(client_->can_open());
+
+  // The stream outlives its session: its operations fail, its waits return.
+  client_.reset();
+  Bytes buf(16);
+  auto read = test::run_until_done(io_, (*st)->read_some(buf));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(is_connection_io(read.error())) << read.error();
+  auto wrote = test::run_until_done(io_, (*st)->write(buf, true));
+  EXPECT_FALSE(wrote);
+  (*st)->reset(8);
+  test::run_until_done(io_, (*st)->wait_closed());
+  EXPECT_TRUE((*st)->closed());
 }
 
 TEST_F(H2PairTest, AnIdleConnectionIsClosedButNotOneWithAStreamOpen) {
