@@ -77,7 +77,8 @@ Awaitable<Result<Bytes>> read_body(H2Stream& s, std::size_t piece = 16 * 1024) {
 }
 
 H2Fields request_head(std::string path = "/", std::string method = "POST") {
-  return {{":method", std::move(method)}, {":scheme", "http"}, {":authority", "test.local"}, {":path", std::move(path)}};
+  return {
+      {":method", std::move(method)}, {":scheme", "http"}, {":authority", "test.local"}, {":path", std::move(path)}};
 }
 
 const std::string* field(const H2Fields& fields, std::string_view name) {
@@ -1073,7 +1074,8 @@ class LoopbackH2Server {
     auto body = co_await read_body(*s);
     if (!body) co_return;
     const std::string text = "hello from h2, " + std::to_string(body->size()) + " bytes received\n";
-    const H2Fields ok{{":status", "200"}, {"content-type", "text/plain"}, {"content-length", std::to_string(text.size())}};
+    const H2Fields ok{
+        {":status", "200"}, {"content-type", "text/plain"}, {"content-length", std::to_string(text.size())}};
     auto head = co_await s->send_head(ok, false);
     if (!head) co_return;
     const Bytes answer = bytes_of(text);
