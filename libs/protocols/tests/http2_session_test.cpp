@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "stream reset by peer: CANCEL"},
                       ResetCase{"ServerResetsWhileTheClientUploads", false, 2, true,
                                 "stream reset by peer: INTERNAL_ERROR"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResetCase>& c) { return std::string(c.param.name); });
 
 // A stream object dropped while the stream is open resets it: CANCEL while
 // our side is unfinished, NO_ERROR after a complete response (the peer then
