@@ -1016,6 +1016,11 @@ bool tool_available(const char* name) {
   return false;
 }
 
+// A file name of this process alone: test binaries may run side by side.
+std::string temp_path(std::string_view name) {
+  return ::testing::TempDir() + "h2_session_" + std::to_string(::getpid()) + "_" + std::string(name);
+}
+
 // A tiny HTTP/2 server on 127.0.0.1 written with the bridge: each request is
 // answered "hello from h2, N bytes received\n" once its body is read. With a
 // TLS context it speaks TLS first. It runs on a thread of its own (one
@@ -1100,7 +1105,7 @@ TEST(H2RealClientTest, CurlGetsAndPostsWithPriorKnowledge) {
   EXPECT_EQ(got.out, "hello from h2, 0 bytes received\n");
 
   // A body well past the initial windows.
-  const std::string file = ::testing::TempDir() + "h2_session_upload.bin";
+  const std::string file = temp_path("upload.bin");
   {
     std::ofstream out(file, std::ios::binary);
     out << std::string(700 * 1024, 'u');
@@ -1120,7 +1125,7 @@ TEST(H2RealClientTest, CurlOverTlsAgreesOnH2ByAlpn) {
   auto ctx = utils::make_server_tls_context(leaf.chain_pem, leaf.key_pem, alpn);
   ASSERT_TRUE(ctx) << ctx.error();
   LoopbackH2Server server(std::move(*ctx));
-  const std::string ca_file = ::testing::TempDir() + "h2_session_ca.pem";
+  const std::string ca_file = temp_path("ca.pem");
   {
     std::ofstream out(ca_file);
     out << ca.cert_pem();
