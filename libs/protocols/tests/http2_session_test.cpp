@@ -736,7 +736,7 @@ TEST_F(H2PairTest, AnIdleConnectionIsClosedButNotOneWithAStreamOpen) {
 
 // --- handshakes against a peer that does not speak HTTP/2 --------------------
 
-struct RawPeerTest : ::testing::Test {
+struct H2RawPeerTest : ::testing::Test {
   void run_until_ran(const std::optional<Result<void>>& ran) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!ran.has_value() && std::chrono::steady_clock::now() < deadline) {
@@ -748,7 +748,7 @@ struct RawPeerTest : ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(RawPeerTest, AHandshakeRefusesAPeerThatSendsSomethingElse) {
+TEST_F(H2RawPeerTest, AHandshakeRefusesAPeerThatSendsSomethingElse) {
   struct Case {
     bool server;
     std::string garbage;
@@ -772,7 +772,7 @@ TEST_F(RawPeerTest, AHandshakeRefusesAPeerThatSendsSomethingElse) {
   }
 }
 
-TEST_F(RawPeerTest, AHandshakeThatNeverComesTimesOut) {
+TEST_F(H2RawPeerTest, AHandshakeThatNeverComesTimesOut) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   H2Limits limits;
   limits.handshake_timeout = 150ms;
@@ -869,7 +869,7 @@ Awaitable<Result<RawFrame>> read_until(utils::EngineStream& s, std::uint8_t type
   }
 }
 
-TEST_F(RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
+TEST_F(H2RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   H2Limits limits;
   limits.max_header_list_size = 4096;
@@ -919,7 +919,7 @@ TEST_F(RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
 
 // The stream limit holds from the first request on, before the client has
 // acknowledged our SETTINGS (this client never does).
-TEST_F(RawPeerTest, StreamsPastOurLimitAreRefused) {
+TEST_F(H2RawPeerTest, StreamsPastOurLimitAreRefused) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   H2Limits limits;
   limits.max_concurrent_streams = 2;
@@ -959,7 +959,7 @@ TEST_F(RawPeerTest, StreamsPastOurLimitAreRefused) {
   run_until_ran(ran);
 }
 
-TEST_F(RawPeerTest, AContinuationFloodEndsTheConnection) {
+TEST_F(H2RawPeerTest, AContinuationFloodEndsTheConnection) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   auto session = H2Session::server(std::move(ours));
   std::optional<Result<void>> ran;
