@@ -77,7 +77,8 @@ Awaitable<Result<Bytes>> read_body(H2Stream& s, std::size_t piece = 16 * 1024) {
 }
 
 H2Fields request_head(std::string path = "/", std::string method = "POST") {
-  return {{":method", std::move(method)}, {":scheme", "http"}, {":authority", "test.local"}, {":path", std::move(path)}};
+  return {
+      {":method", std::move(method)}, {":scheme", "http"}, {":authority", "test.local"}, {":path", std::move(path)}};
 }
 
 const std::string* field(const H2Fields& fields, std::string_view name) {
@@ -129,8 +130,8 @@ class H2PairTest : public ::testing::Test {
 
   void TearDown() override {
     if (!started_) return;
-    client_->close();
-    server_->close();
+    if (client_) client_->close();
+    if (server_) server_->close();
     run_until([&] { return client_run_ && server_run_; });
   }
 
@@ -482,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "stream reset by peer: CANCEL"},
                       ResetCase{"ServerResetsWhileTheClientUploads", false, 2, true,
                                 "stream reset by peer: INTERNAL_ERROR"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResetCase>& c) { return std::string(c.param.name); });
 
 // A stream object dropped while the stream is open resets it: CANCEL while
 // our side is unfinished, NO_ERROR after a complete response (the peer then
@@ -692,6 +693,18 @@ TEST_F(H2PairTest, AStreamCutOffByTheTransportIsAnIoError) {
   ASSERT_FALSE(*client_run_);
   EXPECT_TRUE(is_connection_io(client_run_->error())) << client_run_->error();
   EXPECT_FALSE(client_->can_open());
+
+  // The stream outlives its session: its operations fail, its waits return.
+  client_.reset();
+  Bytes buf(16);
+  auto read = test::run_until_done(io_, (*st)->read_some(buf));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(is_connection_io(read.error())) << read.error();
+  auto wrote = test::run_until_done(io_, (*st)->write(buf, true));
+  EXPECT_FALSE(wrote);
+  (*st)->reset(8);
+  test::run_until_done(io_, (*st)->wait_closed());
+  EXPECT_TRUE((*st)->closed());
 }
 
 TEST_F(H2PairTest, AnIdleConnectionIsClosedButNotOneWithAStreamOpen) {
@@ -723,7 +736,7 @@ TEST_F(H2PairTest, AnIdleConnectionIsClosedButNotOneWithAStreamOpen) {
 
 // --- handshakes against a peer that does not speak HTTP/2 --------------------
 
-struct RawPeerTest : ::testing::Test {
+struct H2RawPeerTest : ::testing::Test {
   void run_until_ran(const std::optional<Result<void>>& ran) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!ran.has_value() && std::chrono::steady_clock::now() < deadline) {
@@ -735,7 +748,7 @@ struct RawPeerTest : ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(RawPeerTest, AHandshakeRefusesAPeerThatSendsSomethingElse) {
+TEST_F(H2RawPeerTest, AHandshakeRefusesAPeerThatSendsSomethingElse) {
   struct Case {
     bool server;
     std::string garbage;
@@ -759,7 +772,7 @@ TEST_F(RawPeerTest, AHandshakeRefusesAPeerThatSendsSomethingElse) {
   }
 }
 
-TEST_F(RawPeerTest, AHandshakeThatNeverComesTimesOut) {
+TEST_F(H2RawPeerTest, AHandshakeThatNeverComesTimesOut) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   H2Limits limits;
   limits.handshake_timeout = 150ms;
@@ -856,7 +869,7 @@ Awaitable<Result<RawFrame>> read_until(utils::EngineStream& s, std::uint8_t type
   }
 }
 
-TEST_F(RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
+TEST_F(H2RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   H2Limits limits;
   limits.max_header_list_size = 4096;
@@ -906,7 +919,7 @@ TEST_F(RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
 
 // The stream limit holds from the first request on, before the client has
 // acknowledged our SETTINGS (this client never does).
-TEST_F(RawPeerTest, StreamsPastOurLimitAreRefused) {
+TEST_F(H2RawPeerTest, StreamsPastOurLimitAreRefused) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   H2Limits limits;
   limits.max_concurrent_streams = 2;
@@ -946,7 +959,7 @@ TEST_F(RawPeerTest, StreamsPastOurLimitAreRefused) {
   run_until_ran(ran);
 }
 
-TEST_F(RawPeerTest, AContinuationFloodEndsTheConnection) {
+TEST_F(H2RawPeerTest, AContinuationFloodEndsTheConnection) {
   auto [ours, raw] = utils::make_duplex(io_.get_executor());
   auto session = H2Session::server(std::move(ours));
   std::optional<Result<void>> ran;
@@ -1001,6 +1014,11 @@ bool tool_available(const char* name) {
     rest.remove_prefix(colon + 1);
   }
   return false;
+}
+
+// A file name of this process alone: test binaries may run side by side.
+std::string temp_path(std::string_view name) {
+  return ::testing::TempDir() + "h2_session_" + std::to_string(::getpid()) + "_" + std::string(name);
 }
 
 // A tiny HTTP/2 server on 127.0.0.1 written with the bridge: each request is
@@ -1061,7 +1079,8 @@ class LoopbackH2Server {
     auto body = co_await read_body(*s);
     if (!body) co_return;
     const std::string text = "hello from h2, " + std::to_string(body->size()) + " bytes received\n";
-    const H2Fields ok{{":status", "200"}, {"content-type", "text/plain"}, {"content-length", std::to_string(text.size())}};
+    const H2Fields ok{
+        {":status", "200"}, {"content-type", "text/plain"}, {"content-length", std::to_string(text.size())}};
     auto head = co_await s->send_head(ok, false);
     if (!head) co_return;
     const Bytes answer = bytes_of(text);
@@ -1086,7 +1105,7 @@ TEST(H2RealClientTest, CurlGetsAndPostsWithPriorKnowledge) {
   EXPECT_EQ(got.out, "hello from h2, 0 bytes received\n");
 
   // A body well past the initial windows.
-  const std::string file = ::testing::TempDir() + "h2_session_upload.bin";
+  const std::string file = temp_path("upload.bin");
   {
     std::ofstream out(file, std::ios::binary);
     out << std::string(700 * 1024, 'u');
@@ -1106,7 +1125,7 @@ TEST(H2RealClientTest, CurlOverTlsAgreesOnH2ByAlpn) {
   auto ctx = utils::make_server_tls_context(leaf.chain_pem, leaf.key_pem, alpn);
   ASSERT_TRUE(ctx) << ctx.error();
   LoopbackH2Server server(std::move(*ctx));
-  const std::string ca_file = ::testing::TempDir() + "h2_session_ca.pem";
+  const std::string ca_file = temp_path("ca.pem");
   {
     std::ofstream out(ca_file);
     out << ca.cert_pem();

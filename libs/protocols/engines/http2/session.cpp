@@ -52,9 +52,9 @@ constexpr std::size_t kMaxQueuedHeads = 8;
 constexpr auto kShutdownLimit = std::chrono::seconds(1);
 
 constexpr std::array<std::string_view, 14> kErrorCodeNames = {
-    "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-    "STREAM_CLOSED",  "FRAME_SIZE_ERROR", "REFUSED_STREAM",  "CANCEL",             "COMPRESSION_ERROR",
-    "CONNECT_ERROR",  "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+    "NO_ERROR",      "PROTOCOL_ERROR",    "INTERNAL_ERROR",      "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
+    "STREAM_CLOSED", "FRAME_SIZE_ERROR",  "REFUSED_STREAM",      "CANCEL",             "COMPRESSION_ERROR",
+    "CONNECT_ERROR", "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
 
 constexpr std::string_view kResetPrefix = "stream reset";
 constexpr std::string_view kClosedPrefix = "connection closed";
@@ -172,8 +172,8 @@ struct H2Session::Impl {
     if (!failure) failure = std::move(e);
   }
   ProxyError protocol_error(std::string_view what) const {
-    return ProxyError::http2_frame_error(
-        lib_error.empty() ? fmt::format("protocol error: {}", what) : fmt::format("protocol error: {}: {}", what, lib_error));
+    return ProxyError::http2_frame_error(lib_error.empty() ? fmt::format("protocol error: {}", what)
+                                                           : fmt::format("protocol error: {}: {}", what, lib_error));
   }
   static H2Stream* stream_of(nghttp2_session* s, std::int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
@@ -281,7 +281,8 @@ H2Session::Impl::Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits
   }};
   // A server announces no ENABLE_PUSH: only clients set it.
   nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), server ? 3 : 4);
-  const auto window = static_cast<std::int32_t>(std::min<std::uint32_t>(limits.connection_window, NGHTTP2_MAX_WINDOW_SIZE));
+  const auto window =
+      static_cast<std::int32_t>(std::min<std::uint32_t>(limits.connection_window, NGHTTP2_MAX_WINDOW_SIZE));
   if (window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
     nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0, window);
   }
@@ -294,7 +295,8 @@ int H2Session::Impl::on_begin_headers(nghttp2_session* s, const nghttp2_frame* f
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (self.server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto stream = std::shared_ptr<H2Stream>(new H2Stream(self.owner.weak_from_this(), id, self.transport->get_executor()));
+    auto stream =
+        std::shared_ptr<H2Stream>(new H2Stream(self.owner.weak_from_this(), id, self.transport->get_executor()));
     nghttp2_session_set_stream_user_data(s, id, stream.get());
     self.streams.emplace(id, Open{stream.get(), std::move(stream)});
   }
@@ -981,7 +983,9 @@ Awaitable<Result<void>> H2Stream::send_head(const H2Fields& head, bool end_strea
   const auto nv = to_nv(head);
   const int rv = nghttp2_submit_headers(s->impl_->ng, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id_,
                                         nullptr, nv.data(), nv.size(), nullptr);
-  if (rv < 0) co_return utils::fail(ProxyError::http2_stream_error(fmt::format("HEADERS refused: {}", nghttp2_strerror(rv))));
+  if (rv < 0) {
+    co_return utils::fail(ProxyError::http2_stream_error(fmt::format("HEADERS refused: {}", nghttp2_strerror(rv))));
+  }
   tx_ = Tx::submitted;
   tx_is_data_ = false;
   local_ended_ = local_ended_ || end_stream;
@@ -1024,7 +1028,9 @@ Awaitable<Result<void>> H2Stream::send_trailers(const H2Fields& trailers) {
   if (tx_ != Tx::idle) co_return utils::fail(ProxyError::http2_stream_error("another write is in progress"));
   const auto nv = to_nv(trailers);
   const int rv = nghttp2_submit_trailer(s->impl_->ng, id_, nv.data(), nv.size());
-  if (rv < 0) co_return utils::fail(ProxyError::http2_stream_error(fmt::format("trailers refused: {}", nghttp2_strerror(rv))));
+  if (rv < 0) {
+    co_return utils::fail(ProxyError::http2_stream_error(fmt::format("trailers refused: {}", nghttp2_strerror(rv))));
+  }
   tx_ = Tx::submitted;
   tx_is_data_ = false;
   local_ended_ = true;
