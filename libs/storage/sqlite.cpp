@@ -96,7 +96,23 @@ CachedStatement::~CachedStatement() {
   if (in_use_ != nullptr) *in_use_ = false;
 }
 
+namespace {
+
+// Once, before the first connection: SQLite's allocation counters take one
+// process-wide mutex on every allocation of every connection, and nothing
+// here reads them.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 utils::Result<Connection> Connection::open(const std::string& path) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
                                  nullptr);
