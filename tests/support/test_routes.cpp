@@ -29,6 +29,10 @@ void TestRoutes::add_slow(const std::string& path, std::vector<std::string> piec
   std::lock_guard lock(mutex_);
   routes_.insert_or_assign(path, Slow{std::move(pieces), delay});
 }
+void TestRoutes::add_late(const std::string& path, std::string body, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  routes_.insert_or_assign(path, Slow{{std::move(body)}, std::chrono::milliseconds(0), delay});
+}
 void TestRoutes::add_close_delimited(const std::string& path, std::string body) {
   std::lock_guard lock(mutex_);
   routes_.insert_or_assign(path, CloseDelimited{std::move(body)});
@@ -275,9 +279,13 @@ asio::awaitable<bool> respond(utils::EngineStream& stream, const TestRoutes& rou
     std::size_t total = 0;
     for (const std::string& piece : slow->pieces) total += piece.size();
     const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", total);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (slow->head_delay.count() > 0) {
+      timer.expires_after(slow->head_delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     bool ok = co_await write(stream, head);
     if (!ok || head_only) co_return ok;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (const std::string& piece : slow->pieces) {
       timer.expires_after(slow->delay);
       co_await timer.async_wait(asio::use_awaitable);

@@ -40,6 +40,8 @@ class TestRoutes {
   // Content-Length of the whole body, the pieces written with `delay` before
   // each one.
   void add_slow(const std::string& path, std::vector<std::string> pieces, std::chrono::milliseconds delay);
+  // Nothing at all for `delay`, then 200 with `body`: a destination that is slow to answer.
+  void add_late(const std::string& path, std::string body, std::chrono::milliseconds delay);
   // No Content-Length: the body ends when the server closes the connection.
   void add_close_delimited(const std::string& path, std::string body);
   // 200 whose body is the raw request head followed by the request body.
@@ -58,6 +60,7 @@ class TestRoutes {
   struct Slow {
     std::vector<std::string> pieces;
     std::chrono::milliseconds delay;
+    std::chrono::milliseconds head_delay{0};
   };
   struct CloseDelimited {
     std::string body;

@@ -44,6 +44,7 @@ Look look(tcp::socket& socket, std::optional<utils::ProxyError>& gone) {
 
 struct ClientWatch::State {
   tcp::socket* socket = nullptr;
+  AbandonableStream* abandonable = nullptr;
   // What a client that leaves ends: the destination's stream, or its connect.
   utils::EngineStream* upstream = nullptr;
   net::ConnectAbort* connect = nullptr;
@@ -94,7 +95,24 @@ void ClientWatch::begin(utils::EngineStream& client, net::ConnectAbort& connect,
 void ClientWatch::start(utils::EngineStream& client, utils::EngineStream* upstream, net::ConnectAbort* connect,
                         const asio::any_io_executor& executor) {
   tcp::socket* socket = client.tcp_socket();
-  if (socket == nullptr) return;
+  if (socket == nullptr) {
+    auto* abandonable = dynamic_cast<AbandonableStream*>(&client);
+    if (abandonable == nullptr) return;
+    if (!state_) state_ = std::make_shared<State>();
+    State& state = *state_;
+    state.abandonable = abandonable;
+    state.upstream = upstream;
+    state.connect = connect;
+    state.watching = true;
+    state.gone.reset();
+    abandonable->on_abandoned([weak = std::weak_ptr<State>(state_)] {
+      const auto held = weak.lock();
+      if (!held || !held->watching) return;
+      held->gone = utils::ProxyError::io("client reset the stream").with_cause(utils::ErrorCause::reset);
+      client_left(*held);
+    });
+    return;
+  }
   if (!state_) state_ = std::make_shared<State>();
   State& state = *state_;
   state.socket = socket;
@@ -112,6 +130,8 @@ void ClientWatch::start(utils::EngineStream& client, utils::EngineStream* upstre
 std::optional<utils::ProxyError> ClientWatch::end() noexcept {
   if (!state_ || !state_->watching) return std::nullopt;
   state_->watching = false;
+  if (state_->abandonable != nullptr) state_->abandonable->on_abandoned({});
+  state_->abandonable = nullptr;
   state_->upstream = nullptr;
   state_->connect = nullptr;
   state_->socket = nullptr;

@@ -5,7 +5,10 @@
 // on the client's socket, armed once and left armed across exchanges until the
 // socket next becomes readable; nothing is spawned and no timer runs.
 //
-// Only a plain TCP client is watched; for any other stream begin() does nothing.
+// A plain TCP client is watched on its socket, a client stream that is one of
+// many on its connection (an HTTP/2 stream) through AbandonableStream; for
+// any other stream begin() does nothing.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,6 +24,19 @@ class ConnectAbort;
 }  // namespace vantrel::net
 
 namespace vantrel::protocols::exchange {
+
+// A client stream with no socket of its own to watch, which tells when its
+// client abandons it.
+class AbandonableStream {
+ public:
+  // `gone` runs at most once, on the stream's executor, when the client
+  // abandons the stream while it is set; a later call replaces it, an empty
+  // one clears it.
+  virtual void on_abandoned(std::function<void()> gone) = 0;
+
+ protected:
+  ~AbandonableStream() = default;
+};
 
 class ClientWatch {
  public:

@@ -278,6 +278,32 @@ TEST_F(Http2EngineTest, RequestBodiesReachTheOriginFramedByTheirLengthOrChunked)
   EXPECT_NE(answers[1].body.find("streamed body"), std::string::npos) << answers[1].body;
 }
 
+TEST_F(Http2EngineTest, AStreamTheClientResetsWhileTheDestinationIsSlowEndsAtOnceAndIsCompleted) {
+  origin.add_late("/late", "too late", 3s);
+  const auto began = std::chrono::steady_clock::now();
+  auto [ended, answers] = serve([this](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport));
+    (void)co_await session->handshake();
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    auto opened = session->open(get("/late"), true);
+    if (opened) {
+      // The request has gone to the destination; then the client gives up on it.
+      (void)co_await hooks->async_wait_for(HookOp::RequestReceived, 1);
+      (*opened)->reset(8);  // CANCEL
+    }
+    co_await hooks->async_wait_for(HookOp::SessionCompleted, 1);
+    session->close();
+    co_return std::vector<Answer>{};
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
+}
+
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {
   testing_support::LogCapture logs;
   // CONNECT names no path: there is nothing to send on.

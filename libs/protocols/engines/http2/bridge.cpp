@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -175,10 +177,34 @@ ClientStreamBridge::ClientStreamBridge(std::shared_ptr<H2Stream> stream, http1::
       executor_(std::move(executor)),
       request_framing_(request_framing),
       request_left_(request_framing.kind == http1::FramingKind::Length ? request_framing.length : 0),
+      abandon_(std::make_shared<Abandon>()),
       request_ended_(request_framing.kind == http1::FramingKind::None),
       head_request_(head_request) {}
 
-ClientStreamBridge::~ClientStreamBridge() { close(); }
+struct ClientStreamBridge::Abandon {
+  std::function<void()> gone;
+  bool watching = false;
+  bool answered = false;  // the whole response went out: an end now is no abandonment
+};
+
+ClientStreamBridge::~ClientStreamBridge() {
+  abandon_->gone = nullptr;
+  close();
+}
+
+void ClientStreamBridge::on_abandoned(std::function<void()> gone) {
+  abandon_->gone = std::move(gone);
+  if (!abandon_->gone || abandon_->watching) return;
+  // One watch on the stream's end for the stream's life, started the first time it is asked for.
+  abandon_->watching = true;
+  auto watch = [](std::shared_ptr<H2Stream> stream, std::shared_ptr<Abandon> abandon) -> Awaitable<void> {
+    co_await stream->wait_closed();
+    if (abandon->answered || !abandon->gone) co_return;
+    auto gone = std::move(abandon->gone);
+    gone();
+  };
+  boost::asio::co_spawn(executor_, watch(stream_, abandon_), boost::asio::detached);
+}
 
 void ClientStreamBridge::close() noexcept {
   if (writing_ != State::Done && stream_) {
@@ -263,6 +289,7 @@ Awaitable<utils::Result<void>> ClientStreamBridge::take_head(std::size_t& used) 
   response_left_ = framing.framing.length;
   if (response_framing_.kind == http1::FramingKind::Chunked) decoder_.emplace(http1::kRelayChunkedErrors);
   writing_ = no_body ? State::Done : State::Body;
+  abandon_->answered = writing_ == State::Done;
   co_return utils::Result<void>{};
 }
 
@@ -274,7 +301,10 @@ Awaitable<utils::Result<void>> ClientStreamBridge::take_body(std::span<const std
       const bool last = response_left_ == 0;
       auto sent = co_await stream_->write(data.first(n), last);
       if (!sent) co_return utils::fail(stream_gone(sent.error()));
-      if (last) writing_ = State::Done;
+      if (last) {
+        writing_ = State::Done;
+        abandon_->answered = true;
+      }
       co_return utils::Result<void>{};
     }
     case http1::FramingKind::Chunked: {
@@ -306,6 +336,7 @@ Awaitable<utils::Result<void>> ClientStreamBridge::take_body(std::span<const std
 
 Awaitable<utils::Result<void>> ClientStreamBridge::end_body() {
   writing_ = State::Done;
+  abandon_->answered = writing_ == State::Done;
   auto sent = co_await stream_->write({}, true);
   if (!sent) co_return utils::fail(stream_gone(sent.error()));
   co_return utils::Result<void>{};

@@ -20,6 +20,7 @@
 #include "protocols/engines/http1/framing.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "protocols/engines/http2/session.hpp"
+#include "protocols/exchange/client_watch.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
 
@@ -61,13 +62,16 @@ class MessageBridge : public utils::EngineStream {
 // and send it as the stream's HEADERS and DATA. A half-close ends a response
 // that runs to the close; closing before the response is complete resets the
 // stream.
-class ClientStreamBridge final : public MessageBridge {
+class ClientStreamBridge final : public MessageBridge, public exchange::AbandonableStream {
  public:
   ClientStreamBridge(std::shared_ptr<H2Stream> stream, http1::BodyFraming request_framing, bool head_request,
                      executor_type executor);
   ~ClientStreamBridge() override;
 
   void close() noexcept override;
+  // The client reset the stream, or its connection ended, before the whole
+  // response was sent.
+  void on_abandoned(std::function<void()> gone) override;
   executor_type get_executor() override { return executor_; }
   // The whole response reached the stream.
   bool response_complete() const noexcept { return writing_ == State::Done; }
@@ -82,8 +86,11 @@ class ClientStreamBridge final : public MessageBridge {
  private:
   utils::Awaitable<utils::Result<void>> end_body();
 
+  struct Abandon;
   std::shared_ptr<H2Stream> stream_;
   executor_type executor_;
+  // Shared with the watch on the stream's end, which may outlive this stream.
+  std::shared_ptr<Abandon> abandon_;
   // Request side.
   http1::BodyFraming request_framing_;
   std::uint64_t request_left_ = 0;
