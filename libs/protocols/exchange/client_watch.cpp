@@ -95,16 +95,18 @@ void ClientWatch::begin(utils::EngineStream& client, net::ConnectAbort& connect,
 void ClientWatch::start(utils::EngineStream& client, utils::EngineStream* upstream, net::ConnectAbort* connect,
                         const asio::any_io_executor& executor) {
   tcp::socket* socket = client.tcp_socket();
-  if (socket == nullptr) {
-    auto* abandonable = dynamic_cast<AbandonableStream*>(&client);
-    if (abandonable == nullptr) return;
-    if (!state_) state_ = std::make_shared<State>();
-    State& state = *state_;
-    state.abandonable = abandonable;
-    state.upstream = upstream;
-    state.connect = connect;
-    state.watching = true;
-    state.gone.reset();
+  auto* abandonable = socket == nullptr ? dynamic_cast<AbandonableStream*>(&client) : nullptr;
+  if (socket == nullptr && abandonable == nullptr) return;
+  if (!state_) state_ = std::make_shared<State>();
+  State& state = *state_;
+  state.socket = socket;
+  state.abandonable = abandonable;
+  state.upstream = upstream;
+  state.connect = connect;
+  state.executor = executor;
+  state.watching = true;
+  state.gone.reset();
+  if (abandonable != nullptr) {
     abandonable->on_abandoned([weak = std::weak_ptr<State>(state_)] {
       const auto held = weak.lock();
       if (!held || !held->watching) return;
@@ -113,14 +115,6 @@ void ClientWatch::start(utils::EngineStream& client, utils::EngineStream* upstre
     });
     return;
   }
-  if (!state_) state_ = std::make_shared<State>();
-  State& state = *state_;
-  state.socket = socket;
-  state.upstream = upstream;
-  state.connect = connect;
-  state.executor = executor;
-  state.watching = true;
-  state.gone.reset();
   if (!state.armed) arm(state_);
   // An end that came before the wait was armed brings the reactor no new
   // edge: one look after arming sees it.

@@ -43,6 +43,19 @@ exchange::Destination tunnel_destination(const Http1Request& request, const std:
   return destination;
 }
 
+exchange::TunnelFacts take_tunnel_facts(MitmTunnel& tunnel) {
+  return exchange::TunnelFacts{.connect_session_id = std::move(tunnel.connect_session_id),
+                               .tunnel_host = std::move(tunnel.tunnel_host),
+                               .client_tls = std::move(tunnel.client_tls),
+                               .client_handshake_ms = tunnel.client_handshake_ms,
+                               .secure = std::move(tunnel.secure),
+                               .tls_reported = false,
+                               .held = std::nullopt,
+                               .protocol = "HTTPS",
+                               .converted = {},
+                               .shared = nullptr};
+}
+
 Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core::ProxyContext& context,
                                                                           MitmTunnel tunnel, bool* exchanged) {
   utils::BoxedStream client = std::move(tunnel.client);
@@ -53,16 +66,7 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
   std::filesystem::path body_dir;
   if (context.hooks.body_cache_dir) body_dir = *context.hooks.body_cache_dir;
   Http1MessageIo io(*client, buffer, *context.hooks.hooks, body_dir);
-  exchange::TunnelFacts facts{.connect_session_id = std::move(tunnel.connect_session_id),
-                              .tunnel_host = std::move(tunnel.tunnel_host),
-                              .client_tls = std::move(tunnel.client_tls),
-                              .client_handshake_ms = tunnel.client_handshake_ms,
-                              .secure = std::move(tunnel.secure),
-                              .tls_reported = false,
-                              .held = std::nullopt,
-                              .protocol = "HTTPS",
-                              .converted = {},
-                              .shared = nullptr};
+  exchange::TunnelFacts facts = take_tunnel_facts(tunnel);
   exchange::Connection connection{.client = *client,
                                   .buffer = buffer,
                                   .upstream_buffer = upstream_buffer,

@@ -49,6 +49,11 @@ struct MitmTunnel {
 exchange::Destination tunnel_destination(const Http1Request& request, const std::string& host_value,
                                          std::uint16_t default_port);
 
+// The facts of `tunnel` that its exchanges share, moved out of it: the
+// CONNECT session, the client's handshake, the TLS step towards destinations;
+// as an HTTPS tunnel's, with no shared destination connections.
+exchange::TunnelFacts take_tunnel_facts(MitmTunnel& tunnel);
+
 // Ok: the records of the sessions the tunnel completed, in order. An error
 // ends the tunnel with it (its session, if one was open, completed first);
 // nothing of the proxy's own is written to the client then. `exchanged`, when

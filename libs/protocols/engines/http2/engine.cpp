@@ -349,21 +349,16 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
                           .hooks = StreamHooks(*context.hooks.hooks),
                           .body_dir = context.hooks.body_cache_dir ? *context.hooks.body_cache_dir
                                                                    : std::filesystem::path(),
-                          .facts = exchange::TunnelFacts{.connect_session_id = std::move(tunnel.connect_session_id),
-                                                         .tunnel_host = std::move(tunnel.tunnel_host),
-                                                         .client_tls = std::move(tunnel.client_tls),
-                                                         .client_handshake_ms = tunnel.client_handshake_ms,
-                                                         .secure = std::move(tunnel.secure),
-                                                         .tls_reported = false,
-                                                         .held = std::nullopt,
-                                                         .protocol = "HTTP/2",
-                                                         .converted = "HTTP/2->HTTP/1.1 (converted)",
-                                                         .shared = &pool},
+                          .facts = http1::take_tunnel_facts(tunnel),
                           .default_port = tunnel.default_port,
                           .options = exchange::ExchangeOptions::http2_stream(),
                           .completed = {},
                           .streams_done = 0,
                           .exchanged = false};
+
+  shared.facts.protocol = "HTTP/2";
+  shared.facts.converted = "HTTP/2->HTTP/1.1 (converted)";
+  shared.facts.shared = &pool;
 
   // The connection's own task drives its I/O while this one accepts streams.
   TaskCount driver(executor);
