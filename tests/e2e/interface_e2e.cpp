@@ -40,7 +40,7 @@ class InterfaceTest : public HeadlessFixture {
   }
 };
 
-unsigned mode_of(const fs::path& p) {
+unsigned file_mode(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
 }
@@ -49,7 +49,7 @@ TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceF
   store_settings(false);
   Program program = start();
   ASSERT_TRUE(eventually([&] { return !read_file(interface_file()).empty(); })) << program.report();
-  EXPECT_EQ(mode_of(interface_file()), 0600u);
+  EXPECT_EQ(file_mode(interface_file()), 0600u);
   const auto info = nlohmann::json::parse(read_file(interface_file()));
   const std::string url = info.at("url").get<std::string>();
   const std::string token = info.at("token").get<std::string>();
