@@ -310,7 +310,7 @@ class RunningInterface {
   // No call reaches the commands after this; the file goes with it.
   void stop() {
     if (server_) server_->stop();
-    if (file_) shell::remove_interface_file(*file_);
+    if (file_) shell::remove_interface_file(*file_, server_->token());
     file_.reset();
     managed_->manage(nullptr);
   }

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "platform/private_file.hpp"
+#include "platform/text_file.hpp"
+#include "utils/json/parse.hpp"
 
 namespace vantrel::app::shell {
 
@@ -18,7 +20,13 @@ utils::Result<void> write_interface_file(const std::filesystem::path& path, cons
   return platform::write_private_file(path, utils::json::to_json_pretty(info) + "\n");
 }
 
-void remove_interface_file(const std::filesystem::path& path) {
+void remove_interface_file(const std::filesystem::path& path, std::string_view token) {
+  const auto text = platform::read_text_file(path);
+  if (!text) return;
+  const auto parsed = utils::json::parse(*text);
+  if (!parsed) return;
+  const auto info = utils::json::from_value<InterfaceInfo>(*parsed);
+  if (!info || info->token != token) return;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/dirs.hpp"
 #include "utils/error.hpp"
@@ -31,7 +32,8 @@ utils::Result<std::filesystem::path> interface_file_path(const platform::Folders
 // Replaces the file with `info` (mode 0600, its folder made 0700 when missing).
 utils::Result<void> write_interface_file(const std::filesystem::path& path, const InterfaceInfo& info);
 
-// Removes the file; a file already gone is no error.
-void remove_interface_file(const std::filesystem::path& path);
+// Removes the file when it still names the server of `token`: another
+// instance started later in the same home may have replaced it with its own.
+void remove_interface_file(const std::filesystem::path& path, std::string_view token);
 
 }  // namespace vantrel::app::shell
