@@ -93,7 +93,6 @@ struct InterfaceServer::Shared {
   std::unordered_map<std::uint64_t, int> open;
   std::uint64_t next_id = 0;
 
-  asio::any_io_executor next_executor() { return runtime->next_executor(); }
 };
 
 namespace {
@@ -231,12 +230,13 @@ std::expected<api::Payload, std::string> payload_of(const Request& req) {
   return api::Payload(std::move(*parsed));
 }
 
-utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Request& req, std::string name) {
+utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Request& req, std::string name,
+                                        asio::any_io_executor executor) {
   auto payload = payload_of(req);
   if (!payload) co_return error_response(http::status::bad_request, req.version(), payload.error());
   auto [tx, rx] = utils::oneshot::channel<api::Answer>();
   api::Responder responder = [tx = std::move(tx)](api::Answer answer) mutable { (void)tx.send(std::move(answer)); };
-  api::CommandCall call{name, std::move(*payload), api::Caller{shared->managed, shared->next_executor()},
+  api::CommandCall call{name, std::move(*payload), api::Caller{shared->managed, std::move(executor)},
                         std::move(responder)};
   if (!shared->handler(std::move(call))) {
     co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
@@ -249,10 +249,13 @@ utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Re
   co_return text_response(http::status::ok, req.version(), "application/json", std::move(answer->text));
 }
 
-utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& req) {
+// Commands run on the connection's own thread: an answer then needs no wake-up
+// of another thread, which costs more than a trivial command itself.
+utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& req, asio::any_io_executor executor) {
   const std::string_view path = path_of(view(req.target()));
   if (req.method() == http::verb::post && path.starts_with(kIpcPrefix)) {
-    co_return co_await call_command(std::move(shared), req, utils::percent_decode(path.substr(kIpcPrefix.size())));
+    co_return co_await call_command(std::move(shared), req, utils::percent_decode(path.substr(kIpcPrefix.size())),
+                                    std::move(executor));
   }
   if (req.method() == http::verb::get && (path == "/" || path == "/index.html")) co_return page_response(req.version());
   co_return text_response(http::status::not_found, req.version(), "text/plain; charset=utf-8", "Not found");
@@ -363,7 +366,7 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
                               id](api::Answer answer) {
     SocketSession::deliver(weak, strand, socket_answer(id, answer));
   };
-  api::CommandCall call{name, std::move(args), api::Caller{shared.managed, shared.next_executor()},
+  api::CommandCall call{name, std::move(args), api::Caller{shared.managed, session->ws().get_executor()},
                         std::move(responder)};
   if (!shared.handler(std::move(call))) {
     session->send(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
@@ -521,7 +524,7 @@ utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::soc
     }
 
     Request req = parser.release();
-    Response res = co_await route(shared, req);
+    Response res = co_await route(shared, req, stream.get_executor());
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     const bool written = co_await write_message(stream, res);
@@ -548,6 +551,9 @@ utils::Awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_p
       (void)waited;
       continue;
     }
+    // Answers are small writes of their own: they go out at once.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     utils::spawn(strand, serve_connection(shared, std::move(socket)));
   }
 }
