@@ -410,6 +410,23 @@ TEST_F(InterfaceSocketTest, AThousandCallsInFlightAreEachAnsweredOnce) {
   EXPECT_FALSE(in_order);
 }
 
+TEST_F(InterfaceSocketTest, ASocketClosedMidCallLeavesTheServerServing) {
+  const int started = g_started;
+  const int finished = g_finished;
+  {
+    auto ws = open({{"Authorization", bearer()}});
+    ASSERT_NE(ws, nullptr);
+    ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"sleep","args":{"ms":100}})")));
+    ASSERT_TRUE(eventually([&] { return g_started > started; }));
+    // Gone without a close frame.
+    ws->next_layer().close();
+  }
+  EXPECT_TRUE(eventually([&] { return g_finished > finished; }));
+  auto again = open({{"Authorization", bearer()}});
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(exchange(*again, R"({"id":2,"cmd":"sleep","args":{"ms":1}})"), R"({"id":2,"ok":1})");
+}
+
 TEST_F(InterfaceSocketTest, StopEndsOpenConnections) {
   auto ws = open({{"Authorization", bearer()}});
   ASSERT_NE(ws, nullptr);
