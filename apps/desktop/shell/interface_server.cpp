@@ -82,7 +82,10 @@ struct InterfaceServer::Shared {
   // The exact Host values and Origins the server answers to.
   std::array<std::string, 3> hosts;
   std::array<std::string, 3> origins;
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  // Owned by their accept loops, which run on the acceptors' own thread: a
+  // connection on another thread that outlives the server must not be the
+  // one that destroys an acceptor.
+  std::vector<std::weak_ptr<tcp::acceptor>> acceptors;
   bool ipv6 = false;
 
   std::atomic<bool> stopped{false};
@@ -599,6 +602,7 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
 
   const asio::any_io_executor executor = runtime.executor();
   boost::system::error_code ec;
+  std::vector<std::shared_ptr<tcp::acceptor>> listening;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     auto v4 = listen_on(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!v4) break;
@@ -606,9 +610,9 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
     auto v6 = listen_on(executor, tcp::endpoint(asio::ip::address_v6::loopback(), port), ec);
     if (!v6 && ec == asio::error::address_in_use) continue;  // the port is taken on ::1: another one
     shared->port = port;
-    shared->acceptors.push_back(std::move(v4));
+    listening.push_back(std::move(v4));
     if (v6) {
-      shared->acceptors.push_back(std::move(v6));
+      listening.push_back(std::move(v6));
       shared->ipv6 = true;
     } else {
       VANTREL_LOG_INFO(log(), "Interface server without ::1: {}", ec.message());
@@ -616,14 +620,17 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
     ec.clear();
     break;
   }
-  if (shared->acceptors.empty()) {
+  if (listening.empty()) {
     return utils::fail(utils::ProxyError::io(fmt::format("Failed to listen for the interface: {}", ec.message())));
   }
   const std::string port_text = std::to_string(shared->port);
   shared->hosts = {"127.0.0.1:" + port_text, "localhost:" + port_text, "[::1]:" + port_text};
   for (std::size_t i = 0; i < shared->hosts.size(); ++i) shared->origins[i] = "http://" + shared->hosts[i];
 
-  for (const auto& acceptor : shared->acceptors) utils::spawn(executor, accept_loop(shared, acceptor));
+  for (auto& acceptor : listening) {
+    shared->acceptors.push_back(acceptor);
+    utils::spawn(executor, accept_loop(shared, std::move(acceptor)));
+  }
   VANTREL_LOG_INFO(log(), "Interface server listening on http://127.0.0.1:{}/", shared->port);
   return std::unique_ptr<InterfaceServer>(new InterfaceServer(std::move(shared)));
 }
@@ -637,7 +644,9 @@ bool InterfaceServer::listens_on_ipv6() const noexcept { return shared_->ipv6; }
 
 void InterfaceServer::stop() {
   if (shared_->stopped.exchange(true)) return;
-  for (const auto& acceptor : shared_->acceptors) {
+  for (const auto& weak : shared_->acceptors) {
+    auto acceptor = weak.lock();
+    if (!acceptor) continue;
     asio::post(acceptor->get_executor(), [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
