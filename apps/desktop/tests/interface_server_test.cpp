@@ -266,6 +266,51 @@ TEST_F(InterfaceServerTest, ABodyOverTheLimitIsRefusedBeforeItIsSent) {
   EXPECT_FALSE(res.keep_alive());
 }
 
+TEST(InterfaceServerLimit, AChunkedBodyOrAMessageOverTheLimitIsRefused) {
+  vantrel::utils::Runtime runtime(vantrel::utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+  auto started = shell::InterfaceServer::start(
+      runtime, [](api::CommandCall call) { return kServerTable.invoke(std::move(call)); },
+      std::make_shared<api::ManagedState>(), shell::InterfaceServerOptions{.body_limit = 1024});
+  ASSERT_TRUE(started) << started.error();
+  const auto& server = *started;
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), server->port());
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  const int runs = g_started;
+  asio::io_context io;
+  {
+    tcp::socket socket(io);
+    socket.connect(to);
+    http::request<http::string_body> req{http::verb::post, "/ipc/echo", 11};
+    req.set(http::field::host, host);
+    req.set(http::field::authorization, "Bearer " + server->token());
+    req.body() = R"({"value":")" + std::string(2000, 'x') + R"("})";
+    req.chunked(true);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 413u);
+  }
+  {
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(to);
+    const std::string token = server->token();
+    ws.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + token); }));
+    ws.handshake(host, "/ipc");
+    ws.text(true);
+    ws.write(asio::buffer(R"({"id":1,"cmd":"echo","args":{"value":")" + std::string(2000, 'x') + R"("}})"));
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws.read(buffer, ec);
+    // The server fails the connection with "too big"; the unread rest of the
+    // message may turn its close into a reset before the frame is seen.
+    EXPECT_TRUE(ec);
+    if (ec == websocket::error::closed) EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+  }
+  EXPECT_EQ(g_started, runs);
+}
+
 TEST_F(InterfaceServerTest, AClientThatLeavesMidCallLeavesTheServerServing) {
   const int started = g_started;
   const int finished = g_finished;
