@@ -20,9 +20,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/commands.hpp"
 #include "core/session_hooks.hpp"
 #include "core/runtime_settings.hpp"
 #include "core_assembly.hpp"
+#include "shell/interface_file.hpp"
+#include "shell/interface_server.hpp"
 #include "startup_summary.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/log.hpp"
@@ -274,6 +277,50 @@ utils::Awaitable<void> return_freed_memory() {
   }
 }
 
+// The interface server with the shared state registered, announced on the
+// standard output and in the interface file for tools and tests.
+class RunningInterface {
+ public:
+  RunningInterface(utils::Runtime& runtime, const ProxyState& state) : managed_(std::make_shared<api::ManagedState>()) {
+    managed_->manage(std::make_shared<const ProxyState>(state));
+    auto server = shell::InterfaceServer::start(runtime, &api::invoke_handler, managed_);
+    if (!server) {
+      // The proxy still runs; only the commands are out of reach.
+      VANTREL_LOG_ERROR(log(), "Failed to start the interface server: {}", server.error());
+      return;
+    }
+    server_ = std::move(*server);
+    auto path = shell::interface_file_path();
+    if (path) {
+      const shell::InterfaceInfo info{server_->url(), server_->port(), server_->token()};
+      if (auto written = shell::write_interface_file(*path, info); written) {
+        file_ = std::move(*path);
+      } else {
+        VANTREL_LOG_WARN(log(), "Failed to write the interface file: {}", written.error());
+      }
+    }
+    const std::string where = file_ ? " (token in " + file_->string() + ")" : std::string();
+    std::fputs(("Interface: " + server_->url() + where + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
+  RunningInterface(const RunningInterface&) = delete;
+  RunningInterface& operator=(const RunningInterface&) = delete;
+  ~RunningInterface() { stop(); }
+
+  // No call reaches the commands after this; the file goes with it.
+  void stop() {
+    if (server_) server_->stop();
+    if (file_) shell::remove_interface_file(*file_, server_->token());
+    file_.reset();
+    managed_->manage(nullptr);
+  }
+
+ private:
+  std::shared_ptr<api::ManagedState> managed_;
+  std::unique_ptr<shell::InterfaceServer> server_;
+  std::optional<std::filesystem::path> file_;
+};
+
 }  // namespace
 
 int run_headless() {
@@ -297,11 +344,13 @@ int run_headless() {
   auto state = wake->take_state();
   // Without a window or commands nothing could ever bring the core up later.
   if (!state) return 1;
+  RunningInterface interface(runtime, *state);
   // A signal that came with the end of the assembly starts nothing.
   if (!wake->signalled()) utils::block_on(runtime, auto_start(state->manager));
   state->services->tasks->spawn(runtime.executor(), return_freed_memory());
 
   wake->wait_signal();
+  interface.stop();
   utils::block_on(runtime, cleanup_before_exit(std::move(state)));
   return 0;
 }

@@ -1,0 +1,152 @@
+// How a command's parameters receive their values before its body runs: a
+// payload argument from the member under its camelCase key, decoded by the
+// record engine, and the shared state from the shell. Each failure is one
+// fixed text that answers the call; the body then does not run.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "api/command_call.hpp"
+#include "utils/json/record.hpp"
+
+namespace vantrel::app::api {
+
+// Parameter kinds, fixed per parameter in the command table. The key is the
+// parameter's name in camelCase, written out in the table.
+template <class T>
+struct Required {
+  std::string_view key;
+};
+// A missing member and a JSON null are both absent.
+template <class T>
+struct Optional {
+  std::string_view key;
+};
+// The shared ProxyState from the shell's managed state; never in the payload.
+struct SharedState {};
+
+template <class P>
+struct ParamTraits;
+template <class T>
+struct ParamTraits<Required<T>> {
+  using value_type = T;
+};
+template <class T>
+struct ParamTraits<Optional<T>> {
+  using value_type = std::optional<T>;
+};
+template <>
+struct ParamTraits<SharedState> {
+  using value_type = std::shared_ptr<const ProxyState>;
+};
+template <class P>
+using ParamValue = typename ParamTraits<P>::value_type;
+
+// "invalid args `{key}` for command `{command}`: {cause}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
+// "command {command} expected a value for key {key} but the IPC call used a bytes payload"
+std::string bytes_payload_cause(std::string_view command, std::string_view key);
+// "command {command} missing required key {key}"
+std::string missing_key_cause(std::string_view command, std::string_view key);
+// The answer of a command that takes the shared state when none is registered.
+std::string state_not_managed_text(std::string_view command);
+
+// The member of an object payload under exactly `key`; nullptr when there is
+// none (a payload that is not an object has no members).
+const json::Value* payload_member(const json::Value& payload, std::string_view key);
+
+template <class T>
+std::expected<T, std::string> extract_required(std::string_view command, std::string_view key,
+                                               const Payload& payload) {
+  const auto* value = std::get_if<json::Value>(&payload);
+  if (value == nullptr) return std::unexpected(invalid_args_text(key, command, bytes_payload_cause(command, key)));
+  const json::Value* member = payload_member(*value, key);
+  if (member == nullptr) return std::unexpected(invalid_args_text(key, command, missing_key_cause(command, key)));
+  // A null is read like any other value: for a required argument it is a
+  // type mismatch, not a missing key.
+  T out{};
+  if (auto read = json::Codec<T>::read(*member, out, json::ReadCtx{}); !read) {
+    return std::unexpected(invalid_args_text(key, command, read.error()));
+  }
+  return out;
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> extract_optional(std::string_view command, std::string_view key,
+                                                              const Payload& payload) {
+  const auto* value = std::get_if<json::Value>(&payload);
+  if (value == nullptr) return std::unexpected(invalid_args_text(key, command, bytes_payload_cause(command, key)));
+  const json::Value* member = payload_member(*value, key);
+  if (member == nullptr || member->is_null()) return std::optional<T>();
+  T out{};
+  if (auto read = json::Codec<T>::read(*member, out, json::ReadCtx{}); !read) {
+    return std::unexpected(invalid_args_text(key, command, read.error()));
+  }
+  return std::optional<T>(std::move(out));
+}
+
+// Never reads the payload.
+std::expected<std::shared_ptr<const ProxyState>, std::string> extract_state(std::string_view command,
+                                                                           const Caller& caller);
+
+namespace detail {
+
+template <class T>
+bool extract_into(std::string_view command, const Required<T>& param, const CommandCall& call, T& out,
+                  std::string& error) {
+  auto got = extract_required<T>(command, param.key, call.payload);
+  if (!got) {
+    error = std::move(got.error());
+    return false;
+  }
+  out = std::move(*got);
+  return true;
+}
+
+template <class T>
+bool extract_into(std::string_view command, const Optional<T>& param, const CommandCall& call,
+                  std::optional<T>& out, std::string& error) {
+  auto got = extract_optional<T>(command, param.key, call.payload);
+  if (!got) {
+    error = std::move(got.error());
+    return false;
+  }
+  out = std::move(*got);
+  return true;
+}
+
+inline bool extract_into(std::string_view command, SharedState, const CommandCall& call,
+                         std::shared_ptr<const ProxyState>& out, std::string& error) {
+  auto got = extract_state(command, call.caller);
+  if (!got) {
+    error = std::move(got.error());
+    return false;
+  }
+  out = std::move(*got);
+  return true;
+}
+
+}  // namespace detail
+
+// Every parameter in declaration order; the first failure ends the walk with
+// its text, and the parameters after it are not looked at.
+template <class... P>
+std::expected<std::tuple<ParamValue<P>...>, std::string> extract_arguments(std::string_view command,
+                                                                          const std::tuple<P...>& params,
+                                                                          const CommandCall& call) {
+  std::tuple<ParamValue<P>...> values;
+  std::string error;
+  const bool complete = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (detail::extract_into(command, std::get<I>(params), call, std::get<I>(values), error) && ...);
+  }(std::index_sequence_for<P...>{});
+  if (!complete) return std::unexpected(std::move(error));
+  return values;
+}
+
+}  // namespace vantrel::app::api

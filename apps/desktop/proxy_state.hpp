@@ -1,0 +1,35 @@
+// What the commands reach the core through once it is assembled: the proxy
+// manager behind the one mutex its users hold, the event senders, the
+// breakpoint manager and the settings store.
+#pragma once
+
+#include <memory>
+
+#include "core/breakpoint/manager.hpp"
+#include "core/config_store.hpp"
+#include "core/hooks_persistence.hpp"
+#include "core/proxy_manager.hpp"
+#include "core/services.hpp"
+#include "utils/async_mutex.hpp"
+
+namespace vantrel::app {
+
+// The manager and the mutex every user of it holds for the time of its use.
+struct LockedProxyManager {
+  explicit LockedProxyManager(std::shared_ptr<core::ProxyManager> m) : manager(std::move(m)) {}
+  utils::AsyncMutex mutex;
+  std::shared_ptr<core::ProxyManager> manager;
+};
+
+// What the program reaches the core through once it is assembled.
+struct ProxyState {
+  std::shared_ptr<LockedProxyManager> manager;
+  core::SessionEventSender session_events;
+  std::shared_ptr<core::breakpoint::BreakpointManager> breakpoint_manager;
+  std::shared_ptr<core::ConfigPersistence> config_store;
+  // The services the connections are served from, with the group of
+  // background tasks the exit ends.
+  core::SharedServices services;
+};
+
+}  // namespace vantrel::app

@@ -1,0 +1,659 @@
+#include "shell/interface_server.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include "api/commands.hpp"
+#include "shell/content_policy.hpp"
+#include "utils/json/parse.hpp"
+#include "utils/log.hpp"
+#include "utils/oneshot.hpp"
+#include "utils/percent_encoding.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::app::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = utils::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_lib::interface_server");
+  return logger;
+}
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What is read and dropped of a refused body before the close, so the
+// client's unsent bytes do not turn the close into a reset that loses the
+// answer; the rest is never read.
+constexpr std::size_t kRefusedBodyDrain = 1024 * 1024;
+constexpr auto kRefusedBodyDrainTime = std::chrono::seconds(1);
+constexpr int kBindAttempts = 10;
+
+constexpr std::string_view kIpcPrefix = "/ipc/";
+constexpr std::string_view kSocketPath = "/ipc";
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view bview(std::string_view s) { return {s.data(), s.size()}; }
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+}  // namespace
+
+struct InterfaceServer::Shared {
+  utils::Runtime* runtime = nullptr;
+  CommandHandler handler;
+  std::shared_ptr<const api::ManagedState> managed;
+  InterfaceServerOptions options;
+  std::string token;
+  std::uint16_t port = 0;
+  // The exact Host values and Origins the server answers to.
+  std::array<std::string, 3> hosts;
+  std::array<std::string, 3> origins;
+  // Owned by their accept loops, which run on the acceptors' own thread: a
+  // connection on another thread that outlives the server must not be the
+  // one that destroys an acceptor.
+  std::vector<std::weak_ptr<tcp::acceptor>> acceptors;
+  bool ipv6 = false;
+
+  std::atomic<bool> stopped{false};
+  // The sockets of the open connections, so stop() can end them from any
+  // thread: a shutdown wakes whatever the connection waits on, and the
+  // connection closes its own socket.
+  std::mutex open_mutex;
+  std::unordered_map<std::uint64_t, int> open;
+  std::uint64_t next_id = 0;
+
+};
+
+namespace {
+
+using Shared = InterfaceServer::Shared;
+
+// Keeps a connection's socket known to stop() for the connection's life.
+class OpenConnection {
+ public:
+  OpenConnection(Shared& shared, int fd) : shared_(shared) {
+    std::lock_guard lock(shared_.open_mutex);
+    id_ = shared_.next_id++;
+    shared_.open.emplace(id_, fd);
+    if (shared_.stopped) ::shutdown(fd, SHUT_RDWR);
+  }
+  ~OpenConnection() {
+    std::lock_guard lock(shared_.open_mutex);
+    shared_.open.erase(id_);
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  Shared& shared_;
+  std::uint64_t id_ = 0;
+};
+
+bool same_secret(std::string_view given, std::string_view token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "Bearer <token>", the scheme in any case.
+bool bearer_matches(std::string_view value, std::string_view token) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() < kScheme.size() || !ascii_iequals(value.substr(0, kScheme.size()), kScheme)) return false;
+  return same_secret(value.substr(kScheme.size()), token);
+}
+
+template <class Fields>
+std::size_t count_of(const Fields& fields, http::field name) {
+  const auto range = fields.equal_range(name);
+  return static_cast<std::size_t>(std::distance(range.first, range.second));
+}
+
+bool one_of(std::string_view value, const std::array<std::string, 3>& allowed) {
+  for (const std::string& a : allowed) {
+    if (value == a) return true;
+  }
+  return false;
+}
+
+Response text_response(http::status status, unsigned version, std::string_view content_type, std::string body) {
+  Response res{status, version};
+  res.set(http::field::content_type, bview(content_type));
+  res.set(http::field::cache_control, "no-store");
+  res.set(bview("X-Content-Type-Options"), "nosniff");
+  res.body() = std::move(body);
+  return res;
+}
+
+// An error answer of the command layer: its text as a JSON string.
+Response error_response(http::status status, unsigned version, std::string_view text) {
+  std::string body;
+  json::append_string(body, text);
+  return text_response(status, version, "application/json", std::move(body));
+}
+
+struct Verdict {
+  http::status status = http::status::ok;
+  std::string_view reason;
+  // Whether the request carried the right token (an upgrade may bring it in
+  // its first message instead).
+  bool authorized = false;
+};
+
+// The checks every request passes before anything else looks at it: the
+// Host against rebinding, the Origin against other sites' pages, the token.
+Verdict check_request(const Shared& shared, const http::request_header<>& head, bool upgrade) {
+  if (count_of(head, http::field::host) != 1 || !one_of(view(head[http::field::host]), shared.hosts)) {
+    return {http::status::forbidden, "Forbidden: unexpected Host"};
+  }
+  const http::verb method = head.method();
+  if (method != http::verb::get && method != http::verb::post) {
+    return {http::status::method_not_allowed, "Method not allowed"};
+  }
+  if (method == http::verb::post || upgrade) {
+    // A browser always sends an Origin with these; a request without one
+    // comes from a tool, which still needs the token.
+    const std::size_t origins = count_of(head, http::field::origin);
+    if (origins > 1 || (origins == 1 && !one_of(view(head[http::field::origin]), shared.origins))) {
+      return {http::status::forbidden, "Forbidden: unexpected Origin"};
+    }
+  }
+  const std::size_t authorizations = count_of(head, http::field::authorization);
+  if (authorizations == 0 && upgrade) return {http::status::ok, {}, false};
+  if (authorizations != 1 || !bearer_matches(view(head[http::field::authorization]), shared.token)) {
+    return {http::status::unauthorized, "Unauthorized: missing or wrong token"};
+  }
+  return {http::status::ok, {}, true};
+}
+
+Response refusal(const Verdict& verdict, unsigned version) {
+  Response res = text_response(verdict.status, version, "text/plain; charset=utf-8", std::string(verdict.reason));
+  if (verdict.status == http::status::unauthorized) res.set(http::field::www_authenticate, "Bearer");
+  return res;
+}
+
+Response page_response(unsigned version) {
+  Response res = text_response(http::status::ok, version, "text/html; charset=utf-8", std::string(placeholder_page()));
+  res.set(bview("Content-Security-Policy"), content_security_policy());
+  return res;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The call's arguments from a POST body: raw bytes when the client says so,
+// else JSON (an empty body is no arguments at all).
+std::expected<api::Payload, std::string> payload_of(const Request& req) {
+  if (view(req[http::field::content_type]).starts_with("application/octet-stream")) {
+    const std::string& body = req.body();
+    return api::Payload(api::BytesPayload(body.begin(), body.end()));
+  }
+  if (req.body().empty()) return api::Payload(json::Value());
+  auto parsed = json::parse(req.body());
+  if (!parsed) return std::unexpected("Invalid JSON arguments: " + parsed.error());
+  return api::Payload(std::move(*parsed));
+}
+
+utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Request& req, std::string name,
+                                        asio::any_io_executor executor) {
+  auto payload = payload_of(req);
+  if (!payload) co_return error_response(http::status::bad_request, req.version(), payload.error());
+  auto [tx, rx] = utils::oneshot::channel<api::Answer>();
+  api::Responder responder = [tx = std::move(tx)](api::Answer answer) mutable { (void)tx.send(std::move(answer)); };
+  api::CommandCall call{name, std::move(*payload), api::Caller{shared->managed, std::move(executor)},
+                        std::move(responder)};
+  if (!shared->handler(std::move(call))) {
+    co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
+  }
+  auto answer = co_await rx.recv();
+  if (!answer) {
+    co_return error_response(http::status::internal_server_error, req.version(), "Command ended without an answer");
+  }
+  if (!answer->ok) co_return error_response(http::status::bad_request, req.version(), answer->text);
+  co_return text_response(http::status::ok, req.version(), "application/json", std::move(answer->text));
+}
+
+// Commands run on the connection's own thread: an answer then needs no wake-up
+// of another thread, which costs more than a trivial command itself.
+utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& req, asio::any_io_executor executor) {
+  const std::string_view path = path_of(view(req.target()));
+  if (req.method() == http::verb::post && path.starts_with(kIpcPrefix)) {
+    co_return co_await call_command(std::move(shared), req, utils::percent_decode(path.substr(kIpcPrefix.size())),
+                                    std::move(executor));
+  }
+  if (req.method() == http::verb::get && (path == "/" || path == "/index.html")) co_return page_response(req.version());
+  co_return text_response(http::status::not_found, req.version(), "text/plain; charset=utf-8", "Not found");
+}
+
+// ---- WebSocket ---------------------------------------------------------------
+
+// One upgraded connection. Answers come from command tasks on any thread;
+// they are handed to the connection's strand and written one at a time.
+class SocketSession : public std::enable_shared_from_this<SocketSession> {
+ public:
+  explicit SocketSession(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  // On the strand.
+  void send(std::string text) {
+    if (closed_) return;
+    queue_.push_back(std::move(text));
+    if (writing_) return;
+    writing_ = true;
+    utils::spawn(ws_.get_executor(), write_queued(shared_from_this()));
+  }
+  void close() {
+    closed_ = true;
+    queue_.clear();
+  }
+
+  // From any thread: the answer goes to the strand, and nowhere once the
+  // session is gone.
+  static void deliver(const std::weak_ptr<SocketSession>& weak, const asio::any_io_executor& strand,
+                      std::string text) {
+    asio::post(strand, [weak, text = std::move(text)]() mutable {
+      if (auto session = weak.lock()) session->send(std::move(text));
+    });
+  }
+
+ private:
+  static utils::Awaitable<void> write_queued(std::shared_ptr<SocketSession> self) {
+    while (!self->queue_.empty() && !self->closed_) {
+      // Out of the queue first: close() may empty it while this is written.
+      const std::string text = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        self->close();
+        break;
+      }
+    }
+    self->writing_ = false;
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+std::string socket_answer(const json::Value& id, const api::Answer& answer) {
+  std::string out;
+  out.reserve(answer.text.size() + 32);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("id");
+  w.value(id);
+  if (answer.ok) {
+    w.key("ok");
+    w.raw(answer.text);
+  } else {
+    w.key("err");
+    w.string(answer.text);
+  }
+  w.end_object();
+  return out;
+}
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == key) return &*it;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kMessageShape = "Invalid message: expected an object with `id`, `cmd` and `args`";
+
+void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& session, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    session->send(socket_answer(json::Value(), api::Answer::failure("Invalid message: " + parsed.error())));
+    return;
+  }
+  json::Value& message = *parsed;
+  const json::Value* id_member = member(message, "id");
+  json::Value id = id_member != nullptr ? *id_member : json::Value();
+  const json::Value* cmd = member(message, "cmd");
+  if (cmd == nullptr || !cmd->is_string()) {
+    session->send(socket_answer(id, api::Answer::failure(std::string(kMessageShape))));
+    return;
+  }
+  std::string name = cmd->get<std::string>();
+  json::Value args;
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    if (it.key() == "args") args = std::move(*it);
+  }
+  api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(),
+                              id](api::Answer answer) {
+    SocketSession::deliver(weak, strand, socket_answer(id, answer));
+  };
+  api::CommandCall call{name, std::move(args), api::Caller{shared.managed, session->ws().get_executor()},
+                        std::move(responder)};
+  if (!shared.handler(std::move(call))) {
+    session->send(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
+  }
+}
+
+// The first message of a connection whose upgrade carried no token.
+bool token_message_matches(const Shared& shared, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return false;
+  const json::Value* token = member(*parsed, "token");
+  return token != nullptr && token->is_string() && same_secret(token->get_ref<const std::string&>(), shared.token);
+}
+
+utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_stream stream, Request req,
+                                    bool authorized) {
+  stream.expires_never();
+  auto session = std::make_shared<SocketSession>(std::move(stream));
+  auto& ws = session->ws();
+  // A page may sit idle for hours: pings keep a live peer's connection, and
+  // one that answers none is closed.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "vantrel"); }));
+  ws.read_message_max(shared->options.body_limit);
+  auto [accept_ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) co_return;
+  ws.text(true);
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+    const auto data = buffer.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    if (!authorized) {
+      if (!token_message_matches(*shared, text)) {
+        auto [closed] = co_await ws.async_close(
+            websocket::close_reason(websocket::close_code::policy_error, "Unauthorized: missing or wrong token"),
+            asio::as_tuple(asio::use_awaitable));
+        (void)closed;
+        break;
+      }
+      authorized = true;
+      continue;
+    }
+    handle_message(*shared, session, text);
+  }
+  session->close();
+}
+
+// ---- HTTP ---------------------------------------------------------------------
+
+template <class Message>
+utils::Awaitable<bool> write_message(beast::tcp_stream& stream, Message& message) {
+  auto [ec, n] = co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+
+// Answers and closes; what the client still sends is read and dropped up to a
+// bound, so the close does not reset the connection before the answer is read.
+utils::Awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res) {
+  res.keep_alive(false);
+  res.prepare_payload();
+  const bool written = co_await write_message(stream, res);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!written) co_return;
+  stream.expires_after(kRefusedBodyDrainTime);
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  while (drained < kRefusedBodyDrain) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+Response too_large(const Shared& shared, unsigned version) {
+  return text_response(http::status::payload_too_large, version, "text/plain; charset=utf-8",
+                       fmt::format("Payload too large: the limit is {} bytes", shared.options.body_limit));
+}
+
+utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  const OpenConnection open(*shared, stream.socket().native_handle());
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(shared->options.body_limit);
+    stream.expires_after(shared->options.idle_limit);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::body_limit) {
+      co_await answer_and_close(stream, too_large(*shared, 11));
+      co_return;
+    }
+    if (ec == http::error::header_limit) {
+      co_await answer_and_close(stream, text_response(http::status::request_header_fields_too_large, 11,
+                                                      "text/plain; charset=utf-8", "Request head too large"));
+      co_return;
+    }
+    if (ec) co_return;
+    stream.expires_never();
+
+    const auto& head = parser.get();
+    const bool upgrade = websocket::is_upgrade(head);
+    const Verdict verdict = check_request(*shared, head, upgrade);
+    if (verdict.status != http::status::ok) {
+      Response res = refusal(verdict, head.version());
+      // A body that was not read would be taken for the next request.
+      if (!parser.is_done() || !head.keep_alive() || upgrade) {
+        co_await answer_and_close(stream, std::move(res));
+        co_return;
+      }
+      res.keep_alive(true);
+      res.prepare_payload();
+      const bool written = co_await write_message(stream, res);
+      if (!written) co_return;
+      continue;
+    }
+    if (upgrade) {
+      if (path_of(view(head.target())) != kSocketPath) {
+        co_await answer_and_close(stream, text_response(http::status::not_found, head.version(),
+                                                        "text/plain; charset=utf-8", "Not found"));
+        co_return;
+      }
+      co_await serve_socket(shared, std::move(stream), parser.release(), verdict.authorized);
+      co_return;
+    }
+    if (const auto length = parser.content_length(); length && *length > shared->options.body_limit) {
+      co_await answer_and_close(stream, too_large(*shared, head.version()));
+      co_return;
+    }
+    if (!parser.is_done()) {
+      if (ascii_iequals(view(head[http::field::expect]), "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+        const bool written = co_await write_message(stream, go_on);
+        if (!written) co_return;
+      }
+      stream.expires_after(shared->options.idle_limit);
+      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)body_n;
+      if (body_ec == http::error::body_limit) {
+        co_await answer_and_close(stream, too_large(*shared, head.version()));
+        co_return;
+      }
+      if (body_ec) co_return;
+      stream.expires_never();
+    }
+
+    Request req = parser.release();
+    Response res = co_await route(shared, req, stream.get_executor());
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    const bool written = co_await write_message(stream, res);
+    if (!written || !res.keep_alive()) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+utils::Awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    // Each connection on a strand of the next io thread: its reads, writes
+    // and answers are then never run at once.
+    const asio::any_io_executor strand = asio::make_strand(shared->runtime->next_executor());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (shared->stopped || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: wait rather than spin.
+      VANTREL_LOG_WARN(log(), "Interface server accept failed: {}", ec.message());
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+      auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)waited;
+      continue;
+    }
+    // Answers are small writes of their own: they go out at once.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    utils::spawn(strand, serve_connection(shared, std::move(socket)));
+  }
+}
+
+std::shared_ptr<tcp::acceptor> listen_on(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
+                                         boost::system::error_code& ec) {
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) return nullptr;
+  if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (ec) return nullptr;
+  acceptor->bind(endpoint, ec);
+  if (ec) return nullptr;
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  return acceptor;
+}
+
+}  // namespace
+
+utils::Result<std::string> make_interface_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return utils::fail(utils::ProxyError::internal("Failed to draw the interface token"));
+  }
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  return out;
+}
+
+utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Runtime& runtime, CommandHandler handler,
+                                                                       std::shared_ptr<const api::ManagedState> managed,
+                                                                       InterfaceServerOptions options) {
+  auto token = make_interface_token();
+  if (!token) return utils::fail(std::move(token.error()));
+  auto shared = std::make_shared<Shared>();
+  shared->runtime = &runtime;
+  shared->handler = std::move(handler);
+  shared->managed = std::move(managed);
+  shared->options = options;
+  shared->token = std::move(*token);
+
+  const asio::any_io_executor executor = runtime.executor();
+  boost::system::error_code ec;
+  std::vector<std::shared_ptr<tcp::acceptor>> listening;
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    auto v4 = listen_on(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!v4) break;
+    const std::uint16_t port = v4->local_endpoint().port();
+    auto v6 = listen_on(executor, tcp::endpoint(asio::ip::address_v6::loopback(), port), ec);
+    if (!v6 && ec == asio::error::address_in_use) continue;  // the port is taken on ::1: another one
+    shared->port = port;
+    listening.push_back(std::move(v4));
+    if (v6) {
+      listening.push_back(std::move(v6));
+      shared->ipv6 = true;
+    } else {
+      VANTREL_LOG_INFO(log(), "Interface server without ::1: {}", ec.message());
+    }
+    ec.clear();
+    break;
+  }
+  if (listening.empty()) {
+    return utils::fail(utils::ProxyError::io(fmt::format("Failed to listen for the interface: {}", ec.message())));
+  }
+  const std::string port_text = std::to_string(shared->port);
+  shared->hosts = {"127.0.0.1:" + port_text, "localhost:" + port_text, "[::1]:" + port_text};
+  for (std::size_t i = 0; i < shared->hosts.size(); ++i) shared->origins[i] = "http://" + shared->hosts[i];
+
+  for (auto& acceptor : listening) {
+    shared->acceptors.push_back(acceptor);
+    utils::spawn(executor, accept_loop(shared, std::move(acceptor)));
+  }
+  VANTREL_LOG_INFO(log(), "Interface server listening on http://127.0.0.1:{}/", shared->port);
+  return std::unique_ptr<InterfaceServer>(new InterfaceServer(std::move(shared)));
+}
+
+InterfaceServer::~InterfaceServer() { stop(); }
+
+std::uint16_t InterfaceServer::port() const noexcept { return shared_->port; }
+const std::string& InterfaceServer::token() const noexcept { return shared_->token; }
+std::string InterfaceServer::url() const { return fmt::format("http://127.0.0.1:{}/", shared_->port); }
+bool InterfaceServer::listens_on_ipv6() const noexcept { return shared_->ipv6; }
+
+void InterfaceServer::stop() {
+  if (shared_->stopped.exchange(true)) return;
+  for (const auto& weak : shared_->acceptors) {
+    auto acceptor = weak.lock();
+    if (!acceptor) continue;
+    asio::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  std::lock_guard lock(shared_->open_mutex);
+  for (const auto& [id, fd] : shared_->open) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace vantrel::app::shell

@@ -1,0 +1,76 @@
+// The interface server: the one transport between the interface and the
+// backend, an HTTP and WebSocket server on 127.0.0.1 and ::1 only, on a port
+// of its own that the kernel picks. It serves the interface's page and carries
+// command calls:
+//
+//   POST /ipc/<command>   body: the JSON arguments
+//       200 and the result's JSON; 4xx and the error text as a JSON string
+//   GET /ipc, upgraded    messages {"id", "cmd", "args"} -> {"id", "ok"} / {"id", "err"}
+//
+// Every request needs the run's token ("Authorization: Bearer <token>"; on the
+// WebSocket, when the upgrade carries none, a first message {"token": ...}),
+// a Host that is exactly localhost, 127.0.0.1 or [::1] with the port, and on a
+// POST or an upgrade either no Origin (a tool, not a browser) or the server's
+// own. No CORS headers are ever sent, so no other page can read an answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/command_call.hpp"
+#include "utils/error.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel::app::shell {
+
+// The command layer's handler: true when it took the call (and will answer
+// it), false for a name it does not know.
+using CommandHandler = std::function<bool(api::CommandCall)>;
+
+struct InterfaceServerOptions {
+  // The largest argument body, and the largest WebSocket message, taken. A
+  // larger body is refused with 413 as soon as its length is known.
+  std::size_t body_limit = 8 * 1024 * 1024;
+  // An HTTP connection that sends no complete request head for this long is
+  // closed.
+  std::chrono::seconds idle_limit{120};
+};
+
+class InterfaceServer {
+ public:
+  // Listens, and serves from the runtime's threads until stop(). Commands run
+  // as tasks on the runtime; their answers go back to the connection that
+  // asked.
+  static utils::Result<std::unique_ptr<InterfaceServer>> start(utils::Runtime& runtime, CommandHandler handler,
+                                                               std::shared_ptr<const api::ManagedState> managed,
+                                                               InterfaceServerOptions options = {});
+  ~InterfaceServer();
+  InterfaceServer(const InterfaceServer&) = delete;
+  InterfaceServer& operator=(const InterfaceServer&) = delete;
+
+  std::uint16_t port() const noexcept;
+  const std::string& token() const noexcept;
+  // "http://127.0.0.1:<port>/"
+  std::string url() const;
+  // False when the host has no ::1 to listen on.
+  bool listens_on_ipv6() const noexcept;
+
+  // Stops accepting and ends the open connections; calls still running answer
+  // into nothing. Idempotent.
+  void stop();
+
+  struct Shared;
+
+ private:
+  explicit InterfaceServer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// 256 random bits from the system's generator, as 64 lower-case hex digits.
+utils::Result<std::string> make_interface_token();
+
+}  // namespace vantrel::app::shell

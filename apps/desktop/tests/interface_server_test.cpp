@@ -1,0 +1,492 @@
+// The interface server over loopback, with plain Beast clients: who is let
+// in (token, Host, Origin), what a call over POST and over the WebSocket
+// answers, and what neither a refused call nor a vanished client leaves
+// behind.
+#include "shell/interface_server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "api/command_table.hpp"
+#include "api/commands.hpp"
+#include "shell/content_policy.hpp"
+#include "utils/json/parse.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+namespace api = vantrel::app::api;
+namespace shell = vantrel::app::shell;
+namespace json = vantrel::utils::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using vantrel::utils::Awaitable;
+
+std::atomic<int> g_started{0};
+std::atomic<int> g_finished{0};
+
+Awaitable<api::CommandResult<json::Value>> echo_value(json::Value value) {
+  ++g_started;
+  ++g_finished;
+  co_return value;
+}
+
+Awaitable<api::CommandResult<std::uint32_t>> sleep_for(std::uint32_t ms) {
+  ++g_started;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  ++g_finished;
+  co_return ms;
+}
+
+constexpr api::CommandTable kServerTable{
+    api::async_command("echo", &echo_value, api::Required<json::Value>{"value"}),
+    api::async_command("sleep", &sleep_for, api::Required<std::uint32_t>{"ms"}),
+};
+
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+using Headers = std::map<std::string, std::string>;
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  http::response<http::string_body> message;
+};
+
+class InterfaceServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = shell::InterfaceServer::start(
+        runtime_, [](api::CommandCall call) { return kServerTable.invoke(std::move(call)); }, managed_);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    port_ = std::to_string(server_->port());
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::string host() const { return "127.0.0.1:" + port_; }
+  std::string bearer() const { return "Bearer " + server_->token(); }
+
+  // Headers with an empty value are left out; "Host" defaults to the server's.
+  http::request<http::string_body> request(http::verb method, std::string target, std::string body,
+                                           const Headers& headers) const {
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, host());
+    for (const auto& [name, value] : headers) {
+      if (value.empty()) {
+        req.erase(name);
+      } else {
+        req.set(name, value);
+      }
+    }
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return req;
+  }
+
+  Reply send(const http::request<http::string_body>& req, const tcp::endpoint& to) const {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(to);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    Reply reply;
+    boost::system::error_code ec;
+    http::read(socket, buffer, reply.message, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    reply.status = reply.message.result_int();
+    reply.body = reply.message.body();
+    return reply;
+  }
+  Reply send(const http::request<http::string_body>& req) const { return send(req, v4()); }
+
+  Reply post(const std::string& command, std::string body, Headers headers = {}) const {
+    headers.try_emplace("Authorization", bearer());
+    return send(request(http::verb::post, "/ipc/" + command, std::move(body), headers));
+  }
+
+  tcp::endpoint v4() const { return {asio::ip::address_v4::loopback(), server_->port()}; }
+
+  vantrel::utils::Runtime runtime_{vantrel::utils::RuntimeOptions{.io_threads = 2, .blocking_threads = 2}};
+  std::shared_ptr<api::ManagedState> managed_ = std::make_shared<api::ManagedState>();
+  std::unique_ptr<shell::InterfaceServer> server_;
+  std::string port_;
+};
+
+TEST_F(InterfaceServerTest, TheTokenIsFreshAndTheServerListensOnLoopbackOnly) {
+  EXPECT_EQ(server_->token().size(), 64u);
+  EXPECT_EQ(server_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto again = shell::make_interface_token();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, server_->token());
+  EXPECT_EQ(server_->url(), "http://127.0.0.1:" + port_ + "/");
+  if (server_->listens_on_ipv6()) {
+    const Reply reply = send(request(http::verb::post, "/ipc/echo", R"({"value":6})",
+                                     {{"Host", "[::1]:" + port_}, {"Authorization", bearer()}}),
+                             tcp::endpoint(asio::ip::address_v6::loopback(), server_->port()));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "6");
+  }
+}
+
+struct Refusal {
+  std::string what;
+  http::verb method;
+  std::string target;
+  Headers headers;
+  unsigned status;
+};
+
+TEST_F(InterfaceServerTest, ARequestWithoutTheRightTokenHostOrOriginIsRefusedAndRunsNothing) {
+  const std::string evil = "http://evil.example";
+  const std::vector<Refusal> cases = {
+      {"no token", http::verb::post, "/ipc/echo", {}, 401},
+      {"wrong token", http::verb::post, "/ipc/echo", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
+      {"token without scheme", http::verb::post, "/ipc/echo", {{"Authorization", server_->token()}}, 401},
+      {"token prefix", http::verb::post, "/ipc/echo", {{"Authorization", bearer().substr(0, 40)}}, 401},
+      {"token in the query", http::verb::post, "/ipc/echo?token=" + server_->token(), {}, 401},
+      {"foreign host", http::verb::post, "/ipc/echo", {{"Authorization", bearer()}, {"Host", "evil.example:" + port_}},
+       403},
+      {"own name, other port", http::verb::post, "/ipc/echo", {{"Authorization", bearer()}, {"Host", "127.0.0.1:1"}},
+       403},
+      {"host without port", http::verb::post, "/ipc/echo", {{"Authorization", bearer()}, {"Host", "localhost"}}, 403},
+      {"no host", http::verb::post, "/ipc/echo", {{"Authorization", bearer()}, {"Host", ""}}, 403},
+      {"foreign origin", http::verb::post, "/ipc/echo", {{"Authorization", bearer()}, {"Origin", evil}}, 403},
+      {"opaque origin", http::verb::post, "/ipc/echo", {{"Authorization", bearer()}, {"Origin", "null"}}, 403},
+      {"origin of another port", http::verb::post, "/ipc/echo",
+       {{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"cross-site form", http::verb::post, "/ipc/echo",
+       {{"Origin", evil}, {"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+      {"page without token", http::verb::get, "/", {}, 401},
+      {"other method", http::verb::put, "/ipc/echo", {{"Authorization", bearer()}}, 405},
+  };
+  for (const Refusal& c : cases) {
+    const int started = g_started;
+    const Reply reply = send(request(c.method, c.target, R"({"value":1})", c.headers));
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    EXPECT_EQ(reply.message.count("Access-Control-Allow-Origin"), 0u) << c.what;
+    EXPECT_EQ(g_started, started) << c.what;
+  }
+  // The same call with what it lacked.
+  for (const Headers& good : std::vector<Headers>{{},
+                                                  {{"Origin", "http://localhost:" + port_}},
+                                                  {{"Origin", "http://127.0.0.1:" + port_}, {"Host", "localhost:" + port_}},
+                                                  {{"Authorization", "bearer " + server_->token()}}}) {
+    const Reply reply = post("echo", R"({"value":1})", good);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, "1");
+  }
+}
+
+TEST_F(InterfaceServerTest, APostAnswersTheResultOrTheErrorAsJson) {
+  const Reply ok = post("echo", R"({"value":{"b":[1,"é"],"a":null},"extra":true})");
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, R"({"b":[1,"é"],"a":null})");
+  EXPECT_EQ(ok.message[http::field::content_type], "application/json");
+  EXPECT_EQ(ok.message.count(http::field::access_control_allow_origin), 0u);
+
+  const Reply unknown = post("Echo", "{}");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"("Command Echo not found")");
+  // The name as sent, a blank included.
+  EXPECT_EQ(post("ec%20ho", "{}").body, R"("Command ec ho not found")");
+
+  const Reply missing = post("sleep", R"({"MS":5})");
+  EXPECT_EQ(missing.status, 400u);
+  EXPECT_EQ(missing.body, R"("invalid args `ms` for command `sleep`: command sleep missing required key ms")");
+  EXPECT_EQ(post("sleep", R"({"ms":-5})").body,
+            R"("invalid args `ms` for command `sleep`: invalid value: integer `-5`, expected u32")");
+  // No body is no arguments; raw bytes are a bytes payload.
+  EXPECT_EQ(post("sleep", "").body,
+            R"("invalid args `ms` for command `sleep`: command sleep missing required key ms")");
+  EXPECT_EQ(post("sleep", "\x01\x02", {{"Content-Type", "application/octet-stream"}}).body,
+            R"("invalid args `ms` for command `sleep`: command sleep expected a value for key ms but the IPC call )"
+            R"(used a bytes payload")");
+  const Reply not_json = post("echo", "{value:1}");
+  EXPECT_EQ(not_json.status, 400u);
+  EXPECT_TRUE(not_json.body.starts_with("\"Invalid JSON arguments: ")) << not_json.body;
+}
+
+TEST_F(InterfaceServerTest, ThePageCarriesThePolicyAndOtherPathsAreNotFound) {
+  const Reply page = send(request(http::verb::get, "/", "", {{"Authorization", bearer()}}));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.message["Content-Security-Policy"], shell::content_security_policy());
+  EXPECT_EQ(page.message[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, shell::placeholder_page());
+  EXPECT_EQ(send(request(http::verb::get, "/other.js", "", {{"Authorization", bearer()}})).status, 404u);
+  EXPECT_EQ(send(request(http::verb::get, "/ipc/echo", "", {{"Authorization", bearer()}})).status, 404u);
+}
+
+TEST_F(InterfaceServerTest, ABodyOverTheLimitIsRefusedBeforeItIsSent) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(v4());
+  // The head alone: the answer comes without a byte of the 10 MiB.
+  const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 10485760\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(socket, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_FALSE(res.keep_alive());
+}
+
+TEST(InterfaceServerLimit, AChunkedBodyOrAMessageOverTheLimitIsRefused) {
+  vantrel::utils::Runtime runtime(vantrel::utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+  auto started = shell::InterfaceServer::start(
+      runtime, [](api::CommandCall call) { return kServerTable.invoke(std::move(call)); },
+      std::make_shared<api::ManagedState>(), shell::InterfaceServerOptions{.body_limit = 1024});
+  ASSERT_TRUE(started) << started.error();
+  const auto& server = *started;
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), server->port());
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  const int runs = g_started;
+  asio::io_context io;
+  {
+    tcp::socket socket(io);
+    socket.connect(to);
+    http::request<http::string_body> req{http::verb::post, "/ipc/echo", 11};
+    req.set(http::field::host, host);
+    req.set(http::field::authorization, "Bearer " + server->token());
+    req.body() = R"({"value":")" + std::string(2000, 'x') + R"("})";
+    req.chunked(true);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 413u);
+  }
+  {
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(to);
+    const std::string token = server->token();
+    ws.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + token); }));
+    ws.handshake(host, "/ipc");
+    ws.text(true);
+    ws.write(asio::buffer(R"({"id":1,"cmd":"echo","args":{"value":")" + std::string(2000, 'x') + R"("}})"));
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws.read(buffer, ec);
+    // The server fails the connection with "too big"; the unread rest of the
+    // message may turn its close into a reset before the frame is seen.
+    EXPECT_TRUE(ec);
+    if (ec == websocket::error::closed) EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+  }
+  EXPECT_EQ(g_started, runs);
+}
+
+TEST_F(InterfaceServerTest, AClientThatLeavesMidCallLeavesTheServerServing) {
+  const int started = g_started;
+  const int finished = g_finished;
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(v4());
+    http::write(socket, request(http::verb::post, "/ipc/sleep", R"({"ms":100})", {{"Authorization", bearer()}}));
+    ASSERT_TRUE(eventually([&] { return g_started > started; }));
+  }
+  // The body runs to its end; its answer goes nowhere.
+  EXPECT_TRUE(eventually([&] { return g_finished > finished; }));
+  EXPECT_EQ(post("sleep", R"({"ms":1})").body, "1");
+}
+
+TEST_F(InterfaceServerTest, CallsOnManyConnectionsAtOnceAreEachAnsweredWithTheirOwnResult) {
+  std::vector<std::thread> clients;
+  std::atomic<int> right{0};
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&, c] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      socket.connect(v4());
+      beast::flat_buffer buffer;
+      for (int i = 0; i < 25; ++i) {
+        const std::string ms = std::to_string(c + i % 3);
+        http::write(socket, request(http::verb::post, "/ipc/sleep", R"({"ms":)" + ms + "}", {{"Authorization", bearer()}}));
+        http::response<http::string_body> res;
+        http::read(socket, buffer, res);
+        if (res.result_int() == 200 && res.body() == ms) ++right;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(right, 16 * 25);
+}
+
+// ---- WebSocket ---------------------------------------------------------------
+
+class InterfaceSocketTest : public InterfaceServerTest {
+ protected:
+  using Socket = websocket::stream<tcp::socket>;
+
+  // Connected and upgraded; the handshake's answer in `res`.
+  std::unique_ptr<Socket> open(const Headers& headers, http::response<http::string_body>* res = nullptr,
+                               boost::system::error_code* failed = nullptr) {
+    auto ws = std::make_unique<Socket>(io_);
+    ws->next_layer().connect(v4());
+    ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    websocket::response_type answer;
+    boost::system::error_code ec;
+    ws->handshake(answer, host(), "/ipc", ec);
+    if (res != nullptr) {
+      res->result(answer.result());
+      res->body() = answer.body();
+    }
+    if (failed != nullptr) *failed = ec;
+    if (ec) return nullptr;
+    ws->text(true);
+    return ws;
+  }
+
+  static std::string exchange(Socket& ws, const std::string& message) {
+    ws.write(asio::buffer(message));
+    return read(ws);
+  }
+  static std::string read(Socket& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(InterfaceSocketTest, AForeignOriginOrAWrongTokenNeverGetsACall) {
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  EXPECT_EQ(open({{"Origin", "http://evil.example"}, {"Authorization", bearer()}}, &res, &ec), nullptr);
+  EXPECT_EQ(res.result_int(), 403u);
+  EXPECT_EQ(open({{"Authorization", "Bearer nope"}}, &res, &ec), nullptr);
+  EXPECT_EQ(res.result_int(), 401u);
+  EXPECT_EQ(open({{"Host", "evil.example:" + port_}}, &res, &ec), nullptr);
+
+  // Without a token in the upgrade, the first message must carry it.
+  const int started = g_started;
+  for (const std::string first : {R"({"token":"wrong"})", R"({"id":1,"cmd":"echo","args":{"value":1}})", "token"}) {
+    auto ws = open({{"Origin", "http://localhost:" + port_}});
+    ASSERT_NE(ws, nullptr);
+    ws->write(asio::buffer(first));
+    beast::flat_buffer buffer;
+    boost::system::error_code read_ec;
+    ws->read(buffer, read_ec);
+    EXPECT_EQ(read_ec, websocket::error::closed) << first;
+    EXPECT_EQ(ws->reason().code, websocket::close_code::policy_error) << first;
+  }
+  EXPECT_EQ(g_started, started);
+}
+
+TEST_F(InterfaceSocketTest, MessagesAreAnsweredByIdWithTheResultOrTheError) {
+  auto ws = open({});
+  ASSERT_NE(ws, nullptr);
+  ws->write(asio::buffer(R"({"token":")" + server_->token() + R"("})"));
+  EXPECT_EQ(exchange(*ws, R"({"id":1,"cmd":"echo","args":{"value":[true]}})"), R"({"id":1,"ok":[true]})");
+  EXPECT_EQ(exchange(*ws, R"({"id":"a","cmd":"nope","args":{}})"), R"({"id":"a","err":"Command nope not found"})");
+  EXPECT_EQ(exchange(*ws, R"({"id":2,"cmd":"sleep","args":{"ms":"x"}})"),
+            R"({"id":2,"err":"invalid args `ms` for command `sleep`: invalid type: string \"x\", expected u32"})");
+  EXPECT_EQ(exchange(*ws, R"({"id":3,"cmd":"sleep"})"),
+            R"({"id":3,"err":"invalid args `ms` for command `sleep`: command sleep missing required key ms"})");
+  const std::string not_json = exchange(*ws, "hello");
+  EXPECT_TRUE(not_json.starts_with(R"({"id":null,"err":"Invalid message: )")) << not_json;
+  EXPECT_EQ(exchange(*ws, R"({"id":4,"args":{}})"),
+            R"({"id":4,"err":"Invalid message: expected an object with `id`, `cmd` and `args`"})");
+  EXPECT_EQ(exchange(*ws, "[1,2]"),
+            R"({"id":null,"err":"Invalid message: expected an object with `id`, `cmd` and `args`"})");
+  // The connection still serves after all that.
+  EXPECT_EQ(exchange(*ws, R"({"id":5,"cmd":"echo","args":{"value":"end"}})"), R"({"id":5,"ok":"end"})");
+}
+
+TEST_F(InterfaceSocketTest, AThousandCallsInFlightAreEachAnsweredOnce) {
+  auto ws = open({{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:" + port_}});
+  ASSERT_NE(ws, nullptr);
+  constexpr int kCalls = 1000;
+  // Later calls sleep less: answers come as the tasks end, not in call order.
+  for (int i = 0; i < kCalls; ++i) {
+    ws->write(asio::buffer(R"({"id":)" + std::to_string(i) + R"(,"cmd":"sleep","args":{"ms":)" +
+                           std::to_string((kCalls - i) % 40) + "}}"));
+  }
+  std::set<int> ids;
+  bool in_order = true;
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = json::parse(read(*ws));
+    ASSERT_TRUE(answer);
+    const int id = (*answer)["id"].get<int>();
+    EXPECT_EQ((*answer)["ok"].get<int>(), (kCalls - id) % 40);
+    in_order = in_order && id == i;
+    EXPECT_TRUE(ids.insert(id).second) << "answered twice: " << id;
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_FALSE(in_order);
+}
+
+TEST_F(InterfaceSocketTest, ASocketClosedMidCallLeavesTheServerServing) {
+  const int started = g_started;
+  const int finished = g_finished;
+  {
+    auto ws = open({{"Authorization", bearer()}});
+    ASSERT_NE(ws, nullptr);
+    ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"sleep","args":{"ms":100}})")));
+    ASSERT_TRUE(eventually([&] { return g_started > started; }));
+    // Gone without a close frame.
+    ws->next_layer().close();
+  }
+  EXPECT_TRUE(eventually([&] { return g_finished > finished; }));
+  auto again = open({{"Authorization", bearer()}});
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(exchange(*again, R"({"id":2,"cmd":"sleep","args":{"ms":1}})"), R"({"id":2,"ok":1})");
+}
+
+TEST_F(InterfaceSocketTest, StopEndsOpenConnections) {
+  auto ws = open({{"Authorization", bearer()}});
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(exchange(*ws, R"({"id":1,"cmd":"echo","args":{"value":1}})"), R"({"id":1,"ok":1})");
+  server_->stop();
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  ws->read(buffer, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(eventually([&] {
+    tcp::socket probe(io_);
+    boost::system::error_code probe_ec;
+    probe.connect(v4(), probe_ec);
+    return static_cast<bool>(probe_ec);
+  }));
+}
+
+}  // namespace
