@@ -737,6 +737,26 @@ TEST_F(H2PairTest, AnIdleConnectionIsClosedButNotOneWithAStreamOpen) {
 // --- handshakes against a peer that does not speak HTTP/2 --------------------
 
 struct H2RawPeerTest : ::testing::Test {
+  // Our server over a duplex whose other end, `raw`, the test writes frames
+  // to by hand; the server's handshake and run() go on in the background and
+  // their outcome lands in `ran`.
+  std::shared_ptr<H2Session> serve_raw(H2Limits limits = {}) {
+    auto [ours, peer] = utils::make_duplex(io_.get_executor());
+    raw = std::move(peer);
+    auto session = H2Session::server(std::move(ours), limits);
+    asio::co_spawn(
+        io_,
+        [session, this]() -> Awaitable<void> {
+          auto h = co_await session->handshake();
+          if (!h) {
+            ran = h;
+            co_return;
+          }
+          ran = co_await session->run();
+        },
+        asio::detached);
+    return session;
+  }
   void run_until_ran(const std::optional<Result<void>>& ran) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!ran.has_value() && std::chrono::steady_clock::now() < deadline) {
@@ -746,6 +766,8 @@ struct H2RawPeerTest : ::testing::Test {
     EXPECT_TRUE(ran.has_value()) << "run() did not end";
   }
   asio::io_context io_;
+  utils::BoxedStream raw;
+  std::optional<Result<void>> ran;
 };
 
 TEST_F(H2RawPeerTest, AHandshakeRefusesAPeerThatSendsSomethingElse) {
@@ -870,22 +892,9 @@ Awaitable<Result<RawFrame>> read_until(utils::EngineStream& s, std::uint8_t type
 }
 
 TEST_F(H2RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
-  auto [ours, raw] = utils::make_duplex(io_.get_executor());
   H2Limits limits;
   limits.max_header_list_size = 4096;
-  auto session = H2Session::server(std::move(ours), limits);
-  std::optional<Result<void>> ran;
-  asio::co_spawn(
-      io_,
-      [session, &ran]() -> Awaitable<void> {
-        auto h = co_await session->handshake();
-        if (!h) {
-          ran = h;
-          co_return;
-        }
-        ran = co_await session->run();
-      },
-      asio::detached);
+  auto session = serve_raw(limits);
 
   // Five 1000-byte fields in a HEADERS and two CONTINUATION frames: 5 KB.
   std::string block = kSmallRequest;
@@ -920,22 +929,9 @@ TEST_F(H2RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
 // The stream limit holds from the first request on, before the client has
 // acknowledged our SETTINGS (this client never does).
 TEST_F(H2RawPeerTest, StreamsPastOurLimitAreRefused) {
-  auto [ours, raw] = utils::make_duplex(io_.get_executor());
   H2Limits limits;
   limits.max_concurrent_streams = 2;
-  auto session = H2Session::server(std::move(ours), limits);
-  std::optional<Result<void>> ran;
-  asio::co_spawn(
-      io_,
-      [session, &ran]() -> Awaitable<void> {
-        auto h = co_await session->handshake();
-        if (!h) {
-          ran = h;
-          co_return;
-        }
-        ran = co_await session->run();
-      },
-      asio::detached);
+  auto session = serve_raw(limits);
   std::string bytes(kClientMagic);
   bytes += frame(kSettings, 0, 0, "");
   for (std::uint32_t id : {1u, 3u, 5u}) bytes += frame(kHeaders, kEndHeaders, id, kSmallRequest);  // bodies follow
@@ -960,20 +956,7 @@ TEST_F(H2RawPeerTest, StreamsPastOurLimitAreRefused) {
 }
 
 TEST_F(H2RawPeerTest, AContinuationFloodEndsTheConnection) {
-  auto [ours, raw] = utils::make_duplex(io_.get_executor());
-  auto session = H2Session::server(std::move(ours));
-  std::optional<Result<void>> ran;
-  asio::co_spawn(
-      io_,
-      [session, &ran]() -> Awaitable<void> {
-        auto h = co_await session->handshake();
-        if (!h) {
-          ran = h;
-          co_return;
-        }
-        ran = co_await session->run();
-      },
-      asio::detached);
+  auto session = serve_raw();
   // An endless header block: CONTINUATION frames that never end it, 4 MB in all.
   std::string head(kClientMagic);
   head += frame(kSettings, 0, 0, "");
