@@ -306,7 +306,9 @@ TEST(InterfaceServerLimit, AChunkedBodyOrAMessageOverTheLimitIsRefused) {
     // The server fails the connection with "too big"; the unread rest of the
     // message may turn its close into a reset before the frame is seen.
     EXPECT_TRUE(ec);
-    if (ec == websocket::error::closed) EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+    if (ec == websocket::error::closed) {
+      EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+    }
   }
   EXPECT_EQ(g_started, runs);
 }
