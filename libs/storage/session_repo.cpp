@@ -276,14 +276,18 @@ bool sort_ascending(const std::optional<std::string>& sort_order) {
 // ---------------------------------------------------------------------------
 // Clearing
 
+// A session the user kept in any way (marked important, pinned, given a note
+// or colours) is saved; every other one is not.
 constexpr std::string_view kUnsavedCondition =
-    "\"sessions\".\"is_important\" = ? AND (\"sessions\".\"note\" IS NULL OR \"sessions\".\"note\" = ?) AND "
+    "\"sessions\".\"is_important\" = ? AND \"sessions\".\"is_pinned\" = ? AND "
+    "(\"sessions\".\"note\" IS NULL OR \"sessions\".\"note\" = ?) AND "
     "(\"sessions\".\"colors\" IS NULL OR \"sessions\".\"colors\" = ?)";
 
 utils::Result<void> bind_unsaved(Statement& st) {
   if (auto r = st.bind(1, false); !r) return r;
-  if (auto r = st.bind(2, std::string_view()); !r) return r;
-  return st.bind(3, std::string_view());
+  if (auto r = st.bind(2, false); !r) return r;
+  if (auto r = st.bind(3, std::string_view()); !r) return r;
+  return st.bind(4, std::string_view());
 }
 
 // Ids per DELETE, well under SQLite's limit on bound parameters.

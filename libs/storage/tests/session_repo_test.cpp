@@ -671,7 +671,7 @@ TEST_F(SessionRepoTest, DeleteRemovesTheSessionsBodyFilesButNothingOutsideTheCac
   EXPECT_EQ(file_bytes(outside), bytes_of("keep"));
 }
 
-TEST_F(SessionRepoTest, UnsavedMeansNotImportantWithoutNoteOrColours) {
+TEST_F(SessionRepoTest, UnsavedMeansNotImportantNorPinnedWithoutNoteOrColours) {
   struct Case {
     const char* id;
     const char* connection;
@@ -682,7 +682,7 @@ TEST_F(SessionRepoTest, UnsavedMeansNotImportantWithoutNoteOrColours) {
   };
   const Case cases[] = {
       {"plain", "c1", false, false, std::nullopt, std::nullopt, true},
-      {"pinned", "c1", true, false, std::nullopt, std::nullopt, true},
+      {"pinned", "c2", true, false, std::nullopt, std::nullopt, false},
       {"empty-texts", "c1", false, false, "", "", true},
       {"important", "c2", false, true, std::nullopt, std::nullopt, false},
       {"blank-note", "c2", false, false, " ", std::nullopt, false},
@@ -704,7 +704,7 @@ TEST_F(SessionRepoTest, UnsavedMeansNotImportantWithoutNoteOrColours) {
 
   auto cleared = repo_->clear_unsaved_sessions();
   ASSERT_TRUE(cleared) << cleared.error();
-  EXPECT_EQ(*cleared, 3u);
+  EXPECT_EQ(*cleared, 2u);
   for (const auto& c : cases) EXPECT_EQ(column(c.id, "id") == "<none>", c.unsaved) << c.id;
   cleared = repo_->clear_unsaved_sessions();
   ASSERT_TRUE(cleared);
