@@ -268,9 +268,14 @@ utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& 
 
 // One upgraded connection. Answers come from command tasks on any thread;
 // they are handed to the connection's strand and written one at a time.
+// Calls of one WebSocket that may wait for their answers at once: past it the
+// socket is not read until one is answered, so a client that sends faster
+// than its commands end holds itself back instead of piling up calls.
+constexpr std::size_t kMaxCallsInFlight = 1024;
+
 class SocketSession : public std::enable_shared_from_this<SocketSession> {
  public:
-  explicit SocketSession(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+  explicit SocketSession(beast::tcp_stream stream) : ws_(std::move(stream)), room_(ws_.get_executor()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
@@ -285,6 +290,23 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   void close() {
     closed_ = true;
     queue_.clear();
+    room_.cancel();
+  }
+
+  // On the strand. A call went to its command: its answer comes through answered().
+  void dispatched() { ++in_flight_; }
+  void answered(std::string text) {
+    if (in_flight_ > 0) --in_flight_;
+    room_.cancel();
+    send(std::move(text));
+  }
+  // Until fewer than kMaxCallsInFlight calls wait for their answers, or the session closed.
+  utils::Awaitable<void> room_for_a_call() {
+    while (in_flight_ >= kMaxCallsInFlight && !closed_) {
+      room_.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
   }
 
   // From any thread: the answer goes to the strand, and nowhere once the
@@ -292,7 +314,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   static void deliver(const std::weak_ptr<SocketSession>& weak, const asio::any_io_executor& strand,
                       std::string text) {
     asio::post(strand, [weak, text = std::move(text)]() mutable {
-      if (auto session = weak.lock()) session->send(std::move(text));
+      if (auto session = weak.lock()) session->answered(std::move(text));
     });
   }
 
@@ -316,6 +338,8 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  std::size_t in_flight_ = 0;
+  asio::steady_timer room_;  // woken when a call is answered
 };
 
 std::string socket_answer(const json::Value& id, const api::Answer& answer) {
@@ -371,8 +395,9 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
   };
   api::CommandCall call{name, std::move(args), api::Caller{shared.managed, session->ws().get_executor()},
                         std::move(responder)};
+  session->dispatched();
   if (!shared.handler(std::move(call))) {
-    session->send(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
+    session->answered(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
   }
 }
 
@@ -402,6 +427,7 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
   ws.text(true);
   beast::flat_buffer buffer;
   for (;;) {
+    co_await session->room_for_a_call();
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;

@@ -457,6 +457,28 @@ TEST_F(InterfaceSocketTest, AThousandCallsInFlightAreEachAnsweredOnce) {
   EXPECT_FALSE(in_order);
 }
 
+TEST_F(InterfaceSocketTest, NoMoreThanTheCapOfCallsRunAtOnceAndTheRestFollowAsTheyEnd) {
+  auto ws = open({{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:" + port_}});
+  ASSERT_NE(ws, nullptr);
+  constexpr int kCap = 1024;
+  constexpr int kCalls = kCap + 100;
+  const int before = g_started;
+  for (int i = 0; i < kCalls; ++i) {
+    ws->write(asio::buffer(R"({"id":)" + std::to_string(i) + R"(,"cmd":"sleep","args":{"ms":1500}})"));
+  }
+  ASSERT_TRUE(eventually([&] { return g_started - before >= kCap; }));
+  std::this_thread::sleep_for(150ms);
+  // The socket is not read past the cap while every call still sleeps.
+  EXPECT_EQ(g_started - before, kCap);
+  std::set<int> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = json::parse(read(*ws));
+    ASSERT_TRUE(answer);
+    ids.insert((*answer)["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+}
+
 TEST_F(InterfaceSocketTest, ASocketClosedMidCallLeavesTheServerServing) {
   const int started = g_started;
   const int finished = g_finished;
