@@ -73,7 +73,10 @@ void add_codings(ListState& state, std::string_view value) noexcept {
   }
 }
 
-ListState coding_list(const HeaderMap& headers) noexcept {
+// The rules below read any range of (name, value) fields: a header map, or
+// the fields of a head the tokenizer parsed in place.
+template <class Fields>
+ListState coding_list(const Fields& headers) noexcept {
   ListState state;
   for (const auto& [name, value] : headers) {
     if (eq_ignore_ascii_case(name, kTransferEncoding)) add_codings(state, value);
@@ -82,7 +85,8 @@ ListState coding_list(const HeaderMap& headers) noexcept {
 }
 
 // Every value joined, for the refusal's text.
-std::string joined_codings(const HeaderMap& headers) {
+template <class Fields>
+std::string joined_codings(const Fields& headers) {
   std::string out;
   for (const auto& [name, value] : headers) {
     if (!eq_ignore_ascii_case(name, kTransferEncoding)) continue;
@@ -100,7 +104,8 @@ struct Length {
   std::string_view bad;  // the invalid value
 };
 
-Length declared_length(const HeaderMap& headers) noexcept {
+template <class Fields>
+Length declared_length(const Fields& headers) noexcept {
   Length out;
   for (const auto& [name, value] : headers) {
     if (!eq_ignore_ascii_case(name, kContentLength)) continue;
@@ -112,8 +117,8 @@ Length declared_length(const HeaderMap& headers) noexcept {
   return out;
 }
 
-utils::Result<BodyFraming> by_length(const HeaderMap& headers, ProxyError (*refuse)(std::string),
-                                     BodyFraming without) {
+template <class Fields>
+utils::Result<BodyFraming> by_length(const Fields& headers, ProxyError (*refuse)(std::string), BodyFraming without) {
   const Length length = declared_length(headers);
   switch (length.check) {
     case LengthCheck::Absent:
@@ -145,14 +150,18 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) noexce
   return n;
 }
 
-TransferCoding transfer_coding(const HeaderMap& headers) {
+namespace {
+
+template <class Fields>
+TransferCoding transfer_coding_of(const Fields& headers) {
   const ListState list = coding_list(headers);
   if (!list.present) return TransferCoding::Absent;
   return list.valid && list.last_chunked ? TransferCoding::Chunked : TransferCoding::NotChunked;
 }
 
-utils::Result<BodyFraming> request_framing(const HeaderMap& headers) {
-  const TransferCoding coding = transfer_coding(headers);
+template <class Fields>
+utils::Result<BodyFraming> request_framing_of(const Fields& headers) {
+  const TransferCoding coding = transfer_coding_of(headers);
   if (coding == TransferCoding::NotChunked) {
     return utils::fail(
         ProxyError::invalid_http_request(fmt::format("Unsupported Transfer-Encoding: {}", joined_codings(headers))));
@@ -165,9 +174,10 @@ utils::Result<BodyFraming> request_framing(const HeaderMap& headers) {
   return length;
 }
 
-utils::Result<BodyFraming> response_framing(const HeaderMap& headers, std::uint16_t status, bool head_request) {
+template <class Fields>
+utils::Result<BodyFraming> response_framing_of(const Fields& headers, std::uint16_t status, bool head_request) {
   if (head_request || status < 200 || status == 204 || status == 304) return BodyFraming::none();
-  switch (transfer_coding(headers)) {
+  switch (transfer_coding_of(headers)) {
     case TransferCoding::Chunked:
       return BodyFraming::chunked();
     case TransferCoding::NotChunked:
@@ -176,6 +186,23 @@ utils::Result<BodyFraming> response_framing(const HeaderMap& headers, std::uint1
       break;
   }
   return by_length(headers, ProxyError::invalid_http_response, BodyFraming::until_close());
+}
+
+}  // namespace
+
+TransferCoding transfer_coding(const HeaderMap& headers) { return transfer_coding_of(headers); }
+
+utils::Result<BodyFraming> request_framing(const HeaderMap& headers) { return request_framing_of(headers); }
+utils::Result<BodyFraming> request_framing(std::span<const utils::http1::Header> fields) {
+  return request_framing_of(fields);
+}
+
+utils::Result<BodyFraming> response_framing(const HeaderMap& headers, std::uint16_t status, bool head_request) {
+  return response_framing_of(headers, status, head_request);
+}
+utils::Result<BodyFraming> response_framing(std::span<const utils::http1::Header> fields, std::uint16_t status,
+                                            bool head_request) {
+  return response_framing_of(fields, status, head_request);
 }
 
 void drop_repeated_content_lengths(HeaderMap& headers) {

@@ -12,10 +12,12 @@
 // - chunked wins over Content-Length.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "utils/error.hpp"
 #include "utils/header_map.hpp"
+#include "utils/http1_tokenizer.hpp"
 
 namespace vantrel::protocols::http1 {
 
@@ -54,6 +56,8 @@ TransferCoding transfer_coding(const utils::HeaderMap& headers);
 // A request: Transfer-Encoding that does not end in chunked, and any invalid
 // or conflicting Content-Length, are refused (InvalidHttpRequest).
 utils::Result<BodyFraming> request_framing(const utils::HeaderMap& headers);
+// The same rules over the fields of a head parsed in place.
+utils::Result<BodyFraming> request_framing(std::span<const utils::http1::Header> fields);
 
 // Whether the request's method is HEAD, whose answer carries no body whatever
 // its head says. Methods are case-sensitive: only "HEAD" is HEAD. Every path
@@ -65,6 +69,8 @@ constexpr bool is_head_method(std::string_view method) noexcept { return method 
 // count); an invalid or conflicting Content-Length is refused
 // (InvalidHttpResponse); with neither field the body runs to the close.
 utils::Result<BodyFraming> response_framing(const utils::HeaderMap& headers, std::uint16_t status,
+                                            bool head_request = false);
+utils::Result<BodyFraming> response_framing(std::span<const utils::http1::Header> fields, std::uint16_t status,
                                             bool head_request = false);
 
 // After the framing was decided: identical Content-Length entries under other

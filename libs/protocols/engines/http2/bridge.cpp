@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,36 +58,23 @@ ProxyError destination_gone(const ProxyError& error) {
   return ProxyError::connection_failed(error.to_string()).with_cause(ErrorCause::reset).in_head_write();
 }
 
-bool chunked_coding(std::string_view value) {
-  // The last coding of the list decides; HTTP/1.1 allows nothing after chunked.
-  const std::size_t comma = value.rfind(',');
-  const std::string_view last = utils::trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  return utils::eq_ignore_ascii_case(last, "chunked");
+// One piece of body as a chunk of the chunked coding, in place of what `out`
+// held (its storage reused); an empty piece is the last chunk.
+void frame_chunk(std::string& out, std::span<const std::uint8_t> piece) {
+  out.clear();
+  if (piece.empty()) {
+    out = "0\r\n\r\n";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", piece.size());
+  out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  out += "\r\n";
 }
 
-// How the body behind a head the driver wrote is framed.
-struct HeadFraming {
-  http1::BodyFraming framing;
-  bool valid = true;
-};
-
-HeadFraming framing_of(std::span<const utils::http1::Header> fields, bool body_allowed, bool request) {
-  if (!body_allowed) return {http1::BodyFraming::none()};
-  bool chunked = false;
-  std::optional<std::uint64_t> length;
-  for (const auto& field : fields) {
-    if (utils::eq_ignore_ascii_case(field.name, "transfer-encoding")) {
-      chunked = chunked_coding(field.value);
-      if (!chunked) return {http1::BodyFraming::none(), false};
-    } else if (utils::eq_ignore_ascii_case(field.name, "content-length")) {
-      const auto parsed = http1::parse_content_length(field.value);
-      if (!parsed || (length && *length != *parsed)) return {http1::BodyFraming::none(), false};
-      length = parsed;
-    }
-  }
-  if (chunked) return {http1::BodyFraming::chunked()};
-  if (length) return {http1::BodyFraming::fixed(*length)};
-  return {request ? http1::BodyFraming::none() : http1::BodyFraming::until_close()};
+// A body that has none: no framing, or a length of 0.
+bool empty_body(const http1::BodyFraming& framing) {
+  return framing.kind == http1::FramingKind::None ||
+         (framing.kind == http1::FramingKind::Length && framing.length == 0);
 }
 
 }  // namespace
@@ -175,9 +163,9 @@ ClientStreamBridge::ClientStreamBridge(std::shared_ptr<H2Stream> stream, http1::
                                        bool head_request, executor_type executor)
     : stream_(std::move(stream)),
       executor_(std::move(executor)),
+      abandon_(std::make_shared<Abandon>()),
       request_framing_(request_framing),
       request_left_(request_framing.kind == http1::FramingKind::Length ? request_framing.length : 0),
-      abandon_(std::make_shared<Abandon>()),
       request_ended_(request_framing.kind == http1::FramingKind::None),
       head_request_(head_request) {}
 
@@ -200,8 +188,8 @@ void ClientStreamBridge::on_abandoned(std::function<void()> gone) {
   auto watch = [](std::shared_ptr<H2Stream> stream, std::shared_ptr<Abandon> abandon) -> Awaitable<void> {
     co_await stream->wait_closed();
     if (abandon->answered || !abandon->gone) co_return;
-    auto gone = std::move(abandon->gone);
-    gone();
+    auto tell = std::move(abandon->gone);
+    tell();
   };
   boost::asio::co_spawn(executor_, watch(stream_, abandon_), boost::asio::detached);
 }
@@ -229,19 +217,12 @@ Awaitable<utils::Result<std::size_t>> ClientStreamBridge::do_read_some(std::span
   // Chunked: each piece the client sent becomes one chunk.
   if (chunk_at_ == chunk_out_.size()) {
     if (request_ended_) co_return std::size_t{0};
-    chunk_out_.clear();
     chunk_at_ = 0;
-    std::array<std::uint8_t, kChunkPiece> piece{};
+    std::array<std::uint8_t, kChunkPiece> piece;  // filled by the read
     auto got = co_await stream_->read_some(piece);
     if (!got) co_return utils::fail(stream_gone(got.error()));
-    if (*got == 0) {
-      request_ended_ = true;
-      chunk_out_ = "0\r\n\r\n";
-    } else {
-      chunk_out_ = fmt::format("{:x}\r\n", *got);
-      chunk_out_.append(reinterpret_cast<const char*>(piece.data()), *got);
-      chunk_out_ += "\r\n";
-    }
+    request_ended_ = *got == 0;
+    frame_chunk(chunk_out_, {piece.data(), *got});
   }
   const std::size_t n = std::min(buf.size(), chunk_out_.size() - chunk_at_);
   std::copy_n(chunk_out_.data() + chunk_at_, n, buf.data());
@@ -267,10 +248,8 @@ Awaitable<utils::Result<void>> ClientStreamBridge::take_head(std::size_t& used) 
     co_return utils::fail(ProxyError::internal("HTTP/2 has no protocol switch"));
   }
   const bool interim = head.status >= 100 && head.status < 200;
-  const bool body_allowed =
-      !interim && !head_request_ && head.status != 204 && head.status != 304;
-  const HeadFraming framing = framing_of(head.headers(), body_allowed, false);
-  if (!framing.valid) co_return utils::fail(ProxyError::internal("HTTP/2 response with invalid framing"));
+  auto framing = http1::response_framing(head.headers(), head.status, head_request_);
+  if (!framing) co_return utils::fail(std::move(framing).error());
 
   H2Fields fields;
   fields.reserve(head.header_count + 1);
@@ -279,14 +258,13 @@ Awaitable<utils::Result<void>> ClientStreamBridge::take_head(std::size_t& used) 
     if (is_connection_field(field.name)) continue;
     fields.push_back({utils::ascii_lowercase(field.name), std::string(field.value)});
   }
-  const bool no_body = framing.framing.kind == http1::FramingKind::None ||
-                       (framing.framing.kind == http1::FramingKind::Length && framing.framing.length == 0);
+  const bool no_body = empty_body(*framing);
   auto sent = co_await stream_->send_head(fields, !interim && no_body);
   if (!sent) co_return utils::fail(stream_gone(sent.error()));
   used = parsed.length;
   if (interim) co_return utils::Result<void>{};  // the final head follows
-  response_framing_ = framing.framing;
-  response_left_ = framing.framing.length;
+  response_framing_ = *framing;
+  response_left_ = framing->length;
   if (response_framing_.kind == http1::FramingKind::Chunked) decoder_.emplace(http1::kRelayChunkedErrors);
   writing_ = no_body ? State::Done : State::Body;
   abandon_->answered = writing_ == State::Done;
@@ -381,8 +359,8 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_head(std::size_t& u
   if (parsed.is_error()) {
     co_return utils::fail(ProxyError::internal(fmt::format("HTTP/2 request head: {}", parsed.error_text())));
   }
-  const HeadFraming framing = framing_of(head.headers(), true, true);
-  if (!framing.valid) co_return utils::fail(ProxyError::internal("HTTP/2 request with invalid framing"));
+  auto framing = http1::request_framing(head.headers());
+  if (!framing) co_return utils::fail(std::move(framing).error());
   head_request_ = head.method == "HEAD";
 
   H2Fields fields;
@@ -403,8 +381,7 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_head(std::size_t& u
     fields.push_back({utils::ascii_lowercase(field.name), std::string(field.value)});
   }
   if (fields[2].value.empty()) fields.erase(fields.begin() + 2);
-  const bool no_body = framing.framing.kind == http1::FramingKind::None ||
-                       (framing.framing.kind == http1::FramingKind::Length && framing.framing.length == 0);
+  const bool no_body = empty_body(*framing);
   for (;;) {
     auto opened = session_->open(fields, no_body);
     if (opened) {
@@ -416,8 +393,8 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_head(std::size_t& u
     co_await session_->wait_open_slot();
   }
   used = parsed.length;
-  request_framing_ = framing.framing;
-  request_left_ = framing.framing.length;
+  request_framing_ = *framing;
+  request_left_ = framing->length;
   if (request_framing_.kind == http1::FramingKind::Chunked) decoder_.emplace(http1::kRelayChunkedErrors);
   writing_ = no_body ? State::Done : State::Body;
   co_return utils::Result<void>{};
@@ -524,18 +501,12 @@ Awaitable<utils::Result<std::size_t>> DestinationStreamBridge::do_read_some(std:
       if (*got == 0) continue;
       co_return *got;
     }
-    std::array<std::uint8_t, kChunkPiece> piece{};
+    std::array<std::uint8_t, kChunkPiece> piece;  // filled by the read
     auto got = co_await within_deadline(stream_->read_some(piece));
     if (!got) co_return utils::fail(got.error().is_timeout() ? std::move(got).error() : stream_gone(got.error()));
     out_at_ = 0;
-    if (*got == 0) {
-      out_ = "0\r\n\r\n";
-      response_state_ = State::Done;
-    } else {
-      out_ = fmt::format("{:x}\r\n", *got);
-      out_.append(reinterpret_cast<const char*>(piece.data()), *got);
-      out_ += "\r\n";
-    }
+    if (*got == 0) response_state_ = State::Done;
+    frame_chunk(out_, {piece.data(), *got});
   }
 }
 

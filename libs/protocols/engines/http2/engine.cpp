@@ -105,12 +105,17 @@ class DestinationPool final : public exchange::SharedDestinations {
       entry.session.reset();
       if (!entry.connecting) {
         entry.connecting = true;
+        // The road's waiters wait as long as the connect may take; its
+        // outcome wakes them sooner. Only the connecting stream sets the
+        // time: a waiter that did would wake all the others.
+        entry.wake->expires_at(give_up);
         co_return exchange::SharedLease{nullptr, std::make_shared<Connecting>(*this, road)};
       }
-      if (std::chrono::steady_clock::now() >= give_up) co_return exchange::SharedLease{};
+      // Waited long enough, or the connect has run past its time: this stream connects on its own.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up || entry.wake->expiry() <= now) co_return exchange::SharedLease{};
       // Another stream connects the road: its outcome decides.
       const std::shared_ptr<asio::steady_timer> wake = entry.wake;
-      wake->expires_at(give_up);
       boost::system::error_code ec;
       co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
