@@ -193,7 +193,8 @@ namespace {
 
 // init_core_services up to the start of the proxy.
 utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::SessionEventSender for_hooks,
-                                                                   core::SessionEventSender for_state) {
+                                                                   core::SessionEventSender for_state,
+                                                                   core::SystemProxySender system_proxy) {
   const auto started = std::chrono::steady_clock::now();
   auto assembled = co_await create_proxy_manager(std::move(for_hooks));
   if (!assembled) {
@@ -208,8 +209,12 @@ utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::Session
   (void)core::breakpoint::set_global_breakpoint_manager(breakpoints);
 
   const CoreFacts facts{.certificate_manager = assembled->manager->cert_manager() != nullptr};
-  ProxyState state{std::make_shared<LockedProxyManager>(std::move(assembled->manager)), std::move(for_state),
-                   std::move(breakpoints), std::move(assembled->config_store), std::move(assembled->services)};
+  ProxyState state{.manager = std::make_shared<LockedProxyManager>(std::move(assembled->manager)),
+                   .session_events = std::move(for_state),
+                   .system_proxy_events = std::move(system_proxy),
+                   .breakpoint_manager = std::move(breakpoints),
+                   .config_store = std::move(assembled->config_store),
+                   .services = std::move(assembled->services)};
 
   for (const std::string& line : startup_summary(facts, std::chrono::steady_clock::now() - started)) {
     VANTREL_LOG_INFO(log(), "{}", line);
@@ -217,16 +222,18 @@ utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::Session
   co_return state;
 }
 
-utils::Awaitable<void> assemble_for(std::shared_ptr<MainWake> wake, core::SessionEventSender sender) {
-  auto state = co_await assemble_core_services(sender, sender);
+utils::Awaitable<void> assemble_for(std::shared_ptr<MainWake> wake, core::SessionEventSender sender,
+                                    core::SystemProxySender system_proxy) {
+  auto state = co_await assemble_core_services(sender, sender, std::move(system_proxy));
   wake->assembled(std::move(state));
 }
 
 }  // namespace
 
 utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEventSender for_hooks,
-                                                               core::SessionEventSender for_state) {
-  auto state = co_await assemble_core_services(std::move(for_hooks), std::move(for_state));
+                                                               core::SessionEventSender for_state,
+                                                               core::SystemProxySender system_proxy) {
+  auto state = co_await assemble_core_services(std::move(for_hooks), std::move(for_state), std::move(system_proxy));
   if (state) co_await auto_start(state->manager);
   co_return state;
 }
@@ -331,7 +338,9 @@ int run_headless() {
 
   // Nobody subscribes yet; the session hooks publish on it from the start.
   core::SessionEventSender sender = utils::broadcast::channel<core::SessionEventPtr>(kSessionEventCapacity).first;
-  utils::spawn(runtime.executor(), assemble_for(wake, sender));
+  core::SystemProxySender system_proxy =
+      utils::broadcast::channel<platform::SystemProxyStatus>(core::kSystemProxyEventsCapacity).first;
+  utils::spawn(runtime.executor(), assemble_for(wake, sender, std::move(system_proxy)));
   if (wake->signalled_before_assembly()) {
     // The assembly may be held in a blocking call for long (a database that
     // does not open). Nothing listens and nothing was recorded yet, so the

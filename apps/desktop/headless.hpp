@@ -15,9 +15,10 @@ namespace vantrel::app {
 // Assembles the core, installs the process-wide settings store and breakpoint
 // manager, logs the summary and starts the proxy when `enabled` is set. None
 // when the assembly failed (logged). The first sender goes to the session
-// hooks, the second into the state.
+// hooks, the second into the state; the state keeps the system proxy sender.
 utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEventSender for_hooks,
-                                                               core::SessionEventSender for_state);
+                                                               core::SessionEventSender for_state,
+                                                               core::SystemProxySender system_proxy);
 
 // Runs at most once per process; later calls only log that they skip. Stops
 // this process's own listener (which releases the lock file); a listener of

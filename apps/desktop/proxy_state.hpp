@@ -10,6 +10,7 @@
 #include "core/hooks_persistence.hpp"
 #include "core/proxy_manager.hpp"
 #include "core/services.hpp"
+#include "core/system_proxy_control.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace vantrel::app {
@@ -25,6 +26,8 @@ struct LockedProxyManager {
 struct ProxyState {
   std::shared_ptr<LockedProxyManager> manager;
   core::SessionEventSender session_events;
+  // Every change of the system proxy status is published here.
+  core::SystemProxySender system_proxy_events;
   std::shared_ptr<core::breakpoint::BreakpointManager> breakpoint_manager;
   std::shared_ptr<core::ConfigPersistence> config_store;
   // The services the connections are served from, with the group of

@@ -129,8 +129,7 @@ class Dispatch : public testing::Test {
 
   void register_state() {
     managed_->manage(std::make_shared<const vantrel::app::ProxyState>(vantrel::app::ProxyState{
-        nullptr, vantrel::utils::broadcast::channel<vantrel::core::SessionEventPtr>(4).first, nullptr, nullptr,
-        nullptr}));
+        .session_events = vantrel::utils::broadcast::channel<vantrel::core::SessionEventPtr>(4).first}));
   }
 
   boost::asio::io_context io_;
