@@ -12,11 +12,16 @@ function(vantrel_embed_interface target folder)
                         vantrel_warnings)
 
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  # The list of files changes when one goes, which no remaining input shows:
+  # the command depends on the list too (rewritten only when it changes).
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/embedded_interface.list)
+  string(REPLACE ";" "\n" listed "${inputs}")
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${listed}\n")
   set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/embedded_interface.cpp)
   set(out_bin ${CMAKE_CURRENT_BINARY_DIR}/embedded_interface.bin)
   add_custom_command(OUTPUT ${out_cpp} ${out_bin}
     COMMAND vantrel_embed_interface ${folder} ${out_cpp} ${out_bin}
-    DEPENDS vantrel_embed_interface ${inputs}
+    DEPENDS vantrel_embed_interface ${inputs} ${list_file}
     COMMENT "Embedding the interface files of ${folder}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out_cpp})
