@@ -25,6 +25,20 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// The text with every nonce drawn for it blanked: two servings of one page
+// are then equal.
+std::string without_nonces(std::string text) {
+  for (const std::string_view mark : {std::string_view("nonce=\""), std::string_view("'nonce-")}) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      const std::size_t digits = at + mark.size();
+      std::size_t end = digits;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      text.erase(digits, end - digits);
+    }
+  }
+  return text;
+}
+
 class InterfaceGateTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -156,7 +170,7 @@ TEST_F(InterfaceGateTest, AGetIsAnsweredFromTheFileTableWithThePolicyOnPagesOnly
   // A route of the interface is the entry page too.
   const auto route = send(http::verb::get, "/sessions/42?tab=body");
   EXPECT_EQ(route.result_int(), 200u);
-  EXPECT_EQ(route.body(), entry.body());
+  EXPECT_EQ(without_nonces(route.body()), without_nonces(entry.body()));
 
   const auto success = send(http::verb::get, "/success.html");
   EXPECT_EQ(success.result_int(), 200u);
