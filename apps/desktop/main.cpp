@@ -7,7 +7,6 @@
 #include "headless.hpp"
 #include "startup.hpp"
 #include "platform/app_config.hpp"
-#include "platform/kelvoran_assets.hpp"
 #include "platform/logger.hpp"
 #include "protocols/stack.hpp"
 #include "utils/log.hpp"
@@ -41,10 +40,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   VANTREL_LOG_INFO(utils::log::logger("vantrel"), "vantrel {} started | data_dir={}", VANTREL_VERSION,
                    paths.data_dir.string());
-  // Before anything could serve the check page from them.
-  platform::write_kelvoran_assets();
-
-  if (options->headless) return app::run_headless();
+  if (options->headless) return app::run_headless(config);
 
   // Without a window front, a plain start reports the settings and ends.
   const auto core = app::init_core(paths);
