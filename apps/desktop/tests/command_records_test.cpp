@@ -260,6 +260,18 @@ TEST(CommandArgumentsTest, EachArgumentRecordThroughTheCommandLayer) {
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->patch);
   EXPECT_EQ(decision(R"({"hit_id":"h1","action":"abort","patch":null})"), without);
+
+  // An upstream password in an argument is the password itself, whatever it
+  // looks like: only the stored document holds protected ones.
+  json::Value payload = json::Value::object();
+  payload["config"] = parsed(config);
+  payload["config"]["downstream_proxy"] = parsed(
+      R"({"proxy_type":"Http","host":"10.0.0.2","port":3128,"auth":{"username":"u","password":"enc:v1:AAAA"},)"
+      R"("tls_insecure":false})");
+  const auto with_auth = extract_required<core::ProxyConfig>("update_config", "config", Payload(std::move(payload)));
+  ASSERT_TRUE(with_auth) << with_auth.error();
+  ASSERT_TRUE(with_auth->downstream_proxy && with_auth->downstream_proxy->auth);
+  EXPECT_EQ(with_auth->downstream_proxy->auth->password, "enc:v1:AAAA");
 }
 
 TEST(CommandResultsTest, ReplyBodies) {
