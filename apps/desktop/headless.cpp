@@ -214,7 +214,9 @@ utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::Session
   ProxyState state{.manager = std::make_shared<LockedProxyManager>(std::move(assembled->manager)),
                    .session_events = std::move(for_state),
                    .system_proxy_events = std::move(system_proxy),
-                   .system_proxy = platform::system_proxy_facility(),
+                   .system_proxy = {.facility = platform::system_proxy_facility(),
+                                    .saved = std::make_shared<const platform::SavedProxySetting>(
+                                        platform::saved_system_proxy_file())},
                    .breakpoint_manager = std::move(breakpoints),
                    .config_store = std::move(assembled->config_store),
                    .services = std::move(assembled->services)};
@@ -243,17 +245,17 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
 
 namespace {
 
-// Switches the system proxy off when it points at this program; the lock is
-// taken only to read the settings.
+// Gives the user's own system proxy setting back (or switches it off) when it
+// points at this program; the lock is taken only to read the settings.
 utils::Awaitable<void> disable_system_proxy_at_exit(const ProxyState& state) {
-  if (!state.system_proxy) co_return;
+  if (!state.system_proxy.facility) co_return;
   core::ProxyConfig config;
   {
     auto guard = co_await state.manager->mutex.lock();
     config = co_await state.manager->manager->get_config();
   }
   const auto disabled =
-      co_await core::disable_system_proxy_if_self(std::move(config), state.system_proxy, state.system_proxy_events);
+      co_await core::disable_system_proxy_inner(std::move(config), state.system_proxy, state.system_proxy_events);
   if (!disabled) {
     VANTREL_LOG_WARN(log(), "退出前关闭系统代理失败: {}", disabled.error());
   } else if (*disabled) {

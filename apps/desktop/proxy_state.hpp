@@ -30,8 +30,8 @@ struct ProxyState {
   // Every change of the system proxy status is published here.
   core::SystemProxySender system_proxy_events;
   // Where the desktop's system proxy setting lives (GNOME's settings or a
-  // file of our own).
-  std::shared_ptr<platform::SystemProxyFacility> system_proxy;
+  // file of our own), and the user's setting from before it pointed here.
+  core::SystemProxyAccess system_proxy;
   std::shared_ptr<core::breakpoint::BreakpointManager> breakpoint_manager;
   std::shared_ptr<core::ConfigPersistence> config_store;
   // The services the connections are served from, with the group of

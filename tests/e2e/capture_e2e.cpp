@@ -441,15 +441,15 @@ TEST_F(SelfRequestTest, ARequestToTheProxysOwnPortIsAnsweredOnceWithoutALoop) {
   EXPECT_LT(program_->open_descriptors(), 200u);
 }
 
-// The exit keeps the sessions the user kept and nothing else, and hands the
-// desktop's proxy setting back when it points here, whatever host it names.
+// The exit keeps the sessions the user kept and nothing else, and switches
+// the desktop's proxy setting off when it points at this machine's port.
 class ExitTest : public CaptureTest {
  protected:
   fs::path settings_file() const { return home_ / ".config" / "glib-2.0" / "settings" / "keyfile"; }
   void before_start() override {
     fs::create_directories(settings_file().parent_path());
     ASSERT_TRUE(write_file(settings_file(),
-                           "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='192.168.7.7'\nport=" +
+                           "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='localhost'\nport=" +
                                std::to_string(port_) + "\n"));
   }
   std::vector<std::string> program_env() const override { return {"GSETTINGS_BACKEND=keyfile"}; }

@@ -234,4 +234,21 @@ TEST_F(ProxyCommandsTest, MetricsStartAtZeroAndTheSchemaIsTheDefaultDocument) {
   EXPECT_EQ(schema.at("ruleSettings").at("enableLogging"), true) << schema.dump();
 }
 
+TEST_F(ProxyCommandsTest, TheSystemProxyPointsHereAndIsGivenBack) {
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  auto status = [&] { return nlohmann::json::parse(body("get_system_proxy_status")); };
+  EXPECT_EQ(status(), nlohmann::json::parse(R"({"enabled":false,"host":"127.0.0.1","port":)" + std::to_string(port_) +
+                                            R"(,"proxy_address":")" + own + R"(","is_self_proxy":false})"));
+  EXPECT_EQ(body("enable_system_proxy"), "null");
+  EXPECT_EQ(status().at("is_self_proxy"), true);
+  EXPECT_EQ(status().at("proxy_address"), own);
+  const Reply bad = call(url_, token_, "enable_system_proxy", R"({"host":"::1"})");
+  EXPECT_EQ(bad.status, "400");
+  EXPECT_EQ(bad.body, R"("Failed to enable system proxy: Invalid proxy address format (expected host:port): ::1:)" +
+                          std::to_string(port_) + "\"");
+  EXPECT_EQ(body("disable_system_proxy"), "null");
+  EXPECT_EQ(status().at("enabled"), false);
+  EXPECT_EQ(status().at("is_self_proxy"), false);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "api/proxy.hpp"
 
+#include "duration_text.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"
 
@@ -14,6 +15,11 @@ namespace {
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = utils::log::logger("vantrel_lib::api::proxy");
   return logger;
+}
+
+utils::Awaitable<core::ProxyConfig> current_config(const ProxyState& state) {
+  auto guard = co_await state.manager->mutex.lock();
+  co_return co_await state.manager->manager->get_config();
 }
 
 }  // namespace
@@ -74,6 +80,37 @@ utils::Awaitable<CommandResult<bool>> get_proxy_paused(std::shared_ptr<const Pro
   VANTREL_LOG_DEBUG(log(), "get_proxy_paused command invoked");
   auto guard = co_await state->manager->mutex.lock();
   co_return state->manager->manager->is_paused();
+}
+
+utils::Awaitable<CommandResult<Unit>> enable_system_proxy(std::shared_ptr<const ProxyState> state,
+                                                          std::optional<std::string> host,
+                                                          std::optional<std::uint16_t> port) {
+  VANTREL_LOG_INFO(log(), "enable_system_proxy command invoked");
+  core::ProxyConfig config = co_await current_config(*state);
+  auto enabled = co_await core::enable_system_proxy_inner(std::move(config), std::move(host), port,
+                                                          state->system_proxy, state->system_proxy_events);
+  if (!enabled) co_return std::unexpected(std::move(enabled.error()));
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<Unit>> disable_system_proxy(std::shared_ptr<const ProxyState> state) {
+  VANTREL_LOG_INFO(log(), "disable_system_proxy command invoked");
+  core::ProxyConfig config = co_await current_config(*state);
+  auto disabled =
+      co_await core::disable_system_proxy_inner(std::move(config), state->system_proxy, state->system_proxy_events);
+  if (!disabled) co_return std::unexpected(std::move(disabled.error()));
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<platform::SystemProxyStatus>> get_system_proxy_status(
+    std::shared_ptr<const ProxyState> state) {
+  VANTREL_LOG_DEBUG(log(), "get_system_proxy_status command invoked");
+  const auto began = std::chrono::steady_clock::now();
+  core::ProxyConfig config = co_await current_config(*state);
+  auto status = co_await core::get_system_proxy_status_inner(std::move(config), state->system_proxy.facility);
+  VANTREL_LOG_DEBUG(log(), "get_system_proxy_status command finished in {}",
+                    duration_text(std::chrono::steady_clock::now() - began));
+  co_return status;
 }
 
 }  // namespace vantrel::app::api::proxy

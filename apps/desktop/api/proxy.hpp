@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "api/results.hpp"
 #include "core/config.hpp"
@@ -29,5 +30,15 @@ utils::Awaitable<CommandResult<bool>> get_proxy_running(std::shared_ptr<const Pr
 // The flag as read back after setting it.
 utils::Awaitable<CommandResult<bool>> set_proxy_paused(std::shared_ptr<const ProxyState> state, bool paused);
 utils::Awaitable<CommandResult<bool>> get_proxy_paused(std::shared_ptr<const ProxyState> state);
+
+// The desktop's system proxy: pointed at this program (at `host`:`port` when
+// given), given back, and read. The manager's lock is held only to read the
+// settings, never across the desktop calls.
+utils::Awaitable<CommandResult<Unit>> enable_system_proxy(std::shared_ptr<const ProxyState> state,
+                                                          std::optional<std::string> host,
+                                                          std::optional<std::uint16_t> port);
+utils::Awaitable<CommandResult<Unit>> disable_system_proxy(std::shared_ptr<const ProxyState> state);
+utils::Awaitable<CommandResult<platform::SystemProxyStatus>> get_system_proxy_status(
+    std::shared_ptr<const ProxyState> state);
 
 }  // namespace vantrel::app::api::proxy
