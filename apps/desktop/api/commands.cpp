@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "api/application.hpp"
 #include "api/cert.hpp"
 #include "api/command_table.hpp"
+#include "api/configuration.hpp"
+#include "api/network.hpp"
+#include "api/proxy.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,9 +20,28 @@ namespace {
 // Every command in the program's order; a command is added, renamed or
 // retyped here and nowhere else.
 constexpr CommandTable kCommands{
+    async_command("start_proxy", &proxy::start_proxy, SharedState{}, Optional<core::ProxyConfig>{"config"}),
+    async_command("stop_proxy", &proxy::stop_proxy, SharedState{}),
+    async_command("restart_proxy", &proxy::restart_proxy, SharedState{}),
+    async_command("set_proxy_paused", &proxy::set_proxy_paused, SharedState{}, Required<bool>{"paused"}),
+    async_command("get_proxy_paused", &proxy::get_proxy_paused, SharedState{}),
+    async_command("get_proxy_running", &proxy::get_proxy_running, SharedState{}),
+    async_command("enable_system_proxy", &proxy::enable_system_proxy, SharedState{}, Optional<std::string>{"host"},
+                  Optional<std::uint16_t>{"port"}),
+    async_command("disable_system_proxy", &proxy::disable_system_proxy, SharedState{}),
+    async_command("get_system_proxy_status", &proxy::get_system_proxy_status, SharedState{}),
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
                   Optional<crypto::KeychainLevel>{"keychainLevel"}),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{}),
+    async_command("get_metrics", &application::get_metrics, SharedState{}),
+    async_command("get_vantrel_dat_store_schema", &application::get_vantrel_dat_store_schema),
+    async_command("get_config", &configuration::get_config, SharedState{}),
+    async_command("update_config", &configuration::update_config, SharedState{}, Required<core::ProxyConfig>{"config"}),
+    async_command("set_listen_local_only", &configuration::set_listen_local_only, SharedState{},
+                  Required<bool>{"localOnly"}),
+    inline_command("get_network_interfaces", &network::get_network_interfaces),
+    inline_command("get_network_info", &network::get_network_info),
+    inline_command("get_lan_ip", &network::get_lan_ip),
 };
 static_assert(kCommands.names_are_distinct());
 
