@@ -4,6 +4,7 @@
 
 #include "api/cert.hpp"
 #include "api/command_table.hpp"
+#include "api/events.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,6 +20,12 @@ constexpr CommandTable kCommands{
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
                   Optional<crypto::KeychainLevel>{"keychainLevel"}),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{}),
+    async_command("subscribe_session_events", &events::subscribe_session_events, SharedState{},
+                  Channel<core::SessionEvent>{"onEvent"}),
+    async_command("subscribe_system_proxy_events", &events::subscribe_system_proxy_events, SharedState{},
+                  Channel<platform::SystemProxyStatus>{"onEvent"}),
+    async_command("subscribe_breakpoint_events", &events::subscribe_breakpoint_events, SharedState{},
+                  Channel<core::breakpoint::BreakpointEvent>{"onEvent"}),
 };
 static_assert(kCommands.names_are_distinct());
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -272,25 +273,37 @@ utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& 
 // socket is not read until one is answered, so a client that sends faster
 // than its commands end holds itself back instead of piling up calls.
 constexpr std::size_t kMaxCallsInFlight = 1024;
+// Pushes of one WebSocket queued and not yet written. A push past it waits
+// for room, so a page that reads slower than its subscriptions publish makes
+// them fall behind on their broadcast channels (losing the oldest items
+// there) instead of growing this queue.
+constexpr std::size_t kMaxQueuedPushes = 256;
 
-class SocketSession : public std::enable_shared_from_this<SocketSession> {
+// A message for the page: a call's answer as it stands, or a push, written as
+// {"channel":N,"message":<body>} around the body.
+struct Outgoing {
+  std::string text;
+  std::optional<std::uint32_t> channel;
+};
+
+class SocketSession final : public std::enable_shared_from_this<SocketSession>, public api::PushTarget {
  public:
-  explicit SocketSession(beast::tcp_stream stream) : ws_(std::move(stream)), room_(ws_.get_executor()) {}
+  explicit SocketSession(beast::tcp_stream stream)
+      : ws_(std::move(stream)),
+        executor_(ws_.get_executor()),
+        room_(ws_.get_executor(), asio::steady_timer::time_point::max()),
+        push_room_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
   // On the strand.
-  void send(std::string text) {
-    if (closed_) return;
-    queue_.push_back(std::move(text));
-    if (writing_) return;
-    writing_ = true;
-    utils::spawn(ws_.get_executor(), write_queued(shared_from_this()));
-  }
+  void send(std::string text) { enqueue(Outgoing{std::move(text), std::nullopt}); }
   void close() {
     closed_ = true;
     queue_.clear();
+    queued_pushes_ = 0;
     room_.cancel();
+    push_room_.cancel();
   }
 
   // On the strand. A call went to its command: its answer comes through answered().
@@ -303,7 +316,6 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   // Until fewer than kMaxCallsInFlight calls wait for their answers, or the session closed.
   utils::Awaitable<void> room_for_a_call() {
     while (in_flight_ >= kMaxCallsInFlight && !closed_) {
-      room_.expires_at(asio::steady_timer::time_point::max());
       auto [ec] = co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
     }
@@ -318,14 +330,64 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     });
   }
 
+  // ---- api::PushTarget ----
+  asio::any_io_executor push_executor() const override { return executor_; }
+
+  // On the strand. Several subscriptions may wait here at once: the timer's
+  // expiry stays at the far end, so a new wait never cancels another's, and
+  // cancel() wakes them all to look again.
+  utils::Awaitable<std::expected<void, std::string>> push(std::uint32_t channel, std::string body) override {
+    const std::shared_ptr<SocketSession> self = shared_from_this();
+    while (!closed_ && queued_pushes_ >= kMaxQueuedPushes) {
+      auto [ec] = co_await push_room_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    if (closed_) co_return std::unexpected(std::string(api::kPageGoneText));
+    ++queued_pushes_;
+    enqueue(Outgoing{std::move(body), channel});
+    co_return std::expected<void, std::string>{};
+  }
+
+  void post_push(std::uint32_t channel, std::string body) override {
+    asio::post(ws_.get_executor(),
+               [weak = weak_from_this(), channel, body = std::move(body)]() mutable {
+                 const std::shared_ptr<SocketSession> self = weak.lock();
+                 if (!self || self->closed_ || self->queued_pushes_ >= kMaxQueuedPushes) return;
+                 ++self->queued_pushes_;
+                 self->enqueue(Outgoing{std::move(body), channel});
+               });
+  }
+
  private:
+  void enqueue(Outgoing message) {
+    if (closed_) return;
+    queue_.push_back(std::move(message));
+    if (writing_) return;
+    writing_ = true;
+    utils::spawn(ws_.get_executor(), write_queued(shared_from_this()));
+  }
+
   static utils::Awaitable<void> write_queued(std::shared_ptr<SocketSession> self) {
+    std::array<char, 48> head{};
     while (!self->queue_.empty() && !self->closed_) {
       // Out of the queue first: close() may empty it while this is written.
-      const std::string text = std::move(self->queue_.front());
+      const Outgoing message = std::move(self->queue_.front());
       self->queue_.pop_front();
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      boost::system::error_code ec;
+      if (message.channel) {
+        if (self->queued_pushes_-- == kMaxQueuedPushes) self->push_room_.cancel();
+        const auto end = fmt::format_to_n(head.data(), head.size(), R"({{"channel":{},"message":)", *message.channel);
+        const std::array<asio::const_buffer, 3> parts{
+            asio::buffer(head.data(), end.size), asio::buffer(message.text), asio::buffer("}", 1)};
+        auto [write_ec, n] = co_await self->ws_.async_write(parts, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        ec = write_ec;
+      } else {
+        auto [write_ec, n] =
+            co_await self->ws_.async_write(asio::buffer(message.text), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        ec = write_ec;
+      }
       if (ec) {
         self->close();
         break;
@@ -335,11 +397,14 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  std::deque<std::string> queue_;
+  const asio::any_io_executor executor_;  // the connection's strand
+  std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closed_ = false;
   std::size_t in_flight_ = 0;
-  asio::steady_timer room_;  // woken when a call is answered
+  std::size_t queued_pushes_ = 0;
+  asio::steady_timer room_;       // woken when a call is answered
+  asio::steady_timer push_room_;  // woken when a full push queue has room again
 };
 
 std::string socket_answer(const json::Value& id, const api::Answer& answer) {
@@ -393,7 +458,7 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
                               id](api::Answer answer) {
     SocketSession::deliver(weak, strand, socket_answer(id, answer));
   };
-  api::CommandCall call{name, std::move(args), api::Caller{shared.managed, session->ws().get_executor()},
+  api::CommandCall call{name, std::move(args), api::Caller{shared.managed, session->ws().get_executor(), session},
                         std::move(responder)};
   session->dispatched();
   if (!shared.handler(std::move(call))) {

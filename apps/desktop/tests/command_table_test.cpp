@@ -129,7 +129,8 @@ class Dispatch : public testing::Test {
 
   void register_state() {
     managed_->manage(std::make_shared<const vantrel::app::ProxyState>(vantrel::app::ProxyState{
-        .session_events = vantrel::utils::broadcast::channel<vantrel::core::SessionEventPtr>(4).first}));
+        .session_events = vantrel::utils::broadcast::channel<vantrel::core::SessionEventPtr>(4).first,
+        .system_proxy_events = vantrel::utils::broadcast::channel<vantrel::platform::SystemProxyStatus>(4).first}));
   }
 
   boost::asio::io_context io_;
