@@ -269,7 +269,8 @@ TEST_F(Dispatch, TheSharedStateComesFirstAndARawPayloadFailsOnlyPayloadParameter
 
 TEST_F(Dispatch, TheProgramsTableHoldsTheCertificateCommands) {
   const auto names = api::command_names();
-  EXPECT_EQ(names, (std::vector<std::string_view>{"check_root_ca_status", "install_root_ca"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"check_root_ca_status", "install_root_ca", "subscribe_session_events",
+                                                  "subscribe_system_proxy_events", "subscribe_breakpoint_events"}));
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
   } program;
