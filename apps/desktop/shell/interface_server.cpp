@@ -29,6 +29,7 @@
 
 #include "api/commands.hpp"
 #include "shell/content_policy.hpp"
+#include "shell/window_events.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
@@ -96,6 +97,9 @@ struct InterfaceServer::Shared {
   std::mutex open_mutex;
   std::unordered_map<std::uint64_t, int> open;
   std::uint64_t next_id = 0;
+
+  // The listeners of named events, by page connection.
+  WindowEvents window_events;
 
 };
 
@@ -234,10 +238,34 @@ std::expected<api::Payload, std::string> payload_of(const Request& req) {
   return api::Payload(std::move(*parsed));
 }
 
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// The page a plug-in call comes from: its connection's membership of the
+// named events and its window's label; neither for a POST.
+struct PluginCaller {
+  std::optional<WindowEvents::MemberId> member;
+  std::string_view window_label;
+};
+
+// Every call of a shell plug-in ("plugin:<name>|<command>"), over the socket
+// or a POST, is answered here, never by the command table. None when the
+// name is no plug-in command.
+std::optional<api::Answer> call_plugin(Shared& shared, std::string_view name, const json::Value& args,
+                                       const PluginCaller& caller) {
+  return shared.window_events.call(name, args, caller.member);
+}
+
 utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Request& req, std::string name,
                                         asio::any_io_executor executor) {
   auto payload = payload_of(req);
   if (!payload) co_return error_response(http::status::bad_request, req.version(), payload.error());
+  if (std::string_view(name).starts_with(kPluginPrefix)) {
+    const auto* args = std::get_if<json::Value>(&*payload);
+    std::optional<api::Answer> answer = call_plugin(*shared, name, args != nullptr ? *args : json::Value(), {});
+    if (!answer) co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
+    if (!answer->ok) co_return error_response(http::status::bad_request, req.version(), answer->text);
+    co_return text_response(http::status::ok, req.version(), "application/json", std::move(answer->text));
+  }
   auto [tx, rx] = utils::oneshot::channel<api::Answer>();
   api::Responder responder = [tx = std::move(tx)](api::Answer answer) mutable { (void)tx.send(std::move(answer)); };
   api::CommandCall call{name, std::move(*payload), api::Caller{shared->managed, std::move(executor)},
@@ -295,6 +323,10 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
         push_room_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  // The page's window, and its membership of the named events once joined.
+  std::string window_label;
+  std::optional<WindowEvents::MemberId> member;
 
   // On the strand.
   void send(std::string text) { enqueue(Outgoing{std::move(text), std::nullopt}); }
@@ -454,6 +486,12 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
   for (auto it = message.begin(); it != message.end(); ++it) {
     if (it.key() == "args") args = std::move(*it);
   }
+  if (std::string_view(name).starts_with(kPluginPrefix)) {
+    std::optional<api::Answer> answer =
+        call_plugin(shared, name, args, PluginCaller{session->member, session->window_label});
+    session->send(socket_answer(id, answer ? *answer : api::Answer::failure(api::command_not_found_text(name))));
+    return;
+  }
   api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(),
                               id](api::Answer answer) {
     SocketSession::deliver(weak, strand, socket_answer(id, answer));
@@ -464,6 +502,22 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
   if (!shared.handler(std::move(call))) {
     session->answered(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
   }
+}
+
+// The window a page's socket belongs to, from the upgrade's "label" query
+// parameter ("/ipc?label=settings"); "main" without one.
+std::string window_label_of(std::string_view target) {
+  const std::size_t query = target.find('?');
+  if (query == std::string_view::npos) return "main";
+  std::string_view rest = target.substr(query + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with("label=")) return utils::percent_decode(pair.substr(6));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return "main";
 }
 
 // The first message of a connection whose upgrade carried no token.
@@ -487,9 +541,11 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "vantrel"); }));
   ws.read_message_max(shared->options.body_limit);
+  session->window_label = window_label_of(view(req.target()));
   auto [accept_ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (accept_ec) co_return;
   ws.text(true);
+  session->member = shared->window_events.join(session->window_label, session);
   beast::flat_buffer buffer;
   for (;;) {
     co_await session->room_for_a_call();
@@ -512,6 +568,7 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
     }
     handle_message(*shared, session, text);
   }
+  shared->window_events.leave(*session->member);
   session->close();
 }
 

@@ -210,5 +210,82 @@ TEST_F(InterfaceEvents, ASocketThatDoesNotReadMakesItsSubscriptionLagNotGrow) {
   EXPECT_EQ(read_push(*ws).connection, "c" + std::to_string(kEvents));
 }
 
+// ---- Named events between windows ---------------------------------------------
+
+TEST_F(InterfaceEvents, AnEmitReachesTheListenersOfItsNameAndAnEmitToOnlyThoseOfTheTargetWindow) {
+  auto main_window = open("/ipc?label=main");
+  auto settings = open("/ipc?label=settings");
+  const std::string listen =
+      R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"preferences:updated","handler":"__CHANNEL__:9"}})";
+  const std::string first = call(*settings, listen);
+  auto listened = json::parse(first);
+  ASSERT_TRUE(listened && (*listened)["ok"].is_number_unsigned()) << first;
+  const auto listener = (*listened)["ok"].get<std::uint32_t>();
+
+  EXPECT_EQ(call(*main_window,
+                 R"({"id":2,"cmd":"plugin:event|emit","args":{"event":"preferences:updated",)"
+                 R"("payload":{"label":"main","data":{"theme":"dark"}}}})"),
+            R"({"id":2,"ok":null})");
+  EXPECT_EQ(read(*settings), R"({"channel":9,"message":{"event":"preferences:updated","id":)" +
+                                 std::to_string(listener) +
+                                 R"(,"payload":{"label":"main","data":{"theme":"dark"}}}})");
+  // Another name, and another window's label: nothing for this listener. The
+  // next delivery shows that nothing came before it.
+  EXPECT_EQ(call(*main_window, R"({"id":3,"cmd":"plugin:event|emit","args":{"event":"shortcuts:updated"}})"),
+            R"({"id":3,"ok":null})");
+  EXPECT_EQ(call(*main_window,
+                 R"({"id":4,"cmd":"plugin:event|emit_to","args":{"target":"main","event":"preferences:updated"}})"),
+            R"({"id":4,"ok":null})");
+  EXPECT_EQ(call(*main_window, R"({"id":5,"cmd":"plugin:event|emit_to","args":{"target":{"kind":"WebviewWindow",)"
+                               R"("label":"settings"},"event":"preferences:updated","payload":2}})"),
+            R"({"id":5,"ok":null})");
+  EXPECT_EQ(read(*settings), R"({"channel":9,"message":{"event":"preferences:updated","id":)" +
+                                 std::to_string(listener) + R"(,"payload":2}})");
+
+  EXPECT_EQ(call(*settings, R"({"id":6,"cmd":"plugin:event|unlisten","args":{"event":"preferences:updated",)"
+                            R"("eventId":)" + std::to_string(listener) + "}}"),
+            R"({"id":6,"ok":null})");
+  EXPECT_EQ(call(*main_window, R"({"id":7,"cmd":"plugin:event|emit","args":{"event":"preferences:updated"}})"),
+            R"({"id":7,"ok":null})");
+  // The settings socket's next message is the answer to its own next call.
+  EXPECT_EQ(call(*settings, R"({"id":8,"cmd":"plugin:event|emit","args":{"event":"x"}})"), R"({"id":8,"ok":null})");
+}
+
+TEST_F(InterfaceEvents, EventCommandsCheckTheirArgumentsAndOnlyASocketListens) {
+  auto ws = open();
+  EXPECT_EQ(call(*ws, R"({"id":1,"cmd":"plugin:event|listen","args":{"handler":"__CHANNEL__:1"}})"),
+            R"({"id":1,"err":"invalid args `event` for command `plugin:event|listen`: command plugin:event|listen )"
+            R"(missing required key event"})");
+  EXPECT_EQ(call(*ws, R"({"id":2,"cmd":"plugin:event|listen","args":{"event":"a","handler":"CHANNEL:1"}})"),
+            R"({"id":2,"err":"invalid channel value `CHANNEL:1`, expected a string in the `__CHANNEL__:ID` format"})");
+  EXPECT_EQ(call(*ws, R"({"id":3,"cmd":"plugin:event|nope","args":{}})"),
+            R"({"id":3,"err":"Command plugin:event|nope not found"})");
+  EXPECT_EQ(call(*ws, R"({"id":4,"cmd":"plugin:event|emit_to","args":{"event":"a"}})"),
+            R"({"id":4,"err":"invalid args `target` for command `plugin:event|emit_to`: command plugin:event|emit_to )"
+            R"(missing required key target"})");
+
+  const auto post = [&](const std::string& command, const std::string& body) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(v4());
+    http::request<http::string_body> req{http::verb::post, "/ipc/" + command, 11};
+    req.set(http::field::host, host());
+    req.set(http::field::authorization, "Bearer " + server_->token());
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return std::pair(res.result_int(), res.body());
+  };
+  EXPECT_EQ(post("plugin:event%7Clisten", R"({"event":"a","handler":"__CHANNEL__:1"})"),
+            std::pair(400u, std::string(R"("invalid args `handler` for command `plugin:event|listen`: push channels )"
+                                        R"(are carried only by the WebSocket at /ipc, not by a POST")")));
+  EXPECT_EQ(post("plugin:event%7Cemit", R"({"event":"a"})"), std::pair(200u, std::string("null")));
+  EXPECT_EQ(post("plugin:window%7Cset_title", R"({})"),
+            std::pair(404u, std::string(R"("Command plugin:window|set_title not found")")));
+}
+
 }  // namespace
 }  // namespace interface_events_test
