@@ -381,13 +381,12 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
   }
 
   void post_push(std::uint32_t channel, std::string body) override {
-    asio::post(ws_.get_executor(),
-               [weak = weak_from_this(), channel, body = std::move(body)]() mutable {
-                 const std::shared_ptr<SocketSession> self = weak.lock();
-                 if (!self || self->closed_ || self->queued_pushes_ >= kMaxQueuedPushes) return;
-                 ++self->queued_pushes_;
-                 self->enqueue(Outgoing{std::move(body), channel});
-               });
+    asio::post(executor_, [weak = weak_from_this(), channel, body = std::move(body)]() mutable {
+      const std::shared_ptr<SocketSession> self = weak.lock();
+      if (!self || self->closed_ || self->queued_pushes_ >= kMaxQueuedPushes) return;
+      ++self->queued_pushes_;
+      self->enqueue(Outgoing{std::move(body), channel});
+    });
   }
 
  private:

@@ -5,7 +5,12 @@
 //
 //   POST /ipc/<command>   body: the JSON arguments
 //       200 and the result's JSON; 4xx and the error text as a JSON string
-//   GET /ipc, upgraded    messages {"id", "cmd", "args"} -> {"id", "ok"} / {"id", "err"}
+//   GET /ipc, upgraded    messages {"id", "cmd", "args"} -> {"id", "ok"} / {"id", "err"},
+//                         and pushes into the page's channels: {"channel": N, "message": <json>}
+//
+// Calls of the shell's plug-ins ("plugin:<name>|<command>", the named events
+// between windows so far) are answered by the server itself, never by the
+// command handler.
 //
 // Every request needs the run's token ("Authorization: Bearer <token>"; on the
 // WebSocket, when the upgrade carries none, a first message {"token": ...}),
