@@ -503,22 +503,6 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
   }
 }
 
-// The window a page's socket belongs to, from the upgrade's "label" query
-// parameter ("/ipc?label=settings"); "main" without one.
-std::string window_label_of(std::string_view target) {
-  const std::size_t query = target.find('?');
-  if (query == std::string_view::npos) return "main";
-  std::string_view rest = target.substr(query + 1);
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    if (pair.starts_with("label=")) return utils::percent_decode(pair.substr(6));
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return "main";
-}
-
 // The first message of a connection whose upgrade carried no token.
 bool token_message_matches(const Shared& shared, std::string_view text) {
   auto parsed = json::parse(text);

@@ -5,6 +5,7 @@
 
 #include "api/arguments.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/percent_encoding.hpp"
 
 namespace vantrel::app::shell {
 
@@ -37,6 +38,20 @@ std::string delivery(std::string_view event, std::uint32_t id, std::string_view 
 }
 
 }  // namespace
+
+std::string window_label_of(std::string_view target) {
+  const std::size_t query = target.find('?');
+  if (query == std::string_view::npos) return "main";
+  std::string_view rest = target.substr(query + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with("label=")) return utils::percent_decode(pair.substr(6));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return "main";
+}
 
 WindowEvents::MemberId WindowEvents::join(std::string label, std::weak_ptr<api::PushTarget> page) {
   std::lock_guard lock(mutex_);

@@ -30,6 +30,10 @@ namespace json = utils::json;
 
 inline constexpr std::string_view kEventPluginPrefix = "plugin:event|";
 
+// The window a page's socket belongs to, from the upgrade target's "label"
+// query parameter ("/ipc?label=settings", percent-decoded); "main" without one.
+std::string window_label_of(std::string_view target);
+
 class WindowEvents {
  public:
   using MemberId = std::uint64_t;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 #include "core/session_events.hpp"
 #include "proxy_state.hpp"
 #include "shell/interface_server.hpp"
+#include "shell/window_events.hpp"
 #include "support/log_capture.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/json/parse.hpp"
@@ -211,6 +214,18 @@ TEST_F(InterfaceEvents, ASocketThatDoesNotReadMakesItsSubscriptionLagNotGrow) {
 }
 
 // ---- Named events between windows ---------------------------------------------
+
+TEST(WindowLabel, ASocketNamesItsWindowInTheUpgradeQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/ipc", "main"},
+      {"/ipc?label=settings", "settings"},
+      {"/ipc?v=2&label=tool-workbench-qr-code", "tool-workbench-qr-code"},
+      {"/ipc?label=send%2Drequest&label=other", "send-request"},
+      {"/ipc?labels=x&xlabel=y", "main"},
+      {"/ipc?label=", ""},
+  };
+  for (const auto& [target, label] : cases) EXPECT_EQ(shell::window_label_of(target), label) << target;
+}
 
 TEST_F(InterfaceEvents, AnEmitReachesTheListenersOfItsNameAndAnEmitToOnlyThoseOfTheTargetWindow) {
   auto main_window = open("/ipc?label=main");
