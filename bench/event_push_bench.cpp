@@ -91,7 +91,12 @@ struct Server {
     auto [proxy_tx, proxy_rx] = vantrel::utils::broadcast::channel<vantrel::platform::SystemProxyStatus>(64);
     sessions.emplace(tx);
     managed->manage(std::make_shared<const vantrel::app::ProxyState>(
-        vantrel::app::ProxyState{.session_events = std::move(tx), .system_proxy_events = std::move(proxy_tx)}));
+        vantrel::app::ProxyState{.manager = nullptr,
+                                 .session_events = std::move(tx),
+                                 .system_proxy_events = std::move(proxy_tx),
+                                 .breakpoint_manager = nullptr,
+                                 .config_store = nullptr,
+                                 .services = {}}));
     auto started = shell::InterfaceServer::start(runtime, api::invoke_handler, managed);
     if (!started) std::abort();
     server = std::move(*started);
@@ -112,14 +117,16 @@ Server& server() {
 // thread of its own until it sees the session numbered `last`.
 class Subscriber {
  public:
-  explicit Subscriber(Server& s, std::chrono::microseconds pause_every_10 = {}) : ws_(io_), pause_us_(pause_every_10.count()) {
+  explicit Subscriber(Server& s, std::chrono::microseconds pause_every_10 = {})
+      : ws_(io_), pause_us_(pause_every_10.count()) {
     ws_.next_layer().connect({asio::ip::address_v4::loopback(), s.server->port()});
     const std::string token = s.server->token();
     ws_.set_option(websocket::stream_base::decorator(
         [token](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + token); }));
     ws_.handshake("127.0.0.1:" + std::to_string(s.server->port()), "/ipc");
     ws_.text(true);
-    ws_.write(asio::buffer(std::string(R"({"id":1,"cmd":"subscribe_session_events","args":{"onEvent":"__CHANNEL__:1"}})")));
+    const std::string subscribe = R"({"id":1,"cmd":"subscribe_session_events","args":{"onEvent":"__CHANNEL__:1"}})";
+    ws_.write(asio::buffer(subscribe));
     beast::flat_buffer buffer;
     ws_.read(buffer);
     if (beast::buffers_to_string(buffer.data()) != R"({"id":1,"ok":null})") std::abort();

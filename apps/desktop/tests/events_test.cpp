@@ -138,9 +138,8 @@ TEST_F(Forwarding, AFailedPushEndsOnlyItsOwnSubscription) {
   page_->fail_after = 1;
   vantrel::utils::spawn(io_.get_executor(),
                         api::events::forward_session_events(std::move(rx), channel<SessionEvent>(1)));
-  vantrel::utils::spawn(io_.get_executor(),
-                        api::events::forward_session_events(
-                            tx.subscribe(), api::PushChannel<SessionEvent>(api::PageChannel(other_page, io_.get_executor(), 2))));
+  api::PushChannel<SessionEvent> other(api::PageChannel(other_page, io_.get_executor(), 2));
+  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(tx.subscribe(), std::move(other)));
   run();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(accepted(i)));
   run();
@@ -168,7 +167,12 @@ TEST_F(Forwarding, APageThatIsGoneFailsThePushWithItsText) {
 
 TEST_F(Forwarding, SystemProxyStatusesArePushedAsTheyAreAndLossIsSilent) {
   auto [tx, rx] = broadcast::channel<SystemProxyStatus>(2);
-  for (std::uint16_t port = 1; port <= 3; ++port) ASSERT_TRUE(tx.send(SystemProxyStatus{.enabled = true, .port = port}));
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    SystemProxyStatus status;
+    status.enabled = true;
+    status.port = port;
+    ASSERT_TRUE(tx.send(status));
+  }
   vantrel::utils::spawn(io_.get_executor(),
                         api::events::forward_system_proxy_events(std::move(rx), channel<SystemProxyStatus>(5)));
   run();
@@ -218,7 +222,8 @@ TEST_F(Forwarding, BreakpointEventsAreLoggedWithoutTheHeldExchangeAndPushedWhole
             R"(Breakpoint event received: Hit(BreakpointHitEvent { hit_id: "hit-1", session_id: Some("s-1"), )"
             R"(rule_id: "r-1", rule_name: None, action_id: None, stage: Request, priority: -2, timeout_sec: 30, )"
             R"(timestamp_ms: 1700000000123 }))");
-  EXPECT_TRUE(messages[1].starts_with("Breakpoint event received: Resolved(BreakpointResolvedEvent { hit_id: \"hit-1\""))
+  EXPECT_TRUE(
+      messages[1].starts_with(R"(Breakpoint event received: Resolved(BreakpointResolvedEvent { hit_id: "hit-1")"))
       << messages[1];
   // A failed push ends the task with this line alone.
   EXPECT_EQ(messages[2], "Failed to send breakpoint event: page went away");

@@ -78,7 +78,12 @@ class InterfaceEvents : public testing::Test {
     auto [proxy_tx, proxy_rx] = vantrel::utils::broadcast::channel<vantrel::platform::SystemProxyStatus>(64);
     sessions_.emplace(session_tx);
     managed_->manage(std::make_shared<const vantrel::app::ProxyState>(vantrel::app::ProxyState{
-        .session_events = std::move(session_tx), .system_proxy_events = std::move(proxy_tx)}));
+        .manager = nullptr,
+        .session_events = std::move(session_tx),
+        .system_proxy_events = std::move(proxy_tx),
+        .breakpoint_manager = nullptr,
+        .config_store = nullptr,
+        .services = {}}));
     auto started = shell::InterfaceServer::start(runtime_, api::invoke_handler, managed_);
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
