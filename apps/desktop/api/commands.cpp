@@ -6,6 +6,7 @@
 #include "api/cert.hpp"
 #include "api/command_table.hpp"
 #include "api/configuration.hpp"
+#include "api/events.hpp"
 #include "api/network.hpp"
 #include "api/proxy.hpp"
 
@@ -39,6 +40,12 @@ constexpr CommandTable kCommands{
     async_command("update_config", &configuration::update_config, SharedState{}, Required<core::ProxyConfig>{"config"}),
     async_command("set_listen_local_only", &configuration::set_listen_local_only, SharedState{},
                   Required<bool>{"localOnly"}),
+    async_command("subscribe_session_events", &events::subscribe_session_events, SharedState{},
+                  Channel<core::SessionEvent>{"onEvent"}),
+    async_command("subscribe_system_proxy_events", &events::subscribe_system_proxy_events, SharedState{},
+                  Channel<platform::SystemProxyStatus>{"onEvent"}),
+    async_command("subscribe_breakpoint_events", &events::subscribe_breakpoint_events, SharedState{},
+                  Channel<core::breakpoint::BreakpointEvent>{"onEvent"}),
     inline_command("get_network_interfaces", &network::get_network_interfaces),
     inline_command("get_network_info", &network::get_network_info),
     inline_command("get_lan_ip", &network::get_lan_ip),

@@ -274,6 +274,7 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
                        "get_proxy_running", "enable_system_proxy", "disable_system_proxy",
                        "get_system_proxy_status", "check_root_ca_status", "install_root_ca", "get_metrics",
                        "get_vantrel_dat_store_schema", "get_config", "update_config", "set_listen_local_only",
+                       "subscribe_session_events", "subscribe_system_proxy_events", "subscribe_breakpoint_events",
                        "get_network_interfaces", "get_network_info", "get_lan_ip"}));
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
