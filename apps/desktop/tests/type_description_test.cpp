@@ -32,7 +32,7 @@ struct Folder {
   std::vector<Folder> children;
   std::optional<std::vector<Folder>> archived;
 };
-inline auto describe(json::Tag<Folder>) {
+constexpr auto describe(json::Tag<Folder>) {
   return json::record<Folder>("Folder", json::required("name", &Folder::name),
                               json::defaulted("children", &Folder::children),
                               json::optional("archived", &Folder::archived));
@@ -406,7 +406,9 @@ TEST(TypeDescription, DescribedKeysAreTheKeysTheWriterPutsOut) {
             described_keys<vantrel::crypto::CertificateStatus>(registry));
   // A record the commands answer with is written whole, nulls included.
   EXPECT_EQ(json::to_json(api::forward_rules::ForwardRuleTestResult{}), R"({"matched":false,"ruleId":null})");
-  EXPECT_EQ(json::to_json(api::http_client::SendRequestResponse{.time = std::numeric_limits<double>::infinity()}),
+  api::http_client::SendRequestResponse endless;
+  endless.time = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(json::to_json(endless),
             R"({"status":0,"status_text":"","headers":{},"body":"","body_base64":null,"is_binary":false,)"
             R"("time":null,"size":0.0})");
 }
@@ -431,7 +433,11 @@ TEST(TypeRegistry, APlaceholderHoldsTheIdentityUntilItIsDefined) {
   EXPECT_FALSE(registry.reserve(id));
   EXPECT_TRUE(registry.contains(id));
   EXPECT_EQ(registry.find(id), nullptr);
-  registry.define(api::NamedType{.name = "Thing", .identity = id, .shape = TypeDescription::nothing()});
+  api::NamedType thing;
+  thing.name = "Thing";
+  thing.identity = id;
+  thing.shape = TypeDescription::nothing();
+  registry.define(thing);
   ASSERT_NE(registry.find(id), nullptr);
   EXPECT_EQ(registry.find("Thing"), registry.find(id));
   EXPECT_EQ(registry.size(), 1U);

@@ -17,6 +17,9 @@ using api::TypeDescription;
 // Names the module defines itself or imports.
 constexpr std::array<std::string_view, 3> kOwnNames = {"Result", "Channel", "commands"};
 constexpr std::string_view kChannelName = "Channel";
+// Objects and unions whose line would be longer than this take one line per
+// member.
+constexpr std::size_t kLineWidth = 100;
 
 constexpr std::array<std::string_view, 45> kReservedWords = {
     "await",   "break",      "case",      "catch",   "class",     "const",     "continue", "debugger", "default",
@@ -139,13 +142,15 @@ class Writer {
   // `export type Name = ...;` with its doc block.
   std::expected<std::string, std::string> named(const api::NamedType& named) {
     std::string out = js_doc(named.doc, "");
+    // "export type " and " = " and ";"
+    const std::size_t lead = named.name.size() + 16;
     if (const auto* r = named.shape.as<api::RecordType>()) {
-      auto body = record(r->fields, "");
+      auto body = record(r->fields, "", "", lead);
       if (!body) return std::unexpected(body.error());
       return out + fmt::format("export type {} = {};\n", named.name, body->text);
     }
     if (const auto* e = named.shape.as<api::EnumerationType>()) {
-      auto body = enumeration(*e, "");
+      auto body = enumeration(*e, "", lead);
       if (!body) return std::unexpected(body.error());
       return out + fmt::format("export type {} ={}{};\n", named.name, body->text.starts_with("\n") ? "" : " ",
                                body->text);
@@ -184,10 +189,11 @@ class Writer {
     return Rendered{out + ">"};
   }
 
-  // An object type: one field per line with its doc when any field has a
-  // doc, on one line otherwise. `lead` comes first (an enumeration's tag).
+  // An object type: on one line when it is short and has no doc, else one
+  // field per line with its doc. `lead` comes first (an enumeration's tag).
   std::expected<Rendered, std::string> record(const std::vector<api::FieldDescription>& fields,
-                                              const std::string& lead, std::string_view indent = "") {
+                                              const std::string& lead, std::string_view indent = "",
+                                              std::size_t lead_width = 0) {
     std::vector<std::pair<std::string, std::string>> members;  // doc, "key: type"
     if (!lead.empty()) members.emplace_back("", lead);
     bool documented = false;
@@ -198,8 +204,10 @@ class Writer {
       documented = documented || !f.doc.empty();
     }
     if (members.empty()) return Rendered{"Record<string, never>"};
+    std::size_t width = lead_width + indent.size() + 4;
+    for (const auto& member : members) width += member.second.size() + 2;
     std::string out = "{";
-    if (documented) {
+    if (documented || width > kLineWidth) {
       const std::string inner = std::string(indent) + "  ";
       out += "\n";
       for (const auto& [doc, member] : members) out += js_doc(doc, inner) + inner + member + ";\n";
@@ -241,11 +249,12 @@ class Writer {
 
   // On one line when no variant has a doc and the line stays short; else one
   // variant per line, each after "| ".
-  std::expected<Rendered, std::string> enumeration(const api::EnumerationType& e, std::string_view indent) {
+  std::expected<Rendered, std::string> enumeration(const api::EnumerationType& e, std::string_view indent,
+                                                   std::size_t lead_width = 0) {
     if (e.variants.empty()) return Rendered{"never"};
     std::vector<std::pair<std::string, std::string>> parts;  // doc, type
     bool documented = false;
-    std::size_t width = 0;
+    std::size_t width = lead_width;
     for (const api::VariantDescription& v : e.variants) {
       auto t = variant(e, v);
       if (!t) return t;
@@ -255,7 +264,7 @@ class Writer {
     }
     if (parts.size() == 1) return Rendered{parts.front().second};
     std::string out;
-    if (!documented && width <= 80) {
+    if (!documented && width <= kLineWidth) {
       for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : " | ") + parts[i].second;
       return Rendered{out, true};
     }
