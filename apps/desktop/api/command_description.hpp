@@ -11,6 +11,7 @@
 #include "api/arguments.hpp"
 #include "api/command_table.hpp"
 #include "api/type_description.hpp"
+#include "api/wire_types.hpp"
 
 namespace vantrel::app::api {
 

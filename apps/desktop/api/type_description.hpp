@@ -11,6 +11,7 @@
 //   // t is nullable(reference "SendRequestParams"); the registry holds its definition.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -241,6 +242,10 @@ struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <class T>
 struct IsTextMap : std::false_type {};
 template <class T, class C, class A>
 struct IsTextMap<std::map<std::string, T, C, A>> : std::true_type {};
@@ -268,7 +273,8 @@ template <class C>
 struct CodecWire {
   static TypeDescription describe(TypeRegistry& registry) {
     static_assert(requires { WireType<C>::describe(registry); },
-                  "a field with a codec of its own needs a WireType<Codec> describing what it writes");
+                  "a field with a codec of its own needs a WireType<Codec> describing what it writes "
+                  "(api/wire_types.hpp)");
     return WireType<C>::describe(registry);
   }
 };
@@ -295,7 +301,11 @@ struct CodecWire<json::SeqCodec<Inner, T>> {
 
 template <class T>
 std::string_view type_doc() {
-  return TypeDocs<T>::text;
+  if constexpr (requires { TypeDocs<T>::text; }) {
+    return TypeDocs<T>::text;
+  } else {
+    return {};
+  }
 }
 // The documentation of one field or variant of T, empty when it has none.
 template <class T>
@@ -404,7 +414,7 @@ TypeDescription type_reference(TypeRegistry& registry) {
 
 template <class T>
 TypeDescription describe_type(TypeRegistry& registry) {
-  using detail::IsOptional, detail::IsVector, detail::IsTextMap, detail::IsDuration;
+  using detail::IsOptional, detail::IsVector, detail::IsArray, detail::IsTextMap, detail::IsDuration;
   if constexpr (std::is_same_v<T, bool>) {
     return TypeDescription::primitive(Primitive::Bool);
   } else if constexpr (std::is_same_v<T, char>) {
@@ -423,7 +433,8 @@ TypeDescription describe_type(TypeRegistry& registry) {
     return TypeDescription::primitive(Primitive::U64);  // whole seconds
   } else if constexpr (IsOptional<T>::value) {
     return TypeDescription::nullable(describe_type<typename T::value_type>(registry));
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    // A fixed-size tuple is an array of exactly its size on the wire.
     return TypeDescription::list(describe_type<typename T::value_type>(registry));
   } else if constexpr (IsTextMap<T>::value) {
     return TypeDescription::map(TypeDescription::text(), describe_type<typename T::mapped_type>(registry));
@@ -437,7 +448,8 @@ TypeDescription describe_type(TypeRegistry& registry) {
     return WireType<T>::describe(registry);
   } else {
     static_assert(detail::kAlwaysFalse<T>,
-                  "no description for this type: give it a json describe() or a WireType<T> specialisation");
+                  "no description for this type: give it a json describe() or a WireType<T> specialisation "
+                  "(api/wire_types.hpp)");
   }
 }
 

@@ -1,0 +1,60 @@
+// Wire forms of the boundary's types whose JSON a codec of their own writes
+// rather than a record-engine description, and of the codecs some record
+// fields pick: what the interface's bindings describe them as.
+#pragma once
+
+#include "api/type_description.hpp"
+#include "core/connection_records.hpp"
+#include "core/hook_records.hpp"
+#include "core/session_events.hpp"
+#include "metrics/metrics.hpp"
+#include "rules/dns.hpp"
+#include "rules/proxy.hpp"
+
+namespace vantrel::app::api {
+
+// Addresses travel as their text form.
+template <>
+struct WireType<core::SocketAddr> {
+  static TypeDescription describe(TypeRegistry&) { return TypeDescription::text(); }
+};
+template <>
+struct WireType<core::HostAddr> {
+  static TypeDescription describe(TypeRegistry&) { return TypeDescription::text(); }
+};
+
+// Written as the full object (a bare address is read too).
+template <>
+struct WireType<rules::DnsHostEntry> {
+  static TypeDescription describe(TypeRegistry& registry) {
+    return describe_type<rules::detail::DnsHostEntryFields>(registry);
+  }
+};
+
+// The password is text on the wire; only the stored document protects it.
+template <>
+struct WireType<rules::detail::StoredPasswordCodec> {
+  static TypeDescription describe(TypeRegistry&) { return TypeDescription::text(); }
+};
+
+template <>
+struct WireType<core::BodyBytesCodec> {
+  static TypeDescription describe(TypeRegistry&) {
+    return TypeDescription::list(TypeDescription::primitive(Primitive::U8));
+  }
+};
+
+template <class T>
+struct WireType<core::session_event::SharedPartCodec<T>> {
+  static TypeDescription describe(TypeRegistry& registry) { return TypeDescription::nullable(describe_type<T>(registry)); }
+};
+
+// An object with one count per protocol label.
+template <>
+struct WireType<metrics::detail::ProtocolCountsCodec> {
+  static TypeDescription describe(TypeRegistry&) {
+    return TypeDescription::map(TypeDescription::text(), TypeDescription::primitive(Primitive::U64));
+  }
+};
+
+}  // namespace vantrel::app::api
