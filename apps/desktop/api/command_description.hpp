@@ -50,7 +50,9 @@ struct ParamDescription<Required<T>> {
 };
 template <class T>
 struct ParamDescription<Optional<T>> {
-  static TypeDescription describe(TypeRegistry& registry) { return TypeDescription::nullable(describe_type<T>(registry)); }
+  static TypeDescription describe(TypeRegistry& registry) {
+    return TypeDescription::nullable(describe_type<T>(registry));
+  }
 };
 template <>
 struct ParamDescription<SharedState> {

@@ -46,7 +46,9 @@ struct WireType<core::BodyBytesCodec> {
 
 template <class T>
 struct WireType<core::session_event::SharedPartCodec<T>> {
-  static TypeDescription describe(TypeRegistry& registry) { return TypeDescription::nullable(describe_type<T>(registry)); }
+  static TypeDescription describe(TypeRegistry& registry) {
+    return TypeDescription::nullable(describe_type<T>(registry));
+  }
 };
 
 // An object with one count per protocol label.

@@ -71,7 +71,9 @@ struct Boxed : json::NewtypeVariant<Span> {};
 struct External : std::variant<Idle, Named, Span> {
   using variant::variant;
 };
-constexpr auto describe(json::Tag<External>) { return json::external_union<External>("External", "idle", "named", "span"); }
+constexpr auto describe(json::Tag<External>) {
+  return json::external_union<External>("External", "idle", "named", "span");
+}
 struct Internal : std::variant<Idle, Boxed, Span> {
   using variant::variant;
 };
@@ -365,10 +367,11 @@ TEST(TypeDescription, TheRuleTestRecords) {
     std::string type;
     std::string doc;
   };
-  for (const Doc& d : std::vector<Doc>{{"ForwardRuleTestResult", " Test result for forward rule matching"},
-                                       {"BypassTestResult", " Test result for bypass rule matching"},
-                                       {"PatternTypeInfo", " Pattern type information"},
-                                       {"BatchBypassTestResult", " Batch test multiple domains against bypass rules"}}) {
+  const std::vector<Doc> docs = {{"ForwardRuleTestResult", " Test result for forward rule matching"},
+                                 {"BypassTestResult", " Test result for bypass rule matching"},
+                                 {"PatternTypeInfo", " Pattern type information"},
+                                 {"BatchBypassTestResult", " Batch test multiple domains against bypass rules"}};
+  for (const Doc& d : docs) {
     ASSERT_NE(registry.find(d.type), nullptr) << d.type;
     EXPECT_EQ(registry.find(d.type)->doc, d.doc);
   }

@@ -311,7 +311,8 @@ TEST(TypeScriptBindings, RefusesWhatItCannotWriteSoundly) {
   api::CommandDescription dangling;
   dangling.name = "get_span";
   dangling.result = {TypeDescription::reference(api::type_identity<Span>()), TypeDescription::text()};
-  EXPECT_EQ(typescript_bindings({dangling}, empty).error(), "command get_span: the type Span is referred to but never defined");
+  EXPECT_EQ(typescript_bindings({dangling}, empty).error(),
+            "command get_span: the type Span is referred to but never defined");
 }
 
 TEST(TypeScriptBindings, CommandNamesAndParameterNamesBecomeCamelCase) {
