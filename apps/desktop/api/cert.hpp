@@ -8,7 +8,6 @@
 #include <string>
 
 #include "api/results.hpp"
-#include "api/type_docs.hpp"
 #include "crypto/cert_status.hpp"
 #include "proxy_state.hpp"
 
@@ -24,22 +23,3 @@ utils::Awaitable<CommandResult<crypto::CertificateStatus>> check_root_ca_status(
 utils::Awaitable<CommandResult<std::string>> install_root_ca(std::shared_ptr<const ProxyState> state);
 
 }  // namespace vantrel::app::api::cert
-
-namespace vantrel::app::api {
-
-template <>
-struct TypeDocs<crypto::CertificateStatus> {
-  static constexpr std::string_view text = "Whether the root certificate is installed and trusted on this machine";
-  static constexpr FieldDoc fields[] = {
-      {"installed", "The root certificate's thumbprint is in a trust store"},
-      {"trusted", "The same test, made only when installed"},
-      {"fingerprint", "SHA-1 thumbprint of the root certificate, 40 upper-case hex digits; empty when unknown"},
-  };
-};
-
-template <>
-struct TypeDocs<crypto::KeychainLevel> {
-  static constexpr std::string_view text = "The trust scope the interface may name";
-};
-
-}  // namespace vantrel::app::api

@@ -1,7 +1,7 @@
 // Documentation texts of the types that cross the command boundary, for the
-// interface's typed bindings. A type opts in by specialising TypeDocs, either
-// next to the type or next to the command that carries it, in a header that
-// every description of the type sees:
+// interface's typed bindings. A type opts in by specialising TypeDocs in a
+// header that every description of the type sees: next to the type for the
+// command layer's own records, in api/wire_types.hpp for library types:
 //
 //   template <>
 //   struct api::TypeDocs<PatternTypeInfo> {

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "api/bypass.hpp"
-#include "api/cert.hpp"
 #include "api/forward_rules.hpp"
 #include "api/http_client.hpp"
 #include "api/results.hpp"
+#include "api/wire_types.hpp"
 #include "utils/json/parse.hpp"
 
 namespace type_description_test {

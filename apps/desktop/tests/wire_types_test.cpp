@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "api/bypass.hpp"
-#include "api/cert.hpp"
 #include "api/forward_rules.hpp"
 #include "api/http_client.hpp"
 #include "core/breakpoint/events.hpp"
