@@ -24,6 +24,8 @@
 #include "core/session_hooks.hpp"
 #include "core/runtime_settings.hpp"
 #include "core_assembly.hpp"
+#include "platform/dirs.hpp"
+#include "platform/kelvoran_assets.hpp"
 #include "shell/interface_file.hpp"
 #include "shell/interface_server.hpp"
 #include "startup_summary.hpp"
@@ -212,6 +214,9 @@ utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::Session
   ProxyState state{.manager = std::make_shared<LockedProxyManager>(std::move(assembled->manager)),
                    .session_events = std::move(for_state),
                    .system_proxy_events = std::move(system_proxy),
+                   .system_proxy = {.facility = platform::system_proxy_facility(),
+                                    .saved = std::make_shared<const platform::SavedProxySetting>(
+                                        platform::saved_system_proxy_file())},
                    .breakpoint_manager = std::move(breakpoints),
                    .config_store = std::move(assembled->config_store),
                    .services = std::move(assembled->services)};
@@ -238,14 +243,71 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
   co_return state;
 }
 
+namespace {
+
+// Gives the user's own system proxy setting back (or switches it off) when it
+// points at this program; the lock is taken only to read the settings.
+utils::Awaitable<void> disable_system_proxy_at_exit(const ProxyState& state) {
+  if (!state.system_proxy.facility) co_return;
+  core::ProxyConfig config;
+  {
+    auto guard = co_await state.manager->mutex.lock();
+    config = co_await state.manager->manager->get_config();
+  }
+  const auto disabled =
+      co_await core::disable_system_proxy_inner(std::move(config), state.system_proxy, state.system_proxy_events);
+  if (!disabled) {
+    VANTREL_LOG_WARN(log(), "退出前关闭系统代理失败: {}", disabled.error());
+  } else if (*disabled) {
+    VANTREL_LOG_INFO(log(), "✓ 退出前已关闭 Vantrel 设置的系统代理");
+  } else {
+    VANTREL_LOG_INFO(log(), "系统代理未指向 Vantrel，跳过关闭");
+  }
+}
+
+// Deletes the sessions nobody kept (neither important nor noted nor coloured
+// nor pinned) and then every stored connection no session names. Both are
+// database work, done on the blocking pool.
+utils::Awaitable<void> delete_unkept_records(const core::ProxyManager& manager) {
+  const core::SharedSessionStorage sessions = manager.session_storage();
+  const core::SharedConnectionStorage connections = manager.connection_storage();
+  if (sessions) {
+    auto clear = [sessions] { return sessions->clear_unsaved_sessions(); };
+    const auto cleared = co_await utils::spawn_blocking(std::move(clear));
+    if (cleared) {
+      VANTREL_LOG_INFO(log(), "✓ 未保存记录已清理");
+    } else {
+      VANTREL_LOG_ERROR(log(), "清理未保存记录失败: {}", cleared.error());
+    }
+  }
+  if (connections) {
+    // No candidates named: every stored connection is one.
+    auto orphans = [connections] { return connections->cleanup_orphan_connections({}); };
+    const auto deleted = co_await utils::spawn_blocking(std::move(orphans));
+    if (deleted) {
+      VANTREL_LOG_INFO(log(), "✓ 已清理 {} 条孤儿 connection", *deleted);
+    } else {
+      VANTREL_LOG_ERROR(log(), "清理孤儿 connection 失败: {}", deleted.error());
+    }
+  }
+}
+
+}  // namespace
+
 utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
   if (!claim_exit_cleanup()) co_return;
   VANTREL_LOG_INFO(log(), "执行退出前清理操作...");
-  if (state) {
+  if (!state) {
+    VANTREL_LOG_INFO(log(), "清理完成");
+    co_return;
+  }
+  co_await disable_system_proxy_at_exit(*state);
+  {
     auto guard = co_await state->manager->mutex.lock();
+    core::ProxyManager& manager = *state->manager->manager;
     // A copy that attached to another instance's listener leaves it running.
-    if (state->manager->manager->is_running()) {
-      const auto stopped = co_await state->manager->manager->stop();
+    if (manager.is_running()) {
+      const auto stopped = co_await manager.stop();
       if (stopped) {
         VANTREL_LOG_INFO(log(), "✓ 代理服务器已停止");
       } else {
@@ -253,16 +315,18 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
       }
     }
     // Connections still open end with the process: what they carried is
-    // written now, not lost.
-    if (const auto& recorder = state->manager->manager->recorder()) co_await recorder->persist_open_connections();
-    // Background work ends before the runtime goes, instead of being
-    // destroyed unresumed with it.
-    if (state->services && state->services->tasks) {
-      state->services->tasks->close();
-      auto joined = co_await utils::with_timeout(state->services->tasks->join(), kBackgroundEndLimit);
-      if (!joined) {
-        VANTREL_LOG_WARN(log(), "{} background tasks still running at exit", state->services->tasks->running());
-      }
+    // written now, not lost. Only then are the unkept records deleted, so
+    // that no exchange finishing during the stop survives the deletion.
+    if (const auto& recorder = manager.recorder()) co_await recorder->persist_open_connections();
+    co_await delete_unkept_records(manager);
+  }
+  // Background work ends before the runtime goes, instead of being destroyed
+  // unresumed with it.
+  if (state->services && state->services->tasks) {
+    state->services->tasks->close();
+    auto joined = co_await utils::with_timeout(state->services->tasks->join(), kBackgroundEndLimit);
+    if (!joined) {
+      VANTREL_LOG_WARN(log(), "{} background tasks still running at exit", state->services->tasks->running());
     }
   }
   VANTREL_LOG_INFO(log(), "清理完成");
@@ -330,16 +394,48 @@ class RunningInterface {
 
 }  // namespace
 
-int run_headless() {
+namespace {
+
+// "Ok(\"<path>\")", or "Err(<why>)" when the folder is unknown.
+std::string directory_outcome(const std::optional<std::filesystem::path>& dir, std::string_view unknown) {
+  if (!dir) return "Err(" + std::string(unknown) + ")";
+  return "Ok(\"" + dir->string() + "\")";
+}
+
+// The folders of this run as the set-up reports them. Nothing is created.
+void log_app_directories(const platform::AppConfig& config) {
+  if (!log()->should_log(spdlog::level::info)) return;
+  const platform::AppPaths paths = config.resolve_paths();
+  std::optional<std::filesystem::path> cache = platform::system_folders().local_cache_dir();
+  if (cache) *cache /= "vantrel";
+  VANTREL_LOG_INFO(log(), "App data directory: {}", directory_outcome(paths.data_dir, "no data directory"));
+  VANTREL_LOG_INFO(log(), "App cache directory: {}", directory_outcome(cache, "no cache directory"));
+  VANTREL_LOG_INFO(log(), "App log directory: {}",
+                   directory_outcome(config.directories.logs_dir(), "no log directory"));
+}
+
+}  // namespace
+
+int run_headless(const platform::AppConfig& config) {
   utils::Runtime runtime;
   auto wake = std::make_shared<MainWake>();
   // Before anything else runs, so no signal meets the default action.
   SignalWatch signals(runtime, wake);
 
-  // Nobody subscribes yet; the session hooks publish on it from the start.
+  VANTREL_LOG_INFO(log(), "Setup: begin");
+  // Before anything could serve the check page from them.
+  platform::write_kelvoran_assets();
+  // This run has no window to adjust and no tray.
+  VANTREL_LOG_INFO(log(), "Setup: main window checked");
+  VANTREL_LOG_INFO(log(), "Starting Vantrel application setup");
+  log_app_directories(config);
+
+  // Nobody subscribes yet: what is published before a subscription is lost.
   core::SessionEventSender sender = utils::broadcast::channel<core::SessionEventPtr>(kSessionEventCapacity).first;
   core::SystemProxySender system_proxy =
       utils::broadcast::channel<platform::SystemProxyStatus>(core::kSystemProxyEventsCapacity).first;
+  VANTREL_LOG_INFO(log(), "Setup: initializing core services (blocking)");
+  const auto began = std::chrono::steady_clock::now();
   utils::spawn(runtime.executor(), assemble_for(wake, sender, std::move(system_proxy)));
   if (wake->signalled_before_assembly()) {
     // The assembly may be held in a blocking call for long (a database that
@@ -356,6 +452,8 @@ int run_headless() {
   RunningInterface interface(runtime, *state);
   // A signal that came with the end of the assembly starts nothing.
   if (!wake->signalled()) utils::block_on(runtime, auto_start(state->manager));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  VANTREL_LOG_INFO(log(), "Setup: end, time duration: {}ms", took.count());
   state->services->tasks->spawn(runtime.executor(), return_freed_memory());
 
   wake->wait_signal();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/hooks_persistence.hpp"
+#include "platform/app_config.hpp"
 #include "proxy_state.hpp"
 #include "utils/stream.hpp"
 
@@ -26,6 +27,6 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
 utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state);
 
 // The whole headless run; the process's exit code.
-int run_headless();
+int run_headless(const platform::AppConfig& config);
 
 }  // namespace vantrel::app

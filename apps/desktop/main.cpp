@@ -41,12 +41,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   VANTREL_LOG_INFO(utils::log::logger("vantrel"), "vantrel {} started | data_dir={}", VANTREL_VERSION,
                    paths.data_dir.string());
-  // Before anything could serve the check page from them.
+  if (options->headless) return app::run_headless(config);
+
+  // Without a window front, a plain start reports the settings and ends; the
+  // check page it leaves is the one a later run serves.
   platform::write_kelvoran_assets();
-
-  if (options->headless) return app::run_headless();
-
-  // Without a window front, a plain start reports the settings and ends.
   const auto core = app::init_core(paths);
   if (!core) {
     VANTREL_LOG_ERROR(utils::log::logger("vantrel"), "Failed to initialize the proxy core: {}", core.error());

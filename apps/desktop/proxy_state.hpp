@@ -11,6 +11,7 @@
 #include "core/proxy_manager.hpp"
 #include "core/services.hpp"
 #include "core/system_proxy_control.hpp"
+#include "platform/system_proxy.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace vantrel::app {
@@ -28,6 +29,9 @@ struct ProxyState {
   core::SessionEventSender session_events;
   // Every change of the system proxy status is published here.
   core::SystemProxySender system_proxy_events;
+  // Where the desktop's system proxy setting lives (GNOME's settings or a
+  // file of our own), and the user's setting from before it pointed here.
+  core::SystemProxyAccess system_proxy;
   std::shared_ptr<core::breakpoint::BreakpointManager> breakpoint_manager;
   std::shared_ptr<core::ConfigPersistence> config_store;
   // The services the connections are served from, with the group of

@@ -135,6 +135,8 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // destination lookups do not use it (see Services::resolver).
   const std::shared_ptr<LiveDnsResolver>& dns_resolver() const noexcept { return dns_resolver_; }
   const SharedServices& services() const noexcept { return services_; }
+  const SharedSessionStorage& session_storage() const noexcept { return session_storage_; }
+  const SharedConnectionStorage& connection_storage() const noexcept { return connection_storage_; }
   const std::shared_ptr<ConfigPersistence>& persistence() const noexcept { return persistence_; }
   const std::shared_ptr<platform::InstanceLock>& instance_lock() const noexcept { return instance_lock_; }
   const std::string& process_type() const noexcept { return process_type_; }

@@ -1,11 +1,18 @@
 #include "core/system_proxy_control.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <utility>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "net/own_listener.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 #include "utils/runtime.hpp"
 
 // g++ 12 pairs Asio's coroutine frames with the wrong allocation function once
@@ -53,6 +60,26 @@ asio::awaitable<std::expected<R, std::string>> on_blocking_pool(F f) {
 
 }  // namespace
 
+asio::awaitable<std::expected<platform::SystemProxyStatus, std::string>> get_system_proxy_status_inner(
+    ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility);
+
+namespace {
+
+// The status after a change, for the interface and the tray. A failed read
+// is only warned about: the change itself was made.
+asio::awaitable<void> publish_status(ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility,
+                                     SystemProxySender events, std::string_view change) {
+  auto status = co_await get_system_proxy_status_inner(std::move(config), std::move(facility));
+  if (!status) {
+    VANTREL_LOG_WARN(log(), "System proxy {} but failed to broadcast latest status: {}", change, status.error());
+    co_return;
+  }
+  // No subscriber is no failure: the interface may simply not be listening.
+  (void)events.send(std::move(*status));
+}
+
+}  // namespace
+
 std::string own_proxy_host(const ProxyConfig& config) {
   if (config.host.empty() || config.host == "localhost" || config.host == "0.0.0.0") return "127.0.0.1";
   return config.host;
@@ -81,31 +108,58 @@ asio::awaitable<std::expected<platform::SystemProxyStatus, std::string>> get_sys
   co_return status;
 }
 
-asio::awaitable<std::expected<void, std::string>> disable_system_proxy_inner(
-    ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility, SystemProxySender events) {
-  auto clear = [facility] { return platform::clear_system_proxy(*facility); };
-  auto joined = co_await on_blocking_pool(std::move(clear));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
-  if (!*joined) co_return std::unexpected(fmt::format("Failed to disable system proxy: {}", joined->error()));
-
-  auto status = co_await get_system_proxy_status_inner(std::move(config), std::move(facility));
-  if (!status) {
-    VANTREL_LOG_WARN(log(), "System proxy disabled but failed to broadcast latest status: {}", status.error());
-    co_return std::expected<void, std::string>{};
+bool points_at_this_program(const platform::SystemProxySetting& setting, const ProxyConfig& config) {
+  if (!setting.enabled || setting.port == 0 || setting.port != config.port) return false;
+  std::string_view host = setting.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  const std::string lower = utils::ascii_lowercase(host);
+  if (lower == "localhost" || lower == utils::ascii_lowercase(own_proxy_host(config)) ||
+      lower == utils::ascii_lowercase(config.host)) {
+    return true;
   }
-  // No subscriber is no failure: the interface may simply not be listening.
-  (void)events.send(std::move(*status));
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(lower, ec);
+  if (!ec) {
+    if (address.is_loopback() || address.is_unspecified()) return true;
+    const auto own = net::machine_interface_addresses();
+    return std::find(own.begin(), own.end(), address) != own.end();
+  }
+  char name[HOST_NAME_MAX + 1] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 && utils::ascii_lowercase(name) == lower;
+}
+
+asio::awaitable<std::expected<void, std::string>> enable_system_proxy_inner(ProxyConfig config,
+                                                                           std::optional<std::string> host,
+                                                                           std::optional<std::uint16_t> port,
+                                                                           SystemProxyAccess access,
+                                                                           SystemProxySender events) {
+  std::string target = host ? std::move(*host) : own_proxy_host(config);
+  if (target == "localhost" || target == "0.0.0.0") target = "127.0.0.1";
+  const std::string address = fmt::format("{}:{}", target, port.value_or(config.port));
+  auto apply = [facility = access.facility, saved = access.saved, address, config] {
+    auto own = [&config](const platform::SystemProxySetting& s) { return points_at_this_program(s, config); };
+    return platform::apply_system_proxy(*facility, address, saved.get(), own);
+  };
+  auto joined = co_await on_blocking_pool(std::move(apply));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  if (!*joined) co_return std::unexpected(fmt::format("Failed to enable system proxy: {}", joined->error()));
+  co_await publish_status(std::move(config), std::move(access.facility), std::move(events), "enabled");
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<bool, std::string>> disable_system_proxy_if_self(
-    ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility, SystemProxySender events) {
-  auto status = co_await get_system_proxy_status_inner(config, facility);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  if (!status->enabled || !status->is_self_proxy) co_return false;
-  auto disabled = co_await disable_system_proxy_inner(std::move(config), std::move(facility), std::move(events));
-  if (!disabled) co_return std::unexpected(std::move(disabled.error()));
-  co_return true;
+asio::awaitable<std::expected<bool, std::string>> disable_system_proxy_inner(ProxyConfig config,
+                                                                            SystemProxyAccess access,
+                                                                            SystemProxySender events) {
+  auto release = [facility = access.facility, saved = access.saved, config] {
+    auto own = [&config](const platform::SystemProxySetting& s) { return points_at_this_program(s, config); };
+    return platform::release_system_proxy(*facility, saved.get(), own);
+  };
+  auto joined = co_await on_blocking_pool(std::move(release));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  if (!*joined) co_return std::unexpected(fmt::format("Failed to disable system proxy: {}", joined->error()));
+  co_await publish_status(std::move(config), std::move(access.facility), std::move(events), "disabled");
+  co_return **joined;
 }
 
 }  // namespace vantrel::core

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -33,16 +34,34 @@ std::string own_proxy_address(const ProxyConfig& config);
 boost::asio::awaitable<std::expected<platform::SystemProxyStatus, std::string>> get_system_proxy_status_inner(
     ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility);
 
-// Switches the system proxy off wherever it points, then publishes the new
-// status on `events`. Once the switch is off the call succeeds: failing to
-// read the new status is only logged, and a send with no subscriber is fine.
-boost::asio::awaitable<std::expected<void, std::string>> disable_system_proxy_inner(
-    ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility, SystemProxySender events);
+// Where the desktop's proxy setting lives, and the user's own setting from
+// before this program switched it on (null: nothing is kept).
+struct SystemProxyAccess {
+  std::shared_ptr<platform::SystemProxyFacility> facility;
+  std::shared_ptr<const platform::SavedProxySetting> saved;
+};
 
-// The exit clean-up's step: switches the system proxy off only when it is on
-// and points at this program's port. True when it was switched off, false
-// when it was left alone.
-boost::asio::awaitable<std::expected<bool, std::string>> disable_system_proxy_if_self(
-    ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility, SystemProxySender events);
+// Whether `setting` points at this program: switched on at the configured
+// port, with a host that names this machine (a local name or address, one of
+// its interfaces' addresses, its host name or the configured host). Reads
+// the machine's addresses: blocks briefly.
+bool points_at_this_program(const platform::SystemProxySetting& setting, const ProxyConfig& config);
+
+// Points the system proxy at `host`:`port` (each the configured one when not
+// given; "localhost" and "0.0.0.0" become "127.0.0.1"), keeping the user's
+// setting to give back later and their bypass list with local addresses
+// added, then publishes the new status on `events`. Once the switch is on the
+// call succeeds: failing to read the new status is only logged.
+boost::asio::awaitable<std::expected<void, std::string>> enable_system_proxy_inner(
+    ProxyConfig config, std::optional<std::string> host, std::optional<std::uint16_t> port,
+    SystemProxyAccess access, SystemProxySender events);
+
+// Gives the user's own setting back when the system proxy points at this
+// program (or, with none kept, switches it off); a setting that points
+// elsewhere is left as it is. The status afterwards is published either way.
+// True when the setting was changed.
+boost::asio::awaitable<std::expected<bool, std::string>> disable_system_proxy_inner(ProxyConfig config,
+                                                                                    SystemProxyAccess access,
+                                                                                    SystemProxySender events);
 
 }  // namespace vantrel::core

@@ -1,5 +1,6 @@
 #include "platform/system_proxy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
 #include <utility>
@@ -319,14 +320,96 @@ utils::Result<ProxyAddress> parse_proxy_address(std::string_view address) {
   return ProxyAddress{std::string(address.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }
 
-utils::Result<void> apply_system_proxy(SystemProxyFacility& facility, std::string_view address) {
-  auto parsed = parse_proxy_address(address);
-  if (!parsed) return utils::fail(std::move(parsed.error()));
-  return facility.write(SystemProxySetting{.enabled = true, .host = std::move(parsed->host), .port = parsed->port, .bypass = {}});
+SavedProxySetting::SavedProxySetting(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
+
+utils::Result<std::optional<SystemProxySetting>> SavedProxySetting::load() const {
+  if (!file_) return std::optional<SystemProxySetting>{};
+  struct stat st{};
+  if (::stat(file_->c_str(), &st) != 0 && errno == ENOENT) return std::optional<SystemProxySetting>{};
+  FileProxyFacility file(file_);
+  auto setting = file.read();
+  if (!setting) return utils::fail(std::move(setting.error()));
+  return std::optional<SystemProxySetting>(std::move(*setting));
 }
 
-utils::Result<void> apply_system_proxy(std::string_view address) {
-  return apply_system_proxy(*system_proxy_facility(), address);
+utils::Result<void> SavedProxySetting::save(const SystemProxySetting& setting) const {
+  if (!file_) return {};
+  FileProxyFacility file(file_);
+  return file.write(setting);
+}
+
+utils::Result<void> SavedProxySetting::forget() const {
+  if (!file_) return {};
+  std::error_code ec;
+  std::filesystem::remove(*file_, ec);
+  if (ec) return failure(fmt::format("Failed to remove {}: {}", file_->string(), ec.message()));
+  return {};
+}
+
+std::optional<std::filesystem::path> saved_system_proxy_file(const Folders& folders) {
+  auto home = folders.home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".vantrel" / "system_proxy_before.json";
+}
+
+std::string with_local_bypass(std::string_view bypass) {
+  static constexpr std::string_view kLocal[] = {"localhost", "127.0.0.0/8", "::1"};
+  std::string out;
+  std::vector<std::string_view> kept;
+  for (std::size_t from = 0; from <= bypass.size();) {
+    const std::size_t end = std::min(bypass.find(';', from), bypass.size());
+    std::string_view entry = bypass.substr(from, end - from);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty() && std::find(kept.begin(), kept.end(), entry) == kept.end()) kept.push_back(entry);
+    from = end + 1;
+  }
+  for (std::string_view local : kLocal) {
+    if (std::find(kept.begin(), kept.end(), local) == kept.end()) kept.push_back(local);
+  }
+  for (std::string_view entry : kept) {
+    if (!out.empty()) out += ';';
+    out += entry;
+  }
+  return out;
+}
+
+utils::Result<void> apply_system_proxy(SystemProxyFacility& facility, std::string_view address,
+                                       const SavedProxySetting* saved, OwnSetting own) {
+  auto parsed = parse_proxy_address(address);
+  if (!parsed) return utils::fail(std::move(parsed.error()));
+  auto current = facility.read();
+  if (!current) return utils::fail(std::move(current.error()));
+  // Switching on twice must not keep this program's own setting as the
+  // user's.
+  if (saved != nullptr && !own(*current)) {
+    if (auto kept = saved->save(*current); !kept) return kept;
+  }
+  return facility.write(SystemProxySetting{.enabled = true,
+                                           .host = std::move(parsed->host),
+                                           .port = parsed->port,
+                                           .bypass = with_local_bypass(current->bypass)});
+}
+
+utils::Result<bool> release_system_proxy(SystemProxyFacility& facility, const SavedProxySetting* saved,
+                                         OwnSetting own) {
+  auto current = facility.read();
+  if (!current) return utils::fail(std::move(current.error()));
+  if (!own(*current)) return false;
+  std::optional<SystemProxySetting> before;
+  if (saved != nullptr) {
+    auto loaded = saved->load();
+    if (!loaded) return utils::fail(std::move(loaded.error()));
+    before = std::move(*loaded);
+  }
+  if (!before) {
+    current->enabled = false;
+    if (auto written = facility.write(*current); !written) return utils::fail(std::move(written.error()));
+    return true;
+  }
+  if (auto written = facility.write(*before); !written) return utils::fail(std::move(written.error()));
+  if (auto forgotten = saved->forget(); !forgotten) return utils::fail(std::move(forgotten.error()));
+  return true;
 }
 
 utils::Result<void> clear_system_proxy(SystemProxyFacility& facility) {
@@ -335,8 +418,6 @@ utils::Result<void> clear_system_proxy(SystemProxyFacility& facility) {
   setting->enabled = false;
   return facility.write(*setting);
 }
-
-utils::Result<void> clear_system_proxy() { return clear_system_proxy(*system_proxy_facility()); }
 
 utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility,
                                                            std::string_view own_address) {

@@ -16,6 +16,7 @@
 
 #include "platform/dirs.hpp"
 #include "utils/error.hpp"
+#include "utils/function_ref.hpp"
 #include "utils/json/record.hpp"
 
 // GIO's own declaration, repeated so this header needs no GLib include.
@@ -131,14 +132,46 @@ struct ProxyAddress {
 // or an address with a scheme fails.
 utils::Result<ProxyAddress> parse_proxy_address(std::string_view address);
 
-// Switches the system proxy on at `address` with an empty bypass list, so
-// local addresses go through the proxy too.
-utils::Result<void> apply_system_proxy(SystemProxyFacility& facility, std::string_view address);
-utils::Result<void> apply_system_proxy(std::string_view address);
+// The setting the user had before this program pointed the system proxy at
+// itself, kept in a file of its own until switching off gives it back.
+class SavedProxySetting {
+ public:
+  // nullopt: the home folder is unknown; nothing is kept and nothing found.
+  explicit SavedProxySetting(std::optional<std::filesystem::path> file);
+  // None when nothing is kept.
+  utils::Result<std::optional<SystemProxySetting>> load() const;
+  utils::Result<void> save(const SystemProxySetting& setting) const;
+  utils::Result<void> forget() const;
+
+ private:
+  std::optional<std::filesystem::path> file_;
+};
+
+// `system_proxy_before.json` in `.vantrel` under the home folder.
+std::optional<std::filesystem::path> saved_system_proxy_file(const Folders& folders = system_folders());
+
+// `bypass` ("a;b") with this machine's own addresses added where missing:
+// the proxy never takes traffic to localhost.
+std::string with_local_bypass(std::string_view bypass);
+
+// Whether a setting already points at this program.
+using OwnSetting = utils::FunctionRef<bool(const SystemProxySetting&)>;
+
+// Switches the system proxy on at `address`, keeping the user's bypass list
+// with the local addresses added. The setting found is kept in `saved` first
+// (unless it already points at this program), so that switching off can give
+// it back. A bad address or a failed save writes nothing.
+utils::Result<void> apply_system_proxy(SystemProxyFacility& facility, std::string_view address,
+                                       const SavedProxySetting* saved, OwnSetting own);
+
+// Only a setting that points at this program is touched: the kept setting is
+// put back (and forgotten), or, with none kept, the switch is turned off with
+// host, port and bypass list left. True when the setting was changed.
+utils::Result<bool> release_system_proxy(SystemProxyFacility& facility, const SavedProxySetting* saved,
+                                         OwnSetting own);
 
 // Switches the system proxy off, keeping its host, port and bypass list.
 utils::Result<void> clear_system_proxy(SystemProxyFacility& facility);
-utils::Result<void> clear_system_proxy();
 
 // The setting as a status; `own_address` ("host:port") decides `is_self_proxy`
 // by its port alone.

@@ -94,6 +94,7 @@ class CaptureTest : public HeadlessFixture {
   void SetUp() override {
     HeadlessFixture::SetUp();
     store_settings(true, listen_host());
+    before_start();
     origin_.add_fixed("/small", FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
     origin_.add_fixed("/warm", FixedResponse{200, "OK", {}, "warm"});
     origin_.add_fixed("/created", FixedResponse{201, "Created", {}, "made"});
@@ -108,11 +109,13 @@ class CaptureTest : public HeadlessFixture {
 
   void start_program(const std::string& name) {
     name_ = name;
-    program_.emplace(root_, home_, config_dir_, name);
+    program_.emplace(root_, home_, config_dir_, name, program_env());
     ASSERT_TRUE(program_->logged(started_line(port_))) << program_->output();
   }
 
   virtual std::string listen_host() const { return "127.0.0.1"; }
+  virtual void before_start() {}
+  virtual std::vector<std::string> program_env() const { return {}; }
 
   std::string origin_host() const { return "localhost:" + std::to_string(origin_.port()); }
   std::string url(const std::string& path) const { return "http://" + origin_host() + path; }
@@ -436,6 +439,78 @@ TEST_F(SelfRequestTest, ARequestToTheProxysOwnPortIsAnsweredOnceWithoutALoop) {
             "Connection failed: destination 127.0.0.2" + own_port +
                 " is this proxy's own listening address: the request would come back to the proxy itself");
   EXPECT_LT(program_->open_descriptors(), 200u);
+}
+
+// The exit keeps the sessions the user kept and nothing else, and switches
+// the desktop's proxy setting off when it points at this machine's port.
+class ExitTest : public CaptureTest {
+ protected:
+  fs::path settings_file() const { return home_ / ".config" / "glib-2.0" / "settings" / "keyfile"; }
+  void before_start() override {
+    fs::create_directories(settings_file().parent_path());
+    ASSERT_TRUE(write_file(settings_file(),
+                           "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='localhost'\nport=" +
+                               std::to_string(port_) + "\n"));
+  }
+  std::vector<std::string> program_env() const override { return {"GSETTINGS_BACKEND=keyfile"}; }
+
+  void execute(const std::string& sql) const {
+    const auto got = vantrel::test::run_process(
+        {"sqlite3", "-batch", "-cmd", ".timeout 5000", database().string(), sql});
+    ASSERT_EQ(got.exit_code, 0) << sql;
+  }
+};
+
+TEST_F(ExitTest, DeletesUnkeptSessionsAndSwitchesOffTheSystemProxyPointingHere) {
+  {
+    KeptClient client(port_);
+    ASSERT_TRUE(client);
+    for (const char* path : {"/small", "/created", "/nowhere", "/warm"}) EXPECT_GT(client.exchange(get(path)), 0);
+  }
+  KeptClient open_one(port_);
+  ASSERT_TRUE(open_one);
+  EXPECT_EQ(open_one.exchange(get("/small")), 200);
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 5), 5);
+  ASSERT_EQ(await_count("SELECT count(*) FROM connections WHERE closed_at IS NOT NULL", 1), 1);
+  execute("UPDATE sessions SET note = 'look' WHERE url = '" + url("/created") + "'");
+  execute("UPDATE sessions SET is_pinned = 1 WHERE url = '" + url("/nowhere") + "'");
+  execute("UPDATE sessions SET note = '' WHERE url = '" + url("/warm") + "'");
+
+  program_->signal(SIGTERM);
+  ASSERT_EQ(program_->wait_exit(10s), std::optional<int>(0)) << program_->output();
+  const std::string out = program_->output();
+  for (const char* line : {"✓ 退出前已关闭 Vantrel 设置的系统代理", "✓ 代理服务器已停止", "✓ 未保存记录已清理",
+                           "✓ 已清理 1 条孤儿 connection", "清理完成"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  const std::string settings = read_file(settings_file());
+  EXPECT_NE(settings.find("mode='none'"), std::string::npos) << settings;
+  // The noted and the pinned session stay with their connection; the empty
+  // note, the plain one and the open connection's one go, the last with its
+  // connection, written at the exit and then found orphaned.
+  EXPECT_EQ(query("SELECT url FROM sessions ORDER BY url"), url("/created") + "\n" + url("/nowhere"));
+  EXPECT_EQ(number("SELECT count(*) FROM connections"), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM connections WHERE id IN (SELECT connection_id FROM sessions)"), 1);
+  program_.reset();
+}
+
+// A system proxy that points elsewhere is left as it is.
+class ExitElsewhereTest : public ExitTest {
+ protected:
+  void before_start() override {
+    fs::create_directories(settings_file().parent_path());
+    ASSERT_TRUE(write_file(settings_file(),
+                           "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='127.0.0.1'\nport=" +
+                               std::to_string(port_ + 1) + "\n"));
+  }
+};
+
+TEST_F(ExitElsewhereTest, LeavesASystemProxyOfAnotherPortAlone) {
+  program_->signal(SIGTERM);
+  ASSERT_EQ(program_->wait_exit(10s), std::optional<int>(0)) << program_->output();
+  EXPECT_TRUE(program_->logged("系统代理未指向 Vantrel，跳过关闭", 0ms)) << program_->output();
+  EXPECT_NE(read_file(settings_file()).find("mode='manual'"), std::string::npos);
+  program_.reset();
 }
 
 }  // namespace

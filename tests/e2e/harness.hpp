@@ -49,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kDeadline = 10s;
 
 using vantrel::testing_support::read_file;
+using vantrel::testing_support::write_file;
 
 inline int count(const std::string& text, const std::string& needle) {
   return vantrel::testing_support::count_occurrences(text, needle);
@@ -189,6 +190,11 @@ class Program {
     std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // The desktop's real proxy settings are never read or changed by a test.
+    if (std::none_of(extra_env.begin(), extra_env.end(),
+                     [](const std::string& e) { return e.starts_with("GSETTINGS_BACKEND="); })) {
+      env.emplace_back("GSETTINGS_BACKEND=memory");
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

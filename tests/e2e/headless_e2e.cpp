@@ -21,6 +21,15 @@ TEST_F(HeadlessTest, ServesTheStatusPageTunnelsAndStopsOnSigterm) {
   EXPECT_NE(out.find("✓ Certificate manager ready"), std::string::npos) << out;
   EXPECT_NE(out.find("Vantrel is ready to start (core init took "), std::string::npos) << out;
   EXPECT_NE(out.find("配置中 enabled=true，自动启动代理..."), std::string::npos) << out;
+  // The set-up's lines in their order, the end line after the proxy started.
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{
+           "Setup: begin", "Setup: main window checked", "Starting Vantrel application setup",
+        "App data directory: Ok(\"" + data_dir().string() + "\")", "App log directory: Ok(\"",
+        "Setup: initializing core services (blocking)", started_line(port_), "Setup: end, time duration: "}) {
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+  }
   const std::string lock = read_file(lock_path());
   EXPECT_NE(lock.find("\"pid\": " + std::to_string(program.pid())), std::string::npos) << lock;
   EXPECT_NE(lock.find("\"port\": " + std::to_string(port_)), std::string::npos) << lock;

@@ -95,4 +95,160 @@ TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceF
   EXPECT_FALSE(accepts(port));
 }
 
+// The proxy control and configuration commands as the interface calls them,
+// from a headless start that does not listen.
+class ProxyCommandsTest : public InterfaceTest {
+ protected:
+  void SetUp() override {
+    InterfaceTest::SetUp();
+    store_settings(false);
+    program_.emplace(root_, home_, config_dir_, "vantrel");
+    ASSERT_TRUE(eventually([&] { return !read_file(interface_file()).empty(); })) << program_->report();
+    const auto info = nlohmann::json::parse(read_file(interface_file()));
+    url_ = info.at("url").get<std::string>();
+    token_ = info.at("token").get<std::string>();
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << program_->report();
+  }
+  std::string body(const std::string& command, const std::string& args = "{}") const {
+    return call(url_, token_, command, args).body;
+  }
+  nlohmann::ordered_json config() const { return nlohmann::ordered_json::parse(body("get_config")); }
+
+  std::optional<Program> program_;
+  std::string url_;
+  std::string token_;
+};
+
+TEST_F(ProxyCommandsTest, StartStopPauseAndTheStoredPortIsTheOneBound) {
+  EXPECT_EQ(body("get_proxy_running"), "false");
+  EXPECT_EQ(body("get_proxy_paused"), "false");
+  EXPECT_EQ(body("set_proxy_paused", R"({"paused":true})"), "true");
+  EXPECT_EQ(body("set_proxy_paused", R"({"paused":true})"), "true");
+  EXPECT_EQ(body("get_proxy_paused"), "true");
+  EXPECT_EQ(body("set_proxy_paused", R"({"paused":false})"), "false");
+  const Reply not_a_flag = call(url_, token_, "set_proxy_paused", R"({"paused":"yes"})");
+  EXPECT_EQ(not_a_flag.status, "400") << not_a_flag.body;
+
+  EXPECT_EQ(body("start_proxy"), std::to_string(port_));
+  EXPECT_EQ(body("get_proxy_running"), "true");
+  EXPECT_TRUE(accepts(port_));
+  const Reply again = call(url_, token_, "start_proxy", R"({"config":null})");
+  EXPECT_EQ(again.status, "400");
+  EXPECT_EQ(again.body, R"("Proxy already running")");
+  EXPECT_EQ(body("stop_proxy"), "null");
+  EXPECT_EQ(body("get_proxy_running"), "false");
+  EXPECT_FALSE(accepts(port_));
+
+  // The configured port is busy: the start moves on, and the settings keep
+  // the port it took, not the busy one read before the start.
+  const auto next = static_cast<std::uint16_t>(port_ + 1);
+  {
+    const Socket taken = listen_on(port_);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(body("start_proxy"), std::to_string(next));
+  }
+  EXPECT_EQ(config().at("port"), next);
+  EXPECT_EQ(stored_port(), next);
+  EXPECT_EQ(body("restart_proxy"), "null");
+  EXPECT_TRUE(accepts(next));
+  EXPECT_EQ(body("stop_proxy"), "null");
+  EXPECT_EQ(body("restart_proxy"), "null");
+  EXPECT_EQ(body("get_proxy_running"), "true");
+  EXPECT_EQ(body("stop_proxy"), "null");
+}
+
+TEST_F(ProxyCommandsTest, UpdateConfigStoresWithoutMovingTheListenerAndListenLocalOnlyRestartsIt) {
+  nlohmann::ordered_json current = config();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : current.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "enable_mitm", "bypass_list", "downstream_list",
+                                            "downstream_proxy", "dns_config", "enabled", "max_sessions",
+                                            "connection_timeout", "request_body_threshold_bytes",
+                                            "response_body_threshold_bytes", "capture_full_body_enabled",
+                                            "body_size_limit"}));
+  EXPECT_EQ(current.at("port"), port_);
+  EXPECT_EQ(body("start_proxy"), std::to_string(port_));
+
+  nlohmann::ordered_json zero = current;
+  zero["port"] = 0;
+  EXPECT_EQ(body("update_config", nlohmann::json{{"config", zero}}.dump()),
+            R"("Failed to update config: Invalid configuration: Port cannot be 0")");
+  EXPECT_EQ(config().at("port"), port_);
+  const Reply missing = call(url_, token_, "update_config", "{}");
+  EXPECT_EQ(missing.status, "400") << missing.body;
+
+  const auto next = static_cast<std::uint16_t>(port_ + 1);
+  nlohmann::ordered_json moved = current;
+  moved["port"] = next;
+  moved["host"] = "0.0.0.0";
+  EXPECT_EQ(body("update_config", nlohmann::json{{"config", moved}}.dump()), "null");
+  EXPECT_EQ(config().at("port"), next);
+  EXPECT_EQ(stored_port(), next);
+  EXPECT_TRUE(accepts(port_));
+  EXPECT_FALSE(accepts(next));
+
+  const auto local = nlohmann::ordered_json::parse(body("set_listen_local_only", R"({"localOnly":true})"));
+  EXPECT_EQ(local.at("host"), "127.0.0.1");
+  EXPECT_EQ(local.at("port"), next);
+  EXPECT_EQ(body("get_proxy_running"), "true");
+  EXPECT_TRUE(accepts(next));
+  EXPECT_FALSE(accepts(port_));
+  EXPECT_EQ(body("stop_proxy"), "null");
+}
+
+TEST_F(ProxyCommandsTest, NetworkInformationNamesTheLoopbackAddress) {
+  const auto info = nlohmann::ordered_json::parse(body("get_network_info"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "lan_ipv4", "lan_ipv6", "interfaces"}));
+  const auto interfaces = nlohmann::json::parse(body("get_network_interfaces"));
+  EXPECT_EQ(nlohmann::json(info.at("interfaces")), interfaces);
+  bool loopback = false;
+  for (const auto& entry : interfaces) {
+    loopback = loopback || (entry.at("ip") == "127.0.0.1" && entry.at("is_loopback") == true &&
+                            entry.at("ip_type") == "IPv4");
+  }
+  EXPECT_TRUE(loopback) << interfaces.dump();
+  const std::string lan = info.at("lan_ipv4").is_null() ? "127.0.0.1" : info.at("lan_ipv4").get<std::string>();
+  EXPECT_EQ(body("get_lan_ip"), "\"" + lan + "\"");
+}
+
+TEST_F(ProxyCommandsTest, MetricsStartAtZeroAndTheSchemaIsTheDefaultDocument) {
+  EXPECT_EQ(body("get_metrics"), R"({"total_connections":0,"active_connections":0,"total_bytes_sent":0,)"
+                                 R"("total_bytes_received":0,"protocol_counts":{},"total_sessions":0})");
+  // Stored settings of its own do not show in the defaults.
+  nlohmann::ordered_json changed = config();
+  changed["max_sessions"] = 7;
+  EXPECT_EQ(body("update_config", nlohmann::json{{"config", changed}}.dump()), "null");
+  const auto schema = nlohmann::ordered_json::parse(body("get_vantrel_dat_store_schema"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : schema.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"proxyConfig", "forwardRules", "bypassRules", "downstreamRules",
+                                            "dnsConfigs", "rateLimits", "ruleSettings"}));
+  EXPECT_EQ(schema.at("forwardRules"), nlohmann::json::array());
+  EXPECT_EQ(schema.at("proxyConfig").at("max_sessions"), 10000) << schema.dump();
+  EXPECT_EQ(schema.at("downstreamRules").at("mode"), "Disabled");
+  EXPECT_TRUE(schema.at("downstreamRules").at("proxy").is_null());
+  EXPECT_EQ(schema.at("ruleSettings").at("enableLogging"), true) << schema.dump();
+}
+
+TEST_F(ProxyCommandsTest, TheSystemProxyPointsHereAndIsGivenBack) {
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  auto status = [&] { return nlohmann::json::parse(body("get_system_proxy_status")); };
+  EXPECT_EQ(status(), nlohmann::json::parse(R"({"enabled":false,"host":"127.0.0.1","port":)" + std::to_string(port_) +
+                                            R"(,"proxy_address":")" + own + R"(","is_self_proxy":false})"));
+  EXPECT_EQ(body("enable_system_proxy"), "null");
+  EXPECT_EQ(status().at("is_self_proxy"), true);
+  EXPECT_EQ(status().at("proxy_address"), own);
+  const Reply bad = call(url_, token_, "enable_system_proxy", R"({"host":"::1"})");
+  EXPECT_EQ(bad.status, "400");
+  EXPECT_EQ(bad.body, R"("Failed to enable system proxy: Invalid proxy address format (expected host:port): ::1:)" +
+                          std::to_string(port_) + "\"");
+  EXPECT_EQ(body("disable_system_proxy"), "null");
+  EXPECT_EQ(status().at("enabled"), false);
+  EXPECT_EQ(status().at("is_self_proxy"), false);
+}
+
 }  // namespace

@@ -20,6 +20,13 @@ inline std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+// Replaces the file's content; false when it cannot be written.
+inline bool write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
 // Occurrences of `needle` in `text`, overlapping ones included.
 inline int count_occurrences(std::string_view text, std::string_view needle) {
   int n = 0;

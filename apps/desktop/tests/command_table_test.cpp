@@ -2,6 +2,7 @@
 // answers, over a small table of test commands; then the program's own table.
 #include "api/command_table.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -271,9 +272,14 @@ TEST_F(Dispatch, TheSharedStateComesFirstAndARawPayloadFailsOnlyPayloadParameter
             api::Answer::success(R"("a\n\"\u0001中")"));
 }
 
-TEST_F(Dispatch, TheProgramsTableHoldsTheCertificateCommands) {
+TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
   const auto names = api::command_names();
-  EXPECT_EQ(names, (std::vector<std::string_view>{"check_root_ca_status", "install_root_ca"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "start_proxy", "stop_proxy", "restart_proxy", "set_proxy_paused", "get_proxy_paused",
+                       "get_proxy_running", "enable_system_proxy", "disable_system_proxy",
+                       "get_system_proxy_status", "check_root_ca_status", "install_root_ca", "get_metrics",
+                       "get_vantrel_dat_store_schema", "get_config", "update_config", "set_listen_local_only",
+                       "get_network_interfaces", "get_network_info", "get_lan_ip"}));
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
   } program;
@@ -371,10 +377,18 @@ TEST(CommandDescriptions, TheProgramsCommandsInTableOrder) {
   const auto names = api::command_names();
   ASSERT_EQ(described.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(described[i].name, names[i]);
+  const auto by_name = [&](std::string_view name) -> const api::CommandDescription& {
+    const auto it = std::find(names.begin(), names.end(), name);
+    EXPECT_NE(it, names.end()) << name;
+    return described[static_cast<std::size_t>(it - names.begin())];
+  };
+  for (const api::CommandDescription& d : described) {
+    EXPECT_EQ(d.asynchronous, !d.name.starts_with("get_network") && d.name != "get_lan_ip") << d.name;
+    EXPECT_EQ(d.result.error, api::TypeDescription::text()) << d.name;
+    EXPECT_FALSE(d.deprecation) << d.name;
+  }
 
-  const api::CommandDescription& status = described[0];
-  EXPECT_EQ(status.name, "check_root_ca_status");
-  EXPECT_TRUE(status.asynchronous);
+  const api::CommandDescription& status = by_name("check_root_ca_status");
   EXPECT_EQ(status.doc, " Check whether the root CA is installed and trusted");
   ASSERT_EQ(status.arguments.size(), 1U);
   EXPECT_EQ(status.arguments[0].name, "keychain_level");
@@ -383,16 +397,31 @@ TEST(CommandDescriptions, TheProgramsCommandsInTableOrder) {
   EXPECT_EQ(status.result.value,
             api::TypeDescription::reference(api::type_identity<vantrel::crypto::CertificateStatus>()));
 
-  const api::CommandDescription& install = described[1];
+  const api::CommandDescription& install = by_name("install_root_ca");
   EXPECT_EQ(install.doc,
             " Install root CA certificate to system trust store\n"
             " 12.8: install_root_ca command for certificate installation");
   EXPECT_TRUE(install.arguments.empty());
   EXPECT_EQ(install.result.value, api::TypeDescription::text());
 
-  EXPECT_EQ(registry.size(), 2U);
+  // A command without doc text; the shared state is never an argument.
+  EXPECT_EQ(by_name("restart_proxy").doc, "");
+  EXPECT_TRUE(by_name("restart_proxy").arguments.empty());
+  EXPECT_EQ(by_name("set_listen_local_only").arguments,
+            (std::vector<api::CommandArgument>{{"local_only", api::TypeDescription::primitive(api::Primitive::Bool)}}));
+  EXPECT_EQ(by_name("start_proxy").result.value, api::TypeDescription::primitive(api::Primitive::U16));
+
+  // ProxyConfig, taken by two commands and answered by two, is held once.
+  std::size_t proxy_configs = 0;
+  for (const auto& [identity, type] : registry.entries()) proxy_configs += identity.name == "ProxyConfig" ? 1 : 0;
+  EXPECT_EQ(proxy_configs, 1U);
+  EXPECT_EQ(by_name("start_proxy").arguments[0].type,
+            api::TypeDescription::nullable(by_name("get_config").result.value));
   ASSERT_NE(registry.find("CertificateStatus"), nullptr);
   ASSERT_NE(registry.find("KeychainLevel"), nullptr);
+  ASSERT_NE(registry.find("NetworkInfo"), nullptr);
+  EXPECT_EQ(registry.find("NetworkInfo")->doc, " Network information result");
+
   // A second pass gives the same descriptions.
   api::TypeRegistry again;
   const auto second = api::collect_command_specs(again);

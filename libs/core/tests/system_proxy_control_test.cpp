@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/own_listener.hpp"
 #include "support/log_capture.hpp"
+#include "support/program_files.hpp"
 #include "utils/runtime.hpp"
 
 namespace vantrel::core {
@@ -150,24 +152,78 @@ TEST_F(SystemProxyControlTest, StatusFailuresBecomeTexts) {
   EXPECT_EQ(status.error(), "Failed to join system proxy task: task panicked with message \"facility exploded\"");
 }
 
-TEST_F(SystemProxyControlTest, DisableSwitchesOffWhereverItPointsAndPublishes) {
+TEST_F(SystemProxyControlTest, DisableLeavesASettingThatPointsElsewhereAndPublishes) {
   auto f = facility({true, "10.9.9.9", 3128, "localhost"});
   auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
-  auto done = run(disable_system_proxy_inner(config_on("localhost", 8800), f, tx));
+  auto done = run(disable_system_proxy_inner(config_on("localhost", 8800), {f, nullptr}, tx));
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(f->setting(), (SystemProxySetting{false, "10.9.9.9", 3128, "localhost"}));
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(f->setting(), (SystemProxySetting{true, "10.9.9.9", 3128, "localhost"}));
   EXPECT_FALSE(f->called_on_io_thread());
   auto sent = rx.try_recv();
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(*sent, (SystemProxyStatus{false, "127.0.0.1", 8800, "127.0.0.1:8800", false}));
+  EXPECT_EQ(*sent, (SystemProxyStatus{true, "10.9.9.9", 3128, "10.9.9.9:3128", false}));
   EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+// Switching on keeps the user's setting and switching off gives it back.
+TEST_F(SystemProxyControlTest, EnableThenDisableGivesTheUsersSettingBack) {
+  testing_support::ProgramFolders dir("vantrel-system-proxy");
+  auto saved = std::make_shared<const platform::SavedProxySetting>(dir.root / "before.json");
+  const SystemProxySetting users{true, "10.9.9.9", 3128, "*.corp"};
+  auto f = facility(users);
+  auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+  auto enabled = run(enable_system_proxy_inner(config_on("0.0.0.0", 8800), std::nullopt, std::nullopt, {f, saved}, tx));
+  ASSERT_TRUE(enabled.has_value()) << enabled.error();
+  EXPECT_EQ(f->setting(), (SystemProxySetting{true, "127.0.0.1", 8800, "*.corp;localhost;127.0.0.0/8;::1"}));
+  EXPECT_EQ(rx.try_recv(), (SystemProxyStatus{true, "127.0.0.1", 8800, "127.0.0.1:8800", true}));
+
+  auto disabled = run(disable_system_proxy_inner(config_on("0.0.0.0", 8800), {f, saved}, tx));
+  ASSERT_TRUE(disabled.has_value()) << disabled.error();
+  EXPECT_TRUE(*disabled);
+  EXPECT_EQ(f->setting(), users);
+  EXPECT_EQ(rx.try_recv(), (SystemProxyStatus{true, "10.9.9.9", 3128, "10.9.9.9:3128", false}));
+}
+
+TEST_F(SystemProxyControlTest, EnableAddressesAndTheirFailures) {
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::string want;  // the address set, or the error
+    bool self;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "127.0.0.1:8800", true},
+      {"localhost", 9000, "127.0.0.1:9000", false},
+      {"LOCALHOST", std::nullopt, "LOCALHOST:8800", true},
+      {"::1", std::nullopt, "Failed to enable system proxy: Invalid proxy address format (expected host:port): ::1:8800",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto f = facility({});
+    auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+    auto r = run(enable_system_proxy_inner(config_on("localhost", 8800), c.host, c.port, {f, nullptr}, tx));
+    if (c.want.starts_with("Failed")) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.want);
+      EXPECT_EQ(f->writes(), 0);
+      EXPECT_FALSE(rx.try_recv().has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const SystemProxySetting now = f->setting();
+    EXPECT_EQ(now.host + ":" + std::to_string(now.port), c.want);
+    auto sent = rx.try_recv();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->is_self_proxy, c.self) << c.want;
+  }
 }
 
 TEST_F(SystemProxyControlTest, DisableWithNoSubscriberStillSucceeds) {
   auto f = facility({true, "127.0.0.1", 8800, ""});
   auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
   { auto dropped = std::move(rx); }
-  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), f, tx));
+  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), {f, nullptr}, tx));
   EXPECT_TRUE(done.has_value());
   EXPECT_FALSE(f->setting().enabled);
 }
@@ -176,14 +232,14 @@ TEST_F(SystemProxyControlTest, FailedSwitchOffIsAnErrorAndPublishesNothing) {
   auto f = facility({true, "127.0.0.1", 8800, ""});
   f->fail_writes("GSettings key org.gnome.system.proxy.mode is not writable");
   auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
-  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), f, tx));
+  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), {f, nullptr}, tx));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "Failed to disable system proxy: GSettings key org.gnome.system.proxy.mode is not writable");
   EXPECT_FALSE(rx.try_recv().has_value());
 
   auto unreadable = facility({});
   unreadable->fail_reads("no setting");
-  done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), unreadable, tx));
+  done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), {unreadable, nullptr}, tx));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "Failed to disable system proxy: no setting");
 }
@@ -193,7 +249,7 @@ TEST_F(SystemProxyControlTest, UnreadableNewStatusIsOnlyWarnedAbout) {
   auto f = facility({true, "127.0.0.1", 8800, ""});
   f->fail_reads("gone", /*after=*/1);  // the clear's own read works, the status read after it fails
   auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
-  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), f, tx));
+  auto done = run(disable_system_proxy_inner(config_on("127.0.0.1", 8800), {f, nullptr}, tx));
   EXPECT_TRUE(done.has_value());
   EXPECT_FALSE(f->setting().enabled);
   EXPECT_FALSE(rx.try_recv().has_value());
@@ -202,14 +258,17 @@ TEST_F(SystemProxyControlTest, UnreadableNewStatusIsOnlyWarnedAbout) {
                 "System proxy disabled but failed to broadcast latest status: Failed to get system proxy status: gone"});
 }
 
-TEST_F(SystemProxyControlTest, ExitCleanUpSwitchesOffOnlyThisProgramsProxy) {
+TEST_F(SystemProxyControlTest, OnlyASettingThatPointsAtThisMachinesPortIsSwitchedOff) {
   struct Case {
     SystemProxySetting setting;
     bool switched_off;
   };
   const Case cases[] = {
       {{true, "127.0.0.1", 8800, ""}, true},
-      {{true, "192.168.1.20", 8800, ""}, true},  // the host is not compared
+      {{true, "localhost", 8800, ""}, true},
+      {{true, "127.0.0.2", 8800, ""}, true},
+      {{true, "[::1]", 8800, ""}, true},
+      {{true, "192.0.2.77", 8800, ""}, false},  // another machine on the same port
       {{true, "127.0.0.1", 3128, ""}, false},
       {{true, "", 8800, ""}, false},
       {{false, "127.0.0.1", 8800, ""}, false},
@@ -217,24 +276,24 @@ TEST_F(SystemProxyControlTest, ExitCleanUpSwitchesOffOnlyThisProgramsProxy) {
   for (const auto& c : cases) {
     auto f = facility(c.setting);
     auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
-    auto r = run(disable_system_proxy_if_self(config_on("0.0.0.0", 8800), f, tx));
+    auto r = run(disable_system_proxy_inner(config_on("0.0.0.0", 8800), {f, nullptr}, tx));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, c.switched_off) << c.setting.host << ":" << c.setting.port;
     EXPECT_EQ(f->writes(), c.switched_off ? 1 : 0);
     EXPECT_EQ(f->setting().enabled, c.setting.enabled && !c.switched_off);
-    EXPECT_EQ(rx.try_recv().has_value(), c.switched_off);
+    EXPECT_TRUE(rx.try_recv().has_value());
   }
-
-  auto unreadable = facility({});
-  unreadable->fail_reads("no setting");
-  auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
-  auto r = run(disable_system_proxy_if_self(config_on("0.0.0.0", 8800), unreadable, tx));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to get system proxy status: no setting");
+  // One of this machine's own addresses counts as this machine.
+  for (const auto& address : net::machine_interface_addresses()) {
+    if (address.is_v6()) continue;
+    EXPECT_TRUE(points_at_this_program({true, address.to_string(), 8800, ""}, config_on("0.0.0.0", 8800)))
+        << address.to_string();
+  }
 
   auto locked = facility({true, "127.0.0.1", 8800, ""});
   locked->fail_writes("not writable");
-  r = run(disable_system_proxy_if_self(config_on("0.0.0.0", 8800), locked, tx));
+  auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+  auto r = run(disable_system_proxy_inner(config_on("0.0.0.0", 8800), {locked, nullptr}, tx));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Failed to disable system proxy: not writable");
 }

@@ -25,6 +25,8 @@ namespace {
 using testing_support::FakeFolders;
 using testing_support::TempDir;
 
+const auto never_ours = [](const SystemProxySetting&) { return false; };
+
 // ---- Address parsing ----------------------------------------------------------
 
 TEST(ParseProxyAddress, AcceptsHostAndDecimalPort) {
@@ -166,20 +168,61 @@ TEST_P(FacilityTest, WriteThenReadGivesTheRecord) {
   EXPECT_EQ(read(), off);
 }
 
-TEST_P(FacilityTest, ApplyReplacesTheBypassListAndClearKeepsTheRest) {
+TEST_P(FacilityTest, ApplyKeepsTheBypassListWithLocalAddressesAndClearKeepsTheRest) {
   ASSERT_TRUE(facility_->write({.enabled = false, .host = "old", .port = 1, .bypass = "localhost;10.0.0.0/8"}).has_value());
-  ASSERT_TRUE(apply_system_proxy(*facility_, "127.0.0.1:8800").has_value());
-  EXPECT_EQ(read(), (SystemProxySetting{.enabled = true, .host = "127.0.0.1", .port = 8800, .bypass = ""}));
+  ASSERT_TRUE(apply_system_proxy(*facility_, "127.0.0.1:8800", nullptr, never_ours).has_value());
+  EXPECT_EQ(read(), (SystemProxySetting{.enabled = true, .host = "127.0.0.1", .port = 8800,
+                                        .bypass = "localhost;10.0.0.0/8;127.0.0.0/8;::1"}));
 
   ASSERT_TRUE(facility_->write({.enabled = true, .host = "10.1.1.1", .port = 3128, .bypass = "a;b"}).has_value());
   ASSERT_TRUE(clear_system_proxy(*facility_).has_value());
   EXPECT_EQ(read(), (SystemProxySetting{.enabled = false, .host = "10.1.1.1", .port = 3128, .bypass = "a;b"}));
 }
 
+// Switching on keeps what the user had; switching off gives it back, but only
+// while the setting still points at this program.
+TEST_P(FacilityTest, ReleaseGivesTheUsersOwnSettingBack) {
+  TempDir dir;
+  const SavedProxySetting saved(dir.path() / "before.json");
+  const SystemProxySetting users{.enabled = true, .host = "10.1.1.1", .port = 3128, .bypass = "*.corp"};
+  ASSERT_TRUE(facility_->write(users).has_value());
+  auto ours = [](const SystemProxySetting& s) { return s.enabled && s.host == "127.0.0.1" && s.port == 8800; };
+  ASSERT_TRUE(apply_system_proxy(*facility_, "127.0.0.1:8800", &saved, ours).has_value());
+  // A second switch-on does not take this program's setting for the user's.
+  ASSERT_TRUE(apply_system_proxy(*facility_, "127.0.0.1:8800", &saved, ours).has_value());
+  EXPECT_EQ(saved.load().value(), users);
+  EXPECT_EQ(read().bypass, "*.corp;localhost;127.0.0.0/8;::1");
+
+  auto released = release_system_proxy(*facility_, &saved, ours);
+  ASSERT_TRUE(released.has_value()) << released.error();
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(read(), users);
+  EXPECT_EQ(saved.load().value(), std::nullopt);
+
+  // Pointing elsewhere now: left alone.
+  released = release_system_proxy(*facility_, &saved, ours);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(read(), users);
+
+  // Nothing kept: the switch goes off, the rest stays.
+  ASSERT_TRUE(facility_->write({.enabled = true, .host = "127.0.0.1", .port = 8800, .bypass = "a"}).has_value());
+  released = release_system_proxy(*facility_, &saved, ours);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(read(), (SystemProxySetting{.enabled = false, .host = "127.0.0.1", .port = 8800, .bypass = "a"}));
+}
+
+TEST(LocalBypass, AddsTheLocalEntriesOnceAndDropsBlanks) {
+  EXPECT_EQ(with_local_bypass(""), "localhost;127.0.0.0/8;::1");
+  EXPECT_EQ(with_local_bypass(" *.corp ;;localhost;*.corp"), "*.corp;localhost;127.0.0.0/8;::1");
+  EXPECT_EQ(with_local_bypass("::1;127.0.0.0/8;localhost"), "::1;127.0.0.0/8;localhost");
+}
+
 TEST_P(FacilityTest, ApplyOfABadAddressWritesNothing) {
   const SystemProxySetting before{.enabled = true, .host = "10.1.1.1", .port = 3128, .bypass = "a"};
   ASSERT_TRUE(facility_->write(before).has_value());
-  auto r = apply_system_proxy(*facility_, "127.0.0.1:99999");
+  auto r = apply_system_proxy(*facility_, "127.0.0.1:99999", nullptr, never_ours);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Invalid proxy port in proxy address: 127.0.0.1:99999");
   EXPECT_EQ(read(), before);
@@ -258,9 +301,9 @@ TEST_F(GSettingsFacilityTest, ApplyAndClearAsTheDesktopStoresThem) {
   GSettingsProxyFacility facility(backend.get());
   ASSERT_TRUE(facility.write({.enabled = false, .host = "", .port = 0, .bypass = "localhost;127.0.0.0/8"}).has_value());
 
-  ASSERT_TRUE(apply_system_proxy(facility, "127.0.0.1:8800").has_value());
+  ASSERT_TRUE(apply_system_proxy(facility, "127.0.0.1:8800", nullptr, never_ours).has_value());
   EXPECT_EQ(backend.stored("system/proxy", "mode"), "'manual'");
-  EXPECT_EQ(backend.stored("system/proxy", "ignore-hosts"), "[]");
+  EXPECT_EQ(backend.stored("system/proxy", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']");
   for (const char* group : {"system/proxy/http", "system/proxy/https"}) {
     EXPECT_EQ(backend.stored(group, "host"), "'127.0.0.1'") << group;
     EXPECT_EQ(backend.stored(group, "port"), "8800") << group;
@@ -294,7 +337,7 @@ TEST_F(GSettingsFacilityTest, KeysOutsideTheWritableTreeFailTheWholeWrite) {
   // A keyfile backend rooted elsewhere treats the proxy keys as locked down.
   KeyfileBackend backend(dir_.path() / "settings.keyfile", "/elsewhere/");
   GSettingsProxyFacility facility(backend.get());
-  auto r = apply_system_proxy(facility, "127.0.0.1:8800");
+  auto r = apply_system_proxy(facility, "127.0.0.1:8800", nullptr, never_ours);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "GSettings key org.gnome.system.proxy.mode is not writable");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "settings.keyfile"));
@@ -304,7 +347,7 @@ TEST_F(GSettingsFacilityTest, AWriteTheBackendDoesNotKeepIsAFailure) {
   auto* backend = static_cast<GSettingsBackend*>(g_object_new(forgetful_backend_get_type(), nullptr));
   GSettingsProxyFacility facility(backend);
   g_object_unref(backend);
-  auto r = apply_system_proxy(facility, "127.0.0.1:8800");
+  auto r = apply_system_proxy(facility, "127.0.0.1:8800", nullptr, never_ours);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "GSettings did not keep the new system proxy setting");
 }
@@ -312,7 +355,7 @@ TEST_F(GSettingsFacilityTest, AWriteTheBackendDoesNotKeepIsAFailure) {
 TEST_F(GSettingsFacilityTest, TextThatIsNotUtf8IsRefused) {
   KeyfileBackend backend(dir_.path() / "settings.keyfile");
   GSettingsProxyFacility facility(backend.get());
-  auto r = apply_system_proxy(facility, "\xff\xfe:8800");
+  auto r = apply_system_proxy(facility, "\xff\xfe:8800", nullptr, never_ours);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "GSettings cannot store a proxy host that is not UTF-8 text");
   EXPECT_FALSE(facility.read()->enabled);
@@ -330,10 +373,10 @@ TEST(FileFacility, LivesInTheDataFolderAndIsPrivate) {
   FileProxyFacility facility(file);
   // Nothing stored yet: the proxy is off.
   EXPECT_EQ(facility.read().value_or(SystemProxySetting{.enabled = true, .host = "x", .port = 1, .bypass = ""}), SystemProxySetting{});
-  ASSERT_TRUE(apply_system_proxy(facility, "127.0.0.1:8800").has_value());
+  ASSERT_TRUE(apply_system_proxy(facility, "127.0.0.1:8800", nullptr, never_ours).has_value());
   const auto written = utils::json::parse(testing_support::read_file(*file));
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(written->dump(), R"({"enabled":true,"host":"127.0.0.1","port":8800,"bypass":""})");
+  EXPECT_EQ(written->dump(), R"({"enabled":true,"host":"127.0.0.1","port":8800,"bypass":"localhost;127.0.0.0/8;::1"})");
   struct stat st{};
   ASSERT_EQ(::stat(file->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -367,7 +410,7 @@ TEST(FileFacility, FailuresCarryTheirText) {
   FakeFolders no_home;
   EXPECT_EQ(system_proxy_file(no_home), std::nullopt);
   EXPECT_FALSE(homeless.read().has_value());
-  EXPECT_FALSE(apply_system_proxy(homeless, "127.0.0.1:8800").has_value());
+  EXPECT_FALSE(apply_system_proxy(homeless, "127.0.0.1:8800", nullptr, never_ours).has_value());
 }
 
 TEST(SystemProxyFacilityChoice, GSettingsWhenTheSchemaIsInstalled) {

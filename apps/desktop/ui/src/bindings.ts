@@ -17,6 +17,41 @@ async function call<T>(command: string, args: Record<string, unknown>): Promise<
 }
 
 export const commands = {
+  /** Start the proxy server */
+  async startProxy(config: ProxyConfig | null): Promise<Result<number, string>> {
+    return call("start_proxy", { config });
+  },
+  /** Stop the proxy server */
+  async stopProxy(): Promise<Result<null, string>> {
+    return call("stop_proxy", {});
+  },
+  async restartProxy(): Promise<Result<null, string>> {
+    return call("restart_proxy", {});
+  },
+  /** Set proxy paused state (transparent forwarding without MITM/session capture) */
+  async setProxyPaused(paused: boolean): Promise<Result<boolean, string>> {
+    return call("set_proxy_paused", { paused });
+  },
+  /** Get current proxy paused state */
+  async getProxyPaused(): Promise<Result<boolean, string>> {
+    return call("get_proxy_paused", {});
+  },
+  /** Get current proxy running state (actual running state, not just config.enabled) */
+  async getProxyRunning(): Promise<Result<boolean, string>> {
+    return call("get_proxy_running", {});
+  },
+  /** Enable system proxy settings to point to Vantrel */
+  async enableSystemProxy(host: string | null, port: number | null): Promise<Result<null, string>> {
+    return call("enable_system_proxy", { host, port });
+  },
+  /** Disable system proxy settings configured by Vantrel */
+  async disableSystemProxy(): Promise<Result<null, string>> {
+    return call("disable_system_proxy", {});
+  },
+  /** Get the current system proxy status */
+  async getSystemProxyStatus(): Promise<Result<SystemProxyStatus, string>> {
+    return call("get_system_proxy_status", {});
+  },
   /** Check whether the root CA is installed and trusted */
   async checkRootCaStatus(keychainLevel: KeychainLevel | null): Promise<Result<CertificateStatus, string>> {
     return call("check_root_ca_status", { keychainLevel });
@@ -28,6 +63,80 @@ export const commands = {
   async installRootCa(): Promise<Result<string, string>> {
     return call("install_root_ca", {});
   },
+  /** Get performance metrics */
+  async getMetrics(): Promise<Result<MetricsSnapshot, string>> {
+    return call("get_metrics", {});
+  },
+  async getVantrelDatStoreSchema(): Promise<Result<VantrelDatStore, string>> {
+    return call("get_vantrel_dat_store_schema", {});
+  },
+  /** Get current proxy configuration */
+  async getConfig(): Promise<Result<ProxyConfig, string>> {
+    return call("get_config", {});
+  },
+  /** Update proxy configuration */
+  async updateConfig(config: ProxyConfig): Promise<Result<null, string>> {
+    return call("update_config", { config });
+  },
+  /** Toggle listen address between LAN (0.0.0.0) and local only (127.0.0.1) */
+  async setListenLocalOnly(localOnly: boolean): Promise<Result<ProxyConfig, string>> {
+    return call("set_listen_local_only", { localOnly });
+  },
+  /** Get all network interfaces */
+  async getNetworkInterfaces(): Promise<Result<NetworkInterface[], string>> {
+    return call("get_network_interfaces", {});
+  },
+  /** Get network information summary */
+  async getNetworkInfo(): Promise<Result<NetworkInfo, string>> {
+    return call("get_network_info", {});
+  },
+  /** Get the primary LAN IP address */
+  async getLanIp(): Promise<Result<string, string>> {
+    return call("get_lan_ip", {});
+  },
+};
+
+export type BreakpointCondition = { field: string; operator: BreakpointOperator; value?: string };
+
+export type BreakpointConditionGroup = {
+  logic?: string | null;
+  conditions?: BreakpointCondition[];
+};
+
+export type BreakpointMode = "request" | "response" | "both";
+
+export type BreakpointOperator =
+  | "eq"
+  | "not_eq"
+  | "contains"
+  | "not_contains"
+  | "gt"
+  | "gte"
+  | "lt"
+  | "lte"
+  | "exists";
+
+export type BypassListMode = "Disabled" | "Whitelist" | "Blacklist";
+
+export type BypassMode =
+  | "Disabled"
+  | { Whitelist: DomainPattern[] }
+  | { Blacklist: DomainPattern[] };
+
+export type BypassRuleEntry = { pattern: DomainPattern; enabled?: boolean };
+
+export type BypassRuleGroup = {
+  id: string;
+  name: string;
+  enabled?: boolean;
+  system?: boolean;
+  entries?: BypassRuleEntry[];
+};
+
+export type BypassRuleStore = {
+  mode?: BypassListMode;
+  whitelistGroups?: BypassRuleGroup[];
+  blacklistGroups?: BypassRuleGroup[];
 };
 
 /** Whether the root certificate is installed and trusted on this machine */
@@ -41,5 +150,351 @@ export type CertificateStatus = {
   platform: string;
 };
 
+export type DelayMsConfig = number | { min: number; max: number };
+
+export type DnsConfigs = {
+  defaultEnvironment?: string;
+  environments?: { [key: string]: DnsEnvironment };
+  globalHosts?: { [key: string]: DnsHostEntryFields };
+};
+
+export type DnsEnvironment = { hosts?: { [key: string]: DnsHostEntryFields } };
+
+export type DnsHostEntryFields = { ip: string; enabled?: boolean };
+
+export type DnsResolveMode = "default" | "custom";
+
+export type DnsResolverConfig = {
+  custom_servers: string[];
+  hosts: { [key: string]: string };
+  enable_dot: boolean;
+  cache_ttl: number;
+};
+
+export type DomainPattern =
+  | { Exact: string }
+  | { Wildcard: string }
+  | { WildcardSuffix: string };
+
+export type DownstreamConfig = {
+  proxy_type: ProxyType;
+  host: string;
+  port: number;
+  auth?: ProxyAuth | null;
+  tls_insecure: boolean;
+  force_downstream_dns?: boolean;
+  enabled?: boolean;
+};
+
+export type DownstreamRuleStore = {
+  mode?: BypassListMode;
+  whitelist?: DomainPattern[];
+  blacklist?: DomainPattern[];
+  proxy?: DownstreamConfig | null;
+};
+
+export type ForwardRuleConfig = {
+  id: string;
+  description: string;
+  enabled: boolean;
+  builtin?: boolean;
+  stopAfterMatched?: boolean;
+  match?: RuleMatchConfig;
+  responseFilter?: ResponseFilterConfig | null;
+  actions?: RuleActionConfig[];
+};
+
+/** IP address type */
+export type IpType = "IPv4" | "IPv6";
+
+export type JsonPatchOperationConfig =
+  | { op: "set"; path: string; value: JsonValue }
+  | { op: "remove"; path: string }
+  | { op: "rename"; from: string; to: string };
+
+export type JsonValue =
+  | null
+  | boolean
+  | number
+  | string
+  | JsonValue[]
+  | { [key: string]: JsonValue };
+
 /** The trust scope the interface may name */
 export type KeychainLevel = "user" | "system";
+
+export type MethodMatcherConfig = {
+  type: MethodMatcherTypeConfig;
+  value: MethodMatcherValueConfig;
+};
+
+export type MethodMatcherTypeConfig = "single" | "list";
+
+export type MethodMatcherValueConfig = string | string[];
+
+export type MetricsSnapshot = {
+  total_connections: number;
+  active_connections: number;
+  total_bytes_sent: number;
+  total_bytes_received: number;
+  protocol_counts: { [key: string]: number };
+  total_sessions?: number;
+};
+
+export type ModifyHeaderEntryConfig = { key: string; value: string };
+
+export type ModifyRequestConfig = {
+  id?: string | null;
+  enabled?: boolean | null;
+  operations?: ModifyRequestOperationConfig[];
+};
+
+export type ModifyRequestOperationConfig =
+  | { type: "rewrite_request_target"; method?: string | null; url?: string | null }
+  | { type: "set_request_headers"; entries: ModifyHeaderEntryConfig[] }
+  | { type: "remove_request_headers"; keys: string[] }
+  | { type: "rename_request_headers"; entries: RenameHeaderEntryConfig[] }
+  | {
+    type: "replace_request_body";
+    bodyType: ReplaceBodyTypeConfig;
+    content: string;
+    formEntries?: ModifyHeaderEntryConfig[] | null;
+    contentType?: string | null;
+  }
+  | { type: "patch_json_request_body"; operations: JsonPatchOperationConfig[] }
+  | {
+    type: "text_replace_request_body";
+    find: string;
+    replace: string;
+    useRegex?: boolean | null;
+    replaceAll?: boolean | null;
+  };
+
+export type ModifyResponseConfig = {
+  id?: string | null;
+  enabled?: boolean | null;
+  operations?: ModifyResponseOperationConfig[];
+};
+
+export type ModifyResponseOperationConfig =
+  | { type: "rewrite_response_status"; statusCode?: number | null; statusMessage?: string | null }
+  | { type: "set_response_headers"; entries: ModifyHeaderEntryConfig[] }
+  | { type: "remove_response_headers"; keys: string[] }
+  | { type: "rename_response_headers"; entries: RenameHeaderEntryConfig[] }
+  | {
+    type: "replace_response_body";
+    bodyType: ReplaceBodyTypeConfig;
+    content: string;
+    formEntries?: ModifyHeaderEntryConfig[] | null;
+    contentType?: string | null;
+  }
+  | { type: "patch_json_response_body"; operations: JsonPatchOperationConfig[] }
+  | {
+    type: "text_replace_response_body";
+    find: string;
+    replace: string;
+    useRegex?: boolean | null;
+    replaceAll?: boolean | null;
+  };
+
+/** Network information result */
+export type NetworkInfo = {
+  hostname: string;
+  lan_ipv4?: string | null;
+  lan_ipv6?: string | null;
+  interfaces: NetworkInterface[];
+};
+
+/** Network interface information */
+export type NetworkInterface = {
+  name: string;
+  ip: string;
+  ip_type: IpType;
+  is_loopback: boolean;
+  is_link_local: boolean;
+};
+
+export type OriginProtocolConfig = "http" | "https" | "all";
+
+export type PersistedConfig = {
+  proxy_host?: string;
+  proxy_port: number;
+  proxy_enabled: boolean;
+  enable_mitm: boolean;
+  request_body_threshold_bytes?: number;
+  response_body_threshold_bytes?: number;
+  capture_full_body_enabled?: boolean;
+  body_size_limit?: number;
+  dns_config: DnsResolverConfig;
+  max_sessions: number;
+};
+
+export type PortMatcherConfig = { type: PortMatcherTypeConfig; value: PortMatcherValueConfig };
+
+export type PortMatcherTypeConfig = "single" | "range" | "list";
+
+export type PortMatcherValueConfig = number | number[] | number[];
+
+export type ProxyAuth = { username: string; password: string };
+
+export type ProxyConfig = {
+  host?: string;
+  port: number;
+  enable_mitm: boolean;
+  bypass_list: BypassMode;
+  downstream_list?: BypassMode;
+  downstream_proxy?: DownstreamConfig | null;
+  dns_config: DnsResolverConfig;
+  enabled: boolean;
+  max_sessions: number;
+  connection_timeout: number;
+  request_body_threshold_bytes?: number;
+  response_body_threshold_bytes?: number;
+  capture_full_body_enabled?: boolean;
+  body_size_limit?: number;
+};
+
+export type ProxyType = "Http" | "Https" | "Socks5";
+
+export type RateLimitModeConfig = "throttle" | "offline";
+
+export type RateLimitStoreConfig = {
+  requestSpeed?: SpeedLimitConfig | null;
+  responseSpeed?: SpeedLimitConfig | null;
+};
+
+export type RejectModeConfig = "response" | "network_error";
+
+export type RenameHeaderEntryConfig = { oldKey: string; newKey: string };
+
+export type ReplaceBodyTypeConfig = "json" | "raw" | "x-www-form-urlencoded";
+
+export type ResponseConditionConfig =
+  | { field: "status"; op: ResponseFilterComparisonConfig; value: number }
+  | { field: "header"; key: string; op: ResponseFilterComparisonConfig; value?: string | null }
+  | { field: "content_type"; op: ResponseFilterComparisonConfig; value: string }
+  | { field: "body"; op: ResponseFilterComparisonConfig; value: string }
+  | { field: "response_source"; op: ResponseFilterComparisonConfig; value: ResponseSourceConfig };
+
+export type ResponseFilterComparisonConfig =
+  | "eq"
+  | "neq"
+  | "gt"
+  | "lt"
+  | "gte"
+  | "lte"
+  | "contains"
+  | "equals"
+  | "exists"
+  | "regex";
+
+export type ResponseFilterConfig = {
+  logic?: ResponseFilterLogicConfig;
+  conditions?: ResponseConditionConfig[];
+};
+
+export type ResponseFilterLogicConfig = "or" | "and";
+
+export type ResponseSourceConfig = "local" | "remote";
+
+export type RuleActionConfig =
+  | {
+    type: "forward";
+    id?: string | null;
+    enabled?: boolean | null;
+    subType: string;
+    target?: string | null;
+    filePath?: string | null;
+    mimeType?: string | null;
+    content?: string | null;
+    headers?: { [key: string]: string } | null;
+    statusCode?: number | null;
+    missingStatusCode?: number | null;
+    followRedirects?: boolean | null;
+    timeoutMs?: number | null;
+    protocol?: string | null;
+  }
+  | ({ type: "modify_request" } & ModifyRequestConfig)
+  | ({ type: "modify_response" } & ModifyResponseConfig)
+  | {
+    type: "reject";
+    id?: string | null;
+    enabled?: boolean | null;
+    mode?: RejectModeConfig;
+    status: number;
+    reason?: string | null;
+  }
+  | {
+    type: "rate_limit";
+    id?: string | null;
+    enabled?: boolean | null;
+    mode?: RateLimitModeConfig;
+    requestSpeed?: SpeedLimitConfig | null;
+    responseSpeed?: SpeedLimitConfig | null;
+  }
+  | { type: "delay_request"; id?: string | null; enabled?: boolean | null; delayMs: DelayMsConfig }
+  | { type: "delay_response"; id?: string | null; enabled?: boolean | null; delayMs: DelayMsConfig }
+  | {
+    type: "select_upstream_proxy";
+    id?: string | null;
+    enabled?: boolean | null;
+    proxyType: ProxyType;
+    host: string;
+    port: number;
+    auth?: ProxyAuth | null;
+    tlsInsecure?: boolean;
+  }
+  | {
+    type: "dns_resolve";
+    id?: string | null;
+    enabled?: boolean | null;
+    mode?: DnsResolveMode;
+    ip?: string | null;
+  }
+  | {
+    type: "breakpoint";
+    id?: string | null;
+    enabled?: boolean | null;
+    mode: BreakpointMode;
+    timeoutSec?: number | null;
+    condition?: BreakpointConditionGroup | null;
+    priority?: number | null;
+    preset?: string | null;
+  };
+
+export type RuleEngineSettings = { enableLogging?: boolean };
+
+export type RuleMatchConfig = {
+  domain?: StringMatcherConfig | null;
+  domains?: StringMatcherConfig[] | null;
+  originProtocol?: OriginProtocolConfig | null;
+  port?: PortMatcherConfig | null;
+  path?: StringMatcherConfig | null;
+  query?: { [key: string]: StringMatcherConfig } | null;
+  method?: MethodMatcherConfig | null;
+  headers?: { [key: string]: StringMatcherConfig } | null;
+};
+
+export type SpeedLimitConfig = { max: number; burst?: number | null };
+
+export type StringMatcherConfig = { type: StringMatcherTypeConfig; value: string };
+
+export type StringMatcherTypeConfig = "exact" | "wildcard" | "regex" | "exists" | "template";
+
+export type SystemProxyStatus = {
+  enabled: boolean;
+  host?: string | null;
+  port?: number | null;
+  proxy_address?: string | null;
+  is_self_proxy: boolean;
+};
+
+export type VantrelDatStore = {
+  proxyConfig: PersistedConfig;
+  forwardRules: ForwardRuleConfig[];
+  bypassRules: BypassRuleStore;
+  downstreamRules: DownstreamRuleStore;
+  dnsConfigs: DnsConfigs;
+  rateLimits: RateLimitStoreConfig;
+  ruleSettings: RuleEngineSettings;
+};

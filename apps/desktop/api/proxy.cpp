@@ -1,0 +1,116 @@
+#include "api/proxy.hpp"
+
+#include "duration_text.hpp"
+#include "utils/debug_format.hpp"
+#include "utils/log.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::app::api::proxy {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_lib::api::proxy");
+  return logger;
+}
+
+utils::Awaitable<core::ProxyConfig> current_config(const ProxyState& state) {
+  auto guard = co_await state.manager->mutex.lock();
+  co_return co_await state.manager->manager->get_config();
+}
+
+}  // namespace
+
+utils::Awaitable<CommandResult<std::uint16_t>> start_proxy(std::shared_ptr<const ProxyState> state,
+                                                           std::optional<core::ProxyConfig> config) {
+  VANTREL_LOG_INFO(log(), "start_proxy command invoked");
+  auto guard = co_await state->manager->mutex.lock();
+  core::ProxyManager& manager = *state->manager->manager;
+  core::ProxyConfig chosen;
+  if (config) {
+    chosen = std::move(*config);
+  } else {
+    chosen = co_await manager.get_config();
+  }
+  // The upstream password prints as "***".
+  VANTREL_LOG_DEBUG(log(), "proxy config: {}", utils::debug::to_string(chosen, true));
+  const auto port = co_await manager.start();
+  if (!port) co_return std::unexpected(port.error().to_string());
+  // A start that moved to a later port (the configured one was busy) saved
+  // the port it took; storing the chosen settings must not put the busy one
+  // back. A port another instance listens on is not this process's to store.
+  if (manager.is_running()) chosen.port = *port;
+  const auto updated = co_await manager.update_config(std::move(chosen));
+  if (!updated) co_return std::unexpected("Failed to update config: " + updated.error().to_string());
+  co_return *port;
+}
+
+utils::Awaitable<CommandResult<Unit>> stop_proxy(std::shared_ptr<const ProxyState> state) {
+  VANTREL_LOG_INFO(log(), "stop_proxy command invoked");
+  auto guard = co_await state->manager->mutex.lock();
+  const auto stopped = co_await state->manager->manager->stop();
+  if (!stopped) co_return std::unexpected(stopped.error().to_string());
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<Unit>> restart_proxy(std::shared_ptr<const ProxyState> state) {
+  VANTREL_LOG_INFO(log(), "restart_proxy command invoked");
+  auto guard = co_await state->manager->mutex.lock();
+  (void)co_await state->manager->manager->restart_after_listen_change();
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<bool>> get_proxy_running(std::shared_ptr<const ProxyState> state) {
+  VANTREL_LOG_DEBUG(log(), "get_proxy_running command invoked");
+  auto guard = co_await state->manager->mutex.lock();
+  co_return state->manager->manager->is_running();
+}
+
+utils::Awaitable<CommandResult<bool>> set_proxy_paused(std::shared_ptr<const ProxyState> state, bool paused) {
+  VANTREL_LOG_INFO(log(), "set_proxy_paused command invoked: {}", paused);
+  auto guard = co_await state->manager->mutex.lock();
+  state->manager->manager->set_paused(paused);
+  co_return state->manager->manager->is_paused();
+}
+
+utils::Awaitable<CommandResult<bool>> get_proxy_paused(std::shared_ptr<const ProxyState> state) {
+  VANTREL_LOG_DEBUG(log(), "get_proxy_paused command invoked");
+  auto guard = co_await state->manager->mutex.lock();
+  co_return state->manager->manager->is_paused();
+}
+
+utils::Awaitable<CommandResult<Unit>> enable_system_proxy(std::shared_ptr<const ProxyState> state,
+                                                          std::optional<std::string> host,
+                                                          std::optional<std::uint16_t> port) {
+  VANTREL_LOG_INFO(log(), "enable_system_proxy command invoked");
+  core::ProxyConfig config = co_await current_config(*state);
+  auto enabled = co_await core::enable_system_proxy_inner(std::move(config), std::move(host), port,
+                                                          state->system_proxy, state->system_proxy_events);
+  if (!enabled) co_return std::unexpected(std::move(enabled.error()));
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<Unit>> disable_system_proxy(std::shared_ptr<const ProxyState> state) {
+  VANTREL_LOG_INFO(log(), "disable_system_proxy command invoked");
+  core::ProxyConfig config = co_await current_config(*state);
+  auto disabled =
+      co_await core::disable_system_proxy_inner(std::move(config), state->system_proxy, state->system_proxy_events);
+  if (!disabled) co_return std::unexpected(std::move(disabled.error()));
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<platform::SystemProxyStatus>> get_system_proxy_status(
+    std::shared_ptr<const ProxyState> state) {
+  VANTREL_LOG_DEBUG(log(), "get_system_proxy_status command invoked");
+  const auto began = std::chrono::steady_clock::now();
+  core::ProxyConfig config = co_await current_config(*state);
+  auto status = co_await core::get_system_proxy_status_inner(std::move(config), state->system_proxy.facility);
+  VANTREL_LOG_DEBUG(log(), "get_system_proxy_status command finished in {}",
+                    duration_text(std::chrono::steady_clock::now() - began));
+  co_return status;
+}
+
+}  // namespace vantrel::app::api::proxy
