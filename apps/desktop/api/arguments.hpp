@@ -19,16 +19,46 @@
 
 namespace vantrel::app::api {
 
+// Whether `key` is the camelCase form of the snake_case parameter name
+// `name`: every "_" dropped and the letter after it upper-cased.
+constexpr bool is_camel_case_of(std::string_view key, std::string_view name) {
+  if (name.empty() || name.front() == '_' || name.back() == '_') return false;
+  std::size_t k = 0;
+  bool raise = false;
+  for (const char c : name) {
+    if (c == '_') {
+      if (raise) return false;  // "__"
+      raise = true;
+      continue;
+    }
+    const bool lower = c >= 'a' && c <= 'z';
+    if (!lower && !(c >= '0' && c <= '9')) return false;
+    const char want = raise && lower ? static_cast<char>(c - 'a' + 'A') : c;
+    raise = false;
+    if (k == key.size() || key[k] != want) return false;
+    ++k;
+  }
+  return k == key.size();
+}
+
 // Parameter kinds, fixed per parameter in the command table. The key is the
-// parameter's name in camelCase, written out in the table.
+// parameter's name in camelCase, written out in the table next to the name;
+// a one-word name is its own key and need not be repeated:
+//   Required<std::string>{"sessionId", "session_id"}, Required<bool>{"paused"}
 template <class T>
 struct Required {
   std::string_view key;
+  std::string_view name{};
+
+  constexpr std::string_view parameter_name() const { return name.empty() ? key : name; }
 };
 // A missing member and a JSON null are both absent.
 template <class T>
 struct Optional {
   std::string_view key;
+  std::string_view name{};
+
+  constexpr std::string_view parameter_name() const { return name.empty() ? key : name; }
 };
 // The shared ProxyState from the shell's managed state; never in the payload.
 struct SharedState {};
@@ -37,6 +67,9 @@ struct SharedState {};
 template <class T>
 struct Channel {
   std::string_view key;
+  std::string_view name{};
+
+  constexpr std::string_view parameter_name() const { return name.empty() ? key : name; }
 };
 
 // A push channel whose items are T, each pushed as its compact JSON.

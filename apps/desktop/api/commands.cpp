@@ -4,6 +4,7 @@
 
 #include "api/application.hpp"
 #include "api/cert.hpp"
+#include "api/command_description.hpp"
 #include "api/command_table.hpp"
 #include "api/configuration.hpp"
 #include "api/events.hpp"
@@ -21,36 +22,50 @@ namespace {
 // Every command in the program's order; a command is added, renamed or
 // retyped here and nowhere else.
 constexpr CommandTable kCommands{
-    async_command("start_proxy", &proxy::start_proxy, SharedState{}, Optional<core::ProxyConfig>{"config"}),
-    async_command("stop_proxy", &proxy::stop_proxy, SharedState{}),
+    async_command("start_proxy", &proxy::start_proxy, SharedState{}, Optional<core::ProxyConfig>{"config"})
+        .doc("Start the proxy server"),
+    async_command("stop_proxy", &proxy::stop_proxy, SharedState{}).doc("Stop the proxy server"),
     async_command("restart_proxy", &proxy::restart_proxy, SharedState{}),
-    async_command("set_proxy_paused", &proxy::set_proxy_paused, SharedState{}, Required<bool>{"paused"}),
-    async_command("get_proxy_paused", &proxy::get_proxy_paused, SharedState{}),
-    async_command("get_proxy_running", &proxy::get_proxy_running, SharedState{}),
+    async_command("set_proxy_paused", &proxy::set_proxy_paused, SharedState{}, Required<bool>{"paused"})
+        .doc("Set proxy paused state (transparent forwarding without MITM/session capture)"),
+    async_command("get_proxy_paused", &proxy::get_proxy_paused, SharedState{}).doc("Get current proxy paused state"),
+    async_command("get_proxy_running", &proxy::get_proxy_running, SharedState{})
+        .doc("Get current proxy running state (actual running state, not just config.enabled)"),
     async_command("enable_system_proxy", &proxy::enable_system_proxy, SharedState{}, Optional<std::string>{"host"},
-                  Optional<std::uint16_t>{"port"}),
-    async_command("disable_system_proxy", &proxy::disable_system_proxy, SharedState{}),
-    async_command("get_system_proxy_status", &proxy::get_system_proxy_status, SharedState{}),
+                  Optional<std::uint16_t>{"port"})
+        .doc("Enable system proxy settings to point to Vantrel"),
+    async_command("disable_system_proxy", &proxy::disable_system_proxy, SharedState{})
+        .doc("Disable system proxy settings configured by Vantrel"),
+    async_command("get_system_proxy_status", &proxy::get_system_proxy_status, SharedState{})
+        .doc("Get the current system proxy status"),
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
-                  Optional<crypto::KeychainLevel>{"keychainLevel"}),
-    async_command("install_root_ca", &cert::install_root_ca, SharedState{}),
-    async_command("get_metrics", &application::get_metrics, SharedState{}),
+                  Optional<crypto::KeychainLevel>{"keychainLevel", "keychain_level"})
+        .doc("Check whether the root CA is installed and trusted"),
+    async_command("install_root_ca", &cert::install_root_ca, SharedState{})
+        .doc("Install root CA certificate to system trust store\n"
+             "12.8: install_root_ca command for certificate installation"),
+    async_command("get_metrics", &application::get_metrics, SharedState{}).doc("Get performance metrics"),
     async_command("get_vantrel_dat_store_schema", &application::get_vantrel_dat_store_schema),
-    async_command("get_config", &configuration::get_config, SharedState{}),
-    async_command("update_config", &configuration::update_config, SharedState{}, Required<core::ProxyConfig>{"config"}),
+    async_command("get_config", &configuration::get_config, SharedState{}).doc("Get current proxy configuration"),
+    async_command("update_config", &configuration::update_config, SharedState{}, Required<core::ProxyConfig>{"config"})
+        .doc("Update proxy configuration"),
     async_command("set_listen_local_only", &configuration::set_listen_local_only, SharedState{},
-                  Required<bool>{"localOnly"}),
+                  Required<bool>{"localOnly", "local_only"})
+        .doc("Toggle listen address between LAN (0.0.0.0) and local only (127.0.0.1)"),
     async_command("subscribe_session_events", &events::subscribe_session_events, SharedState{},
-                  Channel<core::SessionEvent>{"onEvent"}),
+                  Channel<core::SessionEvent>{"onEvent", "on_event"}),
     async_command("subscribe_system_proxy_events", &events::subscribe_system_proxy_events, SharedState{},
-                  Channel<platform::SystemProxyStatus>{"onEvent"}),
+                  Channel<platform::SystemProxyStatus>{"onEvent", "on_event"})
+        .doc("Subscribe to system proxy status updates"),
     async_command("subscribe_breakpoint_events", &events::subscribe_breakpoint_events, SharedState{},
-                  Channel<core::breakpoint::BreakpointEvent>{"onEvent"}),
-    inline_command("get_network_interfaces", &network::get_network_interfaces),
-    inline_command("get_network_info", &network::get_network_info),
-    inline_command("get_lan_ip", &network::get_lan_ip),
+                  Channel<core::breakpoint::BreakpointEvent>{"onEvent", "on_event"})
+        .doc("订阅断点事件"),
+    inline_command("get_network_interfaces", &network::get_network_interfaces).doc("Get all network interfaces"),
+    inline_command("get_network_info", &network::get_network_info).doc("Get network information summary"),
+    inline_command("get_lan_ip", &network::get_lan_ip).doc("Get the primary LAN IP address"),
 };
 static_assert(kCommands.names_are_distinct());
+static_assert(kCommands.keys_follow_names(), "a payload key is the camelCase form of its parameter name");
 
 }  // namespace
 
@@ -59,6 +74,10 @@ bool invoke_handler(CommandCall call) { return kCommands.invoke(std::move(call))
 std::vector<std::string_view> command_names() {
   const auto names = kCommands.names();
   return {names.begin(), names.end()};
+}
+
+std::vector<CommandDescription> collect_command_specs(TypeRegistry& registry) {
+  return describe_commands(kCommands, registry);
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
