@@ -24,6 +24,10 @@ std::string state_not_managed_text(std::string_view command) {
       command);
 }
 
+std::string app_not_managed_text(std::string_view command) {
+  return fmt::format("no application handle for command `{}`", command);
+}
+
 const json::Value* payload_member(const json::Value& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
   // Exact and case-sensitive; the parser kept one member per key (the last

@@ -62,6 +62,8 @@ struct Optional {
 };
 // The shared ProxyState from the shell's managed state; never in the payload.
 struct SharedState {};
+// The application's handle, from the shell; never part of the payload.
+struct AppHandleParam {};
 // A push channel to the calling page, from the channel reference under `key`;
 // the body pushes items of type T into it.
 template <class T>
@@ -105,6 +107,10 @@ template <>
 struct ParamTraits<SharedState> {
   using value_type = std::shared_ptr<const ProxyState>;
 };
+template <>
+struct ParamTraits<AppHandleParam> {
+  using value_type = std::shared_ptr<AppHandle>;
+};
 template <class T>
 struct ParamTraits<Channel<T>> {
   using value_type = PushChannel<T>;
@@ -120,6 +126,9 @@ std::string bytes_payload_cause(std::string_view command, std::string_view key);
 std::string missing_key_cause(std::string_view command, std::string_view key);
 // The answer of a command that takes the shared state when none is registered.
 std::string state_not_managed_text(std::string_view command);
+// The answer of a command that needs the application's handle when the
+// shell gave none.
+std::string app_not_managed_text(std::string_view command);
 
 // The prefix of the page's channel references: "__CHANNEL__:" and the number.
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
@@ -210,6 +219,14 @@ inline bool extract_into(std::string_view command, SharedState, const CommandCal
   }
   out = std::move(*got);
   return true;
+}
+
+inline bool extract_into(std::string_view command, AppHandleParam, const CommandCall& call, std::shared_ptr<AppHandle>& out,
+                         std::string& error) {
+  out = call.caller.managed ? call.caller.managed->app() : nullptr;
+  if (out) return true;
+  error = app_not_managed_text(command);
+  return false;
 }
 
 template <class T>

@@ -43,8 +43,23 @@ struct Answer {
 // Delivers the answer to the page that made the call; used once.
 using Responder = std::move_only_function<void(Answer)>;
 
+// What the commands may ask of the application shell itself.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // The exit clean-up, run once per process: a later call finds it done (or
+  // still running) and returns at once.
+  virtual boost::asio::awaitable<void> run_exit_cleanup() = 0;
+  // Asks the shell to end the program with `code` once it can.
+  virtual void request_exit(int code) = 0;
+  // Rebuilds the tray icon's menu; the error text when that fails. A shell
+  // without a tray icon has nothing to do.
+  virtual std::expected<void, std::string> refresh_tray_menu() = 0;
+};
+
 // The shell's registry of managed state: the shared ProxyState, registered
-// once the core is assembled. Commands that take it fail without it.
+// once the core is assembled (commands that take it fail without it), and
+// the application's handle.
 class ManagedState {
  public:
   void manage(std::shared_ptr<const ProxyState> state) {
@@ -55,10 +70,19 @@ class ManagedState {
     std::lock_guard lock(mutex_);
     return state_;
   }
+  void set_app(std::shared_ptr<AppHandle> app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
+  std::shared_ptr<AppHandle> app() const {
+    std::lock_guard lock(mutex_);
+    return app_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const ProxyState> state_;
+  std::shared_ptr<AppHandle> app_;
 };
 
 // The page's side of its push channels: its connection to the shell, which

@@ -62,6 +62,10 @@ template <>
 struct ParamDescription<SharedState> {
   static constexpr bool in_payload = false;
 };
+template <>
+struct ParamDescription<AppHandleParam> {
+  static constexpr bool in_payload = false;
+};
 
 namespace detail {
 

@@ -41,6 +41,7 @@ constexpr CommandTable kCommands{
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
                   Optional<crypto::KeychainLevel>{"keychainLevel", "keychain_level"})
         .doc("Check whether the root CA is installed and trusted"),
+    async_command("refresh_tray_menu_command", &application::refresh_tray_menu_command, AppHandleParam{}),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{})
         .doc("Install root CA certificate to system trust store\n"
              "12.8: install_root_ca command for certificate installation"),
@@ -49,6 +50,8 @@ constexpr CommandTable kCommands{
     async_command("get_config", &configuration::get_config, SharedState{}).doc("Get current proxy configuration"),
     async_command("update_config", &configuration::update_config, SharedState{}, Required<core::ProxyConfig>{"config"})
         .doc("Update proxy configuration"),
+    async_command("confirm_exit", &application::confirm_exit, AppHandleParam{})
+        .doc("Confirm app exit after user approval"),
     async_command("set_listen_local_only", &configuration::set_listen_local_only, SharedState{},
                   Required<bool>{"localOnly", "local_only"})
         .doc("Toggle listen address between LAN (0.0.0.0) and local only (127.0.0.1)"),

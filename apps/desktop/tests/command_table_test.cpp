@@ -276,11 +276,11 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
   const auto names = api::command_names();
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "start_proxy", "stop_proxy", "restart_proxy", "set_proxy_paused", "get_proxy_paused",
-                       "get_proxy_running", "enable_system_proxy", "disable_system_proxy",
-                       "get_system_proxy_status", "check_root_ca_status", "install_root_ca", "get_metrics",
-                       "get_vantrel_dat_store_schema", "get_config", "update_config", "set_listen_local_only",
-                       "subscribe_session_events", "subscribe_system_proxy_events", "subscribe_breakpoint_events",
-                       "get_network_interfaces", "get_network_info", "get_lan_ip"}));
+                       "get_proxy_running", "enable_system_proxy", "disable_system_proxy", "get_system_proxy_status",
+                       "check_root_ca_status", "refresh_tray_menu_command", "install_root_ca", "get_metrics",
+                       "get_vantrel_dat_store_schema", "get_config", "update_config", "confirm_exit",
+                       "set_listen_local_only", "subscribe_session_events", "subscribe_system_proxy_events",
+                       "subscribe_breakpoint_events", "get_network_interfaces", "get_network_info", "get_lan_ip"}));
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
   } program;

@@ -57,6 +57,9 @@ export const commands = {
   async checkRootCaStatus(keychainLevel: KeychainLevel | null): Promise<Result<CertificateStatus, string>> {
     return call("check_root_ca_status", { keychainLevel });
   },
+  async refreshTrayMenuCommand(): Promise<Result<null, string>> {
+    return call("refresh_tray_menu_command", {});
+  },
   /**
    * Install root CA certificate to system trust store
    * 12.8: install_root_ca command for certificate installation
@@ -78,6 +81,10 @@ export const commands = {
   /** Update proxy configuration */
   async updateConfig(config: ProxyConfig): Promise<Result<null, string>> {
     return call("update_config", { config });
+  },
+  /** Confirm app exit after user approval */
+  async confirmExit(): Promise<Result<null, string>> {
+    return call("confirm_exit", {});
   },
   /** Toggle listen address between LAN (0.0.0.0) and local only (127.0.0.1) */
   async setListenLocalOnly(localOnly: boolean): Promise<Result<ProxyConfig, string>> {
