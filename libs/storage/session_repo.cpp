@@ -260,6 +260,21 @@ void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, co
   }
 }
 
+// LIMIT and OFFSET of a page. Page 0 starts at the first row. A page size
+// or an offset past what SQLite counts (63 bits) is the largest it does: the
+// whole rest of the list, or nothing, never a page the arithmetic wrapped
+// round to.
+std::int64_t page_limit(std::uint64_t page_size) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(page_size, kMax));
+}
+std::int64_t page_offset(std::uint64_t page, std::uint64_t page_size) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (page <= 1 || page_size == 0) return 0;
+  if (page - 1 > kMax / page_size) return static_cast<std::int64_t>(kMax);
+  return static_cast<std::int64_t>((page - 1) * page_size);
+}
+
 std::string_view sort_column(const std::optional<std::string>& sort_by) {
   if (sort_by) {
     if (*sort_by == "updated_at") return "\"sessions\".\"updated_at\"";
@@ -578,10 +593,8 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   sql += column;
   sql += direction;
   if (!(index_only && column == "\"sessions\".\"created_at\"")) sql += " LIMIT ? OFFSET ?";
-  // Wrapping arithmetic: page 0 gives a negative offset, which SQLite reads as none.
-  const std::uint64_t offset = (page - 1) * page_size;
-  binds.emplace_back(static_cast<std::int64_t>(page_size));
-  binds.emplace_back(static_cast<std::int64_t>(offset));
+  binds.emplace_back(page_limit(page_size));
+  binds.emplace_back(page_offset(page, page_size));
 
   auto st = (*lease)->prepare_cached(sql);
   if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
@@ -792,6 +805,10 @@ std::uint64_t SessionRepository::cleanup_body_cache(std::uint64_t max_age_secs) 
     ++attempted;
   });
   return attempted;
+}
+
+std::optional<fs::path> SessionRepository::body_file_in_cache(const fs::path& path) const {
+  return readable_in_cache(body_cache_dir_, path);
 }
 
 void SessionRepository::clear_body_cache() const {

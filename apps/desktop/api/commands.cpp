@@ -8,6 +8,7 @@
 #include "api/configuration.hpp"
 #include "api/network.hpp"
 #include "api/proxy.hpp"
+#include "api/sessions.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,6 +33,24 @@ constexpr CommandTable kCommands{
     async_command("get_system_proxy_status", &proxy::get_system_proxy_status, SharedState{}),
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
                   Optional<crypto::KeychainLevel>{"keychainLevel"}),
+    async_command("list_sessions", &session::list_sessions, SharedState{}, Optional<core::SessionFilter>{"filter"}),
+    async_command("update_session", &session::update_session, SharedState{}, Required<std::string>{"sessionId"},
+                  Required<core::SessionUpdate>{"update"}),
+    async_command("get_session_detail", &session::get_session_detail, SharedState{},
+                  Required<std::string>{"sessionId"}),
+    async_command("get_session_body", &session::get_session_body, SharedState{}, Required<std::string>{"sessionId"},
+                  Required<core::BodyType>{"bodyType"}),
+    async_command("export_session_body_to_directory", &session::export_session_body_to_directory, SharedState{},
+                  Required<std::string>{"sessionId"}, Required<core::BodyType>{"bodyType"},
+                  Required<std::string>{"targetDir"}),
+    async_command("clear_sessions", &session::clear_sessions, SharedState{}),
+    async_command("clear_unsaved_sessions", &session::clear_unsaved_sessions, SharedState{}),
+    async_command("get_domain_stats", &session::get_domain_stats, SharedState{}),
+    async_command("get_process_stats", &session::get_process_stats, SharedState{}),
+    async_command("get_device_stats", &session::get_device_stats, SharedState{}),
+    async_command("get_matched_rule_stats", &session::get_matched_rule_stats, SharedState{}),
+    async_command("get_dns_source_stats", &session::get_dns_source_stats, SharedState{}),
+    async_command("delete_session", &session::delete_session, SharedState{}, Required<std::string>{"sessionId"}),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{}),
     async_command("get_metrics", &application::get_metrics, SharedState{}),
     async_command("get_vantrel_dat_store_schema", &application::get_vantrel_dat_store_schema),
@@ -42,6 +61,8 @@ constexpr CommandTable kCommands{
     inline_command("get_network_interfaces", &network::get_network_interfaces),
     inline_command("get_network_info", &network::get_network_info),
     inline_command("get_lan_ip", &network::get_lan_ip),
+    inline_command("decompress_content", &session::decompress_content, Required<std::vector<std::uint8_t>>{"body"},
+                   Required<protocols::shared::ContentEncoding>{"encoding"}),
 };
 static_assert(kCommands.names_are_distinct());
 
