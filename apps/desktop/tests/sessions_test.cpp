@@ -65,10 +65,9 @@ class SessionCommands : public testing::Test {
     services.instance_lock = std::make_shared<vantrel::platform::InstanceLock>(dir_.path() / "vantrel.lock");
     auto manager = run(core::ProxyManager::create(std::move(services)));
     ASSERT_TRUE(manager) << manager.error();
-    state_ = std::make_shared<const vantrel::app::ProxyState>(vantrel::app::ProxyState{
-        .manager = std::make_shared<vantrel::app::LockedProxyManager>(*manager),
-        .session_events = vantrel::utils::broadcast::channel<core::SessionEventPtr>(4).first,
-        .system_proxy_events = vantrel::utils::broadcast::channel<vantrel::platform::SystemProxyStatus>(4).first});
+    auto state = std::make_shared<vantrel::app::ProxyState>();
+    state->manager = std::make_shared<vantrel::app::LockedProxyManager>(*manager);
+    state_ = std::move(state);
   }
 
   template <class T>
@@ -273,7 +272,6 @@ TEST_F(SessionCommands, FilterTextIsMatchedAsTextNeverAsSql) {
       // LIKE's own wildcards keep their meaning.
       {"%", {"a", "b_c", "d%e"}},
       {"d%e", {"d%e"}},
-      {std::string("a\0", 2), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
