@@ -133,9 +133,14 @@ struct CommandFixture {
     services.instance_lock = std::make_shared<platform::InstanceLock>(scratch / "vantrel.lock");
     auto manager = utils::block_on(runtime, core::ProxyManager::create(std::move(services)));
     if (!manager) std::abort();
-    auto state = std::make_shared<app::ProxyState>();
-    state->manager = std::make_shared<app::LockedProxyManager>(*manager);
-    managed->manage(std::move(state));
+    managed->manage(std::make_shared<const app::ProxyState>(app::ProxyState{
+        .manager = std::make_shared<app::LockedProxyManager>(*manager),
+        .session_events = utils::broadcast::channel<core::SessionEventPtr>(4).first,
+        .system_proxy_events = utils::broadcast::channel<platform::SystemProxyStatus>(4).first,
+        .system_proxy = {},
+        .breakpoint_manager = nullptr,
+        .config_store = nullptr,
+        .services = nullptr}));
   }
   ~CommandFixture() {
     std::error_code ec;

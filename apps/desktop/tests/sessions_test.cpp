@@ -65,9 +65,14 @@ class SessionCommands : public testing::Test {
     services.instance_lock = std::make_shared<vantrel::platform::InstanceLock>(dir_.path() / "vantrel.lock");
     auto manager = run(core::ProxyManager::create(std::move(services)));
     ASSERT_TRUE(manager) << manager.error();
-    auto state = std::make_shared<vantrel::app::ProxyState>();
-    state->manager = std::make_shared<vantrel::app::LockedProxyManager>(*manager);
-    state_ = std::move(state);
+    state_ = std::make_shared<const vantrel::app::ProxyState>(vantrel::app::ProxyState{
+        .manager = std::make_shared<vantrel::app::LockedProxyManager>(*manager),
+        .session_events = vantrel::utils::broadcast::channel<core::SessionEventPtr>(4).first,
+        .system_proxy_events = vantrel::utils::broadcast::channel<vantrel::platform::SystemProxyStatus>(4).first,
+        .system_proxy = {},
+        .breakpoint_manager = nullptr,
+        .config_store = nullptr,
+        .services = nullptr});
   }
 
   template <class T>
