@@ -141,6 +141,10 @@ struct CommandFixture {
         .breakpoint_manager = nullptr,
         .config_store = nullptr,
         .services = nullptr}));
+    // The first filtered listing after a start brings the URL index up to
+    // date with the rows saved since (here: all of them); the figures are of
+    // the listings after it.
+    if (!call("list_sessions", R"({"filter":{"domain":"warm-up","page_size":1}})").ok) std::abort();
   }
   ~CommandFixture() {
     std::error_code ec;
