@@ -272,9 +272,13 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "start_proxy", "stop_proxy", "restart_proxy", "set_proxy_paused", "get_proxy_paused",
                        "get_proxy_running", "enable_system_proxy", "disable_system_proxy",
-                       "get_system_proxy_status", "check_root_ca_status", "install_root_ca", "get_metrics",
-                       "get_vantrel_dat_store_schema", "get_config", "update_config", "set_listen_local_only",
-                       "get_network_interfaces", "get_network_info", "get_lan_ip"}));
+                       "get_system_proxy_status", "check_root_ca_status", "list_sessions", "update_session",
+                       "get_session_detail", "get_session_body", "export_session_body_to_directory",
+                       "clear_sessions", "clear_unsaved_sessions", "get_domain_stats", "get_process_stats",
+                       "get_device_stats", "get_matched_rule_stats", "get_dns_source_stats", "delete_session",
+                       "install_root_ca", "get_metrics", "get_vantrel_dat_store_schema", "get_config",
+                       "update_config", "set_listen_local_only", "get_network_interfaces", "get_network_info",
+                       "get_lan_ip", "decompress_content"}));
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
   } program;
