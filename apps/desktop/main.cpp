@@ -7,6 +7,7 @@
 #include "headless.hpp"
 #include "startup.hpp"
 #include "platform/app_config.hpp"
+#include "platform/kelvoran_assets.hpp"
 #include "platform/logger.hpp"
 #include "protocols/stack.hpp"
 #include "utils/log.hpp"
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
                    paths.data_dir.string());
   if (options->headless) return app::run_headless(config);
 
-  // Without a window front, a plain start reports the settings and ends.
+  // Without a window front, a plain start reports the settings and ends; the
+  // check page it leaves is the one a later run serves.
+  platform::write_kelvoran_assets();
   const auto core = app::init_core(paths);
   if (!core) {
     VANTREL_LOG_ERROR(utils::log::logger("vantrel"), "Failed to initialize the proxy core: {}", core.error());
