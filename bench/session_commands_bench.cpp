@@ -126,7 +126,8 @@ struct CommandFixture {
     core::ProxyManagerServices services;
     services.config.host = "127.0.0.1";
     services.body_cache_dir = scratch / "body_cache";
-    services.persistence = *core::init_config_store(scratch / "vantrel.dat", core::ConfigStoreOptions{nullptr, scratch});
+    services.persistence =
+        *core::init_config_store(scratch / "vantrel.dat", core::ConfigStoreOptions{nullptr, scratch});
     services.session_storage = storage::SessionRepository::create(pool, scratch / "body_cache");
     services.connection_storage = storage::ConnectionRepository::create(pool);
     services.metrics = std::make_shared<metrics::Metrics>();
@@ -199,7 +200,8 @@ void BM_ListSessionsCommand(benchmark::State& state) {
 BENCHMARK(BM_ListSessionsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListSessionsCommandNarrowed(benchmark::State& state) {
-  run_command(state, R"({"domain":")" + host_name(417) + R"(","method":"GET","status_code":200,"page":1,"page_size":50})");
+  run_command(state,
+              R"({"domain":")" + host_name(417) + R"(","method":"GET","status_code":200,"page":1,"page_size":50})");
 }
 BENCHMARK(BM_ListSessionsCommandNarrowed)->Unit(benchmark::kMillisecond)->UseRealTime();
 

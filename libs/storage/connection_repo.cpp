@@ -247,7 +247,8 @@ namespace {
 
 // The candidates' ids once each, or, with none named, the ids `select_all`
 // lists (its one column).
-utils::Result<std::vector<std::string>> orphan_candidates(const DbPool& pool, std::span<const std::string> candidate_ids,
+utils::Result<std::vector<std::string>> orphan_candidates(const DbPool& pool,
+                                                          std::span<const std::string> candidate_ids,
                                                           std::string_view select_all) {
   std::vector<std::string> ids;
   if (candidate_ids.empty()) {

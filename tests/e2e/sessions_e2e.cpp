@@ -155,7 +155,8 @@ TEST_F(SessionCommandsTest, ListsPagesDetailsAndBodiesOfRecordedExchanges) {
   EXPECT_EQ(error("get_session_detail", {{"sessionId", "SES-missing"}}), "Session not found: SES-missing");
   EXPECT_TRUE(error("get_session_detail", {{"session_id", id}}).starts_with("invalid args `sessionId`"));
 
-  EXPECT_EQ(ok("get_session_body", {{"sessionId", id}, {"bodyType", "Response"}}), Json::parse("[104,101,108,108,111]"));
+  EXPECT_EQ(ok("get_session_body", {{"sessionId", id}, {"bodyType", "Response"}}),
+            Json::parse("[104,101,108,108,111]"));
   EXPECT_EQ(ok("get_session_body", {{"sessionId", id}, {"bodyType", "Request"}}), Json::array());
   const Json large = ok("get_session_body", {{"sessionId", session_with("/large").at("id")}, {"bodyType", "Response"}});
   EXPECT_EQ(large.size(), 100u * 1024);

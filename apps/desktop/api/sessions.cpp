@@ -166,7 +166,9 @@ utils::Awaitable<CommandResult<std::string>> export_session_body_to_directory(st
     const core::SessionRecord& record = **found;
     const core::BodyStorage& body = body_type == core::BodyType::Request ? record.request_body : record.response_body;
     std::optional<std::filesystem::path> cached;
-    if (const auto* file = std::get_if<core::body_storage::File>(&body)) cached = (**sessions).body_file_in_cache(file->path);
+    if (const auto* file = std::get_if<core::body_storage::File>(&body)) {
+      cached = (**sessions).body_file_in_cache(file->path);
+    }
     return body_export::export_body(session_id, body_type, body, cached, target_dir);
   };
   co_return co_await with_manager(std::move(state), std::move(save));
@@ -214,7 +216,9 @@ utils::Awaitable<CommandResult<Unit>> clear_sessions(std::shared_ptr<const Proxy
   auto clear = [](const core::ProxyManager& manager) -> CommandResult<std::uint64_t> {
     auto sessions = sessions_of(manager);
     if (!sessions) return failed("Failed to clear sessions: ", sessions.error());
-    if (auto cleared = (**sessions).clear_sessions(); !cleared) return failed("Failed to clear sessions: ", cleared.error());
+    if (auto cleared = (**sessions).clear_sessions(); !cleared) {
+      return failed("Failed to clear sessions: ", cleared.error());
+    }
     auto removed = remove_closed_orphans(manager, {});
     if (!removed) return failed("Failed to cleanup orphan connections: ", removed.error());
     return *removed;
@@ -248,7 +252,8 @@ utils::Awaitable<CommandResult<std::vector<core::StatItem>>> get_domain_stats(st
   co_return co_await stats(std::move(state), &core::SessionStorage::get_domain_stats, "Failed to get domain stats: ");
 }
 
-utils::Awaitable<CommandResult<std::vector<core::StatItem>>> get_process_stats(std::shared_ptr<const ProxyState> state) {
+utils::Awaitable<CommandResult<std::vector<core::StatItem>>> get_process_stats(
+    std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_DEBUG(log(), "get_process_stats command invoked");
   co_return co_await stats(std::move(state), &core::SessionStorage::get_process_stats, "Failed to get process stats: ");
 }

@@ -38,7 +38,9 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 std::vector<std::uint8_t> hex(std::string_view h) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
   return out;
 }
 
@@ -171,16 +173,16 @@ TEST_F(SessionCommands, ClearsKeepTheRecordsOfConnectionsStillOpen) {
   add_connection("open-used", core::ConnectionState::Active);
   auto important = record("important", "closed-used");
   add_session(important);
-  ASSERT_TRUE(sessions_->update_session("important", core::SessionUpdate{std::nullopt, true, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(sessions_->update_session("important", core::SessionUpdate{{}, true, {}, {}}));
   auto noted = record("noted", "open-used");
   add_session(noted);
-  ASSERT_TRUE(sessions_->update_session("noted", core::SessionUpdate{std::nullopt, std::nullopt, "why", std::nullopt}));
+  ASSERT_TRUE(sessions_->update_session("noted", core::SessionUpdate{{}, {}, "why", {}}));
   add_session(record("coloured", "open-used"));
-  ASSERT_TRUE(sessions_->update_session("coloured", core::SessionUpdate{std::nullopt, std::nullopt, std::nullopt, "red"}));
+  ASSERT_TRUE(sessions_->update_session("coloured", core::SessionUpdate{{}, {}, {}, "red"}));
   const fs::path plain_file = add_session_with_file("plain", "closed-used");
   // An empty note is no note.
   add_session(record("empty-note", "closed-used"));
-  ASSERT_TRUE(sessions_->update_session("empty-note", core::SessionUpdate{std::nullopt, std::nullopt, "", std::nullopt}));
+  ASSERT_TRUE(sessions_->update_session("empty-note", core::SessionUpdate{{}, {}, "", {}}));
 
   EXPECT_EQ(run(session::clear_unsaved_sessions(state_)), CommandResult<Unit>(Unit{}));
   EXPECT_EQ(session_ids(), (std::vector<std::string>{"coloured", "important", "noted"}));
@@ -191,7 +193,8 @@ TEST_F(SessionCommands, ClearsKeepTheRecordsOfConnectionsStillOpen) {
   EXPECT_EQ(session_ids(), std::vector<std::string>{});
   EXPECT_EQ(connection_ids(), (std::vector<std::string>{"open-empty", "open-used"}));
   // Once closed, a connection without sessions goes at the next clear.
-  ASSERT_TRUE(connections_->close_connection("open-used", core::CloseReason{core::close_reason::Normal{}}, std::nullopt));
+  ASSERT_TRUE(
+      connections_->close_connection("open-used", core::CloseReason{core::close_reason::Normal{}}, std::nullopt));
   EXPECT_EQ(run(session::clear_sessions(state_)), CommandResult<Unit>(Unit{}));
   EXPECT_EQ(connection_ids(), std::vector<std::string>{"open-empty"});
 }
@@ -248,7 +251,8 @@ TEST_F(SessionCommands, ExportLooksTheSessionUpBeforeMakingTheFolder) {
   EXPECT_EQ(run(session::export_session_body_to_directory(state_, "s9", core::BodyType::Response, out.string())),
             CommandResult<std::string>(std::unexpected("Session not found: s9")));
   EXPECT_FALSE(fs::exists(dir_.path() / "exports"));
-  const auto written = run(session::export_session_body_to_directory(state_, "s1", core::BodyType::Response, out.string()));
+  const auto written =
+      run(session::export_session_body_to_directory(state_, "s1", core::BodyType::Response, out.string()));
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, (out / "s1_response.body").string());
   EXPECT_EQ(run(session::export_session_body_to_directory(state_, "s1", core::BodyType::Request, out.string())),
