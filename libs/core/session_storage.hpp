@@ -7,7 +7,9 @@
 // error's own text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +63,13 @@ class SessionStorage {
   // Removes body files older than `max_age_secs`; the number of removals tried.
   virtual std::uint64_t cleanup_body_cache(std::uint64_t max_age_secs) const = 0;
   virtual void clear_body_cache() const = 0;
+  // The file a stored body of file form names (the path its record gives),
+  // resolved, when it lies inside the body cache; none for a path that leads
+  // out of it. Nothing is read through a path that is not confirmed here.
+  virtual std::optional<std::filesystem::path> body_file_in_cache(const std::filesystem::path& path) const {
+    (void)path;
+    return std::nullopt;
+  }
 };
 
 class ConnectionStorage {
@@ -83,6 +92,25 @@ class ConnectionStorage {
   // Deletes the candidates that no session refers to; every stored connection
   // is a candidate when the list is empty. The number of rows deleted.
   virtual utils::Result<std::uint64_t> cleanup_orphan_connections(std::span<const std::string> candidate_ids) const = 0;
+  // The same for closed connections only: a connection still open keeps its
+  // record although no session of it is stored yet, so the sessions it goes
+  // on to carry still have their connection.
+  virtual utils::Result<std::uint64_t> cleanup_closed_orphan_connections(
+      std::span<const std::string> candidate_ids) const {
+    auto stored = list_connections();
+    if (!stored) return utils::fail(std::move(stored.error()));
+    std::vector<std::string> closed;
+    for (auto& connection : *stored) {
+      if (connection.state == ConnectionState::Active) continue;
+      if (!candidate_ids.empty() &&
+          std::find(candidate_ids.begin(), candidate_ids.end(), connection.id) == candidate_ids.end()) {
+        continue;
+      }
+      closed.push_back(std::move(connection.id));
+    }
+    if (closed.empty()) return std::uint64_t{0};
+    return cleanup_orphan_connections(closed);
+  }
 };
 
 using SharedSessionStorage = std::shared_ptr<const SessionStorage>;

@@ -49,6 +49,10 @@ constexpr std::string_view kSelectIds = R"(SELECT "connections"."id" FROM "conne
 constexpr std::string_view kCountSessions =
     R"(SELECT COUNT(*) FROM "sessions" WHERE "sessions"."connection_id" = ?)";
 constexpr std::string_view kDeleteById = R"(DELETE FROM "connections" WHERE "connections"."id" = ?)";
+constexpr std::string_view kSelectClosedIds =
+    R"(SELECT "connections"."id" FROM "connections" WHERE "connections"."state" <> 'active')";
+constexpr std::string_view kDeleteClosedById =
+    R"(DELETE FROM "connections" WHERE "connections"."id" = ? AND "connections"."state" <> 'active')";
 
 constexpr std::string_view kSaveFailed = "Failed to save connection: ";
 constexpr std::string_view kFindFailed = "Failed to find connection: ";
@@ -239,13 +243,18 @@ utils::Result<std::vector<core::Connection>> ConnectionRepository::list_connecti
   return list_where_state(pool_, std::nullopt, kListFailed);
 }
 
-utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
-    std::span<const std::string> candidate_ids) const {
+namespace {
+
+// The candidates' ids once each, or, with none named, the ids `select_all`
+// lists (its one column).
+utils::Result<std::vector<std::string>> orphan_candidates(const DbPool& pool,
+                                                          std::span<const std::string> candidate_ids,
+                                                          std::string_view select_all) {
   std::vector<std::string> ids;
   if (candidate_ids.empty()) {
-    auto lease = checkout(*pool_);
+    auto lease = checkout(*pool);
     if (!lease) return utils::fail(std::move(lease.error()));
-    auto st = (*lease)->prepare_cached(kSelectIds);
+    auto st = (*lease)->prepare_cached(select_all);
     if (!st) return utils::fail(prefixed_error(kListOrphansFailed, st.error()));
     for (;;) {
       auto row = (*st)->step();
@@ -260,7 +269,13 @@ utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
       if (seen.insert(id).second) ids.push_back(id);
     }
   }
+  return ids;
+}
 
+// Deletes, with `delete_sql` (bound to the id), every one of `ids` that no
+// session refers to.
+utils::Result<std::uint64_t> delete_orphans(const DbPool& pool, const std::vector<std::string>& ids,
+                                            std::string_view delete_sql) {
   // One id after another, stopping at the first failure; what was deleted
   // before it stays deleted. Counting and deleting in the same job keeps a
   // session saved in between from slipping past the count.
@@ -294,7 +309,7 @@ utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
           if (*row) references = (*count)->column_int64(0);
         }
         if (references != 0) continue;
-        auto del = db.prepare_cached(kDeleteById);
+        auto del = db.prepare_cached(delete_sql);
         if (!del) return stopped(delete_failed(del.error()));
         if (auto r = (*del)->bind(1, std::string_view(id)); !r) return stopped(delete_failed(r.error()));
         if (auto r = (*del)->run(); !r) return stopped(delete_failed(r.error()));
@@ -304,10 +319,27 @@ utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
     };
     // A failed commit names the chunk's first candidate.
     const std::string prefix = "Failed to delete orphan connection " + ids[from] + ": ";
-    if (auto r = pool_->writes().run(prefix, job); !r) return utils::fail(std::move(r.error()));
+    if (auto r = pool->writes().run(prefix, job); !r) return utils::fail(std::move(r.error()));
     if (failed) return utils::fail(std::move(*failed));
   }
   return deleted;
+}
+
+}  // namespace
+
+utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
+    std::span<const std::string> candidate_ids) const {
+  auto ids = orphan_candidates(pool_, candidate_ids, kSelectIds);
+  if (!ids) return utils::fail(std::move(ids.error()));
+  return delete_orphans(pool_, *ids, kDeleteById);
+}
+
+utils::Result<std::uint64_t> ConnectionRepository::cleanup_closed_orphan_connections(
+    std::span<const std::string> candidate_ids) const {
+  auto ids = orphan_candidates(pool_, candidate_ids, kSelectClosedIds);
+  if (!ids) return utils::fail(std::move(ids.error()));
+  // The state is checked again where the row goes.
+  return delete_orphans(pool_, *ids, kDeleteClosedById);
 }
 
 }  // namespace vantrel::storage

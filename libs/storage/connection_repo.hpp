@@ -28,6 +28,8 @@ class ConnectionRepository final : public core::ConnectionStorage {
   utils::Result<void> update_server_addr(std::string_view id, const core::SocketAddr& addr) const override;
   utils::Result<std::vector<core::Connection>> list_connections() const override;
   utils::Result<std::uint64_t> cleanup_orphan_connections(std::span<const std::string> candidate_ids) const override;
+  utils::Result<std::uint64_t> cleanup_closed_orphan_connections(
+      std::span<const std::string> candidate_ids) const override;
 
   const DbPool& pool() const noexcept { return pool_; }
 

@@ -260,13 +260,90 @@ void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, co
   }
 }
 
+// LIMIT and OFFSET of a page. Page 0 starts at the first row. A page size
+// or an offset past what SQLite counts (63 bits) is the largest it does: the
+// whole rest of the list, or nothing, never a page the arithmetic wrapped
+// round to.
+std::int64_t page_limit(std::uint64_t page_size) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(page_size, kMax));
+}
+std::int64_t page_offset(std::uint64_t page, std::uint64_t page_size) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (page <= 1 || page_size == 0) return 0;
+  if (page - 1 > kMax / page_size) return static_cast<std::int64_t>(kMax);
+  return static_cast<std::int64_t>((page - 1) * page_size);
+}
+
+constexpr std::string_view kCreatedAtColumn = "\"sessions\".\"created_at\"";
+
 std::string_view sort_column(const std::optional<std::string>& sort_by) {
   if (sort_by) {
     if (*sort_by == "updated_at") return "\"sessions\".\"updated_at\"";
     if (*sort_by == "status_code") return "\"sessions\".\"status_code\"";
     if (*sort_by == "completed_at") return "\"sessions\".\"completed_at\"";
   }
-  return "\"sessions\".\"created_at\"";
+  return kCreatedAtColumn;
+}
+
+// The list in creation order of a filter that the URL index narrows, from
+// one query: `hits_sql` selects the row id and creation time of every match
+// (from the index alone when the filter is on the URL only), which gives both
+// the count and the page, and only the page's own rows are then read whole.
+// (A count and a page query would each walk the same posting lists, the bulk
+// of the cost.) Equal times keep the order of saving.
+utils::Result<core::SessionListResponse> list_from_hits(Connection& conn, const std::string& hits_sql,
+                                                       const std::vector<SqlValue>& binds, bool ascending,
+                                                       std::uint64_t page, std::uint64_t page_size) {
+  struct Hit {
+    std::int64_t created_at;
+    std::int64_t rowid;
+  };
+  std::vector<Hit> hits;
+  {
+    static constexpr std::string_view kFailure = "Failed to count sessions: ";
+    auto st = conn.prepare_cached(hits_sql);
+    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+    if (auto b = bind_all(**st, binds); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+    for (;;) {
+      auto step = (*st)->step();
+      if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
+      if (!*step) break;
+      hits.push_back(Hit{(*st)->column_int64(1), (*st)->column_int64(0)});
+    }
+  }
+  core::SessionListResponse response;
+  response.total = hits.size();
+  response.page = page;
+  response.page_size = page_size;
+  const auto offset = static_cast<std::uint64_t>(page_offset(page, page_size));
+  if (offset >= hits.size()) return response;
+  const std::size_t end =
+      static_cast<std::size_t>(offset + std::min<std::uint64_t>(page_limit(page_size), hits.size() - offset));
+  const auto before = [ascending](const Hit& a, const Hit& b) {
+    if (a.created_at != b.created_at) return ascending ? a.created_at < b.created_at : a.created_at > b.created_at;
+    return ascending ? a.rowid < b.rowid : a.rowid > b.rowid;
+  };
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+
+  static constexpr std::string_view kFailure = "Failed to load sessions: ";
+  static const std::string kSelectByRowid =
+      "SELECT " + session_select_list() + " FROM \"sessions\" WHERE \"sessions\".rowid = ?";
+  auto st = conn.prepare_cached(kSelectByRowid);
+  if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+  response.sessions.reserve(end - static_cast<std::size_t>(offset));
+  for (std::size_t i = static_cast<std::size_t>(offset); i < end; ++i) {
+    (*st)->reset();
+    if (auto b = (*st)->bind(1, hits[i].rowid); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+    auto step = (*st)->step();
+    if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
+    // Deleted since the index was read.
+    if (!*step) continue;
+    auto row = read_stored_row(**st);
+    if (!row) return utils::fail(prefixed_error(kFailure, row.error()));
+    response.sessions.push_back(summary_from_row(std::move(*row)));
+  }
+  return response;
 }
 
 bool sort_ascending(const std::optional<std::string>& sort_order) {
@@ -539,9 +616,18 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   std::string where;
   std::vector<SqlValue> binds;
   append_filter_conditions(where, binds, filter, indexed);
-  // The index alone answers a filter on the domain only: it holds every
-  // session's URL and creation time.
   const bool index_only = indexed && domain_only(filter);
+
+  const bool ascending = sort_ascending(filter.sort_order);
+  if (indexed && sort_column(filter.sort_by) == kCreatedAtColumn) {
+    // The index alone answers a filter on the domain only: it holds every
+    // session's URL and creation time.
+    const std::string hits_sql =
+        index_only ? std::string("SELECT \"session_urls\".rowid, \"session_urls\".\"created_at\" FROM "
+                                 "\"session_urls\" WHERE \"session_urls\".\"url\" LIKE ?")
+                   : "SELECT \"sessions\".rowid, \"sessions\".\"created_at\" FROM \"sessions\"" + where;
+    return list_from_hits(**lease, hits_sql, binds, ascending, page, page_size);
+  }
 
   std::uint64_t total = 0;
   {
@@ -559,29 +645,19 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
 
   static constexpr std::string_view kFailure = "Failed to load sessions: ";
   const std::string_view column = sort_column(filter.sort_by);
-  const std::string_view direction = sort_ascending(filter.sort_order) ? " ASC" : " DESC";
+  const std::string_view direction = ascending ? " ASC" : " DESC";
   std::string sql;
   sql.reserve(session_select_list().size() + where.size() + 256);
   sql += "SELECT ";
   sql += session_select_list();
   sql += " FROM \"sessions\"";
-  if (index_only && column == "\"sessions\".\"created_at\"") {
-    // The page is chosen in the index, so only its own rows are read whole.
-    sql += " WHERE \"sessions\".rowid IN (SELECT \"session_urls\".rowid FROM \"session_urls\" WHERE "
-           "\"session_urls\".\"url\" LIKE ? ORDER BY \"session_urls\".\"created_at\"";
-    sql += direction;
-    sql += " LIMIT ? OFFSET ?)";
-  } else {
-    sql += where;
-  }
+  sql += where;
   sql += " ORDER BY ";
   sql += column;
   sql += direction;
-  if (!(index_only && column == "\"sessions\".\"created_at\"")) sql += " LIMIT ? OFFSET ?";
-  // Wrapping arithmetic: page 0 gives a negative offset, which SQLite reads as none.
-  const std::uint64_t offset = (page - 1) * page_size;
-  binds.emplace_back(static_cast<std::int64_t>(page_size));
-  binds.emplace_back(static_cast<std::int64_t>(offset));
+  sql += " LIMIT ? OFFSET ?";
+  binds.emplace_back(page_limit(page_size));
+  binds.emplace_back(page_offset(page, page_size));
 
   auto st = (*lease)->prepare_cached(sql);
   if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
@@ -792,6 +868,10 @@ std::uint64_t SessionRepository::cleanup_body_cache(std::uint64_t max_age_secs) 
     ++attempted;
   });
   return attempted;
+}
+
+std::optional<fs::path> SessionRepository::body_file_in_cache(const fs::path& path) const {
+  return readable_in_cache(body_cache_dir_, path);
 }
 
 void SessionRepository::clear_body_cache() const {

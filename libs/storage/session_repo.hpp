@@ -53,6 +53,7 @@ class SessionRepository final : public core::SessionStorage,
   utils::Result<std::uint64_t> clear_all_session_records() const override;
   std::uint64_t cleanup_body_cache(std::uint64_t max_age_secs) const override;
   void clear_body_cache() const override;
+  std::optional<std::filesystem::path> body_file_in_cache(const std::filesystem::path& path) const override;
 
   // Removes the body files older than `min_age` that no row names; the number removed.
   std::uint64_t sweep_orphan_body_files(std::chrono::seconds min_age = kOrphanBodyFileAge) const;

@@ -10,6 +10,7 @@
 #include "api/events.hpp"
 #include "api/network.hpp"
 #include "api/proxy.hpp"
+#include "api/sessions.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -41,6 +42,34 @@ constexpr CommandTable kCommands{
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
                   Optional<crypto::KeychainLevel>{"keychainLevel", "keychain_level"})
         .doc("Check whether the root CA is installed and trusted"),
+    async_command("list_sessions", &session::list_sessions, SharedState{}, Optional<core::SessionFilter>{"filter"})
+        .doc("List sessions with optional filtering and pagination"),
+    async_command("update_session", &session::update_session, SharedState{},
+                  Required<std::string>{"sessionId", "session_id"}, Required<core::SessionUpdate>{"update"})
+        .doc("Update session information in database"),
+    async_command("get_session_detail", &session::get_session_detail, SharedState{},
+                  Required<std::string>{"sessionId", "session_id"})
+        .doc("Get detailed session information by ID"),
+    async_command("get_session_body", &session::get_session_body, SharedState{},
+                  Required<std::string>{"sessionId", "session_id"}, Required<core::BodyType>{"bodyType", "body_type"})
+        .doc("Get session body content (request or response)"),
+    async_command("export_session_body_to_directory", &session::export_session_body_to_directory, SharedState{},
+                  Required<std::string>{"sessionId", "session_id"}, Required<core::BodyType>{"bodyType", "body_type"},
+                  Required<std::string>{"targetDir", "target_dir"})
+        .doc("Export session body file to a user-selected directory."),
+    async_command("clear_sessions", &session::clear_sessions, SharedState{}).doc("Clear all sessions from database"),
+    async_command("clear_unsaved_sessions", &session::clear_unsaved_sessions, SharedState{})
+        .doc("Clear unsaved sessions (not important, no note, no colors)"),
+    async_command("get_domain_stats", &session::get_domain_stats, SharedState{}).doc("Get domain statistics"),
+    async_command("get_process_stats", &session::get_process_stats, SharedState{}).doc("Get process statistics"),
+    async_command("get_device_stats", &session::get_device_stats, SharedState{})
+        .doc("Get device (client IP) statistics"),
+    async_command("get_matched_rule_stats", &session::get_matched_rule_stats, SharedState{})
+        .doc("Get matched rule statistics"),
+    async_command("get_dns_source_stats", &session::get_dns_source_stats, SharedState{})
+        .doc("Get DNS source statistics"),
+    async_command("delete_session", &session::delete_session, SharedState{},
+                  Required<std::string>{"sessionId", "session_id"}),
     async_command("refresh_tray_menu_command", &application::refresh_tray_menu_command, AppHandleParam{}),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{})
         .doc("Install root CA certificate to system trust store\n"
@@ -66,6 +95,8 @@ constexpr CommandTable kCommands{
     inline_command("get_network_interfaces", &network::get_network_interfaces).doc("Get all network interfaces"),
     inline_command("get_network_info", &network::get_network_info).doc("Get network information summary"),
     inline_command("get_lan_ip", &network::get_lan_ip).doc("Get the primary LAN IP address"),
+    inline_command("decompress_content", &session::decompress_content,
+                   Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
 };
 static_assert(kCommands.names_are_distinct());
 static_assert(kCommands.keys_follow_names(), "a payload key is the camelCase form of its parameter name");

@@ -274,13 +274,36 @@ TEST_F(Dispatch, TheSharedStateComesFirstAndARawPayloadFailsOnlyPayloadParameter
 
 TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
   const auto names = api::command_names();
-  EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "start_proxy", "stop_proxy", "restart_proxy", "set_proxy_paused", "get_proxy_paused",
-                       "get_proxy_running", "enable_system_proxy", "disable_system_proxy", "get_system_proxy_status",
-                       "check_root_ca_status", "refresh_tray_menu_command", "install_root_ca", "get_metrics",
-                       "get_vantrel_dat_store_schema", "get_config", "update_config", "confirm_exit",
-                       "set_listen_local_only", "subscribe_session_events", "subscribe_system_proxy_events",
-                       "subscribe_breakpoint_events", "get_network_interfaces", "get_network_info", "get_lan_ip"}));
+  // The program's ninety commands in its order; those registered so far
+  // stand in the table in the same order.
+  static constexpr std::string_view kProgramOrder[] = {
+      "start_proxy", "stop_proxy", "restart_proxy", "set_proxy_paused", "get_proxy_paused", "get_proxy_running",
+      "enable_system_proxy", "disable_system_proxy", "get_system_proxy_status", "check_root_ca_status",
+      "list_sessions", "update_session", "get_session_detail", "get_session_body",
+      "export_session_body_to_directory", "clear_sessions", "clear_unsaved_sessions", "get_domain_stats",
+      "get_process_stats", "get_device_stats", "get_matched_rule_stats", "get_dns_source_stats",
+      "delete_session", "get_forward_rules_config", "update_forward_rules_config", "upsert_forward_rule_config",
+      "delete_forward_rule_config", "get_rule_dns_configs", "update_rule_dns_configs", "get_rule_rate_limits",
+      "update_rule_rate_limits", "get_rule_settings", "update_rule_settings", "update_upstream", "update_dns",
+      "update_bypass_list", "get_bypass_list", "get_bypass_rules_store", "update_bypass_rules_store",
+      "update_downstream_list", "get_downstream_list", "get_downstream_rules_store", "get_default_bypass_list",
+      "get_default_bypass_groups", "test_bypass_rule", "validate_bypass_mode", "validate_domain_pattern",
+      "batch_test_bypass_rules", "export_logs", "refresh_tray_menu_command", "install_root_ca", "get_metrics",
+      "get_vantrel_dat_store_schema", "get_config", "update_config", "confirm_exit", "set_listen_local_only",
+      "subscribe_session_events", "subscribe_system_proxy_events", "subscribe_breakpoint_events",
+      "resolve_breakpoint", "get_breakpoint_runtime_config", "get_pending_breakpoint_hits",
+      "update_breakpoint_runtime_config", "list_connections", "list_all_connections", "get_connection",
+      "close_connection", "get_active_connections_count", "get_connection_stats", "get_network_interfaces",
+      "get_network_info", "get_lan_ip", "test_forward_rule", "send_request", "get_domain_favicon",
+      "decompress_content", "get_available_browsers", "launch_chrome", "launch_edge", "launch_terminal",
+      "launch_electron", "launch_electron_app", "launch_docker", "launch_jvm", "launch_automatic_setup",
+      "run_onboarding_curl", "prepare_existing_terminal_setup", "show_mobile_config", "show_manual_config"};
+  static_assert(std::size(kProgramOrder) == 90);
+  std::size_t at = 0;
+  for (std::string_view name : names) {
+    while (at < std::size(kProgramOrder) && kProgramOrder[at] != name) ++at;
+    EXPECT_LT(at, std::size(kProgramOrder)) << name << " is out of order or not a command of the program";
+  }
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
   } program;
@@ -383,8 +406,12 @@ TEST(CommandDescriptions, TheProgramsCommandsInTableOrder) {
     EXPECT_NE(it, names.end()) << name;
     return described[static_cast<std::size_t>(it - names.begin())];
   };
+  // Exactly four commands run inline.
+  const std::vector<std::string_view> inline_ones = {"get_network_interfaces", "get_network_info", "get_lan_ip",
+                                                     "decompress_content"};
   for (const api::CommandDescription& d : described) {
-    EXPECT_EQ(d.asynchronous, !d.name.starts_with("get_network") && d.name != "get_lan_ip") << d.name;
+    EXPECT_EQ(d.asynchronous, std::find(inline_ones.begin(), inline_ones.end(), d.name) == inline_ones.end())
+        << d.name;
     EXPECT_EQ(d.result.error, api::TypeDescription::text()) << d.name;
     EXPECT_FALSE(d.deprecation) << d.name;
   }

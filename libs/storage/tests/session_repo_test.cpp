@@ -499,6 +499,10 @@ TEST_F(SessionListTest, PagingCountsEveryMatchAndWrapsPageZero) {
   };
   const Case cases[] = {
       {1, 2, {"d", "c"}}, {2, 2, {"b", "a"}}, {3, 2, {}}, {0, 2, {"d", "c"}}, {1, 0, {}}, {std::nullopt, 3, {"d", "c", "b"}},
+      // Sizes and offsets past 63 bits: everything, or a page past the end,
+      // never the first page again through wrapped arithmetic.
+      {1, UINT64_MAX, {"d", "c", "b", "a"}}, {2, UINT64_MAX, {}}, {std::uint64_t{1} << 62, 4, {}},
+      {UINT64_MAX, UINT64_MAX, {}},
   };
   for (const auto& c : cases) {
     auto list = page(c.page, c.size);

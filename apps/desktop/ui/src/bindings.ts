@@ -57,6 +57,57 @@ export const commands = {
   async checkRootCaStatus(keychainLevel: KeychainLevel | null): Promise<Result<CertificateStatus, string>> {
     return call("check_root_ca_status", { keychainLevel });
   },
+  /** List sessions with optional filtering and pagination */
+  async listSessions(filter: SessionFilter | null): Promise<Result<SessionListResponse, string>> {
+    return call("list_sessions", { filter });
+  },
+  /** Update session information in database */
+  async updateSession(sessionId: string, update: SessionUpdate): Promise<Result<null, string>> {
+    return call("update_session", { sessionId, update });
+  },
+  /** Get detailed session information by ID */
+  async getSessionDetail(sessionId: string): Promise<Result<SessionDetailResponse, string>> {
+    return call("get_session_detail", { sessionId });
+  },
+  /** Get session body content (request or response) */
+  async getSessionBody(sessionId: string, bodyType: BodyType): Promise<Result<number[], string>> {
+    return call("get_session_body", { sessionId, bodyType });
+  },
+  /** Export session body file to a user-selected directory. */
+  async exportSessionBodyToDirectory(sessionId: string, bodyType: BodyType, targetDir: string): Promise<Result<string, string>> {
+    return call("export_session_body_to_directory", { sessionId, bodyType, targetDir });
+  },
+  /** Clear all sessions from database */
+  async clearSessions(): Promise<Result<null, string>> {
+    return call("clear_sessions", {});
+  },
+  /** Clear unsaved sessions (not important, no note, no colors) */
+  async clearUnsavedSessions(): Promise<Result<null, string>> {
+    return call("clear_unsaved_sessions", {});
+  },
+  /** Get domain statistics */
+  async getDomainStats(): Promise<Result<StatItem[], string>> {
+    return call("get_domain_stats", {});
+  },
+  /** Get process statistics */
+  async getProcessStats(): Promise<Result<StatItem[], string>> {
+    return call("get_process_stats", {});
+  },
+  /** Get device (client IP) statistics */
+  async getDeviceStats(): Promise<Result<StatItem[], string>> {
+    return call("get_device_stats", {});
+  },
+  /** Get matched rule statistics */
+  async getMatchedRuleStats(): Promise<Result<StatItem[], string>> {
+    return call("get_matched_rule_stats", {});
+  },
+  /** Get DNS source statistics */
+  async getDnsSourceStats(): Promise<Result<StatItem[], string>> {
+    return call("get_dns_source_stats", {});
+  },
+  async deleteSession(sessionId: string): Promise<Result<null, string>> {
+    return call("delete_session", { sessionId });
+  },
   async refreshTrayMenuCommand(): Promise<Result<null, string>> {
     return call("refresh_tray_menu_command", {});
   },
@@ -113,9 +164,14 @@ export const commands = {
   async getLanIp(): Promise<Result<string, string>> {
     return call("get_lan_ip", {});
   },
+  async decompressContent(body: number[], encoding: ContentEncoding): Promise<Result<number[], string>> {
+    return call("decompress_content", { body, encoding });
+  },
 };
 
 export type BodyPreviewKind = "text" | "binary" | "empty" | "unknown";
+
+export type BodyType = "Request" | "Response";
 
 export type BreakpointCondition = { field: string; operator: BreakpointOperator; value?: string };
 
@@ -244,6 +300,8 @@ export type CloseReason =
   | "Timeout"
   | { Error: string }
   | "RuleRejected";
+
+export type ContentEncoding = "gzip" | "deflate" | "brotli" | "identity";
 
 export type DelayMsConfig = number | { min: number; max: number };
 
@@ -643,6 +701,32 @@ export type RuleMatchConfig = {
   headers?: { [key: string]: StringMatcherConfig } | null;
 };
 
+export type SessionDetailResponse = {
+  id: string;
+  connection_id: string;
+  protocol: string;
+  method: string;
+  url: string;
+  status_code: number;
+  request_headers: { [key: string]: string };
+  response_headers: { [key: string]: string };
+  timing: Timing;
+  timing_detail?: StageTiming | null;
+  tls?: TlsInfo | null;
+  proxy?: ProxyInfo | null;
+  request?: RequestInfo | null;
+  response?: ResponseInfo | null;
+  dns?: DnsResult | null;
+  created_at: number;
+  has_request_body: boolean;
+  has_response_body: boolean;
+  client_ip?: string | null;
+  client_port?: string | null;
+  process_id?: string | null;
+  process_name?: string | null;
+  user_agent?: string | null;
+};
+
 export type SessionEvent =
   | { type: "ConnectionAccepted"; data: {
     connection_id: string;
@@ -712,6 +796,71 @@ export type SessionEvent =
     timestamp: number;
   } };
 
+export type SessionFilter = {
+  domain?: string | null;
+  method?: string | null;
+  status_code?: number | null;
+  time_range?: number[] | null;
+  page?: number | null;
+  page_size?: number | null;
+  sort_by?: string | null;
+  sort_order?: string | null;
+  is_pinned?: boolean | null;
+  is_important?: boolean | null;
+};
+
+export type SessionListResponse = {
+  sessions: SessionSummary[];
+  total: number;
+  page: number;
+  page_size: number;
+};
+
+export type SessionSummary = {
+  id: string;
+  connection_id: string;
+  protocol: string;
+  method: string;
+  url: string;
+  domain: string;
+  status_code: number;
+  state: string;
+  proxy_protocol: string;
+  error: boolean;
+  error_msg?: string | null;
+  created_at: number;
+  completed_at?: number | null;
+  timing: Timing;
+  client_ip?: string | null;
+  client_port?: string | null;
+  process_id?: string | null;
+  process_name?: string | null;
+  process_icon_path?: string | null;
+  downstream_proxy_ip?: string | null;
+  downstream_proxy_port?: string | null;
+  server_ip?: string | null;
+  server_port?: string | null;
+  is_bypass: boolean;
+  dns_source?: string | null;
+  matched_rules: MatchedRule[];
+  user_agent?: string | null;
+  tls_info?: TlsInfo | null;
+  request: RequestInfo;
+  response: ResponseInfo;
+  resource_type?: string | null;
+  is_pinned: boolean;
+  is_important: boolean;
+  note?: string | null;
+  colors?: string | null;
+};
+
+export type SessionUpdate = {
+  is_pinned?: boolean | null;
+  is_important?: boolean | null;
+  note?: string | null;
+  colors?: string | null;
+};
+
 export type SpeedLimitConfig = { max: number; burst?: number | null };
 
 export type SslClientScope = "local" | "lan";
@@ -736,6 +885,8 @@ export type StageTiming = {
   tls_started_at_ms?: number | null;
   tls_completed_at_ms?: number | null;
 };
+
+export type StatItem = { value: string; label: string; count: number };
 
 export type StringMatcherConfig = { type: StringMatcherTypeConfig; value: string };
 
