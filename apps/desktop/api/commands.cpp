@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "api/application.hpp"
+#include "api/breakpoints.hpp"
 #include "api/cert.hpp"
 #include "api/command_table.hpp"
 #include "api/configuration.hpp"
+#include "api/connections.hpp"
+#include "api/export.hpp"
 #include "api/network.hpp"
 #include "api/proxy.hpp"
 
@@ -32,6 +35,8 @@ constexpr CommandTable kCommands{
     async_command("get_system_proxy_status", &proxy::get_system_proxy_status, SharedState{}),
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
                   Optional<crypto::KeychainLevel>{"keychainLevel"}),
+    async_command("export_logs", &session_export::export_logs, SharedState{}, Required<std::string>{"path"},
+                  Required<core::ExportFormat>{"format"}),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{}),
     async_command("get_metrics", &application::get_metrics, SharedState{}),
     async_command("get_vantrel_dat_store_schema", &application::get_vantrel_dat_store_schema),
@@ -39,6 +44,20 @@ constexpr CommandTable kCommands{
     async_command("update_config", &configuration::update_config, SharedState{}, Required<core::ProxyConfig>{"config"}),
     async_command("set_listen_local_only", &configuration::set_listen_local_only, SharedState{},
                   Required<bool>{"localOnly"}),
+    async_command("resolve_breakpoint", &breakpoint::resolve_breakpoint, SharedState{},
+                  Required<core::breakpoint::BreakpointDecisionRequest>{"decision"}),
+    async_command("get_breakpoint_runtime_config", &breakpoint::get_breakpoint_runtime_config, SharedState{}),
+    async_command("get_pending_breakpoint_hits", &breakpoint::get_pending_breakpoint_hits, SharedState{}),
+    async_command("update_breakpoint_runtime_config", &breakpoint::update_breakpoint_runtime_config, SharedState{},
+                  Required<core::breakpoint::BreakpointRuntimeConfig>{"config"}),
+    async_command("list_connections", &connection::list_connections, SharedState{}),
+    async_command("list_all_connections", &connection::list_all_connections, SharedState{},
+                  Optional<core::ConnectionFilter>{"filter"}),
+    async_command("get_connection", &connection::get_connection, SharedState{}, Required<std::string>{"connectionId"}),
+    async_command("close_connection", &connection::close_connection, SharedState{},
+                  Required<std::string>{"connectionId"}),
+    async_command("get_active_connections_count", &connection::get_active_connections_count, SharedState{}),
+    async_command("get_connection_stats", &connection::get_connection_stats, SharedState{}),
     inline_command("get_network_interfaces", &network::get_network_interfaces),
     inline_command("get_network_info", &network::get_network_info),
     inline_command("get_lan_ip", &network::get_lan_ip),

@@ -272,8 +272,11 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "start_proxy", "stop_proxy", "restart_proxy", "set_proxy_paused", "get_proxy_paused",
                        "get_proxy_running", "enable_system_proxy", "disable_system_proxy",
-                       "get_system_proxy_status", "check_root_ca_status", "install_root_ca", "get_metrics",
+                       "get_system_proxy_status", "check_root_ca_status", "export_logs", "install_root_ca", "get_metrics",
                        "get_vantrel_dat_store_schema", "get_config", "update_config", "set_listen_local_only",
+                       "resolve_breakpoint", "get_breakpoint_runtime_config", "get_pending_breakpoint_hits",
+                       "update_breakpoint_runtime_config", "list_connections", "list_all_connections",
+                       "get_connection", "close_connection", "get_active_connections_count", "get_connection_stats",
                        "get_network_interfaces", "get_network_info", "get_lan_ip"}));
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
