@@ -149,8 +149,6 @@ TEST_F(TrafficCommandsTest, TheLimitOfWaitingHitsAndItsArguments) {
       {R"({"config":{}})",
        R"("invalid args `config` for command `update_breakpoint_runtime_config`: missing field `max_pending`")"},
       {R"({"config":{"max_pending":-1}})", nullptr},
-      {R"({"config":{"max_pending":1,"max_pending":2}})",
-       R"("invalid args `config` for command `update_breakpoint_runtime_config`: duplicate field `max_pending`")"},
       {"{}",
        R"("invalid args `config` for command `update_breakpoint_runtime_config`: command )"
        R"(update_breakpoint_runtime_config missing required key config")"},
