@@ -5,7 +5,9 @@
 // $TMPDIR/vantrel-bench and reused) as a HAR file, streamed; BM_ExportPcap
 // and BM_ExportJson the same in the other formats. Each reports the peak
 // resident set of the process during its runs (peak_rss_mib; the high-water
-// mark is reset before each run) and the file's size. BM_ExportSelectBaseline
+// mark is reset before each run), how much of it the export added
+// (export_rss_mib) and the file's size. Run it on a database built by an
+// earlier run, so that the building's memory is not in the figures. BM_ExportSelectBaseline
 // is the plain SELECT of the same rows in the same order in the same run,
 // every column read: the least any export can cost.
 #include <benchmark/benchmark.h>
@@ -43,12 +45,12 @@ void exec_or_die(storage::Connection& conn, const std::string& sql) {
   }
 }
 
-// The resident set's high-water mark in MiB, as /proc reports it.
-double peak_rss_mib() {
+// The resident set and its high-water mark, in MiB, as /proc reports them.
+double rss_mib(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(std::string_view(key).size())) / 1024.0;
   }
   return 0;
 }
@@ -121,21 +123,27 @@ void run_export(benchmark::State& state, core::ExportFormat format, const char* 
   auto& f = fixture();
   const fs::path target = f.out.string() + name;
   double peak = 0;
+  double growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
     reset_peak_rss();
+    const double before = rss_mib("VmRSS:");
     state.ResumeTiming();
     auto r = storage::export_logs_impl(*f.repo, target.string(), format);
     if (!r) {
       state.SkipWithError(r.error().c_str());
       break;
     }
-    peak = std::max(peak, peak_rss_mib());
+    const double high = rss_mib("VmHWM:");
+    peak = std::max(peak, high);
+    growth = std::max(growth, high - before);
     if (r->exported != static_cast<std::uint64_t>(f.rows)) state.SkipWithError("not every session was exported");
   }
   std::error_code ec;
   state.counters["rows"] = static_cast<double>(f.rows);
   state.counters["peak_rss_mib"] = peak;
+  // What the export itself added to the resident set at its peak.
+  state.counters["export_rss_mib"] = growth;
   state.counters["file_mib"] = static_cast<double>(fs::file_size(target, ec)) / (1024.0 * 1024.0);
   state.SetItemsProcessed(state.iterations() * f.rows);
   fs::remove(target, ec);
