@@ -102,8 +102,10 @@ class PcapWriter {
   std::size_t sessions_ = 0;
 };
 
-// "{method} {path} HTTP/1.1", the stored headers, a Host line naming `host`
-// when the headers hold no Host (in any letter case), the empty line, the body.
+// "{method} {path} HTTP/1.1" (`path` is the request target: the exporter
+// passes the URL's path and query), the stored headers, a Host line naming
+// `host` when the headers hold no Host (in any letter case), the empty line,
+// the body.
 std::vector<std::uint8_t> build_request_payload(const core::SessionRecord& record, std::string_view path,
                                                 std::string_view host, const core::SessionStorage& storage);
 // "HTTP/1.1 {status} {reason}", the stored headers, the empty line, the body.
