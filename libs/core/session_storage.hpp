@@ -22,6 +22,7 @@
 #include "core/session_data.hpp"
 #include "core/session_record.hpp"
 #include "utils/error.hpp"
+#include "utils/function_ref.hpp"
 
 namespace vantrel::core {
 
@@ -43,6 +44,14 @@ class SessionStorage {
   virtual utils::Result<void> delete_session(std::string_view id) const = 0;
   // No filter: page 1 of 200, newest first.
   virtual utils::Result<SessionListResponse> list_sessions(const std::optional<SessionFilter>& filter) const = 0;
+  // Every stored session, oldest first (equal times in the order they were
+  // stored), handed to `visit` one at a time from one read, so that a walk
+  // over any number of sessions holds one of them at a time; `visit`
+  // returning false ends the walk early.
+  virtual utils::Result<void> for_each_session(utils::FunctionRef<bool(const SessionRecord&)> visit) const = 0;
+  // The same walk over the list rows.
+  virtual utils::Result<void> for_each_session_summary(
+      utils::FunctionRef<bool(const SessionSummary&)> visit) const = 0;
   // At most 100 items each, the largest count first.
   virtual utils::Result<std::vector<StatItem>> get_domain_stats() const = 0;
   virtual utils::Result<std::vector<StatItem>> get_process_stats() const = 0;

@@ -1,8 +1,9 @@
 // The HTTP Archive (HAR 1.2) document of the session export: its records, the
 // mapping of one stored session into one entry, and the indented JSON text.
-// Entries describe request lines, headers, query parameters, status and
-// timings; bodies are never included (a fixed content comment says where to
-// get them). Optional members are written as null, never left out.
+// Entries describe request lines, headers, cookies, query parameters, status
+// and timings; bodies are never included (a fixed content comment says where
+// to get them). An absent optional member is left out: HAR readers refuse a
+// null where the format names a string or a number.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,13 @@ struct HarNameValue {
   friend bool operator==(const HarNameValue&, const HarNameValue&) = default;
 };
 
+// A cookie as the request's Cookie header or a response's Set-Cookie names it.
+struct HarCookie {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HarCookie&, const HarCookie&) = default;
+};
+
 struct HarCreator {
   std::string name = "Vantrel";
   std::string version = "1.0.0";
@@ -41,6 +49,7 @@ struct HarCache {
 };
 
 // Milliseconds. Written in this key order, which is not HAR 1.2's listing order.
+// `connect` includes `ssl`, as HAR 1.2 has it.
 struct HarTimings {
   double dns = 0;
   double connect = 0;
@@ -66,6 +75,7 @@ struct HarRequest {
   std::string method;
   std::string url;
   std::string http_version;
+  std::vector<HarCookie> cookies;
   std::vector<HarNameValue> headers;
   std::vector<HarNameValue> query_string;
   std::int64_t headers_size = -1;
@@ -78,6 +88,7 @@ struct HarResponse {
   std::uint16_t status = 0;
   std::string status_text;
   std::string http_version;
+  std::vector<HarCookie> cookies;
   std::vector<HarNameValue> headers;
   HarContent content;
   std::string redirect_url;
@@ -89,6 +100,7 @@ struct HarResponse {
 
 struct HarEntry {
   std::string started_date_time;
+  // The sum of the timings that apply (ssl is within connect).
   double time = 0;
   HarRequest request;
   HarResponse response;
@@ -126,6 +138,14 @@ std::vector<HarNameValue> parse_query_string(std::string_view url);
 // One pair per entry, in the map's order.
 std::vector<HarNameValue> headers_to_har(const utils::HeaderMap& headers);
 
+// The cookies of every Cookie header ("a=1; b=2"), in order; a piece without
+// "=" is a cookie with that name and no value, an empty piece none.
+std::vector<HarCookie> request_cookies_to_har(const utils::HeaderMap& headers);
+// One cookie per Set-Cookie header: the name and value before its attributes.
+std::vector<HarCookie> response_cookies_to_har(const utils::HeaderMap& headers);
+// The same over Set-Cookie values as the session keeps them beside its headers.
+std::vector<HarCookie> response_cookies_to_har(std::span<const std::string> set_cookies);
+
 // "YYYY-MM-DDTHH:MM:SS+00:00" of the whole second holding `created_at_ms`; the
 // epoch for an instant past the year 262143. Years above 9999 get a "+".
 std::string har_start_time(std::uint64_t created_at_ms);
@@ -136,6 +156,25 @@ HarEntry har_entry_from_session(const core::SessionRecord& record);
 
 // The document in the 2-space indented form, with no final newline.
 std::string har_to_pretty_json(const HarDocument& document);
+
+// The same text written entry by entry into `out`, for documents too large to
+// hold: begin, then add each entry, then finish; `out` may be emptied between
+// the calls (its text written out). The result equals har_to_pretty_json of
+// the document with those entries.
+class HarTextWriter {
+ public:
+  explicit HarTextWriter(std::string& out) : out_(out) {}
+  void begin(const HarLog& log_without_entries = HarLog{});
+  void add(const HarEntry& entry);
+  void finish();
+  std::size_t entries() const noexcept { return entries_; }
+
+ private:
+  std::string& out_;
+  std::string tail_;
+  std::string entry_text_;
+  std::size_t entries_ = 0;
+};
 
 // One entry per listed session that is still stored, in listing order; the
 // first storage error ends the collection. All records are fetched before the

@@ -69,20 +69,34 @@ std::uint64_t ms_to_us(std::uint64_t ms) {
   return ms > kMax ? std::numeric_limits<std::uint64_t>::max() : ms * 1000;
 }
 
-// One direction of a message as consecutive segments; an empty payload is one
-// empty segment.
-void append_segments(std::vector<PcapFrame>& frames, std::uint16_t src_port, std::uint16_t dst_port,
-                     std::span<const std::uint8_t> payload, std::uint64_t timestamp_us) {
-  std::size_t offset = 0;
-  do {
+// One direction of a message as consecutive segments from `seq` on, each
+// acknowledging `ack`; an empty payload gives none.
+void append_segments(std::vector<PcapFrame>& out, std::uint16_t src_port, std::uint16_t dst_port,
+                     std::span<const std::uint8_t> payload, std::uint32_t seq, std::uint32_t ack,
+                     std::uint64_t timestamp_us) {
+  for (std::size_t offset = 0; offset < payload.size(); offset += kMaxSegmentPayload) {
     const std::size_t len = std::min(kMaxSegmentPayload, payload.size() - offset);
     // Sequence numbers count bytes modulo 2^32, as TCP's do.
-    const auto seq = static_cast<std::uint32_t>(1 + offset);
-    frames.push_back(PcapFrame{timestamp_us, build_pcap_frame(kPcapLoopback, kPcapLoopback, src_port, dst_port,
-                                                              payload.subspan(offset, len), seq)});
-    offset += len;
-  } while (offset < payload.size());
+    const auto at = static_cast<std::uint32_t>(seq + offset);
+    out.push_back(PcapFrame{timestamp_us, build_pcap_frame(kPcapLoopback, kPcapLoopback, src_port, dst_port,
+                                                           payload.subspan(offset, len), at, ack,
+                                                           kTcpPsh | kTcpAck)});
+  }
 }
+
+PcapFrame control_frame(std::uint16_t src_port, std::uint16_t dst_port, std::uint32_t seq, std::uint32_t ack,
+                        std::uint8_t flags, std::uint64_t timestamp_us) {
+  return PcapFrame{timestamp_us, build_pcap_frame(kPcapLoopback, kPcapLoopback, src_port, dst_port, {}, seq, ack,
+                                                  flags)};
+}
+
+// Min-heap order of the waiting responses.
+struct LaterFirst {
+  template <class P>
+  bool operator()(const P& a, const P& b) const {
+    return std::pair(a.at_us, a.order) > std::pair(b.at_us, b.order);
+  }
+};
 
 // Writes all of `bytes`, repeating interrupted and partial writes; the errno of
 // a failure, 0 on success.
@@ -144,7 +158,7 @@ std::vector<std::uint8_t> build_response_payload(const core::SessionRecord& reco
 
 std::vector<std::uint8_t> build_pcap_frame(const Ipv4Address& src, const Ipv4Address& dst, std::uint16_t src_port,
                                            std::uint16_t dst_port, std::span<const std::uint8_t> payload,
-                                           std::uint32_t seq) {
+                                           std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
   std::vector<std::uint8_t> f(kPcapFrameHeaderLen + payload.size(), 0);
   std::uint8_t* p = f.data();
   // Ethernet: broadcast destination, zero source, IPv4.
@@ -158,12 +172,13 @@ std::vector<std::uint8_t> build_pcap_frame(const Ipv4Address& src, const Ipv4Add
   p[23] = 6;
   std::copy(src.begin(), src.end(), p + 26);
   std::copy(dst.begin(), dst.end(), p + 30);
-  // TCP: no options, PSH+ACK, full window; checksum left 0.
+  // TCP: no options, full window; checksum left 0.
   put16be(p + 34, src_port);
   put16be(p + 36, dst_port);
   put32be(p + 38, seq);
+  put32be(p + 42, ack);
   p[46] = 0x50;
-  p[47] = 0x18;
+  p[47] = flags;
   put16be(p + 48, 0xFFFF);
   std::copy(payload.begin(), payload.end(), p + kPcapFrameHeaderLen);
   return f;
@@ -194,6 +209,25 @@ std::array<std::uint8_t, 16> write_pcap_record(std::uint32_t ts_sec, std::uint32
   return h;
 }
 
+void PcapWriter::emit(PcapFrame&& frame) {
+  if (sink_) {
+    sink_(std::move(frame));
+  } else {
+    frames_.push_back(std::move(frame));
+  }
+}
+
+void PcapWriter::release(std::uint64_t until_us) {
+  while (!pending_.empty() && pending_.front().at_us <= until_us) {
+    std::pop_heap(pending_.begin(), pending_.end(), LaterFirst{});
+    Pending due = std::move(pending_.back());
+    pending_.pop_back();
+    for (auto& frame : due.frames) emit(std::move(frame));
+  }
+}
+
+void PcapWriter::finish() { release(std::numeric_limits<std::uint64_t>::max()); }
+
 std::expected<void, std::string> PcapWriter::add_session(const core::SessionRecord& record,
                                                          const core::SessionStorage& storage) {
   auto url = utils::Url::parse(record.url);
@@ -201,14 +235,40 @@ std::expected<void, std::string> PcapWriter::add_session(const core::SessionReco
   // No host, or the empty host of "file:///p", names no server.
   const bool named = url->host_kind() != utils::HostKind::None && url->host_kind() != utils::HostKind::Empty;
   const std::string_view host = named ? url->hostname() : std::string_view("unknown");
-  const std::uint16_t server_port = url->port().value_or(url->scheme() == "https" ? 443 : 80);
 
-  const auto request = build_request_payload(record, url->pathname(), host, storage);
+  // The request line as the client sent it: path and query (a fragment never
+  // leaves the client).
+  std::string target(url->pathname());
+  target += url->search();
+  const auto request = build_request_payload(record, target, host, storage);
   const auto response = build_response_payload(record, storage);
   const std::uint64_t request_at = ms_to_us(record.created_at);
   const std::uint64_t response_at = ms_to_us(saturating_add(record.created_at, record.timing.total_ms));
-  append_segments(frames_, kPcapClientPort, server_port, request, request_at);
-  append_segments(frames_, server_port, kPcapClientPort, response, response_at);
+
+  // Every exchange its own connection; ports come round again only after
+  // 16,384 exchanges, long after their earlier connection closed.
+  const auto client = static_cast<std::uint16_t>(kPcapFirstClientPort + sessions_ % 16384);
+  constexpr std::uint16_t server = kPcapServerPort;
+  // Initial sequence numbers 0: the first byte of each direction is 1.
+  const auto request_end = static_cast<std::uint32_t>(1 + request.size());
+  const auto response_end = static_cast<std::uint32_t>(1 + response.size());
+
+  // Responses of earlier sessions that are due before this one starts.
+  release(request_at);
+  emit(control_frame(client, server, 0, 0, kTcpSyn, request_at));
+  emit(control_frame(server, client, 0, 1, kTcpSyn | kTcpAck, request_at));
+  emit(control_frame(client, server, 1, 1, kTcpAck, request_at));
+  std::vector<PcapFrame> out;
+  append_segments(out, client, server, request, 1, 1, request_at);
+  for (auto& frame : out) emit(std::move(frame));
+  out.clear();
+
+  append_segments(out, server, client, response, 1, request_end, response_at);
+  out.push_back(control_frame(server, client, response_end, request_end, kTcpFin | kTcpAck, response_at));
+  out.push_back(control_frame(client, server, request_end, response_end + 1, kTcpFin | kTcpAck, response_at));
+  out.push_back(control_frame(server, client, response_end + 1, request_end + 1, kTcpAck, response_at));
+  pending_.push_back(Pending{response_at, sessions_, std::move(out)});
+  std::push_heap(pending_.begin(), pending_.end(), LaterFirst{});
   ++sessions_;
   return {};
 }
@@ -228,12 +288,16 @@ PcapWriter export_sessions_to_pcap(const core::SessionStorage& storage,
       records.push_back(std::move(**found));
     }
   }
+  // Times run forward through the file.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const core::SessionRecord& a, const core::SessionRecord& b) { return a.created_at < b.created_at; });
   PcapWriter writer;
   for (const auto& record : records) {
     if (auto added = writer.add_session(record, storage); !added) {
       VANTREL_LOG_WARN(pcap_log(), "Failed to add session {} to PCAP: {}", record.id, added.error());
     }
   }
+  writer.finish();
   return writer;
 }
 

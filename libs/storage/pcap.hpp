@@ -1,13 +1,19 @@
 // The packet-capture export: stored sessions rendered again as HTTP/1.1 text
-// inside synthetic Ethernet/IPv4/TCP frames (127.0.0.1:12345 <-> 127.0.0.1 on
-// the URL's port), written as a classic little-endian libpcap file with
-// microsecond time stamps. Nothing is captured from the wire.
+// inside synthetic Ethernet/IPv4/TCP frames, written as a classic
+// little-endian libpcap file with microsecond time stamps. Nothing is
+// captured from the wire.
+//
+// Each exchange is a TCP connection of its own from 127.0.0.1 (a client port
+// of its own) to 127.0.0.1:80, since the frames carry plain HTTP whatever the
+// session's scheme and port were: handshake and request at the session's
+// start, response and close at its end, sequence numbers counted from the
+// connection's own start. Frames go out in time order across sessions, so a
+// packet analyser reads every exchange as one HTTP conversation.
 //
 // A payload longer than one frame may carry is split into segments of at most
 // kMaxSegmentPayload bytes, each with its own valid IPv4 length and a sequence
-// number that counts the bytes already sent in that direction (from 1), so a
-// packet analyser reassembles the message instead of reading truncated or
-// malformed frames.
+// number that counts the bytes already sent in that direction, so a packet
+// analyser reassembles the message instead of reading truncated frames.
 #pragma once
 
 #include <array>
@@ -15,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +36,9 @@ namespace vantrel::storage {
 using Ipv4Address = std::array<std::uint8_t, 4>;
 
 inline constexpr Ipv4Address kPcapLoopback = {127, 0, 0, 1};
-inline constexpr std::uint16_t kPcapClientPort = 12345;
+// Client ports of the exchanges, taken in turn from the dynamic range.
+inline constexpr std::uint16_t kPcapFirstClientPort = 49152;
+inline constexpr std::uint16_t kPcapServerPort = 80;
 inline constexpr std::uint32_t kPcapMagic = 0xA1B2C3D4;
 inline constexpr std::uint32_t kPcapSnapLen = 65535;
 inline constexpr std::uint32_t kPcapLinkEthernet = 1;
@@ -39,6 +48,12 @@ inline constexpr std::size_t kPcapFrameHeaderLen = 54;
 // (and so the IPv4 total length within 16 bits).
 inline constexpr std::size_t kMaxSegmentPayload = kPcapSnapLen - kPcapFrameHeaderLen;
 
+// TCP flags.
+inline constexpr std::uint8_t kTcpFin = 0x01;
+inline constexpr std::uint8_t kTcpSyn = 0x02;
+inline constexpr std::uint8_t kTcpPsh = 0x08;
+inline constexpr std::uint8_t kTcpAck = 0x10;
+
 // One frame, Ethernet header through payload, with its time stamp.
 struct PcapFrame {
   // Microseconds since the Unix epoch.
@@ -47,37 +62,62 @@ struct PcapFrame {
   friend bool operator==(const PcapFrame&, const PcapFrame&) = default;
 };
 
-// The frames of one export, in the order they were added.
+// The frames of one export in time order. Sessions are added oldest first;
+// a response waits until no session added later can start before it.
 class PcapWriter {
  public:
-  // Appends the request frames (at the session's creation time), then the
-  // response frames (creation time plus total duration). Fails with the URL
-  // parser's text, appending nothing, when the session's URL does not parse.
+  using Sink = std::function<void(PcapFrame&&)>;
+  // Frames are kept in frames(); with a sink they are handed to it instead,
+  // one by one as their turn comes.
+  PcapWriter() = default;
+  explicit PcapWriter(Sink sink) : sink_(std::move(sink)) {}
+
+  // Appends the exchange's connection: handshake and request at the session's
+  // creation time, response and close at creation time plus total duration.
+  // Fails with the URL parser's text, appending nothing, when the session's
+  // URL does not parse.
   std::expected<void, std::string> add_session(const core::SessionRecord& record,
                                                const core::SessionStorage& storage);
+  // Sends every frame still waiting; call it once after the last session.
+  void finish();
 
   const std::vector<PcapFrame>& frames() const noexcept { return frames_; }
   // Sessions that contributed frames.
   std::size_t session_count() const noexcept { return sessions_; }
 
  private:
+  struct Pending {
+    std::uint64_t at_us;
+    std::uint64_t order;
+    std::vector<PcapFrame> frames;
+  };
+  void emit(PcapFrame&& frame);
+  // Sends the waiting frames due up to `until_us`, oldest first.
+  void release(std::uint64_t until_us);
+
+  Sink sink_;
   std::vector<PcapFrame> frames_;
+  // Responses not yet sent, a min-heap on (at_us, order).
+  std::vector<Pending> pending_;
   std::size_t sessions_ = 0;
 };
 
-// "{method} {path} HTTP/1.1", the stored headers, a Host line naming `host`
-// when the headers hold no Host (in any letter case), the empty line, the body.
+// "{method} {path} HTTP/1.1" (`path` is the request target: the exporter
+// passes the URL's path and query), the stored headers, a Host line naming
+// `host` when the headers hold no Host (in any letter case), the empty line,
+// the body.
 std::vector<std::uint8_t> build_request_payload(const core::SessionRecord& record, std::string_view path,
                                                 std::string_view host, const core::SessionStorage& storage);
 // "HTTP/1.1 {status} {reason}", the stored headers, the empty line, the body.
 std::vector<std::uint8_t> build_response_payload(const core::SessionRecord& record,
                                                  const core::SessionStorage& storage);
 
-// One frame: the 54 header bytes (checksums 0, Don't Fragment, PSH+ACK, ack 0)
-// and the payload, which must fit (kMaxSegmentPayload).
+// One frame: the 54 header bytes (checksums 0, Don't Fragment) and the
+// payload, which must fit (kMaxSegmentPayload).
 std::vector<std::uint8_t> build_pcap_frame(const Ipv4Address& src, const Ipv4Address& dst, std::uint16_t src_port,
                                            std::uint16_t dst_port, std::span<const std::uint8_t> payload,
-                                           std::uint32_t seq = 1);
+                                           std::uint32_t seq = 1, std::uint32_t ack = 0,
+                                           std::uint8_t flags = kTcpPsh | kTcpAck);
 
 // The 24-byte global header and the 16-byte record header, little-endian.
 std::array<std::uint8_t, 24> write_pcap_global_header(std::uint32_t magic, std::uint16_t version_major,
@@ -88,8 +128,8 @@ std::array<std::uint8_t, 16> write_pcap_record(std::uint32_t ts_sec, std::uint32
                                                std::uint32_t orig_len);
 
 // Fetches every listed session (a missing one or a failed fetch is logged and
-// skipped), then adds them in listing order (a URL that does not parse is
-// logged and skipped).
+// skipped), then adds them oldest first (a URL that does not parse is logged
+// and skipped).
 PcapWriter export_sessions_to_pcap(const core::SessionStorage& storage,
                                    std::span<const core::SessionSummary> listed);
 // The same over the storage's first page (no filter); "Failed to list

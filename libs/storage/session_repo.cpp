@@ -677,6 +677,47 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   return response;
 }
 
+namespace {
+
+// One statement over every row, oldest first; the rowid orders rows saved in
+// the same second as they were inserted. The created_at index serves both keys.
+template <class Convert, class Visit>
+utils::Result<void> walk_sessions(const DbPool& pool, Convert convert, Visit& visit) {
+  static constexpr std::string_view kFailure = "Failed to load sessions: ";
+  static const std::string sql = "SELECT " + session_select_list() +
+                                 " FROM \"sessions\" ORDER BY \"sessions\".\"created_at\" ASC, "
+                                 "\"sessions\".rowid ASC";
+  auto lease = checkout(*pool);
+  if (!lease) return utils::fail(std::move(lease.error()));
+  auto st = (*lease)->prepare_cached(sql);
+  if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+  for (;;) {
+    auto step = (*st)->step();
+    if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
+    if (!*step) break;
+    auto row = read_stored_row(**st);
+    if (!row) return utils::fail(prefixed_error(kFailure, row.error()));
+    auto item = convert(std::move(*row));
+    if (!item) return utils::fail(std::move(item.error()));
+    if (!visit(*item)) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+utils::Result<void> SessionRepository::for_each_session(
+    utils::FunctionRef<bool(const core::SessionRecord&)> visit) const {
+  auto convert = [this](StoredRow row) { return record_from_row(std::move(row), body_cache_dir_); };
+  return walk_sessions(pool_, convert, visit);
+}
+
+utils::Result<void> SessionRepository::for_each_session_summary(
+    utils::FunctionRef<bool(const core::SessionSummary&)> visit) const {
+  auto convert = [](StoredRow row) -> utils::Result<core::SessionSummary> { return summary_from_row(std::move(row)); };
+  return walk_sessions(pool_, convert, visit);
+}
+
 utils::Result<void> SessionRepository::delete_session(std::string_view id) const {
   static constexpr std::string_view kFailure = "Failed to delete session: ";
   BodyRefs refs;

@@ -39,6 +39,9 @@ class SessionRepository final : public core::SessionStorage,
   utils::Result<void> store_session(const core::SessionRecord& record) const override;
   utils::Result<void> delete_session(std::string_view id) const override;
   utils::Result<core::SessionListResponse> list_sessions(const std::optional<core::SessionFilter>& filter) const override;
+  utils::Result<void> for_each_session(utils::FunctionRef<bool(const core::SessionRecord&)> visit) const override;
+  utils::Result<void> for_each_session_summary(
+      utils::FunctionRef<bool(const core::SessionSummary&)> visit) const override;
   utils::Result<std::vector<core::StatItem>> get_domain_stats() const override;
   utils::Result<std::vector<core::StatItem>> get_process_stats() const override;
   utils::Result<std::vector<core::StatItem>> get_device_stats() const override;

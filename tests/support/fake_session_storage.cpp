@@ -186,6 +186,35 @@ utils::Result<core::SessionListResponse> FakeSessionStorage::list_sessions(
   return out;
 }
 
+std::vector<FakeSessionStorage::Entry> FakeSessionStorage::oldest_first() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Entry> rows;
+  rows.reserve(sessions_.size());
+  for (const auto& [id, entry] : sessions_) rows.push_back(entry);
+  std::sort(rows.begin(), rows.end(), [](const Entry& a, const Entry& b) {
+    return std::pair(a.record.created_at, a.saved) < std::pair(b.record.created_at, b.saved);
+  });
+  return rows;
+}
+
+utils::Result<void> FakeSessionStorage::for_each_session(
+    utils::FunctionRef<bool(const core::SessionRecord&)> visit) const {
+  if (auto e = begin(SessionOp::ForEachSession)) return std::unexpected(std::move(*e));
+  for (const Entry& entry : oldest_first()) {
+    if (!visit(entry.record)) break;
+  }
+  return {};
+}
+
+utils::Result<void> FakeSessionStorage::for_each_session_summary(
+    utils::FunctionRef<bool(const core::SessionSummary&)> visit) const {
+  if (auto e = begin(SessionOp::ForEachSessionSummary)) return std::unexpected(std::move(*e));
+  for (const Entry& entry : oldest_first()) {
+    if (!visit(summary_of(entry.record, entry.marks))) break;
+  }
+  return {};
+}
+
 utils::Result<std::vector<core::StatItem>> FakeSessionStorage::get_domain_stats() const {
   if (auto e = begin(SessionOp::GetDomainStats)) return std::unexpected(std::move(*e));
   return std::vector<core::StatItem>{};

@@ -21,7 +21,7 @@
 
 namespace vantrel::testing_support {
 
-// The twenty operations, in the interface's order.
+// The twenty-two operations, in the interface's order.
 enum class SessionOp : std::uint8_t {
   SaveSession,
   GetSession,
@@ -29,6 +29,8 @@ enum class SessionOp : std::uint8_t {
   StoreSession,
   DeleteSession,
   ListSessions,
+  ForEachSession,
+  ForEachSessionSummary,
   GetDomainStats,
   GetProcessStats,
   GetDeviceStats,
@@ -71,6 +73,12 @@ class FakeSessionStorage : public core::SessionStorage {
   // URL, ASCII letters in either case; no LIKE wildcards). sort_by is ignored.
   utils::Result<core::SessionListResponse> list_sessions(
       const std::optional<core::SessionFilter>& filter) const override;
+  // Over the records as they are when the walk starts (created_at, then the
+  // order of the first save); the visitor runs without the fake's lock, so it
+  // may call the store.
+  utils::Result<void> for_each_session(utils::FunctionRef<bool(const core::SessionRecord&)> visit) const override;
+  utils::Result<void> for_each_session_summary(
+      utils::FunctionRef<bool(const core::SessionSummary&)> visit) const override;
   utils::Result<std::vector<core::StatItem>> get_domain_stats() const override;
   utils::Result<std::vector<core::StatItem>> get_process_stats() const override;
   utils::Result<std::vector<core::StatItem>> get_device_stats() const override;
@@ -101,6 +109,8 @@ class FakeSessionStorage : public core::SessionStorage {
   std::optional<utils::ProxyError> begin(SessionOp op) const;
   utils::Result<void> save(const core::SessionRecord& record) const;
   static bool unsaved(const Entry& e);
+  // The entries oldest first, copied.
+  std::vector<Entry> oldest_first() const;
 
   mutable std::mutex mutex_;
   mutable std::map<std::string, Entry, std::less<>> sessions_;

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include "api/application.hpp"
+#include "api/breakpoints.hpp"
 #include "api/cert.hpp"
 #include "api/command_description.hpp"
 #include "api/command_table.hpp"
 #include "api/configuration.hpp"
 #include "api/events.hpp"
+#include "api/connections.hpp"
+#include "api/export.hpp"
 #include "api/network.hpp"
 #include "api/proxy.hpp"
 #include "api/sessions.hpp"
@@ -70,6 +73,9 @@ constexpr CommandTable kCommands{
         .doc("Get DNS source statistics"),
     async_command("delete_session", &session::delete_session, SharedState{},
                   Required<std::string>{"sessionId", "session_id"}),
+    async_command("export_logs", &session_export::export_logs, SharedState{}, Required<std::string>{"path"},
+                  Required<core::ExportFormat>{"format"})
+        .doc("Export logs/sessions to a file"),
     async_command("refresh_tray_menu_command", &application::refresh_tray_menu_command, AppHandleParam{}),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{})
         .doc("Install root CA certificate to system trust store\n"
@@ -92,6 +98,26 @@ constexpr CommandTable kCommands{
     async_command("subscribe_breakpoint_events", &events::subscribe_breakpoint_events, SharedState{},
                   Channel<core::breakpoint::BreakpointEvent>{"onEvent", "on_event"})
         .doc("订阅断点事件"),
+    async_command("resolve_breakpoint", &breakpoint::resolve_breakpoint, SharedState{},
+                  Required<core::breakpoint::BreakpointDecisionRequest>{"decision"})
+        .doc("解析断点"),
+    async_command("get_breakpoint_runtime_config", &breakpoint::get_breakpoint_runtime_config, SharedState{}),
+    async_command("get_pending_breakpoint_hits", &breakpoint::get_pending_breakpoint_hits, SharedState{}),
+    async_command("update_breakpoint_runtime_config", &breakpoint::update_breakpoint_runtime_config, SharedState{},
+                  Required<core::breakpoint::BreakpointRuntimeConfig>{"config"}),
+    async_command("list_connections", &connection::list_connections, SharedState{}).doc("List active connections"),
+    async_command("list_all_connections", &connection::list_all_connections, SharedState{},
+                  Optional<core::ConnectionFilter>{"filter"})
+        .doc("List all connections with optional filtering"),
+    async_command("get_connection", &connection::get_connection, SharedState{},
+                  Required<std::string>{"connectionId", "connection_id"})
+        .doc("Get a single connection by ID"),
+    async_command("close_connection", &connection::close_connection, SharedState{},
+                  Required<std::string>{"connectionId", "connection_id"})
+        .doc("Close a connection by ID"),
+    async_command("get_active_connections_count", &connection::get_active_connections_count, SharedState{})
+        .doc("Get active connections count"),
+    async_command("get_connection_stats", &connection::get_connection_stats, SharedState{}),
     inline_command("get_network_interfaces", &network::get_network_interfaces).doc("Get all network interfaces"),
     inline_command("get_network_info", &network::get_network_info).doc("Get network information summary"),
     inline_command("get_lan_ip", &network::get_lan_ip).doc("Get the primary LAN IP address"),

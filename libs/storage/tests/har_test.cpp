@@ -37,10 +37,10 @@ Value parse(const std::string& text) {
   return v.value_or(Value{});
 }
 
-// A small HAR 1.2 checker: every member HAR 1.2 requires, with its type, and
-// no member HAR 1.2 does not define. Optional members may be null (this
-// document writes absent values so). The request and response cookies lists,
-// required by HAR 1.2, are left out of this document by design.
+// A strict HAR 1.2 checker: every member HAR 1.2 requires (the cookies lists
+// included), with its type, no member HAR 1.2 does not define, no null where
+// a string or a number belongs, and an entry's time that is the sum of its
+// timings (ssl counted within connect, -1 for a phase that does not apply).
 class HarChecker {
  public:
   std::vector<std::string> problems;
@@ -90,6 +90,17 @@ class HarChecker {
       problems.push_back(at + "." + key + " is below -1");
     }
   }
+  void cookies(const Value& o, const std::string& at) {
+    if (!o.contains("cookies") || !o["cookies"].is_array()) {
+      problems.push_back(at + ".cookies is not an array");
+      return;
+    }
+    for (const auto& c : o["cookies"]) {
+      object(c, at + ".cookies[]", {"name", "value"}, {"path", "domain", "expires", "httpOnly", "secure", "comment"});
+      string(c, at + ".cookies[]", "name");
+      string(c, at + ".cookies[]", "value");
+    }
+  }
   void pairs(const Value& o, const std::string& at, const char* key) {
     if (!o.contains(key)) return;
     if (!o[key].is_array()) {
@@ -113,14 +124,15 @@ class HarChecker {
       }
     }
     number(e, at, "time");
-    string(e, at, "serverIPAddress", true);
-    string(e, at, "connection", true);
-    string(e, at, "comment", true);
+    string(e, at, "serverIPAddress");
+    string(e, at, "connection");
+    string(e, at, "comment");
     if (e.contains("request")) {
       const Value& r = e["request"];
       const std::string rat = at + ".request";
-      object(r, rat, {"method", "url", "httpVersion", "headers", "queryString", "headersSize", "bodySize"},
-             {"cookies", "postData", "comment"});
+      object(r, rat, {"method", "url", "httpVersion", "cookies", "headers", "queryString", "headersSize", "bodySize"},
+             {"postData", "comment"});
+      cookies(r, rat);
       string(r, rat, "method");
       string(r, rat, "url");
       string(r, rat, "httpVersion");
@@ -128,13 +140,16 @@ class HarChecker {
       pairs(r, rat, "queryString");
       number(r, rat, "headersSize");
       number(r, rat, "bodySize");
-      string(r, rat, "comment", true);
+      string(r, rat, "comment");
     }
     if (e.contains("response")) {
       const Value& r = e["response"];
       const std::string rat = at + ".response";
-      object(r, rat, {"status", "statusText", "httpVersion", "headers", "content", "redirectURL", "headersSize", "bodySize"},
-             {"cookies", "comment"});
+      object(r, rat,
+             {"status", "statusText", "httpVersion", "cookies", "headers", "content", "redirectURL", "headersSize",
+              "bodySize"},
+             {"comment"});
+      cookies(r, rat);
       number(r, rat, "status");
       string(r, rat, "statusText");
       string(r, rat, "httpVersion");
@@ -142,15 +157,15 @@ class HarChecker {
       string(r, rat, "redirectURL");
       number(r, rat, "headersSize");
       number(r, rat, "bodySize");
-      string(r, rat, "comment", true);
+      string(r, rat, "comment");
       if (r.contains("content")) {
         const Value& c = r["content"];
         object(c, rat + ".content", {"size", "mimeType"}, {"compression", "text", "encoding", "comment"});
         number(c, rat + ".content", "size");
         string(c, rat + ".content", "mimeType");
-        string(c, rat + ".content", "text", true);
-        string(c, rat + ".content", "encoding", true);
-        string(c, rat + ".content", "comment", true);
+        string(c, rat + ".content", "text");
+        string(c, rat + ".content", "encoding");
+        string(c, rat + ".content", "comment");
       }
     }
     if (e.contains("cache")) object(e["cache"], at + ".cache", {}, {"beforeRequest", "afterRequest", "comment"});
@@ -159,8 +174,18 @@ class HarChecker {
       const std::string tat = at + ".timings";
       object(t, tat, {"send", "wait", "receive"}, {"blocked", "dns", "connect", "ssl", "comment"});
       for (const char* k : {"send", "wait", "receive"}) number(t, tat, k);
-      for (const char* k : {"blocked", "dns", "connect", "ssl"}) number(t, tat, k, true);
-      string(t, tat, "comment", true);
+      for (const char* k : {"blocked", "dns", "connect", "ssl"}) number(t, tat, k);
+      string(t, tat, "comment");
+      double sum = 0;
+      for (const char* k : {"blocked", "dns", "connect", "send", "wait", "receive"}) {
+        if (t.contains(k) && t[k].is_number() && t[k].get<double>() >= 0) sum += t[k].get<double>();
+      }
+      if (e.contains("time") && e["time"].is_number() && e["time"].get<double>() != sum) {
+        problems.push_back(at + ".time is not the sum of its timings");
+      }
+      if (t.contains("ssl") && t.contains("connect") && t["ssl"].get<double>() > t["connect"].get<double>()) {
+        problems.push_back(at + ".timings.ssl is not within connect");
+      }
     }
   }
 };
@@ -232,16 +257,22 @@ TEST(HarEntryFromSession, FixedMembersAndWhatTheRecordGives) {
   r.timing.tls_ms = 7;
   r.timing.ttfb_ms = 11;
   r.timing.download_ms = 13;
-  r.timing.total_ms = 125;  // as recorded, not the sum
+  r.timing.total_ms = 125;  // the entry's time is the sum of its phases instead
   r.request_body = core::body_storage::Memory{{'b', 'o', 'd', 'y'}};
+  r.request_headers.emplace_back("Cookie", "a=1; b=two=2;flag; ");
+  r.response_headers.emplace_back("Set-Cookie", "sid=abc; Path=/; HttpOnly");
+  r.response_headers.emplace_back("set-cookie", "theme=dark");
 
   const HarEntry e = har_entry_from_session(r);
   EXPECT_EQ(e.started_date_time, "2024-12-05T03:49:02+00:00");
-  EXPECT_EQ(e.time, 125.0);
+  EXPECT_EQ(e.time, 3.0 + 12.0 + 11.0 + 13.0);
   EXPECT_EQ(e.request.method, "GET");
   EXPECT_EQ(e.request.url, "https://example.com/a?x=1");
   EXPECT_EQ(e.request.http_version, "HTTP/1.1");
-  EXPECT_EQ(e.request.headers, (std::vector<HarNameValue>{{"Accept", "*/*"}, {"User-Agent", "curl"}}));
+  EXPECT_EQ(e.request.headers, (std::vector<HarNameValue>{
+                                   {"Accept", "*/*"}, {"User-Agent", "curl"}, {"Cookie", "a=1; b=two=2;flag; "}}));
+  EXPECT_EQ(e.request.cookies, (std::vector<HarCookie>{{"a", "1"}, {"b", "two=2"}, {"flag", ""}}));
+  EXPECT_EQ(e.response.cookies, (std::vector<HarCookie>{{"sid", "abc"}, {"theme", "dark"}}));
   EXPECT_EQ(e.request.query_string, (std::vector<HarNameValue>{{"x", "1"}}));
   EXPECT_EQ(e.request.headers_size, -1);
   EXPECT_EQ(e.request.body_size, -1);
@@ -256,7 +287,7 @@ TEST(HarEntryFromSession, FixedMembersAndWhatTheRecordGives) {
   EXPECT_EQ(e.response.headers_size, -1);
   EXPECT_EQ(e.response.body_size, -1);
   EXPECT_EQ(e.timings.dns, 3.0);
-  EXPECT_EQ(e.timings.connect, 5.0);
+  EXPECT_EQ(e.timings.connect, 5.0 + 7.0);  // the TLS handshake is part of connecting
   EXPECT_EQ(e.timings.ssl, 7.0);
   EXPECT_EQ(e.timings.send, 0.0);
   EXPECT_EQ(e.timings.wait, 11.0);
@@ -268,6 +299,10 @@ TEST(HarEntryFromSession, FixedMembersAndWhatTheRecordGives) {
 
   r.connection_id.clear();
   EXPECT_EQ(har_entry_from_session(r).connection, "");  // present even when empty
+
+  // A stored session keeps its Set-Cookie values beside its headers.
+  r.response_set_cookies = {"id=7; Secure", "lang=en"};
+  EXPECT_EQ(har_entry_from_session(r).response.cookies, (std::vector<HarCookie>{{"id", "7"}, {"lang", "en"}}));
 }
 
 TEST(HarEntryFromSession, HttpVersionFromTheExactProtocolText) {
@@ -324,6 +359,8 @@ TEST(HarToPrettyJson, OneEntryByteForByte) {
   r.url = "http://h/?a=1";
   r.request_headers = {{"Host", "h"}};
   r.timing.total_ms = 125;
+  r.timing.dns_ms = 2;
+  r.timing.ttfb_ms = 100;
   HarDocument doc;
   doc.log.add_entry(har_entry_from_session(r));
   EXPECT_EQ(har_to_pretty_json(doc),
@@ -337,11 +374,12 @@ TEST(HarToPrettyJson, OneEntryByteForByte) {
     "entries": [
       {
         "startedDateTime": "1970-01-01T00:00:01+00:00",
-        "time": 125.0,
+        "time": 102.0,
         "request": {
           "method": "GET",
           "url": "http://h/?a=1",
           "httpVersion": "HTTP/1.1",
+          "cookies": [],
           "headers": [
             {
               "name": "Host",
@@ -355,40 +393,34 @@ TEST(HarToPrettyJson, OneEntryByteForByte) {
             }
           ],
           "headersSize": -1,
-          "bodySize": -1,
-          "comment": null
+          "bodySize": -1
         },
         "response": {
           "status": 200,
           "statusText": "OK",
           "httpVersion": "HTTP/1.1",
+          "cookies": [],
           "headers": [],
           "content": {
             "size": -1,
             "mimeType": "application/octet-stream",
-            "text": null,
-            "encoding": null,
             "comment": "Body content not included. Use get_session_body to retrieve."
           },
           "redirectURL": "",
           "headersSize": -1,
-          "bodySize": -1,
-          "comment": null
+          "bodySize": -1
         },
         "cache": {},
         "timings": {
-          "dns": 0.0,
+          "dns": 2.0,
           "connect": 0.0,
           "ssl": 0.0,
           "send": 0.0,
-          "wait": 0.0,
+          "wait": 100.0,
           "receive": 0.0,
-          "blocked": 0.0,
-          "comment": null
+          "blocked": 0.0
         },
-        "serverIPAddress": null,
-        "connection": "conn-1",
-        "comment": null
+        "connection": "conn-1"
       }
     ]
   }
@@ -414,6 +446,10 @@ TEST(ExportSessionsToHar, NewestFirstAndEveryEntryIsHar12) {
   a.request_headers = {{"Accept", "application/json"}};
   a.response_headers = {{"content-type", "application/json"}};
   a.timing.total_ms = 42;
+  a.timing.tcp_ms = 4;
+  a.timing.tls_ms = 6;
+  a.timing.ttfb_ms = 30;
+  a.timing.download_ms = 2;
   auto b = session("b", 1'700'000'001'000);
   b.protocol = "http2";
   b.status_code = 0;  // no response
@@ -469,6 +505,34 @@ TEST(ExportSessionsToHar, FirstStorageErrorEndsTheCollection) {
   doc = export_sessions_to_har(storage);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().to_string(), "Database error: Failed to count sessions: locked");
+}
+
+TEST(HarTextWriter, WritesTheDocumentsOwnTextEntryByEntry) {
+  std::vector<HarEntry> entries;
+  for (int i = 0; i < 3; ++i) {
+    auto r = session("s" + std::to_string(i), 1000 * static_cast<std::uint64_t>(i));
+    r.request_headers = {{"X-Line", "one\ntwo"}};
+    r.timing.ttfb_ms = static_cast<std::uint64_t>(i);
+    entries.push_back(har_entry_from_session(r));
+  }
+  for (std::size_t n : {0u, 1u, 3u}) {
+    HarDocument doc;
+    for (std::size_t i = 0; i < n; ++i) doc.log.add_entry(entries[i]);
+    std::string written;
+    std::string out;
+    HarTextWriter writer(out);
+    writer.begin();
+    for (std::size_t i = 0; i < n; ++i) {
+      writer.add(entries[i]);
+      // Written out between entries, as an export does.
+      written += out;
+      out.clear();
+    }
+    writer.finish();
+    written += out;
+    EXPECT_EQ(written, har_to_pretty_json(doc)) << n;
+    EXPECT_EQ(writer.entries(), n);
+  }
 }
 
 }  // namespace

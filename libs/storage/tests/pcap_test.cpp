@@ -1,4 +1,5 @@
 #include "storage/pcap.hpp"
+#include "storage/session_export.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -62,6 +65,13 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
 }
 
 std::string payload_of(const PcapFrame& f) { return text(std::span(f.bytes).subspan(kPcapFrameHeaderLen)); }
+
+// The frames of one session's connection: handshake (3), the request's
+// segments, the response's segments, the close (3).
+constexpr std::size_t kRequestFrame = 3;
+constexpr std::size_t kResponseFrame = 4;
+constexpr std::size_t kControlFrames = 6;
+std::uint8_t tcp_flags(const PcapFrame& f) { return f.bytes[47]; }
 
 // The frames' records as read back from a file: (ts_sec, ts_usec, frame).
 struct Record {
@@ -151,24 +161,25 @@ TEST(PcapPayload, RequestLineHostLineAndBody) {
     utils::HeaderMap headers;
     const char* expected;
   } cases[] = {
-      {{}, "GET /a/b HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {{{"host", "other"}}, "GET /a/b HTTP/1.1\r\nhost: other\r\n\r\n"},
-      {{{"Host", "other"}}, "GET /a/b HTTP/1.1\r\nHost: other\r\n\r\n"},
+      {{}, "GET /a/b?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {{{"host", "other"}}, "GET /a/b?q=1 HTTP/1.1\r\nhost: other\r\n\r\n"},
+      {{{"Host", "other"}}, "GET /a/b?q=1 HTTP/1.1\r\nHost: other\r\n\r\n"},
       // A Host in any letter case is the request's own: no second one is added.
-      {{{"HOST", "other"}, {"Accept", "*/*"}}, "GET /a/b HTTP/1.1\r\nHOST: other\r\nAccept: */*\r\n\r\n"},
-      {{{"hOsT", "other"}}, "GET /a/b HTTP/1.1\r\nhOsT: other\r\n\r\n"},
+      {{{"HOST", "other"}, {"Accept", "*/*"}}, "GET /a/b?q=1 HTTP/1.1\r\nHOST: other\r\nAccept: */*\r\n\r\n"},
+      {{{"hOsT", "other"}}, "GET /a/b?q=1 HTTP/1.1\r\nhOsT: other\r\n\r\n"},
   };
   for (const auto& c : cases) {
     auto r = session("s", "https://h/a/b?q=1#frag");
     r.request_headers = c.headers;
     PcapWriter w;
     ASSERT_TRUE(w.add_session(r, storage));
-    ASSERT_EQ(w.frames().size(), 2u);
-    EXPECT_EQ(payload_of(w.frames()[0]), c.expected);
-    EXPECT_EQ(be16(w.frames()[0].bytes, 34), 12345);
-    EXPECT_EQ(be16(w.frames()[0].bytes, 36), 443);
-    EXPECT_EQ(be16(w.frames()[1].bytes, 34), 443);
-    EXPECT_EQ(be16(w.frames()[1].bytes, 36), 12345);
+    w.finish();
+    ASSERT_EQ(w.frames().size(), kControlFrames + 2);
+    EXPECT_EQ(payload_of(w.frames()[kRequestFrame]), c.expected);
+    EXPECT_EQ(be16(w.frames()[kRequestFrame].bytes, 34), kPcapFirstClientPort);
+    EXPECT_EQ(be16(w.frames()[kRequestFrame].bytes, 36), 80);
+    EXPECT_EQ(be16(w.frames()[kResponseFrame].bytes, 34), 80);
+    EXPECT_EQ(be16(w.frames()[kResponseFrame].bytes, 36), kPcapFirstClientPort);
   }
 
   auto r = session("s", "http://h/up");
@@ -212,6 +223,8 @@ TEST(PcapPayload, BodyFileIsReadThroughTheStoreAndAMissingOneIsEmpty) {
   EXPECT_EQ(text(build_response_payload(r, storage)), "HTTP/1.1 200 OK\r\n\r\n");
 }
 
+// The frames carry plain HTTP, so every exchange goes to port 80, where
+// packet analysers read HTTP, whatever its URL's scheme and port.
 TEST(PcapWriter, ServerPortHostAndUrlsThatDoNotParse) {
   FakeSessionStorage storage;
   const struct {
@@ -219,22 +232,23 @@ TEST(PcapWriter, ServerPortHostAndUrlsThatDoNotParse) {
     std::uint16_t port;
     const char* request;
   } cases[] = {
-      {"http://h:8080/x", 8080, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"https://h:443/", 443, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"https://h:8443/", 8443, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"http://h:8080/x", 80, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"https://h:443/", 80, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"https://h:8443/", 80, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"http://h/", 80, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"wss://h/chat", 80, "GET /chat HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"http://[::1]:9000/v6", 9000, "GET /v6 HTTP/1.1\r\nHost: [::1]\r\n\r\n"},
+      {"http://[::1]:9000/v6", 80, "GET /v6 HTTP/1.1\r\nHost: [::1]\r\n\r\n"},
       {"http://EXAMPLE.com/", 80, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
       {"mailto:someone@example.com", 80, "GET someone@example.com HTTP/1.1\r\nHost: unknown\r\n\r\n"},
   };
   for (const auto& c : cases) {
     PcapWriter w;
     ASSERT_TRUE(w.add_session(session("s", c.url), storage)) << c.url;
-    ASSERT_EQ(w.frames().size(), 2u) << c.url;
-    EXPECT_EQ(be16(w.frames()[0].bytes, 36), c.port) << c.url;
-    EXPECT_EQ(be16(w.frames()[1].bytes, 34), c.port) << c.url;
-    EXPECT_EQ(payload_of(w.frames()[0]), c.request) << c.url;
+    w.finish();
+    ASSERT_EQ(w.frames().size(), kControlFrames + 2) << c.url;
+    EXPECT_EQ(be16(w.frames()[kRequestFrame].bytes, 36), c.port) << c.url;
+    EXPECT_EQ(be16(w.frames()[kResponseFrame].bytes, 34), c.port) << c.url;
+    EXPECT_EQ(payload_of(w.frames()[kRequestFrame]), c.request) << c.url;
   }
 
   PcapWriter w;
@@ -244,6 +258,7 @@ TEST(PcapWriter, ServerPortHostAndUrlsThatDoNotParse) {
   bad = w.add_session(session("s", "http://h:99999/"), storage);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid port number");
+  w.finish();
   EXPECT_TRUE(w.frames().empty());
   EXPECT_EQ(w.session_count(), 0u);
 }
@@ -254,18 +269,20 @@ TEST(PcapWriter, FramesCarryTheSessionsOwnTimes) {
   r.timing.total_ms = 1'800;
   PcapWriter w;
   ASSERT_TRUE(w.add_session(r, storage));
-  ASSERT_EQ(w.frames().size(), 2u);
-  EXPECT_EQ(w.frames()[0].timestamp_us, 1'700'000'000'250'000u);
-  EXPECT_EQ(w.frames()[1].timestamp_us, 1'700'000'002'050'000u);
+  w.finish();
+  ASSERT_EQ(w.frames().size(), kControlFrames + 2);
+  for (std::size_t i = 0; i < w.frames().size(); ++i) {
+    EXPECT_EQ(w.frames()[i].timestamp_us, i < kResponseFrame ? 1'700'000'000'250'000u : 1'700'000'002'050'000u) << i;
+  }
 
   TempDir dir;
   ASSERT_TRUE(write_pcap_file(w.frames(), dir.path() / "t.pcap"));
   const auto recs = records_of(read_bytes(dir.path() / "t.pcap"));
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].ts_sec, 1'700'000'000u);
-  EXPECT_EQ(recs[0].ts_usec, 250'000u);
-  EXPECT_EQ(recs[1].ts_sec, 1'700'000'002u);
-  EXPECT_EQ(recs[1].ts_usec, 50'000u);
+  ASSERT_EQ(recs.size(), kControlFrames + 2);
+  EXPECT_EQ(recs[kRequestFrame].ts_sec, 1'700'000'000u);
+  EXPECT_EQ(recs[kRequestFrame].ts_usec, 250'000u);
+  EXPECT_EQ(recs[kResponseFrame].ts_sec, 1'700'000'002u);
+  EXPECT_EQ(recs[kResponseFrame].ts_usec, 50'000u);
 }
 
 TEST(PcapWriter, LongPayloadsAreSplitIntoValidSegments) {
@@ -287,16 +304,17 @@ TEST(PcapWriter, LongPayloadsAreSplitIntoValidSegments) {
     r.response_body = core::body_storage::Memory{body};
     PcapWriter w;
     ASSERT_TRUE(w.add_session(r, storage));
-    ASSERT_EQ(w.frames().size(), 1 + c.frames) << c.payload;
-    EXPECT_EQ(be32(w.frames()[0].bytes, 38), 1u);  // the request, alone in its direction
+    w.finish();
+    ASSERT_EQ(w.frames().size(), kControlFrames + 1 + c.frames) << c.payload;
+    EXPECT_EQ(be32(w.frames()[kRequestFrame].bytes, 38), 1u);  // the request, alone in its direction
     std::string joined;
-    for (std::size_t i = 1; i < w.frames().size(); ++i) {
+    for (std::size_t i = kResponseFrame; i < kResponseFrame + c.frames; ++i) {
       const auto& f = w.frames()[i].bytes;
       EXPECT_LE(f.size(), 65535u);
       EXPECT_EQ(be16(f, 16), f.size() - 14) << "IPv4 total length of segment " << i;
       EXPECT_EQ(be32(f, 38), 1 + joined.size()) << "sequence number of segment " << i;
       EXPECT_EQ(be16(f, 34), 80);
-      EXPECT_EQ(w.frames()[i].timestamp_us, w.frames()[1].timestamp_us);
+      EXPECT_EQ(w.frames()[i].timestamp_us, w.frames()[kResponseFrame].timestamp_us);
       joined += payload_of(w.frames()[i]);
     }
     EXPECT_EQ(joined, head + text(body));
@@ -318,10 +336,11 @@ TEST(ExportSessionsToPcap, SkipsWhatCannotBeFetchedOrParsedWithOneWarningEach) {
   auto writer = export_sessions_to_pcap(storage);
   ASSERT_TRUE(writer) << writer.error();
   ASSERT_EQ(writer->session_count(), 2u);
-  ASSERT_EQ(writer->frames().size(), 4u);
-  EXPECT_TRUE(payload_of(writer->frames()[0]).starts_with("GET /mid HTTP/1.1\r\n"));
-  EXPECT_TRUE(payload_of(writer->frames()[1]).starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_TRUE(payload_of(writer->frames()[2]).starts_with("GET /old HTTP/1.1\r\n"));
+  ASSERT_EQ(writer->frames().size(), 2 * (kControlFrames + 2));
+  // Oldest first, whatever the listing's order.
+  EXPECT_TRUE(payload_of(writer->frames()[kRequestFrame]).starts_with("GET /old HTTP/1.1\r\n"));
+  EXPECT_TRUE(payload_of(writer->frames()[kResponseFrame]).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(payload_of(writer->frames()[kControlFrames + 2 + kRequestFrame]).starts_with("GET /mid HTTP/1.1\r\n"));
   EXPECT_EQ(logs.messages(kTarget),
             (std::vector<std::string>{
                 "Exporting 5 sessions to PCAP",
@@ -388,8 +407,9 @@ TEST(ExportSessionsToPcap, TsharkReadsEveryFrameAsValid) {
 
   auto writer = export_sessions_to_pcap(storage);
   ASSERT_TRUE(writer) << writer.error();
-  // big: 1 request + 4 response segments; post and get: 2 each.
-  ASSERT_EQ(writer->frames().size(), 9u);
+  // big: 1 request + 4 response segments; post and get: 2 each; 6 for each
+  // connection's handshake and close.
+  ASSERT_EQ(writer->frames().size(), 3 * kControlFrames + 9);
   TempDir dir;
   const fs::path file = dir.path() / "export.pcap";
   ASSERT_TRUE(write_pcap_file(writer->frames(), file));
@@ -418,11 +438,100 @@ TEST(ExportSessionsToPcap, TsharkReadsEveryFrameAsValid) {
     }
     if (!cols[5].empty()) reassembled.push_back(cols[5]);
   }
-  EXPECT_EQ(frames, 9u);
+  EXPECT_EQ(frames, 3 * kControlFrames + 9);
   // The 200 KB response is reassembled whole from its four segments.
   const std::size_t head = std::string_view("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                                             "Content-Length: 204800\r\n\r\n").size();
   EXPECT_EQ(reassembled, std::vector<std::string>{std::to_string(head + body.size())});
+}
+
+TEST(PcapWriter, EveryExchangeIsAConnectionOfItsOwnAndTimesRunForward) {
+  FakeSessionStorage storage;
+  // The first exchange outlasts the two after it.
+  auto slow = session("slow", "http://h/slow", 1'000);
+  slow.timing.total_ms = 5'000;
+  auto quick = session("quick", "http://h/quick", 2'000);
+  quick.timing.total_ms = 100;
+  auto last = session("last", "https://other:8443/last", 3'000);
+  PcapWriter w;
+  for (const auto* r : {&slow, &quick, &last}) ASSERT_TRUE(w.add_session(*r, storage));
+  w.finish();
+  ASSERT_EQ(w.frames().size(), 3 * (kControlFrames + 2));
+
+  std::uint64_t previous = 0;
+  std::map<std::uint16_t, std::vector<const PcapFrame*>> by_client;
+  for (const auto& f : w.frames()) {
+    EXPECT_GE(f.timestamp_us, previous);
+    previous = f.timestamp_us;
+    const std::uint16_t src = be16(f.bytes, 34);
+    by_client[src == 80 ? be16(f.bytes, 36) : src].push_back(&f);
+  }
+  ASSERT_EQ(by_client.size(), 3u);
+  for (const auto& [port, frames] : by_client) {
+    ASSERT_EQ(frames.size(), kControlFrames + 2) << port;
+    EXPECT_EQ(tcp_flags(*frames[0]), kTcpSyn);
+    EXPECT_EQ(tcp_flags(*frames[1]), kTcpSyn | kTcpAck);
+    EXPECT_EQ(tcp_flags(*frames[2]), kTcpAck);
+    const PcapFrame& request = *frames[kRequestFrame];
+    const PcapFrame& response = *frames[kResponseFrame];
+    const std::uint32_t request_len = static_cast<std::uint32_t>(request.bytes.size() - kPcapFrameHeaderLen);
+    const std::uint32_t response_len = static_cast<std::uint32_t>(response.bytes.size() - kPcapFrameHeaderLen);
+    // Each direction counts from its own start, and each side acknowledges what it got.
+    EXPECT_EQ(be32(request.bytes, 38), 1u);
+    EXPECT_EQ(be32(request.bytes, 42), 1u);
+    EXPECT_EQ(be32(response.bytes, 38), 1u);
+    EXPECT_EQ(be32(response.bytes, 42), 1 + request_len);
+    EXPECT_EQ(tcp_flags(*frames[5]), kTcpFin | kTcpAck);
+    EXPECT_EQ(be32(frames[5]->bytes, 38), 1 + response_len);
+    EXPECT_EQ(tcp_flags(*frames[6]), kTcpFin | kTcpAck);
+    EXPECT_EQ(be32(frames[6]->bytes, 38), 1 + request_len);
+    EXPECT_EQ(be32(frames[7]->bytes, 42), 2 + request_len);
+  }
+  // The slow exchange's response comes after the others' requests, at its own time.
+  EXPECT_TRUE(payload_of(w.frames().back()).empty());
+  EXPECT_EQ(w.frames().back().timestamp_us, 6'000'000u);
+}
+
+TEST(ExportSessionsToPcap, TsharkListsEveryRequestAndResponseAsHttp) {
+  if (::access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+  FakeSessionStorage storage;
+  constexpr int kSessions = 40;
+  for (int i = 0; i < kSessions; ++i) {
+    // Ports an analyser would not read as HTTP, HTTPS, overlapping times.
+    const std::string url = i % 3 == 0   ? "https://secure.example/s/" + std::to_string(i)
+                            : i % 3 == 1 ? "http://127.0.0.1:" + std::to_string(40000 + i) + "/p/" + std::to_string(i)
+                                         : "http://plain.example/q/" + std::to_string(i);
+    auto r = session("s" + std::to_string(i), url, 1'700'000'000'000 + static_cast<std::uint64_t>(i) * 10);
+    r.timing.total_ms = static_cast<std::uint64_t>((kSessions - i) * 7);
+    r.response_headers = {{"Content-Length", "2"}};
+    r.response_body = core::body_storage::Memory{bytes("ok")};
+    ASSERT_TRUE(storage.store_session(r));
+  }
+  TempDir dir;
+  const fs::path file = dir.path() / "export.pcap";
+  auto outcome = export_logs_impl(storage, file.string(), core::ExportFormat::Pcap);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->exported, static_cast<std::uint64_t>(kSessions));
+
+  auto requests = tshark(dir.path(), file, {"-Y", "http.request", "-T", "fields", "-e", "http.request.uri"});
+  ASSERT_TRUE(requests) << "tshark failed to read the file";
+  std::set<std::string> uris;
+  std::istringstream lines(*requests);
+  for (std::string line; std::getline(lines, line);) uris.insert(line);
+  EXPECT_EQ(uris.size(), static_cast<std::size_t>(kSessions)) << *requests;
+  EXPECT_TRUE(uris.contains("/s/0") && uris.contains("/p/1") && uris.contains("/q/2")) << *requests;
+
+  auto responses = tshark(dir.path(), file, {"-Y", "http.response.code == 200", "-T", "fields", "-e", "tcp.stream"});
+  ASSERT_TRUE(responses);
+  std::set<std::string> streams;
+  std::istringstream response_lines(*responses);
+  for (std::string line; std::getline(response_lines, line);) streams.insert(line);
+  EXPECT_EQ(streams.size(), static_cast<std::size_t>(kSessions)) << *responses;
+
+  // No retransmission, lost segment or out-of-order time anywhere.
+  auto analysis = tshark(dir.path(), file, {"-Y", "tcp.analysis.flags || frame.time_delta < 0"});
+  ASSERT_TRUE(analysis);
+  EXPECT_EQ(*analysis, "");
 }
 
 }  // namespace

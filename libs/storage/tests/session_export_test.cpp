@@ -1,5 +1,9 @@
 #include "storage/session_export.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,7 +25,6 @@ namespace fs = std::filesystem;
 using core::ExportFormat;
 using platform::testing_support::TempDir;
 using testing_support::FakeSessionStorage;
-using testing_support::ListThenDelete;
 using testing_support::LogCapture;
 using testing_support::SessionOp;
 
@@ -94,7 +97,7 @@ TEST_F(SessionExportTest, NothingStoredGivesEmptyDocumentsAndCountsOfZero) {
       }
       case ExportFormat::Pcap:
         EXPECT_EQ(written.size(), 24u);
-        EXPECT_EQ(logs.messages(kPcap), std::vector<std::string>{"Exporting 0 sessions to PCAP"});
+        EXPECT_TRUE(logs.messages(kPcap).empty()) << logs.joined();
         break;
     }
   }
@@ -107,16 +110,20 @@ TEST_F(SessionExportTest, JsonIsTheListedSummariesIndented) {
   auto outcome = export_logs_impl(storage_, p, ExportFormat::Json);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, (ExportOutcome{3, 3}));
-  const auto listing = storage_.list_sessions(std::nullopt);
+  core::SessionFilter oldest_first;
+  oldest_first.sort_order = "asc";
+  const auto listing = storage_.list_sessions(oldest_first);
   ASSERT_TRUE(listing);
   EXPECT_EQ(slurp(p), core::serialize_summaries_pretty(listing->sessions));
-  EXPECT_EQ(parse(slurp(p))[0]["id"], "s3");
+  EXPECT_EQ(parse(slurp(p))[0]["id"], "s1");
   EXPECT_EQ(storage_.calls(SessionOp::GetSession), 0u);
   EXPECT_TRUE(logs.contains("Exported 3 sessions to JSON: " + p));
   EXPECT_FALSE(logs.contains("Export limited"));
 }
 
-TEST_F(SessionExportTest, MoreThanOnePageExportsTheNewestAndSaysSo) {
+// The whole history, not the listing's first page: an export is a copy of
+// what was recorded.
+TEST_F(SessionExportTest, MoreThanOnePageExportsEverySessionOldestFirst) {
   store(203);
   const struct {
     ExportFormat format;
@@ -127,28 +134,29 @@ TEST_F(SessionExportTest, MoreThanOnePageExportsTheNewestAndSaysSo) {
     const std::string p = path(c.file);
     auto outcome = export_logs_impl(storage_, p, c.format);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, (ExportOutcome{200, 203}));
-    EXPECT_EQ(logs.count_containing("Export limited to the newest 200 of 203 sessions"), 1u) << logs.joined();
-    EXPECT_TRUE(logs.contains("WARNING vantrel_lib::api::commands: Export limited")) << logs.joined();
+    EXPECT_EQ(*outcome, (ExportOutcome{203, 203}));
+    EXPECT_FALSE(logs.contains("Export limited")) << logs.joined();
     const std::string written = slurp(p);
     switch (c.format) {
       case ExportFormat::Json: {
         const auto list = parse(written);
-        ASSERT_EQ(list.size(), 200u);
-        EXPECT_EQ(list.front()["id"], "s203");
-        EXPECT_EQ(list.back()["id"], "s4");
+        ASSERT_EQ(list.size(), 203u);
+        EXPECT_EQ(list.front()["id"], "s1");
+        EXPECT_EQ(list.back()["id"], "s203");
         break;
       }
       case ExportFormat::Har: {
         const auto entries = parse(written)["log"]["entries"];
-        ASSERT_EQ(entries.size(), 200u);
-        EXPECT_EQ(entries.back()["request"]["url"], "https://example.com/4");
+        ASSERT_EQ(entries.size(), 203u);
+        EXPECT_EQ(entries.front()["request"]["url"], "https://example.com/1");
+        EXPECT_EQ(entries.back()["request"]["url"], "https://example.com/203");
         break;
       }
       case ExportFormat::Pcap:
         EXPECT_NE(written.find("GET /203 HTTP/1.1"), std::string::npos);
         EXPECT_NE(written.find("GET /4 HTTP/1.1"), std::string::npos);
-        EXPECT_EQ(written.find("GET /3 HTTP/1.1"), std::string::npos);
+        EXPECT_NE(written.find("GET /1 HTTP/1.1"), std::string::npos);
+        EXPECT_LT(written.find("GET /1 HTTP/1.1"), written.find("GET /203 HTTP/1.1"));
         break;
     }
   }
@@ -158,51 +166,92 @@ TEST_F(SessionExportTest, ListingFailureMessagesPerFormatAndNoFileTouched) {
   store(1);
   const struct {
     ExportFormat format;
+    SessionOp walk;
     const char* message;
   } cases[] = {
-      {ExportFormat::Json, "Failed to list sessions: Database error: Failed to count sessions: locked"},
-      {ExportFormat::Har, "Failed to create HAR: Database error: Failed to count sessions: locked"},
-      {ExportFormat::Pcap, "Failed to create PCAP: Failed to list sessions: Database error: Failed to count sessions: locked"},
+      {ExportFormat::Json, SessionOp::ForEachSessionSummary,
+       "Failed to list sessions: Database error: Failed to load sessions: locked"},
+      {ExportFormat::Har, SessionOp::ForEachSession, "Failed to create HAR: Database error: Failed to load sessions: locked"},
+      {ExportFormat::Pcap, SessionOp::ForEachSession,
+       "Failed to create PCAP: Failed to list sessions: Database error: Failed to load sessions: locked"},
   };
   const std::string p = path("keep.txt");
   std::ofstream(p) << "previous export";
   for (const auto& c : cases) {
-    storage_.fail_next(SessionOp::ListSessions, utils::ProxyError::database_error("Failed to count sessions: locked"));
+    storage_.fail_next(c.walk, utils::ProxyError::database_error("Failed to load sessions: locked"));
     auto outcome = export_logs_impl(storage_, p, c.format);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.message);
     EXPECT_EQ(slurp(p), "previous export");
   }
+  // Nothing is left behind beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(SessionExportTest, HarFetchFailureWritesNoFile) {
-  store(2);
-  storage_.fail_next(SessionOp::GetSession, utils::ProxyError::database_error("Failed to find session: disk I/O error"));
-  const std::string p = path("none.har");
-  auto outcome = export_logs_impl(storage_, p, ExportFormat::Har);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "Failed to create HAR: Database error: Failed to find session: disk I/O error");
-  EXPECT_FALSE(fs::exists(p));
+// A store whose walk fails after handing over its first session.
+class FailsMidWalk : public FakeSessionStorage {
+ public:
+  utils::Result<void> for_each_session(utils::FunctionRef<bool(const core::SessionRecord&)> visit) const override {
+    auto first = [&](const core::SessionRecord& r) {
+      visit(r);
+      return false;
+    };
+    (void)FakeSessionStorage::for_each_session(first);
+    return std::unexpected(utils::ProxyError::database_error("Failed to load sessions: disk I/O error"));
+  }
+};
+
+TEST_F(SessionExportTest, AStoreFailingMidWayWritesNoFile) {
+  FailsMidWalk storage;
+  for (std::size_t i = 1; i <= 2; ++i) ASSERT_TRUE(storage.store_session(session(i)));
+  for (const auto& [format, message] :
+       {std::pair{ExportFormat::Har, "Failed to create HAR: Database error: Failed to load sessions: disk I/O error"},
+        std::pair{ExportFormat::Pcap,
+                  "Failed to create PCAP: Failed to list sessions: Database error: Failed to load sessions: disk I/O "
+                  "error"}}) {
+    const std::string p = path("none");
+    auto outcome = export_logs_impl(storage, p, format);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), message);
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+  }
 }
 
-TEST_F(SessionExportTest, SessionGoneBeforeItsFetchIsLeftOut) {
-  ListThenDelete storage;
+// The export reads one consistent picture of the store: a session deleted
+// while it runs is written as it was when the walk began.
+class DeletesDuringTheWalk : public FakeSessionStorage {
+ public:
+  std::string doomed;
+  utils::Result<void> for_each_session(utils::FunctionRef<bool(const core::SessionRecord&)> visit) const override {
+    bool deleted = false;
+    auto each = [&](const core::SessionRecord& r) {
+      if (!deleted) deleted = delete_session(doomed).has_value();
+      return visit(r);
+    };
+    return FakeSessionStorage::for_each_session(each);
+  }
+};
+
+TEST_F(SessionExportTest, ASessionDeletedWhileTheExportRunsIsWrittenAsItWasRead) {
+  DeletesDuringTheWalk storage;
   storage.doomed = "s2";
   for (std::size_t i = 1; i <= 3; ++i) ASSERT_TRUE(storage.store_session(session(i)));
-
-  LogCapture logs;
   auto har = export_logs_impl(storage, path("g.har"), ExportFormat::Har);
   ASSERT_TRUE(har) << har.error();
-  EXPECT_EQ(har->exported, 2u);
-  EXPECT_EQ(parse(slurp(path("g.har")))["log"]["entries"].size(), 2u);
-  // The temporary folder's random name can hold "s2" too: look for the session's own mention.
-  EXPECT_FALSE(logs.contains("Session s2")) << logs.joined();
+  EXPECT_EQ(har->exported, 3u);
+  EXPECT_EQ(parse(slurp(path("g.har")))["log"]["entries"][1]["request"]["url"], "https://example.com/2");
+  EXPECT_FALSE(storage.record("s2"));
 
-  ASSERT_TRUE(storage.store_session(session(2)));
+  // A URL the capture cannot name is left out of the PCAP with a warning.
+  auto odd = session(4);
+  odd.url = "::nonsense";
+  ASSERT_TRUE(storage.store_session(odd));
+  LogCapture logs;
   auto pcap = export_logs_impl(storage, path("g.pcap"), ExportFormat::Pcap);
   ASSERT_TRUE(pcap) << pcap.error();
-  EXPECT_EQ(pcap->exported, 2u);
-  EXPECT_TRUE(logs.contains("WARNING vantrel_storage::pcap: Session s2 not found")) << logs.joined();
+  EXPECT_EQ(*pcap, (ExportOutcome{2, 3}));
+  EXPECT_TRUE(logs.contains("Failed to add session s4 to PCAP: relative URL without a base")) << logs.joined();
 }
 
 TEST_F(SessionExportTest, FileErrorsAndReplacement) {
@@ -232,6 +281,76 @@ TEST_F(SessionExportTest, FileErrorsAndReplacement) {
   EXPECT_EQ(parse(written).size(), 2u);
   EXPECT_LT(written.size(), 100'000u);
   EXPECT_EQ(written.back(), ']');
+}
+
+TEST_F(SessionExportTest, HostilePathsAreRefusedAndTouchNothing) {
+  store(2);
+  const fs::path keep = dir_.path() / "keep.har";
+  std::ofstream(keep) << "previous export";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_symlink(keep, dir_.path() / "link.har");
+  const fs::path locked = dir_.path() / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const bool root = ::geteuid() == 0;
+
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"", "the path is empty"},
+      {(elsewhere / ".." / "keep.har").string(), "the path goes up a folder with \"..\""},
+      {(dir_.path() / "link.har").string(), "the path is a symbolic link"},
+      {keep.string() + std::string("\0.txt", 5), "the path holds a NUL character"},
+      {elsewhere.string() + "/", "the path names a folder, not a file"},
+      {elsewhere.string(), "Is a directory (os error 21)"},
+      {(locked / "x.har").string(), root ? nullptr : "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    if (c.reason == nullptr) continue;
+    for (const auto& [format, prefix] : {std::pair{ExportFormat::Har, "Failed to write HAR file: "},
+                                         std::pair{ExportFormat::Json, "Failed to write JSON file: "},
+                                         std::pair{ExportFormat::Pcap, "Failed to write PCAP file: Failed to create file: "}}) {
+      auto outcome = export_logs_impl(storage_, c.path, format);
+      ASSERT_FALSE(outcome) << c.path;
+      EXPECT_EQ(outcome.error(), std::string(prefix) + c.reason) << c.path;
+    }
+  }
+  EXPECT_EQ(slurp(keep), "previous export");
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.har"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(locked));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4);
+}
+
+TEST_F(SessionExportTest, AWriteThatFailsLeavesTheOldFileWhole) {
+  // Enough text that the export writes before it is done.
+  for (std::size_t i = 1; i <= 400; ++i) {
+    auto r = session(i);
+    r.request_headers = {{"X-Padding", std::string(2000, 'p')}};
+    ASSERT_TRUE(storage_.store_session(r));
+  }
+  const std::string p = path("kept.har");
+  std::ofstream(p) << "previous export";
+  // Files may not grow past 64 KiB: writes fail with EFBIG instead of a signal.
+  struct sigaction ignore{}, before{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &before);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto outcome = export_logs_impl(storage_, p, ExportFormat::Har);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Failed to write HAR file: File too large (os error 27)");
+  EXPECT_EQ(slurp(p), "previous export");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

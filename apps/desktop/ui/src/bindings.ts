@@ -108,6 +108,10 @@ export const commands = {
   async deleteSession(sessionId: string): Promise<Result<null, string>> {
     return call("delete_session", { sessionId });
   },
+  /** Export logs/sessions to a file */
+  async exportLogs(path: string, format: ExportFormat): Promise<Result<null, string>> {
+    return call("export_logs", { path, format });
+  },
   async refreshTrayMenuCommand(): Promise<Result<null, string>> {
     return call("refresh_tray_menu_command", {});
   },
@@ -152,6 +156,42 @@ export const commands = {
   async subscribeBreakpointEvents(onEvent: Channel<BreakpointEvent>): Promise<Result<null, string>> {
     return call("subscribe_breakpoint_events", { onEvent });
   },
+  /** 解析断点 */
+  async resolveBreakpoint(decision: BreakpointDecisionRequest): Promise<Result<null, string>> {
+    return call("resolve_breakpoint", { decision });
+  },
+  async getBreakpointRuntimeConfig(): Promise<Result<BreakpointRuntimeConfig, string>> {
+    return call("get_breakpoint_runtime_config", {});
+  },
+  async getPendingBreakpointHits(): Promise<Result<BreakpointHitEvent[], string>> {
+    return call("get_pending_breakpoint_hits", {});
+  },
+  async updateBreakpointRuntimeConfig(config: BreakpointRuntimeConfig): Promise<Result<null, string>> {
+    return call("update_breakpoint_runtime_config", { config });
+  },
+  /** List active connections */
+  async listConnections(): Promise<Result<Connection[], string>> {
+    return call("list_connections", {});
+  },
+  /** List all connections with optional filtering */
+  async listAllConnections(filter: ConnectionFilter | null): Promise<Result<ConnectionListResponse, string>> {
+    return call("list_all_connections", { filter });
+  },
+  /** Get a single connection by ID */
+  async getConnection(connectionId: string): Promise<Result<Connection, string>> {
+    return call("get_connection", { connectionId });
+  },
+  /** Close a connection by ID */
+  async closeConnection(connectionId: string): Promise<Result<string, string>> {
+    return call("close_connection", { connectionId });
+  },
+  /** Get active connections count */
+  async getActiveConnectionsCount(): Promise<Result<number, string>> {
+    return call("get_active_connections_count", {});
+  },
+  async getConnectionStats(): Promise<Result<ConnectionStats, string>> {
+    return call("get_connection_stats", {});
+  },
   /** Get all network interfaces */
   async getNetworkInterfaces(): Promise<Result<NetworkInterface[], string>> {
     return call("get_network_interfaces", {});
@@ -181,6 +221,12 @@ export type BreakpointConditionGroup = {
 };
 
 export type BreakpointDecisionAction = "continue" | "continue_with_patch" | "abort";
+
+export type BreakpointDecisionRequest = {
+  hit_id: string;
+  action: BreakpointDecisionAction;
+  patch?: BreakpointPatch | null;
+};
 
 export type BreakpointEvent =
   | { type: "Hit"; data: {
@@ -213,6 +259,21 @@ export type BreakpointEvent =
     timestamp_ms: number;
   } };
 
+export type BreakpointHitEvent = {
+  hit_id: string;
+  session_id?: string | null;
+  rule_id: string;
+  rule_name?: string | null;
+  action_id?: string | null;
+  stage: BreakpointStage;
+  priority: number;
+  timeout_sec: number;
+  request?: BreakpointRequestSnapshot | null;
+  response?: BreakpointResponseSnapshot | null;
+  redirect_context?: BreakpointRedirectContext | null;
+  timestamp_ms: number;
+};
+
 export type BreakpointMode = "request" | "response" | "both";
 
 export type BreakpointOperator =
@@ -225,6 +286,15 @@ export type BreakpointOperator =
   | "lt"
   | "lte"
   | "exists";
+
+export type BreakpointPatch = {
+  method?: string | null;
+  url?: string | null;
+  status_code?: number | null;
+  status_message?: string | null;
+  headers?: HeaderEntry[] | null;
+  body?: string | null;
+};
 
 export type BreakpointRedirectContext = {
   source_url: string;
@@ -256,6 +326,8 @@ export type BreakpointResponseSnapshot = {
   body_base64?: string | null;
   body?: string | null;
 };
+
+export type BreakpointRuntimeConfig = { max_pending: number };
 
 export type BreakpointStage = "request" | "response";
 
@@ -300,6 +372,38 @@ export type CloseReason =
   | "Timeout"
   | { Error: string }
   | "RuleRejected";
+
+export type Connection = {
+  id: string;
+  client_addr: string;
+  server_addr?: string | null;
+  protocol: string;
+  state: ConnectionState;
+  created_at: number;
+  closed_at?: number | null;
+  client_process_info?: ProcessInfo | null;
+  close_reason?: CloseReason | null;
+  close_reason_message?: string | null;
+};
+
+export type ConnectionFilter = {
+  state?: string | null;
+  protocol?: string | null;
+  client_addr?: string | null;
+  limit?: number | null;
+  offset?: number | null;
+};
+
+export type ConnectionListResponse = { connections: Connection[]; total: number };
+
+export type ConnectionState = "Active" | "Completed";
+
+export type ConnectionStats = {
+  total: number;
+  active: number;
+  completed: number;
+  by_protocol: { [key: string]: number };
+};
 
 export type ContentEncoding = "gzip" | "deflate" | "brotli" | "identity";
 
@@ -349,6 +453,8 @@ export type DownstreamRuleStore = {
   blacklist?: DomainPattern[];
   proxy?: DownstreamConfig | null;
 };
+
+export type ExportFormat = "Json" | "Har" | "Pcap";
 
 export type ForwardRuleConfig = {
   id: string;
