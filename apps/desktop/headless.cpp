@@ -385,13 +385,24 @@ utils::Awaitable<void> return_freed_memory() {
 // and an exit that wakes the main thread.
 class HeadlessApp final : public api::AppHandle {
  public:
-  HeadlessApp(std::shared_ptr<MainWake> wake, ProxyState state) : wake_(std::move(wake)), state_(std::move(state)) {}
+  HeadlessApp(asio::any_io_executor executor, std::shared_ptr<MainWake> wake, ProxyState state)
+      : executor_(std::move(executor)), wake_(std::move(wake)), state_(std::move(state)) {}
 
   utils::Awaitable<void> run_exit_cleanup() override { co_await cleanup_before_exit(state_); }
-  void request_exit(int) override { wake_->exit_requested(); }
+  // The command that asked is answered first: the interface server closes
+  // its connections as the exit begins.
+  void request_exit(int) override { utils::spawn(executor_, wake_after_answer(wake_)); }
   std::expected<void, std::string> refresh_tray_menu() override { return {}; }
 
  private:
+  static utils::Awaitable<void> wake_after_answer(std::shared_ptr<MainWake> wake) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kAnswerBeforeExit);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    wake->exit_requested();
+  }
+  static constexpr auto kAnswerBeforeExit = std::chrono::milliseconds(200);
+
+  asio::any_io_executor executor_;
   std::shared_ptr<MainWake> wake_;
   ProxyState state_;
 };
@@ -500,7 +511,7 @@ int run_headless(const platform::AppConfig& config) {
   auto state = wake->take_state();
   // Without a window or commands nothing could ever bring the core up later.
   if (!state) return 1;
-  RunningInterface interface(runtime, *state, std::make_shared<HeadlessApp>(wake, *state));
+  RunningInterface interface(runtime, *state, std::make_shared<HeadlessApp>(runtime.executor(), wake, *state));
   // A signal that came with the end of the assembly starts nothing.
   if (!wake->signalled()) utils::block_on(runtime, auto_start(state->manager));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
