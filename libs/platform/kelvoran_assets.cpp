@@ -155,7 +155,9 @@ constexpr std::string_view kIndexHtmlSource = R"html(<!DOCTYPE html>
 </html>
 )html";
 
-const std::string& index_html() {
+}  // namespace
+
+const std::string& kelvoran_index_html() {
   static const std::string text = [] {
     std::string out;
     out.reserve(kIndexHtmlSource.size() + kIndexHtmlSource.size() / 16);
@@ -167,6 +169,8 @@ const std::string& index_html() {
   }();
   return text;
 }
+
+namespace {
 
 // Opened, truncated and written in place: the file is no secret, and a file
 // the user made read-only stays a failure rather than being swapped out.
@@ -197,7 +201,7 @@ void write_kelvoran_assets(const std::filesystem::path& data_dir) {
     VANTREL_LOG_WARN(log(), "Failed to create kelvoran directory: {}", made.error().text());
     return;
   }
-  if (auto written = write_whole(dir / "index.html", index_html()); !written) {
+  if (auto written = write_whole(dir / "index.html", kelvoran_index_html()); !written) {
     VANTREL_LOG_WARN(log(), "Failed to write kelvoran index.html: {}", written.error().text());
   }
   const auto& icon = app_icon_ico();

@@ -6,8 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace vantrel::platform {
+
+// The page written as `index.html`: the check's success page, with CR LF line
+// ends. The interface's own "/success.html" is made from this same text.
+const std::string& kelvoran_index_html();
 
 // Into the data directory of the process-wide configuration
 // (`global_app_config`), where the built-in rule looks too.

@@ -28,6 +28,8 @@
 
 #include "api/commands.hpp"
 #include "shell/content_policy.hpp"
+#include "shell/embedded_files.hpp"
+#include "shell/permissions.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
@@ -212,13 +214,56 @@ Response refusal(const Verdict& verdict, unsigned version) {
   return res;
 }
 
-Response page_response(unsigned version) {
-  Response res = text_response(http::status::ok, version, "text/html; charset=utf-8", std::string(placeholder_page()));
-  res.set(bview("Content-Security-Policy"), content_security_policy());
-  return res;
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// ---- Interface files ------------------------------------------------------------
+
+// A GET of any path but the command endpoint's is a file of the interface. A
+// file is expanded when asked for, on the blocking pool: the largest take
+// milliseconds.
+utils::Awaitable<Response> file_response(const Shared& shared, const Request& req) {
+  std::string path(path_of(view(req.target())));
+  auto resolve = [path = std::move(path)] { return resolve_interface_file(embedded_files(), path); };
+  auto served = co_await utils::spawn_blocking(shared.runtime->blocking_pool().get_executor(), std::move(resolve));
+  if (!served) {
+    const bool missing = served.error().kind() == utils::ProxyError::Kind::Other;
+    co_return text_response(missing ? http::status::not_found : http::status::internal_server_error, req.version(),
+                            "text/plain; charset=utf-8", served.error().text());
+  }
+  Response res = text_response(http::status::ok, req.version(), served->media_type, std::move(served->body));
+  if (!served->policy.empty()) res.set(bview("Content-Security-Policy"), served->policy);
+  co_return res;
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+// ---- Command permissions --------------------------------------------------------
+
+// The window a call comes from: the page names it in this header (over the
+// WebSocket, in the header of the upgrade or in its first message); a page
+// that names none is the main window.
+constexpr std::string_view kWindowHeader = "X-Vantrel-Window";
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kInvalidWindow = "Invalid window label";
+
+// The label the request names, "main" when it names none, or nothing when
+// what it names cannot be a window's label.
+std::optional<std::string> window_of(const http::request_header<>& head) {
+  const std::size_t named = head.count(bview(kWindowHeader));
+  if (named == 0) return std::string(kMainWindow);
+  if (named > 1) return std::nullopt;
+  const std::string_view label = view(head[bview(kWindowHeader)]);
+  if (!is_window_label(label)) return std::nullopt;
+  return std::string(label);
+}
+
+// Whether `window` may call `command`, checked before the command runs:
+// nothing else happens for a refused call. Every page the server answers
+// is the program's own interface (another site's page is refused by its
+// Origin), so calls are local.
+std::expected<void, std::string> permit_call(std::string_view command, std::string_view window) {
+  auto granted = authorize_command(command_policy(), command, CallSite{window, window, true});
+  if (!granted) return std::unexpected(std::move(granted.error()));
+  return {};
+}
 
 // The call's arguments from a POST body: raw bytes when the client says so,
 // else JSON (an empty body is no arguments at all).
@@ -235,6 +280,11 @@ std::expected<api::Payload, std::string> payload_of(const Request& req) {
 
 utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Request& req, std::string name,
                                         asio::any_io_executor executor) {
+  const auto window = window_of(req);
+  if (!window) co_return error_response(http::status::bad_request, req.version(), kInvalidWindow);
+  if (auto permitted = permit_call(name, *window); !permitted) {
+    co_return error_response(http::status::forbidden, req.version(), permitted.error());
+  }
   auto payload = payload_of(req);
   if (!payload) co_return error_response(http::status::bad_request, req.version(), payload.error());
   auto [tx, rx] = utils::oneshot::channel<api::Answer>();
@@ -260,7 +310,9 @@ utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& 
     co_return co_await call_command(std::move(shared), req, utils::percent_decode(path.substr(kIpcPrefix.size())),
                                     std::move(executor));
   }
-  if (req.method() == http::verb::get && (path == "/" || path == "/index.html")) co_return page_response(req.version());
+  if (req.method() == http::verb::get && path != kSocketPath && !path.starts_with(kIpcPrefix)) {
+    co_return co_await file_response(*shared, req);
+  }
   co_return text_response(http::status::not_found, req.version(), "text/plain; charset=utf-8", "Not found");
 }
 
@@ -278,6 +330,9 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   explicit SocketSession(beast::tcp_stream stream) : ws_(std::move(stream)), room_(ws_.get_executor()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  // The window of the page on the other end.
+  const std::string& window() const { return window_; }
+  void set_window(std::string label) { window_ = std::move(label); }
 
   // On the strand.
   void send(std::string text) {
@@ -335,6 +390,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  std::string window_{kMainWindow};
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -389,6 +445,10 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
   for (auto it = message.begin(); it != message.end(); ++it) {
     if (it.key() == "args") args = std::move(*it);
   }
+  if (auto permitted = permit_call(name, session->window()); !permitted) {
+    session->send(socket_answer(id, api::Answer::failure(std::move(permitted.error()))));
+    return;
+  }
   api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(),
                               id](api::Answer answer) {
     SocketSession::deliver(weak, strand, socket_answer(id, answer));
@@ -409,10 +469,28 @@ bool token_message_matches(const Shared& shared, std::string_view text) {
   return token != nullptr && token->is_string() && same_secret(token->get_ref<const std::string&>(), shared.token);
 }
 
+// The window the first message names in its "window" member, `current` when
+// it names none, nothing when it names no possible label.
+std::optional<std::string> hello_window(std::string_view text, const std::string& current) {
+  auto parsed = json::parse(text);
+  const json::Value* window = parsed ? member(*parsed, "window") : nullptr;
+  if (window == nullptr) return current;
+  if (!window->is_string() || !is_window_label(window->get_ref<const std::string&>())) return std::nullopt;
+  return window->get<std::string>();
+}
+
+utils::Awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res);
+
 utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_stream stream, Request req,
                                     bool authorized) {
+  auto window = window_of(req);
+  if (!window) {
+    co_await answer_and_close(stream, error_response(http::status::bad_request, req.version(), kInvalidWindow));
+    co_return;
+  }
   stream.expires_never();
   auto session = std::make_shared<SocketSession>(std::move(stream));
+  session->set_window(std::move(*window));
   auto& ws = session->ws();
   // A page may sit idle for hours: pings keep a live peer's connection, and
   // one that answers none is closed.
@@ -442,6 +520,14 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
         (void)closed;
         break;
       }
+      auto named = hello_window(text, session->window());
+      if (!named) {
+        auto [closed] = co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, bview(kInvalidWindow)),
+                                                asio::as_tuple(asio::use_awaitable));
+        (void)closed;
+        break;
+      }
+      session->set_window(std::move(*named));
       authorized = true;
       continue;
     }

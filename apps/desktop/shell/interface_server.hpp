@@ -6,6 +6,11 @@
 //   POST /ipc/<command>   body: the JSON arguments
 //       200 and the result's JSON; 4xx and the error text as a JSON string
 //   GET /ipc, upgraded    messages {"id", "cmd", "args"} -> {"id", "ok"} / {"id", "err"}
+//   GET <any other path>  a file of the interface (shell/embedded_files.hpp)
+//
+// A call's window is the one its page names ("X-Vantrel-Window", or "window"
+// in the WebSocket's first message), else "main"; plug-in commands are
+// checked against the command policy for it before they run.
 //
 // Every request needs the run's token ("Authorization: Bearer <token>"; on the
 // WebSocket, when the upgrade carries none, a first message {"token": ...}),

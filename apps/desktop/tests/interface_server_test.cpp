@@ -27,6 +27,7 @@
 #include "api/command_table.hpp"
 #include "api/commands.hpp"
 #include "shell/content_policy.hpp"
+#include "shell/embedded_files.hpp"
 #include "utils/json/parse.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -78,6 +79,20 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 using Headers = std::map<std::string, std::string>;
+
+// The text with every nonce drawn for it blanked: two servings of one page
+// are then equal.
+std::string without_nonces(std::string text) {
+  for (const std::string_view mark : {std::string_view("nonce=\""), std::string_view("'nonce-")}) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      const std::size_t digits = at + mark.size();
+      std::size_t end = digits;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      text.erase(digits, end - digits);
+    }
+  }
+  return text;
+}
 
 struct Reply {
   unsigned status = 0;
@@ -239,13 +254,21 @@ TEST_F(InterfaceServerTest, APostAnswersTheResultOrTheErrorAsJson) {
   EXPECT_TRUE(not_json.body.starts_with("\"Invalid JSON arguments: ")) << not_json.body;
 }
 
-TEST_F(InterfaceServerTest, ThePageCarriesThePolicyAndOtherPathsAreNotFound) {
+TEST_F(InterfaceServerTest, ThePageCarriesThePolicyAndTheCommandPathsAreNotFound) {
   const Reply page = send(request(http::verb::get, "/", "", {{"Authorization", bearer()}}));
   EXPECT_EQ(page.status, 200u);
-  EXPECT_EQ(page.message["Content-Security-Policy"], shell::content_security_policy());
-  EXPECT_EQ(page.message[http::field::content_type], "text/html; charset=utf-8");
-  EXPECT_EQ(page.body, shell::placeholder_page());
-  EXPECT_EQ(send(request(http::verb::get, "/other.js", "", {{"Authorization", bearer()}})).status, 404u);
+  // The entry page of the file table: the built interface's, or the placeholder.
+  const auto entry = shell::resolve_interface_file(shell::embedded_files(), "/");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(without_nonces(std::string(page.message["Content-Security-Policy"])), without_nonces(entry->policy));
+  EXPECT_EQ(page.message[http::field::content_type], "text/html");
+  EXPECT_EQ(without_nonces(page.body), without_nonces(entry->body));
+  if (entry->body == shell::placeholder_page()) {
+    EXPECT_EQ(page.message["Content-Security-Policy"], shell::content_security_policy());
+  }
+  // A path naming no file is answered with the entry page.
+  EXPECT_EQ(without_nonces(send(request(http::verb::get, "/other.js", "", {{"Authorization", bearer()}})).body),
+            without_nonces(page.body));
   EXPECT_EQ(send(request(http::verb::get, "/ipc/echo", "", {{"Authorization", bearer()}})).status, 404u);
 }
 
