@@ -1,5 +1,6 @@
 #include "api/bypass_commands.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "api/bypass.hpp"
@@ -92,6 +93,53 @@ utils::Awaitable<CommandResult<std::vector<std::string>>> get_default_bypass_lis
 utils::Awaitable<CommandResult<std::vector<rules::BypassRuleGroup>>> get_default_bypass_groups() {
   VANTREL_LOG_DEBUG(log(), "get_default_bypass_groups command invoked");
   co_return rules::default_bypass_groups();
+}
+
+namespace {
+
+// A copy of the live list, held by a tester for its whole answer.
+utils::Awaitable<std::unique_ptr<rules::BypassState>> live_copy(const ProxyState& state) {
+  auto guard = co_await state.manager->mutex.lock();
+  co_return std::make_unique<rules::BypassState>(state.manager->manager->bypass_config());
+}
+
+}  // namespace
+
+utils::Awaitable<CommandResult<BypassTestResult>> test_bypass_rule(std::shared_ptr<const ProxyState> state,
+                                                                   std::string domain) {
+  VANTREL_LOG_DEBUG(log(), "test_bypass_rule command invoked for domain: {}", domain);
+  const auto list = co_await live_copy(*state);
+  const bool bypass = rules::should_bypass_host(*list, domain);
+  co_return BypassTestResult{bypass, !bypass, std::string(rules::bypass_mode_name(*list)),
+                             rules::matched_bypass_pattern(*list, domain)};
+}
+
+utils::Awaitable<CommandResult<std::vector<BatchBypassTestResult>>> batch_test_bypass_rules(
+    std::shared_ptr<const ProxyState> state, std::vector<std::string> domains) {
+  VANTREL_LOG_DEBUG(log(), "batch_test_bypass_rules command invoked for {} domains", domains.size());
+  const auto list = co_await live_copy(*state);
+  std::vector<BatchBypassTestResult> results;
+  results.reserve(domains.size());
+  for (std::string& domain : domains) {
+    const bool bypass = rules::should_bypass_host(*list, domain);
+    results.push_back(BatchBypassTestResult{std::move(domain), bypass, !bypass});
+  }
+  co_return results;
+}
+
+utils::Awaitable<CommandResult<bool>> validate_bypass_mode(rules::BypassMode bypass_mode) {
+  VANTREL_LOG_DEBUG(log(), "validate_bypass_mode command invoked");
+  if (auto valid = core::validate_domain_patterns(bypass_mode); !valid) {
+    co_return std::unexpected(failure_text("Bypass mode validation failed: ", valid.error()));
+  }
+  co_return true;
+}
+
+utils::Awaitable<CommandResult<PatternTypeInfo>> validate_domain_pattern(std::string pattern) {
+  VANTREL_LOG_DEBUG(log(), "validate_domain_pattern command invoked for: {}", pattern);
+  std::string type = "exact";
+  if (pattern.starts_with("*.")) type = pattern.ends_with(".*") ? "wildcard_suffix" : "wildcard";
+  co_return PatternTypeInfo{std::move(pattern), std::move(type)};
 }
 
 }  // namespace vantrel::app::api::bypass

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/bypass.hpp"
 #include "api/results.hpp"
 #include "proxy_state.hpp"
 #include "rules/bypass.hpp"
@@ -30,6 +31,17 @@ utils::Awaitable<CommandResult<rules::BypassRuleStore>> get_bypass_rules_store(
 utils::Awaitable<CommandResult<Unit>> update_bypass_rules_store(std::shared_ptr<const ProxyState> state,
                                                                 rules::BypassRuleStore bypass_store);
 utils::Awaitable<CommandResult<std::vector<std::string>>> get_default_bypass_list();
+
+// The live list's verdict on a host (a host, host:port or URL), judged on one
+// copy of the list.
+utils::Awaitable<CommandResult<BypassTestResult>> test_bypass_rule(std::shared_ptr<const ProxyState> state,
+                                                                   std::string domain);
+utils::Awaitable<CommandResult<std::vector<BatchBypassTestResult>>> batch_test_bypass_rules(
+    std::shared_ptr<const ProxyState> state, std::vector<std::string> domains);
+// True, or "Bypass mode validation failed: {}" with the first refused pattern.
+utils::Awaitable<CommandResult<bool>> validate_bypass_mode(rules::BypassMode bypass_mode);
+// The kind the text's form gives, the text taken exactly as sent.
+utils::Awaitable<CommandResult<PatternTypeInfo>> validate_domain_pattern(std::string pattern);
 utils::Awaitable<CommandResult<std::vector<rules::BypassRuleGroup>>> get_default_bypass_groups();
 
 }  // namespace vantrel::app::api::bypass

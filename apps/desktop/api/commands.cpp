@@ -54,7 +54,8 @@ constexpr CommandTable kCommands{
                   Required<rules::RuleEngineSettings>{"settings"}),
     async_command("update_upstream", &forward_rules::update_upstream, SharedState{},
                   Optional<rules::DownstreamConfig>{"downstreamConfig"}),
-    async_command("update_dns", &forward_rules::update_dns, SharedState{}, Required<core::DnsResolverConfig>{"dnsConfig"}),
+    async_command("update_dns", &forward_rules::update_dns, SharedState{},
+                  Required<core::DnsResolverConfig>{"dnsConfig"}),
     async_command("update_bypass_list", &bypass::update_bypass_list, SharedState{},
                   Required<rules::BypassMode>{"bypassMode"}),
     async_command("get_bypass_list", &bypass::get_bypass_list, SharedState{}),
@@ -67,6 +68,11 @@ constexpr CommandTable kCommands{
     async_command("get_downstream_rules_store", &downstream::get_downstream_rules_store, SharedState{}),
     async_command("get_default_bypass_list", &bypass::get_default_bypass_list),
     async_command("get_default_bypass_groups", &bypass::get_default_bypass_groups),
+    async_command("test_bypass_rule", &bypass::test_bypass_rule, SharedState{}, Required<std::string>{"domain"}),
+    async_command("validate_bypass_mode", &bypass::validate_bypass_mode, Required<rules::BypassMode>{"bypassMode"}),
+    async_command("validate_domain_pattern", &bypass::validate_domain_pattern, Required<std::string>{"pattern"}),
+    async_command("batch_test_bypass_rules", &bypass::batch_test_bypass_rules, SharedState{},
+                  Required<std::vector<std::string>>{"domains"}),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{}),
     async_command("get_metrics", &application::get_metrics, SharedState{}),
     async_command("get_vantrel_dat_store_schema", &application::get_vantrel_dat_store_schema),
@@ -77,6 +83,7 @@ constexpr CommandTable kCommands{
     inline_command("get_network_interfaces", &network::get_network_interfaces),
     inline_command("get_network_info", &network::get_network_info),
     inline_command("get_lan_ip", &network::get_lan_ip),
+    async_command("test_forward_rule", &forward_rules::test_forward_rule, SharedState{}, Required<std::string>{"url"}),
 };
 static_assert(kCommands.names_are_distinct());
 

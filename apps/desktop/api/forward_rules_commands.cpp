@@ -4,6 +4,7 @@
 
 #include "api/failure_texts.hpp"
 #include "utils/log.hpp"
+#include "utils/loggable_url.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -57,6 +58,18 @@ utils::Awaitable<CommandResult<Unit>> delete_forward_rule_config(std::shared_ptr
   auto deleted = co_await state->manager->manager->delete_forward_rule(std::move(id));
   if (!deleted) co_return std::unexpected(failure_text("Failed to delete forward rule config: ", deleted.error()));
   co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<ForwardRuleTestResult>> test_forward_rule(std::shared_ptr<const ProxyState> state,
+                                                                         std::string url) {
+  // Without user-info or query, which may carry secrets.
+  VANTREL_LOG_DEBUG(log(), "test_forward_rule command invoked for URL: {}", utils::loggable_url(url));
+  auto guard = co_await state->manager->mutex.lock();
+  auto found = state->manager->manager->find_forward_rule_for_url(url);
+  guard.unlock();
+  if (!found) co_return std::unexpected(failure_text("Failed to parse URL: ", found.error()));
+  if (!*found) co_return ForwardRuleTestResult{false, std::nullopt};
+  co_return ForwardRuleTestResult{true, std::move((*found)->rule.id)};
 }
 
 utils::Awaitable<CommandResult<Unit>> update_upstream(std::shared_ptr<const ProxyState> state,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/forward_rules.hpp"
 #include "api/results.hpp"
 #include "core/config.hpp"
 #include "proxy_state.hpp"
@@ -27,6 +28,11 @@ utils::Awaitable<CommandResult<Unit>> upsert_forward_rule_config(std::shared_ptr
                                                                  rules::ForwardRuleConfig rule);
 utils::Awaitable<CommandResult<Unit>> delete_forward_rule_config(std::shared_ptr<const ProxyState> state,
                                                                  std::string id);
+
+// The rule of the live list a GET of the URL selects. A text that is no
+// absolute URL: "Failed to parse URL: {}".
+utils::Awaitable<CommandResult<ForwardRuleTestResult>> test_forward_rule(std::shared_ptr<const ProxyState> state,
+                                                                         std::string url);
 
 // None disables the downstream proxy. A refused setting changes nothing; a
 // store failure leaves the new proxy in use, unsaved.

@@ -272,9 +272,17 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "start_proxy", "stop_proxy", "restart_proxy", "set_proxy_paused", "get_proxy_paused",
                        "get_proxy_running", "enable_system_proxy", "disable_system_proxy",
-                       "get_system_proxy_status", "check_root_ca_status", "install_root_ca", "get_metrics",
-                       "get_vantrel_dat_store_schema", "get_config", "update_config", "set_listen_local_only",
-                       "get_network_interfaces", "get_network_info", "get_lan_ip"}));
+                       "get_system_proxy_status", "check_root_ca_status", "get_forward_rules_config",
+                       "update_forward_rules_config", "upsert_forward_rule_config", "delete_forward_rule_config",
+                       "get_rule_dns_configs", "update_rule_dns_configs", "get_rule_rate_limits",
+                       "update_rule_rate_limits", "get_rule_settings", "update_rule_settings", "update_upstream",
+                       "update_dns", "update_bypass_list", "get_bypass_list", "get_bypass_rules_store",
+                       "update_bypass_rules_store", "update_downstream_list", "get_downstream_list",
+                       "get_downstream_rules_store", "get_default_bypass_list", "get_default_bypass_groups",
+                       "test_bypass_rule", "validate_bypass_mode", "validate_domain_pattern",
+                       "batch_test_bypass_rules", "install_root_ca", "get_metrics", "get_vantrel_dat_store_schema",
+                       "get_config", "update_config", "set_listen_local_only", "get_network_interfaces",
+                       "get_network_info", "get_lan_ip", "test_forward_rule"}));
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
   } program;

@@ -354,6 +354,96 @@ TEST(ConfigStoreEditTest, EditsAtTheSameMomentAllReachTheDocument) {
   EXPECT_EQ(platform::testing_support::read_file((*store)->store_path()), text);
 }
 
+// ---- testers ---------------------------------------------------------------------------
+
+TEST_F(RuleCommandsTest, TheForwardRuleTesterReportsTheFirstEnabledRuleOfTheLiveList) {
+  const auto test = [&](const std::string& url) { return run(forward_rules::test_forward_rule(state_, url)); };
+  const auto matched = [](const std::string& id) { return forward_rules::ForwardRuleTestResult{true, id}; };
+  const forward_rules::ForwardRuleTestResult none{false, std::nullopt};
+  EXPECT_EQ(*test("https://ordinary.test/"), none);
+
+  ForwardRuleConfig off = rule("off", "a.test");
+  off.enabled = false;
+  const auto on_port = from_json<ForwardRuleConfig>(
+      R"({"id":"port","description":"d","enabled":true,"match":{"port":{"type":"single","value":8443}}})");
+  const auto on_query = from_json<ForwardRuleConfig>(
+      R"({"id":"query","description":"d","enabled":true,"match":{"domain":{"type":"exact","value":"q.test"},)"
+      R"("method":{"type":"single","value":"GET"},"query":{"k":{"type":"exact","value":"v w"}}}})");
+  ASSERT_TRUE(run(forward_rules::update_forward_rules_config(
+      state_, {off, rule("first", "a.test"), rule("second", "a.test"), on_port, on_query})));
+  EXPECT_EQ(*test("http://a.test/x"), matched("first"));
+  EXPECT_EQ(*test("http://A.TEST:80/x"), matched("first"));
+  EXPECT_EQ(*test("https://b.test:8443/"), matched("port"));
+  EXPECT_EQ(*test("https://b.test:443/"), none);  // the default port is no port
+  EXPECT_EQ(*test("http://q.test/?k=v+w"), matched("query"));
+  EXPECT_EQ(*test("http://q.test/?k=other"), none);
+  // The check page is the built-in rule's.
+  EXPECT_EQ(*test("http://" + std::string(rules::kCheckPageHost) + "/"), matched(kBuiltin));
+
+  // The very next test sees a change, and a failed one leaves it as it was.
+  ASSERT_TRUE(run(forward_rules::delete_forward_rule_config(state_, "first")));
+  EXPECT_EQ(*test("http://a.test/x"), matched("second"));
+  persistence_->fail_saves = true;
+  ASSERT_FALSE(run(forward_rules::delete_forward_rule_config(state_, "second")).has_value());
+  EXPECT_EQ(*test("http://a.test/x"), matched("second"));
+
+  auto relative = test("a.test/x");
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_TRUE(relative.error().starts_with("Failed to parse URL: Invalid HTTP request: Failed to parse URL: "))
+      << relative.error();
+  EXPECT_GT(relative.error().size(), std::string("Failed to parse URL: Invalid HTTP request: Failed to parse URL: ").size());
+}
+
+TEST_F(RuleCommandsTest, TheBypassTestersJudgeTheLiveListAsTheProxyDoes) {
+  using Result = bypass::BypassTestResult;
+  const auto test = [&](const std::string& host) { return *run(bypass::test_bypass_rule(state_, host)); };
+  ASSERT_TRUE(run(bypass::update_bypass_list(state_, BypassMode::Disabled{})));
+  EXPECT_EQ(test("localhost"), (Result{false, true, "disabled", std::nullopt}));
+
+  ASSERT_TRUE(run(bypass::update_bypass_list(
+      state_, BypassMode::Blacklist{{{DomainPattern::wildcard("*.corp.test"), DomainPattern::exact("a.corp.test")}}})));
+  EXPECT_EQ(test("A.Corp.Test:443"), (Result{true, false, "blacklist", "*.corp.test"}));
+  EXPECT_EQ(test("https://a.corp.test/path"), (Result{true, false, "blacklist", "*.corp.test"}));
+  EXPECT_EQ(test("corp.test"), (Result{false, true, "blacklist", std::nullopt}));
+  EXPECT_EQ(test(""), (Result{false, true, "blacklist", std::nullopt}));
+
+  ASSERT_TRUE(run(bypass::update_bypass_list(state_, BypassMode::Whitelist{{}})));
+  EXPECT_EQ(test("any.test"), (Result{true, false, "whitelist", std::nullopt}));
+  ASSERT_TRUE(run(bypass::update_bypass_list(state_, BypassMode::Whitelist{{{DomainPattern::exact("in.test")}}})));
+  EXPECT_EQ(test("in.test"), (Result{false, true, "whitelist", "in.test"}));
+  EXPECT_EQ(test(""), (Result{true, false, "whitelist", std::nullopt}));
+
+  const std::vector<bypass::BatchBypassTestResult> expected{
+      {"In.Test ", false, true}, {"out.test", true, false}, {"out.test", true, false}, {"", true, false}};
+  EXPECT_EQ(*run(bypass::batch_test_bypass_rules(state_, {"In.Test ", "out.test", "out.test", ""})), expected);
+  EXPECT_TRUE(run(bypass::batch_test_bypass_rules(state_, {}))->empty());
+  EXPECT_EQ(utils::json::to_json(test("in.test")),
+            R"({"should_bypass":false,"should_process":true,"mode":"whitelist","matched_pattern":"in.test"})");
+}
+
+TEST(PatternChecksTest, APatternsKindFollowsItsFormAsSent) {
+  const struct {
+    const char* pattern;
+    const char* type;
+  } cases[] = {{"*.*", "wildcard_suffix"}, {"*.corp.*", "wildcard_suffix"}, {"*.", "wildcard"},
+               {"*.local", "wildcard"},    {"corp.*", "exact"},             {" *.local", "exact"},
+               {"", "exact"},              {"10.*.*.*", "exact"}};
+  utils::Runtime runtime{utils::RuntimeOptions{1, 1}};
+  for (const auto& c : cases) {
+    const auto info = utils::block_on(runtime, bypass::validate_domain_pattern(c.pattern));
+    EXPECT_EQ(*info, (bypass::PatternTypeInfo{c.pattern, c.type})) << c.pattern;
+  }
+  const auto check = [&](BypassMode mode) { return utils::block_on(runtime, bypass::validate_bypass_mode(mode)); };
+  EXPECT_EQ(*check(BypassMode::Disabled{}), true);
+  EXPECT_EQ(*check(BypassMode::Whitelist{{}}), true);
+  EXPECT_EQ(*check(BypassMode::Blacklist{{{DomainPattern::wildcard("*.*.*.*")}}}), true);
+  EXPECT_EQ(check(BypassMode::Whitelist{{{DomainPattern::exact("")}}}).error(),
+            "Bypass mode validation failed: Invalid configuration: Domain pattern cannot be empty");
+  EXPECT_EQ(check(BypassMode::Blacklist{{{DomainPattern::wildcard("*.*.*.*.*")}}}).error(),
+            "Bypass mode validation failed: Invalid configuration: Too many wildcards in pattern '*.*.*.*.*' "
+            "(maximum 4 allowed)");
+}
+
 // ---- upstream and resolver ------------------------------------------------------------
 
 TEST_F(RuleCommandsTest, UpstreamUpdatesAreValidatedThenLiveThenStored) {
