@@ -51,15 +51,42 @@ constexpr std::size_t kSessionEventCapacity = 1000;
 // How long the exit waits for cancelled background tasks to end.
 constexpr auto kBackgroundEndLimit = std::chrono::seconds(2);
 
-std::atomic<bool> g_exit_cleanup_done{false};
-
-// False, with the skip line logged, when the clean-up was claimed before.
-bool claim_exit_cleanup() {
-  if (g_exit_cleanup_done.exchange(true)) {
-    VANTREL_LOG_INFO(log(), "清理操作已执行过，跳过重复调用");
-    return false;
+// The exit clean-up runs once: the first call claims it, later ones skip.
+// The process waits for its end before it goes.
+class ExitCleanup {
+ public:
+  // False, with the skip line logged, when the clean-up was claimed before.
+  bool claim() {
+    if (claimed_.exchange(true)) {
+      VANTREL_LOG_INFO(log(), "清理操作已执行过，跳过重复调用");
+      return false;
+    }
+    return true;
   }
-  return true;
+  void ended() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Blocks until a claimed clean-up has ended; at once when none was.
+  void wait() {
+    if (!claimed_.load()) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ended_; });
+  }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+};
+
+ExitCleanup& exit_cleanup() {
+  static ExitCleanup cleanup;
+  return cleanup;
 }
 
 utils::Awaitable<void> auto_start(std::shared_ptr<LockedProxyManager> locked) {
@@ -96,10 +123,12 @@ void keep_signals_caught_until_exit() {
   (void)set;
 }
 
-// What the main thread waits for: the first signal, and the end of the
-// core's assembly, whichever comes first.
+// What the main thread waits for: the first signal (or exit request), and
+// the end of the core's assembly, whichever comes first.
 class MainWake {
  public:
+  static constexpr int kExitRequested = -1;
+
   void signal(int signo) {
     {
       std::lock_guard lock(mutex_);
@@ -107,6 +136,8 @@ class MainWake {
     }
     changed_.notify_all();
   }
+  // The interface asked the program to end (after its clean-up).
+  void exit_requested() { signal(kExitRequested); }
   void assembled(std::optional<ProxyState> state) {
     {
       std::lock_guard lock(mutex_);
@@ -295,10 +326,11 @@ utils::Awaitable<void> delete_unkept_records(const core::ProxyManager& manager) 
 }  // namespace
 
 utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
-  if (!claim_exit_cleanup()) co_return;
+  if (!exit_cleanup().claim()) co_return;
   VANTREL_LOG_INFO(log(), "执行退出前清理操作...");
   if (!state) {
     VANTREL_LOG_INFO(log(), "清理完成");
+    exit_cleanup().ended();
     co_return;
   }
   co_await disable_system_proxy_at_exit(*state);
@@ -330,6 +362,7 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
     }
   }
   VANTREL_LOG_INFO(log(), "清理完成");
+  exit_cleanup().ended();
 }
 
 namespace {
@@ -348,12 +381,29 @@ utils::Awaitable<void> return_freed_memory() {
   }
 }
 
+// The application as the commands see it in a run without a window: no tray,
+// and an exit that wakes the main thread.
+class HeadlessApp final : public api::AppHandle {
+ public:
+  HeadlessApp(std::shared_ptr<MainWake> wake, ProxyState state) : wake_(std::move(wake)), state_(std::move(state)) {}
+
+  utils::Awaitable<void> run_exit_cleanup() override { co_await cleanup_before_exit(state_); }
+  void request_exit(int) override { wake_->exit_requested(); }
+  std::expected<void, std::string> refresh_tray_menu() override { return {}; }
+
+ private:
+  std::shared_ptr<MainWake> wake_;
+  ProxyState state_;
+};
+
 // The interface server with the shared state registered, announced on the
 // standard output and in the interface file for tools and tests.
 class RunningInterface {
  public:
-  RunningInterface(utils::Runtime& runtime, const ProxyState& state) : managed_(std::make_shared<api::ManagedState>()) {
+  RunningInterface(utils::Runtime& runtime, const ProxyState& state, std::shared_ptr<api::AppHandle> app)
+      : managed_(std::make_shared<api::ManagedState>()) {
     managed_->manage(std::make_shared<const ProxyState>(state));
+    managed_->set_app(std::move(app));
     auto server = shell::InterfaceServer::start(runtime, &api::invoke_handler, managed_);
     if (!server) {
       // The proxy still runs; only the commands are out of reach.
@@ -384,6 +434,7 @@ class RunningInterface {
     if (file_) shell::remove_interface_file(*file_, server_->token());
     file_.reset();
     managed_->manage(nullptr);
+    managed_->set_app(nullptr);
   }
 
  private:
@@ -449,7 +500,7 @@ int run_headless(const platform::AppConfig& config) {
   auto state = wake->take_state();
   // Without a window or commands nothing could ever bring the core up later.
   if (!state) return 1;
-  RunningInterface interface(runtime, *state);
+  RunningInterface interface(runtime, *state, std::make_shared<HeadlessApp>(wake, *state));
   // A signal that came with the end of the assembly starts nothing.
   if (!wake->signalled()) utils::block_on(runtime, auto_start(state->manager));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
@@ -459,6 +510,8 @@ int run_headless(const platform::AppConfig& config) {
   wake->wait_signal();
   interface.stop();
   utils::block_on(runtime, cleanup_before_exit(std::move(state)));
+  // A clean-up that a command started may still be running.
+  exit_cleanup().wait();
   return 0;
 }
 

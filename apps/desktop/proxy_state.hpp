@@ -25,18 +25,18 @@ struct LockedProxyManager {
 
 // What the program reaches the core through once it is assembled.
 struct ProxyState {
-  std::shared_ptr<LockedProxyManager> manager;
+  std::shared_ptr<LockedProxyManager> manager{};
   core::SessionEventSender session_events;
   // Every change of the system proxy status is published here.
   core::SystemProxySender system_proxy_events;
   // Where the desktop's system proxy setting lives (GNOME's settings or a
   // file of our own), and the user's setting from before it pointed here.
-  core::SystemProxyAccess system_proxy;
-  std::shared_ptr<core::breakpoint::BreakpointManager> breakpoint_manager;
-  std::shared_ptr<core::ConfigPersistence> config_store;
+  core::SystemProxyAccess system_proxy{};
+  std::shared_ptr<core::breakpoint::BreakpointManager> breakpoint_manager{};
+  std::shared_ptr<core::ConfigPersistence> config_store{};
   // The services the connections are served from, with the group of
   // background tasks the exit ends.
-  core::SharedServices services;
+  core::SharedServices services{};
 };
 
 }  // namespace vantrel::app

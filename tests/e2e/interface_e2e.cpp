@@ -251,4 +251,19 @@ TEST_F(ProxyCommandsTest, TheSystemProxyPointsHereAndIsGivenBack) {
   EXPECT_EQ(status().at("is_self_proxy"), false);
 }
 
+TEST_F(ProxyCommandsTest, ConfirmExitCleansUpOnceAndEndsTheProgram) {
+  EXPECT_EQ(body("refresh_tray_menu_command"), "null");  // no tray in this run
+  EXPECT_EQ(body("start_proxy"), std::to_string(port_));
+  EXPECT_EQ(body("confirm_exit"), "null");
+  ASSERT_EQ(program_->wait_exit(10s), std::optional<int>(0)) << program_->output();
+  const std::string out = program_->output();
+  EXPECT_EQ(count(out, "执行退出前清理操作..."), 1) << out;
+  EXPECT_EQ(count(out, "✓ 代理服务器已停止"), 1) << out;
+  EXPECT_EQ(count(out, "清理完成"), 1) << out;
+  EXPECT_EQ(count(out, "清理操作已执行过，跳过重复调用"), 1) << out;
+  EXPECT_FALSE(accepts(port_));
+  EXPECT_FALSE(fs::exists(lock_path()));
+  EXPECT_FALSE(fs::exists(interface_file()));
+}
+
 }  // namespace

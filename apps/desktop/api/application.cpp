@@ -1,5 +1,7 @@
 #include "api/application.hpp"
 
+#include <atomic>
+
 #include "utils/log.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -15,7 +17,24 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+std::atomic<bool> g_exit_confirmed{false};
+
 }  // namespace
+
+bool exit_confirmed() noexcept { return g_exit_confirmed.load(); }
+
+utils::Awaitable<CommandResult<Unit>> confirm_exit(std::shared_ptr<AppHandle> app) {
+  g_exit_confirmed.exchange(true);
+  co_await app->run_exit_cleanup();
+  app->request_exit(0);
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<Unit>> refresh_tray_menu_command(std::shared_ptr<AppHandle> app) {
+  auto refreshed = app->refresh_tray_menu();
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  co_return Unit{};
+}
 
 utils::Awaitable<CommandResult<metrics::MetricsSnapshot>> get_metrics(std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_DEBUG(log(), "get_metrics command invoked");

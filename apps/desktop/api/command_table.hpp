@@ -1,15 +1,19 @@
 // The machinery behind the one declaration of the commands: each entry names
-// a command, its body and its parameters in order; the table generates the
-// dispatch by exact name, the argument extraction and the answer from that.
+// a command, its body, its parameters in order and its doc text; the table
+// generates the dispatch by exact name, the argument extraction and the
+// answer from that, and the commands' descriptions (command_description.hpp).
 //
 //   constexpr CommandTable kCommands{
 //       async_command("get_session_detail", &session::get_session_detail, SharedState{},
-//                     Required<std::string>{"sessionId"}),
+//                     Required<std::string>{"sessionId", "session_id"})
+//           .doc("Get detailed session information by ID"),
 //   };
+//   static_assert(kCommands.keys_follow_names());
 //   kCommands.invoke(std::move(call));  // false: not a command, call released unanswered
 //
 // A body is a plain function whose parameters are the values of the declared
-// parameters, in order; a mismatch fails to compile.
+// parameters, in order; a mismatch fails to compile. A table is a constant
+// with static storage: the tasks it starts refer to its entries.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +48,14 @@ struct AsyncCommand {
   std::string_view name;
   Body body;
   std::tuple<P...> params;
+  // Lines joined by line feeds, without the leading blanks of the described form.
+  std::string_view doc_text{};
+
+  constexpr AsyncCommand doc(std::string_view text) const {
+    AsyncCommand c = *this;
+    c.doc_text = text;
+    return c;
+  }
 };
 
 template <class R, class... P>
@@ -55,6 +67,13 @@ struct InlineCommand {
   std::string_view name;
   Body body;
   std::tuple<P...> params;
+  std::string_view doc_text{};
+
+  constexpr InlineCommand doc(std::string_view text) const {
+    InlineCommand c = *this;
+    c.doc_text = text;
+    return c;
+  }
 };
 
 template <class R, class... V, class... P>
@@ -74,14 +93,15 @@ constexpr auto inline_command(std::string_view name, CommandResult<R> (*body)(V.
 namespace detail {
 
 template <class C>
-utils::Awaitable<void> run_without_call(C command, Responder responder) {
-  auto task = command.body();
+utils::Awaitable<void> run_without_call(typename C::Body body, Responder responder) {
+  auto task = body();
   auto result = co_await std::move(task);
   responder(answer_of<typename C::result_type>(std::move(result)));
 }
 
+// The entry lives in the table's static storage, which outlives every task.
 template <class C>
-utils::Awaitable<void> run_with_call(C command, CommandCall call) {
+utils::Awaitable<void> run_with_call(const C& command, CommandCall call) {
   auto values = extract_arguments(command.name, command.params, call);
   if (!values) {
     call.responder(Answer::failure(std::move(values.error())));
@@ -106,7 +126,7 @@ void run(const C& command, CommandCall&& call) {
     Responder responder = std::move(call.responder);
     // The payload, even a raw one, is never looked at.
     { CommandCall released = std::move(call); }
-    utils::spawn(executor, run_without_call(command, std::move(responder)));
+    utils::spawn(executor, run_without_call<C>(command.body, std::move(responder)));
   } else {
     const boost::asio::any_io_executor executor = call.caller.executor;
     utils::spawn(executor, run_with_call(command, std::move(call)));
@@ -159,6 +179,26 @@ class CommandTable {
     return out;
   }
 
+  // Every payload parameter's key is the camelCase form of its snake_case
+  // name (a one-word name is its own key).
+  constexpr bool keys_follow_names() const {
+    bool ok = true;
+    std::apply(
+        [&](const auto&... c) {
+          (std::apply(
+               [&](const auto&... p) {
+                 ((ok = ok && key_follows_name(p)), ...);
+               },
+               c.params),
+           ...);
+        },
+        commands_);
+    return ok;
+  }
+
+  // The entries in table order, for the descriptions.
+  constexpr const std::tuple<Cs...>& entries() const { return commands_; }
+
   constexpr Mode mode_of(std::size_t index) const {
     Mode out = Mode::TaskWithCall;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -168,6 +208,15 @@ class CommandTable {
   }
 
  private:
+  template <class P>
+  static constexpr bool key_follows_name(const P& param) {
+    if constexpr (requires { param.key; param.parameter_name(); }) {
+      return is_camel_case_of(param.key, param.parameter_name());
+    } else {
+      return true;  // not from the payload
+    }
+  }
+
   std::tuple<Cs...> commands_;
   std::array<std::pair<std::string_view, std::size_t>, kSize> by_name_{};
 };

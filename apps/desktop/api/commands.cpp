@@ -5,9 +5,11 @@
 #include "api/application.hpp"
 #include "api/bypass_commands.hpp"
 #include "api/cert.hpp"
+#include "api/command_description.hpp"
 #include "api/command_table.hpp"
 #include "api/configuration.hpp"
 #include "api/downstream.hpp"
+#include "api/events.hpp"
 #include "api/forward_rules_commands.hpp"
 #include "api/network.hpp"
 #include "api/proxy.hpp"
@@ -24,68 +26,113 @@ namespace {
 // Every command in the program's order; a command is added, renamed or
 // retyped here and nowhere else.
 constexpr CommandTable kCommands{
-    async_command("start_proxy", &proxy::start_proxy, SharedState{}, Optional<core::ProxyConfig>{"config"}),
-    async_command("stop_proxy", &proxy::stop_proxy, SharedState{}),
+    async_command("start_proxy", &proxy::start_proxy, SharedState{}, Optional<core::ProxyConfig>{"config"})
+        .doc("Start the proxy server"),
+    async_command("stop_proxy", &proxy::stop_proxy, SharedState{}).doc("Stop the proxy server"),
     async_command("restart_proxy", &proxy::restart_proxy, SharedState{}),
-    async_command("set_proxy_paused", &proxy::set_proxy_paused, SharedState{}, Required<bool>{"paused"}),
-    async_command("get_proxy_paused", &proxy::get_proxy_paused, SharedState{}),
-    async_command("get_proxy_running", &proxy::get_proxy_running, SharedState{}),
+    async_command("set_proxy_paused", &proxy::set_proxy_paused, SharedState{}, Required<bool>{"paused"})
+        .doc("Set proxy paused state (transparent forwarding without MITM/session capture)"),
+    async_command("get_proxy_paused", &proxy::get_proxy_paused, SharedState{}).doc("Get current proxy paused state"),
+    async_command("get_proxy_running", &proxy::get_proxy_running, SharedState{})
+        .doc("Get current proxy running state (actual running state, not just config.enabled)"),
     async_command("enable_system_proxy", &proxy::enable_system_proxy, SharedState{}, Optional<std::string>{"host"},
-                  Optional<std::uint16_t>{"port"}),
-    async_command("disable_system_proxy", &proxy::disable_system_proxy, SharedState{}),
-    async_command("get_system_proxy_status", &proxy::get_system_proxy_status, SharedState{}),
+                  Optional<std::uint16_t>{"port"})
+        .doc("Enable system proxy settings to point to Vantrel"),
+    async_command("disable_system_proxy", &proxy::disable_system_proxy, SharedState{})
+        .doc("Disable system proxy settings configured by Vantrel"),
+    async_command("get_system_proxy_status", &proxy::get_system_proxy_status, SharedState{})
+        .doc("Get the current system proxy status"),
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
-                  Optional<crypto::KeychainLevel>{"keychainLevel"}),
-    async_command("get_forward_rules_config", &forward_rules::get_forward_rules_config, SharedState{}),
+                  Optional<crypto::KeychainLevel>{"keychainLevel", "keychain_level"})
+        .doc("Check whether the root CA is installed and trusted"),
+    async_command("get_forward_rules_config", &forward_rules::get_forward_rules_config, SharedState{})
+        .doc("Get forward rules configuration stored by the UI (authoritative schema)"),
     async_command("update_forward_rules_config", &forward_rules::update_forward_rules_config, SharedState{},
-                  Required<std::vector<rules::ForwardRuleConfig>>{"rules"}),
+                  Required<std::vector<rules::ForwardRuleConfig>>{"rules", "rules"})
+        .doc("Replace all forward rules config and hot-reload runtime immediately"),
     async_command("upsert_forward_rule_config", &forward_rules::upsert_forward_rule_config, SharedState{},
-                  Required<rules::ForwardRuleConfig>{"rule"}),
+                  Required<rules::ForwardRuleConfig>{"rule", "rule"})
+        .doc("Upsert a single rule (by string id) and hot-reload"),
     async_command("delete_forward_rule_config", &forward_rules::delete_forward_rule_config, SharedState{},
-                  Required<std::string>{"id"}),
+                  Required<std::string>{"id", "id"})
+        .doc("Delete a forward rule by string id and hot-reload"),
     async_command("get_rule_dns_configs", &rule_settings::get_rule_dns_configs, SharedState{}),
     async_command("update_rule_dns_configs", &rule_settings::update_rule_dns_configs, SharedState{},
-                  Required<rules::DnsConfigs>{"configs"}),
+                  Required<rules::DnsConfigs>{"configs", "configs"}),
     async_command("get_rule_rate_limits", &rule_settings::get_rule_rate_limits, SharedState{}),
     async_command("update_rule_rate_limits", &rule_settings::update_rule_rate_limits, SharedState{},
-                  Required<rules::RateLimitStoreConfig>{"rateLimits"}),
+                  Required<rules::RateLimitStoreConfig>{"rateLimits", "rate_limits"}),
     async_command("get_rule_settings", &rule_settings::get_rule_settings, SharedState{}),
     async_command("update_rule_settings", &rule_settings::update_rule_settings, SharedState{},
-                  Required<rules::RuleEngineSettings>{"settings"}),
+                  Required<rules::RuleEngineSettings>{"settings", "settings"}),
     async_command("update_upstream", &forward_rules::update_upstream, SharedState{},
-                  Optional<rules::DownstreamConfig>{"downstreamConfig"}),
+                  Optional<rules::DownstreamConfig>{"downstreamConfig", "downstream_config"})
+        .doc("Update downstream proxy configuration"),
     async_command("update_dns", &forward_rules::update_dns, SharedState{},
-                  Required<core::DnsResolverConfig>{"dnsConfig"}),
+                  Required<core::DnsResolverConfig>{"dnsConfig", "dns_config"})
+        .doc("Update DNS resolver configuration"),
     async_command("update_bypass_list", &bypass::update_bypass_list, SharedState{},
-                  Required<rules::BypassMode>{"bypassMode"}),
-    async_command("get_bypass_list", &bypass::get_bypass_list, SharedState{}),
-    async_command("get_bypass_rules_store", &bypass::get_bypass_rules_store, SharedState{}),
+                  Required<rules::BypassMode>{"bypassMode", "bypass_mode"})
+        .doc("Update bypass list configuration"),
+    async_command("get_bypass_list", &bypass::get_bypass_list, SharedState{})
+        .doc("Get current bypass list configuration"),
+    async_command("get_bypass_rules_store", &bypass::get_bypass_rules_store, SharedState{})
+        .doc("Get full bypass rules store (mode + grouped rules)"),
     async_command("update_bypass_rules_store", &bypass::update_bypass_rules_store, SharedState{},
-                  Required<rules::BypassRuleStore>{"bypassStore"}),
+                  Required<rules::BypassRuleStore>{"bypassStore", "bypass_store"})
+        .doc("Update bypass rules store (mode + grouped rules)"),
     async_command("update_downstream_list", &downstream::update_downstream_list, SharedState{},
-                  Required<rules::BypassMode>{"downstreamMode"}),
-    async_command("get_downstream_list", &downstream::get_downstream_list, SharedState{}),
-    async_command("get_downstream_rules_store", &downstream::get_downstream_rules_store, SharedState{}),
-    async_command("get_default_bypass_list", &bypass::get_default_bypass_list),
-    async_command("get_default_bypass_groups", &bypass::get_default_bypass_groups),
-    async_command("test_bypass_rule", &bypass::test_bypass_rule, SharedState{}, Required<std::string>{"domain"}),
-    async_command("validate_bypass_mode", &bypass::validate_bypass_mode, Required<rules::BypassMode>{"bypassMode"}),
-    async_command("validate_domain_pattern", &bypass::validate_domain_pattern, Required<std::string>{"pattern"}),
+                  Required<rules::BypassMode>{"downstreamMode", "downstream_mode"})
+        .doc("Update downstream list configuration for downstream proxy usage"),
+    async_command("get_downstream_list", &downstream::get_downstream_list, SharedState{})
+        .doc("Get current downstream list configuration"),
+    async_command("get_downstream_rules_store", &downstream::get_downstream_rules_store, SharedState{})
+        .doc("Get full downstream rules store (mode + whitelist + blacklist + proxy)"),
+    async_command("get_default_bypass_list", &bypass::get_default_bypass_list)
+        .doc("Get default bypass list based on the operating system"),
+    async_command("get_default_bypass_groups", &bypass::get_default_bypass_groups)
+        .doc("Get default bypass groups based on the operating system"),
+    async_command("test_bypass_rule", &bypass::test_bypass_rule, SharedState{}, Required<std::string>{"domain", "domain"})
+        .doc("Test a domain against bypass rules"),
+    async_command("validate_bypass_mode", &bypass::validate_bypass_mode,
+                  Required<rules::BypassMode>{"bypassMode", "bypass_mode"})
+        .doc("Validate bypass mode configuration"),
+    async_command("validate_domain_pattern", &bypass::validate_domain_pattern,
+                  Required<std::string>{"pattern", "pattern"})
+        .doc("Validate and get pattern type information"),
     async_command("batch_test_bypass_rules", &bypass::batch_test_bypass_rules, SharedState{},
-                  Required<std::vector<std::string>>{"domains"}),
-    async_command("install_root_ca", &cert::install_root_ca, SharedState{}),
-    async_command("get_metrics", &application::get_metrics, SharedState{}),
+                  Required<std::vector<std::string>>{"domains", "domains"}),
+    async_command("refresh_tray_menu_command", &application::refresh_tray_menu_command, AppHandleParam{}),
+    async_command("install_root_ca", &cert::install_root_ca, SharedState{})
+        .doc("Install root CA certificate to system trust store\n"
+             "12.8: install_root_ca command for certificate installation"),
+    async_command("get_metrics", &application::get_metrics, SharedState{}).doc("Get performance metrics"),
     async_command("get_vantrel_dat_store_schema", &application::get_vantrel_dat_store_schema),
-    async_command("get_config", &configuration::get_config, SharedState{}),
-    async_command("update_config", &configuration::update_config, SharedState{}, Required<core::ProxyConfig>{"config"}),
+    async_command("get_config", &configuration::get_config, SharedState{}).doc("Get current proxy configuration"),
+    async_command("update_config", &configuration::update_config, SharedState{}, Required<core::ProxyConfig>{"config"})
+        .doc("Update proxy configuration"),
+    async_command("confirm_exit", &application::confirm_exit, AppHandleParam{})
+        .doc("Confirm app exit after user approval"),
     async_command("set_listen_local_only", &configuration::set_listen_local_only, SharedState{},
-                  Required<bool>{"localOnly"}),
-    inline_command("get_network_interfaces", &network::get_network_interfaces),
-    inline_command("get_network_info", &network::get_network_info),
-    inline_command("get_lan_ip", &network::get_lan_ip),
-    async_command("test_forward_rule", &forward_rules::test_forward_rule, SharedState{}, Required<std::string>{"url"}),
+                  Required<bool>{"localOnly", "local_only"})
+        .doc("Toggle listen address between LAN (0.0.0.0) and local only (127.0.0.1)"),
+    async_command("subscribe_session_events", &events::subscribe_session_events, SharedState{},
+                  Channel<core::SessionEvent>{"onEvent", "on_event"}),
+    async_command("subscribe_system_proxy_events", &events::subscribe_system_proxy_events, SharedState{},
+                  Channel<platform::SystemProxyStatus>{"onEvent", "on_event"})
+        .doc("Subscribe to system proxy status updates"),
+    async_command("subscribe_breakpoint_events", &events::subscribe_breakpoint_events, SharedState{},
+                  Channel<core::breakpoint::BreakpointEvent>{"onEvent", "on_event"})
+        .doc("订阅断点事件"),
+    inline_command("get_network_interfaces", &network::get_network_interfaces).doc("Get all network interfaces"),
+    inline_command("get_network_info", &network::get_network_info).doc("Get network information summary"),
+    inline_command("get_lan_ip", &network::get_lan_ip).doc("Get the primary LAN IP address"),
+    async_command("test_forward_rule", &forward_rules::test_forward_rule, SharedState{},
+                  Required<std::string>{"url", "url"})
+        .doc("Test a URL against forward rules (using UI model compiled into runtime)"),
 };
 static_assert(kCommands.names_are_distinct());
+static_assert(kCommands.keys_follow_names(), "a payload key is the camelCase form of its parameter name");
 
 }  // namespace
 
@@ -94,6 +141,10 @@ bool invoke_handler(CommandCall call) { return kCommands.invoke(std::move(call))
 std::vector<std::string_view> command_names() {
   const auto names = kCommands.names();
   return {names.begin(), names.end()};
+}
+
+std::vector<CommandDescription> collect_command_specs(TypeRegistry& registry) {
+  return describe_commands(kCommands, registry);
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "api/results.hpp"
+#include "api/type_docs.hpp"
 #include "utils/json/record.hpp"
 
 namespace vantrel::app::api::network {
@@ -52,6 +53,25 @@ constexpr auto describe(utils::json::Tag<NetworkInfo>) {
                          json::optional("lan_ipv4", &N::lan_ipv4), json::optional("lan_ipv6", &N::lan_ipv6),
                          json::required("interfaces", &N::interfaces));
 }
+
+}  // namespace vantrel::app::api::network
+
+namespace vantrel::app::api {
+template <>
+struct TypeDocs<network::IpType> {
+  static constexpr std::string_view text = "IP address type";
+};
+template <>
+struct TypeDocs<network::NetworkInterface> {
+  static constexpr std::string_view text = "Network interface information";
+};
+template <>
+struct TypeDocs<network::NetworkInfo> {
+  static constexpr std::string_view text = "Network information result";
+};
+}  // namespace vantrel::app::api
+
+namespace vantrel::app::api::network {
 
 // One address of one adapter as the system lists it; `name` empty when the
 // adapter has none.

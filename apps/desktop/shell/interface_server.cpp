@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "shell/content_policy.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/permissions.hpp"
+#include "shell/window_events.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
@@ -97,6 +99,9 @@ struct InterfaceServer::Shared {
   std::mutex open_mutex;
   std::unordered_map<std::uint64_t, int> open;
   std::uint64_t next_id = 0;
+
+  // The listeners of named events, by page connection.
+  WindowEvents window_events;
 
 };
 
@@ -200,6 +205,10 @@ Verdict check_request(const Shared& shared, const http::request_header<>& head, 
       return {http::status::forbidden, "Forbidden: unexpected Origin"};
     }
   }
+  // The interface's own files hold no data and a window loads them with a
+  // plain GET, which cannot carry the token: the page takes it from its URL
+  // fragment (never sent to a server) and sends it with every call.
+  if (method == http::verb::get && !upgrade) return {http::status::ok, {}, false};
   const std::size_t authorizations = count_of(head, http::field::authorization);
   if (authorizations == 0 && upgrade) return {http::status::ok, {}, false};
   if (authorizations != 1 || !bearer_matches(view(head[http::field::authorization]), shared.token)) {
@@ -278,6 +287,23 @@ std::expected<api::Payload, std::string> payload_of(const Request& req) {
   return api::Payload(std::move(*parsed));
 }
 
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// The page a plug-in call comes from: its connection's membership of the
+// named events and its window's label; neither for a POST.
+struct PluginCaller {
+  std::optional<WindowEvents::MemberId> member;
+  std::string_view window_label;
+};
+
+// Every call of a shell plug-in ("plugin:<name>|<command>"), over the socket
+// or a POST, is answered here, never by the command table. None when the
+// name is no plug-in command.
+std::optional<api::Answer> call_plugin(Shared& shared, std::string_view name, const json::Value& args,
+                                       const PluginCaller& caller) {
+  return shared.window_events.call(name, args, caller.member);
+}
+
 utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Request& req, std::string name,
                                         asio::any_io_executor executor) {
   const auto window = window_of(req);
@@ -287,6 +313,14 @@ utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Re
   }
   auto payload = payload_of(req);
   if (!payload) co_return error_response(http::status::bad_request, req.version(), payload.error());
+  if (std::string_view(name).starts_with(kPluginPrefix)) {
+    const auto* args = std::get_if<json::Value>(&*payload);
+    std::optional<api::Answer> answer = call_plugin(*shared, name, args != nullptr ? *args : json::Value(),
+                                                      PluginCaller{std::nullopt, *window});
+    if (!answer) co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
+    if (!answer->ok) co_return error_response(http::status::bad_request, req.version(), answer->text);
+    co_return text_response(http::status::ok, req.version(), "application/json", std::move(answer->text));
+  }
   auto [tx, rx] = utils::oneshot::channel<api::Answer>();
   api::Responder responder = [tx = std::move(tx)](api::Answer answer) mutable { (void)tx.send(std::move(answer)); };
   api::CommandCall call{name, std::move(*payload), api::Caller{shared->managed, std::move(executor)},
@@ -324,28 +358,43 @@ utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& 
 // socket is not read until one is answered, so a client that sends faster
 // than its commands end holds itself back instead of piling up calls.
 constexpr std::size_t kMaxCallsInFlight = 1024;
+// Pushes of one WebSocket queued and not yet written. A push past it waits
+// for room, so a page that reads slower than its subscriptions publish makes
+// them fall behind on their broadcast channels (losing the oldest items
+// there) instead of growing this queue.
+constexpr std::size_t kMaxQueuedPushes = 256;
 
-class SocketSession : public std::enable_shared_from_this<SocketSession> {
+// A message for the page: a call's answer as it stands, or a push, written as
+// {"channel":N,"message":<body>} around the body.
+struct Outgoing {
+  std::string text;
+  std::optional<std::uint32_t> channel;
+};
+
+class SocketSession final : public std::enable_shared_from_this<SocketSession>, public api::PushTarget {
  public:
-  explicit SocketSession(beast::tcp_stream stream) : ws_(std::move(stream)), room_(ws_.get_executor()) {}
+  explicit SocketSession(beast::tcp_stream stream)
+      : ws_(std::move(stream)),
+        executor_(ws_.get_executor()),
+        room_(ws_.get_executor(), asio::steady_timer::time_point::max()),
+        push_room_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
   // The window of the page on the other end.
   const std::string& window() const { return window_; }
   void set_window(std::string label) { window_ = std::move(label); }
 
+  // The page's membership of the named events, once it is authorized.
+  std::optional<WindowEvents::MemberId> member;
+
   // On the strand.
-  void send(std::string text) {
-    if (closed_) return;
-    queue_.push_back(std::move(text));
-    if (writing_) return;
-    writing_ = true;
-    utils::spawn(ws_.get_executor(), write_queued(shared_from_this()));
-  }
+  void send(std::string text) { enqueue(Outgoing{std::move(text), std::nullopt}); }
   void close() {
     closed_ = true;
     queue_.clear();
+    queued_pushes_ = 0;
     room_.cancel();
+    push_room_.cancel();
   }
 
   // On the strand. A call went to its command: its answer comes through answered().
@@ -358,7 +407,6 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   // Until fewer than kMaxCallsInFlight calls wait for their answers, or the session closed.
   utils::Awaitable<void> room_for_a_call() {
     while (in_flight_ >= kMaxCallsInFlight && !closed_) {
-      room_.expires_at(asio::steady_timer::time_point::max());
       auto [ec] = co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
     }
@@ -373,14 +421,63 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     });
   }
 
+  // ---- api::PushTarget ----
+  asio::any_io_executor push_executor() const override { return executor_; }
+
+  // On the strand. Several subscriptions may wait here at once: the timer's
+  // expiry stays at the far end, so a new wait never cancels another's, and
+  // cancel() wakes them all to look again.
+  utils::Awaitable<std::expected<void, std::string>> push(std::uint32_t channel, std::string body) override {
+    const std::shared_ptr<SocketSession> self = shared_from_this();
+    while (!closed_ && queued_pushes_ >= kMaxQueuedPushes) {
+      auto [ec] = co_await push_room_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    if (closed_) co_return std::unexpected(std::string(api::kPageGoneText));
+    ++queued_pushes_;
+    enqueue(Outgoing{std::move(body), channel});
+    co_return std::expected<void, std::string>{};
+  }
+
+  void post_push(std::uint32_t channel, std::string body) override {
+    asio::post(executor_, [weak = weak_from_this(), channel, body = std::move(body)]() mutable {
+      const std::shared_ptr<SocketSession> self = weak.lock();
+      if (!self || self->closed_ || self->queued_pushes_ >= kMaxQueuedPushes) return;
+      ++self->queued_pushes_;
+      self->enqueue(Outgoing{std::move(body), channel});
+    });
+  }
+
  private:
+  void enqueue(Outgoing message) {
+    if (closed_) return;
+    queue_.push_back(std::move(message));
+    if (writing_) return;
+    writing_ = true;
+    utils::spawn(ws_.get_executor(), write_queued(shared_from_this()));
+  }
+
   static utils::Awaitable<void> write_queued(std::shared_ptr<SocketSession> self) {
+    std::array<char, 48> head{};
     while (!self->queue_.empty() && !self->closed_) {
       // Out of the queue first: close() may empty it while this is written.
-      const std::string text = std::move(self->queue_.front());
+      const Outgoing message = std::move(self->queue_.front());
       self->queue_.pop_front();
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      boost::system::error_code ec;
+      if (message.channel) {
+        if (self->queued_pushes_-- == kMaxQueuedPushes) self->push_room_.cancel();
+        const auto end = fmt::format_to_n(head.data(), head.size(), R"({{"channel":{},"message":)", *message.channel);
+        const std::array<asio::const_buffer, 3> parts{
+            asio::buffer(head.data(), end.size), asio::buffer(message.text), asio::buffer("}", 1)};
+        auto [write_ec, n] = co_await self->ws_.async_write(parts, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        ec = write_ec;
+      } else {
+        auto [write_ec, n] =
+            co_await self->ws_.async_write(asio::buffer(message.text), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        ec = write_ec;
+      }
       if (ec) {
         self->close();
         break;
@@ -391,11 +488,14 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
 
   websocket::stream<beast::tcp_stream> ws_;
   std::string window_{kMainWindow};
-  std::deque<std::string> queue_;
+  const asio::any_io_executor executor_;  // the connection's strand
+  std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closed_ = false;
   std::size_t in_flight_ = 0;
-  asio::steady_timer room_;  // woken when a call is answered
+  std::size_t queued_pushes_ = 0;
+  asio::steady_timer room_;       // woken when a call is answered
+  asio::steady_timer push_room_;  // woken when a full push queue has room again
 };
 
 std::string socket_answer(const json::Value& id, const api::Answer& answer) {
@@ -449,11 +549,17 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
     session->send(socket_answer(id, api::Answer::failure(std::move(permitted.error()))));
     return;
   }
+  if (std::string_view(name).starts_with(kPluginPrefix)) {
+    std::optional<api::Answer> answer =
+        call_plugin(shared, name, args, PluginCaller{session->member, session->window()});
+    session->send(socket_answer(id, answer ? *answer : api::Answer::failure(api::command_not_found_text(name))));
+    return;
+  }
   api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(),
                               id](api::Answer answer) {
     SocketSession::deliver(weak, strand, socket_answer(id, answer));
   };
-  api::CommandCall call{name, std::move(args), api::Caller{shared.managed, session->ws().get_executor()},
+  api::CommandCall call{name, std::move(args), api::Caller{shared.managed, session->ws().get_executor(), session},
                         std::move(responder)};
   session->dispatched();
   if (!shared.handler(std::move(call))) {
@@ -503,6 +609,9 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
   auto [accept_ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (accept_ec) co_return;
   ws.text(true);
+  // A page joins the named events under its window once that is settled: at
+  // the upgrade, or with the first message when that carries the token.
+  if (authorized) session->member = shared->window_events.join(session->window(), session);
   beast::flat_buffer buffer;
   for (;;) {
     co_await session->room_for_a_call();
@@ -528,11 +637,13 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
         break;
       }
       session->set_window(std::move(*named));
+      session->member = shared->window_events.join(session->window(), session);
       authorized = true;
       continue;
     }
     handle_message(*shared, session, text);
   }
+  if (session->member) shared->window_events.leave(*session->member);
   session->close();
 }
 

@@ -5,12 +5,16 @@
 //
 //   POST /ipc/<command>   body: the JSON arguments
 //       200 and the result's JSON; 4xx and the error text as a JSON string
-//   GET /ipc, upgraded    messages {"id", "cmd", "args"} -> {"id", "ok"} / {"id", "err"}
+//   GET /ipc, upgraded    messages {"id", "cmd", "args"} -> {"id", "ok"} / {"id", "err"},
+//                         and pushes into the page's channels: {"channel": N, "message": <json>}
 //   GET <any other path>  a file of the interface (shell/embedded_files.hpp)
 //
-// A call's window is the one its page names ("X-Vantrel-Window", or "window"
-// in the WebSocket's first message), else "main"; plug-in commands are
-// checked against the command policy for it before they run.
+// Calls of the shell's plug-ins ("plugin:<name>|<command>", the named events
+// between windows so far) are answered by the server itself, never by the
+// command handler. A call's window is the one its page names
+// ("X-Vantrel-Window", or "window" in the WebSocket's first message), else
+// "main"; plug-in commands are checked against the command policy for it
+// before they run.
 //
 // Every request needs the run's token ("Authorization: Bearer <token>"; on the
 // WebSocket, when the upgrade carries none, a first message {"token": ...}),

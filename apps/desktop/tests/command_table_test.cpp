@@ -2,6 +2,7 @@
 // answers, over a small table of test commands; then the program's own table.
 #include "api/command_table.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "api/command_description.hpp"
 #include "api/commands.hpp"
 #include "crypto/cert_status.hpp"
 #include "utils/broadcast.hpp"
@@ -79,16 +81,19 @@ CommandResult<std::vector<std::uint8_t>> reverse(std::vector<std::uint8_t> body)
 }
 
 constexpr api::CommandTable kTable{
-    api::async_command("echo", &echo, SharedState{}, Required<std::string>{"sessionId"}),
+    api::async_command("echo", &echo, SharedState{}, Required<std::string>{"sessionId", "session_id"})
+        .doc("Echo the session id"),
     api::async_command("endpoint", &endpoint, Optional<std::string>{"host"}, Optional<std::uint16_t>{"port"}),
-    api::async_command("flag", &flag, Required<bool>{"localOnly"}),
-    api::async_command("level", &level, Optional<KeychainLevel>{"keychainLevel"}),
-    api::async_command("two", &two, Required<KeychainLevel>{"bodyType"}, Required<std::string>{"targetDir"}),
-    api::async_command("nothing", &nothing),
+    api::async_command("flag", &flag, Required<bool>{"localOnly", "local_only"}),
+    api::async_command("level", &level, Optional<KeychainLevel>{"keychainLevel", "keychain_level"}),
+    api::async_command("two", &two, Required<KeychainLevel>{"bodyType", "body_type"},
+                       Required<std::string>{"targetDir", "target_dir"}),
+    api::async_command("nothing", &nothing).doc("First line\n\nThird line"),
     api::async_command("fails", &fails, Required<std::string>{"path"}),
-    api::inline_command("reverse", &reverse, Required<std::vector<std::uint8_t>>{"body"}),
+    api::inline_command("reverse", &reverse, Required<std::vector<std::uint8_t>>{"body"}).doc("Reverse a body"),
 };
 static_assert(kTable.names_are_distinct());
+static_assert(kTable.keys_follow_names());
 static_assert(kTable.mode_of(*kTable.find("reverse")) == api::Mode::Inline);
 static_assert(kTable.mode_of(*kTable.find("nothing")) == api::Mode::TaskWithoutCall);
 static_assert(kTable.mode_of(*kTable.find("echo")) == api::Mode::TaskWithCall);
@@ -271,18 +276,19 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
   const auto names = api::command_names();
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "start_proxy", "stop_proxy", "restart_proxy", "set_proxy_paused", "get_proxy_paused",
-                       "get_proxy_running", "enable_system_proxy", "disable_system_proxy",
-                       "get_system_proxy_status", "check_root_ca_status", "get_forward_rules_config",
-                       "update_forward_rules_config", "upsert_forward_rule_config", "delete_forward_rule_config",
-                       "get_rule_dns_configs", "update_rule_dns_configs", "get_rule_rate_limits",
-                       "update_rule_rate_limits", "get_rule_settings", "update_rule_settings", "update_upstream",
-                       "update_dns", "update_bypass_list", "get_bypass_list", "get_bypass_rules_store",
-                       "update_bypass_rules_store", "update_downstream_list", "get_downstream_list",
-                       "get_downstream_rules_store", "get_default_bypass_list", "get_default_bypass_groups",
-                       "test_bypass_rule", "validate_bypass_mode", "validate_domain_pattern",
-                       "batch_test_bypass_rules", "install_root_ca", "get_metrics", "get_vantrel_dat_store_schema",
-                       "get_config", "update_config", "set_listen_local_only", "get_network_interfaces",
-                       "get_network_info", "get_lan_ip", "test_forward_rule"}));
+                       "get_proxy_running", "enable_system_proxy", "disable_system_proxy", "get_system_proxy_status",
+                       "check_root_ca_status", "get_forward_rules_config", "update_forward_rules_config",
+                       "upsert_forward_rule_config", "delete_forward_rule_config", "get_rule_dns_configs",
+                       "update_rule_dns_configs", "get_rule_rate_limits", "update_rule_rate_limits",
+                       "get_rule_settings", "update_rule_settings", "update_upstream", "update_dns",
+                       "update_bypass_list", "get_bypass_list", "get_bypass_rules_store", "update_bypass_rules_store",
+                       "update_downstream_list", "get_downstream_list", "get_downstream_rules_store",
+                       "get_default_bypass_list", "get_default_bypass_groups", "test_bypass_rule",
+                       "validate_bypass_mode", "validate_domain_pattern", "batch_test_bypass_rules",
+                       "refresh_tray_menu_command", "install_root_ca", "get_metrics", "get_vantrel_dat_store_schema",
+                       "get_config", "update_config", "confirm_exit", "set_listen_local_only",
+                       "subscribe_session_events", "subscribe_system_proxy_events", "subscribe_breakpoint_events",
+                       "get_network_interfaces", "get_network_info", "get_lan_ip", "test_forward_rule"}));
   struct Program {
     bool invoke(api::CommandCall call) const { return api::invoke_handler(std::move(call)); }
   } program;
@@ -302,6 +308,134 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
                                  "`machine`, expected `user` or `system`"));
   EXPECT_EQ(call_on(program, "install_root_ca", parse("{}")).answer,
             api::Answer::failure("Failed to install root CA: Root CA not initialized"));
+}
+
+// A key is the camelCase form of its snake_case parameter name, checked when
+// the table is compiled.
+static_assert(api::is_camel_case_of("sessionId", "session_id"));
+static_assert(api::is_camel_case_of("domainOrUrl", "domain_or_url"));
+static_assert(api::is_camel_case_of("id", "id"));
+static_assert(api::is_camel_case_of("ipv4Only", "ipv4_only"));
+static_assert(!api::is_camel_case_of("session_id", "session_id"));
+static_assert(!api::is_camel_case_of("sessionid", "session_id"));
+static_assert(!api::is_camel_case_of("SessionId", "session_id"));
+static_assert(!api::is_camel_case_of("sessionId", "sessionId"));  // a name is snake_case
+static_assert(!api::is_camel_case_of("sessionId", "session__id"));
+static_assert(!api::is_camel_case_of("sessionId", "session_id_"));
+static_assert(!api::is_camel_case_of("", ""));
+static_assert(!api::is_camel_case_of("sessionIdx", "session_id"));
+// A camelCase key without its name written out is not a one-word name.
+static_assert(!api::CommandTable{api::async_command("echo", &echo, SharedState{}, Required<std::string>{"sessionId"})}
+                   .keys_follow_names());
+static_assert(!api::CommandTable{api::async_command("flag", &flag, Required<bool>{"localOnly", "localonly"})}
+                   .keys_follow_names());
+
+TEST(CommandDescriptions, EachCommandIsDescribedFromItsEntry) {
+  api::TypeRegistry registry;
+  const std::vector<api::CommandDescription> described = api::describe_commands(kTable, registry);
+  ASSERT_EQ(described.size(), kTable.kSize);
+  const auto names = kTable.names();
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    EXPECT_EQ(described[i].name, names[i]);
+    EXPECT_EQ(described[i].asynchronous, described[i].name != "reverse") << described[i].name;
+    EXPECT_FALSE(described[i].deprecation) << described[i].name;
+    EXPECT_FALSE(described[i].no_result) << described[i].name;
+    EXPECT_EQ(described[i].result.error, api::TypeDescription::text()) << described[i].name;
+  }
+  const auto text = api::TypeDescription::text();
+  const auto by_name = [&](std::string_view name) -> const api::CommandDescription& {
+    return described[*kTable.find(name)];
+  };
+
+  // The shared state is not an argument; the name is the declared one.
+  const api::CommandDescription& echo = by_name("echo");
+  EXPECT_EQ(echo.doc, " Echo the session id");
+  EXPECT_EQ(echo.arguments, (std::vector<api::CommandArgument>{{"session_id", text}}));
+  EXPECT_EQ(echo.result.value, text);
+
+  // Optional arguments are nullable; a one-word name is its own key.
+  EXPECT_EQ(by_name("endpoint").arguments,
+            (std::vector<api::CommandArgument>{
+                {"host", api::TypeDescription::nullable(text)},
+                {"port", api::TypeDescription::nullable(api::TypeDescription::primitive(api::Primitive::U16))}}));
+  EXPECT_EQ(by_name("endpoint").doc, "");
+
+  const auto level = api::type_reference<KeychainLevel>(registry);
+  EXPECT_EQ(by_name("level").arguments,
+            (std::vector<api::CommandArgument>{{"keychain_level", api::TypeDescription::nullable(level)}}));
+  EXPECT_EQ(by_name("two").arguments,
+            (std::vector<api::CommandArgument>{{"body_type", level}, {"target_dir", text}}));
+
+  const api::CommandDescription& nothing = by_name("nothing");
+  EXPECT_TRUE(nothing.arguments.empty());
+  EXPECT_EQ(nothing.result.value, api::TypeDescription::nothing());
+  EXPECT_EQ(nothing.doc, " First line\n\n Third line");
+
+  const auto bytes = api::TypeDescription::list(api::TypeDescription::primitive(api::Primitive::U8));
+  EXPECT_EQ(by_name("reverse").arguments, (std::vector<api::CommandArgument>{{"body", bytes}}));
+  EXPECT_EQ(by_name("reverse").result.value, bytes);
+  EXPECT_EQ(by_name("flag").result.value, api::TypeDescription::primitive(api::Primitive::Bool));
+
+  // KeychainLevel, used by two commands, is held once.
+  EXPECT_EQ(registry.size(), 1U);
+}
+
+TEST(CommandDescriptions, TheProgramsCommandsInTableOrder) {
+  api::TypeRegistry registry;
+  const std::vector<api::CommandDescription> described = api::collect_command_specs(registry);
+  const auto names = api::command_names();
+  ASSERT_EQ(described.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(described[i].name, names[i]);
+  const auto by_name = [&](std::string_view name) -> const api::CommandDescription& {
+    const auto it = std::find(names.begin(), names.end(), name);
+    EXPECT_NE(it, names.end()) << name;
+    return described[static_cast<std::size_t>(it - names.begin())];
+  };
+  for (const api::CommandDescription& d : described) {
+    EXPECT_EQ(d.asynchronous, !d.name.starts_with("get_network") && d.name != "get_lan_ip") << d.name;
+    EXPECT_EQ(d.result.error, api::TypeDescription::text()) << d.name;
+    EXPECT_FALSE(d.deprecation) << d.name;
+  }
+
+  const api::CommandDescription& status = by_name("check_root_ca_status");
+  EXPECT_EQ(status.doc, " Check whether the root CA is installed and trusted");
+  ASSERT_EQ(status.arguments.size(), 1U);
+  EXPECT_EQ(status.arguments[0].name, "keychain_level");
+  EXPECT_EQ(status.arguments[0].type,
+            api::TypeDescription::nullable(api::TypeDescription::reference(api::type_identity<KeychainLevel>())));
+  EXPECT_EQ(status.result.value,
+            api::TypeDescription::reference(api::type_identity<vantrel::crypto::CertificateStatus>()));
+
+  const api::CommandDescription& install = by_name("install_root_ca");
+  EXPECT_EQ(install.doc,
+            " Install root CA certificate to system trust store\n"
+            " 12.8: install_root_ca command for certificate installation");
+  EXPECT_TRUE(install.arguments.empty());
+  EXPECT_EQ(install.result.value, api::TypeDescription::text());
+
+  // A command without doc text; the shared state is never an argument.
+  EXPECT_EQ(by_name("restart_proxy").doc, "");
+  EXPECT_TRUE(by_name("restart_proxy").arguments.empty());
+  EXPECT_EQ(by_name("set_listen_local_only").arguments,
+            (std::vector<api::CommandArgument>{{"local_only", api::TypeDescription::primitive(api::Primitive::Bool)}}));
+  EXPECT_EQ(by_name("start_proxy").result.value, api::TypeDescription::primitive(api::Primitive::U16));
+
+  // ProxyConfig, taken by two commands and answered by two, is held once.
+  std::size_t proxy_configs = 0;
+  for (const auto& [identity, type] : registry.entries()) proxy_configs += identity.name == "ProxyConfig" ? 1 : 0;
+  EXPECT_EQ(proxy_configs, 1U);
+  EXPECT_EQ(by_name("start_proxy").arguments[0].type,
+            api::TypeDescription::nullable(by_name("get_config").result.value));
+  ASSERT_NE(registry.find("CertificateStatus"), nullptr);
+  ASSERT_NE(registry.find("KeychainLevel"), nullptr);
+  ASSERT_NE(registry.find("NetworkInfo"), nullptr);
+  EXPECT_EQ(registry.find("NetworkInfo")->doc, " Network information result");
+
+  // A second pass gives the same descriptions.
+  api::TypeRegistry again;
+  const auto second = api::collect_command_specs(again);
+  EXPECT_EQ(again.entries(), registry.entries());
+  EXPECT_EQ(second[0].arguments, described[0].arguments);
 }
 
 }  // namespace

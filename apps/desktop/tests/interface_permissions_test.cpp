@@ -99,17 +99,23 @@ TEST_F(InterfaceGateTest, ARefusedPluginCallOverPostRunsNothing) {
   }
   EXPECT_EQ(ran_.load(), 0);
 
-  // What the policy grants reaches the command layer: a plug-in command from
-  // a listed window (the main one when the page names none), an own command
-  // from any window.
-  for (const auto& [command, window] : std::vector<std::pair<std::string, std::string>>{
-           {"plugin:process%7Crestart", ""}, {"plugin:event%7Clisten", "tool-workbench-diff-text"},
-           {"start_proxy", "not-a-listed-window"}}) {
-    const auto res = send(http::verb::post, "/ipc/" + command, window);
-    EXPECT_EQ(res.result_int(), 200u) << command;
-    EXPECT_EQ(res.body(), "\"ran\"") << command;
+  // What the policy grants gets past the gate: a plug-in command from a
+  // listed window (the main one when the page names none) to the plug-ins
+  // (none answers the process control here; the named events check their
+  // arguments), an own command from any window to the command layer.
+  const std::vector<Case> granted = {
+      {"plugin:process%7Crestart", "", 404, R"("Command plugin:process|restart not found")"},
+      {"plugin:event%7Clisten", "tool-workbench-diff-text", 400,
+       "\"invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key "
+       "event\""},
+      {"start_proxy", "not-a-listed-window", 200, "\"ran\""},
+  };
+  for (const Case& c : granted) {
+    const auto res = send(http::verb::post, "/ipc/" + c.command, c.window);
+    EXPECT_EQ(res.result_int(), c.status) << c.command;
+    EXPECT_EQ(res.body(), c.body) << c.command;
   }
-  EXPECT_EQ(ran_.load(), 3);
+  EXPECT_EQ(ran_.load(), 1);
 }
 
 TEST_F(InterfaceGateTest, OverTheWebSocketTheFirstMessageNamesTheWindow) {
@@ -128,8 +134,11 @@ TEST_F(InterfaceGateTest, OverTheWebSocketTheFirstMessageNamesTheWindow) {
   EXPECT_EQ(exchange(R"({"id":1,"cmd":"plugin:process|exit","args":{}})"),
             R"({"id":1,"err":"Command plugin:process|exit not allowed by ACL"})");
   EXPECT_EQ(ran_.load(), 0);
-  EXPECT_EQ(exchange(R"({"id":2,"cmd":"plugin:store|get","args":{}})"), R"({"id":2,"ok":"ran"})");
-  EXPECT_EQ(ran_.load(), 1);
+  // Granted to the settings window: past the gate, to a plug-in this shell
+  // does not have.
+  EXPECT_EQ(exchange(R"({"id":2,"cmd":"plugin:store|get","args":{}})"),
+            R"({"id":2,"err":"Command plugin:store|get not found"})");
+  EXPECT_EQ(ran_.load(), 0);
 
   // A window outside the capability may still call own commands.
   websocket::stream<tcp::socket> other(io);
@@ -144,7 +153,7 @@ TEST_F(InterfaceGateTest, OverTheWebSocketTheFirstMessageNamesTheWindow) {
   beast::flat_buffer buffer;
   other.read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"id":3,"err":"Command plugin:store|get not allowed by ACL"})");
-  EXPECT_EQ(ran_.load(), 1);
+  EXPECT_EQ(ran_.load(), 0);
   buffer.clear();
   other.write(asio::buffer(std::string(R"({"id":4,"cmd":"stop_proxy","args":{}})")));
   other.read(buffer);

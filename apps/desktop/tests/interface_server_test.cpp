@@ -204,7 +204,7 @@ TEST_F(InterfaceServerTest, ARequestWithoutTheRightTokenHostOrOriginIsRefusedAnd
        {{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:1"}}, 403},
       {"cross-site form", http::verb::post, "/ipc/echo",
        {{"Origin", evil}, {"Content-Type", "application/x-www-form-urlencoded"}}, 403},
-      {"page without token", http::verb::get, "/", {}, 401},
+      {"page from a rebinding name", http::verb::get, "/", {{"Host", "evil.example:80"}}, 403},
       {"other method", http::verb::put, "/ipc/echo", {{"Authorization", bearer()}}, 405},
   };
   for (const Refusal& c : cases) {

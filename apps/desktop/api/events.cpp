@@ -1,0 +1,151 @@
+#include "api/events.hpp"
+
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "utils/debug_format.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantrel::app::api::events {
+
+namespace {
+
+namespace bp = core::breakpoint;
+using utils::broadcast::RecvError;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_lib::api::commands");
+  return logger;
+}
+
+// A hit as the log shows it: every field but the held exchange's snapshots.
+struct HitSummary {
+  const bp::BreakpointHitEvent* hit;
+};
+
+void debug_fmt(utils::debug::Formatter& f, const HitSummary& summary) {
+  auto fields = f.debug_struct(json::record_name<bp::BreakpointHitEvent>());
+  json::for_each_field(*summary.hit, [&fields](std::string_view key, const auto& value) {
+    using V = std::remove_cvref_t<decltype(value)>;
+    if constexpr (!std::is_same_v<V, std::optional<rules::BreakpointRequestSnapshot>> &&
+                  !std::is_same_v<V, std::optional<rules::BreakpointResponseSnapshot>> &&
+                  !std::is_same_v<V, std::optional<rules::BreakpointRedirectContext>>) {
+      fields.field(key, value);
+    }
+  });
+  fields.finish();
+}
+
+}  // namespace
+
+std::string breakpoint_event_log_text(const bp::BreakpointEvent& event) {
+  std::string out;
+  utils::debug::Formatter f(out);
+  auto variant = f.debug_tuple(bp::kBreakpointEventNames[event.index()]);
+  std::visit(
+      [&variant](const auto& payload) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(payload)>, bp::BreakpointHitEvent>) {
+          variant.entry(HitSummary{&payload});
+        } else {
+          variant.entry(payload);
+        }
+      },
+      static_cast<const bp::BreakpointEvent::variant&>(event));
+  variant.finish();
+  return out;
+}
+
+utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receiver,
+                                              PushChannel<core::SessionEvent> channel) {
+  for (;;) {
+    auto next = co_await receiver.recv();
+    if (next) {
+      auto pushed = co_await channel.push(**next);
+      if (!pushed) {
+        VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
+        break;
+      }
+      continue;
+    }
+    if (next.error().kind == RecvError::Kind::Lagged) {
+      VANTREL_LOG_WARN(log(), "Event receiver lagged by {} messages", next.error().skipped);
+      continue;
+    }
+    VANTREL_LOG_INFO(log(), "Event broadcast channel closed");
+    break;
+  }
+  VANTREL_LOG_INFO(log(), "Session events subscription ended");
+}
+
+utils::Awaitable<void> forward_system_proxy_events(SystemProxyReceiver receiver,
+                                                   PushChannel<platform::SystemProxyStatus> channel) {
+  for (;;) {
+    auto next = co_await receiver.recv();
+    if (next) {
+      auto pushed = co_await channel.push(*next);
+      if (!pushed) {
+        VANTREL_LOG_WARN(log(), "Failed to send system proxy status to frontend: {}", pushed.error());
+        break;
+      }
+      continue;
+    }
+    if (next.error().kind == RecvError::Kind::Lagged) continue;
+    break;
+  }
+  VANTREL_LOG_INFO(log(), "System proxy events subscription ended");
+}
+
+utils::Awaitable<void> forward_breakpoint_events(bp::BreakpointEventReceiver receiver,
+                                                 PushChannel<bp::BreakpointEvent> channel) {
+  for (;;) {
+    auto next = co_await receiver.recv();
+    if (next) {
+      const bp::BreakpointEvent& event = **next;
+      VANTREL_LOG_INFO(log(), "Breakpoint event received: {}", breakpoint_event_log_text(event));
+      auto pushed = co_await channel.push(event);
+      if (!pushed) {
+        VANTREL_LOG_WARN(log(), "Failed to send breakpoint event: {}", pushed.error());
+        break;
+      }
+      continue;
+    }
+    if (next.error().kind == RecvError::Kind::Lagged) continue;
+    break;
+  }
+}
+
+utils::Awaitable<CommandResult<Unit>> subscribe_session_events(std::shared_ptr<const ProxyState> state,
+                                                               PushChannel<core::SessionEvent> on_event) {
+  VANTREL_LOG_INFO(log(), "subscribe_session_events command invoked");
+  const auto executor = on_event.executor();
+  utils::spawn(executor, forward_session_events(state->session_events.subscribe(), std::move(on_event)));
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<Unit>> subscribe_system_proxy_events(
+    std::shared_ptr<const ProxyState> state, PushChannel<platform::SystemProxyStatus> on_event) {
+  VANTREL_LOG_INFO(log(), "subscribe_system_proxy_events command invoked");
+  const auto executor = on_event.executor();
+  utils::spawn(executor, forward_system_proxy_events(state->system_proxy_events.subscribe(), std::move(on_event)));
+  co_return Unit{};
+}
+
+utils::Awaitable<CommandResult<Unit>> subscribe_breakpoint_events(std::shared_ptr<const ProxyState> state,
+                                                                  PushChannel<bp::BreakpointEvent> on_event) {
+  // The assembled core always has a manager; a state without one has no
+  // breakpoint events to forward.
+  if (!state->breakpoint_manager) co_return Unit{};
+  const auto executor = on_event.executor();
+  utils::spawn(executor, forward_breakpoint_events(state->breakpoint_manager->subscribe(), std::move(on_event)));
+  co_return Unit{};
+}
+
+}  // namespace vantrel::app::api::events

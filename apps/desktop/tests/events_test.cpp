@@ -1,0 +1,338 @@
+// Push channels and the event subscriptions without a socket: the channel
+// reference a subscription accepts, and the forwarding tasks over a fake page
+// that records what is pushed into it and can be made to fail.
+#include "api/events.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "api/command_table.hpp"
+#include "api/commands.hpp"
+#include "support/log_capture.hpp"
+#include "utils/json/parse.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace events_test {
+namespace {
+
+namespace api = vantrel::app::api;
+namespace bp = vantrel::core::breakpoint;
+namespace broadcast = vantrel::utils::broadcast;
+namespace json = vantrel::utils::json;
+using vantrel::core::SessionEvent;
+using vantrel::core::SessionEventPtr;
+using vantrel::platform::SystemProxyStatus;
+using vantrel::testing_support::LogCapture;
+using vantrel::utils::Awaitable;
+
+constexpr std::string_view kTarget = "vantrel_lib::api::commands";
+
+// A page that keeps every push; after `fail_after` pushes it refuses the rest.
+class FakePage final : public api::PushTarget {
+ public:
+  explicit FakePage(boost::asio::io_context& io) : io_(io) {}
+
+  boost::asio::any_io_executor push_executor() const override { return io_.get_executor(); }
+  Awaitable<std::expected<void, std::string>> push(std::uint32_t channel, std::string body) override {
+    if (fail_after && pushes.size() >= *fail_after) co_return std::unexpected(std::string("page went away"));
+    pushes.push_back({channel, std::move(body)});
+    co_return std::expected<void, std::string>{};
+  }
+  void post_push(std::uint32_t channel, std::string body) override { pushes.push_back({channel, std::move(body)}); }
+
+  struct Push {
+    std::uint32_t channel;
+    std::string body;
+  };
+  std::vector<Push> pushes;
+  std::optional<std::size_t> fail_after;
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+SessionEventPtr accepted(int n) {
+  vantrel::core::session_event::ConnectionAccepted e;
+  e.connection_id = "c" + std::to_string(n);
+  e.client_addr = "127.0.0.1:5000";
+  e.protocol = "HTTP";
+  e.proxy_protocol = "http";
+  e.timestamp = 1700000000000;
+  return std::make_shared<const SessionEvent>(std::move(e));
+}
+
+std::string connection_of(const std::string& body) {
+  auto v = json::parse(body);
+  EXPECT_TRUE(v) << body;
+  return v ? (*v)["data"]["connection_id"].get<std::string>() : std::string();
+}
+
+class Forwarding : public testing::Test {
+ protected:
+  template <class T>
+  api::PushChannel<T> channel(std::uint32_t id) {
+    return api::PushChannel<T>(api::PageChannel(page_, io_.get_executor(), id));
+  }
+  // Until nothing is ready any more: a task waiting on its receiver keeps the
+  // context from running out of work.
+  void run() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+  LogCapture logs_;
+  boost::asio::io_context io_;
+  std::shared_ptr<FakePage> page_ = std::make_shared<FakePage>(io_);
+};
+
+TEST_F(Forwarding, SessionEventsArePushedInOrderAndTheEndOfTheChannelEndsTheTask) {
+  auto [tx, first] = broadcast::channel<SessionEventPtr>(16);
+  auto rx = tx.subscribe();
+  { auto dropped = std::move(first); }
+  // Published before the task is started, after the subscription: all kept.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  vantrel::utils::spawn(io_.get_executor(),
+                        api::events::forward_session_events(std::move(rx), channel<SessionEvent>(7)));
+  run();
+  ASSERT_EQ(page_->pushes.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(page_->pushes[i].channel, 7u);
+    EXPECT_EQ(connection_of(page_->pushes[i].body), "c" + std::to_string(i));
+  }
+  EXPECT_TRUE(page_->pushes[0].body.starts_with(R"({"type":"ConnectionAccepted","data":{)")) << page_->pushes[0].body;
+  EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
+
+  { auto gone = std::move(tx); }
+  run();
+  EXPECT_EQ(logs_.messages(kTarget),
+            (std::vector<std::string>{"Event broadcast channel closed", "Session events subscription ended"}));
+}
+
+TEST_F(Forwarding, ASessionSubscriptionThatFallsBehindLogsTheLossAndGoesOnWithTheOldestKept) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(4);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  vantrel::utils::spawn(io_.get_executor(),
+                        api::events::forward_session_events(std::move(rx), channel<SessionEvent>(1)));
+  run();
+  std::vector<std::string> got;
+  for (const auto& p : page_->pushes) got.push_back(connection_of(p.body));
+  EXPECT_EQ(got, (std::vector<std::string>{"c6", "c7", "c8", "c9"}));
+  EXPECT_EQ(logs_.messages(kTarget), (std::vector<std::string>{"Event receiver lagged by 6 messages"}));
+  ASSERT_TRUE(tx.send(accepted(10)));
+  run();
+  EXPECT_EQ(page_->pushes.size(), 5u);
+}
+
+TEST_F(Forwarding, AFailedPushEndsOnlyItsOwnSubscription) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
+  auto other_page = std::make_shared<FakePage>(io_);
+  page_->fail_after = 1;
+  vantrel::utils::spawn(io_.get_executor(),
+                        api::events::forward_session_events(std::move(rx), channel<SessionEvent>(1)));
+  api::PushChannel<SessionEvent> other(api::PageChannel(other_page, io_.get_executor(), 2));
+  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(tx.subscribe(), std::move(other)));
+  run();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  run();
+  EXPECT_EQ(page_->pushes.size(), 1u);
+  EXPECT_EQ(other_page->pushes.size(), 3u);
+  EXPECT_EQ(logs_.messages(kTarget), (std::vector<std::string>{"Failed to send event to frontend: page went away",
+                                                               "Session events subscription ended"}));
+  // The failed one's receiver is gone; the other still counts.
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+TEST_F(Forwarding, APageThatIsGoneFailsThePushWithItsText) {
+  auto [tx, rx] = broadcast::channel<SystemProxyStatus>(4);
+  auto pushes = channel<SystemProxyStatus>(3);
+  page_.reset();
+  vantrel::utils::spawn(io_.get_executor(), api::events::forward_system_proxy_events(std::move(rx), std::move(pushes)));
+  ASSERT_TRUE(tx.send(SystemProxyStatus{.enabled = true, .host = "127.0.0.1", .port = 8800,
+                                        .proxy_address = "127.0.0.1:8800", .is_self_proxy = true}));
+  run();
+  EXPECT_EQ(logs_.messages(kTarget),
+            (std::vector<std::string>{"Failed to send system proxy status to frontend: the page's connection is closed",
+                                      "System proxy events subscription ended"}));
+  EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
+TEST_F(Forwarding, SystemProxyStatusesArePushedAsTheyAreAndLossIsSilent) {
+  auto [tx, rx] = broadcast::channel<SystemProxyStatus>(2);
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    SystemProxyStatus status;
+    status.enabled = true;
+    status.port = port;
+    ASSERT_TRUE(tx.send(status));
+  }
+  vantrel::utils::spawn(io_.get_executor(),
+                        api::events::forward_system_proxy_events(std::move(rx), channel<SystemProxyStatus>(5)));
+  run();
+  ASSERT_EQ(page_->pushes.size(), 2u);
+  EXPECT_EQ(page_->pushes[0].body,
+            R"({"enabled":true,"host":null,"port":2,"proxy_address":null,"is_self_proxy":false})");
+  EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
+  { auto gone = std::move(tx); }
+  run();
+  EXPECT_EQ(logs_.messages(kTarget), (std::vector<std::string>{"System proxy events subscription ended"}));
+}
+
+bp::BreakpointHitEvent held_hit() {
+  bp::BreakpointHitEvent hit;
+  hit.hit_id = "hit-1";
+  hit.session_id = "s-1";
+  hit.rule_id = "r-1";
+  hit.stage = bp::BreakpointStage::Request;
+  hit.priority = -2;
+  hit.timeout_sec = 30;
+  vantrel::rules::BreakpointRequestSnapshot request;
+  request.method = "POST";
+  request.url = "http://example.test/login";
+  request.headers.push_back({"Authorization", "Bearer secret-token"});
+  request.body_text = "password=hunter2";
+  hit.request = request;
+  hit.timestamp_ms = 1700000000123;
+  return hit;
+}
+
+TEST_F(Forwarding, BreakpointEventsAreLoggedWithoutTheHeldExchangeAndPushedWhole) {
+  auto [tx, rx] = broadcast::channel<bp::BreakpointEventPtr>(8);
+  ASSERT_TRUE(tx.send(std::make_shared<const bp::BreakpointEvent>(held_hit())));
+  ASSERT_TRUE(tx.send(std::make_shared<const bp::BreakpointEvent>(bp::BreakpointResolvedEvent{
+      .hit_id = "hit-1", .stage = bp::BreakpointStage::Request, .action = bp::BreakpointDecisionAction::Abort,
+      .timeout = false, .timestamp_ms = 5})));
+  page_->fail_after = 1;
+  vantrel::utils::spawn(io_.get_executor(),
+                        api::events::forward_breakpoint_events(std::move(rx), channel<bp::BreakpointEvent>(9)));
+  run();
+  ASSERT_EQ(page_->pushes.size(), 1u);
+  EXPECT_TRUE(page_->pushes[0].body.starts_with(R"({"type":"Hit","data":{"hit_id":"hit-1")")) << page_->pushes[0].body;
+  EXPECT_NE(page_->pushes[0].body.find("secret-token"), std::string::npos);
+  const auto messages = logs_.messages(kTarget);
+  ASSERT_EQ(messages.size(), 3u) << logs_.joined();
+  EXPECT_EQ(messages[0],
+            R"(Breakpoint event received: Hit(BreakpointHitEvent { hit_id: "hit-1", session_id: Some("s-1"), )"
+            R"(rule_id: "r-1", rule_name: None, action_id: None, stage: Request, priority: -2, timeout_sec: 30, )"
+            R"(timestamp_ms: 1700000000123 }))");
+  EXPECT_TRUE(
+      messages[1].starts_with(R"(Breakpoint event received: Resolved(BreakpointResolvedEvent { hit_id: "hit-1")"))
+      << messages[1];
+  // A failed push ends the task with this line alone.
+  EXPECT_EQ(messages[2], "Failed to send breakpoint event: page went away");
+  EXPECT_FALSE(logs_.contains("secret-token"));
+  EXPECT_FALSE(logs_.contains("hunter2"));
+}
+
+// ---- The channel argument ------------------------------------------------------
+
+Awaitable<api::CommandResult<std::uint32_t>> channel_number(api::PushChannel<json::Value> on_event) {
+  co_return on_event.id();
+}
+constexpr api::CommandTable kChannelTable{
+    api::async_command("subscribe", &channel_number, api::Channel<json::Value>{"onEvent"}),
+};
+
+class ChannelArgument : public testing::Test {
+ protected:
+  api::Answer call(std::string_view payload, bool with_page = true) {
+    auto parsed = json::parse(payload);
+    EXPECT_TRUE(parsed) << payload;
+    std::optional<api::Answer> answer;
+    api::CommandCall call{"subscribe", parsed ? *parsed : json::Value(),
+                          api::Caller{nullptr, io_.get_executor(), with_page ? page_ : nullptr},
+                          [&answer](api::Answer a) { answer = std::move(a); }};
+    EXPECT_TRUE(kChannelTable.invoke(std::move(call)));
+    io_.restart();
+    io_.run();
+    EXPECT_TRUE(answer);
+    return answer.value_or(api::Answer{});
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<FakePage> page_ = std::make_shared<FakePage>(io_);
+};
+
+TEST_F(ChannelArgument, OnlyThePrefixAndA32BitDecimalNumberMakeAChannel) {
+  struct Case {
+    std::string reference;
+    std::optional<std::uint32_t> id;
+  };
+  const std::vector<Case> cases = {
+      {"__CHANNEL__:42", 42},
+      {"__CHANNEL__:+42", 42},
+      {"__CHANNEL__:0", 0},
+      {"__CHANNEL__:007", 7},
+      {"__CHANNEL__:4294967295", 4294967295u},
+      {"__CHANNEL__:", std::nullopt},
+      {"__CHANNEL__:4294967296", std::nullopt},
+      {"__CHANNEL__:+", std::nullopt},
+      {"__CHANNEL__:42a", std::nullopt},
+      {"__CHANNEL__:-1", std::nullopt},
+      {"__CHANNEL__:++1", std::nullopt},
+      {"__CHANNEL__: 1", std::nullopt},
+      {"__CHANNEL__:1 ", std::nullopt},
+      {"CHANNEL__:42", std::nullopt},
+      {"__channel__:42", std::nullopt},
+      {"42", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string payload = R"({"onEvent":)";
+    json::append_string(payload, c.reference);
+    payload += "}";
+    const api::Answer answer = call(payload);
+    if (c.id) {
+      EXPECT_EQ(answer, api::Answer::success(std::to_string(*c.id))) << c.reference;
+    } else {
+      EXPECT_EQ(answer, api::Answer::failure("invalid channel value `" + c.reference +
+                                             "`, expected a string in the `__CHANNEL__:ID` format"))
+          << c.reference;
+    }
+  }
+}
+
+TEST_F(ChannelArgument, AMissingOrNonTextReferenceIsAnArgumentErrorAndAPostHasNoChannel) {
+  EXPECT_EQ(call(R"({"on_event":"__CHANNEL__:1"})"),
+            api::Answer::failure(
+                "invalid args `onEvent` for command `subscribe`: command subscribe missing required key onEvent"));
+  EXPECT_EQ(call(R"({"onEvent":42})"),
+            api::Answer::failure("invalid args `onEvent` for command `subscribe`: invalid type: integer `42`, "
+                                 "expected a string"));
+  EXPECT_EQ(call(R"({"onEvent":null})").text.find("invalid args `onEvent` for command `subscribe`: invalid type: "),
+            0u);
+  // The reference is checked first, so a malformed one gets its own text even over POST.
+  EXPECT_EQ(call(R"({"onEvent":"nope"})", false).text,
+            "invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format");
+  EXPECT_EQ(call(R"({"onEvent":"__CHANNEL__:1"})", false),
+            api::Answer::failure("invalid args `onEvent` for command `subscribe`: push channels are carried only by "
+                                 "the WebSocket at /ipc, not by a POST"));
+}
+
+TEST(EventCommands, TheThreeSubscriptionsAreCommandsAndNeedTheSharedState) {
+  const auto names = api::command_names();
+  for (const std::string_view name :
+       {"subscribe_session_events", "subscribe_system_proxy_events", "subscribe_breakpoint_events"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    boost::asio::io_context io;
+    auto page = std::make_shared<FakePage>(io);
+    std::optional<api::Answer> answer;
+    api::CommandCall call{std::string(name), *json::parse(R"({"onEvent":"nope"})"),
+                          api::Caller{std::make_shared<api::ManagedState>(), io.get_executor(), page},
+                          [&answer](api::Answer a) { answer = std::move(a); }};
+    EXPECT_TRUE(api::invoke_handler(std::move(call)));
+    io.run();
+    ASSERT_TRUE(answer) << name;
+    // The state comes first: its absence answers before the reference is read.
+    EXPECT_EQ(answer->text, api::state_not_managed_text(name));
+  }
+}
+
+}  // namespace
+}  // namespace events_test
