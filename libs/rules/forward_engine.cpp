@@ -83,9 +83,11 @@ std::optional<ForwardRuleMatch> ForwardEngine::first_match(const RuleRequestCont
   const auto set = rules();
   const auto list = set->rules();
   VANTREL_LOG_DEBUG(log(), "[规则引擎] 当前加载规则数: {}", list.size());
+  // Asked once: the walk is the tester's whole cost.
+  const bool trace = log()->should_log(spdlog::level::debug);
   for (std::size_t i = 0; i < list.size(); ++i) {
     const CompiledForwardRule& compiled = list[i];
-    VANTREL_LOG_DEBUG(log(), "[规则引擎] 尝试匹配第{}条规则: id={}", i + 1, compiled.config().id);
+    if (trace) VANTREL_LOG_DEBUG(log(), "[规则引擎] 尝试匹配第{}条规则: id={}", i + 1, compiled.config().id);
     auto captures = compiled.match(request);
     if (!captures) continue;
     VANTREL_LOG_INFO(log(), "[规则引擎] ✓ 找到匹配规则: id={}, description={}", compiled.config().id,
