@@ -17,40 +17,8 @@ namespace {
 
 using namespace vantrel;
 
+using bench::mixed_match;
 using bench::rule_from;
-
-std::string mixed_match(std::size_t i) {
-  const std::string n = std::to_string(i);
-  switch (i % 10) {
-    case 0:
-      return R"({"domain":{"type":"regex","value":"^api\\d+\\.svc)" + n + R"(\\.internal$"}})";
-    case 1:
-      return R"({"domain":{"type":"wildcard","value":"*.svc)" + n +
-             R"(.example.com"},"path":{"type":"template","value":"/api/{ver}/items/{id}"}})";
-    case 2:
-      return R"({"domains":[{"type":"exact","value":"app)" + n + R"(.test"},{"type":"wildcard","value":"cdn-??.site)" +
-             n + R"(.net"}]})";
-    case 3:
-      return R"({"domain":{"type":"template","value":"{tenant}.tenant)" + n +
-             R"(.io"},"method":{"type":"single","value":"POST"}})";
-    case 4:
-      return R"({"domain":{"type":"wildcard","value":"*.google.com"},"path":{"type":"exact","value":"/maps)" + n +
-             R"("}})";
-    case 5:
-      return R"({"path":{"type":"wildcard","value":"/static)" + n + R"(/*"}})";
-    case 6:
-      return R"({"domain":{"type":"wildcard","value":"*.google.com"},"headers":{"X-Debug-)" + n +
-             R"(":{"type":"exists","value":""}}})";
-    case 7:
-      return R"({"domain":{"type":"exact","value":"example)" + n +
-             R"(.com"},"port":{"type":"single","value":8443}})";
-    case 8:
-      return R"({"path":{"type":"template","value":"/v)" + n + R"(/{rest}"},"query":{"key":{"type":"exists","value":""}}})";
-    default:
-      return R"({"domain":{"type":"wildcard","value":"*.shop)" + n +
-             R"(.com"},"query":{"sku":{"type":"wildcard","value":"A-*"}}})";
-  }
-}
 
 std::string exact_match(std::size_t i) {
   return R"({"domain":{"type":"exact","value":"host)" + std::to_string(i) + R"(.example.com"}})";

@@ -401,6 +401,28 @@ Result<void> ConfigStore::save_persisted(PersistedConfig config) {
   return save_locked(document);
 }
 
+EditResult ConfigStore::edit_document(const DocumentEdit& edit) {
+  std::lock_guard lock(document_mutex());
+  auto current = load_locked();
+  VantrelDatStore document = *current;
+  document.base = current;
+  if (auto changed = edit(document); !changed) return std::unexpected(EditFailure{EditStep::Change, changed.error()});
+  if (auto saved = save_locked(document); !saved) return std::unexpected(EditFailure{EditStep::Save, saved.error()});
+  return {};
+}
+
+boost::asio::awaitable<EditResult> ConfigPersistence::edit_snapshot(DocumentEdit edit) {
+  auto guard = co_await edit_mutex_.lock();
+  auto document = co_await load_snapshot();
+  if (!document) co_return std::unexpected(EditFailure{EditStep::Load, std::move(document.error())});
+  if (auto changed = edit(*document); !changed) {
+    co_return std::unexpected(EditFailure{EditStep::Change, std::move(changed.error())});
+  }
+  auto saved = co_await save_snapshot(std::move(*document));
+  if (!saved) co_return std::unexpected(EditFailure{EditStep::Save, std::move(saved.error())});
+  co_return EditResult{};
+}
+
 // Each job is named before it is awaited: g++ 12 can destroy a capturing
 // lambda temporary of a co_await expression too early.
 boost::asio::awaitable<Result<PersistedConfig>> ConfigStore::load_persisted_config() {
@@ -424,6 +446,11 @@ boost::asio::awaitable<Result<VantrelDatStore>> ConfigStore::load_snapshot() {
 
 boost::asio::awaitable<Result<void>> ConfigStore::save_snapshot(VantrelDatStore document) {
   auto job = [self = shared_from_this(), document = std::move(document)]() { return self->save_document(document); };
+  co_return co_await utils::spawn_blocking(std::move(job));
+}
+
+boost::asio::awaitable<EditResult> ConfigStore::edit_snapshot(DocumentEdit edit) {
+  auto job = [self = shared_from_this(), edit = std::move(edit)] { return self->edit_document(edit); };
   co_return co_await utils::spawn_blocking(std::move(job));
 }
 

@@ -20,6 +20,8 @@
 //   connections' settings source). A failed save leaves them as they were.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,6 +42,7 @@
 #include "rules/forward_config.hpp"
 #include "rules/proxy.hpp"
 #include "rules/speed_limits.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::core {
@@ -96,11 +99,28 @@ utils::Result<utils::json::Value> read_config_object(const std::filesystem::path
 // Writes the object pretty-printed (two spaces, no final newline), atomically.
 utils::Result<void> write_config_object(const std::filesystem::path& path, const utils::json::Value& object);
 
+// Which step of a load-change-save of the document failed.
+enum class EditStep : std::uint8_t { Load, Change, Save };
+struct EditFailure {
+  EditStep step;
+  utils::ProxyError error;
+};
+using EditResult = std::expected<void, EditFailure>;
+// The change of one edit: works on the document as loaded; an error ends the
+// edit with nothing saved. It runs where nothing else may edit the document
+// meanwhile, so it must not block or wait for anything.
+using DocumentEdit = std::function<utils::Result<void>(VantrelDatStore&)>;
+
 // How the store reaches the document; the proxy manager and the process-wide
 // cell hold it by shared handle. File work runs on the blocking pool.
 class ConfigPersistence {
  public:
   virtual ~ConfigPersistence() = default;
+  // Load, change and save as one step: no other edit of this store runs in
+  // between, so two edits of one section never undo each other. The default
+  // serialises the store's own load_snapshot and save_snapshot under one
+  // asynchronous mutex.
+  virtual boost::asio::awaitable<EditResult> edit_snapshot(DocumentEdit edit);
   // Never fail.
   virtual boost::asio::awaitable<utils::Result<PersistedConfig>> load_persisted_config() = 0;
   virtual boost::asio::awaitable<utils::Result<void>> save_persisted_config(PersistedConfig config) = 0;
@@ -117,6 +137,9 @@ class ConfigPersistence {
   // no such report ignores the listener.
   using DocumentListener = std::function<void(const VantrelDatStore&)>;
   virtual void set_document_listener(DocumentListener listener) { (void)listener; }
+
+ private:
+  utils::AsyncMutex edit_mutex_;
 };
 
 struct ConfigStoreOptions {
@@ -141,12 +164,16 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   const std::filesystem::path& store_path() const override { return path_; }
   boost::asio::awaitable<bool> reload_if_changed() override;
   void set_document_listener(DocumentListener listener) override;
+  // Under the one mutex of every read and write of the file in this process,
+  // so it also excludes the saves of the proxy settings.
+  boost::asio::awaitable<EditResult> edit_snapshot(DocumentEdit edit) override;
 
   // The same work, synchronously, for start-up before the runtime runs and
   // for the blocking pool.
   VantrelDatStore load_document();
   utils::Result<void> save_document(const VantrelDatStore& document);
   utils::Result<void> save_persisted(PersistedConfig config);
+  EditResult edit_document(const DocumentEdit& edit);
   // True when the file's size, modification time or inode differ from what the
   // last load or save saw (or nothing was loaded yet).
   bool changed_on_disk() const;

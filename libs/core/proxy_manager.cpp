@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <expected>
 #include <utility>
@@ -24,8 +26,10 @@
 #include "core/settings_source.hpp"
 #include "net/downstream.hpp"
 #include "platform/processes.hpp"
+#include "rules/builtin_rule.hpp"
 #include "rules/bypass_store.hpp"
 #include "rules/rule_fingerprint.hpp"
+#include "rules/rule_paths.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
@@ -155,18 +159,21 @@ asio::awaitable<void> refresh_forward_rules(std::shared_ptr<ConfigPersistence> p
                                             std::shared_ptr<ForwardRulesFingerprint> fingerprint,
                                             ShutdownReceiver stop) {
   for (;;) {
+    // Held from before the load to after the engine update: a rule edit (which
+    // holds it from its save to its own engine update) never finds its list
+    // replaced by an older document this pass read before the edit's save.
+    auto guard = co_await fingerprint->lock.write();
     auto snapshot = co_await persistence->load_snapshot();
     if (!snapshot) {
       VANTREL_LOG_WARN(log(), "Failed to load rule store for forward rules refresh: {}", snapshot.error());
     } else {
       const std::uint64_t value = rules::forward_rule_fingerprint(snapshot->forward_rules);
-      // Held across the engine update: of two passes that see one change, one applies it.
-      auto guard = co_await fingerprint->lock.write();
       if (fingerprint->value != value) {
         fingerprint->value = value;
         engine->update_forward_rules(rules::collect_forward_rules(std::move(snapshot->forward_rules)));
       }
     }
+    guard.unlock();
     auto stopped = co_await utils::with_timeout(stop.recv(), kRefreshInterval);
     if (stopped) co_return;
   }
@@ -545,10 +552,178 @@ utils::Awaitable<Result<std::vector<rules::ForwardRuleConfig>>> ProxyManager::fo
 }
 
 utils::Awaitable<Result<void>> ProxyManager::save_forward_rules(std::vector<rules::ForwardRuleConfig> rules) {
-  auto snapshot = co_await persistence_->load_snapshot();
-  if (!snapshot) co_return utils::fail(std::move(snapshot.error()));
-  snapshot->forward_rules = std::move(rules);
-  co_return co_await persistence_->save_snapshot(std::move(*snapshot));
+  auto edit = [rules = std::move(rules)](VantrelDatStore& document) -> Result<void> {
+    document.forward_rules = rules;
+    return {};
+  };
+  auto edited = co_await persistence_->edit_snapshot(std::move(edit));
+  if (!edited) co_return utils::fail(std::move(edited.error().error));
+  co_return Result<void>{};
+}
+
+namespace {
+
+// The rule edits' own check of the rules they keep, in order.
+Result<void> validate_kept_rules(const std::vector<rules::ForwardRuleConfig>& rules) {
+  for (const auto& rule : rules) {
+    if (rule.id == rules::kBuiltinRuleId) continue;
+    if (auto valid = rules::validate_dns_actions(rule.actions); !valid) return valid;
+  }
+  return {};
+}
+
+// `rules` headed by the built-in rule as the store defines it: every load
+// puts the definition first in the stored list.
+std::vector<rules::ForwardRuleConfig> headed_by_builtin(const std::vector<rules::ForwardRuleConfig>& stored,
+                                                        std::vector<rules::ForwardRuleConfig> rules) {
+  const auto builtin = std::find_if(stored.begin(), stored.end(), [](const rules::ForwardRuleConfig& r) {
+    return r.id == rules::kBuiltinRuleId;
+  });
+  if (builtin == stored.end()) return rules::builtin_kelvoran_rule(std::move(rules));
+  std::erase_if(rules, [](const rules::ForwardRuleConfig& r) { return r.id == rules::kBuiltinRuleId; });
+  rules.insert(rules.begin(), *builtin);
+  return rules;
+}
+
+struct ForwardRulesEdit {
+  // Computes the new list from the stored one (which heads with the built-in
+  // rule, as every load gives it).
+  std::function<std::vector<rules::ForwardRuleConfig>(std::vector<rules::ForwardRuleConfig>)> change;
+};
+
+// Stores the list the change gives, then hands it to the engine and records
+// its fingerprint. The fingerprint's lock is held throughout, which keeps the
+// periodic refresh from applying a document it read before this save.
+asio::awaitable<Result<void>> persist_and_apply(ConfigPersistence& persistence, rules::ForwardEngine& engine,
+                                                       ForwardRulesFingerprint& fingerprint, ForwardRulesEdit edit) {
+  auto guard = co_await fingerprint.lock.write();
+  auto final_list = std::make_shared<std::vector<rules::ForwardRuleConfig>>();
+  auto change = [edit = std::move(edit), final_list](VantrelDatStore& document) -> Result<void> {
+    *final_list = edit.change(document.forward_rules);
+    document.forward_rules = *final_list;
+    return {};
+  };
+  auto edited = co_await persistence.edit_snapshot(std::move(change));
+  if (!edited) co_return utils::fail(std::move(edited.error().error));
+  const std::uint64_t value = rules::forward_rule_fingerprint(*final_list);
+  engine.update_forward_rules(std::move(*final_list));
+  fingerprint.value = value;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+utils::Awaitable<Result<void>> ProxyManager::replace_forward_rules(std::vector<rules::ForwardRuleConfig> rules) {
+  const bool has_builtin = std::any_of(rules.begin(), rules.end(), [](const rules::ForwardRuleConfig& rule) {
+    return rule.id == rules::kBuiltinRuleId;
+  });
+  if (!has_builtin) VANTREL_LOG_WARN(log(), "Builtin forward rules missing from update, restoring defaults");
+  rules = rules::collect_forward_rules(std::move(rules));
+  if (auto valid = validate_kept_rules(rules); !valid) co_return utils::fail(std::move(valid.error()));
+  ForwardRulesEdit edit{[rules = std::move(rules)](std::vector<rules::ForwardRuleConfig> stored) {
+    return headed_by_builtin(stored, rules);
+  }};
+  auto done = co_await persist_and_apply(*persistence_, *forward_engine_, *forward_rules_fingerprint_, std::move(edit));
+  if (!done) co_return done;
+  VANTREL_LOG_INFO(log(), "Forward rules updated in store and rule engine");
+  co_return Result<void>{};
+}
+
+utils::Awaitable<Result<void>> ProxyManager::upsert_forward_rule(rules::ForwardRuleConfig rule) {
+  rule = rules::sort_rule_actions(std::move(rule));
+  if (rule.id == rules::kBuiltinRuleId) {
+    VANTREL_LOG_WARN(log(), "Attempted to update builtin forward rule, ignoring");
+    ForwardRulesEdit edit{[](std::vector<rules::ForwardRuleConfig> stored) {
+      return headed_by_builtin(stored, stored);
+    }};
+    co_return co_await persist_and_apply(*persistence_, *forward_engine_, *forward_rules_fingerprint_,
+                                         std::move(edit));
+  }
+  if (auto valid = rules::validate_dns_actions(rule.actions); !valid) co_return utils::fail(std::move(valid.error()));
+  ForwardRulesEdit edit{[rule = std::move(rule)](std::vector<rules::ForwardRuleConfig> stored) {
+    auto same_id = std::find_if(stored.begin(), stored.end(),
+                                [&](const rules::ForwardRuleConfig& r) { return r.id == rule.id; });
+    if (same_id != stored.end()) {
+      *same_id = rule;
+    } else {
+      stored.push_back(rule);
+    }
+    return stored;
+  }};
+  auto done = co_await persist_and_apply(*persistence_, *forward_engine_, *forward_rules_fingerprint_, std::move(edit));
+  if (!done) co_return done;
+  VANTREL_LOG_INFO(log(), "Forward rule upserted and engine updated");
+  co_return Result<void>{};
+}
+
+utils::Awaitable<Result<void>> ProxyManager::delete_forward_rule(std::string id) {
+  if (id == rules::kBuiltinRuleId) {
+    VANTREL_LOG_WARN(log(), "Attempted to delete builtin forward rule, ignoring");
+    co_return Result<void>{};
+  }
+  ForwardRulesEdit edit{[id](std::vector<rules::ForwardRuleConfig> stored) {
+    auto kept = stored;
+    std::erase_if(kept, [&](const rules::ForwardRuleConfig& r) { return r.id == id; });
+    return headed_by_builtin(stored, std::move(kept));
+  }};
+  auto done = co_await persist_and_apply(*persistence_, *forward_engine_, *forward_rules_fingerprint_, std::move(edit));
+  if (!done) co_return done;
+  VANTREL_LOG_INFO(log(), "Forward rule deleted and engine updated: {}", id);
+  co_return Result<void>{};
+}
+
+Result<std::optional<rules::ForwardRuleMatch>> ProxyManager::find_forward_rule_for_url(std::string_view url) const {
+  auto request = rules::request_context_from_url(url);
+  if (!request) return utils::fail(std::move(request.error()));
+  return forward_engine_->first_match(*request);
+}
+
+utils::Awaitable<Result<void>> ProxyManager::update_downstream_proxy(std::optional<rules::DownstreamConfig> config) {
+  auto slot = co_await downstream_proxy_->lock.write();
+  if (!config) {
+    VANTREL_LOG_INFO(log(), "Downstream proxy disabled");
+    downstream_proxy_->proxy = nullptr;
+  } else {
+    auto valid = config->validate();
+    if (!valid) co_return utils::fail(std::move(valid.error()));
+    if (!config->enabled) {
+      VANTREL_LOG_INFO(log(), "Downstream proxy disabled by update");
+      downstream_proxy_->proxy = nullptr;
+    } else {
+      auto built = net::build_downstream_proxy(*config);
+      if (!built) {
+        VANTREL_LOG_ERROR(log(), "Failed to create downstream proxy: {}", built.error());
+        co_return utils::fail(std::move(built.error()));
+      }
+      downstream_proxy_->proxy = std::make_shared<const net::DownstreamPair>(std::move(*built));
+      VANTREL_LOG_INFO(log(), "Downstream proxy updated: {}:{}", config->host, config->port);
+    }
+  }
+  {
+    auto settings = co_await config_->lock.write();
+    config_->value.downstream_proxy = std::move(config);
+  }
+  co_return Result<void>{};
+}
+
+utils::Awaitable<Result<void>> ProxyManager::update_dns_resolver(DnsResolverConfig config) {
+  auto valid = config.validate();
+  if (!valid) co_return utils::fail(std::move(valid.error()));
+  auto resolver = dns::DnsResolver::create(config.custom_servers, config.hosts, config.enable_dot);
+  auto slot = co_await dns_resolver_->lock.write();
+  dns_resolver_->resolver.emplace(std::move(resolver));
+  VANTREL_LOG_INFO(log(), "DNS resolver updated");
+  co_return Result<void>{};
+}
+
+rules::BypassMode ProxyManager::downstream_config() const { return rules::bypass_mode_snapshot(*downstream_mode_); }
+
+utils::Awaitable<Result<void>> ProxyManager::update_downstream_list(rules::BypassMode mode) {
+  auto valid = validate_domain_patterns(mode);
+  if (!valid) co_return utils::fail(std::move(valid.error()));
+  rules::set_bypass_mode(*downstream_mode_, std::move(mode));
+  VANTREL_LOG_INFO(log(), "Downstream list updated");
+  co_return Result<void>{};
 }
 
 bool ProxyManager::is_paused() const noexcept { return paused_->load(); }

@@ -121,6 +121,32 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   utils::Awaitable<utils::Result<void>> update_bypass_list(rules::BypassMode mode);
   utils::Awaitable<utils::Result<std::vector<rules::ForwardRuleConfig>>> forward_rules_config() const;
   utils::Awaitable<utils::Result<void>> save_forward_rules(std::vector<rules::ForwardRuleConfig> rules);
+
+  // The forward-rule edits. Each one validates the rules it keeps, stores the
+  // new list (one edit of the document), then gives it to the engine and
+  // records its fingerprint; a failure leaves engine and fingerprint as they
+  // were. The built-in rule always heads the list with its own definition.
+  //
+  // The whole list; a received copy of the built-in rule is dropped.
+  utils::Awaitable<utils::Result<void>> replace_forward_rules(std::vector<rules::ForwardRuleConfig> rules);
+  // Replaces the first stored rule with the rule's id in place, or appends it.
+  // The built-in id only puts the built-in definition back.
+  utils::Awaitable<utils::Result<void>> upsert_forward_rule(rules::ForwardRuleConfig rule);
+  // Removes every rule with the id; the built-in id changes nothing.
+  utils::Awaitable<utils::Result<void>> delete_forward_rule(std::string id);
+  // The first rule of the engine's current list that a GET of `url` (no
+  // headers) matches. InvalidHttpRequest when the text is no absolute URL.
+  utils::Result<std::optional<rules::ForwardRuleMatch>> find_forward_rule_for_url(std::string_view url) const;
+
+  // The downstream proxy connections accepted from now on chain through:
+  // none, a disabled one (validated, not built) or a built one; recorded in
+  // the settings as given.
+  utils::Awaitable<utils::Result<void>> update_downstream_proxy(std::optional<rules::DownstreamConfig> config);
+  // A new resolver from validated settings; the settings themselves are not
+  // recorded in the manager's configuration.
+  utils::Awaitable<utils::Result<void>> update_dns_resolver(DnsResolverConfig config);
+  rules::BypassMode downstream_config() const;
+  utils::Awaitable<utils::Result<void>> update_downstream_list(rules::BypassMode mode);
   bool is_paused() const noexcept;
   void set_paused(bool paused) noexcept;
 

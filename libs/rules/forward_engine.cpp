@@ -77,6 +77,27 @@ void ForwardEngine::update_forward_rules(std::vector<ForwardRuleConfig> rules) {
   old->mark_replaced();
 }
 
+std::optional<ForwardRuleMatch> ForwardEngine::first_match(const RuleRequestContext& request) const {
+  VANTREL_LOG_DEBUG(log(), "[规则引擎] 开始匹配请求: scheme={}, host={}, port={}, path={}, method={}", request.scheme,
+                    request.host, utils::debug::to_string(request.port), request.path, request.method);
+  const auto set = rules();
+  const auto list = set->rules();
+  VANTREL_LOG_DEBUG(log(), "[规则引擎] 当前加载规则数: {}", list.size());
+  // Asked once: the walk is the tester's whole cost.
+  const bool trace = log()->should_log(spdlog::level::debug);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const CompiledForwardRule& compiled = list[i];
+    if (trace) VANTREL_LOG_DEBUG(log(), "[规则引擎] 尝试匹配第{}条规则: id={}", i + 1, compiled.config().id);
+    auto captures = compiled.match(request);
+    if (!captures) continue;
+    VANTREL_LOG_INFO(log(), "[规则引擎] ✓ 找到匹配规则: id={}, description={}", compiled.config().id,
+                     compiled.config().description);
+    return ForwardRuleMatch{compiled.config(), std::move(*captures)};
+  }
+  VANTREL_LOG_DEBUG(log(), "[规则引擎] ✗ 没有找到匹配的规则");
+  return std::nullopt;
+}
+
 utils::Result<std::optional<RulePassResult>> ForwardEngine::match_and_apply_with_info(
     const RuleRequestContext& request) const {
   VANTREL_LOG_DEBUG(log(), "[规则引擎] match_and_apply_with_info: {}://{}{}", request.scheme, request.host,

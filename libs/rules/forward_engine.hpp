@@ -50,6 +50,13 @@ struct RulePassResult {
   std::vector<MatchedRule> matched_rules;
 };
 
+// The rule a request selects on its own: a copy of the first rule of the list
+// whose request conditions match, with what its matchers captured.
+struct ForwardRuleMatch {
+  ForwardRuleConfig rule;
+  MatchCaptures captures;
+};
+
 class ForwardEngine {
  public:
   // Takes the list in its order (callers pass it through collect_forward_rules).
@@ -71,6 +78,11 @@ class ForwardEngine {
   // and nothing in it ever waits (no lock, no I/O), so it completes on the
   // caller's task in one step.
   utils::Result<std::optional<RulePassResult>> match_and_apply_with_info(const RuleRequestContext& request) const;
+
+  // The first rule of the current list (disabled ones skipped) whose request
+  // conditions match; actions, response filters and stop flags play no part.
+  // Nothing matched: nullopt.
+  std::optional<ForwardRuleMatch> first_match(const RuleRequestContext& request) const;
 
  private:
   struct Shared;

@@ -4,15 +4,19 @@
 
 #include "api/application.hpp"
 #include "api/breakpoints.hpp"
+#include "api/bypass_commands.hpp"
 #include "api/cert.hpp"
 #include "api/command_description.hpp"
 #include "api/command_table.hpp"
 #include "api/configuration.hpp"
-#include "api/events.hpp"
+#include "api/downstream.hpp"
 #include "api/connections.hpp"
+#include "api/events.hpp"
 #include "api/export.hpp"
+#include "api/forward_rules_commands.hpp"
 #include "api/network.hpp"
 #include "api/proxy.hpp"
+#include "api/rule_settings.hpp"
 #include "api/sessions.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -73,6 +77,63 @@ constexpr CommandTable kCommands{
         .doc("Get DNS source statistics"),
     async_command("delete_session", &session::delete_session, SharedState{},
                   Required<std::string>{"sessionId", "session_id"}),
+    async_command("get_forward_rules_config", &forward_rules::get_forward_rules_config, SharedState{})
+        .doc("Get forward rules configuration stored by the UI (authoritative schema)"),
+    async_command("update_forward_rules_config", &forward_rules::update_forward_rules_config, SharedState{},
+                  Required<std::vector<rules::ForwardRuleConfig>>{"rules", "rules"})
+        .doc("Replace all forward rules config and hot-reload runtime immediately"),
+    async_command("upsert_forward_rule_config", &forward_rules::upsert_forward_rule_config, SharedState{},
+                  Required<rules::ForwardRuleConfig>{"rule", "rule"})
+        .doc("Upsert a single rule (by string id) and hot-reload"),
+    async_command("delete_forward_rule_config", &forward_rules::delete_forward_rule_config, SharedState{},
+                  Required<std::string>{"id", "id"})
+        .doc("Delete a forward rule by string id and hot-reload"),
+    async_command("get_rule_dns_configs", &rule_settings::get_rule_dns_configs, SharedState{}),
+    async_command("update_rule_dns_configs", &rule_settings::update_rule_dns_configs, SharedState{},
+                  Required<rules::DnsConfigs>{"configs", "configs"}),
+    async_command("get_rule_rate_limits", &rule_settings::get_rule_rate_limits, SharedState{}),
+    async_command("update_rule_rate_limits", &rule_settings::update_rule_rate_limits, SharedState{},
+                  Required<rules::RateLimitStoreConfig>{"rateLimits", "rate_limits"}),
+    async_command("get_rule_settings", &rule_settings::get_rule_settings, SharedState{}),
+    async_command("update_rule_settings", &rule_settings::update_rule_settings, SharedState{},
+                  Required<rules::RuleEngineSettings>{"settings", "settings"}),
+    async_command("update_upstream", &forward_rules::update_upstream, SharedState{},
+                  Optional<rules::DownstreamConfig>{"downstreamConfig", "downstream_config"})
+        .doc("Update downstream proxy configuration"),
+    async_command("update_dns", &forward_rules::update_dns, SharedState{},
+                  Required<core::DnsResolverConfig>{"dnsConfig", "dns_config"})
+        .doc("Update DNS resolver configuration"),
+    async_command("update_bypass_list", &bypass::update_bypass_list, SharedState{},
+                  Required<rules::BypassMode>{"bypassMode", "bypass_mode"})
+        .doc("Update bypass list configuration"),
+    async_command("get_bypass_list", &bypass::get_bypass_list, SharedState{})
+        .doc("Get current bypass list configuration"),
+    async_command("get_bypass_rules_store", &bypass::get_bypass_rules_store, SharedState{})
+        .doc("Get full bypass rules store (mode + grouped rules)"),
+    async_command("update_bypass_rules_store", &bypass::update_bypass_rules_store, SharedState{},
+                  Required<rules::BypassRuleStore>{"bypassStore", "bypass_store"})
+        .doc("Update bypass rules store (mode + grouped rules)"),
+    async_command("update_downstream_list", &downstream::update_downstream_list, SharedState{},
+                  Required<rules::BypassMode>{"downstreamMode", "downstream_mode"})
+        .doc("Update downstream list configuration for downstream proxy usage"),
+    async_command("get_downstream_list", &downstream::get_downstream_list, SharedState{})
+        .doc("Get current downstream list configuration"),
+    async_command("get_downstream_rules_store", &downstream::get_downstream_rules_store, SharedState{})
+        .doc("Get full downstream rules store (mode + whitelist + blacklist + proxy)"),
+    async_command("get_default_bypass_list", &bypass::get_default_bypass_list)
+        .doc("Get default bypass list based on the operating system"),
+    async_command("get_default_bypass_groups", &bypass::get_default_bypass_groups)
+        .doc("Get default bypass groups based on the operating system"),
+    async_command("test_bypass_rule", &bypass::test_bypass_rule, SharedState{}, Required<std::string>{"domain", "domain"})
+        .doc("Test a domain against bypass rules"),
+    async_command("validate_bypass_mode", &bypass::validate_bypass_mode,
+                  Required<rules::BypassMode>{"bypassMode", "bypass_mode"})
+        .doc("Validate bypass mode configuration"),
+    async_command("validate_domain_pattern", &bypass::validate_domain_pattern,
+                  Required<std::string>{"pattern", "pattern"})
+        .doc("Validate and get pattern type information"),
+    async_command("batch_test_bypass_rules", &bypass::batch_test_bypass_rules, SharedState{},
+                  Required<std::vector<std::string>>{"domains", "domains"}),
     async_command("export_logs", &session_export::export_logs, SharedState{}, Required<std::string>{"path"},
                   Required<core::ExportFormat>{"format"})
         .doc("Export logs/sessions to a file"),
@@ -121,6 +182,9 @@ constexpr CommandTable kCommands{
     inline_command("get_network_interfaces", &network::get_network_interfaces).doc("Get all network interfaces"),
     inline_command("get_network_info", &network::get_network_info).doc("Get network information summary"),
     inline_command("get_lan_ip", &network::get_lan_ip).doc("Get the primary LAN IP address"),
+    async_command("test_forward_rule", &forward_rules::test_forward_rule, SharedState{},
+                  Required<std::string>{"url", "url"})
+        .doc("Test a URL against forward rules (using UI model compiled into runtime)"),
     inline_command("decompress_content", &session::decompress_content,
                    Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
 };

@@ -108,6 +108,99 @@ export const commands = {
   async deleteSession(sessionId: string): Promise<Result<null, string>> {
     return call("delete_session", { sessionId });
   },
+  /** Get forward rules configuration stored by the UI (authoritative schema) */
+  async getForwardRulesConfig(): Promise<Result<ForwardRuleConfig[], string>> {
+    return call("get_forward_rules_config", {});
+  },
+  /** Replace all forward rules config and hot-reload runtime immediately */
+  async updateForwardRulesConfig(rules: ForwardRuleConfig[]): Promise<Result<null, string>> {
+    return call("update_forward_rules_config", { rules });
+  },
+  /** Upsert a single rule (by string id) and hot-reload */
+  async upsertForwardRuleConfig(rule: ForwardRuleConfig): Promise<Result<null, string>> {
+    return call("upsert_forward_rule_config", { rule });
+  },
+  /** Delete a forward rule by string id and hot-reload */
+  async deleteForwardRuleConfig(id: string): Promise<Result<null, string>> {
+    return call("delete_forward_rule_config", { id });
+  },
+  async getRuleDnsConfigs(): Promise<Result<DnsConfigs, string>> {
+    return call("get_rule_dns_configs", {});
+  },
+  async updateRuleDnsConfigs(configs: DnsConfigs): Promise<Result<null, string>> {
+    return call("update_rule_dns_configs", { configs });
+  },
+  async getRuleRateLimits(): Promise<Result<RateLimitStoreConfig, string>> {
+    return call("get_rule_rate_limits", {});
+  },
+  async updateRuleRateLimits(rateLimits: RateLimitStoreConfig): Promise<Result<null, string>> {
+    return call("update_rule_rate_limits", { rateLimits });
+  },
+  async getRuleSettings(): Promise<Result<RuleEngineSettings, string>> {
+    return call("get_rule_settings", {});
+  },
+  async updateRuleSettings(settings: RuleEngineSettings): Promise<Result<null, string>> {
+    return call("update_rule_settings", { settings });
+  },
+  /** Update downstream proxy configuration */
+  async updateUpstream(downstreamConfig: DownstreamConfig | null): Promise<Result<null, string>> {
+    return call("update_upstream", { downstreamConfig });
+  },
+  /** Update DNS resolver configuration */
+  async updateDns(dnsConfig: DnsResolverConfig): Promise<Result<null, string>> {
+    return call("update_dns", { dnsConfig });
+  },
+  /** Update bypass list configuration */
+  async updateBypassList(bypassMode: BypassMode): Promise<Result<null, string>> {
+    return call("update_bypass_list", { bypassMode });
+  },
+  /** Get current bypass list configuration */
+  async getBypassList(): Promise<Result<BypassMode, string>> {
+    return call("get_bypass_list", {});
+  },
+  /** Get full bypass rules store (mode + grouped rules) */
+  async getBypassRulesStore(): Promise<Result<BypassRuleStore, string>> {
+    return call("get_bypass_rules_store", {});
+  },
+  /** Update bypass rules store (mode + grouped rules) */
+  async updateBypassRulesStore(bypassStore: BypassRuleStore): Promise<Result<null, string>> {
+    return call("update_bypass_rules_store", { bypassStore });
+  },
+  /** Update downstream list configuration for downstream proxy usage */
+  async updateDownstreamList(downstreamMode: BypassMode): Promise<Result<null, string>> {
+    return call("update_downstream_list", { downstreamMode });
+  },
+  /** Get current downstream list configuration */
+  async getDownstreamList(): Promise<Result<BypassMode, string>> {
+    return call("get_downstream_list", {});
+  },
+  /** Get full downstream rules store (mode + whitelist + blacklist + proxy) */
+  async getDownstreamRulesStore(): Promise<Result<DownstreamRuleStore, string>> {
+    return call("get_downstream_rules_store", {});
+  },
+  /** Get default bypass list based on the operating system */
+  async getDefaultBypassList(): Promise<Result<string[], string>> {
+    return call("get_default_bypass_list", {});
+  },
+  /** Get default bypass groups based on the operating system */
+  async getDefaultBypassGroups(): Promise<Result<BypassRuleGroup[], string>> {
+    return call("get_default_bypass_groups", {});
+  },
+  /** Test a domain against bypass rules */
+  async testBypassRule(domain: string): Promise<Result<BypassTestResult, string>> {
+    return call("test_bypass_rule", { domain });
+  },
+  /** Validate bypass mode configuration */
+  async validateBypassMode(bypassMode: BypassMode): Promise<Result<boolean, string>> {
+    return call("validate_bypass_mode", { bypassMode });
+  },
+  /** Validate and get pattern type information */
+  async validateDomainPattern(pattern: string): Promise<Result<PatternTypeInfo, string>> {
+    return call("validate_domain_pattern", { pattern });
+  },
+  async batchTestBypassRules(domains: string[]): Promise<Result<BatchBypassTestResult[], string>> {
+    return call("batch_test_bypass_rules", { domains });
+  },
   /** Export logs/sessions to a file */
   async exportLogs(path: string, format: ExportFormat): Promise<Result<null, string>> {
     return call("export_logs", { path, format });
@@ -204,9 +297,20 @@ export const commands = {
   async getLanIp(): Promise<Result<string, string>> {
     return call("get_lan_ip", {});
   },
+  /** Test a URL against forward rules (using UI model compiled into runtime) */
+  async testForwardRule(url: string): Promise<Result<ForwardRuleTestResult, string>> {
+    return call("test_forward_rule", { url });
+  },
   async decompressContent(body: number[], encoding: ContentEncoding): Promise<Result<number[], string>> {
     return call("decompress_content", { body, encoding });
   },
+};
+
+/** Batch test multiple domains against bypass rules */
+export type BatchBypassTestResult = {
+  domain: string;
+  should_bypass: boolean;
+  should_process: boolean;
 };
 
 export type BodyPreviewKind = "text" | "binary" | "empty" | "unknown";
@@ -354,6 +458,14 @@ export type BypassRuleStore = {
   blacklistGroups?: BypassRuleGroup[];
 };
 
+/** Test result for bypass rule matching */
+export type BypassTestResult = {
+  should_bypass: boolean;
+  should_process: boolean;
+  mode: string;
+  matched_pattern: string | null;
+};
+
 /** Whether the root certificate is installed and trusted on this machine */
 export type CertificateStatus = {
   /** The root certificate's thumbprint is in a trust store */
@@ -466,6 +578,9 @@ export type ForwardRuleConfig = {
   responseFilter?: ResponseFilterConfig | null;
   actions?: RuleActionConfig[];
 };
+
+/** Test result for forward rule matching */
+export type ForwardRuleTestResult = { matched: boolean; ruleId: string | null };
 
 export type HeaderEntry = { name: string; value: string };
 
@@ -587,6 +702,9 @@ export type NetworkInterface = {
 };
 
 export type OriginProtocolConfig = "http" | "https" | "all";
+
+/** Pattern type information */
+export type PatternTypeInfo = { pattern: string; pattern_type: string };
 
 export type PersistedConfig = {
   proxy_host?: string;

@@ -1,0 +1,128 @@
+// The rule commands through the real program: a rule added over the interface
+// server changes the next request through the proxy and is still there after
+// a restart; the lists and settings commands store what they answer.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "support/origin_server.hpp"
+
+namespace vantrel::e2e::rule_commands {
+
+using vantrel::test::FixedResponse;
+using vantrel::test::OriginServer;
+
+class RuleCommandsE2eTest : public HeadlessFixture {
+ protected:
+  void SetUp() override {
+    HeadlessFixture::SetUp();
+    store_settings(true);
+    origin_.add_fixed("/page", FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "origin"});
+    start_program();
+  }
+  void TearDown() override {
+    if (!program_) return;
+    expect_clean_stop(*program_, port_);
+    if (HasFailure()) ADD_FAILURE() << program_->report();
+  }
+
+  void start_program() {
+    fs::remove(data_dir() / "interface.json");
+    program_.emplace(root_, home_, config_dir_, "vantrel");
+    ASSERT_TRUE(program_->logged(started_line(port_))) << program_->report();
+    ASSERT_TRUE(eventually([&] { return !read_file(data_dir() / "interface.json").empty(); }));
+    const auto info = nlohmann::json::parse(read_file(data_dir() / "interface.json"));
+    url_ = info.at("url").get<std::string>();
+    token_ = info.at("token").get<std::string>();
+  }
+
+  // The reply body of a command; the HTTP status after it in `status`.
+  std::string call(const std::string& command, const std::string& args, std::string* status = nullptr) const {
+    const auto got = vantrel::test::run_process(
+        {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-w", "\n%{http_code}", "-X", "POST", "--data", args,
+         "-H", "Authorization: Bearer " + token_, url_ + "ipc/" + command});
+    EXPECT_EQ(got.exit_code, 0) << command;
+    const auto cut = got.out.rfind('\n');
+    if (status != nullptr) *status = cut == std::string::npos ? "" : got.out.substr(cut + 1);
+    return got.out.substr(0, cut);
+  }
+
+  // The status of a GET of the origin's page through the proxy.
+  std::string status_through_proxy() const {
+    const auto got = vantrel::test::run_process(
+        {"curl", "-s", "--noproxy", "", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(port_), "-o",
+         "/dev/null", "-w", "%{http_code}", "http://localhost:" + std::to_string(origin_.port()) + "/page"});
+    return got.out;
+  }
+
+  OriginServer origin_;
+  std::optional<Program> program_;
+  std::string url_;
+  std::string token_;
+};
+
+TEST_F(RuleCommandsE2eTest, AnUpsertedRuleAnswersTheNextRequestAndSurvivesARestart) {
+  ASSERT_EQ(status_through_proxy(), "200");
+  const std::string url = "http://localhost:" + std::to_string(origin_.port()) + "/page";
+  EXPECT_EQ(call("test_forward_rule", nlohmann::json{{"url", url}}.dump()), R"({"matched":false,"ruleId":null})");
+
+  const nlohmann::json rule = {{"id", "block-origin"},
+                               {"description", "refuse the origin"},
+                               {"enabled", true},
+                               {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
+                               {"actions", {{{"type", "reject"}, {"status", 403}}}}};
+  EXPECT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", rule}}.dump()), "null");
+  EXPECT_EQ(status_through_proxy(), "403");
+  EXPECT_EQ(call("test_forward_rule", nlohmann::json{{"url", url}}.dump()),
+            R"({"matched":true,"ruleId":"block-origin"})");
+
+  // A rule that does not validate is refused over the wire too.
+  nlohmann::json bad = rule;
+  bad["id"] = "bad";
+  bad["actions"] = {{{"type", "dns_resolve"}, {"mode", "custom"}}};
+  std::string status;
+  EXPECT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", bad}}.dump(), &status),
+            R"("Failed to upsert forward rule config: Invalid configuration: 自定义 DNS 动作必须填写 IP")");
+  EXPECT_EQ(status, "400");
+
+  expect_clean_stop(*program_, port_);
+  start_program();
+  EXPECT_EQ(status_through_proxy(), "403");
+  const auto stored = nlohmann::json::parse(call("get_forward_rules_config", "{}"));
+  ASSERT_EQ(stored.size(), 2u) << stored.dump();
+  EXPECT_EQ(stored[0].at("id"), "builtin-kelvoran-local");
+  EXPECT_EQ(stored[1].at("id"), "block-origin");
+
+  EXPECT_EQ(call("delete_forward_rule_config", R"({"id":"block-origin"})"), "null");
+  EXPECT_EQ(status_through_proxy(), "200");
+}
+
+TEST_F(RuleCommandsE2eTest, ListsAndSettingsAreStoredAsTheGettersAnswerThem) {
+  EXPECT_EQ(call("update_rule_rate_limits", R"({"rateLimits":{"responseSpeed":{"max":512,"burst":1024}}})"), "null");
+  EXPECT_EQ(call("get_rule_rate_limits", "{}"), R"({"requestSpeed":null,"responseSpeed":{"max":512,"burst":1024}})");
+  EXPECT_EQ(call("update_rule_settings", R"({"settings":{}})"), "null");
+  EXPECT_EQ(call("get_rule_settings", "{}"), R"({"enableLogging":true})");
+
+  EXPECT_EQ(call("update_downstream_list", R"({"downstreamMode":{"Whitelist":[{"Exact":"a.test"}]}})"), "null");
+  EXPECT_EQ(call("get_downstream_list", "{}"), R"({"Whitelist":[{"Exact":"a.test"}]})");
+  std::string status;
+  EXPECT_EQ(call("update_bypass_list", R"({"bypassMode":{"Blacklist":[{"Exact":""}]}})", &status),
+            R"("Failed to update bypass list: Invalid configuration: Domain pattern cannot be empty")");
+  EXPECT_EQ(status, "400");
+  EXPECT_EQ(call("update_bypass_list", R"({"bypassMode":{"Blacklist":[{"Wildcard":"*.b.test"}]}})"), "null");
+  EXPECT_EQ(call("get_bypass_list", "{}"), R"({"Blacklist":[{"Wildcard":"*.b.test"}]})");
+  EXPECT_EQ(call("update_upstream", R"({"downstreamConfig":null})"), "null");
+  EXPECT_EQ(call("update_dns", R"({"dnsConfig":{"custom_servers":[],"hosts":{},"enable_dot":false,"cache_ttl":0}})"),
+            R"("Failed to update DNS config: Invalid configuration: DNS cache TTL must be at least 1 second")");
+
+  // Every change is in the document, section by section.
+  const auto document = nlohmann::json::parse(read_file(document_path()));
+  EXPECT_EQ(document.at("rateLimits").at("responseSpeed").at("max"), 512);
+  EXPECT_EQ(document.at("downstreamRules").at("mode"), "Whitelist");
+  EXPECT_EQ(document.at("downstreamRules").at("proxy"), nullptr);
+  EXPECT_EQ(document.at("bypassRules").at("blacklistGroups").at(0).at("id"), "custom");
+}
+
+}  // namespace vantrel::e2e::rule_commands
