@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
@@ -336,6 +338,62 @@ TEST_F(TrafficCommandsTest, ExportsWriteHarAStrictReaderTakesAndPcapTsharkReadsA
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(out)) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"all.har", "all.json", "all.pcap", "link.har"}));
+}
+
+// A page subscribed to the session events over the WebSocket sees the
+// completion of every exchange of a load run through the proxy, none lost.
+TEST_F(TrafficCommandsTest, ASubscriberSeesEverySessionOfALoadRun) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  const auto interface_port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), interface_port});
+  ws.set_option(websocket::stream_base::decorator(
+      [this](websocket::request_type& r) { r.set(beast::http::field::authorization, "Bearer " + token_); }));
+  ws.handshake("127.0.0.1:" + std::to_string(interface_port), "/ipc");
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string(
+      R"({"id":1,"cmd":"subscribe_session_events","args":{"onEvent":"__CHANNEL__:7"}})")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  ASSERT_EQ(beast::buffers_to_string(buffer.data()), R"({"id":1,"ok":null})");
+
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 250;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      const Socket client = connect_to(port_);
+      if (!client) return;
+      for (int i = 0; i < kPerClient; ++i) {
+        send_all(client, get("/free"));
+        if (receive_response(client).starts_with("HTTP/1.1 200 ")) answered.fetch_add(1);
+      }
+    });
+  }
+  int completed = 0;
+  std::set<std::string> sessions;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (completed < kClients * kPerClient && std::chrono::steady_clock::now() < deadline) {
+    buffer.clear();
+    ws.read(buffer);
+    // Read as text, not parsed: the reader must keep up with the load.
+    const std::string pushed = beast::buffers_to_string(buffer.data());
+    ASSERT_TRUE(pushed.starts_with(R"({"channel":7,"message":{"type":")")) << pushed;
+    if (pushed.find(R"("type":"SessionCompleted")") == std::string::npos) continue;
+    ++completed;
+    const std::string key = R"("session_id":")";
+    const auto at = pushed.find(key);
+    ASSERT_NE(at, std::string::npos) << pushed;
+    sessions.insert(pushed.substr(at + key.size(), pushed.find('"', at + key.size()) - at - key.size()));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kPerClient);
+  EXPECT_EQ(completed, kClients * kPerClient);
+  EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kClients * kPerClient));
+  EXPECT_EQ(program_->output().find("Event receiver lagged"), std::string::npos);
 }
 
 }  // namespace
