@@ -262,6 +262,29 @@ class Program {
   std::optional<int> exit_code_;
 };
 
+// A command called with curl over the interface server: `POST /ipc/<command>`
+// with `args`, and the token when one is given. The reply body and the HTTP
+// status.
+struct IpcReply {
+  std::string body;
+  std::string status;
+};
+inline IpcReply ipc_call(const std::string& url, const std::string& token, const std::string& command,
+                         const std::string& args = "{}") {
+  std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-w", "\n%{http_code}",
+                                   "-X", "POST", "--data-binary", args};
+  if (!token.empty()) {
+    argv.push_back("-H");
+    argv.push_back("Authorization: Bearer " + token);
+  }
+  argv.push_back(url + "ipc/" + command);
+  const auto got = vantrel::test::run_process(argv);
+  EXPECT_EQ(got.exit_code, 0) << command;
+  const auto cut = got.out.rfind('\n');
+  if (cut == std::string::npos) return {got.out, ""};
+  return {got.out.substr(0, cut), got.out.substr(cut + 1)};
+}
+
 class HeadlessFixture : public testing::Test {
  protected:
   void SetUp() override { port_ = free_port_pair(); }

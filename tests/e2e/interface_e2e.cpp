@@ -25,18 +25,8 @@ class InterfaceTest : public HeadlessFixture {
   // `token` is empty.
   Reply call(const std::string& url, const std::string& token, const std::string& command,
              const std::string& body = "{}") const {
-    std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-w", "\n%{http_code}",
-                                     "-X", "POST", "--data", body};
-    if (!token.empty()) {
-      argv.push_back("-H");
-      argv.push_back("Authorization: Bearer " + token);
-    }
-    argv.push_back(url + "ipc/" + command);
-    const auto got = vantrel::test::run_process(argv);
-    EXPECT_EQ(got.exit_code, 0) << command;
-    const auto cut = got.out.rfind('\n');
-    if (cut == std::string::npos) return {got.out, ""};
-    return {got.out.substr(0, cut), got.out.substr(cut + 1)};
+    const IpcReply got = ipc_call(url, token, command, body);
+    return {got.body, got.status};
   }
 };
 

@@ -40,13 +40,9 @@ class RuleCommandsE2eTest : public HeadlessFixture {
 
   // The reply body of a command; the HTTP status after it in `status`.
   std::string call(const std::string& command, const std::string& args, std::string* status = nullptr) const {
-    const auto got = vantrel::test::run_process(
-        {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-w", "\n%{http_code}", "-X", "POST", "--data", args,
-         "-H", "Authorization: Bearer " + token_, url_ + "ipc/" + command});
-    EXPECT_EQ(got.exit_code, 0) << command;
-    const auto cut = got.out.rfind('\n');
-    if (status != nullptr) *status = cut == std::string::npos ? "" : got.out.substr(cut + 1);
-    return got.out.substr(0, cut);
+    const IpcReply got = ipc_call(url_, token_, command, args);
+    if (status != nullptr) *status = got.status;
+    return got.body;
   }
 
   // The status of a GET of the origin's page through the proxy.

@@ -53,13 +53,8 @@ class SessionCommandsTest : public HeadlessFixture {
     std::string body;
   };
   Reply call(const std::string& command, const std::string& args = "{}") const {
-    const auto got = vantrel::test::run_process({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-w",
-                                                 "\n%{http_code}", "-X", "POST", "--data-binary", args, "-H",
-                                                 "Authorization: Bearer " + token_, url_ + "ipc/" + command});
-    EXPECT_EQ(got.exit_code, 0) << command;
-    const auto cut = got.out.rfind('\n');
-    if (cut == std::string::npos) return {"", got.out};
-    return {got.out.substr(cut + 1), got.out.substr(0, cut)};
+    const IpcReply got = ipc_call(url_, token_, command, args);
+    return {got.status, got.body};
   }
   // The answer of a call that must succeed, parsed.
   Json ok(const std::string& command, const Json& args = Json::object()) const {

@@ -68,13 +68,8 @@ class TrafficCommandsTest : public HeadlessFixture {
     std::string status;
   };
   Reply call(const std::string& command, const std::string& args = "{}") const {
-    const auto got = vantrel::test::run_process({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-w",
-                                                 "\n%{http_code}", "-X", "POST", "--data", args, "-H",
-                                                 "Authorization: Bearer " + token_, url_ + "ipc/" + command});
-    EXPECT_EQ(got.exit_code, 0) << command;
-    const auto cut = got.out.rfind('\n');
-    if (cut == std::string::npos) return {got.out, ""};
-    return {got.out.substr(0, cut), got.out.substr(cut + 1)};
+    const IpcReply got = ipc_call(url_, token_, command, args);
+    return {got.body, got.status};
   }
   std::string body(const std::string& command, const std::string& args = "{}") const {
     return call(command, args).body;
