@@ -189,6 +189,11 @@ class Program {
     std::vector<std::string> args = {VANTREL_BINARY, "--headless"};
     std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
+    // An extra entry replaces the fixed one of its name (a test's own PATH).
+    for (const std::string& extra : extra_env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     // The desktop's real proxy settings are never read or changed by a test.
     if (std::none_of(extra_env.begin(), extra_env.end(),

@@ -14,10 +14,13 @@
 #include "api/events.hpp"
 #include "api/export.hpp"
 #include "api/forward_rules_commands.hpp"
+#include "api/instructions.hpp"
 #include "api/network.hpp"
 #include "api/proxy.hpp"
 #include "api/rule_settings.hpp"
 #include "api/sessions.hpp"
+#include "api/setup_scripts.hpp"
+#include "api/terminal.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -187,6 +190,26 @@ constexpr CommandTable kCommands{
         .doc("Test a URL against forward rules (using UI model compiled into runtime)"),
     inline_command("decompress_content", &session::decompress_content,
                    Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
+    async_command("launch_terminal", &launch::launch_terminal, Required<launch::TerminalParams>{"params"})
+        .doc("Launch a new terminal with proxy environment variables"),
+    async_command("launch_electron", &launch::launch_electron, Required<launch::ElectronParams>{"params"})
+        .doc("Launch Electron application with proxy settings"),
+    async_command("launch_electron_app", &launch::launch_electron_app, Required<launch::ElectronAppParams>{"params"})
+        .doc("Launch Electron application with path & proxy configuration"),
+    async_command("launch_docker", &launch::launch_docker, Required<launch::DockerParams>{"params"})
+        .doc("Show Docker container proxy configuration"),
+    async_command("launch_jvm", &launch::launch_jvm, Required<launch::JvmParams>{"params"})
+        .doc("Show JVM proxy configuration"),
+    async_command("launch_automatic_setup", &launch::launch_automatic_setup,
+                  Required<launch::AutomaticSetupParams>{"params"})
+        .doc("Launch a new terminal with automatic proxy setup for common runtimes"),
+    async_command("prepare_existing_terminal_setup", &launch::prepare_existing_terminal_setup,
+                  Required<launch::AutomaticSetupParams>{"params"})
+        .doc("Prepare automatic setup scripts for an existing terminal without launching new terminal"),
+    async_command("show_mobile_config", &launch::show_mobile_config, Required<launch::MobileConfigParams>{"params"})
+        .doc("Show mobile device proxy configuration"),
+    async_command("show_manual_config", &launch::show_manual_config, Required<launch::ManualConfigParams>{"params"})
+        .doc("Show manual proxy configuration"),
 };
 static_assert(kCommands.names_are_distinct());
 static_assert(kCommands.keys_follow_names(), "a payload key is the camelCase form of its parameter name");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "api/type_docs.hpp"
 #include "utils/json/record.hpp"
 
 namespace vantrel::app::api::launch {
@@ -89,4 +90,131 @@ constexpr auto describe(json::Tag<OnboardingCurlParams>) {
                          json::required("url", &O::url), json::optional("timeout_secs", &O::timeout_secs));
 }
 
+// The automatic set-up scripts: written for this proxy address. `shell` is
+// read for the interface's sake; the scripts are the same whatever it says.
+struct AutomaticSetupParams {
+  ProxyConfigParams proxy_config;
+  std::optional<std::string> shell;
+  friend bool operator==(const AutomaticSetupParams&, const AutomaticSetupParams&) = default;
+};
+constexpr auto describe(json::Tag<AutomaticSetupParams>) {
+  using A = AutomaticSetupParams;
+  return json::record<A>("AutomaticSetupParams", json::required("proxy_config", &A::proxy_config),
+                         json::optional("shell", &A::shell));
+}
+
+// An Electron application started from the executable the user picked.
+struct ElectronAppParams {
+  std::string path_to_application;
+  // "host:port".
+  std::string proxy_server;
+  friend bool operator==(const ElectronAppParams&, const ElectronAppParams&) = default;
+};
+constexpr auto describe(json::Tag<ElectronAppParams>) {
+  using E = ElectronAppParams;
+  return json::record<E>("ElectronAppParams", json::required("path_to_application", &E::path_to_application),
+                         json::required("proxy_server", &E::proxy_server));
+}
+
+// Instructions for starting an Electron application through the proxy.
+struct ElectronParams {
+  std::string proxy_server;
+  friend bool operator==(const ElectronParams&, const ElectronParams&) = default;
+};
+constexpr auto describe(json::Tag<ElectronParams>) {
+  return json::record<ElectronParams>("ElectronParams", json::required("proxy_server", &ElectronParams::proxy_server));
+}
+
+// Instructions for programs set up by hand.
+struct ManualConfigParams {
+  ProxyConfigParams proxy_config;
+  friend bool operator==(const ManualConfigParams&, const ManualConfigParams&) = default;
+};
+constexpr auto describe(json::Tag<ManualConfigParams>) {
+  return json::record<ManualConfigParams>("ManualConfigParams",
+                                          json::required("proxy_config", &ManualConfigParams::proxy_config));
+}
+
+// Instructions for containers.
+struct DockerParams {
+  ProxyConfigParams proxy_config;
+  friend bool operator==(const DockerParams&, const DockerParams&) = default;
+};
+constexpr auto describe(json::Tag<DockerParams>) {
+  return json::record<DockerParams>("DockerParams", json::required("proxy_config", &DockerParams::proxy_config));
+}
+
+// Instructions for Java and Kotlin programs.
+struct JvmParams {
+  std::string proxy_host;
+  std::uint16_t proxy_port = 0;
+  friend bool operator==(const JvmParams&, const JvmParams&) = default;
+};
+constexpr auto describe(json::Tag<JvmParams>) {
+  using J = JvmParams;
+  return json::record<J>("JvmParams", json::required("proxy_host", &J::proxy_host),
+                         json::required("proxy_port", &J::proxy_port));
+}
+
 }  // namespace vantrel::app::api::launch
+
+namespace vantrel::app::api {
+
+template <>
+struct TypeDocs<launch::ProxyConfigParams> {
+  static constexpr std::string_view text = "Common proxy configuration";
+};
+template <>
+struct TypeDocs<launch::TerminalParams> {
+  static constexpr std::string_view text = "Terminal launch parameters";
+  static constexpr FieldDoc fields[] = {{"env", "Environment variables to set"}};
+};
+template <>
+struct TypeDocs<launch::MobileConfigParams> {
+  static constexpr std::string_view text = "Mobile config parameters";
+  static constexpr FieldDoc fields[] = {
+      {"type", "Device type: \"android\" or \"ios\""},
+      {"proxy_config", "Proxy configuration"},
+  };
+};
+template <>
+struct TypeDocs<launch::AutomaticSetupParams> {
+  static constexpr std::string_view text = "Automatic setup parameters";
+  static constexpr FieldDoc fields[] = {
+      {"proxy_config", "Proxy configuration"},
+      {"shell", "Preferred shell name or path (optional)"},
+  };
+};
+template <>
+struct TypeDocs<launch::ElectronAppParams> {
+  static constexpr std::string_view text = "Electron app launch parameters";
+  static constexpr FieldDoc fields[] = {
+      {"path_to_application", "Absolute path to executable file or macOS .app bundle"},
+      {"proxy_server", "Proxy server address"},
+  };
+};
+template <>
+struct TypeDocs<launch::ElectronParams> {
+  static constexpr std::string_view text = "Electron launch parameters";
+  static constexpr FieldDoc fields[] = {{"proxy_server", "Proxy server address (e.g., \"localhost:8800\")"}};
+};
+template <>
+struct TypeDocs<launch::ManualConfigParams> {
+  static constexpr std::string_view text = "Manual config parameters";
+  static constexpr FieldDoc fields[] = {{"proxy_config", "Proxy configuration"}};
+};
+template <>
+struct TypeDocs<launch::DockerParams> {
+  static constexpr std::string_view text = "Docker launch parameters";
+  static constexpr FieldDoc fields[] = {{"proxy_config", "Proxy configuration"}};
+};
+template <>
+struct TypeDocs<launch::JvmParams> {
+  static constexpr std::string_view text = "JVM launch parameters";
+  static constexpr FieldDoc fields[] = {
+      {"proxy_host", "Proxy host"},
+      {"proxy_port", "Proxy port"},
+  };
+};
+
+}  // namespace vantrel::app::api
