@@ -191,8 +191,8 @@ class Program {
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
     // An extra entry replaces the fixed one of its name (a test's own PATH).
     for (const std::string& extra : extra_env) {
-      const std::string name = extra.substr(0, extra.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      const std::string prefix = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     // The desktop's real proxy settings are never read or changed by a test.

@@ -304,6 +304,50 @@ export const commands = {
   async decompressContent(body: number[], encoding: ContentEncoding): Promise<Result<number[], string>> {
     return call("decompress_content", { body, encoding });
   },
+  /** Launch a new terminal with proxy environment variables */
+  async launchTerminal(params: TerminalParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_terminal", { params });
+  },
+  /** Launch Electron application with proxy settings */
+  async launchElectron(params: ElectronParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_electron", { params });
+  },
+  /** Launch Electron application with path & proxy configuration */
+  async launchElectronApp(params: ElectronAppParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_electron_app", { params });
+  },
+  /** Show Docker container proxy configuration */
+  async launchDocker(params: DockerParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_docker", { params });
+  },
+  /** Show JVM proxy configuration */
+  async launchJvm(params: JvmParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_jvm", { params });
+  },
+  /** Launch a new terminal with automatic proxy setup for common runtimes */
+  async launchAutomaticSetup(params: AutomaticSetupParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_automatic_setup", { params });
+  },
+  /** Prepare automatic setup scripts for an existing terminal without launching new terminal */
+  async prepareExistingTerminalSetup(params: AutomaticSetupParams): Promise<Result<LaunchResult, string>> {
+    return call("prepare_existing_terminal_setup", { params });
+  },
+  /** Show mobile device proxy configuration */
+  async showMobileConfig(params: MobileConfigParams): Promise<Result<LaunchResult, string>> {
+    return call("show_mobile_config", { params });
+  },
+  /** Show manual proxy configuration */
+  async showManualConfig(params: ManualConfigParams): Promise<Result<LaunchResult, string>> {
+    return call("show_manual_config", { params });
+  },
+};
+
+/** Automatic setup parameters */
+export type AutomaticSetupParams = {
+  /** Proxy configuration */
+  proxy_config: ProxyConfigParams;
+  /** Preferred shell name or path (optional) */
+  shell?: string | null;
 };
 
 /** Batch test multiple domains against bypass rules */
@@ -544,6 +588,12 @@ export type DnsResult = { domain: string; ip: string; duration_ms: number; sourc
 
 export type DnsSource = "system_resolver" | "global_config" | "rule";
 
+/** Docker launch parameters */
+export type DockerParams = {
+  /** Proxy configuration */
+  proxy_config: ProxyConfigParams;
+};
+
 export type DomainPattern =
   | { Exact: string }
   | { Wildcard: string }
@@ -564,6 +614,20 @@ export type DownstreamRuleStore = {
   whitelist?: DomainPattern[];
   blacklist?: DomainPattern[];
   proxy?: DownstreamConfig | null;
+};
+
+/** Electron app launch parameters */
+export type ElectronAppParams = {
+  /** Absolute path to executable file or macOS .app bundle */
+  path_to_application: string;
+  /** Proxy server address */
+  proxy_server: string;
+};
+
+/** Electron launch parameters */
+export type ElectronParams = {
+  /** Proxy server address (e.g., "localhost:8800") */
+  proxy_server: string;
 };
 
 export type ExportFormat = "Json" | "Har" | "Pcap";
@@ -600,8 +664,32 @@ export type JsonValue =
   | JsonValue[]
   | { [key: string]: JsonValue };
 
+/** JVM launch parameters */
+export type JvmParams = {
+  /** Proxy host */
+  proxy_host: string;
+  /** Proxy port */
+  proxy_port: number;
+};
+
 /** The trust scope the interface may name */
 export type KeychainLevel = "user" | "system";
+
+/** Result of a launch operation */
+export type LaunchResult = {
+  success: boolean;
+  message?: string | null;
+  error?: string | null;
+  copyable?: boolean | null;
+  code?: string | null;
+  metadata?: JsonValue | null;
+};
+
+/** Manual config parameters */
+export type ManualConfigParams = {
+  /** Proxy configuration */
+  proxy_config: ProxyConfigParams;
+};
 
 export type MatchedRule = {
   rule_id: string;
@@ -626,6 +714,14 @@ export type MetricsSnapshot = {
   total_bytes_received: number;
   protocol_counts: { [key: string]: number };
   total_sessions?: number;
+};
+
+/** Mobile config parameters */
+export type MobileConfigParams = {
+  /** Device type: "android" or "ios" */
+  type: string;
+  /** Proxy configuration */
+  proxy_config: ProxyConfigParams;
 };
 
 export type ModifyHeaderEntryConfig = { key: string; value: string };
@@ -755,6 +851,14 @@ export type ProxyConfig = {
   response_body_threshold_bytes?: number;
   capture_full_body_enabled?: boolean;
   body_size_limit?: number;
+};
+
+/** Common proxy configuration */
+export type ProxyConfigParams = {
+  host: string;
+  port: number;
+  httpProxy: string;
+  httpsProxy: string;
 };
 
 export type ProxyInfo = {
@@ -1122,6 +1226,12 @@ export type SystemProxyStatus = {
   port?: number | null;
   proxy_address?: string | null;
   is_self_proxy: boolean;
+};
+
+/** Terminal launch parameters */
+export type TerminalParams = {
+  /** Environment variables to set */
+  env: { [key: string]: string };
 };
 
 export type Timing = {
