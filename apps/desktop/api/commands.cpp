@@ -1,5 +1,11 @@
 #include "api/commands.hpp"
 
+// Before the table's header: the warning is reported at the coroutine frames
+// of its templates, which live there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fmt/format.h>
 
 #include "api/application.hpp"
@@ -21,10 +27,6 @@
 #include "api/sessions.hpp"
 #include "api/setup_scripts.hpp"
 #include "api/terminal.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vantrel::app::api {
 

@@ -85,6 +85,10 @@ platform::ProgramLaunch proxied_launch(std::string program, std::vector<std::str
 utils::Result<int> start_terminal(const std::optional<std::vector<std::string>>& command,
                                   const std::map<std::string, std::string>& env,
                                   std::optional<std::string_view> search_path) {
+  // A variable no emulator can be given fails once, before any is tried.
+  if (auto checked = platform::launch_environment(proxied_launch({}, {}, env)); !checked) {
+    return utils::fail(std::move(checked.error()));
+  }
   std::optional<utils::ProxyError> last_failure;
   for (const TerminalEmulator& emulator : kEmulators) {
     const auto path = platform::find_program(emulator.name, search_path);

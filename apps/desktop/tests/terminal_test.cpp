@@ -99,6 +99,7 @@ TEST_F(TerminalLaunchTest, EachEmulatorIsToldToRunTheCommandItsOwnWay) {
   ASSERT_TRUE(launch::start_terminal(std::nullopt, {}, bin().string()).has_value());
   EXPECT_TRUE(launch_test_support::appears(bin() / "gnome-terminal.env"));
   EXPECT_FALSE(fs::exists(bin() / "xterm.env"));
+  EXPECT_FALSE(fs::exists(bin() / "kitty.env"));
 }
 
 TEST_F(TerminalLaunchTest, NoTerminalAndABadVariableAreUnsuccessfulResults) {
@@ -110,11 +111,13 @@ TEST_F(TerminalLaunchTest, NoTerminalAndABadVariableAreUnsuccessfulResults) {
                                   "mate-terminal, terminator, alacritty, "
                                   "kitty, foot, xterm)"));
   write_recording_program(bin() / "xterm");
+  write_recording_program(bin() / "kitty");
   const auto bad = launch::run_launch_terminal({{{"A=B", "x"}}}, bin().string());
   EXPECT_FALSE(bad.success);
   EXPECT_EQ(bad.error, std::optional<std::string>("启动终端失败: Invalid configuration: "
                                                   "invalid environment variable name"));
   EXPECT_FALSE(fs::exists(bin() / "xterm.env"));
+  EXPECT_FALSE(fs::exists(bin() / "kitty.env"));
 }
 
 TEST(LaunchLogTest, SecretsAndCredentialsStayOutOfTheLogLine) {
