@@ -1,7 +1,5 @@
 #include "api/ca_bundle.hpp"
 
-#include <fmt/format.h>
-
 #include "crypto/root_ca.hpp"
 #include "platform/private_file.hpp"
 #include "platform/text_file.hpp"
