@@ -192,8 +192,8 @@ class Program {
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
     // An entry of `extra_env` replaces the fixed one of its name (PATH).
     for (const std::string& entry : extra_env) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(env, [&](const std::string& fixed) { return fixed.starts_with(name); });
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& fixed) { return fixed.starts_with(key); });
       env.push_back(entry);
     }
     // The desktop's real proxy settings are never read or changed by a test.
