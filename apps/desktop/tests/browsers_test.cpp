@@ -80,6 +80,19 @@ TEST(BrowserArgs, EachModeEndsWithItsPageAfterTheSeparator) {
                                                  "--no-first-run", "--no-default-browser-check"}));
 }
 
+TEST(BrowserArgs, AProxyAddressOfAnyTextStaysInsideItsOneSwitch) {
+  const std::string odd = "127.0.0.1:8800\n--headless -- $(id) 'q\" https://evil.test/";
+  for (bool existing : {false, true}) {
+    const std::optional<fs::path> dir = existing ? std::nullopt : std::optional<fs::path>("/p");
+    const auto args = build_browser_args(dir, odd, "https://a.test/", existing, {});
+    ASSERT_TRUE(args.has_value());
+    EXPECT_TRUE(holds(*args, "--proxy-server=" + odd));
+    EXPECT_FALSE(holds(*args, "--headless"));
+    EXPECT_EQ(std::count(args->begin(), args->end(), "--"), 1);
+    EXPECT_EQ(tail(*args, 2), (std::vector<std::string>{"--", "https://a.test/"}));
+  }
+}
+
 TEST(BrowserArgs, FreshModeWithoutAFolderIsAnInternalErrorAndNoSandboxOnlyWhenAsked) {
   EXPECT_EQ(build_browser_args(std::nullopt, "h:1", std::nullopt, false).error(), "fresh mode requires user data dir");
   for (bool existing : {false, true}) {
