@@ -10,6 +10,7 @@
 
 #include "api/application.hpp"
 #include "api/breakpoints.hpp"
+#include "api/browsers.hpp"
 #include "api/bypass_commands.hpp"
 #include "api/cert.hpp"
 #include "api/command_description.hpp"
@@ -192,6 +193,12 @@ constexpr CommandTable kCommands{
         .doc("Test a URL against forward rules (using UI model compiled into runtime)"),
     inline_command("decompress_content", &session::decompress_content,
                    Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
+    async_command("get_available_browsers", &launch::get_available_browsers)
+        .doc("获取当前设备上可用的 Chromium 浏览器。"),
+    async_command("launch_chrome", &launch::launch_chrome, Required<launch::ChromeParams>{"params"})
+        .doc("Launch Chrome with proxy configuration"),
+    async_command("launch_edge", &launch::launch_edge, Required<launch::ChromeParams>{"params"})
+        .doc("Launch Edge with proxy configuration."),
     async_command("launch_terminal", &launch::launch_terminal, Required<launch::TerminalParams>{"params"})
         .doc("Launch a new terminal with proxy environment variables"),
     async_command("launch_electron", &launch::launch_electron, Required<launch::ElectronParams>{"params"})

@@ -172,7 +172,7 @@ std::expected<LaunchResult, std::string> run_launch_electron_app(const ElectronA
   auto started = platform::launch_program(
       proxied_launch(program.string(), {"--proxy-server=" + params.proxy_server}, std::move(env)));
   if (!started) return LaunchResult::failure("启动 Electron 应用失败: " + started.error().description());
-  return LaunchResult::success_message("Electron 应用已启动并注入代理参数");
+  return LaunchResult::succeeded("Electron 应用已启动并注入代理参数");
 }
 
 utils::Awaitable<CommandResult<LaunchResult>> launch_terminal(TerminalParams params) {

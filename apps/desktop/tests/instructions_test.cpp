@@ -240,7 +240,7 @@ TEST(LaunchResultTest, EachFormWritesAllSixKeys) {
        R"({"success":false,"message":null,"error":"启动终端失败","copyable":null,"code":null,"metadata":null})"},
       {LaunchResult::plain_success(),
        R"({"success":true,"message":null,"error":null,"copyable":null,"code":null,"metadata":null})"},
-      {LaunchResult::success_message("ok"),
+      {LaunchResult::succeeded("ok"),
        R"({"success":true,"message":"ok","error":null,"copyable":null,"code":null,"metadata":null})"},
       {LaunchResult::instructions("do"),
        R"({"success":true,"message":"do","error":null,"copyable":true,"code":null,"metadata":null})"},

@@ -149,7 +149,7 @@ TEST_F(ElectronLaunchTest, TheApplicationGetsTheProxySwitchAndVariables) {
   const std::string proxy = "127.0.0.1:8800 --no-sandbox $(touch " + m + ")";
   const auto result = launch::run_launch_electron_app({app.string(), proxy}, home_);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(*result, LaunchResult::success_message("Electron 应用已启动并注入代理参数"));
+  EXPECT_EQ(*result, LaunchResult::succeeded("Electron 应用已启动并注入代理参数"));
 
   // One switch, whatever the text holds.
   EXPECT_EQ(recorded_args(app), std::vector<std::string>{"--proxy-server=" + proxy});

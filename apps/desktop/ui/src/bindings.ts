@@ -304,6 +304,18 @@ export const commands = {
   async decompressContent(body: number[], encoding: ContentEncoding): Promise<Result<number[], string>> {
     return call("decompress_content", { body, encoding });
   },
+  /** 获取当前设备上可用的 Chromium 浏览器。 */
+  async getAvailableBrowsers(): Promise<Result<BrowserAvailability, string>> {
+    return call("get_available_browsers", {});
+  },
+  /** Launch Chrome with proxy configuration */
+  async launchChrome(params: ChromeParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_chrome", { params });
+  },
+  /** Launch Edge with proxy configuration. */
+  async launchEdge(params: ChromeParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_edge", { params });
+  },
   /** Launch a new terminal with proxy environment variables */
   async launchTerminal(params: TerminalParams): Promise<Result<LaunchResult, string>> {
     return call("launch_terminal", { params });
@@ -479,6 +491,14 @@ export type BreakpointRuntimeConfig = { max_pending: number };
 
 export type BreakpointStage = "request" | "response";
 
+export type BrowserAvailability = {
+  chrome: boolean;
+  edge: boolean;
+  preferred: BrowserChoice | null;
+};
+
+export type BrowserChoice = "chrome" | "edge";
+
 export type BypassListMode = "Disabled" | "Whitelist" | "Blacklist";
 
 export type BypassMode =
@@ -519,6 +539,14 @@ export type CertificateStatus = {
   /** SHA-1 thumbprint of the root certificate, 40 upper-case hex digits; empty when unknown */
   fingerprint: string;
   platform: string;
+};
+
+export type ChromeParams = {
+  profile: string;
+  proxy_server: string;
+  mode?: string | null;
+  close_confirmed?: boolean | null;
+  url?: string | null;
 };
 
 export type CloseReason =
@@ -678,11 +706,11 @@ export type KeychainLevel = "user" | "system";
 /** Result of a launch operation */
 export type LaunchResult = {
   success: boolean;
-  message?: string | null;
-  error?: string | null;
-  copyable?: boolean | null;
-  code?: string | null;
-  metadata?: JsonValue | null;
+  message: string | null;
+  error: string | null;
+  copyable: boolean | null;
+  code: string | null;
+  metadata: JsonValue | null;
 };
 
 /** Manual config parameters */
