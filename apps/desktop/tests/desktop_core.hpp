@@ -16,6 +16,7 @@
 #include "proxy_state.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/runtime.hpp"
+#include "utils/task_group.hpp"
 
 namespace vantrel::app::test_core {
 
@@ -53,6 +54,17 @@ inline DesktopCore make_desktop_core(utils::Runtime& runtime, const std::filesys
                        .saved = std::make_shared<const platform::SavedProxySetting>(dir / "before.json")},
       .services = out.manager->services()});
   return out;
+}
+
+// Stops the listener and ends the manager's background tasks, which must not
+// outlive the runtime they run on.
+inline void end_desktop_core(utils::Runtime& runtime, const std::shared_ptr<core::ProxyManager>& manager) {
+  if (!manager) return;
+  if (manager->is_running()) (void)utils::block_on(runtime, manager->stop());
+  if (const auto& services = manager->services(); services && services->tasks) {
+    services->tasks->close();
+    utils::block_on(runtime, services->tasks->join());
+  }
 }
 
 // Stores `host` and a port that was free a moment ago as the listen address.

@@ -33,7 +33,8 @@ class FakeShell final : public Shell {
     friend bool operator==(const Emitted&, const Emitted&) = default;
   };
 
-  void add_window(std::string label, Window window = {}) {
+  void add_window(std::string label) { add_window(std::move(label), Window{}); }
+  void add_window(std::string label, Window window) {
     std::lock_guard lock(mutex_);
     windows_[std::move(label)] = window;
   }

@@ -98,7 +98,8 @@ class ExitProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_->add_window("main", {.visible = false, .minimized = true});
-    app_ = std::make_shared<const AppContext>(AppContext{.shell = shell_, .managed = managed_, .runtime = &runtime_});
+    app_ = std::make_shared<const AppContext>(AppContext{
+        .shell = shell_, .managed = managed_, .runtime = &runtime_, .lan_ip = nullptr, .launch = nullptr});
     handle_ = std::make_shared<ShellAppHandle>(app_);
     managed_->set_app(handle_);
   }

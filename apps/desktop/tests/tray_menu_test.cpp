@@ -168,7 +168,12 @@ class TrayTest : public ::testing::Test {
                                                          .launch = std::move(launch)});
   }
 
-  // One click, through the tray's own callback, waited for.
+  // Over another shell, with no registry at all.
+  AppRef bare_app(std::shared_ptr<FakeShell> shell) {
+    return std::make_shared<const AppContext>(
+        AppContext{.shell = std::move(shell), .managed = nullptr, .runtime = &runtime_, .lan_ip = nullptr, .launch = nullptr});
+  }
+  // One click, waited for.
   void click(const std::string& id) { utils::block_on(runtime_, handle_tray_menu_event(app_, id)); }
 
   utils::ScopedProcessRegistry registry_;
@@ -201,7 +206,7 @@ TEST_F(TrayTest, TheTrayStartsWithTwoEntriesAndItsClicksRunAsTasks) {
 TEST_F(TrayTest, ATrayThatCannotBeCreatedIsTheShellsError) {
   auto shell = std::make_shared<FakeShell>();
   shell->fail("create_tray");
-  auto app = std::make_shared<const AppContext>(AppContext{.shell = shell, .runtime = &runtime_});
+  const AppRef app = bare_app(shell);
   const auto built = build_tray(app);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "no tray host");
@@ -250,7 +255,7 @@ TEST_F(TrayTest, WindowItemsShowAndFocusOrAskTheInterface) {
 
 TEST_F(TrayTest, WithoutAMainWindowTheWindowStepsAreSkipped) {
   auto shell = std::make_shared<FakeShell>();
-  auto app = std::make_shared<const AppContext>(AppContext{.shell = shell, .runtime = &runtime_});
+  const AppRef app = bare_app(shell);
   utils::block_on(runtime_, handle_tray_menu_event(app, "show"));
   utils::block_on(runtime_, handle_tray_menu_event(app, "quit"));
   EXPECT_EQ(shell->calls(), std::vector<std::string>{"emit app-exit-requested"});
@@ -295,6 +300,7 @@ TEST_F(TrayTest, OnlyALeftClickReleasedOnTheIconShowsTheMainWindow) {
       {E::Kind::enter, E::Button::left, E::ButtonState::up},
       {E::Kind::move, E::Button::left, E::ButtonState::up},
   };
+  shell_->clear_calls();
   for (const E& e : ignored) shell_->icon_event(e);
   EXPECT_TRUE(shell_->calls().empty());
   shell_->icon_event({E::Kind::click, E::Button::left, E::ButtonState::up});
@@ -308,19 +314,17 @@ class TrayWithProxyTest : public TrayTest {
  protected:
   void SetUp() override {
     TrayTest::SetUp();
-    auto made = app::test_core::make_desktop_core(runtime_, dir_.path());
+    auto made = test_core::make_desktop_core(runtime_, dir_.path());
     ASSERT_TRUE(made.state);
     manager_ = made.manager;
     facility_ = made.facility;
     statuses_ = std::move(made.statuses);
     managed_->manage(made.state);
   }
-  void TearDown() override {
-    if (manager_ && manager_->is_running()) (void)utils::block_on(runtime_, manager_->stop());
-  }
+  void TearDown() override { test_core::end_desktop_core(runtime_, manager_); }
 
   std::uint16_t configure(const std::string& host) {
-    return app::test_core::configure_listener(runtime_, *manager_, host);
+    return test_core::configure_listener(runtime_, *manager_, host);
   }
   void start() { ASSERT_TRUE(utils::block_on(runtime_, manager_->start()).has_value()); }
   platform::SystemProxySetting setting() { return *facility_->read(); }

@@ -91,11 +91,15 @@ class TrayRefreshTest : public ::testing::Test {
     ASSERT_TRUE(core_.state);
     port_ = utils::block_on(runtime_, core_.manager->get_config()).port;
   }
+  void TearDown() override { test_core::end_desktop_core(runtime_, core_.manager); }
   AppRef make_app(bool with_tray) {
     shell_->add_window("main");
     managed_->manage(core_.state);
-    auto app = std::make_shared<const AppContext>(AppContext{.shell = shell_, .managed = managed_, .runtime = &runtime_});
-    if (with_tray) EXPECT_TRUE(build_tray(app).has_value());
+    auto app = std::make_shared<const AppContext>(AppContext{
+        .shell = shell_, .managed = managed_, .runtime = &runtime_, .lan_ip = nullptr, .launch = nullptr});
+    if (with_tray) {
+      EXPECT_TRUE(build_tray(app).has_value());
+    }
     return app;
   }
   // Everything the channel holds now.
@@ -148,8 +152,9 @@ TEST_F(TrayRefreshTest, TheMonitorComparesWithTheListenPortOfEachRead) {
   make_core(nullptr);
   const std::uint16_t first = port_;
   const SystemProxySetting at_first{true, "127.0.0.1", first, ""};
-  auto facility = std::make_shared<F>(std::deque<F::Step>{at_first, at_first, F::Throw{}});
-  // Between the first and the second read the proxy moves to another port.
+  auto facility = std::make_shared<F>(std::deque<F::Step>{at_first, at_first, at_first, F::Throw{}});
+  // During the second read the proxy moves to another port: the third read
+  // is compared with the new one.
   std::uint16_t second = 0;
   facility->before_read(2, [&] { second = test_core::configure_listener(runtime_, *core_.manager, "127.0.0.1"); });
   utils::block_on(runtime_, monitor_system_proxy(core_.state->manager, facility, core_.state->system_proxy_events,
@@ -169,7 +174,8 @@ TEST_F(TrayRefreshTest, EveryPublishedStatusRebuildsTheTray) {
   const AppRef app = make_app(true);
   start_system_proxy_tasks(*core_.state, runtime_.executor(), app);
   ASSERT_TRUE(shell_->wait_calls("set_tray_menu", 1));
-  for (int i = 0; i < 3; ++i) (void)core_.state->system_proxy_events.send(SystemProxyStatus{});
+  core::SystemProxySender other = core_.state->system_proxy_events;
+  for (int i = 0; i < 3; ++i) (void)other.send(SystemProxyStatus{});
   ASSERT_TRUE(shell_->wait_calls("set_tray_menu", 4));
   for (const Menu& menu : shell_->menus_set()) EXPECT_EQ(menu.entries.size(), 15u);
   // The exit ends the refresh with the other background tasks.
