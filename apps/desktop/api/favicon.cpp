@@ -10,9 +10,12 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "api/curl_transfer.hpp"
+#include "api/runtime_context.hpp"
 #include "platform/process_icons.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
@@ -276,7 +279,7 @@ std::expected<std::optional<FetchedFavicon>, std::string> fetch_favicon(const st
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
-  const CURLcode code = curl::perform(h, [] { return false; });
+  const CURLcode code = curl::perform(h, [&options] { return options.abandon && options.abandon(); });
   const std::string shown = utils::loggable_url(url);
   const bool answered = x.status != 0;
   if (!answered || (code != CURLE_OK && !x.too_large && (x.status < 200 || x.status > 299))) {
@@ -413,6 +416,9 @@ utils::Awaitable<CommandResult<std::optional<std::string>>> get_domain_favicon_w
                                                                                     FaviconEnvironment env) {
   auto target = normalize_favicon_target(domain_or_url);
   if (!target) co_return std::optional<std::string>();
+  // A fetch still waiting when the runtime stops ends then, not 8 seconds later.
+  const boost::asio::io_context* runtime = awaiting_context(co_await boost::asio::this_coro::executor);
+  if (!env.fetch.abandon && runtime != nullptr) env.fetch.abandon = [runtime] { return runtime->stopped(); };
   auto job = [&target, &env] { return lookup_or_fetch(*target, env); };
   co_return co_await utils::spawn_blocking(std::move(job));
 }

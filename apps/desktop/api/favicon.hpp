@@ -62,6 +62,8 @@ struct FaviconFetchOptions {
   // Which addresses a connection may reach; empty: is_public_address. Tests
   // let their own loopback origins in, the command never does.
   std::function<bool(const sockaddr*)> connect_allowed;
+  // Asked while the fetch waits; true abandons it (the program is ending).
+  std::function<bool()> abandon;
 };
 
 // Blocking. None (with a debug line saying why) when the site has no usable

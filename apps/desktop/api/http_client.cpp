@@ -7,12 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "api/curl_transfer.hpp"
+#include "api/runtime_context.hpp"
 #include "crypto/root_ca.hpp"
 #include "utils/base64.hpp"
 #include "utils/log.hpp"
@@ -203,8 +206,11 @@ struct TransferOutcome {
   CURLcode code = CURLE_OK;
 };
 
-// Runs on a blocking-pool thread: builds the client, sends, reads.
-TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions& options) {
+// Runs on a blocking-pool thread: builds the client, sends, reads. A call
+// whose runtime stops (the program is ending) is abandoned like a cancelled
+// one, so no exit waits for a slow peer.
+TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions& options,
+                             const boost::asio::io_context* runtime) {
   TransferOutcome out;
   Exchange& x = out.exchange;
   x.max_body_bytes = options.max_body_bytes;
@@ -274,8 +280,9 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
-  const auto should_stop = [&x] {
-    if (x.cancel != nullptr && x.cancel->load(std::memory_order_relaxed)) {
+  const auto should_stop = [&x, runtime] {
+    if ((x.cancel != nullptr && x.cancel->load(std::memory_order_relaxed)) ||
+        (runtime != nullptr && runtime->stopped())) {
       x.cancelled = true;
       return true;
     }
@@ -450,7 +457,8 @@ utils::Awaitable<CommandResult<SendRequestResponse>> send_request_with(SendReque
     co_return send_failed(prepared.error(), prepared.error());
   }
 
-  auto job = [&request, &options] { return run_transfer(request, options); };
+  const boost::asio::io_context* runtime = awaiting_context(co_await boost::asio::this_coro::executor);
+  auto job = [&request, &options, runtime] { return run_transfer(request, options, runtime); };
   TransferOutcome outcome = co_await utils::spawn_blocking(std::move(job));
   Exchange& x = outcome.exchange;
   using Kind = TransferOutcome::Kind;

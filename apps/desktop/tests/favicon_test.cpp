@@ -8,11 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "api/favicon.hpp"
@@ -28,8 +32,10 @@
 namespace vantrel::app::api::favicon_test {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using favicon::FailureCooldowns;
 using favicon::FaviconTarget;
 using favicon::FetchedFavicon;
@@ -343,6 +349,31 @@ TEST_F(DomainFaviconTest, UnusableInputTouchesNothing) {
     EXPECT_EQ(call(input).value(), std::nullopt) << input;
   }
   EXPECT_FALSE(fs::exists(cache_.path() / "vantrel"));
+}
+
+TEST(DomainFaviconShutdownTest, AStoppingRuntimeEndsAPendingFetchAtOnce) {
+  std::promise<void> request_in;
+  std::once_flag once;
+  test::OriginServer origin;
+  origin.add_late("/favicon.ico", "late", 20s);
+  TempDir cache;
+  CacheFolders folders(cache.path());
+  FailureCooldowns cooldowns;
+  favicon::FaviconEnvironment env{&folders, &cooldowns, {}};
+  env.fetch.connect_allowed = [&](const sockaddr*) {
+    std::call_once(once, [&] { request_in.set_value(); });
+    return true;
+  };
+  Clock::time_point stopping;
+  {
+    utils::Runtime runtime{utils::RuntimeOptions{1, 2}};
+    const std::string site = "http://127.0.0.1:" + std::to_string(origin.port());
+    auto call = [site, env]() -> asio::awaitable<void> { (void)co_await favicon::get_domain_favicon_with(site, env); };
+    asio::co_spawn(runtime.executor(), call(), asio::detached);
+    ASSERT_EQ(request_in.get_future().wait_for(5s), std::future_status::ready);
+    stopping = Clock::now();
+  }
+  EXPECT_LT(Clock::now() - stopping, 2s);
 }
 
 }  // namespace

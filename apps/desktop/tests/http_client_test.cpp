@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -98,6 +102,8 @@ class HugeOrigin {
   test::LoopbackServer server_;
 };
 
+SendRequestParams get_params(std::string url) { return SendRequestParams{std::move(url), "GET", {}, {}, {}}; }
+
 class SendRequestTest : public testing::Test {
  protected:
   SendRequestTest() { options_.folders = &folders_; }
@@ -105,7 +111,7 @@ class SendRequestTest : public testing::Test {
   CommandResult<SendRequestResponse> send(SendRequestParams params) {
     return utils::block_on(runtime_, http_client::send_request_with(std::move(params), options_));
   }
-  static SendRequestParams get(std::string url) { return SendRequestParams{std::move(url), "GET", {}, {}, {}}; }
+  static SendRequestParams get(std::string url) { return get_params(std::move(url)); }
   std::string origin_url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(origin_.port()) + path;
   }
@@ -425,6 +431,29 @@ TEST_F(SendRequestTest, ACancelledCallEndsAtOnce) {
   EXPECT_LT(Clock::now() - started, 2s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), http_client::kCancelledText);
+}
+
+TEST(SendRequestShutdownTest, AStoppingRuntimeEndsAPendingCallAtOnce) {
+  std::promise<void> request_in;
+  std::once_flag once;
+  test::LoopbackServer silent([&](tcp::socket socket) -> asio::awaitable<void> {
+    char buf[2048];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::call_once(once, [&] { request_in.set_value(); });
+    }
+  });
+  Clock::time_point stopping;
+  {
+    utils::Runtime runtime{utils::RuntimeOptions{1, 2}};
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    auto call = [url]() -> asio::awaitable<void> { (void)co_await http_client::send_request(get_params(url)); };
+    asio::co_spawn(runtime.executor(), call(), asio::detached);
+    ASSERT_EQ(request_in.get_future().wait_for(5s), std::future_status::ready);
+    stopping = Clock::now();
+  }
+  EXPECT_LT(Clock::now() - stopping, 2s);
 }
 
 }  // namespace
