@@ -479,7 +479,8 @@ void log_app_directories(const platform::AppConfig& config) {
 }  // namespace
 
 int run_headless(const platform::AppConfig& config) {
-  utils::Runtime runtime;
+  // The interface's pages get a thread of their own beside the proxy's.
+  utils::Runtime runtime(utils::RuntimeOptions{.side_thread = true});
   auto wake = std::make_shared<MainWake>();
   // Before anything else runs, so no signal meets the default action.
   SignalWatch signals(runtime, wake);

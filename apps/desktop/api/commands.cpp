@@ -1,9 +1,16 @@
 #include "api/commands.hpp"
 
+// Before the includes: the warning is raised inside the command table's
+// coroutine templates, which the table below instantiates.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fmt/format.h>
 
 #include "api/application.hpp"
 #include "api/breakpoints.hpp"
+#include "api/browsers.hpp"
 #include "api/bypass_commands.hpp"
 #include "api/cert.hpp"
 #include "api/command_description.hpp"
@@ -21,10 +28,6 @@
 #include "api/proxy.hpp"
 #include "api/rule_settings.hpp"
 #include "api/sessions.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vantrel::app::api {
 
@@ -198,6 +201,12 @@ constexpr CommandTable kCommands{
                   Required<std::string>{"domainOrUrl", "domain_or_url"}),
     inline_command("decompress_content", &session::decompress_content,
                    Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
+    async_command("get_available_browsers", &launch::get_available_browsers)
+        .doc("获取当前设备上可用的 Chromium 浏览器。"),
+    async_command("launch_chrome", &launch::launch_chrome, Required<launch::ChromeParams>{"params"})
+        .doc("Launch Chrome with proxy configuration"),
+    async_command("launch_edge", &launch::launch_edge, Required<launch::ChromeParams>{"params"})
+        .doc("Launch Edge with proxy configuration."),
     async_command("run_onboarding_curl", &launch::run_onboarding_curl, Required<launch::OnboardingCurlParams>{"params"}),
 };
 static_assert(kCommands.names_are_distinct());
