@@ -1,5 +1,11 @@
 #include "api/commands.hpp"
 
+// Before the includes: the warning is raised inside the command table's
+// coroutine templates, which the table below instantiates.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fmt/format.h>
 
 #include "api/application.hpp"
@@ -14,15 +20,14 @@
 #include "api/connections.hpp"
 #include "api/events.hpp"
 #include "api/export.hpp"
+#include "api/favicon.hpp"
 #include "api/forward_rules_commands.hpp"
+#include "api/http_client.hpp"
 #include "api/network.hpp"
+#include "api/onboarding.hpp"
 #include "api/proxy.hpp"
 #include "api/rule_settings.hpp"
 #include "api/sessions.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vantrel::app::api {
 
@@ -186,6 +191,14 @@ constexpr CommandTable kCommands{
     async_command("test_forward_rule", &forward_rules::test_forward_rule, SharedState{},
                   Required<std::string>{"url", "url"})
         .doc("Test a URL against forward rules (using UI model compiled into runtime)"),
+    async_command("send_request", &http_client::send_request, Required<http_client::SendRequestParams>{"params"})
+        .doc("Send HTTP request with optional proxy support\n"
+             "\n"
+             "Proxy format:\n"
+             "- HTTP proxy: http://user:password@proxy.example.com:8080\n"
+             "- SOCKS5 proxy: socks5://user:password@proxy.example.com:1080"),
+    async_command("get_domain_favicon", &favicon::get_domain_favicon,
+                  Required<std::string>{"domainOrUrl", "domain_or_url"}),
     inline_command("decompress_content", &session::decompress_content,
                    Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
     async_command("get_available_browsers", &launch::get_available_browsers)
@@ -194,6 +207,7 @@ constexpr CommandTable kCommands{
         .doc("Launch Chrome with proxy configuration"),
     async_command("launch_edge", &launch::launch_edge, Required<launch::ChromeParams>{"params"})
         .doc("Launch Edge with proxy configuration."),
+    async_command("run_onboarding_curl", &launch::run_onboarding_curl, Required<launch::OnboardingCurlParams>{"params"}),
 };
 static_assert(kCommands.names_are_distinct());
 static_assert(kCommands.keys_follow_names(), "a payload key is the camelCase form of its parameter name");
