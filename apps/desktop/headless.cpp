@@ -28,9 +28,11 @@
 #include "platform/kelvoran_assets.hpp"
 #include "shell/interface_file.hpp"
 #include "shell/interface_server.hpp"
+#include "shell/tray_refresh.hpp"
 #include "startup_summary.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/log.hpp"
+#include "utils/process_registry.hpp"
 #include "utils/runtime.hpp"
 #include "utils/timeout.hpp"
 
@@ -84,10 +86,8 @@ class ExitCleanup {
   bool ended_ = false;
 };
 
-ExitCleanup& exit_cleanup() {
-  static ExitCleanup cleanup;
-  return cleanup;
-}
+// Process-wide, in the registry so that each test has a clean-up of its own.
+ExitCleanup& exit_cleanup() { return utils::process_registry().get<ExitCleanup>(); }
 
 utils::Awaitable<void> auto_start(std::shared_ptr<LockedProxyManager> locked) {
   bool enabled = false;
@@ -268,9 +268,15 @@ utils::Awaitable<void> assemble_for(std::shared_ptr<MainWake> wake, core::Sessio
 
 utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEventSender for_hooks,
                                                                core::SessionEventSender for_state,
-                                                               core::SystemProxySender system_proxy) {
+                                                               core::SystemProxySender system_proxy,
+                                                               shell::AppRef app) {
   auto state = co_await assemble_core_services(std::move(for_hooks), std::move(for_state), std::move(system_proxy));
-  if (state) co_await auto_start(state->manager);
+  if (!state) co_return state;
+  const auto executor = co_await asio::this_coro::executor;
+  if (app && app->managed) app->managed->manage(std::make_shared<const ProxyState>(*state));
+  shell::start_system_proxy_tasks(*state, executor, app);
+  co_await auto_start(state->manager);
+  if (app && app->shell) state->services->tasks->spawn(executor, shell::refresh_tray_once(app));
   co_return state;
 }
 
@@ -392,7 +398,9 @@ class HeadlessApp final : public api::AppHandle {
   // The command that asked is answered first: the interface server closes
   // its connections as the exit begins.
   void request_exit(int) override { utils::spawn(executor_, wake_after_answer(wake_)); }
-  std::expected<void, std::string> refresh_tray_menu() override { return {}; }
+  utils::Awaitable<std::expected<void, std::string>> refresh_tray_menu() override {
+    co_return std::expected<void, std::string>{};
+  }
 
  private:
   static utils::Awaitable<void> wake_after_answer(std::shared_ptr<MainWake> wake) {
@@ -513,6 +521,8 @@ int run_headless(const platform::AppConfig& config) {
   // Without a window or commands nothing could ever bring the core up later.
   if (!state) return 1;
   RunningInterface interface(runtime, *state, std::make_shared<HeadlessApp>(runtime.executor(), wake, *state));
+  // The monitor publishes the system proxy's statuses; there is no tray.
+  shell::start_system_proxy_tasks(*state, runtime.executor(), nullptr);
   // A signal that came with the end of the assembly starts nothing.
   if (!wake->signalled()) utils::block_on(runtime, auto_start(state->manager));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

@@ -1,7 +1,7 @@
 #include "api/commands.hpp"
 
-// Before the table's header: the warning is reported at the coroutine frames
-// of its templates, which live there.
+// Before the includes: the warning is raised inside the command table's
+// coroutine templates, which the table below instantiates.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -20,9 +20,12 @@
 #include "api/connections.hpp"
 #include "api/events.hpp"
 #include "api/export.hpp"
+#include "api/favicon.hpp"
 #include "api/forward_rules_commands.hpp"
+#include "api/http_client.hpp"
 #include "api/instructions.hpp"
 #include "api/network.hpp"
+#include "api/onboarding.hpp"
 #include "api/proxy.hpp"
 #include "api/rule_settings.hpp"
 #include "api/sessions.hpp"
@@ -191,6 +194,14 @@ constexpr CommandTable kCommands{
     async_command("test_forward_rule", &forward_rules::test_forward_rule, SharedState{},
                   Required<std::string>{"url", "url"})
         .doc("Test a URL against forward rules (using UI model compiled into runtime)"),
+    async_command("send_request", &http_client::send_request, Required<http_client::SendRequestParams>{"params"})
+        .doc("Send HTTP request with optional proxy support\n"
+             "\n"
+             "Proxy format:\n"
+             "- HTTP proxy: http://user:password@proxy.example.com:8080\n"
+             "- SOCKS5 proxy: socks5://user:password@proxy.example.com:1080"),
+    async_command("get_domain_favicon", &favicon::get_domain_favicon,
+                  Required<std::string>{"domainOrUrl", "domain_or_url"}),
     inline_command("decompress_content", &session::decompress_content,
                    Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
     async_command("get_available_browsers", &launch::get_available_browsers)
@@ -212,6 +223,7 @@ constexpr CommandTable kCommands{
     async_command("launch_automatic_setup", &launch::launch_automatic_setup,
                   Required<launch::AutomaticSetupParams>{"params"})
         .doc("Launch a new terminal with automatic proxy setup for common runtimes"),
+    async_command("run_onboarding_curl", &launch::run_onboarding_curl, Required<launch::OnboardingCurlParams>{"params"}),
     async_command("prepare_existing_terminal_setup", &launch::prepare_existing_terminal_setup,
                   Required<launch::AutomaticSetupParams>{"params"})
         .doc("Prepare automatic setup scripts for an existing terminal without launching new terminal"),

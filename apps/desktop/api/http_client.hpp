@@ -1,15 +1,25 @@
-// The records of the request sender: the request the interface composes and
-// the response it shows, as they cross the command boundary.
+// The request sender of the request composer: the request the interface
+// composes, the response it shows, and `send_request`, which sends the one
+// request with a client of its own (optionally through a proxy given as a URL)
+// and never follows a redirect.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "api/results.hpp"
 #include "api/type_docs.hpp"
+#include "platform/dirs.hpp"
 #include "utils/json/float_codec.hpp"
 #include "utils/json/record.hpp"
+#include "utils/stream.hpp"
 
 namespace vantrel::app::api::http_client {
 
@@ -50,6 +60,61 @@ constexpr auto describe(json::Tag<SendRequestResponse>) {
                          json::required("is_binary", &R::is_binary), json::required("time", &R::time),
                          json::required("size", &R::size));
 }
+
+// A proxy text read as a URL: what the client is given (credentials
+// included) and the form every log line and message shows.
+struct ParsedProxyUrl {
+  std::string url;
+  // The user name and the password, when there are any, as "****".
+  std::string display_url;
+  // "http", "https", "socks5" or "socks5h".
+  std::string scheme;
+  // "http://" was put in front of a text without "://".
+  bool auto_prefixed = false;
+  friend bool operator==(const ParsedProxyUrl&, const ParsedProxyUrl&) = default;
+};
+
+// Trims the text, puts "http://" in front when it holds no "://", and parses
+// it. Errors: "Proxy URL cannot be empty", "Invalid proxy URL '{text}': {parser
+// message}", "Unsupported proxy scheme '{scheme}'. Use http, https, socks5 or
+// socks5h".
+std::expected<ParsedProxyUrl, std::string> parse_proxy_url(std::string_view text);
+
+// The largest response body a call keeps: the body goes back to the interface
+// whole, as text or as base64.
+inline constexpr std::uint64_t kMaxResponseBodyBytes = std::uint64_t{32} << 20;
+
+// The limits and surroundings of one call. `send_request` uses the defaults;
+// tests shorten the limits and give folders of their own.
+struct SenderOptions {
+  // From the start of the transfer until the body has been read.
+  std::chrono::milliseconds total_timeout{30'000};
+  // From the arrival of the response head until the body has been read; the
+  // call then succeeds with an empty body.
+  std::chrono::milliseconds body_timeout{8'000};
+  // A longer body fails the call, and no more of it is read.
+  std::uint64_t max_body_bytes = kMaxResponseBodyBytes;
+  // Where the program's root certificate is looked up (trusted beside the
+  // system's roots).
+  const platform::Folders* folders = &platform::system_folders();
+  // Set from anywhere to abandon the call: its connection is closed within a
+  // poll interval and the call fails with kCancelledText.
+  std::shared_ptr<const std::atomic<bool>> cancel;
+};
+
+inline constexpr std::string_view kCancelledText = "request cancelled";
+
+// Sends `params` once and returns the response, or an error text: "Proxy error:
+// {..}", "Invalid proxy URL '{..}': {..}", "Invalid HTTP method: invalid HTTP
+// method", "Failed to send request: {client error}. URL: {url}, Proxy: {proxy}",
+// or a body over kMaxResponseBodyBytes. A body that cannot be read in time is
+// returned empty.
+utils::Awaitable<CommandResult<SendRequestResponse>> send_request(SendRequestParams params);
+utils::Awaitable<CommandResult<SendRequestResponse>> send_request_with(SendRequestParams params,
+                                                                       SenderOptions options);
+
+// "Unknown" for a code without a phrase of its own.
+std::string_view status_text(std::uint16_t status) noexcept;
 
 }  // namespace vantrel::app::api::http_client
 

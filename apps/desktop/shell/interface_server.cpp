@@ -869,6 +869,10 @@ InterfaceServer::~InterfaceServer() { stop(); }
 std::uint16_t InterfaceServer::port() const noexcept { return shared_->port; }
 const std::string& InterfaceServer::token() const noexcept { return shared_->token; }
 std::string InterfaceServer::url() const { return fmt::format("http://127.0.0.1:{}/", shared_->port); }
+
+void InterfaceServer::emit(std::string_view event, std::string_view payload_json) {
+  shared_->window_events.emit_all(event, payload_json);
+}
 bool InterfaceServer::listens_on_ipv6() const noexcept { return shared_->ipv6; }
 
 void InterfaceServer::stop() {

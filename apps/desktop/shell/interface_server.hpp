@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/command_call.hpp"
 #include "utils/error.hpp"
@@ -67,6 +68,10 @@ class InterfaceServer {
   std::string url() const;
   // False when the host has no ::1 to listen on.
   bool listens_on_ipv6() const noexcept;
+
+  // A named event of the backend to every listener of it in every window;
+  // `payload_json` is one JSON value ("null" for none). Never waits.
+  void emit(std::string_view event, std::string_view payload_json);
 
   // Stops accepting and ends the open connections; calls still running answer
   // into nothing. Idempotent.

@@ -301,6 +301,19 @@ export const commands = {
   async testForwardRule(url: string): Promise<Result<ForwardRuleTestResult, string>> {
     return call("test_forward_rule", { url });
   },
+  /**
+   * Send HTTP request with optional proxy support
+   *
+   * Proxy format:
+   * - HTTP proxy: http://user:password@proxy.example.com:8080
+   * - SOCKS5 proxy: socks5://user:password@proxy.example.com:1080
+   */
+  async sendRequest(params: SendRequestParams): Promise<Result<SendRequestResponse, string>> {
+    return call("send_request", { params });
+  },
+  async getDomainFavicon(domainOrUrl: string): Promise<Result<string | null, string>> {
+    return call("get_domain_favicon", { domainOrUrl });
+  },
   async decompressContent(body: number[], encoding: ContentEncoding): Promise<Result<number[], string>> {
     return call("decompress_content", { body, encoding });
   },
@@ -339,6 +352,9 @@ export const commands = {
   /** Launch a new terminal with automatic proxy setup for common runtimes */
   async launchAutomaticSetup(params: AutomaticSetupParams): Promise<Result<LaunchResult, string>> {
     return call("launch_automatic_setup", { params });
+  },
+  async runOnboardingCurl(params: OnboardingCurlParams): Promise<Result<OnboardingCurlResult, string>> {
+    return call("run_onboarding_curl", { params });
   },
   /** Prepare automatic setup scripts for an existing terminal without launching new terminal */
   async prepareExistingTerminalSetup(params: AutomaticSetupParams): Promise<Result<LaunchResult, string>> {
@@ -825,6 +841,27 @@ export type NetworkInterface = {
   is_link_local: boolean;
 };
 
+/** Onboarding curl execution parameters */
+export type OnboardingCurlParams = {
+  /** Proxy host */
+  host: string;
+  /** Proxy port */
+  port: number;
+  /** URL to request */
+  url: string;
+  /** Optional timeout in seconds */
+  timeout_secs?: number | null;
+};
+
+/** Result of executing onboarding curl */
+export type OnboardingCurlResult = {
+  success: boolean;
+  exit_code: number | null;
+  stdout: string | null;
+  stderr: string | null;
+  error: string | null;
+};
+
 export type OriginProtocolConfig = "http" | "https" | "all";
 
 /** Pattern type information */
@@ -1055,6 +1092,29 @@ export type RuleMatchConfig = {
   query?: { [key: string]: StringMatcherConfig } | null;
   method?: MethodMatcherConfig | null;
   headers?: { [key: string]: StringMatcherConfig } | null;
+};
+
+/** HTTP request parameters */
+export type SendRequestParams = {
+  url: string;
+  method: string;
+  headers: { [key: string]: string };
+  body?: string | null;
+  proxy?: string | null;
+};
+
+/** HTTP response result */
+export type SendRequestResponse = {
+  status: number;
+  status_text: string;
+  headers: { [key: string]: string };
+  body: string;
+  /** Base64 encoded binary data (only present if is_binary is true) */
+  body_base64: string | null;
+  /** Whether the response body is binary data */
+  is_binary: boolean;
+  time: number;
+  size: number;
 };
 
 export type SessionDetailResponse = {
