@@ -425,11 +425,14 @@ class RunningInterface {
  public:
   // Without a state (the core could not be assembled) the commands that need
   // it fail; the page and the rest still work.
-  RunningInterface(utils::Runtime& runtime, const std::optional<ProxyState>& state, std::shared_ptr<api::AppHandle> app)
+  RunningInterface(utils::Runtime& runtime, const std::optional<ProxyState>& state, std::shared_ptr<api::AppHandle> app,
+                   shell::PluginHandler plugins)
       : managed_(std::make_shared<api::ManagedState>()) {
     if (state) managed_->manage(std::make_shared<const ProxyState>(*state));
     managed_->set_app(std::move(app));
-    auto server = shell::InterfaceServer::start(runtime, &api::invoke_handler, managed_);
+    shell::InterfaceServerOptions options;
+    options.plugins = std::move(plugins);
+    auto server = shell::InterfaceServer::start(runtime, &api::invoke_handler, managed_, std::move(options));
     if (!server) {
       // The proxy still runs; only the commands are out of reach.
       VANTREL_LOG_ERROR(log(), "Failed to start the interface server: {}", server.error());
@@ -520,7 +523,7 @@ void CoreRun::begin_setup() {
   platform::write_kelvoran_assets();
 }
 
-bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core) {
+bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, shell::PluginHandler plugins) {
   VANTREL_LOG_INFO(log(), "Starting Vantrel application setup");
   log_app_directories(impl_->config);
 
@@ -542,7 +545,7 @@ bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core) {
   }
   impl_->state = impl_->wake->take_state();
   if (!impl_->state && !serve_without_core) return false;
-  impl_->interface.emplace(impl_->runtime, impl_->state, make_app(impl_->state));
+  impl_->interface.emplace(impl_->runtime, impl_->state, make_app(impl_->state), std::move(plugins));
   // A signal that came with the end of the assembly starts nothing.
   if (impl_->state && !impl_->wake->signalled()) utils::block_on(impl_->runtime, auto_start(impl_->state->manager));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

@@ -11,6 +11,7 @@
 #include "platform/app_config.hpp"
 #include "api/command_call.hpp"
 #include "proxy_state.hpp"
+#include "shell/interface_server.hpp"
 #include "utils/stream.hpp"
 
 namespace vantrel::app {
@@ -27,10 +28,6 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
 // this process's own listener (which releases the lock file); a listener of
 // another instance that this one merely attached to is left running.
 utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state);
-
-namespace shell {
-class InterfaceServer;
-}
 
 // The run both fronts share: the runtime the core and the interface server
 // live on, the watch on SIGINT and SIGTERM, the set-up of the core and the
@@ -60,7 +57,8 @@ class CoreRun {
   // meantime ends the process at once), starts the interface server and
   // starts the proxy when the stored settings say so. False, with nothing
   // started, when the core failed and `serve_without_core` is off.
-  bool setup_core(const AppFactory& make_app, bool serve_without_core);
+  // `plugins` answers the plug-in calls of a front with windows.
+  bool setup_core(const AppFactory& make_app, bool serve_without_core, shell::PluginHandler plugins = {});
   // The assembled core; none when the assembly failed.
   const std::optional<ProxyState>& state() const;
   // None before setup_core() and when the server could not start.

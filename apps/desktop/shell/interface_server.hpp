@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/command_call.hpp"
 #include "utils/error.hpp"
@@ -40,6 +41,12 @@ namespace vantrel::app::shell {
 // it), false for a name it does not know.
 using CommandHandler = std::function<bool(api::CommandCall)>;
 
+// Calls of the shell's plug-ins that the front running the windows answers
+// (dialogs, the clipboard, the opener, deep links): false when it does not
+// know the name; otherwise `answer` is called once, from any thread.
+using PluginHandler = std::function<bool(std::string_view name, const utils::json::Value& args,
+                                         std::string_view window, api::Responder answer)>;
+
 struct InterfaceServerOptions {
   // The largest argument body, and the largest WebSocket message, taken. A
   // larger body is refused with 413 as soon as its length is known.
@@ -47,6 +54,8 @@ struct InterfaceServerOptions {
   // An HTTP connection that sends no complete request head for this long is
   // closed.
   std::chrono::seconds idle_limit{120};
+  // Asked for a plug-in call that the named events do not answer.
+  PluginHandler plugins;
 };
 
 class InterfaceServer {
@@ -67,6 +76,10 @@ class InterfaceServer {
   std::string url() const;
   // False when the host has no ::1 to listen on.
   bool listens_on_ipv6() const noexcept;
+
+  // A named event to every listener of every page, as an emit of a page
+  // does; `payload` is carried as data.
+  void emit(std::string_view event, const utils::json::Value& payload) const;
 
   // Stops accepting and ends the open connections; calls still running answer
   // into nothing. Idempotent.

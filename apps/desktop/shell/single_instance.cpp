@@ -23,7 +23,12 @@
 #include "utils/json/parse.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
+#include "utils/stream.hpp"
 #include "utils/timeout.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vantrel::app::shell {
 

@@ -115,7 +115,7 @@ TEST_F(SingleInstanceTest, AnUnreadableHandOverIsDroppedAndServingGoesOn) {
   ASSERT_TRUE(primary);
   Received received;
   primary->serve(runtime_, [&](Handover h) { received.add(std::move(h)); });
-  for (const std::string junk : {std::string("not json\n"), std::string("{\"args\":[1],\"cwd\":\"/\"}\n"),
+  for (const std::string& junk : {std::string("not json\n"), std::string("{\"args\":[1],\"cwd\":\"/\"}\n"),
                                  std::string(kHandoverLimit + 10, 'x')}) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};

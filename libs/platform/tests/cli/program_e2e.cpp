@@ -1,9 +1,11 @@
 // Runs the built `vantrel` with a temporary home and checks what a user sees:
 // the printed paths, the log file and its modes, the exit codes.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,10 +47,13 @@ class ProgramTest : public testing::Test {
  protected:
 
   // Runs the program with only the variables it needs, so the caller's
-  // VANTREL_LOG or a config.yaml beside the binary cannot leak in.
+  // VANTREL_LOG or a config.yaml beside the binary cannot leak in. Without a
+  // display a start runs headless: once its interface is announced it is
+  // asked to end with SIGTERM, as a user ends it.
   Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    // No DISPLAY: the desktop's settings are never touched either.
     std::vector<std::string> env = {"HOME=" + home_.string(), "VANTREL_PLATFORM_DIR=" + config_dir_.string(),
-                                    "PATH=/usr/bin:/bin"};
+                                    "PATH=/usr/bin:/bin", "GSETTINGS_BACKEND=memory"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), VANTREL_BINARY);
     std::vector<char*> argv, envp;
@@ -70,7 +75,18 @@ class ProgramTest : public testing::Test {
     EXPECT_EQ(rc, 0) << "cannot start " << VANTREL_BINARY;
     if (rc != 0) return result;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    // Until it ends by itself (a refused command line, --help) or announces
+    // its interface and is then stopped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool stopped = false;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (!stopped && (read_file(out).find("\nInterface: ") != std::string::npos ||
+                       std::chrono::steady_clock::now() > deadline)) {
+        ::kill(pid, SIGTERM);
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out);
     result.err = read_file(err);
