@@ -29,9 +29,11 @@
 #include "platform/kelvoran_assets.hpp"
 #include "shell/interface_file.hpp"
 #include "shell/interface_server.hpp"
+#include "shell/tray_refresh.hpp"
 #include "startup_summary.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/log.hpp"
+#include "utils/process_registry.hpp"
 #include "utils/runtime.hpp"
 #include "utils/timeout.hpp"
 
@@ -85,10 +87,8 @@ class ExitCleanup {
   bool ended_ = false;
 };
 
-ExitCleanup& exit_cleanup() {
-  static ExitCleanup cleanup;
-  return cleanup;
-}
+// Process-wide, in the registry so that each test has a clean-up of its own.
+ExitCleanup& exit_cleanup() { return utils::process_registry().get<ExitCleanup>(); }
 
 utils::Awaitable<void> auto_start(std::shared_ptr<LockedProxyManager> locked) {
   bool enabled = false;
@@ -280,9 +280,15 @@ utils::Awaitable<void> assemble_for(std::shared_ptr<MainWake> wake, core::Sessio
 
 utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEventSender for_hooks,
                                                                core::SessionEventSender for_state,
-                                                               core::SystemProxySender system_proxy) {
+                                                               core::SystemProxySender system_proxy,
+                                                               shell::AppRef app) {
   auto state = co_await assemble_core_services(std::move(for_hooks), std::move(for_state), std::move(system_proxy));
-  if (state) co_await auto_start(state->manager);
+  if (!state) co_return state;
+  const auto executor = co_await asio::this_coro::executor;
+  if (app && app->managed) app->managed->manage(std::make_shared<const ProxyState>(*state));
+  shell::start_system_proxy_tasks(*state, executor, app);
+  co_await auto_start(state->manager);
+  if (app && app->shell) state->services->tasks->spawn(executor, shell::refresh_tray_once(app));
   co_return state;
 }
 
@@ -404,7 +410,9 @@ class HeadlessApp final : public api::AppHandle {
   // The command that asked is answered first: the interface server closes
   // its connections as the exit begins.
   void request_exit(int) override { utils::spawn(executor_, wake_after_answer(wake_)); }
-  std::expected<void, std::string> refresh_tray_menu() override { return {}; }
+  utils::Awaitable<std::expected<void, std::string>> refresh_tray_menu() override {
+    co_return std::expected<void, std::string>{};
+  }
 
  private:
   static utils::Awaitable<void> wake_after_answer(std::shared_ptr<MainWake> wake) {
@@ -425,9 +433,10 @@ class RunningInterface {
  public:
   // Without a state (the core could not be assembled) the commands that need
   // it fail; the page and the rest still work.
-  RunningInterface(utils::Runtime& runtime, const std::optional<ProxyState>& state, std::shared_ptr<api::AppHandle> app,
+  RunningInterface(utils::Runtime& runtime, std::shared_ptr<api::ManagedState> managed,
+                   const std::optional<ProxyState>& state, std::shared_ptr<api::AppHandle> app,
                    shell::PluginHandler plugins)
-      : managed_(std::make_shared<api::ManagedState>()) {
+      : managed_(std::move(managed)) {
     if (state) managed_->manage(std::make_shared<const ProxyState>(*state));
     managed_->set_app(std::move(app));
     shell::InterfaceServerOptions options;
@@ -506,6 +515,7 @@ struct CoreRun::Impl {
   std::shared_ptr<MainWake> wake;
   // Before anything else runs, so no signal meets the default action.
   SignalWatch signals;
+  std::shared_ptr<api::ManagedState> managed = std::make_shared<api::ManagedState>();
   std::optional<ProxyState> state;
   std::optional<RunningInterface> interface;
 };
@@ -523,7 +533,8 @@ void CoreRun::begin_setup() {
   platform::write_kelvoran_assets();
 }
 
-bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, shell::PluginHandler plugins) {
+bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, shell::PluginHandler plugins,
+                         const shell::AppRef& app) {
   VANTREL_LOG_INFO(log(), "Starting Vantrel application setup");
   log_app_directories(impl_->config);
 
@@ -545,9 +556,15 @@ bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, sh
   }
   impl_->state = impl_->wake->take_state();
   if (!impl_->state && !serve_without_core) return false;
-  impl_->interface.emplace(impl_->runtime, impl_->state, make_app(impl_->state), std::move(plugins));
+  impl_->interface.emplace(impl_->runtime, impl_->managed, impl_->state, make_app(impl_->state), std::move(plugins));
+  // The monitor publishes the system proxy's statuses; the tray follows them
+  // when there is one.
+  if (impl_->state) shell::start_system_proxy_tasks(*impl_->state, impl_->runtime.executor(), app);
   // A signal that came with the end of the assembly starts nothing.
   if (impl_->state && !impl_->wake->signalled()) utils::block_on(impl_->runtime, auto_start(impl_->state->manager));
+  if (impl_->state && app && app->shell) {
+    impl_->state->services->tasks->spawn(impl_->runtime.executor(), shell::refresh_tray_once(app));
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   VANTREL_LOG_INFO(log(), "Setup: end, time duration: {}ms", took.count());
   if (impl_->state) impl_->state->services->tasks->spawn(impl_->runtime.executor(), return_freed_memory());
@@ -555,6 +572,8 @@ bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, sh
 }
 
 const std::optional<ProxyState>& CoreRun::state() const { return impl_->state; }
+
+const std::shared_ptr<api::ManagedState>& CoreRun::managed() const { return impl_->managed; }
 
 const shell::InterfaceServer* CoreRun::interface_server() const {
   return impl_->interface ? impl_->interface->server() : nullptr;

@@ -11,6 +11,7 @@
 #include "platform/app_config.hpp"
 #include "api/command_call.hpp"
 #include "proxy_state.hpp"
+#include "shell/app_context.hpp"
 #include "shell/interface_server.hpp"
 #include "utils/stream.hpp"
 
@@ -20,9 +21,13 @@ namespace vantrel::app {
 // manager, logs the summary and starts the proxy when `enabled` is set. None
 // when the assembly failed (logged). The first sender goes to the session
 // hooks, the second into the state; the state keeps the system proxy sender.
+// With an application, the state is registered in its registry before the
+// proxy starts; the system-proxy monitor starts in any case, the tray's
+// refreshes when there is a shell (one more after the automatic start).
 utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEventSender for_hooks,
                                                                core::SessionEventSender for_state,
-                                                               core::SystemProxySender system_proxy);
+                                                               core::SystemProxySender system_proxy,
+                                                               shell::AppRef app = nullptr);
 
 // Runs at most once per process; later calls only log that they skip. Stops
 // this process's own listener (which releases the lock file); a listener of
@@ -57,8 +62,12 @@ class CoreRun {
   // meantime ends the process at once), starts the interface server and
   // starts the proxy when the stored settings say so. False, with nothing
   // started, when the core failed and `serve_without_core` is off.
-  // `plugins` answers the plug-in calls of a front with windows.
-  bool setup_core(const AppFactory& make_app, bool serve_without_core, shell::PluginHandler plugins = {});
+  // `plugins` answers the plug-in calls of a front with windows; with `app`
+  // (a front with a shell) the tray follows the state from then on.
+  bool setup_core(const AppFactory& make_app, bool serve_without_core, shell::PluginHandler plugins = {},
+                  const shell::AppRef& app = nullptr);
+  // The registry the commands find the state in once the core is assembled.
+  const std::shared_ptr<api::ManagedState>& managed() const;
   // The assembled core; none when the assembly failed.
   const std::optional<ProxyState>& state() const;
   // None before setup_core() and when the server could not start.

@@ -130,6 +130,27 @@ TEST_F(TrafficCommandsTest, ARuleHoldsTheRequestUntilOneOfTwoAnswersReleasesIt) 
   EXPECT_TRUE(receive_response(client).ends_with("free"));
 }
 
+TEST_F(TrafficCommandsTest, AnExitWhileARuleHoldsARequestEndsPromptlyAndCleanly) {
+  Socket client = connect_to(port_);
+  ASSERT_TRUE(client);
+  send_all(client, get("/held"));
+  ASSERT_TRUE(eventually([&] { return json::parse(body("get_pending_breakpoint_hits")).size() == 1; }));
+
+  // The hold would last a minute; the exit does not wait for it.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(body("confirm_exit"), "null");
+  ASSERT_EQ(program_->wait_exit(15s), std::optional<int>(0)) << program_->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  const std::string out = program_->output();
+  EXPECT_EQ(count(out, "执行退出前清理操作..."), 1) << out;
+  EXPECT_EQ(count(out, "✓ 代理服务器已停止"), 1) << out;
+  EXPECT_EQ(count(out, "清理完成"), 1) << out;
+  EXPECT_FALSE(fs::exists(lock_path()));
+  // The held client is not left waiting on a program that is gone.
+  pollfd ended{client.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 2000), 1);
+}
+
 TEST_F(TrafficCommandsTest, TheLimitOfWaitingHitsAndItsArguments) {
   EXPECT_EQ(body("update_breakpoint_runtime_config", R"({"config":{"max_pending":2}})"), "null");
   EXPECT_EQ(body("get_breakpoint_runtime_config"), R"({"max_pending":2})");

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "utils/log.hpp"
+#include "utils/process_registry.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,21 +18,26 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-std::atomic<bool> g_exit_confirmed{false};
+// Process-wide, in the registry so that each test starts unconfirmed.
+struct ExitConfirmed {
+  std::atomic<bool> value{false};
+};
+
+std::atomic<bool>& exit_confirmed_flag() noexcept { return utils::process_registry().get<ExitConfirmed>().value; }
 
 }  // namespace
 
-bool exit_confirmed() noexcept { return g_exit_confirmed.load(); }
+bool exit_confirmed() noexcept { return exit_confirmed_flag().load(); }
 
 utils::Awaitable<CommandResult<Unit>> confirm_exit(std::shared_ptr<AppHandle> app) {
-  g_exit_confirmed.exchange(true);
+  exit_confirmed_flag().store(true);
   co_await app->run_exit_cleanup();
   app->request_exit(0);
   co_return Unit{};
 }
 
 utils::Awaitable<CommandResult<Unit>> refresh_tray_menu_command(std::shared_ptr<AppHandle> app) {
-  auto refreshed = app->refresh_tray_menu();
+  auto refreshed = co_await app->refresh_tray_menu();
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   co_return Unit{};
 }

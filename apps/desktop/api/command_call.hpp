@@ -54,7 +54,7 @@ class AppHandle {
   virtual void request_exit(int code) = 0;
   // Rebuilds the tray icon's menu; the error text when that fails. A shell
   // without a tray icon has nothing to do.
-  virtual std::expected<void, std::string> refresh_tray_menu() = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> refresh_tray_menu() = 0;
 };
 
 // The shell's registry of managed state: the shared ProxyState, registered

@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-#include "api/application.hpp"
 #include "headless.hpp"
 #include "native/gtk_shell.hpp"
 #include "native/shell_plugins.hpp"
@@ -20,6 +19,8 @@
 #include "platform/env.hpp"
 #include "platform/url_scheme.hpp"
 #include "shell/manifest.hpp"
+#include "shell/run_events.hpp"
+#include "shell/tray_menu.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 
@@ -77,95 +78,37 @@ void save_snapshot(GtkWindow* window, const std::string& target) {
   if (picture != nullptr) g_object_unref(picture);
 }
 
-// The application as the commands see it in a run with windows.
-class NativeApp final : public api::AppHandle {
- public:
-  NativeApp(GtkShell& shell, std::optional<ProxyState> state) : shell_(shell), state_(std::move(state)) {}
-
-  utils::Awaitable<void> run_exit_cleanup() override { co_await cleanup_before_exit(state_); }
-  void request_exit(int code) override { shell_.request_exit(code); }
-  std::expected<void, std::string> refresh_tray_menu() override { return {}; }
-
- private:
-  GtkShell& shell_;
-  std::optional<ProxyState> state_;
-};
-
 class NativeFront {
  public:
   NativeFront(const platform::AppConfig& config, std::vector<std::string> args,
               std::unique_ptr<shell::PrimaryInstance> instance)
-      : args_(std::move(args)), instance_(std::move(instance)), run_(config), plugins_(shell_) {}
+      : args_(std::move(args)),
+        instance_(std::move(instance)),
+        run_(config),
+        shell_(std::make_shared<GtkShell>()),
+        plugins_(*shell_),
+        app_(std::make_shared<const shell::AppContext>(
+            shell::AppContext{.shell = shell_, .managed = run_.managed(), .runtime = &run_.runtime()})) {}
 
   int run();
 
  private:
   bool setup();
-  void show_main_window();
-  void on_window_event(std::string_view label, shell::WindowEvent& event);
-  void on_run_event(shell::RunEvent& event);
-  void on_tray_click(const std::string& id);
   void deliver_deep_link(const std::vector<std::string>& args);
   void first_paint();
   void emit(std::string_view event, const utils::json::Value& payload) {
     std::string text;
     utils::json::Writer(text).value(payload);
-    (void)shell_.emit(event, std::move(text));
+    (void)shell_->emit(event, std::move(text));
   }
 
   std::vector<std::string> args_;
   std::unique_ptr<shell::PrimaryInstance> instance_;
   CoreRun run_;
-  GtkShell shell_;
+  std::shared_ptr<GtkShell> shell_;
   ShellPlugins plugins_;
+  shell::AppRef app_;
 };
-
-void NativeFront::show_main_window() {
-  if (!shell_.window_exists(shell::kMainWindow)) return;
-  const auto visible = shell_.window_visible(shell::kMainWindow);
-  if (!visible || !*visible) (void)shell_.show_window(shell::kMainWindow);
-  (void)shell_.unminimize_window(shell::kMainWindow);
-  (void)shell_.focus_window(shell::kMainWindow);
-}
-
-void NativeFront::on_window_event(std::string_view label, shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEvent::Kind::close_requested) return;
-  if (label == shell::kMainWindow) {
-    event.prevent_close = true;
-    (void)shell_.hide_window(label);
-    VANTREL_LOG_INFO(log(), "主窗口被隐藏到后台，应用仍在运行");
-    return;
-  }
-  VANTREL_LOG_INFO(log(), "非主窗口 '{}' 已关闭", label);
-}
-
-void NativeFront::on_run_event(shell::RunEvent& event) {
-  switch (event.kind) {
-    case shell::RunEvent::Kind::ready:
-      show_main_window();
-      break;
-    case shell::RunEvent::Kind::exit_requested:
-      VANTREL_LOG_INFO(log(), "捕获到退出请求事件");
-      if (api::application::exit_confirmed()) break;
-      event.prevent_exit = true;
-      emit("app-exit-requested", utils::json::Value());
-      break;
-    default:
-      break;
-  }
-}
-
-void NativeFront::on_tray_click(const std::string& id) {
-  if (id == "show") {
-    (void)shell_.show_window(shell::kMainWindow);
-    (void)shell_.focus_window(shell::kMainWindow);
-  } else if (id == "quit") {
-    VANTREL_LOG_INFO(utils::log::logger("vantrel_lib::plugins::tray"), "用户从托盘请求退出应用");
-    (void)shell_.show_window(shell::kMainWindow);
-    (void)shell_.focus_window(shell::kMainWindow);
-    emit("app-exit-requested", utils::json::Value());
-  }
-}
 
 void NativeFront::deliver_deep_link(const std::vector<std::string>& args) {
   const auto link = shell::find_scheme_link(args, kScheme);
@@ -185,7 +128,7 @@ void NativeFront::first_paint() {
       G_PRIORITY_DEFAULT, 200,
       [](gpointer data) -> gboolean {
         auto* what = static_cast<std::pair<NativeFront*, std::string>*>(data);
-        if (GtkWindow* main = what->first->shell_.gtk_window(shell::kMainWindow)) save_snapshot(main, what->second);
+        if (GtkWindow* main = what->first->shell_->gtk_window(shell::kMainWindow)) save_snapshot(main, what->second);
         return G_SOURCE_REMOVE;
       },
       held, [](gpointer data) { delete static_cast<std::pair<NativeFront*, std::string>*>(data); });
@@ -194,7 +137,7 @@ void NativeFront::first_paint() {
 bool NativeFront::setup() {
   run_.begin_setup();
   // Frameless: the interface draws its own title bar and window controls.
-  (void)shell_.set_window_decorations(shell::kMainWindow, false);
+  (void)shell_->set_window_decorations(shell::kMainWindow, false);
   const auto executable = platform::system_folders().executable_path();
   auto folders = platform::url_scheme_folders();
   utils::Result<void> registered = utils::fail(utils::ProxyError::other("the executable's path is unknown"));
@@ -209,10 +152,7 @@ bool NativeFront::setup() {
   }
   VANTREL_LOG_INFO(log(), "Setup: main window checked");
   VANTREL_LOG_INFO(log(), "Setup: initializing tray menu");
-  shell::TraySpec tray;
-  tray.menu.entries = {shell::MenuEntry::item("show", "显示 Vantrel 主窗口"), shell::MenuEntry::item("quit", "退出")};
-  tray.on_menu_click = [this](std::string id) { on_tray_click(id); };
-  if (auto created = shell_.create_tray(std::move(tray)); !created) {
+  if (auto created = shell::build_tray(app_); !created) {
     // A desktop without a tray host still gets the window; closing it then
     // hides the program until it is started again.
     VANTREL_LOG_WARN(log(), "No tray icon ({}): running without a tray", created.error());
@@ -223,36 +163,38 @@ bool NativeFront::setup() {
 }
 
 int NativeFront::run() {
-  shell_.set_hooks({
-      .window_event = [this](std::string_view label, shell::WindowEvent& event) { on_window_event(label, event); },
-      .run_event = [this](shell::RunEvent& event) { on_run_event(event); },
+  shell_->set_hooks({
+      .window_event = [this](std::string_view label,
+                             shell::WindowEvent& event) { shell::on_window_event(*shell_, label, event); },
+      .run_event = [this](shell::RunEvent& event) { shell::on_run_event(app_, event); },
       .first_paint = [this] { first_paint(); },
   });
   if (const shell::WindowConfig* main = shell::app_manifest().window(shell::kMainWindow)) {
-    shell_.create_window(*main);
+    shell_->create_window(*main);
   }
   // The web process starts while the core is assembled.
-  shell_.warm_up(shell::kMainWindow);
+  shell_->warm_up(shell::kMainWindow);
   if (!setup()) return 1;
-  const bool set_up = run_.setup_core(
-      [this](const std::optional<ProxyState>& state) { return std::make_shared<NativeApp>(shell_, state); }, true,
-      plugins_.handler());
-  (void)set_up;
-  shell_.set_interface(run_.interface_server());
+  // Without a core the window still shows the interface, which then finds no
+  // proxy state.
+  (void)run_.setup_core(
+      [this](const std::optional<ProxyState>&) { return std::make_shared<shell::ShellAppHandle>(app_); }, true,
+      plugins_.handler(), app_);
+  shell_->set_interface(run_.interface_server());
   if (const auto link = shell::find_scheme_link(args_, kScheme)) plugins_.set_current_link(*link);
-  shell_.load_interface(shell::kMainWindow);
+  shell_->load_interface(shell::kMainWindow);
   if (instance_) {
     instance_->serve(run_.runtime(), [this](shell::Handover handover) {
       on_main_thread([this, handover = std::move(handover)] {
         VANTREL_LOG_INFO(log(), "A second start handed over {} argument(s)", handover.args.size());
         deliver_deep_link(handover.args);
-        show_main_window();
+        shell::show_main_window(*shell_);
       });
     });
   }
   // A signal ends the program as a confirmed exit does.
-  run_.on_signal([this] { on_main_thread([this] { gtk_main_quit(); }); });
-  shell_.run_loop();
+  run_.on_signal([] { on_main_thread([] { gtk_main_quit(); }); });
+  shell_->run_loop();
   instance_.reset();
   run_.finish();
   return 0;

@@ -406,11 +406,12 @@ shell::ShellResult GtkShell::create_tray(shell::TraySpec spec) {
   app_indicator_set_title(tray_, "Vantrel");
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(tray_, GTK_MENU(build_menu(spec.menu.entries)));
+  tray_ready_.store(true, std::memory_order_release);
   return {};
 }
 
 bool GtkShell::tray_exists(std::string_view id) {
-  return ask_ui<bool>([this, id = std::string(id)] { return tray_ != nullptr && tray_id_ == id; }, false);
+  return tray_ready_.load(std::memory_order_acquire) && tray_id_ == id;
 }
 
 shell::ShellResult GtkShell::set_tray_menu(std::string_view id, shell::Menu menu) {

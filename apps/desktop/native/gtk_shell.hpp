@@ -3,6 +3,7 @@
 // called from another thread is carried over to it with the main context.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,7 +108,9 @@ class GtkShell final : public shell::Shell {
   std::string page_url_;
   Hooks hooks_;
   AppIndicator* tray_ = nullptr;
+  // Set once, before tray_ready_: read from any thread after it.
   std::string tray_id_;
+  std::atomic<bool> tray_ready_{false};
   std::function<void(std::string)> on_menu_click_;
   std::string icon_file_;
   bool running_ = false;
