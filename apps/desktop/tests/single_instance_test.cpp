@@ -17,7 +17,14 @@
 namespace single_instance_tests {
 
 namespace fs = std::filesystem;
-using namespace vantrel::app::shell;
+using vantrel::app::shell::claim_instance;
+using vantrel::app::shell::decode_handover;
+using vantrel::app::shell::encode_handover;
+using vantrel::app::shell::find_scheme_link;
+using vantrel::app::shell::HandedOver;
+using vantrel::app::shell::Handover;
+using vantrel::app::shell::kHandoverLimit;
+using vantrel::app::shell::PrimaryInstance;
 using namespace std::chrono_literals;
 
 // What the running instance was handed, awaited without sleeping.
@@ -42,7 +49,7 @@ class Received {
   std::vector<Handover> got_;
 };
 
-class SingleInstanceTest : public testing::Test {
+class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vantrel-instance-" + std::to_string(::getpid()));
