@@ -121,6 +121,9 @@ GtkShell::GtkShell() : ui_thread_(std::this_thread::get_id()) {
 }
 
 GtkShell::~GtkShell() {
+  // A task that held the shell last may end off the main thread, after the
+  // event loop: GTK is not touched from there, the process is ending.
+  if (!on_ui_thread()) return;
   for (auto& [label, w] : windows_) gtk_widget_destroy(GTK_WIDGET(w.window));
   windows_.clear();
   if (tray_ != nullptr) g_object_unref(tray_);
@@ -138,7 +141,7 @@ T GtkShell::ask_ui(std::function<T()> work, T otherwise) {
 }
 
 void GtkShell::set_interface(const shell::InterfaceServer* server) {
-  server_ = server;
+  server_.store(server);
   page_url_ = server != nullptr ? server->url() : std::string();
 }
 
@@ -201,11 +204,12 @@ void GtkShell::warm_up(std::string_view label) {
 
 void GtkShell::load_interface(std::string_view label) {
   Window* w = find(label);
-  if (w == nullptr || server_ == nullptr) return;
+  const shell::InterfaceServer* server = server_.load();
+  if (w == nullptr || server == nullptr) return;
   // The token travels in the fragment, which the page reads and no request
   // carries; the label tells the page which window it is in.
   const std::string url =
-      page_url_ + "index.html#token=" + percent_encoded(server_->token()) + "&label=" + percent_encoded(w->label);
+      page_url_ + "index.html#token=" + percent_encoded(server->token()) + "&label=" + percent_encoded(w->label);
   webkit_web_view_load_uri(w->view, url.c_str());
 }
 
@@ -350,10 +354,11 @@ shell::ShellResult GtkShell::set_window_decorations(std::string_view label, bool
 }
 
 shell::ShellResult GtkShell::emit(std::string_view event, std::string payload_json) {
-  if (server_ == nullptr) return std::unexpected(std::string("the interface server is not running"));
+  const shell::InterfaceServer* server = server_.load();
+  if (server == nullptr) return std::unexpected(std::string("the interface server is not running"));
   auto payload = utils::json::parse(payload_json);
   if (!payload) return std::unexpected("Invalid event payload: " + payload.error());
-  server_->emit(event, *payload);
+  server->emit(event, *payload);
   return {};
 }
 

@@ -104,7 +104,8 @@ class GtkShell final : public shell::Shell {
   std::thread::id ui_thread_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Window, std::less<>> windows_;
-  const shell::InterfaceServer* server_ = nullptr;
+  // Set on the main thread once the server runs; emits come from any thread.
+  std::atomic<const shell::InterfaceServer*> server_{nullptr};
   std::string page_url_;
   Hooks hooks_;
   AppIndicator* tray_ = nullptr;
