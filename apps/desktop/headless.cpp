@@ -466,7 +466,7 @@ class RunningInterface {
   ~RunningInterface() { stop(); }
 
   // None when the server could not start.
-  const shell::InterfaceServer* server() const { return server_.get(); }
+  shell::InterfaceServer* server() const { return server_.get(); }
 
   // No call reaches the commands after this; the file goes with it.
   void stop() {
@@ -511,7 +511,8 @@ struct CoreRun::Impl {
   explicit Impl(const platform::AppConfig& c) : config(c), wake(std::make_shared<MainWake>()), signals(runtime, wake) {}
 
   const platform::AppConfig& config;
-  utils::Runtime runtime;
+  // The interface's pages get a thread of their own beside the proxy's.
+  utils::Runtime runtime{utils::RuntimeOptions{.side_thread = true}};
   std::shared_ptr<MainWake> wake;
   // Before anything else runs, so no signal meets the default action.
   SignalWatch signals;
@@ -575,7 +576,7 @@ const std::optional<ProxyState>& CoreRun::state() const { return impl_->state; }
 
 const std::shared_ptr<api::ManagedState>& CoreRun::managed() const { return impl_->managed; }
 
-const shell::InterfaceServer* CoreRun::interface_server() const {
+shell::InterfaceServer* CoreRun::interface_server() const {
   return impl_->interface ? impl_->interface->server() : nullptr;
 }
 

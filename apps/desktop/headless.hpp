@@ -71,7 +71,7 @@ class CoreRun {
   // The assembled core; none when the assembly failed.
   const std::optional<ProxyState>& state() const;
   // None before setup_core() and when the server could not start.
-  const shell::InterfaceServer* interface_server() const;
+  shell::InterfaceServer* interface_server() const;
 
   // Blocks until the first signal or exit request.
   void wait_signal();

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -291,6 +292,10 @@ ProxyManager::~ProxyManager() {
 
 utils::Awaitable<Result<std::uint16_t>> ProxyManager::start() {
   const auto executor = co_await asio::this_coro::executor;
+  if (utils::Runtime* runtime = utils::Runtime::current();
+      runtime != nullptr && executor != asio::any_io_executor(runtime->executor())) {
+    co_return co_await asio::co_spawn(runtime->executor(), start(), asio::use_awaitable);
+  }
   if (!refresh_stop_tx_) {
     auto channel = utils::broadcast::channel<ShutdownSignal>(1);
     refresh_stop_tx_.emplace(std::move(channel.first));

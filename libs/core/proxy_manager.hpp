@@ -102,8 +102,9 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // The port a listener of this program listens on: this manager's new one,
   // or another live instance's. ProxyAlreadyRunning when this process listens
   // already; PortBindingFailed(10) when ten ports in a row are busy. The
-  // listener and every connection it accepts run on the executor this is
-  // awaited on: await it on the runtime's own executor, not on a strand.
+  // listener runs on the runtime's own executor (the first io thread's),
+  // whatever this is awaited on (a command runs on its page's strand); outside
+  // a runtime, on the executor this is awaited on.
   utils::Awaitable<utils::Result<std::uint16_t>> start();
   // Stops this manager's listener, or, when it has none, the other instance
   // that the lock file names (only a live copy of this program whose port

@@ -42,7 +42,8 @@ std::string describe(const std::exception_ptr& e) {
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options) : blocking_(blocking_thread_count(options)) {
-  const std::size_t n = io_thread_count(options);
+  rotation_ = io_thread_count(options);
+  const std::size_t n = rotation_ + (options.side_thread ? 1 : 0);
   contexts_.reserve(n);
   work_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -59,7 +60,7 @@ Runtime::Runtime(RuntimeOptions options) : blocking_(blocking_thread_count(optio
 }
 
 asio::io_context::executor_type Runtime::next_executor() noexcept {
-  const std::size_t i = next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  const std::size_t i = next_context_.fetch_add(1, std::memory_order_relaxed) % rotation_;
   return contexts_[i]->get_executor();
 }
 
@@ -81,7 +82,7 @@ Runtime* Runtime::current() noexcept { return current_runtime; }
 
 void Runtime::run_io_thread(std::size_t index) {
   current_runtime = this;
-  std::string name = fmt::format("vantrel-io-{}", index);
+  std::string name = index < rotation_ ? fmt::format("vantrel-io-{}", index) : std::string("vantrel-side");
   name.resize(std::min<std::size_t>(name.size(), 15));  // the kernel's limit
   pthread_setname_np(pthread_self(), name.c_str());
   // A handler that throws must not take an io thread down with it.

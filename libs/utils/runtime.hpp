@@ -50,6 +50,10 @@ struct RuntimeOptions {
   // Threads of the blocking pool; 0 means max(16, 2 x cores). Blocking calls
   // such as getaddrinfo can take seconds, so the pool is wider than the cores.
   std::size_t blocking_threads = 0;
+  // One more io thread, outside the rotation of next_executor(), for work that
+  // must not wait in line behind the connections: the interface's pages and
+  // their live events.
+  bool side_thread = false;
 };
 
 class Runtime {
@@ -68,8 +72,13 @@ class Runtime {
   // The io threads in turn: one for each new connection, which then runs on it
   // alone.
   asio::io_context::executor_type next_executor() noexcept;
+  // The side thread's, when the runtime has one; executor() otherwise.
+  asio::io_context::executor_type side_executor() noexcept {
+    return contexts_[contexts_.size() > rotation_ ? rotation_ : 0]->get_executor();
+  }
   asio::thread_pool& blocking_pool() noexcept { return blocking_; }
-  std::size_t io_threads() const noexcept { return threads_.size(); }
+  // The io threads of the rotation (the side thread not counted).
+  std::size_t io_threads() const noexcept { return rotation_; }
 
   // True on one of this runtime's io threads.
   bool running_in_this_thread() noexcept { return current() == this; }
@@ -91,6 +100,7 @@ class Runtime {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;
   std::atomic<std::size_t> next_context_{0};
+  std::size_t rotation_ = 0;  // the first contexts_, which next_executor() hands out
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   std::once_flag stopped_;

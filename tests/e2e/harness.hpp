@@ -182,8 +182,8 @@ inline asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
 
 class Program {
  public:
-  // `extra_env`: "NAME=value" entries beside the fixed environment; `options`
-  // the command line after the program's name.
+  // `extra_env`: "NAME=value" entries beside the fixed environment, or in
+  // place of a fixed one; `options` the command line after the program's name.
   Program(const fs::path& root, const fs::path& home, const fs::path& config_dir, const std::string& name,
           const std::vector<std::string>& extra_env = {},
           const std::vector<std::string>& options = {"--headless"})
@@ -192,7 +192,12 @@ class Program {
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // An entry of `extra_env` replaces the fixed one of its name (PATH).
+    for (const std::string& entry : extra_env) {
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& fixed) { return fixed.starts_with(key); });
+      env.push_back(entry);
+    }
     // The desktop's real proxy settings are never read or changed by a test.
     if (std::none_of(extra_env.begin(), extra_env.end(),
                      [](const std::string& e) { return e.starts_with("GSETTINGS_BACKEND="); })) {

@@ -357,10 +357,8 @@ TEST_F(TrafficCommandsTest, ExportsWriteHarAStrictReaderTakesAndPcapTsharkReadsA
 }
 
 // A page subscribed to the session events over the WebSocket sees the
-// completion of every exchange of a run through the proxy, none lost. One
-// client at a time: a burst of many clients outruns the event ring (the
-// subscription then lags, by design, and loses the oldest events).
-TEST_F(TrafficCommandsTest, ASubscriberSeesEverySessionOfARun) {
+// completion of every exchange of a load run through the proxy, none lost.
+TEST_F(TrafficCommandsTest, ASubscriberSeesEverySessionOfALoadRun) {
   namespace beast = boost::beast;
   namespace websocket = beast::websocket;
   boost::asio::io_context io;
@@ -377,8 +375,8 @@ TEST_F(TrafficCommandsTest, ASubscriberSeesEverySessionOfARun) {
   ws.read(buffer);
   ASSERT_EQ(beast::buffers_to_string(buffer.data()), R"({"id":1,"ok":null})");
 
-  constexpr int kClients = 1;
-  constexpr int kPerClient = 300;
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 250;
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -425,6 +423,7 @@ TEST_F(TrafficCommandsTest, ASubscriberSeesEverySessionOfARun) {
   EXPECT_EQ(answered.load(), kClients * kPerClient);
   EXPECT_EQ(completed, kClients * kPerClient);
   EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kClients * kPerClient));
+  EXPECT_EQ(program_->output().find("Event receiver lagged"), std::string::npos);
 }
 
 }  // namespace

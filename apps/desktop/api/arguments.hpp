@@ -86,7 +86,13 @@ class PushChannel {
   const boost::asio::any_io_executor& executor() const noexcept { return page_.executor(); }
   // On executor(): waits while the page is behind, fails once it is gone.
   boost::asio::awaitable<std::expected<void, std::string>> push(const T& item) const {
-    return page_.push(json::to_json(item));
+    // Written into a buffer that keeps its room between pushes, then copied
+    // once at its size: a live event of a few KiB would otherwise grow its
+    // text through a row of reallocations.
+    static thread_local std::string scratch;
+    scratch.clear();
+    json::append_json(scratch, item);
+    return page_.push(std::string(scratch));
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "api/application.hpp"
 #include "api/breakpoints.hpp"
+#include "api/browsers.hpp"
 #include "api/bypass_commands.hpp"
 #include "api/cert.hpp"
 #include "api/command_description.hpp"
@@ -187,6 +188,12 @@ constexpr CommandTable kCommands{
         .doc("Test a URL against forward rules (using UI model compiled into runtime)"),
     inline_command("decompress_content", &session::decompress_content,
                    Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
+    async_command("get_available_browsers", &launch::get_available_browsers)
+        .doc("获取当前设备上可用的 Chromium 浏览器。"),
+    async_command("launch_chrome", &launch::launch_chrome, Required<launch::ChromeParams>{"params"})
+        .doc("Launch Chrome with proxy configuration"),
+    async_command("launch_edge", &launch::launch_edge, Required<launch::ChromeParams>{"params"})
+        .doc("Launch Edge with proxy configuration."),
 };
 static_assert(kCommands.names_are_distinct());
 static_assert(kCommands.keys_follow_names(), "a payload key is the camelCase form of its parameter name");

@@ -12,7 +12,6 @@
 #include "platform/png_writer.hpp"
 #include "platform/private_file.hpp"
 #include "shell/permissions.hpp"
-#include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::app::native {
@@ -140,7 +139,7 @@ T GtkShell::ask_ui(std::function<T()> work, T otherwise) {
   return answer.get();
 }
 
-void GtkShell::set_interface(const shell::InterfaceServer* server) {
+void GtkShell::set_interface(shell::InterfaceServer* server) {
   server_.store(server);
   page_url_ = server != nullptr ? server->url() : std::string();
 }
@@ -204,7 +203,7 @@ void GtkShell::warm_up(std::string_view label) {
 
 void GtkShell::load_interface(std::string_view label) {
   Window* w = find(label);
-  const shell::InterfaceServer* server = server_.load();
+  shell::InterfaceServer* server = server_.load();
   if (w == nullptr || server == nullptr) return;
   // The token travels in the fragment, which the page reads and no request
   // carries; the label tells the page which window it is in.
@@ -354,11 +353,9 @@ shell::ShellResult GtkShell::set_window_decorations(std::string_view label, bool
 }
 
 shell::ShellResult GtkShell::emit(std::string_view event, std::string payload_json) {
-  const shell::InterfaceServer* server = server_.load();
+  shell::InterfaceServer* server = server_.load();
   if (server == nullptr) return std::unexpected(std::string("the interface server is not running"));
-  auto payload = utils::json::parse(payload_json);
-  if (!payload) return std::unexpected("Invalid event payload: " + payload.error());
-  server->emit(event, *payload);
+  server->emit(event, payload_json);
   return {};
 }
 

@@ -46,7 +46,7 @@ class GtkShell final : public shell::Shell {
 
   void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
   // Where the windows' pages come from; none until the server runs.
-  void set_interface(const shell::InterfaceServer* server);
+  void set_interface(shell::InterfaceServer* server);
 
   // A window with its web view, created hidden, from the manifest's options.
   // Main thread only.
@@ -105,7 +105,7 @@ class GtkShell final : public shell::Shell {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Window, std::less<>> windows_;
   // Set on the main thread once the server runs; emits come from any thread.
-  std::atomic<const shell::InterfaceServer*> server_{nullptr};
+  std::atomic<shell::InterfaceServer*> server_{nullptr};
   std::string page_url_;
   Hooks hooks_;
   AppIndicator* tray_ = nullptr;

@@ -5,6 +5,7 @@
 // not keep itself alive through them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>

@@ -30,6 +30,7 @@
 #include "api/commands.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/embedded_files.hpp"
+#include "shell/gathering_stream.hpp"
 #include "shell/permissions.hpp"
 #include "shell/window_events.hpp"
 #include "utils/json/parse.hpp"
@@ -369,7 +370,9 @@ constexpr std::size_t kMaxCallsInFlight = 1024;
 // for room, so a page that reads slower than its subscriptions publish makes
 // them fall behind on their broadcast channels (losing the oldest items
 // there) instead of growing this queue.
-constexpr std::size_t kMaxQueuedPushes = 256;
+constexpr std::size_t kMaxQueuedPushes = 4096;
+// Messages queued together leave in one send of at most about this many bytes.
+constexpr std::size_t kGatheredSendBytes = 256 * 1024;
 
 // A message for the page: a call's answer as it stands, or a push, written as
 // {"channel":N,"message":<body>} around the body.
@@ -386,7 +389,7 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
         room_(ws_.get_executor(), asio::steady_timer::time_point::max()),
         push_room_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<GatheringStream>& ws() { return ws_; }
   // The window of the page on the other end.
   const std::string& window() const { return window_; }
   void set_window(std::string label) { window_ = std::move(label); }
@@ -464,28 +467,29 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
     utils::spawn(ws_.get_executor(), write_queued(shared_from_this()));
   }
 
+  // Writes the queue in batches: whole frames of what is queued go into one
+  // send of up to kGatheredSendBytes, without a trip through the runtime per
+  // message, and the next batch waits for that send. Nothing is written once
+  // the WebSocket has begun to close.
   static utils::Awaitable<void> write_queued(std::shared_ptr<SocketSession> self) {
     std::array<char, 48> head{};
+    GatheringStream& out = self->ws_.next_layer();
     while (!self->queue_.empty() && !self->closed_) {
-      // Out of the queue first: close() may empty it while this is written.
-      const Outgoing message = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      boost::system::error_code ec;
-      if (message.channel) {
-        if (self->queued_pushes_-- == kMaxQueuedPushes) self->push_room_.cancel();
-        const auto end = fmt::format_to_n(head.data(), head.size(), R"({{"channel":{},"message":)", *message.channel);
-        const std::array<asio::const_buffer, 3> parts{
-            asio::buffer(head.data(), end.size), asio::buffer(message.text), asio::buffer("}", 1)};
-        auto [write_ec, n] = co_await self->ws_.async_write(parts, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        ec = write_ec;
-      } else {
-        auto [write_ec, n] =
-            co_await self->ws_.async_write(asio::buffer(message.text), asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        ec = write_ec;
+      out.hold();
+      while (!self->queue_.empty() && !self->closed_ && self->ws_.is_open() &&
+             out.gathered_bytes() < kGatheredSendBytes) {
+        const Outgoing message = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        if (message.channel) {
+          if (self->queued_pushes_-- == kMaxQueuedPushes) self->push_room_.cancel();
+          const auto end = fmt::format_to_n(head.data(), head.size(), R"({{"channel":{},"message":)", *message.channel);
+          out.gather_text_frame({std::string_view(head.data(), end.size), message.text, "}"});
+        } else {
+          out.gather_text_frame({message.text});
+        }
       }
-      if (ec) {
+      auto [ec] = co_await out.async_release(asio::as_tuple(asio::use_awaitable));
+      if (ec || !self->ws_.is_open()) {
         self->close();
         break;
       }
@@ -493,7 +497,7 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
     self->writing_ = false;
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<GatheringStream> ws_;
   std::string window_{kMainWindow};
   const asio::any_io_executor executor_;  // the connection's strand
   std::deque<Outgoing> queue_;
@@ -781,9 +785,11 @@ utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::soc
 
 utils::Awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    // Each connection on a strand of the next io thread: its reads, writes
-    // and answers are then never run at once.
-    const asio::any_io_executor strand = asio::make_strand(shared->runtime->next_executor());
+    // Each connection on a strand of the side thread, away from the proxy's
+    // connections: a page's calls, answers and live events do not wait in
+    // line behind their traffic. Its reads, writes and answers are never run
+    // at once.
+    const asio::any_io_executor strand = asio::make_strand(shared->runtime->side_executor());
     auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (shared->stopped || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -880,14 +886,11 @@ InterfaceServer::~InterfaceServer() { stop(); }
 std::uint16_t InterfaceServer::port() const noexcept { return shared_->port; }
 const std::string& InterfaceServer::token() const noexcept { return shared_->token; }
 std::string InterfaceServer::url() const { return fmt::format("http://127.0.0.1:{}/", shared_->port); }
-bool InterfaceServer::listens_on_ipv6() const noexcept { return shared_->ipv6; }
 
-void InterfaceServer::emit(std::string_view event, const json::Value& payload) const {
-  json::Value args = json::Value::object();
-  args["event"] = std::string(event);
-  args["payload"] = payload;
-  (void)shared_->window_events.call("plugin:event|emit", args, std::nullopt);
+void InterfaceServer::emit(std::string_view event, std::string_view payload_json) {
+  shared_->window_events.emit_all(event, payload_json);
 }
+bool InterfaceServer::listens_on_ipv6() const noexcept { return shared_->ipv6; }
 
 void InterfaceServer::stop() {
   if (shared_->stopped.exchange(true)) return;

@@ -77,9 +77,9 @@ class InterfaceServer {
   // False when the host has no ::1 to listen on.
   bool listens_on_ipv6() const noexcept;
 
-  // A named event to every listener of every page, as an emit of a page
-  // does; `payload` is carried as data.
-  void emit(std::string_view event, const utils::json::Value& payload) const;
+  // A named event of the backend to every listener of it in every window;
+  // `payload_json` is one JSON value ("null" for none). Never waits.
+  void emit(std::string_view event, std::string_view payload_json);
 
   // Stops accepting and ends the open connections; calls still running answer
   // into nothing. Idempotent.

@@ -107,7 +107,16 @@ api::Answer WindowEvents::emit(std::string_view name, const api::Payload& args, 
   } else {
     w.null();
   }
+  deliver(*event, target, payload_text);
+  return api::Answer::success("null");
+}
 
+void WindowEvents::emit_all(std::string_view event, std::string_view payload_json) {
+  deliver(event, std::nullopt, payload_json);
+}
+
+void WindowEvents::deliver(std::string_view event, const std::optional<std::string>& target,
+                           std::string_view payload_text) {
   struct Delivery {
     std::shared_ptr<api::PushTarget> page;
     std::uint32_t channel;
@@ -119,14 +128,13 @@ api::Answer WindowEvents::emit(std::string_view name, const api::Payload& args, 
     for (const auto& [member_id, member] : members_) {
       if (target && member.label != *target) continue;
       for (const Listener& listener : member.listeners) {
-        if (listener.event != *event) continue;
+        if (listener.event != event) continue;
         if (auto page = member.page.lock()) deliveries.push_back({std::move(page), listener.channel, listener.id});
       }
     }
   }
   // Outside the lock: a delivery only queues the text on the page's executor.
-  for (const Delivery& d : deliveries) d.page->post_push(d.channel, delivery(*event, d.id, payload_text));
-  return api::Answer::success("null");
+  for (const Delivery& d : deliveries) d.page->post_push(d.channel, delivery(event, d.id, payload_text));
 }
 
 }  // namespace vantrel::app::shell

@@ -44,6 +44,10 @@ class WindowEvents {
   // without one (a POST) may emit but not listen.
   std::optional<api::Answer> call(std::string_view name, const json::Value& args, std::optional<MemberId> member);
 
+  // An event of the backend itself (the tray, the exit protocol) to every
+  // listener of its name in every window; `payload_json` is one JSON value.
+  void emit_all(std::string_view event, std::string_view payload_json);
+
  private:
   struct Listener {
     std::uint32_t id;
@@ -59,6 +63,7 @@ class WindowEvents {
   api::Answer listen(std::string_view name, const api::Payload& args, std::optional<MemberId> member);
   api::Answer unlisten(std::string_view name, const api::Payload& args, std::optional<MemberId> member);
   api::Answer emit(std::string_view name, const api::Payload& args, bool to_target);
+  void deliver(std::string_view event, const std::optional<std::string>& target, std::string_view payload_text);
 
   std::mutex mutex_;
   std::unordered_map<MemberId, Member> members_;

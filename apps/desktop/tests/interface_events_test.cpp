@@ -262,6 +262,25 @@ TEST_F(InterfaceEvents, AnEmitReachesTheListenersOfItsNameAndAnEmitToOnlyThoseOf
   EXPECT_EQ(call(*settings, R"({"id":8,"cmd":"plugin:event|emit","args":{"event":"x"}})"), R"({"id":8,"ok":null})");
 }
 
+TEST_F(InterfaceEvents, AnEventOfTheBackendReachesItsListenersInEveryWindow) {
+  auto main_window = open("main");
+  auto settings = open("settings");
+  const std::string listen =
+      R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"app-exit-requested","handler":"__CHANNEL__:4"}})";
+  std::vector<std::string> ids;
+  for (Socket* ws : {main_window.get(), settings.get()}) {
+    auto listened = json::parse(call(*ws, listen));
+    ASSERT_TRUE(listened && (*listened)["ok"].is_number_unsigned());
+    ids.push_back(std::to_string((*listened)["ok"].get<std::uint32_t>()));
+  }
+  server_->emit("app-action", R"({"id":"toggle-proxy"})");  // nobody listens to it
+  server_->emit("app-exit-requested", "null");
+  EXPECT_EQ(read(*main_window), R"({"channel":4,"message":{"event":"app-exit-requested","id":)" + ids[0] +
+                                    R"(,"payload":null}})");
+  EXPECT_EQ(read(*settings), R"({"channel":4,"message":{"event":"app-exit-requested","id":)" + ids[1] +
+                                 R"(,"payload":null}})");
+}
+
 TEST_F(InterfaceEvents, EventCommandsCheckTheirArgumentsAndOnlyASocketListens) {
   auto ws = open();
   EXPECT_EQ(call(*ws, R"({"id":1,"cmd":"plugin:event|listen","args":{"handler":"__CHANNEL__:1"}})"),

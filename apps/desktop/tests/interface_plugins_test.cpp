@@ -19,6 +19,7 @@
 #include "api/commands.hpp"
 #include "shell/interface_server.hpp"
 #include "utils/json/parse.hpp"
+#include "utils/json/writer.hpp"
 
 namespace interface_plugins_test {
 namespace {
@@ -139,7 +140,9 @@ TEST_F(InterfacePlugins, AnEventOfTheFrontReachesEveryListenerAsData) {
   ASSERT_TRUE(id && (*id)["ok"].is_number_unsigned()) << listened;
   // Text that would be harmful as code or markup stays a JSON string.
   const std::string link = "vantrel://x?\"</script><script>alert(1)</script>\\";
-  server_->emit("deep-link://new-url", json::Value::array({link}));
+  std::string payload;
+  vantrel::utils::json::Writer(payload).value(json::Value::array({link}));
+  server_->emit("deep-link://new-url", payload);
   beast::flat_buffer buffer;
   ws->read(buffer);
   auto pushed = json::parse(beast::buffers_to_string(buffer.data()));

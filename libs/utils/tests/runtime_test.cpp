@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -196,6 +197,28 @@ TEST(RuntimeTest, NextExecutorTakesTheIoThreadsInTurnAndEachRunsOnOneThread) {
   EXPECT_EQ(seen[5], seen[2]);
   auto first = asio::co_spawn(rt.executor(), where(), asio::use_future);
   EXPECT_EQ(first.get(), seen[0]) << "the program's own tasks run on the first io thread";
+}
+
+TEST(RuntimeTest, TheSideThreadStandsOutsideTheRotation) {
+  auto where = []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+  Runtime rt({.io_threads = 2, .blocking_threads = 1, .side_thread = true});
+  EXPECT_EQ(rt.io_threads(), 2u);
+  const auto side = asio::co_spawn(rt.side_executor(), where(), asio::use_future).get();
+  std::set<std::thread::id> rotation;
+  for (int i = 0; i < 6; ++i) rotation.insert(asio::co_spawn(rt.next_executor(), where(), asio::use_future).get());
+  EXPECT_EQ(rotation.size(), 2u);
+  EXPECT_FALSE(rotation.contains(side)) << "no connection is handed to the side thread";
+  // The side thread is one of the runtime's: blocking work and current() work there.
+  auto on_side = [&rt]() -> asio::awaitable<bool> {
+    const int v = co_await spawn_blocking([] { return 5; });
+    co_return v == 5 && Runtime::current() == &rt;
+  };
+  EXPECT_TRUE(asio::co_spawn(rt.side_executor(), on_side(), asio::use_future).get());
+
+  // Without one, the side executor is the first io thread's.
+  Runtime plain({.io_threads = 2, .blocking_threads = 1});
+  EXPECT_EQ(asio::co_spawn(plain.side_executor(), where(), asio::use_future).get(),
+            asio::co_spawn(plain.executor(), where(), asio::use_future).get());
 }
 
 TEST(RuntimeTest, DestructorAbandonsPendingTasks) {

@@ -304,6 +304,18 @@ export const commands = {
   async decompressContent(body: number[], encoding: ContentEncoding): Promise<Result<number[], string>> {
     return call("decompress_content", { body, encoding });
   },
+  /** 获取当前设备上可用的 Chromium 浏览器。 */
+  async getAvailableBrowsers(): Promise<Result<BrowserAvailability, string>> {
+    return call("get_available_browsers", {});
+  },
+  /** Launch Chrome with proxy configuration */
+  async launchChrome(params: ChromeParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_chrome", { params });
+  },
+  /** Launch Edge with proxy configuration. */
+  async launchEdge(params: ChromeParams): Promise<Result<LaunchResult, string>> {
+    return call("launch_edge", { params });
+  },
 };
 
 /** Batch test multiple domains against bypass rules */
@@ -435,6 +447,14 @@ export type BreakpointRuntimeConfig = { max_pending: number };
 
 export type BreakpointStage = "request" | "response";
 
+export type BrowserAvailability = {
+  chrome: boolean;
+  edge: boolean;
+  preferred: BrowserChoice | null;
+};
+
+export type BrowserChoice = "chrome" | "edge";
+
 export type BypassListMode = "Disabled" | "Whitelist" | "Blacklist";
 
 export type BypassMode =
@@ -475,6 +495,14 @@ export type CertificateStatus = {
   /** SHA-1 thumbprint of the root certificate, 40 upper-case hex digits; empty when unknown */
   fingerprint: string;
   platform: string;
+};
+
+export type ChromeParams = {
+  profile: string;
+  proxy_server: string;
+  mode?: string | null;
+  close_confirmed?: boolean | null;
+  url?: string | null;
 };
 
 export type CloseReason =
@@ -602,6 +630,16 @@ export type JsonValue =
 
 /** The trust scope the interface may name */
 export type KeychainLevel = "user" | "system";
+
+/** Result of a launch operation */
+export type LaunchResult = {
+  success: boolean;
+  message: string | null;
+  error: string | null;
+  copyable: boolean | null;
+  code: string | null;
+  metadata: JsonValue | null;
+};
 
 export type MatchedRule = {
   rule_id: string;

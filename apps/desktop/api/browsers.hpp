@@ -1,0 +1,140 @@
+// Chromium-family browsers started with the proxy: which ones are installed,
+// and a launch on a profile of our own (fresh mode) or on the user's default
+// profile (existing mode, after a running browser was closed with the user's
+// consent). A browser gets an argument vector, never a shell line; the page
+// to open must be an http(s) address and comes after "--", so no text can
+// become a switch. In fresh mode the browser trusts the proxy's root through
+// the root's SPKI digest on its command line; in existing mode it relies on
+// the root installed in the user's store.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/launch_result.hpp"
+#include "api/launcher_params.hpp"
+#include "api/results.hpp"
+#include "api/type_docs.hpp"
+#include "platform/dirs.hpp"
+#include "platform/program_launch.hpp"
+#include "utils/json/record.hpp"
+#include "utils/stream.hpp"
+
+namespace vantrel::app::api::launch {
+
+enum class BrowserChoice { Chrome, Edge };
+constexpr auto describe(json::Tag<BrowserChoice>) {
+  return json::unit_enum<BrowserChoice>("BrowserChoice", "chrome", "edge");
+}
+
+struct BrowserAvailability {
+  bool chrome = false;
+  bool edge = false;
+  std::optional<BrowserChoice> preferred;
+  friend bool operator==(const BrowserAvailability&, const BrowserAvailability&) = default;
+};
+constexpr auto describe(json::Tag<BrowserAvailability>) {
+  using B = BrowserAvailability;
+  return json::record<B>("BrowserAvailability", json::required("chrome", &B::chrome),
+                         json::required("edge", &B::edge), json::required("preferred", &B::preferred));
+}
+
+// One row of the browser table.
+struct BrowserInfo {
+  // "Chrome", "Edge": in the texts shown to the user and the profile folder.
+  std::string_view display_name;
+  // "chrome", "edge": in the log line of a launch.
+  std::string_view log_name;
+  // Program names looked up on PATH, in order.
+  std::span<const std::string_view> program_names;
+  // The usual installation paths, tried after PATH, in order.
+  std::span<const std::string_view> install_paths;
+  // The process names (as /proc/<pid>/comm shows them) of a running browser.
+  std::span<const std::string_view> process_names;
+};
+const BrowserInfo& browser_info(BrowserChoice browser);
+
+// The page a fresh launch opens when no address is given.
+inline constexpr std::string_view kCheckPageUrl = "https://kelvoran.vantrel.test/";
+
+// What the launcher needs of the system; tests replace any part of it.
+struct BrowserSystem {
+  // Prefixed to every installation path ("/" on a real system).
+  std::filesystem::path install_root = "/";
+  // PATH's value; this process's PATH when none.
+  std::optional<std::string> search_path;
+  const platform::Folders* folders = &platform::system_folders();
+  // Starts a program; launch_program on a real system.
+  std::function<utils::Result<int>(const platform::ProgramLaunch&)> start;
+  // The ids of this user's running processes of the browser.
+  std::function<std::vector<int>(BrowserChoice)> running;
+  // Asks (or, with `force`, makes) these processes end.
+  std::function<void(const std::vector<int>&, bool force)> stop;
+  // The pause after each request to end the browser.
+  std::chrono::milliseconds close_wait{500};
+  // Whether the browser must run without its sandbox (Chromium refuses to
+  // start as root with it).
+  bool as_root = false;
+};
+// The real system: launch_program, /proc, signals, geteuid.
+BrowserSystem system_browsers();
+
+// The first of PATH's programs and then of the installation paths that is an
+// executable file.
+std::optional<std::filesystem::path> find_browser_executable(BrowserChoice browser, const BrowserSystem& system);
+bool is_browser_installed(BrowserChoice browser, const BrowserSystem& system);
+bool is_browser_running(BrowserChoice browser, const BrowserSystem& system);
+// Ends the running browser: asked first, then forced; the error text when it
+// still runs.
+CommandResult<void> close_browser_processes(BrowserChoice browser, const BrowserSystem& system);
+
+// This user's processes (same real user id) whose name is one of
+// `process_names`, read from /proc.
+std::vector<int> running_processes_named(std::span<const std::string_view> process_names);
+
+BrowserAvailability browser_availability(const BrowserSystem& system);
+
+// The switches beside the ones of each mode.
+struct BrowserSwitches {
+  // base64 SHA-256 of the root's SubjectPublicKeyInfo; fresh mode only (the
+  // browser honours it only with a profile folder of its own).
+  std::string spki_fingerprint;
+  bool no_sandbox = false;
+};
+
+// The browser's arguments. `url` is a checked address (see checked_page_url);
+// it follows "--". Fresh mode needs the profile folder: "fresh mode requires
+// user data dir" without it.
+CommandResult<std::vector<std::string>> build_browser_args(const std::optional<std::filesystem::path>& user_data_dir,
+                                                           std::string_view proxy_server,
+                                                           const std::optional<std::string>& url, bool existing_mode,
+                                                           const BrowserSwitches& switches = {});
+
+// The address in its normalised form when it is an http or https URL without
+// control characters; the text for the user otherwise.
+std::expected<std::string, std::string> checked_page_url(std::string_view url);
+// Whether the profile name can name one folder of its own: not empty, "." or
+// "..", and without "/" or NUL.
+bool is_valid_profile_name(std::string_view profile);
+
+// ~/.local/share/Vantrel/<display name>/<profile>.
+std::filesystem::path browser_profile_dir(BrowserChoice browser, std::string_view profile,
+                                          const std::filesystem::path& home);
+
+// The whole launch: an unsuccessful result for what the user can act on, an
+// error text when the root or a close fails. Blocking.
+CommandResult<LaunchResult> launch_browser_with_proxy(BrowserChoice browser, const ChromeParams& params,
+                                                      const BrowserSystem& system);
+
+// The commands.
+utils::Awaitable<CommandResult<BrowserAvailability>> get_available_browsers();
+utils::Awaitable<CommandResult<LaunchResult>> launch_chrome(ChromeParams params);
+utils::Awaitable<CommandResult<LaunchResult>> launch_edge(ChromeParams params);
+
+}  // namespace vantrel::app::api::launch

@@ -1,0 +1,383 @@
+// The browser launchers on a system of the test's own: where a browser is
+// found, the command line of each mode, the checks of the page address and
+// the profile name (nothing is closed or started for a refused call), the
+// close-and-take-over of a running browser, and the JSON of the results.
+#include "api/browsers.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/results.hpp"
+#include "crypto/generator.hpp"
+#include "platform/tests/platform_test_support.hpp"
+
+namespace vantrel::app::api::browsers_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace launch;
+using platform::testing_support::FakeFolders;
+using platform::testing_support::read_file;
+using platform::testing_support::TempDir;
+using platform::testing_support::write_file;
+
+void make_executable(const fs::path& p) {
+  write_file(p, "#!/bin/sh\nexit 0\n");
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+std::vector<std::string> tail(const std::vector<std::string>& args, std::size_t n) {
+  return {args.end() - static_cast<std::ptrdiff_t>(std::min(n, args.size())), args.end()};
+}
+
+bool holds(const std::vector<std::string>& args, const std::string& arg) {
+  return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+TEST(BrowserArgs, EachModeEndsWithItsPageAfterTheSeparator) {
+  const fs::path dir = "/home/u/.local/share/Vantrel/Chrome/Vantrel";
+  const BrowserSwitches spki{"AAAA", false};
+  struct Case {
+    std::optional<fs::path> dir;
+    std::optional<std::string> url;
+    bool existing;
+    std::vector<std::string> last;
+  };
+  const std::vector<Case> cases = {
+      {dir, std::nullopt, false, {"--ignore-certificate-errors-spki-list=AAAA", "--", std::string(kCheckPageUrl)}},
+      {dir, "https://a.test/", false, {"--ignore-certificate-errors-spki-list=AAAA", "--", "https://a.test/"}},
+      {std::nullopt, std::nullopt, true, {"--no-first-run", "--no-default-browser-check"}},
+      {std::nullopt, "http://a.test/x", true, {"--no-default-browser-check", "--", "http://a.test/x"}},
+  };
+  for (const Case& c : cases) {
+    const auto args = build_browser_args(c.dir, "127.0.0.1:8800", c.url, c.existing, spki);
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(tail(*args, c.last.size()), c.last) << c.url.value_or("-") << c.existing;
+    // The given page replaces the check page; it is never added to it.
+    EXPECT_EQ(std::count_if(args->begin(), args->end(), [](const std::string& a) { return a.starts_with("http"); }),
+              c.existing && !c.url ? 0 : 1);
+    EXPECT_EQ(holds(*args, "--proxy-server=127.0.0.1:8800"), true);
+    // The digest only counts with a profile folder of the launcher's own.
+    EXPECT_EQ(holds(*args, "--ignore-certificate-errors-spki-list=AAAA"), !c.existing);
+  }
+  const auto fresh = build_browser_args(dir, "localhost:8800", std::nullopt, false, spki);
+  EXPECT_EQ((std::vector<std::string>(fresh->begin(), fresh->begin() + 10)),
+            (std::vector<std::string>{"--user-data-dir=" + dir.string(), "--proxy-server=localhost:8800",
+                                      "--no-first-run", "--no-default-browser-check",
+                                      "--disable-background-networking", "--disable-sync",
+                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning",
+                                      "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
+                                      "--check-for-update-interval=31536000", "--disable-component-update"}));
+  const auto existing = build_browser_args(std::nullopt, "localhost:8800", std::nullopt, true, {});
+  EXPECT_EQ(*existing, (std::vector<std::string>{"--proxy-server=localhost:8800", "--restore-last-session",
+                                                 "--no-first-run", "--no-default-browser-check"}));
+}
+
+TEST(BrowserArgs, AProxyAddressOfAnyTextStaysInsideItsOneSwitch) {
+  const std::string odd = "127.0.0.1:8800\n--headless -- $(id) 'q\" https://evil.test/";
+  for (bool existing : {false, true}) {
+    const std::optional<fs::path> dir = existing ? std::nullopt : std::optional<fs::path>("/p");
+    const auto args = build_browser_args(dir, odd, "https://a.test/", existing, {});
+    ASSERT_TRUE(args.has_value());
+    EXPECT_TRUE(holds(*args, "--proxy-server=" + odd));
+    EXPECT_FALSE(holds(*args, "--headless"));
+    EXPECT_EQ(std::count(args->begin(), args->end(), "--"), 1);
+    EXPECT_EQ(tail(*args, 2), (std::vector<std::string>{"--", "https://a.test/"}));
+  }
+}
+
+TEST(BrowserArgs, FreshModeWithoutAFolderIsAnInternalErrorAndNoSandboxOnlyWhenAsked) {
+  EXPECT_EQ(build_browser_args(std::nullopt, "h:1", std::nullopt, false).error(), "fresh mode requires user data dir");
+  for (bool existing : {false, true}) {
+    const std::optional<fs::path> dir = existing ? std::nullopt : std::optional<fs::path>("/p");
+    EXPECT_TRUE(holds(*build_browser_args(dir, "h:1", "https://a.test/", existing, {"", true}), "--no-sandbox"));
+    EXPECT_FALSE(holds(*build_browser_args(dir, "h:1", "https://a.test/", existing, {"", false}), "--no-sandbox"));
+  }
+}
+
+TEST(PageUrl, OnlyHttpAndHttpsAddressesPassInTheirNormalForm) {
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"https://a.test/?q=1", "https://a.test/?q=1"},
+      {"HTTP://A.Test:80/x", "http://a.test/x"},
+      // Shell text means nothing in one argument; quotes and blanks are encoded.
+      {"https://a.test/$(touch x)", "https://a.test/$(touch%20x)"},
+      {"https://a.test/\"q\"'", "https://a.test/%22q%22'"},
+  };
+  for (const auto& [url, normal] : accepted) EXPECT_EQ(checked_page_url(url).value_or("<refused>"), normal) << url;
+  const std::vector<std::string> refused = {
+      "", "--headless", "--user-data-dir=/tmp/x", "javascript:alert(1)", "file:///etc/passwd", "chrome://settings",
+      "about:blank", "data:text/html,hi", "a.test", "\"https://a.test/\"", "https://a.test/\n--headless",
+      "https://a.test/\r", "https://a.test/\tx", std::string("https://a.test/\0x", 16), "https://"};
+  for (const std::string& url : refused) {
+    const auto got = checked_page_url(url);
+    ASSERT_FALSE(got.has_value()) << url;
+    EXPECT_TRUE(got.error().starts_with("无法打开该地址，只支持 http 或 https 网址")) << got.error();
+  }
+}
+
+TEST(ProfileName, OneFolderNameOnly) {
+  for (std::string_view ok : {"Vantrel", "Default", "Profile 1", "..x", "a..b", "$(id)", "--x"}) {
+    EXPECT_TRUE(is_valid_profile_name(ok)) << ok;
+  }
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {""sv, "."sv, ".."sv, "../x"sv, "a/b"sv, "/abs"sv, "x/.."sv, "a\0b"sv}) {
+    EXPECT_FALSE(is_valid_profile_name(bad)) << bad;
+  }
+}
+
+class BrowserSystemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folders_.home = tmp_.path() / "home";
+    fs::create_directories(*folders_.home);
+    system_.install_root = tmp_.path() / "root";
+    system_.search_path = (tmp_.path() / "bin").string();
+    system_.folders = &folders_;
+    system_.close_wait = std::chrono::milliseconds(1);
+    system_.start = [this](const platform::ProgramLaunch& launch) -> utils::Result<int> {
+      started_.push_back(launch);
+      if (start_error_) return utils::fail(*start_error_);
+      return 4242;
+    };
+    system_.running = [this](BrowserChoice) { return running_; };
+    system_.stop = [this](const std::vector<int>& pids, bool force) {
+      stops_.push_back(force);
+      if (stops_.size() > stubborn_) running_.clear();
+      (void)pids;
+    };
+  }
+  fs::path installed(const std::string& path) {
+    const fs::path p = system_.install_root / fs::path(path).relative_path();
+    make_executable(p);
+    return p;
+  }
+  ChromeParams fresh(std::optional<std::string> url = std::nullopt) {
+    return ChromeParams{"Vantrel", "127.0.0.1:8800", std::nullopt, std::nullopt, std::move(url)};
+  }
+  ChromeParams existing(std::optional<bool> confirmed) {
+    return ChromeParams{"Default", "127.0.0.1:8800", "existing", confirmed, std::nullopt};
+  }
+
+  TempDir tmp_;
+  FakeFolders folders_;
+  BrowserSystem system_;
+  std::vector<platform::ProgramLaunch> started_;
+  std::optional<utils::ProxyError> start_error_;
+  std::vector<int> running_;
+  std::vector<bool> stops_;
+  // Requests to end that the fake browser ignores.
+  std::size_t stubborn_ = 0;
+};
+
+TEST_F(BrowserSystemTest, PathComesFirstThenTheUsualPathsAndOnlyExecutableFilesCount) {
+  EXPECT_EQ(find_browser_executable(BrowserChoice::Chrome, system_), std::nullopt);
+  write_file(system_.install_root / "usr/bin/google-chrome", "not executable");
+  fs::create_directories(system_.install_root / "usr/bin/google-chrome-stable");
+  EXPECT_EQ(find_browser_executable(BrowserChoice::Chrome, system_), std::nullopt);
+  const fs::path chromium = installed("/usr/bin/chromium");
+  EXPECT_EQ(find_browser_executable(BrowserChoice::Chrome, system_), chromium);
+  const fs::path chrome = installed("/opt/google/chrome/google-chrome");
+  EXPECT_EQ(find_browser_executable(BrowserChoice::Chrome, system_), chrome);
+  const fs::path on_path = tmp_.path() / "bin" / "chromium";
+  make_executable(on_path);
+  EXPECT_EQ(find_browser_executable(BrowserChoice::Chrome, system_), on_path);
+  EXPECT_EQ(find_browser_executable(BrowserChoice::Edge, system_), std::nullopt);
+}
+
+TEST_F(BrowserSystemTest, ChromeIsPreferredWhenBothAreInstalled) {
+  EXPECT_EQ(browser_availability(system_), (BrowserAvailability{false, false, std::nullopt}));
+  EXPECT_EQ(to_ipc_body(browser_availability(system_)), R"({"chrome":false,"edge":false,"preferred":null})");
+  installed("/opt/microsoft/msedge/microsoft-edge");
+  EXPECT_EQ(browser_availability(system_), (BrowserAvailability{false, true, BrowserChoice::Edge}));
+  installed("/snap/bin/chromium");
+  EXPECT_EQ(to_ipc_body(browser_availability(system_)), R"({"chrome":true,"edge":true,"preferred":"chrome"})");
+}
+
+TEST_F(BrowserSystemTest, AFreshLaunchStartsTheBrowserOnItsOwnProfileTrustingTheRoot) {
+  const fs::path chromium = installed("/usr/bin/chromium");
+  system_.as_root = false;
+  const auto got = launch_browser_with_proxy(BrowserChoice::Chrome, fresh("https://shop.test/cart"), system_);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(to_ipc_body(*got),
+            R"({"success":true,"message":null,"error":null,"copyable":null,"code":null,"metadata":null})");
+  ASSERT_EQ(started_.size(), 1u);
+  const platform::ProgramLaunch& launch = started_.front();
+  EXPECT_EQ(launch.program, chromium.string());
+  const fs::path profile = *folders_.home / ".local/share/Vantrel/Chrome/Vantrel";
+  EXPECT_EQ(launch.args.front(), "--user-data-dir=" + profile.string());
+  EXPECT_TRUE(fs::is_directory(profile));
+  // The root made for the launch is the one whose digest the browser trusts.
+  const auto spki = crypto::calculate_spki_fingerprint(read_file(*folders_.home / ".vantrel/certs/root_ca.crt"));
+  ASSERT_TRUE(spki.has_value());
+  EXPECT_TRUE(holds(launch.args, "--ignore-certificate-errors-spki-list=" + *spki));
+  EXPECT_EQ(tail(launch.args, 2), (std::vector<std::string>{"--", "https://shop.test/cart"}));
+  EXPECT_FALSE(holds(launch.args, "--no-sandbox"));
+  // The proxy switch decides for every host, whatever this program's own
+  // environment says.
+  EXPECT_EQ(launch.env_unset, (std::vector<std::string>{"NO_PROXY", "no_proxy"}));
+  EXPECT_TRUE(launch.inherit_env);
+  EXPECT_TRUE(stops_.empty());
+
+  // Another profile name is another folder; the same name is the same folder.
+  ChromeParams other = fresh();
+  other.profile = "Work";
+  system_.as_root = true;
+  ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, other, system_).has_value());
+  ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, fresh(), system_).has_value());
+  ASSERT_EQ(started_.size(), 3u);
+  EXPECT_EQ(started_[1].args.front(), "--user-data-dir=" + (*folders_.home / ".local/share/Vantrel/Chrome/Work").string());
+  EXPECT_EQ(started_[2].args.front(), started_[0].args.front());
+  EXPECT_TRUE(holds(started_[1].args, "--no-sandbox"));
+  EXPECT_EQ(tail(started_[2].args, 1), (std::vector<std::string>{std::string(kCheckPageUrl)}));
+}
+
+TEST_F(BrowserSystemTest, RefusedArgumentsStartAndCloseNothing) {
+  installed("/usr/bin/chromium");
+  running_ = {77};
+  struct Case {
+    ChromeParams params;
+    std::string error_start;
+  };
+  const std::string bad_url = "无法打开该地址，只支持 http 或 https 网址: ";
+  const std::string bad_profile = "无效的配置名称: ";
+  const std::vector<Case> cases = {
+      {{"Vantrel", "h:1", std::nullopt, std::nullopt, "--headless"}, bad_url},
+      {{"Vantrel", "h:1", std::nullopt, std::nullopt, "file:///etc/shadow"}, bad_url},
+      {{"Vantrel", "h:1", std::nullopt, std::nullopt, "https://a.test/\n--remote-debugging-port=9222"}, bad_url},
+      {{"Default", "h:1", "existing", true, "javascript:alert(document.cookie)"}, bad_url},
+      {{"../../.ssh", "h:1", std::nullopt, std::nullopt, std::nullopt}, bad_profile},
+      {{"..", "h:1", "fresh", std::nullopt, std::nullopt}, bad_profile},
+      {{"a/b", "h:1", "Existing", true, std::nullopt}, bad_profile},
+      {{std::string("x\0y", 3), "h:1", std::nullopt, std::nullopt, std::nullopt}, bad_profile},
+  };
+  for (const Case& c : cases) {
+    const auto got = launch_browser_with_proxy(BrowserChoice::Chrome, c.params, system_);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_FALSE(got->success);
+    EXPECT_TRUE(got->error.value_or("").starts_with(c.error_start)) << got->error.value_or("<none>");
+    EXPECT_EQ(got->code, std::nullopt);
+  }
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(stops_.empty());
+  // Nothing was written for them either: not even the root.
+  EXPECT_FALSE(fs::exists(*folders_.home / ".vantrel"));
+  EXPECT_FALSE(fs::exists(*folders_.home / ".local"));
+}
+
+TEST_F(BrowserSystemTest, AMissingBrowserOrAFailedStartIsAnUnsuccessfulResult) {
+  auto edge = launch_browser_with_proxy(BrowserChoice::Edge, fresh(), system_);
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(to_ipc_body(*edge), R"({"success":false,"message":null,"error":"未找到 Edge 浏览器。请确保已安装 )"
+                                R"(Microsoft Edge。","copyable":null,"code":null,"metadata":null})");
+  auto chrome = launch_browser_with_proxy(BrowserChoice::Chrome, fresh(), system_);
+  EXPECT_EQ(chrome->error, "未找到 Chrome 浏览器。请确保已安装 Google Chrome 或 Chromium。");
+  EXPECT_TRUE(started_.empty());
+
+  installed("/usr/bin/chromium");
+  start_error_ = utils::ProxyError::io("could not start /usr/bin/chromium: Permission denied");
+  chrome = launch_browser_with_proxy(BrowserChoice::Chrome, fresh(), system_);
+  ASSERT_TRUE(chrome.has_value());
+  EXPECT_EQ(*chrome, LaunchResult::failure("启动 Chrome 失败: could not start /usr/bin/chromium: Permission denied"));
+}
+
+TEST_F(BrowserSystemTest, WithoutAHomeTheRootFailsTheCallAndNothingStarts) {
+  installed("/usr/bin/chromium");
+  folders_.home.reset();
+  const auto got = launch_browser_with_proxy(BrowserChoice::Chrome, fresh(), system_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("Failed to load Root CA: ")) << got.error();
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(BrowserSystemTest, ExistingModeTakesOverARunningBrowserOnlyOnceTheUserAgreed) {
+  installed("/usr/bin/chromium");
+  const std::vector<std::string> takeover = {"--proxy-server=127.0.0.1:8800", "--restore-last-session",
+                                             "--no-first-run", "--no-default-browser-check"};
+  // Not running: started at once, whatever the consent says.
+  for (std::optional<bool> confirmed : {std::optional<bool>(), std::optional<bool>(false)}) {
+    ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, existing(confirmed), system_)->success);
+  }
+  ASSERT_EQ(started_.size(), 2u);
+  EXPECT_EQ(started_.back().args, takeover);
+  EXPECT_TRUE(stops_.empty());
+
+  // Running, no consent: the caller is asked to confirm; nothing happens.
+  running_ = {101, 102};
+  const auto ask = launch_browser_with_proxy(BrowserChoice::Chrome, existing(std::nullopt), system_);
+  EXPECT_EQ(to_ipc_body(*ask), R"({"success":false,"message":null,"error":"检测到已有 Chrome 进程，需确认关闭后才能)"
+                               R"(接管默认配置","copyable":null,"code":"close_confirm_required","metadata":null})");
+  EXPECT_EQ(started_.size(), 2u);
+  EXPECT_TRUE(stops_.empty());
+
+  // Consent: asked to end, which it does.
+  ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, existing(true), system_)->success);
+  EXPECT_EQ(stops_, (std::vector<bool>{false}));
+  EXPECT_EQ(started_.size(), 3u);
+
+  // One that ignores the request is forced.
+  running_ = {101};
+  stops_.clear();
+  stubborn_ = 1;
+  ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, existing(true), system_)->success);
+  EXPECT_EQ(stops_, (std::vector<bool>{false, true}));
+  EXPECT_EQ(started_.size(), 4u);
+
+  // One that survives both is the user's to close; it is not started again.
+  running_ = {101};
+  stops_.clear();
+  stubborn_ = 2;
+  const auto stuck = launch_browser_with_proxy(BrowserChoice::Chrome, existing(true), system_);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), "关闭 Chrome 失败，请手动关闭后重试");
+  EXPECT_EQ(stops_, (std::vector<bool>{false, true}));
+  EXPECT_EQ(started_.size(), 4u);
+}
+
+TEST(RunningBrowsers, AProcessOfThisUserIsFoundByItsName) {
+  TempDir tmp;
+  const fs::path fake = tmp.path() / "msedge";
+  fs::copy_file("/bin/sleep", fake);
+  fs::permissions(fake, fs::perms::owner_all);
+  platform::ProgramLaunch launch;
+  launch.program = fake.string();
+  launch.args = {"30"};
+  const auto pid = platform::launch_program(launch);
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  const std::string_view names[] = {"msedge"};
+  const auto found = running_processes_named(names);
+  ::kill(*pid, SIGKILL);
+  EXPECT_NE(std::find(found.begin(), found.end(), *pid), found.end());
+  const std::string_view other[] = {"vantrel-no-such-process"};
+  EXPECT_TRUE(running_processes_named(other).empty());
+}
+
+TEST(LaunchResultForms, EachFormWritesSixKeysInOrder) {
+  json::Value metadata = json::Value::object();
+  metadata["zeta"] = 1;
+  metadata["alpha"] = "a";
+  const std::vector<std::pair<LaunchResult, std::string>> cases = {
+      {LaunchResult::failure("boom"),
+       R"({"success":false,"message":null,"error":"boom","copyable":null,"code":null,"metadata":null})"},
+      {LaunchResult::failure_with_code("ask", "close_confirm_required"),
+       R"({"success":false,"message":null,"error":"ask","copyable":null,"code":"close_confirm_required","metadata":null})"},
+      {LaunchResult::plain_success(),
+       R"({"success":true,"message":null,"error":null,"copyable":null,"code":null,"metadata":null})"},
+      {LaunchResult::succeeded("ok"),
+       R"({"success":true,"message":"ok","error":null,"copyable":null,"code":null,"metadata":null})"},
+      {LaunchResult::instructions("do this"),
+       R"({"success":true,"message":"do this","error":null,"copyable":true,"code":null,"metadata":null})"},
+      {LaunchResult::with_metadata("m", metadata),
+       R"({"success":true,"message":"m","error":null,"copyable":true,"code":null,"metadata":{"zeta":1,"alpha":"a"}})"},
+  };
+  for (const auto& [result, text] : cases) EXPECT_EQ(to_ipc_body(result), text);
+}
+
+}  // namespace
+}  // namespace vantrel::app::api::browsers_test
