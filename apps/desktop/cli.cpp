@@ -6,6 +6,21 @@
 
 namespace vantrel::app {
 
+namespace {
+
+// "vantrel:" in any case, then anything.
+bool is_scheme_link(std::string_view arg) {
+  constexpr std::string_view kScheme = "vantrel:";
+  if (arg.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = arg[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 utils::Result<CliOptions> parse_cli(std::span<const char* const> args) {
   CliOptions options;
   for (const char* arg : args) {
@@ -16,6 +31,8 @@ utils::Result<CliOptions> parse_cli(std::span<const char* const> args) {
       options.version = true;
     } else if (a == "--headless") {
       options.headless = true;
+    } else if (!options.link && is_scheme_link(a)) {
+      options.link = std::string(a);
     } else {
       return utils::fail(utils::ProxyError::other(
           fmt::format("error: unexpected argument '{}'\n\nUsage: vantrel [OPTIONS]\n\nFor more information, try '--help'.", a)));
@@ -27,7 +44,10 @@ utils::Result<CliOptions> parse_cli(std::span<const char* const> args) {
 std::string help_text() {
   return "HTTP/HTTPS debugging proxy\n"
          "\n"
-         "Usage: vantrel [OPTIONS]\n"
+         "Usage: vantrel [OPTIONS] [LINK]\n"
+         "\n"
+         "Arguments:\n"
+         "  [LINK]  A vantrel: link for the interface (handed to the running instance when there is one)\n"
          "\n"
          "Options:\n"
          "      --headless  Run the proxy without a window until SIGINT or SIGTERM\n"

@@ -1,6 +1,8 @@
-// The program's command line: `vantrel [--headless] [--help | --version]`.
+// The program's command line: `vantrel [--headless] [--help | --version] [LINK]`,
+// LINK being a `vantrel:` link (how the desktop starts the program for one).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -14,6 +16,8 @@ struct CliOptions {
   bool version = false;
   // Run the proxy without a window until SIGINT or SIGTERM.
   bool headless = false;
+  // The `vantrel:` link the program was started with.
+  std::optional<std::string> link;
 };
 
 // The options of `args` (without the program name), or the message for a

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -130,11 +131,21 @@ class MainWake {
   static constexpr int kExitRequested = -1;
 
   void signal(int signo) {
+    std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
-      if (signo_ == 0) signo_ = signo;
+      if (signo_ != 0) return;
+      signo_ = signo;
+      hook = hook_;
     }
     changed_.notify_all();
+    if (hook) hook();
+  }
+  // Called (on the thread that signals) with the first signal or exit
+  // request, for a main thread that does not sit in wait_signal().
+  void on_signal(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
   }
   // The interface asked the program to end (after its clean-up).
   void exit_requested() { signal(kExitRequested); }
@@ -169,6 +180,7 @@ class MainWake {
   std::mutex mutex_;
   std::condition_variable changed_;
   int signo_ = 0;
+  std::function<void()> hook_;
   bool assembled_ = false;
   std::optional<ProxyState> state_;
 };
@@ -391,7 +403,7 @@ utils::Awaitable<void> return_freed_memory() {
 // and an exit that wakes the main thread.
 class HeadlessApp final : public api::AppHandle {
  public:
-  HeadlessApp(asio::any_io_executor executor, std::shared_ptr<MainWake> wake, ProxyState state)
+  HeadlessApp(asio::any_io_executor executor, std::shared_ptr<MainWake> wake, std::optional<ProxyState> state)
       : executor_(std::move(executor)), wake_(std::move(wake)), state_(std::move(state)) {}
 
   utils::Awaitable<void> run_exit_cleanup() override { co_await cleanup_before_exit(state_); }
@@ -412,18 +424,24 @@ class HeadlessApp final : public api::AppHandle {
 
   asio::any_io_executor executor_;
   std::shared_ptr<MainWake> wake_;
-  ProxyState state_;
+  std::optional<ProxyState> state_;
 };
 
 // The interface server with the shared state registered, announced on the
 // standard output and in the interface file for tools and tests.
 class RunningInterface {
  public:
-  RunningInterface(utils::Runtime& runtime, const ProxyState& state, std::shared_ptr<api::AppHandle> app)
-      : managed_(std::make_shared<api::ManagedState>()) {
-    managed_->manage(std::make_shared<const ProxyState>(state));
+  // Without a state (the core could not be assembled) the commands that need
+  // it fail; the page and the rest still work.
+  RunningInterface(utils::Runtime& runtime, std::shared_ptr<api::ManagedState> managed,
+                   const std::optional<ProxyState>& state, std::shared_ptr<api::AppHandle> app,
+                   shell::PluginHandler plugins)
+      : managed_(std::move(managed)) {
+    if (state) managed_->manage(std::make_shared<const ProxyState>(*state));
     managed_->set_app(std::move(app));
-    auto server = shell::InterfaceServer::start(runtime, &api::invoke_handler, managed_);
+    shell::InterfaceServerOptions options;
+    options.plugins = std::move(plugins);
+    auto server = shell::InterfaceServer::start(runtime, &api::invoke_handler, managed_, std::move(options));
     if (!server) {
       // The proxy still runs; only the commands are out of reach.
       VANTREL_LOG_ERROR(log(), "Failed to start the interface server: {}", server.error());
@@ -446,6 +464,9 @@ class RunningInterface {
   RunningInterface(const RunningInterface&) = delete;
   RunningInterface& operator=(const RunningInterface&) = delete;
   ~RunningInterface() { stop(); }
+
+  // None when the server could not start.
+  shell::InterfaceServer* server() const { return server_.get(); }
 
   // No call reaches the commands after this; the file goes with it.
   void stop() {
@@ -486,20 +507,37 @@ void log_app_directories(const platform::AppConfig& config) {
 
 }  // namespace
 
-int run_headless(const platform::AppConfig& config) {
-  // The interface's pages get a thread of their own beside the proxy's.
-  utils::Runtime runtime(utils::RuntimeOptions{.side_thread = true});
-  auto wake = std::make_shared<MainWake>();
-  // Before anything else runs, so no signal meets the default action.
-  SignalWatch signals(runtime, wake);
+struct CoreRun::Impl {
+  explicit Impl(const platform::AppConfig& c) : config(c), wake(std::make_shared<MainWake>()), signals(runtime, wake) {}
 
+  const platform::AppConfig& config;
+  // The interface's pages get a thread of their own beside the proxy's.
+  utils::Runtime runtime{utils::RuntimeOptions{.side_thread = true}};
+  std::shared_ptr<MainWake> wake;
+  // Before anything else runs, so no signal meets the default action.
+  SignalWatch signals;
+  std::shared_ptr<api::ManagedState> managed = std::make_shared<api::ManagedState>();
+  std::optional<ProxyState> state;
+  std::optional<RunningInterface> interface;
+};
+
+CoreRun::CoreRun(const platform::AppConfig& config) : impl_(std::make_unique<Impl>(config)) {}
+CoreRun::~CoreRun() = default;
+
+utils::Runtime& CoreRun::runtime() { return impl_->runtime; }
+
+void CoreRun::on_signal(std::function<void()> hook) { impl_->wake->on_signal(std::move(hook)); }
+
+void CoreRun::begin_setup() {
   VANTREL_LOG_INFO(log(), "Setup: begin");
   // Before anything could serve the check page from them.
   platform::write_kelvoran_assets();
-  // This run has no window to adjust and no tray.
-  VANTREL_LOG_INFO(log(), "Setup: main window checked");
+}
+
+bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, shell::PluginHandler plugins,
+                         const shell::AppRef& app) {
   VANTREL_LOG_INFO(log(), "Starting Vantrel application setup");
-  log_app_directories(config);
+  log_app_directories(impl_->config);
 
   // Nobody subscribes yet: what is published before a subscription is lost.
   core::SessionEventSender sender = utils::broadcast::channel<core::SessionEventPtr>(kSessionEventCapacity).first;
@@ -507,33 +545,64 @@ int run_headless(const platform::AppConfig& config) {
       utils::broadcast::channel<platform::SystemProxyStatus>(core::kSystemProxyEventsCapacity).first;
   VANTREL_LOG_INFO(log(), "Setup: initializing core services (blocking)");
   const auto began = std::chrono::steady_clock::now();
-  utils::spawn(runtime.executor(), assemble_for(wake, sender, std::move(system_proxy)));
-  if (wake->signalled_before_assembly()) {
+  utils::spawn(impl_->runtime.executor(), assemble_for(impl_->wake, sender, std::move(system_proxy)));
+  if (impl_->wake->signalled_before_assembly()) {
     // The assembly may be held in a blocking call for long (a database that
     // does not open). Nothing listens and nothing was recorded yet, so the
     // process ends now rather than wait for it.
-    utils::block_on(runtime, cleanup_before_exit(std::nullopt));
+    utils::block_on(impl_->runtime, cleanup_before_exit(std::nullopt));
     utils::log::flush();
     std::fflush(stdout);
     std::_Exit(0);
   }
-  auto state = wake->take_state();
-  // Without a window or commands nothing could ever bring the core up later.
-  if (!state) return 1;
-  RunningInterface interface(runtime, *state, std::make_shared<HeadlessApp>(runtime.executor(), wake, *state));
-  // The monitor publishes the system proxy's statuses; there is no tray.
-  shell::start_system_proxy_tasks(*state, runtime.executor(), nullptr);
+  impl_->state = impl_->wake->take_state();
+  if (!impl_->state && !serve_without_core) return false;
+  impl_->interface.emplace(impl_->runtime, impl_->managed, impl_->state, make_app(impl_->state), std::move(plugins));
+  // The monitor publishes the system proxy's statuses; the tray follows them
+  // when there is one.
+  if (impl_->state) shell::start_system_proxy_tasks(*impl_->state, impl_->runtime.executor(), app);
   // A signal that came with the end of the assembly starts nothing.
-  if (!wake->signalled()) utils::block_on(runtime, auto_start(state->manager));
+  if (impl_->state && !impl_->wake->signalled()) utils::block_on(impl_->runtime, auto_start(impl_->state->manager));
+  if (impl_->state && app && app->shell) {
+    impl_->state->services->tasks->spawn(impl_->runtime.executor(), shell::refresh_tray_once(app));
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   VANTREL_LOG_INFO(log(), "Setup: end, time duration: {}ms", took.count());
-  state->services->tasks->spawn(runtime.executor(), return_freed_memory());
+  if (impl_->state) impl_->state->services->tasks->spawn(impl_->runtime.executor(), return_freed_memory());
+  return true;
+}
 
-  wake->wait_signal();
-  interface.stop();
-  utils::block_on(runtime, cleanup_before_exit(std::move(state)));
+const std::optional<ProxyState>& CoreRun::state() const { return impl_->state; }
+
+const std::shared_ptr<api::ManagedState>& CoreRun::managed() const { return impl_->managed; }
+
+shell::InterfaceServer* CoreRun::interface_server() const {
+  return impl_->interface ? impl_->interface->server() : nullptr;
+}
+
+void CoreRun::wait_signal() { impl_->wake->wait_signal(); }
+
+void CoreRun::finish() {
+  if (impl_->interface) impl_->interface->stop();
+  utils::block_on(impl_->runtime, cleanup_before_exit(std::move(impl_->state)));
   // A clean-up that a command started may still be running.
   exit_cleanup().wait();
+}
+
+int run_headless(const platform::AppConfig& config) {
+  CoreRun run(config);
+  run.begin_setup();
+  // This run has no window to adjust and no tray.
+  VANTREL_LOG_INFO(log(), "Setup: main window checked");
+  const bool set_up = run.setup_core(
+      [&run](const std::optional<ProxyState>& state) {
+        return std::make_shared<HeadlessApp>(run.runtime().executor(), run.impl_->wake, state);
+      },
+      false);
+  // Without a window or commands nothing could ever bring the core up later.
+  if (!set_up) return 1;
+  run.wait_signal();
+  run.finish();
   return 0;
 }
 

@@ -3,14 +3,69 @@
 #include <cstdlib>
 #include <span>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "cli.hpp"
 #include "headless.hpp"
-#include "startup.hpp"
+#if VANTREL_NATIVE_FRONT
+#include "native/native_front.hpp"
+#endif
 #include "platform/app_config.hpp"
-#include "platform/kelvoran_assets.hpp"
+#include "platform/dirs.hpp"
 #include "platform/logger.hpp"
 #include "protocols/stack.hpp"
 #include "utils/log.hpp"
+
+namespace vantrel::app {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel");
+  return logger;
+}
+
+// A start without --headless: the window when there is a display to show it
+// on, else the same program headless.
+int run_with_window(const platform::AppConfig& config, const CliOptions& options, const platform::AppPaths& paths) {
+#if VANTREL_NATIVE_FRONT
+  std::string why;
+  if (!native::open_display(why)) {
+    VANTREL_LOG_WARN(log(), "No window: {}; running headless", why);
+    return run_headless(config);
+  }
+  std::vector<std::string> args;
+  if (options.link) args.push_back(*options.link);
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  std::unique_ptr<shell::PrimaryInstance> instance;
+  auto folder = platform::create_private_dirs(paths.data_dir);
+  auto claimed = folder ? shell::claim_instance(paths.data_dir, shell::Handover{args, cwd}, std::chrono::seconds(10))
+                        : decltype(shell::claim_instance({}, {}, {}))(utils::fail(std::move(folder.error())));
+  if (claimed && std::holds_alternative<shell::HandedOver>(*claimed)) {
+    VANTREL_LOG_INFO(log(), "Vantrel is already running: its window is shown");
+    return 0;
+  }
+  if (claimed) {
+    instance = std::move(std::get<std::unique_ptr<shell::PrimaryInstance>>(*claimed));
+  } else {
+    // Better a second window than none.
+    VANTREL_LOG_WARN(log(), "Single instance unavailable: {}", claimed.error());
+  }
+  return native::run_native(config, std::move(args), std::move(instance));
+#else
+  (void)options;
+  (void)paths;
+  VANTREL_LOG_WARN(log(), "No window: this build has no window front; running headless");
+  return run_headless(config);
+#endif
+}
+
+}  // namespace
+}  // namespace vantrel::app
 
 int main(int argc, char** argv) {
   using namespace vantrel;
@@ -42,16 +97,5 @@ int main(int argc, char** argv) {
   VANTREL_LOG_INFO(utils::log::logger("vantrel"), "vantrel {} started | data_dir={}", VANTREL_VERSION,
                    paths.data_dir.string());
   if (options->headless) return app::run_headless(config);
-
-  // Without a window front, a plain start reports the settings and ends; the
-  // check page it leaves is the one a later run serves.
-  platform::write_kelvoran_assets();
-  const auto core = app::init_core(paths);
-  if (!core) {
-    VANTREL_LOG_ERROR(utils::log::logger("vantrel"), "Failed to initialize the proxy core: {}", core.error());
-    std::fprintf(stderr, "%s\n", core.error().to_string().c_str());
-    return 1;
-  }
-  std::fputs(app::core_text(*core).c_str(), stdout);
-  return 0;
+  return app::run_with_window(config, *options, paths);
 }

@@ -183,11 +183,13 @@ inline asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
 class Program {
  public:
   // `extra_env`: "NAME=value" entries beside the fixed environment, or in
-  // place of a fixed one.
+  // place of a fixed one; `options` the command line after the program's name.
   Program(const fs::path& root, const fs::path& home, const fs::path& config_dir, const std::string& name,
-          const std::vector<std::string>& extra_env = {})
+          const std::vector<std::string>& extra_env = {},
+          const std::vector<std::string>& options = {"--headless"})
       : out_(root / (name + ".out")), err_(root / (name + ".err")) {
-    std::vector<std::string> args = {VANTREL_BINARY, "--headless"};
+    std::vector<std::string> args = {VANTREL_BINARY};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
     // An entry of `extra_env` replaces the fixed one of its name (PATH).

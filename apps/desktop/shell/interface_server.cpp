@@ -314,20 +314,27 @@ utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Re
   }
   auto payload = payload_of(req);
   if (!payload) co_return error_response(http::status::bad_request, req.version(), payload.error());
-  if (std::string_view(name).starts_with(kPluginPrefix)) {
-    const auto* args = std::get_if<json::Value>(&*payload);
-    std::optional<api::Answer> answer = call_plugin(*shared, name, args != nullptr ? *args : json::Value(),
-                                                      PluginCaller{std::nullopt, *window});
-    if (!answer) co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
-    if (!answer->ok) co_return error_response(http::status::bad_request, req.version(), answer->text);
-    co_return text_response(http::status::ok, req.version(), "application/json", std::move(answer->text));
-  }
   auto [tx, rx] = utils::oneshot::channel<api::Answer>();
   api::Responder responder = [tx = std::move(tx)](api::Answer answer) mutable { (void)tx.send(std::move(answer)); };
-  api::CommandCall call{name, std::move(*payload), api::Caller{shared->managed, std::move(executor)},
-                        std::move(responder)};
-  if (!shared->handler(std::move(call))) {
-    co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
+  if (std::string_view(name).starts_with(kPluginPrefix)) {
+    const auto* args = std::get_if<json::Value>(&*payload);
+    const json::Value none;
+    std::optional<api::Answer> answer =
+        call_plugin(*shared, name, args != nullptr ? *args : none, PluginCaller{std::nullopt, *window});
+    if (!answer && !(shared->options.plugins &&
+                     shared->options.plugins(name, args != nullptr ? *args : none, *window, std::move(responder)))) {
+      co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
+    }
+    if (answer) {
+      if (!answer->ok) co_return error_response(http::status::bad_request, req.version(), answer->text);
+      co_return text_response(http::status::ok, req.version(), "application/json", std::move(answer->text));
+    }
+  } else {
+    api::CommandCall call{name, std::move(*payload), api::Caller{shared->managed, std::move(executor)},
+                          std::move(responder)};
+    if (!shared->handler(std::move(call))) {
+      co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
+    }
   }
   auto answer = co_await rx.recv();
   if (!answer) {
@@ -556,13 +563,23 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
   if (std::string_view(name).starts_with(kPluginPrefix)) {
     std::optional<api::Answer> answer =
         call_plugin(shared, name, args, PluginCaller{session->member, session->window()});
-    session->send(socket_answer(id, answer ? *answer : api::Answer::failure(api::command_not_found_text(name))));
-    return;
+    if (answer || !shared.options.plugins) {
+      session->send(socket_answer(id, answer ? *answer : api::Answer::failure(api::command_not_found_text(name))));
+      return;
+    }
   }
   api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(),
                               id](api::Answer answer) {
     SocketSession::deliver(weak, strand, socket_answer(id, answer));
   };
+  if (std::string_view(name).starts_with(kPluginPrefix)) {
+    // Answered by the front that runs the windows, like a command.
+    session->dispatched();
+    if (!shared.options.plugins(name, args, session->window(), std::move(responder))) {
+      session->answered(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
+    }
+    return;
+  }
   api::CommandCall call{name, std::move(args), api::Caller{shared.managed, session->ws().get_executor(), session},
                         std::move(responder)};
   session->dispatched();

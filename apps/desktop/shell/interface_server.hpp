@@ -41,6 +41,12 @@ namespace vantrel::app::shell {
 // it), false for a name it does not know.
 using CommandHandler = std::function<bool(api::CommandCall)>;
 
+// Calls of the shell's plug-ins that the front running the windows answers
+// (dialogs, the clipboard, the opener, deep links): false when it does not
+// know the name; otherwise `answer` is called once, from any thread.
+using PluginHandler = std::function<bool(std::string_view name, const utils::json::Value& args,
+                                         std::string_view window, api::Responder answer)>;
+
 struct InterfaceServerOptions {
   // The largest argument body, and the largest WebSocket message, taken. A
   // larger body is refused with 413 as soon as its length is known.
@@ -48,6 +54,8 @@ struct InterfaceServerOptions {
   // An HTTP connection that sends no complete request head for this long is
   // closed.
   std::chrono::seconds idle_limit{120};
+  // Asked for a plug-in call that the named events do not answer.
+  PluginHandler plugins;
 };
 
 class InterfaceServer {

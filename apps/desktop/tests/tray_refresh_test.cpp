@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/platform_test_support.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/tray_refresh.hpp"
 #include "support/log_capture.hpp"

@@ -1,9 +1,11 @@
 // Runs the built `vantrel` with a temporary home and checks what a user sees:
 // the printed paths, the log file and its modes, the exit codes.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,10 +47,13 @@ class ProgramTest : public testing::Test {
  protected:
 
   // Runs the program with only the variables it needs, so the caller's
-  // VANTREL_LOG or a config.yaml beside the binary cannot leak in.
+  // VANTREL_LOG or a config.yaml beside the binary cannot leak in. Without a
+  // display a start runs headless: once its interface is announced it is
+  // asked to end with SIGTERM, as a user ends it.
   Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    // No DISPLAY: the desktop's settings are never touched either.
     std::vector<std::string> env = {"HOME=" + home_.string(), "VANTREL_PLATFORM_DIR=" + config_dir_.string(),
-                                    "PATH=/usr/bin:/bin"};
+                                    "PATH=/usr/bin:/bin", "GSETTINGS_BACKEND=memory"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), VANTREL_BINARY);
     std::vector<char*> argv, envp;
@@ -70,7 +75,18 @@ class ProgramTest : public testing::Test {
     EXPECT_EQ(rc, 0) << "cannot start " << VANTREL_BINARY;
     if (rc != 0) return result;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    // Until it ends by itself (a refused command line, --help) or announces
+    // its interface and is then stopped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool stopped = false;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (!stopped && (read_file(out).find("\nInterface: ") != std::string::npos ||
+                       std::chrono::steady_clock::now() > deadline)) {
+        ::kill(pid, SIGTERM);
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out);
     result.err = read_file(err);
@@ -175,7 +191,14 @@ TEST_F(ProgramTest, StartMakesTheSettingsAndTheCheckPage) {
   const Outcome r = run({});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path data = home_ / ".vantrel";
-  EXPECT_NE(r.out.find("proxy settings: listen 0.0.0.0:8800\n"), std::string::npos) << r.out;
+  // Without a display the start runs headless, which says why nothing listens.
+  EXPECT_NE(r.out.find("No window: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("To start it at launch, set \"proxy_enabled\": true in \"proxyConfig\" of " +
+                       (data / "vantrel.dat").string()),
+            std::string::npos)
+      << r.out;
   const std::string document = read_file(data / "vantrel.dat");
   EXPECT_TRUE(document.starts_with("{\n  \"proxyConfig\": {\n")) << document;
   EXPECT_NE(document.find("\"ruleSettings\""), std::string::npos);
@@ -184,10 +207,7 @@ TEST_F(ProgramTest, StartMakesTheSettingsAndTheCheckPage) {
   EXPECT_NE(read_file(data / "kelvoran" / "index.html").find("Vantrel is intercepting this connection"),
             std::string::npos);
   EXPECT_TRUE(read_file(data / "kelvoran" / "favicon.ico").starts_with(std::string("\0\0\1\0\x09\0", 6)));
-  const std::string logged = read_file(data / "logs" / "vantrel.log");
-  EXPECT_NE(logged.find("Settings loaded from " + (data / "vantrel.dat").string() + ": listen 0.0.0.0:8800"),
-            std::string::npos)
-      << logged;
+  EXPECT_NE(document.find("\"proxy_port\": 8800"), std::string::npos) << document;
 
   std::ofstream(data / "vantrel.dat", std::ios::trunc) << "[1]";
   const Outcome again = run({});
@@ -215,8 +235,18 @@ class Background {
   pid_t pid_ = 0;
 };
 
+// A start whose settings start the proxy consults the lock file: a live
+// instance of this program named there is reported, another program's
+// process is not an instance, and neither is ended.
 TEST_F(ProgramTest, ASecondStartReportsTheRunningInstance) {
   const fs::path lock = home_ / ".vantrel" / "vantrel.lock";
+  ASSERT_EQ(run({}).exit_code, 0);
+  const fs::path document = home_ / ".vantrel" / "vantrel.dat";
+  std::string settings = read_file(document);
+  const std::string off = "\"proxy_enabled\": false";
+  ASSERT_NE(settings.find(off), std::string::npos) << settings;
+  settings.replace(settings.find(off), off.size(), "\"proxy_enabled\": true");
+  std::ofstream(document, std::ios::trunc) << settings;
   auto write_lock = [&](pid_t pid) {
     fs::create_directories(lock.parent_path());
     std::ofstream(lock, std::ios::trunc) << "{\n  \"pid\": " << pid
@@ -228,10 +258,10 @@ TEST_F(ProgramTest, ASecondStartReportsTheRunningInstance) {
   write_lock(instance.pid());
   const Outcome r = run({});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("already running: pid " + std::to_string(instance.pid()) + ", port 8811\n"),
+  EXPECT_NE(r.out.find("Found existing ProxyManager instance: PID=" + std::to_string(instance.pid()) + ", port=8811"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(instance.running());
 
   // Another program's process is not an instance: its record is stale and goes,
   // and the process is left alone.
@@ -239,7 +269,8 @@ TEST_F(ProgramTest, ASecondStartReportsTheRunningInstance) {
   write_lock(other.pid());
   const Outcome second = run({});
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.out.find("already running"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("Found existing ProxyManager instance"), std::string::npos) << second.out;
+  // The start's own record went with its end.
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_TRUE(other.running());
 }

@@ -1,0 +1,182 @@
+// `vantrel` started on a display (a private Xvfb server): the window shows the
+// interface server's page, a second start hands its link to the first one and
+// ends, and the link reaches the interface as data.
+#include <png.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace window_e2e {
+
+using namespace vantrel::e2e;
+
+// A private X server on a display number it picks itself; gone with this.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
+                                     "1400x1000x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = 0;
+      ::close(fds[0]);
+      return;
+    }
+    // Xvfb writes the display's number once it accepts clients.
+    std::string number;
+    char c = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+struct Picture {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::array<std::uint8_t, 3>> pixels;
+};
+
+// The PNG's pixels as RGB; none when it cannot be read.
+std::optional<Picture> read_png(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  Picture picture{image.width, image.height, {}};
+  std::vector<std::uint8_t> bytes(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) return std::nullopt;
+  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) picture.pixels.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
+  return picture;
+}
+
+class WindowTest : public HeadlessFixture {
+ protected:
+  void SetUp() override {
+#if !VANTREL_NATIVE_FRONT
+    GTEST_SKIP() << "built without the window front";
+#endif
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    HeadlessFixture::SetUp();
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+    fs::create_directories(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all);
+  }
+
+  fs::path runtime_dir() const { return root_ / "run"; }
+  fs::path snapshot() const { return root_ / "window.png"; }
+
+  // A start on the display; no session bus, so no tray host.
+  Program start_on_display(const std::string& name, const std::vector<std::string>& options = {}) {
+    return Program(root_, home_, config_dir_, name,
+                   {"DISPLAY=" + x_.display(), "XDG_RUNTIME_DIR=" + runtime_dir().string(),
+                    "VANTREL_WINDOW_SNAPSHOT=" + snapshot().string(),
+                    // A desktop session has a bus; without one the libraries
+                    // would try to launch one. This one answers nobody.
+                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string()},
+                   options);
+  }
+
+  XServer x_;
+};
+
+TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver) {
+  store_settings(false);
+  Program first = start_on_display("first");
+  ASSERT_TRUE(first.logged("Window snapshot written to " + snapshot().string(), 30s)) << first.report();
+  const std::string out = first.output();
+  EXPECT_NE(out.find("Window: first paint "), std::string::npos);
+  EXPECT_NE(out.find("running without a tray"), std::string::npos) << "no tray host here, and it says so";
+  EXPECT_EQ(out.find("running headless"), std::string::npos);
+
+  // The picture is the window at its size, and not blank: the window's dark
+  // background with the page's text drawn on it.
+  const auto picture = read_png(snapshot());
+  ASSERT_TRUE(picture);
+  EXPECT_GE(picture->width, 1200u);
+  EXPECT_GE(picture->height, 800u);
+  const std::array<std::uint8_t, 3> background{23, 25, 27};
+  std::size_t behind = 0;
+  std::size_t ink = 0;
+  std::set<std::array<std::uint8_t, 3>> colours;
+  for (const auto& p : picture->pixels) {
+    if (p == background) ++behind;
+    if (p[0] < 12 && p[1] < 12 && p[2] < 12) ++ink;
+    if (colours.size() < 64) colours.insert(p);
+  }
+  EXPECT_GT(behind, picture->pixels.size() / 2) << "the window's background fills it";
+  EXPECT_GT(ink, 100u) << "the page's text is drawn";
+  EXPECT_GT(colours.size(), 8u);
+
+  // The desktop opens vantrel: links with this program.
+  const std::string entry = read_file(home_ / ".local/share/applications/vantrel-handler.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + std::string(VANTREL_BINARY) + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(read_file(home_ / ".config/mimeapps.list").find("x-scheme-handler/vantrel=vantrel-handler.desktop"),
+            std::string::npos);
+
+  // A link with text that would be harmful as code or markup.
+  const std::string link = "vantrel://open?q=\"'><img src=x onerror=alert(1)>&cmd=confirm_exit');//";
+  Program second = start_on_display("second", {link});
+  EXPECT_EQ(second.wait_exit(15s), std::optional<int>(0)) << second.report();
+  EXPECT_TRUE(second.logged("Vantrel is already running")) << second.report();
+  EXPECT_EQ(second.output().find("Interface: "), std::string::npos) << "the second start served nothing";
+  ASSERT_TRUE(first.logged("A second start handed over 1 argument(s)")) << first.report();
+
+  const auto info = nlohmann::json::parse(read_file(data_dir() / "interface.json"));
+  const IpcReply current =
+      ipc_call(info.at("url").get<std::string>(), info.at("token").get<std::string>(), "plugin:deep-link|get_current");
+  EXPECT_EQ(current.status, "200");
+  EXPECT_EQ(nlohmann::json::parse(current.body), nlohmann::json::array({link})) << current.body;
+  // Still running: nothing in the link was taken as a command.
+  EXPECT_FALSE(first.wait_exit(200ms));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(10s), std::optional<int>(0)) << first.report();
+  EXPECT_FALSE(fs::exists(data_dir() / "interface.json"));
+  EXPECT_FALSE(fs::exists(data_dir() / "instance.sock"));
+}
+
+// No display named: the same program, headless, with a line that says why.
+TEST_F(WindowTest, WithoutADisplayAStartRunsHeadless) {
+  store_settings(false);
+  Program program(root_, home_, config_dir_, "plain", {}, {});
+  ASSERT_TRUE(program.logged("Interface: ")) << program.report();
+  EXPECT_NE(program.output().find("No window: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless"),
+            std::string::npos)
+      << program.report();
+  expect_clean_stop(program, port_, false);
+}
+
+}  // namespace window_e2e
