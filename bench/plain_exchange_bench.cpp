@@ -53,6 +53,7 @@
 #include "utils/broadcast.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
+#include "bench_recorder.hpp"
 
 namespace {
 
@@ -144,36 +145,6 @@ asio::awaitable<void> proxy_loop(tcp::acceptor& acceptor, utils::Runtime& runtim
     if (ec) co_return;
     asio::co_spawn(ex, serve_proxy_connection(std::move(socket), hooks), asio::detached);
   }
-}
-
-// The program's rows go through storage's one writer; here each finished
-// session's snapshot is taken as the writer takes it and dropped at once.
-// Encoding the row and SQLite's own cost are BM_SaveSession's; keeping every
-// row would make the figures grow with the run.
-class DroppingWriter final : public core::StorageWriter {
- public:
-  bool queue_session(std::shared_ptr<const core::SessionData>& session, core::WriteOutcome& done,
-                     core::WriterWake&) override {
-    session.reset();
-    if (done) done(utils::Result<void>{});
-    return true;
-  }
-  bool queue_connection(core::Connection&, core::WriteOutcome& done, core::WriterWake&) override {
-    if (done) done(utils::Result<void>{});
-    return true;
-  }
-  void queue_flush(core::WriterWake done) override { done(); }
-};
-
-std::shared_ptr<core::SessionHooks> in_memory_recorder() {
-  auto sessions = std::make_shared<vantrel::testing_support::FakeSessionStorage>();
-  auto connections = std::make_shared<vantrel::testing_support::RecordingConnectionStorage>();
-  auto [tx, rx] = utils::broadcast::channel<core::SessionEventPtr>(64);
-  core::PersistenceHook hook{sessions, connections, std::nullopt, true, std::make_shared<DroppingWriter>()};
-  hook = core::with_event_sender(std::move(hook), tx);
-  auto persistence = std::make_shared<const core::PersistenceHook>(std::move(hook));
-  return core::SessionHooks::create(std::move(tx), std::move(persistence),
-                                    std::make_shared<vantrel::metrics::Metrics>());
 }
 
 int connect_to(const tcp::endpoint& at) {
@@ -288,7 +259,7 @@ void BM_PlainExchange(benchmark::State& state) {
   const tcp::endpoint origin = add_origin(origin_listener);
   utils::Runtime runtime(utils::RuntimeOptions{2, 4});
   Listeners listeners(runtime);
-  auto recorder = in_memory_recorder();
+  auto recorder = vantrel::bench::in_memory_recorder();
   const tcp::endpoint proxy =
       listeners.add([recorder](tcp::acceptor& a, utils::Runtime& rt) { return proxy_loop(a, rt, recorder); });
   const std::string request = fmt::format(

@@ -47,6 +47,7 @@
 #include "utils/broadcast.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
+#include "bench_recorder.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -77,32 +78,6 @@ asio::awaitable<void> serve_origin(tcp::socket socket) {
       if (wec) co_return;
     }
   }
-}
-
-// Rows are dropped as the writer takes them: storage has benches of its own.
-class DroppingWriter final : public core::StorageWriter {
- public:
-  bool queue_session(std::shared_ptr<const core::SessionData>& session, core::WriteOutcome& done,
-                     core::WriterWake&) override {
-    session.reset();
-    if (done) done(utils::Result<void>{});
-    return true;
-  }
-  bool queue_connection(core::Connection&, core::WriteOutcome& done, core::WriterWake&) override {
-    if (done) done(utils::Result<void>{});
-    return true;
-  }
-  void queue_flush(core::WriterWake done) override { done(); }
-};
-
-std::shared_ptr<core::SessionHooks> in_memory_recorder() {
-  auto sessions = std::make_shared<vantrel::testing_support::FakeSessionStorage>();
-  auto connections = std::make_shared<vantrel::testing_support::RecordingConnectionStorage>();
-  auto [tx, rx] = utils::broadcast::channel<core::SessionEventPtr>(64);
-  core::PersistenceHook hook{sessions, connections, std::nullopt, true, std::make_shared<DroppingWriter>()};
-  hook = core::with_event_sender(std::move(hook), tx);
-  return core::SessionHooks::create(std::move(tx), std::make_shared<const core::PersistenceHook>(std::move(hook)),
-                                    std::make_shared<vantrel::metrics::Metrics>());
 }
 
 asio::awaitable<void> serve_proxy(tcp::socket socket, std::shared_ptr<core::SessionHooks> hooks) {
@@ -165,7 +140,9 @@ void run_sender(benchmark::State& state, bool through_proxy) {
   utils::Runtime runtime(utils::RuntimeOptions{2, 4});
   std::optional<Listener> proxy;
   if (through_proxy) {
-    proxy.emplace(runtime, [hooks = in_memory_recorder()](tcp::socket s) { return serve_proxy(std::move(s), hooks); });
+    proxy.emplace(runtime, [hooks = vantrel::bench::in_memory_recorder()](tcp::socket s) {
+      return serve_proxy(std::move(s), hooks);
+    });
   }
   http_client::SendRequestParams params{origin.url(), "GET", {}, {}, {}};
   if (proxy) params.proxy = fmt::format("http://127.0.0.1:{}", proxy->port());
