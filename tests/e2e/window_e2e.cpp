@@ -121,23 +121,22 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
   EXPECT_NE(out.find("running without a tray"), std::string::npos) << "no tray host here, and it says so";
   EXPECT_EQ(out.find("running headless"), std::string::npos);
 
-  // The picture is the window at its size, and not blank: the window's dark
-  // background with the page's text drawn on it.
+  // The picture is the window at its size, and not blank: a dark page, like
+  // the window's own background, with its text drawn light on it.
   const auto picture = read_png(snapshot());
   ASSERT_TRUE(picture);
   EXPECT_GE(picture->width, 1200u);
   EXPECT_GE(picture->height, 800u);
-  const std::array<std::uint8_t, 3> background{23, 25, 27};
-  std::size_t behind = 0;
+  std::size_t dark = 0;
   std::size_t ink = 0;
   std::set<std::array<std::uint8_t, 3>> colours;
   for (const auto& p : picture->pixels) {
-    if (p == background) ++behind;
-    if (p[0] < 12 && p[1] < 12 && p[2] < 12) ++ink;
+    if (p[0] < 48 && p[1] < 48 && p[2] < 48) ++dark;
+    if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++ink;
     if (colours.size() < 64) colours.insert(p);
   }
-  EXPECT_GT(behind, picture->pixels.size() / 2) << "the window's background fills it";
-  EXPECT_GT(ink, 100u) << "the page's text is drawn";
+  EXPECT_GT(dark, picture->pixels.size() / 2) << "a dark page fills the window";
+  EXPECT_GT(ink, 100u) << "the page's text is drawn, and reads on it";
   EXPECT_GT(colours.size(), 8u);
 
   // The desktop opens vantrel: links with this program.
