@@ -1,5 +1,6 @@
 #include "api/events.hpp"
 
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -63,25 +64,58 @@ std::string breakpoint_event_log_text(const bp::BreakpointEvent& event) {
   return out;
 }
 
+namespace {
+
+// Events taken off the ring and not yet pushed, at most. The ring holds the
+// last thousand; taking them off at every turn, before the slower pushes, lets
+// a subscription ride out a burst of the proxy's without losing the oldest.
+constexpr std::size_t kSessionBacklog = 16384;
+// Pushes between two looks at the ring.
+constexpr std::size_t kPushesPerTurn = 64;
+
+}  // namespace
+
 utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receiver,
                                               PushChannel<core::SessionEvent> channel) {
-  for (;;) {
-    auto next = co_await receiver.recv();
+  std::deque<core::SessionEventPtr> backlog;
+  bool open = true;
+  // Takes one result of the ring: false once it is closed.
+  const auto take = [&backlog](std::expected<core::SessionEventPtr, RecvError> next) {
     if (next) {
-      auto pushed = co_await channel.push(**next);
-      if (!pushed) {
-        VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
-        break;
-      }
-      continue;
+      backlog.push_back(std::move(*next));
+      return true;
     }
     if (next.error().kind == RecvError::Kind::Lagged) {
       VANTREL_LOG_WARN(log(), "Event receiver lagged by {} messages", next.error().skipped);
+      return true;
+    }
+    return next.error().kind == RecvError::Kind::Empty;
+  };
+  while (open || !backlog.empty()) {
+    if (backlog.empty()) {
+      auto next = co_await receiver.recv();
+      open = take(std::move(next));
       continue;
     }
-    VANTREL_LOG_INFO(log(), "Event broadcast channel closed");
-    break;
+    while (open && backlog.size() < kSessionBacklog) {
+      auto next = receiver.try_recv();
+      if (!next && next.error().kind == RecvError::Kind::Empty) break;
+      open = take(std::move(next));
+    }
+    bool failed = false;
+    for (std::size_t i = 0; i < kPushesPerTurn && !backlog.empty(); ++i) {
+      const core::SessionEventPtr event = std::move(backlog.front());
+      backlog.pop_front();
+      auto pushed = co_await channel.push(*event);
+      if (!pushed) {
+        VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
+        failed = true;
+        break;
+      }
+    }
+    if (failed) break;
   }
+  if (!open) VANTREL_LOG_INFO(log(), "Event broadcast channel closed");
   VANTREL_LOG_INFO(log(), "Session events subscription ended");
 }
 
