@@ -69,7 +69,7 @@ namespace {
 // Events taken off the ring and not yet pushed, at most. The ring holds the
 // last thousand; taking them off at every turn, before the slower pushes, lets
 // a subscription ride out a burst of the proxy's without losing the oldest.
-constexpr std::size_t kSessionBacklog = 16384;
+constexpr std::size_t kSessionBacklog = 8192;
 // Pushes between two looks at the ring.
 constexpr std::size_t kPushesPerTurn = 64;
 
