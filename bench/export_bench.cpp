@@ -11,7 +11,6 @@
 // is the plain SELECT of the same rows in the same order in the same run,
 // every column read: the least any export can cost.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_db.hpp"
 #include "storage/db_pool.hpp"
 #include "storage/session_export.hpp"
 #include "storage/session_repo.hpp"
@@ -29,21 +29,9 @@
 namespace vantrel_export_bench {
 
 namespace fs = std::filesystem;
+using vantrel::bench::bench_dir;
+using vantrel::bench::exec_or_die;
 using namespace vantrel;
-
-fs::path bench_dir() {
-  const char* tmp = ::getenv("TMPDIR");
-  fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "vantrel-bench";
-  fs::create_directories(dir);
-  return dir;
-}
-
-void exec_or_die(storage::Connection& conn, const std::string& sql) {
-  if (auto r = conn.exec(sql); !r) {
-    fprintf(stderr, "bench setup failed: %s\n%s\n", r.error().to_string().c_str(), sql.c_str());
-    std::abort();
-  }
-}
 
 // The resident set and its high-water mark, in MiB, as /proc reports them.
 double rss_mib(const char* key) {
@@ -78,32 +66,21 @@ struct ExportFixture {
     exec_or_die(conn, "INSERT INTO connections (id, client_addr, protocol, state, created_at) "
                       "VALUES ('c', '127.0.0.1:50000', 'http', 'completed', 1765000000)");
     const std::string body = utils::base64_encode(std::string(2048, 'x'));
-    const std::int64_t kChunk = 100'000;
-    for (std::int64_t from = 0; from < rows; from += kChunk) {
-      const std::int64_t to = std::min(rows, from + kChunk) - 1;
-      exec_or_die(conn, "BEGIN");
-      exec_or_die(conn,
-                  "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(to) +
-                      ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
-                      "request_body_type, response_body, response_headers, response_body_type, response_set_cookies, "
-                      "client_ip, client_port, domain, server_ip, server_port, matched_rules, timing_json, "
-                      "created_at, updated_at, state, completed_at) "
-                      "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'c', 'HTTP/1.1', 'GET', "
-                      "'http://api' || (i % 100) || '.example.test/v1/items/' || i || '?page=' || (i % 13), 200, "
-                      "'{\"host\":\"api' || (i % 100) || '.example.test\",\"user-agent\":\"curl/8.0\",\"accept\":\"*/*\","
-                      "\"cookie\":\"sid=' || i || '\"}', 'none', '" +
-                      body +
-                      "', '{\"content-type\":\"application/json\",\"content-length\":\"2048\"}', 'memory', "
-                      "'[\"seen=1; Path=/\"]', '127.0.0.1', '50000', 'api' || (i % 100) || '.example.test', "
-                      "'127.0.0.1', '80', '[]', "
-                      "'{\"timestamp_accepted_ms\":0,\"timestamp_mitm_cert_ready_ms\":0,"
-                      "\"timestamp_upstream_connect_start_ms\":0,\"timestamp_upstream_connected_ms\":0,"
-                      "\"timestamp_tls_handshake_start_ms\":0,\"timestamp_tls_handshake_end_ms\":0,\"dns_ms\":1,"
-                      "\"tcp_ms\":2,\"tls_ms\":0,\"ttfb_ms\":40,\"download_ms\":5,\"total_ms\":51}', "
-                      "1765000000 + i / 10, 1765000000 + i / 10, 'completed', 1765000000 + i / 10 FROM n");
-      exec_or_die(conn, "COMMIT");
-    }
+    vantrel::bench::insert_sessions(
+        conn, rows,
+        "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'c', 'HTTP/1.1', 'GET', "
+        "'http://api' || (i % 100) || '.example.test/v1/items/' || i || '?page=' || (i % 13), 200, "
+        "'{\"host\":\"api' || (i % 100) || '.example.test\",\"user-agent\":\"curl/8.0\",\"accept\":\"*/*\","
+        "\"cookie\":\"sid=' || i || '\"}', 'none', '" +
+            body +
+            "', '{\"content-type\":\"application/json\",\"content-length\":\"2048\"}', 'memory', "
+            "'[\"seen=1; Path=/\"]', '127.0.0.1', '50000', 'api' || (i % 100) || '.example.test', "
+            "'127.0.0.1', '80', '[]', "
+            "'{\"timestamp_accepted_ms\":0,\"timestamp_mitm_cert_ready_ms\":0,"
+            "\"timestamp_upstream_connect_start_ms\":0,\"timestamp_upstream_connected_ms\":0,"
+            "\"timestamp_tls_handshake_start_ms\":0,\"timestamp_tls_handshake_end_ms\":0,\"dns_ms\":1,"
+            "\"tcp_ms\":2,\"tls_ms\":0,\"ttfb_ms\":40,\"download_ms\":5,\"total_ms\":51}', "
+            "1765000000 + i / 10, 1765000000 + i / 10, 'completed', 1765000000 + i / 10 FROM n");
     exec_or_die(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
 

@@ -10,7 +10,6 @@
 // BM_ListPlainSelect: the baseline, the same page as one plain SELECT (the
 // host as a LIKE pattern, every column read) on a connection of its own.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "api/command_call.hpp"
 #include "api/commands.hpp"
+#include "bench_db.hpp"
 #include "core/config_store.hpp"
 #include "core/proxy_manager.hpp"
 #include "platform/instance_lock.hpp"
@@ -42,22 +42,10 @@ namespace session_commands_bench {
 namespace {
 
 namespace fs = std::filesystem;
+using vantrel::bench::bench_dir;
+using vantrel::bench::exec_or_die;
 namespace api = vantrel::app::api;
 using namespace vantrel;
-
-fs::path bench_dir() {
-  const char* tmp = ::getenv("TMPDIR");
-  fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "vantrel-bench";
-  fs::create_directories(dir);
-  return dir;
-}
-
-void exec_or_die(storage::Connection& conn, const std::string& sql) {
-  if (auto r = conn.exec(sql); !r) {
-    fprintf(stderr, "bench setup failed: %s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-}
 
 std::string host_name(int i) {
   std::mt19937 rnd(static_cast<std::uint32_t>(i) * 2654435761u + 17);
@@ -79,30 +67,19 @@ void fill(storage::Connection& conn, std::int64_t rows) {
     exec_or_die(conn, "INSERT INTO temp.hosts VALUES (" + std::to_string(i) + ", '" + host_name(i) + "')");
   }
   const std::string body = utils::base64_encode(std::string(1024, 'x'));
-  constexpr std::int64_t kChunk = 100'000;
-  for (std::int64_t from = 0; from < rows; from += kChunk) {
-    const std::int64_t to = std::min(rows, from + kChunk) - 1;
-    exec_or_die(conn, "BEGIN");
-    exec_or_die(conn,
-                "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                    std::to_string(to) +
-                    ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
-                    "request_body_type, response_body, response_headers, response_body_type, response_set_cookies, "
-                    "client_ip, client_port, domain, server_ip, server_port, matched_rules, timing_json, "
-                    "created_at, updated_at, state, completed_at) "
-                    "SELECT printf('SES%032d', i), 'c', 'https', CASE WHEN i % 10 = 0 THEN 'POST' ELSE 'GET' END, "
-                    "'https://' || h.host || '/v1/items/' || i || '?page=' || (i % 13), "
-                    "CASE WHEN i % 20 = 0 THEN 404 ELSE 200 END, "
-                    "'{\"host\":\"' || h.host || '\",\"user-agent\":\"curl/8.0\",\"accept\":\"*/*\"}', 'none', '" +
-                    body +
-                    "', '{\"content-type\":\"application/json\",\"content-length\":\"1024\"}', 'memory', '[]', "
-                    "'127.0.0.1', '50000', h.host, '127.0.0.1', '443', '[]', "
-                    "'{\"timestamp_accepted_ms\":0,\"dns_ms\":1,\"tcp_ms\":2,\"tls_ms\":3,\"ttfb_ms\":40,"
-                    "\"download_ms\":5,\"total_ms\":51}', "
-                    "1765000000 + i / 10, 1765000000 + i / 10, 'completed', 1765000000 + i / 10 "
-                    "FROM n JOIN temp.hosts AS h ON h.n = i % 1000");
-    exec_or_die(conn, "COMMIT");
-  }
+  vantrel::bench::insert_sessions(
+      conn, rows,
+      "SELECT printf('SES%032d', i), 'c', 'https', CASE WHEN i % 10 = 0 THEN 'POST' ELSE 'GET' END, "
+      "'https://' || h.host || '/v1/items/' || i || '?page=' || (i % 13), "
+      "CASE WHEN i % 20 = 0 THEN 404 ELSE 200 END, "
+      "'{\"host\":\"' || h.host || '\",\"user-agent\":\"curl/8.0\",\"accept\":\"*/*\"}', 'none', '" +
+          body +
+          "', '{\"content-type\":\"application/json\",\"content-length\":\"1024\"}', 'memory', '[]', "
+          "'127.0.0.1', '50000', h.host, '127.0.0.1', '443', '[]', "
+          "'{\"timestamp_accepted_ms\":0,\"dns_ms\":1,\"tcp_ms\":2,\"tls_ms\":3,\"ttfb_ms\":40,"
+          "\"download_ms\":5,\"total_ms\":51}', "
+          "1765000000 + i / 10, 1765000000 + i / 10, 'completed', 1765000000 + i / 10 "
+          "FROM n JOIN temp.hosts AS h ON h.n = i % 1000");
   exec_or_die(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

@@ -17,7 +17,6 @@
 // the unfiltered page, the cheapest listing there is. The database size per
 // 100,000 sessions is reported as a counter.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "storage/db_pool.hpp"
 #include "storage/session_repo.hpp"
 #include "utils/base64.hpp"
@@ -38,21 +38,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vantrel::bench::bench_dir;
+using vantrel::bench::exec_or_die;
 using namespace vantrel;
-
-fs::path bench_dir() {
-  const char* tmp = ::getenv("TMPDIR");
-  fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "vantrel-bench";
-  fs::create_directories(dir);
-  return dir;
-}
-
-void exec_or_die(storage::Connection& conn, const std::string& sql) {
-  if (auto r = conn.exec(sql); !r) {
-    fprintf(stderr, "bench setup failed: %s\n%s\n", r.error().to_string().c_str(), sql.c_str());
-    std::abort();
-  }
-}
 
 std::vector<std::string> host_names() {
   std::mt19937 rnd(7);
@@ -273,31 +261,20 @@ struct ListFixture {
       exec_or_die(conn, "INSERT INTO temp.hosts VALUES (" + std::to_string(i) + ", '" + hosts[i] + "')");
     }
     const std::string body = utils::base64_encode(std::string(2048, 'x'));
-    const std::int64_t kChunk = 100'000;
-    for (std::int64_t from = 0; from < rows; from += kChunk) {
-      const std::int64_t to = std::min(rows, from + kChunk) - 1;
-      exec_or_die(conn, "BEGIN");
-      exec_or_die(conn,
-                  "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(to) +
-                      ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
-                      "request_body_type, response_body, response_headers, response_body_type, response_set_cookies, "
-                      "client_ip, client_port, domain, server_ip, server_port, matched_rules, timing_json, "
-                      "created_at, updated_at, state, completed_at) "
-                      "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'c', 'https', 'GET', "
-                      "'https://' || h.host || '/v1/items/' || i || '?page=' || (i % 13), 200, "
-                      "'{\"host\":\"' || h.host || '\",\"user-agent\":\"curl/8.0\",\"accept\":\"*/*\"}', 'none', '" +
-                      body +
-                      "', '{\"content-type\":\"application/json\",\"content-length\":\"2048\"}', 'memory', '[]', "
-                      "'127.0.0.1', '50000', h.host, '127.0.0.1', '443', '[]', "
-                      "'{\"timestamp_accepted_ms\":0,\"timestamp_mitm_cert_ready_ms\":0,"
-                      "\"timestamp_upstream_connect_start_ms\":0,\"timestamp_upstream_connected_ms\":0,"
-                      "\"timestamp_tls_handshake_start_ms\":0,\"timestamp_tls_handshake_end_ms\":0,\"dns_ms\":1,"
-                      "\"tcp_ms\":2,\"tls_ms\":3,\"ttfb_ms\":40,\"download_ms\":5,\"total_ms\":51}', "
-                      "1765000000 + i / 10, 1765000000 + i / 10, 'completed', 1765000000 + i / 10 "
-                      "FROM n JOIN temp.hosts AS h ON h.n = i % 1000");
-      exec_or_die(conn, "COMMIT");
-    }
+    vantrel::bench::insert_sessions(
+        conn, rows,
+        "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'c', 'https', 'GET', "
+        "'https://' || h.host || '/v1/items/' || i || '?page=' || (i % 13), 200, "
+        "'{\"host\":\"' || h.host || '\",\"user-agent\":\"curl/8.0\",\"accept\":\"*/*\"}', 'none', '" +
+            body +
+            "', '{\"content-type\":\"application/json\",\"content-length\":\"2048\"}', 'memory', '[]', "
+            "'127.0.0.1', '50000', h.host, '127.0.0.1', '443', '[]', "
+            "'{\"timestamp_accepted_ms\":0,\"timestamp_mitm_cert_ready_ms\":0,"
+            "\"timestamp_upstream_connect_start_ms\":0,\"timestamp_upstream_connected_ms\":0,"
+            "\"timestamp_tls_handshake_start_ms\":0,\"timestamp_tls_handshake_end_ms\":0,\"dns_ms\":1,"
+            "\"tcp_ms\":2,\"tls_ms\":3,\"ttfb_ms\":40,\"download_ms\":5,\"total_ms\":51}', "
+            "1765000000 + i / 10, 1765000000 + i / 10, 'completed', 1765000000 + i / 10 "
+            "FROM n JOIN temp.hosts AS h ON h.n = i % 1000");
     exec_or_die(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
