@@ -1,0 +1,119 @@
+import { useEffect, useState } from "react";
+import { toast } from "sonner";
+
+import type { ProxyConfig, SystemProxyStatus } from "../../bindings";
+import { Channel, commands } from "../commands";
+import { listenInEffect } from "../events";
+import { usePreferences } from "../preferences/PreferencesProvider";
+import { PROXY_CONFIG_UPDATED, useProxyStore } from "../proxy/proxyStore";
+import { createSettingWindow } from "../windows";
+import { decideSystemProxyEvent } from "./toolbarLogic";
+
+// One status pushed by the backend's system-proxy watch.
+function onSystemProxyStatus(status: SystemProxyStatus): void {
+  const store = useProxyStore.getState();
+  const decision = decideSystemProxyEvent(
+    status,
+    store.systemProxyAction,
+    { enabled: store.isSystemProxyEnabled, self: store.isSystemProxySelf },
+    Date.now(),
+  );
+  if (decision.clearPending) useProxyStore.setState({ systemProxyAction: null });
+  if (decision.notice?.kind === "error") toast.error(decision.notice.text);
+  else if (decision.notice) toast.success(decision.notice.text);
+  void store.getSystemProxyStatus();
+}
+
+// Another window changed the proxy's configuration.
+function takeOverConfig(config: ProxyConfig): void {
+  const host = config.host ? config.host : "127.0.0.1";
+  useProxyStore.setState({
+    proxyConfig: config,
+    proxyHost: host,
+    proxyPort: config.port,
+    isProxyRunning: config.enabled,
+    listenLocalOnly: host === "127.0.0.1",
+  });
+}
+
+function isProxyConfig(value: unknown): value is ProxyConfig {
+  if (value === null || typeof value !== "object") return false;
+  const record = value as Record<string, unknown>;
+  return typeof record.port === "number" && typeof record.enabled === "boolean";
+}
+
+// What the main window's toolbar sets going once: the proxy's state, the
+// system-proxy watch, the settings request of the shell, and the tray menu and
+// LAN address kept up to date. Returns the LAN IPv4 address (null when none).
+export function useToolbarStartup(): string | null {
+  useEffect(() => {
+    let alive = true;
+    const channel = new Channel<SystemProxyStatus>((status) => onSystemProxyStatus(status));
+    void (async () => {
+      await useProxyStore.getState().getProxyConfig();
+      if (!alive) return;
+      try {
+        const subscribed = await commands.subscribeSystemProxyEvents(channel);
+        if (subscribed.status === "error") console.error("订阅系统代理事件失败:", subscribed.error);
+      } catch (error) {
+        console.error("订阅系统代理事件失败:", error);
+      }
+      if (alive) await useProxyStore.getState().getSystemProxyStatus();
+    })();
+    return () => {
+      alive = false;
+      channel.onmessage = () => {};
+      channel.close();
+    };
+  }, []);
+
+  useEffect(
+    () =>
+      listenInEffect("open-settings", () => {
+        void createSettingWindow();
+      }),
+    [],
+  );
+
+  useEffect(
+    () =>
+      listenInEffect<unknown>(PROXY_CONFIG_UPDATED, ({ payload }) => {
+        if (isProxyConfig(payload)) takeOverConfig(payload);
+      }),
+    [],
+  );
+
+  const running = useProxyStore((state) => state.isProxyRunning);
+  const paused = useProxyStore((state) => state.isProxyPaused);
+  const port = useProxyStore((state) => state.proxyPort);
+  const host = useProxyStore((state) => state.proxyHost);
+  const listenLocalOnly = useProxyStore((state) => state.listenLocalOnly);
+  const { appearance, resolvedTheme } = usePreferences();
+
+  const [lanIpv4, setLanIpv4] = useState<string | null>(null);
+  useEffect(() => {
+    let alive = true;
+    commands.getNetworkInfo().then(
+      (result) => {
+        if (!alive) return;
+        if (result.status === "ok") setLanIpv4(result.data.lan_ipv4 ?? null);
+        else console.error("获取网络信息失败:", result.error);
+      },
+      (error: unknown) => console.error("获取网络信息失败:", error),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [port, running]);
+
+  useEffect(() => {
+    commands.refreshTrayMenuCommand().then(
+      (result) => {
+        if (result.status === "error") console.error("刷新 Tray 菜单失败:", result.error);
+      },
+      (error: unknown) => console.error("刷新 Tray 菜单失败:", error),
+    );
+  }, [appearance.theme, resolvedTheme, paused, running, listenLocalOnly, host, port]);
+
+  return lanIpv4;
+}
