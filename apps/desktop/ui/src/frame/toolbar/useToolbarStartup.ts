@@ -24,16 +24,26 @@ function onSystemProxyStatus(status: SystemProxyStatus): void {
   void store.getSystemProxyStatus();
 }
 
-// Another window changed the proxy's configuration.
-function takeOverConfig(config: ProxyConfig): void {
+// A window changed the proxy's configuration. Its `enabled` is the stored
+// start-up choice and says nothing of whether the proxy runs now, so the
+// running state is asked of the backend; only without an answer does the
+// configuration's flag stand in for it.
+async function takeOverConfig(config: ProxyConfig): Promise<void> {
   const host = config.host ? config.host : "127.0.0.1";
   useProxyStore.setState({
     proxyConfig: config,
     proxyHost: host,
     proxyPort: config.port,
-    isProxyRunning: config.enabled,
     listenLocalOnly: host === "127.0.0.1",
   });
+  let running = config.enabled;
+  try {
+    const answer = await commands.getProxyRunning();
+    if (answer.status === "ok") running = answer.data;
+  } catch (error) {
+    console.error("获取代理运行状态失败:", error);
+  }
+  useProxyStore.setState({ isProxyRunning: running });
 }
 
 function isProxyConfig(value: unknown): value is ProxyConfig {
@@ -78,7 +88,7 @@ export function useToolbarStartup(): string | null {
   useEffect(
     () =>
       listenInEffect<unknown>(PROXY_CONFIG_UPDATED, ({ payload }) => {
-        if (isProxyConfig(payload)) takeOverConfig(payload);
+        if (isProxyConfig(payload)) void takeOverConfig(payload);
       }),
     [],
   );
