@@ -142,6 +142,18 @@ describe("the address popover", () => {
     expect((await vantrel.ok<{ port: number }>("get_config")).port).toBe(newPort);
     await page.keyboard.press("Escape");
   });
+
+  test("another window's configuration is taken over, and the running proxy stays running", async () => {
+    const config = await vantrel.ok<{ port: number; enabled: boolean }>("get_config");
+    // The stored start-up choice is off while the proxy runs.
+    expect(config.enabled).toBe(false);
+    await vantrel.ok("plugin:event|emit", { event: "proxy-config-updated", payload: { ...config, host: "0.0.0.0", port: 40001 } });
+    await page.getByRole("button", { name: /:40001$/ }).waitFor();
+    await page.getByRole("button", { name: "暂停代理" }).waitFor();
+    await vantrel.ok("plugin:event|emit", { event: "proxy-config-updated", payload: config });
+    await page.getByRole("button", { name: `127.0.0.1:${config.port}` }).waitFor();
+    await page.getByRole("button", { name: "暂停代理" }).waitFor();
+  });
 });
 
 describe("the layout and the dialogs", () => {

@@ -2,12 +2,30 @@ import { useEffect, useState } from "react";
 import { toast } from "sonner";
 
 import type { ProxyConfig, SystemProxyStatus } from "../../bindings";
+import { onReconnect, TransportError } from "../../transport";
 import { Channel, commands } from "../commands";
 import { listenInEffect } from "../events";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { PROXY_CONFIG_UPDATED, useProxyStore } from "../proxy/proxyStore";
 import { createSettingWindow } from "../windows";
 import { decideSystemProxyEvent } from "./toolbarLogic";
+
+// A call that never reached the backend is the lost connection the frame
+// already shows, and is made again once it is back: only a warning here.
+function logFailure(text: string, error: unknown): void {
+  if (error instanceof TransportError) console.warn(text, error.message);
+  else console.error(text, error);
+}
+
+async function readSystemProxyStatus(): Promise<void> {
+  try {
+    const result = await commands.getSystemProxyStatus();
+    if (result.status === "ok") await useProxyStore.getState().getSystemProxyStatus(result.data);
+    else console.error("获取系统代理状态失败:", result.error);
+  } catch (error) {
+    logFailure("获取系统代理状态失败:", error);
+  }
+}
 
 // One status pushed by the backend's system-proxy watch.
 function onSystemProxyStatus(status: SystemProxyStatus): void {
@@ -21,7 +39,7 @@ function onSystemProxyStatus(status: SystemProxyStatus): void {
   if (decision.clearPending) useProxyStore.setState({ systemProxyAction: null });
   if (decision.notice?.kind === "error") toast.error(decision.notice.text);
   else if (decision.notice) toast.success(decision.notice.text);
-  void store.getSystemProxyStatus();
+  void readSystemProxyStatus();
 }
 
 // A window changed the proxy's configuration. Its `enabled` is the stored
@@ -41,7 +59,7 @@ async function takeOverConfig(config: ProxyConfig): Promise<void> {
     const answer = await commands.getProxyRunning();
     if (answer.status === "ok") running = answer.data;
   } catch (error) {
-    console.error("获取代理运行状态失败:", error);
+    logFailure("获取代理运行状态失败:", error);
   }
   useProxyStore.setState({ isProxyRunning: running });
 }
@@ -58,20 +76,37 @@ function isProxyConfig(value: unknown): value is ProxyConfig {
 export function useToolbarStartup(): string | null {
   useEffect(() => {
     let alive = true;
+    let subscribed = false;
     const channel = new Channel<SystemProxyStatus>((status) => onSystemProxyStatus(status));
+    const subscribe = async () => {
+      try {
+        const result = await commands.subscribeSystemProxyEvents(channel);
+        if (result.status === "error") console.error("订阅系统代理事件失败:", result.error);
+        else subscribed = true;
+      } catch (error) {
+        logFailure("订阅系统代理事件失败:", error);
+      }
+    };
     void (async () => {
       await useProxyStore.getState().getProxyConfig();
       if (!alive) return;
-      try {
-        const subscribed = await commands.subscribeSystemProxyEvents(channel);
-        if (subscribed.status === "error") console.error("订阅系统代理事件失败:", subscribed.error);
-      } catch (error) {
-        console.error("订阅系统代理事件失败:", error);
-      }
-      if (alive) await useProxyStore.getState().getSystemProxyStatus();
+      await subscribe();
+      if (alive) await readSystemProxyStatus();
     })();
+    // Back after a lost connection: a subscription made before it was made
+    // again by the transport; one that never got through is made now, and
+    // what changed meanwhile is read afresh.
+    const stopWatching = onReconnect(() => {
+      void (async () => {
+        if (!alive) return;
+        await useProxyStore.getState().getProxyConfig();
+        if (alive && !subscribed) await subscribe();
+        if (alive) await readSystemProxyStatus();
+      })();
+    });
     return () => {
       alive = false;
+      stopWatching();
       channel.onmessage = () => {};
       channel.close();
     };
@@ -109,7 +144,7 @@ export function useToolbarStartup(): string | null {
         if (result.status === "ok") setLanIpv4(result.data.lan_ipv4 ?? null);
         else console.error("获取网络信息失败:", result.error);
       },
-      (error: unknown) => console.error("获取网络信息失败:", error),
+      (error: unknown) => logFailure("获取网络信息失败:", error),
     );
     return () => {
       alive = false;
@@ -121,7 +156,7 @@ export function useToolbarStartup(): string | null {
       (result) => {
         if (result.status === "error") console.error("刷新 Tray 菜单失败:", result.error);
       },
-      (error: unknown) => console.error("刷新 Tray 菜单失败:", error),
+      (error: unknown) => logFailure("刷新 Tray 菜单失败:", error),
     );
   }, [appearance.theme, resolvedTheme, paused, running, listenLocalOnly, host, port]);
 
