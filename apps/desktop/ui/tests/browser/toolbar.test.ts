@@ -7,8 +7,9 @@ import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 
-import { eventually, freePort, launchBrowser, openWindow, Vantrel } from "./harness";
+import { eventually, freePort, launchBrowser, openWindow, relayedPageUrl, Vantrel, watchPage } from "./harness";
 import type { PageProblems } from "./harness";
+import { Relay } from "./relay";
 
 // The headless program does not offer these shell plug-ins yet; the frame logs their absence.
 const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
@@ -313,4 +314,33 @@ describe("the system proxy", () => {
     const seen = await page.evaluate(() => (window as unknown as { seenToasts: string[] }).seenToasts);
     expect(seen).toEqual(["系统代理已开启", "系统代理已关闭", "系统代理被其他软件修改，请重新开启"]);
   }, 45000);
+});
+
+describe("a lost connection", () => {
+  test("the system-proxy watch works again once the connection is back", async () => {
+    const relay = new Relay(Number(new URL(vantrel.url).port));
+    await relay.start();
+    const other = await browser.newContext();
+    const relayed = await other.newPage();
+    const seen: PageProblems = { violations: [], errors: [] };
+    await watchPage(relayed, seen, [...SHELL_NOT_YET, /WebSocket connection to .* failed/, /ERR_CONNECTION/]);
+    await relayed.goto(relayedPageUrl(vantrel, relay.port));
+    // Gone while the toolbar sets itself up, and back.
+    await relayed.locator(".toolbar").waitFor();
+    relay.goDown();
+    await relayed.getByTestId("connection-lost").waitFor();
+    relay.up();
+    await relayed.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
+    await relayed.getByRole("button", { name: "未开启系统代理" }).waitFor();
+
+    // Switched on by someone else: the page hears of it.
+    const port = (await vantrel.ok<{ port: number }>("get_config")).port;
+    await vantrel.ok("enable_system_proxy", { host: "127.0.0.1", port });
+    await relayed.locator("[data-sonner-toast]", { hasText: "系统代理已恢复为 Vantrel" }).waitFor();
+    await relayed.getByRole("button", { name: "已开启系统代理" }).waitFor();
+    expect(seen.violations).toEqual([]);
+    expect(seen.errors).toEqual([]);
+    await other.close();
+    await relay.close();
+  });
 });
