@@ -221,6 +221,8 @@ describe("the shell's requests and the settings menu", () => {
     const identity = await settings.evaluate(() => JSON.parse(sessionStorage.getItem("vantrel:page") ?? "{}") as { label?: string });
     expect(identity.label).toBe("settings");
     expect(new URL(settings.url()).hash).toBe("#settings");
+    // The main window is the one used next: a page in the background runs no animations.
+    await page.bringToFront();
     // Asked again, the same window is brought forward: no second one.
     let more = 0;
     context.on("page", () => {
@@ -231,6 +233,7 @@ describe("the shell's requests and the settings menu", () => {
     await page.getByRole("menuitem", { name: "设置" }).click();
     expect(more).toBe(0);
     await settings.close();
+    await page.bringToFront();
   });
 
   test("Feedback opens the feedback page; Check for Updates says it is coming", async () => {
@@ -242,6 +245,7 @@ describe("the shell's requests and the settings menu", () => {
     const feedback = await opened;
     await feedback.waitForURL("https://github.com/vantrel/vantrel/issues");
     await feedback.close();
+    await page.bringToFront();
     expect(await toast("打开 Feedback 链接失败").count()).toBe(0);
 
     await page.getByRole("button", { name: "设置菜单" }).click();
@@ -328,6 +332,24 @@ describe("a lost connection", () => {
     const seen: PageProblems = { violations: [], errors: [] };
     // Calls cut off by the drop are reported by the frame as a lost connection.
     await watchPage(relayed, seen, [...SHELL_NOT_YET, /WebSocket connection to .* failed/, /ERR_CONNECTION/, /The connection to Vantrel was lost/]);
+    // What the page's sockets have had answered, by command: the watch is
+    // back once the socket after the drop has answered its subscription and
+    // the status read that follows it.
+    const answered: Set<string>[] = [];
+    relayed.on("websocket", (socket) => {
+      const done = new Set<string>();
+      answered.push(done);
+      const sent = new Map<number, string>();
+      socket.on("framesent", ({ payload }) => {
+        const call = JSON.parse(String(payload)) as { id?: number; cmd?: string };
+        if (typeof call.id === "number" && call.cmd) sent.set(call.id, call.cmd);
+      });
+      socket.on("framereceived", ({ payload }) => {
+        const reply = JSON.parse(String(payload)) as { id?: number };
+        const cmd = typeof reply.id === "number" ? sent.get(reply.id) : undefined;
+        if (cmd) done.add(cmd);
+      });
+    });
     await relayed.goto(relayedPageUrl(vantrel, relay.port));
     // Gone while the toolbar sets itself up, and back.
     await relayed.locator(".toolbar").waitFor();
@@ -335,6 +357,10 @@ describe("a lost connection", () => {
     await relayed.getByTestId("connection-lost").waitFor();
     relay.up();
     await relayed.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
+    await eventually(async () => {
+      const after = answered.at(-1);
+      return answered.length > 1 && after?.has("subscribe_system_proxy_events") && after.has("get_system_proxy_status");
+    }, "the system-proxy watch on the new connection");
     await relayed.getByRole("button", { name: "未开启系统代理" }).waitFor();
 
     // Switched on by someone else: the page hears of it.
