@@ -93,17 +93,34 @@ const pageUrl = `${info.url}index.html#token=${info.token}&label=main&route=%2F`
 const rounds = 15;
 const nav = [];
 const blank = [];
+// Each page in a fresh context (an empty cache), timed inside the page from
+// the start of its navigation to the frame after `ready` appears.
+async function paintedAt(url, ready) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript((selector) => {
+    const done = () => requestAnimationFrame(() => { window.__painted = performance.now(); });
+    const watch = () => {
+      if (document.querySelector(selector)) return done();
+      new MutationObserver((_, observer) => {
+        if (document.querySelector(selector)) {
+          observer.disconnect();
+          done();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    };
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", watch);
+    else watch();
+  }, ready);
+  await page.goto(url);
+  await page.waitForFunction(() => typeof window.__painted === "number");
+  const ms = await page.evaluate(() => window.__painted);
+  await context.close();
+  return ms;
+}
 for (let i = 0; i < rounds; i++) {
-  for (const [list, url, ready] of [[blank, `${info.url}success.html`, "body"], [nav, pageUrl, ".toolbar"]]) {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    const t0 = performance.now();
-    await page.goto(url, { waitUntil: "commit" });
-    await page.waitForSelector(ready, { state: "visible" });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
-    list.push(performance.now() - t0);
-    await context.close();
-  }
+  blank.push(await paintedAt(`${info.url}success.html`, "body"));
+  nav.push(await paintedAt(pageUrl, ".toolbar"));
 }
 
 // Round trips from the page, each awaited before the next.
@@ -129,7 +146,8 @@ await page.goto(pageUrl);
 await page.waitForSelector(".toolbar");
 const wsUrl = info.url.replace("http:", "ws:") + "ipc";
 const echo = await echoServer();
-const echoUrl = `ws://127.0.0.1:${echo.address().port}/`;
+// The page's policy admits ws://localhost:* besides its own origin.
+const echoUrl = `ws://localhost:${echo.address().port}/`;
 const commandTimes = [];
 const echoTimes = [];
 for (let i = 0; i < 3; i++) {
