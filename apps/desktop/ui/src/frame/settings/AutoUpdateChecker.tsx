@@ -135,7 +135,6 @@ export function AutoUpdateChecker() {
       setReady(true);
       toast.success("更新下载完成，点击按钮重启应用", { id: downloadToast });
     } catch (error) {
-      console.error("检查更新失败:", error);
       toast.error(`检查更新失败: ${describe(error)}`, { id: toastId });
     } finally {
       setChecking(false);
