@@ -244,12 +244,12 @@ describe("preferences", () => {
     const context = await browser.newContext();
     const settings = await openSettings(context);
     const { page } = settings;
-    await expect.poll(() => page.getByRole("tab").allTextContents()).toEqual(["General", "Appearance", "Shortcuts", "Advanced"]);
+    await expect.poll(() => page.getByRole("tab").allInnerTexts()).toEqual(["General", "Appearance", "Shortcuts", "Advanced"]);
     await expect.poll(() => page.title()).toBe("General");
     await page.getByRole("tab", { name: "Appearance" }).click();
     await expect.poll(() => page.title()).toBe("Appearance");
     await chooseLanguage(page, "Language", "中文");
-    await expect.poll(() => page.getByRole("tab").allTextContents()).toEqual(["常规", "外观", "快捷键", "高级"]);
+    await expect.poll(() => page.getByRole("tab").allInnerTexts()).toEqual(["常规", "外观", "快捷键", "高级"]);
     await expect.poll(() => page.title()).toBe("外观");
     await page.getByText("界面语言").waitFor();
     await page.getByRole("tab", { name: "常规" }).click();
