@@ -88,7 +88,7 @@ describe("certificateHelp", () => {
 
   test.each([
     ["/home/u/.vantrel/certs/root_ca.crt", "证书路径: /home/u/.vantrel/certs/root_ca.crt"],
-    [null, `证书路径: ${LINUX_SYSTEM_CERT}`],
+    [null, '点击下方的"安装根证书"按钮获取证书路径'],
   ])("the Linux certificate note for %j", (path, expected) => {
     expect(linuxCertificateNote(path)).toBe(expected);
   });

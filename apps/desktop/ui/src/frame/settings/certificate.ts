@@ -89,7 +89,8 @@ export function certificateHelp(os: OsType, certPath: string | null): Certificat
 }
 
 // What the certificate-manager button of the help says on Linux: the file the
-// user copies, once the backend named it, else where the commands put it.
+// user copies, once the backend named it; until then the help's first step,
+// which gets it (no guessed path).
 export function linuxCertificateNote(certPath: string | null): string {
-  return `证书路径: ${certPath ?? LINUX_SYSTEM_CERT}`;
+  return certPath ? `证书路径: ${certPath}` : '点击下方的"安装根证书"按钮获取证书路径';
 }
