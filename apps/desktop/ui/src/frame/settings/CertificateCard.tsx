@@ -108,7 +108,7 @@ export function CertificateCard() {
           <Button size="1" variant="soft" color="gray" disabled={checking} onClick={() => void readStatus()}>
             {checking ? "检测中..." : "刷新状态"}
           </Button>
-          <Button size="1" variant="ghost" color="gray" onClick={() => setDetailsOpen((open) => !open)}>
+          <Button size="1" variant="outline" color="gray" onClick={() => setDetailsOpen((open) => !open)}>
             {detailsOpen ? "收起" : "更多"}
           </Button>
         </Flex>
