@@ -202,8 +202,8 @@ constexpr CommandTable kCommands{
              "- SOCKS5 proxy: socks5://user:password@proxy.example.com:1080"),
     async_command("get_domain_favicon", &favicon::get_domain_favicon,
                   Required<std::string>{"domainOrUrl", "domain_or_url"}),
-    inline_command("decompress_content", &session::decompress_content,
-                   Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
+    async_command("decompress_content", &session::decompress_content, StateIfAny{},
+                  Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
     async_command("get_available_browsers", &launch::get_available_browsers)
         .doc("获取当前设备上可用的 Chromium 浏览器。"),
     async_command("launch_chrome", &launch::launch_chrome, Required<launch::ChromeParams>{"params"})
