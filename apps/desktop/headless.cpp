@@ -26,7 +26,9 @@
 #include "core/runtime_settings.hpp"
 #include "core_assembly.hpp"
 #include "platform/dirs.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/kelvoran_assets.hpp"
+#include "platform/processes.hpp"
 #include "shell/interface_file.hpp"
 #include "shell/interface_server.hpp"
 #include "shell/tray_refresh.hpp"
@@ -341,6 +343,18 @@ utils::Awaitable<void> delete_unkept_records(const core::ProxyManager& manager) 
   }
 }
 
+// The process id of another live instance that holds the listener's lock.
+utils::Awaitable<std::optional<std::uint32_t>> other_live_instance(const core::ProxyManager& manager) {
+  const auto lock = manager.instance_lock();
+  if (!lock) co_return std::nullopt;
+  auto find = [lock]() -> std::optional<std::uint32_t> {
+    const auto info = platform::running_instance_lock(*lock);
+    if (!info || info->pid == platform::current_pid()) return std::nullopt;
+    return info->pid;
+  };
+  co_return co_await utils::spawn_blocking(std::move(find));
+}
+
 }  // namespace
 
 utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
@@ -368,7 +382,15 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
     // written now, not lost. Only then are the unkept records deleted, so
     // that no exchange finishing during the stop survives the deletion.
     if (const auto& recorder = manager.recorder()) co_await recorder->persist_open_connections();
-    co_await delete_unkept_records(manager);
+    // A copy that attached to another instance's listener shares its
+    // records: they are that instance's to keep or delete.
+    std::optional<std::uint32_t> owner;
+    if (!manager.is_running()) owner = co_await other_live_instance(manager);
+    if (owner) {
+      VANTREL_LOG_INFO(log(), "Another instance (pid {}) runs the proxy: its sessions are left to it", *owner);
+    } else {
+      co_await delete_unkept_records(manager);
+    }
   }
   // Background work ends before the runtime goes, instead of being destroyed
   // unresumed with it.
@@ -450,7 +472,14 @@ class RunningInterface {
     server_ = std::move(*server);
     auto path = shell::interface_file_path();
     if (path) {
-      const shell::InterfaceInfo info{server_->url(), server_->port(), server_->token()};
+      // Another live copy's file is its own: this one gets a file of its own
+      // beside it, so neither writes over nor removes the other's.
+      if (const auto other = shell::live_instance_in(*path)) {
+        path = shell::own_interface_file_path(*path, platform::current_pid());
+        VANTREL_LOG_INFO(log(), "Another instance (pid {}) has the interface file; this one's is {}", *other,
+                         path->string());
+      }
+      const shell::InterfaceInfo info{server_->url(), server_->port(), server_->token(), platform::current_pid()};
       if (auto written = shell::write_interface_file(*path, info); written) {
         file_ = std::move(*path);
       } else {

@@ -3,6 +3,8 @@
 #include <netinet/tcp.h>
 
 #include "harness.hpp"
+#include "support/origin_server.hpp"
+#include "utils/json/parse.hpp"
 
 namespace {
 
@@ -108,18 +110,48 @@ TEST_F(HeadlessTest, DisabledInTheSettingsDoesNotListen) {
 }
 
 // A second copy uses the running instance's listener and, when it ends,
-// leaves that instance running.
+// leaves that instance running, with its sessions and its interface file.
 TEST_F(HeadlessTest, SecondCopyAttachesAndLeavesTheFirstRunning) {
   store_settings(true);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/small", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
   Program first = start("first");
   ASSERT_TRUE(first.logged(started_line(port_))) << first.output();
+  const fs::path interface_file = data_dir() / "interface.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(interface_file); }));
+  const std::string first_file = read_file(interface_file);
+  const auto fetched = vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "-x",
+                                                   "http://127.0.0.1:" + std::to_string(port_), "--max-time", "20",
+                                                   "http://localhost:" + std::to_string(origin.port()) + "/small"});
+  ASSERT_EQ(fetched.out, "hello");
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 1), 1);
+
   Program second = start("second");
   ASSERT_TRUE(second.logged(started_line(port_))) << second.output();
   EXPECT_NE(read_file(lock_path()).find("\"pid\": " + std::to_string(first.pid())), std::string::npos);
+  // Its own interface file beside the first one's, which it leaves alone.
+  const fs::path second_file = data_dir() / ("interface-" + std::to_string(second.pid()) + ".json");
+  ASSERT_TRUE(second.logged("Interface: ")) << second.output();
+  EXPECT_NE(second.output().find("(token in " + second_file.string() + ")"), std::string::npos) << second.output();
+  EXPECT_TRUE(fs::exists(second_file));
+  EXPECT_EQ(read_file(interface_file), first_file);
 
-  second.signal(SIGTERM);
+  second.signal(SIGINT);
   EXPECT_EQ(second.wait_exit(5s), std::optional<int>(0)) << second.output();
   EXPECT_EQ(count(second.output(), "✓ 代理服务器已停止"), 0) << second.output();
+  EXPECT_EQ(count(second.output(), "✓ 未保存记录已清理"), 0) << second.output();
+  EXPECT_NE(second.output().find("Another instance (pid " + std::to_string(first.pid()) +
+                                 ") runs the proxy: its sessions are left to it"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(number("SELECT count(*) FROM sessions"), 1) << "the first's capture is kept";
+  EXPECT_EQ(read_file(interface_file), first_file);
+  EXPECT_FALSE(fs::exists(second_file));
+  // The first can still be called.
+  const auto info = vantrel::utils::json::parse(first_file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(ipc_call((*info)["url"].get<std::string>(), (*info)["token"].get<std::string>(), "get_proxy_running").body,
+            "true");
   {
     // Still serving (asked the way the probe asks, so its log stays clean).
     const Socket client = connect_to(port_);
