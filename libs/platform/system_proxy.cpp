@@ -439,6 +439,20 @@ utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& 
   return status;
 }
 
+utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility, OwnSetting own) {
+  auto setting = facility.read();
+  if (!setting) return utils::fail(std::move(setting.error()));
+  SystemProxyStatus status;
+  status.enabled = setting->enabled;
+  if (setting->enabled && !setting->host.empty() && setting->port != 0) {
+    status.is_self_proxy = own(*setting);
+    status.proxy_address = fmt::format("{}:{}", setting->host, setting->port);
+    status.host = std::move(setting->host);
+    status.port = setting->port;
+  }
+  return status;
+}
+
 utils::Result<SystemProxyStatus> query_system_proxy_status(std::string_view own_address) {
   return query_system_proxy_status(*system_proxy_facility(), own_address);
 }

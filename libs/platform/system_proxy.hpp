@@ -185,5 +185,8 @@ utils::Result<void> clear_system_proxy(SystemProxyFacility& facility);
 utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility,
                                                            std::string_view own_address);
 utils::Result<SystemProxyStatus> query_system_proxy_status(std::string_view own_address);
+// The same, with `own` deciding `is_self_proxy`: the one test of "points at
+// this program" that the status, the commands, the tray and the exit share.
+utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility, OwnSetting own);
 
 }  // namespace vantrel::platform

@@ -239,6 +239,18 @@ TEST_F(ProxyCommandsTest, TheSystemProxyPointsHereAndIsGivenBack) {
   EXPECT_EQ(body("disable_system_proxy"), "null");
   EXPECT_EQ(status().at("enabled"), false);
   EXPECT_EQ(status().at("is_self_proxy"), false);
+  // Already off: nothing to do, and that is what was asked.
+  EXPECT_EQ(body("disable_system_proxy"), "null");
+
+  // Pointing at another port is not this program: left on, and the answer says so.
+  const std::uint16_t other = static_cast<std::uint16_t>(port_ == 65535 ? 1 : port_ + 1);
+  EXPECT_EQ(body("enable_system_proxy", R"({"port":)" + std::to_string(other) + "}"), "null");
+  EXPECT_EQ(status().at("is_self_proxy"), false);
+  const Reply left = call(url_, token_, "disable_system_proxy");
+  EXPECT_EQ(left.status, "400");
+  EXPECT_EQ(left.body, "\"System proxy left as it is: it points at 127.0.0.1:" + std::to_string(other) +
+                           ", not at this program (" + own + ")\"");
+  EXPECT_EQ(status().at("enabled"), true);
 }
 
 TEST_F(ProxyCommandsTest, ConfirmExitCleansUpOnceAndEndsTheProgram) {
