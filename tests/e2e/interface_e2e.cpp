@@ -61,7 +61,12 @@ TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceF
   const std::string fingerprint = parsed.at("fingerprint").get<std::string>();
   EXPECT_EQ(fingerprint.size(), 40u) << status.body;
 
-  EXPECT_EQ(call(url, token, "install_root_ca").body, R"("Root CA installed successfully")");
+  // What went where (certutil is installed with the project's packages).
+  EXPECT_EQ(call(url, token, "install_root_ca").body,
+            "\"Root CA installed in the NSS database " + (home_ / ".pki" / "nssdb").string() +
+                " (Chromium and other NSS programs; Firefox keeps its own) and in " + (data_dir() / "trust").string() +
+                ". curl and other OpenSSL programs need --cacert " +
+                (data_dir() / "certs" / "root_ca.crt").string() + " or the system bundle\"");
   const Reply after = call(url, token, "check_root_ca_status", R"({"keychainLevel":"user"})");
   EXPECT_EQ(after.body,
             R"({"installed":true,"trusted":true,"fingerprint":")" + fingerprint + R"(","platform":"linux"})");
