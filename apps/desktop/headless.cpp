@@ -239,14 +239,18 @@ class SignalWatch {
 namespace {
 
 // init_core_services up to the start of the proxy.
+// `goes_on`: whether the program runs on without the core when it fails (a
+// window still shows the interface); a headless run ends instead.
 utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::SessionEventSender for_hooks,
                                                                    core::SessionEventSender for_state,
-                                                                   core::SystemProxySender system_proxy) {
+                                                                   core::SystemProxySender system_proxy,
+                                                                   bool goes_on) {
   const auto started = std::chrono::steady_clock::now();
   auto assembled = co_await create_proxy_manager(std::move(for_hooks));
   if (!assembled) {
-    // One line: the start ends here (nothing could bring the core up later).
     VANTREL_LOG_ERROR(log(), "✗ Failed to initialize ProxyManager: {}", assembled.error());
+    if (goes_on) VANTREL_LOG_ERROR(log(), "The application will start but proxy functionality will be unavailable");
+    VANTREL_LOG_ERROR(log(), "Please check the logs for more details");
     co_return std::nullopt;
   }
   VANTREL_LOG_INFO(log(), "Config store initialized successfully");
@@ -273,8 +277,8 @@ utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::Session
 }
 
 utils::Awaitable<void> assemble_for(std::shared_ptr<MainWake> wake, core::SessionEventSender sender,
-                                    core::SystemProxySender system_proxy) {
-  auto state = co_await assemble_core_services(sender, sender, std::move(system_proxy));
+                                    core::SystemProxySender system_proxy, bool goes_on) {
+  auto state = co_await assemble_core_services(sender, sender, std::move(system_proxy), goes_on);
   wake->assembled(std::move(state));
 }
 
@@ -284,7 +288,8 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
                                                                core::SessionEventSender for_state,
                                                                core::SystemProxySender system_proxy,
                                                                shell::AppRef app) {
-  auto state = co_await assemble_core_services(std::move(for_hooks), std::move(for_state), std::move(system_proxy));
+  auto state =
+      co_await assemble_core_services(std::move(for_hooks), std::move(for_state), std::move(system_proxy), true);
   if (!state) co_return state;
   const auto executor = co_await asio::this_coro::executor;
   if (app && app->managed) app->managed->manage(std::make_shared<const ProxyState>(*state));
@@ -574,7 +579,7 @@ bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, sh
       utils::broadcast::channel<platform::SystemProxyStatus>(core::kSystemProxyEventsCapacity).first;
   VANTREL_LOG_INFO(log(), "Setup: initializing core services (blocking)");
   const auto began = std::chrono::steady_clock::now();
-  utils::spawn(impl_->runtime.executor(), assemble_for(impl_->wake, sender, std::move(system_proxy)));
+  utils::spawn(impl_->runtime.executor(), assemble_for(impl_->wake, sender, std::move(system_proxy), serve_without_core));
   if (impl_->wake->signalled_before_assembly()) {
     // The assembly may be held in a blocking call for long (a database that
     // does not open). Nothing listens and nothing was recorded yet, so the

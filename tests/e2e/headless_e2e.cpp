@@ -221,12 +221,14 @@ TEST_F(HeadlessTest, TheFirstStartBypassesLocalDestinations) {
   expect_clean_stop(program, port_);
 }
 
-// The core's assembly can hang in a blocking call (a database path that is a
-// folder is retried for 30 s): SIGTERM still ends the program at once.
+// The core's assembly can hang in a blocking call (a database behind a link
+// into a missing folder is retried for 30 s): SIGTERM still ends the program
+// at once.
 TEST_F(HeadlessTest, SignalsEndAStartThatCannotFinish) {
   store_settings(true);
   const fs::path db = data_dir() / "db" / "vantrel.db";
-  fs::create_directories(db);
+  fs::create_directories(db.parent_path());
+  fs::create_symlink(data_dir() / "gone" / "vantrel.db", db);
   Program program = start();
   ASSERT_TRUE(program.logged("Initializing config store at: ")) << program.report();
   expect_clean_stop(program, port_, false);
@@ -248,10 +250,11 @@ TEST_F(HeadlessTest, UnusableLockFileDoesNotPreventTheStart) {
   }
 }
 
-// Without its core the program has nothing to serve and says so in one line.
-// A path that is a directory is retried until the pool's limit; a file that
-// is no SQLite database ends the start at once, under the default 30 s limit.
-TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramWithOneLine) {
+// Without its core the program has nothing to serve: it says why, and that
+// the log has the rest, and ends at once. A folder or a file that is no
+// SQLite database in the database's place ends the start under the default
+// 30 s limit, with one line that names it and none per attempt.
+TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramAndSaysWhy) {
   const fs::path db = data_dir() / "db" / "vantrel.db";
   struct Case {
     const char* name;
@@ -259,7 +262,9 @@ TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramWithOneLine) {
     std::string expected;
   };
   const Case cases[] = {
-      {"directory", true, "✗ Failed to initialize ProxyManager: Failed to initialize database pool: "},
+      {"directory", true,
+       "✗ Failed to initialize ProxyManager: Failed to initialize database pool: Database error: " + db.string() +
+           " is a folder, not an SQLite database file"},
       {"not a database", false,
        "✗ Failed to initialize ProxyManager: Failed to initialize database pool: Database error: " + db.string() +
            " is not an SQLite database (file is not a database)"},
@@ -271,21 +276,20 @@ TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramWithOneLine) {
     fs::remove_all(db, ec);
     if (c.directory) {
       fs::create_directories(db);
-      // The pool gives up opening after this long.
-      std::ofstream(config_dir_ / "config.yaml") << "database:\n  connection_timeout_secs: 1\n";
     } else {
       fs::create_directories(db.parent_path());
       std::ofstream(db, std::ios::trunc) << std::string(8192, 'x');
-      fs::remove(config_dir_ / "config.yaml", ec);
     }
     const auto started = std::chrono::steady_clock::now();
     Program program = start();
     EXPECT_EQ(program.wait_exit(kDeadline), std::optional<int>(1)) << program.output();
-    if (!c.directory) EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     const std::string out = program.output();
-    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_EQ(count(out, c.expected), 1) << out;
+    EXPECT_EQ(count(out, "ERROR vantrel_lib: Please check the logs for more details"), 1) << out;
+    // The program does not go on, so it does not say it would.
     EXPECT_EQ(out.find("The application will start"), std::string::npos) << out;
-    if (!c.directory) EXPECT_EQ(count(out, "file is not a database"), 1) << out;
+    EXPECT_EQ(count(out, "ERROR vantrel_storage"), 0) << out;
     EXPECT_EQ(out.find("Vantrel is ready to start"), std::string::npos);
     EXPECT_FALSE(accepts(port_));
   }
