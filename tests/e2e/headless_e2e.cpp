@@ -221,6 +221,34 @@ TEST_F(HeadlessTest, TheFirstStartBypassesLocalDestinations) {
   expect_clean_stop(program, port_);
 }
 
+// A run that ends without closing its connections (killed) leaves their
+// records active; the next start closes them, saying why.
+TEST_F(HeadlessTest, AStartClosesTheConnectionRecordsAKilledRunLeftOpen) {
+  store_settings(true);
+  vantrel::test::LoopbackServer echo_server(echo);
+  {
+    Program killed = start("killed");
+    ASSERT_TRUE(killed.logged(started_line(port_))) << killed.output();
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    const std::string target = "127.0.0.1:" + std::to_string(echo_server.port());
+    send_all(client, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    ASSERT_EQ(receive(client, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    send_all(client, "ping");
+    ASSERT_EQ(receive(client, 4), "ping");
+    ASSERT_EQ(await_count("SELECT count(*) FROM connections WHERE state = 'active'", 1), 1);
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.wait_exit(kDeadline));
+  }
+  Program next = start("next");
+  ASSERT_TRUE(next.logged(started_line(port_))) << next.output();
+  EXPECT_TRUE(next.logged("Closed 1 connection records that a previous run left open")) << next.output();
+  EXPECT_EQ(await_count("SELECT count(*) FROM connections WHERE state = 'active'", 0), 0);
+  EXPECT_EQ(query("SELECT state, closed_at IS NOT NULL, close_reason_message FROM connections"),
+            "completed|1|Error: the program ended before the connection closed");
+  expect_clean_stop(next, port_);
+}
+
 // The core's assembly can hang in a blocking call (a database behind a link
 // into a missing folder is retried for 30 s): SIGTERM still ends the program
 // at once.
