@@ -346,6 +346,17 @@ utils::Awaitable<void> delete_unkept_records(const core::ProxyManager& manager) 
       VANTREL_LOG_ERROR(log(), "清理孤儿 connection 失败: {}", deleted.error());
     }
   }
+  if (sessions) {
+    // The deleted records' space goes back to the system: the file and its
+    // log would otherwise keep the largest size a capture ever gave them.
+    auto reclaim = [sessions] { return sessions->reclaim_space(); };
+    const auto reclaimed = co_await utils::spawn_blocking(std::move(reclaim));
+    if (!reclaimed) {
+      VANTREL_LOG_WARN(log(), "{}", reclaimed.error());
+    } else if (*reclaimed > 0) {
+      VANTREL_LOG_INFO(log(), "Database compacted: {} free pages given back", *reclaimed);
+    }
+  }
 }
 
 // The process id of another live instance that holds the listener's lock.

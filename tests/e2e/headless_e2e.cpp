@@ -221,6 +221,32 @@ TEST_F(HeadlessTest, TheFirstStartBypassesLocalDestinations) {
   expect_clean_stop(program, port_);
 }
 
+// The sessions a clean exit deletes give their space back: the database file
+// shrinks to what the kept records need.
+TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
+  store_settings(true);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/big", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}},
+                                                       std::string(50'000, 'x')});
+  Program program = start();
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.output();
+  constexpr int kRequests = 200;
+  const auto fetched = vantrel::test::run_process(
+      {"curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(port_), "--max-time", "60",
+       "-w", "%{http_code}\n", "http://localhost:" + std::to_string(origin.port()) + "/big?[1-" +
+                                     std::to_string(kRequests) + "]"});
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.out;
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", kRequests), kRequests);
+  const long long recorded = number("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  ASSERT_GT(recorded, 10'000'000);
+  expect_clean_stop(program, port_);
+  EXPECT_TRUE(program.logged("Database compacted: ")) << program.output();
+  EXPECT_EQ(number("SELECT count(*) FROM sessions"), 0);
+  EXPECT_LT(static_cast<long long>(fs::file_size(database())), recorded / 10);
+  const fs::path wal = database().string() + "-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
+}
+
 // A run that ends without closing its connections (killed) leaves their
 // records active; the next start closes them, saying why.
 TEST_F(HeadlessTest, AStartClosesTheConnectionRecordsAKilledRunLeftOpen) {
