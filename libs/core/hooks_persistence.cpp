@@ -19,6 +19,35 @@
 
 namespace vantrel::core {
 
+std::optional<std::uint64_t> WriteFailureNotice::failed(std::string_view cause, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  failing_.store(true, std::memory_order_relaxed);
+  if (cause != cause_ || logged_at_ == Clock::time_point{} || now - logged_at_ >= kInterval) {
+    cause_.assign(cause);
+    logged_at_ = now;
+    return std::exchange(held_, 0);
+  }
+  ++held_;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> WriteFailureNotice::landed() {
+  // Every landed row passes here: no lock while nothing failed.
+  if (!failing_.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (!failing_.load(std::memory_order_relaxed)) return std::nullopt;
+  failing_.store(false, std::memory_order_relaxed);
+  cause_.clear();
+  logged_at_ = {};
+  if (held_ == 0) return std::nullopt;
+  return std::exchange(held_, 0);
+}
+
+WriteFailureNotice& write_failure_notice() {
+  static WriteFailureNotice notice;
+  return notice;
+}
+
 PersistenceHook with_event_sender(PersistenceHook hook, SessionEventSender sender) {
   hook.event_sender = std::move(sender);
   return hook;
@@ -143,6 +172,25 @@ utils::Awaitable<std::optional<JobOutcome>> await_outcome(utils::oneshot::Receiv
   co_return JobOutcome(std::move(**answered));
 }
 
+// The error line of a failed write, when the notice lets it through now.
+void failed_write(std::string_view kind, std::string_view id, const utils::ProxyError& error) {
+  const std::string cause = error.to_string();
+  const auto held = write_failure_notice().failed(cause);
+  if (!held) return;
+  if (*held == 0) {
+    VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, cause);
+  } else {
+    VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {} ({} more writes failed since the last line)", kind,
+                      id, cause, *held);
+  }
+}
+
+void landed_write() {
+  if (const auto held = write_failure_notice().landed()) {
+    VANTREL_LOG_INFO(log(), "Records are written again ({} more writes had failed since the last line)", *held);
+  }
+}
+
 // The log line of one awaited write; true when it landed.
 bool report(std::string_view kind, const std::string& id, const std::optional<JobOutcome>& outcome,
             std::chrono::milliseconds limit) {
@@ -155,16 +203,21 @@ bool report(std::string_view kind, const std::string& id, const std::optional<Jo
     return false;
   }
   if (!**outcome) {
-    VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, (*outcome)->error());
+    failed_write(kind, id, (*outcome)->error());
     return false;
   }
+  landed_write();
   return true;
 }
 
 // The outcome of a row written behind its caller, logged on the writer's thread.
 WriteOutcome log_failure(std::string_view kind, std::string id) {
   return [kind, id = std::move(id)](utils::Result<void> r) {
-    if (!r) VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, r.error());
+    if (r) {
+      landed_write();
+    } else {
+      failed_write(kind, id, r.error());
+    }
   };
 }
 
@@ -173,7 +226,11 @@ WriteOutcome log_failure(std::string_view kind, std::string id) {
 // itself and costs no allocation.
 WriteOutcome log_session_failure(std::shared_ptr<const SessionData> session) {
   return [session = std::move(session)](utils::Result<void> r) {
-    if (!r) VANTREL_LOG_ERROR(log(), "Failed to persist session {}: {}", session->session_id, r.error());
+    if (r) {
+      landed_write();
+    } else {
+      failed_write("session", session->session_id, r.error());
+    }
   };
 }
 
