@@ -13,40 +13,12 @@
 
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
+#include "utils/repeat_notice.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
 #include "utils/timeout.hpp"
 
 namespace vantrel::core {
-
-std::optional<std::uint64_t> WriteFailureNotice::failed(std::string_view cause, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  failing_.store(true, std::memory_order_relaxed);
-  if (cause != cause_ || logged_at_ == Clock::time_point{} || now - logged_at_ >= kInterval) {
-    cause_.assign(cause);
-    logged_at_ = now;
-    return std::exchange(held_, 0);
-  }
-  ++held_;
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> WriteFailureNotice::landed() {
-  // Every landed row passes here: no lock while nothing failed.
-  if (!failing_.load(std::memory_order_relaxed)) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  if (!failing_.load(std::memory_order_relaxed)) return std::nullopt;
-  failing_.store(false, std::memory_order_relaxed);
-  cause_.clear();
-  logged_at_ = {};
-  if (held_ == 0) return std::nullopt;
-  return std::exchange(held_, 0);
-}
-
-WriteFailureNotice& write_failure_notice() {
-  static WriteFailureNotice notice;
-  return notice;
-}
 
 PersistenceHook with_event_sender(PersistenceHook hook, SessionEventSender sender) {
   hook.event_sender = std::move(sender);
@@ -172,10 +144,17 @@ utils::Awaitable<std::optional<JobOutcome>> await_outcome(utils::oneshot::Receiv
   co_return JobOutcome(std::move(**answered));
 }
 
+// Failed record writes, for the whole process: on a full disk every request
+// would otherwise add an error line of its own.
+utils::RepeatNotice& write_failures() {
+  static utils::RepeatNotice notice;
+  return notice;
+}
+
 // The error line of a failed write, when the notice lets it through now.
 void failed_write(std::string_view kind, std::string_view id, const utils::ProxyError& error) {
   const std::string cause = error.to_string();
-  const auto held = write_failure_notice().failed(cause);
+  const auto held = write_failures().failed(cause);
   if (!held) return;
   if (*held == 0) {
     VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, cause);
@@ -186,7 +165,7 @@ void failed_write(std::string_view kind, std::string_view id, const utils::Proxy
 }
 
 void landed_write() {
-  if (const auto held = write_failure_notice().landed()) {
+  if (const auto held = write_failures().succeeded()) {
     VANTREL_LOG_INFO(log(), "Records are written again ({} more writes had failed since the last line)", *held);
   }
 }

@@ -6,14 +6,10 @@
 // its record, through the storage writer or on the blocking pool.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/connection_records.hpp"
@@ -37,30 +33,6 @@ using SessionEventReceiver = utils::broadcast::Receiver<SessionEventPtr>;
 
 // Capacity of the channel made when the program start passed none in.
 inline constexpr std::size_t kDefaultSessionEventCapacity = 100;
-
-// Failed record writes told once per minute for one cause: on a full disk
-// every request would otherwise add an error line of its own. The recorder
-// keeps one for the process (write_failure_notice). Safe from any thread.
-class WriteFailureNotice {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kInterval{60};
-
-  // Whether a failure with `cause` is logged now, and how many failures were
-  // held back since the last line of it. A new cause is logged at once.
-  std::optional<std::uint64_t> failed(std::string_view cause, Clock::time_point now = Clock::now());
-  // A write landed: the number of failures held back since the last line
-  // (then told), none when there were none.
-  std::optional<std::uint64_t> landed();
-
- private:
-  std::mutex mutex_;
-  std::string cause_;
-  Clock::time_point logged_at_{};
-  std::uint64_t held_ = 0;
-  std::atomic<bool> failing_{false};
-};
-WriteFailureNotice& write_failure_notice();
 
 // One per recorder, shared by handle inside it.
 struct PersistenceHook {

@@ -325,36 +325,6 @@ TEST_F(PersistTest, WritesThatFailAlikeAreToldOnceAndTheirEndSaysHowMany) {
   EXPECT_TRUE(lines().empty()) << logs_.joined();
 }
 
-TEST(WriteFailureNoticeTest, OneLinePerCausePerMinute) {
-  using namespace std::chrono_literals;
-  WriteFailureNotice notice;
-  const auto t0 = WriteFailureNotice::Clock::now();
-  using Held = std::optional<std::uint64_t>;
-  struct Step {
-    const char* what;
-    std::optional<std::chrono::seconds> failed_at;  // none: a write landed
-    std::string cause;
-    Held expected;
-  };
-  const Step steps[] = {
-      {"first failure", 0s, "full", Held(0)},
-      {"same cause", 1s, "full", std::nullopt},
-      {"same cause again", 2s, "full", std::nullopt},
-      {"a new cause is told at once with the count", 3s, "gone", Held(2)},
-      {"within the minute", 62s, "gone", std::nullopt},
-      {"a minute later", 63s, "gone", Held(1)},
-      {"held again", 64s, "gone", std::nullopt},
-      {"landed: the count", std::nullopt, "", Held(1)},
-      {"landed again: nothing", std::nullopt, "", std::nullopt},
-      {"after landing, told at once", 65s, "gone", Held(0)},
-      {"landed with nothing held", std::nullopt, "", std::nullopt},
-  };
-  for (const Step& step : steps) {
-    const Held got = step.failed_at ? notice.failed(step.cause, t0 + *step.failed_at) : notice.landed();
-    EXPECT_EQ(got, step.expected) << step.what;
-  }
-}
-
 TEST_F(PersistTest, ATimedOutWriteOwnsWhatItWritesAndLandsLater) {
   auto gated = std::make_shared<GatedSessionStorage>();
   OpenOnExit release{gated->gate};
