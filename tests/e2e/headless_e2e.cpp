@@ -109,6 +109,23 @@ TEST_F(HeadlessTest, DisabledInTheSettingsDoesNotListen) {
   expect_clean_stop(program, port_, false, SIGINT);
 }
 
+// A document that says on but does not read is not taken for one that says
+// off: the start ends, naming the file and why it does not read.
+TEST_F(HeadlessTest, ASettingsDocumentThatDoesNotReadEndsTheStartAndSaysWhy) {
+  store_settings(true);
+  const std::string text = read_file(document_path());
+  std::ofstream(document_path(), std::ios::trunc) << text << "x";
+  Program program = start();
+  EXPECT_EQ(program.wait_exit(kDeadline), std::optional<int>(1)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("✗ Failed to initialize ProxyManager: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to parse config file " + document_path().string() + ": "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Proxy not started: the stored settings have it off"), std::string::npos) << out;
+  EXPECT_FALSE(accepts(port_));
+  // Nothing was written over the user's file.
+  EXPECT_EQ(read_file(document_path()), text + "x");
+}
+
 // A second copy uses the running instance's listener and, when it ends,
 // leaves that instance running, with its sessions and its interface file.
 TEST_F(HeadlessTest, SecondCopyAttachesAndLeavesTheFirstRunning) {
