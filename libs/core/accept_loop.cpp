@@ -225,6 +225,7 @@ asio::awaitable<SharedDocumentSettings> document_settings(const AcceptLoopServic
 // handler. Nothing escapes it: the loop never learns how a connection went.
 asio::awaitable<void> serve_accepted(ConnectionSlot slot, tcp::socket socket, std::uint16_t local_port,
                                      std::shared_ptr<const AcceptLoopServices> services) {
+  (void)slot;  // held, not used: the count goes down when the connection ends
   SocketAddr client_addr;
   try {
     error_code ec;

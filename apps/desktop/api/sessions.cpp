@@ -285,7 +285,8 @@ utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> decompress_content(
   std::uint64_t limit = core::ProxyConfig{}.body_size_limit;
   if (state && state->manager) {
     auto guard = co_await state->manager->mutex.lock();
-    limit = (co_await state->manager->manager->get_config()).body_size_limit;
+    const core::ProxyConfig config = co_await state->manager->manager->get_config();
+    if (config.body_size_limit != 0) limit = config.body_size_limit;
   }
   auto decode = [body = std::move(body), encoding, limit] {
     return protocols::shared::decompress_body(body, encoding, static_cast<std::size_t>(limit));

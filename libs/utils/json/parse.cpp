@@ -1,5 +1,7 @@
 #include "utils/json/parse.hpp"
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,14 +47,10 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Value> {
   }
   bool key(string_t& k) {
     if (unique_keys_ && !keys_.empty()) {
-      auto& seen = keys_.back();
-      for (const auto& s : seen) {
-        if (s == k) {
-          message_ = duplicate_field(k);
-          return false;
-        }
+      if (!keys_.back().insert(k).second) {
+        message_ = duplicate_field(k);
+        return false;
       }
-      seen.push_back(k);
     }
     return Base::key(k);
   }
@@ -78,7 +76,7 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Value> {
   bool deep_ = false;
   std::string message_;
   // The keys met so far in each open container (none in an array).
-  std::vector<std::vector<std::string>> keys_;
+  std::vector<std::unordered_set<std::string>> keys_;
 };
 
 // Builds the tree for a record reader: repeated keys stay repeated (the
