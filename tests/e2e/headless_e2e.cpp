@@ -1,6 +1,7 @@
 // Runs the built `vantrel --headless` as a process with a temporary home and a
 // stored configuration, and talks to it over loopback the way a client does.
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include "harness.hpp"
 #include "support/origin_server.hpp"
@@ -107,6 +108,60 @@ TEST_F(HeadlessTest, DisabledInTheSettingsDoesNotListen) {
       << program.output();
   EXPECT_FALSE(fs::exists(lock_path()));
   expect_clean_stop(program, port_, false, SIGINT);
+}
+
+// Under a low descriptor limit, idle clients on both ports cannot run the
+// program out of descriptors: the listeners refuse past their caps and serve
+// the connections they have; silent interface connections are closed at the
+// token deadline; once the idle clients go, both ports serve again.
+TEST_F(HeadlessTest, IdleClientsOnBothPortsNeverRunTheProgramOutOfDescriptors) {
+  store_settings(true);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/small", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+  // The test itself holds every client socket.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 2048u);
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  Program program = start();
+  // Soft and hard: the program's own raise at start cannot lift it.
+  const rlimit low{600, 600};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.output();
+  const fs::path interface_file = data_dir() / "interface.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(interface_file); }));
+  const auto info = vantrel::utils::json::parse(read_file(interface_file));
+  ASSERT_TRUE(info);
+  const std::string url = (*info)["url"].get<std::string>();
+  const std::string token = (*info)["token"].get<std::string>();
+  const auto interface_port = static_cast<std::uint16_t>((*info)["port"].get<int>());
+
+  std::vector<Socket> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(connect_to(port_));
+  for (int i = 0; i < 400; ++i) idle.push_back(connect_to(interface_port));
+  EXPECT_TRUE(program.logged("[ACCEPT] ")) << program.report();
+  EXPECT_TRUE(program.logged("Interface server: 256 connections open, refusing new ones until some close"))
+      << program.report();
+  // Past the token deadline the silent interface connections are gone, and
+  // the system proxy monitor has read the setting meanwhile.
+  const auto answered = [&] {
+    const auto got = vantrel::test::run_process({"curl", "-sS", "--noproxy", "*", "--max-time", "5", "-X", "POST",
+                                                 "--data-binary", "{}", "-H", "Authorization: Bearer " + token,
+                                                 url + "ipc/get_proxy_running"});
+    return got.exit_code == 0 && got.out == "true";
+  };
+  EXPECT_TRUE(eventually(answered, 30s)) << program.report();
+  EXPECT_FALSE(program.wait_exit(0ms)) << program.report();
+
+  idle.clear();
+  const auto fetched = vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "-x",
+                                                   "http://127.0.0.1:" + std::to_string(port_), "--max-time", "20",
+                                                   "http://localhost:" + std::to_string(origin.port()) + "/small"});
+  EXPECT_EQ(fetched.out, "hello");
+  expect_clean_stop(program, port_);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
 // A document that says on but does not read is not taken for one that says
