@@ -9,6 +9,7 @@
 #include "core/session_record.hpp"
 #include "core/session_storage.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -277,12 +278,22 @@ utils::Awaitable<CommandResult<std::vector<core::StatItem>>> get_dns_source_stat
                            "Failed to get DNS source stats: ");
 }
 
-CommandResult<std::vector<std::uint8_t>> decompress_content(std::vector<std::uint8_t> body,
-                                                            protocols::shared::ContentEncoding encoding) {
+utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> decompress_content(
+    std::shared_ptr<const ProxyState> state, std::vector<std::uint8_t> body,
+    protocols::shared::ContentEncoding encoding) {
   VANTREL_LOG_DEBUG(log(), "decompress_content command invoked");
-  auto decoded = protocols::shared::decompress_body(body, encoding);
-  if (!decoded) return std::unexpected(decoded.error().to_string());
-  return std::move(*decoded);
+  std::uint64_t limit = core::ProxyConfig{}.body_size_limit;
+  if (state && state->manager) {
+    auto guard = co_await state->manager->mutex.lock();
+    const core::ProxyConfig config = co_await state->manager->manager->get_config();
+    if (config.body_size_limit != 0) limit = config.body_size_limit;
+  }
+  auto decode = [body = std::move(body), encoding, limit] {
+    return protocols::shared::decompress_body(body, encoding, static_cast<std::size_t>(limit));
+  };
+  auto decoded = co_await utils::spawn_blocking(std::move(decode));
+  if (!decoded) co_return std::unexpected(decoded.error().to_string());
+  co_return std::move(*decoded);
 }
 
 }  // namespace vantrel::app::api::session
