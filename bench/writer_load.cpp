@@ -19,9 +19,12 @@
 //   --sort          each transaction's rows in id order
 //   --cache-kib N   the loop connection's page cache
 //   --page-size N   the page size of the new database
-//   --copy-back M   auto (SQLite's own checkpoints on the loop's commits) or
-//                   thread (a second connection copies the log back, as the
-//                   writer does), or none (the log grows; for comparison)
+//   --copy-back M   auto (SQLite's own checkpoints on the loop's commits),
+//                   thread (as the writer does it: a second connection copies
+//                   the log back every `--copy-after` pages written, and the
+//                   loop itself copies the rest once the log holds
+//                   `--restart-after` pages, so that it starts again), or
+//                   none (the log grows; for comparison)
 // The writer runs as the program runs it.
 //
 //   build/bench/vantrel_writer_load [--rows 1000000] [--step 100000] [--only loop|writer]
@@ -76,6 +79,8 @@ struct Options {
   std::optional<int> cache_kib;
   std::optional<int> page_size;
   std::string copy_back = "auto";
+  int copy_after_frames = storage::WriteQueue::kCopyAfterFrames;
+  int restart_frames = storage::WriteQueue::kRestartFrames;
   int producers = 4;
   int exchanges = 64;
   int connections = 32;
@@ -84,7 +89,8 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: vantrel_writer_load [--rows N] [--step N] [--only loop|writer] [--batch N] [--sort]\n"
-               "       [--cache-kib N] [--page-size N] [--copy-back auto|thread|none] [--producers N]\n",
+               "       [--cache-kib N] [--page-size N] [--copy-back auto|thread|none] [--copy-after N]\n"
+               "       [--restart-after N] [--producers N]\n",
                why);
   std::exit(2);
 }
@@ -112,6 +118,8 @@ Options parse(int argc, char** argv) {
     else if (arg == "--cache-kib") o.cache_kib = static_cast<int>(number());
     else if (arg == "--page-size") o.page_size = static_cast<int>(number());
     else if (arg == "--copy-back") o.copy_back = value();
+    else if (arg == "--copy-after") o.copy_after_frames = static_cast<int>(number());
+    else if (arg == "--restart-after") o.restart_frames = static_cast<int>(number());
     else if (arg == "--producers") o.producers = static_cast<int>(number());
     else usage("unknown argument");
   }
@@ -267,9 +275,10 @@ struct Database {
     if (!row || !*row) die("cannot count the rows");
     return st->column_int64(0);
   }
-  double megabytes() {
+  double megabytes(const char* file = "vantrel.db") {
     std::error_code ec;
-    return static_cast<double>(fs::file_size(dir / "vantrel.db", ec)) / 1e6;
+    const auto size = fs::file_size(dir / file, ec);
+    return ec ? 0 : static_cast<double>(size) / 1e6;
   }
 };
 
@@ -392,7 +401,12 @@ Marks run_loop(const Options& o, const std::vector<core::SessionData>& templates
       insert->reset();
     }
     bench::exec_or_die(conn, "COMMIT");
-    if (copier && frames - frames_at_wake >= storage::WriteQueue::kCopyAfterFrames) {
+    if (copier && frames >= o.restart_frames) {
+      // As the writer does: the rest of a long log copied here, so that it
+      // starts again from its beginning.
+      (void)sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      frames_at_wake = 0;
+    } else if (copier && frames - frames_at_wake >= o.copy_after_frames) {
       frames_at_wake = frames;
       copier->wake();
     }
@@ -409,7 +423,7 @@ Marks run_loop(const Options& o, const std::vector<core::SessionData>& templates
   batch.clear();
   if (db.rows() != o.rows) die("the loop's table does not hold every row");
   cpu_us_per_row = cpu * 1e6 / static_cast<double>(o.rows);
-  std::fprintf(stderr, "loop: database %.0f MB\n", db.megabytes());
+  std::fprintf(stderr, "loop: database %.0f MB, log %.0f MB\n", db.megabytes(), db.megabytes("vantrel.db-wal"));
   return marks;
 }
 
@@ -485,7 +499,7 @@ Marks run_writer(const Options& o, const std::vector<core::SessionData>& templat
   cpu_us_per_row = (writer_cpu() - cpu_before) * 1e6 / static_cast<double>(o.rows);
   if (progress->failed.load() != 0) die(fmt::format("{} writes failed", progress->failed.load()));
   if (db.rows() != o.rows) die("the writer's table does not hold every row");
-  std::fprintf(stderr, "writer: database %.0f MB\n", db.megabytes());
+  std::fprintf(stderr, "writer: database %.0f MB, log %.0f MB\n", db.megabytes(), db.megabytes("vantrel.db-wal"));
   Marks marks;
   marks.at.push_back(0);
   marks.rows.push_back(0);
