@@ -29,8 +29,9 @@ using utils::Awaitable;
 using utils::ErrorCause;
 using utils::ProxyError;
 
-// A head the driver writes is ours and small; past this it is not a head.
-constexpr std::size_t kMaxBridgedHead = 64 * 1024;
+// A head the driver writes is ours: at most the largest head it takes from a
+// destination, with what rules add; past this it is not a head.
+constexpr std::size_t kMaxBridgedHead = 2 * http1::kMaxResponseHeadSize;
 // Request body read from the client per piece, before its chunk framing.
 constexpr std::size_t kChunkPiece = 16 * 1024;
 // RST_STREAM codes.
@@ -233,8 +234,9 @@ Awaitable<utils::Result<std::size_t>> ClientStreamBridge::do_read_some(std::span
 Awaitable<utils::Result<void>> ClientStreamBridge::take_head(std::size_t& used) {
   used = 0;
   utils::http1::HeaderSlots slots;
+  std::vector<utils::http1::Header> spill;
   utils::http1::ResponseHead head(slots);
-  const auto parsed = utils::http1::parse_response(std::string_view(head_bytes_), head);
+  const auto parsed = utils::http1::parse_response_any_count(head_bytes_, head, spill);
   if (parsed.is_partial()) {
     if (head_bytes_.size() > kMaxBridgedHead) {
       co_return utils::fail(ProxyError::internal("HTTP/2 response head too large"));
@@ -348,8 +350,9 @@ const utils::TlsDetails* DestinationStreamBridge::tls_details() const noexcept {
 Awaitable<utils::Result<void>> DestinationStreamBridge::take_head(std::size_t& used) {
   used = 0;
   utils::http1::HeaderSlots slots;
+  std::vector<utils::http1::Header> spill;
   utils::http1::RequestHead head(slots);
-  const auto parsed = utils::http1::parse_request(std::string_view(head_bytes_), head);
+  const auto parsed = utils::http1::parse_request_any_count(head_bytes_, head, spill);
   if (parsed.is_partial()) {
     if (head_bytes_.size() > kMaxBridgedHead) {
       co_return utils::fail(ProxyError::internal("HTTP/2 request head too large"));

@@ -243,7 +243,8 @@ struct Options {
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_settings(opt, 32);
     nghttp2_option_set_max_outbound_ack(opt, 1000);
-    nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, limits.max_header_list_size));
+    // What we send may be as large as what we take, and rules may add to it.
+    nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, 2 * std::size_t{limits.max_header_list_size}));
     nghttp2_option_set_max_continuations(opt, 8);
     nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
     nghttp2_option_set_max_reserved_remote_streams(opt, 0);
