@@ -76,6 +76,10 @@ enum class ErrorCause : std::uint8_t {
   cancelled,             // the operation was cancelled
   missing_close_notify,  // a TLS peer closed the transport without close_notify
   refused,               // nothing listens at the destination
+  network_unreachable,   // no route to the destination's network
+  host_unreachable,      // no route to the destination host
+  unresolved,            // the destination's name gave no address
+  not_allowed,           // the proxy does not dial that destination (a local one, itself)
   other_io,              // any other I/O failure
 };
 
