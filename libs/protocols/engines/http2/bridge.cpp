@@ -35,6 +35,7 @@ constexpr std::size_t kMaxBridgedHead = 2 * http1::kMaxResponseHeadSize;
 // Request body read from the client per piece, before its chunk framing.
 constexpr std::size_t kChunkPiece = 16 * 1024;
 // RST_STREAM codes.
+constexpr std::uint32_t kNoError = 0;
 constexpr std::uint32_t kInternalError = 2;
 constexpr std::uint32_t kCancel = 8;
 
@@ -326,6 +327,13 @@ Awaitable<utils::Result<void>> ClientStreamBridge::do_shutdown_write() {
   if (writing_ == State::Body && response_framing_.kind == http1::FramingKind::UntilClose) {
     auto ended = co_await end_body();
     co_return ended;
+  }
+  if (writing_ == State::Head) {
+    // Closed with nothing written (a reject in network-error mode): the
+    // stream ends with RST_STREAM NO_ERROR and no HEADERS.
+    stream_->reset(kNoError);
+    writing_ = State::Done;
+    abandon_->answered = true;
   }
   co_return utils::Result<void>{};
 }

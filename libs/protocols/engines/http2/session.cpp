@@ -164,6 +164,8 @@ struct H2Session::Impl {
   std::int32_t goaway_last = 0;
   std::size_t local_open = 0;  // client role: streams opened here and not closed
   std::optional<ProxyError> failure;
+  // nghttp2 gave up on the session: the GOAWAY code written by hand.
+  std::optional<std::uint32_t> fatal_goaway;
   std::string lib_error;  // nghttp2's last error text
   utils::EngineStream::Clock::time_point idle_since{};
 
@@ -189,6 +191,8 @@ struct H2Session::Impl {
   Awaitable<void> reader();
   Awaitable<void> writer();
   Awaitable<void> idle_watch();
+  // A GOAWAY with `code` and the last stream nghttp2 processed.
+  std::array<std::uint8_t, 17> goaway_frame(std::uint32_t code) const;
   void request_close();
   // A stream object goes away while the connection runs: a stream still open
   // is reset (NO_ERROR once our side ended it, else CANCEL) and its unread
@@ -403,11 +407,12 @@ int H2Session::Impl::on_frame_recv(nghttp2_session* s, const nghttp2_frame* fram
 int H2Session::Impl::on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                    std::size_t len, void* user) {
   auto& self = *static_cast<Impl*>(user);
+  // The connection window is given back as the bytes arrive: what a stream
+  // holds unread is bounded by its own window (and the number of streams by
+  // the concurrency limit), so one stream nobody reads never stops the others.
+  self.consume_later += len;
   H2Stream* stream = stream_of(s, id);
-  if (stream == nullptr || stream->error_) {
-    self.consume_later += len;
-    return 0;
-  }
+  if (stream == nullptr || stream->error_) return 0;
   auto& rx = stream->rx_;
   if (stream->rx_off_ == rx.size()) {
     rx.clear();
@@ -437,10 +442,9 @@ int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::u
     }
     VANTREL_LOG_DEBUG(logger(), "[H2] Stream ended early | stream={} error={}", id, *stream->error_);
   }
-  // A body that will never be read completely gives its bytes back to the
-  // connection window.
+  // A body that will never be read completely is dropped (the connection
+  // window had its bytes back as they came).
   if (stream->error_ && !stream->rx_eof_) {
-    self.consume_later += stream->rx_.size() - stream->rx_off_;
     stream->rx_.clear();
     stream->rx_off_ = 0;
   }
@@ -466,7 +470,6 @@ std::shared_ptr<H2Stream> H2Session::Impl::drop(std::int32_t id) {
 }
 
 void H2Session::Impl::forget(H2Stream& stream) {
-  consume_later += stream.buffered_bytes();
   if (stream.id_ > 0 && !stream.closed_) {
     (void)drop(stream.id_);
     nghttp2_session_set_stream_user_data(ng, stream.id_, nullptr);
@@ -632,6 +635,15 @@ Awaitable<void> H2Session::Impl::reader() {
     if (ending) break;
     if (!n) {
       const ProxyError& e = n.error();
+      // A peer that goes away with no stream open has ended the connection,
+      // however its transport tells it (a TLS peer without close_notify, a
+      // reset after its last answer).
+      const utils::ErrorCause cause = e.cause();
+      if (streams.empty() && (cause == utils::ErrorCause::missing_close_notify ||
+                              cause == utils::ErrorCause::end_of_stream || cause == utils::ErrorCause::reset)) {
+        peer_eof = true;
+        break;
+      }
       fail_with(ProxyError::http2_frame_error(fmt::format("I/O error: {}", e.description())).caused_by(e));
       break;
     }
@@ -643,6 +655,12 @@ Awaitable<void> H2Session::Impl::reader() {
     apply_consume();
     kick();
     if (rv < 0) {
+      // nghttp2 gave up on the session (too many CONTINUATION frames, a
+      // flood, a bad preface) and sends nothing more: the GOAWAY that tells
+      // the peer why is written by hand.
+      fatal_goaway = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                         ? std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
+                         : std::uint32_t{NGHTTP2_PROTOCOL_ERROR};
       fail_with(protocol_error(nghttp2_strerror(static_cast<int>(rv))));
       break;
     }
@@ -650,6 +668,19 @@ Awaitable<void> H2Session::Impl::reader() {
   }
   reader_done = true;
   kick();
+}
+
+std::array<std::uint8_t, 17> H2Session::Impl::goaway_frame(std::uint32_t code) const {
+  const auto last = static_cast<std::uint32_t>(std::max(0, nghttp2_session_get_last_proc_stream_id(ng)));
+  std::array<std::uint8_t, 17> frame{};
+  frame[2] = 8;     // length
+  frame[3] = 0x07;  // GOAWAY
+  for (int i = 0; i < 4; ++i) {
+    frame[9 + i] = static_cast<std::uint8_t>((last >> (24 - 8 * i)) & 0xff);
+    frame[13 + i] = static_cast<std::uint8_t>((code >> (24 - 8 * i)) & 0xff);
+  }
+  frame[9] &= 0x7f;
+  return frame;
 }
 
 Awaitable<void> H2Session::Impl::writer() {
@@ -672,6 +703,12 @@ Awaitable<void> H2Session::Impl::writer() {
   }
   ending = true;
   idle_timer.cancel();
+  if (fatal_goaway && !cancelled) {
+    const auto frame = goaway_frame(*fatal_goaway);
+    transport->expires_after(kShutdownLimit);
+    (void)co_await transport->write_all(std::span<const std::uint8_t>(frame));
+    transport->expires_never();
+  }
   if (!failure && !peer_eof && !cancelled) {
     transport->expires_after(kShutdownLimit);
     (void)co_await transport->shutdown_write();
@@ -965,7 +1002,8 @@ Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) 
         rx_off_ = 0;
       }
       if (auto s = live_session()) {
-        nghttp2_session_consume(s->impl_->ng, id_, n);
+        // Only the stream's window: the connection's had these bytes back on arrival.
+        nghttp2_session_consume_stream(s->impl_->ng, id_, n);
         s->impl_->kick();
       }
       co_return n;
@@ -1044,7 +1082,6 @@ void H2Stream::reset(std::uint32_t error_code) {
   auto s = live_session();
   if (!s || closed_ || error_) return;
   error_ = ProxyError::http2_stream_error(fmt::format("stream reset: {}", error_code_name(error_code)));
-  s->impl_->consume_later += rx_.size() - rx_off_;
   rx_.clear();
   rx_off_ = 0;
   nghttp2_submit_rst_stream(s->impl_->ng, NGHTTP2_FLAG_NONE, id_, error_code);

@@ -56,8 +56,8 @@ using H2Fields = std::vector<H2Field>;
 struct H2Limits {
   std::uint32_t max_concurrent_streams = 128;          // announced in our SETTINGS (both roles)
   std::uint32_t max_header_list_size = 64 * 1024;      // announced; larger header blocks are refused
-  std::uint32_t stream_window = 1 << 20;               // our initial stream receive window
-  std::uint32_t connection_window = 16 << 20;          // our connection receive window
+  std::uint32_t stream_window = 1 << 20;               // our initial stream receive window: bounds what one stream buffers
+  std::uint32_t connection_window = 16 << 20;          // our connection receive window (credited back on arrival)
   std::chrono::milliseconds handshake_timeout{10'000};  // the peer's preface/SETTINGS must arrive in this time
   std::chrono::milliseconds idle_timeout{0};  // 0: none; else a connection with no open stream this long is closed
 };
@@ -154,8 +154,10 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   // connection ended first (see the texts at the top).
   utils::Awaitable<utils::Result<H2Fields>> read_head();
   // Body in: up to buf.size() bytes, 0 at END_STREAM. What is handed out is
-  // given back to the peer's flow-control windows, so a slow reader throttles
-  // the sender; the bytes buffered here stay within our stream window.
+  // given back to the stream's flow-control window, so a slow reader throttles
+  // the sender on this stream alone; the bytes buffered here stay within our
+  // stream window. The connection window is given back as bytes arrive, so a
+  // stream nobody reads never holds up the others.
   utils::Awaitable<utils::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   // The trailing HEADERS, when the body ended with them.
   const H2Fields& trailers() const noexcept { return trailers_; }
