@@ -188,6 +188,7 @@ std::string_view cause_name(ErrorCause cause) noexcept {
     case ErrorCause::host_unreachable: return "host unreachable";
     case ErrorCause::unresolved: return "unresolved";
     case ErrorCause::not_allowed: return "not allowed";
+    case ErrorCause::answered_early: return "answered early";
     case ErrorCause::other_io: return "other I/O";
   }
   return "unknown";

@@ -80,6 +80,7 @@ enum class ErrorCause : std::uint8_t {
   host_unreachable,      // no route to the destination host
   unresolved,            // the destination's name gave no address
   not_allowed,           // the proxy does not dial that destination (a local one, itself)
+  answered_early,        // the destination answered whole and wants no more of the request
   other_io,              // any other I/O failure
 };
 

@@ -263,6 +263,10 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       co_return failed;
     }
     if (sent->body_storage != "memory" && ex.request.framing.kind != FramingKind::None) ex.body_streamed = true;
+    // The destination answered before it took the whole body: its answer is
+    // relayed, and the rest of the client's body is left where it is, so the
+    // connection carries nothing more.
+    if (sent->answered_early) ex.reuse.forbid();
     // A rule that reframed a streamed body leaves the client connection out of
     // step with what was read from it: it carries no further request.
     // A redirect hop reads nothing from the client: its framing says nothing of it.

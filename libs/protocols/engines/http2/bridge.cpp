@@ -60,6 +60,17 @@ ProxyError destination_gone(const ProxyError& error) {
   return ProxyError::connection_failed(error.to_string()).with_cause(ErrorCause::reset).in_head_write();
 }
 
+// A body write the destination stopped: when it sent its whole answer and
+// then RST_STREAM NO_ERROR (RFC 9113 section 8.1: a 405, 413 or 401 before
+// reading an upload), the request is over and the answer stands.
+ProxyError body_write_failed(const H2Stream& stream, const ProxyError& error) {
+  if (stream.peer_reset_code() == 0u && stream.final_head_received()) {
+    return ProxyError::connection_failed("destination answered before taking the whole request")
+        .with_cause(ErrorCause::answered_early);
+  }
+  return destination_gone(error);
+}
+
 // One piece of body as a chunk of the chunked coding, in place of what `out`
 // held (its storage reused); an empty piece is the last chunk.
 void frame_chunk(std::string& out, std::span<const std::uint8_t> piece) {
@@ -417,7 +428,7 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_body(std::span<cons
     request_left_ -= n;
     const bool last = request_left_ == 0;
     auto sent = co_await stream_->write(data.first(n), last);
-    if (!sent) co_return utils::fail(destination_gone(sent.error()));
+    if (!sent) co_return utils::fail(body_write_failed(*stream_, sent.error()));
     if (last) writing_ = State::Done;
     co_return utils::Result<void>{};
   }
@@ -427,12 +438,12 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_body(std::span<cons
     data = data.subspan(step->consumed);
     if (!step->data.empty()) {
       auto sent = co_await stream_->write(step->data, false);
-      if (!sent) co_return utils::fail(destination_gone(sent.error()));
+      if (!sent) co_return utils::fail(body_write_failed(*stream_, sent.error()));
     }
     if (step->done) {
       writing_ = State::Done;
       auto sent = co_await stream_->write({}, true);
-      if (!sent) co_return utils::fail(destination_gone(sent.error()));
+      if (!sent) co_return utils::fail(body_write_failed(*stream_, sent.error()));
     }
   }
   co_return utils::Result<void>{};

@@ -179,6 +179,8 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   // Pending operations of this stream fail. No-op once closed.
   void reset(std::uint32_t error_code);
 
+  // Client role: the final response head arrived (it may not be read yet).
+  bool final_head_received() const noexcept { return head_done_; }
   // The peer's RST_STREAM code, when it reset the stream.
   std::optional<std::uint32_t> peer_reset_code() const noexcept { return peer_reset_; }
   bool closed() const noexcept { return closed_; }
