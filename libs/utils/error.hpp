@@ -81,6 +81,7 @@ enum class ErrorCause : std::uint8_t {
   unresolved,            // the destination's name gave no address
   not_allowed,           // the proxy does not dial that destination (a local one, itself)
   answered_early,        // the destination answered whole and wants no more of the request
+  not_processed,         // the destination refused the request unprocessed: it may go again
   other_io,              // any other I/O failure
 };
 

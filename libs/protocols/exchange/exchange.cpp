@@ -305,6 +305,7 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
         auto ended = co_await cancelled(*client_left_);
         co_return ended;
       }
+      if (!head && may_send_again(head.error())) continue;
       if (!head) {
         auto failed = co_await response_failed(std::move(head).error());
         co_return failed;
@@ -329,6 +330,7 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       } else {
         limited = co_await conn_.io.read_response(upstream, upstream_buffer, ex.start, options);
       }
+      if (limited && !*limited && !client_left_ && may_send_again(limited->error())) continue;
       auto ended = co_await wait_ended(limited);
       if (ended) co_return std::move(*ended);
       read = std::move(**limited);
@@ -540,6 +542,15 @@ Awaitable<std::optional<utils::Result<Reuse>>> Driver::upgrade_or_read(utils::En
   if (response.framing.kind != FramingKind::None) response.body = std::move(*body);
   read = Http1ResponseRead{.response = std::move(response), .head_ms = head->time_to_first_byte_ms};
   co_return std::nullopt;
+}
+
+bool Driver::may_send_again(const ProxyError& error) {
+  if (!options_.resend_on_dead_connection || resent_ || error.cause() != utils::ErrorCause::not_processed) return false;
+  if (ex_.body_streamed) return false;
+  resent_ = true;
+  VANTREL_LOG_WARN(engine_log(), "[{}][{}][RETRY] 上游未处理该请求，重连后重试一次请求 | error={}", conn_.connection_id,
+                   ex_.session_id, error.to_string());
+  return true;
 }
 
 bool Driver::take_redirect(const Http1Response& response) {

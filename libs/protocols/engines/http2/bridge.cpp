@@ -37,6 +37,7 @@ constexpr std::size_t kChunkPiece = 16 * 1024;
 // RST_STREAM codes.
 constexpr std::uint32_t kNoError = 0;
 constexpr std::uint32_t kInternalError = 2;
+constexpr std::uint32_t kRefusedStream = 7;
 constexpr std::uint32_t kCancel = 8;
 
 // Fields that name hop-by-hop behaviour of one HTTP/1.1 connection: HTTP/2
@@ -58,6 +59,19 @@ ProxyError stream_gone(const ProxyError& error) {
 // written is a request the destination never got.
 ProxyError destination_gone(const ProxyError& error) {
   return ProxyError::connection_failed(error.to_string()).with_cause(ErrorCause::reset).in_head_write();
+}
+
+// A read of the destination's answer that failed: the destination's doing
+// (its reset, its GOAWAY, its connection's end), never the client leaving.
+// A stream it refused unprocessed (GOAWAY past it, REFUSED_STREAM) may go
+// again on a new connection.
+ProxyError destination_read_failed(const H2Stream& stream, const ProxyError& error) {
+  if (error.is_timeout()) return error;
+  ProxyError failed = ProxyError::connection_failed(fmt::format("Upstream connection closed: {}", error.text()));
+  const bool refused = error.text().starts_with("stream refused by GOAWAY") ||
+                       stream.peer_reset_code() == std::optional<std::uint32_t>(kRefusedStream);
+  if (refused) return std::move(failed).with_cause(ErrorCause::not_processed);
+  return failed;
 }
 
 // A body write the destination stopped: when it sent its whole answer and
@@ -466,7 +480,7 @@ Awaitable<utils::Result<T>> DestinationStreamBridge::within_deadline(Awaitable<u
 
 Awaitable<utils::Result<void>> DestinationStreamBridge::read_response_head() {
   auto head = co_await within_deadline(stream_->read_head());
-  if (!head) co_return utils::fail(head.error().is_timeout() ? std::move(head).error() : stream_gone(head.error()));
+  if (!head) co_return utils::fail(destination_read_failed(*stream_, head.error()));
   std::uint16_t status = 0;
   for (const H2Field& field : *head) {
     if (field.name == ":status") {
@@ -518,14 +532,14 @@ Awaitable<utils::Result<std::size_t>> DestinationStreamBridge::do_read_some(std:
     }
     if (!chunked_out_) {
       auto got = co_await within_deadline(stream_->read_some(buf));
-      if (!got) co_return utils::fail(got.error().is_timeout() ? std::move(got).error() : stream_gone(got.error()));
+      if (!got) co_return utils::fail(destination_read_failed(*stream_, got.error()));
       if (*got == 0) response_state_ = State::Done;
       if (*got == 0) continue;
       co_return *got;
     }
     std::array<std::uint8_t, kChunkPiece> piece;  // filled by the read
     auto got = co_await within_deadline(stream_->read_some(piece));
-    if (!got) co_return utils::fail(got.error().is_timeout() ? std::move(got).error() : stream_gone(got.error()));
+    if (!got) co_return utils::fail(destination_read_failed(*stream_, got.error()));
     out_at_ = 0;
     if (*got == 0) response_state_ = State::Done;
     frame_chunk(out_, {piece.data(), *got});
