@@ -67,10 +67,7 @@ Awaitable<Result<void>> hold_destination_body(Http1Response& response, Destinati
 
 bool needs_body_for_actions(const ExchangeRuleState& state) {
   const auto& actions = state.outcome.response_actions;
-  return std::any_of(actions.begin(), actions.end(), [](const rules::ResponseStageAction& a) {
-    return std::holds_alternative<rules::response_stage::Modify>(a) ||
-           std::holds_alternative<rules::response_stage::Breakpoint>(a);
-  });
+  return std::any_of(actions.begin(), actions.end(), response_action_needs_body);
 }
 
 // The extra headers of a streamed response.

@@ -230,6 +230,17 @@ bool has_response_body_operations(const rules::RuleApplyOutcome& outcome) {
                      [&](const rules::DeferredResponseRule& rule) { return any_modify(rule.actions); });
 }
 
+bool response_action_needs_body(const rules::ResponseStageAction& action) {
+  using Op = rules::ModifyResponseOperationConfig;
+  if (std::holds_alternative<rules::response_stage::Breakpoint>(action)) return true;
+  const auto* modify = std::get_if<rules::response_stage::Modify>(&action);
+  if (modify == nullptr) return false;
+  return std::any_of(modify->operations.begin(), modify->operations.end(), [](const Op& op) {
+    return std::holds_alternative<Op::ReplaceResponseBody>(op) || std::holds_alternative<Op::PatchJsonResponseBody>(op) ||
+           std::holds_alternative<Op::TextReplaceResponseBody>(op);
+  });
+}
+
 void trace_response_filter(const rules::DeferredResponseRule& entry, bool matched,
                            std::span<const std::string> reasons, rules::ResponseSourceConfig source) {
   if (!rules::rule_logging_enabled()) return;

@@ -32,6 +32,10 @@ bool is_request_body_operation(const rules::ModifyRequestOperationConfig& operat
 // Whether modify-response work waits for the response stage, for every response
 // or behind a response filter (not evaluated here), whatever its operations.
 bool has_response_body_operations(const rules::RuleApplyOutcome& outcome);
+// Whether a response action needs the whole response in memory: a body
+// operation, or a breakpoint that shows and edits the body. Header and status
+// operations and delays work on a response that streams.
+bool response_action_needs_body(const rules::ResponseStageAction& action);
 
 // The rule-trace line of one filter-guarded rule's response filter, when rule
 // logging is on.
