@@ -353,7 +353,7 @@ TEST(ExchangeFiltersTest, AHeaderRuleStreamsABodyLargerThanTheWholeBodyLimit) {
   const auto done = hooks->find(HookOp::SessionCompleted);
   ASSERT_TRUE(done && done->completion);
   EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200));
-  EXPECT_FALSE(done->completion->error);
+  EXPECT_EQ(done->completion->error, std::optional<bool>(false));
 }
 
 TEST(ExchangeFiltersTest, TheRuleStagesAnswerOnceHowTheExchangeGoesOn) {
