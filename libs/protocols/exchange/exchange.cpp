@@ -174,6 +174,9 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
     ex.rules.session_id = ex.session_id;
     ex.rules.body_size_limit = routing.body_size_limit;
   }
+  // An HTTP/2 stream's bodies crossed without chunked framing, whatever the
+  // bridge frames them with: they are captured as the peers sent them.
+  if (conn_.stream_id) ex.rules.body_capture.payload_only = true;
 
   // The rule stages answer once how the exchange goes on.
   ex.filters = decide_filters(ex.match ? &*ex.match : nullptr, ex.rules, ex.follow_redirects);
