@@ -236,3 +236,33 @@ ProxyError ChunkedDecoder::read_failed(const ProxyError& failure) const {
 }
 
 }  // namespace vantrel::protocols::http1
+
+namespace vantrel::protocols::http1 {
+
+std::optional<std::vector<std::uint8_t>> decode_stored_chunked(std::span<const std::uint8_t> wire) {
+  ChunkedDecoder decoder(kRelayChunkedErrors);
+  std::vector<std::uint8_t> body;
+  body.reserve(wire.size());
+  bool any = false;
+  while (!wire.empty()) {
+    auto step = decoder.decode(wire);
+    // Bytes that are not the coding from the start are no chunked body; a
+    // fault later (a cut capture) ends the body where it is.
+    if (!step) {
+      if (!any) return std::nullopt;
+      break;
+    }
+    any = any || step->consumed > 0;
+    body.insert(body.end(), step->data.begin(), step->data.end());
+    if (step->done || step->consumed == 0) break;
+    wire = wire.subspan(step->consumed);
+  }
+  return body;
+}
+
+bool crossed_chunked(const utils::HeaderMap& headers) {
+  const std::string* coding = headers.find_ignore_ascii_case("transfer-encoding");
+  return coding != nullptr && utils::ascii_lowercase(*coding).find("chunked") != std::string::npos;
+}
+
+}  // namespace vantrel::protocols::http1
