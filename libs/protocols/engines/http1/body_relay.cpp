@@ -110,6 +110,8 @@ Awaitable<utils::Result<std::uint64_t>> relay_plain(utils::EngineStream& source,
       // Never more than the body still needs: the next message stays unread.
       const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(owed, piece));
       auto n = co_await buffer.read_from(source, asked);
+      // A TLS peer that drops the transport without close_notify still ends a body the close delimits.
+      if (!n && !length && n.error().is_missing_close_notify()) co_return count;
       if (!n) co_return utils::fail(read_body_failed(n.error()));
       if (*n == piece && piece < largest_piece) piece *= 2;
       if (*n == 0) {

@@ -168,6 +168,8 @@ Awaitable<utils::Result<Body>> read_body_until_close(utils::EngineStream& stream
     const std::size_t have = body.size();
     body.resize(have + kUntilCloseReadSize);
     auto n = co_await stream.read_some(std::span(body.data() + have, kUntilCloseReadSize));
+    // The close is the body's end, with or without the TLS peer's close_notify.
+    if (!n && n.error().is_missing_close_notify()) n = std::size_t{0};
     if (!n) co_return utils::fail(bad_response(fmt::format("Failed to read body: {}", n.error().text())).caused_by(n.error()));
     body.resize(have + *n);
     if (*n == 0) co_return body;
