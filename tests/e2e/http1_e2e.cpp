@@ -3,10 +3,17 @@
 // request pipeline; 127.0.0.1 is on the stored bypass list.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "support/async_test.hpp"
+#include "support/loopback_server.hpp"
 #include "support/origin_server.hpp"
 
 namespace {
@@ -208,6 +215,57 @@ TEST_F(Http1ProxyTest, ARootCertificateRequestGetsItsPage) {
   const std::string answer = receive(client, 10000);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + read_file(data_dir() / "certs" / "root_ca.crt"))) << answer;
+}
+
+// A WebSocket destination: answers the upgrade with 101; once the client's
+// end has arrived it sends its own close frame and closes.
+boost::asio::awaitable<void> serve_websocket(boost::asio::ip::tcp::socket s) {
+  namespace asio = boost::asio;
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    got.append(buf, n);
+  }
+  const std::string_view head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  const std::string_view close_frame("\x88\x02\x03\xe8", 4);
+  co_await asio::async_write(s, asio::buffer(close_frame), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+// The client sends its close frame and closes its socket at once, before the
+// destination's answering frame arrives: both sides closed, and the session
+// is the 101 it was, not a failure.
+TEST_F(Http1ProxyTest, AWebSocketWhoseClientClosesFirstIsRecordedAsItsSwitch) {
+  vantrel::test::LoopbackServer websocket_origin(serve_websocket);
+  const std::string host = "localhost:" + std::to_string(websocket_origin.port());
+  {
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    send_all(client, "GET http://" + host + "/ws HTTP/1.1\r\nHost: " + host +
+                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    const std::string switched = receive_response(client);
+    ASSERT_TRUE(switched.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << switched;
+    // A masked close frame, status 1000.
+    send_all(client, std::string_view("\x88\x82\x01\x02\x03\x04\x02\xea", 8));
+  }
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT status_code, error, coalesce(error_msg, '') FROM sessions WHERE url LIKE '%/ws' AND "
+                "completed_at IS NOT NULL");
+    return !row.empty();
+  })) << query("SELECT url, status_code, error_msg FROM sessions");
+  EXPECT_EQ(row, "101|0|");
 }
 
 }  // namespace

@@ -159,6 +159,34 @@ TEST_F(InterceptionTest, ADirectTlsClientIsDecryptedOnceTrustedAndReusesOneOrigi
   expect_clean_stop(program, port_);
 }
 
+// An origin that ends its close-delimited answer with a bare FIN, no
+// close_notify: the close is the body's end, the client gets all of it and the
+// record is the origin's 200.
+TEST_F(InterceptionTest, ACloseDelimitedBodyEndsAtAnOriginsCloseWithoutCloseNotify) {
+  vantrel::test::TlsTestServer rude({.alpn = {"http/1.1"}, .close_without_close_notify = true});
+  const std::string body(30000, 'r');
+  rude.add_close_delimited("/until-close", body);
+  std::ofstream(root_ / "origin-ca.pem") << origin_.ca_pem() << rude.ca_pem();
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+
+  const std::string target = "https://localhost:" + std::to_string(rude.port()) + "/until-close";
+  const auto got = vantrel::test::run_process({"curl", "-sS", "--http1.1", "--max-time", "20", "-x",
+                                               "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                               (data_dir() / "certs" / "root_ca.crt").string(), target});
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_EQ(got.out, body);
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT status_code, error, coalesce(error_msg, ''), response_body_size FROM sessions WHERE url = '" +
+                target + "' AND state = 'completed'");
+    return !row.empty();
+  })) << query("SELECT url, status_code, state, error_msg FROM sessions");
+  EXPECT_EQ(row, "200|0||30000");
+  expect_clean_stop(program, port_);
+}
+
 TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutRequestsCompletesItsSession) {
   Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
   ASSERT_TRUE(program.logged(started_line(port_))) << program.report();

@@ -158,6 +158,7 @@ struct H2Session::Impl {
   bool ended = false;   // every stream has been ended
   bool reader_done = false;
   bool peer_eof = false;
+  bool peer_ended_in_order = false;  // its transport ended cleanly (a close_notify, a FIN)
   bool close_requested = false;
   bool goaway_recv = false;
   std::uint32_t goaway_code = 0;
@@ -649,6 +650,7 @@ Awaitable<void> H2Session::Impl::reader() {
     }
     if (*n == 0) {
       peer_eof = true;
+      peer_ended_in_order = true;
       break;
     }
     const ssize_t rv = nghttp2_session_mem_recv(ng, in.data(), *n);
@@ -709,7 +711,8 @@ Awaitable<void> H2Session::Impl::writer() {
     (void)co_await transport->write_all(std::span<const std::uint8_t>(frame));
     transport->expires_never();
   }
-  if (!failure && !peer_eof && !cancelled) {
+  // An orderly end from the peer (its close_notify) is answered with ours.
+  if (!failure && (!peer_eof || peer_ended_in_order) && !cancelled) {
     transport->expires_after(kShutdownLimit);
     (void)co_await transport->shutdown_write();
   }
