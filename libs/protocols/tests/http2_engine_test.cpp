@@ -32,6 +32,7 @@
 #include "support/tls_test_server.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
+#include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -163,7 +164,8 @@ class Http2EngineTest : public ::testing::Test {
                                .tunnel_host = "localhost",
                                .default_port = origin.port(),
                                .connect_session_id = std::string(kConnectSession),
-                               .secure = secure()};
+                               .secure = secure(),
+                               .head_limit = head_limit};
       auto serving = [](core::ProxyContext& c, http1::MitmTunnel tunnel,
                         std::optional<Result<core::CompletedSessions>>& out) -> Awaitable<void> {
         out = co_await serve_client(c, std::move(tunnel));
@@ -216,6 +218,8 @@ class Http2EngineTest : public ::testing::Test {
   std::optional<asio::ssl::context> client_ctx;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
   utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
+  // How long the connection may idle, and a request body pause.
+  std::chrono::milliseconds head_limit{http1::kRequestHeadDeadline};
 };
 
 TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConnections) {
@@ -302,6 +306,44 @@ TEST_F(Http2EngineTest, AStreamTheClientResetsWhileTheDestinationIsSlowEndsAtOnc
   const auto done = hooks->find(HookOp::SessionCompleted);
   ASSERT_TRUE(done);
   EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
+}
+
+// A stream whose request body stops coming is ended at the limit and
+// recorded as failed; without it the stream and the destination's
+// connection stayed open for ever.
+TEST_F(Http2EngineTest, AStreamWhoseRequestBodyStopsComingEndsAtTheIdleLimit) {
+  head_limit = 200ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto [ended, answers] = serve([this](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport));
+    (void)co_await session->handshake();
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    H2Fields head = get("/echo", "POST");
+    head.push_back({"content-length", "10"});
+    std::vector<Answer> answers(1);
+    auto opened = session->open(head, false);
+    if (opened) {
+      const std::string part = "abc";
+      (void)co_await (*opened)->write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}, false);
+      // Nothing more of the body comes; the stream must still end.
+      auto got = co_await utils::with_timeout((*opened)->read_head(), 10s);
+      if (!got) answers[0].error = "no answer";
+      else if (!*got) answers[0].error = got->error().to_string();
+      else if (const std::string* status = field(**got, ":status")) answers[0].status = *status;
+    }
+    co_await hooks->async_wait_for(HookOp::SessionCompleted, 1);
+    session->close();
+    co_return answers;
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].error, std::optional<std::string>("no answer"));
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->completion->error);
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {

@@ -33,6 +33,7 @@
 #include "utils/io_error.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
+#include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -347,6 +348,29 @@ TEST_F(MitmRequestsTest, AClientsCloseNotifyIsAnsweredWithOurs) {
   EXPECT_EQ(ended->size(), 1u);
   EXPECT_NE(seen.answer.find("alpha"), std::string::npos) << seen.answer;
   EXPECT_FALSE(seen.last_read_error.has_value()) << *seen.last_read_error;
+}
+
+// A request body that stops coming ends the exchange at the loop's limit,
+// recorded as a failure, and the destination's connection is let go; without
+// the limit both connections would wait for ever.
+TEST_F(MitmRequestsTest, AStalledRequestBodyEndsTheExchangeAtTheIdleLimit) {
+  origin.add_echo("/echo");
+  auto [client, served] = utils::make_duplex(runtime.executor());
+  auto task = [this](BoxedStream& client, BoxedStream served) -> Awaitable<std::optional<Result<core::CompletedSessions>>> {
+    (void)co_await client->write_all(std::string_view(fmt::format(
+        "POST /echo HTTP/1.1\r\nHost: localhost:{}\r\nContent-Length: 10\r\n\r\nabc", origin.port())));
+    core::ProxyContext c = context();
+    MitmTunnel tunnel = plain_tunnel(std::move(served));
+    tunnel.head_limit = 200ms;
+    co_return co_await utils::with_timeout(handle_mitm_tls_requests(c, std::move(tunnel)), 10s);
+  };
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = utils::block_on(runtime, task(client, std::move(served)));
+  ASSERT_TRUE(ended.has_value()) << "the loop still waits for the body";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+  EXPECT_TRUE(hooks->find(HookOp::SessionCompleted)->completion->error);
+  client->close();
 }
 
 TEST_F(MitmRequestsTest, TunnelsEndWithoutAnAnswerOfTheProxysOwn) {

@@ -68,7 +68,8 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
   utils::ReadBuffer upstream_buffer;
   std::filesystem::path body_dir;
   if (context.hooks.body_cache_dir) body_dir = *context.hooks.body_cache_dir;
-  Http1MessageIo io(*client, buffer, *context.hooks.hooks, body_dir);
+  // A request body may pause as long as the loop waits for a head.
+  Http1MessageIo io(*client, buffer, *context.hooks.hooks, body_dir, tunnel.head_limit);
   exchange::TunnelFacts facts = take_tunnel_facts(tunnel);
   exchange::Connection connection{.client = *client,
                                   .buffer = buffer,

@@ -160,6 +160,11 @@ boost::asio::awaitable<utils::Result<Http1Request>> read_next_request_head(
     utils::EngineStream& stream, ReadBuffer& buffer,
     std::chrono::milliseconds limit = std::chrono::milliseconds(kRequestHeadDeadline));
 
+// The longest a request body may pause: each read of it must bring bytes
+// within this time, or the exchange ends (a stalled upload would otherwise
+// hold the client's and the destination's connections for ever).
+inline constexpr std::chrono::seconds kRequestBodyIdleLimit{60};
+
 // One line ended by CR LF, without it (a bare LF stays in the line); at most
 // kMaxLineSize bytes with its CR. Reads through the buffer, so bytes after
 // the line stay buffered for the caller.

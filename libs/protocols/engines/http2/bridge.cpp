@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -230,12 +231,26 @@ void ClientStreamBridge::close() noexcept {
   }
 }
 
+template <class T>
+Awaitable<utils::Result<T>> MessageBridge::within_deadline(Awaitable<utils::Result<T>> read) {
+  if (!deadline_) co_return co_await std::move(read);
+  if (Clock::now() >= *deadline_) co_return utils::fail(utils::deadline_passed());
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The stream's reads end cleanly when cancelled: the one that loses the race
+  // leaves the stream as it was.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline_);
+  auto raced = co_await (std::move(read) || timer.async_wait(boost::asio::use_awaitable));
+  if (raced.index() == 1) co_return utils::fail(utils::deadline_passed());
+  co_return std::move(std::get<0>(raced));
+}
+
 Awaitable<utils::Result<std::size_t>> ClientStreamBridge::do_read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   if (request_framing_.kind != http1::FramingKind::Chunked) {
     if (request_ended_ || request_left_ == 0) co_return std::size_t{0};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), request_left_));
-    auto got = co_await stream_->read_some(buf.first(want));
+    auto got = co_await within_deadline(stream_->read_some(buf.first(want)));
+    if (!got && got.error().is_timeout()) co_return utils::fail(std::move(got).error());
     if (!got) co_return utils::fail(stream_gone(got.error()));
     if (*got == 0) co_return utils::fail(utils::early_eof());
     request_left_ -= *got;
@@ -246,7 +261,8 @@ Awaitable<utils::Result<std::size_t>> ClientStreamBridge::do_read_some(std::span
     if (request_ended_) co_return std::size_t{0};
     chunk_at_ = 0;
     std::array<std::uint8_t, kChunkPiece> piece;  // filled by the read
-    auto got = co_await stream_->read_some(piece);
+    auto got = co_await within_deadline(stream_->read_some(std::span(piece)));
+    if (!got && got.error().is_timeout()) co_return utils::fail(std::move(got).error());
     if (!got) co_return utils::fail(stream_gone(got.error()));
     request_ended_ = *got == 0;
     frame_chunk(chunk_out_, {piece.data(), *got});
@@ -465,18 +481,7 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_body(std::span<cons
 
 Awaitable<utils::Result<void>> DestinationStreamBridge::do_shutdown_write() { co_return utils::Result<void>{}; }
 
-template <class T>
-Awaitable<utils::Result<T>> DestinationStreamBridge::within_deadline(Awaitable<utils::Result<T>> read) {
-  if (!deadline_) co_return co_await std::move(read);
-  if (Clock::now() >= *deadline_) co_return utils::fail(utils::deadline_passed());
-  using namespace boost::asio::experimental::awaitable_operators;
-  // The stream's reads end cleanly when cancelled: the one that loses the race
-  // leaves the stream as it was.
-  boost::asio::steady_timer timer(executor_, *deadline_);
-  auto raced = co_await (std::move(read) || timer.async_wait(boost::asio::use_awaitable));
-  if (raced.index() == 1) co_return utils::fail(utils::deadline_passed());
-  co_return std::move(std::get<0>(raced));
-}
+
 
 Awaitable<utils::Result<void>> DestinationStreamBridge::read_response_head() {
   auto head = co_await within_deadline(stream_->read_head());

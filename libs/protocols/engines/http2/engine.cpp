@@ -294,6 +294,8 @@ struct ClientConnection {
   std::filesystem::path body_dir;
   exchange::TunnelFacts facts;
   std::uint16_t default_port = 443;
+  // A stream's request body may pause as long as the connection may idle.
+  std::chrono::milliseconds body_idle_limit{http1::kRequestBodyIdleLimit};
   exchange::ExchangeOptions options;
   core::CompletedSessions completed;
   std::uint32_t streams_done = 0;
@@ -317,7 +319,7 @@ Awaitable<void> serve_stream(ClientConnection& shared, std::shared_ptr<H2Stream>
   utils::ReadBuffer buffer;
   utils::ReadBuffer upstream_buffer;
   core::ProtocolHooks& hooks = shared.hooks;
-  http1::Http1MessageIo io(client, buffer, hooks, shared.body_dir);
+  http1::Http1MessageIo io(client, buffer, hooks, shared.body_dir, shared.body_idle_limit);
   exchange::Connection connection{.client = client,
                                   .buffer = buffer,
                                   .upstream_buffer = upstream_buffer,
@@ -374,6 +376,7 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
                                                                    : std::filesystem::path(),
                           .facts = http1::take_tunnel_facts(tunnel),
                           .default_port = tunnel.default_port,
+                          .body_idle_limit = tunnel.head_limit,
                           .options = exchange::ExchangeOptions::http2_stream(),
                           .completed = {},
                           .streams_done = 0,
