@@ -926,33 +926,56 @@ TEST_F(H2RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
   run_until_ran(ran);
 }
 
-// The stream limit holds from the first request on, before the client has
-// acknowledged our SETTINGS (this client never does).
-TEST_F(H2RawPeerTest, StreamsPastOurLimitAreRefused) {
-  H2Limits limits;
-  limits.max_concurrent_streams = 2;
-  auto session = serve_raw(limits);
-  std::string bytes(kClientMagic);
-  bytes += frame(kSettings, 0, 0, "");
-  for (std::uint32_t id : {1u, 3u, 5u}) bytes += frame(kHeaders, kEndHeaders, id, kSmallRequest);  // bodies follow
-  auto refused = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
-    auto w = co_await raw->write_all(bytes);
-    if (!w) co_return utils::fail(w.error());
-    co_return co_await read_until(*raw, kRstStream, std::nullopt);
-  }());
-  ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(refused->stream, 5u);
-  ASSERT_EQ(refused->payload.size(), 4u);
-  EXPECT_EQ(static_cast<std::uint8_t>(refused->payload[3]), 7);  // REFUSED_STREAM
-  for (std::int32_t expected : {1, 3}) {
-    auto st = test::run_until_done(io_, session->accept());
-    ASSERT_TRUE(st && *st);
-    EXPECT_EQ((*st)->id(), expected);
-    EXPECT_FALSE((*st)->head_ended_stream());
+// Reads the server's first frames up to its acknowledgement of our SETTINGS,
+// acknowledging each SETTINGS frame of its own on the way, as a client does.
+Awaitable<Result<void>> acknowledge_settings(utils::EngineStream& raw) {
+  for (;;) {
+    auto f = co_await read_frame(raw);
+    if (!f) co_return utils::fail(f.error());
+    if (f->type != kSettings) continue;
+    if ((f->flags & 0x1) != 0) co_return Result<void>{};
+    auto w = co_await raw.write_all(frame(kSettings, 0x1, 0, ""));
+    if (!w) co_return w;
   }
-  EXPECT_FALSE(ran.has_value());
-  session->close();
-  run_until_ran(ran);
+}
+
+// Streams past our limit are refused one by one, whether the client opened
+// them before acknowledging our SETTINGS or after; the streams within it and
+// the connection go on.
+TEST_F(H2RawPeerTest, StreamsPastOurLimitAreRefused) {
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "after the acknowledgement" : "never acknowledged");
+    ran.reset();
+    H2Limits limits;
+    limits.max_concurrent_streams = 2;
+    auto session = serve_raw(limits);
+    std::string bytes;
+    for (std::uint32_t id : {1u, 3u, 5u}) bytes += frame(kHeaders, kEndHeaders, id, kSmallRequest);  // bodies follow
+    auto refused = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
+      auto w = co_await raw->write_all(std::string(kClientMagic) + frame(kSettings, 0, 0, ""));
+      if (w && acknowledged) w = co_await acknowledge_settings(*raw);
+      if (w) w = co_await raw->write_all(bytes);
+      if (!w) co_return utils::fail(w.error());
+      for (;;) {
+        auto f = co_await read_frame(*raw);
+        if (!f || f->type == kRstStream || f->type == kGoaway) co_return f;
+      }
+    }());
+    ASSERT_TRUE(refused) << refused.error();
+    ASSERT_EQ(refused->type, kRstStream) << "the connection was given up";
+    EXPECT_EQ(refused->stream, 5u);
+    ASSERT_EQ(refused->payload.size(), 4u);
+    EXPECT_EQ(static_cast<std::uint8_t>(refused->payload[3]), 7);  // REFUSED_STREAM
+    for (std::int32_t expected : {1, 3}) {
+      auto st = test::run_until_done(io_, session->accept());
+      ASSERT_TRUE(st && *st);
+      EXPECT_EQ((*st)->id(), expected);
+      EXPECT_FALSE((*st)->head_ended_stream());
+    }
+    EXPECT_FALSE(ran.has_value());
+    session->close();
+    run_until_ran(ran);
+  }
 }
 
 TEST_F(H2RawPeerTest, AContinuationFloodEndsTheConnection) {
@@ -981,6 +1004,27 @@ TEST_F(H2RawPeerTest, AContinuationFloodEndsTheConnection) {
   EXPECT_TRUE(ran->error().text().starts_with("protocol error")) << ran->error();
   // No stream came out of it.
   EXPECT_FALSE(accepted.has_value() && *accepted != nullptr);
+}
+
+// nghttp2 gives up on a header block of more than 8 CONTINUATION frames; the
+// peer is told why with a GOAWAY (ENHANCE_YOUR_CALM), not left with a bare close.
+TEST_F(H2RawPeerTest, MoreThanEightContinuationsEndTheConnectionWithAGoaway) {
+  auto session = serve_raw();
+  std::string bytes(kClientMagic);
+  bytes += frame(kSettings, 0, 0, "");
+  bytes += frame(kHeaders, kEndStream, 1, kSmallRequest);
+  for (int i = 0; i < 9; ++i) bytes += frame(kContinuation, i == 8 ? kEndHeaders : 0, 1, literal("x-a", "b"));
+  auto goaway = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
+    auto w = co_await raw->write_all(bytes);
+    if (!w) co_return utils::fail(w.error());
+    co_return co_await read_until(*raw, kGoaway, 0);
+  }());
+  ASSERT_TRUE(goaway) << goaway.error();
+  ASSERT_EQ(goaway->payload.size(), 8u);
+  EXPECT_EQ(static_cast<std::uint8_t>(goaway->payload[7]), 0xb);  // ENHANCE_YOUR_CALM
+  run_until_ran(ran);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_FALSE(*ran);
 }
 
 // --- real clients over loopback TCP -----------------------------------------

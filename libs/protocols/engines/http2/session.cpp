@@ -148,6 +148,18 @@ struct H2Session::Impl {
   std::vector<std::shared_ptr<H2Stream>> sent_waiters;
   std::vector<std::uint8_t> in;
   std::vector<std::uint8_t> out;
+  // Server role: finds the peer's second SETTINGS acknowledgement (that of
+  // the frame carrying our stream limit) in what it sends, to keep it from
+  // nghttp2. Reads frame headers only; off once that acknowledgement passed.
+  struct AckFilter {
+    bool active = false;
+    std::size_t preface_left = 24;  // the client's connection preface
+    std::uint64_t payload_left = 0;
+    std::array<std::uint8_t, 9> header{};
+    std::size_t header_have = 0;
+    int acks_seen = 0;
+  } ack_filter;
+  std::vector<std::uint8_t> filtered;
   // Bytes of dropped bodies to give back to the connection window once
   // nghttp2 is out of its callbacks.
   std::size_t consume_later = 0;
@@ -187,6 +199,13 @@ struct H2Session::Impl {
   }
   bool nghttp2_done() const { return nghttp2_session_want_read(ng) == 0 && nghttp2_session_want_write(ng) == 0; }
 
+  // The bytes read, less the acknowledgement nghttp2 must not see.
+  std::span<const std::uint8_t> without_limit_ack(std::span<const std::uint8_t> got);
+  // Hands the first `n` bytes of `in` to nghttp2.
+  ssize_t feed(std::size_t n) {
+    const std::span<const std::uint8_t> bytes = without_limit_ack({in.data(), n});
+    return nghttp2_session_mem_recv(ng, bytes.data(), bytes.size());
+  }
   Awaitable<Result<bool>> send_batch();
   Awaitable<Result<void>> do_handshake();
   Awaitable<void> reader();
@@ -280,13 +299,24 @@ H2Session::Impl::Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits
   }
   if (ng == nullptr) throw std::bad_alloc();
   std::array<nghttp2_settings_entry, 4> iv{{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<std::uint32_t>(limits.stream_window, NGHTTP2_MAX_WINDOW_SIZE)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits.max_header_list_size},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   }};
-  // A server announces no ENABLE_PUSH: only clients set it.
-  nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), server ? 3 : 4);
+  if (server) {
+    // nghttp2 treats a stream past an acknowledged limit as an error of the
+    // whole connection, losing every stream on it; past a limit still
+    // unacknowledged it refuses only that stream (REFUSED_STREAM), as a
+    // stream error should be. So the limit goes in a SETTINGS frame of its
+    // own whose acknowledgement nghttp2 never sees (without_limit_ack), and
+    // stays the one it refuses streams by. A server announces no ENABLE_PUSH.
+    nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), 2);
+    nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data() + 2, 1);
+    ack_filter.active = true;
+  } else {
+    nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  }
   const auto window =
       static_cast<std::int32_t>(std::min<std::uint32_t>(limits.connection_window, NGHTTP2_MAX_WINDOW_SIZE));
   if (window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
@@ -593,6 +623,50 @@ Awaitable<Result<bool>> H2Session::Impl::send_batch() {
   co_return true;
 }
 
+std::span<const std::uint8_t> H2Session::Impl::without_limit_ack(std::span<const std::uint8_t> got) {
+  AckFilter& f = ack_filter;
+  if (!f.active) return got;
+  filtered.clear();
+  std::size_t at = 0;
+  const auto pass = [&](std::size_t n) {
+    filtered.insert(filtered.end(), got.begin() + static_cast<std::ptrdiff_t>(at),
+                    got.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  };
+  while (at < got.size()) {
+    const std::size_t left = got.size() - at;
+    if (!f.active) {
+      pass(left);
+    } else if (f.preface_left > 0) {
+      const std::size_t n = std::min(left, f.preface_left);
+      f.preface_left -= n;
+      pass(n);
+    } else if (f.payload_left > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, f.payload_left));
+      f.payload_left -= n;
+      pass(n);
+    } else {
+      // A frame header is held back until it is whole.
+      const std::size_t n = std::min(left, f.header.size() - f.header_have);
+      std::copy_n(got.begin() + static_cast<std::ptrdiff_t>(at), n, f.header.begin() + f.header_have);
+      f.header_have += n;
+      at += n;
+      if (f.header_have < f.header.size()) break;
+      f.header_have = 0;
+      const auto& h = f.header;
+      const std::uint32_t length = (std::uint32_t{h[0]} << 16) | (std::uint32_t{h[1]} << 8) | h[2];
+      const bool ack = h[3] == NGHTTP2_SETTINGS && (h[4] & NGHTTP2_FLAG_ACK) != 0 && length == 0;
+      if (ack && ++f.acks_seen == 2) {
+        f.active = false;
+        continue;
+      }
+      filtered.insert(filtered.end(), h.begin(), h.end());
+      f.payload_left = length;
+    }
+  }
+  return filtered;
+}
+
 Awaitable<Result<void>> H2Session::Impl::do_handshake() {
   auto sent = co_await send_batch();
   if (!sent) {
@@ -612,7 +686,7 @@ Awaitable<Result<void>> H2Session::Impl::do_handshake() {
       co_return utils::fail(ProxyError::http2_frame_error("handshake failed: peer closed the connection")
                                 .caused_by(utils::early_eof()));
     }
-    const ssize_t rv = nghttp2_session_mem_recv(ng, in.data(), *n);
+    const ssize_t rv = feed(*n);
     if (rv < 0) {
       co_return utils::fail(
           ProxyError::http2_frame_error(fmt::format("handshake failed: {}", nghttp2_strerror(static_cast<int>(rv)))));
@@ -653,7 +727,7 @@ Awaitable<void> H2Session::Impl::reader() {
       peer_ended_in_order = true;
       break;
     }
-    const ssize_t rv = nghttp2_session_mem_recv(ng, in.data(), *n);
+    const ssize_t rv = feed(*n);
     apply_consume();
     kick();
     if (rv < 0) {
