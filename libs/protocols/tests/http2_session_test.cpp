@@ -582,6 +582,55 @@ TEST_F(H2PairTest, AnUnreadBodyOfADroppedStreamFreesTheConnectionWindow) {
   }
 }
 
+// Streams nobody reads hold their own windows only: with half of 100 streams
+// never read, the other half still get their whole bodies, although the
+// unread ones could hold more than the connection window.
+TEST_F(H2PairTest, StreamsNobodyReadsLeaveTheOthersTheirWholeBodies) {
+  H2Limits client_limits;
+  client_limits.stream_window = 64 * 1024;
+  client_limits.connection_window = 1 << 20;  // less than 50 unread windows
+  connect({}, client_limits);
+  const Bytes download = pattern(256 * 1024, 5);
+  asio::co_spawn(
+      io_,
+      [&]() -> Awaitable<void> {
+        for (;;) {
+          auto st = co_await server_->accept();
+          if (!st || !*st) co_return;
+          auto answer = [](std::shared_ptr<H2Stream> s, const Bytes& body) -> Awaitable<void> {
+            const H2Fields ok{{":status", "200"}};
+            if (!co_await s->send_head(ok, false)) co_return;
+            (void)co_await s->write(body, true);
+          };
+          asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*st), download), asio::detached);
+        }
+      },
+      asio::detached);
+  constexpr int kStreams = 100;
+  std::vector<std::shared_ptr<H2Stream>> unread;
+  int whole = 0;
+  int done = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    auto st = client_->open(request_head("/s" + std::to_string(i), "GET"), true);
+    ASSERT_TRUE(st) << st.error();
+    if (i % 2 == 1) {
+      unread.push_back(std::move(*st));
+      continue;
+    }
+    asio::co_spawn(
+        io_,
+        [&, s = std::move(*st)]() -> Awaitable<void> {
+          auto head = co_await s->read_head();
+          auto body = co_await read_body(*s);
+          if (head && body && *body == download) ++whole;
+          ++done;
+        },
+        asio::detached);
+  }
+  run_until([&] { return done == kStreams / 2; });
+  EXPECT_EQ(whole, kStreams / 2);
+}
+
 // Operations under a time limit: a read that timed out leaves the stream as
 // it was; a write that timed out resets the stream, since nghttp2 might still
 // have read the caller's bytes later.
