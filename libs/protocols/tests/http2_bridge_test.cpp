@@ -131,7 +131,14 @@ const std::string* field(const H2Fields& fields, std::string_view name) {
 class DestinationBridgeTest : public ::testing::Test {
  protected:
   Seen run(std::string request, Script script, std::optional<std::chrono::milliseconds> deadline = {}) {
-    return test::run_until_done(io_, exchange(std::move(request), std::move(script), deadline));
+    Seen seen = test::run_until_done(io_, exchange(std::move(request), std::move(script), deadline));
+    // Both sessions were closed: their tasks end, and with them the last
+    // holders of the sessions. Left suspended, each would keep its session
+    // (through the stream it waits on) for ever.
+    io_.restart();
+    io_.run_for(10s);
+    EXPECT_TRUE(io_.stopped()) << "a session's task is still waiting";
+    return seen;
   }
   asio::io_context io_;
 };
