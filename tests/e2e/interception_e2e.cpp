@@ -276,15 +276,15 @@ TEST_F(Http2InterceptionTest, AnH2ClientReachesAnH2OriginStreamByStreamOverOneDe
   ASSERT_EQ(nginx_->requests().size(), 1u);
   EXPECT_NE(nginx_->requests()[0].find(" HTTP/2.0 /hello"), std::string::npos) << nginx_->requests()[0];
 
-  // The stream is an HTTP/2 session under the tunnel's session (which the
-  // first one continues), completed.
+  // The stream is an HTTP/2 session of its own with its number, a child of
+  // the tunnel's CONNECT session, completed.
   std::string row;
   EXPECT_TRUE(eventually([&] {
-    row = query("SELECT s.protocol, s.method, s.status_code, s.state FROM sessions s JOIN sessions p ON "
-                "p.id = s.parent_session_id WHERE s.url = '" + nginx_url("/hello") + "'");
+    row = query("SELECT s.protocol, s.method, s.status_code, s.state, s.stream_id, p.method FROM sessions s JOIN "
+                "sessions p ON p.id = s.parent_session_id WHERE s.url = '" + nginx_url("/hello") + "'");
     return !row.empty();
   })) << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
-  EXPECT_EQ(row, "HTTP/2|GET|200|completed");
+  EXPECT_EQ(row, "HTTP/2|GET|200|completed|1|CONNECT");
 
   // A WebSocket handshake cannot go over a stream: refused by the proxy, recorded as an error.
   const auto websocket = curl_h2({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", nginx_url("/ws")});
@@ -308,6 +308,28 @@ TEST_F(Http2InterceptionTest, AnH2ClientReachesAnH2OriginStreamByStreamOverOneDe
   EXPECT_TRUE(eventually([&] {
     return query("SELECT count(*) FROM sessions WHERE protocol = 'HTTP/2' AND state = 'completed'") == "5";
   })) << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
+  expect_clean_stop(program, port_);
+}
+
+// nginx answers an upload to a fixed answer without reading it and resets
+// the stream with NO_ERROR once its answer is out (RFC 9113 section 8.1):
+// the client gets that answer, as it does from nginx directly.
+TEST_F(Http2InterceptionTest, AnH2OriginsAnswerBeforeTheWholeUploadReachesTheClient) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  const fs::path upload = root_ / "upload";
+  std::ofstream(upload, std::ios::binary) << std::string(8 << 20, 'u');
+  const auto got = curl_h2({"--data-binary", "@" + upload.string(), nginx_url("/hello")});
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_EQ(got.out, "h2 hello 2 200\n");
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT method, status_code, error FROM sessions WHERE url = '" + nginx_url("/hello") +
+                "' AND state = 'completed'");
+    return !row.empty();
+  })) << query("SELECT url, method, status_code, state, error_msg FROM sessions");
+  EXPECT_EQ(row, "POST|200|0");
   expect_clean_stop(program, port_);
 }
 
