@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/tls_alpn.hpp"
 #include "net/upstream_tls.hpp"
 #include "protocols/engines/http2/session.hpp"
 #include "support/log_capture.hpp"
@@ -164,7 +165,7 @@ class Http2EngineTest : public ::testing::Test {
                                .tunnel_host = "localhost",
                                .default_port = origin.port(),
                                .connect_session_id = std::string(kConnectSession),
-                               .secure = secure(),
+                               .secure = destination ? destination : secure(),
                                .head_limit = head_limit};
       auto serving = [](core::ProxyContext& c, http1::MitmTunnel tunnel,
                         std::optional<Result<core::CompletedSessions>>& out) -> Awaitable<void> {
@@ -220,7 +221,46 @@ class Http2EngineTest : public ::testing::Test {
   utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
   // How long the connection may idle, and a request body pause.
   std::chrono::milliseconds head_limit{http1::kRequestHeadDeadline};
+
+  // An h2 destination played by our own server session over an in-memory
+  // connection, in place of the TLS origin (the TCP connection made to it is
+  // closed unused): each stream goes to `answer` with its number, counted
+  // from 0 over every connection. `answer` captures nothing: it runs after
+  // the call that made it.
+  using Answerer = Awaitable<void> (*)(std::shared_ptr<H2Stream> stream, int number);
+  exchange::SecureDestination h2_origin(Answerer answer) {
+    return [this, answer](BoxedStream tcp, std::string) -> Awaitable<Result<exchange::SecuredDestination>> {
+      tcp->close();
+      ++h2_connections;
+      const auto executor = co_await asio::this_coro::executor;
+      auto [ours, theirs] = utils::make_duplex(executor);
+      std::shared_ptr<H2Session> server = H2Session::server(std::move(theirs));
+      auto serve_streams = [](std::shared_ptr<H2Session> server, Answerer answer, int& streams) -> Awaitable<void> {
+        if (!co_await server->handshake()) co_return;
+        const auto executor = co_await asio::this_coro::executor;
+        auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+        asio::co_spawn(executor, driving(server), asio::detached);
+        for (;;) {
+          auto st = co_await server->accept();
+          if (!st || !*st) co_return;
+          asio::co_spawn(executor, answer(std::move(*st), streams++), asio::detached);
+        }
+      };
+      asio::co_spawn(executor, serve_streams(server, answer, h2_streams), asio::detached);
+      exchange::SecuredDestination done;
+      done.alpn = net::AlpnProtocol::Http2;
+      done.stream = std::move(ours);
+      co_return done;
+    };
+  }
+  exchange::SecureDestination destination;  // none: the TLS origin
+  int h2_connections = 0;
+  int h2_streams = 0;
 };
+
+Awaitable<void> send_text(H2Stream& stream, std::string_view text, bool end) {
+  (void)co_await stream.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, end);
+}
 
 TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConnections) {
   testing_support::LogCapture logs;
@@ -344,6 +384,51 @@ TEST_F(Http2EngineTest, AStreamWhoseRequestBodyStopsComingEndsAtTheIdleLimit) {
   const auto done = hooks->find(HookOp::SessionCompleted);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->completion->error);
+}
+
+// An h2 destination that refuses a stream unprocessed (REFUSED_STREAM) has
+// the request sent to it once more, and the client gets the answer.
+TEST_F(Http2EngineTest, AStreamTheDestinationRefusedUnprocessedIsSentOnceMore) {
+  testing_support::LogCapture logs;
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int number) -> Awaitable<void> {
+    if (number == 0) {
+      stream->reset(7);  // REFUSED_STREAM
+      co_return;
+    }
+    const H2Fields ok{{":status", "200"}, {"content-length", "5"}};
+    if (co_await stream->send_head(ok, false)) co_await send_text(*stream, "again", true);
+  });
+  auto [ended, answers] = serve(browser({{get("/a"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, "200") << answers[0].error.value_or("");
+  EXPECT_EQ(answers[0].body, "again");
+  EXPECT_EQ(h2_streams, 2);
+  EXPECT_TRUE(logs.contains("[RETRY] 上游未处理该请求，重连后重试一次请求")) << logs.joined();
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200));
+}
+
+// A destination that resets its stream mid-answer failed; the client did not
+// cancel: the record is the destination's failure, not a 499.
+TEST_F(Http2EngineTest, ADestinationsResetIsRecordedAsItsFailureNotTheClients) {
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+    const H2Fields ok{{":status", "200"}};
+    if (!co_await stream->send_head(ok, false)) co_return;
+    co_await send_text(*stream, "part", false);
+    stream->reset(2);  // INTERNAL_ERROR
+  });
+  auto [ended, answers] = serve(browser({{get("/a"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].error.has_value());
+  EXPECT_EQ(h2_streams, 1);  // a stream the destination began answering is never sent again
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->completion->error);
+  EXPECT_NE(done->completion->status_code, std::optional<std::uint16_t>(499));
+  EXPECT_NE(done->completion->response_cancelled, std::optional<bool>(true));
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {
