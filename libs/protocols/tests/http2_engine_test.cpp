@@ -27,6 +27,8 @@
 #include "net/tls_alpn.hpp"
 #include "net/upstream_tls.hpp"
 #include "protocols/engines/http2/session.hpp"
+#include "rules/forward_engine.hpp"
+#include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_files.hpp"
 #include "support/recording_hooks.hpp"
@@ -138,8 +140,10 @@ class Http2EngineTest : public ::testing::Test {
     c.connection.connection_id = "conn-9";
     c.routing.local_destinations_allowed = true;
     c.hooks.hooks = hooks;
+    if (!forward_rules.empty()) c.routing.forward_engine = std::make_shared<rules::ForwardEngine>(forward_rules);
     return c;
   }
+  std::vector<rules::ForwardRuleConfig> forward_rules;  // matched against every stream
 
   H2Fields get(std::string path, std::string method = "GET") const {
     return {{":method", std::move(method)},
@@ -429,6 +433,23 @@ TEST_F(Http2EngineTest, ADestinationsResetIsRecordedAsItsFailureNotTheClients) {
   EXPECT_TRUE(done->completion->error);
   EXPECT_NE(done->completion->status_code, std::optional<std::uint16_t>(499));
   EXPECT_NE(done->completion->response_cancelled, std::optional<bool>(true));
+}
+
+// A network-error reject answers nothing: the stream is reset with NO_ERROR
+// and the session records the client's request as cancelled under it.
+TEST_F(Http2EngineTest, ANetworkErrorRejectResetsTheStreamWithNoError) {
+  forward_rules.push_back(testing_support::read<rules::ForwardRuleConfig>(
+      R"({"id":"r","description":"d","enabled":true,"match":{"domain":{"type":"exact","value":"localhost"}},)"
+      R"("actions":[{"type":"reject","mode":"network_error","status":403}]})"));
+  auto [ended, answers] = serve(browser({{get("/a"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].error.has_value());
+  EXPECT_NE(answers[0].error->find("stream reset by peer: NO_ERROR"), std::string::npos) << *answers[0].error;
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->completion->response_cancelled, std::optional<bool>(true));
+  EXPECT_EQ(done->completion->stream_id, std::optional<std::uint32_t>(1));
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {
