@@ -1076,6 +1076,37 @@ TEST_F(H2RawPeerTest, MoreThanEightContinuationsEndTheConnectionWithAGoaway) {
   EXPECT_FALSE(*ran);
 }
 
+// A client that goes away with no stream open has ended the connection, in
+// whatever way its transport tells it (here an RST after a FIN-less close):
+// no stream is lost, so accept() ends without a failure and run() succeeds.
+TEST(H2PeerEndTest, APeerGoingAwayWithNoStreamOpenEndsTheConnectionInOrder) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    asio::io_context io;
+    auto [client_socket, server_socket] = test::tcp_pair(io);
+    auto server = H2Session::server(utils::make_tcp_stream(std::move(server_socket)));
+    utils::BoxedStream client = utils::make_tcp_stream(std::move(client_socket));
+    auto serve = [](std::shared_ptr<H2Session> server)
+        -> Awaitable<std::tuple<Result<void>, Result<std::shared_ptr<H2Stream>>>> {
+      auto shaken = co_await server->handshake();
+      if (!shaken) co_return std::tuple(shaken, Result<std::shared_ptr<H2Stream>>(nullptr));
+      co_return co_await (server->run() && server->accept());
+    };
+    auto leave = [reset](utils::EngineStream& client) -> Awaitable<void> {
+      (void)co_await client.write_all(std::string(kClientMagic) + frame(kSettings, 0, 0, ""));
+      (void)co_await read_until(client, kSettings, 0);
+      if (reset) client.tcp_socket()->set_option(asio::socket_base::linger(true, 0));
+      client.close();
+    };
+    auto [ran, accepted] = test::run_until_done(io, [&]() -> Awaitable<std::tuple<Result<void>, Result<std::shared_ptr<H2Stream>>>> {
+      co_return co_await (serve(server) && leave(*client));
+    }());
+    EXPECT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(*accepted, nullptr);
+  }
+}
+
 // --- real clients over loopback TCP -----------------------------------------
 
 bool tool_available(const char* name) {
