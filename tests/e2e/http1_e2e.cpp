@@ -33,6 +33,11 @@ class Http1ProxyTest : public HeadlessFixture {
     origin_.add_chunked("/chunked", {"abc", std::string(20000, 'x'), "end"});
     origin_.add_close_delimited("/until-close", std::string(50000, 'c'));
     origin_.add_echo("/echo");
+    // One field line of 8,150 bytes, and a head of 40 fields of 1,000 bytes.
+    origin_.add_fixed("/long-line", FixedResponse{200, "OK", {{"X-Long", std::string(8150 - 8, 'l')}}, "long"});
+    FixedResponse many{200, "OK", {}, "many"};
+    for (int i = 0; i < 40; ++i) many.headers.emplace_back("X-Field-" + std::to_string(i), std::string(980, 'm'));
+    origin_.add_fixed("/big-head", many);
     program_.emplace(root_, home_, config_dir_, "vantrel");
     ASSERT_TRUE(program_->logged(started_line(port_))) << program_->output();
   }
@@ -134,6 +139,22 @@ TEST_F(Http1ProxyTest, BodilessAndCloseDelimitedResponsesNeverHang) {
   }
   const auto whole = curl({url("/until-close")});
   EXPECT_EQ(whole.out, std::string(50000, 'c'));
+}
+
+// A destination's head may be as large as the header list the proxy
+// announces to h2 destinations (64 KiB), with lines of any length within it.
+TEST_F(Http1ProxyTest, ResponseHeadsLargerThan8KiBAreRelayed) {
+  for (const std::string path : {"/long-line", "/big-head"}) {
+    SCOPED_TRACE(path);
+    const auto got = curl({"-D", "-", url(path)});
+    ASSERT_EQ(got.exit_code, 0) << got.out;
+    EXPECT_TRUE(got.out.starts_with("HTTP/1.1 200 OK\r\n")) << got.out.substr(0, 200);
+    EXPECT_TRUE(got.out.ends_with(path == "/long-line" ? "long" : "many"));
+  }
+  const auto long_line = curl({"-D", "-", "-o", "/dev/null", url("/long-line")});
+  EXPECT_NE(long_line.out.find("X-Long: " + std::string(8142, 'l') + "\r\n"), std::string::npos);
+  const auto many = curl({"-D", "-", "-o", "/dev/null", url("/big-head")});
+  EXPECT_NE(many.out.find("X-Field-39: " + std::string(980, 'm') + "\r\n"), std::string::npos);
 }
 
 TEST_F(Http1ProxyTest, PipelinedRequestsAreAnsweredInOrder) {

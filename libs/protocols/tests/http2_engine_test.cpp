@@ -116,6 +116,10 @@ class Http2EngineTest : public ::testing::Test {
     origin.add_fixed("/b", test::FixedResponse{201, "Created", {{"Set-Cookie", "x=1"}, {"Set-Cookie", "y=2"}}, "beta"});
     origin.add_chunked("/chunks", {"one,", "two,", "three"});
     origin.add_echo("/echo");
+    // A head of 40 fields of 1,000 bytes: past 8 KiB, within the 64 KiB announced.
+    test::FixedResponse many{200, "OK", {}, "many"};
+    for (int i = 0; i < 40; ++i) many.headers.emplace_back("X-Field-" + std::to_string(i), std::string(980, 'm'));
+    origin.add_fixed("/big-head", many);
     auto ctx = utils::make_client_tls_context(true, origin.ca_pem());
     EXPECT_TRUE(ctx.has_value());
     client_ctx.emplace(std::move(*ctx));
@@ -305,6 +309,17 @@ TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConne
   EXPECT_EQ(hooks->count(HookOp::TlsHandshakeComplete), 1u);
   EXPECT_TRUE(logs.contains("[H2] ▶ 开始处理 (rule-first) | domain=localhost")) << logs.joined();
   EXPECT_TRUE(logs.contains("[conn-9][H2] ✓ 完成 (rule-first) | streams=3")) << logs.joined();
+}
+
+TEST_F(Http2EngineTest, AResponseHeadLargerThan8KiBReachesTheClient) {
+  auto [ended, answers] = serve(browser({{get("/big-head"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, "200") << answers[0].error.value_or("");
+  EXPECT_EQ(answers[0].body, "many");
+  const std::string* last = field(answers[0].head, "x-field-39");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(*last, std::string(980, 'm'));
 }
 
 TEST_F(Http2EngineTest, RequestBodiesReachTheOriginFramedByTheirLengthOrChunked) {
