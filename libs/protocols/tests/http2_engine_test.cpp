@@ -298,6 +298,17 @@ TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConne
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 3u);
+  // The records are what crossed on the client's streams: no chunked framing,
+  // which only the conversion used, and each stream's number.
+  for (const auto& call : hooks->calls()) {
+    if (call.op != HookOp::SessionCompleted || !call.completion) continue;
+    ASSERT_TRUE(call.completion->response_headers.has_value());
+    EXPECT_FALSE(call.completion->response_headers->contains("transfer-encoding")) << call.completion->url;
+    EXPECT_TRUE(call.completion->stream_id.has_value()) << call.completion->url;
+    if (call.completion->url.ends_with("/chunks")) {
+      EXPECT_EQ(call.completion->response_body_size, std::optional<std::uint64_t>(13));
+    }
+  }
   const auto done = hooks->find(HookOp::SessionCompleted);
   ASSERT_TRUE(done);
   // The origin spoke only HTTP/1.1: the streams were converted.
