@@ -303,9 +303,10 @@ TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConne
   for (const auto& call : hooks->calls()) {
     if (call.op != HookOp::SessionCompleted || !call.completion) continue;
     ASSERT_TRUE(call.completion->response_headers.has_value());
-    EXPECT_FALSE(call.completion->response_headers->contains("transfer-encoding")) << call.completion->url;
-    EXPECT_TRUE(call.completion->stream_id.has_value()) << call.completion->url;
-    if (call.completion->url.ends_with("/chunks")) {
+    const std::string url = call.completion->url.value_or("");
+    EXPECT_FALSE(call.completion->response_headers->contains("transfer-encoding")) << url;
+    EXPECT_TRUE(call.completion->stream_id.has_value()) << url;
+    if (url.ends_with("/chunks")) {
       EXPECT_EQ(call.completion->response_body_size, std::optional<std::uint64_t>(13));
     }
   }

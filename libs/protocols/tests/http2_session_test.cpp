@@ -1086,11 +1086,15 @@ TEST(H2PeerEndTest, APeerGoingAwayWithNoStreamOpenEndsTheConnectionInOrder) {
     auto [client_socket, server_socket] = test::tcp_pair(io);
     auto server = H2Session::server(utils::make_tcp_stream(std::move(server_socket)));
     utils::BoxedStream client = utils::make_tcp_stream(std::move(client_socket));
-    auto serve = [](std::shared_ptr<H2Session> server)
-        -> Awaitable<std::tuple<Result<void>, Result<std::shared_ptr<H2Stream>>>> {
+    struct Served {
+      Result<void> ran;
+      Result<std::shared_ptr<H2Stream>> accepted;
+    };
+    auto serve = [](std::shared_ptr<H2Session> server) -> Awaitable<Served> {
       auto shaken = co_await server->handshake();
-      if (!shaken) co_return std::tuple(shaken, Result<std::shared_ptr<H2Stream>>(nullptr));
-      co_return co_await (server->run() && server->accept());
+      if (!shaken) co_return Served{shaken, nullptr};
+      auto [ran, accepted] = co_await (server->run() && server->accept());
+      co_return Served{std::move(ran), std::move(accepted)};
     };
     auto leave = [reset](utils::EngineStream& client) -> Awaitable<void> {
       (void)co_await client.write_all(std::string(kClientMagic) + frame(kSettings, 0, 0, ""));
@@ -1098,7 +1102,7 @@ TEST(H2PeerEndTest, APeerGoingAwayWithNoStreamOpenEndsTheConnectionInOrder) {
       if (reset) client.tcp_socket()->set_option(asio::socket_base::linger(true, 0));
       client.close();
     };
-    auto [ran, accepted] = test::run_until_done(io, [&]() -> Awaitable<std::tuple<Result<void>, Result<std::shared_ptr<H2Stream>>>> {
+    auto [ran, accepted] = test::run_until_done(io, [&]() -> Awaitable<Served> {
       co_return co_await (serve(server) && leave(*client));
     }());
     EXPECT_TRUE(ran) << ran.error();

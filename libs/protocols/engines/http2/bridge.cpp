@@ -481,8 +481,6 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_body(std::span<cons
 
 Awaitable<utils::Result<void>> DestinationStreamBridge::do_shutdown_write() { co_return utils::Result<void>{}; }
 
-
-
 Awaitable<utils::Result<void>> DestinationStreamBridge::read_response_head() {
   auto head = co_await within_deadline(stream_->read_head());
   if (!head) co_return utils::fail(destination_read_failed(*stream_, head.error()));
