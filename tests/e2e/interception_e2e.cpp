@@ -200,6 +200,12 @@ TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutR
   const auto untrusted = through_socks();
   EXPECT_EQ(untrusted.exit_code, 60) << untrusted.out;
   EXPECT_TRUE(program.logged("TLS 未拦截，使用原始 TCP 隧道")) << program.report();
+  // The tunnel is recorded, as the same traffic through CONNECT is.
+  const std::string tunnel_url = "https://localhost:" + std::to_string(origin_.port());
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT method, url, state FROM sessions WHERE protocol = 'SOCKS5'") ==
+           "CONNECT|" + tunnel_url + "|completed";
+  })) << query("SELECT id, method, protocol, url, state FROM sessions");
 
   trust_root();
   const auto got = through_socks();
@@ -223,7 +229,7 @@ TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutR
   EXPECT_EQ(silent.out, "done\n");
   EXPECT_TRUE(eventually([&] {
     return query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND state <> 'completed'") == "0" &&
-           query("SELECT count(*) FROM sessions WHERE method = 'CONNECT'") == "1";
+           query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND protocol = 'CONNECT'") == "1";
   })) << query("SELECT id, method, protocol, url, state FROM sessions");
   expect_clean_stop(program, port_);
 }
@@ -311,9 +317,9 @@ TEST_F(Http2InterceptionTest, AnH2ClientReachesAnH2OriginStreamByStreamOverOneDe
   expect_clean_stop(program, port_);
 }
 
-// nginx answers an upload to a fixed answer without reading it and resets
-// the stream with NO_ERROR once its answer is out (RFC 9113 section 8.1):
-// the client gets that answer, as it does from nginx directly.
+// nginx refuses an upload past its body limit (1 MiB) with 413 before reading
+// it and resets the stream with NO_ERROR once its answer is out (RFC 9113
+// section 8.1): the client gets that answer, as it does from nginx directly.
 TEST_F(Http2InterceptionTest, AnH2OriginsAnswerBeforeTheWholeUploadReachesTheClient) {
   Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
   ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
@@ -322,14 +328,14 @@ TEST_F(Http2InterceptionTest, AnH2OriginsAnswerBeforeTheWholeUploadReachesTheCli
   std::ofstream(upload, std::ios::binary) << std::string(8 << 20, 'u');
   const auto got = curl_h2({"--data-binary", "@" + upload.string(), nginx_url("/hello")});
   ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
-  EXPECT_EQ(got.out, "h2 hello 2 200\n");
+  EXPECT_TRUE(got.out.ends_with("</html>\r\n 2 413\n")) << got.out;
   std::string row;
   EXPECT_TRUE(eventually([&] {
     row = query("SELECT method, status_code, error FROM sessions WHERE url = '" + nginx_url("/hello") +
                 "' AND state = 'completed'");
     return !row.empty();
   })) << query("SELECT url, method, status_code, state, error_msg FROM sessions");
-  EXPECT_EQ(row, "POST|200|0");
+  EXPECT_EQ(row, "POST|413|0");
   expect_clean_stop(program, port_);
 }
 
