@@ -310,7 +310,8 @@ CommandResult<std::vector<std::uint8_t>> decompress_content(std::vector<std::uin
   if (!decoded) {
     // A body read before it was de-chunked (a stored chunked message) still
     // decodes: its chunks hold the encoded bytes.
-    if (auto dechunked = protocols::http1::decode_stored_chunked(body)) {
+    auto dechunked = protocols::http1::decode_stored_chunked(body);
+    if (dechunked && !dechunked->empty()) {
       if (auto retried = protocols::shared::decompress_body(*dechunked, encoding)) return std::move(*retried);
     }
     return std::unexpected(decoded.error().to_string());

@@ -243,20 +243,18 @@ std::optional<std::vector<std::uint8_t>> decode_stored_chunked(std::span<const s
   ChunkedDecoder decoder(kRelayChunkedErrors);
   std::vector<std::uint8_t> body;
   body.reserve(wire.size());
-  bool any = false;
+  bool done = false;
   while (!wire.empty()) {
     auto step = decoder.decode(wire);
-    // Bytes that are not the coding from the start are no chunked body; a
-    // fault later (a cut capture) ends the body where it is.
-    if (!step) {
-      if (!any) return std::nullopt;
-      break;
-    }
-    any = any || step->consumed > 0;
+    // A fault once data came (a cut capture) ends the body where it is.
+    if (!step) break;
     body.insert(body.end(), step->data.begin(), step->data.end());
+    done = step->done;
     if (step->done || step->consumed == 0) break;
     wire = wire.subspan(step->consumed);
   }
+  // Bytes that gave no chunk data and no last chunk are no chunked body.
+  if (body.empty() && !done) return std::nullopt;
   return body;
 }
 
