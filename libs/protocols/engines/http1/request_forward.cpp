@@ -221,7 +221,8 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
     if (file) file->discard();
     co_return utils::fail(on_request_side(std::move(relayed).error()));
   }
-  auto flushed = answered_early ? Result<void>{} : co_await flush_request(upstream);
+  Result<void> flushed;
+  if (!answered_early) flushed = co_await flush_request(upstream);
   if (!flushed) {
     if (file) file->discard();
     co_return utils::fail(std::move(flushed).error());
