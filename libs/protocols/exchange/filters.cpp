@@ -37,9 +37,7 @@ FilterDecision decide_filters(const rules::RuleApplyOutcome* match, const http1:
   }
   const auto& outcome = rules.outcome;
   // A rule that only changes the head (or waits) lets the body stream, of any size.
-  const bool whole = follow_redirects || outcome.map_local || !outcome.deferred_response_rules.empty() ||
-                     std::any_of(outcome.response_actions.begin(), outcome.response_actions.end(),
-                                 http1::response_action_needs_body);
+  const bool whole = follow_redirects || outcome.map_local || http1::response_rules_need_body(outcome);
   return FilterDecision{whole ? FilterAnswer::Buffer : FilterAnswer::Continue, LocalAnswer::None};
 }
 

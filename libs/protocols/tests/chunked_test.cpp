@@ -201,7 +201,9 @@ TEST(StoredChunkedTest, TheChunksJoinedAsFarAsTheBytesGo) {
     const Bytes stored = bytes(c.stored);
     const auto body = decode_stored_chunked(stored);
     ASSERT_EQ(body.has_value(), c.body.has_value());
-    if (body) EXPECT_EQ(text(*body), *c.body);
+    if (body) {
+      EXPECT_EQ(text(*body), *c.body);
+    }
   }
 }
 

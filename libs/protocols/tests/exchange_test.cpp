@@ -352,7 +352,8 @@ TEST(ExchangeFiltersTest, AHeaderRuleStreamsABodyLargerThanTheWholeBodyLimit) {
   EXPECT_EQ(received.size() - head_end - 4, big.size());
   const auto done = hooks->find(HookOp::SessionCompleted);
   ASSERT_TRUE(done && done->completion);
-  EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200));
+  EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200))
+      << done->completion->error_msg.value_or("");
   EXPECT_EQ(done->completion->error, std::optional<bool>(false));
 }
 

@@ -428,9 +428,17 @@ TEST_F(ResponseRelayTest, RoutesHoldTheBodyOnlyWhenTheirStepsNeedIt) {
     bool tagged = true;  // the rule's header reaches the client
   };
   const Case cases[] = {
-      {"filter-guarded rule",
+      {"filter-guarded rule on the head",
        [&](ExchangeRuleState& st) {
          st.outcome.deferred_response_rules = {rules::DeferredResponseRule{.rule_id = "r1", .actions = {modify}}};
+       },
+       false},
+      {"filter-guarded rule whose filter reads the body",
+       [&](ExchangeRuleState& st) {
+         rules::ResponseFilterConfig on_body;
+         on_body.conditions = {rules::ResponseConditionConfig::Body{rules::ResponseFilterComparisonConfig::Contains, "ell"}};
+         st.outcome.deferred_response_rules = {
+             rules::DeferredResponseRule{.rule_id = "r1", .actions = {modify}, .rule_description = "", .response_filter = on_body}};
        },
        true},
       // A rule that changes only the head leaves the body to stream.

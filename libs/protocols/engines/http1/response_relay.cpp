@@ -81,8 +81,9 @@ Awaitable<Result<void>> run_response_stage(Http1Response& response, Destination&
                                            const ExchangeRuleState& state) {
   const auto& outcome = state.outcome;
   if (outcome.map_local || !outcome.deferred_response_rules.empty()) {
-    // A local answer replaces the destination's body without looking at it.
-    if (!outcome.map_local) {
+    // A local answer replaces the destination's body without looking at it;
+    // filters and actions on the head alone let it stream.
+    if (!outcome.map_local && response_rules_need_body(outcome)) {
       auto held = co_await hold_destination_body(response, destination, state);
       if (!held) co_return held;
     }

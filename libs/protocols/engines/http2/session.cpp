@@ -213,6 +213,12 @@ struct H2Session::Impl {
   Awaitable<void> idle_watch();
   // A GOAWAY with `code` and the last stream nghttp2 processed.
   std::array<std::uint8_t, 17> goaway_frame(std::uint32_t code) const;
+  // The GOAWAY code for nghttp2's giving up with `rv`: a flood, or too many
+  // CONTINUATION frames, is ENHANCE_YOUR_CALM; anything else a protocol error.
+  static std::uint32_t fatal_code(ssize_t rv) noexcept {
+    return rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
+                                                                                : std::uint32_t{NGHTTP2_PROTOCOL_ERROR};
+  }
   void request_close();
   // A stream object goes away while the connection runs: a stream still open
   // is reset (NO_ERROR once our side ended it, else CANCEL) and its unread
@@ -688,6 +694,14 @@ Awaitable<Result<void>> H2Session::Impl::do_handshake() {
     }
     const ssize_t rv = feed(*n);
     if (rv < 0) {
+      // nghttp2 gave up on the peer's first frames and sends nothing more;
+      // a peer that is not speaking HTTP/2 at all is told nothing.
+      if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        const auto frame = goaway_frame(fatal_code(rv));
+        transport->expires_after(kShutdownLimit);
+        (void)co_await transport->write_all(std::span<const std::uint8_t>(frame));
+        transport->expires_never();
+      }
       co_return utils::fail(
           ProxyError::http2_frame_error(fmt::format("handshake failed: {}", nghttp2_strerror(static_cast<int>(rv)))));
     }
@@ -734,9 +748,7 @@ Awaitable<void> H2Session::Impl::reader() {
       // nghttp2 gave up on the session (too many CONTINUATION frames, a
       // flood, a bad preface) and sends nothing more: the GOAWAY that tells
       // the peer why is written by hand.
-      fatal_goaway = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
-                         ? std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
-                         : std::uint32_t{NGHTTP2_PROTOCOL_ERROR};
+      fatal_goaway = fatal_code(rv);
       fail_with(protocol_error(nghttp2_strerror(static_cast<int>(rv))));
       break;
     }
