@@ -1,10 +1,11 @@
 // HTTP/2 streams read beside streams nobody reads: our client and server
 // sessions over an in-memory connection, the server answering every stream
-// with 256 KiB. Each iteration opens 50 streams that are read to their end
-// and `unread` streams that are never read, and stops when the 50 are done.
-// BM_H2ReadStreams/unread:0 is the baseline of the same run: the unread
-// streams hold their own windows only, so the 50 go as fast beside them.
-// Reports the bytes of the 50 read streams per second.
+// with 256 KiB. Each iteration opens 100 streams and stops when the 50 even
+// ones are read to their end. BM_H2ReadStreams/unread:0 is the baseline of
+// the same run: the odd streams are read too, so the same bytes cross.
+// With /unread:50 the odd streams are never read: they hold their own
+// windows only, and the even ones go as fast beside them.
+// Reports the bytes of the 50 even streams per second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -52,22 +53,31 @@ asio::awaitable<void> serve(std::shared_ptr<h2::H2Session> server, const std::ve
 
 asio::awaitable<void> run(std::shared_ptr<h2::H2Session> session) { (void)co_await session->run(); }
 
-asio::awaitable<void> read_whole(std::shared_ptr<h2::H2Stream> stream, std::uint64_t& bytes, int& done,
-                                 asio::steady_timer& all_done) {
+// What a group of streams read; shared with its readers, which may outlive
+// the round (the other streams of the baseline are still reading at its end).
+struct Tally {
+  explicit Tally(const asio::any_io_executor& ex) : all_done(ex, asio::steady_timer::time_point::max()) {}
+  std::uint64_t bytes = 0;
+  int done = 0;
+  asio::steady_timer all_done;  // cancelled once kReadStreams are done
+};
+
+asio::awaitable<void> read_whole(std::shared_ptr<h2::H2Stream> stream, std::shared_ptr<Tally> tally) {
   if (co_await stream->read_head()) {
     std::vector<std::uint8_t> buf(16 * 1024);
     for (;;) {
       auto n = co_await stream->read_some(buf);
       if (!n || *n == 0) break;
-      bytes += *n;
+      tally->bytes += *n;
     }
   }
-  if (++done == kReadStreams) all_done.cancel();
+  if (++tally->done == kReadStreams) tally->all_done.cancel();
 }
 
-// One connection: the streams opened, the 50 read to their end, then both
-// sessions closed. Every task of it has ended when io.run() returns.
-asio::awaitable<void> round(int unread, const std::vector<std::uint8_t>& body, std::uint64_t& bytes, bool& failed) {
+// One connection: 100 streams opened, the even ones read to their end (the
+// odd ones too, or never), then both sessions closed. Every task of it has
+// ended when io.run() returns.
+asio::awaitable<void> round(bool unread, const std::vector<std::uint8_t>& body, std::uint64_t& bytes, bool& failed) {
   const auto ex = co_await asio::this_coro::executor;
   auto [a, b] = utils::make_duplex(ex, 256 * 1024);
   auto server = h2::H2Session::server(std::move(a));
@@ -86,31 +96,34 @@ asio::awaitable<void> round(int unread, const std::vector<std::uint8_t>& body, s
   asio::co_spawn(ex, serve(server, body), asio::detached);
   const h2::H2Fields get{{":method", "GET"}, {":scheme", "https"}, {":authority", "bench.test"}, {":path", "/"}};
   std::vector<std::shared_ptr<h2::H2Stream>> parked;
-  int done = 0;
-  asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
-  for (int i = 0; i < kReadStreams + unread; ++i) {
+  auto measured = std::make_shared<Tally>(ex);
+  auto others = std::make_shared<Tally>(ex);
+  for (int i = 0; i < 2 * kReadStreams; ++i) {
     auto opened = client->open(get, true);
     if (!opened) {
       failed = true;
       break;
     }
-    if (i % 2 == 1 && static_cast<int>(parked.size()) < unread) {
+    if (i % 2 == 0) {
+      asio::co_spawn(ex, read_whole(std::move(*opened), measured), asio::detached);
+    } else if (unread) {
       parked.push_back(std::move(*opened));
     } else {
-      asio::co_spawn(ex, read_whole(std::move(*opened), bytes, done, all_done), asio::detached);
+      asio::co_spawn(ex, read_whole(std::move(*opened), others), asio::detached);
     }
   }
-  if (!failed && done < kReadStreams) {
+  if (!failed && measured->done < kReadStreams) {
     boost::system::error_code ended;
-    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    co_await measured->all_done.async_wait(asio::redirect_error(asio::use_awaitable, ended));
   }
+  bytes = measured->bytes;
   parked.clear();
   client->close();
   server->close();
 }
 
 void BM_H2ReadStreams(benchmark::State& state) {
-  const int unread = static_cast<int>(state.range(0));
+  const bool unread = state.range(0) != 0;
   const std::vector<std::uint8_t> body(kBodySize, 0x5a);
   std::uint64_t total = 0;
   for (auto _ : state) {

@@ -450,15 +450,7 @@ int H2Session::Impl::on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_
   self.consume_later += len;
   H2Stream* stream = stream_of(s, id);
   if (stream == nullptr || stream->error_) return 0;
-  auto& rx = stream->rx_;
-  if (stream->rx_off_ == rx.size()) {
-    rx.clear();
-    stream->rx_off_ = 0;
-  } else if (stream->rx_off_ > rx.size() / 2) {
-    rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(stream->rx_off_));
-    stream->rx_off_ = 0;
-  }
-  rx.insert(rx.end(), data, data + len);
+  stream->rx_.append({data, len});
   stream->wake();
   return 0;
 }
@@ -483,7 +475,6 @@ int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::u
   // window had its bytes back as they came).
   if (stream->error_ && !stream->rx_eof_) {
     stream->rx_.clear();
-    stream->rx_off_ = 0;
   }
   if (self.server && !stream->accepted_ && stream->error_) {
     auto q = std::find(self.accept_queue.begin(), self.accept_queue.end(), id);
@@ -1066,6 +1057,50 @@ Awaitable<Result<void>> H2Stream::wait_open_head() {
   co_return Result<void>{};
 }
 
+// --- H2RxQueue ------------------------------------------------------------------
+
+void H2RxQueue::append(std::span<const std::uint8_t> data) {
+  size_ += data.size();
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    std::vector<std::uint8_t>& back = blocks_.back();
+    const std::size_t n = std::min(data.size(), kBlock - back.size());
+    back.insert(back.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+  }
+}
+
+std::size_t H2RxQueue::take(std::span<std::uint8_t> out) noexcept {
+  std::size_t done = 0;
+  while (done < out.size() && size_ > 0) {
+    std::vector<std::uint8_t>& front = blocks_.front();
+    const std::size_t n = std::min(out.size() - done, front.size() - front_at_);
+    std::memcpy(out.data() + done, front.data() + front_at_, n);
+    done += n;
+    front_at_ += n;
+    size_ -= n;
+    if (front_at_ == front.size()) {
+      front_at_ = 0;
+      // The last block stays, emptied, for the next bytes.
+      if (blocks_.size() == 1) {
+        front.clear();
+      } else {
+        blocks_.pop_front();
+      }
+    }
+  }
+  return done;
+}
+
+void H2RxQueue::clear() noexcept {
+  blocks_.clear();
+  front_at_ = 0;
+  size_ = 0;
+}
+
 Awaitable<Result<H2Fields>> H2Stream::read_head() {
   for (;;) {
     if (!heads_.empty()) {
@@ -1081,15 +1116,8 @@ Awaitable<Result<H2Fields>> H2Stream::read_head() {
 
 Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) {
   for (;;) {
-    const std::size_t available = rx_.size() - rx_off_;
-    if (available > 0) {
-      const std::size_t n = std::min(available, buf.size());
-      std::memcpy(buf.data(), rx_.data() + rx_off_, n);
-      rx_off_ += n;
-      if (rx_off_ == rx_.size()) {
-        rx_.clear();
-        rx_off_ = 0;
-      }
+    if (rx_.size() > 0 && !buf.empty()) {
+      const std::size_t n = rx_.take(buf);
       if (auto s = live_session()) {
         // Only the stream's window: the connection's had these bytes back on arrival.
         nghttp2_session_consume_stream(s->impl_->ng, id_, n);
@@ -1172,7 +1200,6 @@ void H2Stream::reset(std::uint32_t error_code) {
   if (!s || closed_ || error_) return;
   error_ = ProxyError::http2_stream_error(fmt::format("stream reset: {}", error_code_name(error_code)));
   rx_.clear();
-  rx_off_ = 0;
   nghttp2_submit_rst_stream(s->impl_->ng, NGHTTP2_FLAG_NONE, id_, error_code);
   s->impl_->kick();
   wake();

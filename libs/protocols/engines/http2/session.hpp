@@ -137,6 +137,25 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 // last reference to a stream that is still open resets it: RST_STREAM
 // NO_ERROR once our side has ended it (a complete response while the request
 // body still comes), CANCEL otherwise.
+// Body bytes received and not read yet, in blocks of up to 16 KiB in arrival
+// order: a body buffered whole (a stream nobody reads yet) is copied in once,
+// never moved again by the regrowth of one large buffer; a reader that keeps
+// up reuses the one block.
+class H2RxQueue {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  void append(std::span<const std::uint8_t> data);
+  // Copies up to out.size() bytes from the front and drops them.
+  std::size_t take(std::span<std::uint8_t> out) noexcept;
+  void clear() noexcept;
+
+ private:
+  static constexpr std::size_t kBlock = 16 * 1024;
+  std::deque<std::vector<std::uint8_t>> blocks_;
+  std::size_t front_at_ = 0;  // read position in the front block
+  std::size_t size_ = 0;
+};
+
 class H2Stream : public std::enable_shared_from_this<H2Stream> {
  public:
   H2Stream(const H2Stream&) = delete;
@@ -162,7 +181,7 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   // The trailing HEADERS, when the body ended with them.
   const H2Fields& trailers() const noexcept { return trailers_; }
   // Body bytes received and not read yet (at most our stream window).
-  std::size_t buffered_bytes() const noexcept { return rx_.size() - rx_off_; }
+  std::size_t buffered_bytes() const noexcept { return rx_.size(); }
 
   // Server role: a response head, ":status" first; 1xx heads (end_stream
   // false) may precede the final one. Completes once the HEADERS are written.
@@ -218,8 +237,7 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   bool head_ended_stream_ = false;
   bool accepted_ = false;
 
-  std::vector<std::uint8_t> rx_;  // body bytes not read yet, from rx_off_
-  std::size_t rx_off_ = 0;
+  H2RxQueue rx_;  // body bytes not read yet
   bool rx_eof_ = false;
 
   // The output unit in flight (a head, a body piece, trailers): submitted to
