@@ -1,11 +1,16 @@
 // HTTP/2 streams read beside streams nobody reads: our client and server
-// sessions over an in-memory connection, the server answering every stream
-// with 256 KiB. Each iteration opens 100 streams and stops when the 50 even
-// ones are read to their end. BM_H2ReadStreams/unread:0 is the baseline of
-// the same run: the odd streams are read too, so the same bytes cross.
-// With /unread:50 the odd streams are never read: they hold their own
-// windows only, and the even ones go as fast beside them.
-// Reports the bytes of the 50 even streams per second.
+// sessions over an in-memory connection with their default windows (1 MiB a
+// stream, 16 MiB the connection), the server answering every stream with
+// 1 MiB, so 50 unread streams hold 50 MiB, far past the connection window.
+// Each iteration opens 100 streams and stops when the 50 even ones are read
+// to their end. BM_H2ReadStreams/unread:0 is the baseline of the same run:
+// the odd streams are read too, so the same bytes cross. With /unread:50 the
+// odd streams are never read: they hold their own windows only, and the even
+// ones go as fast beside them. Reports the bytes of the 50 even streams per
+// second. Each iteration is a new connection whose buffers the allocator
+// hands back to the system at its end; setting
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824 keeps them, as the
+// running program does, and leaves only what the sessions cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,7 +40,7 @@ namespace h2 = vantrel::protocols::http2;
 namespace utils = vantrel::utils;
 
 constexpr int kReadStreams = 50;
-constexpr std::size_t kBodySize = 256 * 1024;
+constexpr std::size_t kBodySize = 1 << 20;  // the stream window: an unread stream holds all of it
 
 asio::awaitable<void> answer(std::shared_ptr<h2::H2Stream> stream, const std::vector<std::uint8_t>& body) {
   const h2::H2Fields ok{{":status", "200"}};
