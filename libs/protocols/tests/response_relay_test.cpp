@@ -460,6 +460,11 @@ TEST_F(ResponseRelayTest, RoutesHoldTheBodyOnlyWhenTheirStepsNeedIt) {
   rules::ModifyResponseOperationConfig::SetResponseHeaders set_header;
   set_header.entries = {{"X-Rule", "1"}};
   const rules::response_stage::Modify modify{{set_header}};
+  // A body operation that finds nothing: the body is held and passes as it came.
+  rules::ModifyResponseOperationConfig::TextReplaceResponseBody no_match;
+  no_match.find = "absent";
+  no_match.replace = "x";
+  const rules::response_stage::Modify modify_body{{set_header, no_match}};
   rules::DelayMsConfig no_delay = rules::DelayMsConfig::Fixed{{0}};
   struct Case {
     std::string name;
@@ -468,12 +473,23 @@ TEST_F(ResponseRelayTest, RoutesHoldTheBodyOnlyWhenTheirStepsNeedIt) {
     bool tagged = true;  // the rule's header reaches the client
   };
   const Case cases[] = {
-      {"filter-guarded rule",
+      {"filter-guarded rule on the head",
        [&](ExchangeRuleState& st) {
          st.outcome.deferred_response_rules = {rules::DeferredResponseRule{.rule_id = "r1", .actions = {modify}}};
        },
+       false},
+      {"filter-guarded rule whose filter reads the body",
+       [&](ExchangeRuleState& st) {
+         rules::ResponseFilterConfig on_body;
+         on_body.conditions = {rules::ResponseConditionConfig::Body{rules::ResponseFilterComparisonConfig::Contains, "ell"}};
+         st.outcome.deferred_response_rules = {
+             rules::DeferredResponseRule{.rule_id = "r1", .actions = {modify}, .rule_description = "", .response_filter = on_body}};
+       },
        true},
-      {"modify action", [&](ExchangeRuleState& st) { st.outcome.response_actions = {modify}; }, true},
+      // A rule that changes only the head leaves the body to stream.
+      {"modify action on the head", [&](ExchangeRuleState& st) { st.outcome.response_actions = {modify}; }, false},
+      {"modify action on the body", [&](ExchangeRuleState& st) { st.outcome.response_actions = {modify_body}; },
+       true},
       {"delay action alone",
        [&](ExchangeRuleState& st) { st.outcome.response_actions = {rules::response_stage::Delay{no_delay}}; }, false,
        false},

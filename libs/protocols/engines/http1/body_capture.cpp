@@ -99,6 +99,7 @@ BodyCaptureState start_body_capture(const BodyCaptureSettings& settings, BodyDir
   state.limit = direction == BodyDirection::Request ? settings.request_body_threshold_bytes
                                                     : settings.response_body_threshold_bytes;
   state.unlimited = settings.capture_full_body_enabled;
+  state.payload_only = settings.payload_only;
   state.truncated = !state.unlimited && declared_length && *declared_length > state.limit;
   return state;
 }

@@ -67,10 +67,7 @@ Awaitable<Result<void>> hold_destination_body(Http1Response& response, Destinati
 
 bool needs_body_for_actions(const ExchangeRuleState& state) {
   const auto& actions = state.outcome.response_actions;
-  return std::any_of(actions.begin(), actions.end(), [](const rules::ResponseStageAction& a) {
-    return std::holds_alternative<rules::response_stage::Modify>(a) ||
-           std::holds_alternative<rules::response_stage::Breakpoint>(a);
-  });
+  return std::any_of(actions.begin(), actions.end(), response_action_needs_body);
 }
 
 // The extra headers of a streamed response.
@@ -84,8 +81,9 @@ Awaitable<Result<void>> run_response_stage(Http1Response& response, Destination&
                                            const ExchangeRuleState& state) {
   const auto& outcome = state.outcome;
   if (outcome.map_local || !outcome.deferred_response_rules.empty()) {
-    // A local answer replaces the destination's body without looking at it.
-    if (!outcome.map_local) {
+    // A local answer replaces the destination's body without looking at it;
+    // filters and actions on the head alone let it stream.
+    if (!outcome.map_local && response_rules_need_body(outcome)) {
       auto held = co_await hold_destination_body(response, destination, state);
       if (!held) co_return held;
     }
