@@ -55,7 +55,12 @@ TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceF
   const auto parsed = nlohmann::ordered_json::parse(status.body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : parsed.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "trusted", "fingerprint", "platform"})) << status.body;
+  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "trusted", "fingerprint", "platform", "cert_path"}))
+      << status.body;
+  // The real root file, for the certificate help to name.
+  const std::string cert_path = (home_ / ".vantrel" / "certs" / "root_ca.crt").string();
+  EXPECT_EQ(parsed.at("cert_path"), cert_path);
+  EXPECT_TRUE(fs::exists(cert_path));
   EXPECT_EQ(parsed.at("installed"), false) << status.body;
   EXPECT_EQ(parsed.at("platform"), "linux");
   const std::string fingerprint = parsed.at("fingerprint").get<std::string>();
@@ -64,7 +69,8 @@ TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceF
   EXPECT_EQ(call(url, token, "install_root_ca").body, R"("Root CA installed successfully")");
   const Reply after = call(url, token, "check_root_ca_status", R"({"keychainLevel":"user"})");
   EXPECT_EQ(after.body,
-            R"({"installed":true,"trusted":true,"fingerprint":")" + fingerprint + R"(","platform":"linux"})");
+            R"({"installed":true,"trusted":true,"fingerprint":")" + fingerprint + R"(","platform":"linux","cert_path":")" +
+                cert_path + R"("})");
 
   const Reply unknown = call(url, token, "check_root_ca_statu");
   EXPECT_EQ(unknown.status, "404");
