@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -174,7 +175,9 @@ struct KeyValueStores::Store {
   // Held while the file is read or written, so saves reach the disk in the
   // order their content was taken.
   std::mutex file_mutex;
-  bool loaded = false;  // under file_mutex
+  // Set once the first load has read the file; read without file_mutex, so a
+  // question never waits behind a slow disk.
+  std::atomic<bool> loaded{false};
 
   std::mutex mutex;  // what follows
   json::Value entries = json::Value::object();
@@ -288,10 +291,9 @@ api::Answer KeyValueStores::get_store(const json::Value& args) {
     const auto found = by_name_.find(*name);
     if (found != by_name_.end()) store = found->second;
   }
-  if (!store) return ok_null();
   // Only a store whose load has ended is one the page can use.
-  std::lock_guard file_lock(store->file_mutex);
-  return store->loaded ? ok(json::Value(store->rid)) : ok_null();
+  if (!store || !store->loaded.load()) return ok_null();
+  return ok(json::Value(store->rid));
 }
 
 std::shared_ptr<KeyValueStores::Store> KeyValueStores::find(const json::Value& args, std::string& error) {
