@@ -49,7 +49,7 @@ const json::Value* member(const json::Value& args, std::string_view key) {
   return found == args.end() ? nullptr : &*found;
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out;
   json::append_string(out, text);
   return out;
@@ -69,7 +69,7 @@ std::expected<std::string, std::string> store_file_name(const json::Value& args)
     return std::unexpected(fmt::format(
         "Invalid store path {}: a store is a plain file name in the program's data folder (no folder, no \"/\" or "
         "\"\\\", not \".\" or \"..\")",
-        quoted(name)));
+        in_quotes(name)));
   }
   return name;
 }
@@ -142,7 +142,7 @@ std::string refused_settings_document(std::string_view name, const fs::path& fil
   return fmt::format(
       "Refusing to use the store {}: its file {} is the backend's settings document {}; point directories.base_dir "
       "in config.yaml at another folder",
-      quoted(name), file.string(), document.string());
+      in_quotes(name), file.string(), document.string());
 }
 
 }  // namespace
@@ -218,18 +218,18 @@ void read_into(const std::string& name, const fs::path& file, const json::Value&
   entries = defaults;
   if (read.kind == FileRead::Kind::unreadable) {
     keep_file = fmt::format("The store file {} could not be read ({}); it is not overwritten", file.string(), read.text);
-    VANTREL_LOG_WARN(log(), "{}; the store {} starts from its defaults", keep_file, quoted(name));
+    VANTREL_LOG_WARN(log(), "{}; the store {} starts from its defaults", keep_file, in_quotes(name));
     return;
   }
   auto aside = keep_aside(file);
   if (!aside) {
     keep_file = fmt::format("The store file {} is {} and could not be kept aside ({}); it is not overwritten",
                             file.string(), read.text, aside.error());
-    VANTREL_LOG_WARN(log(), "{}; the store {} starts from its defaults", keep_file, quoted(name));
+    VANTREL_LOG_WARN(log(), "{}; the store {} starts from its defaults", keep_file, in_quotes(name));
     return;
   }
   VANTREL_LOG_WARN(log(), "The store file {} is {}: kept as {}; the store {} starts from its defaults", file.string(),
-                   read.text, aside->string(), quoted(name));
+                   read.text, aside->string(), in_quotes(name));
 }
 
 }  // namespace
@@ -394,7 +394,7 @@ api::Answer KeyValueStores::call(std::string_view name, const json::Value& args)
     text += '\n';
     if (auto made = platform::create_private_dirs(location_.folder); !made) {
       return api::Answer::failure(
-          fmt::format("Failed to save the store {}: {}", quoted(store->name), made.error().description()));
+          fmt::format("Failed to save the store {}: {}", in_quotes(store->name), made.error().description()));
     }
     // The folder holds what the interface keeps: its owner's alone.
     struct stat st{};
@@ -403,7 +403,7 @@ api::Answer KeyValueStores::call(std::string_view name, const json::Value& args)
     }
     if (auto written = platform::write_private_file(store->file, text); !written) {
       return api::Answer::failure(
-          fmt::format("Failed to save the store {}: {}", quoted(store->name), written.error().description()));
+          fmt::format("Failed to save the store {}: {}", in_quotes(store->name), written.error().description()));
     }
     return ok_null();
   }

@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 22> kWindowCommands = {
     "toggle_maximize", "internal_toggle_maximize",         "close",           "hide",
     "show",            "set_focus",    "start_dragging"};
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out;
   json::append_string(out, text);
   return out;
@@ -119,7 +119,7 @@ std::expected<std::string, std::string> window_route(std::string_view url) {
     return std::unexpected(fmt::format(
         "Invalid window URL {}: a window shows only the interface's own page (\"index.html#<route>\" or "
         "\"#<route>\")",
-        quoted(url)));
+        in_quotes(url)));
   };
   // No spaces, controls or backslashes (which browsers read as "/").
   for (const unsigned char c : url) {
@@ -146,7 +146,7 @@ std::expected<WindowOptions, std::string> read_window_options(const json::Value&
     return std::unexpected(fmt::format(
         "Invalid window label {}: the interface opens only the windows \"settings\", \"send-request\", "
         "\"breakpoints\", \"detached-request\" and \"tool-workbench-<tool id>\"",
-        quoted(out.label)));
+        in_quotes(out.label)));
   }
   const json::Value* url = member(*options, "url");
   if (url != nullptr && !url->is_null()) {
@@ -210,7 +210,7 @@ std::optional<api::Answer> call_window_command(Shell& shell, std::string_view na
     auto options = read_window_options(args);
     if (!options) return api::Answer::failure(std::move(options.error()));
     if (shell.window_exists(options->label)) {
-      return api::Answer::failure(fmt::format("A window labelled {} exists already", quoted(options->label)));
+      return api::Answer::failure(fmt::format("A window labelled {} exists already", in_quotes(options->label)));
     }
     return failed(shell.create_window(*options));
   }
@@ -227,7 +227,7 @@ std::optional<api::Answer> call_window_command(Shell& shell, std::string_view na
     if (!named->is_string()) return api::Answer::failure("Invalid window arguments: `label` must be a text");
     label = named->get<std::string>();
   }
-  if (!shell.window_exists(label)) return api::Answer::failure(fmt::format("Window {} not found", quoted(label)));
+  if (!shell.window_exists(label)) return api::Answer::failure(fmt::format("Window {} not found", in_quotes(label)));
 
   if (command == "title" || command.starts_with("is_")) {
     auto status = shell.window_status(label);

@@ -28,11 +28,11 @@ class FakeShell final : public Shell {
     bool decorated = true;
     bool maximized = false;
     bool always_on_top = false;
-    std::string title;
+    std::string title{};
     double width = 0;
     double height = 0;
     // What the window was created with, for one the interface opened.
-    std::optional<WindowOptions> options;
+    std::optional<WindowOptions> options{};
   };
   struct Emitted {
     std::string event;
