@@ -114,6 +114,10 @@ class WindowTest : public HeadlessFixture {
 
 TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver) {
   store_settings(false);
+  // Where the main window was when the program last ended: it comes back there.
+  const fs::path places_file = home_ / ".local" / "share" / "com.vantrel.app" / ".window-state.json";
+  fs::create_directories(places_file.parent_path());
+  ASSERT_TRUE(write_file(places_file, R"({"main":{"width":1310,"height":860,"x":20,"y":30,"maximized":false}})"));
   Program first = start_on_display("first");
   ASSERT_TRUE(first.logged("Window snapshot written to " + snapshot().string(), 30s)) << first.report();
   const std::string out = first.output();
@@ -125,8 +129,8 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
   // the window's own background, with its text drawn light on it.
   const auto picture = read_png(snapshot());
   ASSERT_TRUE(picture);
-  EXPECT_GE(picture->width, 1200u);
-  EXPECT_GE(picture->height, 800u);
+  EXPECT_EQ(picture->width, 1310u);
+  EXPECT_EQ(picture->height, 860u);
   std::size_t dark = 0;
   std::size_t ink = 0;
   std::set<std::array<std::uint8_t, 3>> colours;
@@ -188,9 +192,9 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
   EXPECT_FALSE(fs::exists(data_dir() / "interface.json"));
   EXPECT_FALSE(fs::exists(data_dir() / "instance.sock"));
   // Both windows' places are kept for the next start.
-  const auto places =
-      nlohmann::json::parse(read_file(home_ / ".local" / "share" / "com.vantrel.app" / ".window-state.json"));
-  EXPECT_GE(places.at("main").at("width").get<int>(), 1200) << places.dump();
+  const auto places = nlohmann::json::parse(read_file(places_file));
+  EXPECT_EQ(places.at("main").at("width").get<int>(), 1310) << places.dump();
+  EXPECT_EQ(places.at("main").at("x").get<int>(), 20) << places.dump();
   EXPECT_EQ(places.at("settings").at("width").get<int>(), 750) << places.dump();
 }
 
