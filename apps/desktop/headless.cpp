@@ -457,8 +457,11 @@ class RunningInterface {
         VANTREL_LOG_WARN(log(), "Failed to write the interface file: {}", written.error());
       }
     }
+    // The address opens the interface in a browser on this machine: the token
+    // rides in the fragment, which the browser never sends. It goes to the
+    // console only, never to the log.
     const std::string where = file_ ? " (token in " + file_->string() + ")" : std::string();
-    std::fputs(("Interface: " + server_->url() + where + "\n").c_str(), stdout);
+    std::fputs(("Interface: " + server_->url() + "#token=" + server_->token() + where + "\n").c_str(), stdout);
     std::fflush(stdout);
   }
   RunningInterface(const RunningInterface&) = delete;

@@ -257,15 +257,13 @@ TEST_F(InterfaceServerTest, APostAnswersTheResultOrTheErrorAsJson) {
 TEST_F(InterfaceServerTest, ThePageCarriesThePolicyAndTheCommandPathsAreNotFound) {
   const Reply page = send(request(http::verb::get, "/", "", {{"Authorization", bearer()}}));
   EXPECT_EQ(page.status, 200u);
-  // The entry page of the file table: the built interface's, or the placeholder.
+  // The entry page of the file table: the built interface's.
   const auto entry = shell::resolve_interface_file(shell::embedded_files(), "/");
   ASSERT_TRUE(entry);
   EXPECT_EQ(without_nonces(std::string(page.message["Content-Security-Policy"])), without_nonces(entry->policy));
   EXPECT_EQ(page.message[http::field::content_type], "text/html");
   EXPECT_EQ(without_nonces(page.body), without_nonces(entry->body));
-  if (entry->body == shell::placeholder_page()) {
-    EXPECT_EQ(page.message["Content-Security-Policy"], shell::content_security_policy());
-  }
+  EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << page.body;
   // A path naming no file is answered with the entry page.
   EXPECT_EQ(without_nonces(send(request(http::verb::get, "/other.js", "", {{"Authorization", bearer()}})).body),
             without_nonces(page.body));

@@ -1,0 +1,4 @@
+// The settings window.
+export function Settings() {
+  return <div className="settings" />;
+}
