@@ -48,8 +48,9 @@ TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceF
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(token.size(), 64u);
   EXPECT_TRUE(program.logged("Interface: " + url)) << program.report();
-  // The token is in the file, not in the output.
-  EXPECT_EQ(program.output().find(token), std::string::npos);
+  // The address printed carries the token in its fragment; nothing else prints it.
+  EXPECT_TRUE(program.logged("Interface: " + url + "#token=" + token)) << program.report();
+  EXPECT_EQ(count(program.output(), token), 1);
 
   const Reply status = call(url, token, "check_root_ca_status");
   EXPECT_EQ(status.status, "200");
