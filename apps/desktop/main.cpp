@@ -20,6 +20,7 @@
 #include "platform/dirs.hpp"
 #include "platform/logger.hpp"
 #include "protocols/stack.hpp"
+#include "shell/process_restart.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::app {
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   VANTREL_LOG_INFO(utils::log::logger("vantrel"), "vantrel {} started | data_dir={}", VANTREL_VERSION,
                    paths.data_dir.string());
-  if (options->headless) return app::run_headless(config);
-  return app::run_with_window(config, *options, paths);
+  const int code = options->headless ? app::run_headless(config) : app::run_with_window(config, *options, paths);
+  // The interface asked for a new run: the same command line again.
+  app::shell::restart_if_requested(argc, argv);
+  return code;
 }

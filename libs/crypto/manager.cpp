@@ -118,6 +118,7 @@ boost::asio::awaitable<utils::Result<std::shared_ptr<const DomainCertEntry>>> Ce
 boost::asio::awaitable<CertificateStatus> CertificateManager::certificate_status(
     std::optional<KeychainLevel> /*level*/) const {
   CertificateStatus status;
+  if (auto path = root_ca_cert_path(*state_->folders)) status.cert_path = path->string();
   // The root in use decides, not whatever root_ca.crt holds now.
   status.fingerprint = cert_sha1_fingerprint(state_->root.cert_pem).value_or(std::string());
   if (status.fingerprint.empty()) co_return status;

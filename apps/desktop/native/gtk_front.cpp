@@ -18,7 +18,9 @@
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/url_scheme.hpp"
+#include "shell/key_value_store.hpp"
 #include "shell/manifest.hpp"
+#include "shell/window_state.hpp"
 #include "shell/run_events.hpp"
 #include "shell/tray_menu.hpp"
 #include "utils/json/writer.hpp"
@@ -169,6 +171,8 @@ int NativeFront::run() {
       .run_event = [this](shell::RunEvent& event) { shell::on_run_event(app_, event); },
       .first_paint = [this] { first_paint(); },
   });
+  // Each window comes back where it was when it last closed.
+  if (const auto folder = shell::app_data_folder()) shell_->set_window_state_file(*folder / shell::kWindowStateFile);
   if (const shell::WindowConfig* main = shell::app_manifest().window(shell::kMainWindow)) {
     shell_->create_window(*main);
   }
@@ -195,6 +199,7 @@ int NativeFront::run() {
   // A signal ends the program as a confirmed exit does.
   run_.on_signal([] { on_main_thread([] { gtk_main_quit(); }); });
   shell_->run_loop();
+  shell_->save_window_states(shell::window_state_flags::kAll);
   instance_.reset();
   run_.finish();
   return 0;

@@ -32,7 +32,9 @@
 #include "shell/embedded_files.hpp"
 #include "shell/gathering_stream.hpp"
 #include "shell/permissions.hpp"
+#include "shell/shell_services.hpp"
 #include "shell/window_events.hpp"
+#include "platform/app_config.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
@@ -106,7 +108,8 @@ struct InterfaceServer::Shared {
 
   // The listeners of named events, by page connection.
   WindowEvents window_events;
-
+  // The plug-in calls no front needs to answer.
+  std::unique_ptr<ShellServices> services;
 };
 
 namespace {
@@ -302,11 +305,15 @@ struct PluginCaller {
 };
 
 // Every call of a shell plug-in ("plugin:<name>|<command>"), over the socket
-// or a POST, is answered here, never by the command table. None when the
-// name is no plug-in command.
-std::optional<api::Answer> call_plugin(Shared& shared, std::string_view name, const json::Value& args,
-                                       const PluginCaller& caller) {
-  return shared.window_events.call(name, args, caller.member);
+// or a POST, is answered here, never by the command table: the named events
+// at once (the answer comes back), else the front, else the shell's
+// services, through `responder`. False when none of them knows the name.
+bool call_plugin(Shared& shared, std::string_view name, const json::Value& args, const PluginCaller& caller,
+                 std::optional<api::Answer>& at_once, api::Responder& responder) {
+  at_once = shared.window_events.call(name, args, caller.member);
+  if (at_once) return true;
+  if (shared.options.plugins && shared.options.plugins(name, args, caller.window_label, responder)) return true;
+  return shared.services->call(name, args, responder);
 }
 
 utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Request& req, std::string name,
@@ -323,10 +330,9 @@ utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Re
   if (std::string_view(name).starts_with(kPluginPrefix)) {
     const auto* args = std::get_if<json::Value>(&*payload);
     const json::Value none;
-    std::optional<api::Answer> answer =
-        call_plugin(*shared, name, args != nullptr ? *args : none, PluginCaller{std::nullopt, *window});
-    if (!answer && !(shared->options.plugins &&
-                     shared->options.plugins(name, args != nullptr ? *args : none, *window, std::move(responder)))) {
+    std::optional<api::Answer> answer;
+    if (!call_plugin(*shared, name, args != nullptr ? *args : none, PluginCaller{std::nullopt, *window}, answer,
+                     responder)) {
       co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
     }
     if (answer) {
@@ -572,23 +578,18 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
     session->send(socket_answer(id, api::Answer::failure(std::move(permitted.error()))));
     return;
   }
-  if (std::string_view(name).starts_with(kPluginPrefix)) {
-    std::optional<api::Answer> answer =
-        call_plugin(shared, name, args, PluginCaller{session->member, session->window()});
-    if (answer || !shared.options.plugins) {
-      session->send(socket_answer(id, answer ? *answer : api::Answer::failure(api::command_not_found_text(name))));
-      return;
-    }
-  }
   api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(),
                               id](api::Answer answer) {
     SocketSession::deliver(weak, strand, socket_answer(id, answer));
   };
   if (std::string_view(name).starts_with(kPluginPrefix)) {
-    // Answered by the front that runs the windows, like a command.
+    // Answered like a command, unless the named events answer at once.
     session->dispatched();
-    if (!shared.options.plugins(name, args, session->window(), std::move(responder))) {
+    std::optional<api::Answer> answer;
+    if (!call_plugin(shared, name, args, PluginCaller{session->member, session->window()}, answer, responder)) {
       session->answered(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
+    } else if (answer) {
+      session->answered(socket_answer(id, *answer));
     }
     return;
   }
@@ -893,6 +894,13 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
   shared->managed = std::move(managed);
   shared->options = options;
   shared->token = std::move(*token);
+  StoreLocation store{options.store_folder, options.settings_document};
+  if (store.folder.empty()) store.folder = app_data_folder().value_or(std::filesystem::path());
+  if (store.settings_document.empty()) {
+    store.settings_document = platform::global_app_config().resolve_paths().data_store_path;
+  }
+  shared->services = std::make_unique<ShellServices>(
+      ShellServicesOptions{.store = std::move(store), .runtime = &runtime, .managed = shared->managed});
 
   const asio::any_io_executor executor = runtime.executor();
   boost::system::error_code ec;
@@ -939,6 +947,8 @@ void InterfaceServer::emit(std::string_view event, std::string_view payload_json
   shared_->window_events.emit_all(event, payload_json);
 }
 bool InterfaceServer::listens_on_ipv6() const noexcept { return shared_->ipv6; }
+
+void InterfaceServer::window_closed(std::string_view label) { shared_->window_events.forget_window(label); }
 
 void InterfaceServer::stop() {
   if (shared_->stopped.exchange(true)) return;

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "crypto/root_ca.hpp"
+
 #include "api/command_description.hpp"
 #include "api/commands.hpp"
 #include "crypto/cert_status.hpp"
@@ -314,7 +316,9 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
 
   register_state();
   // A state whose manager has no root authority: nothing is installed.
-  const std::string none = R"({"installed":false,"trusted":false,"fingerprint":"","platform":"linux"})";
+  // It still names where the root's file goes.
+  const std::string none = R"({"installed":false,"trusted":false,"fingerprint":"","platform":"linux","cert_path":)" +
+                           vantrel::utils::json::Value(vantrel::crypto::root_ca_cert_path()->string()).dump() + "}";
   for (const char* payload : {"{}", R"({"keychainLevel":null})", R"({"keychainLevel":"user"})"}) {
     EXPECT_EQ(call_on(program, "check_root_ca_status", parse(payload)).answer, api::Answer::success(none)) << payload;
   }

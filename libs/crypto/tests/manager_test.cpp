@@ -106,17 +106,19 @@ TEST_F(Manager, TheRootInMemoryStaysWhateverHappensToItsFiles) {
 TEST_F(Manager, StatusDescribesTheRootInUseWhateverTheLevel) {
   const auto m = make(folders_);
   const std::string fingerprint = cert_sha1_fingerprint(m.root_ca().cert_pem).value();
+  // The path a user copies the root from by hand, the real one.
+  const std::string path = (certs() / "root_ca.crt").string();
   for (auto level : {std::optional<KeychainLevel>(), std::optional(KeychainLevel::User),
                      std::optional(KeychainLevel::System)}) {
-    EXPECT_EQ(run(check_root_ca_status(m, level)), (CertificateStatus{false, false, fingerprint, "linux"}));
+    EXPECT_EQ(run(check_root_ca_status(m, level)), (CertificateStatus{false, false, fingerprint, "linux", path}));
   }
   // Another root's file on disk changes nothing: the one in memory signs.
   fs::remove_all(certs());
   const auto other = load_or_generate_root_ca(folders_).value();
   store_->trust(other.cert_pem);
-  EXPECT_EQ(run(m.certificate_status(std::nullopt)), (CertificateStatus{false, false, fingerprint, "linux"}));
+  EXPECT_EQ(run(m.certificate_status(std::nullopt)), (CertificateStatus{false, false, fingerprint, "linux", path}));
   store_->trust(m.root_ca().cert_pem);
-  EXPECT_EQ(run(m.certificate_status(std::nullopt)), (CertificateStatus{true, true, fingerprint, "linux"}));
+  EXPECT_EQ(run(m.certificate_status(std::nullopt)), (CertificateStatus{true, true, fingerprint, "linux", path}));
 }
 
 TEST_F(Manager, InstallPutsTheRootInMemoryIntoTheStoreAndRestoresMissingFiles) {
