@@ -335,7 +335,9 @@ TEST_F(GSettingsFacilityTest, ReadsWhileNoDescriptorIsLeft) {
   ASSERT_TRUE(facility.write({.enabled = true, .host = "127.0.0.1", .port = 8800, .bypass = ""}).has_value());
   EXPECT_EXIT(
       {
-        rlimit low{256, 256};
+        rlimit low{};
+        low.rlim_cur = 256;
+        low.rlim_max = 256;
         if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(3);
         while (::open("/dev/null", O_RDONLY) >= 0) {
         }
