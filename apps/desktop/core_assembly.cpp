@@ -143,7 +143,7 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   auto lock = co_await utils::spawn_blocking(std::move(find_lock));
   if (!lock) co_return utils::fail(std::move(lock.error()));
   auto close_left_open = [connections = storages->connections, &lock] {
-    close_records_left_open(*connections, *lock);
+    close_records_left_open(*connections, **lock);
   };
   co_await utils::spawn_blocking(std::move(close_left_open));
 
