@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <unordered_set>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "platform/dirs.hpp"
 #include "storage/session_row.hpp"
@@ -864,8 +868,16 @@ utils::Result<std::uint64_t> SessionRepository::reclaim_space() const {
     given_back = static_cast<std::uint64_t>(*free_pages);
   }
   // The log holds every page the deletion and the rewrite touched; once copied
-  // back it is cut to nothing.
-  if (auto r = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return utils::fail(prefixed_error(kFailure, r.error()));
+  // back it is cut to nothing. The writer's copier may be copying at the same
+  // moment, which makes this one busy for as long.
+  int rc = SQLITE_BUSY;
+  for (int attempt = 0; attempt < 50 && rc == SQLITE_BUSY; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    return utils::fail(utils::ProxyError::database_error(std::string(kFailure) + sqlite3_errmsg(conn.raw())));
+  }
   return given_back;
 }
 

@@ -323,17 +323,17 @@ TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
 // records active; the next start closes them, saying why.
 TEST_F(HeadlessTest, AStartClosesTheConnectionRecordsAKilledRunLeftOpen) {
   store_settings(true);
-  vantrel::test::LoopbackServer echo_server(echo);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/small", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
   {
     Program killed = start("killed");
     ASSERT_TRUE(killed.logged(started_line(port_))) << killed.output();
+    // One exchange on a kept-alive connection, which then stays open.
     const Socket client = connect_to(port_);
     ASSERT_TRUE(client);
-    const std::string target = "127.0.0.1:" + std::to_string(echo_server.port());
-    send_all(client, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-    ASSERT_EQ(receive(client, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
-    send_all(client, "ping");
-    ASSERT_EQ(receive(client, 4), "ping");
+    const std::string target = "localhost:" + std::to_string(origin.port());
+    send_all(client, "GET http://" + target + "/small HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    ASSERT_NE(receive_response(client).find("hello"), std::string::npos);
     ASSERT_EQ(await_count("SELECT count(*) FROM connections WHERE state = 'active'", 1), 1);
     killed.signal(SIGKILL);
     ASSERT_TRUE(killed.wait_exit(kDeadline));

@@ -435,11 +435,10 @@ TEST_F(InterfaceLimitsTest, AConnectionThatShowsNoTokenGetsAShortDeadline) {
   websocket::stream<tcp::socket> ws(io_);
   ws.next_layer().connect(v4());
   ws.handshake(host(), "/ipc");
-  for (tcp::socket* socket : {&silent, &untokened, &ws.next_layer()}) {
-    const auto closed = closed_within(*socket, 5000ms);
-    ASSERT_TRUE(closed);
-    EXPECT_GE(*closed, 100ms);
-  }
+  const auto began = std::chrono::steady_clock::now();
+  for (tcp::socket* socket : {&silent, &untokened, &ws.next_layer()}) ASSERT_TRUE(closed_within(*socket, 5000ms));
+  // Closed at the deadline, not at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
 
   // A connection that showed the token keeps the idle limit.
   tcp::socket tokened(io_);
@@ -612,7 +611,6 @@ TEST_F(InterfaceSocketTest, AClientThatReadsNoAnswersIsNoLongerReadUntilItDoes) 
   auto ws = open({{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:" + port_}});
   ASSERT_NE(ws, nullptr);
   tcp::socket& raw = ws->next_layer();
-  raw.set_option(asio::socket_base::receive_buffer_size(4096));
   // Each call is answered at once with an answer as large as the call (its
   // name comes back in it); together they are far more than the sockets'
   // buffers hold.

@@ -333,21 +333,18 @@ TEST_F(GSettingsFacilityTest, ReadsWhileNoDescriptorIsLeft) {
   KeyfileBackend backend(dir_.path() / "settings.keyfile");
   GSettingsProxyFacility facility(backend.get());
   ASSERT_TRUE(facility.write({.enabled = true, .host = "127.0.0.1", .port = 8800, .bypass = ""}).has_value());
-  EXPECT_EXIT(
-      {
-        rlimit low{};
-        low.rlim_cur = 256;
-        low.rlim_max = 256;
-        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(3);
-        while (::open("/dev/null", O_RDONLY) >= 0) {
-        }
-        for (int i = 0; i < 3; ++i) {
-          auto read = facility.read();
-          if (!read || !read->enabled) std::_Exit(4);
-        }
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const auto read_without_descriptors = [&facility] {
+    rlimit low{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(3);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto read = facility.read();
+      if (!read || !read->enabled) std::_Exit(4);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(read_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GSettingsFacilityTest, OnlyManualModeReadsAsOn) {
