@@ -3,9 +3,11 @@
 // ends, and the link reaches the interface as data.
 #include <png.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <map>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -125,22 +127,21 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
   EXPECT_NE(out.find("running without a tray"), std::string::npos) << "no tray host here, and it says so";
   EXPECT_EQ(out.find("running headless"), std::string::npos);
 
-  // The picture is the window at its size, and not blank: a dark page, like
-  // the window's own background, with its text drawn light on it.
+  // The picture is the window at its size, and not blank: the interface is
+  // drawn on its background, whichever theme it shows, with marks (text,
+  // icons, lines) that stand out from that background.
   const auto picture = read_png(snapshot());
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 1310u);
   EXPECT_EQ(picture->height, 860u);
-  std::size_t dark = 0;
+  std::map<std::array<std::uint8_t, 3>, std::size_t> colours;
+  for (const auto& p : picture->pixels) ++colours[p];
+  const auto background = std::max_element(colours.begin(), colours.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+  const auto light = [](const std::array<std::uint8_t, 3>& p) { return (p[0] * 3 + p[1] * 6 + p[2]) / 10; };
   std::size_t ink = 0;
-  std::set<std::array<std::uint8_t, 3>> colours;
-  for (const auto& p : picture->pixels) {
-    if (p[0] < 48 && p[1] < 48 && p[2] < 48) ++dark;
-    if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++ink;
-    if (colours.size() < 64) colours.insert(p);
-  }
-  EXPECT_GT(dark, picture->pixels.size() / 2) << "a dark page fills the window";
-  EXPECT_GT(ink, 100u) << "the page's text is drawn, and reads on it";
+  for (const auto& p : picture->pixels) ink += std::abs(light(p) - light(background)) > 80 ? 1 : 0;
+  EXPECT_GT(ink, 100u) << "the page's marks are drawn, and stand out from its background";
   EXPECT_GT(colours.size(), 8u);
 
   // The desktop opens vantrel: links with this program.

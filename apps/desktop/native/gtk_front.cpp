@@ -66,9 +66,17 @@ long long ms_since_process_start() {
 // name so a reader never sees half a file.
 void save_snapshot(GtkWindow* window, const std::string& target) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkPixbuf* picture =
-      gdk != nullptr ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))
-                     : nullptr;
+  // Read off the screen, as a screenshot would: the web view may draw into a
+  // window of its own (accelerated compositing) that the toplevel's own
+  // pixels do not hold.
+  GdkPixbuf* picture = nullptr;
+  if (gdk != nullptr) {
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    picture = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(gdk),
+                                         gdk_window_get_height(gdk));
+  }
   GError* error = nullptr;
   const std::string part = target + ".part";
   if (picture == nullptr || !gdk_pixbuf_save(picture, part.c_str(), "png", &error, nullptr)) {

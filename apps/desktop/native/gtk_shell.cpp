@@ -32,6 +32,23 @@ constexpr auto kAskLimit = std::chrono::seconds(2);
 
 constexpr const char* kLabelKey = "vantrel-label";
 
+// Resolves once the interface has drawn itself: its root element holds what
+// the page rendered (which a script module does after the load), then two
+// animation frames, so the frame with it has been painted. A page that renders
+// nothing there counts after five seconds.
+constexpr const char* kPaintedScript = R"js(new Promise(r => {
+  const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => r(true)));
+  const root = document.getElementById("root");
+  if (!root || root.childElementCount > 0) return painted();
+  const watch = new MutationObserver(() => {
+    if (root.childElementCount === 0) return;
+    watch.disconnect();
+    painted();
+  });
+  watch.observe(root, {childList: true});
+  setTimeout(() => { watch.disconnect(); painted(); }, 5000);
+}))js";
+
 const char* label_of(gpointer object) {
   return static_cast<const char*>(g_object_get_data(G_OBJECT(object), kLabelKey));
 }
@@ -445,9 +462,8 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   }
   w->loaded = true;
   if (w->label != shell::kMainWindow) return;
-  // Two animation frames after the load, the page has been painted.
   webkit_web_view_evaluate_javascript(
-      view, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))", -1, nullptr,
+      view, kPaintedScript, -1, nullptr,
       nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer user) {
         auto* shell = static_cast<GtkShell*>(user);
