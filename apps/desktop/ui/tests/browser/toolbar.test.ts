@@ -188,7 +188,9 @@ describe("the layout and the dialogs", () => {
       await open();
       const dialog = page.getByRole("dialog", { name: title });
       await dialog.waitFor();
-      await page.keyboard.press("Escape");
+      // Closed by its button: an Escape pressed at once may meet the tooltip
+      // of the control that had the focus, which takes the key first.
+      await dialog.getByRole("button", { name: "关闭" }).click();
       await dialog.waitFor({ state: "detached" });
     }
     // Ctrl+R took the key: the page was not reloaded.
@@ -201,11 +203,12 @@ describe("the layout and the dialogs", () => {
     );
     await page.getByRole("dialog", { name: "转发规则" }).waitFor();
     expect(new URL(page.url()).hash).toBe("#/?ruleId=rule_m1x");
-    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("open-rules-config", { detail: { section: "dns" } })));
     await page.getByRole("dialog", { name: "DNS 配置" }).waitFor();
     expect(new URL(page.url()).hash).toBe("#/");
-    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
   });
 });
 
@@ -323,7 +326,8 @@ describe("a lost connection", () => {
     const other = await browser.newContext();
     const relayed = await other.newPage();
     const seen: PageProblems = { violations: [], errors: [] };
-    await watchPage(relayed, seen, [...SHELL_NOT_YET, /WebSocket connection to .* failed/, /ERR_CONNECTION/]);
+    // Calls cut off by the drop are reported by the frame as a lost connection.
+    await watchPage(relayed, seen, [...SHELL_NOT_YET, /WebSocket connection to .* failed/, /ERR_CONNECTION/, /The connection to Vantrel was lost/]);
     await relayed.goto(relayedPageUrl(vantrel, relay.port));
     // Gone while the toolbar sets itself up, and back.
     await relayed.locator(".toolbar").waitFor();

@@ -27,7 +27,7 @@ async function readSystemProxyStatus(): Promise<void> {
   }
 }
 
-// One status pushed by the backend's system-proxy watch.
+// One status pushed by the backend (after a switch, and by its periodic check).
 function onSystemProxyStatus(status: SystemProxyStatus): void {
   const store = useProxyStore.getState();
   const decision = decideSystemProxyEvent(
@@ -39,7 +39,9 @@ function onSystemProxyStatus(status: SystemProxyStatus): void {
   if (decision.clearPending) useProxyStore.setState({ systemProxyAction: null });
   if (decision.notice?.kind === "error") toast.error(decision.notice.text);
   else if (decision.notice) toast.success(decision.notice.text);
-  void readSystemProxyStatus();
+  // The pushed status is the backend's own reading: taken over at once, so
+  // that a second report of the same change close behind is seen as no news.
+  void store.getSystemProxyStatus(status);
 }
 
 // A window changed the proxy's configuration. Its `enabled` is the stored
