@@ -67,7 +67,8 @@ describe("the page and its connection", () => {
     const context = await browser.newContext();
     const page = await context.newPage();
     const problems: PageProblems = { violations: [], errors: [] };
-    await watchPage(page, problems, [/WebSocket connection to .* failed/, /ERR_CONNECTION/]);
+    // A call cut off by the drop says so in the console; nothing else may.
+    await watchPage(page, problems, [/WebSocket connection to .* failed/, /ERR_CONNECTION/, /The connection to Vantrel was lost/]);
     await page.goto(relayedPageUrl(vantrel, relay.port));
     await page.locator(".toolbar").waitFor();
     relay.goDown();
