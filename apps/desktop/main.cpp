@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <span>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -82,6 +84,12 @@ int main(int argc, char** argv) {
 
   // A closed stdout or a dead peer must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every client costs descriptors; the soft limit's usual 1024 would run out
+  // long before the machine does.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   protocols::install_default_protocol_stack();
   const platform::AppConfig config = platform::global_app_config();
   platform::init_logging(true);

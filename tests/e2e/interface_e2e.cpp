@@ -68,7 +68,12 @@ TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceF
   const std::string fingerprint = parsed.at("fingerprint").get<std::string>();
   EXPECT_EQ(fingerprint.size(), 40u) << status.body;
 
-  EXPECT_EQ(call(url, token, "install_root_ca").body, R"("Root CA installed successfully")");
+  // What went where (certutil is installed with the project's packages).
+  EXPECT_EQ(call(url, token, "install_root_ca").body,
+            "\"Root CA installed in the NSS database " + (home_ / ".pki" / "nssdb").string() +
+                " (Chromium and other NSS programs; Firefox keeps its own) and in " + (data_dir() / "trust").string() +
+                ". curl and other OpenSSL programs need --cacert " +
+                (data_dir() / "certs" / "root_ca.crt").string() + " or the system bundle\"");
   const Reply after = call(url, token, "check_root_ca_status", R"({"keychainLevel":"user"})");
   EXPECT_EQ(after.body,
             R"({"installed":true,"trusted":true,"fingerprint":")" + fingerprint + R"(","platform":"linux","cert_path":")" +
@@ -247,6 +252,18 @@ TEST_F(ProxyCommandsTest, TheSystemProxyPointsHereAndIsGivenBack) {
   EXPECT_EQ(body("disable_system_proxy"), "null");
   EXPECT_EQ(status().at("enabled"), false);
   EXPECT_EQ(status().at("is_self_proxy"), false);
+  // Already off: nothing to do, and that is what was asked.
+  EXPECT_EQ(body("disable_system_proxy"), "null");
+
+  // Pointing at another port is not this program: left on, and the answer says so.
+  const std::uint16_t other = static_cast<std::uint16_t>(port_ == 65535 ? 1 : port_ + 1);
+  EXPECT_EQ(body("enable_system_proxy", R"({"port":)" + std::to_string(other) + "}"), "null");
+  EXPECT_EQ(status().at("is_self_proxy"), false);
+  const Reply left = call(url_, token_, "disable_system_proxy");
+  EXPECT_EQ(left.status, "400");
+  EXPECT_EQ(left.body, "\"System proxy left as it is: it points at 127.0.0.1:" + std::to_string(other) +
+                           ", not at this program (" + own + ")\"");
+  EXPECT_EQ(status().at("enabled"), true);
 }
 
 TEST_F(ProxyCommandsTest, ConfirmExitCleansUpOnceAndEndsTheProgram) {

@@ -57,6 +57,14 @@ struct InterfaceServerOptions {
   // An HTTP connection that sends no complete request head for this long is
   // closed.
   std::chrono::seconds idle_limit{120};
+  // A connection that has not shown the token yet gets this long for its
+  // request head, and a WebSocket opened without it for its first message:
+  // anyone on this machine can connect, so a silent one must not hold on.
+  std::chrono::milliseconds token_deadline{10'000};
+  // Connections served at once. Past it a new connection is closed as soon
+  // as it is accepted, and the open ones are served on: descriptors are
+  // shared with the proxy, and running out of them takes the whole program.
+  std::size_t max_connections = 256;
   // Asked for a plug-in call that the named events do not answer; what it
   // does not know either goes to the shell's own services
   // (shell/shell_services.hpp).

@@ -410,9 +410,9 @@ TEST(CommandDescriptions, TheProgramsCommandsInTableOrder) {
     EXPECT_NE(it, names.end()) << name;
     return described[static_cast<std::size_t>(it - names.begin())];
   };
-  // Exactly four commands run inline.
-  const std::vector<std::string_view> inline_ones = {"get_network_interfaces", "get_network_info", "get_lan_ip",
-                                                     "decompress_content"};
+  // Exactly three commands run inline; decoding a body may take long, so it
+  // runs as a task.
+  const std::vector<std::string_view> inline_ones = {"get_network_interfaces", "get_network_info", "get_lan_ip"};
   for (const api::CommandDescription& d : described) {
     EXPECT_EQ(d.asynchronous, std::find(inline_ones.begin(), inline_ones.end(), d.name) == inline_ones.end())
         << d.name;

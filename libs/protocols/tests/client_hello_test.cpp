@@ -165,6 +165,21 @@ TEST(ClientHelloTest, ClientHelloInTwoSegmentsIsReadWhole) {
   }
 }
 
+TEST(ClientHelloTest, AFirstSegmentShorterThanTheRecordHeaderWaitsForTheAnnouncedLength) {
+  // Three segments: part of the record header, then part of the record, then
+  // the rest. What the header announces is waited for, not the header alone.
+  const std::string hello = client_hello("Short.Example");
+  for (auto make : {duplex, tcp}) {
+    asio::io_context io;
+    auto [engine_side, client] = make(io);
+    asio::co_spawn(io, write_later(client, hello.substr(3, 77), 30ms, false), asio::detached);
+    const Outcome out = look_ahead(io, *engine_side, client,
+                                   {.first = hello.substr(0, 3), .second = hello.substr(80), .delay = 120ms});
+    EXPECT_EQ(out.name, "short.example");
+    EXPECT_EQ(out.left, hello);
+  }
+}
+
 TEST(ClientHelloTest, SilentClientFallsBackAtTheTimeLimitAndItsHelloStaysForTheHandshake) {
   for (auto make : {duplex, tcp}) {
     const std::string hello = client_hello("late.test");

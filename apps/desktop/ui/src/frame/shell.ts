@@ -155,8 +155,15 @@ export async function openUrl(url: string): Promise<void> {
     await invoke("plugin:opener|open_url", { url });
     return;
   }
-  const opened = window.open(url, "_blank", "noopener,noreferrer");
-  if (opened === null && !/^(mailto|tel):/.test(url)) throw new Error(`Failed to open ${url}`);
+  // With "noopener" the browser answers null even when the tab opened, so a
+  // blocked tab could not be told from an opened one: the new tab's link back
+  // to this page is cut by hand instead, before it loads anything.
+  const opened = window.open(url, "_blank");
+  if (opened) {
+    opened.opener = null;
+    return;
+  }
+  if (!/^(mailto|tel):/.test(url)) throw new Error(`Failed to open ${url}`);
 }
 
 export async function deepLinkCurrent(): Promise<string[] | null> {

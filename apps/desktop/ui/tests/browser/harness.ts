@@ -33,6 +33,8 @@ export interface ProxySettings {
   enabled?: boolean;
   port?: number;
   host?: string;
+  // More of the program's environment (a value may name "$HOME" for the scratch home).
+  env?: Record<string, string>;
 }
 
 function proxyConfigSection(port: number, enabled: boolean, host: string) {
@@ -62,6 +64,7 @@ export class Vantrel {
   token = "";
   private child: ChildProcess | null = null;
   private output = "";
+  private extraEnv: Record<string, string> = {};
 
   private constructor(home: string, proxyPort: number) {
     this.home = home;
@@ -87,6 +90,7 @@ export class Vantrel {
     const home = mkdtempSync(join(tmpdir(), "vantrel-ui-"));
     const port = settings.port ?? (await freePort());
     const vantrel = new Vantrel(home, port);
+    for (const [key, value] of Object.entries(settings.env ?? {})) vantrel.extraEnv[key] = value.replace("$HOME", home);
     mkdirSync(vantrel.dataDir, { recursive: true, mode: 0o700 });
     chmodSync(vantrel.dataDir, 0o700);
     const document = { proxyConfig: proxyConfigSection(port, settings.enabled ?? false, settings.host ?? "127.0.0.1") };
@@ -106,6 +110,7 @@ export class Vantrel {
       XDG_RUNTIME_DIR: join(this.home, "run"),
       VANTREL_LOG: "info",
       LANG: "C.UTF-8",
+      ...this.extraEnv,
     };
     mkdirSync(join(this.home, "run"), { recursive: true, mode: 0o700 });
     this.output = "";

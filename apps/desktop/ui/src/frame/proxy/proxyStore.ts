@@ -349,7 +349,11 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
         toast.error(errorText(restarted.error, "重启代理失败"));
         return false;
       }
-      set(fieldsFromConfig(next));
+      // The configuration's `enabled` is the stored start-up choice, not
+      // whether the proxy runs now; the restart leaves that as it was.
+      const fields = fieldsFromConfig(next);
+      delete fields.isProxyRunning;
+      set(fields);
       announce(next);
       toast.success(`代理端口已更新为 ${port}`);
       return true;
