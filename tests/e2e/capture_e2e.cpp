@@ -315,7 +315,8 @@ TEST_F(CaptureTest, ACrashUnderLoadKeepsEveryCommittedSession) {
 
 // Rows are written behind their exchanges, but not far behind: a kill loses
 // at most the exchanges of its last moments. Every response a client had
-// received half a second before the kill is a row after it.
+// received 200 ms before the kill is a row after it (the writer takes what it
+// commits in about 100 ms).
 TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   using Clock = std::chrono::steady_clock;
   struct Answered {
@@ -367,13 +368,13 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   std::vector<std::string> lost;
   for (const auto& list : answered) {
     for (const auto& a : list) {
-      if (a.at > killed - 500ms) continue;
+      if (a.at > killed - 200ms) continue;
       ++due;
       if (!stored.contains(url(a.path))) lost.push_back(a.path);
     }
   }
   EXPECT_GT(due, 0u);
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered before the last half second "
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered more than 200 ms before the kill "
                             << "have no row, e.g. " << lost.front();
 }
 

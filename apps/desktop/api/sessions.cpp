@@ -10,6 +10,7 @@
 #include "core/session_storage.hpp"
 #include "protocols/engines/http1/chunked.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -303,20 +304,32 @@ utils::Awaitable<CommandResult<std::vector<core::StatItem>>> get_dns_source_stat
                            "Failed to get DNS source stats: ");
 }
 
-CommandResult<std::vector<std::uint8_t>> decompress_content(std::vector<std::uint8_t> body,
-                                                            protocols::shared::ContentEncoding encoding) {
+utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> decompress_content(
+    std::shared_ptr<const ProxyState> state, std::vector<std::uint8_t> body,
+    protocols::shared::ContentEncoding encoding) {
   VANTREL_LOG_DEBUG(log(), "decompress_content command invoked");
-  auto decoded = protocols::shared::decompress_body(body, encoding);
-  if (!decoded) {
-    // A body read before it was de-chunked (a stored chunked message) still
-    // decodes: its chunks hold the encoded bytes.
-    auto dechunked = protocols::http1::decode_stored_chunked(body);
-    if (dechunked && !dechunked->empty()) {
-      if (auto retried = protocols::shared::decompress_body(*dechunked, encoding)) return std::move(*retried);
-    }
-    return std::unexpected(decoded.error().to_string());
+  std::uint64_t limit = core::ProxyConfig{}.body_size_limit;
+  if (state && state->manager) {
+    auto guard = co_await state->manager->mutex.lock();
+    const core::ProxyConfig config = co_await state->manager->manager->get_config();
+    if (config.body_size_limit != 0) limit = config.body_size_limit;
   }
-  return std::move(*decoded);
+  auto decode = [body = std::move(body), encoding, limit] {
+    const auto cap = static_cast<std::size_t>(limit);
+    auto decoded = protocols::shared::decompress_body(body, encoding, cap);
+    if (!decoded) {
+      // A body read before it was de-chunked (a stored chunked message) still
+      // decodes: its chunks hold the encoded bytes.
+      auto dechunked = protocols::http1::decode_stored_chunked(body);
+      if (dechunked && !dechunked->empty()) {
+        if (auto retried = protocols::shared::decompress_body(*dechunked, encoding, cap)) return retried;
+      }
+    }
+    return decoded;
+  };
+  auto decoded = co_await utils::spawn_blocking(std::move(decode));
+  if (!decoded) co_return std::unexpected(decoded.error().to_string());
+  co_return std::move(*decoded);
 }
 
 }  // namespace vantrel::app::api::session

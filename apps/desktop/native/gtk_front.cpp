@@ -18,7 +18,9 @@
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/url_scheme.hpp"
+#include "shell/key_value_store.hpp"
 #include "shell/manifest.hpp"
+#include "shell/window_state.hpp"
 #include "shell/run_events.hpp"
 #include "shell/tray_menu.hpp"
 #include "utils/json/writer.hpp"
@@ -64,9 +66,17 @@ long long ms_since_process_start() {
 // name so a reader never sees half a file.
 void save_snapshot(GtkWindow* window, const std::string& target) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkPixbuf* picture =
-      gdk != nullptr ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))
-                     : nullptr;
+  // Read off the screen, as a screenshot would: the web view may draw into a
+  // window of its own (accelerated compositing) that the toplevel's own
+  // pixels do not hold.
+  GdkPixbuf* picture = nullptr;
+  if (gdk != nullptr) {
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    picture = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(gdk),
+                                         gdk_window_get_height(gdk));
+  }
   GError* error = nullptr;
   const std::string part = target + ".part";
   if (picture == nullptr || !gdk_pixbuf_save(picture, part.c_str(), "png", &error, nullptr)) {
@@ -169,6 +179,8 @@ int NativeFront::run() {
       .run_event = [this](shell::RunEvent& event) { shell::on_run_event(app_, event); },
       .first_paint = [this] { first_paint(); },
   });
+  // Each window comes back where it was when it last closed.
+  if (const auto folder = shell::app_data_folder()) shell_->set_window_state_file(*folder / shell::kWindowStateFile);
   if (const shell::WindowConfig* main = shell::app_manifest().window(shell::kMainWindow)) {
     shell_->create_window(*main);
   }
@@ -195,6 +207,7 @@ int NativeFront::run() {
   // A signal ends the program as a confirmed exit does.
   run_.on_signal([] { on_main_thread([] { gtk_main_quit(); }); });
   shell_->run_loop();
+  shell_->save_window_states(shell::window_state_flags::kAll);
   instance_.reset();
   run_.finish();
   return 0;

@@ -95,16 +95,4 @@ std::string content_security_policy(std::span<const std::string> script_sources,
   return out;
 }
 
-std::string_view placeholder_page() {
-  return "<!doctype html>\n"
-         "<html lang=\"en\">\n"
-         // Dark like the window it shows in, so its text reads there.
-         "<head><meta charset=\"utf-8\"><meta name=\"color-scheme\" content=\"dark\"><title>Vantrel</title></head>\n"
-         "<body>\n"
-         "<h1>Vantrel</h1>\n"
-         "<p>The proxy is running. Commands answer at <code>POST /ipc/&lt;command&gt;</code>.</p>\n"
-         "</body>\n"
-         "</html>\n";
-}
-
 }  // namespace vantrel::app::shell

@@ -18,15 +18,17 @@ struct PolicyDirective {
   std::string_view sources;  // separated by blanks, as written
 };
 
-// In the order the header lists them. The code editor's loader is served from
-// the interface's own files, so script-src names no public host.
+// In the order the header lists them. Scripts and workers come only from the
+// program's own files (and the hashes added per page): no public host, no
+// inline script, no asset: file, which is a local file any program could have
+// written.
 inline constexpr std::array<PolicyDirective, 6> kPolicyDirectives{{
     {"img-src", "'self' data: https: blob: asset:"},
     {"style-src", "'unsafe-inline' 'self' asset:"},
     {"connect-src", "ipc: http://ipc.localhost ws://ipc.localhost 'self' http://localhost:* ws://localhost:*"},
-    {"default-src", "'self' data: filesystem: blob:  asset:"},
-    {"script-src", "'self' 'unsafe-inline' 'wasm-unsafe-eval'  asset:"},
-    {"worker-src", "'self' blob: asset:"},
+    {"default-src", "'self' data: filesystem: blob:"},
+    {"script-src", "'self' 'wasm-unsafe-eval'"},
+    {"worker-src", "'self' blob:"},
 }};
 
 // The "Content-Security-Policy" value: each directive's name, a blank and its
@@ -60,6 +62,5 @@ utils::Result<std::string> apply_page_policy(std::string& page, std::span<const 
 
 // The entry page of a program built without its interface ("dist" was not
 // built); it holds no inline script or style.
-std::string_view placeholder_page();
 
 }  // namespace vantrel::app::shell

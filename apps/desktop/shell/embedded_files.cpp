@@ -125,8 +125,7 @@ void add_page(std::vector<EmbeddedFile>& files, std::vector<PageHashes>& pages, 
 
 // The program's own files come first and so win over a built file of the same
 // name: the success page must stay the text the check-page writer writes, and
-// the icon the one written beside it. The placeholder entry page comes last,
-// for a program built without the interface.
+// the icon the one written beside it.
 EmbeddedFileTable make_program_table() {
   std::vector<EmbeddedFile> files;
   std::vector<CspHashSource> global;
@@ -145,9 +144,6 @@ EmbeddedFileTable make_program_table() {
     for (const std::string_view source : page.scripts) hashes.sources.push_back({CspHashKind::Script, source});
     pages.push_back(std::move(hashes));
   }
-
-  const std::string_view placeholder = placeholder_page();
-  files.push_back({"/index.html", placeholder, false, placeholder.size()});
   return EmbeddedFileTable(std::move(files), std::move(global), std::move(pages));
 }
 

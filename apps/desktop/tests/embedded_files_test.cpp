@@ -154,7 +154,7 @@ TEST_F(EmbeddedFilesTest, APageGetsTheGlobalAndItsOwnHashesAndFreshNoncesForItsT
   const auto index = shell::resolve_interface_file(table, "/");
   ASSERT_TRUE(index);
   EXPECT_EQ(directive(index->policy, "script-src"),
-            "'self' 'unsafe-inline' 'wasm-unsafe-eval'  asset: 'sha256-global1' 'sha256-global2'");
+            "'self' 'wasm-unsafe-eval' 'sha256-global1' 'sha256-global2'");
   EXPECT_EQ(directive(index->policy, "style-src"), "'unsafe-inline' 'self' asset:");
 
   std::set<std::string> nonces;
@@ -173,7 +173,7 @@ TEST_F(EmbeddedFilesTest, APageGetsTheGlobalAndItsOwnHashesAndFreshNoncesForItsT
     EXPECT_EQ(directive(about->policy, "style-src"),
               "'unsafe-inline' 'self' asset: 'nonce-" + n1 + "' 'nonce-" + n2 + "'");
     EXPECT_EQ(directive(about->policy, "script-src"),
-              "'self' 'unsafe-inline' 'wasm-unsafe-eval'  asset: 'sha256-global1' 'sha256-global2' 'sha256-own'");
+              "'self' 'wasm-unsafe-eval' 'sha256-global1' 'sha256-global2' 'sha256-own'");
     nonces.insert(n1);
     nonces.insert(n2);
   }

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -330,6 +334,47 @@ TEST_F(ResponseRelayTest, CaptureFollowsTheThreshold) {
     EXPECT_EQ(info->body_storage, run.result->body_file);
     EXPECT_TRUE(read_file(files[0]) == *c.captured);
   }
+}
+
+// A capture the disk cannot take whole (here a file size limit stands in for
+// a full disk) still relays the response, and leaves no file behind that no
+// session would name or that would show part of the body as all of it.
+TEST_F(ResponseRelayTest, ACaptureTheDiskCannotTakeLeavesNoFile) {
+  struct Limit {
+    Limit() {
+      old_handler = ::signal(SIGXFSZ, SIG_IGN);
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit low = old;
+      low.rlim_cur = 100'000;
+      ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, old_handler);
+    }
+    rlimit old{};
+    sighandler_t old_handler;
+  };
+  state.body_capture.capture_full_body_enabled = true;
+  const std::string big(400'000, 'f');
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  std::optional<Relayed> relayed;
+  {
+    Limit limit;
+    relayed.emplace(relay({response}));
+  }
+  Relayed& run = *relayed;
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_TRUE(run.client == response);
+  EXPECT_FALSE(run.result->body_file);
+  auto info = reported();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->body_storage);
+  EXPECT_EQ(info->body_size, big.size());
+  // The file goes with its last holder, a job on the blocking pool.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!body_files().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(body_files().empty()) << body_files().size();
 }
 
 TEST_F(ResponseRelayTest, UnusableCaptureFolderWarnsAndStillRelays) {

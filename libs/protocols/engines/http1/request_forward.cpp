@@ -233,8 +233,12 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
     created.reset();
   } else if (file) {
     auto captured = co_await file->flush();
-    if (!captured && captured.error().kind() == utils::ProxyError::Kind::Internal) {
-      VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", captured.error().text());
+    if (!captured) {
+      if (captured.error().kind() == utils::ProxyError::Kind::Internal) {
+        VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", captured.error().text());
+      }
+      // A capture that could not be written whole is no body: its file goes.
+      file->discard();
       created.reset();
     }
   }

@@ -260,8 +260,14 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
     relayed.body_file.reset();
   } else if (file) {
     auto captured = co_await file->flush();
-    if (!captured && captured.error().kind() == utils::ProxyError::Kind::Internal) {
-      VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", captured.error().text());
+    if (!captured) {
+      if (captured.error().kind() == utils::ProxyError::Kind::Internal) {
+        VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", captured.error().text());
+      }
+      // A capture that could not be written whole (a full disk) is no body:
+      // its file goes rather than stay behind, named by no session or by one
+      // that would show part of a body as all of it.
+      file->discard();
       relayed.body_file.reset();
     }
   }

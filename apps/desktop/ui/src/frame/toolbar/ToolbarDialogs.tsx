@@ -1,0 +1,135 @@
+import { Dialog, Flex, IconButton } from "@radix-ui/themes";
+import { Cross2Icon } from "@radix-ui/react-icons";
+import type { ReactNode } from "react";
+
+import { Toasts } from "../Toasts";
+import { DIALOG_TOASTERS, useDialogStore } from "./dialogStore";
+import type { RulesSection } from "./dialogStore";
+
+interface FrameSize {
+  width: string;
+  minWidth: string;
+  maxWidth: string;
+  height?: string;
+}
+
+interface DialogFrameProps {
+  open: boolean;
+  onClose: () => void;
+  title: string;
+  size: FrameSize;
+  toasterId: string;
+  testId: string;
+  // A click outside leaves these open: they hold work in progress.
+  keepOnOutsideClick?: boolean;
+  children?: ReactNode;
+  section?: string;
+}
+
+// A dialog holding a whole screen, with a toast host of its own.
+function DialogFrame({ open, onClose, title, size, toasterId, testId, keepOnOutsideClick, children, section }: DialogFrameProps) {
+  return (
+    <Dialog.Root open={open} onOpenChange={(next) => !next && onClose()}>
+      <Dialog.Content
+        width={size.width}
+        minWidth={size.minWidth}
+        maxWidth={size.maxWidth}
+        style={size.height ? { height: size.height, maxHeight: size.height } : undefined}
+        className="toolbar-dialog"
+        data-testid={testId}
+        data-section={section}
+        aria-describedby={undefined}
+        onPointerDownOutside={keepOnOutsideClick ? (event) => event.preventDefault() : undefined}
+        onInteractOutside={keepOnOutsideClick ? (event) => event.preventDefault() : undefined}
+      >
+        <Flex justify="between" align="center" mb="3">
+          <Dialog.Title mb="0">{title}</Dialog.Title>
+          <Dialog.Close>
+            <IconButton variant="ghost" color="gray" aria-label="关闭">
+              <Cross2Icon />
+            </IconButton>
+          </Dialog.Close>
+        </Flex>
+        <div className="toolbar-dialog-body">{children}</div>
+        <Toasts id={toasterId} />
+      </Dialog.Content>
+    </Dialog.Root>
+  );
+}
+
+const RULES_SECTION_TITLES: Record<RulesSection, string> = {
+  rules: "转发规则",
+  "bypass-rules": "Bypass 规则",
+  "downstream-proxy": "外部代理规则",
+  dns: "DNS 配置",
+};
+
+const TOOL_TITLES: Record<string, string> = {
+  "qr-code": "二维码工具",
+  "code-snippet": "代码片段工具",
+  "diff-text": "Diff 文本工具",
+  "json-preview": "JSON 预览工具",
+  "json-to-ts": "JSON to TypeScript",
+};
+
+// The dialogs the toolbar owns. Their screens come with their own features;
+// until then each opens with its title.
+export function ToolbarDialogs() {
+  const state = useDialogStore();
+  return (
+    <>
+      <DialogFrame
+        open={state.rules !== null}
+        onClose={state.closeRules}
+        title={state.rules ? RULES_SECTION_TITLES[state.rules] : ""}
+        size={{ width: "95vw", minWidth: "800px", maxWidth: "1600px", height: "90vh" }}
+        toasterId={DIALOG_TOASTERS.rules}
+        testId="rules-dialog"
+        section={state.rules ?? undefined}
+        keepOnOutsideClick
+      />
+      <DialogFrame
+        open={state.connectApps}
+        onClose={state.closeConnectApps}
+        title="连接应用"
+        size={{ width: "90vw", minWidth: "800px", maxWidth: "1200px", height: "90vh" }}
+        toasterId={DIALOG_TOASTERS.connectApps}
+        testId="connect-apps-dialog"
+      />
+      <DialogFrame
+        open={state.sendRequest !== null}
+        onClose={state.closeSendRequest}
+        title="Send Request"
+        size={{ width: "65vw", minWidth: "800px", maxWidth: "1200px", height: "85vh" }}
+        toasterId={DIALOG_TOASTERS.sendRequest}
+        testId="send-request-dialog"
+        keepOnOutsideClick
+      />
+      <DialogFrame
+        open={state.importRequest}
+        onClose={state.closeImportRequest}
+        title="Import Request"
+        size={{ width: "90vw", minWidth: "600px", maxWidth: "720px" }}
+        toasterId={DIALOG_TOASTERS.importRequest}
+        testId="import-request-dialog"
+      />
+      <DialogFrame
+        open={state.toolWorkbench !== null}
+        onClose={state.closeToolWorkbench}
+        title={state.toolWorkbench ? (TOOL_TITLES[state.toolWorkbench.toolId] ?? "") : ""}
+        size={{ width: "76vw", minWidth: "820px", maxWidth: "1120px", height: "78vh" }}
+        toasterId={DIALOG_TOASTERS.toolWorkbench}
+        testId="tool-workbench-dialog"
+        keepOnOutsideClick
+      />
+      <DialogFrame
+        open={state.downstreamProxy}
+        onClose={state.closeDownstreamProxy}
+        title="外部代理设置"
+        size={{ width: "50vw", minWidth: "600px", maxWidth: "800px", height: "85vh" }}
+        toasterId={DIALOG_TOASTERS.downstreamProxy}
+        testId="downstream-proxy-dialog"
+      />
+    </>
+  );
+}

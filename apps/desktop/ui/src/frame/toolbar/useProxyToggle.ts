@@ -1,0 +1,70 @@
+import { useCallback, useRef, useState } from "react";
+import { toast } from "sonner";
+
+import { commands, errorText } from "../commands";
+import { useProxyStore } from "../proxy/proxyStore";
+import { toggleStep } from "./toolbarLogic";
+
+// The proxy toggle (logo, "toggle-proxy"): start; resume, first offering to
+// trust the root certificate when it is not; or pause. `asking` is whether the
+// trust question is open; `answer` closes it.
+export function useProxyToggle() {
+  const [asking, setAsking] = useState(false);
+  const pendingAnswer = useRef<((trust: boolean) => void) | null>(null);
+  const busy = useRef(false);
+
+  const answer = useCallback((trust: boolean) => {
+    setAsking(false);
+    const resolve = pendingAnswer.current;
+    pendingAnswer.current = null;
+    resolve?.(trust);
+  }, []);
+
+  const ask = useCallback(
+    () =>
+      new Promise<boolean>((resolve) => {
+        pendingAnswer.current = resolve;
+        setAsking(true);
+      }),
+    [],
+  );
+
+  const offerTrust = useCallback(async () => {
+    try {
+      const status = await commands.checkRootCaStatus(null);
+      if (status.status !== "ok" || status.data.trusted) return;
+      if (!(await ask())) return;
+      const installed = await commands.installRootCa();
+      if (installed.status === "error") toast.error(errorText(installed.error, "安装根证书失败"));
+      else if (installed.data) toast.success(installed.data);
+    } catch (error) {
+      console.error("检查根证书失败:", error);
+    }
+  }, [ask]);
+
+  const toggle = useCallback(async () => {
+    // One toggle at a time: a second press while one runs would act on a
+    // state that is about to change.
+    if (busy.current) return;
+    busy.current = true;
+    try {
+      const store = useProxyStore.getState();
+      switch (toggleStep(store.isProxyRunning, store.isProxyPaused)) {
+        case "start":
+          await store.startProxy();
+          break;
+        case "resume":
+          await offerTrust();
+          await useProxyStore.getState().resumeProxy();
+          break;
+        case "pause":
+          await store.pauseProxy();
+          break;
+      }
+    } finally {
+      busy.current = false;
+    }
+  }, [offerTrust]);
+
+  return { toggle, asking, answer };
+}
