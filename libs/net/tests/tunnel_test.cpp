@@ -305,14 +305,14 @@ TEST(TunnelTest, FirstErrorEndsBothDirectionsWithItsDescription) {
 // end follows. Both ends are closes, so the tunnel ended normally.
 Awaitable<Result<TunnelCounts>> client_leaves_first(EngineStream& tunnel_a, EngineStream& tunnel_b,
                                                     EngineStream& client, EngineStream& destination) {
-  auto client_side = [](EngineStream& client) -> Awaitable<void> {
-    (void)co_await client.write_all(std::string_view("bye"));
-    client.close();
+  auto client_side = [](EngineStream& stream) -> Awaitable<void> {
+    (void)co_await stream.write_all(std::string_view("bye"));
+    stream.close();
   };
-  auto destination_side = [](EngineStream& destination) -> Awaitable<Result<std::string>> {
-    auto got = co_await read_to_end(destination);
-    (void)co_await destination.write_all(std::string_view("bye too"));
-    (void)co_await destination.shutdown_write();
+  auto destination_side = [](EngineStream& stream) -> Awaitable<Result<std::string>> {
+    auto got = co_await read_to_end(stream);
+    (void)co_await stream.write_all(std::string_view("bye too"));
+    (void)co_await stream.shutdown_write();
     co_return got;
   };
   co_await client_side(client);
@@ -407,15 +407,15 @@ TEST_F(TunnelTlsTest, ClientVanishingWithoutCloseNotifyEndsItsDirection) {
   asio::io_context io;
   auto [client, tunnel_a] = tls_connection(io);
   auto [destination, tunnel_b] = connection(io, Transport::Duplex);
-  auto vanish = [](utils::TlsClientStream& client) -> Awaitable<void> {
-    (void)co_await client.write_all(std::string_view("last words"));
-    (void)co_await client.flush();
-    client.close();
+  auto vanish = [](utils::TlsClientStream& stream) -> Awaitable<void> {
+    (void)co_await stream.write_all(std::string_view("last words"));
+    (void)co_await stream.flush();
+    stream.close();
   };
   test::run_until_done(io, vanish(*client));
   auto run = [](EngineStream& a, EngineStream& b,
-                EngineStream& destination) -> Awaitable<std::tuple<Result<TunnelCounts>, Result<std::string>>> {
-    co_return co_await (tunnel_bidirectional(a, b) && peer(destination, "", true));
+                EngineStream& far_end) -> Awaitable<std::tuple<Result<TunnelCounts>, Result<std::string>>> {
+    co_return co_await (tunnel_bidirectional(a, b) && peer(far_end, "", true));
   };
   auto [tunnel, destination_got] = test::run_until_done(io, run(*tunnel_a, *tunnel_b, *destination));
   ASSERT_TRUE(tunnel) << tunnel.error();
