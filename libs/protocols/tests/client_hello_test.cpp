@@ -122,7 +122,9 @@ TEST(ClientHelloTest, NameOrConnectHostByWhatTheClientSent) {
   const std::string hello = client_hello("www.Example.TEST");
   const Case cases[] = {
       {"upper-case name lowered", hello, "www.example.test", "SNI extracted: www.Example.TEST"},
-      {"white space around the name trimmed", client_hello(" Api.Test\t"), "api.test", "SNI extracted:  Api.Test\t"},
+      {"white space around the name trimmed", client_hello(" Api.Test "), "api.test", "SNI extracted:  Api.Test "},
+      {"control character in the name", client_hello(" Api.Test\t"), "Connect.Host",
+       kFallbackError + "TLS handshake failed: Invalid SNI hostname: control character at index 9"},
       {"blank name", client_hello("  "), "Connect.Host", "SNI extracted:   "},
       {"no server name", client_hello(std::nullopt), "Connect.Host", "No SNI found in ClientHello"},
       {"plain HTTP inside the tunnel", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "Connect.Host",

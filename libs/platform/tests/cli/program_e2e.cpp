@@ -104,8 +104,9 @@ TEST_F(ProgramTest, FirstStartPrintsPathsAndWritesTheLog) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path data = home_ / ".vantrel";
   const fs::path log_file = data / "logs" / "vantrel.log";
-  // The console copy of the first log line comes before the printed paths.
-  EXPECT_TRUE(r.out.starts_with("\x1b[32m INFO\x1b[0m vantrel_platform::logger: Logger initialized")) << r.out;
+  // The console copy of the first log line comes before the printed paths,
+  // without colour: the console here is no terminal.
+  EXPECT_TRUE(r.out.starts_with(" INFO vantrel_platform::logger: Logger initialized")) << r.out;
   EXPECT_NE(r.out.find("\nvantrel "), std::string::npos) << r.out;
   for (const std::string& line :
        {"data dir: " + data.string(), "database: " + (data / "db" / "vantrel.db").string(),
