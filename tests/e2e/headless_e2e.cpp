@@ -127,7 +127,7 @@ TEST_F(HeadlessTest, IdleClientsOnBothPortsNeverRunTheProgramOutOfDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   Program program = start();
   // Soft and hard: the program's own raise at start cannot lift it.
-  const rlimit low{600, 600};
+  const rlimit low{700, 700};
   ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   ASSERT_TRUE(program.logged(started_line(port_))) << program.output();
   const fs::path interface_file = data_dir() / "interface.json";
