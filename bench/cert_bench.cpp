@@ -35,6 +35,7 @@ struct NoFolders final : vantrel::platform::Folders {
 };
 
 struct NoTrust final : vantrel::platform::TrustStore {
+  vantrel::platform::UserRootPlaces user_root_places() const override { return {}; }
   bool contains(const vantrel::platform::Thumbprint&) const override { return false; }
   vantrel::utils::Result<void> add_user_root(std::string_view) override { return {}; }
 };

@@ -18,11 +18,13 @@
 #include "platform/app_config.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/process_lookup.hpp"
+#include "platform/processes.hpp"
 #include "startup.hpp"
 #include "storage/connection_repo.hpp"
 #include "storage/db_pool.hpp"
 #include "storage/record_writer.hpp"
 #include "storage/session_repo.hpp"
+#include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
 namespace vantrel::app {
@@ -47,6 +49,37 @@ utils::Result<Storages> open_storages(const platform::AppPaths& paths, const pla
   storages.sessions = storage::SessionRepository::create(*pool, paths.body_cache_dir);
   storages.connections = storage::ConnectionRepository::create(std::move(*pool));
   return storages;
+}
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = utils::log::logger("vantrel_lib");
+  return logger;
+}
+
+// A connection whose record still says active when no live instance holds the
+// listener was left so by a run that ended without closing it (a crash, a
+// kill): its record is closed now, as no one else ever will.
+void close_records_left_open(const core::ConnectionStorage& connections, const platform::InstanceLock& lock) {
+  if (const auto holder = platform::running_instance_lock(lock); holder && holder->pid != platform::current_pid()) {
+    return;
+  }
+  auto active = connections.list_active_connections();
+  if (!active) {
+    VANTREL_LOG_WARN(log(), "Connection records of a previous run not checked: {}", active.error());
+    return;
+  }
+  if (active->empty()) return;
+  const core::CloseReason reason{core::close_reason::Error{{"the program ended before the connection closed"}}};
+  const std::string message = core::close_reason_message(reason);
+  std::size_t closed = 0;
+  for (const core::Connection& connection : *active) {
+    if (auto done = connections.close_connection(connection.id, reason, message); done) {
+      ++closed;
+    } else {
+      VANTREL_LOG_WARN(log(), "Failed to close the record of connection {}: {}", connection.id, done.error());
+    }
+  }
+  VANTREL_LOG_INFO(log(), "Closed {} connection records that a previous run left open", closed);
 }
 
 // Marks the connections' settings stale whenever the document may have changed
@@ -109,6 +142,10 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   auto find_lock = [&folders] { return platform::lock_file_path(folders); };
   auto lock = co_await utils::spawn_blocking(std::move(find_lock));
   if (!lock) co_return utils::fail(std::move(lock.error()));
+  auto close_left_open = [connections = storages->connections, &lock] {
+    close_records_left_open(*connections, **lock);
+  };
+  co_await utils::spawn_blocking(std::move(close_left_open));
 
   // Destination names are looked up with the system's resolver after the
   // connection's DNS configurations; the resolver built above from the stored

@@ -26,7 +26,9 @@
 #include "core/runtime_settings.hpp"
 #include "core_assembly.hpp"
 #include "platform/dirs.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/kelvoran_assets.hpp"
+#include "platform/processes.hpp"
 #include "shell/interface_file.hpp"
 #include "shell/interface_server.hpp"
 #include "shell/tray_refresh.hpp"
@@ -237,14 +239,18 @@ class SignalWatch {
 namespace {
 
 // init_core_services up to the start of the proxy.
+// `goes_on`: whether the program runs on without the core when it fails (a
+// window still shows the interface); a headless run ends instead.
 utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::SessionEventSender for_hooks,
                                                                    core::SessionEventSender for_state,
-                                                                   core::SystemProxySender system_proxy) {
+                                                                   core::SystemProxySender system_proxy,
+                                                                   bool goes_on) {
   const auto started = std::chrono::steady_clock::now();
   auto assembled = co_await create_proxy_manager(std::move(for_hooks));
   if (!assembled) {
-    // One line: the start ends here (nothing could bring the core up later).
     VANTREL_LOG_ERROR(log(), "✗ Failed to initialize ProxyManager: {}", assembled.error());
+    if (goes_on) VANTREL_LOG_ERROR(log(), "The application will start but proxy functionality will be unavailable");
+    VANTREL_LOG_ERROR(log(), "Please check the logs for more details");
     co_return std::nullopt;
   }
   VANTREL_LOG_INFO(log(), "Config store initialized successfully");
@@ -271,8 +277,8 @@ utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::Session
 }
 
 utils::Awaitable<void> assemble_for(std::shared_ptr<MainWake> wake, core::SessionEventSender sender,
-                                    core::SystemProxySender system_proxy) {
-  auto state = co_await assemble_core_services(sender, sender, std::move(system_proxy));
+                                    core::SystemProxySender system_proxy, bool goes_on) {
+  auto state = co_await assemble_core_services(sender, sender, std::move(system_proxy), goes_on);
   wake->assembled(std::move(state));
 }
 
@@ -282,7 +288,8 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
                                                                core::SessionEventSender for_state,
                                                                core::SystemProxySender system_proxy,
                                                                shell::AppRef app) {
-  auto state = co_await assemble_core_services(std::move(for_hooks), std::move(for_state), std::move(system_proxy));
+  auto state =
+      co_await assemble_core_services(std::move(for_hooks), std::move(for_state), std::move(system_proxy), true);
   if (!state) co_return state;
   const auto executor = co_await asio::this_coro::executor;
   if (app && app->managed) app->managed->manage(std::make_shared<const ProxyState>(*state));
@@ -339,6 +346,29 @@ utils::Awaitable<void> delete_unkept_records(const core::ProxyManager& manager) 
       VANTREL_LOG_ERROR(log(), "清理孤儿 connection 失败: {}", deleted.error());
     }
   }
+  if (sessions) {
+    // The deleted records' space goes back to the system: the file and its
+    // log would otherwise keep the largest size a capture ever gave them.
+    auto reclaim = [sessions] { return sessions->reclaim_space(); };
+    const auto reclaimed = co_await utils::spawn_blocking(std::move(reclaim));
+    if (!reclaimed) {
+      VANTREL_LOG_WARN(log(), "{}", reclaimed.error());
+    } else if (*reclaimed > 0) {
+      VANTREL_LOG_INFO(log(), "Database compacted: {} free pages given back", *reclaimed);
+    }
+  }
+}
+
+// The process id of another live instance that holds the listener's lock.
+utils::Awaitable<std::optional<std::uint32_t>> other_live_instance(const core::ProxyManager& manager) {
+  const auto lock = manager.instance_lock();
+  if (!lock) co_return std::nullopt;
+  auto find = [lock]() -> std::optional<std::uint32_t> {
+    const auto info = platform::running_instance_lock(*lock);
+    if (!info || info->pid == platform::current_pid()) return std::nullopt;
+    return info->pid;
+  };
+  co_return co_await utils::spawn_blocking(std::move(find));
 }
 
 }  // namespace
@@ -368,7 +398,15 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
     // written now, not lost. Only then are the unkept records deleted, so
     // that no exchange finishing during the stop survives the deletion.
     if (const auto& recorder = manager.recorder()) co_await recorder->persist_open_connections();
-    co_await delete_unkept_records(manager);
+    // A copy that attached to another instance's listener shares its
+    // records: they are that instance's to keep or delete.
+    std::optional<std::uint32_t> owner;
+    if (!manager.is_running()) owner = co_await other_live_instance(manager);
+    if (owner) {
+      VANTREL_LOG_INFO(log(), "Another instance (pid {}) runs the proxy: its sessions are left to it", *owner);
+    } else {
+      co_await delete_unkept_records(manager);
+    }
   }
   // Background work ends before the runtime goes, instead of being destroyed
   // unresumed with it.
@@ -450,15 +488,25 @@ class RunningInterface {
     server_ = std::move(*server);
     auto path = shell::interface_file_path();
     if (path) {
-      const shell::InterfaceInfo info{server_->url(), server_->port(), server_->token()};
+      // Another live copy's file is its own: this one gets a file of its own
+      // beside it, so neither writes over nor removes the other's.
+      if (const auto other = shell::live_instance_in(*path)) {
+        path = shell::own_interface_file_path(*path, platform::current_pid());
+        VANTREL_LOG_INFO(log(), "Another instance (pid {}) has the interface file; this one's is {}", *other,
+                         path->string());
+      }
+      const shell::InterfaceInfo info{server_->url(), server_->port(), server_->token(), platform::current_pid()};
       if (auto written = shell::write_interface_file(*path, info); written) {
         file_ = std::move(*path);
       } else {
         VANTREL_LOG_WARN(log(), "Failed to write the interface file: {}", written.error());
       }
     }
+    // The address opens the interface in a browser on this machine: the token
+    // rides in the fragment, which the browser never sends. It goes to the
+    // console only, never to the log.
     const std::string where = file_ ? " (token in " + file_->string() + ")" : std::string();
-    std::fputs(("Interface: " + server_->url() + where + "\n").c_str(), stdout);
+    std::fputs(("Interface: " + server_->url() + "#token=" + server_->token() + where + "\n").c_str(), stdout);
     std::fflush(stdout);
   }
   RunningInterface(const RunningInterface&) = delete;
@@ -545,7 +593,7 @@ bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, sh
       utils::broadcast::channel<platform::SystemProxyStatus>(core::kSystemProxyEventsCapacity).first;
   VANTREL_LOG_INFO(log(), "Setup: initializing core services (blocking)");
   const auto began = std::chrono::steady_clock::now();
-  utils::spawn(impl_->runtime.executor(), assemble_for(impl_->wake, sender, std::move(system_proxy)));
+  utils::spawn(impl_->runtime.executor(), assemble_for(impl_->wake, sender, std::move(system_proxy), serve_without_core));
   if (impl_->wake->signalled_before_assembly()) {
     // The assembly may be held in a blocking call for long (a database that
     // does not open). Nothing listens and nothing was recorded yet, so the

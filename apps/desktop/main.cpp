@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <span>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,7 @@
 #include "platform/dirs.hpp"
 #include "platform/logger.hpp"
 #include "protocols/stack.hpp"
+#include "shell/process_restart.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::app {
@@ -81,6 +84,12 @@ int main(int argc, char** argv) {
 
   // A closed stdout or a dead peer must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every client costs descriptors; the soft limit's usual 1024 would run out
+  // long before the machine does.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   protocols::install_default_protocol_stack();
   const platform::AppConfig config = platform::global_app_config();
   platform::init_logging(true);
@@ -96,6 +105,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   VANTREL_LOG_INFO(utils::log::logger("vantrel"), "vantrel {} started | data_dir={}", VANTREL_VERSION,
                    paths.data_dir.string());
-  if (options->headless) return app::run_headless(config);
-  return app::run_with_window(config, *options, paths);
+  const int code = options->headless ? app::run_headless(config) : app::run_with_window(config, *options, paths);
+  // The interface asked for a new run: the same command line again.
+  app::shell::restart_if_requested(argc, argv);
+  return code;
 }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <span>
 #include <utility>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -95,7 +98,33 @@ struct LoopState {
   // the watcher's cancellation state points into it while the watcher runs.
   asio::cancellation_signal stop_watcher;
   bool closing = false;
+  // Connections accepted and not yet ended.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  // Whether the last accepted connection was refused for the limit.
+  bool refusing = false;
 };
+
+// One accepted connection's place in the count, for as long as it is served.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+std::size_t limit_from_rlimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return connection_limit_for(1 << 20);
+  return connection_limit_for(limit.rlim_cur);
+}
 
 // Awaits the receive: a signal, a closed channel, lag and cancellation all end
 // the loop.
@@ -194,8 +223,9 @@ asio::awaitable<SharedDocumentSettings> document_settings(const AcceptLoopServic
 
 // One accepted connection, from the status-page check to the end of its
 // handler. Nothing escapes it: the loop never learns how a connection went.
-asio::awaitable<void> serve_accepted(tcp::socket socket, std::uint16_t local_port,
+asio::awaitable<void> serve_accepted(ConnectionSlot slot, tcp::socket socket, std::uint16_t local_port,
                                      std::shared_ptr<const AcceptLoopServices> services) {
+  (void)slot;  // held, not used: the count goes down when the connection ends
   SocketAddr client_addr;
   try {
     error_code ec;
@@ -254,6 +284,7 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
   // executor (tests) a strand of its own gives it the same order.
   utils::Runtime* const runtime = utils::Runtime::current();
   std::chrono::milliseconds backoff{0};
+  const std::size_t max_connections = services->max_connections ? services->max_connections : limit_from_rlimit();
 
   while (!state->closing) {
     const asio::any_io_executor executor =
@@ -261,9 +292,21 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
     auto [ec, socket] = co_await state->acceptor.async_accept(executor, kAsTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
+      const bool full = *state->open >= max_connections;
+      if (full) {
+        if (!state->refusing) {
+          VANTREL_LOG_WARN(loop_log(), "[ACCEPT] {} connections open, refusing new ones until some close",
+                           max_connections);
+        }
+        state->refusing = true;
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      state->refusing = false;
       const asio::any_io_executor connection =
           runtime != nullptr ? executor : asio::any_io_executor(asio::make_strand(executor));
-      utils::spawn(connection, serve_accepted(std::move(socket), check_port, services));
+      utils::spawn(connection, serve_accepted(ConnectionSlot(state->open), std::move(socket), check_port, services));
       continue;
     }
     // Closed by the watcher, or the loop itself is being cancelled.
@@ -287,6 +330,13 @@ asio::awaitable<void> close_listener(std::shared_ptr<LoopState> state) {
 }
 
 }  // namespace
+
+std::size_t connection_limit_for(std::uint64_t limit) {
+  // Two descriptors a connection (client and destination); a quarter of the
+  // limit, at most 256, stays for everything else.
+  const std::uint64_t reserve = std::min<std::uint64_t>(256, limit / 4);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, (limit - reserve) / 2));
+}
 
 utils::Awaitable<void> accept_loop(tcp::acceptor listener, ShutdownReceiver shutdown, AcceptLoopServices services) {
   auto strand = asio::make_strand(listener.get_executor());

@@ -74,7 +74,15 @@ struct AcceptLoopServices {
   // up to 1 s), returns how long it really waits; empty: that long. Tests put
   // a clock of their own here. The wait ends at once on shutdown either way.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> backoff_wait;
+  // Connections served at once; 0: as many as the descriptor limit leaves
+  // room for (two descriptors each, beside a reserve for files, the database
+  // and the interface). Past it a new connection is closed as soon as it is
+  // accepted and the open ones are served on.
+  std::size_t max_connections = 0;
 };
+
+// The default of `max_connections` for a soft descriptor limit of `limit`.
+std::size_t connection_limit_for(std::uint64_t limit);
 
 // Body thresholds a connection gets while the proxy is paused.
 inline constexpr std::uint64_t kPausedBodyThresholdBytes = 10'485'760;

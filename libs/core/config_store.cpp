@@ -227,6 +227,8 @@ ConfigStore::FileStamp ConfigStore::stamp_of(const std::filesystem::path& path) 
 bool ConfigStore::changed_on_disk() const {
   const FileStamp now = stamp_of(path_);
   std::lock_guard lock(cache_mutex_);
+  // A file that failed to read as it is now has nothing new to give.
+  if (failed_stamp_ && *failed_stamp_ == now) return false;
   return !cached_stamp_ || *cached_stamp_ != now;
 }
 
@@ -251,29 +253,37 @@ void ConfigStore::remember(FileStamp stamp, std::shared_ptr<const VantrelDatStor
   cached_ = std::move(document);
 }
 
-std::shared_ptr<const VantrelDatStore> ConfigStore::load_locked() {
+Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::load_locked() {
   const FileStamp now = stamp_of(path_);
   {
     std::lock_guard lock(cache_mutex_);
     if (cached_ && cached_stamp_ == now) return cached_;
+    if (failure_ && failed_stamp_ == now) return utils::fail(*failure_);
   }
   // Stamped before the read: a change in between only costs one more reload.
   return read_document_locked(now);
 }
 
-std::shared_ptr<const VantrelDatStore> ConfigStore::read_document_locked(FileStamp stamp) {
+Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::read_document_locked(FileStamp stamp) {
   std::optional<KeepingSecrets> keeping;
   if (options_.secrets) keeping.emplace(*options_.secrets, nullptr);
   const json::SecretProtector* secrets = keeping ? &*keeping : nullptr;
-  auto doc = std::make_shared<VantrelDatStore>();
   auto file = read_config_file(path_);
-  const json::Value empty = json::Value::object();
-  const json::Value& root = file ? file->object : empty;
   if (!file) {
-    // Every section falls back; none is held, and no save can touch the file
-    // while it stays unreadable.
-    for (auto s : kConfigSections) detail::warn_section_fallback(s, file.error().to_string());
+    // A document that does not read is no document: what runs on the last
+    // one keeps it, and no save can touch the file while it stays so.
+    std::lock_guard lock(cache_mutex_);
+    failed_stamp_ = stamp;
+    failure_ = file.error();
+    return utils::fail(std::move(file.error()));
   }
+  {
+    std::lock_guard lock(cache_mutex_);
+    failed_stamp_.reset();
+    failure_.reset();
+  }
+  auto doc = std::make_shared<VantrelDatStore>();
+  const json::Value& root = file->object;
 
   if (auto r = load_section<PersistedConfig>(doc->stored, root, ConfigSection::ProxyConfig, secrets); r && *r) {
     doc->proxy_config = std::move(**r);
@@ -322,11 +332,11 @@ std::shared_ptr<const VantrelDatStore> ConfigStore::read_document_locked(FileSta
       VANTREL_LOG_INFO(store_log(), "Rule snapshot saved to store");
       // The write remembered what it wrote.
       std::lock_guard lock(cache_mutex_);
-      return cached_;
+      return std::shared_ptr<const VantrelDatStore>(cached_);
     }
   }
   remember(stamp, doc);
-  return doc;
+  return std::shared_ptr<const VantrelDatStore>(std::move(doc));
 }
 
 Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
@@ -363,7 +373,8 @@ Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
 
 Result<void> ConfigStore::save_locked(const VantrelDatStore& document) {
   auto current = load_locked();
-  VantrelDatStore merged = *current;
+  if (!current) return utils::fail(std::move(current.error()));
+  VantrelDatStore merged = **current;
   for (auto s : kConfigSections) {
     const bool changed_by_caller = document.base == nullptr || !same_section(document, *document.base, s);
     if (!changed_by_caller) continue;
@@ -376,15 +387,27 @@ Result<void> ConfigStore::save_locked(const VantrelDatStore& document) {
   return {};
 }
 
-VantrelDatStore ConfigStore::load_document() {
-  std::shared_ptr<const VantrelDatStore> loaded;
+Result<VantrelDatStore> ConfigStore::try_load_document() {
+  Result<std::shared_ptr<const VantrelDatStore>> loaded;
   {
     std::lock_guard lock(document_mutex());
     loaded = load_locked();
   }
-  VantrelDatStore copy = *loaded;
-  copy.base = loaded;
+  if (!loaded) return utils::fail(std::move(loaded.error()));
+  VantrelDatStore copy = **loaded;
+  copy.base = *loaded;
   return copy;
+}
+
+VantrelDatStore ConfigStore::load_document() {
+  if (auto loaded = try_load_document()) return std::move(*loaded);
+  std::lock_guard lock(cache_mutex_);
+  if (cached_) {
+    VantrelDatStore copy = *cached_;
+    copy.base = cached_;
+    return copy;
+  }
+  return VantrelDatStore::default_document(options_.check_page_dir);
 }
 
 Result<void> ConfigStore::save_document(const VantrelDatStore& document) {
@@ -395,8 +418,9 @@ Result<void> ConfigStore::save_document(const VantrelDatStore& document) {
 Result<void> ConfigStore::save_persisted(PersistedConfig config) {
   std::lock_guard lock(document_mutex());
   auto current = load_locked();
-  VantrelDatStore document = *current;
-  document.base = current;  // only the proxy settings (and a derived list) change
+  if (!current) return utils::fail(std::move(current.error()));
+  VantrelDatStore document = **current;
+  document.base = *current;  // only the proxy settings (and a derived list) change
   set_proxy_config_section(document, std::move(config));
   return save_locked(document);
 }
@@ -404,8 +428,9 @@ Result<void> ConfigStore::save_persisted(PersistedConfig config) {
 EditResult ConfigStore::edit_document(const DocumentEdit& edit) {
   std::lock_guard lock(document_mutex());
   auto current = load_locked();
-  VantrelDatStore document = *current;
-  document.base = current;
+  if (!current) return std::unexpected(EditFailure{EditStep::Load, std::move(current.error())});
+  VantrelDatStore document = **current;
+  document.base = *current;
   if (auto changed = edit(document); !changed) return std::unexpected(EditFailure{EditStep::Change, changed.error()});
   if (auto saved = save_locked(document); !saved) return std::unexpected(EditFailure{EditStep::Save, saved.error()});
   return {};
@@ -427,7 +452,9 @@ boost::asio::awaitable<EditResult> ConfigPersistence::edit_snapshot(DocumentEdit
 // lambda temporary of a co_await expression too early.
 boost::asio::awaitable<Result<PersistedConfig>> ConfigStore::load_persisted_config() {
   auto job = [self = shared_from_this()]() -> Result<PersistedConfig> {
-    return proxy_config_section(self->load_document());
+    auto document = self->try_load_document();
+    if (!document) return utils::fail(std::move(document.error()));
+    return proxy_config_section(*document);
   };
   co_return co_await utils::spawn_blocking(std::move(job));
 }
@@ -440,7 +467,7 @@ boost::asio::awaitable<Result<void>> ConfigStore::save_persisted_config(Persiste
 }
 
 boost::asio::awaitable<Result<VantrelDatStore>> ConfigStore::load_snapshot() {
-  auto job = [self = shared_from_this()]() -> Result<VantrelDatStore> { return self->load_document(); };
+  auto job = [self = shared_from_this()]() -> Result<VantrelDatStore> { return self->try_load_document(); };
   co_return co_await utils::spawn_blocking(std::move(job));
 }
 
@@ -460,8 +487,8 @@ boost::asio::awaitable<bool> ConfigStore::reload_if_changed() {
     std::lock_guard lock(document_mutex());
     // Another connection may have reloaded it meanwhile.
     if (!self->changed_on_disk()) return false;
-    self->load_locked();
-    return true;
+    // A file that does not read leaves the settings in use as they are.
+    return self->load_locked().has_value();
   };
   co_return co_await utils::spawn_blocking(std::move(job));
 }

@@ -169,7 +169,13 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   boost::asio::awaitable<EditResult> edit_snapshot(DocumentEdit edit) override;
 
   // The same work, synchronously, for start-up before the runtime runs and
-  // for the blocking pool.
+  // for the blocking pool. A file that does not read (not JSON, not an
+  // object, not text) is a failed load: ConfigLoadFailed, and nothing that
+  // runs on the document (the process-wide settings, the listener, the
+  // cache) takes defaults in its place.
+  utils::Result<VantrelDatStore> try_load_document();
+  // The document, or when the file does not read the last one that did (the
+  // defaults when none did yet).
   VantrelDatStore load_document();
   utils::Result<void> save_document(const VantrelDatStore& document);
   utils::Result<void> save_persisted(PersistedConfig config);
@@ -190,8 +196,8 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   static FileStamp stamp_of(const std::filesystem::path& path);
 
   // Under the document mutex.
-  std::shared_ptr<const VantrelDatStore> load_locked();
-  std::shared_ptr<const VantrelDatStore> read_document_locked(FileStamp stamp);
+  utils::Result<std::shared_ptr<const VantrelDatStore>> load_locked();
+  utils::Result<std::shared_ptr<const VantrelDatStore>> read_document_locked(FileStamp stamp);
   utils::Result<void> save_locked(const VantrelDatStore& document);
   utils::Result<void> write_document_locked(const VantrelDatStore& merged);
   void remember(FileStamp stamp, std::shared_ptr<const VantrelDatStore> document);
@@ -206,6 +212,10 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   mutable std::mutex cache_mutex_;  // only for copying the two fields below
   std::optional<FileStamp> cached_stamp_;
   std::shared_ptr<const VantrelDatStore> cached_;
+  // The file as it last failed to read, and why: the same file is not read
+  // again until it changes.
+  std::optional<FileStamp> failed_stamp_;
+  std::optional<utils::ProxyError> failure_;
   mutable std::mutex listener_mutex_;
   DocumentListener listener_;
 };

@@ -13,6 +13,7 @@
 
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
+#include "utils/repeat_notice.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
 #include "utils/timeout.hpp"
@@ -143,6 +144,32 @@ utils::Awaitable<std::optional<JobOutcome>> await_outcome(utils::oneshot::Receiv
   co_return JobOutcome(std::move(**answered));
 }
 
+// Failed record writes, for the whole process: on a full disk every request
+// would otherwise add an error line of its own.
+utils::RepeatNotice& write_failures() {
+  static utils::RepeatNotice notice;
+  return notice;
+}
+
+// The error line of a failed write, when the notice lets it through now.
+void failed_write(std::string_view kind, std::string_view id, const utils::ProxyError& error) {
+  const std::string cause = error.to_string();
+  const auto held = write_failures().failed(cause);
+  if (!held) return;
+  if (*held == 0) {
+    VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, cause);
+  } else {
+    VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {} ({} more writes failed since the last line)", kind,
+                      id, cause, *held);
+  }
+}
+
+void landed_write() {
+  if (const auto held = write_failures().succeeded()) {
+    VANTREL_LOG_INFO(log(), "Records are written again ({} more writes had failed since the last line)", *held);
+  }
+}
+
 // The log line of one awaited write; true when it landed.
 bool report(std::string_view kind, const std::string& id, const std::optional<JobOutcome>& outcome,
             std::chrono::milliseconds limit) {
@@ -155,16 +182,21 @@ bool report(std::string_view kind, const std::string& id, const std::optional<Jo
     return false;
   }
   if (!**outcome) {
-    VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, (*outcome)->error());
+    failed_write(kind, id, (*outcome)->error());
     return false;
   }
+  landed_write();
   return true;
 }
 
 // The outcome of a row written behind its caller, logged on the writer's thread.
 WriteOutcome log_failure(std::string_view kind, std::string id) {
   return [kind, id = std::move(id)](utils::Result<void> r) {
-    if (!r) VANTREL_LOG_ERROR(log(), "Failed to persist {} {}: {}", kind, id, r.error());
+    if (r) {
+      landed_write();
+    } else {
+      failed_write(kind, id, r.error());
+    }
   };
 }
 
@@ -173,7 +205,11 @@ WriteOutcome log_failure(std::string_view kind, std::string id) {
 // itself and costs no allocation.
 WriteOutcome log_session_failure(std::shared_ptr<const SessionData> session) {
   return [session = std::move(session)](utils::Result<void> r) {
-    if (!r) VANTREL_LOG_ERROR(log(), "Failed to persist session {}: {}", session->session_id, r.error());
+    if (r) {
+      landed_write();
+    } else {
+      failed_write("session", session->session_id, r.error());
+    }
   };
 }
 

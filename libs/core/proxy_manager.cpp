@@ -12,6 +12,8 @@
 #include <functional>
 #include <chrono>
 #include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -159,6 +161,9 @@ asio::awaitable<void> refresh_forward_rules(std::shared_ptr<ConfigPersistence> p
                                             std::shared_ptr<rules::ForwardEngine> engine,
                                             std::shared_ptr<ForwardRulesFingerprint> fingerprint,
                                             ShutdownReceiver stop) {
+  // A document that stays unreadable is reported once, not every pass; the
+  // rules in use stay until it reads again.
+  std::optional<std::string> failing;
   for (;;) {
     // Held from before the load to after the engine update: a rule edit (which
     // holds it from its save to its own engine update) never finds its list
@@ -166,8 +171,16 @@ asio::awaitable<void> refresh_forward_rules(std::shared_ptr<ConfigPersistence> p
     auto guard = co_await fingerprint->lock.write();
     auto snapshot = co_await persistence->load_snapshot();
     if (!snapshot) {
-      VANTREL_LOG_WARN(log(), "Failed to load rule store for forward rules refresh: {}", snapshot.error());
+      std::string why = snapshot.error().to_string();
+      if (failing != why) {
+        VANTREL_LOG_WARN(log(), "Failed to load rule store for forward rules refresh: {}", why);
+        failing = std::move(why);
+      }
     } else {
+      if (failing) {
+        VANTREL_LOG_INFO(log(), "Rule store readable again; its settings apply");
+        failing.reset();
+      }
       const std::uint64_t value = rules::forward_rule_fingerprint(snapshot->forward_rules);
       if (fingerprint->value != value) {
         fingerprint->value = value;

@@ -573,8 +573,9 @@ ProtocolHooks::Awaitable<std::string> SessionHooks::on_session_started(SessionSt
   std::optional<std::string> parent = std::move(info.parent_session_id);
   // The first session naming a parent continues it under the parent's id; the
   // check and the claim are one step, so of two sessions starting at once
-  // with the same parent exactly one takes it over.
-  if (parent && data_store_->try_claim_parent_session(*parent)) {
+  // with the same parent exactly one takes it over. An HTTP/2 stream never
+  // does: every stream is a child of its connection's session, with its number.
+  if (parent && !info.stream_id && data_store_->try_claim_parent_session(*parent)) {
     id = std::move(*parent);
     parent.reset();
   } else {

@@ -65,6 +65,10 @@ class SessionStorage {
   virtual utils::Result<void> clear_sessions() const = 0;
   // Deletes the sessions the user did not keep (not important, no note, no colours).
   virtual utils::Result<std::uint64_t> clear_unsaved_sessions() const = 0;
+  // Gives the space of deleted records back to the system (the store's file
+  // and its log shrink); the number of pages given back. A store with nothing
+  // to give back does nothing.
+  virtual utils::Result<std::uint64_t> reclaim_space() const { return std::uint64_t{0}; }
   virtual utils::Result<std::vector<std::string>> list_session_connection_ids() const = 0;
   virtual utils::Result<std::vector<std::string>> list_unsaved_session_connection_ids() const = 0;
   // clear_sessions, returning the number of rows deleted.

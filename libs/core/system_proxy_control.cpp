@@ -94,8 +94,9 @@ asio::awaitable<std::expected<platform::SystemProxyStatus, std::string>> get_sys
   const std::string host = own_proxy_host(config);
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // temporaries wrongly.
-  auto query = [facility = std::move(facility), address = own_proxy_address(config)] {
-    return platform::query_system_proxy_status(*facility, address);
+  auto query = [facility = std::move(facility), config] {
+    auto own = [&config](const platform::SystemProxySetting& s) { return points_at_this_program(s, config); };
+    return platform::query_system_proxy_status(*facility, own);
   };
   auto joined = co_await on_blocking_pool(std::move(query));
   if (!joined) co_return std::unexpected(std::move(joined.error()));

@@ -28,9 +28,9 @@ std::string own_proxy_host(const ProxyConfig& config);
 // "{own host}:{port}".
 std::string own_proxy_address(const ProxyConfig& config);
 
-// The current status. What the setting does not name is filled with the own
-// host, port and address, so a switched-off status still carries the address
-// that switching on would set.
+// The current status; `is_self_proxy` is points_at_this_program. What the
+// setting does not name is filled with the own host, port and address, so a
+// switched-off status still carries the address that switching on would set.
 boost::asio::awaitable<std::expected<platform::SystemProxyStatus, std::string>> get_system_proxy_status_inner(
     ProxyConfig config, std::shared_ptr<platform::SystemProxyFacility> facility);
 

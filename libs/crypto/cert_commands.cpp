@@ -19,7 +19,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install_root_ca(
   auto job = [manager = std::move(manager)] { return install_root_ca_linux(manager); };
   auto installed = co_await detail::off_io_thread(std::move(job));
   if (!installed) co_return std::unexpected("Failed to install root CA: " + installed.error().to_string());
-  co_return std::string("Root CA installed successfully");
+  co_return std::move(*installed);
 }
 
 boost::asio::awaitable<CertificateStatus> check_root_ca_status(CertificateManager manager,

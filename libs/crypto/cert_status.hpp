@@ -28,6 +28,10 @@ struct CertificateStatus {
   bool trusted = false;    // the same, asked only when installed
   std::string fingerprint;  // SHA-1, 40 upper-case hex digits; empty when unknown
   std::string platform = "linux";
+  // Where the root's certificate file is (or will be written): what a user
+  // copies into the system's store by hand. Empty when the home folder is
+  // unknown.
+  std::string cert_path;
 
   friend bool operator==(const CertificateStatus&, const CertificateStatus&) = default;
 };
@@ -35,7 +39,8 @@ constexpr auto describe(json::Tag<CertificateStatus>) {
   return json::record<CertificateStatus>("CertificateStatus", json::required("installed", &CertificateStatus::installed),
                                          json::required("trusted", &CertificateStatus::trusted),
                                          json::required("fingerprint", &CertificateStatus::fingerprint),
-                                         json::required("platform", &CertificateStatus::platform));
+                                         json::required("platform", &CertificateStatus::platform),
+                                         json::required("cert_path", &CertificateStatus::cert_path));
 }
 
 // The reply body of the status command: one compact JSON object.

@@ -1,5 +1,7 @@
 #include "crypto/manager.hpp"
 
+#include <fmt/format.h>
+
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -116,6 +118,7 @@ boost::asio::awaitable<utils::Result<std::shared_ptr<const DomainCertEntry>>> Ce
 boost::asio::awaitable<CertificateStatus> CertificateManager::certificate_status(
     std::optional<KeychainLevel> /*level*/) const {
   CertificateStatus status;
+  if (auto path = root_ca_cert_path(*state_->folders)) status.cert_path = path->string();
   // The root in use decides, not whatever root_ca.crt holds now.
   status.fingerprint = cert_sha1_fingerprint(state_->root.cert_pem).value_or(std::string());
   if (status.fingerprint.empty()) co_return status;
@@ -129,17 +132,32 @@ boost::asio::awaitable<CertificateStatus> CertificateManager::certificate_status
   co_return status;
 }
 
-utils::Result<void> install_root_ca_linux(const CertificateManager& manager) {
+utils::Result<std::string> install_root_ca_linux(const CertificateManager& manager) {
   auto path = root_ca_cert_path(manager.folders());
   if (!path) return utils::fail(std::move(path.error()));
   if (!detail::exists(*path)) {
-    if (auto written = write_root_ca_files(manager.root_ca(), manager.folders()); !written) return written;
+    if (auto written = write_root_ca_files(manager.root_ca(), manager.folders()); !written) {
+      return utils::fail(std::move(written.error()));
+    }
+  }
+  // The user-scope copy alone turns interception on, yet no browser reads it:
+  // without a way into their database the root is not installed at all.
+  const platform::UserRootPlaces places = manager.trust_store().user_root_places();
+  if (!places.nss_db) {
+    return utils::fail(utils::ProxyError::certificate_generation_failed(fmt::format(
+        "Root CA not installed: browsers trust it only through their NSS database, and certutil (Debian package "
+        "libnss3-tools) is not installed. Install it and try again; curl and other OpenSSL programs can use "
+        "--cacert {} now",
+        path->string())));
   }
   if (auto added = manager.trust_store().add_user_root(manager.root_ca().cert_pem); !added) {
     return utils::fail(utils::ProxyError::certificate_generation_failed("Failed to install root CA on Linux: " +
                                                                         added.error().description()));
   }
-  return {};
+  return fmt::format(
+      "Root CA installed in the NSS database {} (Chromium and other NSS programs; Firefox keeps its own) and in {}. "
+      "curl and other OpenSSL programs need --cacert {} or the system bundle",
+      places.nss_db->string(), places.folder.string(), path->string());
 }
 
 }  // namespace vantrel::crypto

@@ -75,6 +75,7 @@ class CertificateManager {
 // CertificateGenerationFailed "Failed to install root CA on Linux: ..." when
 // the store refuses it; the failures of the path and the file writes as they
 // are.
-utils::Result<void> install_root_ca_linux(const CertificateManager& manager);
+// What was installed where, or why nothing was.
+utils::Result<std::string> install_root_ca_linux(const CertificateManager& manager);
 
 }  // namespace vantrel::crypto

@@ -21,15 +21,18 @@ struct ProcessResolver {
 std::string lookup_text(const utils::Host& host, std::uint16_t port) { return fmt::format("{}:{}", host.text(), port); }
 
 utils::ProxyError lookup_timed_out(std::string_view text) {
-  return utils::ProxyError::connection_failed(fmt::format("DNS解析超时: {}", text));
+  return utils::ProxyError::connection_failed(fmt::format("DNS解析超时: {}", text))
+      .with_cause(utils::ErrorCause::unresolved);
 }
 
 utils::ProxyError lookup_failed(std::string_view text, std::string_view reason) {
-  return utils::ProxyError::connection_failed(fmt::format("DNS解析失败 {}: {}", text, reason));
+  return utils::ProxyError::connection_failed(fmt::format("DNS解析失败 {}: {}", text, reason))
+      .with_cause(utils::ErrorCause::unresolved);
 }
 
 utils::ProxyError lookup_empty(std::string_view text) {
-  return utils::ProxyError::connection_failed(fmt::format("DNS解析无结果: {}", text));
+  return utils::ProxyError::connection_failed(fmt::format("DNS解析无结果: {}", text))
+      .with_cause(utils::ErrorCause::unresolved);
 }
 
 std::shared_ptr<Resolver> process_resolver() {

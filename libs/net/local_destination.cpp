@@ -35,7 +35,8 @@ utils::Result<void> check_destination(const asio::ip::tcp::endpoint& destination
   return utils::fail(utils::ProxyError::connection_failed(
       fmt::format("destination {} is a loopback or link-local address of this machine, which clients on other "
                   "machines may not reach through the proxy",
-                  endpoint_text(destination))));
+                  endpoint_text(destination)))
+                       .with_cause(utils::ErrorCause::not_allowed));
 }
 
 }  // namespace vantrel::net

@@ -127,7 +127,8 @@ utils::Result<void> check_not_own_listener(const tcp::endpoint& destination) {
   return utils::fail(utils::ProxyError::connection_failed(
       fmt::format("destination {} is this proxy's own listening address: the request would come back to the proxy "
                   "itself",
-                  endpoint_text(destination))));
+                  endpoint_text(destination)))
+                       .with_cause(utils::ErrorCause::not_allowed));
 }
 
 }  // namespace vantrel::net

@@ -34,26 +34,58 @@ const auto& tunnel_log() {
   return log;
 }
 
+// A read that ends so is the source's end: a TLS peer that drops the
+// transport without close_notify has still sent all it meant to.
+bool ends_like_a_close(const ProxyError& e) { return e.cause() == utils::ErrorCause::missing_close_notify; }
+
+// A write or shutdown that fails so met a peer that has closed its end
+// entirely (typically a client that closed after its last message, answered
+// with an RST). That is the end of this direction, not a failure of the
+// tunnel: the other direction reads the same peer and learns there whether it
+// closed in order or reset.
+bool peer_has_gone(const ProxyError& e) {
+  switch (e.cause()) {
+    case utils::ErrorCause::reset:
+    case utils::ErrorCause::aborted:
+    case utils::ErrorCause::broken_pipe:
+    case utils::ErrorCause::end_of_stream:
+    case utils::ErrorCause::missing_close_notify:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A failed shutdown after everything was written and flushed loses nothing:
+// only a cancellation of the tunnel or a deadline is its failure.
+bool shutdown_lost_nothing(const ProxyError& e) {
+  return e.cause() != utils::ErrorCause::cancelled && e.cause() != utils::ErrorCause::timed_out;
+}
+
 // One direction: read a piece, write all of it, count it; at the source's end
 // hand the end on to the destination.
 Awaitable<Result<std::uint64_t>> relay_one_way(EngineStream& from, EngineStream& to, std::span<std::uint8_t> buf) {
   std::uint64_t total = 0;
   for (;;) {
     auto n = co_await from.read_some(buf);
+    if (!n && ends_like_a_close(n.error())) break;
     if (!n) co_return utils::fail(std::move(n).error());
     if (*n == 0) break;
     auto written = co_await to.write_all(buf.first(*n));
+    if (!written && peer_has_gone(written.error())) co_return total;
     if (!written) co_return utils::fail(std::move(written).error());
     total += *n;
     // The next read may wait for a long time; nothing written may sit in a
     // buffering stream meanwhile.
     auto flushed = co_await to.flush();
+    if (!flushed && peer_has_gone(flushed.error())) co_return total;
     if (!flushed) co_return utils::fail(std::move(flushed).error());
   }
   auto flushed = co_await to.flush();
+  if (!flushed && peer_has_gone(flushed.error())) co_return total;
   if (!flushed) co_return utils::fail(std::move(flushed).error());
   auto closed = co_await to.shutdown_write();
-  if (!closed) co_return utils::fail(std::move(closed).error());
+  if (!closed && !shutdown_lost_nothing(closed.error())) co_return utils::fail(std::move(closed).error());
   co_return total;
 }
 
@@ -89,7 +121,11 @@ Awaitable<Result<std::uint64_t>> relay_tcp_one_way(utils::TcpStream& from, utils
       if (ec == asio::error::would_block) {
         co_await sink.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (ec) co_return utils::fail(utils::io_error(ec));
+      if (ec) {
+        ProxyError failed = utils::io_error(ec);
+        if (peer_has_gone(failed)) co_return total;
+        co_return utils::fail(std::move(failed));
+      }
     }
     total += n;
     if (++streak == kPiecesBeforeYield) {
@@ -103,7 +139,7 @@ Awaitable<Result<std::uint64_t>> relay_tcp_one_way(utils::TcpStream& from, utils
     }
   }
   auto closed = co_await to.shutdown_write();
-  if (!closed) co_return utils::fail(std::move(closed).error());
+  if (!closed && !shutdown_lost_nothing(closed.error())) co_return utils::fail(std::move(closed).error());
   co_return total;
 }
 

@@ -1,6 +1,8 @@
 #include "net/upstream_connect.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -80,61 +82,78 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
                                                            ConnectAbort* abort) {
   const auto start = Clock::now();
   const Host& host = to.host;
-  tcp::endpoint destination;
+  std::vector<tcp::endpoint> candidates;
   if (host.is_ip()) {
     VANTREL_LOG_DEBUG(log(), "[DNS] 跳过解析（已是IP地址）| host={} port={}", host.text(), to.port);
-    destination = tcp::endpoint(host.address(), to.port);
+    candidates.emplace_back(host.address(), to.port);
   } else {
     auto resolved = co_await resolver.lookup(host, to.port, timeouts.dns_timeout);
     if (!resolved) co_return utils::fail(std::move(resolved.error()));
     if (resolved->empty()) co_return utils::fail(dns::lookup_empty(dns::lookup_text(host, to.port)));
-    // The first address only, in the resolver's order.
-    destination = resolved->front();
+    candidates.assign(resolved->begin(), resolved->end());
     if (log()->should_log(spdlog::level::debug)) {
-      VANTREL_LOG_DEBUG(log(), "[DNS] 解析完成 | host={} resolved={} elapsed={}ms", host.text(), endpoint_text(destination),
-                   millis_since(start));
+      VANTREL_LOG_DEBUG(log(), "[DNS] 解析完成 | host={} resolved={} elapsed={}ms", host.text(),
+                        endpoint_text(candidates.front()), millis_since(start));
     }
   }
   const std::uint64_t dns_ms = millis_since(start);
-  if (auto allowed = check_destination(destination, policy); !allowed) {
-    VANTREL_LOG_WARN(log(), "[TCP] 拒绝连接本机地址 | target={} host={}", endpoint_text(destination), host.text());
-    co_return utils::fail(std::move(allowed).error());
-  }
-  if (auto not_self = check_not_own_listener(destination); !not_self) {
-    VANTREL_LOG_WARN(log(), "[TCP] 拒绝连接代理自身 | target={} host={}", endpoint_text(destination), host.text());
-    co_return utils::fail(std::move(not_self).error());
-  }
 
-  if (abort != nullptr && abort->aborted()) co_return utils::fail(utils::errno_error(ECANCELED));
+  // The addresses in the resolver's order, all within the one connect time
+  // limit: an address that refuses (a local server listening on 127.0.0.1
+  // while `localhost` names ::1 first) gives way to the next. What the first
+  // address met is the answer when none connects.
   const auto tcp_start = Clock::now();
+  const auto deadline = tcp_start + timeouts.connect_timeout;
   const auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<utils::TcpStream>(executor);
-  stream->expires_at(tcp_start + timeouts.connect_timeout);
-  Result<void> connected;
-  {
-    const ConnectAbortScope scope(abort, *stream);
-    connected = co_await stream->connect(destination);
-  }
-  stream->expires_never();
-  if (!connected) {
-    const ProxyError& e = connected.error();
-    if (e.is_timeout()) co_return utils::fail(ProxyError::connection_timeout());
-    co_return utils::fail(
-        ProxyError::connection_failed(fmt::format("TCP连接失败 {}: {}", endpoint_text(destination), e.text()))
-            .caused_by(e));
-  }
-  const std::uint64_t tcp_ms = millis_since(tcp_start);
-  if (log()->should_log(spdlog::level::debug)) {
-    VANTREL_LOG_DEBUG(log(), "[TCP] 连接成功 | target={} elapsed={}ms", endpoint_text(destination), tcp_ms);
-  }
+  std::optional<ProxyError> first_failure;
+  for (const tcp::endpoint& destination : candidates) {
+    if (auto allowed = check_destination(destination, policy); !allowed) {
+      VANTREL_LOG_WARN(log(), "[TCP] 拒绝连接本机地址 | target={} host={}", endpoint_text(destination), host.text());
+      if (!first_failure) first_failure = std::move(allowed).error();
+      continue;
+    }
+    if (auto not_self = check_not_own_listener(destination); !not_self) {
+      VANTREL_LOG_WARN(log(), "[TCP] 拒绝连接代理自身 | target={} host={}", endpoint_text(destination), host.text());
+      if (!first_failure) first_failure = std::move(not_self).error();
+      continue;
+    }
+    if (abort != nullptr && abort->aborted()) co_return utils::fail(utils::errno_error(ECANCELED));
+    if (Clock::now() >= deadline) break;
+    auto stream = std::make_unique<utils::TcpStream>(executor);
+    stream->expires_at(deadline);
+    Result<void> connected;
+    {
+      const ConnectAbortScope scope(abort, *stream);
+      connected = co_await stream->connect(destination);
+    }
+    stream->expires_never();
+    if (!connected) {
+      const ProxyError& e = connected.error();
+      if (e.is_timeout()) co_return utils::fail(ProxyError::connection_timeout());
+      ProxyError failed =
+          ProxyError::connection_failed(fmt::format("TCP连接失败 {}: {}", endpoint_text(destination), e.text()))
+              .caused_by(e);
+      if (abort != nullptr && abort->aborted()) co_return utils::fail(std::move(failed));
+      VANTREL_LOG_DEBUG(log(), "[TCP] 连接失败，尝试下一个地址 | target={} error={}", endpoint_text(destination),
+                        e.text());
+      if (!first_failure) first_failure = std::move(failed);
+      continue;
+    }
+    const std::uint64_t tcp_ms = millis_since(tcp_start);
+    if (log()->should_log(spdlog::level::debug)) {
+      VANTREL_LOG_DEBUG(log(), "[TCP] 连接成功 | target={} elapsed={}ms", endpoint_text(destination), tcp_ms);
+    }
 
-  UpstreamConnection out;
-  out.stream = std::move(stream);
-  out.dns_result = DnsResult{host.text(), destination.address().to_string(), dns_ms, DnsSource::SystemResolver};
-  out.server_addr = destination;
-  out.dns_ms = dns_ms;
-  out.tcp_ms = tcp_ms;
-  co_return out;
+    UpstreamConnection out;
+    out.stream = std::move(stream);
+    out.dns_result = DnsResult{host.text(), destination.address().to_string(), dns_ms, DnsSource::SystemResolver};
+    out.server_addr = destination;
+    out.dns_ms = dns_ms;
+    out.tcp_ms = tcp_ms;
+    co_return out;
+  }
+  if (!first_failure) co_return utils::fail(ProxyError::connection_timeout());
+  co_return utils::fail(std::move(*first_failure));
 }
 
 asio::awaitable<Result<UpstreamConnection>> connect_through_downstream(const DownstreamPair& pair, const HostPort& to,

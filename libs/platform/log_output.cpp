@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +21,41 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 void append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
+
+// The message with every control character (C0, DEL and C1) in the program's
+// debug notation ("\n", "\r", "\t", "\u{1b}"): a text from a client or a
+// server (a TLS server name, a header) can then neither start a line of its
+// own that looks like the program's nor drive the terminal that shows it.
+void append_escaped(spdlog::memory_buf_t& dest, std::string_view s) {
+  std::size_t plain = 0;
+  const auto flush_plain = [&](std::size_t upto) {
+    if (upto > plain) append(dest, s.substr(plain, upto - plain));
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    unsigned code = 0;
+    std::size_t width = 1;
+    if (c < 0x20 || c == 0x7f) {
+      code = c;
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      code = static_cast<unsigned char>(s[i + 1]);
+      width = 2;
+    } else {
+      continue;
+    }
+    flush_plain(i);
+    switch (code) {
+      case '\n': append(dest, "\\n"); break;
+      case '\r': append(dest, "\\r"); break;
+      case '\t': append(dest, "\\t"); break;
+      default: fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", code); break;
+    }
+    i += width - 1;
+    plain = i + 1;
+  }
+  flush_plain(s.size());
+}
 
 // The source path from the project's top folder ("libs/core/session.cpp"),
 // however the compiler was handed it (absolute, or relative to the build
@@ -101,12 +137,17 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     append(dest, ":");
   }
   append(dest, " ");
-  append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+  append_escaped(dest, std::string_view(msg.payload.data(), msg.payload.size()));
   append(dest, "\n");
 }
 
 std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
   return std::make_unique<LineFormatter>(ansi_, show_file_, show_line_);
+}
+
+bool use_colour(bool asked, bool terminal) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return asked && terminal && (no_colour == nullptr || no_colour[0] == '\0');
 }
 
 Rotation parse_rotation(std::string_view text) {

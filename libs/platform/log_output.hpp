@@ -26,6 +26,7 @@ namespace vantrel::platform {
 // ("TRACE", "DEBUG", " INFO", " WARN", "ERROR"), coloured when `ansi`; no time
 // stamp, no thread. File (from the project's top folder, "libs/core/x.cpp")
 // and line appear when asked for and the event carries them (VANTREL_LOG_*).
+// Control characters of the message are escaped: one event is one line.
 class LineFormatter final : public spdlog::formatter {
  public:
   LineFormatter(bool ansi, bool show_file, bool show_line) : ansi_(ansi), show_file_(show_file), show_line_(show_line) {}
@@ -37,6 +38,10 @@ class LineFormatter final : public spdlog::formatter {
   bool show_file_;
   bool show_line_;
 };
+
+// Whether colour codes go to an output: asked for, NO_COLOR not set (to
+// anything), and the output a terminal.
+bool use_colour(bool asked, bool terminal);
 
 enum class Rotation { Never, Minutely, Hourly, Daily };
 

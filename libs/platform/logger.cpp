@@ -1,6 +1,9 @@
 #include "platform/logger.hpp"
 
 #include <cstdio>
+#include <string>
+
+#include <unistd.h>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -31,8 +34,9 @@ void set_up(const AppConfig& config) {
                                     .max_files = logging.max_log_files,
                                     .clock = {}});
   if (file) {
-    (*file)->set_formatter(
-        std::make_unique<LineFormatter>(logging.file_ansi, logging.show_file, logging.show_line_number));
+    // A file is no terminal, but one asked to carry colour does (read with less -R).
+    (*file)->set_formatter(std::make_unique<LineFormatter>(use_colour(logging.file_ansi, true), logging.show_file,
+                                                           logging.show_line_number));
     sinks.push_back(std::move(*file));
   } else {
     // No file to write: the log goes on with the console copy alone.
@@ -41,20 +45,26 @@ void set_up(const AppConfig& config) {
   }
   if (logging.console_output) {
     auto console = std::make_shared<ConsoleSink>();
-    console->set_formatter(
-        std::make_unique<LineFormatter>(logging.console_ansi, logging.show_file, logging.show_line_number));
+    console->set_formatter(std::make_unique<LineFormatter>(use_colour(logging.console_ansi, ::isatty(1) == 1),
+                                                           logging.show_file, logging.show_line_number));
     sinks.push_back(std::move(console));
   }
 
   const auto env = env_text(kLogFilterVar);
-  utils::log::install(std::move(sinks),
-                      select_filter(logging.level, env ? std::optional<std::string_view>(*env) : std::nullopt));
+  const std::optional<std::string_view> from_env = env ? std::optional<std::string_view>(*env) : std::nullopt;
+  utils::log::install(std::move(sinks), select_filter(logging.level, from_env));
 
   static const auto log = utils::log::logger("vantrel_platform::logger");
-  VANTREL_LOG_INFO(log, "Logger initialized - level: {}, file: {}", logging.level, (dir / logging.filename).string());
+  VANTREL_LOG_INFO(log, "Logger initialized - level: {}, file: {}", effective_level_text(logging.level, from_env),
+                   (dir / logging.filename).string());
 }
 
 }  // namespace
+
+std::string effective_level_text(std::string_view level, std::optional<std::string_view> env) {
+  if (env && utils::log::Filter::parse(*env)) return fmt::format("{} (from {})", *env, kLogFilterVar);
+  return std::string(level);
+}
 
 utils::log::Filter select_filter(std::string_view level, std::optional<std::string_view> env) {
   if (env) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/app_config.hpp"
@@ -26,5 +27,8 @@ void init_logger(std::optional<AppConfig> config = std::nullopt);
 // The filter the set-up installs: `env` when given and it parses, else `level`
 // (bad directives skipped with a notice on standard error).
 utils::log::Filter select_filter(std::string_view level, std::optional<std::string_view> env);
+// The level the start line names: VANTREL_LOG's directives when they are the
+// ones in force ("info (from VANTREL_LOG)"), else the configured level.
+std::string effective_level_text(std::string_view level, std::optional<std::string_view> env);
 
 }  // namespace vantrel::platform

@@ -470,17 +470,30 @@ std::optional<ProcessInfo> ProcessLookup::lookup(const ip::tcp::endpoint& client
   return describe_process(*pid);
 }
 
+std::optional<std::uint32_t> ProcessLookup::known_owner(std::uint64_t inode,
+                                                        std::chrono::steady_clock::time_point now) const {
+  const auto it = owners_.find(inode);
+  if (it == owners_.end() || now - it->second.seen >= options_.ttl) return std::nullopt;
+  return it->second.pid;
+}
+
+void ProcessLookup::keep_sockets(const std::unordered_map<std::uint64_t, std::uint32_t>& sockets,
+                                 std::chrono::steady_clock::time_point now) {
+  for (const auto& [inode, pid] : sockets) owners_.insert_or_assign(inode, KnownSocket{pid, now});
+  if (owners_.size() < prune_at_) return;
+  std::erase_if(owners_, [&](const auto& entry) { return now - entry.second.seen >= options_.ttl; });
+  prune_at_ = std::max(kPruneFloor, owners_.size() * 2);
+}
+
 std::optional<std::uint32_t> ProcessLookup::owner_of(std::uint64_t inode) {
   std::uint64_t generation = 0;
   std::vector<std::uint32_t> recent;
   {
     std::lock_guard lock(mutex_);
-    if (owners_at_ && std::chrono::steady_clock::now() - *owners_at_ < options_.ttl) {
-      if (auto it = owners_.find(inode); it != owners_.end()) {
-        ++stats_.cache_hits;
-        remember_owner(it->second);
-        return it->second;
-      }
+    if (const auto pid = known_owner(inode, now())) {
+      ++stats_.cache_hits;
+      remember_owner(*pid);
+      return pid;
     }
     generation = scan_generation_;
     recent = recent_owners_;
@@ -497,19 +510,20 @@ std::optional<std::uint32_t> ProcessLookup::owner_of(std::uint64_t inode) {
     // Another thread may have scanned while this one waited.
     std::lock_guard lock(mutex_);
     if (scan_generation_ != generation) {
-      if (auto it = owners_.find(inode); it != owners_.end()) {
+      if (const auto pid = known_owner(inode, now())) {
         ++stats_.cache_hits;
-        return it->second;
+        return pid;
       }
     }
   }
   auto owners = scan_socket_owners(options_.proc_root);
   std::lock_guard lock(mutex_);
-  owners_ = std::move(owners);
-  owners_at_ = std::chrono::steady_clock::now();
+  // A full scan sees every socket there is: what it lacks has closed.
+  owners_.clear();
+  keep_sockets(owners, now());
   ++scan_generation_;
   ++stats_.scans;
-  if (auto it = owners_.find(inode); it != owners_.end()) {
+  if (auto it = owners.find(inode); it != owners.end()) {
     remember_owner(it->second);
     return it->second;
   }
@@ -533,8 +547,9 @@ std::optional<std::uint32_t> ProcessLookup::find_among(const std::vector<std::ui
   ::close(proc_fd);
   if (found) {
     std::lock_guard lock(mutex_);
-    // The program's other sockets are known now as well.
-    owners_.insert(sockets.begin(), sockets.end());
+    // The program's other sockets are known now as well, those it opened
+    // and has not connected to us yet among them.
+    keep_sockets(sockets, now());
     remember_owner(*found);
   }
   return found;
@@ -559,10 +574,10 @@ std::optional<ProcessInfo> ProcessLookup::describe_process(std::uint32_t pid) {
     info.icon_path = p.icon_path;
     return info;
   };
-  const auto now = std::chrono::steady_clock::now();
+  const auto at = now();
   {
     std::lock_guard lock(mutex_);
-    if (auto it = processes_.find(pid); it != processes_.end() && now - it->second.at < options_.ttl) {
+    if (auto it = processes_.find(pid); it != processes_.end() && at - it->second.at < options_.ttl) {
       return make(it->second);
     }
   }
@@ -572,10 +587,10 @@ std::optional<ProcessInfo> ProcessLookup::describe_process(std::uint32_t pid) {
   if (entry.identity->executable) {
     if (auto icon = icon_for_executable(*entry.identity->executable, folders_)) entry.icon_path = icon->string();
   }
-  entry.at = now;
+  entry.at = at;
   auto info = make(entry);
   std::lock_guard lock(mutex_);
-  std::erase_if(processes_, [&](const auto& kv) { return now - kv.second.at >= options_.ttl; });
+  std::erase_if(processes_, [&](const auto& kv) { return at - kv.second.at >= options_.ttl; });
   processes_.insert_or_assign(pid, std::move(entry));
   return info;
 }
@@ -583,7 +598,7 @@ std::optional<ProcessInfo> ProcessLookup::describe_process(std::uint32_t pid) {
 void ProcessLookup::clear_cache() {
   std::lock_guard lock(mutex_);
   owners_.clear();
-  owners_at_.reset();
+  prune_at_ = kPruneFloor;
   recent_owners_.clear();
   processes_.clear();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,9 +95,13 @@ std::optional<ProcessIdentity> read_process_identity(const std::filesystem::path
 
 // ---- the lookup --------------------------------------------------------------
 
-// One per program; safe to call from several threads at once. The fd scan is
-// the cost, so the inode -> pid map of the last scan and each pid's identity and
-// icon are kept for `ttl`; an inode the map lacks triggers one rescan.
+// One per program; safe to call from several threads at once. Reading
+// descriptors is the cost, so every socket seen while reading them (by a full
+// scan or among a recent owner's own) is kept with its owner for `ttl` from
+// when it was seen, and each pid's identity and icon likewise: a program that
+// holds many connections usually has opened the next ones already when one of
+// them is looked up. An inode the map lacks makes the recent owners' folders,
+// then every process's, be read again.
 class ProcessLookup {
  public:
   struct Options {
@@ -105,6 +110,8 @@ class ProcessLookup {
     // Ask netlink for the socket first; off, only the tables under
     // `proc_root` are read (a fake tree has to turn it off).
     bool netlink = true;
+    // The clock the kept entries age by; the steady clock when empty (tests set it).
+    std::function<std::chrono::steady_clock::time_point()> clock;
   };
   struct Stats {
     std::uint64_t lookups = 0;    // calls for a loopback client
@@ -138,17 +145,32 @@ class ProcessLookup {
     std::chrono::steady_clock::time_point at;
   };
 
+  struct KnownSocket {
+    std::uint32_t pid = 0;
+    std::chrono::steady_clock::time_point seen;
+  };
+
   std::optional<std::uint32_t> owner_of(std::uint64_t inode);
+  // Called with mutex_ held: the socket's owner when it was seen within `ttl`.
+  std::optional<std::uint32_t> known_owner(std::uint64_t inode, std::chrono::steady_clock::time_point now) const;
+  // Called with mutex_ held: keeps what a read of descriptors found, dropping
+  // what has expired once the map has grown.
+  void keep_sockets(const std::unordered_map<std::uint64_t, std::uint32_t>& sockets,
+                    std::chrono::steady_clock::time_point now);
   std::optional<std::uint32_t> find_among(const std::vector<std::uint32_t>& pids, std::uint64_t inode);
   void remember_owner(std::uint32_t pid);
   std::optional<ProcessInfo> describe_process(std::uint32_t pid);
+  std::chrono::steady_clock::time_point now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+  }
 
   const Folders& folders_;
   Options options_;
 
   mutable std::mutex mutex_;  // guards everything below
-  std::unordered_map<std::uint64_t, std::uint32_t> owners_;
-  std::optional<std::chrono::steady_clock::time_point> owners_at_;  // when last scanned
+  std::unordered_map<std::uint64_t, KnownSocket> owners_;
+  std::size_t prune_at_ = kPruneFloor;  // the map's size that makes keep_sockets drop expired entries
+  static constexpr std::size_t kPruneFloor = 1024;
   std::uint64_t scan_generation_ = 0;
   // The latest owners found, newest first: a program that opened one
   // connection usually opens the next.

@@ -76,17 +76,17 @@ bool schema_fits(const char* id, std::initializer_list<std::pair<const char*, co
   return true;
 }
 
-// The settings objects of one call. They run on a main context of their own,
+// The settings objects of one call. They run on the facility's main context,
 // pushed for the call and drained before it is dropped: change notifications
-// queued for it are released with it instead of piling up on a default context
-// that may never be iterated (headless runs, pool threads).
+// queued for it are released with them instead of piling up on a default
+// context that may never be iterated (headless runs, pool threads).
 class ProxySettings {
  public:
-  static utils::Result<std::unique_ptr<ProxySettings>> open(GSettingsBackend* backend) {
+  static utils::Result<std::unique_ptr<ProxySettings>> open(GSettingsBackend* backend, GMainContext* context) {
     if (!GSettingsProxyFacility::schema_installed()) {
       return utils::fail(ProxyError::other(fmt::format("GSettings schema {} is not installed", kProxySchema)));
     }
-    return std::unique_ptr<ProxySettings>(new ProxySettings(backend));
+    return std::unique_ptr<ProxySettings>(new ProxySettings(backend, context));
   }
 
   ~ProxySettings() {
@@ -96,7 +96,6 @@ class ProxySettings {
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
   }
   ProxySettings(const ProxySettings&) = delete;
   ProxySettings& operator=(const ProxySettings&) = delete;
@@ -106,7 +105,7 @@ class ProxySettings {
   SettingsPtr https;
 
  private:
-  explicit ProxySettings(GSettingsBackend* backend) : context_(g_main_context_new()) {
+  ProxySettings(GSettingsBackend* backend, GMainContext* context) : context_(context) {
     g_main_context_push_thread_default(context_);
     root = make(kProxySchema, backend);
     http = make(kHttpSchema, backend);
@@ -145,9 +144,11 @@ std::vector<std::string> split_bypass(std::string_view bypass) {
 // ---- GSettings --------------------------------------------------------------
 
 GSettingsProxyFacility::GSettingsProxyFacility(GSettingsBackend* backend)
-    : backend_(backend ? static_cast<GSettingsBackend*>(g_object_ref(backend)) : nullptr) {}
+    : backend_(backend ? static_cast<GSettingsBackend*>(g_object_ref(backend)) : nullptr),
+      context_(g_main_context_new()) {}
 
 GSettingsProxyFacility::~GSettingsProxyFacility() {
+  g_main_context_unref(context_);
   if (backend_ != nullptr) g_object_unref(backend_);
 }
 
@@ -158,7 +159,8 @@ bool GSettingsProxyFacility::schema_installed() {
 }
 
 utils::Result<SystemProxySetting> GSettingsProxyFacility::read() {
-  auto opened = ProxySettings::open(backend_);
+  std::lock_guard lock(mutex_);
+  auto opened = ProxySettings::open(backend_, context_);
   if (!opened) return utils::fail(std::move(opened.error()));
   const ProxySettings& s = **opened;
 
@@ -192,7 +194,8 @@ utils::Result<void> GSettingsProxyFacility::write(const SystemProxySetting& sett
     }
   }
 
-  auto opened = ProxySettings::open(backend_);
+  std::unique_lock lock(mutex_);
+  auto opened = ProxySettings::open(backend_, context_);
   if (!opened) return utils::fail(std::move(opened.error()));
   const ProxySettings& s = **opened;  // released before the record is read back
 
@@ -243,6 +246,7 @@ utils::Result<void> GSettingsProxyFacility::write(const SystemProxySetting& sett
     sync(backend_);
   }
   opened->reset();
+  lock.unlock();
 
   // dconf accepts a write locally and only warns when its service later
   // refuses it (no session bus, say), putting the old values back; reading
@@ -431,6 +435,20 @@ utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& 
     status.port = setting->port;
     const auto own = parse_proxy_address(own_address);
     status.is_self_proxy = own && own->port == setting->port;
+  }
+  return status;
+}
+
+utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility, OwnSetting own) {
+  auto setting = facility.read();
+  if (!setting) return utils::fail(std::move(setting.error()));
+  SystemProxyStatus status;
+  status.enabled = setting->enabled;
+  if (setting->enabled && !setting->host.empty() && setting->port != 0) {
+    status.is_self_proxy = own(*setting);
+    status.proxy_address = fmt::format("{}:{}", setting->host, setting->port);
+    status.host = std::move(setting->host);
+    status.port = setting->port;
   }
   return status;
 }

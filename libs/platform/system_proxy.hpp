@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 // GIO's own declaration, repeated so this header needs no GLib include.
 typedef struct _GSettingsBackend GSettingsBackend;
+typedef struct _GMainContext GMainContext;
 
 namespace vantrel::platform {
 
@@ -98,6 +100,11 @@ class GSettingsProxyFacility final : public SystemProxyFacility {
 
  private:
   GSettingsBackend* backend_;
+  // One main context for every call, made with the facility: GLib aborts the
+  // process when it cannot make one (no descriptor left for its wake-up), so
+  // none is made while the program serves. Calls take turns on it.
+  GMainContext* context_;
+  std::mutex mutex_;
 };
 
 // The setting kept in a JSON file of its own, for desktops without GNOME's
@@ -178,5 +185,8 @@ utils::Result<void> clear_system_proxy(SystemProxyFacility& facility);
 utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility,
                                                            std::string_view own_address);
 utils::Result<SystemProxyStatus> query_system_proxy_status(std::string_view own_address);
+// The same, with `own` deciding `is_self_proxy`: the one test of "points at
+// this program" that the status, the commands, the tray and the exit share.
+utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility, OwnSetting own);
 
 }  // namespace vantrel::platform

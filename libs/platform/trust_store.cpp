@@ -102,21 +102,55 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 struct ProgramResult {
   int exit_status = -1;  // -1: did not start or did not end in time
   std::string error_output;
+  std::string output;  // the standard output, when asked for
 };
 
-// Starts `argv` (argv[0] a path) with no shell, standard input and output on
-// /dev/null, and collects its standard error until it ends or the limit passes.
-ProgramResult run_program(const std::vector<std::string>& argv) {
+// The nicknames of a `certutil -L` listing whose first trust field (TLS)
+// holds "C": each line is the nickname, blanks, and the three trust fields.
+std::vector<std::string> tls_authority_nicknames(std::string_view listing) {
+  std::vector<std::string> nicks;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.remove_suffix(1);
+    const std::size_t blank = line.find_last_of(" \t");
+    if (blank == std::string_view::npos) continue;
+    const std::string_view trust = line.substr(blank + 1);
+    if (std::count(trust.begin(), trust.end(), ',') != 2) continue;  // the header lines
+    const std::string_view tls = trust.substr(0, trust.find(','));
+    std::string_view nick = line.substr(0, blank);
+    while (!nick.empty() && (nick.back() == ' ' || nick.back() == '\t')) nick.remove_suffix(1);
+    if (!nick.empty() && tls.find('C') != std::string_view::npos) nicks.emplace_back(nick);
+  }
+  return nicks;
+}
+
+// Starts `argv` (argv[0] a path) with no shell and standard input on
+// /dev/null, and collects its standard error (and, when asked, its standard
+// output; otherwise /dev/null) until it ends or the limit passes.
+ProgramResult run_program(const std::vector<std::string>& argv, bool want_output = false) {
   ProgramResult result;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     result.error_output = utils::errno_text(errno);
     return result;
   }
+  int out_fds[2] = {-1, -1};
+  if (want_output && ::pipe2(out_fds, O_CLOEXEC) != 0) {
+    result.error_output = utils::errno_text(errno);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return result;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (want_output) {
+    posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -125,30 +159,45 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
   const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
+  if (want_output) ::close(out_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
+    if (want_output) ::close(out_fds[0]);
     result.error_output = utils::errno_text(spawned);
     return result;
   }
   const auto deadline = std::chrono::steady_clock::now() + kCertutilLimit;
   bool timed_out = false;
-  for (;;) {
+  // Both pipes are read until both close, so neither can fill and stall the program.
+  int open_fds[2] = {pipe_fds[0], want_output ? out_fds[0] : -1};
+  while (open_fds[0] >= 0 || open_fds[1] >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{open_fds[0], POLLIN, 0}, {open_fds[1], POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (result.error_output.size() < 4096) result.error_output.append(buffer, static_cast<std::size_t>(n));
+    for (int i = 0; i < 2; ++i) {
+      if (open_fds[i] < 0 || p[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(open_fds[i], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(open_fds[i]);
+        open_fds[i] = -1;
+        continue;
+      }
+      std::string& into = i == 0 ? result.error_output : result.output;
+      const std::size_t cap = i == 0 ? 4096 : 4 << 20;
+      if (into.size() < cap) into.append(buffer, static_cast<std::size_t>(n));
+    }
   }
-  ::close(pipe_fds[0]);
+  for (const int fd : open_fds) {
+    if (fd >= 0) ::close(fd);
+  }
   if (timed_out) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -167,6 +216,12 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
 class LinuxTrustStore final : public TrustStore {
  public:
   explicit LinuxTrustStore(LinuxTrustStoreOptions options) : options_(std::move(options)) {}
+
+  UserRootPlaces user_root_places() const override {
+    UserRootPlaces places{options_.user_dir, std::nullopt};
+    if (options_.certutil) places.nss_db = options_.nss_db;
+    return places;
+  }
 
   bool contains(const Thumbprint& sha1) const override {
     return in_user_folder(sha1) || in_nss(sha1) || in_bundle(sha1);
@@ -202,17 +257,33 @@ class LinuxTrustStore final : public TrustStore {
     return std::find(prints.begin(), prints.end(), sha1) != prints.end();
   }
 
-  // The database is asked again only once its file changed.
+  // By thumbprint, whatever nickname the user gave it (the README's command
+  // names it "vantrel"), and only with the trust of a certificate authority
+  // for TLS ("C" in the first of the three trust fields). The database is read
+  // again only once its file changed.
   bool in_nss(const Thumbprint& sha1) const {
     if (!options_.certutil) return false;
     const auto id = identity_of(nss_file());
     if (!id) return false;
     std::lock_guard lock(mu_);
-    if (auto it = nss_answers_.find(sha1); it != nss_answers_.end() && it->second.first == *id) return it->second.second;
-    const auto run = run_program({options_.certutil->string(), "-L", "-d", nss_arg(), "-n", nickname(sha1)});
-    const bool found = run.exit_status == 0;
-    nss_answers_[sha1] = {*id, found};
-    return found;
+    if (!nss_id_ || *nss_id_ != *id) {
+      nss_prints_ = trusted_nss_roots();
+      std::sort(nss_prints_.begin(), nss_prints_.end());
+      nss_id_ = *id;
+    }
+    return std::binary_search(nss_prints_.begin(), nss_prints_.end(), sha1);
+  }
+
+  std::vector<Thumbprint> trusted_nss_roots() const {
+    std::vector<Thumbprint> prints;
+    const auto listed = run_program({options_.certutil->string(), "-L", "-d", nss_arg()}, true);
+    if (listed.exit_status != 0) return prints;
+    for (const std::string& nick : tls_authority_nicknames(listed.output)) {
+      const auto pem = run_program({options_.certutil->string(), "-L", "-d", nss_arg(), "-n", nick, "-a"}, true);
+      if (pem.exit_status != 0) continue;
+      for (const Thumbprint& t : thumbprints_of(pem.output)) prints.push_back(t);
+    }
+    return prints;
   }
 
   // The bundle is read again only once its file changed.
@@ -250,7 +321,8 @@ class LinuxTrustStore final : public TrustStore {
 
   LinuxTrustStoreOptions options_;
   mutable std::mutex mu_;
-  mutable std::map<Thumbprint, std::pair<FileIdentity, bool>> nss_answers_;
+  mutable std::optional<FileIdentity> nss_id_;
+  mutable std::vector<Thumbprint> nss_prints_;
   mutable std::optional<FileIdentity> bundle_id_;
   mutable std::vector<Thumbprint> bundle_;
 };

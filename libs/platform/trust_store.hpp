@@ -20,11 +20,21 @@ namespace vantrel::platform {
 // SHA-1 of a certificate's DER.
 using Thumbprint = std::array<std::uint8_t, 20>;
 
+// Where a root added to the user scope goes: the copy's folder, and the
+// user's NSS database when `certutil` is there to reach it (none: no browser
+// would trust the root).
+struct UserRootPlaces {
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> nss_db;
+};
+
 class TrustStore {
  public:
   virtual ~TrustStore() = default;
+  virtual UserRootPlaces user_root_places() const = 0;
   // Whether a certificate with this thumbprint is trusted, in the user scope or
-  // the machine scope. Blocking; every failure reads as false.
+  // the machine scope; in the NSS database under any nickname, with the trust
+  // of a certificate authority for TLS. Blocking; every failure reads as false.
   virtual bool contains(const Thumbprint& sha1) const = 0;
   // Adds the certificate of `cert_pem` to the user scope; adding it again
   // replaces the copy. Blocking. A failure leaves nothing half added.

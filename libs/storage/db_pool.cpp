@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -104,6 +105,7 @@ struct Pool::State {
   std::size_t opening = 0;  // being opened by a worker now
   bool stopping = false;
   std::optional<std::string> last_error;
+  std::optional<std::string> logged_error;  // since the last connection that opened
   // The file is no database: nothing more is tried and the opening ends at once.
   std::optional<std::string> refused;
   std::vector<std::thread> threads;
@@ -188,10 +190,15 @@ void Pool::worker() {
       bool refused = false;
       auto conn = open_configured(path_, s.configuring, &refused);
       const auto born = clock_.now();
-      if (!conn && !refused) VANTREL_LOG_ERROR(pool_log(), "{}", conn.error().text());
       lock.lock();
       --s.opening;
+      if (!conn && !refused && s.logged_error != conn.error().text()) {
+        // Once per cause: a retry that fails alike says nothing new.
+        s.logged_error = conn.error().text();
+        VANTREL_LOG_ERROR(pool_log(), "{}", *s.logged_error);
+      }
       if (conn) {
+        s.logged_error.reset();
         s.idle.push_back(Idle{std::make_unique<Connection>(std::move(*conn)), born, born});
         ++s.open;
         s.available.notify_all();
@@ -303,6 +310,13 @@ utils::Result<DbPool> open_storage_pool(const std::filesystem::path& path, const
   std::string text = path.native();
   if (!utils::is_valid_utf8(text)) return utils::fail(utils::ProxyError::database_error("Invalid database path"));
   create_private_file(text);
+  // A folder (or a device, a socket) in the file's place stays there: no
+  // retry could open a database in it.
+  if (std::error_code ec; std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+    return utils::fail(utils::ProxyError::database_error(
+        std::filesystem::is_directory(path, ec) ? text + " is a folder, not an SQLite database file"
+                                                : text + " is not a regular file, so it holds no SQLite database"));
+  }
 
   auto pool = std::make_shared<Pool>(Pool::Private{}, text, settings, timings);
   pool->start();

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <unordered_set>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "platform/dirs.hpp"
 #include "storage/session_row.hpp"
@@ -804,10 +808,12 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
       "SELECT " + std::string(kBodyRefColumns) + " FROM \"sessions\" WHERE " + std::string(kUnsavedCondition);
   auto rows = load_refs(pool_, kSelect, true, "Failed to load records: ");
   if (!rows) return utils::fail(std::move(rows.error()));
-  for (const auto& row : *rows) remove_body_files(body_cache_dir_, row.refs);
   if (rows->empty()) return std::uint64_t{0};
 
-  // Exactly the rows read go, whatever was marked since.
+  // Exactly the rows read go, whatever was marked since. Each batch is a
+  // write of its own: the recorder's writes go on between them, and the log
+  // is copied back as it grows instead of holding every deleted page at once.
+  // A batch's body files go once its rows are gone.
   static constexpr std::string_view kFailure = "Failed to delete unsaved sessions: ";
   std::uint64_t deleted = 0;
   auto delete_batch = [&](Statement& st, std::size_t from, std::size_t count) -> utils::Result<void> {
@@ -816,10 +822,9 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
     }
     return st.run();
   };
-  auto job = [&](Connection& conn) -> utils::Result<void> {
-    deleted = 0;
-    for (std::size_t from = 0; from < rows->size(); from += kDeleteBatch) {
-      const std::size_t count = std::min(kDeleteBatch, rows->size() - from);
+  for (std::size_t from = 0; from < rows->size(); from += kDeleteBatch) {
+    const std::size_t count = std::min(kDeleteBatch, rows->size() - from);
+    auto job = [&](Connection& conn) -> utils::Result<void> {
       utils::Result<void> r;
       // Full batches share one cached text; the last, shorter one is used once.
       if (count == kDeleteBatch) {
@@ -831,11 +836,49 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
       }
       if (!r) return utils::fail(prefixed_error(kFailure, r.error()));
       deleted += static_cast<std::uint64_t>(conn.changes());
-    }
-    return {};
-  };
-  if (auto r = pool_->writes().run(kFailure, job); !r) return utils::fail(std::move(r.error()));
+      return {};
+    };
+    if (auto r = pool_->writes().run(kFailure, job); !r) return utils::fail(std::move(r.error()));
+    for (std::size_t i = from; i < from + count; ++i) remove_body_files(body_cache_dir_, (*rows)[i].refs);
+  }
   return deleted;
+}
+
+utils::Result<std::uint64_t> SessionRepository::reclaim_space() const {
+  static constexpr std::string_view kFailure = "Failed to give the database's free space back: ";
+  auto lease = checkout(*pool_);
+  if (!lease) return utils::fail(std::move(lease.error()));
+  Connection& conn = **lease;
+  auto pages = [&](const char* sql) -> utils::Result<std::int64_t> {
+    auto st = conn.prepare(sql);
+    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
+    auto step = st->step();
+    if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
+    return *step ? st->column_int64(0) : 0;
+  };
+  auto total = pages("PRAGMA page_count");
+  if (!total) return utils::fail(std::move(total.error()));
+  auto free_pages = pages("PRAGMA freelist_count");
+  if (!free_pages) return utils::fail(std::move(free_pages.error()));
+  // Rewriting the file costs what stays in it: worth it once a quarter of it
+  // is free, as after the exit's deletion of a capture.
+  std::uint64_t given_back = 0;
+  if (*free_pages > 0 && *free_pages * 4 >= *total) {
+    if (auto r = conn.exec("VACUUM"); !r) return utils::fail(prefixed_error(kFailure, r.error()));
+    given_back = static_cast<std::uint64_t>(*free_pages);
+  }
+  // The log holds every page the deletion and the rewrite touched; once copied
+  // back it is cut to nothing. The writer's copier may be copying at the same
+  // moment, which makes this one busy for as long.
+  int rc = SQLITE_BUSY;
+  for (int attempt = 0; attempt < 50 && rc == SQLITE_BUSY; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    return utils::fail(utils::ProxyError::database_error(std::string(kFailure) + sqlite3_errmsg(conn.raw())));
+  }
+  return given_back;
 }
 
 utils::Result<std::vector<std::string>> SessionRepository::list_session_connection_ids() const {

@@ -51,6 +51,7 @@ class SessionRepository final : public core::SessionStorage,
   utils::Result<void> update_session(std::string_view id, core::SessionUpdate update) const override;
   utils::Result<void> clear_sessions() const override;
   utils::Result<std::uint64_t> clear_unsaved_sessions() const override;
+  utils::Result<std::uint64_t> reclaim_space() const override;
   utils::Result<std::vector<std::string>> list_session_connection_ids() const override;
   utils::Result<std::vector<std::string>> list_unsaved_session_connection_ids() const override;
   utils::Result<std::uint64_t> clear_all_session_records() const override;

@@ -58,6 +58,13 @@ utils::Result<void> run_cached(Connection& db, std::string_view sql) {
   return (*st)->run();
 }
 
+// The database turned the last statement down for now: another connection
+// holds its lock, or the disk has no room. Trying again later may succeed.
+bool refused_for_now(const Connection& db) {
+  const int code = sqlite3_errcode(db.raw()) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_FULL;
+}
+
 }  // namespace
 
 WriteQueue::WriteQueue(Opener open, std::size_t capacity, std::chrono::milliseconds cache_release_after)
@@ -147,7 +154,7 @@ void WriteQueue::push_locked(Entry entry) {
 
 bool WriteQueue::try_reserve(WriterWake& room) {
   std::lock_guard lock(mutex_);
-  if (queued_writes_ >= admitted_) {
+  if (queued_writes_ >= bound_locked()) {
     if (room) room_waiters_.push_back(std::move(room));
     return false;
   }
@@ -170,7 +177,7 @@ utils::Result<void> WriteQueue::run(std::string_view failure_prefix, WriteJob jo
   WaitedRequest request(failure_prefix, job);
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queued_writes_ < admitted_; });
+    room_.wait(lock, [&] { return queued_writes_ < bound_locked(); });
     ++queued_writes_;
     push_locked(Entry{&request, false, {}});
   }
@@ -189,7 +196,24 @@ std::size_t WriteQueue::queued() {
 
 std::size_t WriteQueue::admitted() {
   std::lock_guard lock(mutex_);
-  return admitted_;
+  return bound_locked();
+}
+
+bool WriteQueue::stalled() {
+  std::lock_guard lock(mutex_);
+  return stalled_;
+}
+
+void WriteQueue::take_waiters_locked(std::vector<WriterWake>& woken) {
+  // As many waiters as there are places now, first come first woken: the
+  // others keep waiting where they are instead of all retrying for a few
+  // places (with many waiting, that cost grew with the square of them).
+  const std::size_t bound = bound_locked();
+  const std::size_t places = bound > queued_writes_ ? bound - queued_writes_ : 0;
+  const std::size_t wake = std::min(places, room_waiters_.size());
+  woken.insert(woken.end(), std::make_move_iterator(room_waiters_.begin()),
+               std::make_move_iterator(room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake)));
+  room_waiters_.erase(room_waiters_.begin(), room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake));
 }
 
 void WriteQueue::loop() {
@@ -228,14 +252,7 @@ void WriteQueue::loop() {
         batch.push_back(std::move(entry));
       }
       queued_writes_ -= batch.size();
-      // As many waiters as there are places now, first come first woken: the
-      // others keep waiting where they are instead of all retrying for a few
-      // places (with many waiting, that cost grew with the square of them).
-      const std::size_t places = admitted_ > queued_writes_ ? admitted_ - queued_writes_ : 0;
-      const std::size_t wake = std::min(places, room_waiters_.size());
-      woken.assign(std::make_move_iterator(room_waiters_.begin()),
-                   std::make_move_iterator(room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake)));
-      room_waiters_.erase(room_waiters_.begin(), room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake));
+      take_waiters_locked(woken);
     }
     // Waiters refill the queue while this batch runs.
     room_.notify_all();
@@ -243,22 +260,45 @@ void WriteQueue::loop() {
     woken.clear();
     if (!batch.empty()) {
       const auto began = std::chrono::steady_clock::now();
-      run_batch(batch);
+      bool last_try = false;
+      while (!run_batch(batch, last_try)) {
+        // Refused for now: the batch waits here and the queue takes writes
+        // up to its capacity meanwhile. Once it is full, or the queue is
+        // stopping, the next try is the last.
+        std::unique_lock lock(mutex_);
+        if (!stalled_) {
+          stalled_ = true;
+          take_waiters_locked(woken);
+        }
+        lock.unlock();
+        room_.notify_all();
+        for (auto& wake : woken) wake();
+        woken.clear();
+        lock.lock();
+        work_.wait_for(lock, kRetryDelay, [&] { return stopping_; });
+        last_try = stopping_ || queued_writes_ >= capacity_;
+      }
       cache_used = true;
-      const double cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
-                          static_cast<double>(batch.size());
-      write_cost_ = write_cost_ == 0 ? cost : 0.75 * write_cost_ + 0.25 * cost;
-      const double window = std::chrono::duration<double>(kCommitWindow).count();
-      const auto paced = static_cast<std::size_t>(std::min(window / write_cost_, static_cast<double>(capacity_)));
+      const auto ended = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex_);
-      admitted_ = std::min(capacity_, std::max(kMinAdmitted, paced));
+      if (stalled_) {
+        // The time the database refused writes says nothing of its pace.
+        stalled_ = false;
+      } else {
+        const double cost =
+            std::chrono::duration<double>(ended - began).count() / static_cast<double>(batch.size());
+        write_cost_ = write_cost_ == 0 ? cost : 0.75 * write_cost_ + 0.25 * cost;
+        const double window = std::chrono::duration<double>(kCommitWindow).count();
+        const auto paced = static_cast<std::size_t>(std::min(window / write_cost_, static_cast<double>(capacity_)));
+        admitted_ = std::min(capacity_, std::max(kMinAdmitted, paced));
+      }
     }
     batch.clear();
     if (flush) flush->flushed();
   }
 }
 
-void WriteQueue::run_batch(std::vector<Entry>& batch) {
+bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
   const std::size_t count = batch.size();
   std::vector<utils::Result<void>> results(count);
   auto finish_all = [&] {
@@ -279,11 +319,14 @@ void WriteQueue::run_batch(std::vector<Entry>& batch) {
     if (!opened) {
       for (auto& r : results) r = utils::fail(prefixed_error("Failed to get DB connection: ", opened.error().text()));
       finish_all();
-      return;
+      return true;
     }
     db_.emplace(std::move(*opened));
     // Replaces the copy after every commit that the pool's setting asks for.
     sqlite3_wal_hook(db_->raw(), &WriteQueue::on_log_written, this);
+    // A lock another process holds puts the batch back soon, instead of
+    // keeping every caller waiting for the pool's busy timeout.
+    db_->set_busy_timeout(static_cast<int>(kBusyWait.count()));
   }
   Connection& db = *db_;
 
@@ -297,8 +340,9 @@ void WriteQueue::run_batch(std::vector<Entry>& batch) {
     return true;
   };
   if (!begin(0)) {
+    if (!last_try && refused_for_now(db)) return false;
     finish_all();
-    return;
+    return true;
   }
   for (std::size_t i = 0; i < count; ++i) {
     const bool saved_point = !batch[i].request->single_statement();
@@ -309,7 +353,10 @@ void WriteQueue::run_batch(std::vector<Entry>& batch) {
     }
     if (db.autocommit()) {
       // The error (a full disk, an I/O error) ended the whole transaction,
-      // and with it the writes before this one that had succeeded.
+      // and with it the writes before this one that had succeeded. Nothing
+      // of the batch is committed yet: one the database refused for now is
+      // tried again whole.
+      if (!last_try && refused_for_now(db)) return false;
       fail_from(first_open, i, db.last_error());
       if (i + 1 < count && !begin(i + 1)) break;
       first_open = i + 1;
@@ -321,12 +368,15 @@ void WriteQueue::run_batch(std::vector<Entry>& batch) {
   }
   if (!db.autocommit()) {
     if (auto r = run_cached(db, kCommit); !r) {
-      fail_from(first_open, count, r.error().text());
+      const bool again = !last_try && refused_for_now(db);
       (void)db.exec("ROLLBACK");
+      if (again) return false;
+      fail_from(first_open, count, r.error().text());
     }
   }
   finish_all();
   after_commit();
+  return true;
 }
 
 }  // namespace vantrel::storage

@@ -13,6 +13,13 @@
 // its capacity): a slow disk holds the callers back instead of letting the
 // backlog grow.
 //
+// A database that refuses writes for now (another process holds its lock, the
+// disk is full) loses nothing: the writer keeps the batch and tries it again
+// every kRetryDelay, and meanwhile the queue takes writes up to its capacity,
+// so the callers go on instead of waiting for the database. Only once the
+// queue is full while the database still refuses does the writer give the
+// batch up (each write learns SQLite's error), making room for the next.
+//
 // The log is copied back into the database by a second thread of the queue's,
 // on a connection of its own, while the writer goes on writing; the writer
 // itself only finishes the last few pages now and then, so that the log can
@@ -121,6 +128,13 @@ class WriteQueue {
   static constexpr int kRestartFrames = 10000;
   static constexpr std::chrono::milliseconds kCommitWindow{100};
   static constexpr std::size_t kMinAdmitted = 64;
+  // How long the writer's connection waits for a lock another process holds
+  // before the batch is put back, and how long it waits before trying again.
+  static constexpr std::chrono::milliseconds kBusyWait{100};
+  static constexpr std::chrono::milliseconds kRetryDelay{100};
+
+  // The database refused the last try of a batch, which waits to be tried again.
+  bool stalled();
 
  private:
   struct Entry {
@@ -130,7 +144,14 @@ class WriteQueue {
   };
   void push_locked(Entry entry);  // the entry's place already counted
   void loop();
-  void run_batch(std::vector<Entry>& batch);
+  // False when the database refused the batch for now: nothing of it was
+  // written or finished, and it is to be tried again (unless `last_try`, which
+  // finishes every write with its error).
+  bool run_batch(std::vector<Entry>& batch, bool last_try);
+  // The bound on writes waiting in the queue now; mutex_ held.
+  std::size_t bound_locked() const noexcept { return stalled_ ? capacity_ : admitted_; }
+  // Hands places that opened to the callers waiting for one; mutex_ held.
+  void take_waiters_locked(std::vector<WriterWake>& woken);
   // On the writer's thread, after a commit: the log's length decides whether
   // the copier is woken or the writer finishes the copy itself.
   void after_commit();
@@ -149,6 +170,7 @@ class WriteQueue {
   std::deque<Entry> queue_;
   std::size_t queued_writes_ = 0;  // in queue_, flushes not counted
   std::size_t admitted_;           // the bound try_reserve and run apply
+  bool stalled_ = false;           // the database refuses the batch that runs
   // Seconds a write has been taking, batches averaged; the writer's only.
   double write_cost_ = 0;
   std::deque<WriterWake> room_waiters_;  // in the order they came

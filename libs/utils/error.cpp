@@ -184,6 +184,12 @@ std::string_view cause_name(ErrorCause cause) noexcept {
     case ErrorCause::cancelled: return "cancelled";
     case ErrorCause::missing_close_notify: return "missing close_notify";
     case ErrorCause::refused: return "refused";
+    case ErrorCause::network_unreachable: return "network unreachable";
+    case ErrorCause::host_unreachable: return "host unreachable";
+    case ErrorCause::unresolved: return "unresolved";
+    case ErrorCause::not_allowed: return "not allowed";
+    case ErrorCause::answered_early: return "answered early";
+    case ErrorCause::not_processed: return "not processed";
     case ErrorCause::other_io: return "other I/O";
   }
   return "unknown";

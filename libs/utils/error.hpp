@@ -76,6 +76,12 @@ enum class ErrorCause : std::uint8_t {
   cancelled,             // the operation was cancelled
   missing_close_notify,  // a TLS peer closed the transport without close_notify
   refused,               // nothing listens at the destination
+  network_unreachable,   // no route to the destination's network
+  host_unreachable,      // no route to the destination host
+  unresolved,            // the destination's name gave no address
+  not_allowed,           // the proxy does not dial that destination (a local one, itself)
+  answered_early,        // the destination answered whole and wants no more of the request
+  not_processed,         // the destination refused the request unprocessed: it may go again
   other_io,              // any other I/O failure
 };
 

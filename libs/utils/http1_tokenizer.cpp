@@ -276,6 +276,28 @@ ParseResult parse_response(std::string_view bytes, ResponseHead& out) noexcept {
   return finish(c, response(c, out));
 }
 
+namespace {
+
+template <class Head, class Parse>
+ParseResult parse_any_count(std::string_view bytes, Head& out, std::vector<Header>& spill, Parse parse) {
+  ParseResult parsed = parse(bytes, out);
+  if (!parsed.is_error() || parsed.error != ParseError::TooManyHeaders) return parsed;
+  spill.resize(bytes.size() / 3 + 1);
+  out.slots = std::span<Header>(spill);
+  out.header_count = 0;
+  return parse(bytes, out);
+}
+
+}  // namespace
+
+ParseResult parse_request_any_count(std::string_view bytes, RequestHead& out, std::vector<Header>& spill) {
+  return parse_any_count(bytes, out, spill, [](std::string_view b, RequestHead& h) { return parse_request(b, h); });
+}
+
+ParseResult parse_response_any_count(std::string_view bytes, ResponseHead& out, std::vector<Header>& spill) {
+  return parse_any_count(bytes, out, spill, [](std::string_view b, ResponseHead& h) { return parse_response(b, h); });
+}
+
 ParseResult parse_fields(std::string_view bytes, std::span<Header> slots, std::size_t& count) noexcept {
   Cursor c = cursor(bytes);
   return finish(c, headers(c, slots, count));

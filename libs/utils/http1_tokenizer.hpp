@@ -4,7 +4,8 @@
 // caller's bytes and live as long as they do.
 //
 // The tokenizer has no length limit of its own: the readers stop buffering at
-// 8192 bytes and hand over at most that, so a head is never scanned unbounded.
+// their head limit and hand over at most that, so a head is never scanned
+// unbounded.
 //
 // Strict rules, for requests and responses alike:
 // - empty lines (CR LF or LF) ahead of the first line are skipped;
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::utils::http1 {
 
@@ -118,6 +120,13 @@ ParseResult parse_fields(std::string_view bytes, std::span<Header> slots, std::s
 bool is_valid_field_value(std::string_view value) noexcept;
 // A token: what the tokenizer accepts as a field name.
 bool is_valid_field_name(std::string_view name) noexcept;
+
+// The same with no bound on the number of fields: the caller's slots first,
+// and when they run out `spill`, grown to as many slots as the bytes could
+// hold (a field takes at least 3 bytes), and the head parsed again. The head's
+// views then point into `spill` and live as long as it does.
+ParseResult parse_request_any_count(std::string_view bytes, RequestHead& out, std::vector<Header>& spill);
+ParseResult parse_response_any_count(std::string_view bytes, ResponseHead& out, std::vector<Header>& spill);
 
 inline ParseResult parse_request(std::span<const std::uint8_t> bytes, RequestHead& out) noexcept {
   return parse_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);

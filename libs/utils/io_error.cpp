@@ -32,6 +32,8 @@ ErrorCause errno_cause(int err) noexcept {
     case EPIPE: return ErrorCause::broken_pipe;
     case ECANCELED: return ErrorCause::cancelled;
     case ECONNREFUSED: return ErrorCause::refused;
+    case ENETUNREACH: return ErrorCause::network_unreachable;
+    case EHOSTUNREACH: return ErrorCause::host_unreachable;
     default: return ErrorCause::other_io;
   }
 }

@@ -1,6 +1,7 @@
 #include "utils/log.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -127,10 +128,7 @@ class DispatchSink final : public spdlog::sinks::sink {
     flush_outputs(*sinks);
   }
   void flush() override {
-    if (background_.load(std::memory_order_acquire)) {
-      std::unique_lock lock(queue_mutex_);
-      drained_.wait(lock, [&] { return queue_.events.empty() && !writing_; });
-    }
+    if (background_.load(std::memory_order_acquire)) wait_drained();
     const auto sinks = sinks_.load(std::memory_order_acquire);
     if (!sinks) return;
     for (const auto& s : *sinks) s->flush();
@@ -159,11 +157,18 @@ class DispatchSink final : public spdlog::sinks::sink {
   // Back to writing on the caller's thread, once the queue is written out.
   void stop_background() {
     background_.store(false, std::memory_order_release);
-    std::unique_lock lock(queue_mutex_);
-    drained_.wait(lock, [&] { return queue_.events.empty() && !writing_; });
+    wait_drained();
   }
 
  private:
+  void wait_drained() {
+    std::unique_lock lock(queue_mutex_);
+    ++flushing_;
+    ready_.notify_one();
+    drained_.wait(lock, [&] { return queue_.events.empty() && !writing_; });
+    --flushing_;
+  }
+
   static void deliver(const Sinks& sinks, const spdlog::details::log_msg& msg) {
     for (const auto& s : sinks) {
       if (s->should_log(msg.level)) s->log(msg);
@@ -179,19 +184,27 @@ class DispatchSink final : public spdlog::sinks::sink {
   void enqueue(const spdlog::details::log_msg& msg) {
     std::unique_lock lock(queue_mutex_);
     room_.wait(lock, [&] { return queue_.events.size() < capacity_; });
-    const bool was_empty = queue_.events.empty();
     queue_.push(msg);
+    // A writer asleep on an empty queue is woken by the first event; one that
+    // is gathering a batch comes back by itself within kGather, and only a
+    // queue filling up calls it early. So a steady log costs a wake-up per
+    // batch, not one per line.
+    const bool wake = writer_idle_ ? queue_.events.size() == 1 : queue_.events.size() == high_water();
     lock.unlock();
-    // The writer takes the whole queue at once and sleeps only on an empty
-    // one: only the event that ends the emptiness needs to wake it.
-    if (was_empty) ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
+
+  std::size_t high_water() const noexcept { return capacity_ / 2 == 0 ? 1 : capacity_ / 2; }
 
   void run_writer() {
     Queue batch;
     std::unique_lock lock(queue_mutex_);
     for (;;) {
-      ready_.wait(lock, [&] { return !queue_.events.empty(); });
+      if (queue_.events.empty()) {
+        writer_idle_ = true;
+        ready_.wait(lock, [&] { return !queue_.events.empty(); });
+        writer_idle_ = false;
+      }
       std::swap(batch, queue_);
       writing_ = true;
       lock.unlock();
@@ -200,12 +213,21 @@ class DispatchSink final : public spdlog::sinks::sink {
         batch.for_each([&](const spdlog::details::log_msg& msg) { deliver(*sinks, msg); });
         flush_outputs(*sinks);
       }
+      const bool burst = batch.events.size() > 1;
       batch.clear();
       lock.lock();
       writing_ = false;
       if (queue_.events.empty()) drained_.notify_all();
+      // A line alone goes out at once; in a burst the next lines wait a
+      // moment for the ones behind them, so they go out together.
+      if (burst && !queue_.events.empty()) {
+        ready_.wait_for(lock, kGather, [&] { return queue_.events.size() >= high_water() || flushing_ > 0; });
+      }
     }
   }
+
+  // How long the writer lets a burst's lines gather before it writes them.
+  static constexpr std::chrono::milliseconds kGather{5};
 
   std::atomic<std::shared_ptr<const Sinks>> sinks_;
   std::atomic<bool> background_{false};
@@ -217,6 +239,10 @@ class DispatchSink final : public spdlog::sinks::sink {
   std::size_t capacity_ = 0;
   bool writing_ = false;
   bool writer_started_ = false;
+  // The writer waits on an empty queue (it is not gathering a batch).
+  bool writer_idle_ = false;
+  // Callers waiting in flush(): the writer writes at once.
+  int flushing_ = 0;
 };
 
 class Registry {

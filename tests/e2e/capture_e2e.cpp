@@ -315,7 +315,8 @@ TEST_F(CaptureTest, ACrashUnderLoadKeepsEveryCommittedSession) {
 
 // Rows are written behind their exchanges, but not far behind: a kill loses
 // at most the exchanges of its last moments. Every response a client had
-// received half a second before the kill is a row after it.
+// received 200 ms before the kill is a row after it (the writer takes what it
+// commits in about 100 ms).
 TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   using Clock = std::chrono::steady_clock;
   struct Answered {
@@ -367,13 +368,13 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   std::vector<std::string> lost;
   for (const auto& list : answered) {
     for (const auto& a : list) {
-      if (a.at > killed - 500ms) continue;
+      if (a.at > killed - 200ms) continue;
       ++due;
       if (!stored.contains(url(a.path))) lost.push_back(a.path);
     }
   }
   EXPECT_GT(due, 0u);
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered before the last half second "
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered more than 200 ms before the kill "
                             << "have no row, e.g. " << lost.front();
 }
 
@@ -408,8 +409,9 @@ TEST_F(CaptureTest, AnAbortedUploadLeavesNoBodyFileThatNoSessionNames) {
 }
 
 // Listening on every address, the proxy is its own destination under many
-// names: each such request is answered once with an error instead of being
-// sent back into the proxy again and again.
+// names: each such request is answered once, as a direct request to the
+// proxy is (the status page), instead of being sent back into the proxy
+// again and again.
 class SelfRequestTest : public CaptureTest {
  protected:
   std::string listen_host() const override { return "0.0.0.0"; }
@@ -420,24 +422,16 @@ TEST_F(SelfRequestTest, ARequestToTheProxysOwnPortIsAnsweredOnceWithoutALoop) {
   const std::string own_port = ":" + std::to_string(port_);
   const std::vector<std::string> urls = {"http://127.0.0.2" + own_port + "/x", "http://LOCALHOST" + own_port + "/x"};
   for (const auto& target : urls) {
-    const auto got = vantrel::test::run_process({"curl", "-s", "--noproxy", "", "--max-time", "10", "-x", proxy, "-o",
-                                                 "/dev/null", "-w", "%{http_code}", target});
-    // The failed connect ends the exchange at once: an error answer, or the
-    // connection closed without one (curl's "empty reply", 52); never the
-    // time limit (28) of a request passed round and round.
-    EXPECT_TRUE((got.exit_code == 0 && got.out == "502") || got.exit_code == 52)
-        << target << ": exit " << got.exit_code << ", status " << got.out;
+    const auto got = vantrel::test::run_process(
+        {"curl", "-s", "--noproxy", "", "--max-time", "10", "-x", proxy, "-w", " %{http_code}", target});
+    EXPECT_EQ(got.exit_code, 0) << target;
+    EXPECT_EQ(got.out, "Vantrel is running 200") << target;
   }
   const long long n = static_cast<long long>(urls.size());
   EXPECT_EQ(await_count("SELECT count(*) FROM connections WHERE closed_at IS NOT NULL", n), n);
-  EXPECT_EQ(await_count("SELECT count(*) FROM sessions", n), n);
   EXPECT_EQ(number("SELECT count(*) FROM connections"), n);
-  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE error = 1"), n)
-      << query("SELECT url, status_code, error_msg FROM sessions");
-  // LOCALHOST may resolve to ::1 first, where an IPv4 listener does not answer.
-  EXPECT_EQ(query("SELECT error_msg FROM sessions WHERE url LIKE 'http://127.0.0.2%'"),
-            "Connection failed: destination 127.0.0.2" + own_port +
-                " is this proxy's own listening address: the request would come back to the proxy itself");
+  EXPECT_EQ(number("SELECT count(*) FROM sessions"), 0) << query("SELECT url, status_code, error_msg FROM sessions");
+
   EXPECT_LT(program_->open_descriptors(), 200u);
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 #include <vector>
 
 #include "harness.hpp"
@@ -17,11 +19,18 @@ class RootCertificateTest : public HeadlessFixture {
  protected:
   fs::path certs() const { return data_dir() / "certs"; }
 
-  // What curl fetches from the proxy's own /ssl page, with the response head.
-  vantrel::test::ProcessResult fetch(const std::string& path, const fs::path& body_file) const {
-    return vantrel::test::run_process({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-D", "-", "-o",
-                                       body_file.string(),
-                                       "http://127.0.0.1:" + std::to_string(port_) + path});
+  // What curl fetches from the proxy's own /ssl page, with the response head;
+  // `proxied`: with the proxy set as curl's proxy too, as a phone asks for it.
+  vantrel::test::ProcessResult fetch(const std::string& path, const fs::path& body_file, bool proxied = false) const {
+    const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-D", "-", "-o", body_file.string()};
+    if (proxied) {
+      argv.insert(argv.end(), {"--noproxy", "", "-x", own});
+    } else {
+      argv.insert(argv.end(), {"--noproxy", "*"});
+    }
+    argv.push_back(own + path);
+    return vantrel::test::run_process(argv);
   }
 };
 
@@ -48,10 +57,11 @@ TEST_F(RootCertificateTest, TheFirstStartMakesTheRootAndSslServesIt) {
     if (start == 0) first_root = file;
     EXPECT_EQ(file, first_root);
 
-    for (const std::string path : {"/ssl", "/ssl?download=1", "/ssl/x"}) {
-      SCOPED_TRACE(path);
+    for (const auto& [path, proxied] : {std::pair<std::string, bool>{"/ssl", false}, {"/ssl?download=1", false},
+                                        {"/ssl/x", false}, {"/ssl", true}}) {
+      SCOPED_TRACE(path + (proxied ? " through the proxy" : ""));
       const fs::path body = root_ / "downloaded.crt";
-      const auto got = fetch(path, body);
+      const auto got = fetch(path, body, proxied);
       ASSERT_EQ(got.exit_code, 0) << got.out;
       EXPECT_NE(got.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got.out;
       EXPECT_NE(got.out.find("Content-Type: application/x-x509-ca-cert\r\n"), std::string::npos) << got.out;

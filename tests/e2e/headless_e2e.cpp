@@ -1,8 +1,11 @@
 // Runs the built `vantrel --headless` as a process with a temporary home and a
 // stored configuration, and talks to it over loopback the way a client does.
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include "harness.hpp"
+#include "support/origin_server.hpp"
+#include "utils/json/parse.hpp"
 
 namespace {
 
@@ -107,19 +110,120 @@ TEST_F(HeadlessTest, DisabledInTheSettingsDoesNotListen) {
   expect_clean_stop(program, port_, false, SIGINT);
 }
 
+// Under a low descriptor limit, idle clients on both ports cannot run the
+// program out of descriptors: the listeners refuse past their caps and serve
+// the connections they have; silent interface connections are closed at the
+// token deadline; once the idle clients go, both ports serve again.
+TEST_F(HeadlessTest, IdleClientsOnBothPortsNeverRunTheProgramOutOfDescriptors) {
+  store_settings(true);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/small", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+  // The test itself holds every client socket.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 2048u);
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  Program program = start();
+  // Soft and hard: the program's own raise at start cannot lift it.
+  const rlimit low{700, 700};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.output();
+  const fs::path interface_file = data_dir() / "interface.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(interface_file); }));
+  const auto info = vantrel::utils::json::parse(read_file(interface_file));
+  ASSERT_TRUE(info);
+  const std::string url = (*info)["url"].get<std::string>();
+  const std::string token = (*info)["token"].get<std::string>();
+  const auto interface_port = static_cast<std::uint16_t>((*info)["port"].get<int>());
+
+  std::vector<Socket> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(connect_to(port_));
+  for (int i = 0; i < 400; ++i) idle.push_back(connect_to(interface_port));
+  EXPECT_TRUE(program.logged("[ACCEPT] ")) << program.report();
+  EXPECT_TRUE(program.logged("Interface server: 256 connections open, refusing new ones until some close"))
+      << program.report();
+  // Past the token deadline the silent interface connections are gone, and
+  // the system proxy monitor has read the setting meanwhile.
+  const auto answered = [&] {
+    const auto got = vantrel::test::run_process({"curl", "-sS", "--noproxy", "*", "--max-time", "5", "-X", "POST",
+                                                 "--data-binary", "{}", "-H", "Authorization: Bearer " + token,
+                                                 url + "ipc/get_proxy_running"});
+    return got.exit_code == 0 && got.out == "true";
+  };
+  EXPECT_TRUE(eventually(answered, 30s)) << program.report();
+  EXPECT_FALSE(program.wait_exit(0ms)) << program.report();
+
+  idle.clear();
+  const auto fetched = vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "-x",
+                                                   "http://127.0.0.1:" + std::to_string(port_), "--max-time", "20",
+                                                   "http://localhost:" + std::to_string(origin.port()) + "/small"});
+  EXPECT_EQ(fetched.out, "hello");
+  expect_clean_stop(program, port_);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+// A document that says on but does not read is not taken for one that says
+// off: the start ends, naming the file and why it does not read.
+TEST_F(HeadlessTest, ASettingsDocumentThatDoesNotReadEndsTheStartAndSaysWhy) {
+  store_settings(true);
+  const std::string text = read_file(document_path());
+  std::ofstream(document_path(), std::ios::trunc) << text << "x";
+  Program program = start();
+  EXPECT_EQ(program.wait_exit(kDeadline), std::optional<int>(1)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("✗ Failed to initialize ProxyManager: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to parse config file " + document_path().string() + ": "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Proxy not started: the stored settings have it off"), std::string::npos) << out;
+  EXPECT_FALSE(accepts(port_));
+  // Nothing was written over the user's file.
+  EXPECT_EQ(read_file(document_path()), text + "x");
+}
+
 // A second copy uses the running instance's listener and, when it ends,
-// leaves that instance running.
+// leaves that instance running, with its sessions and its interface file.
 TEST_F(HeadlessTest, SecondCopyAttachesAndLeavesTheFirstRunning) {
   store_settings(true);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/small", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
   Program first = start("first");
   ASSERT_TRUE(first.logged(started_line(port_))) << first.output();
+  const fs::path interface_file = data_dir() / "interface.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(interface_file); }));
+  const std::string first_file = read_file(interface_file);
+  const auto fetched = vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "-x",
+                                                   "http://127.0.0.1:" + std::to_string(port_), "--max-time", "20",
+                                                   "http://localhost:" + std::to_string(origin.port()) + "/small"});
+  ASSERT_EQ(fetched.out, "hello");
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 1), 1);
+
   Program second = start("second");
   ASSERT_TRUE(second.logged(started_line(port_))) << second.output();
   EXPECT_NE(read_file(lock_path()).find("\"pid\": " + std::to_string(first.pid())), std::string::npos);
+  // Its own interface file beside the first one's, which it leaves alone.
+  const fs::path second_file = data_dir() / ("interface-" + std::to_string(second.pid()) + ".json");
+  ASSERT_TRUE(second.logged("Interface: ")) << second.output();
+  EXPECT_NE(second.output().find("(token in " + second_file.string() + ")"), std::string::npos) << second.output();
+  EXPECT_TRUE(fs::exists(second_file));
+  EXPECT_EQ(read_file(interface_file), first_file);
 
-  second.signal(SIGTERM);
+  second.signal(SIGINT);
   EXPECT_EQ(second.wait_exit(5s), std::optional<int>(0)) << second.output();
   EXPECT_EQ(count(second.output(), "✓ 代理服务器已停止"), 0) << second.output();
+  EXPECT_EQ(count(second.output(), "✓ 未保存记录已清理"), 0) << second.output();
+  EXPECT_NE(second.output().find("Another instance (pid " + std::to_string(first.pid()) +
+                                 ") runs the proxy: its sessions are left to it"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(number("SELECT count(*) FROM sessions"), 1) << "the first's capture is kept";
+  EXPECT_EQ(read_file(interface_file), first_file);
+  EXPECT_FALSE(fs::exists(second_file));
+  // The first can still be called.
+  const auto info = vantrel::utils::json::parse(first_file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(ipc_call((*info)["url"].get<std::string>(), (*info)["token"].get<std::string>(), "get_proxy_running").body,
+            "true");
   {
     // Still serving (asked the way the probe asks, so its log stays clean).
     const Socket client = connect_to(port_);
@@ -189,12 +293,68 @@ TEST_F(HeadlessTest, TheFirstStartBypassesLocalDestinations) {
   expect_clean_stop(program, port_);
 }
 
-// The core's assembly can hang in a blocking call (a database path that is a
-// folder is retried for 30 s): SIGTERM still ends the program at once.
+// The sessions a clean exit deletes give their space back: the database file
+// shrinks to what the kept records need.
+TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
+  store_settings(true);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/big", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}},
+                                                       std::string(50'000, 'x')});
+  Program program = start();
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.output();
+  constexpr int kRequests = 200;
+  const auto fetched = vantrel::test::run_process(
+      {"curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(port_), "--max-time", "60",
+       "-w", "%{http_code}\n", "http://localhost:" + std::to_string(origin.port()) + "/big?[1-" +
+                                     std::to_string(kRequests) + "]"});
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.out;
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", kRequests), kRequests);
+  const long long recorded = number("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  ASSERT_GT(recorded, 10'000'000);
+  expect_clean_stop(program, port_);
+  EXPECT_TRUE(program.logged("Database compacted: ")) << program.output();
+  EXPECT_EQ(number("SELECT count(*) FROM sessions"), 0);
+  EXPECT_LT(static_cast<long long>(fs::file_size(database())), recorded / 10);
+  const fs::path wal = database().string() + "-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
+}
+
+// A run that ends without closing its connections (killed) leaves their
+// records active; the next start closes them, saying why.
+TEST_F(HeadlessTest, AStartClosesTheConnectionRecordsAKilledRunLeftOpen) {
+  store_settings(true);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/small", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+  {
+    Program killed = start("killed");
+    ASSERT_TRUE(killed.logged(started_line(port_))) << killed.output();
+    // One exchange on a kept-alive connection, which then stays open.
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    const std::string target = "localhost:" + std::to_string(origin.port());
+    send_all(client, "GET http://" + target + "/small HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    ASSERT_NE(receive_response(client).find("hello"), std::string::npos);
+    ASSERT_EQ(await_count("SELECT count(*) FROM connections WHERE state = 'active'", 1), 1);
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.wait_exit(kDeadline));
+  }
+  Program next = start("next");
+  ASSERT_TRUE(next.logged(started_line(port_))) << next.output();
+  EXPECT_TRUE(next.logged("Closed 1 connection records that a previous run left open")) << next.output();
+  EXPECT_EQ(await_count("SELECT count(*) FROM connections WHERE state = 'active'", 0), 0);
+  EXPECT_EQ(query("SELECT state, closed_at IS NOT NULL, close_reason_message FROM connections"),
+            "completed|1|Error: the program ended before the connection closed");
+  expect_clean_stop(next, port_);
+}
+
+// The core's assembly can hang in a blocking call (a database behind a link
+// into a missing folder is retried for 30 s): SIGTERM still ends the program
+// at once.
 TEST_F(HeadlessTest, SignalsEndAStartThatCannotFinish) {
   store_settings(true);
   const fs::path db = data_dir() / "db" / "vantrel.db";
-  fs::create_directories(db);
+  fs::create_directories(db.parent_path());
+  fs::create_symlink(data_dir() / "gone" / "vantrel.db", db);
   Program program = start();
   ASSERT_TRUE(program.logged("Initializing config store at: ")) << program.report();
   expect_clean_stop(program, port_, false);
@@ -216,10 +376,11 @@ TEST_F(HeadlessTest, UnusableLockFileDoesNotPreventTheStart) {
   }
 }
 
-// Without its core the program has nothing to serve and says so in one line.
-// A path that is a directory is retried until the pool's limit; a file that
-// is no SQLite database ends the start at once, under the default 30 s limit.
-TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramWithOneLine) {
+// Without its core the program has nothing to serve: it says why, and that
+// the log has the rest, and ends at once. A folder or a file that is no
+// SQLite database in the database's place ends the start under the default
+// 30 s limit, with one line that names it and none per attempt.
+TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramAndSaysWhy) {
   const fs::path db = data_dir() / "db" / "vantrel.db";
   struct Case {
     const char* name;
@@ -227,7 +388,9 @@ TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramWithOneLine) {
     std::string expected;
   };
   const Case cases[] = {
-      {"directory", true, "✗ Failed to initialize ProxyManager: Failed to initialize database pool: "},
+      {"directory", true,
+       "✗ Failed to initialize ProxyManager: Failed to initialize database pool: Database error: " + db.string() +
+           " is a folder, not an SQLite database file"},
       {"not a database", false,
        "✗ Failed to initialize ProxyManager: Failed to initialize database pool: Database error: " + db.string() +
            " is not an SQLite database (file is not a database)"},
@@ -239,21 +402,20 @@ TEST_F(HeadlessTest, FailedAssemblyEndsTheProgramWithOneLine) {
     fs::remove_all(db, ec);
     if (c.directory) {
       fs::create_directories(db);
-      // The pool gives up opening after this long.
-      std::ofstream(config_dir_ / "config.yaml") << "database:\n  connection_timeout_secs: 1\n";
     } else {
       fs::create_directories(db.parent_path());
       std::ofstream(db, std::ios::trunc) << std::string(8192, 'x');
-      fs::remove(config_dir_ / "config.yaml", ec);
     }
     const auto started = std::chrono::steady_clock::now();
     Program program = start();
     EXPECT_EQ(program.wait_exit(kDeadline), std::optional<int>(1)) << program.output();
-    if (!c.directory) EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     const std::string out = program.output();
-    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_EQ(count(out, c.expected), 1) << out;
+    EXPECT_EQ(count(out, "ERROR vantrel_lib: Please check the logs for more details"), 1) << out;
+    // The program does not go on, so it does not say it would.
     EXPECT_EQ(out.find("The application will start"), std::string::npos) << out;
-    if (!c.directory) EXPECT_EQ(count(out, "file is not a database"), 1) << out;
+    EXPECT_EQ(count(out, "ERROR vantrel_storage"), 0) << out;
     EXPECT_EQ(out.find("Vantrel is ready to start"), std::string::npos);
     EXPECT_FALSE(accepts(port_));
   }

@@ -3,10 +3,17 @@
 // request pipeline; 127.0.0.1 is on the stored bypass list.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "support/async_test.hpp"
+#include "support/loopback_server.hpp"
 #include "support/origin_server.hpp"
 
 namespace {
@@ -26,6 +33,11 @@ class Http1ProxyTest : public HeadlessFixture {
     origin_.add_chunked("/chunked", {"abc", std::string(20000, 'x'), "end"});
     origin_.add_close_delimited("/until-close", std::string(50000, 'c'));
     origin_.add_echo("/echo");
+    // One field line of 8,150 bytes, and a head of 40 fields of 1,000 bytes.
+    origin_.add_fixed("/long-line", FixedResponse{200, "OK", {{"X-Long", std::string(8150 - 8, 'l')}}, "long"});
+    FixedResponse many{200, "OK", {}, "many"};
+    for (int i = 0; i < 40; ++i) many.headers.emplace_back("X-Field-" + std::to_string(i), std::string(980, 'm'));
+    origin_.add_fixed("/big-head", many);
     program_.emplace(root_, home_, config_dir_, "vantrel");
     ASSERT_TRUE(program_->logged(started_line(port_))) << program_->output();
   }
@@ -129,6 +141,22 @@ TEST_F(Http1ProxyTest, BodilessAndCloseDelimitedResponsesNeverHang) {
   EXPECT_EQ(whole.out, std::string(50000, 'c'));
 }
 
+// A destination's head may be as large as the header list the proxy
+// announces to h2 destinations (64 KiB), with lines of any length within it.
+TEST_F(Http1ProxyTest, ResponseHeadsLargerThan8KiBAreRelayed) {
+  for (const std::string path : {"/long-line", "/big-head"}) {
+    SCOPED_TRACE(path);
+    const auto got = curl({"-D", "-", url(path)});
+    ASSERT_EQ(got.exit_code, 0) << got.out;
+    EXPECT_TRUE(got.out.starts_with("HTTP/1.1 200 OK\r\n")) << got.out.substr(0, 200);
+    EXPECT_TRUE(got.out.ends_with(path == "/long-line" ? "long" : "many"));
+  }
+  const auto long_line = curl({"-D", "-", "-o", "/dev/null", url("/long-line")});
+  EXPECT_NE(long_line.out.find("X-Long: " + std::string(8142, 'l') + "\r\n"), std::string::npos);
+  const auto many = curl({"-D", "-", "-o", "/dev/null", url("/big-head")});
+  EXPECT_NE(many.out.find("X-Field-39: " + std::string(980, 'm') + "\r\n"), std::string::npos);
+}
+
 TEST_F(Http1ProxyTest, PipelinedRequestsAreAnsweredInOrder) {
   const Socket client = connect_to(port_);
   ASSERT_TRUE(client);
@@ -208,6 +236,57 @@ TEST_F(Http1ProxyTest, ARootCertificateRequestGetsItsPage) {
   const std::string answer = receive(client, 10000);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + read_file(data_dir() / "certs" / "root_ca.crt"))) << answer;
+}
+
+// A WebSocket destination: answers the upgrade with 101; once the client's
+// end has arrived it sends its own close frame and closes.
+boost::asio::awaitable<void> serve_websocket(boost::asio::ip::tcp::socket s) {
+  namespace asio = boost::asio;
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    got.append(buf, n);
+  }
+  const std::string_view head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  const std::string_view close_frame("\x88\x02\x03\xe8", 4);
+  co_await asio::async_write(s, asio::buffer(close_frame), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+// The client sends its close frame and closes its socket at once, before the
+// destination's answering frame arrives: both sides closed, and the session
+// is the 101 it was, not a failure.
+TEST_F(Http1ProxyTest, AWebSocketWhoseClientClosesFirstIsRecordedAsItsSwitch) {
+  vantrel::test::LoopbackServer websocket_origin(serve_websocket);
+  const std::string host = "localhost:" + std::to_string(websocket_origin.port());
+  {
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    send_all(client, "GET http://" + host + "/ws HTTP/1.1\r\nHost: " + host +
+                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    const std::string switched = receive_response(client);
+    ASSERT_TRUE(switched.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << switched;
+    // A masked close frame, status 1000.
+    send_all(client, std::string_view("\x88\x82\x01\x02\x03\x04\x02\xea", 8));
+  }
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT status_code, error, coalesce(error_msg, '') FROM sessions WHERE url LIKE '%/ws' AND "
+                "completed_at IS NOT NULL");
+    return !row.empty();
+  })) << query("SELECT url, status_code, error_msg FROM sessions");
+  EXPECT_EQ(row, "101|0|");
 }
 
 }  // namespace

@@ -159,6 +159,34 @@ TEST_F(InterceptionTest, ADirectTlsClientIsDecryptedOnceTrustedAndReusesOneOrigi
   expect_clean_stop(program, port_);
 }
 
+// An origin that ends its close-delimited answer with a bare FIN, no
+// close_notify: the close is the body's end, the client gets all of it and the
+// record is the origin's 200.
+TEST_F(InterceptionTest, ACloseDelimitedBodyEndsAtAnOriginsCloseWithoutCloseNotify) {
+  vantrel::test::TlsTestServer rude({.alpn = {"http/1.1"}, .close_without_close_notify = true});
+  const std::string body(30000, 'r');
+  rude.add_close_delimited("/until-close", body);
+  std::ofstream(root_ / "origin-ca.pem") << origin_.ca_pem() << rude.ca_pem();
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+
+  const std::string target = "https://localhost:" + std::to_string(rude.port()) + "/until-close";
+  const auto got = vantrel::test::run_process({"curl", "-sS", "--http1.1", "--max-time", "20", "-x",
+                                               "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                               (data_dir() / "certs" / "root_ca.crt").string(), target});
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_EQ(got.out, body);
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT status_code, error, coalesce(error_msg, ''), response_body_size FROM sessions WHERE url = '" +
+                target + "' AND state = 'completed'");
+    return !row.empty();
+  })) << query("SELECT url, status_code, state, error_msg FROM sessions");
+  EXPECT_EQ(row, "200|0||30000");
+  expect_clean_stop(program, port_);
+}
+
 TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutRequestsCompletesItsSession) {
   Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
   ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
@@ -172,6 +200,12 @@ TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutR
   const auto untrusted = through_socks();
   EXPECT_EQ(untrusted.exit_code, 60) << untrusted.out;
   EXPECT_TRUE(program.logged("TLS 未拦截，使用原始 TCP 隧道")) << program.report();
+  // The tunnel is recorded, as the same traffic through CONNECT is.
+  const std::string tunnel_url = "https://localhost:" + std::to_string(origin_.port());
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT method, url, state FROM sessions WHERE protocol = 'SOCKS5'") ==
+           "CONNECT|" + tunnel_url + "|completed";
+  })) << query("SELECT id, method, protocol, url, state FROM sessions");
 
   trust_root();
   const auto got = through_socks();
@@ -195,7 +229,7 @@ TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutR
   EXPECT_EQ(silent.out, "done\n");
   EXPECT_TRUE(eventually([&] {
     return query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND state <> 'completed'") == "0" &&
-           query("SELECT count(*) FROM sessions WHERE method = 'CONNECT'") == "1";
+           query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND protocol = 'CONNECT'") == "1";
   })) << query("SELECT id, method, protocol, url, state FROM sessions");
   expect_clean_stop(program, port_);
 }
@@ -248,15 +282,15 @@ TEST_F(Http2InterceptionTest, AnH2ClientReachesAnH2OriginStreamByStreamOverOneDe
   ASSERT_EQ(nginx_->requests().size(), 1u);
   EXPECT_NE(nginx_->requests()[0].find(" HTTP/2.0 /hello"), std::string::npos) << nginx_->requests()[0];
 
-  // The stream is an HTTP/2 session under the tunnel's session (which the
-  // first one continues), completed.
+  // The stream is an HTTP/2 session of its own with its number, a child of
+  // the tunnel's CONNECT session, completed.
   std::string row;
   EXPECT_TRUE(eventually([&] {
-    row = query("SELECT s.protocol, s.method, s.status_code, s.state FROM sessions s JOIN sessions p ON "
-                "p.id = s.parent_session_id WHERE s.url = '" + nginx_url("/hello") + "'");
+    row = query("SELECT s.protocol, s.method, s.status_code, s.state, s.stream_id, p.method FROM sessions s JOIN "
+                "sessions p ON p.id = s.parent_session_id WHERE s.url = '" + nginx_url("/hello") + "'");
     return !row.empty();
   })) << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
-  EXPECT_EQ(row, "HTTP/2|GET|200|completed");
+  EXPECT_EQ(row, "HTTP/2|GET|200|completed|1|CONNECT");
 
   // A WebSocket handshake cannot go over a stream: refused by the proxy, recorded as an error.
   const auto websocket = curl_h2({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", nginx_url("/ws")});
@@ -280,6 +314,28 @@ TEST_F(Http2InterceptionTest, AnH2ClientReachesAnH2OriginStreamByStreamOverOneDe
   EXPECT_TRUE(eventually([&] {
     return query("SELECT count(*) FROM sessions WHERE protocol = 'HTTP/2' AND state = 'completed'") == "5";
   })) << query("SELECT id, parent_session_id, protocol, method, url, state FROM sessions");
+  expect_clean_stop(program, port_);
+}
+
+// nginx refuses an upload past its body limit (1 MiB) with 413 before reading
+// it and resets the stream with NO_ERROR once its answer is out (RFC 9113
+// section 8.1): the client gets that answer, as it does from nginx directly.
+TEST_F(Http2InterceptionTest, AnH2OriginsAnswerBeforeTheWholeUploadReachesTheClient) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  const fs::path upload = root_ / "upload";
+  std::ofstream(upload, std::ios::binary) << std::string(8 << 20, 'u');
+  const auto got = curl_h2({"--data-binary", "@" + upload.string(), nginx_url("/hello")});
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_TRUE(got.out.ends_with("</html>\r\n 2 413\n")) << got.out;
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT method, status_code, error FROM sessions WHERE url = '" + nginx_url("/hello") +
+                "' AND state = 'completed'");
+    return !row.empty();
+  })) << query("SELECT url, method, status_code, state, error_msg FROM sessions");
+  EXPECT_EQ(row, "POST|413|0");
   expect_clean_stop(program, port_);
 }
 

@@ -2,6 +2,7 @@
 // port and token from ~/.vantrel/interface.json, and curl calling commands.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,24 +48,36 @@ TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceF
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(token.size(), 64u);
   EXPECT_TRUE(program.logged("Interface: " + url)) << program.report();
-  // The token is in the file, not in the output.
-  EXPECT_EQ(program.output().find(token), std::string::npos);
+  // The address printed carries the token in its fragment; nothing else prints it.
+  EXPECT_TRUE(program.logged("Interface: " + url + "#token=" + token)) << program.report();
+  EXPECT_EQ(count(program.output(), token), 1);
 
   const Reply status = call(url, token, "check_root_ca_status");
   EXPECT_EQ(status.status, "200");
   const auto parsed = nlohmann::ordered_json::parse(status.body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : parsed.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "trusted", "fingerprint", "platform"})) << status.body;
+  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "trusted", "fingerprint", "platform", "cert_path"}))
+      << status.body;
+  // The real root file, for the certificate help to name.
+  const std::string cert_path = (home_ / ".vantrel" / "certs" / "root_ca.crt").string();
+  EXPECT_EQ(parsed.at("cert_path"), cert_path);
+  EXPECT_TRUE(fs::exists(cert_path));
   EXPECT_EQ(parsed.at("installed"), false) << status.body;
   EXPECT_EQ(parsed.at("platform"), "linux");
   const std::string fingerprint = parsed.at("fingerprint").get<std::string>();
   EXPECT_EQ(fingerprint.size(), 40u) << status.body;
 
-  EXPECT_EQ(call(url, token, "install_root_ca").body, R"("Root CA installed successfully")");
+  // What went where (certutil is installed with the project's packages).
+  EXPECT_EQ(call(url, token, "install_root_ca").body,
+            "\"Root CA installed in the NSS database " + (home_ / ".pki" / "nssdb").string() +
+                " (Chromium and other NSS programs; Firefox keeps its own) and in " + (data_dir() / "trust").string() +
+                ". curl and other OpenSSL programs need --cacert " +
+                (data_dir() / "certs" / "root_ca.crt").string() + " or the system bundle\"");
   const Reply after = call(url, token, "check_root_ca_status", R"({"keychainLevel":"user"})");
   EXPECT_EQ(after.body,
-            R"({"installed":true,"trusted":true,"fingerprint":")" + fingerprint + R"(","platform":"linux"})");
+            R"({"installed":true,"trusted":true,"fingerprint":")" + fingerprint + R"(","platform":"linux","cert_path":")" +
+                cert_path + R"("})");
 
   const Reply unknown = call(url, token, "check_root_ca_statu");
   EXPECT_EQ(unknown.status, "404");
@@ -239,6 +252,18 @@ TEST_F(ProxyCommandsTest, TheSystemProxyPointsHereAndIsGivenBack) {
   EXPECT_EQ(body("disable_system_proxy"), "null");
   EXPECT_EQ(status().at("enabled"), false);
   EXPECT_EQ(status().at("is_self_proxy"), false);
+  // Already off: nothing to do, and that is what was asked.
+  EXPECT_EQ(body("disable_system_proxy"), "null");
+
+  // Pointing at another port is not this program: left on, and the answer says so.
+  const std::uint16_t other = static_cast<std::uint16_t>(port_ == 65535 ? 1 : port_ + 1);
+  EXPECT_EQ(body("enable_system_proxy", R"({"port":)" + std::to_string(other) + "}"), "null");
+  EXPECT_EQ(status().at("is_self_proxy"), false);
+  const Reply left = call(url_, token_, "disable_system_proxy");
+  EXPECT_EQ(left.status, "400");
+  EXPECT_EQ(left.body, "\"System proxy left as it is: it points at 127.0.0.1:" + std::to_string(other) +
+                           ", not at this program (" + own + ")\"");
+  EXPECT_EQ(status().at("enabled"), true);
 }
 
 TEST_F(ProxyCommandsTest, ConfirmExitCleansUpOnceAndEndsTheProgram) {
@@ -254,6 +279,77 @@ TEST_F(ProxyCommandsTest, ConfirmExitCleansUpOnceAndEndsTheProgram) {
   EXPECT_FALSE(accepts(port_));
   EXPECT_FALSE(fs::exists(lock_path()));
   EXPECT_FALSE(fs::exists(interface_file()));
+}
+
+// The interface's own store, in its own data folder, and the restart the
+// settings window asks for after an update: the same program runs again.
+TEST_F(InterfaceTest, TheStoreKeepsItsFileApartAndARestartRunsTheSameProgramAgain) {
+  store_settings(true);
+  Program program = start();
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  ASSERT_TRUE(eventually([&] { return !read_file(interface_file()).empty(); })) << program.report();
+  auto info = nlohmann::json::parse(read_file(interface_file()));
+  std::string url = info.at("url").get<std::string>();
+  std::string token = info.at("token").get<std::string>();
+
+  const Reply loaded = call(url, token, "plugin:store|load", R"({"path":"vantrel.dat"})");
+  ASSERT_EQ(loaded.status, "200") << loaded.body;
+  const std::string rid = loaded.body;
+  EXPECT_EQ(call(url, token, "plugin:store|set", R"({"rid":)" + rid + R"(,"key":"appearance.theme","value":"dark"})")
+                .body,
+            "null");
+  EXPECT_EQ(call(url, token, "plugin:store|save", R"({"rid":)" + rid + "}").body, "null");
+  const fs::path folder = home_ / ".local" / "share" / "com.vantrel.app";
+  EXPECT_EQ(read_file(folder / "vantrel.dat"), "{\n  \"appearance.theme\": \"dark\"\n}\n");
+  EXPECT_EQ(file_mode(folder / "vantrel.dat"), 0600u);
+  EXPECT_EQ(file_mode(folder), 0700u);
+  EXPECT_NE(read_file(document_path()).find("proxyConfig"), std::string::npos) << "the settings document is apart";
+
+  EXPECT_EQ(call(url, token, "plugin:process|restart").body, "null");
+  ASSERT_TRUE(program.logged("Restarting: a new run of the program with the same command line")) << program.report();
+  // The same process, cleaned up once by the old run, listening again in the new one.
+  ASSERT_TRUE(eventually([&] { return count(program.output(), started_line(port_)) == 2; }, 30s)) << program.report();
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = read_file(interface_file());
+    return !text.empty() && nlohmann::json::parse(text).at("token") != token;
+  })) << program.report();
+  EXPECT_FALSE(program.wait_exit(0ms));
+  info = nlohmann::json::parse(read_file(interface_file()));
+  url = info.at("url").get<std::string>();
+  token = info.at("token").get<std::string>();
+  const Reply again = call(url, token, "plugin:store|load", R"({"path":"vantrel.dat"})");
+  ASSERT_EQ(again.status, "200") << again.body;
+  EXPECT_EQ(call(url, token, "plugin:store|get", R"({"rid":)" + again.body + R"(,"key":"appearance.theme"})").body,
+            R"(["dark",true])");
+  const std::string out = program.output();
+  EXPECT_EQ(count(out, "执行退出前清理操作..."), 1) << out;
+  EXPECT_EQ(count(out, "Interface: "), 2) << out;
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0)) << program.report();
+  EXPECT_FALSE(accepts(port_));
+  EXPECT_FALSE(fs::exists(interface_file()));
+}
+
+// directories.base_dir pointed at the interface's data folder: the store
+// would be the settings document, and is refused.
+TEST_F(InterfaceTest, AStoreThatWouldBeTheSettingsDocumentIsRefused) {
+  const fs::path folder = home_ / ".local" / "share" / "com.vantrel.app";
+  std::ofstream(config_dir_ / "config.yaml") << "directories:\n  base_dir: " << folder.string() << "\n";
+  Program program = start();
+  const fs::path interface = data_dir() / "interface.json";
+  ASSERT_TRUE(eventually([&] { return !read_file(interface).empty(); })) << program.report();
+  const auto info = nlohmann::json::parse(read_file(interface));
+  const std::string url = info.at("url").get<std::string>();
+  const std::string token = info.at("token").get<std::string>();
+  ASSERT_TRUE(fs::exists(folder / "vantrel.dat")) << "the settings document was written there";
+  const std::string before = read_file(folder / "vantrel.dat");
+  const Reply refused = call(url, token, "plugin:store|load", R"({"path":"vantrel.dat"})");
+  EXPECT_EQ(refused.status, "400");
+  EXPECT_NE(refused.body.find("is the backend's settings document"), std::string::npos) << refused.body;
+  EXPECT_EQ(read_file(folder / "vantrel.dat"), before);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0)) << program.report();
 }
 
 }  // namespace

@@ -161,6 +161,30 @@ TEST_F(SessionCommandsTest, ListsPagesDetailsAndBodiesOfRecordedExchanges) {
                   .starts_with("invalid args `bodyType` for command `get_session_body`: "));
 }
 
+// The store keeps a chunked response as it crossed; what the user reads,
+// exports and decodes is the message body, so a gzip'd chunked one decodes.
+TEST_F(SessionCommandsTest, AChunkedBodyIsReadExportedAndDecodedDechunked) {
+  const std::vector<std::uint8_t> gzipped = {31,  139, 8,   0,   0,   0,   0,   0,   2,   3,   75,  206, 40,
+                                             205, 203, 78,  77,  81,  72,  204, 75,  81,  72,  175, 202, 44,
+                                             40,  72,  77,  1,   0,   70,  247, 194, 146, 19,  0,   0,   0};
+  const std::string bytes(gzipped.begin(), gzipped.end());
+  origin_.add_chunked("/gz", {bytes.substr(0, 10), bytes.substr(10)}, {{"Content-Encoding", "gzip"}});
+  ASSERT_EQ(fetch("/gz"), "200");
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 1), 1);
+  const std::string id = session_with("/gz").at("id");
+
+  const Json body = ok("get_session_body", {{"sessionId", id}, {"bodyType", "Response"}});
+  EXPECT_EQ(body, Json(gzipped));
+  EXPECT_EQ(ok("decompress_content", {{"body", body}, {"encoding", "gzip"}}),
+            Json(std::vector<std::uint8_t>{'c', 'h', 'u', 'n', 'k', 'e', 'd', ' ', 'a', 'n', 'd', ' ', 'g', 'z', 'i',
+                                           'p', 'p', 'e', 'd'}));
+  const fs::path out = root_ / "exported";
+  const Json saved = ok("export_session_body_to_directory",
+                        {{"sessionId", id}, {"bodyType", "Response"}, {"targetDir", out.string()}});
+  ASSERT_TRUE(saved.is_string()) << saved.dump();
+  EXPECT_EQ(read_file(saved.get<std::string>()), bytes);
+}
+
 TEST_F(SessionCommandsTest, ExportWritesOnlyInsideTheChosenFolder) {
   ASSERT_EQ(fetch("/small"), "200");
   ASSERT_EQ(fetch("/large"), "200");

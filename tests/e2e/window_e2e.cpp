@@ -3,9 +3,11 @@
 // ends, and the link reaches the interface as data.
 #include <png.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <map>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,10 @@ class WindowTest : public HeadlessFixture {
 
 TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver) {
   store_settings(false);
+  // Where the main window was when the program last ended: it comes back there.
+  const fs::path places_file = home_ / ".local" / "share" / "com.vantrel.app" / ".window-state.json";
+  fs::create_directories(places_file.parent_path());
+  ASSERT_TRUE(write_file(places_file, R"({"main":{"width":1310,"height":860,"x":20,"y":30,"maximized":false}})"));
   Program first = start_on_display("first");
   ASSERT_TRUE(first.logged("Window snapshot written to " + snapshot().string(), 30s)) << first.report();
   const std::string out = first.output();
@@ -121,22 +127,21 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
   EXPECT_NE(out.find("running without a tray"), std::string::npos) << "no tray host here, and it says so";
   EXPECT_EQ(out.find("running headless"), std::string::npos);
 
-  // The picture is the window at its size, and not blank: a dark page, like
-  // the window's own background, with its text drawn light on it.
+  // The picture is the window at its size, and not blank: the interface is
+  // drawn on its background, whichever theme it shows, with marks (text,
+  // icons, lines) that stand out from that background.
   const auto picture = read_png(snapshot());
   ASSERT_TRUE(picture);
-  EXPECT_GE(picture->width, 1200u);
-  EXPECT_GE(picture->height, 800u);
-  std::size_t dark = 0;
+  EXPECT_EQ(picture->width, 1310u);
+  EXPECT_EQ(picture->height, 860u);
+  std::map<std::array<std::uint8_t, 3>, std::size_t> colours;
+  for (const auto& p : picture->pixels) ++colours[p];
+  const auto background = std::max_element(colours.begin(), colours.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+  const auto light = [](const std::array<std::uint8_t, 3>& p) { return (p[0] * 3 + p[1] * 6 + p[2]) / 10; };
   std::size_t ink = 0;
-  std::set<std::array<std::uint8_t, 3>> colours;
-  for (const auto& p : picture->pixels) {
-    if (p[0] < 48 && p[1] < 48 && p[2] < 48) ++dark;
-    if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++ink;
-    if (colours.size() < 64) colours.insert(p);
-  }
-  EXPECT_GT(dark, picture->pixels.size() / 2) << "a dark page fills the window";
-  EXPECT_GT(ink, 100u) << "the page's text is drawn, and reads on it";
+  for (const auto& p : picture->pixels) ink += std::abs(light(p) - light(background)) > 80 ? 1 : 0;
+  EXPECT_GT(ink, 100u) << "the page's marks are drawn, and stand out from its background";
   EXPECT_GT(colours.size(), 8u);
 
   // The desktop opens vantrel: links with this program.
@@ -161,10 +166,37 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
   // Still running: nothing in the link was taken as a command.
   EXPECT_FALSE(first.wait_exit(200ms));
 
+  // The interface opens a second window, asks about it and closes it.
+  const std::string url = info.at("url").get<std::string>();
+  const std::string token = info.at("token").get<std::string>();
+  const auto windows = [&] { return ipc_call(url, token, "plugin:window|get_all_windows").body; };
+  const IpcReply created = ipc_call(url, token, "plugin:webview|create_webview_window",
+                                    R"({"options":{"label":"settings","url":"index.html#settings","title":"General",)"
+                                    R"("width":750,"height":650,"decorations":false,"skipTaskbar":true}})");
+  EXPECT_EQ(created.status, "200") << created.body;
+  EXPECT_EQ(created.body, "null");
+  EXPECT_EQ(windows(), R"(["main","settings"])");
+  EXPECT_EQ(ipc_call(url, token, "plugin:window|title", R"({"label":"settings"})").body, R"("General")");
+  EXPECT_EQ(ipc_call(url, token, "plugin:window|is_visible", R"({"label":"settings"})").body, "true");
+  const IpcReply again = ipc_call(url, token, "plugin:webview|create_webview_window",
+                                  R"({"options":{"label":"settings","url":"#settings"}})");
+  EXPECT_EQ(again.status, "400");
+  EXPECT_EQ(again.body, R"("A window labelled \"settings\" exists already")");
+  const IpcReply elsewhere = ipc_call(url, token, "plugin:webview|create_webview_window",
+                                      R"({"options":{"label":"breakpoints","url":"https://example.com/"}})");
+  EXPECT_EQ(elsewhere.status, "400") << elsewhere.body;
+  EXPECT_EQ(ipc_call(url, token, "plugin:window|close", R"({"label":"settings"})").body, "null");
+  EXPECT_TRUE(eventually([&] { return windows() == R"(["main"])"; })) << windows();
+
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(10s), std::optional<int>(0)) << first.report();
   EXPECT_FALSE(fs::exists(data_dir() / "interface.json"));
   EXPECT_FALSE(fs::exists(data_dir() / "instance.sock"));
+  // Both windows' places are kept for the next start.
+  const auto places = nlohmann::json::parse(read_file(places_file));
+  EXPECT_EQ(places.at("main").at("width").get<int>(), 1310) << places.dump();
+  EXPECT_EQ(places.at("main").at("x").get<int>(), 20) << places.dump();
+  EXPECT_EQ(places.at("settings").at("width").get<int>(), 750) << places.dump();
 }
 
 // No display named: the same program, headless, with a line that says why.

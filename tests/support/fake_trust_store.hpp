@@ -30,6 +30,16 @@ inline platform::Thumbprint thumbprint_of(std::string_view pem) {
 
 class FakeTrustStore final : public platform::TrustStore {
  public:
+  platform::UserRootPlaces user_root_places() const override {
+    std::lock_guard lock(mu_);
+    return places_;
+  }
+  // No NSS database: as when certutil is missing.
+  void without_nss() {
+    std::lock_guard lock(mu_);
+    places_.nss_db.reset();
+  }
+
   bool contains(const platform::Thumbprint& sha1) const override {
     std::lock_guard lock(mu_);
     ++lookups_;
@@ -67,6 +77,7 @@ class FakeTrustStore final : public platform::TrustStore {
   std::vector<std::string> added_;
   std::optional<utils::ProxyError> refusal_;
   mutable int lookups_ = 0;
+  platform::UserRootPlaces places_{"/fake/trust", std::filesystem::path("/fake/nssdb")};
 };
 
 }  // namespace vantrel::testing_support

@@ -62,6 +62,8 @@ struct Optional {
 };
 // The shared ProxyState from the shell's managed state; never in the payload.
 struct SharedState {};
+// The shared ProxyState when the core runs, else null; never fails.
+struct StateIfAny {};
 // The application's handle, from the shell; never part of the payload.
 struct AppHandleParam {};
 // A push channel to the calling page, from the channel reference under `key`;
@@ -111,6 +113,10 @@ struct ParamTraits<Optional<T>> {
 };
 template <>
 struct ParamTraits<SharedState> {
+  using value_type = std::shared_ptr<const ProxyState>;
+};
+template <>
+struct ParamTraits<StateIfAny> {
   using value_type = std::shared_ptr<const ProxyState>;
 };
 template <>
@@ -224,6 +230,12 @@ inline bool extract_into(std::string_view command, SharedState, const CommandCal
     return false;
   }
   out = std::move(*got);
+  return true;
+}
+
+inline bool extract_into(std::string_view, StateIfAny, const CommandCall& call, std::shared_ptr<const ProxyState>& out,
+                         std::string&) {
+  out = call.caller.managed ? call.caller.managed->state() : nullptr;
   return true;
 }
 

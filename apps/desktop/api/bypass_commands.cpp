@@ -59,7 +59,8 @@ utils::Awaitable<CommandResult<rules::BypassRuleStore>> get_bypass_rules_store(
   VANTREL_LOG_DEBUG(log(), "get_bypass_rules_store command invoked");
   if (state->config_store) {
     auto document = co_await state->config_store->load_snapshot();
-    if (document) co_return convert_bypass_rule_store(std::move(document->bypass_rules));
+    // As stored: what the user gave is what the user gets back.
+    if (document) co_return std::move(document->bypass_rules);
   }
   co_return rules::BypassRuleStore::default_store();
 }
@@ -67,7 +68,8 @@ utils::Awaitable<CommandResult<rules::BypassRuleStore>> get_bypass_rules_store(
 utils::Awaitable<CommandResult<Unit>> update_bypass_rules_store(std::shared_ptr<const ProxyState> state,
                                                                 rules::BypassRuleStore bypass_store) {
   VANTREL_LOG_INFO(log(), "update_bypass_rules_store command invoked");
-  bypass_store = convert_bypass_rule_store(std::move(bypass_store));
+  // Stored as given and checked as given, like a plain list: nothing is
+  // normalised into a pattern that update_bypass_list would refuse.
   rules::BypassMode live = bypass_store.to_bypass_mode();
   if (auto valid = core::validate_domain_patterns(live); !valid) {
     co_return std::unexpected(failure_text("Bypass rules validation failed: ", valid.error()));

@@ -12,11 +12,20 @@ fs::path setup_dir(const fs::path& home) { return home / ".vantrel" / "automatic
 
 fs::path ca_bundle_path(const fs::path& home) { return setup_dir(home) / "vantrel-ca-bundle.pem"; }
 
-std::expected<fs::path, std::string> ensure_root_certificate(const platform::Folders& folders) {
+std::expected<fs::path, std::string> ensure_root_certificate(const platform::Folders& folders,
+                                                             std::shared_ptr<const crypto::CertificateManager> held) {
   auto cert_path = crypto::root_ca_cert_path(folders);
   if (!cert_path) return std::unexpected("读取证书路径失败: " + cert_path.error().to_string());
   std::error_code ec;
   if (fs::exists(fs::symlink_status(*cert_path, ec))) return std::move(*cert_path);
+  if (held) {
+    // The proxy signs with the root it holds: a new one would match nothing
+    // it presents, and no trust already given after the next start.
+    if (auto written = crypto::write_root_ca_files(held->root_ca(), folders); !written) {
+      return std::unexpected("保存 Root CA 失败: " + written.error().to_string());
+    }
+    return std::move(*cert_path);
+  }
   auto root = crypto::load_or_generate_root_ca(folders);
   if (!root) return std::unexpected("生成 Root CA 失败: " + root.error().to_string());
   // A root made just now is already on disk; one loaded while its

@@ -7,9 +7,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "crypto/manager.hpp"
 #include "platform/dirs.hpp"
 
 namespace vantrel::app::api::launch {
@@ -22,11 +24,14 @@ std::filesystem::path setup_dir(const std::filesystem::path& home);
 // The bundle, in the setup directory.
 std::filesystem::path ca_bundle_path(const std::filesystem::path& home);
 
-// The root certificate file's path; when nothing is there, the root is loaded
-// or made and its files written first. Error texts: "读取证书路径失败: {}",
-// "生成 Root CA 失败: {}", "保存 Root CA 失败: {}" with the certificate
-// service's message.
-std::expected<std::filesystem::path, std::string> ensure_root_certificate(const platform::Folders& folders);
+// The root certificate file's path; when nothing is there, the files of the
+// root that `held` (the running proxy's certificate manager) signs with are
+// written first, so a program pointed at the file trusts what the proxy
+// presents. Without a manager the root is loaded or made. Error texts:
+// "读取证书路径失败: {}", "生成 Root CA 失败: {}", "保存 Root CA 失败: {}" with
+// the certificate service's message.
+std::expected<std::filesystem::path, std::string> ensure_root_certificate(
+    const platform::Folders& folders, std::shared_ptr<const crypto::CertificateManager> held = nullptr);
 
 // Writes `bundle` (0600, whole or not at all): the PEM text of `system_bundle`
 // when it can be read (none is no error: the bundle then holds our root

@@ -1,6 +1,7 @@
 #include "api/cert.hpp"
 
 #include "crypto/cert_commands.hpp"
+#include "crypto/root_ca.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,7 +25,12 @@ utils::Awaitable<CommandResult<crypto::CertificateStatus>> check_root_ca_status(
   utils::AsyncMutex::Guard hold;
   if (state->manager) hold = co_await state->manager->mutex.lock();
   const core::SharedCertificateManager certificates = certificates_of(*state);
-  if (!certificates) co_return crypto::CertificateStatus{};
+  if (!certificates) {
+    // No root yet: still where its file goes.
+    crypto::CertificateStatus status;
+    if (auto path = crypto::root_ca_cert_path()) status.cert_path = path->string();
+    co_return status;
+  }
   co_return co_await crypto::check_root_ca_status(*certificates, keychain_level);
 }
 

@@ -63,6 +63,10 @@ struct ParamDescription<SharedState> {
   static constexpr bool in_payload = false;
 };
 template <>
+struct ParamDescription<StateIfAny> {
+  static constexpr bool in_payload = false;
+};
+template <>
 struct ParamDescription<AppHandleParam> {
   static constexpr bool in_payload = false;
 };

@@ -202,8 +202,8 @@ constexpr CommandTable kCommands{
              "- SOCKS5 proxy: socks5://user:password@proxy.example.com:1080"),
     async_command("get_domain_favicon", &favicon::get_domain_favicon,
                   Required<std::string>{"domainOrUrl", "domain_or_url"}),
-    inline_command("decompress_content", &session::decompress_content,
-                   Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
+    async_command("decompress_content", &session::decompress_content, StateIfAny{},
+                  Required<std::vector<std::uint8_t>>{"body"}, Required<protocols::shared::ContentEncoding>{"encoding"}),
     async_command("get_available_browsers", &launch::get_available_browsers)
         .doc("获取当前设备上可用的 Chromium 浏览器。"),
     async_command("launch_chrome", &launch::launch_chrome, Required<launch::ChromeParams>{"params"})
@@ -214,17 +214,18 @@ constexpr CommandTable kCommands{
         .doc("Launch a new terminal with proxy environment variables"),
     async_command("launch_electron", &launch::launch_electron, Required<launch::ElectronParams>{"params"})
         .doc("Launch Electron application with proxy settings"),
-    async_command("launch_electron_app", &launch::launch_electron_app, Required<launch::ElectronAppParams>{"params"})
+    async_command("launch_electron_app", &launch::launch_electron_app, StateIfAny{},
+                  Required<launch::ElectronAppParams>{"params"})
         .doc("Launch Electron application with path & proxy configuration"),
     async_command("launch_docker", &launch::launch_docker, Required<launch::DockerParams>{"params"})
         .doc("Show Docker container proxy configuration"),
     async_command("launch_jvm", &launch::launch_jvm, Required<launch::JvmParams>{"params"})
         .doc("Show JVM proxy configuration"),
-    async_command("launch_automatic_setup", &launch::launch_automatic_setup,
+    async_command("launch_automatic_setup", &launch::launch_automatic_setup, StateIfAny{},
                   Required<launch::AutomaticSetupParams>{"params"})
         .doc("Launch a new terminal with automatic proxy setup for common runtimes"),
     async_command("run_onboarding_curl", &launch::run_onboarding_curl, Required<launch::OnboardingCurlParams>{"params"}),
-    async_command("prepare_existing_terminal_setup", &launch::prepare_existing_terminal_setup,
+    async_command("prepare_existing_terminal_setup", &launch::prepare_existing_terminal_setup, StateIfAny{},
                   Required<launch::AutomaticSetupParams>{"params"})
         .doc("Prepare automatic setup scripts for an existing terminal without launching new terminal"),
     async_command("show_mobile_config", &launch::show_mobile_config, Required<launch::MobileConfigParams>{"params"})

@@ -1,5 +1,7 @@
 #include "api/proxy.hpp"
 
+#include <fmt/format.h>
+
 #include "duration_text.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"
@@ -96,10 +98,18 @@ utils::Awaitable<CommandResult<Unit>> enable_system_proxy(std::shared_ptr<const 
 utils::Awaitable<CommandResult<Unit>> disable_system_proxy(std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_INFO(log(), "disable_system_proxy command invoked");
   core::ProxyConfig config = co_await current_config(*state);
-  auto disabled =
-      co_await core::disable_system_proxy_inner(std::move(config), state->system_proxy, state->system_proxy_events);
+  auto disabled = co_await core::disable_system_proxy_inner(config, state->system_proxy, state->system_proxy_events);
   if (!disabled) co_return std::unexpected(std::move(disabled.error()));
-  co_return Unit{};
+  if (*disabled) co_return Unit{};
+  // Left alone: off already is what was asked; anything else is the user's
+  // own setting, and the answer says so rather than claim it is off.
+  auto status = co_await core::get_system_proxy_status_inner(config, state->system_proxy.facility);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!status->enabled) co_return Unit{};
+  co_return std::unexpected(fmt::format(
+      "System proxy left as it is: it points at {}, not at this program ({})",
+      status->proxy_address ? *status->proxy_address : std::string("an unusable address"),
+      core::own_proxy_address(config)));
 }
 
 utils::Awaitable<CommandResult<platform::SystemProxyStatus>> get_system_proxy_status(

@@ -8,7 +8,9 @@
 #include "api/body_export.hpp"
 #include "core/session_record.hpp"
 #include "core/session_storage.hpp"
+#include "protocols/engines/http1/chunked.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -134,6 +136,23 @@ utils::Awaitable<CommandResult<core::SessionDetailResponse>> get_session_detail(
   co_return co_await with_manager(std::move(state), std::move(find));
 }
 
+namespace {
+
+// The store keeps an HTTP/1 body as it crossed, chunked framing and all; what
+// a user reads, exports or decodes is the message body.
+bool stored_chunked(const core::SessionRecord& record, core::BodyType type) {
+  return protocols::http1::crossed_chunked(type == core::BodyType::Request ? record.request_headers
+                                                                         : record.response_headers);
+}
+
+std::vector<std::uint8_t> message_body(std::vector<std::uint8_t> stored) {
+  auto decoded = protocols::http1::decode_stored_chunked(stored);
+  if (!decoded) return stored;
+  return std::move(*decoded);
+}
+
+}  // namespace
+
 utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> get_session_body(std::shared_ptr<const ProxyState> state,
                                                                            std::string session_id,
                                                                            core::BodyType body_type) {
@@ -145,6 +164,8 @@ utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> get_session_body(std:
     if (!sessions) return failed(kFailed, sessions.error());
     auto body = (**sessions).get_session_body(session_id, body_type);
     if (!body) return failed(kFailed, body.error());
+    auto found = (**sessions).get_session(session_id);
+    if (found && *found && stored_chunked(**found, body_type)) return message_body(std::move(*body));
     return std::move(*body);
   };
   co_return co_await with_manager(std::move(state), std::move(read));
@@ -165,6 +186,12 @@ utils::Awaitable<CommandResult<std::string>> export_session_body_to_directory(st
     if (!*found) return std::unexpected("Session not found: " + session_id);
     const core::SessionRecord& record = **found;
     const core::BodyStorage& body = body_type == core::BodyType::Request ? record.request_body : record.response_body;
+    if (stored_chunked(record, body_type)) {
+      auto stored = (**sessions).get_session_body(session_id, body_type);
+      if (!stored) return failed(kFindFailed, stored.error());
+      const core::BodyStorage decoded = core::body_storage::Memory{message_body(std::move(*stored))};
+      return body_export::export_body(session_id, body_type, decoded, std::nullopt, target_dir);
+    }
     std::optional<std::filesystem::path> cached;
     if (const auto* file = std::get_if<core::body_storage::File>(&body)) {
       cached = (**sessions).body_file_in_cache(file->path);
@@ -277,12 +304,32 @@ utils::Awaitable<CommandResult<std::vector<core::StatItem>>> get_dns_source_stat
                            "Failed to get DNS source stats: ");
 }
 
-CommandResult<std::vector<std::uint8_t>> decompress_content(std::vector<std::uint8_t> body,
-                                                            protocols::shared::ContentEncoding encoding) {
+utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> decompress_content(
+    std::shared_ptr<const ProxyState> state, std::vector<std::uint8_t> body,
+    protocols::shared::ContentEncoding encoding) {
   VANTREL_LOG_DEBUG(log(), "decompress_content command invoked");
-  auto decoded = protocols::shared::decompress_body(body, encoding);
-  if (!decoded) return std::unexpected(decoded.error().to_string());
-  return std::move(*decoded);
+  std::uint64_t limit = core::ProxyConfig{}.body_size_limit;
+  if (state && state->manager) {
+    auto guard = co_await state->manager->mutex.lock();
+    const core::ProxyConfig config = co_await state->manager->manager->get_config();
+    if (config.body_size_limit != 0) limit = config.body_size_limit;
+  }
+  auto decode = [body = std::move(body), encoding, limit] {
+    const auto cap = static_cast<std::size_t>(limit);
+    auto decoded = protocols::shared::decompress_body(body, encoding, cap);
+    if (!decoded) {
+      // A body read before it was de-chunked (a stored chunked message) still
+      // decodes: its chunks hold the encoded bytes.
+      auto dechunked = protocols::http1::decode_stored_chunked(body);
+      if (dechunked && !dechunked->empty()) {
+        if (auto retried = protocols::shared::decompress_body(*dechunked, encoding, cap)) return retried;
+      }
+    }
+    return decoded;
+  };
+  auto decoded = co_await utils::spawn_blocking(std::move(decode));
+  if (!decoded) co_return std::unexpected(decoded.error().to_string());
+  co_return std::move(*decoded);
 }
 
 }  // namespace vantrel::app::api::session

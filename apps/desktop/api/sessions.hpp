@@ -57,8 +57,12 @@ utils::Awaitable<CommandResult<std::vector<core::StatItem>>> get_matched_rule_st
 utils::Awaitable<CommandResult<std::vector<core::StatItem>>> get_dns_source_stats(
     std::shared_ptr<const ProxyState> state);
 
-// Runs inline. The decoder's error text on failure.
-CommandResult<std::vector<std::uint8_t>> decompress_content(std::vector<std::uint8_t> body,
-                                                            protocols::shared::ContentEncoding encoding);
+// Decodes on the blocking pool, so a large body holds up no other call. The
+// output is capped at the body size limit of the running settings (10 MiB
+// without a core): a small hostile body must not expand into all of memory.
+// The decoder's error text on failure.
+utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> decompress_content(
+    std::shared_ptr<const ProxyState> state, std::vector<std::uint8_t> body,
+    protocols::shared::ContentEncoding encoding);
 
 }  // namespace vantrel::app::api::session

@@ -313,8 +313,9 @@ Vantrel Proxy Environment Setup Done
 )";
 }
 
-std::expected<AutomaticSetupPaths, std::string> write_automatic_setup_scripts(const ProxyConfigParams& proxy,
-                                                                              const platform::Folders& folders) {
+std::expected<AutomaticSetupPaths, std::string> write_automatic_setup_scripts(
+    const ProxyConfigParams& proxy, const platform::Folders& folders,
+    std::shared_ptr<const crypto::CertificateManager> held) {
   const auto home = folders.home_dir();
   if (!home) return std::unexpected("无法获取用户目录");
   const fs::path dir = setup_dir(*home);
@@ -349,7 +350,7 @@ std::expected<AutomaticSetupPaths, std::string> write_automatic_setup_scripts(co
   if (auto made = platform::create_private_dirs(dir); !made) {
     return std::unexpected("创建自动配置目录失败: " + made.error().description());
   }
-  auto cert = ensure_root_certificate(folders);
+  auto cert = ensure_root_certificate(folders, std::move(held));
   if (!cert) return std::unexpected(std::move(cert.error()));
   if (auto written = write_ca_bundle(*cert, bundle); !written) return std::unexpected(std::move(written.error()));
 
@@ -434,8 +435,9 @@ utils::json::Value build_automatic_setup_metadata(const ProxyConfigParams& proxy
 
 std::expected<LaunchResult, std::string> run_automatic_setup(const AutomaticSetupParams& params, bool open_terminal,
                                                              const platform::Folders& folders,
-                                                             std::optional<std::string_view> terminal_search_path) {
-  auto paths = write_automatic_setup_scripts(params.proxy_config, folders);
+                                                             std::optional<std::string_view> terminal_search_path,
+                                                             std::shared_ptr<const crypto::CertificateManager> held) {
+  auto paths = write_automatic_setup_scripts(params.proxy_config, folders, std::move(held));
   if (!paths) return std::unexpected(std::move(paths.error()));
   if (open_terminal) {
     const std::vector<std::string> command{"/bin/sh", paths->run_script_path_unix};
@@ -448,17 +450,29 @@ std::expected<LaunchResult, std::string> run_automatic_setup(const AutomaticSetu
                                      build_automatic_setup_metadata(params.proxy_config, *paths));
 }
 
-utils::Awaitable<CommandResult<LaunchResult>> launch_automatic_setup(AutomaticSetupParams params) {
+std::shared_ptr<const crypto::CertificateManager> held_certificates(const std::shared_ptr<const ProxyState>& state) {
+  // Set when the manager is made and never replaced: no lock needed.
+  if (!state || !state->manager || !state->manager->manager) return nullptr;
+  return state->manager->manager->cert_manager();
+}
+
+utils::Awaitable<CommandResult<LaunchResult>> launch_automatic_setup(std::shared_ptr<const ProxyState> state,
+                                                                     AutomaticSetupParams params) {
   VANTREL_LOG_INFO(log(), "launch_automatic_setup: host={}, port={}", params.proxy_config.host,
                    params.proxy_config.port);
-  auto job = [params = std::move(params)] { return run_automatic_setup(params, true); };
+  auto job = [params = std::move(params), held = held_certificates(state)] {
+    return run_automatic_setup(params, true, platform::system_folders(), std::nullopt, held);
+  };
   co_return co_await utils::spawn_blocking(std::move(job));
 }
 
-utils::Awaitable<CommandResult<LaunchResult>> prepare_existing_terminal_setup(AutomaticSetupParams params) {
+utils::Awaitable<CommandResult<LaunchResult>> prepare_existing_terminal_setup(std::shared_ptr<const ProxyState> state,
+                                                                              AutomaticSetupParams params) {
   VANTREL_LOG_INFO(log(), "prepare_existing_terminal_setup: host={}, port={}", params.proxy_config.host,
                    params.proxy_config.port);
-  auto job = [params = std::move(params)] { return run_automatic_setup(params, false); };
+  auto job = [params = std::move(params), held = held_certificates(state)] {
+    return run_automatic_setup(params, false, platform::system_folders(), std::nullopt, held);
+  };
   co_return co_await utils::spawn_blocking(std::move(job));
 }
 

@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@
 #include "api/launch_result.hpp"
 #include "api/launcher_params.hpp"
 #include "api/results.hpp"
+#include "crypto/manager.hpp"
 #include "platform/dirs.hpp"
+#include "proxy_state.hpp"
 #include "utils/runtime.hpp"
 
 namespace vantrel::app::api::launch {
@@ -84,12 +87,13 @@ std::string_view python_bootstrap_text();
 std::string_view ruby_bootstrap_text();
 std::string_view banner_text();
 
-// Writes every file of the setup directory under `folders`' home (creating
-// the root certificate when it is missing, and the bundle), in a fixed order;
-// the first failure ends it with its error text and the files written so far
-// stay. Blocks on the file system.
+// Writes every file of the setup directory under `folders`' home (writing
+// the root certificate when it is missing, the one `held` signs with when
+// given, and the bundle), in a fixed order; the first failure ends it with its
+// error text and the files written so far stay. Blocks on the file system.
 std::expected<AutomaticSetupPaths, std::string> write_automatic_setup_scripts(
-    const ProxyConfigParams& proxy, const platform::Folders& folders = platform::system_folders());
+    const ProxyConfigParams& proxy, const platform::Folders& folders = platform::system_folders(),
+    std::shared_ptr<const crypto::CertificateManager> held = nullptr);
 
 // The sixteen lines telling the user where the scripts are and how to load
 // them.
@@ -102,10 +106,17 @@ utils::json::Value build_automatic_setup_metadata(const ProxyConfigParams& proxy
 std::expected<LaunchResult, std::string> run_automatic_setup(
     const AutomaticSetupParams& params, bool open_terminal,
     const platform::Folders& folders = platform::system_folders(),
-    std::optional<std::string_view> terminal_search_path = std::nullopt);
+    std::optional<std::string_view> terminal_search_path = std::nullopt,
+    std::shared_ptr<const crypto::CertificateManager> held = nullptr);
 
-// The command bodies.
-utils::Awaitable<CommandResult<LaunchResult>> launch_automatic_setup(AutomaticSetupParams params);
-utils::Awaitable<CommandResult<LaunchResult>> prepare_existing_terminal_setup(AutomaticSetupParams params);
+// The command bodies; with a core, its certificate manager's root is the one
+// written out.
+utils::Awaitable<CommandResult<LaunchResult>> launch_automatic_setup(std::shared_ptr<const ProxyState> state,
+                                                                     AutomaticSetupParams params);
+utils::Awaitable<CommandResult<LaunchResult>> prepare_existing_terminal_setup(std::shared_ptr<const ProxyState> state,
+                                                                              AutomaticSetupParams params);
+
+// The running proxy's certificate manager; none without a core.
+std::shared_ptr<const crypto::CertificateManager> held_certificates(const std::shared_ptr<const ProxyState>& state);
 
 }  // namespace vantrel::app::api::launch

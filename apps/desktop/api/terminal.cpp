@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "api/ca_bundle.hpp"
+#include "api/setup_scripts.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"
 #include "utils/loggable_url.hpp"
@@ -138,8 +139,9 @@ LaunchResult run_launch_terminal(const TerminalParams& params, std::optional<std
   return LaunchResult::plain_success();
 }
 
-std::expected<LaunchResult, std::string> run_launch_electron_app(const ElectronAppParams& params,
-                                                                 const platform::Folders& folders) {
+std::expected<LaunchResult, std::string> run_launch_electron_app(
+    const ElectronAppParams& params, const platform::Folders& folders,
+    std::shared_ptr<const crypto::CertificateManager> held) {
   const fs::path requested(params.path_to_application);
   std::error_code ec;
   if (requested.empty() || !fs::exists(fs::status(requested, ec))) return LaunchResult::failure("应用路径不存在");
@@ -149,7 +151,7 @@ std::expected<LaunchResult, std::string> run_launch_electron_app(const ElectronA
   fs::path program = fs::absolute(*executable, ec);
   if (ec) program = *executable;
 
-  auto cert = ensure_root_certificate(folders);
+  auto cert = ensure_root_certificate(folders, std::move(held));
   if (!cert) return std::unexpected(std::move(cert.error()));
   const auto home = folders.home_dir();
   if (!home) return std::unexpected("无法获取用户目录");
@@ -181,10 +183,13 @@ utils::Awaitable<CommandResult<LaunchResult>> launch_terminal(TerminalParams par
   co_return co_await utils::spawn_blocking(std::move(job));
 }
 
-utils::Awaitable<CommandResult<LaunchResult>> launch_electron_app(ElectronAppParams params) {
+utils::Awaitable<CommandResult<LaunchResult>> launch_electron_app(std::shared_ptr<const ProxyState> state,
+                                                                  ElectronAppParams params) {
   VANTREL_LOG_INFO(log(), "launch_electron_app: path={}, proxy={}", params.path_to_application,
                    loggable_proxy(params.proxy_server));
-  auto job = [params = std::move(params)] { return run_launch_electron_app(params); };
+  auto job = [params = std::move(params), held = held_certificates(state)] {
+    return run_launch_electron_app(params, platform::system_folders(), held);
+  };
   co_return co_await utils::spawn_blocking(std::move(job));
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +19,9 @@
 #include "api/launch_result.hpp"
 #include "api/launcher_params.hpp"
 #include "api/results.hpp"
+#include "crypto/manager.hpp"
 #include "platform/dirs.hpp"
+#include "proxy_state.hpp"
 #include "platform/program_launch.hpp"
 #include "utils/runtime.hpp"
 
@@ -61,10 +64,12 @@ std::string loggable_proxy(std::string_view proxy);
 LaunchResult run_launch_terminal(const TerminalParams& params,
                                  std::optional<std::string_view> search_path = std::nullopt);
 std::expected<LaunchResult, std::string> run_launch_electron_app(
-    const ElectronAppParams& params, const platform::Folders& folders = platform::system_folders());
+    const ElectronAppParams& params, const platform::Folders& folders = platform::system_folders(),
+    std::shared_ptr<const crypto::CertificateManager> held = nullptr);
 
 // The command bodies.
 utils::Awaitable<CommandResult<LaunchResult>> launch_terminal(TerminalParams params);
-utils::Awaitable<CommandResult<LaunchResult>> launch_electron_app(ElectronAppParams params);
+utils::Awaitable<CommandResult<LaunchResult>> launch_electron_app(std::shared_ptr<const ProxyState> state,
+                                                                  ElectronAppParams params);
 
 }  // namespace vantrel::app::api::launch

@@ -70,6 +70,7 @@ struct TypeDocs<crypto::CertificateStatus> {
       {"installed", "The root certificate's thumbprint is in a trust store"},
       {"trusted", "The same test, made only when installed"},
       {"fingerprint", "SHA-1 thumbprint of the root certificate, 40 upper-case hex digits; empty when unknown"},
+      {"cert_path", "The root certificate's file, to copy into the system's store by hand; empty when unknown"},
   };
 };
 

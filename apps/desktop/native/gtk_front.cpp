@@ -1,5 +1,6 @@
 #include "native/native_front.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/url_scheme.hpp"
+#include "shell/key_value_store.hpp"
 #include "shell/manifest.hpp"
+#include "shell/window_state.hpp"
 #include "shell/run_events.hpp"
 #include "shell/tray_menu.hpp"
 #include "utils/json/writer.hpp"
@@ -62,11 +65,43 @@ long long ms_since_process_start() {
 
 // Writes what the display shows of `window` as a PNG, through a temporary
 // name so a reader never sees half a file.
-void save_snapshot(GtkWindow* window, const std::string& target) {
+// True when the picture holds more than one colour: the page has drawn.
+bool has_marks(GdkPixbuf* picture) {
+  const int width = gdk_pixbuf_get_width(picture);
+  const int height = gdk_pixbuf_get_height(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  if (width <= 0 || height <= 0 || channels < 3) return false;
+  for (int row = 0; row < height; ++row) {
+    const guchar* line = pixels + static_cast<std::ptrdiff_t>(row) * stride;
+    for (int column = 0; column < width; ++column) {
+      const guchar* pixel = line + static_cast<std::ptrdiff_t>(column) * channels;
+      if (pixel[0] != pixels[0] || pixel[1] != pixels[1] || pixel[2] != pixels[2]) return true;
+    }
+  }
+  return false;
+}
+
+// Writes the window's picture to `target` once it shows drawn marks, or
+// anyway when `last`. Returns whether it was written.
+bool save_snapshot(GtkWindow* window, const std::string& target, bool last) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkPixbuf* picture =
-      gdk != nullptr ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))
-                     : nullptr;
+  // Read off the screen, as a screenshot would: the web view may draw into a
+  // window of its own (accelerated compositing) that the toplevel's own
+  // pixels do not hold.
+  GdkPixbuf* picture = nullptr;
+  if (gdk != nullptr) {
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    picture = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(gdk),
+                                         gdk_window_get_height(gdk));
+  }
+  if (picture != nullptr && !last && !has_marks(picture)) {
+    g_object_unref(picture);
+    return false;
+  }
   GError* error = nullptr;
   const std::string part = target + ".part";
   if (picture == nullptr || !gdk_pixbuf_save(picture, part.c_str(), "png", &error, nullptr)) {
@@ -76,6 +111,7 @@ void save_snapshot(GtkWindow* window, const std::string& target) {
   }
   g_clear_error(&error);
   if (picture != nullptr) g_object_unref(picture);
+  return true;
 }
 
 class NativeFront {
@@ -122,16 +158,23 @@ void NativeFront::first_paint() {
   VANTREL_LOG_INFO(log(), "Window: first paint {}ms after start", ms_since_process_start());
   const auto target = platform::env_text(kSnapshotVariable);
   if (!target || target->empty()) return;
-  // After the frame being drawn now has reached the display.
-  auto* held = new std::pair<NativeFront*, std::string>(this, *target);
+  // After the frame being drawn now has reached the display; a loaded
+  // machine can take a while to present it, so look again until it shows.
+  struct Pending {
+    NativeFront* front;
+    std::string target;
+    int tries_left;
+  };
+  auto* held = new Pending{this, *target, 25};
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 200,
       [](gpointer data) -> gboolean {
-        auto* what = static_cast<std::pair<NativeFront*, std::string>*>(data);
-        if (GtkWindow* main = what->first->shell_->gtk_window(shell::kMainWindow)) save_snapshot(main, what->second);
-        return G_SOURCE_REMOVE;
+        auto* what = static_cast<Pending*>(data);
+        GtkWindow* main = what->front->shell_->gtk_window(shell::kMainWindow);
+        if (main == nullptr) return G_SOURCE_REMOVE;
+        return save_snapshot(main, what->target, --what->tries_left <= 0) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
       },
-      held, [](gpointer data) { delete static_cast<std::pair<NativeFront*, std::string>*>(data); });
+      held, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 bool NativeFront::setup() {
@@ -169,6 +212,8 @@ int NativeFront::run() {
       .run_event = [this](shell::RunEvent& event) { shell::on_run_event(app_, event); },
       .first_paint = [this] { first_paint(); },
   });
+  // Each window comes back where it was when it last closed.
+  if (const auto folder = shell::app_data_folder()) shell_->set_window_state_file(*folder / shell::kWindowStateFile);
   if (const shell::WindowConfig* main = shell::app_manifest().window(shell::kMainWindow)) {
     shell_->create_window(*main);
   }
@@ -195,6 +240,7 @@ int NativeFront::run() {
   // A signal ends the program as a confirmed exit does.
   run_.on_signal([] { on_main_thread([] { gtk_main_quit(); }); });
   shell_->run_loop();
+  shell_->save_window_states(shell::window_state_flags::kAll);
   instance_.reset();
   run_.finish();
   return 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "platform/dirs.hpp"
@@ -12,6 +13,7 @@
 #include "platform/png_writer.hpp"
 #include "platform/private_file.hpp"
 #include "shell/permissions.hpp"
+#include "shell/window_commands.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel::app::native {
@@ -30,22 +32,22 @@ constexpr auto kAskLimit = std::chrono::seconds(2);
 
 constexpr const char* kLabelKey = "vantrel-label";
 
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// Resolves once the interface has drawn itself: its root element holds what
+// the page rendered (which a script module does after the load), then two
+// animation frames, so the frame with it has been painted. A page that renders
+// nothing there counts after five seconds.
+constexpr const char* kPaintedScript = R"js(new Promise(r => {
+  const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => r(true)));
+  const root = document.getElementById("root");
+  if (!root || root.childElementCount > 0) return painted();
+  const watch = new MutationObserver(() => {
+    if (root.childElementCount === 0) return;
+    watch.disconnect();
+    painted();
+  });
+  watch.observe(root, {childList: true});
+  setTimeout(() => { watch.disconnect(); painted(); }, 5000);
+}))js";
 
 const char* label_of(gpointer object) {
   return static_cast<const char*>(g_object_get_data(G_OBJECT(object), kLabelKey));
@@ -69,6 +71,71 @@ std::optional<std::string> tray_icon_folder() {
   if (!png) return std::nullopt;
   if (!platform::write_private_file(folder / "vantrel-tray.png", *png)) return std::nullopt;
   return folder.string();
+}
+
+// Whether the window system tells and takes window positions (X11 does,
+// Wayland keeps them to itself).
+bool has_positions() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+
+// Whether a window placed at the saved spot would show on a monitor there
+// now: its top left corner, a little inside, lies on one.
+bool on_a_monitor(const shell::SavedWindow& place) {
+  GdkDisplay* display = gdk_display_get_default();
+  const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < count; ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    const int x = place.x + 32;
+    const int y = place.y + 8;
+    if (x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height) return true;
+  }
+  return false;
+}
+
+// The page handles its own keys and clicks: what WebKitGTK and GTK would do
+// with them on their own is switched off. The context menu (the interface
+// draws its own), the inspector, caret browsing (F7), zoom, the mouse's and
+// the touchpad's back and forward, and GTK's own debugger keys.
+void suppress_default_shortcuts(GtkWindow* window, WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_caret_browsing(settings, FALSE);
+  g_signal_connect(settings, "notify::enable-caret-browsing", G_CALLBACK(+[](WebKitSettings* s, GParamSpec*, gpointer) {
+                     if (webkit_settings_get_enable_caret_browsing(s)) webkit_settings_set_enable_caret_browsing(s, FALSE);
+                   }),
+                   nullptr);
+  g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                     if (webkit_web_view_get_zoom_level(v) != 1.0) webkit_web_view_set_zoom_level(v, 1.0);
+                   }),
+                   nullptr);
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                  -> gboolean { return TRUE; }),
+                   nullptr);
+  // Seen by the window before any widget in it: the back and forward buttons
+  // and the touchpad's pinch and swipe never reach the web view's own
+  // handlers (which would zoom or go back in its history).
+  g_signal_connect(window, "captured-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer) -> gboolean {
+                     switch (event->type) {
+                       case GDK_BUTTON_PRESS:
+                       case GDK_2BUTTON_PRESS:
+                       case GDK_3BUTTON_PRESS:
+                       case GDK_BUTTON_RELEASE:
+                         return event->button.button == 8 || event->button.button == 9;
+                       case GDK_TOUCHPAD_PINCH:
+                       case GDK_TOUCHPAD_SWIPE:
+                         return TRUE;
+                       default:
+                         return FALSE;
+                     }
+                   }),
+                   nullptr);
+  // GTK's interactive debugger (Ctrl+Shift+D, Ctrl+Shift+I).
+  g_signal_connect(window, "enable-debugging", G_CALLBACK(+[](GtkWindow* w, gboolean, gpointer) -> gboolean {
+                     g_signal_stop_emission_by_name(w, "enable-debugging");
+                     return TRUE;
+                   }),
+                   nullptr);
 }
 
 }  // namespace
@@ -117,6 +184,10 @@ bool tray_host_present() {
 GtkShell::GtkShell() : ui_thread_(std::this_thread::get_id()) {
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Keys belong to the page, GTK's debugger included.
+  if (GtkSettings* gtk = gtk_settings_get_default()) {
+    g_object_set(gtk, "gtk-enable-inspector-keybinding", FALSE, nullptr);
+  }
 }
 
 GtkShell::~GtkShell() {
@@ -155,19 +226,82 @@ GtkWindow* GtkShell::gtk_window(std::string_view label) {
 }
 
 void GtkShell::create_window(const shell::WindowConfig& config) {
-  Window& w = windows_[std::string(config.label)];
-  w.label = std::string(config.label);
-  w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(w.window, std::string(config.title).c_str());
-  gtk_window_set_default_size(w.window, static_cast<int>(config.width), static_cast<int>(config.height));
-  gtk_window_set_resizable(w.window, config.resizable);
-  gtk_window_set_decorated(w.window, config.decorations);
-  if (config.min_width && config.min_height) {
-    GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(*config.min_width);
-    geometry.min_height = static_cast<int>(*config.min_height);
-    gtk_window_set_geometry_hints(w.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  Spec spec;
+  spec.label = std::string(config.label);
+  spec.title = std::string(config.title);
+  spec.width = config.width;
+  spec.height = config.height;
+  spec.min_width = config.min_width;
+  spec.min_height = config.min_height;
+  spec.resizable = config.resizable;
+  spec.decorations = config.decorations;
+  spec.maximizable = config.maximizable;
+  spec.skip_taskbar = config.skip_taskbar;
+  spec.center = config.center;
+  spec.background = config.background_color;
+  Window& w = build_window(spec);
+  restore_window_state(w.label, shell::window_state_flags::kAll);
+}
+
+shell::ShellResult GtkShell::create_window(const shell::WindowOptions& options) {
+  if (!on_ui_thread()) {
+    return ask_ui<shell::ShellResult>([this, options] { return create_window(options); },
+                                      std::unexpected(std::string("the window system did not answer")));
   }
+  if (find(options.label) != nullptr) return std::unexpected("a window labelled " + options.label + " exists");
+  if (server_.load() == nullptr) return std::unexpected(std::string("the interface server is not running"));
+  Spec spec;
+  spec.label = options.label;
+  spec.route = options.route;
+  spec.title = options.title;
+  spec.width = options.width;
+  spec.height = options.height;
+  spec.min_width = options.min_width;
+  spec.min_height = options.min_height;
+  spec.max_width = options.max_width;
+  spec.max_height = options.max_height;
+  spec.resizable = options.resizable;
+  // The interface draws its own title bar and controls on this platform.
+  spec.decorations = options.decorations;
+  spec.maximizable = options.maximizable;
+  spec.skip_taskbar = options.skip_taskbar;
+  spec.center = options.center;
+  Window& w = build_window(spec);
+  restore_window_state(w.label, shell::window_state_flags::kAll);
+  if (options.fullscreen) gtk_window_fullscreen(w.window);
+  load_interface(w.label);
+  if (options.visible) gtk_widget_show(GTK_WIDGET(w.window));
+  return {};
+}
+
+GtkShell::Window& GtkShell::build_window(const Spec& spec) {
+  Window& w = windows_[spec.label];
+  w.label = spec.label;
+  w.route = spec.route;
+  w.maximizable = spec.maximizable;
+  w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w.window, spec.title.c_str());
+  gtk_window_set_default_size(w.window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  gtk_window_set_resizable(w.window, spec.resizable);
+  gtk_window_set_decorated(w.window, spec.decorations);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (spec.min_width || spec.min_height) {
+    geometry.min_width = spec.min_width ? static_cast<int>(*spec.min_width) : 1;
+    geometry.min_height = spec.min_height ? static_cast<int>(*spec.min_height) : 1;
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec.max_width || spec.max_height) {
+    geometry.max_width = spec.max_width ? static_cast<int>(*spec.max_width) : G_MAXSHORT;
+    geometry.max_height = spec.max_height ? static_cast<int>(*spec.max_height) : G_MAXSHORT;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(w.window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  if (spec.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(w.window, TRUE);
+    gtk_window_set_skip_pager_hint(w.window, TRUE);
+  }
+  if (spec.center) gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   GdkPixbuf* icon = icon_pixbuf();
   gtk_window_set_icon(w.window, icon);
   g_object_unref(icon);
@@ -177,8 +311,9 @@ void GtkShell::create_window(const shell::WindowConfig& config) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (config.background_color) {
-    const shell::Rgba& c = *config.background_color;
+  suppress_default_shortcuts(w.window, w.view);
+  if (spec.background) {
+    const shell::Rgba& c = *spec.background;
     const GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
     webkit_web_view_set_background_color(w.view, &background);
   }
@@ -186,15 +321,13 @@ void GtkShell::create_window(const shell::WindowConfig& config) {
   g_object_set_data_full(G_OBJECT(w.window), kLabelKey, g_strdup(w.label.c_str()), g_free);
   g_object_set_data_full(G_OBJECT(w.view), kLabelKey, g_strdup(w.label.c_str()), g_free);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);
-  // The interface draws its own menus.
-  g_signal_connect(w.view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-                                  -> gboolean { return TRUE; }),
-                   nullptr);
   gtk_widget_show(GTK_WIDGET(w.view));
+  return w;
 }
 
 void GtkShell::warm_up(std::string_view label) {
@@ -206,10 +339,96 @@ void GtkShell::load_interface(std::string_view label) {
   shell::InterfaceServer* server = server_.load();
   if (w == nullptr || server == nullptr) return;
   // The token travels in the fragment, which the page reads and no request
-  // carries; the label tells the page which window it is in.
-  const std::string url =
-      page_url_ + "index.html#token=" + percent_encoded(server->token()) + "&label=" + percent_encoded(w->label);
+  // carries; the label tells the page which window it is in, "native" that
+  // a window front answers its window calls.
+  const std::string url = shell::window_page_url(page_url_, server->token(), w->label, w->route);
   webkit_web_view_load_uri(w->view, url.c_str());
+}
+
+// ---- Where the windows were ----------------------------------------------------
+
+shell::SavedWindow GtkShell::current_place(const Window& w) const {
+  shell::SavedWindow now = w.normal;
+  if (now.width == 0) {
+    gtk_window_get_size(w.window, &now.width, &now.height);
+    if (has_positions()) {
+      gtk_window_get_position(w.window, &now.x, &now.y);
+      now.has_position = true;
+    }
+  }
+  now.maximized = w.maximized;
+  return now;
+}
+
+void GtkShell::save_window_state(const Window& w) {
+  if (window_state_file_.empty()) return;
+  shell::SavedWindows saved = shell::read_window_states(window_state_file_);
+  saved[w.label] = shell::merged_window_state(saved[w.label], current_place(w), shell::window_state_flags::kAll);
+  if (auto written = shell::write_window_states(window_state_file_, saved); !written) {
+    VANTREL_LOG_WARN(log(), "Failed to save the window state: {}", written.error());
+  }
+}
+
+void GtkShell::save_window_states(std::uint32_t flags) {
+  if (window_state_file_.empty()) return;
+  shell::SavedWindows saved = shell::read_window_states(window_state_file_);
+  for (const auto& [label, w] : windows_) {
+    saved[label] = shell::merged_window_state(saved[label], current_place(w), flags);
+  }
+  if (auto written = shell::write_window_states(window_state_file_, saved); !written) {
+    VANTREL_LOG_WARN(log(), "Failed to save the window state: {}", written.error());
+  }
+}
+
+void GtkShell::restore_window_state(std::string_view label, std::uint32_t flags) {
+  Window* w = find(label);
+  if (w == nullptr || window_state_file_.empty()) return;
+  const shell::SavedWindows saved = shell::read_window_states(window_state_file_);
+  const auto found = saved.find(label);
+  if (found == saved.end()) return;
+  const shell::SavedWindow& place = found->second;
+  // The window's size hints keep a restored size within its bounds.
+  if ((flags & shell::window_state_flags::kSize) != 0) {
+    gtk_window_set_default_size(w->window, place.width, place.height);
+    gtk_window_resize(w->window, place.width, place.height);
+  }
+  // Only onto a screen that is still there: a monitor unplugged since then
+  // must not leave the window out of sight.
+  if ((flags & shell::window_state_flags::kPosition) != 0 && place.has_position && has_positions() &&
+      on_a_monitor(place)) {
+    gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+    gtk_window_move(w->window, place.x, place.y);
+  }
+  if ((flags & shell::window_state_flags::kMaximized) != 0 && place.maximized && w->maximizable) {
+    gtk_window_maximize(w->window);
+  }
+  w->normal = place;
+  w->normal.maximized = false;
+}
+
+gboolean GtkShell::on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* label = label_of(widget);
+  Window* w = label != nullptr ? self->find(label) : nullptr;
+  if (w == nullptr || w->maximized || w->fullscreen) return FALSE;
+  gtk_window_get_size(w->window, &w->normal.width, &w->normal.height);
+  if (has_positions()) {
+    gtk_window_get_position(w->window, &w->normal.x, &w->normal.y);
+    w->normal.has_position = true;
+  }
+  return FALSE;
+}
+
+gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* label = label_of(widget);
+  Window* w = label != nullptr ? self->find(label) : nullptr;
+  if (w == nullptr) return FALSE;
+  w->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  // A window that may not be maximised does not stay so, whoever asked.
+  if (w->maximized && !w->maximizable) gtk_window_unmaximize(w->window);
+  return FALSE;
 }
 
 gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -219,9 +438,12 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   shell::WindowEvent event{shell::WindowEvent::Kind::close_requested};
   if (self->hooks_.window_event) self->hooks_.window_event(label, event);
   if (event.prevent_close) return TRUE;
-  // The window goes; the logic hears that it did.
+  // The window goes, its place kept for the next one of its label; the logic
+  // hears that it did, and the page's listeners go with it.
   const std::string gone = label;
+  if (Window* w = self->find(gone)) self->save_window_state(*w);
   self->windows_.erase(gone);
+  if (shell::InterfaceServer* server = self->server_.load()) server->window_closed(gone);
   shell::WindowEvent destroyed{shell::WindowEvent::Kind::destroyed};
   if (self->hooks_.window_event) self->hooks_.window_event(gone, destroyed);
   return FALSE;
@@ -240,9 +462,8 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   }
   w->loaded = true;
   if (w->label != shell::kMainWindow) return;
-  // Two animation frames after the load, the page has been painted.
   webkit_web_view_evaluate_javascript(
-      view, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))", -1, nullptr,
+      view, kPaintedScript, -1, nullptr,
       nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer user) {
         auto* shell = static_cast<GtkShell*>(user);
@@ -350,6 +571,119 @@ shell::ShellResult GtkShell::focus_window(std::string_view label) {
 
 shell::ShellResult GtkShell::set_window_decorations(std::string_view label, bool decorated) {
   return with_window(label, [decorated](Window& w) { gtk_window_set_decorated(w.window, decorated); });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  return ask_ui<std::vector<std::string>>(
+      [this] {
+        std::vector<std::string> labels;
+        for (const auto& [label, w] : windows_) labels.push_back(label);
+        return labels;
+      },
+      {});
+}
+
+std::expected<shell::WindowStatus, std::string> GtkShell::window_status(std::string_view label) {
+  using Answer = std::expected<shell::WindowStatus, std::string>;
+  return ask_ui<Answer>(
+      [this, label = std::string(label)]() -> Answer {
+        Window* w = find(label);
+        if (w == nullptr) return std::unexpected("no window " + label);
+        shell::WindowStatus status;
+        const char* title = gtk_window_get_title(w->window);
+        status.title = title != nullptr ? title : "";
+        status.visible = gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE;
+        status.focused = gtk_window_is_active(w->window) != FALSE;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+        status.minimized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        status.maximized = gtk_window_is_maximized(w->window) != FALSE;
+        status.always_on_top = w->always_on_top;
+        return status;
+      },
+      std::unexpected(std::string("the window system did not answer")));
+}
+
+namespace {
+
+// Moves the window to the middle of the work area of the monitor it is on.
+void center_window(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk)
+                                       : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+// The button is down on the page's title bar now: the window follows the
+// pointer until it is released.
+void start_dragging(GtkWindow* window) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  gint x = 0;
+  gint y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+}
+
+}  // namespace
+
+shell::ShellResult GtkShell::window_action(std::string_view label, shell::WindowAction action) {
+  return with_window(label, [action](Window& w) {
+    const bool maximized = gtk_window_is_maximized(w.window) != FALSE;
+    switch (action) {
+      case shell::WindowAction::minimize:
+        gtk_window_iconify(w.window);
+        break;
+      case shell::WindowAction::maximize:
+        if (w.maximizable) gtk_window_maximize(w.window);
+        break;
+      case shell::WindowAction::unmaximize:
+        gtk_window_unmaximize(w.window);
+        break;
+      case shell::WindowAction::toggle_maximize:
+        if (maximized) {
+          gtk_window_unmaximize(w.window);
+        } else if (w.maximizable) {
+          gtk_window_maximize(w.window);
+        }
+        break;
+      case shell::WindowAction::close:
+        // As the user's close: the delete handler decides what goes.
+        gtk_window_close(w.window);
+        break;
+      case shell::WindowAction::center:
+        center_window(w.window);
+        break;
+      case shell::WindowAction::start_dragging:
+        start_dragging(w.window);
+        break;
+    }
+  });
+}
+
+shell::ShellResult GtkShell::set_window_title(std::string_view label, std::string title) {
+  return with_window(label, [title = std::move(title)](Window& w) { gtk_window_set_title(w.window, title.c_str()); });
+}
+
+shell::ShellResult GtkShell::set_window_always_on_top(std::string_view label, bool on_top) {
+  return with_window(label, [on_top](Window& w) {
+    gtk_window_set_keep_above(w.window, on_top);
+    w.always_on_top = on_top;
+  });
+}
+
+shell::ShellResult GtkShell::set_window_size(std::string_view label, double width, double height) {
+  return with_window(label, [width, height](Window& w) {
+    gtk_window_resize(w.window, static_cast<int>(width), static_cast<int>(height));
+  });
 }
 
 shell::ShellResult GtkShell::emit(std::string_view event, std::string payload_json) {

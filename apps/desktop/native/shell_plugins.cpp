@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/manifest.hpp"
+#include "api/commands.hpp"
+#include "shell/window_commands.hpp"
+#include "shell/window_state.hpp"
 #include "utils/json/writer.hpp"
 
 namespace vantrel::app::native {
@@ -201,17 +203,14 @@ std::optional<std::string> ShellPlugins::current_link() const {
 }
 
 shell::PluginHandler ShellPlugins::handler() {
-  return [this](std::string_view name, const json::Value& args, std::string_view window, api::Responder answer) {
+  return [this](std::string_view name, const json::Value& args, std::string_view window, api::Responder& answer) {
     static constexpr std::string_view kKnown[] = {
-        "plugin:dialog|open",          "plugin:dialog|save",         "plugin:dialog|ask",
-        "plugin:dialog|confirm",       "plugin:dialog|message",      "plugin:clipboard-manager|read_text",
-        "plugin:opener|open_url",      "plugin:deep-link|get_current", "plugin:app|version",
-        "plugin:app|name",             "plugin:app|identifier",      "plugin:window|minimize",
-        "plugin:window|maximize",      "plugin:window|unmaximize",   "plugin:window|toggle_maximize",
-        "plugin:window|internal_toggle_maximize", "plugin:window|is_maximized", "plugin:window|close",
-        "plugin:window|hide",          "plugin:window|show",         "plugin:window|set_focus",
-        "plugin:window|start_dragging"};
-    bool known = false;
+        "plugin:dialog|open",         "plugin:dialog|save",
+        "plugin:dialog|ask",          "plugin:dialog|confirm",
+        "plugin:dialog|message",      "plugin:clipboard-manager|read_text",
+        "plugin:opener|open_url",     "plugin:deep-link|get_current",
+        "plugin:window-state|save_window_state", "plugin:window-state|restore_state"};
+    bool known = shell::is_window_command(name);
     for (const std::string_view k : kKnown) known = known || k == name;
     if (!known) return false;
     // Answered without the main thread: it may be busy with a dialog's
@@ -219,18 +218,6 @@ shell::PluginHandler ShellPlugins::handler() {
     if (name == "plugin:deep-link|get_current") {
       const auto link = current_link();
       answer(api::Answer::success(link ? json_text(json::Value::array({*link})) : "null"));
-      return true;
-    }
-    if (name == "plugin:app|version") {
-      answer(api::Answer::success(json_text(json::Value(std::string(shell::app_manifest().version)))));
-      return true;
-    }
-    if (name == "plugin:app|name") {
-      answer(api::Answer::success(json_text(json::Value(std::string(shell::app_manifest().product_name)))));
-      return true;
-    }
-    if (name == "plugin:app|identifier") {
-      answer(api::Answer::success(json_text(json::Value(std::string(shell::app_manifest().identifier)))));
       return true;
     }
     if (name == "plugin:opener|open_url") {
@@ -259,42 +246,16 @@ void ShellPlugins::call(std::string name, json::Value args, std::string window, 
     message_dialog(parent, Buttons::ok, args, std::move(answer));
   } else if (name == "plugin:clipboard-manager|read_text") {
     read_clipboard(std::move(answer));
-  } else {
-    // A window action of a frameless window.
-    GtkWindow* target = shell_.gtk_window(target_window(args, window));
-    if (target == nullptr) {
-      answer(api::Answer::failure("window not found"));
-      return;
-    }
-    const std::string_view action = std::string_view(name).substr(std::string_view("plugin:window|").size());
-    const bool maximized = gtk_window_is_maximized(target) != FALSE;
-    if (action == "is_maximized") {
-      answer(api::Answer::success(maximized ? "true" : "false"));
-      return;
-    }
-    if (action == "minimize") gtk_window_iconify(target);
-    if (action == "maximize") gtk_window_maximize(target);
-    if (action == "unmaximize") gtk_window_unmaximize(target);
-    if (action == "toggle_maximize" || action == "internal_toggle_maximize") {
-      maximized ? gtk_window_unmaximize(target) : gtk_window_maximize(target);
-    }
-    if (action == "close") gtk_window_close(target);
-    if (action == "hide") gtk_widget_hide(GTK_WIDGET(target));
-    if (action == "show") gtk_widget_show(GTK_WIDGET(target));
-    if (action == "set_focus") gtk_window_present(target);
-    if (action == "start_dragging") {
-      // The button is down on the page's title bar now: the window follows
-      // the pointer until it is released.
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(target)));
-      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-      if (pointer != nullptr) {
-        gint x = 0;
-        gint y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(target, 1, x, y, GDK_CURRENT_TIME);
-      }
-    }
+  } else if (name == "plugin:window-state|save_window_state") {
+    shell_.save_window_states(shell::window_state_flags_of(args));
     answer(api::Answer::success("null"));
+  } else if (name == "plugin:window-state|restore_state") {
+    shell_.restore_window_state(target_window(args, window), shell::window_state_flags_of(args));
+    answer(api::Answer::success("null"));
+  } else if (auto done = shell::call_window_command(shell_, name, args, window)) {
+    answer(std::move(*done));
+  } else {
+    answer(api::Answer::failure(api::command_not_found_text(name)));
   }
 }
 

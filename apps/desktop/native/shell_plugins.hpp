@@ -1,8 +1,10 @@
 // The plug-in calls of the pages that the window front answers itself: the
 // dialogs (open, save, ask, confirm, message), reading the clipboard, the
-// opener, the current deep link, the app's identity and the window actions
-// of a frameless window (the interface draws its own title bar). The
-// interface server has checked the command policy before a call gets here.
+// opener, the current deep link, the window state, the windows the
+// interface opens and the window calls of its frameless windows (it draws
+// its own title bar; shell/window_commands.hpp). The interface server has
+// checked the command policy before a call gets here, and answers what the
+// front does not know with the shell's own services.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/private_file.hpp"
+#include "platform/processes.hpp"
 #include "platform/text_file.hpp"
 #include "utils/json/parse.hpp"
 
@@ -20,12 +21,29 @@ utils::Result<void> write_interface_file(const std::filesystem::path& path, cons
   return platform::write_private_file(path, utils::json::to_json_pretty(info) + "\n");
 }
 
-void remove_interface_file(const std::filesystem::path& path, std::string_view token) {
+std::optional<InterfaceInfo> read_interface_file(const std::filesystem::path& path) {
   const auto text = platform::read_text_file(path);
-  if (!text) return;
+  if (!text) return std::nullopt;
   const auto parsed = utils::json::parse(*text);
-  if (!parsed) return;
-  const auto info = utils::json::from_value<InterfaceInfo>(*parsed);
+  if (!parsed) return std::nullopt;
+  auto info = utils::json::from_value<InterfaceInfo>(*parsed);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+std::optional<std::uint32_t> live_instance_in(const std::filesystem::path& path) {
+  const auto info = read_interface_file(path);
+  if (!info || !info->pid || *info->pid == platform::current_pid()) return std::nullopt;
+  if (!platform::is_process_alive(*info->pid) || !platform::is_this_program(*info->pid)) return std::nullopt;
+  return info->pid;
+}
+
+std::filesystem::path own_interface_file_path(const std::filesystem::path& shared_path, std::uint32_t pid) {
+  return shared_path.parent_path() / ("interface-" + std::to_string(pid) + ".json");
+}
+
+void remove_interface_file(const std::filesystem::path& path, std::string_view token) {
+  const auto info = read_interface_file(path);
   if (!info || info->token != token) return;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);

@@ -32,7 +32,9 @@
 #include "shell/embedded_files.hpp"
 #include "shell/gathering_stream.hpp"
 #include "shell/permissions.hpp"
+#include "shell/shell_services.hpp"
 #include "shell/window_events.hpp"
+#include "platform/app_config.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
@@ -100,10 +102,14 @@ struct InterfaceServer::Shared {
   std::mutex open_mutex;
   std::unordered_map<std::uint64_t, int> open;
   std::uint64_t next_id = 0;
+  // Whether the last connection accepted was refused for the limit; a burst
+  // of refusals is logged once.
+  bool refusing = false;
 
   // The listeners of named events, by page connection.
   WindowEvents window_events;
-
+  // The plug-in calls no front needs to answer.
+  std::unique_ptr<ShellServices> services;
 };
 
 namespace {
@@ -283,7 +289,8 @@ std::expected<api::Payload, std::string> payload_of(const Request& req) {
     return api::Payload(api::BytesPayload(body.begin(), body.end()));
   }
   if (req.body().empty()) return api::Payload(json::Value());
-  auto parsed = json::parse(req.body());
+  // A repeated key is refused rather than one of its values picked.
+  auto parsed = json::parse_unique(req.body());
   if (!parsed) return std::unexpected("Invalid JSON arguments: " + parsed.error());
   return api::Payload(std::move(*parsed));
 }
@@ -298,11 +305,15 @@ struct PluginCaller {
 };
 
 // Every call of a shell plug-in ("plugin:<name>|<command>"), over the socket
-// or a POST, is answered here, never by the command table. None when the
-// name is no plug-in command.
-std::optional<api::Answer> call_plugin(Shared& shared, std::string_view name, const json::Value& args,
-                                       const PluginCaller& caller) {
-  return shared.window_events.call(name, args, caller.member);
+// or a POST, is answered here, never by the command table: the named events
+// at once (the answer comes back), else the front, else the shell's
+// services, through `responder`. False when none of them knows the name.
+bool call_plugin(Shared& shared, std::string_view name, const json::Value& args, const PluginCaller& caller,
+                 std::optional<api::Answer>& at_once, api::Responder& responder) {
+  at_once = shared.window_events.call(name, args, caller.member);
+  if (at_once) return true;
+  if (shared.options.plugins && shared.options.plugins(name, args, caller.window_label, responder)) return true;
+  return shared.services->call(name, args, responder);
 }
 
 utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Request& req, std::string name,
@@ -319,10 +330,9 @@ utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Re
   if (std::string_view(name).starts_with(kPluginPrefix)) {
     const auto* args = std::get_if<json::Value>(&*payload);
     const json::Value none;
-    std::optional<api::Answer> answer =
-        call_plugin(*shared, name, args != nullptr ? *args : none, PluginCaller{std::nullopt, *window});
-    if (!answer && !(shared->options.plugins &&
-                     shared->options.plugins(name, args != nullptr ? *args : none, *window, std::move(responder)))) {
+    std::optional<api::Answer> answer;
+    if (!call_plugin(*shared, name, args != nullptr ? *args : none, PluginCaller{std::nullopt, *window}, answer,
+                     responder)) {
       co_return error_response(http::status::not_found, req.version(), api::command_not_found_text(name));
     }
     if (answer) {
@@ -362,9 +372,10 @@ utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& 
 
 // One upgraded connection. Answers come from command tasks on any thread;
 // they are handed to the connection's strand and written one at a time.
-// Calls of one WebSocket that may wait for their answers at once: past it the
-// socket is not read until one is answered, so a client that sends faster
-// than its commands end holds itself back instead of piling up calls.
+// Calls of one WebSocket that may wait for their answers at once, counting
+// answers not yet written: past it the socket is not read until one is
+// written, so a client that sends faster than its commands end, or that does
+// not read its answers, holds itself back instead of piling them up here.
 constexpr std::size_t kMaxCallsInFlight = 1024;
 // Pushes of one WebSocket queued and not yet written. A push past it waits
 // for room, so a page that reads slower than its subscriptions publish makes
@@ -403,6 +414,7 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
     closed_ = true;
     queue_.clear();
     queued_pushes_ = 0;
+    queued_answers_ = 0;
     room_.cancel();
     push_room_.cancel();
   }
@@ -414,9 +426,10 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
     room_.cancel();
     send(std::move(text));
   }
-  // Until fewer than kMaxCallsInFlight calls wait for their answers, or the session closed.
+  // Until fewer than kMaxCallsInFlight calls wait for their answers or for
+  // those to be written, or the session closed.
   utils::Awaitable<void> room_for_a_call() {
-    while (in_flight_ >= kMaxCallsInFlight && !closed_) {
+    while (in_flight_ + queued_answers_ >= kMaxCallsInFlight && !closed_) {
       auto [ec] = co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
     }
@@ -461,6 +474,7 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
  private:
   void enqueue(Outgoing message) {
     if (closed_) return;
+    if (!message.channel) ++queued_answers_;
     queue_.push_back(std::move(message));
     if (writing_) return;
     writing_ = true;
@@ -485,6 +499,9 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
           const auto end = fmt::format_to_n(head.data(), head.size(), R"({{"channel":{},"message":)", *message.channel);
           out.gather_text_frame({std::string_view(head.data(), end.size), message.text, "}"});
         } else {
+          if (self->queued_answers_ > 0 && self->queued_answers_-- + self->in_flight_ == kMaxCallsInFlight) {
+            self->room_.cancel();
+          }
           out.gather_text_frame({message.text});
         }
       }
@@ -504,6 +521,7 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
   bool writing_ = false;
   bool closed_ = false;
   std::size_t in_flight_ = 0;
+  std::size_t queued_answers_ = 0;
   std::size_t queued_pushes_ = 0;
   asio::steady_timer room_;       // woken when a call is answered
   asio::steady_timer push_room_;  // woken when a full push queue has room again
@@ -538,7 +556,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 constexpr std::string_view kMessageShape = "Invalid message: expected an object with `id`, `cmd` and `args`";
 
 void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& session, std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = json::parse_unique(text);
   if (!parsed) {
     session->send(socket_answer(json::Value(), api::Answer::failure("Invalid message: " + parsed.error())));
     return;
@@ -560,23 +578,18 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
     session->send(socket_answer(id, api::Answer::failure(std::move(permitted.error()))));
     return;
   }
-  if (std::string_view(name).starts_with(kPluginPrefix)) {
-    std::optional<api::Answer> answer =
-        call_plugin(shared, name, args, PluginCaller{session->member, session->window()});
-    if (answer || !shared.options.plugins) {
-      session->send(socket_answer(id, answer ? *answer : api::Answer::failure(api::command_not_found_text(name))));
-      return;
-    }
-  }
   api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(),
                               id](api::Answer answer) {
     SocketSession::deliver(weak, strand, socket_answer(id, answer));
   };
   if (std::string_view(name).starts_with(kPluginPrefix)) {
-    // Answered by the front that runs the windows, like a command.
+    // Answered like a command, unless the named events answer at once.
     session->dispatched();
-    if (!shared.options.plugins(name, args, session->window(), std::move(responder))) {
+    std::optional<api::Answer> answer;
+    if (!call_plugin(shared, name, args, PluginCaller{session->member, session->window()}, answer, responder)) {
       session->answered(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
+    } else if (answer) {
+      session->answered(socket_answer(id, *answer));
     }
     return;
   }
@@ -608,6 +621,17 @@ std::optional<std::string> hello_window(std::string_view text, const std::string
 
 utils::Awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res);
 
+// Closes the session's socket unless the token was shown by then.
+utils::Awaitable<void> await_token(std::shared_ptr<SocketSession> session, std::shared_ptr<bool> shown,
+                                   std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  if (*shown) co_return;
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(session->ws()).socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_stream stream, Request req,
                                     bool authorized) {
   auto window = window_of(req);
@@ -633,6 +657,8 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
   // A page joins the named events under its window once that is settled: at
   // the upgrade, or with the first message when that carries the token.
   if (authorized) session->member = shared->window_events.join(session->window(), session);
+  auto shown = std::make_shared<bool>(authorized);
+  if (!authorized) utils::spawn(session->ws().get_executor(), await_token(session, shown, shared->options.token_deadline));
   beast::flat_buffer buffer;
   for (;;) {
     co_await session->room_for_a_call();
@@ -660,6 +686,7 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
       session->set_window(std::move(*named));
       session->member = shared->window_events.join(session->window(), session);
       authorized = true;
+      *shown = true;
       continue;
     }
     handle_message(*shared, session, text);
@@ -705,11 +732,16 @@ utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::soc
   beast::tcp_stream stream(std::move(socket));
   const OpenConnection open(*shared, stream.socket().native_handle());
   beast::flat_buffer buffer;
+  bool shown_token = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(shared->options.body_limit);
-    stream.expires_after(shared->options.idle_limit);
+    if (shown_token) {
+      stream.expires_after(shared->options.idle_limit);
+    } else {
+      stream.expires_after(shared->options.token_deadline);
+    }
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == http::error::body_limit) {
@@ -727,6 +759,7 @@ utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::soc
     const auto& head = parser.get();
     const bool upgrade = websocket::is_upgrade(head);
     const Verdict verdict = check_request(*shared, head, upgrade);
+    shown_token = shown_token || verdict.authorized;
     if (verdict.status != http::status::ok) {
       Response res = refusal(verdict, head.version());
       // A body that was not read would be taken for the next request.
@@ -800,8 +833,24 @@ utils::Awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_p
       (void)waited;
       continue;
     }
-    // Answers are small writes of their own: they go out at once.
     boost::system::error_code ignored;
+    bool full = false;
+    bool first_refusal = false;
+    {
+      std::lock_guard lock(shared->open_mutex);
+      full = shared->open.size() >= shared->options.max_connections;
+      first_refusal = full && !shared->refusing;
+      shared->refusing = full;
+    }
+    if (full) {
+      if (first_refusal) {
+        VANTREL_LOG_WARN(log(), "Interface server: {} connections open, refusing new ones until some close",
+                         shared->options.max_connections);
+      }
+      socket.close(ignored);
+      continue;
+    }
+    // Answers are small writes of their own: they go out at once.
     socket.set_option(tcp::no_delay(true), ignored);
     utils::spawn(strand, serve_connection(shared, std::move(socket)));
   }
@@ -845,6 +894,13 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
   shared->managed = std::move(managed);
   shared->options = options;
   shared->token = std::move(*token);
+  StoreLocation store{options.store_folder, options.settings_document};
+  if (store.folder.empty()) store.folder = app_data_folder().value_or(std::filesystem::path());
+  if (store.settings_document.empty()) {
+    store.settings_document = platform::global_app_config().resolve_paths().data_store_path;
+  }
+  shared->services = std::make_unique<ShellServices>(
+      ShellServicesOptions{.store = std::move(store), .runtime = &runtime, .managed = shared->managed});
 
   const asio::any_io_executor executor = runtime.executor();
   boost::system::error_code ec;
@@ -891,6 +947,8 @@ void InterfaceServer::emit(std::string_view event, std::string_view payload_json
   shared_->window_events.emit_all(event, payload_json);
 }
 bool InterfaceServer::listens_on_ipv6() const noexcept { return shared_->ipv6; }
+
+void InterfaceServer::window_closed(std::string_view label) { shared_->window_events.forget_window(label); }
 
 void InterfaceServer::stop() {
   if (shared_->stopped.exchange(true)) return;

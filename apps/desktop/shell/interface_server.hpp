@@ -9,9 +9,10 @@
 //                         and pushes into the page's channels: {"channel": N, "message": <json>}
 //   GET <any other path>  a file of the interface (shell/embedded_files.hpp)
 //
-// Calls of the shell's plug-ins ("plugin:<name>|<command>", the named events
-// between windows so far) are answered by the server itself, never by the
-// command handler. A call's window is the one its page names
+// Calls of the shell's plug-ins ("plugin:<name>|<command>") are answered by
+// the server itself, never by the command handler: the named events between
+// windows, then the front's own calls, then the shell's services (the
+// key-value store, the app's identity, the updater, restart). A call's window is the one its page names
 // ("X-Vantrel-Window", or "window" in the WebSocket's first message), else
 // "main"; plug-in commands are checked against the command policy for it
 // before they run.
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,10 +44,11 @@ namespace vantrel::app::shell {
 using CommandHandler = std::function<bool(api::CommandCall)>;
 
 // Calls of the shell's plug-ins that the front running the windows answers
-// (dialogs, the clipboard, the opener, deep links): false when it does not
-// know the name; otherwise `answer` is called once, from any thread.
+// (dialogs, the clipboard, the opener, deep links, windows): false, with
+// `answer` left as it is, when it does not know the name; otherwise `answer`
+// is taken and called once, from any thread.
 using PluginHandler = std::function<bool(std::string_view name, const utils::json::Value& args,
-                                         std::string_view window, api::Responder answer)>;
+                                         std::string_view window, api::Responder& answer)>;
 
 struct InterfaceServerOptions {
   // The largest argument body, and the largest WebSocket message, taken. A
@@ -54,8 +57,23 @@ struct InterfaceServerOptions {
   // An HTTP connection that sends no complete request head for this long is
   // closed.
   std::chrono::seconds idle_limit{120};
-  // Asked for a plug-in call that the named events do not answer.
+  // A connection that has not shown the token yet gets this long for its
+  // request head, and a WebSocket opened without it for its first message:
+  // anyone on this machine can connect, so a silent one must not hold on.
+  std::chrono::milliseconds token_deadline{10'000};
+  // Connections served at once. Past it a new connection is closed as soon
+  // as it is accepted, and the open ones are served on: descriptors are
+  // shared with the proxy, and running out of them takes the whole program.
+  std::size_t max_connections = 256;
+  // Asked for a plug-in call that the named events do not answer; what it
+  // does not know either goes to the shell's own services
+  // (shell/shell_services.hpp).
   PluginHandler plugins;
+  // Where the interface's key-value store keeps its files, and the backend's
+  // settings document that none of them may be. Empty: the program's data
+  // folder and the configured document.
+  std::filesystem::path store_folder;
+  std::filesystem::path settings_document;
 };
 
 class InterfaceServer {
@@ -80,6 +98,10 @@ class InterfaceServer {
   // A named event of the backend to every listener of it in every window;
   // `payload_json` is one JSON value ("null" for none). Never waits.
   void emit(std::string_view event, std::string_view payload_json);
+
+  // A window of the front is gone: the listeners of its pages go with it,
+  // even before their connections close.
+  void window_closed(std::string_view label);
 
   // Stops accepting and ends the open connections; calls still running answer
   // into nothing. Idempotent.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,49 @@ struct RunEvent {
   bool prevent_exit = false;
 };
 
+// --- Windows the interface opens and asks about ----------------------------
+
+// A window the interface opens, its options already checked. The page is the
+// interface's own, with `route` as its screen.
+struct WindowOptions {
+  std::string label;
+  std::string route;  // the fragment of the page's URL, empty for the main screen
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  bool center = false;
+  bool visible = true;
+  bool decorations = true;
+  bool skip_taskbar = false;
+  bool maximizable = true;
+  bool resizable = true;
+  bool fullscreen = false;
+  bool transparent = false;
+
+  friend bool operator==(const WindowOptions&, const WindowOptions&) = default;
+};
+
+// What a page may ask about a window.
+struct WindowStatus {
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool always_on_top = false;
+
+  friend bool operator==(const WindowStatus&, const WindowStatus&) = default;
+};
+
+// What a page may do to a window besides showing, hiding, un-minimising and
+// focusing it. `close` goes the way of the user's close: the main window
+// hides, any other window goes and its label is free again.
+enum class WindowAction : std::uint8_t { minimize, maximize, unmaximize, toggle_maximize, close, center, start_dragging };
+
 // --- The shell ---------------------------------------------------------------
 
 class Shell {
@@ -135,6 +179,18 @@ class Shell {
   virtual ShellResult focus_window(std::string_view label) = 0;
   // The native frame and title bar.
   virtual ShellResult set_window_decorations(std::string_view label, bool decorated) = 0;
+
+  // The labels of the windows that exist, in label order.
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual std::expected<WindowStatus, std::string> window_status(std::string_view label) = 0;
+  virtual ShellResult window_action(std::string_view label, WindowAction action) = 0;
+  virtual ShellResult set_window_title(std::string_view label, std::string title) = 0;
+  virtual ShellResult set_window_always_on_top(std::string_view label, bool on_top) = 0;
+  // The size of the window's content, in logical pixels.
+  virtual ShellResult set_window_size(std::string_view label, double width, double height) = 0;
+  // A new window with its web view showing the interface; fails when a
+  // window of that label exists.
+  virtual ShellResult create_window(const WindowOptions& options) = 0;
 
   // A named event to every page of every window and every listener, with
   // its payload as JSON text ("null" for none).

@@ -64,11 +64,12 @@ utils::Awaitable<ManagerFacts> manager_facts(const ProxyState& state) {
   co_return facts;
 }
 
-// Switched on at the port of `own_address`; false when the setting cannot be
-// read. Blocks.
-bool is_self_system_proxy(platform::SystemProxyFacility* facility, const std::string& own_address) {
+// Points at this program listening with `config`, by the test the status
+// and the commands use; false when the setting cannot be read. Blocks.
+bool is_self_system_proxy(platform::SystemProxyFacility* facility, const core::ProxyConfig& config) {
   if (facility == nullptr) return false;
-  const auto status = platform::query_system_proxy_status(*facility, own_address);
+  auto own = [&config](const platform::SystemProxySetting& s) { return core::points_at_this_program(s, config); };
+  const auto status = platform::query_system_proxy_status(*facility, own);
   return status && status->enabled && status->is_self_proxy;
 }
 
@@ -89,11 +90,13 @@ struct SystemFacts {
 // job that fails counts as "no" for each of them.
 utils::Awaitable<SystemFacts> system_facts(const AppContext& app, const ProxyState& state, const ManagerFacts& facts,
                                            bool want_lan_ip) {
+  core::ProxyConfig listening = facts.config;
+  listening.port = facts.port;
   auto job = [facility = state.system_proxy.facility, lock = state.manager->manager->instance_lock(),
-              lan = app.lan_ip, address = fmt::format("127.0.0.1:{}", facts.port), port = facts.port,
+              lan = app.lan_ip, listening = std::move(listening), port = facts.port,
               check_instance = !facts.own_listener, want_lan_ip] {
     SystemFacts found;
-    found.system_proxy_is_self = is_self_system_proxy(facility.get(), address);
+    found.system_proxy_is_self = is_self_system_proxy(facility.get(), listening);
     found.instance_listens = check_instance && lock && platform::running_instance_on_port(*lock, port);
     if (want_lan_ip) found.lan_ip = lan ? lan() : api::network::get_lan_ip();
     return found;

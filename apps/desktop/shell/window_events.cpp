@@ -50,6 +50,13 @@ void WindowEvents::leave(MemberId member) {
   members_.erase(member);
 }
 
+void WindowEvents::forget_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, m] : members_) {
+    if (m.label == label) m.listeners.clear();
+  }
+}
+
 std::optional<api::Answer> WindowEvents::call(std::string_view name, const json::Value& args,
                                               std::optional<MemberId> member) {
   if (!name.starts_with(kEventPluginPrefix)) return std::nullopt;

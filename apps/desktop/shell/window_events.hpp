@@ -38,6 +38,9 @@ class WindowEvents {
   MemberId join(std::string label, std::weak_ptr<api::PushTarget> page);
   // Its listeners go with it.
   void leave(MemberId member);
+  // The listeners of every page of the window `label` go; the pages stay
+  // members (they may still emit) until they leave.
+  void forget_window(std::string_view label);
 
   // One call of an event command, by its full name ("plugin:event|emit"); none
   // when the name is not one. The member is the calling page's; a call

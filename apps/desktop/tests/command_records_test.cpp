@@ -280,8 +280,8 @@ TEST(CommandResultsTest, ReplyBodies) {
             R"({"enabled":false,"host":null,"port":null,"proxy_address":null,"is_self_proxy":false})");
   EXPECT_EQ(to_ipc_body(platform::SystemProxyStatus{true, "127.0.0.1", 8800, "127.0.0.1:8800", true}),
             R"({"enabled":true,"host":"127.0.0.1","port":8800,"proxy_address":"127.0.0.1:8800","is_self_proxy":true})");
-  EXPECT_EQ(to_ipc_body(crypto::CertificateStatus{true, false, "AB01", "linux"}),
-            R"({"installed":true,"trusted":false,"fingerprint":"AB01","platform":"linux"})");
+  EXPECT_EQ(to_ipc_body(crypto::CertificateStatus{true, false, "AB01", "linux", "/r/root_ca.crt"}),
+            R"({"installed":true,"trusted":false,"fingerprint":"AB01","platform":"linux","cert_path":"/r/root_ca.crt"})");
 
   // Bypass modes: a bare name without a list, an empty list still an array.
   EXPECT_EQ(to_ipc_body(rules::BypassMode(rules::BypassMode::Disabled{})), R"("Disabled")");

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "crypto/root_ca.hpp"
+
 #include "api/command_description.hpp"
 #include "api/commands.hpp"
 #include "crypto/cert_status.hpp"
@@ -314,7 +316,9 @@ TEST_F(Dispatch, TheProgramsTableHoldsItsCommandsInOrder) {
 
   register_state();
   // A state whose manager has no root authority: nothing is installed.
-  const std::string none = R"({"installed":false,"trusted":false,"fingerprint":"","platform":"linux"})";
+  // It still names where the root's file goes.
+  const std::string none = R"({"installed":false,"trusted":false,"fingerprint":"","platform":"linux","cert_path":)" +
+                           vantrel::utils::json::Value(vantrel::crypto::root_ca_cert_path()->string()).dump() + "}";
   for (const char* payload : {"{}", R"({"keychainLevel":null})", R"({"keychainLevel":"user"})"}) {
     EXPECT_EQ(call_on(program, "check_root_ca_status", parse(payload)).answer, api::Answer::success(none)) << payload;
   }
@@ -406,9 +410,9 @@ TEST(CommandDescriptions, TheProgramsCommandsInTableOrder) {
     EXPECT_NE(it, names.end()) << name;
     return described[static_cast<std::size_t>(it - names.begin())];
   };
-  // Exactly four commands run inline.
-  const std::vector<std::string_view> inline_ones = {"get_network_interfaces", "get_network_info", "get_lan_ip",
-                                                     "decompress_content"};
+  // Exactly three commands run inline; decoding a body may take long, so it
+  // runs as a task.
+  const std::vector<std::string_view> inline_ones = {"get_network_interfaces", "get_network_info", "get_lan_ip"};
   for (const api::CommandDescription& d : described) {
     EXPECT_EQ(d.asynchronous, std::find(inline_ones.begin(), inline_ones.end(), d.name) == inline_ones.end())
         << d.name;

@@ -26,6 +26,13 @@ class FakeShell final : public Shell {
     bool minimized = false;
     bool focused = false;
     bool decorated = true;
+    bool maximized = false;
+    bool always_on_top = false;
+    std::string title{};
+    double width = 0;
+    double height = 0;
+    // What the window was created with, for one the interface opened.
+    std::optional<WindowOptions> options{};
   };
   struct Emitted {
     std::string event;
@@ -116,6 +123,63 @@ class FakeShell final : public Shell {
   }
   ShellResult set_window_decorations(std::string_view label, bool decorated) override {
     return change("set_window_decorations", label, [decorated](Window& w) { w.decorated = decorated; });
+  }
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows_) labels.push_back(label);
+    return labels;
+  }
+  std::expected<WindowStatus, std::string> window_status(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(std::string("no window"));
+    const Window& w = it->second;
+    return WindowStatus{w.title, w.visible, w.focused, w.minimized, w.maximized, w.always_on_top};
+  }
+  ShellResult window_action(std::string_view label, WindowAction action) override {
+    static constexpr const char* kNames[] = {"minimize", "maximize", "unmaximize", "toggle_maximize",
+                                             "close",    "center",   "start_dragging"};
+    const std::string call = std::string("window_action ") + kNames[static_cast<int>(action)];
+    if (action == WindowAction::close) {
+      std::lock_guard lock(mutex_);
+      record(call + " " + std::string(label));
+      if (windows_.erase(std::string(label)) == 0) return std::unexpected(std::string("no window"));
+      return {};
+    }
+    return change(call.c_str(), label, [action](Window& w) {
+      if (action == WindowAction::minimize) w.minimized = true;
+      if (action == WindowAction::maximize) w.maximized = true;
+      if (action == WindowAction::unmaximize) w.maximized = false;
+      if (action == WindowAction::toggle_maximize) w.maximized = !w.maximized;
+    });
+  }
+  ShellResult set_window_title(std::string_view label, std::string title) override {
+    return change("set_window_title", label, [&title](Window& w) { w.title = std::move(title); });
+  }
+  ShellResult set_window_always_on_top(std::string_view label, bool on_top) override {
+    return change("set_window_always_on_top", label, [on_top](Window& w) { w.always_on_top = on_top; });
+  }
+  ShellResult set_window_size(std::string_view label, double width, double height) override {
+    return change("set_window_size", label, [width, height](Window& w) {
+      w.width = width;
+      w.height = height;
+    });
+  }
+  ShellResult create_window(const WindowOptions& options) override {
+    std::lock_guard lock(mutex_);
+    record("create_window " + options.label);
+    if (failing_.contains("create_window")) return std::unexpected(std::string("refused"));
+    if (windows_.contains(options.label)) return std::unexpected(std::string("exists"));
+    Window w;
+    w.visible = options.visible;
+    w.decorated = options.decorations;
+    w.title = options.title;
+    w.width = options.width;
+    w.height = options.height;
+    w.options = options;
+    windows_[options.label] = std::move(w);
+    return {};
   }
   ShellResult emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);

@@ -262,6 +262,25 @@ TEST_F(InterfaceEvents, AnEmitReachesTheListenersOfItsNameAndAnEmitToOnlyThoseOf
   EXPECT_EQ(call(*settings, R"({"id":8,"cmd":"plugin:event|emit","args":{"event":"x"}})"), R"({"id":8,"ok":null})");
 }
 
+TEST_F(InterfaceEvents, AClosedWindowsListenersGoWithItBeforeItsSocketDoes) {
+  auto main_window = open("main");
+  auto settings = open("settings");
+  const std::string listen =
+      R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"preferences:updated","handler":"__CHANNEL__:2"}})";
+  for (Socket* ws : {main_window.get(), settings.get()}) {
+    auto listened = json::parse(call(*ws, listen));
+    ASSERT_TRUE(listened && (*listened)["ok"].is_number_unsigned());
+  }
+  server_->window_closed("settings");
+  EXPECT_EQ(call(*main_window, R"({"id":2,"cmd":"plugin:event|emit","args":{"event":"preferences:updated"}})"),
+            R"({"id":2,"ok":null})");
+  // The main window still hears it; the settings socket's next message is its own answer.
+  const auto pushed = json::parse(read(*main_window));
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["channel"], 2);
+  EXPECT_EQ(call(*settings, R"({"id":3,"cmd":"plugin:event|emit","args":{"event":"x"}})"), R"({"id":3,"ok":null})");
+}
+
 TEST_F(InterfaceEvents, AnEventOfTheBackendReachesItsListenersInEveryWindow) {
   auto main_window = open("main");
   auto settings = open("settings");

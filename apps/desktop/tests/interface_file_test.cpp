@@ -1,10 +1,13 @@
 #include "shell/interface_file.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -55,6 +58,38 @@ TEST_F(InterfaceFileTest, IsPrivateAndRemovedOnlyByTheServerItNames) {
   EXPECT_FALSE(fs::exists(file));
   // Gone already: nothing to do.
   vantrel::app::shell::remove_interface_file(file, later.token);
+}
+
+// A file names a live instance only while a copy of this program runs under
+// its pid: this process, a process of another program, a missing pid and a
+// gone process all leave it free to take.
+TEST_F(InterfaceFileTest, NamesALiveInstanceOnlyWhileACopyRunsUnderItsPid) {
+  namespace shell = vantrel::app::shell;
+  const fs::path file = root_ / ".vantrel" / "interface.json";
+  EXPECT_EQ(shell::live_instance_in(file), std::nullopt) << "no file";
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto write_with = [&](std::optional<std::uint32_t> pid) {
+    ASSERT_TRUE(shell::write_interface_file(file, InterfaceInfo{"http://127.0.0.1:4100/", 4100, "t", pid}));
+  };
+  write_with(static_cast<std::uint32_t>(copy));
+  EXPECT_EQ(shell::live_instance_in(file), std::optional<std::uint32_t>(static_cast<std::uint32_t>(copy)));
+  EXPECT_EQ(shell::read_interface_file(file)->pid, std::optional<std::uint32_t>(static_cast<std::uint32_t>(copy)));
+  write_with(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(shell::live_instance_in(file), std::nullopt) << "this process";
+  write_with(std::nullopt);
+  EXPECT_EQ(shell::live_instance_in(file), std::nullopt) << "no pid";
+  write_with(1);
+  EXPECT_EQ(shell::live_instance_in(file), std::nullopt) << "another program";
+  ::kill(copy, SIGKILL);
+  ::waitpid(copy, nullptr, 0);
+  write_with(static_cast<std::uint32_t>(copy));
+  EXPECT_EQ(shell::live_instance_in(file), std::nullopt) << "gone";
+  EXPECT_EQ(shell::own_interface_file_path(file, 42), root_ / ".vantrel" / "interface-42.json");
 }
 
 }  // namespace

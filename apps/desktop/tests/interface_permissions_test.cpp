@@ -101,10 +101,10 @@ TEST_F(InterfaceGateTest, ARefusedPluginCallOverPostRunsNothing) {
 
   // What the policy grants gets past the gate: a plug-in command from a
   // listed window (the main one when the page names none) to the plug-ins
-  // (none answers the process control here; the named events check their
+  // (no front reads the clipboard here; the named events check their
   // arguments), an own command from any window to the command layer.
   const std::vector<Case> granted = {
-      {"plugin:process%7Crestart", "", 404, R"("Command plugin:process|restart not found")"},
+      {"plugin:clipboard-manager%7Cread_text", "", 404, R"("Command plugin:clipboard-manager|read_text not found")"},
       {"plugin:event%7Clisten", "tool-workbench-diff-text", 400,
        "\"invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key "
        "event\""},
@@ -134,10 +134,10 @@ TEST_F(InterfaceGateTest, OverTheWebSocketTheFirstMessageNamesTheWindow) {
   EXPECT_EQ(exchange(R"({"id":1,"cmd":"plugin:process|exit","args":{}})"),
             R"({"id":1,"err":"Command plugin:process|exit not allowed by ACL"})");
   EXPECT_EQ(ran_.load(), 0);
-  // Granted to the settings window: past the gate, to a plug-in this shell
-  // does not have.
+  // Granted to the settings window: past the gate, to the store, which
+  // checks its arguments.
   EXPECT_EQ(exchange(R"({"id":2,"cmd":"plugin:store|get","args":{}})"),
-            R"({"id":2,"err":"Command plugin:store|get not found"})");
+            R"({"id":2,"err":"Invalid store arguments: `rid` must be a store's resource id"})");
   EXPECT_EQ(ran_.load(), 0);
 
   // A window outside the capability may still call own commands.

@@ -42,7 +42,7 @@ class InterfacePlugins : public ::testing::Test {
     // Knows one call, and answers it later from another thread, as a dialog
     // answers from the window system's thread.
     options.plugins = [this](std::string_view name, const json::Value& args, std::string_view window,
-                             api::Responder answer) {
+                             api::Responder& answer) {
       ++asked_;
       if (name != "plugin:dialog|ask") return false;
       {

@@ -4,9 +4,11 @@
 // behind.
 #include "shell/interface_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,12 +106,13 @@ class InterfaceServerTest : public testing::Test {
  protected:
   void SetUp() override {
     auto started = shell::InterfaceServer::start(
-        runtime_, [](api::CommandCall call) { return kServerTable.invoke(std::move(call)); }, managed_);
+        runtime_, [](api::CommandCall call) { return kServerTable.invoke(std::move(call)); }, managed_, options());
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     port_ = std::to_string(server_->port());
   }
   void TearDown() override { server_.reset(); }
+  virtual shell::InterfaceServerOptions options() const { return {}; }
 
   std::string host() const { return "127.0.0.1:" + port_; }
   std::string bearer() const { return "Bearer " + server_->token(); }
@@ -254,6 +257,27 @@ TEST_F(InterfaceServerTest, APostAnswersTheResultOrTheErrorAsJson) {
   EXPECT_TRUE(not_json.body.starts_with("\"Invalid JSON arguments: ")) << not_json.body;
 }
 
+TEST_F(InterfaceServerTest, ARepeatedKeyRefusesTheCallWhereverItIs) {
+  const int started = g_started;
+  // Top level, inside a value, and after an unrelated key: never the last one wins.
+  const struct {
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {R"({"ms":1,"ms":2})", R"("Invalid JSON arguments: duplicate field `ms`")"},
+      {R"({"value":{"a":1,"b":2,"a":3}})", R"("Invalid JSON arguments: duplicate field `a`")"},
+      {R"({"value":[{"a":1},{"a":2,"a":2}]})", R"("Invalid JSON arguments: duplicate field `a`")"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = post(std::string_view(c.body).find("ms") != std::string_view::npos ? "sleep" : "echo", c.body);
+    EXPECT_EQ(reply.status, 400u) << c.body;
+    EXPECT_EQ(reply.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(g_started, started) << "no command ran";
+  // The same key in sibling objects is no repeat.
+  EXPECT_EQ(post("echo", R"({"value":[{"a":1},{"a":2}]})").body, R"([{"a":1},{"a":2}])");
+}
+
 TEST_F(InterfaceServerTest, ThePageCarriesThePolicyAndTheCommandPathsAreNotFound) {
   const Reply page = send(request(http::verb::get, "/", "", {{"Authorization", bearer()}}));
   EXPECT_EQ(page.status, 200u);
@@ -371,6 +395,113 @@ TEST_F(InterfaceServerTest, CallsOnManyConnectionsAtOnceAreEachAnsweredWithTheir
   EXPECT_EQ(right, 16 * 25);
 }
 
+// ---- Limits ------------------------------------------------------------------
+
+class InterfaceLimitsTest : public InterfaceServerTest {
+ protected:
+  shell::InterfaceServerOptions options() const override {
+    shell::InterfaceServerOptions o;
+    o.token_deadline = 300ms;
+    o.max_connections = 3;
+    return o;
+  }
+
+  // How long until the server closes `socket` (which sends nothing more), or
+  // none when it is still open after `limit`.
+  static std::optional<std::chrono::milliseconds> closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+    const auto began = std::chrono::steady_clock::now();
+    timeval t{static_cast<long>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  }
+  asio::io_context io_;
+};
+
+TEST_F(InterfaceLimitsTest, AConnectionThatShowsNoTokenGetsAShortDeadline) {
+  // Silent from the start; a head without the token; a WebSocket upgraded
+  // without it that never sends its first message.
+  tcp::socket silent(io_);
+  silent.connect(v4());
+  tcp::socket untokened(io_);
+  untokened.connect(v4());
+  http::write(untokened, request(http::verb::get, "/", "", {}));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> page;
+  http::read(untokened, buffer, page);
+  ASSERT_EQ(page.result_int(), 200u);
+  websocket::stream<tcp::socket> ws(io_);
+  ws.next_layer().connect(v4());
+  ws.handshake(host(), "/ipc");
+  const auto began = std::chrono::steady_clock::now();
+  for (tcp::socket* socket : {&silent, &untokened, &ws.next_layer()}) ASSERT_TRUE(closed_within(*socket, 5000ms));
+  // Closed at the deadline, not at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
+
+  // A connection that showed the token keeps the idle limit.
+  tcp::socket tokened(io_);
+  tokened.connect(v4());
+  http::write(tokened, request(http::verb::post, "/ipc/echo", R"({"value":1})", {{"Authorization", bearer()}}));
+  http::response<http::string_body> first;
+  beast::flat_buffer tokened_buffer;
+  http::read(tokened, tokened_buffer, first);
+  EXPECT_EQ(first.body(), "1");
+  EXPECT_FALSE(closed_within(tokened, 900ms)) << "closed after the short deadline";
+}
+
+TEST_F(InterfaceLimitsTest, AtTheLimitNewConnectionsAreRefusedAndTheOpenOnesServed) {
+  tcp::socket tokened(io_);
+  tokened.connect(v4());
+  beast::flat_buffer buffer;
+  auto call = [&](int value) {
+    http::write(tokened, request(http::verb::post, "/ipc/echo", "{\"value\":" + std::to_string(value) + "}",
+                                 {{"Authorization", bearer()}}));
+    http::response<http::string_body> res;
+    http::read(tokened, buffer, res);
+    return res.body();
+  };
+  ASSERT_EQ(call(1), "1");
+  // Two more that showed the token and then sit idle (kept past the short deadline).
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(io_);
+    idle.back().connect(v4());
+    http::write(idle.back(), request(http::verb::post, "/ipc/echo", R"({"value":0})", {{"Authorization", bearer()}}));
+    http::response<http::string_body> res;
+    beast::flat_buffer b;
+    http::read(idle.back(), b, res);
+    ASSERT_EQ(res.body(), "0");
+  }
+  // Give the server the time to count them.
+  ASSERT_TRUE(eventually([&] {
+    tcp::socket probe(io_);
+    probe.connect(v4());
+    return closed_within(probe, 50ms).has_value();
+  }));
+  for (int i = 0; i < 5; ++i) {
+    tcp::socket refused(io_);
+    refused.connect(v4());
+    const auto closed = closed_within(refused, 2000ms);
+    ASSERT_TRUE(closed) << "not refused";
+    EXPECT_LT(*closed, 200ms);
+  }
+  EXPECT_EQ(call(2), "2") << "the open connection is served on";
+  // Once the idle ones are gone there is room again.
+  idle.clear();
+  ASSERT_TRUE(eventually([&] {
+    tcp::socket next(io_);
+    next.connect(v4());
+    http::write(next, request(http::verb::post, "/ipc/echo", R"({"value":3})", {{"Authorization", bearer()}}));
+    http::response<http::string_body> res;
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    http::read(next, b, res, ec);
+    return !ec && res.body() == "3";
+  }));
+}
+
 // ---- WebSocket ---------------------------------------------------------------
 
 class InterfaceSocketTest : public InterfaceServerTest {
@@ -451,8 +582,92 @@ TEST_F(InterfaceSocketTest, MessagesAreAnsweredByIdWithTheResultOrTheError) {
             R"({"id":4,"err":"Invalid message: expected an object with `id`, `cmd` and `args`"})");
   EXPECT_EQ(exchange(*ws, "[1,2]"),
             R"({"id":null,"err":"Invalid message: expected an object with `id`, `cmd` and `args`"})");
+  // A repeated member of the message or of its arguments is refused whole.
+  EXPECT_EQ(exchange(*ws, R"({"id":6,"cmd":"echo","cmd":"sleep","args":{"value":1}})"),
+            R"({"id":null,"err":"Invalid message: duplicate field `cmd`"})");
+  EXPECT_EQ(exchange(*ws, R"({"id":7,"cmd":"sleep","args":{"ms":1,"ms":900000}})"),
+            R"({"id":null,"err":"Invalid message: duplicate field `ms`"})");
   // The connection still serves after all that.
   EXPECT_EQ(exchange(*ws, R"({"id":5,"cmd":"echo","args":{"value":"end"}})"), R"({"id":5,"ok":"end"})");
+}
+
+// A client frame as the socket carries it: masked with a zero key, which
+// leaves the payload as it is.
+std::string client_text_frame(std::string_view payload) {
+  std::string frame("\x81", 1);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  frame.append(4, '\0');
+  frame += payload;
+  return frame;
+}
+
+TEST_F(InterfaceSocketTest, AClientThatReadsNoAnswersIsNoLongerReadUntilItDoes) {
+  auto ws = open({{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:" + port_}});
+  ASSERT_NE(ws, nullptr);
+  tcp::socket& raw = ws->next_layer();
+  // Each call is answered at once with an answer as large as the call (its
+  // name comes back in it); together they are far more than the sockets'
+  // buffers hold.
+  constexpr int kCalls = 12000;
+  const std::string name(4000, 'x');
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    for (int i = 0; i < kCalls && !ec; ++i) {
+      asio::write(raw, asio::buffer(client_text_frame(R"({"id":)" + std::to_string(i) + R"(,"cmd":")" + name +
+                                                      R"(","args":{}})")),
+                  ec);
+      if (!ec) ++written;
+    }
+  });
+  // Wait until the writes make no progress for a while: the server stopped
+  // reading. Without a bound it reads (and queues answers for) every call.
+  int last = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (written != kCalls && std::chrono::steady_clock::now() < deadline) {
+    last = written;
+    std::this_thread::sleep_for(700ms);
+    if (written == last) break;
+  }
+  EXPECT_LT(written.load(), kCalls) << "the server read every call while no answer was read";
+
+  // Reading the answers lets every call through, each answered once.
+  int answers = 0;
+  std::string pending;
+  std::array<char, 64 * 1024> chunk{};
+  boost::system::error_code ec;
+  while (answers < kCalls && !ec) {
+    const std::size_t n = raw.read_some(asio::buffer(chunk), ec);
+    pending.append(chunk.data(), n);
+    for (;;) {
+      if (pending.size() < 2) break;
+      std::size_t length = static_cast<unsigned char>(pending[1]) & 0x7f;
+      std::size_t head = 2;
+      if (length == 126) {
+        if (pending.size() < 4) break;
+        length = (static_cast<std::size_t>(static_cast<unsigned char>(pending[2])) << 8) |
+                 static_cast<unsigned char>(pending[3]);
+        head = 4;
+      } else if (length == 127) {
+        if (pending.size() < 10) break;
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(pending[i]);
+        head = 10;
+      }
+      if (pending.size() < head + length) break;
+      ++answers;
+      pending.erase(0, head + length);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(written.load(), kCalls);
+  EXPECT_EQ(answers, kCalls);
 }
 
 TEST_F(InterfaceSocketTest, AThousandCallsInFlightAreEachAnsweredOnce) {

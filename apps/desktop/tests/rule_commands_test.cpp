@@ -597,9 +597,35 @@ TEST_F(RuleCommandsTest, PatternsThatDoNotValidateAreRefusedByEveryListUpdate) {
                                                  c.message))
         << downstreamed.error();
   }
-  // The grouped store checks only what goes live, after each text is re-read:
-  // blanks drop out, a bad pattern in a disabled entry is kept.
+  // The grouped store refuses what goes live exactly as the plain list does.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto grouped = rules::BypassRuleStore::default_store();
+    grouped.blacklist_groups[0].entries.push_back({DomainPattern::classify(c.pattern), true});
+    auto refused = run(bypass::update_bypass_rules_store(state_, grouped));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Bypass rules validation failed: Invalid configuration: " + c.message))
+        << refused.error();
+  }
+  {
+    // Blanks around a text are the user's: refused alike, never stripped into a pattern.
+    const DomainPattern padded = DomainPattern::exact(" Padded.TEST ");
+    auto grouped = rules::BypassRuleStore::default_store();
+    grouped.blacklist_groups[0].entries.push_back({padded, true});
+    EXPECT_FALSE(run(bypass::update_bypass_rules_store(state_, grouped)).has_value());
+    EXPECT_FALSE(run(bypass::update_bypass_list(state_, BypassMode::Blacklist{{{padded}}})).has_value());
+  }
+  EXPECT_EQ(stored().bypass_rules, before.bypass_rules);
+  // It checks only what goes live; the rest is stored and returned as given:
+  // an empty entry of a disabled group, a text in capitals, a kind as named.
   auto store = rules::BypassRuleStore::default_store();
+  store.whitelist_groups = {rules::BypassRuleGroup::make(
+      "w", "W", false, {{DomainPattern::exact(""), true}, {DomainPattern::exact("*.Kept.TEST"), false}})};
+  store.blacklist_groups[1].entries.push_back({DomainPattern::exact("Upper.TEST"), true});
+  ASSERT_TRUE(run(bypass::update_bypass_rules_store(state_, store)));
+  EXPECT_EQ(stored().bypass_rules, store);
+  EXPECT_EQ(*run(bypass::get_bypass_rules_store(state_)), store);
+  store = rules::BypassRuleStore::default_store();
   store.blacklist_groups[0].entries.push_back({DomainPattern::wildcard("a*.test"), false});
   ASSERT_TRUE(run(bypass::update_bypass_rules_store(state_, store)));
   EXPECT_EQ(stored().bypass_rules, store);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "core/config_store.hpp"
 #include "core/proxy_manager.hpp"
@@ -341,7 +342,7 @@ TEST_F(SessionCommands, StoreFailuresNameTheFailedStep) {
   }
 }
 
-TEST(DecompressContent, DecodesEachCodingAndReportsTheDecodersError) {
+TEST_F(SessionCommands, DecompressDecodesEachCodingAndReportsTheDecodersError) {
   using vantrel::protocols::shared::ContentEncoding;
   struct Case {
     const char* name;
@@ -359,11 +360,57 @@ TEST(DecompressContent, DecodesEachCodingAndReportsTheDecodersError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(session::decompress_content(c.body, c.encoding), c.expected);
+    EXPECT_EQ(run(session::decompress_content(nullptr, c.body, c.encoding)), c.expected);
+    EXPECT_EQ(run(session::decompress_content(state_, c.body, c.encoding)), c.expected);
   }
-  const auto bad = session::decompress_content(bytes("not gzip"), ContentEncoding::Gzip);
+  const auto bad = run(session::decompress_content(nullptr, bytes("not gzip"), ContentEncoding::Gzip));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Invalid HTTP response: Failed to decompress gzip: ")) << bad.error();
+}
+
+// 1 MiB of zeros squeezed into about a kilobyte.
+std::vector<std::uint8_t> gzip_bomb(std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<std::uint8_t> zeros(size, 0);
+  std::vector<std::uint8_t> out(deflateBound(&z, size));
+  z.next_in = zeros.data();
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(SessionCommands, DecompressStopsAtTheBodySizeLimit) {
+  using vantrel::protocols::shared::ContentEncoding;
+  const auto bomb = gzip_bomb(std::size_t{1} << 20);
+  ASSERT_LT(bomb.size(), 4096u);
+  // Within the running limit (10 MiB by default) it decodes; past a lower one
+  // it fails clearly instead of growing.
+  const auto whole = run(session::decompress_content(state_, bomb, ContentEncoding::Gzip));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), std::size_t{1} << 20);
+  {
+    auto guard = run(state_->manager->mutex.lock());
+    auto config = run(state_->manager->manager->get_config());
+    config.body_size_limit = 64 * 1024;
+    config.request_body_threshold_bytes = 64 * 1024;
+    config.response_body_threshold_bytes = 64 * 1024;
+    ASSERT_TRUE(run(state_->manager->manager->update_config(config)));
+  }
+  const auto capped = run(session::decompress_content(state_, bomb, ContentEncoding::Gzip));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(),
+            "Invalid HTTP response: Failed to decompress gzip: decompressed size exceeds limit of 65536 bytes");
+  // Without a core the default limit holds.
+  const auto big = gzip_bomb(std::size_t{11} << 20);
+  const auto refused = run(session::decompress_content(nullptr, big, ContentEncoding::Gzip));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Invalid HTTP response: Failed to decompress gzip: decompressed size exceeds limit of 10485760 bytes");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "api/setup_scripts.hpp"
 
 #include <gtest/gtest.h>
+
+#include "crypto/manager.hpp"
 #include <sys/stat.h>
 
 #include <string>
@@ -191,6 +193,27 @@ TEST_F(SetupScriptsTest, RewritesTheSameBytesAndRemakesAMissingRoot) {
   EXPECT_TRUE(new_root.starts_with("-----BEGIN CERTIFICATE-----"));
   EXPECT_NE(new_root, old_root);
   EXPECT_TRUE(read_file(dir() / "vantrel-ca-bundle.pem").ends_with(new_root));
+}
+
+// While a proxy runs, the root it signs with is the one a missing file is
+// written from, never a new one: a terminal prepared then trusts what the
+// proxy presents.
+TEST_F(SetupScriptsTest, AMissingRootIsWrittenFromTheOneTheProxyHolds) {
+  auto held = crypto::CertificateManager::create(home_folders_);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  const auto manager = std::make_shared<const crypto::CertificateManager>(std::move(*held));
+  const std::string in_use = manager->root_ca().cert_pem;
+  fs::remove(root_cert());
+  fs::remove(home_ / ".vantrel" / "certs" / "root_ca.key");
+  auto paths = launch::write_automatic_setup_scripts(proxy_at("127.0.0.1"), home_folders_, manager);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  EXPECT_EQ(read_file(root_cert()), in_use);
+  EXPECT_EQ(read_file(home_ / ".vantrel" / "certs" / "root_ca.key"), manager->root_ca().key_pem);
+  EXPECT_TRUE(read_file(dir() / "vantrel-ca-bundle.pem").ends_with(in_use));
+  // Only the certificate gone: the same.
+  fs::remove(root_cert());
+  ASSERT_TRUE(launch::write_automatic_setup_scripts(proxy_at("127.0.0.1"), home_folders_, manager).has_value());
+  EXPECT_EQ(read_file(root_cert()), in_use);
 }
 
 // A hostile host is data in every shell that reads the script: sourcing sets

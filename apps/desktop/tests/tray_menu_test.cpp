@@ -343,14 +343,15 @@ TEST_F(TrayWithProxyTest, TheSnapshotReadsTheListenerAndTheDesktopSetting) {
   start();
   EXPECT_EQ(snapshot(), (TraySnapshot{.running = true, .port = port, .host = "127.0.0.1"}));
 
-  // Only the port tells whether the desktop points here.
+  // The status's own test: this port, on an address of this machine.
   struct Case {
     platform::SystemProxySetting setting;
     bool is_self;
   };
   const Case cases[] = {
       {{true, "127.0.0.1", port, ""}, true},
-      {{true, "10.0.0.9", port, ""}, true},
+      {{true, "localhost", port, ""}, true},
+      {{true, "10.0.0.9", port, ""}, false},
       {{true, "127.0.0.1", static_cast<std::uint16_t>(port + 1), ""}, false},
       {{false, "127.0.0.1", port, ""}, false},
   };

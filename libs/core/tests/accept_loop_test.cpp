@@ -518,6 +518,45 @@ TEST_F(AcceptLoopTest, ConnectionsOpenedAndDroppedLeaveNoDescriptorBehind) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST_F(AcceptLoopTest, PastTheConnectionLimitNewClientsAreRefusedAndTheOpenOnesServed) {
+  LogCapture logs("vantrel_core::proxy_manager=warn");
+  AcceptLoopServices s = services();
+  s.max_connections = 2;
+  start(std::move(s));
+  Client first(kV4Loopback, port);
+  Client second(kV4Loopback, port);
+  first.send("GET http://example.com/ HTTP/1.1\r\n");
+  second.send("GET http://example.com/ HTTP/1.1\r\n");
+  ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionAccepted, 2));
+  for (int i = 0; i < 3; ++i) {
+    Client refused(kV4Loopback, port);
+    ASSERT_TRUE(refused.connected());
+    refused.send("GET http://example.com/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused.read_to_end(), "") << "closed at once, unserved";
+  }
+  EXPECT_EQ(logs.count_containing("[ACCEPT] 2 connections open, refusing new ones until some close"), 1u)
+      << logs.joined();
+  // The open ones are served on; once one ends there is room again.
+  first.send("\r\n");
+  EXPECT_EQ(first.read_to_end(), kEngineReply);
+  ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionClosed));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string served;
+  while (served.empty() && std::chrono::steady_clock::now() < deadline) {
+    served = exchange("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  }
+  EXPECT_EQ(served, kEngineReply);
+  second.send("\r\n");
+  EXPECT_EQ(second.read_to_end(), kEngineReply);
+}
+
+TEST(ConnectionLimit, LeavesAReserveAndTwoDescriptorsAConnection) {
+  EXPECT_EQ(connection_limit_for(1024), 384u);
+  EXPECT_EQ(connection_limit_for(256), 96u);
+  EXPECT_EQ(connection_limit_for(1 << 20), ((1u << 20) - 256) / 2);
+  EXPECT_EQ(connection_limit_for(1), 1u);
+}
+
 // Leaves no descriptor to take, so the next accept fails with EMFILE: the
 // limit goes down to the lowest free number and any hole below it is filled.
 // Restores both when dropped.

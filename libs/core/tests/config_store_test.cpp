@@ -164,9 +164,14 @@ TEST_F(ConfigStoreTest, AnUnreadableDocumentIsNeverOverwritten) {
     }
     auto store = make_store();
     testing_support::LogCapture capture;
+    // A failed load, not a document of defaults; with nothing read before,
+    // the plain accessor gives the defaults.
+    const auto loaded = store->try_load_document();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().to_string().starts_with(c.error_start)) << loaded.error().to_string();
     EXPECT_EQ(store->load_document(), VantrelDatStore::default_document("/check-page"));
-    EXPECT_EQ(capture.count_containing("from store: Failed to load configuration: "), 7u) << capture.joined();
-    EXPECT_EQ(capture.count_containing("Failed to persist builtin forward rules: "), 1u) << capture.joined();
+    EXPECT_EQ(capture.count_containing("from store: "), 0u) << capture.joined();
+    EXPECT_EQ(capture.count_containing("Failed to persist builtin forward rules: "), 0u) << capture.joined();
 
     VantrelDatStore changed = store->load_document();
     changed.rule_settings.enable_logging = false;
@@ -460,6 +465,54 @@ TEST_F(ConfigStoreTest, AHandEditAppliesAtTheNextConnection) {
   EXPECT_FALSE(get_global_rule_settings());
   EXPECT_FALSE(store->changed_on_disk());
   EXPECT_EQ(utils::block_on(runtime, store->load_snapshot())->dns_configs.default_environment, "staging");
+}
+
+TEST_F(ConfigStoreTest, AHandEditThatDoesNotParseLeavesTheRunningSettingsAsTheyWere) {
+  utils::Runtime runtime(utils::RuntimeOptions{1, 1});
+  auto store = make_store();
+  int published = 0;
+  store->set_document_listener([&](const VantrelDatStore&) { ++published; });
+  VantrelDatStore doc = store->load_document();
+  doc.rule_settings.enable_logging = false;
+  doc.rate_limits.request_speed = rules::SpeedLimitConfig{10, 20};
+  doc.dns_configs.default_environment = "dev";
+  doc.forward_rules.push_back(doc.forward_rules.front());
+  doc.forward_rules.back().id = "user-rule";
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  const int before = published;
+  const std::string good = file();
+
+  // One stray character.
+  write_file(path(), "x" + good);
+  EXPECT_FALSE(utils::block_on(runtime, store->reload_if_changed()));
+  const auto snapshot = utils::block_on(runtime, store->load_snapshot());
+  ASSERT_FALSE(snapshot.has_value());
+  EXPECT_TRUE(snapshot.error().to_string().starts_with("Failed to load configuration: Failed to parse config file "))
+      << snapshot.error().to_string();
+  EXPECT_FALSE(utils::block_on(runtime, store->load_persisted_config()).has_value());
+  EXPECT_EQ(published, before) << "nothing that runs got defaults";
+  EXPECT_FALSE(get_global_rule_settings());
+  EXPECT_EQ(rate_limits_snapshot(), doc.rate_limits);
+  EXPECT_EQ(dns_configs_snapshot()->default_environment, "dev");
+  // The last document that read stands for the file meanwhile; no save gets through.
+  EXPECT_EQ(store->load_document().forward_rules.back().id, "user-rule");
+  const auto edited = store->edit_document([](VantrelDatStore& d) -> utils::Result<void> {
+    d.rule_settings.enable_logging = true;
+    return {};
+  });
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error().step, EditStep::Load);
+  EXPECT_EQ(file(), "x" + good);
+  EXPECT_FALSE(store->changed_on_disk()) << "an unchanged broken file is not read again";
+
+  // Mending the file brings the edit in.
+  auto mended = j(good);
+  mended["dnsConfigs"]["defaultEnvironment"] = "staging";
+  write_file(path(), mended.dump(2));
+  EXPECT_TRUE(utils::block_on(runtime, store->reload_if_changed()));
+  EXPECT_EQ(dns_configs_snapshot()->default_environment, "staging");
+  EXPECT_EQ(published, before + 1);
+  ASSERT_TRUE(utils::block_on(runtime, store->load_snapshot()).has_value());
 }
 
 TEST_F(ConfigStoreTest, TheHandleOperationsRoundTrip) {

@@ -305,6 +305,26 @@ TEST_F(PersistTest, AFailedWriteIsLoggedOnceWithItsErrorAndNotRetried) {
   }
 }
 
+// A disk that stays full fails every write alike: one line for the first, the
+// rest counted, and the count told when writes land again.
+TEST_F(PersistTest, WritesThatFailAlikeAreToldOnceAndTheirEndSaysHowMany) {
+  const ProxyError full = ProxyError::database_error("Failed to save session: database or disk is full");
+  for (int i = 0; i < 5; ++i) {
+    sessions_->fail_next(SessionOp::SaveSession, full);
+    EXPECT_FALSE(persist(finished_session()));
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{"Failed to persist session SES1: Database error: Failed to save "
+                                              "session: database or disk is full"})
+      << logs_.joined();
+  logs_.clear();
+  EXPECT_TRUE(persist(finished_session()));
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"Records are written again (4 more writes had failed since the last line)"});
+  logs_.clear();
+  EXPECT_TRUE(persist(finished_session()));
+  EXPECT_TRUE(lines().empty()) << logs_.joined();
+}
+
 TEST_F(PersistTest, ATimedOutWriteOwnsWhatItWritesAndLandsLater) {
   auto gated = std::make_shared<GatedSessionStorage>();
   OpenOnExit release{gated->gate};

@@ -126,7 +126,9 @@ TEST_F(SystemProxyControlTest, StatusFillsWhatTheSettingDoesNotName) {
   const Case cases[] = {
       {{false, "10.0.0.2", 3128, ""}, {false, "127.0.0.1", 8800, "127.0.0.1:8800", false}},
       {{true, "", 8800, ""}, {true, "127.0.0.1", 8800, "127.0.0.1:8800", false}},
-      {{true, "10.0.0.2", 8800, ""}, {true, "10.0.0.2", 8800, "10.0.0.2:8800", true}},
+      // Another machine on this port is not this program.
+      {{true, "192.0.2.7", 8800, ""}, {true, "192.0.2.7", 8800, "192.0.2.7:8800", false}},
+      {{true, "localhost", 8800, ""}, {true, "localhost", 8800, "localhost:8800", true}},
       {{true, "127.0.0.1", 3128, ""}, {true, "127.0.0.1", 3128, "127.0.0.1:3128", false}},
   };
   for (const auto& c : cases) {
@@ -135,6 +137,25 @@ TEST_F(SystemProxyControlTest, StatusFillsWhatTheSettingDoesNotName) {
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(*status, c.want) << c.setting.host << ":" << c.setting.port;
     EXPECT_FALSE(f->called_on_io_thread());
+  }
+}
+
+// The status says "this program" exactly when switching off would act.
+TEST_F(SystemProxyControlTest, TheStatusAndTheSwitchOffShareOneTest) {
+  const SystemProxySetting settings[] = {
+      {true, "127.0.0.1", 8800, ""}, {true, "LOCALHOST", 8800, ""}, {true, "[::1]", 8800, ""},
+      {true, "192.0.2.7", 8800, ""}, {true, "127.0.0.1", 8801, ""}, {false, "127.0.0.1", 8800, ""},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.host + ":" + std::to_string(setting.port));
+    auto f = facility(setting);
+    auto status = run(get_system_proxy_status_inner(config_on("0.0.0.0", 8800), f));
+    ASSERT_TRUE(status.has_value()) << status.error();
+    auto [tx, rx] = utils::broadcast::channel<SystemProxyStatus>(kSystemProxyEventsCapacity);
+    auto changed = run(disable_system_proxy_inner(config_on("0.0.0.0", 8800), {f, nullptr}, tx));
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_EQ(status->enabled && status->is_self_proxy, *changed);
+    EXPECT_EQ(points_at_this_program(setting, config_on("0.0.0.0", 8800)), *changed);
   }
 }
 

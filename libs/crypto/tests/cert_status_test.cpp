@@ -65,8 +65,10 @@ TEST(Thumbprint, StoreLookupReadsHexDigitsOfEitherCase) {
 }
 
 TEST(StatusBody, IsOneCompactObjectInItsKeyOrder) {
-  CertificateStatus status{true, false, "AB12", "linux"};
-  EXPECT_EQ(to_ipc_body(status), R"({"installed":true,"trusted":false,"fingerprint":"AB12","platform":"linux"})");
+  CertificateStatus status{true, false, "AB12", "linux", "/home/u/.vantrel/certs/root_ca.crt"};
+  EXPECT_EQ(to_ipc_body(status),
+            R"({"installed":true,"trusted":false,"fingerprint":"AB12","platform":"linux",)"
+            R"("cert_path":"/home/u/.vantrel/certs/root_ca.crt"})");
   EXPECT_EQ(CertificateStatus{}.platform, "linux");
   EXPECT_EQ(json::to_json(KeychainLevel::System), R"("system")");
 }

@@ -106,29 +106,35 @@ TEST_F(Manager, TheRootInMemoryStaysWhateverHappensToItsFiles) {
 TEST_F(Manager, StatusDescribesTheRootInUseWhateverTheLevel) {
   const auto m = make(folders_);
   const std::string fingerprint = cert_sha1_fingerprint(m.root_ca().cert_pem).value();
+  // The path a user copies the root from by hand, the real one.
+  const std::string path = (certs() / "root_ca.crt").string();
   for (auto level : {std::optional<KeychainLevel>(), std::optional(KeychainLevel::User),
                      std::optional(KeychainLevel::System)}) {
-    EXPECT_EQ(run(check_root_ca_status(m, level)), (CertificateStatus{false, false, fingerprint, "linux"}));
+    EXPECT_EQ(run(check_root_ca_status(m, level)), (CertificateStatus{false, false, fingerprint, "linux", path}));
   }
   // Another root's file on disk changes nothing: the one in memory signs.
   fs::remove_all(certs());
   const auto other = load_or_generate_root_ca(folders_).value();
   store_->trust(other.cert_pem);
-  EXPECT_EQ(run(m.certificate_status(std::nullopt)), (CertificateStatus{false, false, fingerprint, "linux"}));
+  EXPECT_EQ(run(m.certificate_status(std::nullopt)), (CertificateStatus{false, false, fingerprint, "linux", path}));
   store_->trust(m.root_ca().cert_pem);
-  EXPECT_EQ(run(m.certificate_status(std::nullopt)), (CertificateStatus{true, true, fingerprint, "linux"}));
+  EXPECT_EQ(run(m.certificate_status(std::nullopt)), (CertificateStatus{true, true, fingerprint, "linux", path}));
 }
 
 TEST_F(Manager, InstallPutsTheRootInMemoryIntoTheStoreAndRestoresMissingFiles) {
   const auto m = make(folders_);
   fs::remove_all(certs());
   testing_support::LogCapture log;
-  EXPECT_EQ(run(install_root_ca(m)), "Root CA installed successfully");
+  const std::string installed =
+      "Root CA installed in the NSS database /fake/nssdb (Chromium and other NSS programs; Firefox keeps its own) "
+      "and in /fake/trust. curl and other OpenSSL programs need --cacert " +
+      (certs() / "root_ca.crt").string() + " or the system bundle";
+  EXPECT_EQ(run(install_root_ca(m)), installed);
   EXPECT_TRUE(log.contains("install_root_ca command invoked"));
   EXPECT_EQ(read_file(certs() / "root_ca.crt"), m.root_ca().cert_pem);
   EXPECT_EQ(read_file(certs() / "root_ca.key"), m.root_ca().key_pem);
   EXPECT_EQ(store_->added(), std::vector<std::string>{m.root_ca().cert_pem});
-  EXPECT_EQ(run(install_root_ca(m)), "Root CA installed successfully") << "twice";
+  EXPECT_EQ(run(install_root_ca(m)), installed) << "twice";
   const auto status = run(check_root_ca_status(m, std::nullopt));
   EXPECT_TRUE(status.installed && status.trusted);
 
@@ -140,6 +146,24 @@ TEST_F(Manager, InstallPutsTheRootInMemoryIntoTheStoreAndRestoresMissingFiles) {
   const auto homeless = CertificateManager::with_root(m.root_ca(), nowhere, store_).value();
   EXPECT_EQ(run(install_root_ca(homeless)),
             std::unexpected(std::string("Failed to install root CA: Internal error: Could not determine home directory")));
+}
+
+// Without certutil no browser can be made to trust the root: nothing is
+// installed (the user-scope copy alone would turn interception on), and the
+// answer says so and what works meanwhile.
+TEST_F(Manager, WithoutTheNssToolsNothingIsInstalledAndTheAnswerSaysWhy) {
+  const auto m = make(folders_);
+  store_->without_nss();
+  const auto refused = run(install_root_ca(m));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Failed to install root CA: Certificate generation failed: Root CA not installed: browsers trust it only "
+            "through their NSS database, and certutil (Debian package libnss3-tools) is not installed. Install it and "
+            "try again; curl and other OpenSSL programs can use --cacert " +
+                (certs() / "root_ca.crt").string() + " now");
+  EXPECT_TRUE(store_->added().empty());
+  const auto status = run(check_root_ca_status(m, std::nullopt));
+  EXPECT_FALSE(status.installed || status.trusted);
 }
 
 TEST_F(Manager, OnTheRuntimeEntriesAndStatusComeThroughTheBlockingPool) {

@@ -299,20 +299,38 @@ TEST(TunnelTest, FirstErrorEndsBothDirectionsWithItsDescription) {
   }
 }
 
-Awaitable<Result<TunnelCounts>> tunnel_after_send(EngineStream& tunnel_a, EngineStream& tunnel_b,
-                                                  EngineStream& client) {
-  (void)co_await client.write_all(std::string_view("late"));
-  co_return co_await tunnel_bidirectional(tunnel_a, tunnel_b);
+// A client that sends its last message and closes its connection whole (a
+// WebSocket client leaving): the destination's answer to it meets a closed
+// socket (an RST on TCP, a broken pipe in memory), and the destination's own
+// end follows. Both ends are closes, so the tunnel ended normally.
+Awaitable<Result<TunnelCounts>> client_leaves_first(EngineStream& tunnel_a, EngineStream& tunnel_b,
+                                                    EngineStream& client, EngineStream& destination) {
+  auto client_side = [](EngineStream& stream) -> Awaitable<void> {
+    (void)co_await stream.write_all(std::string_view("bye"));
+    stream.close();
+  };
+  auto destination_side = [](EngineStream& stream) -> Awaitable<Result<std::string>> {
+    auto got = co_await read_to_end(stream);
+    (void)co_await stream.write_all(std::string_view("bye too"));
+    (void)co_await stream.shutdown_write();
+    co_return got;
+  };
+  co_await client_side(client);
+  auto [tunnel, got] = co_await (tunnel_bidirectional(tunnel_a, tunnel_b) && destination_side(destination));
+  if (!got || *got != "bye") co_return utils::fail(ProxyError::internal("the destination missed the client's bytes"));
+  co_return tunnel;
 }
 
-TEST(TunnelTest, WriteToAClosedPeerIsAnError) {
-  asio::io_context io;
-  auto [client, tunnel_a] = connection(io, Transport::Duplex);
-  auto [destination, tunnel_b] = connection(io, Transport::Duplex);
-  destination->close();
-  const auto result = test::run_until_done(io, tunnel_after_send(*tunnel_a, *tunnel_b, *client));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is_client_disconnect()) << result.error();
+TEST(TunnelTest, APeerThatClosedWholeEndsTheTunnelNormally) {
+  for (const Transport transport : {Transport::Duplex, Transport::Tcp}) {
+    SCOPED_TRACE(transport == Transport::Duplex ? "duplex" : "tcp");
+    asio::io_context io;
+    auto [client, tunnel_a] = connection(io, transport);
+    auto [destination, tunnel_b] = connection(io, transport);
+    const auto result = test::run_until_done(io, client_leaves_first(*tunnel_a, *tunnel_b, *client, *destination));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->forward, 3u);
+  }
 }
 
 Awaitable<std::optional<Result<TunnelCounts>>> tunnel_for_a_while(EngineStream& tunnel_a, EngineStream& tunnel_b) {
@@ -383,16 +401,27 @@ TEST_F(TunnelTlsTest, HalfClosesWithCloseNotifyBothWays) {
   EXPECT_EQ(*out.client_got, "world!");
 }
 
-TEST_F(TunnelTlsTest, ClientVanishingWithoutCloseNotifyIsReportedAsSuch) {
+// A TLS client that drops the transport without close_notify has still sent
+// all it meant to: its direction ends there and the destination gets the end.
+TEST_F(TunnelTlsTest, ClientVanishingWithoutCloseNotifyEndsItsDirection) {
   asio::io_context io;
   auto [client, tunnel_a] = tls_connection(io);
   auto [destination, tunnel_b] = connection(io, Transport::Duplex);
-  client->close();
-  const auto result = test::run_until_done(io, tunnel_bidirectional(*tunnel_a, *tunnel_b));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "Connection failed: Tunnel failed: peer closed connection without sending TLS close_notify");
-  EXPECT_TRUE(result.error().is_missing_close_notify());
+  auto vanish = [](utils::TlsClientStream& stream) -> Awaitable<void> {
+    (void)co_await stream.write_all(std::string_view("last words"));
+    (void)co_await stream.flush();
+    stream.close();
+  };
+  test::run_until_done(io, vanish(*client));
+  auto run = [](EngineStream& a, EngineStream& b,
+                EngineStream& far_end) -> Awaitable<std::tuple<Result<TunnelCounts>, Result<std::string>>> {
+    co_return co_await (tunnel_bidirectional(a, b) && peer(far_end, "", true));
+  };
+  auto [tunnel, destination_got] = test::run_until_done(io, run(*tunnel_a, *tunnel_b, *destination));
+  ASSERT_TRUE(tunnel) << tunnel.error();
+  EXPECT_EQ(tunnel->forward, 10u);
+  ASSERT_TRUE(destination_got) << destination_got.error();
+  EXPECT_EQ(*destination_got, "last words");
 }
 
 }  // namespace

@@ -244,8 +244,11 @@ TEST_F(ConnectUpstreamTest, NamesGoToTheResolver) {
   const auto loopback = asio::ip::address_v4::loopback();
   fake.answer("origin.test", {loopback});
   fake.answer("alias.test", {loopback});
-  // Only the first address is tried: 127.0.0.2 has no listener, 127.0.0.1 has.
+  // 127.0.0.2 has no listener, 127.0.0.1 has: the refusal gives way to the
+  // next address (`localhost` resolving to ::1 first beside a server on
+  // 127.0.0.1); when none answers, the first address's failure is told.
   fake.answer("first.test", {asio::ip::make_address("127.0.0.2"), loopback});
+  fake.answer("none.test", {asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.3")});
   fake.answer("empty.test", {});
   fake.fail("down.test", "server failure");
   const auto port = std::to_string(origin_.port());
@@ -268,7 +271,13 @@ TEST_F(ConnectUpstreamTest, NamesGoToTheResolver) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->dns_result, (DnsResult{"app.example", "127.0.0.1", c->dns_ms, DnsSource::GlobalConfig}));
 
+  logs.clear();
   c = go("first.test:" + port, nullptr, nullptr, std::nullopt, {}, &fake);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->server_addr, asio::ip::tcp::endpoint(loopback, origin_.port()));
+  EXPECT_EQ(c->dns_result, (DnsResult{"first.test", "127.0.0.1", c->dns_ms, DnsSource::SystemResolver}));
+  EXPECT_TRUE(logs.contains("[TCP] 连接失败，尝试下一个地址 | target=127.0.0.2:" + port)) << logs.joined();
+  c = go("none.test:" + port, nullptr, nullptr, std::nullopt, {}, &fake);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().to_string().starts_with("Connection failed: TCP连接失败 127.0.0.2:" + port + ": ")) << c.error();
 

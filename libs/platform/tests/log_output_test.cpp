@@ -107,6 +107,43 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"asked_but_unknown", spdlog::level::info, false, true, true, {},
                    " INFO vantrel_core::proxy_manager: [START] up | port=8080\n"}));
 
+// A text from a peer cannot start a line of its own nor reach the terminal raw.
+TEST(LineLayoutTest, ControlCharactersOfTheMessageAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SNI: evil\n ERROR forged", "SNI: evil\\n ERROR forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 \xC2\x9b" "2J", "c1 \\u{9b}2J"},
+      {"b\xC3\xBC" "cher \xE2\x80\xA8 kept", "b\xC3\xBC" "cher \xE2\x80\xA8 kept"},
+      {"lone \xC2", "lone \xC2"},
+      {"", ""},
+  };
+  LineFormatter formatter(false, false, false);
+  for (const auto& [text, shown] : cases) {
+    spdlog::memory_buf_t out;
+    formatter.format(message("vantrel_net::sni", spdlog::level::info, text), out);
+    EXPECT_EQ(std::string(out.data(), out.size()), " INFO vantrel_net::sni: " + shown + "\n") << shown;
+  }
+}
+
+TEST(ColourTest, OnlyWhenAskedOnATerminalAndNoColorUnset) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool asked, terminal, expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, true, true},   {std::nullopt, true, false, false}, {std::nullopt, false, true, false},
+      {"1", true, true, false},           {"", true, true, true},             {"0", true, true, false},
+  };
+  for (const auto& c : cases) {
+    testing_support::ScopedEnv env("NO_COLOR", c.no_color);
+    EXPECT_EQ(use_colour(c.asked, c.terminal), c.expected)
+        << c.no_color.value_or("<unset>") << " asked=" << c.asked << " terminal=" << c.terminal;
+  }
+}
+
 // Events logged through the facade carry their call site into the line.
 TEST(LineLayoutTest, FacadeEventsShowTheirCallSiteOnlyWhenAsked) {
   struct Case {

@@ -34,6 +34,26 @@ TEST(SelectFilterTest, VariableWinsOnlyWhenItParses) {
   }
 }
 
+TEST(EffectiveLevelTextTest, NamesTheFilterInForce) {
+  struct Case {
+    std::string level;
+    std::optional<std::string> env;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"debug", std::nullopt, "debug"},
+      {"debug", "info", "info (from VANTREL_LOG)"},
+      {"debug", "warn,vantrel_net=trace", "warn,vantrel_net=trace (from VANTREL_LOG)"},
+      {"debug", "not a filter", "debug"},
+      {"debug", "", "debug"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(effective_level_text(c.level, c.env ? std::optional<std::string_view>(*c.env) : std::nullopt),
+              c.expected)
+        << c.env.value_or("<unset>");
+  }
+}
+
 TEST(InitLoggerTest, WritesTheFirstLineOnceAndHonoursTheConfiguration) {
   testing_support::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());

@@ -280,6 +280,37 @@ TEST_F(ProcessLookupFakeTest, AnExpiredScanIsRepeated) {
   EXPECT_EQ(lookup.stats().cache_hits, 0u);
 }
 
+// A client with many connections: the sockets read among its descriptors for
+// one lookup answer the next lookups without a read, for the time limit from
+// when they were read, not from the last full scan.
+TEST_F(ProcessLookupFakeTest, SocketsSeenAmongAnOwnersDescriptorsAreKeptFromWhenTheyWereSeen) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto opts = options(std::chrono::seconds(5));
+  opts.clock = [&now] { return now; };
+  ProcessLookup lookup(folders_, opts);
+  ASSERT_TRUE(lookup.lookup(ep("127.0.0.1", 40000), ep("127.0.0.1", 8080)));  // the full scan
+  EXPECT_EQ(lookup.stats().scans, 1u);
+
+  // Long after the scan the program has opened two more connections.
+  now += std::chrono::seconds(4);
+  proc_.add_fd(4242, 6, "socket:[1002]");
+  proc_.add_fd(4242, 7, "socket:[1005]");
+  proc_.add_tcp(row(std::string(kLo) + ":9C45", std::string(kLo) + ":1F90", "01", 1005));
+  now += std::chrono::seconds(3);
+  EXPECT_EQ(lookup.lookup(ep("127.0.0.1", 40001), ep("127.0.0.1", 8080))->pid, 4242u);
+  EXPECT_EQ(lookup.stats().recent_hits, 1u);
+  // Its other new socket was seen by that read: no read at all now.
+  now += std::chrono::seconds(4);
+  EXPECT_EQ(lookup.lookup(ep("127.0.0.1", 40005), ep("127.0.0.1", 8080))->pid, 4242u);
+  EXPECT_EQ(lookup.stats().cache_hits, 1u);
+  EXPECT_EQ(lookup.stats().recent_hits, 1u);
+  // Past its time the entry is not trusted: the owner's folder is read again.
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(lookup.lookup(ep("127.0.0.1", 40005), ep("127.0.0.1", 8080))->pid, 4242u);
+  EXPECT_EQ(lookup.stats().recent_hits, 2u);
+  EXPECT_EQ(lookup.stats().scans, 1u);
+}
+
 TEST_F(ProcessLookupFakeTest, NonLoopbackClientIsNoneWithoutReading) {
   ProcessLookup lookup(folders_, options());
   // The table does hold a matching row for the LAN client; it is never read.

@@ -14,7 +14,12 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform_test_support.hpp"
 #include "support/json_helpers.hpp"
@@ -317,6 +322,29 @@ TEST_F(GSettingsFacilityTest, ApplyAndClearAsTheDesktopStoresThem) {
   EXPECT_EQ(backend.stored("system/proxy", "ignore-hosts"), "['localhost', '*.corp']");
   EXPECT_EQ(backend.stored("system/proxy/http", "host"), "'127.0.0.1'");
   EXPECT_EQ(backend.stored("system/proxy/https", "port"), "8800");
+}
+
+// The monitor reads the setting every few seconds, also while the program is
+// out of descriptors (thousands of idle clients): a read then fails or
+// succeeds, but never takes the process down, as a main context made per read
+// would (GLib aborts when it cannot make its wake-up descriptor).
+TEST_F(GSettingsFacilityTest, ReadsWhileNoDescriptorIsLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KeyfileBackend backend(dir_.path() / "settings.keyfile");
+  GSettingsProxyFacility facility(backend.get());
+  ASSERT_TRUE(facility.write({.enabled = true, .host = "127.0.0.1", .port = 8800, .bypass = ""}).has_value());
+  const auto read_without_descriptors = [&facility] {
+    rlimit low{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(3);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto read = facility.read();
+      if (!read || !read->enabled) std::_Exit(4);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(read_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GSettingsFacilityTest, OnlyManualModeReadsAsOn) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/async_test.hpp"
+
 #include "platform/tests/platform_test_support.hpp"
 #include "support/fake_trust_store.hpp"
 #include "support/test_ca.hpp"
@@ -14,6 +20,15 @@ using testing_support::TempDir;
 using testing_support::write_file;
 using vantrel::testing_support::thumbprint_of;
 namespace fs = std::filesystem;
+
+// The database file may keep its size and time stamp across one quick change.
+bool eventually_false(const std::function<bool()>& holds) {
+  for (int i = 0; i < 50; ++i) {
+    if (!holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 std::string hex(const Thumbprint& t) {
   std::string out;
@@ -86,13 +101,41 @@ TEST_F(LinuxStore, CertutilGetsTheRootIntoTheNssDatabaseWithPlainArguments) {
   EXPECT_EQ(calls(), "-N\n-d\n" + db + "\n--empty-password\n--\n-A\n-d\n" + db + "\n-n\n" + nick +
                          "\n-t\nC,,\n-i\n" + file + "\n--\n");
   EXPECT_EQ(testing_support::mode_of(dir_.path() / "nssdb"), 0700u);
+  EXPECT_EQ(store->user_root_places().nss_db, dir_.path() / "nssdb");
+  EXPECT_EQ(linux_trust_store(options())->user_root_places().nss_db, std::nullopt) << "no certutil";
 
-  // Found through the database alone, and asked again only after it changed.
+  // Looked up by listing the database (asked again only after it changed).
   fs::remove(file);
   fs::remove(dir_.path() / "calls");
+  EXPECT_FALSE(store->contains(thumbprint_of(ca_.cert_pem())));
+  EXPECT_FALSE(store->contains(thumbprint_of(ca_.cert_pem())));
+  EXPECT_EQ(calls(), "-L\n-d\n" + db + "\n--\n");
+}
+
+// With the real certutil: a root the user added by hand under a nickname of
+// their own (the README's "vantrel") is found by its thumbprint; one without
+// the trust of a certificate authority for TLS is not.
+TEST_F(LinuxStore, AnNssRootIsFoundByItsThumbprintWhateverItsNickname) {
+  const fs::path certutil = "/usr/bin/certutil";
+  if (!fs::exists(certutil)) GTEST_SKIP() << "certutil is not installed";
+  const std::string db = "sql:" + (dir_.path() / "nssdb").string();
+  fs::create_directories(dir_.path() / "nssdb");
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), certutil.string());
+    return vantrel::test::run_process(args).exit_code;
+  };
+  ASSERT_EQ(run({"-N", "-d", db, "--empty-password"}), 0);
+  write_file(dir_.path() / "ca.crt", ca_.cert_pem());
+  write_file(dir_.path() / "other.crt", other_.cert_pem());
+  ASSERT_EQ(run({"-d", db, "-A", "-t", "C,,", "-n", "vantrel", "-i", (dir_.path() / "ca.crt").string()}), 0);
+  ASSERT_EQ(run({"-d", db, "-A", "-t", ",,", "-n", "not a ca", "-i", (dir_.path() / "other.crt").string()}), 0);
+  auto opts = options();
+  opts.certutil = certutil;
+  auto store = linux_trust_store(opts);
   EXPECT_TRUE(store->contains(thumbprint_of(ca_.cert_pem())));
-  EXPECT_TRUE(store->contains(thumbprint_of(ca_.cert_pem())));
-  EXPECT_EQ(calls(), "-L\n-d\n" + db + "\n-n\n" + nick + "\n--\n");
+  EXPECT_FALSE(store->contains(thumbprint_of(other_.cert_pem())));
+  ASSERT_EQ(run({"-d", db, "-D", "-n", "vantrel"}), 0);
+  EXPECT_TRUE(eventually_false([&] { return store->contains(thumbprint_of(ca_.cert_pem())); }));
 }
 
 TEST_F(LinuxStore, ACertutilFailureIsReportedAndUndoesTheUserCopy) {

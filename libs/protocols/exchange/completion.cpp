@@ -41,7 +41,8 @@ LocalAnswerContext answer_context(Connection& conn, const ExchangeState& ex) {
                             .request = ex.working,
                             .parent_session_id = conn.tunnel != nullptr
                                                          ? std::optional(conn.tunnel->connect_session_id)
-                                                         : std::nullopt};
+                                                         : std::nullopt,
+                            .stream_id = conn.stream_id};
 }
 
 core::SessionCompleteInfo completion_base(const Connection& conn, ExchangeState& ex) {
@@ -53,6 +54,7 @@ core::SessionCompleteInfo completion_base(const Connection& conn, ExchangeState&
   done.request_body_storage = ex.request_body_storage.value_or(core::BodyStorage{});
   done.server_addr = ex.authority;
   if (conn.tunnel != nullptr) done.parent_session_id = conn.tunnel->connect_session_id;
+  done.stream_id = conn.stream_id;
   return done;
 }
 

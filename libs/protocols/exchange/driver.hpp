@@ -72,6 +72,10 @@ class Driver {
   Awaitable<utils::Result<Reuse>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
   // Follows the redirect when its conditions hold; false: write it instead.
   bool take_redirect(const Http1Response& response);
+  // A request the destination refused unprocessed (a GOAWAY past its stream,
+  // REFUSED_STREAM) goes once more on a new connection, unless its body
+  // streamed from the client and cannot be read again.
+  bool may_send_again(const ProxyError& error);
   // Inside a tunnel: the held destination connection when this request takes
   // the same road, else none (a held one on another road is closed).
   Awaitable<utils::Result<bool>> take_held_destination(const net::DownstreamHandle& proxy);

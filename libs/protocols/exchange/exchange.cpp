@@ -174,6 +174,9 @@ Awaitable<utils::Result<Reuse>> Driver::request_phases() {
     ex.rules.session_id = ex.session_id;
     ex.rules.body_size_limit = routing.body_size_limit;
   }
+  // An HTTP/2 stream's bodies crossed without chunked framing, whatever the
+  // bridge frames them with: they are captured as the peers sent them.
+  if (conn_.stream_id) ex.rules.body_capture.payload_only = true;
 
   // The rule stages answer once how the exchange goes on.
   ex.filters = decide_filters(ex.match ? &*ex.match : nullptr, ex.rules, ex.follow_redirects);
@@ -263,6 +266,10 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       co_return failed;
     }
     if (sent->body_storage != "memory" && ex.request.framing.kind != FramingKind::None) ex.body_streamed = true;
+    // The destination answered before it took the whole body: its answer is
+    // relayed, and the rest of the client's body is left where it is, so the
+    // connection carries nothing more.
+    if (sent->answered_early) ex.reuse.forbid();
     // A rule that reframed a streamed body leaves the client connection out of
     // step with what was read from it: it carries no further request.
     // A redirect hop reads nothing from the client: its framing says nothing of it.
@@ -301,6 +308,7 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
         auto ended = co_await cancelled(*client_left_);
         co_return ended;
       }
+      if (!head && may_send_again(head.error())) continue;
       if (!head) {
         auto failed = co_await response_failed(std::move(head).error());
         co_return failed;
@@ -325,6 +333,7 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
       } else {
         limited = co_await conn_.io.read_response(upstream, upstream_buffer, ex.start, options);
       }
+      if (limited && !*limited && !client_left_ && may_send_again(limited->error())) continue;
       auto ended = co_await wait_ended(limited);
       if (ended) co_return std::move(*ended);
       read = std::move(**limited);
@@ -536,6 +545,15 @@ Awaitable<std::optional<utils::Result<Reuse>>> Driver::upgrade_or_read(utils::En
   if (response.framing.kind != FramingKind::None) response.body = std::move(*body);
   read = Http1ResponseRead{.response = std::move(response), .head_ms = head->time_to_first_byte_ms};
   co_return std::nullopt;
+}
+
+bool Driver::may_send_again(const ProxyError& error) {
+  if (!options_.resend_on_dead_connection || resent_ || error.cause() != utils::ErrorCause::not_processed) return false;
+  if (ex_.body_streamed) return false;
+  resent_ = true;
+  VANTREL_LOG_WARN(engine_log(), "[{}][{}][RETRY] 上游未处理该请求，重连后重试一次请求 | error={}", conn_.connection_id,
+                   ex_.session_id, error.to_string());
+  return true;
 }
 
 bool Driver::take_redirect(const Http1Response& response) {

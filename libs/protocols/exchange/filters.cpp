@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "protocols/engines/http1/rule_modify.hpp"
+
 namespace vantrel::protocols::exchange {
 namespace {
 
@@ -34,8 +36,8 @@ FilterDecision decide_filters(const rules::RuleApplyOutcome* match, const http1:
     if (local != LocalAnswer::None) return FilterDecision{FilterAnswer::AnswerLocally, local};
   }
   const auto& outcome = rules.outcome;
-  const bool whole = follow_redirects || outcome.map_local || !outcome.deferred_response_rules.empty() ||
-                     !outcome.response_actions.empty();
+  // A rule that only changes the head (or waits) lets the body stream, of any size.
+  const bool whole = follow_redirects || outcome.map_local || http1::response_rules_need_body(outcome);
   return FilterDecision{whole ? FilterAnswer::Buffer : FilterAnswer::Continue, LocalAnswer::None};
 }
 

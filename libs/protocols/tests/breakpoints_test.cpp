@@ -190,6 +190,19 @@ TEST_F(BreakpointsTest, RequestPatchesApplyInOrderAndLaterBreakpointsSeeThem) {
   EXPECT_EQ(r, expected);
 }
 
+TEST_F(BreakpointsTest, AHeadersPatchWithoutHostKeepsTheRequestsAuthority) {
+  // The user edited the other headers and left Host out of the list: the
+  // request still names where it goes (else an h2 destination gets no
+  // :authority and an HTTP/1 one no Host, and answers 400).
+  state_.outcome.breakpoints = {spec("one", BreakpointMode::Request)};
+  BreakpointPatch patch;
+  patch.headers = std::vector<rules::HeaderEntry>{{"X-New", "2"}};
+  answer({{BreakpointDecisionAction::ContinueWithPatch, patch}});
+  auto r = request();
+  ASSERT_TRUE(hold_request(r));
+  EXPECT_EQ(r.headers, (HeaderMap{{"Host", "a.test"}, {"X-New", "2"}}));
+}
+
 TEST_F(BreakpointsTest, RequestAbortFailsAndStopsTheEvaluation) {
   state_.outcome.breakpoints = {spec("one", BreakpointMode::Request), spec("two", BreakpointMode::Request)};
   BreakpointPatch url;

@@ -3,6 +3,9 @@
 // with each caller's error texts.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "protocols/engines/http1/chunked.hpp"
 #include "support/bytes.hpp"
 
@@ -172,6 +175,34 @@ TEST(ChunkedDecoderTest, EachCallerGetsItsOwnTexts) {
         got = c.event == Case::End ? decoder.end_of_stream() : decoder.read_failed(reset);
       }
       EXPECT_EQ(*got, relay ? c.relay : c.reader);
+    }
+  }
+}
+
+// A stored chunked message read back as its body: the chunks joined, a cut
+// capture as far as it goes, and bytes that are no chunked coding refused.
+TEST(StoredChunkedTest, TheChunksJoinedAsFarAsTheBytesGo) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"whole", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
+      {"with trailers", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "abc"},
+      {"empty", "0\r\n\r\n", ""},
+      {"cut inside a chunk", "5\r\nhello\r\n6\r\n wo", "hello wo"},
+      {"not chunked", "hello world", std::nullopt},
+      {"bytes of something else", std::string("\x01\x02\x03", 3), std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stored = bytes(c.stored);
+    const auto body = decode_stored_chunked(stored);
+    ASSERT_EQ(body.has_value(), c.body.has_value());
+    if (body) {
+      EXPECT_EQ(text(*body), *c.body);
     }
   }
 }

@@ -122,7 +122,9 @@ TEST(ClientHelloTest, NameOrConnectHostByWhatTheClientSent) {
   const std::string hello = client_hello("www.Example.TEST");
   const Case cases[] = {
       {"upper-case name lowered", hello, "www.example.test", "SNI extracted: www.Example.TEST"},
-      {"white space around the name trimmed", client_hello(" Api.Test\t"), "api.test", "SNI extracted:  Api.Test\t"},
+      {"white space around the name trimmed", client_hello(" Api.Test "), "api.test", "SNI extracted:  Api.Test "},
+      {"control character in the name", client_hello(" Api.Test\t"), "Connect.Host",
+       kFallbackError + "TLS handshake failed: Invalid SNI hostname: control character at index 9"},
       {"blank name", client_hello("  "), "Connect.Host", "SNI extracted:   "},
       {"no server name", client_hello(std::nullopt), "Connect.Host", "No SNI found in ClientHello"},
       {"plain HTTP inside the tunnel", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "Connect.Host",
@@ -162,6 +164,21 @@ TEST(ClientHelloTest, ClientHelloInTwoSegmentsIsReadWhole) {
       EXPECT_EQ(out.name, "split.example");
       EXPECT_EQ(out.left, hello);
     }
+  }
+}
+
+TEST(ClientHelloTest, AFirstSegmentShorterThanTheRecordHeaderWaitsForTheAnnouncedLength) {
+  // Three segments: part of the record header, then part of the record, then
+  // the rest. What the header announces is waited for, not the header alone.
+  const std::string hello = client_hello("Short.Example");
+  for (auto make : {duplex, tcp}) {
+    asio::io_context io;
+    auto [engine_side, client] = make(io);
+    asio::co_spawn(io, write_later(client, hello.substr(3, 77), 30ms, false), asio::detached);
+    const Outcome out = look_ahead(io, *engine_side, client,
+                                   {.first = hello.substr(0, 3), .second = hello.substr(80), .delay = 120ms});
+    EXPECT_EQ(out.name, "short.example");
+    EXPECT_EQ(out.left, hello);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -313,13 +314,58 @@ TEST(ExchangeCompletionTest, AResponseRuleThatFailsOnTheFailureAnswerStillComple
 
 // ---- The rule stages' answer ------------------------------------------------
 
+// A response larger than a body held whole passes a rule that only sets a
+// header: streamed, with the header.
+TEST(ExchangeFiltersTest, AHeaderRuleStreamsABodyLargerThanTheWholeBodyLimit) {
+  const std::string big(11 * 1024 * 1024, 'b');
+  test::OriginServer origin;
+  origin.add_fixed("/big", test::FixedResponse{200, "OK", {{"Content-Type", "application/octet-stream"}}, big});
+  asio::io_context io;
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(
+      hooks, {rule(R"({"type":"modify_response","operations":[{"type":"set_response_headers",)"
+                   R"("entries":[{"key":"X-Rule","value":"1"}]}]})")});
+  auto [client, served] = test::tcp_pair(io);
+  context.connection.stream = utils::make_tcp_stream(std::move(served));
+  const std::string request = fmt::format(
+      "GET http://127.0.0.1:{0}/big HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n", origin.port());
+  auto client_side = [](tcp::socket& peer, std::string out) -> Awaitable<std::string> {
+    co_await asio::async_write(peer, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.append(buf.data(), n);
+      if (ec) co_return got;
+    }
+  };
+  auto both = [&]() -> Awaitable<std::tuple<utils::Result<core::CompletedSessions>, std::string>> {
+    co_return co_await (http1::Http1Engine::handle_connection(context) && client_side(client, request));
+  };
+  auto [result, received] = test::run_until_done(io, both(), std::chrono::seconds(20));
+  ASSERT_TRUE(result) << result.error();
+  const auto head_end = received.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << received.substr(0, 200);
+  const std::string head = received.substr(0, head_end);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+  EXPECT_NE(head.find("X-Rule: 1"), std::string::npos) << head;
+  EXPECT_EQ(received.size() - head_end - 4, big.size());
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200))
+      << done->completion->error_msg.value_or("");
+  EXPECT_EQ(done->completion->error, std::optional<bool>(false));
+}
+
 TEST(ExchangeFiltersTest, TheRuleStagesAnswerOnceHowTheExchangeGoesOn) {
   using rules::RuleApplyOutcome;
+  using Op = rules::ModifyResponseOperationConfig;
+  using Action = rules::ResponseStageAction;
   struct Case {
     std::string name;
     std::optional<RuleApplyOutcome> match;
     bool follow_redirects;
-    bool response_actions;
+    std::optional<Action> response_action;
     FilterDecision expected;
   };
   RuleApplyOutcome offline;
@@ -327,18 +373,24 @@ TEST(ExchangeFiltersTest, TheRuleStagesAnswerOnceHowTheExchangeGoesOn) {
   RuleApplyOutcome map_local;
   map_local.response_actions.push_back(rules::ResponseStageAction::MapLocal{});
   RuleApplyOutcome plain;
+  const Action header_only = Action::Modify{{Op::SetResponseHeaders{}, Op::RewriteResponseStatus{}}};
+  const Action with_body = Action::Modify{{Op::SetResponseHeaders{}, Op::TextReplaceResponseBody{}}};
   const std::vector<Case> cases = {
-      {"no rule", std::nullopt, false, false, {FilterAnswer::Continue, LocalAnswer::None}},
-      {"a rule without response work", plain, false, false, {FilterAnswer::Continue, LocalAnswer::None}},
-      {"redirects followed", plain, true, false, {FilterAnswer::Buffer, LocalAnswer::None}},
-      {"response actions", plain, false, true, {FilterAnswer::Buffer, LocalAnswer::None}},
-      {"a terminal action", offline, true, true, {FilterAnswer::AnswerLocally, LocalAnswer::Terminal}},
-      {"a local file", map_local, false, false, {FilterAnswer::AnswerLocally, LocalAnswer::MapLocal}},
+      {"no rule", std::nullopt, false, std::nullopt, {FilterAnswer::Continue, LocalAnswer::None}},
+      {"a rule without response work", plain, false, std::nullopt, {FilterAnswer::Continue, LocalAnswer::None}},
+      {"redirects followed", plain, true, std::nullopt, {FilterAnswer::Buffer, LocalAnswer::None}},
+      // Only the head changes: the body streams, whatever its size.
+      {"header and status operations", plain, false, header_only, {FilterAnswer::Continue, LocalAnswer::None}},
+      {"a delay", plain, false, Action::Delay{}, {FilterAnswer::Continue, LocalAnswer::None}},
+      {"a body operation", plain, false, with_body, {FilterAnswer::Buffer, LocalAnswer::None}},
+      {"a response breakpoint", plain, false, Action::Breakpoint{}, {FilterAnswer::Buffer, LocalAnswer::None}},
+      {"a terminal action", offline, true, with_body, {FilterAnswer::AnswerLocally, LocalAnswer::Terminal}},
+      {"a local file", map_local, false, std::nullopt, {FilterAnswer::AnswerLocally, LocalAnswer::MapLocal}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http1::ExchangeRuleState state;
-    if (c.response_actions) state.outcome.response_actions.push_back(rules::ResponseStageAction::Modify{});
+    if (c.response_action) state.outcome.response_actions.push_back(*c.response_action);
     const RuleApplyOutcome* match = c.match ? &*c.match : nullptr;
     EXPECT_EQ(decide_filters(match, state, c.follow_redirects), c.expected);
   }

@@ -43,6 +43,7 @@ struct Script {
   std::vector<H2Fields> heads;  // interim heads, then the final one
   std::string body;             // none: the final head ends the stream
   bool silent = false;          // answers nothing
+  bool answer_early = false;    // answers before reading the body, then resets NO_ERROR
 };
 
 // What the destination saw, and what the driver read back.
@@ -51,6 +52,7 @@ struct Seen {
   std::string request_body;
   std::string response;  // the HTTP/1.1 bytes read from the bridge
   std::optional<utils::ProxyError> error;
+  bool answered_early = false;  // the body write stopped at the destination's whole answer
 };
 
 Awaitable<std::string> read_all(H2Stream& stream) {
@@ -81,7 +83,7 @@ Awaitable<Seen> exchange(std::string request, Script script, std::optional<std::
     if (!accepted || !*accepted) co_return;
     std::shared_ptr<H2Stream> stream = *accepted;
     seen.request = stream->request_head();
-    if (!stream->head_ended_stream()) seen.request_body = co_await read_all(*stream);
+    if (!stream->head_ended_stream() && !script.answer_early) seen.request_body = co_await read_all(*stream);
     if (script.silent) {
       co_await stream->wait_closed();
       co_return;
@@ -94,6 +96,7 @@ Awaitable<Seen> exchange(std::string request, Script script, std::optional<std::
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(script.body.data());
       (void)co_await stream->write({bytes, script.body.size()}, true);
     }
+    if (script.answer_early) stream->reset(0);
   };
   asio::co_spawn(executor, destination(server, std::move(script), seen), asio::detached);
 
@@ -104,7 +107,11 @@ Awaitable<Seen> exchange(std::string request, Script script, std::optional<std::
   const std::size_t split = request.find("\r\n") + 5;
   (void)co_await bridge.write_all(std::string_view(request).substr(0, split));
   auto written = co_await bridge.write_all(std::string_view(request).substr(split));
-  if (!written) seen.error = written.error();
+  if (!written && written.error().cause() == utils::ErrorCause::answered_early) {
+    seen.answered_early = true;
+  } else if (!written) {
+    seen.error = written.error();
+  }
   std::array<std::uint8_t, 7> buf{};  // small reads: the framing crosses them
   while (!seen.error) {
     auto n = co_await bridge.read_some(buf);
@@ -131,7 +138,14 @@ const std::string* field(const H2Fields& fields, std::string_view name) {
 class DestinationBridgeTest : public ::testing::Test {
  protected:
   Seen run(std::string request, Script script, std::optional<std::chrono::milliseconds> deadline = {}) {
-    return test::run_until_done(io_, exchange(std::move(request), std::move(script), deadline));
+    Seen seen = test::run_until_done(io_, exchange(std::move(request), std::move(script), deadline));
+    // Both sessions were closed: their tasks end, and with them the last
+    // holders of the sessions. Left suspended, each would keep its session
+    // (through the stream it waits on) for ever.
+    io_.restart();
+    io_.run_for(10s);
+    EXPECT_TRUE(io_.stopped()) << "a session's task is still waiting";
+    return seen;
   }
   asio::io_context io_;
 };
@@ -194,6 +208,21 @@ TEST_F(DestinationBridgeTest, TheAnswerReadsBackAsHttp11) {
     ASSERT_FALSE(seen.error) << c.name << ": " << *seen.error;
     EXPECT_EQ(seen.response, c.response) << c.name;
   }
+}
+
+// A destination that answers an upload whole before reading it and then
+// resets the stream with NO_ERROR (RFC 9113 section 8.1) ends the request:
+// the body write stops without a failure and the answer reads back.
+TEST_F(DestinationBridgeTest, AnAnswerBeforeTheWholeUploadStandsAndEndsTheRequest) {
+  const std::string body(3 << 20, 'u');  // more than the stream window: the write waits for the destination
+  const Seen seen = run("POST /upload HTTP/1.1\r\nHost: shop.example\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        Script{.heads = {{{":status", "405"}, {"content-length", "11"}}},
+                               .body = "not allowed",
+                               .answer_early = true});
+  ASSERT_FALSE(seen.error) << *seen.error;
+  EXPECT_TRUE(seen.answered_early);
+  EXPECT_EQ(seen.response, "HTTP/1.1 405 Method Not Allowed\r\ncontent-length: 11\r\n\r\nnot allowed");
 }
 
 TEST_F(DestinationBridgeTest, AnAnswerThatDoesNotComeWithinTheDeadlineIsATimeOut) {

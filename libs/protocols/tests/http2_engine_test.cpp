@@ -24,14 +24,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/tls_alpn.hpp"
 #include "net/upstream_tls.hpp"
 #include "protocols/engines/http2/session.hpp"
+#include "rules/forward_engine.hpp"
+#include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_files.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/tls_test_server.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
+#include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -112,6 +116,10 @@ class Http2EngineTest : public ::testing::Test {
     origin.add_fixed("/b", test::FixedResponse{201, "Created", {{"Set-Cookie", "x=1"}, {"Set-Cookie", "y=2"}}, "beta"});
     origin.add_chunked("/chunks", {"one,", "two,", "three"});
     origin.add_echo("/echo");
+    // A head of 40 fields of 1,000 bytes: past 8 KiB, within the 64 KiB announced.
+    test::FixedResponse many{200, "OK", {}, "many"};
+    for (int i = 0; i < 40; ++i) many.headers.emplace_back("X-Field-" + std::to_string(i), std::string(980, 'm'));
+    origin.add_fixed("/big-head", many);
     auto ctx = utils::make_client_tls_context(true, origin.ca_pem());
     EXPECT_TRUE(ctx.has_value());
     client_ctx.emplace(std::move(*ctx));
@@ -136,8 +144,10 @@ class Http2EngineTest : public ::testing::Test {
     c.connection.connection_id = "conn-9";
     c.routing.local_destinations_allowed = true;
     c.hooks.hooks = hooks;
+    if (!forward_rules.empty()) c.routing.forward_engine = std::make_shared<rules::ForwardEngine>(forward_rules);
     return c;
   }
+  std::vector<rules::ForwardRuleConfig> forward_rules;  // matched against every stream
 
   H2Fields get(std::string path, std::string method = "GET") const {
     return {{":method", std::move(method)},
@@ -163,7 +173,8 @@ class Http2EngineTest : public ::testing::Test {
                                .tunnel_host = "localhost",
                                .default_port = origin.port(),
                                .connect_session_id = std::string(kConnectSession),
-                               .secure = secure()};
+                               .secure = destination ? destination : secure(),
+                               .head_limit = head_limit};
       auto serving = [](core::ProxyContext& c, http1::MitmTunnel tunnel,
                         std::optional<Result<core::CompletedSessions>>& out) -> Awaitable<void> {
         out = co_await serve_client(c, std::move(tunnel));
@@ -216,7 +227,48 @@ class Http2EngineTest : public ::testing::Test {
   std::optional<asio::ssl::context> client_ctx;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
   utils::Runtime runtime{utils::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
+  // How long the connection may idle, and a request body pause.
+  std::chrono::milliseconds head_limit{http1::kRequestHeadDeadline};
+
+  // An h2 destination played by our own server session over an in-memory
+  // connection, in place of the TLS origin (the TCP connection made to it is
+  // closed unused): each stream goes to `answer` with its number, counted
+  // from 0 over every connection. `answer` captures nothing: it runs after
+  // the call that made it.
+  using Answerer = Awaitable<void> (*)(std::shared_ptr<H2Stream> stream, int number);
+  exchange::SecureDestination h2_origin(Answerer answer) {
+    return [this, answer](BoxedStream tcp, std::string) -> Awaitable<Result<exchange::SecuredDestination>> {
+      tcp->close();
+      ++h2_connections;
+      const auto executor = co_await asio::this_coro::executor;
+      auto [ours, theirs] = utils::make_duplex(executor);
+      std::shared_ptr<H2Session> server = H2Session::server(std::move(theirs));
+      auto serve_streams = [](std::shared_ptr<H2Session> server, Answerer answer, int& streams) -> Awaitable<void> {
+        if (!co_await server->handshake()) co_return;
+        const auto executor = co_await asio::this_coro::executor;
+        auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+        asio::co_spawn(executor, driving(server), asio::detached);
+        for (;;) {
+          auto st = co_await server->accept();
+          if (!st || !*st) co_return;
+          asio::co_spawn(executor, answer(std::move(*st), streams++), asio::detached);
+        }
+      };
+      asio::co_spawn(executor, serve_streams(server, answer, h2_streams), asio::detached);
+      exchange::SecuredDestination done;
+      done.alpn = net::AlpnProtocol::Http2;
+      done.stream = std::move(ours);
+      co_return done;
+    };
+  }
+  exchange::SecureDestination destination;  // none: the TLS origin
+  int h2_connections = 0;
+  int h2_streams = 0;
 };
+
+Awaitable<void> send_text(H2Stream& stream, std::string_view text, bool end) {
+  (void)co_await stream.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, end);
+}
 
 TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConnections) {
   testing_support::LogCapture logs;
@@ -246,6 +298,18 @@ TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConne
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 3u);
+  // The records are what crossed on the client's streams: no chunked framing,
+  // which only the conversion used, and each stream's number.
+  for (const auto& call : hooks->calls()) {
+    if (call.op != HookOp::SessionCompleted || !call.completion) continue;
+    ASSERT_TRUE(call.completion->response_headers.has_value());
+    const std::string url = call.completion->url.value_or("");
+    EXPECT_FALSE(call.completion->response_headers->contains("transfer-encoding")) << url;
+    EXPECT_TRUE(call.completion->stream_id.has_value()) << url;
+    if (url.ends_with("/chunks")) {
+      EXPECT_EQ(call.completion->response_body_size, std::optional<std::uint64_t>(13));
+    }
+  }
   const auto done = hooks->find(HookOp::SessionCompleted);
   ASSERT_TRUE(done);
   // The origin spoke only HTTP/1.1: the streams were converted.
@@ -257,6 +321,17 @@ TEST_F(Http2EngineTest, EachStreamIsASessionOfItsOwnNumberedFromOneUnderTheConne
   EXPECT_EQ(hooks->count(HookOp::TlsHandshakeComplete), 1u);
   EXPECT_TRUE(logs.contains("[H2] ▶ 开始处理 (rule-first) | domain=localhost")) << logs.joined();
   EXPECT_TRUE(logs.contains("[conn-9][H2] ✓ 完成 (rule-first) | streams=3")) << logs.joined();
+}
+
+TEST_F(Http2EngineTest, AResponseHeadLargerThan8KiBReachesTheClient) {
+  auto [ended, answers] = serve(browser({{get("/big-head"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, "200") << answers[0].error.value_or("");
+  EXPECT_EQ(answers[0].body, "many");
+  const std::string* last = field(answers[0].head, "x-field-39");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(*last, std::string(980, 'm'));
 }
 
 TEST_F(Http2EngineTest, RequestBodiesReachTheOriginFramedByTheirLengthOrChunked) {
@@ -302,6 +377,106 @@ TEST_F(Http2EngineTest, AStreamTheClientResetsWhileTheDestinationIsSlowEndsAtOnc
   const auto done = hooks->find(HookOp::SessionCompleted);
   ASSERT_TRUE(done);
   EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
+}
+
+// A stream whose request body stops coming is ended at the limit and
+// recorded as failed; without it the stream and the destination's
+// connection stayed open for ever.
+TEST_F(Http2EngineTest, AStreamWhoseRequestBodyStopsComingEndsAtTheIdleLimit) {
+  head_limit = 200ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto [ended, answers] = serve([this](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport));
+    (void)co_await session->handshake();
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    H2Fields head = get("/echo", "POST");
+    head.push_back({"content-length", "10"});
+    std::vector<Answer> answers(1);
+    auto opened = session->open(head, false);
+    if (opened) {
+      const std::string part = "abc";
+      (void)co_await (*opened)->write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}, false);
+      // Nothing more of the body comes; the stream must still end.
+      auto got = co_await utils::with_timeout((*opened)->read_head(), 10s);
+      if (!got) answers[0].error = "no answer";
+      else if (!*got) answers[0].error = got->error().to_string();
+      else if (const std::string* status = field(**got, ":status")) answers[0].status = *status;
+    }
+    co_await hooks->async_wait_for(HookOp::SessionCompleted, 1);
+    session->close();
+    co_return answers;
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].error, std::optional<std::string>("no answer"));
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->completion->error);
+}
+
+// An h2 destination that refuses a stream unprocessed (REFUSED_STREAM) has
+// the request sent to it once more, and the client gets the answer.
+TEST_F(Http2EngineTest, AStreamTheDestinationRefusedUnprocessedIsSentOnceMore) {
+  testing_support::LogCapture logs;
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int number) -> Awaitable<void> {
+    if (number == 0) {
+      stream->reset(7);  // REFUSED_STREAM
+      co_return;
+    }
+    const H2Fields ok{{":status", "200"}, {"content-length", "5"}};
+    if (co_await stream->send_head(ok, false)) co_await send_text(*stream, "again", true);
+  });
+  auto [ended, answers] = serve(browser({{get("/a"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, "200") << answers[0].error.value_or("");
+  EXPECT_EQ(answers[0].body, "again");
+  EXPECT_EQ(h2_streams, 2);
+  EXPECT_TRUE(logs.contains("[RETRY] 上游未处理该请求，重连后重试一次请求")) << logs.joined();
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200));
+}
+
+// A destination that resets its stream mid-answer failed; the client did not
+// cancel: the record is the destination's failure, not a 499.
+TEST_F(Http2EngineTest, ADestinationsResetIsRecordedAsItsFailureNotTheClients) {
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+    const H2Fields ok{{":status", "200"}};
+    if (!co_await stream->send_head(ok, false)) co_return;
+    co_await send_text(*stream, "part", false);
+    stream->reset(2);  // INTERNAL_ERROR
+  });
+  auto [ended, answers] = serve(browser({{get("/a"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].error.has_value());
+  EXPECT_EQ(h2_streams, 1);  // a stream the destination began answering is never sent again
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->completion->error);
+  EXPECT_NE(done->completion->status_code, std::optional<std::uint16_t>(499));
+  EXPECT_NE(done->completion->response_cancelled, std::optional<bool>(true));
+}
+
+// A network-error reject answers nothing: the stream is reset with NO_ERROR
+// and the session records the client's request as cancelled under it.
+TEST_F(Http2EngineTest, ANetworkErrorRejectResetsTheStreamWithNoError) {
+  forward_rules.push_back(testing_support::read<rules::ForwardRuleConfig>(
+      R"({"id":"r","description":"d","enabled":true,"match":{"domain":{"type":"exact","value":"localhost"}},)"
+      R"("actions":[{"type":"reject","mode":"network_error","status":403}]})"));
+  auto [ended, answers] = serve(browser({{get("/a"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].error.has_value());
+  EXPECT_NE(answers[0].error->find("stream reset by peer: NO_ERROR"), std::string::npos) << *answers[0].error;
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->completion->response_cancelled, std::optional<bool>(true));
+  EXPECT_EQ(done->completion->stream_id, std::optional<std::uint32_t>(1));
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {

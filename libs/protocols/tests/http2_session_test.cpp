@@ -582,6 +582,55 @@ TEST_F(H2PairTest, AnUnreadBodyOfADroppedStreamFreesTheConnectionWindow) {
   }
 }
 
+// Streams nobody reads hold their own windows only: with half of 100 streams
+// never read, the other half still get their whole bodies, although the
+// unread ones could hold more than the connection window.
+TEST_F(H2PairTest, StreamsNobodyReadsLeaveTheOthersTheirWholeBodies) {
+  H2Limits client_limits;
+  client_limits.stream_window = 64 * 1024;
+  client_limits.connection_window = 1 << 20;  // less than 50 unread windows
+  connect({}, client_limits);
+  const Bytes download = pattern(256 * 1024, 5);
+  asio::co_spawn(
+      io_,
+      [&]() -> Awaitable<void> {
+        for (;;) {
+          auto st = co_await server_->accept();
+          if (!st || !*st) co_return;
+          auto answer = [](std::shared_ptr<H2Stream> s, const Bytes& body) -> Awaitable<void> {
+            const H2Fields ok{{":status", "200"}};
+            if (!co_await s->send_head(ok, false)) co_return;
+            (void)co_await s->write(body, true);
+          };
+          asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*st), download), asio::detached);
+        }
+      },
+      asio::detached);
+  constexpr int kStreams = 100;
+  std::vector<std::shared_ptr<H2Stream>> unread;
+  int whole = 0;
+  int done = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    auto st = client_->open(request_head("/s" + std::to_string(i), "GET"), true);
+    ASSERT_TRUE(st) << st.error();
+    if (i % 2 == 1) {
+      unread.push_back(std::move(*st));
+      continue;
+    }
+    asio::co_spawn(
+        io_,
+        [&, s = std::move(*st)]() -> Awaitable<void> {
+          auto head = co_await s->read_head();
+          auto body = co_await read_body(*s);
+          if (head && body && *body == download) ++whole;
+          ++done;
+        },
+        asio::detached);
+  }
+  run_until([&] { return done == kStreams / 2; });
+  EXPECT_EQ(whole, kStreams / 2);
+}
+
 // Operations under a time limit: a read that timed out leaves the stream as
 // it was; a write that timed out resets the stream, since nghttp2 might still
 // have read the caller's bytes later.
@@ -926,33 +975,56 @@ TEST_F(H2RawPeerTest, AnOversizedHeaderBlockIsRefusedAndTheConnectionGoesOn) {
   run_until_ran(ran);
 }
 
-// The stream limit holds from the first request on, before the client has
-// acknowledged our SETTINGS (this client never does).
-TEST_F(H2RawPeerTest, StreamsPastOurLimitAreRefused) {
-  H2Limits limits;
-  limits.max_concurrent_streams = 2;
-  auto session = serve_raw(limits);
-  std::string bytes(kClientMagic);
-  bytes += frame(kSettings, 0, 0, "");
-  for (std::uint32_t id : {1u, 3u, 5u}) bytes += frame(kHeaders, kEndHeaders, id, kSmallRequest);  // bodies follow
-  auto refused = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
-    auto w = co_await raw->write_all(bytes);
-    if (!w) co_return utils::fail(w.error());
-    co_return co_await read_until(*raw, kRstStream, std::nullopt);
-  }());
-  ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(refused->stream, 5u);
-  ASSERT_EQ(refused->payload.size(), 4u);
-  EXPECT_EQ(static_cast<std::uint8_t>(refused->payload[3]), 7);  // REFUSED_STREAM
-  for (std::int32_t expected : {1, 3}) {
-    auto st = test::run_until_done(io_, session->accept());
-    ASSERT_TRUE(st && *st);
-    EXPECT_EQ((*st)->id(), expected);
-    EXPECT_FALSE((*st)->head_ended_stream());
+// Reads the server's first frames up to its acknowledgement of our SETTINGS,
+// acknowledging each SETTINGS frame of its own on the way, as a client does.
+Awaitable<Result<void>> acknowledge_settings(utils::EngineStream& raw) {
+  for (;;) {
+    auto f = co_await read_frame(raw);
+    if (!f) co_return utils::fail(f.error());
+    if (f->type != kSettings) continue;
+    if ((f->flags & 0x1) != 0) co_return Result<void>{};
+    auto w = co_await raw.write_all(frame(kSettings, 0x1, 0, ""));
+    if (!w) co_return w;
   }
-  EXPECT_FALSE(ran.has_value());
-  session->close();
-  run_until_ran(ran);
+}
+
+// Streams past our limit are refused one by one, whether the client opened
+// them before acknowledging our SETTINGS or after; the streams within it and
+// the connection go on.
+TEST_F(H2RawPeerTest, StreamsPastOurLimitAreRefused) {
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "after the acknowledgement" : "never acknowledged");
+    ran.reset();
+    H2Limits limits;
+    limits.max_concurrent_streams = 2;
+    auto session = serve_raw(limits);
+    std::string bytes;
+    for (std::uint32_t id : {1u, 3u, 5u}) bytes += frame(kHeaders, kEndHeaders, id, kSmallRequest);  // bodies follow
+    auto refused = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
+      auto w = co_await raw->write_all(std::string(kClientMagic) + frame(kSettings, 0, 0, ""));
+      if (w && acknowledged) w = co_await acknowledge_settings(*raw);
+      if (w) w = co_await raw->write_all(bytes);
+      if (!w) co_return utils::fail(w.error());
+      for (;;) {
+        auto f = co_await read_frame(*raw);
+        if (!f || f->type == kRstStream || f->type == kGoaway) co_return f;
+      }
+    }());
+    ASSERT_TRUE(refused) << refused.error();
+    ASSERT_EQ(refused->type, kRstStream) << "the connection was given up";
+    EXPECT_EQ(refused->stream, 5u);
+    ASSERT_EQ(refused->payload.size(), 4u);
+    EXPECT_EQ(static_cast<std::uint8_t>(refused->payload[3]), 7);  // REFUSED_STREAM
+    for (std::int32_t expected : {1, 3}) {
+      auto st = test::run_until_done(io_, session->accept());
+      ASSERT_TRUE(st && *st);
+      EXPECT_EQ((*st)->id(), expected);
+      EXPECT_FALSE((*st)->head_ended_stream());
+    }
+    EXPECT_FALSE(ran.has_value());
+    session->close();
+    run_until_ran(ran);
+  }
 }
 
 TEST_F(H2RawPeerTest, AContinuationFloodEndsTheConnection) {
@@ -981,6 +1053,62 @@ TEST_F(H2RawPeerTest, AContinuationFloodEndsTheConnection) {
   EXPECT_TRUE(ran->error().text().starts_with("protocol error")) << ran->error();
   // No stream came out of it.
   EXPECT_FALSE(accepted.has_value() && *accepted != nullptr);
+}
+
+// nghttp2 gives up on a header block of more than 8 CONTINUATION frames; the
+// peer is told why with a GOAWAY (ENHANCE_YOUR_CALM), not left with a bare close.
+TEST_F(H2RawPeerTest, MoreThanEightContinuationsEndTheConnectionWithAGoaway) {
+  auto session = serve_raw();
+  std::string bytes(kClientMagic);
+  bytes += frame(kSettings, 0, 0, "");
+  bytes += frame(kHeaders, kEndStream, 1, kSmallRequest);
+  for (int i = 0; i < 9; ++i) bytes += frame(kContinuation, i == 8 ? kEndHeaders : 0, 1, literal("x-a", "b"));
+  auto goaway = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
+    auto w = co_await raw->write_all(bytes);
+    if (!w) co_return utils::fail(w.error());
+    co_return co_await read_until(*raw, kGoaway, 0);
+  }());
+  ASSERT_TRUE(goaway) << goaway.error();
+  ASSERT_EQ(goaway->payload.size(), 8u);
+  EXPECT_EQ(static_cast<std::uint8_t>(goaway->payload[7]), 0xb);  // ENHANCE_YOUR_CALM
+  run_until_ran(ran);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_FALSE(*ran);
+}
+
+// A client that goes away with no stream open has ended the connection, in
+// whatever way its transport tells it (here an RST after a FIN-less close):
+// no stream is lost, so accept() ends without a failure and run() succeeds.
+TEST(H2PeerEndTest, APeerGoingAwayWithNoStreamOpenEndsTheConnectionInOrder) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    asio::io_context io;
+    auto [client_socket, server_socket] = test::tcp_pair(io);
+    auto server = H2Session::server(utils::make_tcp_stream(std::move(server_socket)));
+    utils::BoxedStream client = utils::make_tcp_stream(std::move(client_socket));
+    struct Served {
+      Result<void> ran;
+      Result<std::shared_ptr<H2Stream>> accepted;
+    };
+    auto serve = [](std::shared_ptr<H2Session> server) -> Awaitable<Served> {
+      auto shaken = co_await server->handshake();
+      if (!shaken) co_return Served{shaken, nullptr};
+      auto [ran, accepted] = co_await (server->run() && server->accept());
+      co_return Served{std::move(ran), std::move(accepted)};
+    };
+    auto leave = [reset](utils::EngineStream& client) -> Awaitable<void> {
+      (void)co_await client.write_all(std::string(kClientMagic) + frame(kSettings, 0, 0, ""));
+      (void)co_await read_until(client, kSettings, 0);
+      if (reset) client.tcp_socket()->set_option(asio::socket_base::linger(true, 0));
+      client.close();
+    };
+    auto [ran, accepted] = test::run_until_done(io, [&]() -> Awaitable<Served> {
+      co_return co_await (serve(server) && leave(*client));
+    }());
+    EXPECT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(*accepted, nullptr);
+  }
 }
 
 // --- real clients over loopback TCP -----------------------------------------

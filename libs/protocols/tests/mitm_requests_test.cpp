@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,10 +28,12 @@
 #include "support/log_capture.hpp"
 #include "support/program_files.hpp"
 #include "support/recording_hooks.hpp"
+#include "support/test_ca.hpp"
 #include "support/tls_test_server.hpp"
 #include "utils/io_error.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
+#include "utils/timeout.hpp"
 #include "utils/tls_context.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -42,6 +46,7 @@ using utils::Awaitable;
 using utils::BoxedStream;
 using utils::Result;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kConnectSession = "connect-session";
 
@@ -296,6 +301,75 @@ TEST_F(MitmRequestsTest, AnIdleClientIsClosedAtItsLoopsHeadLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(hooks->count(), 0u);
   EXPECT_TRUE(logs.contains("TLS Connection conn-9 keep-alive timeout after 0 requests")) << logs.joined();
+  client->close();
+}
+
+// A TLS client that ends with close_notify after its request gets the answer
+// and then the proxy's own close_notify: its last read is an orderly end, not
+// a truncation.
+TEST_F(MitmRequestsTest, AClientsCloseNotifyIsAnsweredWithOurs) {
+  const test::TestCa ca;
+  const test::IssuedCert leaf = ca.issue({"tunnel.example"});
+  auto server_ctx = utils::make_server_tls_context(leaf.chain_pem, leaf.key_pem);
+  auto trusting = utils::make_client_tls_context(true, ca.cert_pem());
+  ASSERT_TRUE(server_ctx && trusting);
+  auto [client_raw, served_raw] = utils::make_duplex(runtime.executor());
+  auto served = utils::TlsServerStream::create(std::move(served_raw), *server_ctx);
+  auto client = utils::TlsClientStream::create(std::move(client_raw), *trusting, {"tunnel.example", {}});
+  ASSERT_TRUE(served && client);
+
+  struct Seen {
+    std::string answer;
+    std::optional<utils::ProxyError> last_read_error;
+  };
+  auto client_side = [this](utils::TlsClientStream& client) -> Awaitable<Seen> {
+    Seen seen;
+    (void)co_await client.write_all(std::string_view(get("/a")));
+    (void)co_await hooks->async_wait_for(HookOp::SessionCompleted, 1);
+    (void)co_await client.shutdown_write();
+    for (;;) {
+      std::array<std::uint8_t, 4096> buf{};
+      auto n = co_await client.read_some(buf);
+      if (!n) seen.last_read_error = n.error();
+      if (!n || *n == 0) break;
+      seen.answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return seen;
+  };
+  auto task = [&](utils::TlsClientStream& client,
+                  std::unique_ptr<utils::TlsServerStream> served) -> Awaitable<std::tuple<Result<core::CompletedSessions>, Seen>> {
+    auto [served_shaken, client_shaken] = co_await (served->handshake() && client.handshake());
+    EXPECT_TRUE(served_shaken && client_shaken);
+    core::ProxyContext c = context();
+    co_return co_await (handle_mitm_tls_requests(c, plain_tunnel(std::move(served))) && client_side(client));
+  };
+  auto [ended, seen] = utils::block_on(runtime, task(**client, std::move(*served)));
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->size(), 1u);
+  EXPECT_NE(seen.answer.find("alpha"), std::string::npos) << seen.answer;
+  EXPECT_FALSE(seen.last_read_error.has_value()) << *seen.last_read_error;
+}
+
+// A request body that stops coming ends the exchange at the loop's limit,
+// recorded as a failure, and the destination's connection is let go; without
+// the limit both connections would wait for ever.
+TEST_F(MitmRequestsTest, AStalledRequestBodyEndsTheExchangeAtTheIdleLimit) {
+  origin.add_echo("/echo");
+  auto [client, served] = utils::make_duplex(runtime.executor());
+  auto task = [this](BoxedStream& client, BoxedStream served) -> Awaitable<std::optional<Result<core::CompletedSessions>>> {
+    (void)co_await client->write_all(std::string_view(fmt::format(
+        "POST /echo HTTP/1.1\r\nHost: localhost:{}\r\nContent-Length: 10\r\n\r\nabc", origin.port())));
+    core::ProxyContext c = context();
+    MitmTunnel tunnel = plain_tunnel(std::move(served));
+    tunnel.head_limit = 200ms;
+    co_return co_await utils::with_timeout(handle_mitm_tls_requests(c, std::move(tunnel)), 10s);
+  };
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = utils::block_on(runtime, task(client, std::move(served)));
+  ASSERT_TRUE(ended.has_value()) << "the loop still waits for the body";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+  EXPECT_TRUE(hooks->find(HookOp::SessionCompleted)->completion->error);
   client->close();
 }
 

@@ -99,9 +99,11 @@ TEST_F(ResponseHeadReaderTest, InterimHeadsThenTheFinalOne) {
 
 TEST_F(ResponseHeadReaderTest, HeadSizeLimit) {
   // A head of exactly the limit, terminator included, is accepted; one byte more is refused.
+  // The limit is the header list announced to h2 destinations, not the request head's.
+  EXPECT_EQ(kMaxResponseHeadSize, 64u * 1024);
   const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ";
   const std::string end = "\r\nContent-Length: 0\r\n\r\n";
-  const std::string pad(kMaxHeadSize - start.size() - end.size(), 'p');
+  const std::string pad(kMaxResponseHeadSize - start.size() - end.size(), 'p');
   auto fits = read({start + pad + end});
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->response.headers.find("X-Pad")->size(), pad.size());
@@ -110,6 +112,30 @@ TEST_F(ResponseHeadReaderTest, HeadSizeLimit) {
   auto over = read({start + pad + "p" + end});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), ProxyError::invalid_http_response("Headers exceed maximum size"));
+}
+
+TEST_F(ResponseHeadReaderTest, LongLinesAndManyFieldsWithinTheLimit) {
+  // One line of 8,150 bytes beside others, and more fields than the tokenizer's
+  // stack slots: neither has a limit of its own.
+  struct Case {
+    std::string name;
+    std::string fields;
+    std::size_t count;
+  };
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  const Case cases[] = {
+      {"one long line", "Server: t\r\nX-Long: " + std::string(8150 - 10, 'l') + "\r\nX-After: 1\r\n", 3},
+      {"300 fields", many, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffer.clear();
+    auto got = read({"HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 2\r\n\r\nok"});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->response.headers.size(), c.count + 1);
+    EXPECT_EQ(buffer.view(), "ok");
+  }
 }
 
 TEST_F(ResponseHeadReaderTest, Failures) {

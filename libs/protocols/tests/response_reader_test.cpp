@@ -185,14 +185,14 @@ TEST_F(ResponseReaderTest, InterimResponseThenTheFinalOneFromTheLeftover) {
 
 TEST_F(ResponseReaderTest, HeadAndBodyLimitsAreInclusive) {
   const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\nX-Pad: ";
-  const std::string head = start + std::string(8192 - start.size() - 4, 'p') + "\r\n\r\n";
-  ASSERT_EQ(head.size(), 8192u);
+  const std::string head = start + std::string(kMaxResponseHeadSize - start.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), kMaxResponseHeadSize);
   auto got = read({head, std::string(10485760, 'b') + "NEXT"});
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->response.body->size(), 10485760u);
   EXPECT_TRUE(buffer.empty());  // a fixed-length body is read exactly
 
-  auto open_head = read({std::string(8192, 'H')}, {}, false);
+  auto open_head = read({std::string(kMaxResponseHeadSize, 'H')}, {}, false);
   ASSERT_FALSE(open_head);
   EXPECT_EQ(open_head.error(), ProxyError::invalid_http_response("Headers exceed maximum size"));
 

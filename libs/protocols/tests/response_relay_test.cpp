@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -332,6 +336,47 @@ TEST_F(ResponseRelayTest, CaptureFollowsTheThreshold) {
   }
 }
 
+// A capture the disk cannot take whole (here a file size limit stands in for
+// a full disk) still relays the response, and leaves no file behind that no
+// session would name or that would show part of the body as all of it.
+TEST_F(ResponseRelayTest, ACaptureTheDiskCannotTakeLeavesNoFile) {
+  struct Limit {
+    Limit() {
+      old_handler = ::signal(SIGXFSZ, SIG_IGN);
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit low = old;
+      low.rlim_cur = 100'000;
+      ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, old_handler);
+    }
+    rlimit old{};
+    sighandler_t old_handler;
+  };
+  state.body_capture.capture_full_body_enabled = true;
+  const std::string big(400'000, 'f');
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  std::optional<Relayed> relayed;
+  {
+    Limit limit;
+    relayed.emplace(relay({response}));
+  }
+  Relayed& run = *relayed;
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_TRUE(run.client == response);
+  EXPECT_FALSE(run.result->body_file);
+  auto info = reported();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->body_storage);
+  EXPECT_EQ(info->body_size, big.size());
+  // The file goes with its last holder, a job on the blocking pool.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!body_files().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(body_files().empty()) << body_files().size();
+}
+
 TEST_F(ResponseRelayTest, UnusableCaptureFolderWarnsAndStillRelays) {
   LogCapture logs;
   // A folder that cannot be made, whoever runs the test: its parent is a file.
@@ -415,6 +460,11 @@ TEST_F(ResponseRelayTest, RoutesHoldTheBodyOnlyWhenTheirStepsNeedIt) {
   rules::ModifyResponseOperationConfig::SetResponseHeaders set_header;
   set_header.entries = {{"X-Rule", "1"}};
   const rules::response_stage::Modify modify{{set_header}};
+  // A body operation that finds nothing: the body is held and passes as it came.
+  rules::ModifyResponseOperationConfig::TextReplaceResponseBody no_match;
+  no_match.find = "absent";
+  no_match.replace = "x";
+  const rules::response_stage::Modify modify_body{{set_header, no_match}};
   rules::DelayMsConfig no_delay = rules::DelayMsConfig::Fixed{{0}};
   struct Case {
     std::string name;
@@ -423,12 +473,23 @@ TEST_F(ResponseRelayTest, RoutesHoldTheBodyOnlyWhenTheirStepsNeedIt) {
     bool tagged = true;  // the rule's header reaches the client
   };
   const Case cases[] = {
-      {"filter-guarded rule",
+      {"filter-guarded rule on the head",
        [&](ExchangeRuleState& st) {
          st.outcome.deferred_response_rules = {rules::DeferredResponseRule{.rule_id = "r1", .actions = {modify}}};
        },
+       false},
+      {"filter-guarded rule whose filter reads the body",
+       [&](ExchangeRuleState& st) {
+         rules::ResponseFilterConfig on_body;
+         on_body.conditions = {rules::ResponseConditionConfig::Body{rules::ResponseFilterComparisonConfig::Contains, "ell"}};
+         st.outcome.deferred_response_rules = {
+             rules::DeferredResponseRule{.rule_id = "r1", .actions = {modify}, .rule_description = "", .response_filter = on_body}};
+       },
        true},
-      {"modify action", [&](ExchangeRuleState& st) { st.outcome.response_actions = {modify}; }, true},
+      // A rule that changes only the head leaves the body to stream.
+      {"modify action on the head", [&](ExchangeRuleState& st) { st.outcome.response_actions = {modify}; }, false},
+      {"modify action on the body", [&](ExchangeRuleState& st) { st.outcome.response_actions = {modify_body}; },
+       true},
       {"delay action alone",
        [&](ExchangeRuleState& st) { st.outcome.response_actions = {rules::response_stage::Delay{no_delay}}; }, false,
        false},

@@ -54,13 +54,13 @@ std::string page_start(std::string_view title) {
 // ---------------------------------------------------------------------------
 // Header set, content, reject, offline, failure
 
-TEST(SyntheticResponseHeadersTest, FixedFieldsThenExtrasByExactName) {
+TEST(SyntheticResponseHeadersTest, FixedFieldsThenExtrasByNameWithoutCase) {
+  // A rule's lower-case name replaces the fixed field: one Content-Type, not two.
   const utils::HeaderMap extra{{"content-type", "x/lower"}, {"Content-Length", "7"}, {"X-A", "1"}};
   const utils::HeaderMap headers = synthetic_response_headers("text/plain", 12, extra);
-  EXPECT_EQ(headers, (utils::HeaderMap{{"Content-Type", "text/plain"},
+  EXPECT_EQ(headers, (utils::HeaderMap{{"Content-Type", "x/lower"},
                                        {"Content-Length", "7"},
                                        {"Connection", "close"},
-                                       {"content-type", "x/lower"},
                                        {"X-A", "1"}}));
   EXPECT_EQ(synthetic_response_headers("a/b", 0),
             (utils::HeaderMap{{"Content-Type", "a/b"}, {"Content-Length", "0"}, {"Connection", "close"}}));
@@ -370,14 +370,13 @@ TEST_F(MapLocalTest, ServesAFileWithItsStatusAndType) {
   EXPECT_EQ(header(serve({.file_path = path("blob"), .content_type = "text/x-given"}), "Content-Type"), "text/x-given");
 }
 
-TEST_F(MapLocalTest, ExtraHeadersReplaceExactNamesOnly) {
+TEST_F(MapLocalTest, ExtraHeadersReplaceNamesWithoutCase) {
   write("a.txt", "hello");
   const auto r = serve({.file_path = path("a.txt"),
                         .headers = utils::HeaderMap{{"content-type", "x/extra"}, {"Content-Length", "99"}}});
-  EXPECT_EQ(r.headers, (utils::HeaderMap{{"Content-Type", "text/plain; charset=utf-8"},
+  EXPECT_EQ(r.headers, (utils::HeaderMap{{"Content-Type", "x/extra"},
                                          {"Content-Length", "99"},
-                                         {"Connection", "close"},
-                                         {"content-type", "x/extra"}}));
+                                         {"Connection", "close"}}));
   // Failure answers carry the extra headers too.
   const auto missing = serve({.file_path = path("none"), .headers = utils::HeaderMap{{"X-A", "1"}}});
   EXPECT_EQ(header(missing, "X-A"), "1");

@@ -1,5 +1,6 @@
 #include "protocols/engines/socks5/engine.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,13 +21,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dns/resolver.hpp"
+#include "net/local_destination.hpp"
 #include "rules/bypass.hpp"
 #include "support/async_test.hpp"
+#include "support/fake_resolver.hpp"
 #include "support/log_capture.hpp"
 #include "support/origin_server.hpp"
 #include "support/pong_origin.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/stream_reading.hpp"
+#include "utils/io_error.hpp"
 
 namespace vantrel::protocols::socks5 {
 namespace {
@@ -355,8 +360,9 @@ TEST(Socks5Routing, UnreachableOrForbiddenDestinationsGetAFailureReply) {
       {"bypassed host, closed port",
        {"127.0.0.1", true, rules::BypassMode::Blacklist{{{rules::DomainPattern::exact("127.0.0.1")}}}},
        closed_port(io), 0x05},
-      // A client on another machine may not reach this machine's loopback.
-      {"LAN client to loopback", {"192.168.1.20", false}, origin.port(), 0x01},
+      // A client on another machine may not reach this machine's loopback:
+      // not allowed by the proxy's rules (RFC 1928's 02).
+      {"LAN client to loopback", {"192.168.1.20", false}, origin.port(), 0x02},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,12 +386,45 @@ TEST(Socks5Routing, AnIPv6DestinationIsDialledFromItsUnbracketedHostText) {
 }
 
 TEST(Socks5Routing, ConnectErrorsMapToReplyCodes) {
-  EXPECT_EQ(reply_for_connect_error(ProxyError::dns_resolution_failed("no such host")), Socks5Reply::HostUnreachable);
-  EXPECT_EQ(reply_for_connect_error(ProxyError::connection_timeout()), Socks5Reply::HostUnreachable);
-  EXPECT_EQ(reply_for_connect_error(
-                ProxyError::connection_failed("refused").with_cause(utils::ErrorCause::refused)),
-            Socks5Reply::ConnectionRefused);
-  EXPECT_EQ(reply_for_connect_error(ProxyError::downstream_proxy_failed("x")), Socks5Reply::GeneralFailure);
+  // RFC 1928's codes, as finely as the failure is known.
+  struct Case {
+    ProxyError error;
+    Socks5Reply reply;
+  };
+  const Case cases[] = {
+      {ProxyError::dns_resolution_failed("no such host"), Socks5Reply::HostUnreachable},
+      {dns::lookup_failed("nowhere.test:443", "Name or service not known"), Socks5Reply::HostUnreachable},
+      {dns::lookup_empty("nowhere.test:443"), Socks5Reply::HostUnreachable},
+      {ProxyError::connection_timeout(), Socks5Reply::HostUnreachable},
+      {ProxyError::connection_failed("refused").caused_by(utils::errno_error(ECONNREFUSED)),
+       Socks5Reply::ConnectionRefused},
+      {ProxyError::connection_failed("no route").caused_by(utils::errno_error(ENETUNREACH)),
+       Socks5Reply::NetworkUnreachable},
+      {ProxyError::connection_failed("no host").caused_by(utils::errno_error(EHOSTUNREACH)),
+       Socks5Reply::HostUnreachable},
+      {net::check_destination(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 80),
+                              net::DestinationPolicy::RefuseLocal)
+           .error(),
+       Socks5Reply::NotAllowed},
+      {ProxyError::downstream_proxy_failed("x"), Socks5Reply::GeneralFailure},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reply_for_connect_error(c.error), c.reply) << c.error;
+  }
+}
+
+TEST(Socks5Routing, AnUnknownNameIsHostUnreachable) {
+  asio::io_context io;
+  core::ProxyContext context = make_context({}, std::make_shared<RecordingHooks>());
+  auto resolver = std::make_shared<test::FakeResolver>();
+  resolver->fail("nowhere.test", "Name or service not known");
+  context.routing.resolver = resolver;
+  const std::string name = "nowhere.test";
+  const std::string request = bytes({5, 1, 0}) + bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name +
+                              port_bytes(443);
+  Outcome out = run_engine(io, context, {request, "never sent"});
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.received, bytes({5, 0}) + bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(Socks5Routing, AClientWaitingForTheServerToSpeakFirstGetsARawTunnel) {
@@ -423,17 +462,54 @@ TEST(Socks5Routing, AClientWaitingForTheServerToSpeakFirstGetsARawTunnel) {
 }
 
 TEST(Socks5Routing, BypassedAndTlsStreamsAreTunnelledUntouched) {
+  // Bypassed: nothing recorded. TLS the proxy may not decrypt (no root here):
+  // tunnelled untouched all the same, and recorded as its tunnel, as through CONNECT.
   asio::io_context io;
-  Origin origin(io, "127.0.0.1");
   const std::string hello = bytes({0x16, 3, 1, 0, 5}) + "hello";
-  for (const bool bypassed : {true, false}) {
-    SCOPED_TRACE(bypassed ? "bypassed" : "TLS, not bypassed");
+  struct Case {
+    const char* name;
+    const char* address;
+    std::optional<std::string> bypass;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"bypassed", "127.0.0.1", "127.0.0.1", false},
+      // The request spells out all eight groups; the entry is the usual form.
+      {"bypassed IPv6", "::1", "::1", false},
+      {"TLS, not bypassed", "127.0.0.1", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Origin> origin;
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor probe(io);
+    probe.open(asio::ip::make_address(c.address).is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind({asio::ip::make_address(c.address), 0}, ec);
+    if (ec) GTEST_SKIP() << "no " << c.address << " here: " << ec.message();
+    probe.close();
+    origin.emplace(io, c.address);
     ClientSetup setup;
-    if (bypassed) setup.bypass = rules::BypassMode::Blacklist{{{rules::DomainPattern::exact("127.0.0.1")}}};
-    core::ProxyContext context = make_context(setup, std::make_shared<RecordingHooks>());
-    Outcome out = run_engine(io, context, {connect_ipv4(origin.port()), hello});
+    if (c.bypass) setup.bypass = rules::BypassMode::Blacklist{{{rules::DomainPattern::exact(*c.bypass)}}};
+    auto hooks = std::make_shared<RecordingHooks>();
+    core::ProxyContext context = make_context(setup, hooks);
+    std::string request;
+    if (asio::ip::make_address(c.address).is_v6()) {
+      request = bytes({5, 1, 0}) + bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
+                port_bytes(origin->port());
+    } else {
+      request = connect_ipv4(origin->port());
+    }
+    Outcome out = run_engine(io, context, {request, hello});
     ASSERT_TRUE(out.result) << out.result.error();
     EXPECT_EQ(out.received, bytes({5, 0}) + kSucceeded + "pong:" + hello);
+    EXPECT_EQ(hooks->count(HookOp::SessionStarted), c.recorded ? 1u : 0u);
+    EXPECT_EQ(hooks->count(HookOp::SessionCompleted), c.recorded ? 1u : 0u);
+    if (c.recorded) {
+      const auto started = hooks->find(HookOp::SessionStarted);
+      ASSERT_TRUE(started && started->session);
+      EXPECT_EQ(started->session->method, "CONNECT");
+      EXPECT_EQ(started->session->protocol, "SOCKS5");
+    }
   }
 }
 

@@ -192,13 +192,43 @@ TEST_F(DbPoolTest, ExhaustedPoolTimesOutAndRecoversOnRelease) {
   EXPECT_TRUE(got) << got.error();
 }
 
+// Each retry fails alike (the link leads into a folder that is not there):
+// the cause is logged once, not once per attempt.
 TEST_F(DbPoolTest, UnopenableFileTimesOutWithSqlitesMessage) {
-  std::filesystem::create_directories(db_path());  // a folder where the file should be
+  std::filesystem::create_directories(db_path().parent_path());
+  std::filesystem::create_symlink(dir_.path() / "gone" / "vantrel.db", db_path());
   LogCapture logs;
   auto pool = open_storage_pool(db_path(), settings(2, true, 1));
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().text(), "timed out waiting for connection: unable to open database file");
-  EXPECT_TRUE(logs.contains("ERROR vantrel_storage::pool: unable to open database file")) << logs.joined();
+  EXPECT_EQ(logs.count_containing("ERROR vantrel_storage::pool: unable to open database file"), 1u)
+      << logs.joined();
+}
+
+// What stands in the file's place and is no file ends the opening at once,
+// under the default wait, with one error that says what is there.
+TEST_F(DbPoolTest, AFolderOrAPipeInTheFilesPlaceEndsTheOpeningAtOnce) {
+  std::filesystem::create_directories(db_path());
+  const auto pipe = dir_.path() / "pipe.db";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {db_path(), db_path().string() + " is a folder, not an SQLite database file"},
+      {pipe, pipe.string() + " is not a regular file, so it holds no SQLite database"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    auto pool = open_storage_pool(c.path, settings(4, true, 30));
+    ASSERT_FALSE(pool) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(pool.error().kind(), utils::ProxyError::Kind::DatabaseError);
+    EXPECT_EQ(pool.error().text(), c.text);
+    EXPECT_EQ(logs.count_containing("ERROR"), 0u) << logs.joined();
+  }
 }
 
 // No retry can make such a file a database: the opening ends at once, with

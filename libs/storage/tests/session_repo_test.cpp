@@ -733,6 +733,35 @@ TEST_F(SessionRepoTest, ClearUnsavedDeletesMoreIdsThanOneStatementBinds) {
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM sessions"), "kept");
 }
 
+// After a large clear the file and its log shrink; a file that is mostly in
+// use is not rewritten.
+TEST_F(SessionRepoTest, TheSpaceOfClearedSessionsGoesBackToTheSystem) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+       "INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+       "request_body_type, request_body, response_headers, response_body_type, timing_json, created_at, updated_at) "
+       "SELECT 'u' || i, 'c1', 'http', 'GET', 'u', 200, '{}', 'memory', hex(randomblob(3000)), '{}', 'none', '{}', "
+       "1, 1 FROM n");
+  save(make_record("kept"));
+  ASSERT_TRUE(repo_->update_session("kept", core::SessionUpdate{std::nullopt, true, std::nullopt, std::nullopt}));
+  const long long before = std::stoll(scalar("PRAGMA page_count"));
+  ASSERT_GT(before, 3000);
+
+  auto cleared = repo_->clear_unsaved_sessions();
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, 3000u);
+  auto reclaimed = repo_->reclaim_space();
+  ASSERT_TRUE(reclaimed) << reclaimed.error();
+  EXPECT_GT(*reclaimed, 0u);
+  EXPECT_LT(std::stoll(scalar("PRAGMA page_count")) * 10, before);
+  EXPECT_EQ(scalar("PRAGMA freelist_count"), "0");
+  EXPECT_EQ(fs::file_size(dir_.path() / "db" / "vantrel.db-wal"), 0u);
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM sessions"), "kept");
+
+  reclaimed = repo_->reclaim_space();
+  ASSERT_TRUE(reclaimed) << reclaimed.error();
+  EXPECT_EQ(*reclaimed, 0u);
+}
+
 TEST_F(SessionRepoTest, ClearsRemoveTheFilesTheirRowsName) {
   auto both = make_record("both");
   both.request_body = bs::Memory{pattern_bytes(70000)};

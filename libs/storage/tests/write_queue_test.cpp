@@ -1,5 +1,6 @@
 #include "storage/write_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -410,6 +411,69 @@ TEST_F(OwnWriterTest, TheQueueTakesWhatTheWriterCommitsWithinItsWindow) {
   EXPECT_EQ(admitted_after(5ms), WriteQueue::kMinAdmitted);
   // A quick writer takes more than the floor (thousands on a quiet machine).
   EXPECT_GT(admitted_after(0ms), WriteQueue::kMinAdmitted);
+}
+
+// Another process holds the database's write lock: nothing fails, the rows
+// wait in the queue, which now takes writes up to its capacity instead of
+// holding the callers back, and all of them land in order once it is freed.
+TEST_F(OwnWriterTest, ADatabaseLockedByAnotherProcessLosesNothingAndHoldsNoCallerBack) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "vantrel.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto q = make_queue(64);
+  ASSERT_TRUE(queue(*q, "c1", ""));
+  ASSERT_TRUE(queue(*q, "s0", "c1"));
+  while (!q->stalled()) std::this_thread::yield();
+  EXPECT_TRUE(log().empty());
+  for (int i = 1; i < 40; ++i) ASSERT_TRUE(queue(*q, "s" + std::to_string(i), "c1"));
+  EXPECT_TRUE(log().empty());
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  flush(*q);
+  const auto seen = log();
+  ASSERT_EQ(seen.size(), 41u);
+  EXPECT_EQ(seen.front(), "c1:ok");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i) + 1], "s" + std::to_string(i) + ":ok");
+  EXPECT_FALSE(q->stalled());
+  auto lease = pool_->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), "40");
+}
+
+// While the database still refuses, a queue that has filled up gives the
+// batch it holds up, each write learning SQLite's error, so the callers
+// behind it get room; the rows queued after it land once the lock is gone.
+TEST_F(OwnWriterTest, AFullQueueWhileTheDatabaseRefusesGivesTheHeldBatchUp) {
+  auto q = make_queue(4);
+  ASSERT_TRUE(queue(*q, "c1", ""));
+  flush(*q);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "vantrel.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(queue(*q, "held", "c1"));
+  while (!q->stalled()) std::this_thread::yield();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue(*q, "s" + std::to_string(i), "c1"));
+  // A blocking caller behind the full queue gets its place once the held batch is given up.
+  utils::Result<void> late;
+  std::thread caller([&] {
+    auto job = [](Connection& c) { return insert_session(c, "s4", "c1"); };
+    late = q->run("Failed to save session: ", job);
+  });
+  while (q->queued() != 1) std::this_thread::yield();
+  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "held:Failed to save session: database is locked"}));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  caller.join();
+  EXPECT_TRUE(late) << late.error();
+  flush(*q);
+  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "held:Failed to save session: database is locked", "s0:ok",
+                                             "s1:ok", "s2:ok", "s3:ok"}));
+  auto lease = pool_->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "SELECT group_concat(id, ',') FROM (SELECT id FROM sessions ORDER BY id)"),
+            "s0,s1,s2,s3,s4");
 }
 
 TEST_F(OwnWriterTest, StoppingRunsWhatIsQueued) {

@@ -1,8 +1,12 @@
 #include "utils/json/parse.hpp"
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "utils/json/errors.hpp"
 
 namespace vantrel::utils::json {
 namespace {
@@ -18,23 +22,37 @@ std::string parser_message(const nlohmann::detail::exception& ex) {
 class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Value> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
-  DepthLimitedSax(Value& root, int max_depth) : Base(root, false), max_depth_(max_depth) {}
+  DepthLimitedSax(Value& root, int max_depth, bool unique_keys = false)
+      : Base(root, false), max_depth_(max_depth), unique_keys_(unique_keys) {}
 
   bool start_object(std::size_t len) {
     if (++depth_ > max_depth_) return too_deep();
+    if (unique_keys_) keys_.emplace_back();
     return Base::start_object(len);
   }
   bool end_object() {
     --depth_;
+    if (unique_keys_) keys_.pop_back();
     return Base::end_object();
   }
   bool start_array(std::size_t len) {
     if (++depth_ > max_depth_) return too_deep();
+    if (unique_keys_) keys_.emplace_back();
     return Base::start_array(len);
   }
   bool end_array() {
     --depth_;
+    if (unique_keys_) keys_.pop_back();
     return Base::end_array();
+  }
+  bool key(string_t& k) {
+    if (unique_keys_ && !keys_.empty()) {
+      if (!keys_.back().insert(k).second) {
+        message_ = duplicate_field(k);
+        return false;
+      }
+    }
+    return Base::key(k);
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (message_.empty()) message_ = parser_message(ex);
@@ -53,9 +71,12 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Value> {
   }
 
   int max_depth_;
+  bool unique_keys_;
   int depth_ = 0;
   bool deep_ = false;
   std::string message_;
+  // The keys met so far in each open container (none in an array).
+  std::vector<std::unordered_set<std::string>> keys_;
 };
 
 // Builds the tree for a record reader: repeated keys stay repeated (the
@@ -146,9 +167,11 @@ class RecordDomBuilder {
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text, int max_depth) {
+namespace {
+
+std::expected<Value, std::string> parse_with(std::string_view text, int max_depth, bool unique_keys) {
   Value root;
-  DepthLimitedSax sax(root, max_depth);
+  DepthLimitedSax sax(root, max_depth, unique_keys);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -159,6 +182,16 @@ std::expected<Value, std::string> parse(std::string_view text, int max_depth) {
     return std::unexpected(sax.message().empty() ? std::string("invalid JSON") : sax.message());
   }
   return root;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text, int max_depth) {
+  return parse_with(text, max_depth, false);
+}
+
+std::expected<Value, std::string> parse_unique(std::string_view text, int max_depth) {
+  return parse_with(text, max_depth, true);
 }
 
 std::expected<Value, std::string> parse_for_record(std::string_view text, int max_depth) {

@@ -16,6 +16,11 @@ inline constexpr int kMaxDepth = 128;
 
 std::expected<Value, std::string> parse(std::string_view text, int max_depth = kMaxDepth);
 
+// The same, but a key repeated in one object fails the whole text with
+// "duplicate field `<key>`": for input whose every member counts (command
+// arguments), where keeping only one of two values would act on a guess.
+std::expected<Value, std::string> parse_unique(std::string_view text, int max_depth = kMaxDepth);
+
 // Parses a text that a described record (or a list of them) then reads, the way
 // the stored columns of the session database are read. A key repeated in one
 // object stays twice in the object's members, so the record reader refuses a

@@ -555,6 +555,8 @@ export type CertificateStatus = {
   /** SHA-1 thumbprint of the root certificate, 40 upper-case hex digits; empty when unknown */
   fingerprint: string;
   platform: string;
+  /** The root certificate's file, to copy into the system's store by hand; empty when unknown */
+  cert_path: string;
 };
 
 export type ChromeParams = {

@@ -105,6 +105,19 @@ function readIdentity(): PageIdentity {
 
 export const page: PageIdentity = readIdentity();
 
+// An address with a token given to this page later (pasted, or a test's
+// navigation) takes the token off the address bar again; another token or
+// window starts the page afresh.
+if (typeof window !== "undefined") {
+  window.addEventListener("hashchange", () => {
+    if (parseFragment(window.location.hash).token === null) return;
+    const before = { token: page.token, label: page.label };
+    const now = readIdentity();
+    if (now.token !== before.token || now.label !== before.label) window.location.reload();
+    else window.dispatchEvent(new PopStateEvent("popstate", { state: window.history.state }));
+  });
+}
+
 // ---- Channels ---------------------------------------------------------------
 
 let nextChannelId = 1;
@@ -217,13 +230,15 @@ class Transport {
     this.open = false;
     const lost = this.pending;
     this.pending = new Map();
-    for (const call of lost.values()) call.reject(new TransportError("The connection to Vantrel was lost"));
-    // 1008: the server refused the token (or the window); trying again changes nothing.
+    // 1008: the server refused the token (or the window); trying again changes
+    // nothing. The page shows that and nothing else, so its calls are dropped
+    // unanswered rather than failed one by one behind that screen.
     if (event.code === 1008) {
       this.queue = [];
       this.setState({ kind: "unauthorized", reason: event.reason || "Unauthorized" });
       return;
     }
+    for (const call of lost.values()) call.reject(new TransportError("The connection to Vantrel was lost"));
     this.attempt += 1;
     this.setState({ kind: "reconnecting", attempt: this.attempt });
     const delay = Math.min(250 * 2 ** Math.min(this.attempt - 1, 4), 3000);
@@ -259,9 +274,7 @@ class Transport {
       this.ensureSocket();
       return Promise.reject(new TransportError("Not connected to Vantrel: the page was opened without its token"));
     }
-    if (this.state.kind === "unauthorized") {
-      return Promise.reject(new TransportError(`Not connected to Vantrel: ${this.state.reason}`));
-    }
+    if (this.state.kind === "unauthorized") return new Promise<T>(() => {});
     const id = this.nextId++;
     const text = JSON.stringify({ id, cmd, args });
     const subscribed = channelsIn(args);
@@ -327,6 +340,10 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 
 export function connect(): void {
   the().start();
+}
+
+export function connectionState(): ConnectionState {
+  return page.token ? the().state : { kind: "no-token" };
 }
 
 export function onConnectionState(listener: StateListener): () => void {

@@ -13,6 +13,7 @@
 #include "platform/dirs.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
+#include "utils/repeat_notice.hpp"
 #include "utils/runtime.hpp"
 #include "utils/uuid.hpp"
 
@@ -69,8 +70,17 @@ std::optional<std::string> write_at(int fd, std::span<const std::uint8_t> bytes,
   return std::nullopt;
 }
 
+// Once a minute for one cause: a full disk fails every body alike.
 void warn_write_failed(std::string_view error) {
-  VANTREL_LOG_WARN(helper_log(), "Failed to write body preview to file, skip caching: {}", error);
+  static utils::RepeatNotice notice;
+  const auto held = notice.failed(error);
+  if (!held) return;
+  if (*held == 0) {
+    VANTREL_LOG_WARN(helper_log(), "Failed to write body preview to file, skip caching: {}", error);
+  } else {
+    VANTREL_LOG_WARN(helper_log(), "Failed to write body preview to file, skip caching: {} ({} more since the last line)",
+                     error, *held);
+  }
 }
 
 void warn_create_failed(std::string_view error) {
@@ -89,6 +99,7 @@ BodyCaptureState start_body_capture(const BodyCaptureSettings& settings, BodyDir
   state.limit = direction == BodyDirection::Request ? settings.request_body_threshold_bytes
                                                     : settings.response_body_threshold_bytes;
   state.unlimited = settings.capture_full_body_enabled;
+  state.payload_only = settings.payload_only;
   state.truncated = !state.unlimited && declared_length && *declared_length > state.limit;
   return state;
 }

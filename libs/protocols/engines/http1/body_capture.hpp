@@ -27,6 +27,10 @@ struct BodyCaptureSettings {
   std::uint64_t request_body_threshold_bytes = 10 * 1024 * 1024;
   std::uint64_t response_body_threshold_bytes = 10 * 1024 * 1024;
   bool capture_full_body_enabled = false;
+  // The message crossed the wire without chunked framing (an HTTP/2 stream's,
+  // which is framed so only between the engine and the driver): a chunked
+  // body is captured and counted decoded, as the peer sent it.
+  bool payload_only = false;
 
   friend bool operator==(const BodyCaptureSettings&, const BodyCaptureSettings&) = default;
 };
@@ -39,6 +43,7 @@ struct BodyCaptureState {
   std::uint64_t written_bytes = 0;  // in the file so far
   bool truncated = false;           // the file misses part of the body; stays set
   bool unlimited = false;           // full capture: limit not applied
+  bool payload_only = false;        // a chunked body is captured decoded (BodyCaptureSettings)
 
   friend bool operator==(const BodyCaptureState&, const BodyCaptureState&) = default;
 };

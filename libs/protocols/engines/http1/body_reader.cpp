@@ -55,6 +55,8 @@ Awaitable<utils::Result<Body>> read_until_close(utils::EngineStream& reader, Rea
     const std::size_t have = body.size();
     body.resize(have + kReadPiece);
     auto got = co_await reader.read_some(std::span(body.data() + have, kReadPiece));
+    // The close is the body's end, with or without the TLS peer's close_notify.
+    if (!got && got.error().is_missing_close_notify()) got = std::size_t{0};
     if (!got) co_return utils::fail(read_failed(got.error()));
     body.resize(have + *got);
     if (*got == 0) co_return body;

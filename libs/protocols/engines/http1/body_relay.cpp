@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,10 @@ Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& sourc
                                                       BodyCaptureFile* file, BodyCaptureState* state) {
   ChunkedDecoder decoder(kRelayChunkedErrors);
   std::uint64_t count = 0;
+  // The data pieces of one read, captured in place of the wire bytes when
+  // the message crossed without chunked framing.
+  const bool payload = state != nullptr && state->payload_only;
+  std::vector<std::span<const std::uint8_t>> pieces;
   for (;;) {
     if (buffer.empty()) {
       auto n = co_await buffer.read_from(source, kRelayPieceSize);
@@ -55,6 +61,7 @@ Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& sourc
     std::size_t consumed = 0;
     bool done = false;
     std::optional<ProxyError> refused;
+    pieces.clear();
     while (consumed < input.size() && !done) {
       const std::uint64_t decoded_before = decoder.body_size();
       auto step = decoder.decode(input.subspan(consumed));
@@ -62,17 +69,25 @@ Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& sourc
         refused = std::move(step).error();
         break;
       }
-      // A decode call completes at most one size line, so a grown sum is one
-      // new data chunk: its size and the CR LF behind its data count.
-      if (decoder.body_size() != decoded_before) count += decoder.body_size() - decoded_before + 2;
+      if (payload) {
+        if (!step->data.empty()) pieces.push_back(step->data);
+        count += step->data.size();
+      } else if (decoder.body_size() != decoded_before) {
+        // A decode call completes at most one size line, so a grown sum is one
+        // new data chunk: its size and the CR LF behind its data count.
+        count += decoder.body_size() - decoded_before + 2;
+      }
       if (step->consumed == 0) break;
       consumed += step->consumed;
       done = step->done;
     }
     // What was valid before a refused byte still goes on, as it would have piece by piece.
     if (consumed > 0) {
-      auto passed = co_await pass_buffered(destination, buffer, consumed, limiter, file, state);
+      auto passed = co_await pass_buffered(destination, buffer, consumed, limiter, payload ? nullptr : file, state);
       if (!passed) co_return utils::fail(std::move(passed).error());
+      // The pieces point into the bytes just passed on: the buffer's storage
+      // still holds them until the next read.
+      for (const auto piece : pieces) co_await capture_body_piece(piece, file, state);
     }
     if (refused) co_return utils::fail(std::move(*refused));
     if (done) co_return count;
@@ -95,6 +110,8 @@ Awaitable<utils::Result<std::uint64_t>> relay_plain(utils::EngineStream& source,
       // Never more than the body still needs: the next message stays unread.
       const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(owed, piece));
       auto n = co_await buffer.read_from(source, asked);
+      // A TLS peer that drops the transport without close_notify still ends a body the close delimits.
+      if (!n && !length && n.error().is_missing_close_notify()) co_return count;
       if (!n) co_return utils::fail(read_body_failed(n.error()));
       if (*n == piece && piece < largest_piece) piece *= 2;
       if (*n == 0) {

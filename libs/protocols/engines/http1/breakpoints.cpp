@@ -66,7 +66,16 @@ rules::BreakpointResponseSnapshot build_response_snapshot(const Http1Response& r
 void apply_request_patch(Http1Request& request, BreakpointPatch& patch) {
   if (patch.method) request.method = std::move(*patch.method);
   if (patch.url) request.target = std::move(*patch.url);
-  if (patch.headers) request.headers = request_headers_to_map(*patch.headers);
+  if (patch.headers) {
+    HeaderMap headers = request_headers_to_map(*patch.headers);
+    // A request always carries its authority: headers edited without Host
+    // keep the one the request had (an h2 destination gets it as :authority).
+    const std::string* host = request.headers.find_ignore_ascii_case("host");
+    if (host != nullptr && headers.find_ignore_ascii_case("host") == nullptr) {
+      headers.insert(headers.begin(), "Host", *host);
+    }
+    request.headers = std::move(headers);
+  }
   if (patch.body) request.body = to_body(*patch.body);
 }
 

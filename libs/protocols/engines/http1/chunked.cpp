@@ -236,3 +236,31 @@ ProxyError ChunkedDecoder::read_failed(const ProxyError& failure) const {
 }
 
 }  // namespace vantrel::protocols::http1
+
+namespace vantrel::protocols::http1 {
+
+std::optional<std::vector<std::uint8_t>> decode_stored_chunked(std::span<const std::uint8_t> wire) {
+  ChunkedDecoder decoder(kRelayChunkedErrors);
+  std::vector<std::uint8_t> body;
+  body.reserve(wire.size());
+  bool done = false;
+  while (!wire.empty()) {
+    auto step = decoder.decode(wire);
+    // A fault once data came (a cut capture) ends the body where it is.
+    if (!step) break;
+    body.insert(body.end(), step->data.begin(), step->data.end());
+    done = step->done;
+    if (step->done || step->consumed == 0) break;
+    wire = wire.subspan(step->consumed);
+  }
+  // Bytes that gave no chunk data and no last chunk are no chunked body.
+  if (body.empty() && !done) return std::nullopt;
+  return body;
+}
+
+bool crossed_chunked(const utils::HeaderMap& headers) {
+  const std::string* coding = headers.find_ignore_ascii_case("transfer-encoding");
+  return coding != nullptr && utils::ascii_lowercase(*coding).find("chunked") != std::string::npos;
+}
+
+}  // namespace vantrel::protocols::http1

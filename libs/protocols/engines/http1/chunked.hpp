@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.hpp"
 #include "utils/header_map.hpp"
@@ -55,6 +57,14 @@ extern const ChunkedErrors kRelayChunkedErrors;
 // text and is the client's error: InvalidHttpResponse becomes
 // InvalidHttpRequest, anything else is returned as it is.
 utils::ProxyError on_request_side(utils::ProxyError error);
+
+// The body a stored chunked message carries: its data chunks joined, as far
+// as the bytes go (a capture cut at its limit ends inside a chunk); nullopt
+// when the bytes do not begin as the chunked coding.
+std::optional<std::vector<std::uint8_t>> decode_stored_chunked(std::span<const std::uint8_t> wire);
+
+// Whether `headers` say the message's body crossed in the chunked coding.
+bool crossed_chunked(const utils::HeaderMap& headers);
 
 // A size line (its CR included) and the trailer section are bounded like a line and a head.
 inline constexpr std::size_t kMaxChunkLineSize = 8192;

@@ -125,17 +125,19 @@ Awaitable<Result<std::optional<std::string>>> peek_client_hello_sni(utils::Engin
   std::size_t have = 0;
   // The first record may come in several segments: look again until all the
   // bytes its header announces are there (or the buffer is full).
-  bool socket_said_ready = false;
+  // The count the socket last said was there; a first segment shorter than
+  // the record header only tells how much to wait for next.
+  std::size_t socket_said_ready = 0;
   for (;;) {
     auto peeked = co_await peek_bytes(client, buf);
     if (!peeked) co_return utils::fail(peek_failed(peeked.error()));
     have = *peeked;
     const std::size_t want = announced_size(std::span(buf.data(), have));
-    // Still short after the socket said the bytes were there: the peer ended.
-    if (have == 0 || have >= want || socket_said_ready) break;
+    // Still short after the socket said all of them were there: the peer ended.
+    if (have == 0 || have >= want || socket_said_ready >= want) break;
     auto waited = co_await wait_for_bytes(client, want);
     if (!waited) co_return utils::fail(peek_failed(waited.error()));
-    socket_said_ready = *waited;
+    socket_said_ready = *waited ? want : 0;
   }
   auto parsed = utils::parse_sni_from_client_hello(std::span<const std::uint8_t>(buf.data(), have));
   if (!parsed) co_return utils::fail(std::move(parsed).error());

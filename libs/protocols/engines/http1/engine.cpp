@@ -5,11 +5,17 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/logs.hpp"
+#include "core/status_page.hpp"
 #include "crypto/manager.hpp"
+#include "net/own_listener.hpp"
 #include "protocols/engines/http1/bypass_forward.hpp"
 #include "protocols/engines/http1/connect.hpp"
 #include "protocols/engines/http1/message_io.hpp"
@@ -35,6 +41,26 @@ constexpr exchange::ExchangeOptions kPlainLoop = exchange::ExchangeOptions::plai
 // "/ssl", "/ssl?..." and "/ssl/...", case-sensitive: the root certificate page.
 bool is_root_certificate_path(std::string_view target) {
   return target == "/ssl" || target.starts_with("/ssl?") || target.starts_with("/ssl/");
+}
+
+// Whether the request's destination is one of this proxy's own listeners: a
+// client whose proxy is set asking for http://<this machine>:8800/ssl names
+// the proxy as a destination, not as its proxy. Only addresses (and
+// localhost) are recognised; a name is never looked up here.
+bool names_proxy_itself(const exchange::Destination& destination) {
+  namespace ip = boost::asio::ip;
+  std::vector<ip::address> addresses;
+  boost::system::error_code ec;
+  const ip::address address = ip::make_address(destination.host, ec);
+  if (!ec) {
+    addresses.push_back(address);
+  } else if (utils::eq_ignore_ascii_case(destination.host, "localhost")) {
+    addresses = {ip::address_v4::loopback(), ip::address_v6::loopback()};
+  }
+  for (const ip::address& a : addresses) {
+    if (net::is_own_listener(ip::tcp::endpoint(a, destination.port))) return true;
+  }
+  return false;
 }
 
 // A head the reader refused (framed two ways, malformed, too long) gets a 400
@@ -103,7 +129,21 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
     VANTREL_LOG_DEBUG(engine_log(), "Connection {}: {} {} (keep-alive: {})", connection_id, request.method,
                       shared::loggable_url(request.target), keep_alive);
 
-    if (is_root_certificate_path(request.target)) {
+    // Where the request goes, decided once: an absolute-form target names it,
+    // whatever the Host field says.
+    auto destination = exchange::parse_destination(request.target, find_header(request, "host"));
+    // A request naming the proxy itself as its destination gets what a direct
+    // one gets: the root download, or the status page, never a loop back in.
+    const bool to_itself = destination && destination->absolute && names_proxy_itself(*destination);
+    if (to_itself && !is_root_certificate_path(exchange::origin_form_target(request.target))) {
+      VANTREL_LOG_INFO(engine_log(), "[{}] 检测到请求代理自身，返回状态页 | target={}", connection_id,
+                       destination->authority);
+      auto written = co_await client->write_all(core::STATUS_PAGE);
+      if (written) (void)co_await client->shutdown_write();
+      client->close();
+      co_return std::move(connection.completed_sessions);
+    }
+    if (to_itself || is_root_certificate_path(request.target)) {
       // The root in memory, which signs the host certificates, whatever the file holds now.
       std::optional<std::string> root_pem;
       if (context.connection.cert_manager) root_pem = context.connection.cert_manager->root_ca_pem();
@@ -118,9 +158,6 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
       co_return connected;
     }
 
-    // Where the request goes, decided once: an absolute-form target names it,
-    // whatever the Host field says.
-    auto destination = exchange::parse_destination(request.target, find_header(request, "host"));
     const bool bypassed = destination && routing.bypass_mode &&
                           rules::should_bypass_host(*routing.bypass_mode, destination->host);
     exchange::Reuse reuse = exchange::Reuse::Close;

@@ -101,6 +101,7 @@ core::SessionCompleteInfo base_completion(LocalAnswerContext& context) {
   done.method = std::string(context.method);
   done.url = std::move(context.url);
   done.parent_session_id = context.parent_session_id;
+  done.stream_id = context.stream_id;
   done.request_headers = context.request.headers;
   done.request_body_storage = to_body_storage(context.request.body);
   return done;
@@ -173,6 +174,9 @@ Awaitable<utils::Result<core::CompletedSessionRecord>> execute_terminal_action(L
     core::SessionCompleteInfo done = base_completion(context);
     done.error = true;
     done.error_msg = std::move(close->reason);
+    // An HTTP/2 stream is reset (NO_ERROR): the client's request was cancelled
+    // under it. An HTTP/1 connection only closes.
+    if (context.stream_id) done.response_cancelled = true;
     core::CompletedSessionRecord record =
         co_await hooks::on_session_completed(context.session_id, std::move(done), context.hooks);
     co_return record;

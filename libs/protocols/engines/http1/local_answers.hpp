@@ -40,6 +40,8 @@ struct LocalAnswerContext {
   std::string_view method;
   const Http1Request& request;
   std::optional<std::string> parent_session_id;
+  // The HTTP/2 stream the request came on; none on HTTP/1.
+  std::optional<std::uint32_t> stream_id;
 };
 
 // The terminal action of `match` answered: a response through the response

@@ -3,9 +3,11 @@
 // bodies relayed by the request forwarder, responses read by the head and
 // whole-message readers, relayed by the response relay and written by the
 // response writer, all on the client connection and its one read buffer.
+#include <chrono>
 #include <filesystem>
 
 #include "core/protocol/hooks.hpp"
+#include "protocols/engines/http1/parser.hpp"
 #include "protocols/exchange/message_io.hpp"
 
 namespace vantrel::protocols::http1 {
@@ -13,9 +15,15 @@ namespace vantrel::protocols::http1 {
 class Http1MessageIo final : public exchange::MessageIo {
  public:
   // Everything referenced outlives the engine's use of this object.
+  // `body_idle_limit` bounds each read of a request body.
   Http1MessageIo(utils::EngineStream& client, ReadBuffer& client_buffer, core::ProtocolHooks& hooks,
-                 const std::filesystem::path& body_dir) noexcept
-      : client_(client), client_buffer_(client_buffer), hooks_(hooks), body_dir_(body_dir) {}
+                 const std::filesystem::path& body_dir,
+                 std::chrono::milliseconds body_idle_limit = kRequestBodyIdleLimit) noexcept
+      : client_(client),
+        client_buffer_(client_buffer),
+        hooks_(hooks),
+        body_dir_(body_dir),
+        body_idle_limit_(body_idle_limit) {}
 
   exchange::IoResult<Body> read_request_body(BodyFraming framing, std::uint64_t limit) override;
   exchange::IoResult<void> invite_request_body() override;
@@ -40,6 +48,7 @@ class Http1MessageIo final : public exchange::MessageIo {
   ReadBuffer& client_buffer_;
   core::ProtocolHooks& hooks_;
   const std::filesystem::path& body_dir_;
+  std::chrono::milliseconds body_idle_limit_;
 };
 
 }  // namespace vantrel::protocols::http1

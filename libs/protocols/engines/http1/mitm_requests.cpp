@@ -20,6 +20,9 @@ namespace {
 using utils::Awaitable;
 using utils::ProxyError;
 
+// How long the answer to a client's close_notify may take to leave.
+constexpr std::chrono::seconds kCloseNotifyLimit{5};
+
 // The Host value with its port, or with the tunnel's port when it names none
 // (a bracketed address has one exactly when "]:" follows it): a tunnel to
 // port 8443 is not sent to 443.
@@ -65,7 +68,8 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
   utils::ReadBuffer upstream_buffer;
   std::filesystem::path body_dir;
   if (context.hooks.body_cache_dir) body_dir = *context.hooks.body_cache_dir;
-  Http1MessageIo io(*client, buffer, *context.hooks.hooks, body_dir);
+  // A request body may pause as long as the loop waits for a head.
+  Http1MessageIo io(*client, buffer, *context.hooks.hooks, body_dir, tunnel.head_limit);
   exchange::TunnelFacts facts = take_tunnel_facts(tunnel);
   exchange::Connection connection{.client = *client,
                                   .buffer = buffer,
@@ -92,6 +96,12 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
     if (!head && head.error().is_timeout()) {
       VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} keep-alive timeout after {} requests", connection_id, done);
       break;
+    }
+    if (!head && head.error().cause() == utils::ErrorCause::end_of_stream && buffer.empty()) {
+      // The client's close_notify between requests: answered with ours.
+      client->expires_after(kCloseNotifyLimit);
+      (void)co_await client->shutdown_write();
+      client->expires_never();
     }
     if (!head) {
       if (done == 0) {

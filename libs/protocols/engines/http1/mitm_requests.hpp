@@ -40,7 +40,8 @@ struct MitmTunnel {
   // How each exchange runs: the tunnel's way, or the HTTPS engine's for a
   // client that opened TLS on the proxy port.
   exchange::ExchangeOptions options = exchange::ExchangeOptions::intercepted_tunnel();
-  // How long the loop waits for each request head, the first included.
+  // How long the loop waits for each request head, the first included, and
+  // the longest a request body may pause.
   std::chrono::milliseconds head_limit{kRequestHeadDeadline};
 };
 

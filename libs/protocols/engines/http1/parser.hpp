@@ -122,8 +122,13 @@ bool has_conflicting_content_lengths(const HeaderMap& headers);
 
 // ---- Limits ----------------------------------------------------------------
 
-// A head (first line, fields, blank line) must end within this many bytes.
+// A request head (first line, fields, blank line) must end within this many bytes.
 inline constexpr std::size_t kMaxHeadSize = 8192;
+// A destination's response head, on every road: what the proxy announces to
+// h2 destinations as the header list it takes (an h2 head converted to
+// HTTP/1.1 text is never longer than its list size), with no limit of its own
+// on a line or on the number of fields.
+inline constexpr std::size_t kMaxResponseHeadSize = 64 * 1024;
 // A line taken by read_line, its CR included.
 inline constexpr std::size_t kMaxLineSize = 8192;
 // A body held whole in memory; more is BodyTooLarge.
@@ -155,6 +160,11 @@ boost::asio::awaitable<utils::Result<Http1Request>> read_next_request_head(
     utils::EngineStream& stream, ReadBuffer& buffer,
     std::chrono::milliseconds limit = std::chrono::milliseconds(kRequestHeadDeadline));
 
+// The longest a request body may pause: each read of it must bring bytes
+// within this time, or the exchange ends (a stalled upload would otherwise
+// hold the client's and the destination's connections for ever).
+inline constexpr std::chrono::seconds kRequestBodyIdleLimit{60};
+
 // One line ended by CR LF, without it (a bare LF stays in the line); at most
 // kMaxLineSize bytes with its CR. Reads through the buffer, so bytes after
 // the line stay buffered for the caller.
@@ -183,7 +193,8 @@ struct Http1ResponseRead {
   bool interim = false;
 };
 
-// Reads one response head from a destination and decides its framing; the
+// Reads one response head (at most kMaxResponseHeadSize bytes) from a
+// destination and decides its framing; the
 // body stays on the stream, its first bytes at the front of the buffer.
 // total_ms is head_ms.
 boost::asio::awaitable<utils::Result<Http1ResponseRead>> read_http1_response_head(

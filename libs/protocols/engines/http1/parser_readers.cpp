@@ -1,6 +1,6 @@
 // The readers over a connection's read buffer and stream: request heads from
 // clients, lines, and whole responses from destinations. A head is sought in
-// the first kMaxHeadSize buffered bytes and copied out only once the tokenizer
+// the first bytes up to its limit and copied out only once the tokenizer
 // has accepted it; whatever arrived after a message stays in the buffer.
 #include <algorithm>
 #include <cstring>
@@ -56,23 +56,23 @@ bool head_ended(std::string_view window, std::size_t& scanned) noexcept {
   }
 }
 
-// The first kMaxHeadSize buffered bytes: all a head may use.
-std::string_view head_window(const ReadBuffer& buffer) noexcept {
-  return buffer.view().substr(0, kMaxHeadSize);
+// The first `limit` buffered bytes: all a head may use.
+std::string_view head_window(const ReadBuffer& buffer, std::size_t limit) noexcept {
+  return buffer.view().substr(0, limit);
 }
 
 // Reads until a head's end is in the window. `closed` and `read_failed` give
 // the errors of an ended or failed stream.
 template <class Closed, class Failed>
-Awaitable<utils::Result<void>> fill_head(utils::EngineStream& stream, ReadBuffer& buffer, ProxyError (*refuse)(std::string),
-                                         Closed closed, Failed read_failed) {
+Awaitable<utils::Result<void>> fill_head(utils::EngineStream& stream, ReadBuffer& buffer, std::size_t limit,
+                                         ProxyError (*refuse)(std::string), Closed closed, Failed read_failed) {
   std::size_t scanned = 0;
   for (;;) {
-    const std::string_view window = head_window(buffer);
+    const std::string_view window = head_window(buffer, limit);
     if (head_ended(window, scanned)) co_return utils::Result<void>{};
-    if (window.size() >= kMaxHeadSize) co_return utils::fail(refuse("Headers exceed maximum size"));
+    if (window.size() >= limit) co_return utils::fail(refuse("Headers exceed maximum size"));
     // Never past the head's limit: a body behind a full-sized head stays in the stream.
-    auto n = co_await buffer.read_from(stream, kMaxHeadSize - window.size());
+    auto n = co_await buffer.read_from(stream, limit - window.size());
     if (!n) co_return utils::fail(read_failed(std::move(n).error()));
     if (*n == 0) co_return utils::fail(closed());
   }
@@ -83,7 +83,7 @@ std::string field_value(std::string_view bytes) { return utils::utf8_lossy(bytes
 utils::Result<Http1Request> build_request_head(ReadBuffer& buffer) {
   tok::HeaderSlots slots;
   tok::RequestHead head(slots);
-  const tok::ParseResult parsed = tok::parse_request(head_window(buffer), head);
+  const tok::ParseResult parsed = tok::parse_request(head_window(buffer, kMaxHeadSize), head);
   if (parsed.is_error()) return utils::fail(bad_request(fmt::format("Parse error: {}", parsed.error_text())));
   if (parsed.is_partial()) return utils::fail(bad_request("Incomplete request headers"));
   if (head.method.empty()) return utils::fail(bad_request("Missing method"));
@@ -116,8 +116,10 @@ utils::Result<Http1Request> build_request_head(ReadBuffer& buffer) {
 
 utils::Result<void> build_response_head(ReadBuffer& buffer, Http1ResponseRead& out) {
   tok::HeaderSlots slots;
+  std::vector<tok::Header> spill;
   tok::ResponseHead head(slots);
-  const tok::ParseResult parsed = tok::parse_response(head_window(buffer), head);
+  const tok::ParseResult parsed =
+      tok::parse_response_any_count(head_window(buffer, kMaxResponseHeadSize), head, spill);
   if (parsed.is_error()) return utils::fail(bad_response(fmt::format("Parse error: {}", parsed.error_text())));
   if (parsed.is_partial()) return utils::fail(bad_response("Incomplete response headers"));
 
@@ -166,6 +168,8 @@ Awaitable<utils::Result<Body>> read_body_until_close(utils::EngineStream& stream
     const std::size_t have = body.size();
     body.resize(have + kUntilCloseReadSize);
     auto n = co_await stream.read_some(std::span(body.data() + have, kUntilCloseReadSize));
+    // The close is the body's end, with or without the TLS peer's close_notify.
+    if (!n && n.error().is_missing_close_notify()) n = std::size_t{0};
     if (!n) co_return utils::fail(bad_response(fmt::format("Failed to read body: {}", n.error().text())).caused_by(n.error()));
     body.resize(have + *n);
     if (*n == 0) co_return body;
@@ -202,7 +206,7 @@ Awaitable<utils::Result<void>> read_response_body(utils::EngineStream& stream, R
 
 Awaitable<utils::Result<Http1Request>> read_http1_request_head(utils::EngineStream& stream, ReadBuffer& buffer) {
   auto filled = co_await fill_head(
-      stream, buffer, ProxyError::invalid_http_request,
+      stream, buffer, kMaxHeadSize, ProxyError::invalid_http_request,
       [] {
         // The client's ordinary end between requests, told from a refused head by its cause.
         return bad_request("Connection closed before headers complete").with_cause(utils::ErrorCause::end_of_stream);
@@ -250,7 +254,7 @@ Awaitable<utils::Result<Http1ResponseRead>> read_http1_response_head(utils::Engi
                                                                      ResponseReadOptions options) {
   Http1ResponseRead out;
   auto filled = co_await fill_head(
-      stream, buffer, ProxyError::invalid_http_response,
+      stream, buffer, kMaxResponseHeadSize, ProxyError::invalid_http_response,
       [] { return bad_response("Connection closed before headers complete"); },
       [](ProxyError e) {
         if (e.is_missing_close_notify()) return bad_response("Upstream closed before response headers complete");

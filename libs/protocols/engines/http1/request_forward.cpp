@@ -212,11 +212,17 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
 
   // A failed upload's session never learns the capture's name: the file goes.
   auto relayed = co_await relay_body_with_preview(copy.framing, client, upstream, client_buffer, limiter, file, &capture);
+  const bool answered_early = !relayed && relayed.error().cause() == utils::ErrorCause::answered_early;
+  if (answered_early) {
+    VANTREL_LOG_DEBUG(helper_log(), "Upstream answered before the whole request body: {}", relayed.error().text());
+    relayed = capture.seen_bytes;
+  }
   if (!relayed) {
     if (file) file->discard();
     co_return utils::fail(on_request_side(std::move(relayed).error()));
   }
-  auto flushed = co_await flush_request(upstream);
+  Result<void> flushed;
+  if (!answered_early) flushed = co_await flush_request(upstream);
   if (!flushed) {
     if (file) file->discard();
     co_return utils::fail(std::move(flushed).error());
@@ -227,16 +233,20 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
     created.reset();
   } else if (file) {
     auto captured = co_await file->flush();
-    if (!captured && captured.error().kind() == utils::ProxyError::Kind::Internal) {
-      VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", captured.error().text());
+    if (!captured) {
+      if (captured.error().kind() == utils::ProxyError::Kind::Internal) {
+        VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", captured.error().text());
+      }
+      // A capture that could not be written whole is no body: its file goes.
+      file->discard();
       created.reset();
     }
   }
 
-  const bool truncated = body_capture_truncated(capture, declared, *relayed);
+  const bool truncated = answered_early || body_capture_truncated(capture, declared, *relayed);
   std::optional<std::string> storage;
   if (created) storage = std::move(created->name);
-  co_return ForwardedRequest{std::move(copy), std::move(storage), *relayed, truncated, std::move(small)};
+  co_return ForwardedRequest{std::move(copy), std::move(storage), *relayed, truncated, std::move(small), answered_early};
 }
 
 }  // namespace vantrel::protocols::http1

@@ -42,6 +42,10 @@ struct ForwardedRequest {
   // The capture of a streamed body small enough to stay in memory (then
   // `body_storage` is absent: no file holds it).
   std::optional<std::vector<std::uint8_t>> captured_body;
+  // The destination answered before it took the whole body and asked for no
+  // more (HTTP/2's RST_STREAM NO_ERROR): the rest of the client's body is
+  // unread, and its answer is there to read.
+  bool answered_early = false;
 
   friend bool operator==(const ForwardedRequest&, const ForwardedRequest&) = default;
 };

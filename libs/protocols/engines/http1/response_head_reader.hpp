@@ -21,7 +21,7 @@ struct UpstreamResponseHead {
   bool interim = false;  // a 1xx other than 101: another head follows
 };
 
-// Reads one head through the connection's read buffer (at most kMaxHeadSize
+// Reads one head through the connection's read buffer (at most kMaxResponseHeadSize
 // bytes); bytes after it, the body's first ones included, stay in the buffer.
 boost::asio::awaitable<utils::Result<UpstreamResponseHead>> read_upstream_response_head(
     std::chrono::steady_clock::time_point start, utils::EngineStream& upstream, ReadBuffer& buffer,

@@ -67,10 +67,7 @@ Awaitable<Result<void>> hold_destination_body(Http1Response& response, Destinati
 
 bool needs_body_for_actions(const ExchangeRuleState& state) {
   const auto& actions = state.outcome.response_actions;
-  return std::any_of(actions.begin(), actions.end(), [](const rules::ResponseStageAction& a) {
-    return std::holds_alternative<rules::response_stage::Modify>(a) ||
-           std::holds_alternative<rules::response_stage::Breakpoint>(a);
-  });
+  return std::any_of(actions.begin(), actions.end(), response_action_needs_body);
 }
 
 // The extra headers of a streamed response.
@@ -84,8 +81,9 @@ Awaitable<Result<void>> run_response_stage(Http1Response& response, Destination&
                                            const ExchangeRuleState& state) {
   const auto& outcome = state.outcome;
   if (outcome.map_local || !outcome.deferred_response_rules.empty()) {
-    // A local answer replaces the destination's body without looking at it.
-    if (!outcome.map_local) {
+    // A local answer replaces the destination's body without looking at it;
+    // filters and actions on the head alone let it stream.
+    if (!outcome.map_local && response_rules_need_body(outcome)) {
       auto held = co_await hold_destination_body(response, destination, state);
       if (!held) co_return held;
     }
@@ -262,8 +260,14 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
     relayed.body_file.reset();
   } else if (file) {
     auto captured = co_await file->flush();
-    if (!captured && captured.error().kind() == utils::ProxyError::Kind::Internal) {
-      VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", captured.error().text());
+    if (!captured) {
+      if (captured.error().kind() == utils::ProxyError::Kind::Internal) {
+        VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", captured.error().text());
+      }
+      // A capture that could not be written whole (a full disk) is no body:
+      // its file goes rather than stay behind, named by no session or by one
+      // that would show part of a body as all of it.
+      file->discard();
       relayed.body_file.reset();
     }
   }

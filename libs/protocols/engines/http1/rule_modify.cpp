@@ -230,6 +230,43 @@ bool has_response_body_operations(const rules::RuleApplyOutcome& outcome) {
                      [&](const rules::DeferredResponseRule& rule) { return any_modify(rule.actions); });
 }
 
+namespace {
+
+// Both action lists hold the same Modify and Breakpoint kinds.
+template <class Action>
+bool needs_body(const Action& action) {
+  using Op = rules::ModifyResponseOperationConfig;
+  if (std::holds_alternative<rules::response_stage::Breakpoint>(action)) return true;
+  const auto* modify = std::get_if<rules::response_stage::Modify>(&action);
+  if (modify == nullptr) return false;
+  return std::any_of(modify->operations.begin(), modify->operations.end(), [](const Op& op) {
+    return std::holds_alternative<Op::ReplaceResponseBody>(op) || std::holds_alternative<Op::PatchJsonResponseBody>(op) ||
+           std::holds_alternative<Op::TextReplaceResponseBody>(op);
+  });
+}
+
+bool filter_reads_body(const std::optional<rules::ResponseFilterConfig>& filter) {
+  if (!filter) return false;
+  return std::any_of(filter->conditions.begin(), filter->conditions.end(), [](const rules::ResponseConditionConfig& c) {
+    return std::holds_alternative<rules::ResponseConditionConfig::Body>(c);
+  });
+}
+
+}  // namespace
+
+bool response_action_needs_body(const rules::ResponseStageAction& action) { return needs_body(action); }
+
+bool response_rules_need_body(const rules::RuleApplyOutcome& outcome) {
+  const auto& actions = outcome.response_actions;
+  if (std::any_of(actions.begin(), actions.end(), [](const auto& a) { return needs_body(a); })) return true;
+  return std::any_of(outcome.deferred_response_rules.begin(), outcome.deferred_response_rules.end(),
+                     [](const rules::DeferredResponseRule& rule) {
+                       return filter_reads_body(rule.response_filter) ||
+                              std::any_of(rule.actions.begin(), rule.actions.end(),
+                                          [](const auto& a) { return needs_body(a); });
+                     });
+}
+
 void trace_response_filter(const rules::DeferredResponseRule& entry, bool matched,
                            std::span<const std::string> reasons, rules::ResponseSourceConfig source) {
   if (!rules::rule_logging_enabled()) return;

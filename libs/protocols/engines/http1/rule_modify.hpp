@@ -32,6 +32,14 @@ bool is_request_body_operation(const rules::ModifyRequestOperationConfig& operat
 // Whether modify-response work waits for the response stage, for every response
 // or behind a response filter (not evaluated here), whatever its operations.
 bool has_response_body_operations(const rules::RuleApplyOutcome& outcome);
+// Whether a response action needs the whole response in memory: a body
+// operation, or a breakpoint that shows and edits the body. Header and status
+// operations and delays work on a response that streams.
+bool response_action_needs_body(const rules::ResponseStageAction& action);
+// Whether the response stage of `outcome` needs the whole response in memory:
+// an action that does (above), in the action list or in a filter-guarded
+// rule, or a response filter that looks at the body.
+bool response_rules_need_body(const rules::RuleApplyOutcome& outcome);
 
 // The rule-trace line of one filter-guarded rule's response filter, when rule
 // logging is on.

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -29,12 +30,15 @@ using utils::Awaitable;
 using utils::ErrorCause;
 using utils::ProxyError;
 
-// A head the driver writes is ours and small; past this it is not a head.
-constexpr std::size_t kMaxBridgedHead = 64 * 1024;
+// A head the driver writes is ours: at most the largest head it takes from a
+// destination, with what rules add; past this it is not a head.
+constexpr std::size_t kMaxBridgedHead = 2 * http1::kMaxResponseHeadSize;
 // Request body read from the client per piece, before its chunk framing.
 constexpr std::size_t kChunkPiece = 16 * 1024;
 // RST_STREAM codes.
+constexpr std::uint32_t kNoError = 0;
 constexpr std::uint32_t kInternalError = 2;
+constexpr std::uint32_t kRefusedStream = 7;
 constexpr std::uint32_t kCancel = 8;
 
 // Fields that name hop-by-hop behaviour of one HTTP/1.1 connection: HTTP/2
@@ -56,6 +60,30 @@ ProxyError stream_gone(const ProxyError& error) {
 // written is a request the destination never got.
 ProxyError destination_gone(const ProxyError& error) {
   return ProxyError::connection_failed(error.to_string()).with_cause(ErrorCause::reset).in_head_write();
+}
+
+// A read of the destination's answer that failed: the destination's doing
+// (its reset, its GOAWAY, its connection's end), never the client leaving.
+// A stream it refused unprocessed (GOAWAY past it, REFUSED_STREAM) may go
+// again on a new connection.
+ProxyError destination_read_failed(const H2Stream& stream, const ProxyError& error) {
+  if (error.is_timeout()) return error;
+  ProxyError failed = ProxyError::connection_failed(fmt::format("Upstream connection closed: {}", error.text()));
+  const bool refused = error.text().starts_with("stream refused by GOAWAY") ||
+                       stream.peer_reset_code() == std::optional<std::uint32_t>(kRefusedStream);
+  if (refused) return std::move(failed).with_cause(ErrorCause::not_processed);
+  return failed;
+}
+
+// A body write the destination stopped: when it sent its whole answer and
+// then RST_STREAM NO_ERROR (RFC 9113 section 8.1: a 405, 413 or 401 before
+// reading an upload), the request is over and the answer stands.
+ProxyError body_write_failed(const H2Stream& stream, const ProxyError& error) {
+  if (stream.peer_reset_code() == 0u && stream.final_head_received()) {
+    return ProxyError::connection_failed("destination answered before taking the whole request")
+        .with_cause(ErrorCause::answered_early);
+  }
+  return destination_gone(error);
 }
 
 // One piece of body as a chunk of the chunked coding, in place of what `out`
@@ -203,12 +231,26 @@ void ClientStreamBridge::close() noexcept {
   }
 }
 
+template <class T>
+Awaitable<utils::Result<T>> MessageBridge::within_deadline(Awaitable<utils::Result<T>> read) {
+  if (!deadline_) co_return co_await std::move(read);
+  if (Clock::now() >= *deadline_) co_return utils::fail(utils::deadline_passed());
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The stream's reads end cleanly when cancelled: the one that loses the race
+  // leaves the stream as it was.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline_);
+  auto raced = co_await (std::move(read) || timer.async_wait(boost::asio::use_awaitable));
+  if (raced.index() == 1) co_return utils::fail(utils::deadline_passed());
+  co_return std::move(std::get<0>(raced));
+}
+
 Awaitable<utils::Result<std::size_t>> ClientStreamBridge::do_read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   if (request_framing_.kind != http1::FramingKind::Chunked) {
     if (request_ended_ || request_left_ == 0) co_return std::size_t{0};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), request_left_));
-    auto got = co_await stream_->read_some(buf.first(want));
+    auto got = co_await within_deadline(stream_->read_some(buf.first(want)));
+    if (!got && got.error().is_timeout()) co_return utils::fail(std::move(got).error());
     if (!got) co_return utils::fail(stream_gone(got.error()));
     if (*got == 0) co_return utils::fail(utils::early_eof());
     request_left_ -= *got;
@@ -219,7 +261,8 @@ Awaitable<utils::Result<std::size_t>> ClientStreamBridge::do_read_some(std::span
     if (request_ended_) co_return std::size_t{0};
     chunk_at_ = 0;
     std::array<std::uint8_t, kChunkPiece> piece;  // filled by the read
-    auto got = co_await stream_->read_some(piece);
+    auto got = co_await within_deadline(stream_->read_some(std::span(piece)));
+    if (!got && got.error().is_timeout()) co_return utils::fail(std::move(got).error());
     if (!got) co_return utils::fail(stream_gone(got.error()));
     request_ended_ = *got == 0;
     frame_chunk(chunk_out_, {piece.data(), *got});
@@ -233,8 +276,9 @@ Awaitable<utils::Result<std::size_t>> ClientStreamBridge::do_read_some(std::span
 Awaitable<utils::Result<void>> ClientStreamBridge::take_head(std::size_t& used) {
   used = 0;
   utils::http1::HeaderSlots slots;
+  std::vector<utils::http1::Header> spill;
   utils::http1::ResponseHead head(slots);
-  const auto parsed = utils::http1::parse_response(std::string_view(head_bytes_), head);
+  const auto parsed = utils::http1::parse_response_any_count(head_bytes_, head, spill);
   if (parsed.is_partial()) {
     if (head_bytes_.size() > kMaxBridgedHead) {
       co_return utils::fail(ProxyError::internal("HTTP/2 response head too large"));
@@ -325,6 +369,13 @@ Awaitable<utils::Result<void>> ClientStreamBridge::do_shutdown_write() {
     auto ended = co_await end_body();
     co_return ended;
   }
+  if (writing_ == State::Head) {
+    // Closed with nothing written (a reject in network-error mode): the
+    // stream ends with RST_STREAM NO_ERROR and no HEADERS.
+    stream_->reset(kNoError);
+    writing_ = State::Done;
+    abandon_->answered = true;
+  }
   co_return utils::Result<void>{};
 }
 
@@ -348,8 +399,9 @@ const utils::TlsDetails* DestinationStreamBridge::tls_details() const noexcept {
 Awaitable<utils::Result<void>> DestinationStreamBridge::take_head(std::size_t& used) {
   used = 0;
   utils::http1::HeaderSlots slots;
+  std::vector<utils::http1::Header> spill;
   utils::http1::RequestHead head(slots);
-  const auto parsed = utils::http1::parse_request(std::string_view(head_bytes_), head);
+  const auto parsed = utils::http1::parse_request_any_count(head_bytes_, head, spill);
   if (parsed.is_partial()) {
     if (head_bytes_.size() > kMaxBridgedHead) {
       co_return utils::fail(ProxyError::internal("HTTP/2 request head too large"));
@@ -406,7 +458,7 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_body(std::span<cons
     request_left_ -= n;
     const bool last = request_left_ == 0;
     auto sent = co_await stream_->write(data.first(n), last);
-    if (!sent) co_return utils::fail(destination_gone(sent.error()));
+    if (!sent) co_return utils::fail(body_write_failed(*stream_, sent.error()));
     if (last) writing_ = State::Done;
     co_return utils::Result<void>{};
   }
@@ -416,12 +468,12 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_body(std::span<cons
     data = data.subspan(step->consumed);
     if (!step->data.empty()) {
       auto sent = co_await stream_->write(step->data, false);
-      if (!sent) co_return utils::fail(destination_gone(sent.error()));
+      if (!sent) co_return utils::fail(body_write_failed(*stream_, sent.error()));
     }
     if (step->done) {
       writing_ = State::Done;
       auto sent = co_await stream_->write({}, true);
-      if (!sent) co_return utils::fail(destination_gone(sent.error()));
+      if (!sent) co_return utils::fail(body_write_failed(*stream_, sent.error()));
     }
   }
   co_return utils::Result<void>{};
@@ -429,22 +481,9 @@ Awaitable<utils::Result<void>> DestinationStreamBridge::take_body(std::span<cons
 
 Awaitable<utils::Result<void>> DestinationStreamBridge::do_shutdown_write() { co_return utils::Result<void>{}; }
 
-template <class T>
-Awaitable<utils::Result<T>> DestinationStreamBridge::within_deadline(Awaitable<utils::Result<T>> read) {
-  if (!deadline_) co_return co_await std::move(read);
-  if (Clock::now() >= *deadline_) co_return utils::fail(utils::deadline_passed());
-  using namespace boost::asio::experimental::awaitable_operators;
-  // The stream's reads end cleanly when cancelled: the one that loses the race
-  // leaves the stream as it was.
-  boost::asio::steady_timer timer(executor_, *deadline_);
-  auto raced = co_await (std::move(read) || timer.async_wait(boost::asio::use_awaitable));
-  if (raced.index() == 1) co_return utils::fail(utils::deadline_passed());
-  co_return std::move(std::get<0>(raced));
-}
-
 Awaitable<utils::Result<void>> DestinationStreamBridge::read_response_head() {
   auto head = co_await within_deadline(stream_->read_head());
-  if (!head) co_return utils::fail(head.error().is_timeout() ? std::move(head).error() : stream_gone(head.error()));
+  if (!head) co_return utils::fail(destination_read_failed(*stream_, head.error()));
   std::uint16_t status = 0;
   for (const H2Field& field : *head) {
     if (field.name == ":status") {
@@ -496,14 +535,14 @@ Awaitable<utils::Result<std::size_t>> DestinationStreamBridge::do_read_some(std:
     }
     if (!chunked_out_) {
       auto got = co_await within_deadline(stream_->read_some(buf));
-      if (!got) co_return utils::fail(got.error().is_timeout() ? std::move(got).error() : stream_gone(got.error()));
+      if (!got) co_return utils::fail(destination_read_failed(*stream_, got.error()));
       if (*got == 0) response_state_ = State::Done;
       if (*got == 0) continue;
       co_return *got;
     }
     std::array<std::uint8_t, kChunkPiece> piece;  // filled by the read
     auto got = co_await within_deadline(stream_->read_some(piece));
-    if (!got) co_return utils::fail(got.error().is_timeout() ? std::move(got).error() : stream_gone(got.error()));
+    if (!got) co_return utils::fail(destination_read_failed(*stream_, got.error()));
     out_at_ = 0;
     if (*got == 0) response_state_ = State::Done;
     frame_chunk(out_, {piece.data(), *got});

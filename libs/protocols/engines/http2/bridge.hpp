@@ -51,9 +51,18 @@ class MessageBridge : public utils::EngineStream {
   virtual utils::Awaitable<utils::Result<void>> take_body(std::span<const std::uint8_t> data) = 0;
   // What a write after the whole message says.
   virtual std::string_view message_name() const noexcept = 0;
+  // The deadline bounds the reads of the stream (the request body's idle
+  // limit on a client's stream, a forward rule's time limit on a
+  // destination's).
+  void do_expires_at(Clock::time_point when) override { deadline_ = when; }
+  void do_expires_never() override { deadline_.reset(); }
+  // A read of the stream within the deadline; past it, the deadline's error.
+  template <class T>
+  utils::Awaitable<utils::Result<T>> within_deadline(utils::Awaitable<utils::Result<T>> read);
 
   State writing_ = State::Head;
   std::string head_bytes_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 // A client's stream (the proxy is the server). Reads give the request body
@@ -125,14 +134,8 @@ class DestinationStreamBridge final : public MessageBridge {
   utils::Awaitable<utils::Result<void>> take_head(std::size_t& used) override;
   utils::Awaitable<utils::Result<void>> take_body(std::span<const std::uint8_t> data) override;
   std::string_view message_name() const noexcept override { return "request"; }
-  // The deadline bounds the reads of the response (a forward rule's time limit).
-  void do_expires_at(Clock::time_point when) override { deadline_ = when; }
-  void do_expires_never() override { deadline_.reset(); }
 
  private:
-  // A read of the stream within the deadline; past it, the deadline's error.
-  template <class T>
-  utils::Awaitable<utils::Result<T>> within_deadline(utils::Awaitable<utils::Result<T>> read);
   utils::Awaitable<utils::Result<void>> read_response_head();
 
   std::shared_ptr<H2Session> session_;
@@ -149,7 +152,6 @@ class DestinationStreamBridge final : public MessageBridge {
   std::size_t out_at_ = 0;
   bool chunked_out_ = false;
   bool response_ended_ = false;
-  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace vantrel::protocols::http2

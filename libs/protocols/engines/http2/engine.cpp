@@ -24,6 +24,7 @@
 #include "protocols/engines/http2/session.hpp"
 #include "protocols/exchange/exchange.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -192,9 +193,22 @@ class DestinationPool final : public exchange::SharedDestinations {
   TaskCount sessions_;
 };
 
+// An HTTP/2 message has no connection-level fields: those in a record came
+// from the bridge (the chunked framing it gives the driver) or from an
+// HTTP/1.1 destination's connection, and never crossed to the client.
+void drop_connection_fields(core::HeaderMap& headers) {
+  headers.erase_if([](const auto& entry) {
+    for (std::string_view hop : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+      if (utils::eq_ignore_ascii_case(entry.first, hop)) return true;
+    }
+    return false;
+  });
+}
+
 // The session reports of a connection's streams, passed on as they are but
-// for the protocol version of their request and response: the client spoke
-// HTTP/2, whatever the bridge handed the driver.
+// for the protocol version of their request and response and the fields
+// HTTP/2 has no place for: the client spoke HTTP/2, whatever the bridge
+// handed the driver.
 class StreamHooks final : public core::ProtocolHooks {
  public:
   explicit StreamHooks(core::ProtocolHooks& inner) : inner_(inner) {}
@@ -212,6 +226,8 @@ class StreamHooks final : public core::ProtocolHooks {
   Awaitable<core::CompletedSessionRecord> on_session_completed(std::string_view session_id,
                                                                core::SessionCompleteInfo completion,
                                                                const metrics::Timing& timing) override {
+    if (completion.request_headers) drop_connection_fields(*completion.request_headers);
+    if (completion.response_headers) drop_connection_fields(*completion.response_headers);
     return inner_.on_session_completed(session_id, std::move(completion), timing);
   }
   Awaitable<void> on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
@@ -230,10 +246,12 @@ class StreamHooks final : public core::ProtocolHooks {
   }
   Awaitable<void> on_request_received(std::string_view session_id, core::RequestInfo request) override {
     request.http_version = "2";
+    drop_connection_fields(request.headers);
     return inner_.on_request_received(session_id, std::move(request));
   }
   Awaitable<void> on_response_received(std::string_view session_id, core::ResponseInfo response) override {
     response.http_version = "2";
+    drop_connection_fields(response.headers);
     return inner_.on_response_received(session_id, std::move(response));
   }
   Awaitable<void> on_data_transferred(std::string_view session_id, std::uint64_t bytes_sent,
@@ -276,6 +294,8 @@ struct ClientConnection {
   std::filesystem::path body_dir;
   exchange::TunnelFacts facts;
   std::uint16_t default_port = 443;
+  // A stream's request body may pause as long as the connection may idle.
+  std::chrono::milliseconds body_idle_limit{http1::kRequestBodyIdleLimit};
   exchange::ExchangeOptions options;
   core::CompletedSessions completed;
   std::uint32_t streams_done = 0;
@@ -299,7 +319,7 @@ Awaitable<void> serve_stream(ClientConnection& shared, std::shared_ptr<H2Stream>
   utils::ReadBuffer buffer;
   utils::ReadBuffer upstream_buffer;
   core::ProtocolHooks& hooks = shared.hooks;
-  http1::Http1MessageIo io(client, buffer, hooks, shared.body_dir);
+  http1::Http1MessageIo io(client, buffer, hooks, shared.body_dir, shared.body_idle_limit);
   exchange::Connection connection{.client = client,
                                   .buffer = buffer,
                                   .upstream_buffer = upstream_buffer,
@@ -356,6 +376,7 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
                                                                    : std::filesystem::path(),
                           .facts = http1::take_tunnel_facts(tunnel),
                           .default_port = tunnel.default_port,
+                          .body_idle_limit = tunnel.head_limit,
                           .options = exchange::ExchangeOptions::http2_stream(),
                           .completed = {},
                           .streams_done = 0,

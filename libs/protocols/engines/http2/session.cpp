@@ -148,6 +148,18 @@ struct H2Session::Impl {
   std::vector<std::shared_ptr<H2Stream>> sent_waiters;
   std::vector<std::uint8_t> in;
   std::vector<std::uint8_t> out;
+  // Server role: finds the peer's second SETTINGS acknowledgement (that of
+  // the frame carrying our stream limit) in what it sends, to keep it from
+  // nghttp2. Reads frame headers only; off once that acknowledgement passed.
+  struct AckFilter {
+    bool active = false;
+    std::size_t preface_left = 24;  // the client's connection preface
+    std::uint64_t payload_left = 0;
+    std::array<std::uint8_t, 9> header{};
+    std::size_t header_have = 0;
+    int acks_seen = 0;
+  } ack_filter;
+  std::vector<std::uint8_t> filtered;
   // Bytes of dropped bodies to give back to the connection window once
   // nghttp2 is out of its callbacks.
   std::size_t consume_later = 0;
@@ -158,12 +170,15 @@ struct H2Session::Impl {
   bool ended = false;   // every stream has been ended
   bool reader_done = false;
   bool peer_eof = false;
+  bool peer_ended_in_order = false;  // its transport ended cleanly (a close_notify, a FIN)
   bool close_requested = false;
   bool goaway_recv = false;
   std::uint32_t goaway_code = 0;
   std::int32_t goaway_last = 0;
   std::size_t local_open = 0;  // client role: streams opened here and not closed
   std::optional<ProxyError> failure;
+  // nghttp2 gave up on the session: the GOAWAY code written by hand.
+  std::optional<std::uint32_t> fatal_goaway;
   std::string lib_error;  // nghttp2's last error text
   utils::EngineStream::Clock::time_point idle_since{};
 
@@ -184,11 +199,26 @@ struct H2Session::Impl {
   }
   bool nghttp2_done() const { return nghttp2_session_want_read(ng) == 0 && nghttp2_session_want_write(ng) == 0; }
 
+  // The bytes read, less the acknowledgement nghttp2 must not see.
+  std::span<const std::uint8_t> without_limit_ack(std::span<const std::uint8_t> got);
+  // Hands the first `n` bytes of `in` to nghttp2.
+  ssize_t feed(std::size_t n) {
+    const std::span<const std::uint8_t> bytes = without_limit_ack({in.data(), n});
+    return nghttp2_session_mem_recv(ng, bytes.data(), bytes.size());
+  }
   Awaitable<Result<bool>> send_batch();
   Awaitable<Result<void>> do_handshake();
   Awaitable<void> reader();
   Awaitable<void> writer();
   Awaitable<void> idle_watch();
+  // A GOAWAY with `code` and the last stream nghttp2 processed.
+  std::array<std::uint8_t, 17> goaway_frame(std::uint32_t code) const;
+  // The GOAWAY code for nghttp2's giving up with `rv`: a flood, or too many
+  // CONTINUATION frames, is ENHANCE_YOUR_CALM; anything else a protocol error.
+  static std::uint32_t fatal_code(ssize_t rv) noexcept {
+    return rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
+                                                                                : std::uint32_t{NGHTTP2_PROTOCOL_ERROR};
+  }
   void request_close();
   // A stream object goes away while the connection runs: a stream still open
   // is reset (NO_ERROR once our side ended it, else CANCEL) and its unread
@@ -243,7 +273,8 @@ struct Options {
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_settings(opt, 32);
     nghttp2_option_set_max_outbound_ack(opt, 1000);
-    nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, limits.max_header_list_size));
+    // What we send may be as large as what we take, and rules may add to it.
+    nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, 2 * std::size_t{limits.max_header_list_size}));
     nghttp2_option_set_max_continuations(opt, 8);
     nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
     nghttp2_option_set_max_reserved_remote_streams(opt, 0);
@@ -274,13 +305,24 @@ H2Session::Impl::Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits
   }
   if (ng == nullptr) throw std::bad_alloc();
   std::array<nghttp2_settings_entry, 4> iv{{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<std::uint32_t>(limits.stream_window, NGHTTP2_MAX_WINDOW_SIZE)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits.max_header_list_size},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   }};
-  // A server announces no ENABLE_PUSH: only clients set it.
-  nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), server ? 3 : 4);
+  if (server) {
+    // nghttp2 treats a stream past an acknowledged limit as an error of the
+    // whole connection, losing every stream on it; past a limit still
+    // unacknowledged it refuses only that stream (REFUSED_STREAM), as a
+    // stream error should be. So the limit goes in a SETTINGS frame of its
+    // own whose acknowledgement nghttp2 never sees (without_limit_ack), and
+    // stays the one it refuses streams by. A server announces no ENABLE_PUSH.
+    nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), 2);
+    nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data() + 2, 1);
+    ack_filter.active = true;
+  } else {
+    nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  }
   const auto window =
       static_cast<std::int32_t>(std::min<std::uint32_t>(limits.connection_window, NGHTTP2_MAX_WINDOW_SIZE));
   if (window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
@@ -402,20 +444,13 @@ int H2Session::Impl::on_frame_recv(nghttp2_session* s, const nghttp2_frame* fram
 int H2Session::Impl::on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                    std::size_t len, void* user) {
   auto& self = *static_cast<Impl*>(user);
+  // The connection window is given back as the bytes arrive: what a stream
+  // holds unread is bounded by its own window (and the number of streams by
+  // the concurrency limit), so one stream nobody reads never stops the others.
+  self.consume_later += len;
   H2Stream* stream = stream_of(s, id);
-  if (stream == nullptr || stream->error_) {
-    self.consume_later += len;
-    return 0;
-  }
-  auto& rx = stream->rx_;
-  if (stream->rx_off_ == rx.size()) {
-    rx.clear();
-    stream->rx_off_ = 0;
-  } else if (stream->rx_off_ > rx.size() / 2) {
-    rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(stream->rx_off_));
-    stream->rx_off_ = 0;
-  }
-  rx.insert(rx.end(), data, data + len);
+  if (stream == nullptr || stream->error_) return 0;
+  stream->rx_.append({data, len});
   stream->wake();
   return 0;
 }
@@ -436,12 +471,10 @@ int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::u
     }
     VANTREL_LOG_DEBUG(logger(), "[H2] Stream ended early | stream={} error={}", id, *stream->error_);
   }
-  // A body that will never be read completely gives its bytes back to the
-  // connection window.
+  // A body that will never be read completely is dropped (the connection
+  // window had its bytes back as they came).
   if (stream->error_ && !stream->rx_eof_) {
-    self.consume_later += stream->rx_.size() - stream->rx_off_;
     stream->rx_.clear();
-    stream->rx_off_ = 0;
   }
   if (self.server && !stream->accepted_ && stream->error_) {
     auto q = std::find(self.accept_queue.begin(), self.accept_queue.end(), id);
@@ -465,7 +498,6 @@ std::shared_ptr<H2Stream> H2Session::Impl::drop(std::int32_t id) {
 }
 
 void H2Session::Impl::forget(H2Stream& stream) {
-  consume_later += stream.buffered_bytes();
   if (stream.id_ > 0 && !stream.closed_) {
     (void)drop(stream.id_);
     nghttp2_session_set_stream_user_data(ng, stream.id_, nullptr);
@@ -588,6 +620,50 @@ Awaitable<Result<bool>> H2Session::Impl::send_batch() {
   co_return true;
 }
 
+std::span<const std::uint8_t> H2Session::Impl::without_limit_ack(std::span<const std::uint8_t> got) {
+  AckFilter& f = ack_filter;
+  if (!f.active) return got;
+  filtered.clear();
+  std::size_t at = 0;
+  const auto pass = [&](std::size_t n) {
+    filtered.insert(filtered.end(), got.begin() + static_cast<std::ptrdiff_t>(at),
+                    got.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  };
+  while (at < got.size()) {
+    const std::size_t left = got.size() - at;
+    if (!f.active) {
+      pass(left);
+    } else if (f.preface_left > 0) {
+      const std::size_t n = std::min(left, f.preface_left);
+      f.preface_left -= n;
+      pass(n);
+    } else if (f.payload_left > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, f.payload_left));
+      f.payload_left -= n;
+      pass(n);
+    } else {
+      // A frame header is held back until it is whole.
+      const std::size_t n = std::min(left, f.header.size() - f.header_have);
+      std::copy_n(got.begin() + static_cast<std::ptrdiff_t>(at), n, f.header.begin() + f.header_have);
+      f.header_have += n;
+      at += n;
+      if (f.header_have < f.header.size()) break;
+      f.header_have = 0;
+      const auto& h = f.header;
+      const std::uint32_t length = (std::uint32_t{h[0]} << 16) | (std::uint32_t{h[1]} << 8) | h[2];
+      const bool ack = h[3] == NGHTTP2_SETTINGS && (h[4] & NGHTTP2_FLAG_ACK) != 0 && length == 0;
+      if (ack && ++f.acks_seen == 2) {
+        f.active = false;
+        continue;
+      }
+      filtered.insert(filtered.end(), h.begin(), h.end());
+      f.payload_left = length;
+    }
+  }
+  return filtered;
+}
+
 Awaitable<Result<void>> H2Session::Impl::do_handshake() {
   auto sent = co_await send_batch();
   if (!sent) {
@@ -607,8 +683,16 @@ Awaitable<Result<void>> H2Session::Impl::do_handshake() {
       co_return utils::fail(ProxyError::http2_frame_error("handshake failed: peer closed the connection")
                                 .caused_by(utils::early_eof()));
     }
-    const ssize_t rv = nghttp2_session_mem_recv(ng, in.data(), *n);
+    const ssize_t rv = feed(*n);
     if (rv < 0) {
+      // nghttp2 gave up on the peer's first frames and sends nothing more;
+      // a peer that is not speaking HTTP/2 at all is told nothing.
+      if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        const auto frame = goaway_frame(fatal_code(rv));
+        transport->expires_after(kShutdownLimit);
+        (void)co_await transport->write_all(std::span<const std::uint8_t>(frame));
+        transport->expires_never();
+      }
       co_return utils::fail(
           ProxyError::http2_frame_error(fmt::format("handshake failed: {}", nghttp2_strerror(static_cast<int>(rv)))));
     }
@@ -631,17 +715,31 @@ Awaitable<void> H2Session::Impl::reader() {
     if (ending) break;
     if (!n) {
       const ProxyError& e = n.error();
+      // A peer that goes away with no stream open has ended the connection,
+      // however its transport tells it (a TLS peer without close_notify, a
+      // reset after its last answer).
+      const utils::ErrorCause cause = e.cause();
+      if (streams.empty() && (cause == utils::ErrorCause::missing_close_notify ||
+                              cause == utils::ErrorCause::end_of_stream || cause == utils::ErrorCause::reset)) {
+        peer_eof = true;
+        break;
+      }
       fail_with(ProxyError::http2_frame_error(fmt::format("I/O error: {}", e.description())).caused_by(e));
       break;
     }
     if (*n == 0) {
       peer_eof = true;
+      peer_ended_in_order = true;
       break;
     }
-    const ssize_t rv = nghttp2_session_mem_recv(ng, in.data(), *n);
+    const ssize_t rv = feed(*n);
     apply_consume();
     kick();
     if (rv < 0) {
+      // nghttp2 gave up on the session (too many CONTINUATION frames, a
+      // flood, a bad preface) and sends nothing more: the GOAWAY that tells
+      // the peer why is written by hand.
+      fatal_goaway = fatal_code(rv);
       fail_with(protocol_error(nghttp2_strerror(static_cast<int>(rv))));
       break;
     }
@@ -649,6 +747,19 @@ Awaitable<void> H2Session::Impl::reader() {
   }
   reader_done = true;
   kick();
+}
+
+std::array<std::uint8_t, 17> H2Session::Impl::goaway_frame(std::uint32_t code) const {
+  const auto last = static_cast<std::uint32_t>(std::max(0, nghttp2_session_get_last_proc_stream_id(ng)));
+  std::array<std::uint8_t, 17> frame{};
+  frame[2] = 8;     // length
+  frame[3] = 0x07;  // GOAWAY
+  for (int i = 0; i < 4; ++i) {
+    frame[9 + i] = static_cast<std::uint8_t>((last >> (24 - 8 * i)) & 0xff);
+    frame[13 + i] = static_cast<std::uint8_t>((code >> (24 - 8 * i)) & 0xff);
+  }
+  frame[9] &= 0x7f;
+  return frame;
 }
 
 Awaitable<void> H2Session::Impl::writer() {
@@ -671,7 +782,14 @@ Awaitable<void> H2Session::Impl::writer() {
   }
   ending = true;
   idle_timer.cancel();
-  if (!failure && !peer_eof && !cancelled) {
+  if (fatal_goaway && !cancelled) {
+    const auto frame = goaway_frame(*fatal_goaway);
+    transport->expires_after(kShutdownLimit);
+    (void)co_await transport->write_all(std::span<const std::uint8_t>(frame));
+    transport->expires_never();
+  }
+  // An orderly end from the peer (its close_notify) is answered with ours.
+  if (!failure && (!peer_eof || peer_ended_in_order) && !cancelled) {
     transport->expires_after(kShutdownLimit);
     (void)co_await transport->shutdown_write();
   }
@@ -939,6 +1057,50 @@ Awaitable<Result<void>> H2Stream::wait_open_head() {
   co_return Result<void>{};
 }
 
+// --- H2RxQueue ------------------------------------------------------------------
+
+void H2RxQueue::append(std::span<const std::uint8_t> data) {
+  size_ += data.size();
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    std::vector<std::uint8_t>& back = blocks_.back();
+    const std::size_t n = std::min(data.size(), kBlock - back.size());
+    back.insert(back.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+  }
+}
+
+std::size_t H2RxQueue::take(std::span<std::uint8_t> out) noexcept {
+  std::size_t done = 0;
+  while (done < out.size() && size_ > 0) {
+    std::vector<std::uint8_t>& front = blocks_.front();
+    const std::size_t n = std::min(out.size() - done, front.size() - front_at_);
+    std::memcpy(out.data() + done, front.data() + front_at_, n);
+    done += n;
+    front_at_ += n;
+    size_ -= n;
+    if (front_at_ == front.size()) {
+      front_at_ = 0;
+      // The last block stays, emptied, for the next bytes.
+      if (blocks_.size() == 1) {
+        front.clear();
+      } else {
+        blocks_.pop_front();
+      }
+    }
+  }
+  return done;
+}
+
+void H2RxQueue::clear() noexcept {
+  blocks_.clear();
+  front_at_ = 0;
+  size_ = 0;
+}
+
 Awaitable<Result<H2Fields>> H2Stream::read_head() {
   for (;;) {
     if (!heads_.empty()) {
@@ -954,17 +1116,11 @@ Awaitable<Result<H2Fields>> H2Stream::read_head() {
 
 Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) {
   for (;;) {
-    const std::size_t available = rx_.size() - rx_off_;
-    if (available > 0) {
-      const std::size_t n = std::min(available, buf.size());
-      std::memcpy(buf.data(), rx_.data() + rx_off_, n);
-      rx_off_ += n;
-      if (rx_off_ == rx_.size()) {
-        rx_.clear();
-        rx_off_ = 0;
-      }
+    if (rx_.size() > 0 && !buf.empty()) {
+      const std::size_t n = rx_.take(buf);
       if (auto s = live_session()) {
-        nghttp2_session_consume(s->impl_->ng, id_, n);
+        // Only the stream's window: the connection's had these bytes back on arrival.
+        nghttp2_session_consume_stream(s->impl_->ng, id_, n);
         s->impl_->kick();
       }
       co_return n;
@@ -1043,9 +1199,7 @@ void H2Stream::reset(std::uint32_t error_code) {
   auto s = live_session();
   if (!s || closed_ || error_) return;
   error_ = ProxyError::http2_stream_error(fmt::format("stream reset: {}", error_code_name(error_code)));
-  s->impl_->consume_later += rx_.size() - rx_off_;
   rx_.clear();
-  rx_off_ = 0;
   nghttp2_submit_rst_stream(s->impl_->ng, NGHTTP2_FLAG_NONE, id_, error_code);
   s->impl_->kick();
   wake();

@@ -56,8 +56,8 @@ using H2Fields = std::vector<H2Field>;
 struct H2Limits {
   std::uint32_t max_concurrent_streams = 128;          // announced in our SETTINGS (both roles)
   std::uint32_t max_header_list_size = 64 * 1024;      // announced; larger header blocks are refused
-  std::uint32_t stream_window = 1 << 20;               // our initial stream receive window
-  std::uint32_t connection_window = 16 << 20;          // our connection receive window
+  std::uint32_t stream_window = 1 << 20;               // our initial stream receive window: bounds what one stream buffers
+  std::uint32_t connection_window = 16 << 20;          // our connection receive window (credited back on arrival)
   std::chrono::milliseconds handshake_timeout{10'000};  // the peer's preface/SETTINGS must arrive in this time
   std::chrono::milliseconds idle_timeout{0};  // 0: none; else a connection with no open stream this long is closed
 };
@@ -137,6 +137,25 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 // last reference to a stream that is still open resets it: RST_STREAM
 // NO_ERROR once our side has ended it (a complete response while the request
 // body still comes), CANCEL otherwise.
+// Body bytes received and not read yet, in blocks of up to 16 KiB in arrival
+// order: a body buffered whole (a stream nobody reads yet) is copied in once,
+// never moved again by the regrowth of one large buffer; a reader that keeps
+// up reuses the one block.
+class H2RxQueue {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  void append(std::span<const std::uint8_t> data);
+  // Copies up to out.size() bytes from the front and drops them.
+  std::size_t take(std::span<std::uint8_t> out) noexcept;
+  void clear() noexcept;
+
+ private:
+  static constexpr std::size_t kBlock = 16 * 1024;
+  std::deque<std::vector<std::uint8_t>> blocks_;
+  std::size_t front_at_ = 0;  // read position in the front block
+  std::size_t size_ = 0;
+};
+
 class H2Stream : public std::enable_shared_from_this<H2Stream> {
  public:
   H2Stream(const H2Stream&) = delete;
@@ -154,13 +173,15 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   // connection ended first (see the texts at the top).
   utils::Awaitable<utils::Result<H2Fields>> read_head();
   // Body in: up to buf.size() bytes, 0 at END_STREAM. What is handed out is
-  // given back to the peer's flow-control windows, so a slow reader throttles
-  // the sender; the bytes buffered here stay within our stream window.
+  // given back to the stream's flow-control window, so a slow reader throttles
+  // the sender on this stream alone; the bytes buffered here stay within our
+  // stream window. The connection window is given back as bytes arrive, so a
+  // stream nobody reads never holds up the others.
   utils::Awaitable<utils::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   // The trailing HEADERS, when the body ended with them.
   const H2Fields& trailers() const noexcept { return trailers_; }
   // Body bytes received and not read yet (at most our stream window).
-  std::size_t buffered_bytes() const noexcept { return rx_.size() - rx_off_; }
+  std::size_t buffered_bytes() const noexcept { return rx_.size(); }
 
   // Server role: a response head, ":status" first; 1xx heads (end_stream
   // false) may precede the final one. Completes once the HEADERS are written.
@@ -177,6 +198,8 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   // Pending operations of this stream fail. No-op once closed.
   void reset(std::uint32_t error_code);
 
+  // Client role: the final response head arrived (it may not be read yet).
+  bool final_head_received() const noexcept { return head_done_; }
   // The peer's RST_STREAM code, when it reset the stream.
   std::optional<std::uint32_t> peer_reset_code() const noexcept { return peer_reset_; }
   bool closed() const noexcept { return closed_; }
@@ -214,8 +237,7 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   bool head_ended_stream_ = false;
   bool accepted_ = false;
 
-  std::vector<std::uint8_t> rx_;  // body bytes not read yet, from rx_off_
-  std::size_t rx_off_ = 0;
+  H2RxQueue rx_;  // body bytes not read yet
   bool rx_eof_ = false;
 
   // The output unit in flight (a head, a body piece, trailers): submitted to

@@ -338,7 +338,16 @@ utils::HeaderMap synthetic_response_headers(std::string content_type, std::size_
   headers.emplace_back("Content-Length", std::to_string(body_length));
   headers.emplace_back("Connection", "close");
   if (extra) {
-    for (const auto& [name, value] : *extra) headers.set(name, value);
+    // A rule's "content-type" replaces ours: names compare without case.
+    for (const auto& [name, value] : *extra) {
+      auto at = std::find_if(headers.begin(), headers.end(),
+                             [&name](const auto& entry) { return utils::eq_ignore_ascii_case(entry.first, name); });
+      if (at != headers.end()) {
+        headers.assign(at, value);
+      } else {
+        headers.emplace_back(name, value);
+      }
+    }
   }
   return headers;
 }

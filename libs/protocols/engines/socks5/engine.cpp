@@ -120,8 +120,14 @@ Awaitable<Result<net::TunnelCounts>> raw_tunnel(EngineStream& client, utils::Box
 Socks5Reply reply_for_connect_error(const ProxyError& error) noexcept {
   if (error.kind() == ProxyError::Kind::DnsResolutionFailed) return Socks5Reply::HostUnreachable;
   if (error.kind() == ProxyError::Kind::ConnectionTimeout || error.is_timeout()) return Socks5Reply::HostUnreachable;
-  if (error.cause() == utils::ErrorCause::refused) return Socks5Reply::ConnectionRefused;
-  return Socks5Reply::GeneralFailure;
+  switch (error.cause()) {
+    case utils::ErrorCause::refused: return Socks5Reply::ConnectionRefused;
+    case utils::ErrorCause::unresolved:
+    case utils::ErrorCause::host_unreachable: return Socks5Reply::HostUnreachable;
+    case utils::ErrorCause::network_unreachable: return Socks5Reply::NetworkUnreachable;
+    case utils::ErrorCause::not_allowed: return Socks5Reply::NotAllowed;
+    default: return Socks5Reply::GeneralFailure;
+  }
 }
 
 Awaitable<Result<core::CompletedSessions>> Socks5Engine::handle_connection(std::string connection_id,
@@ -142,12 +148,15 @@ Awaitable<Result<core::CompletedSessions>> Socks5Engine::handle_connection(std::
   }
   const core::RoutingContext& routing = context.routing;
   const std::string& host = request->host;
-  const bool bypassed = routing.bypass_mode && rules::should_bypass_host(*routing.bypass_mode, host);
-
-  // Connected before the reply, so that "succeeded" is true; the typed host
-  // keeps a name's text out of any host:port splitting.
+  // The typed host keeps a name's text out of any host:port splitting; an
+  // address is matched against the lists in its usual form (an IPv6 request
+  // spells out all eight groups, which no list entry does: "::1" is "::1").
   const utils::HostPort target{utils::Host::parse(host), request->port};
-  auto upstream = co_await net::connect_upstream(target, core::downstream_for_host(routing, host),
+  const std::string listed = target.host.is_ip() ? target.host.address().to_string() : host;
+  const bool bypassed = routing.bypass_mode && rules::should_bypass_host(*routing.bypass_mode, listed);
+
+  // Connected before the reply, so that "succeeded" is true.
+  auto upstream = co_await net::connect_upstream(target, core::downstream_for_host(routing, listed),
                                                  routing.dns_configs.get(), std::nullopt, kTimeouts,
                                                  net::destination_policy(routing.local_destinations_allowed),
                                                  routing.resolver.get());
@@ -212,8 +221,18 @@ Awaitable<Result<core::CompletedSessions>> Socks5Engine::handle_connection(std::
       co_return co_await http1::intercept_tunnelled_tls(context, std::move(client), target.authority(), host,
                                                         "SOCKS5");
     }
+    // Not decrypted, but recorded as its tunnel, as the same stream through CONNECT is.
     VANTREL_LOG_INFO(log, "[{}][TUNNEL] TLS 未拦截，使用原始 TCP 隧道 | target={}:{} reason={}", connection_id, host,
                      request->port, tls::as_str(*gate.skip));
+    destination->close();
+    context.connection.connection_id = connection_id;
+    const std::string authority = target.authority();
+    const std::string session_id = co_await http1::start_tls_session(
+        *context.hooks.hooks, connection_id, authority, "SOCKS5", core::SessionPhase::ConnectTunnel);
+    auto tunnelled =
+        co_await http1::tunnel_refused_tls(context, *client, authority, listed, session_id, *gate.skip, "SOCKS5");
+    client->close();
+    co_return tunnelled;
   } else if (client_silent) {
     VANTREL_LOG_INFO(log, "[ROUTE] → 原始 TCP 隧道 (客户端等待服务端先发送) [{}] | target={}:{}", connection_id, host,
                      request->port);

@@ -4,12 +4,12 @@ import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
 import type { ConnectionState } from "../transport";
-import { onConnectionState } from "../transport";
+import { connectionState, onConnectionState } from "../transport";
 
 // Holds the screens back until the page reaches the backend, says plainly when
 // it cannot, and tells the user when a lost connection comes back.
 export function ConnectionGate({ children }: { children: ReactNode }) {
-  const [state, setState] = useState<ConnectionState>({ kind: "idle" });
+  const [state, setState] = useState<ConnectionState>(connectionState);
   const everConnected = useRef(false);
 
   useEffect(
@@ -38,15 +38,14 @@ export function ConnectionGate({ children }: { children: ReactNode }) {
       </Flex>
     );
   }
-  if (!everConnected.current && state.kind !== "connected") {
+  // The screens render at once (their calls wait for the socket); only a first
+  // connection that fails holds them back.
+  if (!everConnected.current && state.kind === "reconnecting") {
     return (
       <Flex className="not-connected" direction="column" align="center" justify="center" gap="3" data-testid="connecting">
-        <Text size="2" color="gray">
-          {state.kind === "reconnecting" ? "Vantrel does not answer; trying again..." : "Connecting to Vantrel..."}
-        </Text>
-        {state.kind === "reconnecting" && (
-          <Button variant="soft" onClick={() => window.location.reload()}>Reload</Button>
-        )}
+        <Heading size="5">Not connected to Vantrel</Heading>
+        <Text size="2" color="gray">Vantrel does not answer; trying again...</Text>
+        <Button variant="soft" onClick={() => window.location.reload()}>Reload</Button>
       </Flex>
     );
   }

@@ -1,7 +1,10 @@
+import { lazy, Suspense } from "react";
 import { Route, Routes } from "react-router";
 
 import { Home } from "./Home";
-import { Settings } from "./settings/Settings";
+
+// Screens of the secondary windows load with their window, not with the main one.
+const Settings = lazy(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
 
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
@@ -10,16 +13,18 @@ function Empty() {
 
 export function AppRoutes() {
   return (
-    <Routes>
-      <Route path="/" element={<Home />} />
-      <Route path="/settings" element={<Settings />} />
-      <Route path="/request" element={<Empty />} />
-      <Route path="/request/:requestId/detach" element={<Empty />} />
-      <Route path="/tools/:toolId" element={<Empty />} />
-      <Route path="/breakpoints" element={<Empty />} />
-      <Route path="/bypass-rules" element={<Empty />} />
-      <Route path="/mobile-test" element={<Empty />} />
-      <Route path="*" element={<Empty />} />
-    </Routes>
+    <Suspense fallback={null}>
+      <Routes>
+        <Route path="/" element={<Home />} />
+        <Route path="/settings" element={<Settings />} />
+        <Route path="/request" element={<Empty />} />
+        <Route path="/request/:requestId/detach" element={<Empty />} />
+        <Route path="/tools/:toolId" element={<Empty />} />
+        <Route path="/breakpoints" element={<Empty />} />
+        <Route path="/bypass-rules" element={<Empty />} />
+        <Route path="/mobile-test" element={<Empty />} />
+        <Route path="*" element={<Empty />} />
+      </Routes>
+    </Suspense>
   );
 }

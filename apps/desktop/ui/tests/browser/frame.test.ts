@@ -67,7 +67,8 @@ describe("the page and its connection", () => {
     const context = await browser.newContext();
     const page = await context.newPage();
     const problems: PageProblems = { violations: [], errors: [] };
-    await watchPage(page, problems, [/WebSocket connection to .* failed/, /ERR_CONNECTION/]);
+    // A call cut off by the drop says so in the console; nothing else may.
+    await watchPage(page, problems, [/WebSocket connection to .* failed/, /ERR_CONNECTION/, /The connection to Vantrel was lost/]);
     await page.goto(relayedPageUrl(vantrel, relay.port));
     await page.locator(".toolbar").waitFor();
     relay.goDown();
@@ -84,5 +85,49 @@ describe("the page and its connection", () => {
     expect(problems.errors).toEqual([]);
     await context.close();
     await relay.close();
+  });
+});
+
+describe("the frame", () => {
+  test("a route that names no screen shows an empty frame; the main route shows the panels in their places", async () => {
+    const context = await browser.newContext();
+    const { page, problems } = await openWindow(context, vantrel, "main", "/no-such-screen");
+    await page.locator("#root .radix-themes").waitFor();
+    expect(await page.locator(".toolbar").count()).toBe(0);
+    await page.goto(vantrel.pageUrl("main", "/"));
+    await page.getByTestId("main-bottom").waitFor();
+    const table = await page.getByTestId("session-table-panel").boundingBox();
+    const detail = await page.getByTestId("detail-panel").boundingBox();
+    expect(table && detail && detail.y > table.y).toBe(true);
+    expect(problems.violations).toEqual([]);
+    expect(problems.errors).toEqual([]);
+    await context.close();
+  });
+
+  test("an exit request is answered by the main window alone, at once when nothing unsaved is loaded", async () => {
+    const own = await Vantrel.start();
+    try {
+      const context = await browser.newContext();
+      const settings = await openWindow(context, own, "settings", "settings");
+      await settings.page.locator("#root .radix-themes").waitFor();
+      await new Promise((r) => setTimeout(r, 500));
+      await own.ok("plugin:event|emit", { event: "app-exit-requested" });
+      // Only the main window confirms: the program is still there.
+      await new Promise((r) => setTimeout(r, 1000));
+      expect((await own.call("get_proxy_running")).status).toBe(200);
+      const main = await openWindow(context, own, "main", "/");
+      await main.page.locator(".toolbar").waitFor();
+      // Asked again until the page's listener is there and the program ends.
+      const ended = () => own.call("get_proxy_running").then(() => false, () => true);
+      await eventually(async () => {
+        await own.call("plugin:event|emit", { event: "app-exit-requested" }).catch(() => {});
+        await new Promise((r) => setTimeout(r, 200));
+        return (await ended()) || null;
+      }, "the program to end");
+      expect(main.problems.violations).toEqual([]);
+      await context.close();
+    } finally {
+      await own.dispose();
+    }
   });
 });

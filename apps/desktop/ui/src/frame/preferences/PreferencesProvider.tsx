@@ -2,6 +2,7 @@ import { Theme as KitTheme } from "@radix-ui/themes";
 import type { ReactNode } from "react";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 
+import { page } from "../../transport";
 import { currentLabel, listenInEffect } from "../events";
 import { emit } from "../events";
 import { getPreferenceStore } from "../store";
@@ -55,6 +56,11 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let alive = true;
+    // A page without its token reaches no store: the defaults stand.
+    if (!page.token) {
+      setLoading(false);
+      return;
+    }
     loadStoredAppearance(APPEARANCE_FIELDS)
       .then((stored) => {
         if (alive) setAppearance(readAppearance(stored));
@@ -72,7 +78,7 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
 
   useEffect(
     () =>
-      listenInEffect<UpdatedPayload>(PREFERENCES_UPDATED, ({ payload }) => {
+      !page.token ? undefined : listenInEffect<UpdatedPayload>(PREFERENCES_UPDATED, ({ payload }) => {
         if (!payload || payload.label === currentLabel() || !payload.data) return;
         const data = payload.data;
         setAppearance((previous) => ({ ...previous, ...data }));
