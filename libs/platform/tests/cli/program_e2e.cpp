@@ -104,8 +104,10 @@ TEST_F(ProgramTest, FirstStartPrintsPathsAndWritesTheLog) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path data = home_ / ".vantrel";
   const fs::path log_file = data / "logs" / "vantrel.log";
-  // The console copy of the first log line comes before the printed paths.
-  EXPECT_TRUE(r.out.starts_with("\x1b[32m INFO\x1b[0m vantrel_platform::logger: Logger initialized")) << r.out;
+  // The console copy of the first log line comes before the printed paths;
+  // a pipe gets no colour codes.
+  EXPECT_TRUE(r.out.starts_with(" INFO vantrel_platform::logger: Logger initialized")) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nvantrel "), std::string::npos) << r.out;
   for (const std::string& line :
        {"data dir: " + data.string(), "database: " + (data / "db" / "vantrel.db").string(),
@@ -209,12 +211,16 @@ TEST_F(ProgramTest, StartMakesTheSettingsAndTheCheckPage) {
   EXPECT_TRUE(read_file(data / "kelvoran" / "favicon.ico").starts_with(std::string("\0\0\1\0\x09\0", 6)));
   EXPECT_NE(document.find("\"proxy_port\": 8800"), std::string::npos) << document;
 
+  // A document that does not read is not taken for the defaults: the start
+  // ends and says why, and the file stays as the user left it.
   std::ofstream(data / "vantrel.dat", std::ios::trunc) << "[1]";
   const Outcome again = run({});
-  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.exit_code, 1) << again.err;
   EXPECT_EQ(read_file(data / "vantrel.dat"), "[1]");
-  EXPECT_NE(read_file(data / "logs" / "vantrel.log").find("is not a JSON object. Using default config."),
-            std::string::npos);
+  const std::string log = read_file(data / "logs" / "vantrel.log");
+  EXPECT_NE(log.find("✗ Failed to initialize ProxyManager: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Config file " + (data / "vantrel.dat").string() + " is not a JSON object"), std::string::npos)
+      << log;
 }
 
 // A process started from a copy of sleep named like this program.
