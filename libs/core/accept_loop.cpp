@@ -332,9 +332,10 @@ asio::awaitable<void> close_listener(std::shared_ptr<LoopState> state) {
 }  // namespace
 
 std::size_t connection_limit_for(std::uint64_t limit) {
-  // Two descriptors a connection (client and destination); a quarter of the
-  // limit, at most 256, stays for everything else.
-  const std::uint64_t reserve = std::min<std::uint64_t>(256, limit / 4);
+  // Two descriptors a connection (client and destination). Half the limit, at
+  // most 512, stays for everything else: the interface server's connections
+  // (256 at most), the database, the log, the threads' own.
+  const std::uint64_t reserve = std::min<std::uint64_t>(512, limit / 2);
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, (limit - reserve) / 2));
 }
 

@@ -75,8 +75,8 @@ struct AcceptLoopServices {
   // a clock of their own here. The wait ends at once on shutdown either way.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> backoff_wait;
   // Connections served at once; 0: as many as the descriptor limit leaves
-  // room for (two descriptors each, beside a reserve for files, the database
-  // and the interface). Past it a new connection is closed as soon as it is
+  // room for (two descriptors each, beside a reserve for the interface
+  // server, files and the database). Past it a new connection is closed as soon as it is
   // accepted and the open ones are served on.
   std::size_t max_connections = 0;
 };

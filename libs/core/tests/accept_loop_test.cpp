@@ -551,9 +551,10 @@ TEST_F(AcceptLoopTest, PastTheConnectionLimitNewClientsAreRefusedAndTheOpenOnesS
 }
 
 TEST(ConnectionLimit, LeavesAReserveAndTwoDescriptorsAConnection) {
-  EXPECT_EQ(connection_limit_for(1024), 384u);
-  EXPECT_EQ(connection_limit_for(256), 96u);
-  EXPECT_EQ(connection_limit_for(1 << 20), ((1u << 20) - 256) / 2);
+  EXPECT_EQ(connection_limit_for(1024), 256u);
+  EXPECT_EQ(connection_limit_for(600), 150u);
+  EXPECT_EQ(connection_limit_for(256), 64u);
+  EXPECT_EQ(connection_limit_for(1 << 20), ((1u << 20) - 512) / 2);
   EXPECT_EQ(connection_limit_for(1), 1u);
 }
 

@@ -104,9 +104,10 @@ TEST_F(ProgramTest, FirstStartPrintsPathsAndWritesTheLog) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path data = home_ / ".vantrel";
   const fs::path log_file = data / "logs" / "vantrel.log";
-  // The console copy of the first log line comes before the printed paths,
-  // without colour: the console here is no terminal.
+  // The console copy of the first log line comes before the printed paths;
+  // a pipe gets no colour codes.
   EXPECT_TRUE(r.out.starts_with(" INFO vantrel_platform::logger: Logger initialized")) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nvantrel "), std::string::npos) << r.out;
   for (const std::string& line :
        {"data dir: " + data.string(), "database: " + (data / "db" / "vantrel.db").string(),
