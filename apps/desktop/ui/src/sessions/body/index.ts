@@ -1,0 +1,2 @@
+// The body viewer of a request or response and the hex viewer.
+export { BodyViewer } from "./BodyViewer";

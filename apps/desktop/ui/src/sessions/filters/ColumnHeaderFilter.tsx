@@ -1,0 +1,4 @@
+// The filter control in a column's header, for the columns that have one.
+export function ColumnHeaderFilter(_props: { columnKey: string }) {
+  return null;
+}

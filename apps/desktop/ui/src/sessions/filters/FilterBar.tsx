@@ -1,0 +1,4 @@
+// The filter bar over the session table.
+export function FilterBar() {
+  return null;
+}

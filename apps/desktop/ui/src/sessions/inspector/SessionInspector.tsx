@@ -1,0 +1,4 @@
+// The selected session's request and response.
+export function SessionInspector() {
+  return null;
+}

@@ -1,0 +1,2 @@
+// The inspector of the selected session: request and response panels.
+export { SessionInspector } from "./SessionInspector";
