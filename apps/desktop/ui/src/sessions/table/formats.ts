@@ -184,11 +184,21 @@ export function isCancelled(row: SessionRow): boolean {
   return row.response?.responseCancelled === true;
 }
 
-// The row still waits for its answer: no status yet, no error, not streaming
-// and not cancelled.
-export function isAwaiting(row: SessionRow): boolean {
+// A row the backend reports finished (list rows carry its state), so a
+// missing status no longer means an answer is coming.
+export function isSettled(row: SessionRow): boolean {
+  return row.state === "Completed" || row.state === "Failed" || typeof row.completed_at === "number";
+}
+
+export function statusOf(row: SessionRow): number {
   const status = row.status ?? row.response?.statusCode ?? 0;
-  return !(status > 0) && !row.isError && !isStreaming(row) && !isCancelled(row);
+  return typeof status === "number" && Number.isFinite(status) ? status : 0;
+}
+
+// The row still waits for its answer: no status yet, no error, not streaming,
+// not cancelled and not reported finished.
+export function isAwaiting(row: SessionRow): boolean {
+  return !(statusOf(row) > 0) && !row.isError && !isStreaming(row) && !isCancelled(row) && !isSettled(row);
 }
 
 const ABORT_MARKERS = ["BP_ABORT_REQUEST", "BP_ABORT_RESPONSE"];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { ALL_LOADED_TEXT, LOADING_MORE_TEXT, MEMORY_LIMIT_TEXT, arrowStep, footerText, hasMore, isTextTarget, shouldLoadMore } from "./navigation";
+import { ALL_LOADED_TEXT, LOADING_MORE_TEXT, MEMORY_LIMIT_TEXT, arrowStep, findRowIndex, footerText, hasMore, isTextTarget, shouldLoadMore } from "./navigation";
 
 describe("paging", () => {
   it.each([
@@ -70,5 +70,24 @@ describe("arrow keys", () => {
     ["nothing", () => null, false],
   ])("keys in %s belong to it: %s", (_name, make, text) => {
     expect(isTextTarget(make())).toBe(text);
+  });
+});
+
+describe("findRowIndex", () => {
+  const rows = ["a", "b", "c", "d", "e"].map((id) => ({ id }));
+  it.each([
+    ["at its hint", "c", 2, 2],
+    ["moved down by new rows", "d", 1, 3],
+    ["above its hint", "a", 4, 0],
+    ["a hint past the end", "e", 99, 4],
+    ["a negative hint", "b", -3, 1],
+    ["absent", "z", 2, -1],
+    ["no id", null, 0, -1],
+  ])("%s", (_name, id, hint, index) => {
+    expect(findRowIndex(rows, id, hint)).toBe(index);
+  });
+
+  it("finds nothing in no rows", () => {
+    expect(findRowIndex([], "a", 0)).toBe(-1);
   });
 });

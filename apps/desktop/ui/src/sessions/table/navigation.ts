@@ -63,3 +63,19 @@ export function isTextTarget(target: EventTarget | null): boolean {
   }
   return element.isContentEditable === true;
 }
+
+// The index of the row with `id`, searched outward from `hint` (where it was
+// last seen): new rows arrive at the top, so a row usually moved by only the
+// few rows that came in since. -1 when absent.
+export function findRowIndex(rows: readonly { id: string }[], id: string | null, hint: number): number {
+  if (id === null || rows.length === 0) return -1;
+  const start = Math.min(Math.max(hint, 0), rows.length - 1);
+  for (let step = 0; step < rows.length; step += 1) {
+    const after = start + step;
+    const before = start - step;
+    if (after >= rows.length && before < 0) break;
+    if (after < rows.length && rows[after].id === id) return after;
+    if (step > 0 && before >= 0 && rows[before].id === id) return before;
+  }
+  return -1;
+}
