@@ -271,6 +271,7 @@ export function RequestTable() {
       <div
         ref={scrollRef}
         className="rt-scroll"
+        data-testid="session-table-scroll"
         role="grid"
         aria-label="请求列表"
         aria-rowcount={rows.length + 1}
