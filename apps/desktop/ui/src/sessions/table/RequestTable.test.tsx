@@ -27,13 +27,13 @@ beforeAll(() => {
   Object.defineProperty(HTMLElement.prototype, "clientHeight", {
     configurable: true,
     get(this: HTMLElement) {
-      return this.classList.contains("rt-scroll") ? VIEW_HEIGHT : 0;
+      return this.classList.contains("st-scroll") ? VIEW_HEIGHT : 0;
     },
   });
   Object.defineProperty(HTMLElement.prototype, "clientWidth", {
     configurable: true,
     get(this: HTMLElement) {
-      return this.classList.contains("rt-scroll") ? 1200 : 0;
+      return this.classList.contains("st-scroll") ? 1200 : 0;
     },
   });
   Object.defineProperty(HTMLElement.prototype, "scrollHeight", {
@@ -242,16 +242,16 @@ describe("columns", () => {
 
   it("follows a resize drag in memory and stores the width when it ends", async () => {
     show([session(1)]);
-    const inner = document.querySelector<HTMLElement>(".rt-inner") as HTMLElement;
-    expect(inner.style.getPropertyValue("--rt-col-url")).toBe("328px");
+    const inner = document.querySelector<HTMLElement>(".st-inner") as HTMLElement;
+    expect(inner.style.getPropertyValue("--st-col-url")).toBe("328px");
     const handle = screen.getByLabelText("调整 网址 宽度");
     fireEvent.pointerDown(handle, { button: 0, clientX: 500, pointerId: 1 });
     fireEvent.pointerMove(handle, { clientX: 1200, pointerId: 1 });
     await act(() => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined))));
-    expect(inner.style.getPropertyValue("--rt-col-url")).toBe("1028px");
+    expect(inner.style.getPropertyValue("--st-col-url")).toBe("1028px");
     expect(window.localStorage.getItem(COLUMN_CONFIG_KEY)).toBeNull();
     fireEvent.pointerUp(handle, { clientX: 100, pointerId: 1 });
-    expect(inner.style.getPropertyValue("--rt-col-url")).toBe("150px");
+    expect(inner.style.getPropertyValue("--st-col-url")).toBe("150px");
     const stored = JSON.parse(window.localStorage.getItem(COLUMN_CONFIG_KEY) ?? "[]") as { key: string; width: number }[];
     expect(stored.find((column) => column.key === "url")?.width).toBe(150);
   });

@@ -83,7 +83,7 @@ const HeaderRow = memo(function HeaderRow({ columns, keys, widths, onResize, onC
   };
   return (
     <div
-      className="rt-header"
+      className="st-header"
       role="row"
       style={{ height: TABLE_HEADER_HEIGHT }}
       onContextMenu={(event) => {
@@ -92,10 +92,10 @@ const HeaderRow = memo(function HeaderRow({ columns, keys, widths, onResize, onC
       }}
     >
       {keys.map((key, index) => (
-        <div key={key} className="rt-cell rt-head-cell" style={cellStyle(key)} role="columnheader" data-col={key}>
-          <span className="rt-text">{labels.get(key)}</span>
+        <div key={key} className="st-cell st-head-cell" style={cellStyle(key)} role="columnheader" data-col={key}>
+          <span className="st-text">{labels.get(key)}</span>
           <ColumnHeaderFilter columnKey={key} />
-          <div className="rt-resize" role="separator" aria-orientation="vertical" aria-label={`调整 ${labels.get(key) ?? key} 宽度`} onPointerDown={startResize(key, index)} onClick={(e) => e.stopPropagation()} />
+          <div className="st-resize" role="separator" aria-orientation="vertical" aria-label={`调整 ${labels.get(key) ?? key} 宽度`} onPointerDown={startResize(key, index)} onClick={(e) => e.stopPropagation()} />
         </div>
       ))}
     </div>
@@ -135,7 +135,7 @@ export function RequestTable() {
   const innerStyle = useMemo(() => {
     const style: Record<string, string | number> = { width: layout.tableWidth };
     layout.keys.forEach((key, index) => {
-      style[`--rt-col-${key}`] = `${layout.widths[index]}px`;
+      style[`--st-col-${key}`] = `${layout.widths[index]}px`;
     });
     return style as CSSProperties;
   }, [layout]);
@@ -270,7 +270,7 @@ export function RequestTable() {
     <div className="request-table" data-testid="request-table">
       <div
         ref={scrollRef}
-        className="rt-scroll"
+        className="st-scroll"
         data-testid="session-table-scroll"
         role="grid"
         aria-label="请求列表"
@@ -278,16 +278,16 @@ export function RequestTable() {
         data-row-count={rows.length}
         onScroll={onScroll}
       >
-        <div className="rt-inner" style={innerStyle}>
+        <div className="st-inner" style={innerStyle}>
           <HeaderRow columns={columns} keys={keys} widths={layout.widths} onResize={onResize} onChooser={onChooser} />
           {rows.length === 0 ? (
             <EmptyState />
           ) : (
-            <div className="rt-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }}>
+            <div className="st-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }}>
               {items.map((item) => {
                 const row = rows[item.index];
                 return (
-                  <div key={item.key} className="rt-vrow" data-index={item.index} style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}>
+                  <div key={item.key} className="st-vrow" data-index={item.index} style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}>
                     <TableRow row={row} selected={row.id === selectedId} keys={keys} onSelect={onSelect} />
                   </div>
                 );
@@ -295,7 +295,7 @@ export function RequestTable() {
             </div>
           )}
           {rows.length > 0 && footer !== null && (
-            <div className="rt-footer" data-testid="request-table-footer">
+            <div className="st-footer" data-testid="request-table-footer">
               {footer}
             </div>
           )}

@@ -32,11 +32,11 @@ export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }
   const style: CSSProperties = {};
   const background = highlight ?? (tone ? TONE_BACKGROUND[tone] : undefined);
   if (background) style.background = background;
-  let className = "rt-row";
-  if (row.unread) className += " rt-unread";
-  else className += " rt-read";
-  if (isStreaming(row)) className += " rt-streaming";
-  if (selected) className += " rt-selected";
+  let className = "st-row";
+  if (row.unread) className += " st-unread";
+  else className += " st-read";
+  if (isStreaming(row)) className += " st-streaming";
+  if (selected) className += " st-selected";
   const pulse = isAwaiting(row);
   return (
     <SessionContextMenu session={row}>
