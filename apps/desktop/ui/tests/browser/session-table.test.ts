@@ -102,8 +102,18 @@ describe("live rows", () => {
     await json.waitFor();
     await expect(cell(json, "method").textContent()).resolves.toBe("GET");
     await cell(json, "status").getByText("200").waitFor();
-    // The badge is painted from the green scale.
-    expect(await cell(json, "status").locator("[data-accent-color]").getAttribute("data-accent-color")).toBe("green");
+    // The badge is painted from the theme's green scale.
+    const badge = cell(json, "status").locator("[data-status-color]");
+    expect(await badge.getAttribute("data-status-color")).toBe("green");
+    const [painted, green] = await badge.evaluate((element) => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--green-a11)";
+      element.parentElement?.appendChild(probe);
+      const colors = [getComputedStyle(element).color, getComputedStyle(probe).color];
+      probe.remove();
+      return colors;
+    });
+    expect(painted).toBe(green);
 
     await curlThrough(vantrel.proxyPort, origin.url("/fixed?n=1536"));
     await curlThrough(vantrel.proxyPort, origin.url("/fixed?n=2048"));
