@@ -216,8 +216,6 @@ export interface SessionActions {
   addConnection(connection: Partial<ConnectionRow> & { id: string }): void;
   selectSession(id: string | null): void;
   deleteSession(id: string): void;
-  // Rejects with the backend's error text when the clean-up failed, so the
-  // filter bar never confirms a clean-up that did not happen.
   clearUnsavedSessions(): Promise<void>;
   setViewMode(mode: ViewMode): void;
   setSelectedTab(tab: string): void;

@@ -15,6 +15,10 @@ import { totalOfCounts } from "./filters";
 
 const domainTotal = (state: SessionStoreState) => totalOfCounts(state.domainStats);
 
+function failed(outcome: unknown): outcome is { status: "error"; error: unknown } {
+  return typeof outcome === "object" && outcome !== null && (outcome as { status?: unknown }).status === "error";
+}
+
 function CleanUpButton() {
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -23,8 +27,9 @@ function CleanUpButton() {
     setBusy(true);
     try {
       // The confirmation waits for the clean-up: a failure is never shown as done.
-      await useSessionStore.getState().clearUnsavedSessions();
-      toast.success("清理成功");
+      const outcome: unknown = await useSessionStore.getState().clearUnsavedSessions();
+      if (failed(outcome)) toast.error(errorText(outcome.error, "清理失败"));
+      else toast.success("清理成功");
     } catch (error) {
       console.error("清理失败", error);
       toast.error(errorText(error, "清理失败"));

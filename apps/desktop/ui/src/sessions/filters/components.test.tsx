@@ -115,6 +115,7 @@ describe("the filter bar", () => {
   test.each<[string, () => Promise<void>, "success" | "error", string]>([
     ["a clean-up that succeeded", async () => {}, "success", "清理成功"],
     ["a clean-up that failed", async () => Promise.reject("数据库已锁定"), "error", "数据库已锁定"],
+    ["a clean-up the backend refused", async () => ({ status: "error", error: "磁盘已满" }) as unknown as void, "error", "磁盘已满"],
   ])("%s", async (_name, clearUnsavedSessions, kind, message) => {
     useSessionStore.setState({ clearUnsavedSessions: vi.fn(clearUnsavedSessions) });
     ui(<FilterBar />);
