@@ -275,7 +275,7 @@ describe("SessionContextMenu", () => {
 });
 
 describe("ColorCell", () => {
-  async function hover(id: string) {
+  async function hover() {
     await act(async () => {
       fireEvent.pointerEnter(screen.getByTestId("session-color-cell"), { pointerType: "mouse" });
     });
@@ -287,7 +287,7 @@ describe("ColorCell", () => {
     const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
     inTheme(<TableRow id="a" />);
     expect(screen.getByTestId("session-color-cell").getAttribute("aria-label")).toBe("无高亮");
-    const card = await hover("a");
+    const card = await hover();
     await act(async () => {
       fireEvent.click(within(card).getByTitle("绿色"));
     });
@@ -300,7 +300,7 @@ describe("ColorCell", () => {
     seedStore([row("a", { colors: "rgba(22, 163, 74, 0.16)" })]);
     const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
     inTheme(<TableRow id="a" />);
-    const card = await hover("a");
+    const card = await hover();
     expect(within(card).getByTitle("绿色").getAttribute("aria-pressed")).toBe("true");
     await act(async () => {
       fireEvent.click(within(card).getByTitle("绿色"));
@@ -313,7 +313,7 @@ describe("ColorCell", () => {
     seedStore([row("a", { colors: "rgba(22, 163, 74, 0.16)" })]);
     vi.spyOn(commands, "updateSession").mockResolvedValue(failed(""));
     inTheme(<TableRow id="a" />);
-    const card = await hover("a");
+    const card = await hover();
     await act(async () => {
       fireEvent.click(within(card).getByText("清除高亮"));
     });
@@ -416,13 +416,14 @@ describe("ClearSessionsButton", () => {
     await vi.waitFor(() => expect(toasts).toEqual(["success 清理成功"]));
   });
 
-  test("a failed clean-up shows the backend's text and no success", async () => {
-    seedStore([row("a")], async () => {
-      throw "Failed to delete unsaved sessions: database is locked";
-    });
+  test.each([
+    ["the backend's text", failed("Failed to delete unsaved sessions: database is locked"), "error Failed to delete unsaved sessions: database is locked"],
+    ["the fixed text for an undelivered call", failed(""), "error 清理失败"],
+  ])("a failed clean-up shows %s and no success", async (_name, answer, toast) => {
+    seedStore([row("a")], async () => answer);
     inTheme(<ClearSessionsButton />);
     await confirm();
-    await vi.waitFor(() => expect(toasts).toEqual(["error Failed to delete unsaved sessions: database is locked"]));
+    await vi.waitFor(() => expect(toasts).toEqual([toast]));
   });
 
   test("cancelling clears nothing", async () => {

@@ -3,7 +3,7 @@
 import { vi } from "vitest";
 
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import type { SessionRow, SessionStoreState } from "../types";
 
 export interface StoreCalls {
   merged: (Partial<SessionRow> & { id: string })[];
@@ -11,7 +11,9 @@ export interface StoreCalls {
   flashed: string[][];
 }
 
-export function seedStore(rows: SessionRow[], clearUnsaved: () => Promise<void> = async () => undefined): StoreCalls {
+type ClearUnsaved = SessionStoreState["clearUnsavedSessions"];
+
+export function seedStore(rows: SessionRow[], clearUnsaved: () => Promise<unknown> = async () => ({ status: "ok", data: null })): StoreCalls {
   const calls: StoreCalls = { merged: [], deleted: [], flashed: [] };
   useSessionStore.setState({
     sessions: rows,
@@ -27,7 +29,7 @@ export function seedStore(rows: SessionRow[], clearUnsaved: () => Promise<void> 
       useSessionStore.setState({ sessions: useSessionStore.getState().sessions.filter((row) => row.id !== id) });
     },
     flashSidebarFilters: (keys) => void calls.flashed.push(keys),
-    clearUnsavedSessions: vi.fn(clearUnsaved),
+    clearUnsavedSessions: vi.fn(clearUnsaved) as unknown as ClearUnsaved,
   });
   return calls;
 }
