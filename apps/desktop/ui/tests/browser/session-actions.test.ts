@@ -89,9 +89,9 @@ beforeAll(async () => {
       window.localStorage.setItem("vantrel-column-config", JSON.stringify([{ key: "colors", visible: true }, { key: "notes", visible: true }]));
     }
   });
-  for (const path of ["/marked", "/kept", "/plain-1", "/plain-2", "/gone"]) await curlThrough(vantrel.proxyPort, origin.url(path));
+  for (const path of ["/marked", "/kept", "/tinted", "/plain-1", "/plain-2", "/gone"]) await curlThrough(vantrel.proxyPort, origin.url(path));
   await curlThrough(vantrel.proxyPort, origin.url("/post"), ["-X", "POST", "-H", "X-Trace: it's 'quoted'", "-H", "X-Name: 名前"]);
-  await eventually(async () => (await listSessions()).length >= 6, "the six sessions recorded");
+  await eventually(async () => (await listSessions()).length >= 7, "the seven sessions recorded");
   await openMain();
 });
 
@@ -186,6 +186,12 @@ describe("the session row actions", () => {
     await choose("/kept", "保存");
     await eventually(async () => (await backendRow("/kept"))?.is_important === true, "the backend's saved flag");
 
+    // The colour cell's own palette, on hover.
+    await rowFor("/tinted").getByTestId("session-color-cell").hover();
+    await page.getByTestId("session-color-card").getByTitle("绿色").click();
+    await eventually(async () => (await backendRow("/tinted"))?.colors === "rgba(22, 163, 74, 0.16)", "the backend's colour from the cell");
+    expect(await rowFor("/tinted").getByTestId("session-color-cell").getAttribute("aria-label")).toBe("绿色");
+
     await page.getByRole("button", { name: "清理" }).click();
     await page.getByText("确定要清理所有记录吗？").waitFor();
     await page.getByRole("button", { name: "确定" }).click();
@@ -195,7 +201,8 @@ describe("the session row actions", () => {
     await rowFor("/plain-2").waitFor({ state: "detached" });
     await rowFor("/marked").waitFor();
     await rowFor("/kept").waitFor();
+    await rowFor("/tinted").waitFor();
     const paths = (await listSessions()).map((session) => new URL(session.url).pathname).sort();
-    expect(paths).toEqual(["/kept", "/marked"]);
+    expect(paths).toEqual(["/kept", "/marked", "/tinted"]);
   });
 });
