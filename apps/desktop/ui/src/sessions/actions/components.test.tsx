@@ -231,6 +231,24 @@ describe("SessionContextMenu", () => {
     expect(menuItem("蓝色").textContent).toBe("✓ 🔵 蓝色");
   });
 
+  test("open in browser opens the request URL; a blocked window says so", async () => {
+    seedStore([row("a", { url: "http://row.test/", request: { method: "GET", url: "http://request.test/x", headers: {}, bodyTruncated: false } })]);
+    const opened: string[] = [];
+    const open = vi.spyOn(window, "open").mockImplementation((url) => {
+      opened.push(String(url));
+      return opened.length === 1 ? ({} as Window) : null;
+    });
+    inTheme(<TableRow id="a" />);
+    for (let i = 0; i < 2; i++) {
+      openMenu("a");
+      await openSub("查看");
+      await choose("在浏览器中打开");
+    }
+    expect(open).toHaveBeenCalledTimes(2);
+    expect(opened).toEqual(["http://request.test/x", "http://request.test/x"]);
+    expect(toasts).toEqual(["error 打开浏览器失败"]);
+  });
+
   test("delete removes the row only when the backend deleted it", async () => {
     seedStore([row("a"), row("b")]);
     const remove = vi
