@@ -136,19 +136,6 @@ describe("the session row actions", () => {
     await page.keyboard.press("Escape");
   });
 
-  test("the marks survive a restart of the program", async () => {
-    expect(problems.errors).toEqual([]);
-    await page.close();
-    await vantrel.stop();
-    await vantrel.launch();
-    await openMain();
-    const stored = await backendRow("/marked");
-    expect(stored).toMatchObject({ is_pinned: true, colors: BLUE, note: "登录接口" });
-    await rowFor("/marked").waitFor();
-    expect(await rowFor("/marked").getByTestId("session-color-cell").getAttribute("aria-label")).toBe("蓝色");
-    expect(await rowFor("/marked").getByTestId("session-notes-cell").textContent()).toBe("登录接口");
-  });
-
   test("copy as cURL puts the multi-line command on the clipboard, and it replays the request through the proxy", async () => {
     await choose("/post", "复制为 cURL");
     await toast("cURL 已复制").waitFor();
@@ -204,5 +191,22 @@ describe("the session row actions", () => {
     await rowFor("/tinted").waitFor();
     const paths = (await listSessions()).map((session) => new URL(session.url).pathname).sort();
     expect(paths).toEqual(["/kept", "/marked", "/tinted"]);
+  });
+  // The program drops the unkept sessions when it exits, so this comes last.
+  test("the marks survive a restart of the program", async () => {
+    expect(problems.errors).toEqual([]);
+    await page.close();
+    await vantrel.stop();
+    await vantrel.launch();
+    await openMain();
+    expect(await backendRow("/marked")).toMatchObject({ is_pinned: true, colors: BLUE, note: "登录接口" });
+    expect(await backendRow("/kept")).toMatchObject({ is_important: true });
+    await rowFor("/marked").waitFor();
+    expect(await rowFor("/marked").getByTestId("session-color-cell").getAttribute("aria-label")).toBe("蓝色");
+    expect(await rowFor("/marked").getByTestId("session-notes-cell").textContent()).toBe("登录接口");
+    expect(await rowFor("/tinted").getByTestId("session-color-cell").getAttribute("aria-label")).toBe("绿色");
+    await openMenu("/kept");
+    await page.getByRole("menuitem", { name: "取消保存", exact: true }).waitFor();
+    await page.keyboard.press("Escape");
   });
 });
