@@ -6,6 +6,7 @@ import type {
   MatchedRule,
   ProcessInfo,
   ProxyInfo,
+  Result,
   SessionSummary,
   SslClientScope,
   SslInterceptReason,
@@ -216,7 +217,9 @@ export interface SessionActions {
   addConnection(connection: Partial<ConnectionRow> & { id: string }): void;
   selectSession(id: string | null): void;
   deleteSession(id: string): void;
-  clearUnsavedSessions(): Promise<void>;
+  // Resolves with the command's result (the error text is "" when the call
+  // could not be delivered); never rejects.
+  clearUnsavedSessions(): Promise<Result<null, string>>;
   setViewMode(mode: ViewMode): void;
   setSelectedTab(tab: string): void;
   setSelectedStatusTab(tab: string): void;
