@@ -23,11 +23,10 @@ const SECONDS = Number(process.env.VANTREL_BENCH_SECONDS ?? 30);
 
 // What the page shows (the session screen's own markup).
 const SEL = {
-  row: "[data-session-id]",
-  search: "[data-testid=session-search]",
+  row: "[data-testid=request-table] [data-session-id]",
+  search: 'input[placeholder="搜索URL或路径..."]',
   scroller: "[data-testid=session-table-scroll]",
   responseBody: "[data-testid=response-panel]",
-  formattedMarker: '"bench_last_key"',
 };
 
 // ---- The origin ---------------------------------------------------------------------
@@ -39,7 +38,7 @@ const big = (() => {
     size += JSON.stringify(item).length + 1;
     items.push(item);
   }
-  return JSON.stringify({ items, bench_last_key: true });
+  return JSON.stringify({ bench_first_key: true, items });
 })();
 const origin = createServer((req, res) => {
   if (req.url === "/big.json") {
@@ -63,7 +62,14 @@ let seq = 0;
 function one(path) {
   return new Promise((resolve) => {
     const req = request(
-      { host: "127.0.0.1", port: vantrel.proxyPort, method: "GET", path: `http://127.0.0.1:${originPort}${path}`, agent },
+      {
+        host: "127.0.0.1",
+        port: vantrel.proxyPort,
+        method: "GET",
+        path: `http://127.0.0.1:${originPort}${path}`,
+        headers: { host: `127.0.0.1:${originPort}` },
+        agent,
+      },
       (res) => {
         res.resume();
         res.on("end", () => resolve({ ok: res.statusCode === 200, at: Date.now() }));
@@ -223,20 +229,35 @@ const bareTimes = await keystrokes("#bench-bare-input", "r/1999");
 await page.evaluate(() => document.getElementById("bench-bare-input").remove());
 
 // 4. A 5 MiB JSON response, selected.
-await page.locator(SEL.search).fill("");
-await one("/big.json");
-await page.locator(SEL.search).fill("big.json");
-const bigRow = page.locator(SEL.row).filter({ hasText: "big.json" }).first();
-await bigRow.waitFor();
-const t0 = Date.now();
-await bigRow.click();
-await page.locator(SEL.responseBody).getByText(SEL.formattedMarker).first().waitFor({ timeout: 30000 });
-const bigMs = Date.now() - t0;
-const bareBigMs = await page.evaluate((text) => {
-  const t = performance.now();
-  JSON.stringify(JSON.parse(text), null, 2);
-  return performance.now() - t;
-}, big);
+let bigMs = NaN;
+let bareBigMs = NaN;
+let bigError = "";
+try {
+  await page.locator(SEL.search).fill("");
+  await one("/big.json");
+  await page.locator(SEL.search).fill("big.json");
+  const bigRow = page.locator(SEL.row).filter({ hasText: "big.json" }).first();
+  await bigRow.waitFor();
+  const t0 = Date.now();
+  await bigRow.click();
+  // Formatted: the first key shows on a line of its own.
+  await page.waitForFunction(
+    (selector) => {
+      const panel = document.querySelector(selector);
+      return !!panel && /\n?\s*"bench_first_key":\s*true,?\s*$/m.test(panel.innerText.replace(/\u00a0/g, " "));
+    },
+    SEL.responseBody,
+    { timeout: 30000, polling: 20 },
+  );
+  bigMs = Date.now() - t0;
+  bareBigMs = await page.evaluate((text) => {
+    const t = performance.now();
+    JSON.stringify(JSON.parse(text), null, 2);
+    return performance.now() - t;
+  }, big);
+} catch (error) {
+  bigError = String(error.message ?? error).split("\n")[0];
+}
 
 await browser.close();
 agent.destroy();
@@ -253,4 +274,4 @@ row("longest main-thread task under traffic (ms)", f1(Math.max(0, ...longTasks))
 row("main thread busy under traffic (%)", f1(live.share * 100), `idle ${f1(idle.share * 100)}`, "< 50 %");
 row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), `quiet ${f1(percentile(scrollQuiet, 95))}`, "<= 20 ms");
 row("search keystroke to frame, median / max (ms)", `${f1(median(searchTimes))} / ${f1(Math.max(...searchTimes))}`, `bare ${f1(median(bareTimes))}`, "<= 16 ms");
-row("5 MiB JSON response selected to formatted (ms)", bigMs, `parse+format ${f1(bareBigMs)}`, "<= 1500 ms");
+row("5 MiB JSON response selected to formatted (ms)", bigError ? `failed: ${bigError}` : bigMs, `parse+format ${f1(bareBigMs)}`, "<= 1500 ms");
