@@ -1,9 +1,33 @@
+import { cp, copyFile, mkdir } from "node:fs/promises";
+import { join, sep } from "node:path";
+
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+// Files loaded at run time by path rather than bundled: the code editor from
+// /min/vs/ (its own loader and workers; the translations are left out, the
+// editor runs in English) and jq's wasm module beside the jq worker.
+function runtimeFiles(): Plugin {
+  const modules = join(import.meta.dirname, "node_modules");
+  return {
+    name: "vantrel-runtime-files",
+    apply: "build",
+    async writeBundle(options) {
+      const out = options.dir ?? join(import.meta.dirname, "../dist");
+      await cp(join(modules, "monaco-editor/min/vs"), join(out, "min/vs"), {
+        recursive: true,
+        filter: (source) => !source.includes(`${sep}nls${sep}lang`) && !source.endsWith(".d.ts"),
+      });
+      await mkdir(join(out, "assets"), { recursive: true });
+      await copyFile(join(modules, "jq-web/jq.wasm"), join(out, "assets/jq.wasm"));
+    },
+  };
+}
 
 // The build lands in apps/desktop/dist, which the program's build embeds.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), runtimeFiles()],
   base: "/",
   build: {
     outDir: "../dist",

@@ -1,3 +1,4 @@
+import type { Result } from "../../bindings";
 import { Theme } from "@radix-ui/themes";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { ReactNode } from "react";
@@ -112,10 +113,10 @@ describe("the facet side list", () => {
 });
 
 describe("the filter bar", () => {
-  test.each<[string, () => Promise<void>, "success" | "error", string]>([
-    ["a clean-up that succeeded", async () => {}, "success", "清理成功"],
+  test.each<[string, () => Promise<Result<null, string>>, "success" | "error", string]>([
+    ["a clean-up that succeeded", async () => ({ status: "ok", data: null }), "success", "清理成功"],
     ["a clean-up that failed", async () => Promise.reject("数据库已锁定"), "error", "数据库已锁定"],
-    ["a clean-up the backend refused", async () => ({ status: "error", error: "磁盘已满" }) as unknown as void, "error", "磁盘已满"],
+    ["a clean-up the backend refused", async () => ({ status: "error", error: "磁盘已满" }), "error", "磁盘已满"],
   ])("%s", async (_name, clearUnsavedSessions, kind, message) => {
     useSessionStore.setState({ clearUnsavedSessions: vi.fn(clearUnsavedSessions) });
     ui(<FilterBar />);

@@ -1,4 +1,39 @@
-// The selected session's request and response.
+// The selected session's request and response, read from the session store.
+// The panels are their own chunk, loaded when a row is first selected.
+import { lazy, Suspense } from "react";
+
+import { useLayoutStore } from "../../frame/layoutStore";
+import { useSessionStore } from "../sessionStore";
+import type { SessionRow, SessionStoreState } from "../types";
+import { NoSelection } from "./NoSelection";
+import { usePendingBreakpointHits } from "./pendingBreakpoints";
+
+const DetailPanelView = lazy(() => import("./DetailPanelView"));
+
+// The selected row; the last position it was found at is tried first, so a
+// burst of events costs no scan while the selection stays put.
+let lastIndex = 0;
+export function selectSelectedSession(state: Pick<SessionStoreState, "sessions" | "selectedSessionId">): SessionRow | null {
+  const id = state.selectedSessionId;
+  if (id === null) return null;
+  const rows = state.sessions;
+  if (rows[lastIndex]?.id === id) return rows[lastIndex];
+  const at = rows.findIndex((row) => row.id === id);
+  if (at < 0) return null;
+  lastIndex = at;
+  return rows[at];
+}
+
+// The inspector of the main screen (its detail panel).
 export function SessionInspector() {
-  return null;
+  usePendingBreakpointHits();
+  const session = useSessionStore(selectSelectedSession);
+  const placement = useLayoutStore((state) => state.detailPlacement);
+  const emptyText = "选择一个请求以查看详情";
+  if (!session) return <NoSelection text={emptyText} />;
+  return (
+    <Suspense fallback={<NoSelection text="" />}>
+      <DetailPanelView session={session} emptyText={emptyText} placement={placement} />
+    </Suspense>
+  );
 }

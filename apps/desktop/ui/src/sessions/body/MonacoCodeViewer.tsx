@@ -1,0 +1,47 @@
+// The embedded code editor, read-only by default. Loaded on demand: the
+// editor's files come from /min/vs/ of the program's own files.
+import Editor, { loader } from "@monaco-editor/react";
+
+import { usePreferences } from "../../frame/preferences/PreferencesProvider";
+import type { CodeViewerProps } from "./CodeViewer";
+
+loader.config({ paths: { vs: "/min/vs" } });
+
+const LANGUAGES: Record<string, string> = { textplain: "plaintext", text: "plaintext", http: "plaintext", unknown: "plaintext" };
+
+export default function MonacoCodeViewer({ code, language, readOnly = true, lineNumbers = true }: CodeViewerProps) {
+  const { resolvedTheme } = usePreferences();
+  const quickSuggestions = language === "javascript" || language === "typescript";
+  return (
+    <Editor
+      value={code}
+      language={LANGUAGES[language] ?? language}
+      theme={resolvedTheme === "dark" ? "vs-dark" : "light"}
+      loading={<div className="body-state">加载中...</div>}
+      options={{
+        readOnly,
+        domReadOnly: readOnly,
+        fontSize: 13,
+        fontFamily: "'JetBrains Mono', 'Fira Code', 'Cascadia Code', Menlo, monospace",
+        fontWeight: "500",
+        wordWrap: "on",
+        lineNumbers: lineNumbers ? "on" : "off",
+        folding: true,
+        bracketPairColorization: { enabled: true },
+        renderLineHighlight: "line",
+        tabSize: 2,
+        scrollbar: { verticalScrollbarSize: 8, horizontalScrollbarSize: 8 },
+        padding: { top: 8, bottom: 8 },
+        minimap: { enabled: false },
+        scrollBeyondLastLine: false,
+        wordBasedSuggestions: "off",
+        quickSuggestions,
+        unicodeHighlight: { ambiguousCharacters: false, invisibleCharacters: false },
+        overviewRulerLanes: 0,
+        hideCursorInOverviewRuler: true,
+        overviewRulerBorder: false,
+        automaticLayout: true,
+      }}
+    />
+  );
+}
