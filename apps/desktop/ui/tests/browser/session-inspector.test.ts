@@ -145,6 +145,24 @@ describe("the inspector of a selected session", () => {
     expect(Number(await canvas.getAttribute("data-rows"))).toBe(Math.ceil(300 / perRow));
   });
 
+  test("a binary body past 64 KiB uses 8 address digits and scrolls by the wheel", async () => {
+    await select(origin.url("/bytes?n=70000"));
+    const response = side("Response");
+    await openTab(response, "Body");
+    const canvas = response.getByTestId("hex-viewer").locator("canvas");
+    const first = await eventually(async () => (await canvas.getAttribute("data-first-row")) || null, "the first hex row");
+    expect(first.startsWith("00000000: 00 01")).toBe(true);
+    await canvas.hover();
+    await page.mouse.wheel(0, 400);
+    const scrolled = await eventually(async () => {
+      const row = await canvas.getAttribute("data-first-row");
+      return row && !row.startsWith("00000000:") ? row : null;
+    }, "a scrolled hex row");
+    // The first row drawn starts at a multiple of the row width.
+    const perRow = Number(await canvas.getAttribute("data-bytes-per-row"));
+    expect(Number.parseInt(scrolled.slice(0, 8), 16) % perRow).toBe(0);
+  });
+
   test("a gzip body shows decoded, and the original on request", async () => {
     const url = origin.url("/gzip");
     await select(url);
