@@ -5,25 +5,16 @@
 //   - a command round trip from the page (get_proxy_running over the page's
 //     WebSocket), beside a bare WebSocket echo on loopback.
 // Usage: node bench/interface.mjs [path/to/vantrel]
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = resolve(here, "..");
-const { chromium } = await import(join(repo, "apps/desktop/ui/node_modules/playwright-core/index.mjs"));
+import { launchChromium, median, repo, startVantrel } from "./ui_common.mjs";
+
 const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
 const dist = join(repo, "apps/desktop/dist");
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const kb = (n) => (n / 1024).toFixed(1);
 
 // ---- Sizes ----------------------------------------------------------------------
@@ -46,18 +37,8 @@ const walk = (dir) => {
 walk(dist);
 
 // ---- The program ------------------------------------------------------------------
-const home = mkdtempSync(join(tmpdir(), "vantrel-bench-ui-"));
-mkdirSync(join(home, ".vantrel"), { recursive: true, mode: 0o700 });
-const child = spawn(binary, ["--headless"], {
-  env: { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: join(home, "share"), VANTREL_LOG: "warn" },
-  stdio: ["ignore", "pipe", "pipe"],
-});
-let out = "";
-child.stdout.on("data", (c) => (out += c));
-child.stderr.on("data", (c) => (out += c));
-const infoPath = join(home, ".vantrel/interface.json");
-for (let i = 0; i < 400 && !(out.includes("Interface: ") && existsSync(infoPath)); i++) await new Promise((r) => setTimeout(r, 50));
-const info = JSON.parse(readFileSync(infoPath, "utf8"));
+const vantrel = await startVantrel(binary);
+const info = { url: vantrel.url, token: vantrel.token };
 
 // A bare WebSocket echo server: the baseline of a round trip.
 function echoServer() {
@@ -85,10 +66,7 @@ function echoServer() {
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.VANTREL_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
-});
+const browser = await launchChromium();
 const pageUrl = `${info.url}index.html#token=${info.token}&label=main&route=%2F`;
 const rounds = 15;
 const nav = [];
@@ -156,9 +134,7 @@ for (let i = 0; i < 3; i++) {
 }
 await browser.close();
 echo.close();
-child.kill("SIGTERM");
-await new Promise((r) => child.once("exit", r));
-rmSync(home, { recursive: true, force: true });
+await vantrel.stop();
 
 const row = (name, value, base, goal) => console.log(`${name.padEnd(44)} ${value.padStart(12)} ${base.padStart(16)}   ${goal}`);
 console.log(`${"".padEnd(44)} ${"vantrel".padStart(12)} ${"baseline".padStart(16)}   goal`);

@@ -6,6 +6,7 @@ import type {
   MatchedRule,
   ProcessInfo,
   ProxyInfo,
+  Result,
   SessionSummary,
   SslClientScope,
   SslInterceptReason,
@@ -216,7 +217,10 @@ export interface SessionActions {
   addConnection(connection: Partial<ConnectionRow> & { id: string }): void;
   selectSession(id: string | null): void;
   deleteSession(id: string): void;
-  clearUnsavedSessions(): Promise<void>;
+  // Resolves with the command's result (the error text is "" when the call
+  // could not be delivered) and never rejects, so that the caller confirms
+  // only a clean-up that happened. (void: stand-ins that answer nothing.)
+  clearUnsavedSessions(): Promise<Result<null, string> | void>;
   setViewMode(mode: ViewMode): void;
   setSelectedTab(tab: string): void;
   setSelectedStatusTab(tab: string): void;

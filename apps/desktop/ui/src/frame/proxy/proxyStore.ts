@@ -4,6 +4,8 @@ import { toast } from "sonner";
 import { create } from "zustand";
 
 import type { ProxyConfig, SystemProxyStatus } from "../../bindings";
+import { loadColumnConfig, persistColumns } from "../../sessions/table/columns";
+import type { ColumnDef } from "../../sessions/table/columns";
 import { commands, errorText, invokeDirect } from "../commands";
 import { emit } from "../events";
 import { clientHost } from "./port";
@@ -55,7 +57,14 @@ export interface ProxyActions {
   getProxyUrl: (scheme?: string) => string;
 }
 
-export type ProxyStore = ProxyFields & ProxyActions;
+// The session table's column list, kept with the proxy state; `persist`
+// writes it to local storage.
+export interface ColumnFields {
+  columns: ColumnDef[];
+  updateColumns: (update: (columns: ColumnDef[]) => ColumnDef[], persist?: boolean) => void;
+}
+
+export type ProxyStore = ProxyFields & ProxyActions & ColumnFields;
 
 export const initialProxyFields: ProxyFields = {
   proxyConfig: null,
@@ -100,6 +109,13 @@ function announce(config: ProxyConfig): void {
 
 export const useProxyStore = create<ProxyStore>()((set, get) => ({
   ...initialProxyFields,
+
+  columns: loadColumnConfig(),
+  updateColumns: (update, persist = false) => {
+    const columns = update(get().columns);
+    set({ columns });
+    if (persist) persistColumns(columns);
+  },
 
   applyConfig: (config) => set(fieldsFromConfig(config)),
 

@@ -1,6 +1,81 @@
-import type { SessionRow } from "../types";
+import { Button, Flex, Popover, Text, TextArea } from "@radix-ui/themes";
+import { useState } from "react";
+import type { KeyboardEvent, SyntheticEvent } from "react";
 
-// The "备注" column's cell: the row's note, editable in place.
+import type { SessionRow } from "../types";
+import { marksOf, updateSessionMarks } from "./marks";
+
+const keepInside = (event: SyntheticEvent) => event.stopPropagation();
+
+// The "备注" column's cell: the row's note; a click opens its editor.
 export function NotesCell({ session }: { session: SessionRow }) {
-  return <>{session.notes ?? session.note ?? ""}</>;
+  const stored = (marksOf(session).note ?? "").trim();
+  const [open, setOpen] = useState(false);
+  const [draft, setDraft] = useState(stored);
+  const [saving, setSaving] = useState(false);
+  const shown = stored === "" ? "-" : stored;
+
+  const openChange = (next: boolean) => {
+    if (next) setDraft(stored);
+    setOpen(next);
+  };
+
+  const save = async () => {
+    if (saving) return;
+    const text = draft.trim();
+    if (text === stored) {
+      setOpen(false);
+      return;
+    }
+    setSaving(true);
+    // An empty note clears it; the editor stays open with the text when the
+    // backend refused, so nothing typed is lost.
+    const done = await updateSessionMarks(session.id, { note: text }, "更新备注失败");
+    setSaving(false);
+    if (done) setOpen(false);
+  };
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    event.stopPropagation();
+    if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      void save();
+    }
+  };
+
+  return (
+    <Popover.Root open={open} onOpenChange={openChange}>
+      <Popover.Trigger>
+        <Text
+          as="span"
+          size="1"
+          title={shown}
+          data-testid="session-notes-cell"
+          style={{ cursor: "pointer", display: "block", overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
+        >
+          {shown}
+        </Text>
+      </Popover.Trigger>
+      {open && (
+        <Popover.Content width="260px" size="1" onClick={keepInside} onKeyDown={keepInside} onContextMenu={keepInside}>
+          <Flex direction="column" gap="2">
+            <Text size="2" weight="bold">
+              备注
+            </Text>
+            <TextArea rows={4} placeholder="添加备注..." value={draft} onChange={(event) => setDraft(event.target.value)} onKeyDown={onKeyDown} autoFocus />
+            <Flex gap="2" justify="end">
+              <Popover.Close>
+                <Button size="1" variant="soft" color="gray">
+                  取消
+                </Button>
+              </Popover.Close>
+              <Button size="1" disabled={saving || draft.trim() === stored} onClick={() => void save()}>
+                {saving ? "保存中..." : "保存"}
+              </Button>
+            </Flex>
+          </Flex>
+        </Popover.Content>
+      )}
+    </Popover.Root>
+  );
 }

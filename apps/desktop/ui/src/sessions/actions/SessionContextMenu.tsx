@@ -1,8 +1,110 @@
-import type { ReactNode } from "react";
+import { ContextMenu } from "@radix-ui/themes";
+import { useCallback, useRef, useState } from "react";
+import type { ReactElement, MouseEvent as ReactMouseEvent, SyntheticEvent } from "react";
 
 import type { SessionRow } from "../types";
+import { marksOf } from "./marks";
+import { CLEAR_HIGHLIGHT, highlightColors, highlightItemText } from "./palette";
+import { cellTextAt, rowActions } from "./rowActions";
 
-// Wraps a table row: a right click opens the row's actions.
-export function SessionContextMenu({ children }: { session: SessionRow; children: ReactNode }) {
-  return <>{children}</>;
+// Events inside the menu (drawn in a portal) still bubble through React to
+// the row and the table; the row must not select or move on them.
+const keepInside = (event: SyntheticEvent) => event.stopPropagation();
+
+const RETRY_ITEMS = ["重试一次", "重试并对比响应(Raw)", "重试三次", "自定义重试...", "快速重试并断点", "快速重试并响应断点"];
+const RULE_ITEMS = ["断点", "修改响应", "延迟响应", "拒绝", "MapLocal", "MapRemote"];
+
+function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText: string }) {
+  const marks = marksOf(session);
+  const notYet = (feature: string) => () => rowActions.notYet(feature);
+  return (
+    <>
+      <ContextMenu.Item onSelect={() => void rowActions.copyUrl(session)}>复制 URL</ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => void rowActions.copyCurl(session)}>复制为 cURL</ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => void rowActions.copyCell(session, cellText)}>复制当前单元格</ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => void rowActions.copyJson(session)}>复制为 JSON</ContextMenu.Item>
+      <ContextMenu.Sub>
+        <ContextMenu.SubTrigger>高级重试</ContextMenu.SubTrigger>
+        <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
+          {RETRY_ITEMS.map((label) => (
+            <ContextMenu.Item key={label} onSelect={notYet("高级重试")}>
+              {label}
+            </ContextMenu.Item>
+          ))}
+        </ContextMenu.SubContent>
+      </ContextMenu.Sub>
+      <ContextMenu.Item onSelect={notYet("编辑请求")}>编辑请求...</ContextMenu.Item>
+      <ContextMenu.Sub>
+        <ContextMenu.SubTrigger>查看</ContextMenu.SubTrigger>
+        <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
+          <ContextMenu.Item onSelect={() => void rowActions.openInBrowser(session)}>在浏览器中打开</ContextMenu.Item>
+          <ContextMenu.Item onSelect={notYet("代码片段")}>代码片段</ContextMenu.Item>
+          <ContextMenu.Item onSelect={notYet("二维码")}>二维码</ContextMenu.Item>
+        </ContextMenu.SubContent>
+      </ContextMenu.Sub>
+      <ContextMenu.Sub>
+        <ContextMenu.SubTrigger>添加域名到Bypass列表</ContextMenu.SubTrigger>
+        <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
+          <ContextMenu.Item onSelect={notYet("添加域名到Bypass列表")}>绕行模式</ContextMenu.Item>
+          <ContextMenu.Item onSelect={notYet("添加域名到Bypass列表")}>放行模式</ContextMenu.Item>
+        </ContextMenu.SubContent>
+      </ContextMenu.Sub>
+      <ContextMenu.Sub>
+        <ContextMenu.SubTrigger>添加到规则</ContextMenu.SubTrigger>
+        <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
+          {RULE_ITEMS.map((label) => (
+            <ContextMenu.Item key={label} onSelect={notYet("添加到规则")}>
+              {label}
+            </ContextMenu.Item>
+          ))}
+        </ContextMenu.SubContent>
+      </ContextMenu.Sub>
+      <ContextMenu.Separator />
+      <ContextMenu.Item onSelect={() => void rowActions.togglePin(session)}>{marks.pinned ? "取消置顶" : "置顶"}</ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => void rowActions.toggleSave(session)}>{marks.saved ? "取消保存" : "保存"}</ContextMenu.Item>
+      <ContextMenu.Sub>
+        <ContextMenu.SubTrigger>高亮</ContextMenu.SubTrigger>
+        <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
+          <ContextMenu.Item onSelect={() => void rowActions.setHighlight(session, "")} style={{ whiteSpace: "pre" }} aria-label={CLEAR_HIGHLIGHT}>
+            {highlightItemText(marks.colors, null)}
+          </ContextMenu.Item>
+          {highlightColors.map((color) => (
+            <ContextMenu.Item
+              key={color.value}
+              onSelect={() => void rowActions.setHighlight(session, color.value)}
+              style={{ whiteSpace: "pre" }}
+              aria-label={color.name}
+            >
+              {highlightItemText(marks.colors, color)}
+            </ContextMenu.Item>
+          ))}
+        </ContextMenu.SubContent>
+      </ContextMenu.Sub>
+      <ContextMenu.Item color="red" onSelect={() => void rowActions.deleteRecord(session)}>
+        删除记录
+      </ContextMenu.Item>
+    </>
+  );
+}
+
+// Wraps one table row (a single element that takes a ref and event props): a
+// right click opens the row's actions. The text of the cell under the pointer
+// is taken from the nearest element with role "gridcell" or "cell" (or a td,
+// or an element marked data-cell).
+export function SessionContextMenu({ session, children }: { session: SessionRow; children: ReactElement }) {
+  const [open, setOpen] = useState(false);
+  const cellText = useRef("");
+  const onContextMenu = useCallback((event: ReactMouseEvent) => {
+    cellText.current = cellTextAt(event.target);
+  }, []);
+  return (
+    <ContextMenu.Root onOpenChange={setOpen}>
+      <ContextMenu.Trigger onContextMenu={onContextMenu}>{children}</ContextMenu.Trigger>
+      {open && (
+        <ContextMenu.Content size="1" onKeyDown={keepInside} onClick={keepInside} onContextMenu={keepInside} data-testid="session-context-menu">
+          <SessionMenuItems session={session} cellText={cellText.current} />
+        </ContextMenu.Content>
+      )}
+    </ContextMenu.Root>
+  );
 }

@@ -1,4 +1,8 @@
-// The session rows' context menu and the inline colour and note editors.
+// The session rows' context menu, the inline colour and note editors, and
+// the clean-up of unkept sessions.
 export { SessionContextMenu } from "./SessionContextMenu";
 export { ColorCell } from "./ColorCell";
 export { NotesCell } from "./NotesCell";
+export { ClearSessionsButton } from "./ClearSessionsButton";
+export { highlightColors, colorName } from "./palette";
+export type { HighlightColor } from "./palette";

@@ -1,6 +1,15 @@
 // The filters of the main screen: the pipeline over the loaded rows, the
 // filter bar over the table, the column header filters and the facet side list.
-export { useFilteredSessions } from "./useFilteredSessions";
+export { useFilteredSessions, useIsFilterActive } from "./useFilteredSessions";
 export { FilterBar } from "./FilterBar";
-export { ColumnHeaderFilter } from "./ColumnHeaderFilter";
+export {
+  ColumnHeaderFilter,
+  HeaderDurationComparatorFilter,
+  HeaderMultiSelectFilter,
+  HeaderSizeComparatorFilter,
+  HeaderUrlFilter,
+} from "./ColumnHeaderFilter";
 export { FacetSidebar } from "./FacetSidebar";
+export { DomainFaviconIcon, ProcessAppGlyph, ProcessAppIcon } from "./icons";
+export { getIconPathByAppName, getNeedsInvertInDarkMode } from "./appIcons";
+export { isFilterActive } from "./filters";

@@ -1,4 +1,308 @@
-// The session table: the filtered rows in a virtual list.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { CSSProperties, PointerEvent as ReactPointerEvent } from "react";
+
+import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { ColumnHeaderFilter, useFilteredSessions } from "../filters";
+import { useSessionStore } from "../sessionStore";
+import type { SessionRow } from "../types";
+import { ColumnChooserPanel } from "./ColumnChooser";
+import { PAGE_SIZE, TABLE_HEADER_HEIGHT, TABLE_ROW_HEIGHT, layoutColumns, withWidth } from "./columns";
+import type { ColumnDef, ColumnKey } from "./columns";
+import { EmptyState } from "./EmptyState";
+import { KEY_THROTTLE_MS, SCROLL_THROTTLE_MS, arrowStep, findRowIndex, footerText, isTextTarget, shouldLoadMore } from "./navigation";
+import { RequestTableStatusBar, SCROLL_TO_SELECTED_EVENT } from "./RequestTableStatusBar";
+import { cellStyle } from "./TableCell";
+import { TableRow } from "./TableRow";
+import "./table.css";
+
+const OVERSCAN = 10;
+
+// The same array for the same visible columns in the same order.
+function useStableKeys(keys: ColumnKey[]): readonly ColumnKey[] {
+  const joined = keys.join(",");
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  return useMemo(() => keys, [joined]);
+}
+
+// The element's inner width, measured on mount and on every resize.
+function useWidth(ref: React.RefObject<HTMLElement | null>): number {
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    setWidth(element.clientWidth);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setWidth(element.clientWidth));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [ref]);
+  return width;
+}
+
+interface HeaderProps {
+  columns: ColumnDef[];
+  keys: readonly ColumnKey[];
+  widths: number[];
+  onResize: (key: ColumnKey, width: number, done: boolean) => void;
+  onChooser: (x: number, y: number) => void;
+}
+
+const HeaderRow = memo(function HeaderRow({ columns, keys, widths, onResize, onChooser }: HeaderProps) {
+  const labels = useMemo(() => new Map(columns.map((column) => [column.key, column.label])), [columns]);
+  const startResize = (key: ColumnKey, index: number) => (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    event.stopPropagation();
+    const handle = event.currentTarget;
+    const pointer = event.pointerId;
+    handle.setPointerCapture?.(pointer);
+    const startX = event.clientX;
+    const startWidth = widths[index];
+    let frame = 0;
+    let latest = startWidth;
+    const move = (e: PointerEvent) => {
+      latest = startWidth + e.clientX - startX;
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        onResize(key, latest, false);
+      });
+    };
+    const up = (e: PointerEvent) => {
+      if (frame) cancelAnimationFrame(frame);
+      latest = startWidth + e.clientX - startX;
+      onResize(key, latest, true);
+      handle.removeEventListener("pointermove", move);
+      handle.removeEventListener("pointerup", up);
+      handle.removeEventListener("pointercancel", up);
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", up);
+    handle.addEventListener("pointercancel", up);
+  };
+  return (
+    <div
+      className="rt-header"
+      role="row"
+      style={{ height: TABLE_HEADER_HEIGHT }}
+      onContextMenu={(event) => {
+        event.preventDefault();
+        onChooser(event.clientX, event.clientY);
+      }}
+    >
+      {keys.map((key, index) => (
+        <div key={key} className="rt-cell rt-head-cell" style={cellStyle(key)} role="columnheader" data-col={key}>
+          <span className="rt-text">{labels.get(key)}</span>
+          <ColumnHeaderFilter columnKey={key} />
+          <div className="rt-resize" role="separator" aria-orientation="vertical" aria-label={`调整 ${labels.get(key) ?? key} 宽度`} onPointerDown={startResize(key, index)} onClick={(e) => e.stopPropagation()} />
+        </div>
+      ))}
+    </div>
+  );
+});
+
+// The selected row of the loaded list (not only of the filtered one), found
+// from where it was last seen.
+function useSelectedRow(): SessionRow | null {
+  const hint = useRef(0);
+  return useSessionStore((state) => {
+    const index = findRowIndex(state.sessions, state.selectedSessionId, hint.current);
+    if (index >= 0) hint.current = index;
+    return index >= 0 ? state.sessions[index] : null;
+  });
+}
+
+// The session table: sticky header, the filtered rows in a virtual list with
+// paging at the end, arrow-key selection, and the status bar below.
 export function RequestTable() {
-  return null;
+  const rows = useFilteredSessions();
+  const loadedCount = useSessionStore((state) => state.sessions.length);
+  const totalSessions = useSessionStore((state) => state.totalSessions);
+  const selectedId = useSessionStore((state) => state.selectedSessionId);
+  const selectSession = useSessionStore((state) => state.selectSession);
+  const columns = useProxyStore((state) => state.columns);
+  const updateColumns = useProxyStore((state) => state.updateColumns);
+  const selectedRow = useSelectedRow();
+
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const containerWidth = useWidth(scrollRef);
+  const layout = useMemo(() => layoutColumns(columns, containerWidth), [columns, containerWidth]);
+  const keys = useStableKeys(layout.keys);
+  const [chooser, setChooser] = useState<{ x: number; y: number } | null>(null);
+  const [loading, setLoading] = useState(false);
+
+  const innerStyle = useMemo(() => {
+    const style: Record<string, string | number> = { width: layout.tableWidth };
+    layout.keys.forEach((key, index) => {
+      style[`--rt-col-${key}`] = `${layout.widths[index]}px`;
+    });
+    return style as CSSProperties;
+  }, [layout]);
+
+  const getItemKey = useCallback((index: number) => rows[index]?.id ?? index, [rows]);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => TABLE_ROW_HEIGHT,
+    overscan: OVERSCAN,
+    getItemKey,
+    scrollMargin: TABLE_HEADER_HEIGHT,
+    scrollPaddingStart: TABLE_HEADER_HEIGHT,
+  });
+
+  // Latest values for the window listeners, without re-installing them.
+  const live = useRef({ rows, selectedId, loadedCount, totalSessions, loading });
+  live.current = { rows, selectedId, loadedCount, totalSessions, loading };
+  const selectedHint = useRef(0);
+
+  const onSelect = useCallback((id: string) => selectSession(id), [selectSession]);
+
+  const onResize = useCallback(
+    (key: ColumnKey, width: number, done: boolean) => updateColumns((list) => withWidth(list, key, width), done),
+    [updateColumns],
+  );
+  const onChooser = useCallback((x: number, y: number) => setChooser({ x, y }), []);
+  const closeChooser = useCallback(() => setChooser(null), []);
+
+  // Paging: the counter is the last page asked for; an empty list starts over.
+  const page = useRef(1);
+  useEffect(() => {
+    if (loadedCount === 0) page.current = 1;
+  }, [loadedCount]);
+
+  const checkEnd = useCallback(() => {
+    const element = scrollRef.current;
+    if (!element) return;
+    const { loadedCount: loaded, totalSessions: total, loading: busy } = live.current;
+    const distance = element.scrollHeight - element.scrollTop - element.clientHeight;
+    if (!shouldLoadMore(distance, loaded, Math.max(total, loaded), busy)) return;
+    const next = page.current + 1;
+    live.current.loading = true;
+    setLoading(true);
+    useSessionStore
+      .getState()
+      .loadSessions(next, PAGE_SIZE, true)
+      .then(
+        () => {
+          page.current = next;
+        },
+        (error: unknown) => console.error("Failed to load sessions:", error),
+      )
+      .finally(() => {
+        live.current.loading = false;
+        setLoading(false);
+      });
+  }, []);
+
+  // Scrolling is looked at no more than every 100 ms, the last position always.
+  const scrollTimer = useRef<{ last: number; timer: ReturnType<typeof setTimeout> | null }>({ last: 0, timer: null });
+  const onScroll = useCallback(() => {
+    const state = scrollTimer.current;
+    const now = performance.now();
+    if (state.timer) return;
+    const wait = Math.max(0, SCROLL_THROTTLE_MS - (now - state.last));
+    if (wait === 0) {
+      state.last = now;
+      checkEnd();
+      return;
+    }
+    state.timer = setTimeout(() => {
+      state.timer = null;
+      state.last = performance.now();
+      checkEnd();
+    }, wait);
+  }, [checkEnd]);
+  useEffect(() => () => {
+    if (scrollTimer.current.timer) clearTimeout(scrollTimer.current.timer);
+  }, []);
+
+  const scrollToSelected = useCallback(() => {
+    const { rows: list, selectedId: id } = live.current;
+    const index = findRowIndex(list, id, selectedHint.current);
+    if (index < 0) return;
+    selectedHint.current = index;
+    virtualizer.scrollToIndex(index, { align: "center" });
+  }, [virtualizer]);
+
+  useEffect(() => {
+    window.addEventListener(SCROLL_TO_SELECTED_EVENT, scrollToSelected);
+    return () => window.removeEventListener(SCROLL_TO_SELECTED_EVENT, scrollToSelected);
+  }, [scrollToSelected]);
+
+  // Arrow Up and Down move the selection, at most once per 16 ms; keys typed
+  // into a text field stay there.
+  const lastKey = useRef(0);
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+      if (event.altKey || event.ctrlKey || event.metaKey || isTextTarget(event.target)) return;
+      if (event.defaultPrevented) return;
+      const element = scrollRef.current;
+      if (!element) return;
+      event.preventDefault();
+      const now = performance.now();
+      if (now - lastKey.current < KEY_THROTTLE_MS) return;
+      lastKey.current = now;
+      const { rows: list, selectedId: id } = live.current;
+      const index = findRowIndex(list, id, selectedHint.current);
+      if (index >= 0) selectedHint.current = index;
+      const step = arrowStep(event.key === "ArrowDown" ? 1 : -1, index, list.length, {
+        scrollTop: element.scrollTop,
+        height: element.clientHeight - TABLE_HEADER_HEIGHT,
+        rowHeight: TABLE_ROW_HEIGHT,
+      });
+      if (step.kind === "center") virtualizer.scrollToIndex(step.index, { align: "center" });
+      else if (step.kind === "select") {
+        selectedHint.current = step.index;
+        useSessionStore.getState().selectSession(list[step.index].id);
+        virtualizer.scrollToIndex(step.index, { align: "auto" });
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [virtualizer]);
+
+  const items = virtualizer.getVirtualItems();
+  const footer = footerText(loadedCount, Math.max(totalSessions, loadedCount), loading);
+
+  return (
+    <div className="request-table" data-testid="request-table">
+      <div
+        ref={scrollRef}
+        className="rt-scroll"
+        data-testid="session-table-scroll"
+        role="grid"
+        aria-label="请求列表"
+        aria-rowcount={rows.length + 1}
+        data-row-count={rows.length}
+        onScroll={onScroll}
+      >
+        <div className="rt-inner" style={innerStyle}>
+          <HeaderRow columns={columns} keys={keys} widths={layout.widths} onResize={onResize} onChooser={onChooser} />
+          {rows.length === 0 ? (
+            <EmptyState />
+          ) : (
+            <div className="rt-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }}>
+              {items.map((item) => {
+                const row = rows[item.index];
+                return (
+                  <div key={item.key} className="rt-vrow" data-index={item.index} style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}>
+                    <TableRow row={row} selected={row.id === selectedId} keys={keys} onSelect={onSelect} />
+                  </div>
+                );
+              })}
+            </div>
+          )}
+          {rows.length > 0 && footer !== null && (
+            <div className="rt-footer" data-testid="request-table-footer">
+              {footer}
+            </div>
+          )}
+        </div>
+      </div>
+      <RequestTableStatusBar row={selectedRow} />
+      {chooser && <ColumnChooserPanel x={chooser.x} y={chooser.y} onClose={closeChooser} />}
+    </div>
+  );
 }

@@ -1,0 +1,459 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { Theme } from "@radix-ui/themes";
+import type { ReactNode } from "react";
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+
+const toasts: string[] = [];
+vi.mock("sonner", () => ({
+  toast: {
+    success: (text: string) => toasts.push(`success ${text}`),
+    error: (text: string) => toasts.push(`error ${text}`),
+    info: (text: string) => toasts.push(`info ${text}`),
+  },
+}));
+
+import type { Result } from "../../bindings";
+import { commands } from "../../frame/commands";
+import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { useSessionStore } from "../sessionStore";
+import type { SessionRow } from "../types";
+import { ClearSessionsButton } from "./ClearSessionsButton";
+import { ColorCell } from "./ColorCell";
+import { NotesCell } from "./NotesCell";
+import { SessionContextMenu } from "./SessionContextMenu";
+import { row, seedStore } from "./testing";
+
+const ok: Result<null, string> = { status: "ok", data: null };
+const failed = (error: string): Result<null, string> => ({ status: "error", error });
+
+beforeAll(() => {
+  // What Radix's popups use and jsdom lacks.
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+  Element.prototype.scrollIntoView ??= () => undefined;
+  Element.prototype.hasPointerCapture ??= () => false;
+  Element.prototype.releasePointerCapture ??= () => undefined;
+});
+
+let copied: string[];
+
+beforeEach(() => {
+  toasts.length = 0;
+  copied = [];
+  vi.restoreAllMocks();
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "info").mockImplementation(() => undefined);
+  Object.defineProperty(navigator, "clipboard", {
+    value: { writeText: async (text: string) => void copied.push(text) },
+    configurable: true,
+  });
+  useProxyStore.setState({ proxyHost: "0.0.0.0", proxyPort: 8899 });
+});
+
+afterEach(() => cleanup());
+
+function inTheme(node: ReactNode) {
+  return render(<Theme>{node}</Theme>);
+}
+
+// A row of the table as it wraps itself in the menu: the store's copy, kept current.
+function TableRow({ id }: { id: string }) {
+  const session = useSessionStore((state) => state.sessions.find((r) => r.id === id));
+  if (!session) return null;
+  return (
+    <SessionContextMenu session={session}>
+      <div role="row" data-testid={`row-${id}`}>
+        <div role="gridcell">{session.method}</div>
+        <div role="gridcell">
+          {"  "}
+          <span>/path</span>
+          {"\n  ?q=1 "}
+        </div>
+        <div role="gridcell">
+          <ColorCell session={session} />
+        </div>
+        <div role="gridcell">
+          <NotesCell session={session} />
+        </div>
+      </div>
+    </SessionContextMenu>
+  );
+}
+
+function openMenu(id: string, cell = 0) {
+  const target = within(screen.getByTestId(`row-${id}`)).getAllByRole("gridcell")[cell];
+  fireEvent.contextMenu(target, { clientX: 10, clientY: 10 });
+  return screen.getByTestId("session-context-menu");
+}
+
+function menuItem(text: string) {
+  return screen.getByRole("menuitem", { name: text });
+}
+
+async function choose(text: string) {
+  await act(async () => {
+    fireEvent.click(menuItem(text));
+  });
+}
+
+async function openSub(text: string) {
+  await act(async () => {
+    const trigger = menuItem(text);
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: "ArrowRight" });
+  });
+}
+
+function storedRow(id: string): SessionRow | undefined {
+  return useSessionStore.getState().sessions.find((r) => r.id === id);
+}
+
+describe("SessionContextMenu", () => {
+  test("a right click shows the entries in order", () => {
+    seedStore([row("a")]);
+    inTheme(<TableRow id="a" />);
+    const menu = openMenu("a");
+    const texts = within(menu).getAllByRole("menuitem").map((item) => item.textContent);
+    expect(texts).toEqual([
+      "复制 URL",
+      "复制为 cURL",
+      "复制当前单元格",
+      "复制为 JSON",
+      "高级重试",
+      "编辑请求...",
+      "查看",
+      "添加域名到Bypass列表",
+      "添加到规则",
+      "置顶",
+      "保存",
+      "高亮",
+      "删除记录",
+    ]);
+    expect(within(menu).getAllByRole("separator")).toHaveLength(1);
+  });
+
+  test("copies confirm with their toasts; cURL is the multi-line form through the proxy", async () => {
+    seedStore([row("a")]);
+    inTheme(<TableRow id="a" />);
+    openMenu("a", 1);
+    await choose("复制当前单元格");
+    openMenu("a");
+    await choose("复制 URL");
+    openMenu("a");
+    await choose("复制为 cURL");
+    expect(copied).toEqual([
+      "/path ?q=1",
+      "http://127.0.0.1:9/a",
+      [
+        "curl",
+        "-X POST",
+        "'http://127.0.0.1:9/a'",
+        "-H 'Content-Type: text/plain'",
+        "--data 'it'\\''s'",
+        "--compressed",
+        "--proxy 'http://127.0.0.1:8899'",
+      ].join(" \\\n  "),
+    ]);
+    expect(toasts).toEqual(["success 当前单元格已复制", "success URL 已复制", "success cURL 已复制"]);
+  });
+
+  test("an empty cell copies the request URL; the row copies as JSON", async () => {
+    seedStore([row("a", { method: "" })]);
+    inTheme(<TableRow id="a" />);
+    openMenu("a", 0);
+    await choose("复制当前单元格");
+    openMenu("a");
+    await choose("复制为 JSON");
+    expect(copied[0]).toBe("http://127.0.0.1:9/a");
+    expect(JSON.parse(copied[1])).toEqual(storedRow("a"));
+    expect(copied[1]).toContain('\n  "id": "a"');
+  });
+
+  test("a copy the clipboard refuses says so", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("no focus")) }, configurable: true });
+    seedStore([row("a")]);
+    inTheme(<TableRow id="a" />);
+    openMenu("a");
+    await choose("复制为 cURL");
+    expect(toasts).toEqual(["error 复制 cURL 失败"]);
+  });
+
+  test("pin and save are stored, then the row and the menu's texts change", async () => {
+    const calls = seedStore([row("a")]);
+    const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
+    inTheme(<TableRow id="a" />);
+    openMenu("a");
+    await choose("置顶");
+    openMenu("a");
+    await choose("保存");
+    expect(update.mock.calls).toEqual([
+      ["a", { is_pinned: true, is_important: null, note: null, colors: null }],
+      ["a", { is_pinned: true, is_important: true, note: null, colors: null }],
+    ]);
+    expect(storedRow("a")).toMatchObject({ pinned: true, saved: true });
+    expect(calls.flashed).toEqual([["save"]]);
+    openMenu("a");
+    expect(menuItem("取消置顶")).toBeTruthy();
+    expect(menuItem("取消保存")).toBeTruthy();
+  });
+
+  test("a refused pin leaves the row unpinned and shows the backend's text", async () => {
+    seedStore([row("a")]);
+    vi.spyOn(commands, "updateSession").mockResolvedValue(failed("Failed to update session: readonly database"));
+    inTheme(<TableRow id="a" />);
+    openMenu("a");
+    await choose("置顶");
+    expect(storedRow("a")?.pinned).toBeUndefined();
+    expect(toasts).toEqual(["error Failed to update session: readonly database"]);
+    openMenu("a");
+    expect(menuItem("置顶")).toBeTruthy();
+  });
+
+  test("the highlight submenu ticks the current state and sets a colour", async () => {
+    const calls = seedStore([row("a")]);
+    const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
+    inTheme(<TableRow id="a" />);
+    openMenu("a");
+    await openSub("高亮");
+    expect(menuItem("清除高亮").textContent).toBe("✓ 清除高亮");
+    expect(menuItem("蓝色").textContent).toBe("  🔵 蓝色");
+    await choose("蓝色");
+    expect(update).toHaveBeenCalledWith("a", { is_pinned: null, is_important: null, note: null, colors: "rgba(37, 99, 235, 0.16)" });
+    expect(storedRow("a")?.colors).toBe("rgba(37, 99, 235, 0.16)");
+    expect(calls.flashed).toEqual([["colors", "save"]]);
+    openMenu("a");
+    await openSub("高亮");
+    expect(menuItem("清除高亮").textContent).toBe("  清除高亮");
+    expect(menuItem("蓝色").textContent).toBe("✓ 🔵 蓝色");
+  });
+
+  test("open in browser opens the request URL; a blocked window says so", async () => {
+    seedStore([row("a", { url: "http://row.test/", request: { method: "GET", url: "http://request.test/x", headers: {}, bodyTruncated: false } })]);
+    const opened: string[] = [];
+    const open = vi.spyOn(window, "open").mockImplementation((url) => {
+      opened.push(String(url));
+      return opened.length === 1 ? ({} as Window) : null;
+    });
+    inTheme(<TableRow id="a" />);
+    for (let i = 0; i < 2; i++) {
+      openMenu("a");
+      await openSub("查看");
+      await choose("在浏览器中打开");
+    }
+    expect(open).toHaveBeenCalledTimes(2);
+    expect(opened).toEqual(["http://request.test/x", "http://request.test/x"]);
+    expect(toasts).toEqual(["error 打开浏览器失败"]);
+  });
+
+  test("delete removes the row only when the backend deleted it", async () => {
+    seedStore([row("a"), row("b")]);
+    const remove = vi
+      .spyOn(commands, "deleteSession")
+      .mockResolvedValueOnce(failed("Failed to delete session: busy"))
+      .mockResolvedValueOnce(ok);
+    inTheme(
+      <>
+        <TableRow id="a" />
+        <TableRow id="b" />
+      </>,
+    );
+    openMenu("a");
+    await choose("删除记录");
+    expect(screen.getByTestId("row-a")).toBeTruthy();
+    expect(toasts).toEqual(["error Failed to delete session: busy"]);
+    openMenu("a");
+    await choose("删除记录");
+    expect(remove).toHaveBeenCalledTimes(2);
+    expect(screen.queryByTestId("row-a")).toBeNull();
+    expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b"]);
+  });
+
+  test.each([
+    ["高级重试", "重试一次", "高级重试"],
+    ["高级重试", "重试并对比响应(Raw)", "高级重试"],
+    ["查看", "代码片段", "代码片段"],
+    ["查看", "二维码", "二维码"],
+    ["添加域名到Bypass列表", "放行模式", "添加域名到Bypass列表"],
+    ["添加到规则", "MapRemote", "添加到规则"],
+    [null, "编辑请求...", "编辑请求"],
+  ])("%s › %s says it is not available yet and calls nothing", async (sub, item, feature) => {
+    seedStore([row("a")]);
+    const spies = Object.keys(commands).map((name) => vi.spyOn(commands, name as keyof typeof commands));
+    inTheme(<TableRow id="a" />);
+    openMenu("a");
+    if (sub) await openSub(sub);
+    await choose(item);
+    expect(toasts).toEqual([`info ${feature}功能即将上线`]);
+    for (const spy of spies) expect(spy).not.toHaveBeenCalled();
+  });
+});
+
+describe("ColorCell", () => {
+  async function hover() {
+    await act(async () => {
+      fireEvent.pointerEnter(screen.getByTestId("session-color-cell"), { pointerType: "mouse" });
+    });
+    return vi.waitFor(() => screen.getByTestId("session-color-card"));
+  }
+
+  test("shows the row's colour and stores a chosen one", async () => {
+    const calls = seedStore([row("a")]);
+    const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
+    inTheme(<TableRow id="a" />);
+    expect(screen.getByTestId("session-color-cell").getAttribute("aria-label")).toBe("无高亮");
+    const card = await hover();
+    await act(async () => {
+      fireEvent.click(within(card).getByTitle("绿色"));
+    });
+    expect(update).toHaveBeenCalledWith("a", { is_pinned: null, is_important: null, note: null, colors: "rgba(22, 163, 74, 0.16)" });
+    expect(screen.getByTestId("session-color-cell").getAttribute("aria-label")).toBe("绿色");
+    expect(calls.flashed).toEqual([["colors", "save"]]);
+  });
+
+  test("choosing the current colour only closes the card", async () => {
+    seedStore([row("a", { colors: "rgba(22, 163, 74, 0.16)" })]);
+    const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
+    inTheme(<TableRow id="a" />);
+    const card = await hover();
+    expect(within(card).getByTitle("绿色").getAttribute("aria-pressed")).toBe("true");
+    await act(async () => {
+      fireEvent.click(within(card).getByTitle("绿色"));
+    });
+    expect(update).not.toHaveBeenCalled();
+    expect(screen.queryByTestId("session-color-card")).toBeNull();
+  });
+
+  test("a refused colour keeps the old one and shows the failure", async () => {
+    seedStore([row("a", { colors: "rgba(22, 163, 74, 0.16)" })]);
+    vi.spyOn(commands, "updateSession").mockResolvedValue(failed(""));
+    inTheme(<TableRow id="a" />);
+    const card = await hover();
+    await act(async () => {
+      fireEvent.click(within(card).getByText("清除高亮"));
+    });
+    expect(storedRow("a")?.colors).toBe("rgba(22, 163, 74, 0.16)");
+    expect(toasts).toEqual(["error 更新高亮颜色失败"]);
+  });
+});
+
+describe("NotesCell", () => {
+  async function openEditor() {
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("session-notes-cell"));
+    });
+    return screen.getByPlaceholderText("添加备注...") as HTMLTextAreaElement;
+  }
+
+  test("shows - without a note; Ctrl+Enter stores the trimmed note", async () => {
+    const calls = seedStore([row("a")]);
+    const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
+    inTheme(<TableRow id="a" />);
+    expect(screen.getByTestId("session-notes-cell").textContent).toBe("-");
+    const area = await openEditor();
+    expect(screen.getByRole("button", { name: "保存" }).hasAttribute("disabled")).toBe(true);
+    fireEvent.change(area, { target: { value: "  login call  " } });
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter", ctrlKey: true });
+    });
+    expect(update).toHaveBeenCalledWith("a", { is_pinned: null, is_important: null, note: "login call", colors: null });
+    expect(storedRow("a")).toMatchObject({ note: "login call", notes: "login call" });
+    expect(screen.getByTestId("session-notes-cell").textContent).toBe("login call");
+    expect(screen.queryByPlaceholderText("添加备注...")).toBeNull();
+    expect(calls.flashed).toEqual([["notes", "save"]]);
+  });
+
+  test("a note of only blanks clears the note", async () => {
+    seedStore([row("a", { notes: "old", note: "old" })]);
+    const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
+    inTheme(<TableRow id="a" />);
+    const area = await openEditor();
+    fireEvent.change(area, { target: { value: "   " } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    });
+    expect(update).toHaveBeenCalledWith("a", { is_pinned: null, is_important: null, note: "", colors: null });
+    expect(screen.getByTestId("session-notes-cell").textContent).toBe("-");
+  });
+
+  test("an unchanged text only closes; a refused one keeps the editor and the text", async () => {
+    seedStore([row("a", { notes: "old" })]);
+    const update = vi.spyOn(commands, "updateSession").mockResolvedValue(failed("Failed to update session: locked"));
+    inTheme(<TableRow id="a" />);
+    let area = await openEditor();
+    fireEvent.change(area, { target: { value: " old " } });
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter", metaKey: true });
+    });
+    expect(update).not.toHaveBeenCalled();
+    expect(screen.queryByPlaceholderText("添加备注...")).toBeNull();
+
+    area = await openEditor();
+    fireEvent.change(area, { target: { value: "new" } });
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter", ctrlKey: true });
+    });
+    expect(toasts).toEqual(["error Failed to update session: locked"]);
+    expect((screen.getByPlaceholderText("添加备注...") as HTMLTextAreaElement).value).toBe("new");
+    expect(storedRow("a")?.notes).toBe("old");
+  });
+
+  test("keys typed in the editor do not reach the table", async () => {
+    seedStore([row("a")]);
+    const tableKeys = vi.fn();
+    inTheme(
+      <div onKeyDown={tableKeys}>
+        <TableRow id="a" />
+      </div>,
+    );
+    const area = await openEditor();
+    fireEvent.keyDown(area, { key: "ArrowDown" });
+    expect(tableKeys).not.toHaveBeenCalled();
+  });
+});
+
+describe("ClearSessionsButton", () => {
+  async function confirm() {
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("clear-sessions"));
+    });
+    expect(screen.getByText("确定要清理所有记录吗？")).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "确定" }));
+    });
+  }
+
+  test("shows 清理成功 once the clean-up succeeded", async () => {
+    seedStore([row("a")]);
+    inTheme(<ClearSessionsButton />);
+    await confirm();
+    expect(useSessionStore.getState().clearUnsavedSessions).toHaveBeenCalledTimes(1);
+    await vi.waitFor(() => expect(toasts).toEqual(["success 清理成功"]));
+  });
+
+  test.each([
+    ["the backend's text", failed("Failed to delete unsaved sessions: database is locked"), "error Failed to delete unsaved sessions: database is locked"],
+    ["the fixed text for an undelivered call", failed(""), "error 清理失败"],
+  ])("a failed clean-up shows %s and no success", async (_name, answer, toast) => {
+    seedStore([row("a")], async () => answer);
+    inTheme(<ClearSessionsButton />);
+    await confirm();
+    await vi.waitFor(() => expect(toasts).toEqual([toast]));
+  });
+
+  test("cancelling clears nothing", async () => {
+    seedStore([row("a")]);
+    inTheme(<ClearSessionsButton />);
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("clear-sessions"));
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    });
+    expect(useSessionStore.getState().clearUnsavedSessions).not.toHaveBeenCalled();
+    expect(toasts).toEqual([]);
+  });
+});

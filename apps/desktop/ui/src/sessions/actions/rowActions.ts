@@ -1,0 +1,95 @@
+// What the session context menu does with one row. Every copy confirms with a
+// toast; a change of marks is shown only once the backend has stored it.
+import { toast } from "sonner";
+
+import { openUrl } from "../../frame/shell";
+import { clientHost } from "../../frame/proxy/port";
+import { useProxyStore } from "../../frame/proxy/proxyStore";
+import type { SessionRow } from "../types";
+import { copyText } from "./clipboard";
+import { generateCurlPretty } from "./curl";
+import { deleteSessionRecord, findRow, updateSessionMarks } from "./marks";
+
+// The proxy clients reach on this machine, for copied commands.
+export function proxyAddress(host: string, port: number): string {
+  return `http://${clientHost(host)}:${port}`;
+}
+
+export function currentProxyAddress(): string {
+  const { proxyHost, proxyPort } = useProxyStore.getState();
+  return proxyAddress(proxyHost, proxyPort);
+}
+
+export function requestUrl(row: SessionRow): string {
+  return row.request?.url || row.url || "";
+}
+
+// The visible text of a table cell, white space collapsed.
+export function collapseSpace(text: string): string {
+  return text.replace(/\s+/g, " ").trim();
+}
+
+// The cell around the element a right click landed on.
+export function cellTextAt(target: EventTarget | null): string {
+  if (!(target instanceof Element)) return "";
+  const cell = target.closest('[role="gridcell"], [role="cell"], td, [data-cell]');
+  if (!(cell instanceof HTMLElement)) return "";
+  return collapseSpace(cell.innerText ?? cell.textContent ?? "");
+}
+
+export function curlFor(row: SessionRow, proxy: string): string {
+  return generateCurlPretty({
+    url: row.url || row.request?.url || "",
+    method: row.method || row.request?.method,
+    headers: row.request?.headers,
+    body: row.request?.body,
+    proxy,
+  });
+}
+
+async function copyWithToast(text: () => string, success: string, failure: string): Promise<boolean> {
+  try {
+    await copyText(text());
+    toast.success(success);
+    return true;
+  } catch (error) {
+    console.error(failure, error);
+    toast.error(failure);
+    return false;
+  }
+}
+
+// The latest copy of the row: the menu may have been opened before a change.
+function latest(row: SessionRow): SessionRow {
+  return findRow(row.id) ?? row;
+}
+
+export const rowActions = {
+  copyUrl: (row: SessionRow) => copyWithToast(() => latest(row).url || requestUrl(row), "URL 已复制", "复制 URL 失败"),
+  copyCurl: (row: SessionRow) => copyWithToast(() => curlFor(latest(row), currentProxyAddress()), "cURL 已复制", "复制 cURL 失败"),
+  copyCell: (row: SessionRow, cellText: string) =>
+    copyWithToast(() => collapseSpace(cellText) || requestUrl(latest(row)), "当前单元格已复制", "复制当前单元格失败"),
+  copyJson: (row: SessionRow) => copyWithToast(() => JSON.stringify(latest(row), null, 2), "JSON 已复制", "复制 JSON 失败"),
+
+  openInBrowser: async (row: SessionRow) => {
+    try {
+      const url = requestUrl(latest(row));
+      if (url === "") throw new Error("no URL");
+      await openUrl(url);
+    } catch (error) {
+      console.error("打开浏览器失败", error);
+      toast.error("打开浏览器失败");
+    }
+  },
+
+  togglePin: (row: SessionRow) => updateSessionMarks(row.id, (marks) => ({ pinned: !marks.pinned }), "更新置顶状态失败"),
+  toggleSave: (row: SessionRow) => updateSessionMarks(row.id, (marks) => ({ saved: !marks.saved }), "更新保存状态失败"),
+  setHighlight: (row: SessionRow, colors: string) =>
+    updateSessionMarks(row.id, { colors }, colors === "" ? "清除高亮失败" : "设置高亮颜色失败"),
+  deleteRecord: (row: SessionRow) => deleteSessionRecord(row.id),
+
+  // The screens these open come with later work; until then the entry says so.
+  notYet: (feature: string) => {
+    toast.info(`${feature}功能即将上线`);
+  },
+};

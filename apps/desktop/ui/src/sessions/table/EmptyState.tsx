@@ -1,0 +1,86 @@
+import { Button, Flex, Text } from "@radix-ui/themes";
+import { useState } from "react";
+import { toast } from "sonner";
+
+import { commands, errorText } from "../../frame/commands";
+import { clientHost } from "../../frame/proxy/port";
+import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { useSessionStore } from "../sessionStore";
+import { isAnyFilterActive } from "./filterActive";
+
+// Chrome started with this proxy, for a first look at captured traffic.
+async function captureInChrome(host: string, port: number): Promise<void> {
+  try {
+    const browsers = await commands.getAvailableBrowsers();
+    if (browsers.status === "error") {
+      toast.error(errorText(browsers.error, "检测浏览器失败"));
+      return;
+    }
+    if (!browsers.data.chrome) {
+      toast.error("当前设备未检测到 Chrome");
+      return;
+    }
+    const result = await commands.launchChrome({ profile: "Vantrel", proxy_server: `${clientHost(host)}:${port}`, mode: null, close_confirmed: null, url: null });
+    if (result.status === "error") toast.error(errorText(result.error, "打开 Chrome 失败"));
+    else if (!result.data.success) toast.error(errorText(result.data.error, "打开 Chrome 失败"));
+    else toast.success("已打开 Chrome");
+  } catch (error) {
+    console.error("打开 Chrome 失败:", error);
+    toast.error("打开 Chrome 失败");
+  }
+}
+
+// What an empty table says: the filters hide everything, the proxy is paused,
+// or the table waits for its first request.
+export function EmptyState() {
+  const filtered = useSessionStore(isAnyFilterActive);
+  const running = useProxyStore((state) => state.isProxyRunning);
+  const paused = useProxyStore((state) => state.isProxyPaused);
+  const [busy, setBusy] = useState(false);
+
+  const act = (action: () => Promise<unknown>) => () => {
+    if (busy) return;
+    setBusy(true);
+    action().finally(() => setBusy(false));
+  };
+
+  let text: string;
+  let button: { label: string; onClick: () => void };
+  if (filtered) {
+    text = "当前过滤条件下暂无请求记录";
+    button = {
+      label: "重置过滤条件",
+      onClick: () => {
+        const store = useSessionStore.getState();
+        store.clearAllFilters();
+        store.setViewMode("all");
+      },
+    };
+  } else if (paused) {
+    text = "代理已暂停，当前不记录请求";
+    button = { label: "开启代理", onClick: act(() => useProxyStore.getState().resumeProxy()) };
+  } else if (running) {
+    text = "正在等待请求...";
+    button = {
+      label: "去浏览器中捕获请求",
+      onClick: act(() => {
+        const { proxyHost, proxyPort } = useProxyStore.getState();
+        return captureInChrome(proxyHost, proxyPort);
+      }),
+    };
+  } else {
+    text = "正在等待请求...";
+    button = { label: "启动代理", onClick: act(() => useProxyStore.getState().startProxy()) };
+  }
+
+  return (
+    <Flex className="rt-empty" direction="column" align="center" justify="center" gap="3" data-testid="request-table-empty">
+      <Text size="2" color="gray">
+        {text}
+      </Text>
+      <Button size="2" variant="soft" disabled={busy} onClick={button.onClick}>
+        {button.label}
+      </Button>
+    </Flex>
+  );
+}

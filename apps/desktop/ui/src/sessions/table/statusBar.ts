@@ -1,0 +1,68 @@
+// What the status bar under the table shows for the selected row. No React here.
+import type { MatchedRule } from "../../bindings";
+
+export interface UrlParts {
+  scheme: string;
+  authority: string;
+  // Empty for "/", so a bare origin shows nothing after its authority.
+  path: string;
+  // With its "?", or empty.
+  query: string;
+}
+
+// Splits "scheme://authority/path?query#fragment"; null for a URL shown as
+// plain text (blanks, a path without origin, anything that does not split).
+export function splitUrl(url: string): UrlParts | null {
+  if (url === "" || /\s/.test(url) || url.startsWith("/")) return null;
+  const match = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/([^/?#]+)([^?#]*)(\?[^#]*)?(#.*)?$/.exec(url);
+  if (!match) return null;
+  const [, scheme, authority, rawPath, query] = match;
+  return { scheme, authority, path: rawPath === "/" ? "" : rawPath, query: query ?? "" };
+}
+
+export const MAX_RULE_CARDS = 5;
+
+export interface RuleCard {
+  ruleId: string;
+  ruleName: string;
+  label: string;
+  hint: string | null;
+}
+
+const FALLBACK_CHIPS: Record<string, string> = {
+  forward: "MapRemote",
+  reject: "Reject",
+  modify_request: "Modify Request",
+  modify_response: "Modify Response",
+  dns_resolve: "DNS 解析",
+  select_upstream_proxy: "Upstream Proxy",
+  breakpoint: "断点",
+  quick_retry_breakpoint: "临时重试断点",
+  rate_limit: "限速",
+  delay_request: "请求延时",
+  delay: "响应延时",
+  delay_response: "响应延时",
+};
+
+export const QUICK_RETRY_HINT = "由“右键快速重试并断点”功能触发";
+
+// One card per matched rule, made from its action type (the rule list's own
+// summary of a rule's actions is not at hand here).
+export function ruleCards(rules: readonly MatchedRule[] | null | undefined): RuleCard[] {
+  const out: RuleCard[] = [];
+  for (const rule of rules ?? []) {
+    const action = rule.action_type ?? "";
+    const label = FALLBACK_CHIPS[action] ?? (action || "未知");
+    out.push({
+      ruleId: rule.rule_id,
+      ruleName: rule.rule_name || rule.rule_id,
+      label,
+      hint: action === "quick_retry_breakpoint" ? QUICK_RETRY_HINT : null,
+    });
+  }
+  return out;
+}
+
+export function moreCardsTitle(extra: number): string {
+  return `还有 ${extra} 条匹配项`;
+}

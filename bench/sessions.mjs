@@ -1,0 +1,277 @@
+// The session screen under load, in Chromium against the real
+// `vantrel --headless`, with traffic from a load client through the proxy:
+//   1. live traffic at a fixed rate (2,000 sessions/s for 30 s unless
+//      VANTREL_BENCH_RATE / VANTREL_BENCH_SECONDS say otherwise): how late a
+//      completed session reaches the table, long tasks, the share of the main
+//      thread busy (beside the same page with no traffic);
+//   2. scrolling the 2000 loaded rows while traffic runs: frame times (beside
+//      the same scroll with no traffic);
+//   3. typing a search over 2000 rows: time from a key to the next frame
+//      (beside the same keys typed into a bare input of the same page);
+//   4. selecting a row whose response is a 5 MiB JSON body: time until it is
+//      shown formatted (beside parsing and formatting it in the page).
+// Usage: node bench/sessions.mjs [path/to/vantrel]
+import { createServer } from "node:http";
+import { Agent, request } from "node:http";
+import { join } from "node:path";
+
+import { freePort, launchChromium, median, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
+
+const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
+const RATE = Number(process.env.VANTREL_BENCH_RATE ?? 2000);
+const SECONDS = Number(process.env.VANTREL_BENCH_SECONDS ?? 30);
+
+// What the page shows (the session screen's own markup).
+const SEL = {
+  row: "[data-testid=request-table] [data-session-id]",
+  search: 'input[placeholder="搜索URL或路径..."]',
+  scroller: "[data-testid=session-table-scroll]",
+  responseBody: "[data-testid=response-panel]",
+};
+
+// ---- The origin ---------------------------------------------------------------------
+const big = (() => {
+  const items = [];
+  let size = 0;
+  for (let i = 0; size < 5 * 1024 * 1024 - 200; i++) {
+    const item = { id: i, name: `item number ${i}`, tags: ["alpha", "beta", "gamma"], value: i * 1.5 };
+    size += JSON.stringify(item).length + 1;
+    items.push(item);
+  }
+  return JSON.stringify({ bench_first_key: true, items });
+})();
+const origin = createServer((req, res) => {
+  if (req.url === "/big.json") {
+    res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(big) });
+    res.end(big);
+    return;
+  }
+  const body = `{"ok":true,"path":"${req.url}"}`;
+  res.writeHead(200, { "content-type": "application/json", "content-length": body.length });
+  res.end(body);
+});
+await new Promise((r) => origin.listen(0, "127.0.0.1", r));
+const originPort = origin.address().port;
+
+const vantrel = await startVantrel(binary, { proxyPort: await freePort() });
+await recordLoopback(vantrel);
+
+// ---- The load client ----------------------------------------------------------------
+const agent = new Agent({ keepAlive: true, maxSockets: 64 });
+let seq = 0;
+function one(path) {
+  return new Promise((resolve) => {
+    const req = request(
+      {
+        host: "127.0.0.1",
+        port: vantrel.proxyPort,
+        method: "GET",
+        path: `http://127.0.0.1:${originPort}${path}`,
+        headers: { host: `127.0.0.1:${originPort}` },
+        agent,
+      },
+      (res) => {
+        res.resume();
+        res.on("end", () => resolve({ ok: res.statusCode === 200, at: Date.now() }));
+      },
+    );
+    req.on("error", () => resolve({ ok: false, at: Date.now() }));
+    req.end();
+  });
+}
+// Sends `rate` requests a second for `seconds`, each to /r/<n>; resolves with
+// the completion time of every request by its number.
+async function traffic(rate, seconds) {
+  const done = new Map();
+  const pending = [];
+  const tickMs = 10;
+  const perTick = rate / (1000 / tickMs);
+  const start = Date.now();
+  let sent = 0;
+  await new Promise((resolve) => {
+    const timer = setInterval(() => {
+      const elapsed = Date.now() - start;
+      if (elapsed >= seconds * 1000) {
+        clearInterval(timer);
+        resolve();
+        return;
+      }
+      const due = Math.floor((elapsed / tickMs + 1) * perTick);
+      for (; sent < due; sent++) {
+        const n = seq++;
+        pending.push(one(`/r/${n}`).then((r) => r.ok && done.set(n, r.at)));
+      }
+    }, tickMs);
+  });
+  await Promise.all(pending);
+  return { done, seconds: (Date.now() - start) / 1000 };
+}
+
+// ---- The page -----------------------------------------------------------------------
+const browser = await launchChromium();
+const context = await browser.newContext({ viewport: { width: 1600, height: 2400 } });
+const page = await context.newPage();
+await page.addInitScript(() => {
+  // First sight of each /r/<n> in the page, in the clock of Date.now().
+  const seen = new Map();
+  window.__seen = seen;
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
+  }).observe({ type: "longtask", buffered: true });
+  const look = (node) => {
+    const text = node.textContent;
+    if (!text || text.indexOf("/r/") < 0) return;
+    const at = performance.timeOrigin + performance.now();
+    for (const m of text.matchAll(/\/r\/(\d+)/g)) if (!seen.has(+m[1])) seen.set(+m[1], at);
+  };
+  const start = () =>
+    new MutationObserver((records) => {
+      for (const record of records) {
+        if (record.type === "characterData") look(record.target);
+        else for (const node of record.addedNodes) look(node);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  if (document.body) start();
+  else document.addEventListener("DOMContentLoaded", start);
+});
+await page.goto(vantrel.pageUrl());
+await page.locator(SEL.scroller).waitFor();
+const cdp = await context.newCDPSession(page);
+await cdp.send("Performance.enable");
+const taskSeconds = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+
+async function busyShare(work) {
+  const t0 = await taskSeconds();
+  const w0 = Date.now();
+  const result = await work();
+  const busy = (await taskSeconds()) - t0;
+  return { share: busy / ((Date.now() - w0) / 1000), result };
+}
+
+// 1. Idle, then live traffic.
+const idle = await busyShare(() => new Promise((r) => setTimeout(r, 3000)));
+await page.evaluate(() => (window.__longTasks.length = 0));
+const live = await busyShare(() => traffic(RATE, SECONDS));
+await page.waitForTimeout(1000);
+const { done } = live.result;
+const seen = new Map(await page.evaluate(() => [...window.__seen.entries()]));
+const late = [];
+let missing = 0;
+for (const [n, at] of done) {
+  const shown = seen.get(n);
+  if (shown === undefined) missing++;
+  else late.push(Math.max(0, shown - at));
+}
+const longTasks = await page.evaluate(() => window.__longTasks);
+
+// 2. Scrolling the loaded rows, with and without traffic.
+async function scrollFrames(withTraffic) {
+  const box = await page.locator(SEL.scroller).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + Math.min(box.height / 2, 400));
+  await page.evaluate(() => {
+    window.__frames = [];
+    let last = performance.now();
+    const tick = (t) => {
+      window.__frames.push(t - last);
+      last = t;
+      if (window.__frames.length < 100000) window.__rafId = requestAnimationFrame(tick);
+    };
+    window.__rafId = requestAnimationFrame(tick);
+  });
+  const load = withTraffic ? traffic(RATE, 6) : Promise.resolve();
+  for (let i = 0; i < 120; i++) {
+    await page.mouse.wheel(0, i < 60 ? 400 : -400);
+    await page.waitForTimeout(16);
+  }
+  await load;
+  return page.evaluate(() => {
+    cancelAnimationFrame(window.__rafId);
+    return window.__frames.slice(2);
+  });
+}
+const scrollQuiet = await scrollFrames(false);
+const scrollLive = await scrollFrames(true);
+
+// 3. Typing a search over the loaded rows, beside a bare input.
+async function keystrokes(selector, text) {
+  await page.locator(selector).click();
+  const times = [];
+  for (const key of text) {
+    const ms = await page.evaluate(
+      (k) =>
+        new Promise((resolve) => {
+          const target = document.activeElement;
+          const t0 = performance.now();
+          // The key as the user types it: the input's value changes and its
+          // handlers run; the time ends at the frame after.
+          const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+          setter.call(target, target.value + k);
+          target.dispatchEvent(new Event("input", { bubbles: true }));
+          requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+        }),
+      key,
+    );
+    times.push(ms);
+  }
+  return times;
+}
+const rowsBeforeSearch = await page.locator(SEL.row).count();
+const searchTimes = await keystrokes(SEL.search, "r/1999");
+await page.evaluate(() => {
+  const input = document.createElement("input");
+  input.id = "bench-bare-input";
+  input.style.position = "fixed";
+  input.style.top = "0";
+  document.body.appendChild(input);
+});
+const bareTimes = await keystrokes("#bench-bare-input", "r/1999");
+await page.evaluate(() => document.getElementById("bench-bare-input").remove());
+
+// 4. A 5 MiB JSON response, selected.
+let bigMs = NaN;
+let bareBigMs = NaN;
+let bigError = "";
+try {
+  await page.locator(SEL.search).fill("");
+  await one("/big.json");
+  await page.locator(SEL.search).fill("big.json");
+  const bigRow = page.locator(SEL.row).filter({ hasText: "big.json" }).first();
+  await bigRow.waitFor();
+  const t0 = Date.now();
+  await bigRow.click();
+  // Formatted: the first key shows on a line of its own.
+  await page.waitForFunction(
+    (selector) => {
+      const panel = document.querySelector(selector);
+      return !!panel && /\n?\s*"bench_first_key":\s*true,?\s*$/m.test(panel.innerText.replace(/\u00a0/g, " "));
+    },
+    SEL.responseBody,
+    { timeout: 30000, polling: 20 },
+  );
+  bigMs = Date.now() - t0;
+  bareBigMs = await page.evaluate((text) => {
+    const t = performance.now();
+    JSON.stringify(JSON.parse(text), null, 2);
+    return performance.now() - t;
+  }, big);
+} catch (error) {
+  bigError = String(error.message ?? error).split("\n")[0];
+}
+
+await browser.close();
+agent.destroy();
+origin.close();
+await vantrel.stop();
+
+const row = (name, value, base, goal) => console.log(`${name.padEnd(52)} ${String(value).padStart(12)} ${String(base).padStart(18)}   ${goal}`);
+const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : "n/a");
+console.log(`${"".padEnd(52)} ${"vantrel".padStart(12)} ${"baseline".padStart(18)}   goal`);
+row(`sessions completed (${RATE}/s for ${SECONDS} s)`, done.size, `rows at start ${rowsBeforeSearch}`, "");
+row("completion to table, p95 (ms)", f1(percentile(late, 95)), `median ${f1(median(late))}`, "<= 500 ms for every session");
+row("completion to table, max (ms); not shown", `${f1(Math.max(...late))}; ${missing}`, "", "max <= 500, none missing");
+row("longest main-thread task under traffic (ms)", f1(Math.max(0, ...longTasks)), `${longTasks.length} over 50 ms`, "none over 50 ms");
+row("main thread busy under traffic (%)", f1(live.share * 100), `idle ${f1(idle.share * 100)}`, "< 50 %");
+row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), `quiet ${f1(percentile(scrollQuiet, 95))}`, "<= 20 ms");
+row("search keystroke to frame, median / max (ms)", `${f1(median(searchTimes))} / ${f1(Math.max(...searchTimes))}`, `bare ${f1(median(bareTimes))}`, "<= 16 ms");
+row("5 MiB JSON response selected to formatted (ms)", bigError ? `failed: ${bigError}` : bigMs, `parse+format ${f1(bareBigMs)}`, "<= 1500 ms");
