@@ -73,24 +73,9 @@ class GatheringStream {
 
   // Appends one unfragmented, unmasked text frame (the server's side of a
   // WebSocket, without compression) whose payload is the parts in order.
-  void gather_text_frame(std::initializer_list<std::string_view> parts) {
-    std::size_t size = 0;
-    for (const auto part : parts) size += part.size();
-    std::string& out = state_->gathered;
-    out.push_back(static_cast<char>(0x81));  // FIN, text
-    if (size < 126) {
-      out.push_back(static_cast<char>(size));
-    } else if (size <= 0xffff) {
-      out.push_back(static_cast<char>(126));
-      out.push_back(static_cast<char>(size >> 8));
-      out.push_back(static_cast<char>(size & 0xff));
-    } else {
-      out.push_back(static_cast<char>(127));
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
-    }
-    for (const auto part : parts) out.append(part);
-    if (!state_->held) start_send(state_);
-  }
+  void gather_text_frame(std::initializer_list<std::string_view> parts) { gather_frame(static_cast<char>(0x81), parts); }
+  // The same as a binary frame.
+  void gather_binary_frame(std::initializer_list<std::string_view> parts) { gather_frame(static_cast<char>(0x82), parts); }
 
   // From now on writes gather until release().
   void hold() noexcept { state_->held = true; }
@@ -125,6 +110,25 @@ class GatheringStream {
   }
 
  private:
+  void gather_frame(char first_byte, std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    std::string& out = state_->gathered;
+    out.push_back(static_cast<char>(first_byte));  // FIN and the opcode
+    if (size < 126) {
+      out.push_back(static_cast<char>(size));
+    } else if (size <= 0xffff) {
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(size >> 8));
+      out.push_back(static_cast<char>(size & 0xff));
+    } else {
+      out.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
+    }
+    for (const auto part : parts) out.append(part);
+    if (!state_->held) start_send(state_);
+  }
+
   struct State {
     explicit State(next_layer_type s) : next(std::move(s)) {}
     next_layer_type next;

@@ -390,7 +390,40 @@ constexpr std::size_t kGatheredSendBytes = 256 * 1024;
 struct Outgoing {
   std::string text;
   std::optional<std::uint32_t> channel;
+  // An answer sent as a binary frame: the call's id (four bytes, little
+  // endian), then the bytes of the list the command answered.
+  bool binary = false;
 };
+
+// Answers of at least this size that are lists of byte values (a body, a
+// decoded body) go to a page that asked for it as binary frames: a third of
+// the size, and nothing for the page to parse.
+constexpr std::size_t kBinaryAnswerMinText = 64 * 1024;
+
+// The bytes of a compact JSON list of integers 0-255 ("[1,2,255]"), or none
+// when the text is anything else.
+std::optional<std::string> byte_list_bytes(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 3 + 1);
+  std::size_t i = 1;
+  const std::size_t end = text.size() - 1;
+  if (i == end) return out;
+  for (;;) {
+    unsigned value = 0;
+    std::size_t digits = 0;
+    while (i < end && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    if (i == end) return out;
+    if (text[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
 
 class SocketSession final : public std::enable_shared_from_this<SocketSession>, public api::PushTarget {
  public:
@@ -408,8 +441,13 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
   // The page's membership of the named events, once it is authorized.
   std::optional<WindowEvents::MemberId> member;
 
+  // Whether the page asked for answers of byte lists as binary frames.
+  bool binary_answers() const { return binary_answers_; }
+  void set_binary_answers(bool on) { binary_answers_ = on; }
+
   // On the strand.
   void send(std::string text) { enqueue(Outgoing{std::move(text), std::nullopt}); }
+  void send(Outgoing message) { enqueue(std::move(message)); }
   void close() {
     closed_ = true;
     queue_.clear();
@@ -421,10 +459,11 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
 
   // On the strand. A call went to its command: its answer comes through answered().
   void dispatched() { ++in_flight_; }
-  void answered(std::string text) {
+  void answered(std::string text) { answered(Outgoing{std::move(text), std::nullopt}); }
+  void answered(Outgoing message) {
     if (in_flight_ > 0) --in_flight_;
     room_.cancel();
-    send(std::move(text));
+    send(std::move(message));
   }
   // Until fewer than kMaxCallsInFlight calls wait for their answers or for
   // those to be written, or the session closed.
@@ -438,9 +477,9 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
   // From any thread: the answer goes to the strand, and nowhere once the
   // session is gone.
   static void deliver(const std::weak_ptr<SocketSession>& weak, const asio::any_io_executor& strand,
-                      std::string text) {
-    asio::post(strand, [weak, text = std::move(text)]() mutable {
-      if (auto session = weak.lock()) session->answered(std::move(text));
+                      Outgoing message) {
+    asio::post(strand, [weak, message = std::move(message)]() mutable {
+      if (auto session = weak.lock()) session->answered(std::move(message));
     });
   }
 
@@ -502,7 +541,11 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
           if (self->queued_answers_ > 0 && self->queued_answers_-- + self->in_flight_ == kMaxCallsInFlight) {
             self->room_.cancel();
           }
-          out.gather_text_frame({message.text});
+          if (message.binary) {
+            out.gather_binary_frame({message.text});
+          } else {
+            out.gather_text_frame({message.text});
+          }
         }
       }
       auto [ec] = co_await out.async_release(asio::as_tuple(asio::use_awaitable));
@@ -520,6 +563,7 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  bool binary_answers_ = false;
   std::size_t in_flight_ = 0;
   std::size_t queued_answers_ = 0;
   std::size_t queued_pushes_ = 0;
@@ -553,6 +597,24 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return nullptr;
 }
 
+// The message that carries an answer to the page: a binary frame when the
+// page takes those and the answer is a long list of byte values under an id
+// that fits four bytes, else the usual text.
+Outgoing answer_message(const json::Value& id, const api::Answer& answer, bool binary) {
+  if (binary && answer.ok && answer.text.size() >= kBinaryAnswerMinText && id.is_number_unsigned() &&
+      id.get<std::uint64_t>() <= 0xffffffffu) {
+    if (auto bytes = byte_list_bytes(answer.text)) {
+      const auto n = static_cast<std::uint32_t>(id.get<std::uint64_t>());
+      std::string payload;
+      payload.reserve(bytes->size() + 4);
+      for (int shift = 0; shift < 32; shift += 8) payload.push_back(static_cast<char>((n >> shift) & 0xff));
+      payload.append(*bytes);
+      return Outgoing{std::move(payload), std::nullopt, true};
+    }
+  }
+  return Outgoing{socket_answer(id, answer), std::nullopt};
+}
+
 constexpr std::string_view kMessageShape = "Invalid message: expected an object with `id`, `cmd` and `args`";
 
 void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& session, std::string_view text) {
@@ -578,9 +640,9 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
     session->send(socket_answer(id, api::Answer::failure(std::move(permitted.error()))));
     return;
   }
-  api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(),
-                              id](api::Answer answer) {
-    SocketSession::deliver(weak, strand, socket_answer(id, answer));
+  api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(), id,
+                              binary = session->binary_answers()](api::Answer answer) {
+    SocketSession::deliver(weak, strand, answer_message(id, answer, binary));
   };
   if (std::string_view(name).starts_with(kPluginPrefix)) {
     // Answered like a command, unless the named events answer at once.
@@ -589,7 +651,7 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
     if (!call_plugin(shared, name, args, PluginCaller{session->member, session->window()}, answer, responder)) {
       session->answered(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
     } else if (answer) {
-      session->answered(socket_answer(id, *answer));
+      session->answered(answer_message(id, *answer, session->binary_answers()));
     }
     return;
   }
@@ -607,6 +669,14 @@ bool token_message_matches(const Shared& shared, std::string_view text) {
   if (!parsed) return false;
   const json::Value* token = member(*parsed, "token");
   return token != nullptr && token->is_string() && same_secret(token->get_ref<const std::string&>(), shared.token);
+}
+
+// Whether the first message asks for long byte lists as binary frames
+// ("binary": true).
+bool hello_wants_binary(std::string_view text) {
+  auto parsed = json::parse(text);
+  const json::Value* binary = parsed ? member(*parsed, "binary") : nullptr;
+  return binary != nullptr && binary->is_boolean() && binary->get<bool>();
 }
 
 // The window the first message names in its "window" member, `current` when
@@ -684,6 +754,7 @@ utils::Awaitable<void> serve_socket(std::shared_ptr<Shared> shared, beast::tcp_s
         break;
       }
       session->set_window(std::move(*named));
+      session->set_binary_answers(hello_wants_binary(text));
       session->member = shared->window_events.join(session->window(), session);
       authorized = true;
       *shown = true;

@@ -591,6 +591,42 @@ TEST_F(InterfaceSocketTest, MessagesAreAnsweredByIdWithTheResultOrTheError) {
   EXPECT_EQ(exchange(*ws, R"({"id":5,"cmd":"echo","args":{"value":"end"}})"), R"({"id":5,"ok":"end"})");
 }
 
+TEST_F(InterfaceSocketTest, APageThatAsksForThemGetsLongByteListsAsBinaryFrames) {
+  // 30,000 values: a text answer well past the size where binary frames start.
+  std::string list = "[";
+  std::string bytes;
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) list += ',';
+    list += std::to_string(i % 256);
+    bytes += static_cast<char>(i % 256);
+  }
+  list += "]";
+  const std::string call = R"({"id":258,"cmd":"echo","args":{"value":)" + list + "}}";
+
+  auto binary = open({});
+  ASSERT_NE(binary, nullptr);
+  binary->write(asio::buffer(R"({"token":")" + server_->token() + R"(","binary":true})"));
+  binary->write(asio::buffer(call));
+  beast::flat_buffer buffer;
+  binary->read(buffer);
+  EXPECT_TRUE(binary->got_binary());
+  // The id in four bytes, little endian, then the bytes themselves.
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string("\x02\x01\0\0", 4) + bytes);
+  // Short lists, lists of other numbers and string ids stay text.
+  EXPECT_EQ(exchange(*binary, R"({"id":2,"cmd":"echo","args":{"value":[1,2]}})"), R"({"id":2,"ok":[1,2]})");
+  EXPECT_FALSE(binary->got_binary());
+  const std::string wide = "[256," + list.substr(1);
+  EXPECT_EQ(exchange(*binary, R"({"id":3,"cmd":"echo","args":{"value":)" + wide + "}}"), R"({"id":3,"ok":)" + wide + "}");
+  EXPECT_EQ(exchange(*binary, R"({"id":"s","cmd":"echo","args":{"value":)" + list + "}}"), R"({"id":"s","ok":)" + list + "}");
+
+  // A page that did not ask gets the text answer.
+  auto text = open({});
+  ASSERT_NE(text, nullptr);
+  text->write(asio::buffer(R"({"token":")" + server_->token() + R"("})"));
+  EXPECT_EQ(exchange(*text, call), R"({"id":258,"ok":)" + list + "}");
+  EXPECT_FALSE(text->got_binary());
+}
+
 // A client frame as the socket carries it: masked with a zero key, which
 // leaves the payload as it is.
 std::string client_text_frame(std::string_view payload) {

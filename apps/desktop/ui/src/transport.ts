@@ -206,10 +206,12 @@ class Transport {
     }
     const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
     const socket = new WebSocket(`${scheme}//${window.location.host}/ipc`);
+    socket.binaryType = "arraybuffer";
     this.socket = socket;
     if (this.state.kind !== "reconnecting") this.setState({ kind: "connecting" });
     socket.onopen = () => {
-      socket.send(JSON.stringify({ token: this.identity.token, window: this.identity.label }));
+      // "binary": long lists of byte values (bodies) come as binary frames.
+      socket.send(JSON.stringify({ token: this.identity.token, window: this.identity.label, binary: true }));
       this.open = true;
       const reconnected = this.everConnected;
       this.everConnected = true;
@@ -249,6 +251,10 @@ class Transport {
   }
 
   private receive(data: unknown): void {
+    if (data instanceof ArrayBuffer) {
+      this.receiveBytes(data);
+      return;
+    }
     if (typeof data !== "string") return;
     let message: { id?: number; ok?: unknown; err?: unknown; channel?: number; message?: unknown };
     try {
@@ -267,6 +273,18 @@ class Transport {
     this.pending.delete(message.id);
     if ("err" in message) call.reject(typeof message.err === "string" ? message.err : JSON.stringify(message.err));
     else call.resolve(message.ok ?? null);
+  }
+
+  // An answer that is a list of byte values, as a binary frame: the call's
+  // id in four bytes (little endian), then the bytes. The caller gets the
+  // list it would have got from the text answer.
+  private receiveBytes(data: ArrayBuffer): void {
+    if (data.byteLength < 4) return;
+    const id = new DataView(data).getUint32(0, true);
+    const call = this.pending.get(id);
+    if (!call) return;
+    this.pending.delete(id);
+    call.resolve(Array.from(new Uint8Array(data, 4)));
   }
 
   invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
