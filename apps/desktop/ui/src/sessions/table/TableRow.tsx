@@ -1,7 +1,6 @@
 import { memo } from "react";
 import type { CSSProperties } from "react";
 
-import { SessionContextMenu } from "../actions";
 import type { SessionRow } from "../types";
 import type { ColumnKey } from "./columns";
 import { highlightColor, isAwaiting, isStreaming, rowTone } from "./formats";
@@ -39,21 +38,19 @@ export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }
   if (selected) className += " st-selected";
   const pulse = isAwaiting(row);
   return (
-    <SessionContextMenu session={row}>
-      <div
-        className={className}
-        style={style}
-        role="row"
-        aria-selected={selected}
-        data-session-id={row.id}
-        onClick={() => {
-          if (!selected) onSelect(row.id);
-        }}
-      >
-        {keys.map((key) => (
-          <TableCell key={key} columnKey={key} row={row} pulse={pulse} />
-        ))}
-      </div>
-    </SessionContextMenu>
+    <div
+      className={className}
+      style={style}
+      role="row"
+      aria-selected={selected}
+      data-session-id={row.id}
+      onClick={() => {
+        if (!selected) onSelect(row.id);
+      }}
+    >
+      {keys.map((key) => (
+        <TableCell key={key} columnKey={key} row={row} pulse={pulse} />
+      ))}
+    </div>
   );
 });
