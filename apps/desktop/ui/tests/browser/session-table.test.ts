@@ -67,8 +67,16 @@ async function rowCount(): Promise<number> {
   return Number(await grid().getAttribute("data-row-count"));
 }
 
+// A right click on the header row (on a label: the funnels keep their own clicks).
+async function openChooser(): Promise<Locator> {
+  await page.getByRole("columnheader").getByText("方法", { exact: true }).click({ button: "right" });
+  const chooser = page.getByRole("dialog", { name: "显示列" });
+  await chooser.waitFor();
+  return chooser;
+}
+
 function headerTexts(): Promise<string[]> {
-  return page.getByRole("columnheader").allTextContents();
+  return page.getByRole("columnheader").locator(":scope > .st-text").allTextContents();
 }
 
 // `count` GET requests through the proxy, many at a time, on kept-alive connections.
@@ -149,8 +157,7 @@ describe("live rows", () => {
 describe("columns", () => {
   test("the header's chooser hides a column, and the choice survives a reload", async () => {
     expect(await headerTexts()).toContain("网址");
-    await page.getByRole("columnheader").first().click({ button: "right" });
-    const chooser = page.getByRole("dialog", { name: "显示列" });
+    const chooser = await openChooser();
     await chooser.getByRole("checkbox", { name: "网址" }).click();
     await eventually(async () => !(await headerTexts()).includes("网址"), "the url column hidden");
     await chooser.getByRole("checkbox", { name: "协议" }).click();
@@ -167,8 +174,7 @@ describe("columns", () => {
     const json = page.locator('[role="row"][data-session-id]').filter({ has: page.locator('[data-col="protocol"]', { hasText: "HTTP" }) });
     await json.first().waitFor();
 
-    await page.getByRole("columnheader").first().click({ button: "right" });
-    await page.getByRole("dialog", { name: "显示列" }).getByRole("button", { name: "重置默认" }).click();
+    await (await openChooser()).getByRole("button", { name: "重置默认" }).click();
     await eventually(async () => (await headerTexts()).includes("网址") && !(await headerTexts()).includes("协议"), "the default columns back");
     await page.keyboard.press("Escape");
   });

@@ -5,8 +5,8 @@ import { toast } from "sonner";
 import { commands, errorText } from "../../frame/commands";
 import { clientHost } from "../../frame/proxy/port";
 import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { useIsFilterActive } from "../filters";
 import { useSessionStore } from "../sessionStore";
-import { isAnyFilterActive } from "./filterActive";
 
 // Chrome started with this proxy, for a first look at captured traffic.
 async function captureInChrome(host: string, port: number): Promise<void> {
@@ -33,7 +33,7 @@ async function captureInChrome(host: string, port: number): Promise<void> {
 // What an empty table says: the filters hide everything, the proxy is paused,
 // or the table waits for its first request.
 export function EmptyState() {
-  const filtered = useSessionStore(isAnyFilterActive);
+  const filtered = useIsFilterActive();
   const running = useProxyStore((state) => state.isProxyRunning);
   const paused = useProxyStore((state) => state.isProxyPaused);
   const [busy, setBusy] = useState(false);

@@ -5,6 +5,7 @@ import type { CSSProperties, ReactNode } from "react";
 
 import { requestRulesConfig } from "../../frame/toolbar/dialogStore";
 import { ColorCell, NotesCell } from "../actions";
+import { ProcessAppIcon } from "../filters";
 import type { SessionRow } from "../types";
 import type { ColumnKey } from "./columns";
 import {
@@ -165,7 +166,7 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
     case "rules":
       return <RulesCell row={row} />;
     case "process":
-      return <Line text={row.processName || "-"} />;
+      return row.processName ? <ProcessAppIcon iconPath={row.processIconPath} name={row.processName} /> : <Line text="-" />;
     case "targetAddr":
       return <TargetCell row={row} />;
     case "type":
