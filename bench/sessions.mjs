@@ -79,6 +79,8 @@ function one(path) {
     req.end();
   });
 }
+// When each /r/<n> was sent, by its number (numbers rise with time).
+const sentAt = [];
 // Sends `rate` requests a second for `seconds`, each to /r/<n>; resolves with
 // the completion time of every request by its number.
 async function traffic(rate, seconds) {
@@ -99,6 +101,7 @@ async function traffic(rate, seconds) {
       const due = Math.floor((elapsed / tickMs + 1) * perTick);
       for (; sent < due; sent++) {
         const n = seq++;
+        sentAt[n] = Date.now();
         pending.push(one(`/r/${n}`).then((r) => r.ok && done.set(n, r.at)));
       }
     }, tickMs);
@@ -112,9 +115,17 @@ const browser = await launchChromium();
 const context = await browser.newContext({ viewport: { width: 1600, height: 2400 } });
 const page = await context.newPage();
 await page.addInitScript(() => {
-  // First sight of each /r/<n> in the page, in the clock of Date.now().
+  // First sight of each /r/<n> in the page, in the clock of Date.now(): the
+  // start of the frame after the one whose DOM first held it (so it has been
+  // painted).
   const seen = new Map();
   window.__seen = seen;
+  let fresh = [];
+  const stamp = () => {
+    const at = performance.timeOrigin + performance.now();
+    for (const n of fresh) if (!seen.has(n)) seen.set(n, at);
+    fresh = [];
+  };
   window.__longTasks = [];
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
@@ -122,8 +133,8 @@ await page.addInitScript(() => {
   const look = (node) => {
     const text = node.textContent;
     if (!text || text.indexOf("/r/") < 0) return;
-    const at = performance.timeOrigin + performance.now();
-    for (const m of text.matchAll(/\/r\/(\d+)/g)) if (!seen.has(+m[1])) seen.set(+m[1], at);
+    if (fresh.length === 0) requestAnimationFrame(stamp);
+    for (const m of text.matchAll(/\/r\/(\d+)/g)) if (!seen.has(+m[1])) fresh.push(+m[1]);
   };
   const start = () =>
     new MutationObserver((records) => {
@@ -156,11 +167,33 @@ const live = await busyShare(() => traffic(RATE, SECONDS));
 await page.waitForTimeout(1000);
 const { done } = live.result;
 const seen = new Map(await page.evaluate(() => [...window.__seen.entries()]));
+// New rows enter at the top and, at this rate, leave the screen within a
+// frame or two, so a row can be in the table without ever being drawn. The
+// events come in order on one channel: once the table shows a session sent
+// after session n completed, it has taken in n's completion too. So n is in
+// the table from the first sight of n itself or of any session sent later
+// than ORDER_SLACK_MS after n completed.
+const ORDER_SLACK_MS = 5;
+const firstSeenFrom = new Array(seq + 1).fill(Infinity);
+for (let n = seq - 1; n >= 0; n--) firstSeenFrom[n] = Math.min(firstSeenFrom[n + 1], seen.get(n) ?? Infinity);
+const firstSentAfter = (t) => {
+  let lo = 0;
+  let hi = seq;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (sentAt[mid] > t) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+};
 const late = [];
 let missing = 0;
+let seenThemselves = 0;
 for (const [n, at] of done) {
-  const shown = seen.get(n);
-  if (shown === undefined) missing++;
+  const own = seen.get(n) ?? Infinity;
+  if (own !== Infinity) seenThemselves++;
+  const shown = Math.min(own, firstSeenFrom[firstSentAfter(at + ORDER_SLACK_MS)]);
+  if (shown === Infinity) missing++;
   else late.push(Math.max(0, shown - at));
 }
 const longTasks = await page.evaluate(() => window.__longTasks);
@@ -240,6 +273,8 @@ try {
   await bigRow.waitFor();
   const t0 = Date.now();
   await bigRow.click();
+  // The response panel opens on its headers; the body is one tab away.
+  await page.locator(SEL.responseBody).getByRole("tab", { name: "Body" }).click();
   // Formatted: the first key shows on a line of its own.
   await page.waitForFunction(
     (selector) => {
@@ -269,7 +304,7 @@ const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : "n/a");
 console.log(`${"".padEnd(52)} ${"vantrel".padStart(12)} ${"baseline".padStart(18)}   goal`);
 row(`sessions completed (${RATE}/s for ${SECONDS} s)`, done.size, `rows at start ${rowsBeforeSearch}`, "");
 row("completion to table, p95 (ms)", f1(percentile(late, 95)), `median ${f1(median(late))}`, "<= 500 ms for every session");
-row("completion to table, max (ms); not shown", `${f1(Math.max(...late))}; ${missing}`, "", "max <= 500, none missing");
+row("completion to table, max (ms); not shown", `${f1(Math.max(...late))}; ${missing}`, `drawn themselves ${seenThemselves}`, "max <= 500, none missing");
 row("longest main-thread task under traffic (ms)", f1(Math.max(0, ...longTasks)), `${longTasks.length} over 50 ms`, "none over 50 ms");
 row("main thread busy under traffic (%)", f1(live.share * 100), `idle ${f1(idle.share * 100)}`, "< 50 %");
 row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), `quiet ${f1(percentile(scrollQuiet, 95))}`, "<= 20 ms");

@@ -7,22 +7,20 @@ import { useSessionStore } from "../sessionStore";
 
 export const CLEANUP_FAILED = "清理失败";
 
-function failedResult(outcome: unknown): outcome is { status: "error"; error: unknown } {
-  return typeof outcome === "object" && outcome !== null && (outcome as { status?: unknown }).status === "error";
-}
-
-// The store's clean-up answers with the command's result.
+// The store answers with the command's result; a thrown failure counts too.
 export async function clearUnsaved(): Promise<boolean> {
   let outcome: unknown;
   try {
     outcome = await useSessionStore.getState().clearUnsavedSessions();
   } catch (error) {
     console.error(CLEANUP_FAILED, error);
-    toast.error(errorText(error, CLEANUP_FAILED));
+    toast.error(errorText(error instanceof Error ? error.message : error, CLEANUP_FAILED));
     return false;
   }
-  if (failedResult(outcome)) {
-    toast.error(errorText(outcome.error, CLEANUP_FAILED));
+  if (typeof outcome === "object" && outcome !== null && (outcome as { status?: unknown }).status === "error") {
+    const text = (outcome as { error?: unknown }).error;
+    console.error(CLEANUP_FAILED, text);
+    toast.error(errorText(text, CLEANUP_FAILED));
     return false;
   }
   toast.success("清理成功");

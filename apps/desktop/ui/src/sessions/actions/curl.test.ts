@@ -123,6 +123,16 @@ describe("generateCurlPretty", () => {
       args: ["--globoff", 'http://[::1]:8080/a?q={"a":1}&x[0]=1', "--compressed"],
     },
     {
+      name: "a URL without a scheme (a CONNECT target) is copied as it is",
+      request: { url: "example.test:443", method: "CONNECT" },
+      args: ["-X", "CONNECT", "example.test:443", "--compressed"],
+    },
+    {
+      name: "a bracketed IPv6 target without a scheme turns globbing off, which curl reads the same",
+      request: { url: "[::1]:443", method: "CONNECT" },
+      args: ["-X", "CONNECT", "--globoff", "[::1]:443", "--compressed"],
+    },
+    {
       name: "user-info in the URL is kept inside the one quoted argument",
       request: { url: "http://us'er:p@ss w$rd@example.test:81/" },
       args: ["http://us'er:p@ss w$rd@example.test:81/", "--compressed"],

@@ -1,5 +1,4 @@
-// The session rows' context menu, the inline colour and note editors, and
-// the clean-up of unkept sessions.
+// The session rows' context menu and the inline colour and note editors.
 export { SessionContextMenu } from "./SessionContextMenu";
 export { ColorCell } from "./ColorCell";
 export { NotesCell } from "./NotesCell";

@@ -1,9 +1,7 @@
 // Test helpers: rows put into the session store directly, with stand-ins for
 // the store operations the row actions call.
-import { vi } from "vitest";
-
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow, SessionStoreState } from "../types";
+import type { SessionRow } from "../types";
 
 export interface StoreCalls {
   merged: (Partial<SessionRow> & { id: string })[];
@@ -11,9 +9,7 @@ export interface StoreCalls {
   flashed: string[][];
 }
 
-type ClearUnsaved = SessionStoreState["clearUnsavedSessions"];
-
-export function seedStore(rows: SessionRow[], clearUnsaved: () => Promise<unknown> = async () => ({ status: "ok", data: null })): StoreCalls {
+export function seedStore(rows: SessionRow[]): StoreCalls {
   const calls: StoreCalls = { merged: [], deleted: [], flashed: [] };
   useSessionStore.setState({
     sessions: rows,
@@ -29,7 +25,6 @@ export function seedStore(rows: SessionRow[], clearUnsaved: () => Promise<unknow
       useSessionStore.setState({ sessions: useSessionStore.getState().sessions.filter((row) => row.id !== id) });
     },
     flashSidebarFilters: (keys) => void calls.flashed.push(keys),
-    clearUnsavedSessions: vi.fn(clearUnsaved) as unknown as ClearUnsaved,
   });
   return calls;
 }
