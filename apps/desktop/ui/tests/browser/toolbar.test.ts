@@ -82,7 +82,7 @@ function settingsPort(): number {
 describe("the proxy toggle", () => {
   test("the logo starts the proxy, pauses it and resumes it", async () => {
     expect(await vantrel.ok<boolean>("get_proxy_running")).toBe(false);
-    await page.getByRole("button", { name: "开启代理" }).click();
+    await page.getByRole("banner").getByRole("button", { name: "开启代理" }).click();
     await toast(`代理已启动，端口 ${vantrel.proxyPort}`).waitFor();
     expect(await vantrel.ok<boolean>("get_proxy_running")).toBe(true);
     const through = await curlThrough(vantrel.proxyPort, "/through-the-proxy");
@@ -96,7 +96,7 @@ describe("the proxy toggle", () => {
     expect(await vantrel.ok<boolean>("get_proxy_paused")).toBe(true);
 
     const certificate = await vantrel.ok<{ trusted: boolean }>("check_root_ca_status", { keychainLevel: null });
-    await page.getByRole("button", { name: "开启代理" }).click();
+    await page.getByRole("banner").getByRole("button", { name: "开启代理" }).click();
     if (!certificate.trusted) {
       const question = page.getByRole("alertdialog", { name: "信任根证书" });
       await question.getByText("检测到证书尚未受信任。信任 Vantrel CA 证书后即可解密 SSL 流量。").waitFor();
@@ -171,9 +171,9 @@ describe("the layout and the dialogs", () => {
 
   test("the badges and shortcuts open their dialogs", async () => {
     const opens: [() => Promise<void>, string][] = [
-      [() => page.getByRole("button", { name: "Rules" }).click(), "转发规则"],
+      [() => page.getByRole("banner").getByRole("button", { name: "Rules" }).click(), "转发规则"],
       [() => page.getByRole("button", { name: "Bypass" }).click(), "Bypass 规则"],
-      [() => page.getByRole("button", { name: "DNS" }).click(), "DNS 配置"],
+      [() => page.getByRole("banner").getByRole("button", { name: "DNS" }).click(), "DNS 配置"],
       [() => page.getByRole("button", { name: "Connect" }).click(), "连接应用"],
       [() => page.getByRole("button", { name: "外部代理未开启" }).click(), "外部代理设置"],
       [() => page.getByRole("button", { name: "发送请求" }).click(), "Send Request"],

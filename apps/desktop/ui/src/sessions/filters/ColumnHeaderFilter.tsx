@@ -41,10 +41,9 @@ function FilterPopover({ label, active, wide, children }: { label: string; activ
           className="header-filter-trigger"
           data-active={active}
           aria-label={`${label}筛选`}
-          // The header cell's own pointer handling (resizing, the column
-          // chooser) is not the funnel's.
+          // A press on the funnel is not one on the header cell; a right
+          // click still opens the header's column chooser.
           onPointerDown={(event) => event.stopPropagation()}
-          onContextMenu={(event) => event.stopPropagation()}
         >
           <FunnelIcon />
         </button>
