@@ -23,11 +23,10 @@ const SECONDS = Number(process.env.VANTREL_BENCH_SECONDS ?? 30);
 
 // What the page shows (the session screen's own markup).
 const SEL = {
-  row: "[data-session-id]",
-  search: "[data-testid=session-search]",
+  row: "[data-testid=request-table] [data-session-id]",
+  search: 'input[placeholder="搜索URL或路径..."]',
   scroller: "[data-testid=session-table-scroll]",
   responseBody: "[data-testid=response-panel]",
-  formattedMarker: '"bench_last_key"',
 };
 
 // ---- The origin ---------------------------------------------------------------------
@@ -39,7 +38,7 @@ const big = (() => {
     size += JSON.stringify(item).length + 1;
     items.push(item);
   }
-  return JSON.stringify({ items, bench_last_key: true });
+  return JSON.stringify({ bench_first_key: true, items });
 })();
 const origin = createServer((req, res) => {
   if (req.url === "/big.json") {
@@ -63,7 +62,14 @@ let seq = 0;
 function one(path) {
   return new Promise((resolve) => {
     const req = request(
-      { host: "127.0.0.1", port: vantrel.proxyPort, method: "GET", path: `http://127.0.0.1:${originPort}${path}`, agent },
+      {
+        host: "127.0.0.1",
+        port: vantrel.proxyPort,
+        method: "GET",
+        path: `http://127.0.0.1:${originPort}${path}`,
+        headers: { host: `127.0.0.1:${originPort}` },
+        agent,
+      },
       (res) => {
         res.resume();
         res.on("end", () => resolve({ ok: res.statusCode === 200, at: Date.now() }));
@@ -73,6 +79,8 @@ function one(path) {
     req.end();
   });
 }
+// When each /r/<n> was sent, by its number (numbers rise with time).
+const sentAt = [];
 // Sends `rate` requests a second for `seconds`, each to /r/<n>; resolves with
 // the completion time of every request by its number.
 async function traffic(rate, seconds) {
@@ -93,6 +101,7 @@ async function traffic(rate, seconds) {
       const due = Math.floor((elapsed / tickMs + 1) * perTick);
       for (; sent < due; sent++) {
         const n = seq++;
+        sentAt[n] = Date.now();
         pending.push(one(`/r/${n}`).then((r) => r.ok && done.set(n, r.at)));
       }
     }, tickMs);
@@ -106,9 +115,17 @@ const browser = await launchChromium();
 const context = await browser.newContext({ viewport: { width: 1600, height: 2400 } });
 const page = await context.newPage();
 await page.addInitScript(() => {
-  // First sight of each /r/<n> in the page, in the clock of Date.now().
+  // First sight of each /r/<n> in the page, in the clock of Date.now(): the
+  // start of the frame after the one whose DOM first held it (so it has been
+  // painted).
   const seen = new Map();
   window.__seen = seen;
+  let fresh = [];
+  const stamp = () => {
+    const at = performance.timeOrigin + performance.now();
+    for (const n of fresh) if (!seen.has(n)) seen.set(n, at);
+    fresh = [];
+  };
   window.__longTasks = [];
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
@@ -116,8 +133,8 @@ await page.addInitScript(() => {
   const look = (node) => {
     const text = node.textContent;
     if (!text || text.indexOf("/r/") < 0) return;
-    const at = performance.timeOrigin + performance.now();
-    for (const m of text.matchAll(/\/r\/(\d+)/g)) if (!seen.has(+m[1])) seen.set(+m[1], at);
+    if (fresh.length === 0) requestAnimationFrame(stamp);
+    for (const m of text.matchAll(/\/r\/(\d+)/g)) if (!seen.has(+m[1])) fresh.push(+m[1]);
   };
   const start = () =>
     new MutationObserver((records) => {
@@ -150,11 +167,33 @@ const live = await busyShare(() => traffic(RATE, SECONDS));
 await page.waitForTimeout(1000);
 const { done } = live.result;
 const seen = new Map(await page.evaluate(() => [...window.__seen.entries()]));
+// New rows enter at the top and, at this rate, leave the screen within a
+// frame or two, so a row can be in the table without ever being drawn. The
+// events come in order on one channel: once the table shows a session sent
+// after session n completed, it has taken in n's completion too. So n is in
+// the table from the first sight of n itself or of any session sent later
+// than ORDER_SLACK_MS after n completed.
+const ORDER_SLACK_MS = 5;
+const firstSeenFrom = new Array(seq + 1).fill(Infinity);
+for (let n = seq - 1; n >= 0; n--) firstSeenFrom[n] = Math.min(firstSeenFrom[n + 1], seen.get(n) ?? Infinity);
+const firstSentAfter = (t) => {
+  let lo = 0;
+  let hi = seq;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (sentAt[mid] > t) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+};
 const late = [];
 let missing = 0;
+let seenThemselves = 0;
 for (const [n, at] of done) {
-  const shown = seen.get(n);
-  if (shown === undefined) missing++;
+  const own = seen.get(n) ?? Infinity;
+  if (own !== Infinity) seenThemselves++;
+  const shown = Math.min(own, firstSeenFrom[firstSentAfter(at + ORDER_SLACK_MS)]);
+  if (shown === Infinity) missing++;
   else late.push(Math.max(0, shown - at));
 }
 const longTasks = await page.evaluate(() => window.__longTasks);
@@ -223,20 +262,37 @@ const bareTimes = await keystrokes("#bench-bare-input", "r/1999");
 await page.evaluate(() => document.getElementById("bench-bare-input").remove());
 
 // 4. A 5 MiB JSON response, selected.
-await page.locator(SEL.search).fill("");
-await one("/big.json");
-await page.locator(SEL.search).fill("big.json");
-const bigRow = page.locator(SEL.row).filter({ hasText: "big.json" }).first();
-await bigRow.waitFor();
-const t0 = Date.now();
-await bigRow.click();
-await page.locator(SEL.responseBody).getByText(SEL.formattedMarker).first().waitFor({ timeout: 30000 });
-const bigMs = Date.now() - t0;
-const bareBigMs = await page.evaluate((text) => {
-  const t = performance.now();
-  JSON.stringify(JSON.parse(text), null, 2);
-  return performance.now() - t;
-}, big);
+let bigMs = NaN;
+let bareBigMs = NaN;
+let bigError = "";
+try {
+  await page.locator(SEL.search).fill("");
+  await one("/big.json");
+  await page.locator(SEL.search).fill("big.json");
+  const bigRow = page.locator(SEL.row).filter({ hasText: "big.json" }).first();
+  await bigRow.waitFor();
+  const t0 = Date.now();
+  await bigRow.click();
+  // The response panel opens on its headers; the body is one tab away.
+  await page.locator(SEL.responseBody).getByRole("tab", { name: "Body" }).click();
+  // Formatted: the first key shows on a line of its own.
+  await page.waitForFunction(
+    (selector) => {
+      const panel = document.querySelector(selector);
+      return !!panel && /\n?\s*"bench_first_key":\s*true,?\s*$/m.test(panel.innerText.replace(/\u00a0/g, " "));
+    },
+    SEL.responseBody,
+    { timeout: 30000, polling: 20 },
+  );
+  bigMs = Date.now() - t0;
+  bareBigMs = await page.evaluate((text) => {
+    const t = performance.now();
+    JSON.stringify(JSON.parse(text), null, 2);
+    return performance.now() - t;
+  }, big);
+} catch (error) {
+  bigError = String(error.message ?? error).split("\n")[0];
+}
 
 await browser.close();
 agent.destroy();
@@ -248,9 +304,9 @@ const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : "n/a");
 console.log(`${"".padEnd(52)} ${"vantrel".padStart(12)} ${"baseline".padStart(18)}   goal`);
 row(`sessions completed (${RATE}/s for ${SECONDS} s)`, done.size, `rows at start ${rowsBeforeSearch}`, "");
 row("completion to table, p95 (ms)", f1(percentile(late, 95)), `median ${f1(median(late))}`, "<= 500 ms for every session");
-row("completion to table, max (ms); not shown", `${f1(Math.max(...late))}; ${missing}`, "", "max <= 500, none missing");
+row("completion to table, max (ms); not shown", `${f1(Math.max(...late))}; ${missing}`, `drawn themselves ${seenThemselves}`, "max <= 500, none missing");
 row("longest main-thread task under traffic (ms)", f1(Math.max(0, ...longTasks)), `${longTasks.length} over 50 ms`, "none over 50 ms");
 row("main thread busy under traffic (%)", f1(live.share * 100), `idle ${f1(idle.share * 100)}`, "< 50 %");
 row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), `quiet ${f1(percentile(scrollQuiet, 95))}`, "<= 20 ms");
 row("search keystroke to frame, median / max (ms)", `${f1(median(searchTimes))} / ${f1(Math.max(...searchTimes))}`, `bare ${f1(median(bareTimes))}`, "<= 16 ms");
-row("5 MiB JSON response selected to formatted (ms)", bigMs, `parse+format ${f1(bareBigMs)}`, "<= 1500 ms");
+row("5 MiB JSON response selected to formatted (ms)", bigError ? `failed: ${bigError}` : bigMs, `parse+format ${f1(bareBigMs)}`, "<= 1500 ms");

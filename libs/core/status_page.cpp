@@ -77,10 +77,32 @@ PeekedRequest read_peeked_request(std::span<const std::uint8_t> peeked) {
   return out;
 }
 
+namespace {
+
+// The authority of an absolute-form target ("http://host:port/path"), without
+// user-info; none for any other form.
+std::optional<std::string_view> absolute_target_authority(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  std::string_view authority = target.substr(scheme_end + 3);
+  authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
+}  // namespace
+
 bool request_targets_proxy_itself(std::span<const std::uint8_t> peeked, std::uint16_t listen_port) {
   const PeekedRequest request = read_peeked_request(peeked);
   if (!request.host) return false;
   if (request.target && is_root_cert_path(*request.target)) return false;
+  // A proxy request names its destination in the target, and a Host header
+  // beside it does not count (some clients send the proxy's own address there).
+  if (request.target) {
+    if (const auto authority = absolute_target_authority(*request.target)) {
+      return host_targets_proxy_itself(*authority, listen_port);
+    }
+  }
   return host_targets_proxy_itself(*request.host, listen_port);
 }
 

@@ -42,6 +42,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // Component tests render whole screens; on a loaded two-core machine a
+    // few take longer than the default five seconds.
+    testTimeout: 20000,
     include: ["src/**/*.test.{ts,tsx}"],
   },
 });

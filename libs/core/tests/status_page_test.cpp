@@ -143,6 +143,11 @@ TEST(StatusPage, WholeRequestTest) {
       {"GET /a/ssl HTTP/1.1\r\nHost: localhost:8899\r\n\r\n", false},
       {"GET /ssl/ca.crt HTTP/1.1\r\nHost: localhost:8899\r\n\r\n", false},
       {"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", false},
+      // An absolute target names the destination, whatever the Host beside it says.
+      {"GET http://127.0.0.1:9000/r/1 HTTP/1.1\r\nHost: 127.0.0.1:8899\r\n\r\n", false},
+      {"GET http://user@127.0.0.1:9000/ HTTP/1.1\r\nHost: localhost:8899\r\n\r\n", false},
+      {"GET http://localhost:8899/ HTTP/1.1\r\nHost: example.com\r\n\r\n", true},
+      {"GET http://a@localhost:8899?q HTTP/1.1\r\nHost: example.com\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", false},  // port 80 is not ours
       {"GET / HTTP/1.1\r\nHost: [::1]:8899\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nHost: example.com\r\nHost: localhost:8899\r\n\r\n", false},

@@ -20,12 +20,25 @@ export type ConnectionPatch = Partial<ConnectionRow> & { id: string };
 
 // A named field replaces, even with an empty or absent value; `time` stays
 // once set; the domain is normalised.
+//
+// Copied key by key: V8's object spread of a row over which a patch adds many
+// new keys falls off its fast path (hundreds of microseconds a merge).
 export function mergeRow(existing: SessionRow | undefined, patch: SessionPatch): SessionRow {
-  const named = "domain" in patch ? { ...patch, domain: normalizeDomain(patch.domain) } : patch;
-  if (!existing) return { ...named, unread: true };
-  const next: SessionRow = { ...existing, ...named };
-  if (existing.time !== undefined && existing.time !== null) next.time = existing.time;
-  return next;
+  const next: Record<string, unknown> = {};
+  if (existing) for (const key in existing) next[key] = (existing as unknown as Record<string, unknown>)[key];
+  return mergeInto(next as unknown as SessionRow, existing !== undefined, patch);
+}
+
+// The same merge into a row no one else has seen yet (made earlier in the
+// same batch), without another copy.
+function mergeInto(target: SessionRow, existed: boolean, patch: SessionPatch): SessionRow {
+  const time = target.time;
+  const out = target as unknown as Record<string, unknown>;
+  for (const key in patch) out[key] = (patch as unknown as Record<string, unknown>)[key];
+  if ("domain" in patch) out.domain = normalizeDomain(patch.domain);
+  if (!existed) out.unread = true;
+  else if (time !== undefined && time !== null) out.time = time;
+  return target;
 }
 
 export class SessionIndex {
@@ -114,6 +127,8 @@ export class SessionIndex {
 // changed).
 export class SessionBatch {
   private copy: SessionRow[] | null = null;
+  // Rows made by this batch: not seen outside it yet, so merged in place.
+  private readonly owned = new Set<SessionRow>();
   private readonly fresh: SessionRow[] = [];
   private freshStart = 0;
   private baseLen: number;
@@ -149,7 +164,9 @@ export class SessionBatch {
 
   merge(patch: SessionPatch): SessionRow {
     const existing = this.get(patch.id);
-    const row = pruneRowBodies(mergeRow(existing, patch), patch.id === this.selectedId);
+    const merged = existing && this.owned.has(existing) ? mergeInto(existing, true, patch) : mergeRow(existing, patch);
+    const row = pruneRowBodies(merged, patch.id === this.selectedId);
+    this.owned.add(row);
     this.changed = true;
     if (existing) {
       this.put(patch.id, row);

@@ -167,6 +167,18 @@ describe("live events", () => {
     ]);
   });
 
+  test("several events on a held row in one batch leave the row that was shown untouched", () => {
+    useSessionStore.setState({ sessions: [{ id: "s", time: 1, method: "GET" }, { id: "other" }] });
+    const [shown, other] = store().sessions;
+    applySessionEvents([
+      ev("ServerConnected", { session_id: "s", server_addr: "1.1.1.1:80", timestamp: 2 }),
+      ev("ResponseReceived", { session_id: "s", response: { status_code: 302, headers: {}, set_cookies: [] }, timestamp: 3 }),
+    ]);
+    expect(shown).toEqual({ id: "s", time: 1, method: "GET" });
+    expect(store().sessions[0]).toMatchObject({ id: "s", time: 1, serverAddr: "1.1.1.1:80", status: 302 });
+    expect(store().sessions[1]).toBe(other);
+  });
+
   test("stage events arriving after the completion do not turn the row back", () => {
     applySessionEvents([completed("s", { status_code: 200 })]);
     const done = store().sessions[0];

@@ -218,8 +218,9 @@ export interface SessionActions {
   selectSession(id: string | null): void;
   deleteSession(id: string): void;
   // Resolves with the command's result (the error text is "" when the call
-  // could not be delivered); never rejects.
-  clearUnsavedSessions(): Promise<Result<null, string>>;
+  // could not be delivered) and never rejects, so that the caller confirms
+  // only a clean-up that happened. (void: stand-ins that answer nothing.)
+  clearUnsavedSessions(): Promise<Result<null, string> | void>;
   setViewMode(mode: ViewMode): void;
   setSelectedTab(tab: string): void;
   setSelectedStatusTab(tab: string): void;

@@ -51,12 +51,20 @@ function side(name: "Request" | "Response"): Locator {
   return page.getByRole("region", { name });
 }
 
-// The code editor's visible text, blanks as typed.
+// The code editor's visible text, blanks as typed: its line elements in the
+// order they are drawn (the editor reuses them, so the page's order may differ).
 async function editorText(panel: Locator): Promise<string> {
   const lines = panel.locator(".view-lines");
   await lines.waitFor();
   return eventually(async () => {
-    const text = (await lines.innerText()).replace(/\u00a0/g, " ");
+    const drawn = await lines.evaluate((element) =>
+      Array.from(element.querySelectorAll<HTMLElement>(".view-line"))
+        .map((line) => ({ top: Number.parseFloat(line.style.top) || 0, text: line.textContent ?? "" }))
+        .sort((a, b) => a.top - b.top)
+        .map((line) => line.text)
+        .join("\n"),
+    );
+    const text = drawn.replace(/\u00a0/g, " ");
     return text.trim() === "" ? null : text;
   }, "the code editor's text");
 }
@@ -75,7 +83,7 @@ async function openTab(panel: Locator, name: string): Promise<void> {
 }
 
 describe("the inspector of a selected session", () => {
-  test("headers in order, the raw request line first, a JSON body formatted and filtered", async () => {
+  test("headers in order, the query, and the raw request beginning with its request line", async () => {
     const url = origin.url("/json?x=1&y=%E4%BD%A0");
     await select(url, ["-H", "X-Inspect: yes", "-H", "User-Agent: inspector-test"]);
     const request = side("Request");
@@ -91,7 +99,10 @@ describe("the inspector of a selected session", () => {
     const raw = await editorText(request);
     expect(raw.split("\n")[0]).toBe("GET /json?x=1&y=%E4%BD%A0 HTTP/1.1");
     expect(raw).toContain("X-Inspect: yes");
+  });
 
+  test("a JSON body formatted, filtered with jq and JSONPath; the timing waterfall", async () => {
+    await select(origin.url("/json?filter=1"));
     const response = side("Response");
     await openTab(response, "Body");
     const body = await editorText(response);
@@ -132,6 +143,24 @@ describe("the inspector of a selected session", () => {
     // 300 bytes at the row width: every byte has its row.
     const perRow = Number(await canvas.getAttribute("data-bytes-per-row"));
     expect(Number(await canvas.getAttribute("data-rows"))).toBe(Math.ceil(300 / perRow));
+  });
+
+  test("a binary body past 64 KiB uses 8 address digits and scrolls by the wheel", async () => {
+    await select(origin.url("/bytes?n=70000"));
+    const response = side("Response");
+    await openTab(response, "Body");
+    const canvas = response.getByTestId("hex-viewer").locator("canvas");
+    const first = await eventually(async () => (await canvas.getAttribute("data-first-row")) || null, "the first hex row");
+    expect(first.startsWith("00000000: 00 01")).toBe(true);
+    await canvas.hover();
+    await page.mouse.wheel(0, 400);
+    const scrolled = await eventually(async () => {
+      const row = await canvas.getAttribute("data-first-row");
+      return row && !row.startsWith("00000000:") ? row : null;
+    }, "a scrolled hex row");
+    // The first row drawn starts at a multiple of the row width.
+    const perRow = Number(await canvas.getAttribute("data-bytes-per-row"));
+    expect(Number.parseInt(scrolled.slice(0, 8), 16) % perRow).toBe(0);
   });
 
   test("a gzip body shows decoded, and the original on request", async () => {

@@ -28,6 +28,12 @@ beforeAll(async () => {
       response.end("slow");
     }, 1100);
   });
+  // A body of n bytes sent with its length (not chunked).
+  origin.route("/fixed", (request, response) => {
+    const n = Number(new URL(request.url, "http://origin").searchParams.get("n") ?? "0");
+    response.writeHead(200, { "content-type": "text/plain", "content-length": String(n) });
+    response.end("a".repeat(n));
+  });
   browser = await launchBrowser();
   context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
   ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));
@@ -96,13 +102,23 @@ describe("live rows", () => {
     await json.waitFor();
     await expect(cell(json, "method").textContent()).resolves.toBe("GET");
     await cell(json, "status").getByText("200").waitFor();
-    // The badge is painted from the green scale.
-    expect(await cell(json, "status").locator("[data-accent-color]").getAttribute("data-accent-color")).toBe("green");
+    // The badge is painted from the theme's green scale.
+    const badge = cell(json, "status").locator("[data-status-color]");
+    expect(await badge.getAttribute("data-status-color")).toBe("green");
+    const [painted, green] = await badge.evaluate((element) => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--green-a11)";
+      element.parentElement?.appendChild(probe);
+      const colors = [getComputedStyle(element).color, getComputedStyle(probe).color];
+      probe.remove();
+      return colors;
+    });
+    expect(painted).toBe(green);
 
-    await curlThrough(vantrel.proxyPort, origin.url("/size?n=1536"));
-    await curlThrough(vantrel.proxyPort, origin.url("/size?n=2048"));
-    await cell(rowFor(origin.url("/size?n=1536")), "size").getByText("1.50 KB", { exact: true }).waitFor();
-    await cell(rowFor(origin.url("/size?n=2048")), "size").getByText("2 KB", { exact: true }).waitFor();
+    await curlThrough(vantrel.proxyPort, origin.url("/fixed?n=1536"));
+    await curlThrough(vantrel.proxyPort, origin.url("/fixed?n=2048"));
+    await cell(rowFor(origin.url("/fixed?n=1536")), "size").getByText("1.50 KB", { exact: true }).waitFor();
+    await cell(rowFor(origin.url("/fixed?n=2048")), "size").getByText("2 KB", { exact: true }).waitFor();
 
     await curlThrough(vantrel.proxyPort, origin.url("/slow"));
     const slow = cell(rowFor(origin.url("/slow")), "duration");
@@ -112,17 +128,17 @@ describe("live rows", () => {
   });
 
   test("a click selects a row, the arrow keys move the selection, the status bar shows the URL", async () => {
-    const first = rowFor(origin.url("/size?n=2048"));
+    const first = rowFor(origin.url("/fixed?n=2048"));
     await first.click();
     await expect(first.getAttribute("aria-selected")).resolves.toBe("true");
     const bar = page.getByTestId("request-table-status-bar");
     await bar.getByText(`127.0.0.1:${origin.port}`, { exact: true }).waitFor();
-    await bar.getByText("/size", { exact: true }).waitFor();
+    await bar.getByText("/fixed", { exact: true }).waitFor();
     await bar.getByText("?n=2048", { exact: true }).waitFor();
 
     // Newest first: the row below is the older 1536-byte answer.
     await page.keyboard.press("ArrowDown");
-    const below = rowFor(origin.url("/size?n=1536"));
+    const below = rowFor(origin.url("/fixed?n=1536"));
     await eventually(async () => (await below.getAttribute("aria-selected")) === "true", "the row below selected");
     await expect(first.getAttribute("aria-selected")).resolves.toBe("false");
     await page.keyboard.press("ArrowUp");

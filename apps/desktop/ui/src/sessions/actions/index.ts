@@ -2,5 +2,6 @@
 export { SessionContextMenu } from "./SessionContextMenu";
 export { ColorCell } from "./ColorCell";
 export { NotesCell } from "./NotesCell";
+export { ClearSessionsButton } from "./ClearSessionsButton";
 export { highlightColors, colorName } from "./palette";
 export type { HighlightColor } from "./palette";

@@ -7,11 +7,16 @@ import type { CodeViewerProps } from "./CodeViewer";
 
 loader.config({ paths: { vs: "/min/vs" } });
 
+const LARGE_TEXT = 1024 * 1024;
+
 const LANGUAGES: Record<string, string> = { textplain: "plaintext", text: "plaintext", http: "plaintext", unknown: "plaintext" };
 
 export default function MonacoCodeViewer({ code, language, readOnly = true, lineNumbers = true }: CodeViewerProps) {
   const { resolvedTheme } = usePreferences();
   const quickSuggestions = language === "javascript" || language === "typescript";
+  // Wrapping, folding and bracket colours cost time per line of the whole
+  // text; a body of megabytes opens without them.
+  const large = code.length > LARGE_TEXT;
   return (
     <Editor
       value={code}
@@ -24,10 +29,10 @@ export default function MonacoCodeViewer({ code, language, readOnly = true, line
         fontSize: 13,
         fontFamily: "'JetBrains Mono', 'Fira Code', 'Cascadia Code', Menlo, monospace",
         fontWeight: "500",
-        wordWrap: "on",
+        wordWrap: large ? "off" : "on",
         lineNumbers: lineNumbers ? "on" : "off",
-        folding: true,
-        bracketPairColorization: { enabled: true },
+        folding: !large,
+        bracketPairColorization: { enabled: !large },
         renderLineHighlight: "line",
         tabSize: 2,
         scrollbar: { verticalScrollbarSize: 8, horizontalScrollbarSize: 8 },

@@ -18,7 +18,8 @@ import {
   sizeFilterFrom,
 } from "./comparators";
 import type { SizeUnit } from "./comparators";
-import { highlightColorName, resourceTypeLabel } from "./constants";
+import { colorName } from "../actions";
+import { resourceTypeLabel } from "./constants";
 import { countedOptions, methodOf, resourceTypeOf, searchOptions, sortStats, statusCodeOptions, targetAddrOf } from "./filters";
 import { ProcessAppGlyph } from "./icons";
 import { OptionRow } from "./OptionRow";
@@ -176,7 +177,7 @@ const LIST_COLUMNS: Readonly<Record<string, ListColumn>> = {
   path: { title: "路径", source: { kind: "stats", pick: (s) => s.urlPathStats }, selection: (s) => s.selectedUrlPaths, toggle: (s) => s.toggleUrlPathFilter, clear: (s) => s.clearUrlPathFilters },
   colors: {
     title: "高亮",
-    source: { kind: "stats", pick: (s) => s.colorsStats, relabel: (item) => ({ ...item, label: highlightColorName(String(item.value)) }) },
+    source: { kind: "stats", pick: (s) => s.colorsStats, relabel: (item) => ({ ...item, label: colorName(String(item.value)) }) },
     selection: (s) => s.selectedColors,
     toggle: (s) => s.toggleColorFilter,
     clear: (s) => s.clearColorFilters,

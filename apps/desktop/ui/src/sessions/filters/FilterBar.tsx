@@ -1,68 +1,34 @@
 // The filter bar over the session table: the clean-up, the search, the
-// resource-type tabs and the status tabs.
-import { AlertDialog, Button, Flex, IconButton, Tabs, TextField, Tooltip } from "@radix-ui/themes";
-import { MagnifyingGlassIcon, TrashIcon } from "@radix-ui/react-icons";
-import { useState } from "react";
-import { toast } from "sonner";
+// resource-type tabs, the status tabs and the column chooser.
+import { IconButton, Popover, Tabs, TextField, Tooltip } from "@radix-ui/themes";
+import { ColumnsIcon, MagnifyingGlassIcon } from "@radix-ui/react-icons";
 
 import "./filters.css";
 
-import { errorText } from "../../frame/commands";
+import { ClearSessionsButton } from "../actions";
 import { useSessionStore } from "../sessionStore";
+import { ColumnChooser } from "../table";
 import type { SessionStoreState } from "../types";
 import { ALL_TAB, HTTP_STATUS_TABS, TABS } from "./constants";
 import { totalOfCounts } from "./filters";
 
 const domainTotal = (state: SessionStoreState) => totalOfCounts(state.domainStats);
 
-function failed(outcome: unknown): outcome is { status: "error"; error: unknown } {
-  return typeof outcome === "object" && outcome !== null && (outcome as { status?: unknown }).status === "error";
-}
-
-function CleanUpButton() {
-  const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const confirm = async () => {
-    setOpen(false);
-    setBusy(true);
-    try {
-      // The confirmation waits for the clean-up: a failure is never shown as done.
-      const outcome: unknown = await useSessionStore.getState().clearUnsavedSessions();
-      if (failed(outcome)) toast.error(errorText(outcome.error, "清理失败"));
-      else toast.success("清理成功");
-    } catch (error) {
-      console.error("清理失败", error);
-      toast.error(errorText(error, "清理失败"));
-    } finally {
-      setBusy(false);
-    }
-  };
+// The column button at the right: the table's column chooser in a popover.
+function ColumnsButton() {
   return (
-    <AlertDialog.Root open={open} onOpenChange={setOpen}>
-      <Tooltip content="清理">
-        <AlertDialog.Trigger>
-          <IconButton size="1" variant="ghost" color="gray" aria-label="清理" disabled={busy}>
-            <TrashIcon />
+    <Popover.Root>
+      <Tooltip content="显示列">
+        <Popover.Trigger>
+          <IconButton size="1" variant="ghost" color="gray" aria-label="显示列">
+            <ColumnsIcon />
           </IconButton>
-        </AlertDialog.Trigger>
+        </Popover.Trigger>
       </Tooltip>
-      <AlertDialog.Content maxWidth="360px">
-        <AlertDialog.Title size="3">清理</AlertDialog.Title>
-        <AlertDialog.Description size="2">确定要清理所有记录吗？</AlertDialog.Description>
-        <Flex gap="3" mt="4" justify="end">
-          <AlertDialog.Cancel>
-            <Button variant="soft" color="gray">
-              取消
-            </Button>
-          </AlertDialog.Cancel>
-          <AlertDialog.Action>
-            <Button color="red" onClick={() => void confirm()}>
-              确定
-            </Button>
-          </AlertDialog.Action>
-        </Flex>
-      </AlertDialog.Content>
-    </AlertDialog.Root>
+      <Popover.Content size="1" width="200px" align="end">
+        <ColumnChooser />
+      </Popover.Content>
+    </Popover.Root>
   );
 }
 
@@ -74,6 +40,7 @@ function SearchField() {
       className="filter-bar-search"
       size="1"
       placeholder="搜索URL或路径..."
+      data-testid="session-search"
       value={keyword}
       onChange={(event) => setKeyword(event.target.value)}
     >
@@ -121,11 +88,12 @@ function StatusTabs() {
 export function FilterBar() {
   return (
     <div className="filter-bar" data-testid="filter-bar">
-      <CleanUpButton />
+      <ClearSessionsButton />
       <SearchField />
       <ResourceTabs />
       <StatusTabs />
       <div className="filter-bar-spacer" />
+      <ColumnsButton />
     </div>
   );
 }

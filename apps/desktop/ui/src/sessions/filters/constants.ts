@@ -68,21 +68,3 @@ export const DNS_SOURCE_LABELS: Readonly<Record<string, string>> = {
 
 // How long a side-list row stays lit after new traffic for its value.
 export const FLASH_DURATION_MS = 1100;
-
-// The highlight colours a row can carry, with the names the colour filter shows.
-export const HIGHLIGHT_COLOR_NAMES: readonly { name: string; value: string }[] = [
-  { name: "黄色", value: "rgba(234, 179, 8, 0.16)" },
-  { name: "橙色", value: "rgba(249, 115, 22, 0.16)" },
-  { name: "红色", value: "rgba(220, 38, 38, 0.14)" },
-  { name: "粉色", value: "rgba(236, 72, 153, 0.16)" },
-  { name: "紫色", value: "rgba(124, 58, 237, 0.16)" },
-  { name: "蓝色", value: "rgba(37, 99, 235, 0.16)" },
-  { name: "青色", value: "rgba(6, 182, 212, 0.16)" },
-  { name: "绿色", value: "rgba(22, 163, 74, 0.16)" },
-  { name: "灰色", value: "rgba(107, 114, 128, 0.16)" },
-  { name: "棕色", value: "rgba(180, 83, 9, 0.16)" },
-];
-
-export function highlightColorName(value: string): string {
-  return HIGHLIGHT_COLOR_NAMES.find((color) => color.value === value)?.name ?? value;
-}

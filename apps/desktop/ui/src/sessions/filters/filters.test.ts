@@ -194,6 +194,8 @@ describe("the filter pipeline", () => {
     ["the row's own parts first", { url: "https://a.test/x", protocol: "https", domain: "b.test", path: "/p" }, { protocol: "https", host: "b.test", path: "/p", port: "" }],
     ["an IPv6 host", { url: "http://[::1]:9000/" }, { protocol: "http", host: "::1", path: "/", port: "9000" }],
     ["not an http URL", { url: "example.test:443" }, { protocol: "", host: "", path: "", port: "" }],
+    // A port written in the URL counts even when it is the scheme's default.
+    ["an explicit default port", { url: "http://a.test:80/x" }, { protocol: "http", host: "a.test", path: "/x", port: "80" }],
     ["user-info is not the host", { url: "http://user:pw@a.test/" }, { protocol: "http", host: "a.test", path: "/", port: "" }],
   ])("URL parts %s", (_name, fields, parts) => {
     expect(urlPartsOf(row("r", fields))).toEqual(parts);

@@ -1,6 +1,8 @@
 // The filter pipeline over the loaded rows and the option lists of the header
 // filters. Pure functions: the hook and the components only call these.
 import { isSessionSaved } from "../saved";
+import { parseUrlParts } from "../stats";
+import type { UrlParts } from "../stats";
 import type { SessionFilterState, SessionRow, StatItem } from "../types";
 import { ALL_TAB, HTTP_STATUS_TABS, TAB_RESOURCE_TYPE_MAP } from "./constants";
 
@@ -96,34 +98,10 @@ export function matchedRuleIdsOf(row: SessionRow): string[] {
   return ids;
 }
 
-export interface UrlParts {
-  protocol: string;
-  host: string;
-  path: string;
-  port: string;
-}
-
-// Scheme, host, path with query and explicit port of the row's URL; the row's
-// own protocol, domain and path come first when it has them. A URL that does
-// not start with "http" gives none of them.
+// The URL parts the store counts its protocol, path and port lists by; the
+// URL lists filter by the same parts.
 export function urlPartsOf(row: SessionRow): UrlParts {
-  const parts: UrlParts = { protocol: "", host: "", path: "", port: "" };
-  const url = text(row.url);
-  if (/^http/i.test(url)) {
-    try {
-      const parsed = new URL(url);
-      parts.protocol = parsed.protocol.replace(/:$/, "");
-      parts.host = parsed.hostname.replace(/^\[(.*)\]$/, "$1");
-      parts.path = parsed.pathname + parsed.search;
-      parts.port = parsed.port;
-    } catch {
-      // An address the URL reader refuses gives no parts.
-    }
-  }
-  parts.protocol = text(row.protocol) || parts.protocol;
-  parts.host = text(row.domain) || parts.host;
-  parts.path = text(row.path) || parts.path;
-  return parts;
+  return parseUrlParts(row);
 }
 
 // ---- Search text ------------------------------------------------------------

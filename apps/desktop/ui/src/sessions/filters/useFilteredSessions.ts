@@ -1,18 +1,19 @@
+import { useRef } from "react";
+import { useShallow } from "zustand/react/shallow";
+
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow, SessionStoreState } from "../types";
+import type { SessionRow } from "../types";
 import { createFilteredSelector, isFilterActive, pickFilterState } from "./filters";
 
-// One answer for the whole window: every view that asks gets the same array,
-// recomputed only when the rows or a filter changed.
-const selectFiltered = createFilteredSelector();
-
-export function selectFilteredSessions(state: SessionStoreState): SessionRow[] {
-  return selectFiltered(state.sessions, state);
-}
-
-// The loaded rows that pass every filter, newest first.
+// The loaded rows that pass every filter, newest first. Recomputed only when
+// the rows or a filter changed; a row that stayed the same object keeps its
+// verdict.
 export function useFilteredSessions(): SessionRow[] {
-  return useSessionStore(selectFilteredSessions);
+  const rows = useSessionStore((state) => state.sessions);
+  const filters = useSessionStore(useShallow(pickFilterState));
+  const select = useRef<ReturnType<typeof createFilteredSelector> | null>(null);
+  select.current ??= createFilteredSelector();
+  return select.current(rows, filters);
 }
 
 // Whether any filter narrows the list (the table's empty text depends on it).

@@ -31,8 +31,9 @@ export function RequestDetailPanel({ session, hit }: { session: SessionRow; hit:
   const entries = useMemo(() => sortHeaderEntries(headerEntries(request?.headers), "request"), [request?.headers]);
   const query = useMemo(() => queryParams(request?.url ?? session.url), [request?.url, session.url]);
   const cookies = useMemo(() => parseCookieHeader(headerValue(request?.headers, "cookie")), [request?.headers]);
+  // Built only while the Raw tab is open: it copies the whole body.
   const raw = useMemo(() => {
-    if (!request) return null;
+    if (!request || tab !== "Raw") return null;
     return buildRawRequest({
       method: request.method || session.method,
       url: request.url || session.url,
@@ -40,7 +41,7 @@ export function RequestDetailPanel({ session, hit }: { session: SessionRow; hit:
       headers: request.headers,
       body: loader.body ? bodyText(loader.body) : null,
     });
-  }, [request, session.method, session.url, loader.body]);
+  }, [request, tab, session.method, session.url, loader.body]);
 
   const captureFull = async () => {
     setSwitching(true);

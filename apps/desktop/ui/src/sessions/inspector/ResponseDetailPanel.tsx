@@ -21,6 +21,7 @@ import { buildRawResponse } from "./raw";
 import { errorPanelText } from "./sessionState";
 import { EmptyState, HeaderViewer, HTTPTimingViewer, SetCookieViewer, TlsInfoViewerV3 } from "./viewers";
 
+const NO_COOKIES: string[] = [];
 const TAB_NAMES = ["Headers", "Body", "Set-Cookies", "Raw", "TLS", "Timing"];
 
 export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit: BreakpointHitEvent | null }) {
@@ -41,11 +42,12 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
   const [switchedOn, setSwitchedOn] = useState(false);
   const [switching, setSwitching] = useState(false);
 
-  const setCookies = response?.setCookies ?? [];
+  const setCookies = response?.setCookies ?? NO_COOKIES;
   const entries = useMemo(() => sortHeaderEntries(headerEntries(response?.headers, setCookies), "response"), [response?.headers, setCookies]);
   const cookies = useMemo(() => parseSetCookies(setCookies), [setCookies]);
+  // Built only while the Raw tab is open: it copies the whole body.
   const raw = useMemo(() => {
-    if (!response) return null;
+    if (!response || tab !== "Raw") return null;
     return buildRawResponse({
       statusCode: response.statusCode ?? session.status,
       statusMessage: response.message ?? session.statusMessage,
@@ -54,7 +56,7 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
       setCookies,
       body: loader.body ? bodyText(loader.body) : null,
     });
-  }, [response, session.status, session.statusMessage, setCookies, loader.body]);
+  }, [response, tab, session.status, session.statusMessage, setCookies, loader.body]);
 
   const fullCapture = async (enabled: boolean) => {
     setSwitching(true);

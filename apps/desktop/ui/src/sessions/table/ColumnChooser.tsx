@@ -68,7 +68,7 @@ export function ColumnChooser() {
   };
 
   return (
-    <div className="rt-chooser" data-testid="column-chooser">
+    <div className="st-chooser" data-testid="column-chooser">
       <Text as="div" size="2" weight="bold" mb="2">
         显示列
       </Text>
@@ -78,11 +78,11 @@ export function ColumnChooser() {
             key={column.key}
             role="listitem"
             data-column-item={column.key}
-            className={drag && drag.over === index && drag.from !== index ? "rt-chooser-item rt-drop-target" : "rt-chooser-item"}
+            className={drag && drag.over === index && drag.from !== index ? "st-chooser-item st-drop-target" : "st-chooser-item"}
           >
             <button
               type="button"
-              className="rt-chooser-handle"
+              className="st-chooser-handle"
               data-handle={column.key}
               aria-label={`移动 ${column.label}`}
               onPointerDown={onHandleDown(index)}
@@ -93,7 +93,7 @@ export function ColumnChooser() {
             >
               <DragHandleDots2Icon />
             </button>
-            <Text as="label" size="2" className="rt-chooser-label">
+            <Text as="label" size="2" className="st-chooser-label">
               <Flex gap="2" align="center">
                 <Checkbox
                   size="1"
@@ -154,7 +154,7 @@ export function ColumnChooserPanel({ x, y, onClose }: { x: number; y: number; on
   }, [onClose]);
 
   return createPortal(
-    <div ref={ref} className="rt-chooser-panel rt-floating" style={{ left: position.left, top: position.top }} role="dialog" aria-label="显示列">
+    <div ref={ref} className="st-chooser-panel st-floating" style={{ left: position.left, top: position.top }} role="dialog" aria-label="显示列">
       <ColumnChooser />
     </div>,
     document.querySelector(".radix-themes") ?? document.body,

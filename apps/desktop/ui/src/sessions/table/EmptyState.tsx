@@ -74,7 +74,7 @@ export function EmptyState() {
   }
 
   return (
-    <Flex className="rt-empty" direction="column" align="center" justify="center" gap="3" data-testid="request-table-empty">
+    <Flex className="st-empty" direction="column" align="center" justify="center" gap="3" data-testid="request-table-empty">
       <Text size="2" color="gray">
         {text}
       </Text>

@@ -9,13 +9,14 @@ import type { SessionRow } from "../types";
 import { COLUMN_CONFIG_KEY, defaultColumns } from "./columns";
 import { RequestTable } from "./RequestTable";
 
-// Counts the renders of each row: the context menu wraps every row.
-const rowRenders = new Map<string, number>();
+// The table's one context menu: shows which session it would act on.
 vi.mock("../actions", () => ({
-  SessionContextMenu: ({ session, children }: { session: SessionRow; children: ReactNode }) => {
-    rowRenders.set(session.id, (rowRenders.get(session.id) ?? 0) + 1);
-    return children;
-  },
+  SessionContextMenu: ({ session, children }: { session: SessionRow; children: ReactNode }) => (
+    <>
+      {children}
+      <span data-testid="menu-session">{session.id}</span>
+    </>
+  ),
   ColorCell: ({ session }: { session: SessionRow }) => <span data-testid="color-cell">{session.colors}</span>,
   NotesCell: ({ session }: { session: SessionRow }) => <span data-testid="notes-cell">{session.notes}</span>,
 }));
@@ -27,13 +28,13 @@ beforeAll(() => {
   Object.defineProperty(HTMLElement.prototype, "clientHeight", {
     configurable: true,
     get(this: HTMLElement) {
-      return this.classList.contains("rt-scroll") ? VIEW_HEIGHT : 0;
+      return this.classList.contains("st-scroll") ? VIEW_HEIGHT : 0;
     },
   });
   Object.defineProperty(HTMLElement.prototype, "clientWidth", {
     configurable: true,
     get(this: HTMLElement) {
-      return this.classList.contains("rt-scroll") ? 1200 : 0;
+      return this.classList.contains("st-scroll") ? 1200 : 0;
     },
   });
   Object.defineProperty(HTMLElement.prototype, "scrollHeight", {
@@ -83,7 +84,6 @@ const bodyRows = () => screen.queryAllByRole("row").filter((row) => row.dataset.
 const headers = () => screen.getAllByRole("columnheader").map((cell) => cell.textContent);
 
 beforeEach(() => {
-  rowRenders.clear();
   window.localStorage.clear();
   loadSessions.mockClear();
   selectSession.mockClear();
@@ -123,21 +123,40 @@ describe("rows", () => {
     expect(bodyRows().length).toBeGreaterThanOrEqual(10);
   });
 
-  it("re-renders a row only when its own object changes", () => {
-    const rows = many(30);
-    show(rows);
-    const before = new Map(rowRenders);
+  it("changes only a changed row, and keeps the row elements as new rows arrive at the top", () => {
+    show(many(30));
+    const elements = bodyRows();
+    // Which of the row elements the change touched.
+    const observer = new MutationObserver(() => {});
+    observer.observe(screen.getByRole("grid"), { subtree: true, childList: true, characterData: true, attributes: true });
     act(() => {
       const next = [...useSessionStore.getState().sessions];
       next[3] = { ...next[3], status: 500 };
       useSessionStore.setState({ sessions: next });
     });
-    for (const [id, count] of rowRenders) expect([id, count]).toEqual([id, (before.get(id) ?? 0) + (id === "s3" ? 1 : 0)]);
-    // A new row at the top leaves the others alone as well.
-    const snapshot = new Map(rowRenders);
+    const touched = new Set(
+      observer.takeRecords().map((record) => {
+        const target = record.target instanceof Element ? record.target : record.target.parentElement;
+        return elements.indexOf(target?.closest("[data-session-id]") as HTMLElement);
+      }),
+    );
+    observer.disconnect();
+    expect([...touched]).toEqual([3]);
+    // A new row at the top: the same elements, each showing the row above.
     act(() => useSessionStore.setState({ sessions: [session(99), ...useSessionStore.getState().sessions] }));
-    expect(rowRenders.get("s99")).toBe(1);
-    for (const id of ["s0", "s1", "s2", "s4"]) expect(rowRenders.get(id)).toBe(snapshot.get(id));
+    const after = bodyRows();
+    expect(after.slice(0, elements.length)).toEqual(elements);
+    expect(after.slice(0, 3).map((row) => row.dataset.sessionId)).toEqual(["s99", "s0", "s1"]);
+    expect(within(after[0]).getByText("http://origin.test/item/99")).toBeTruthy();
+  });
+
+  it("opens the context menu on the row right-clicked, and keeps its session while rows arrive", () => {
+    show(many(30));
+    fireEvent.contextMenu(within(bodyRows()[2]).getByText("http://origin.test/item/2"));
+    expect(screen.getByTestId("menu-session").textContent).toBe("s2");
+    act(() => useSessionStore.setState({ sessions: [session(99), session(98), ...useSessionStore.getState().sessions] }));
+    expect(bodyRows()[2].dataset.sessionId).toBe("s0");
+    expect(screen.getByTestId("menu-session").textContent).toBe("s2");
   });
 
   it("shows a tunnel as https:// and its SNI", () => {
@@ -242,16 +261,16 @@ describe("columns", () => {
 
   it("follows a resize drag in memory and stores the width when it ends", async () => {
     show([session(1)]);
-    const inner = document.querySelector<HTMLElement>(".rt-inner") as HTMLElement;
-    expect(inner.style.getPropertyValue("--rt-col-url")).toBe("328px");
+    const inner = document.querySelector<HTMLElement>(".st-inner") as HTMLElement;
+    expect(inner.style.getPropertyValue("--st-col-url")).toBe("328px");
     const handle = screen.getByLabelText("调整 网址 宽度");
     fireEvent.pointerDown(handle, { button: 0, clientX: 500, pointerId: 1 });
     fireEvent.pointerMove(handle, { clientX: 1200, pointerId: 1 });
     await act(() => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined))));
-    expect(inner.style.getPropertyValue("--rt-col-url")).toBe("1028px");
+    expect(inner.style.getPropertyValue("--st-col-url")).toBe("1028px");
     expect(window.localStorage.getItem(COLUMN_CONFIG_KEY)).toBeNull();
     fireEvent.pointerUp(handle, { clientX: 100, pointerId: 1 });
-    expect(inner.style.getPropertyValue("--rt-col-url")).toBe("150px");
+    expect(inner.style.getPropertyValue("--st-col-url")).toBe("150px");
     const stored = JSON.parse(window.localStorage.getItem(COLUMN_CONFIG_KEY) ?? "[]") as { key: string; width: number }[];
     expect(stored.find((column) => column.key === "url")?.width).toBe(150);
   });

@@ -3,6 +3,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import type { CSSProperties, PointerEvent as ReactPointerEvent } from "react";
 
 import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { SessionContextMenu } from "../actions";
 import { ColumnHeaderFilter, useFilteredSessions } from "../filters";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
@@ -17,6 +18,19 @@ import { TableRow } from "./TableRow";
 import "./table.css";
 
 const OVERSCAN = 10;
+
+// The virtual rows are keyed by their slot (the index modulo a power of two no
+// smaller than the rendered count), not by session: when new rows arrive at
+// the top or the list scrolls, the same row elements stay and only their text
+// and classes change, instead of a new subtree per row in every frame.
+function slotCount(rendered: number): number {
+  let size = 32;
+  while (size < rendered) size *= 2;
+  return size;
+}
+
+// What the one context menu of the table is opened on before any right click.
+const NO_ROW = { id: "" } as SessionRow;
 
 // The same array for the same visible columns in the same order.
 function useStableKeys(keys: ColumnKey[]): readonly ColumnKey[] {
@@ -83,7 +97,7 @@ const HeaderRow = memo(function HeaderRow({ columns, keys, widths, onResize, onC
   };
   return (
     <div
-      className="rt-header"
+      className="st-header"
       role="row"
       style={{ height: TABLE_HEADER_HEIGHT }}
       onContextMenu={(event) => {
@@ -92,10 +106,10 @@ const HeaderRow = memo(function HeaderRow({ columns, keys, widths, onResize, onC
       }}
     >
       {keys.map((key, index) => (
-        <div key={key} className="rt-cell rt-head-cell" style={cellStyle(key)} role="columnheader" data-col={key}>
-          <span className="rt-text">{labels.get(key)}</span>
+        <div key={key} className="st-cell st-head-cell" style={cellStyle(key)} role="columnheader" data-col={key}>
+          <span className="st-text">{labels.get(key)}</span>
           <ColumnHeaderFilter columnKey={key} />
-          <div className="rt-resize" role="separator" aria-orientation="vertical" aria-label={`调整 ${labels.get(key) ?? key} 宽度`} onPointerDown={startResize(key, index)} onClick={(e) => e.stopPropagation()} />
+          <div className="st-resize" role="separator" aria-orientation="vertical" aria-label={`调整 ${labels.get(key) ?? key} 宽度`} onPointerDown={startResize(key, index)} onClick={(e) => e.stopPropagation()} />
         </div>
       ))}
     </div>
@@ -135,18 +149,16 @@ export function RequestTable() {
   const innerStyle = useMemo(() => {
     const style: Record<string, string | number> = { width: layout.tableWidth };
     layout.keys.forEach((key, index) => {
-      style[`--rt-col-${key}`] = `${layout.widths[index]}px`;
+      style[`--st-col-${key}`] = `${layout.widths[index]}px`;
     });
     return style as CSSProperties;
   }, [layout]);
 
-  const getItemKey = useCallback((index: number) => rows[index]?.id ?? index, [rows]);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => TABLE_ROW_HEIGHT,
     overscan: OVERSCAN,
-    getItemKey,
     scrollMargin: TABLE_HEADER_HEIGHT,
     scrollPaddingStart: TABLE_HEADER_HEIGHT,
   });
@@ -157,6 +169,35 @@ export function RequestTable() {
   const selectedHint = useRef(0);
 
   const onSelect = useCallback((id: string) => selectSession(id), [selectSession]);
+
+  // One context menu for the whole table, on the row right-clicked: the row
+  // elements are reused for other sessions as the list moves, so the menu
+  // keeps the session it was opened on (its latest version while listed).
+  const [menuId, setMenuId] = useState<string | null>(null);
+  const menuHint = useRef(0);
+  const menuSnapshot = useRef<SessionRow>(NO_ROW);
+  const onBodyContextMenu = useCallback((event: React.MouseEvent) => {
+    const element = event.target instanceof Element ? event.target.closest("[data-session-id]") : null;
+    const id = element?.getAttribute("data-session-id") ?? null;
+    const list = live.current.rows;
+    const index = findRowIndex(list, id, menuHint.current);
+    if (index < 0) {
+      event.preventDefault();
+      return;
+    }
+    menuHint.current = index;
+    menuSnapshot.current = list[index];
+    setMenuId(list[index].id);
+  }, []);
+  let menuRow = menuSnapshot.current;
+  if (menuId !== null) {
+    const index = findRowIndex(rows, menuId, menuHint.current);
+    if (index >= 0) {
+      menuHint.current = index;
+      menuRow = rows[index];
+      menuSnapshot.current = menuRow;
+    }
+  }
 
   const onResize = useCallback(
     (key: ColumnKey, width: number, done: boolean) => updateColumns((list) => withWidth(list, key, width), done),
@@ -264,13 +305,14 @@ export function RequestTable() {
   }, [virtualizer]);
 
   const items = virtualizer.getVirtualItems();
+  const slots = slotCount(items.length);
   const footer = footerText(loadedCount, Math.max(totalSessions, loadedCount), loading);
 
   return (
     <div className="request-table" data-testid="request-table">
       <div
         ref={scrollRef}
-        className="rt-scroll"
+        className="st-scroll"
         data-testid="session-table-scroll"
         role="grid"
         aria-label="请求列表"
@@ -278,24 +320,26 @@ export function RequestTable() {
         data-row-count={rows.length}
         onScroll={onScroll}
       >
-        <div className="rt-inner" style={innerStyle}>
+        <div className="st-inner" style={innerStyle}>
           <HeaderRow columns={columns} keys={keys} widths={layout.widths} onResize={onResize} onChooser={onChooser} />
           {rows.length === 0 ? (
             <EmptyState />
           ) : (
-            <div className="rt-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }}>
-              {items.map((item) => {
-                const row = rows[item.index];
-                return (
-                  <div key={item.key} className="rt-vrow" data-index={item.index} style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}>
-                    <TableRow row={row} selected={row.id === selectedId} keys={keys} onSelect={onSelect} />
-                  </div>
-                );
-              })}
-            </div>
+            <SessionContextMenu session={menuRow}>
+              <div className="st-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }} onContextMenu={onBodyContextMenu}>
+                {items.map((item) => {
+                  const row = rows[item.index];
+                  return (
+                    <div key={item.index % slots} className="st-vrow" data-index={item.index} style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}>
+                      <TableRow row={row} selected={row.id === selectedId} keys={keys} onSelect={onSelect} />
+                    </div>
+                  );
+                })}
+              </div>
+            </SessionContextMenu>
           )}
           {rows.length > 0 && footer !== null && (
-            <div className="rt-footer" data-testid="request-table-footer">
+            <div className="st-footer" data-testid="request-table-footer">
               {footer}
             </div>
           )}

@@ -22,21 +22,21 @@ async function copy(text: string, what: string): Promise<void> {
 
 function UrlView({ url }: { url: string }) {
   const parts = splitUrl(url);
-  if (!parts) return <span className="rt-status-url rt-text" title={url}>{url}</span>;
+  if (!parts) return <span className="st-status-url st-text" title={url}>{url}</span>;
   return (
-    <span className="rt-status-url rt-text" title={url}>
+    <span className="st-status-url st-text" title={url}>
       <span style={parts.scheme === "https" ? { color: "var(--pink-11)" } : undefined}>{parts.scheme}</span>
       <span>://</span>
-      <button type="button" className="rt-url-part" onClick={() => void copy(parts.authority, "Host")}>
+      <button type="button" className="st-url-part" onClick={() => void copy(parts.authority, "Host")}>
         {parts.authority}
       </button>
       {parts.path && (
-        <button type="button" className="rt-url-part" onClick={() => void copy(parts.path, "Path")}>
+        <button type="button" className="st-url-part" onClick={() => void copy(parts.path, "Path")}>
           {parts.path}
         </button>
       )}
       {parts.query && (
-        <button type="button" className="rt-url-part rt-url-query" onClick={() => void copy(parts.query, "Query")}>
+        <button type="button" className="st-url-part st-url-query" onClick={() => void copy(parts.query, "Query")}>
           {parts.query}
         </button>
       )}
@@ -51,8 +51,8 @@ export const RequestTableStatusBar = memo(function RequestTableStatusBar({ row }
   const cards = row ? ruleCards(row.matched_rules) : [];
   const upstream = row ? upstreamProxyAddr(row) : null;
   return (
-    <Flex className="rt-status-bar" align="center" gap="2" data-testid="request-table-status-bar">
-      <Flex className="rt-status-left" align="center" gap="1">
+    <Flex className="st-status-bar" align="center" gap="2" data-testid="request-table-status-bar">
+      <Flex className="st-status-left" align="center" gap="1">
         {row && url !== "" && (
           <>
             <UrlView url={url} />
@@ -64,16 +64,16 @@ export const RequestTableStatusBar = memo(function RequestTableStatusBar({ row }
           </>
         )}
       </Flex>
-      <Flex className="rt-status-right" align="center" gap="2">
+      <Flex className="st-status-right" align="center" gap="2">
         {row && isGlobalDns(row) && (
-          <Badge asChild color="plum" size="1" className="rt-clickable">
+          <Badge asChild color="plum" size="1" className="st-clickable">
             <button type="button" onClick={() => requestRulesConfig("dns")}>
               已命中DNS配置
             </button>
           </Badge>
         )}
         {cards.slice(0, MAX_RULE_CARDS).map((card, index) => (
-          <Badge key={`${card.ruleId}-${index}`} asChild color="orange" variant="soft" size="1" className="rt-clickable">
+          <Badge key={`${card.ruleId}-${index}`} asChild color="orange" variant="soft" size="1" className="st-clickable">
             <button type="button" title={card.hint ?? card.ruleName} onClick={() => requestRulesConfig("rules", card.ruleId)}>
               {card.label}
             </button>
@@ -81,7 +81,7 @@ export const RequestTableStatusBar = memo(function RequestTableStatusBar({ row }
         ))}
         {cards.length > MAX_RULE_CARDS && <span title={moreCardsTitle(cards.length - MAX_RULE_CARDS)}>...</span>}
         {upstream && (
-          <Badge asChild color="cyan" variant="soft" size="1" className="rt-clickable">
+          <Badge asChild color="cyan" variant="soft" size="1" className="st-clickable">
             <button type="button" title="打开外部代理配置" onClick={() => requestRulesConfig("downstream-proxy")}>
               {`Downstream Proxy: ${upstream}`}
             </button>

@@ -1,4 +1,4 @@
-import { Badge, Button, Flex, Popover, Spinner, Text, Tooltip } from "@radix-ui/themes";
+import { Badge, Button, Flex, Popover, Text, Tooltip } from "@radix-ui/themes";
 import { InfoCircledIcon, LockClosedIcon } from "@radix-ui/react-icons";
 import { memo } from "react";
 import type { CSSProperties, ReactNode } from "react";
@@ -32,24 +32,38 @@ import {
   urlText,
 } from "./formats";
 
-type BadgeColor = NonNullable<Parameters<typeof Badge>[0]["color"]>;
+
+// Cells are many and rows come and go at the traffic's pace: their badges,
+// spinner and coloured texts are plain elements painted from the theme's
+// scales (table.css), with one animation for the whole spinner.
+function Pill({ color, children, ...rest }: { color: string; children: ReactNode; [data: `data-${string}`]: string }) {
+  return (
+    <span className="st-pill" data-color={color} {...rest}>
+      {children}
+    </span>
+  );
+}
+
+function Spin() {
+  return <span className="st-spinner" role="status" aria-label="pending" />;
+}
 
 // One line, cut with an ellipsis, the full value as its tooltip.
 function Line({ text, style }: { text: string; style?: CSSProperties }) {
   return (
-    <span className="rt-text" title={text} style={style}>
+    <span className="st-text" title={text} style={style}>
       {text}
     </span>
   );
 }
 
-function TipBadge({ color, label, tip, icon }: { color: BadgeColor; label: string; tip: string; icon?: boolean }) {
+function TipBadge({ color, label, tip, icon }: { color: string; label: string; tip: string; icon?: boolean }) {
   return (
     <Tooltip content={tip}>
-      <Badge color={color} variant="soft" size="1" className="rt-badge">
+      <span className="st-pill" data-color={color}>
         {label}
         {icon && <InfoCircledIcon width={11} height={11} />}
-      </Badge>
+      </span>
     </Tooltip>
   );
 }
@@ -64,18 +78,12 @@ function StatusCell({ row }: { row: SessionRow }) {
     return <TipBadge color={status > 0 ? statusColor(status) : "gray"} label={status > 0 ? String(status) : "-"} tip={errmsg || "-"} icon />;
   }
   if (row.isError) return <TipBadge color="gray" label="异常" tip={errmsg || "请求异常"} />;
-  if (isStreaming(row) || isAwaiting(row)) return <Spinner size="1" aria-label="pending" />;
-  if (!(status > 0)) {
-    return (
-      <Badge color="gray" variant="soft" size="1" className="rt-badge">
-        -
-      </Badge>
-    );
-  }
+  if (isStreaming(row) || isAwaiting(row)) return <Spin />;
+  if (!(status > 0)) return <Pill color="gray">-</Pill>;
   return (
-    <Badge color={statusColor(status)} variant="soft" size="1" className="rt-badge" data-status-color={statusColor(status)}>
-      {status}
-    </Badge>
+    <Pill color={statusColor(status)} data-status-color={statusColor(status)}>
+      {String(status)}
+    </Pill>
   );
 }
 
@@ -85,7 +93,7 @@ function RulesCell({ row }: { row: SessionRow }) {
   return (
     <Popover.Root>
       <Popover.Trigger>
-        <Badge asChild color="orange" variant="soft" size="1" className="rt-badge rt-clickable">
+        <Badge asChild color="orange" variant="soft" size="1" className="st-badge st-clickable">
           <button type="button" onClick={(event) => event.stopPropagation()}>
             {rules.length}
           </button>
@@ -122,14 +130,14 @@ function TargetCell({ row }: { row: SessionRow }) {
   if (target.viaUpstream) {
     return (
       <Tooltip content="已通过外部代理转发，无法获取目标服务器 IP">
-        <span className="rt-text">{target.text}</span>
+        <span className="st-text">{target.text}</span>
       </Tooltip>
     );
   }
   if (target.dnsOverride) {
     return (
       <Tooltip content="已应用 DNS 解析覆盖">
-        <span className="rt-text" style={{ color: "var(--plum-11)" }}>
+        <span className="st-text" style={{ color: "var(--plum-11)" }}>
           {target.text}
         </span>
       </Tooltip>
@@ -147,9 +155,9 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
     case "method": {
       const method = methodText(row);
       return (
-        <Text className="rt-text rt-method" color={methodColor(isConnectRow(row) ? "CONNECT" : method) as BadgeColor} weight="medium" style={isSmallMethod(method.toUpperCase()) ? SMALL_METHOD : undefined}>
+        <span className="st-text st-method" data-color={methodColor(isConnectRow(row) ? "CONNECT" : method)} style={isSmallMethod(method.toUpperCase()) ? SMALL_METHOD : undefined}>
           {method}
-        </Text>
+        </span>
       );
     }
     case "url":
@@ -166,7 +174,7 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
       if (isUndecrypted(row)) return <LockClosedIcon aria-label="encrypted" />;
       return <Line text={sizeText(row)} />;
     case "duration":
-      if (isStreaming(row)) return <span className="rt-text rt-pulse">加载中...</span>;
+      if (isStreaming(row)) return <span className="st-text st-pulse">加载中...</span>;
       return <Line text={formatDuration(row.durationMs)} />;
     case "time":
       return <Line text={formatDate(row.time)} />;
@@ -193,7 +201,7 @@ const CELL_STYLES = new Map<ColumnKey, CSSProperties>();
 export function cellStyle(key: ColumnKey): CSSProperties {
   let style = CELL_STYLES.get(key);
   if (!style) {
-    style = { width: `var(--rt-col-${key})` };
+    style = { width: `var(--st-col-${key})` };
     CELL_STYLES.set(key, style);
   }
   return style;
@@ -201,7 +209,7 @@ export function cellStyle(key: ColumnKey): CSSProperties {
 
 export const TableCell = memo(function TableCell({ columnKey, row, pulse }: { columnKey: ColumnKey; row: SessionRow; pulse: boolean }) {
   return (
-    <div className={pulse && columnKey !== "status" ? "rt-cell rt-pulse" : "rt-cell"} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
+    <div className={pulse && columnKey !== "status" ? "st-cell st-pulse" : "st-cell"} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
       {cellContent(columnKey, row)}
     </div>
   );

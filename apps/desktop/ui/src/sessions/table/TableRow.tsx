@@ -1,7 +1,6 @@
 import { memo } from "react";
 import type { CSSProperties } from "react";
 
-import { SessionContextMenu } from "../actions";
 import type { SessionRow } from "../types";
 import type { ColumnKey } from "./columns";
 import { highlightColor, isAwaiting, isStreaming, rowTone } from "./formats";
@@ -32,28 +31,26 @@ export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }
   const style: CSSProperties = {};
   const background = highlight ?? (tone ? TONE_BACKGROUND[tone] : undefined);
   if (background) style.background = background;
-  let className = "rt-row";
-  if (row.unread) className += " rt-unread";
-  else className += " rt-read";
-  if (isStreaming(row)) className += " rt-streaming";
-  if (selected) className += " rt-selected";
+  let className = "st-row";
+  if (row.unread) className += " st-unread";
+  else className += " st-read";
+  if (isStreaming(row)) className += " st-streaming";
+  if (selected) className += " st-selected";
   const pulse = isAwaiting(row);
   return (
-    <SessionContextMenu session={row}>
-      <div
-        className={className}
-        style={style}
-        role="row"
-        aria-selected={selected}
-        data-session-id={row.id}
-        onClick={() => {
-          if (!selected) onSelect(row.id);
-        }}
-      >
-        {keys.map((key) => (
-          <TableCell key={key} columnKey={key} row={row} pulse={pulse} />
-        ))}
-      </div>
-    </SessionContextMenu>
+    <div
+      className={className}
+      style={style}
+      role="row"
+      aria-selected={selected}
+      data-session-id={row.id}
+      onClick={() => {
+        if (!selected) onSelect(row.id);
+      }}
+    >
+      {keys.map((key) => (
+        <TableCell key={key} columnKey={key} row={row} pulse={pulse} />
+      ))}
+    </div>
   );
 });

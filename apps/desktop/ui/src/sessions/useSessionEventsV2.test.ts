@@ -1,0 +1,102 @@
+import { renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
+
+const mock = vi.hoisted(() => ({
+  page: { token: "t" as string | null, label: "main", native: false },
+  calls: [] as { cmd: string; args: Record<string, unknown> }[],
+  answer: (async () => null) as (cmd: string) => Promise<unknown>,
+}));
+
+vi.mock("../transport", () => {
+  class Channel {
+    onmessage: (message: unknown) => void;
+    closed = false;
+    constructor(onmessage?: (message: unknown) => void) {
+      this.onmessage = onmessage ?? (() => {});
+    }
+    close() {
+      this.closed = true;
+    }
+  }
+  return {
+    page: mock.page,
+    Channel,
+    invoke: (cmd: string, args: Record<string, unknown>) => {
+      mock.calls.push({ cmd, args });
+      return mock.answer(cmd);
+    },
+  };
+});
+
+const { useSessionEventsV2 } = await import("./useSessionEventsV2");
+const { useSessionStore } = await import("./sessionStore");
+const initial = useSessionStore.getState();
+
+type TestChannel = { onmessage: (message: unknown) => void; closed: boolean };
+const channel = () => mock.calls.find((c) => c.cmd === "subscribe_session_events")?.args.onEvent as TestChannel;
+const started = (id: string) => ({ type: "SessionStarted", data: { session_id: id, connection_id: "c", protocol: "HTTP/1.1", timestamp: 1, server_addr: "", method: "GET", url: `http://h.test/${id}` } });
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "Date"] });
+  mock.calls.length = 0;
+  mock.page.token = "t";
+  mock.answer = async (cmd) => (cmd === "list_sessions" ? { sessions: [], total: 0, page: 1, page_size: 200 } : cmd === "subscribe_session_events" ? null : []);
+  useSessionStore.setState(initial, true);
+});
+
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+test("inside the shell it loads the data, subscribes, and merges a burst at the next frame", async () => {
+  const { unmount } = renderHook(() => useSessionEventsV2());
+  await vi.waitFor(() => expect(mock.calls.map((c) => c.cmd)).toContain("list_sessions"));
+  expect(mock.calls[0].cmd).toBe("list_connections");
+  const updates = vi.fn();
+  const stop = useSessionStore.subscribe(updates);
+  channel().onmessage(started("a"));
+  channel().onmessage(started("b"));
+  expect(useSessionStore.getState().sessions).toEqual([]);
+  vi.advanceTimersToNextFrame();
+  stop();
+  expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b", "a"]);
+  expect(updates).toHaveBeenCalledTimes(1);
+
+  unmount();
+  channel().onmessage(started("late"));
+  vi.advanceTimersByTime(1000);
+  expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b", "a"]);
+  expect(channel().closed).toBe(true);
+});
+
+test("a hidden page (no frames) still takes the events in", async () => {
+  vi.useRealTimers();
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+  const frame = vi.fn(() => 1);
+  vi.stubGlobal("requestAnimationFrame", frame);
+  vi.stubGlobal("cancelAnimationFrame", vi.fn());
+  renderHook(() => useSessionEventsV2());
+  await vi.waitFor(() => expect(channel()).toBeDefined());
+  channel().onmessage(started("bg"));
+  vi.advanceTimersByTime(99);
+  expect(useSessionStore.getState().sessions).toEqual([]);
+  vi.advanceTimersByTime(1);
+  expect(frame).toHaveBeenCalled();
+  expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["bg"]);
+});
+
+test("a failed subscription is logged", async () => {
+  const error = vi.spyOn(console, "error").mockImplementation(() => {});
+  mock.answer = async (cmd) => (cmd === "subscribe_session_events" ? Promise.reject("no channel") : []);
+  renderHook(() => useSessionEventsV2());
+  await vi.waitFor(() => expect(error).toHaveBeenCalledWith("订阅会话事件失败:", "no channel"));
+});
+
+test("outside the shell (no token) nothing is loaded or subscribed", () => {
+  mock.page.token = null;
+  renderHook(() => useSessionEventsV2());
+  expect(mock.calls).toEqual([]);
+});
