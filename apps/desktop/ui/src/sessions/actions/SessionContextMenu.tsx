@@ -95,11 +95,12 @@ interface MenuPlace {
 }
 
 // Where a context-menu event points: the pointer, or for the keyboard's menu
-// key (no pointer position) the element's top left corner.
+// key (no pointer position) the left end of the row it was pressed on.
 function placeOf(event: ReactMouseEvent): MenuPlace {
   let { clientX: x, clientY: y } = event;
-  if (x === 0 && y === 0 && event.currentTarget instanceof Element) {
-    const box = event.currentTarget.getBoundingClientRect();
+  const target = event.target instanceof Element ? (event.target.closest('[role="row"]') ?? event.target) : null;
+  if (x === 0 && y === 0 && target) {
+    const box = target.getBoundingClientRect();
     x = box.left + 8;
     y = box.top + box.height / 2;
   }
@@ -138,15 +139,19 @@ function OpenMenu({ session, place, onClose }: { session: SessionRow; place: Men
 
 type RowElement = ReactElement<{ onContextMenu?: MouseEventHandler }>;
 
-// Wraps one table row (a single element that takes an onContextMenu prop): a
-// right click opens the row's actions. A closed menu costs the row nothing
-// but one state hook; the menu is built when it opens. The text of the cell
+// Wraps the element the table's rows are in (a single element that takes an
+// onContextMenu prop): a right click opens the actions of `session`, the row
+// the table found under the pointer. A closed menu costs one state hook; the
+// menu is built when it opens. The text of the cell
 // under the pointer is taken from the nearest element with role "gridcell"
 // or "cell" (or a td, or an element marked data-cell).
 export function SessionContextMenu({ session, children }: { session: SessionRow; children: RowElement }) {
   const [place, setPlace] = useState<MenuPlace | null>(null);
   const onContextMenu = (event: ReactMouseEvent) => {
+    // The wrapped element's own handler runs first and may refuse the menu
+    // (a right click beside any row) by preventing the default.
     children.props.onContextMenu?.(event);
+    if (event.defaultPrevented) return;
     event.preventDefault();
     setPlace(placeOf(event));
   };
