@@ -163,8 +163,13 @@ describe("the session row actions", () => {
 
   test("delete removes the row and the backend's record", async () => {
     const id = await rowFor("/gone").getAttribute("data-session-id");
-    await choose("/gone", "删除记录");
+    // A right click on another row while a menu is open moves the menu there.
+    await openMenu("/plain-1");
+    await openMenu("/gone");
+    expect(await page.getByTestId("session-context-menu").count()).toBe(1);
+    await page.getByRole("menuitem", { name: "删除记录", exact: true }).click();
     await rowFor("/gone").waitFor({ state: "detached" });
+    await rowFor("/plain-1").waitFor();
     expect((await listSessions()).some((session) => session.id === id)).toBe(false);
     expect((await vantrel.call("get_session_detail", { sessionId: id })).status).not.toBe(200);
   });

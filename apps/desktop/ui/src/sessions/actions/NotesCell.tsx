@@ -1,6 +1,6 @@
 import { Button, Flex, Popover, Text, TextArea } from "@radix-ui/themes";
-import { useState } from "react";
-import type { KeyboardEvent, SyntheticEvent } from "react";
+import { useRef, useState } from "react";
+import type { KeyboardEvent, RefObject, SyntheticEvent } from "react";
 
 import type { SessionRow } from "../types";
 import { marksOf, updateSessionMarks } from "./marks";
@@ -13,6 +13,7 @@ export function NotesCell({ session }: { session: SessionRow }) {
   const [open, setOpen] = useState(false);
   const [draft, setDraft] = useState(stored);
   const [saving, setSaving] = useState(false);
+  const cell = useRef<HTMLSpanElement>(null);
   const shown = stored === "" ? "-" : stored;
 
   const openChange = (next: boolean) => {
@@ -43,39 +44,43 @@ export function NotesCell({ session }: { session: SessionRow }) {
     }
   };
 
+  // The editor is built only while open, so a row costs little.
   return (
-    <Popover.Root open={open} onOpenChange={openChange}>
-      <Popover.Trigger>
-        <Text
-          as="span"
-          size="1"
-          title={shown}
-          data-testid="session-notes-cell"
-          style={{ cursor: "pointer", display: "block", overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
-        >
-          {shown}
-        </Text>
-      </Popover.Trigger>
+    <>
+      <Text
+        ref={cell}
+        as="span"
+        size="1"
+        title={shown}
+        data-testid="session-notes-cell"
+        onClick={() => openChange(true)}
+        style={{ cursor: "pointer", display: "block", overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
+      >
+        {shown}
+      </Text>
       {open && (
-        <Popover.Content width="260px" size="1" onClick={keepInside} onKeyDown={keepInside} onContextMenu={keepInside}>
-          <Flex direction="column" gap="2">
-            <Text size="2" weight="bold">
-              备注
-            </Text>
-            <TextArea rows={4} placeholder="添加备注..." value={draft} onChange={(event) => setDraft(event.target.value)} onKeyDown={onKeyDown} autoFocus />
-            <Flex gap="2" justify="end">
-              <Popover.Close>
-                <Button size="1" variant="soft" color="gray">
-                  取消
+        <Popover.Root open onOpenChange={openChange}>
+          <Popover.Anchor virtualRef={cell as RefObject<HTMLSpanElement>} />
+          <Popover.Content width="260px" size="1" onClick={keepInside} onKeyDown={keepInside} onContextMenu={keepInside}>
+            <Flex direction="column" gap="2">
+              <Text size="2" weight="bold">
+                备注
+              </Text>
+              <TextArea rows={4} placeholder="添加备注..." value={draft} onChange={(event) => setDraft(event.target.value)} onKeyDown={onKeyDown} autoFocus />
+              <Flex gap="2" justify="end">
+                <Popover.Close>
+                  <Button size="1" variant="soft" color="gray">
+                    取消
+                  </Button>
+                </Popover.Close>
+                <Button size="1" disabled={saving || draft.trim() === stored} onClick={() => void save()}>
+                  {saving ? "保存中..." : "保存"}
                 </Button>
-              </Popover.Close>
-              <Button size="1" disabled={saving || draft.trim() === stored} onClick={() => void save()}>
-                {saving ? "保存中..." : "保存"}
-              </Button>
+              </Flex>
             </Flex>
-          </Flex>
-        </Popover.Content>
+          </Popover.Content>
+        </Popover.Root>
       )}
-    </Popover.Root>
+    </>
   );
 }

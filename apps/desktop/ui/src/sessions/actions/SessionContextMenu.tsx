@@ -1,6 +1,7 @@
-import { ContextMenu } from "@radix-ui/themes";
-import { useCallback, useRef, useState } from "react";
-import type { ReactElement, MouseEvent as ReactMouseEvent, SyntheticEvent } from "react";
+import { DropdownMenu as ContextMenu } from "@radix-ui/themes";
+import { cloneElement, useState } from "react";
+import type { MouseEvent as ReactMouseEvent, MouseEventHandler, ReactElement, SyntheticEvent } from "react";
+import { createPortal } from "react-dom";
 
 import type { SessionRow } from "../types";
 import { marksOf } from "./marks";
@@ -87,24 +88,77 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
   );
 }
 
-// Wraps one table row (a single element that takes a ref and event props): a
-// right click opens the row's actions. The text of the cell under the pointer
-// is taken from the nearest element with role "gridcell" or "cell" (or a td,
-// or an element marked data-cell).
-export function SessionContextMenu({ session, children }: { session: SessionRow; children: ReactElement }) {
-  const [open, setOpen] = useState(false);
-  const cellText = useRef("");
-  const onContextMenu = useCallback((event: ReactMouseEvent) => {
-    cellText.current = cellTextAt(event.target);
-  }, []);
+interface MenuPlace {
+  x: number;
+  y: number;
+  cellText: string;
+}
+
+// Where a context-menu event points: the pointer, or for the keyboard's menu
+// key (no pointer position) the left end of the row it was pressed on.
+function placeOf(event: ReactMouseEvent): MenuPlace {
+  let { clientX: x, clientY: y } = event;
+  const target = event.target instanceof Element ? (event.target.closest('[role="row"]') ?? event.target) : null;
+  if (x === 0 && y === 0 && target) {
+    const box = target.getBoundingClientRect();
+    x = box.left + 8;
+    y = box.top + box.height / 2;
+  }
+  return { x, y, cellText: cellTextAt(event.target) };
+}
+
+// The open menu, anchored to an invisible point at the pointer.
+function OpenMenu({ session, place, onClose }: { session: SessionRow; place: MenuPlace; onClose: () => void }) {
   return (
-    <ContextMenu.Root onOpenChange={setOpen}>
-      <ContextMenu.Trigger onContextMenu={onContextMenu}>{children}</ContextMenu.Trigger>
-      {open && (
-        <ContextMenu.Content size="1" onKeyDown={keepInside} onClick={keepInside} onContextMenu={keepInside} data-testid="session-context-menu">
-          <SessionMenuItems session={session} cellText={cellText.current} />
-        </ContextMenu.Content>
+    <ContextMenu.Root open modal={false} onOpenChange={(open) => !open && onClose()}>
+      {createPortal(
+        <ContextMenu.Trigger>
+          <span aria-hidden="true" style={{ position: "fixed", left: place.x, top: place.y, width: 0, height: 0, pointerEvents: "none" }} />
+        </ContextMenu.Trigger>,
+        document.body,
       )}
+      <ContextMenu.Content
+        size="1"
+        side="bottom"
+        align="start"
+        sideOffset={0}
+        onKeyDown={keepInside}
+        onClick={keepInside}
+        onContextMenu={(event) => {
+          event.preventDefault();
+          keepInside(event);
+        }}
+        onCloseAutoFocus={(event) => event.preventDefault()}
+        data-testid="session-context-menu"
+      >
+        <SessionMenuItems session={session} cellText={place.cellText} />
+      </ContextMenu.Content>
     </ContextMenu.Root>
+  );
+}
+
+type RowElement = ReactElement<{ onContextMenu?: MouseEventHandler }>;
+
+// Wraps the element the table's rows are in (a single element that takes an
+// onContextMenu prop): a right click opens the actions of `session`, the row
+// the table found under the pointer. A closed menu costs one state hook; the
+// menu is built when it opens. The text of the cell
+// under the pointer is taken from the nearest element with role "gridcell"
+// or "cell" (or a td, or an element marked data-cell).
+export function SessionContextMenu({ session, children }: { session: SessionRow; children: RowElement }) {
+  const [place, setPlace] = useState<MenuPlace | null>(null);
+  const onContextMenu = (event: ReactMouseEvent) => {
+    // The wrapped element's own handler runs first and may refuse the menu
+    // (a right click beside any row) by preventing the default.
+    children.props.onContextMenu?.(event);
+    if (event.defaultPrevented) return;
+    event.preventDefault();
+    setPlace(placeOf(event));
+  };
+  return (
+    <>
+      {cloneElement(children, { onContextMenu })}
+      {place && <OpenMenu session={session} place={place} onClose={() => setPlace(null)} />}
+    </>
   );
 }

@@ -17,6 +17,7 @@ import { commands } from "../../frame/commands";
 import { useProxyStore } from "../../frame/proxy/proxyStore";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
+import { ClearSessionsButton } from "./ClearSessionsButton";
 import { ColorCell } from "./ColorCell";
 import { NotesCell } from "./NotesCell";
 import { SessionContextMenu } from "./SessionContextMenu";
@@ -132,6 +133,19 @@ describe("SessionContextMenu", () => {
       "删除记录",
     ]);
     expect(within(menu).getAllByRole("separator")).toHaveLength(1);
+  });
+
+  test("the wrapped element's handler can refuse the menu, as the table does beside its rows", () => {
+    seedStore([row("a")]);
+    inTheme(
+      <SessionContextMenu session={row("a")}>
+        <div data-testid="body" onContextMenu={(event) => event.preventDefault()}>
+          <div role="gridcell">GET</div>
+        </div>
+      </SessionContextMenu>,
+    );
+    fireEvent.contextMenu(screen.getByRole("gridcell"));
+    expect(screen.queryByTestId("session-context-menu")).toBeNull();
   });
 
   test("copies confirm with their toasts; cURL is the multi-line form through the proxy", async () => {
@@ -411,5 +425,48 @@ describe("NotesCell", () => {
     const area = await openEditor();
     fireEvent.keyDown(area, { key: "ArrowDown" });
     expect(tableKeys).not.toHaveBeenCalled();
+  });
+});
+
+describe("ClearSessionsButton", () => {
+  async function confirm() {
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("clear-sessions"));
+    });
+    expect(screen.getByText("确定要清理所有记录吗？")).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "确定" }));
+    });
+  }
+
+  test("shows 清理成功 once the clean-up succeeded", async () => {
+    seedStore([row("a")]);
+    inTheme(<ClearSessionsButton />);
+    await confirm();
+    expect(useSessionStore.getState().clearUnsavedSessions).toHaveBeenCalledTimes(1);
+    await vi.waitFor(() => expect(toasts).toEqual(["success 清理成功"]));
+  });
+
+  test.each([
+    ["the backend's text", failed("Failed to delete unsaved sessions: database is locked"), "error Failed to delete unsaved sessions: database is locked"],
+    ["the fixed text for an undelivered call", failed(""), "error 清理失败"],
+  ])("a failed clean-up shows %s and no success", async (_name, answer, toast) => {
+    seedStore([row("a")], async () => answer);
+    inTheme(<ClearSessionsButton />);
+    await confirm();
+    await vi.waitFor(() => expect(toasts).toEqual([toast]));
+  });
+
+  test("cancelling clears nothing", async () => {
+    seedStore([row("a")]);
+    inTheme(<ClearSessionsButton />);
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("clear-sessions"));
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    });
+    expect(useSessionStore.getState().clearUnsavedSessions).not.toHaveBeenCalled();
+    expect(toasts).toEqual([]);
   });
 });

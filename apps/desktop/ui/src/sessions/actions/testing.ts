@@ -1,7 +1,9 @@
 // Test helpers: rows put into the session store directly, with stand-ins for
 // the store operations the row actions call.
+import { vi } from "vitest";
+
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import type { SessionRow, SessionStoreState } from "../types";
 
 export interface StoreCalls {
   merged: (Partial<SessionRow> & { id: string })[];
@@ -9,7 +11,9 @@ export interface StoreCalls {
   flashed: string[][];
 }
 
-export function seedStore(rows: SessionRow[]): StoreCalls {
+type ClearUnsaved = SessionStoreState["clearUnsavedSessions"];
+
+export function seedStore(rows: SessionRow[], clearUnsaved: () => Promise<unknown> = async () => ({ status: "ok", data: null })): StoreCalls {
   const calls: StoreCalls = { merged: [], deleted: [], flashed: [] };
   useSessionStore.setState({
     sessions: rows,
@@ -25,6 +29,7 @@ export function seedStore(rows: SessionRow[]): StoreCalls {
       useSessionStore.setState({ sessions: useSessionStore.getState().sessions.filter((row) => row.id !== id) });
     },
     flashSidebarFilters: (keys) => void calls.flashed.push(keys),
+    clearUnsavedSessions: vi.fn(clearUnsaved) as unknown as ClearUnsaved,
   });
   return calls;
 }
