@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -80,6 +81,10 @@ namespace {
 // push waits for a page that is behind, so a subscription rides out a burst
 // of the proxy's or a slow read of the page's without losing the oldest.
 constexpr std::size_t kSessionBacklog = 8192;
+// Pushes in a row before the pusher lets the taker run: a push into a page
+// with room does not suspend, so a long backlog would otherwise be pushed
+// whole while the ring runs over.
+constexpr std::size_t kPushesPerTurn = 64;
 
 // What the two tasks of one session subscription share, on the page's
 // executor: the taker fills the backlog, the pusher empties it.
@@ -139,12 +144,18 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
   auto f = std::make_shared<SessionForwarding>(executor);
   asio::co_spawn(executor, take_session_events(std::move(receiver), f),
                  asio::bind_cancellation_slot(f->stop_taking.slot(), [](const std::exception_ptr&) {}));
+  std::size_t in_a_row = 0;
   for (;;) {
     if (f->backlog.empty()) {
       if (!f->open) break;
+      in_a_row = 0;
       auto [ec] = co_await f->events.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
       continue;
+    }
+    if (++in_a_row == kPushesPerTurn) {
+      in_a_row = 0;
+      co_await asio::post(executor, asio::use_awaitable);
     }
     const core::SessionEventPtr event = std::move(f->backlog.front());
     f->backlog.pop_front();
