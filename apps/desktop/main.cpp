@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -31,12 +32,43 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+#if VANTREL_NATIVE_FRONT
+// The window front's module, loaded once and kept until the end; null, with
+// `why`, when it cannot be.
+const native::FrontEntry* load_native_front(std::string& why) {
+  const auto program = platform::system_folders().executable_path();
+  if (!program) {
+    why = "the program's own path is unknown";
+    return nullptr;
+  }
+  const std::string module = (program->parent_path() / native::kModuleName).string();
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = ::dlerror();
+    why = error != nullptr ? error : "cannot load " + module;
+    return nullptr;
+  }
+  using Entry = const native::FrontEntry* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, native::kEntrySymbol));
+  if (entry == nullptr) {
+    why = module + " has no " + native::kEntrySymbol;
+    return nullptr;
+  }
+  return entry();
+}
+#endif
+
 // A start without --headless: the window when there is a display to show it
 // on, else the same program headless.
 int run_with_window(const platform::AppConfig& config, const CliOptions& options, const platform::AppPaths& paths) {
 #if VANTREL_NATIVE_FRONT
   std::string why;
-  if (!native::open_display(why)) {
+  const native::FrontEntry* front = load_native_front(why);
+  if (front == nullptr) {
+    VANTREL_LOG_WARN(log(), "No window: the window front cannot be loaded ({}); running headless", why);
+    return run_headless(config);
+  }
+  if (!front->open_display(why)) {
     VANTREL_LOG_WARN(log(), "No window: {}; running headless", why);
     return run_headless(config);
   }
@@ -58,7 +90,7 @@ int run_with_window(const platform::AppConfig& config, const CliOptions& options
     // Better a second window than none.
     VANTREL_LOG_WARN(log(), "Single instance unavailable: {}", claimed.error());
   }
-  return native::run_native(config, std::move(args), std::move(instance));
+  return front->run_native(config, std::move(args), std::move(instance));
 #else
   (void)options;
   (void)paths;

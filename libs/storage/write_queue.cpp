@@ -259,6 +259,9 @@ void WriteQueue::loop() {
     for (auto& wake : woken) wake();
     woken.clear();
     if (!batch.empty()) {
+      // The batch that opens the writer's connection pays for the opening,
+      // which says nothing of the pace of writes.
+      const bool opens = !db_;
       const auto began = std::chrono::steady_clock::now();
       bool last_try = false;
       while (!run_batch(batch, last_try)) {
@@ -284,7 +287,7 @@ void WriteQueue::loop() {
       if (stalled_) {
         // The time the database refused writes says nothing of its pace.
         stalled_ = false;
-      } else {
+      } else if (!opens) {
         const double cost =
             std::chrono::duration<double>(ended - began).count() / static_cast<double>(batch.size());
         write_cost_ = write_cost_ == 0 ? cost : 0.75 * write_cost_ + 0.25 * cost;

@@ -210,4 +210,19 @@ TEST_F(WindowTest, WithoutADisplayAStartRunsHeadless) {
   expect_clean_stop(program, port_, false);
 }
 
+// The window front is loaded only for a window: a headless start, even on a
+// display, maps none of GTK, WebKitGTK or the front's module, which were most
+// of its memory.
+TEST_F(WindowTest, AHeadlessStartMapsNoWindowLibrary) {
+  store_settings(false);
+  Program program = start_on_display("headless", {"--headless"});
+  ASSERT_TRUE(program.logged("Interface: ")) << program.report();
+  const std::string maps = read_file("/proc/" + std::to_string(program.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "vantrel_native.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  expect_clean_stop(program, port_, false);
+}
+
 }  // namespace window_e2e

@@ -1,11 +1,21 @@
 #include "api/events.hpp"
 
 #include <deque>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"
@@ -67,55 +77,102 @@ std::string breakpoint_event_log_text(const bp::BreakpointEvent& event) {
 namespace {
 
 // Events taken off the ring and not yet pushed, at most. The ring holds the
-// last thousand; taking them off at every turn, before the slower pushes, lets
-// a subscription ride out a burst of the proxy's without losing the oldest.
+// last thousand; a task of its own takes them off as they come, also while a
+// push waits for a page that is behind, so a subscription rides out a burst
+// of the proxy's or a slow read of the page's without losing the oldest.
 constexpr std::size_t kSessionBacklog = 8192;
-// Pushes between two looks at the ring.
+// Pushes in a row before the pusher lets the taker run: a push into a page
+// with room does not suspend, so a long backlog would otherwise be pushed
+// whole while the ring runs over.
 constexpr std::size_t kPushesPerTurn = 64;
+
+// What the two tasks of one session subscription share, on the page's
+// executor: the taker fills the backlog, the pusher empties it.
+struct SessionForwarding {
+  explicit SessionForwarding(const boost::asio::any_io_executor& executor)
+      : events(executor, boost::asio::steady_timer::time_point::max()),
+        room(executor, boost::asio::steady_timer::time_point::max()) {}
+
+  std::deque<core::SessionEventPtr> backlog;
+  bool open = true;      // the ring is not closed yet
+  bool stopped = false;  // the page refused a push
+  // Waits that end when cancelled: the pusher's for events, the taker's for room.
+  boost::asio::steady_timer events;
+  boost::asio::steady_timer room;
+  boost::asio::cancellation_signal stop_taking;
+};
+
+// Takes one result of the ring into the backlog: false once it is closed.
+bool take(SessionForwarding& f, std::expected<core::SessionEventPtr, RecvError> next) {
+  if (next) {
+    f.backlog.push_back(std::move(*next));
+    return true;
+  }
+  if (next.error().kind == RecvError::Kind::Lagged) {
+    VANTREL_LOG_WARN(log(), "Event receiver lagged by {} messages", next.error().skipped);
+    return true;
+  }
+  return next.error().kind == RecvError::Kind::Empty;
+}
+
+utils::Awaitable<void> take_session_events(core::SessionEventReceiver receiver, std::shared_ptr<SessionForwarding> f) {
+  namespace asio = boost::asio;
+  while (f->open && !f->stopped) {
+    if (f->backlog.size() >= kSessionBacklog) {
+      auto [ec] = co_await f->room.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      continue;
+    }
+    // Cancelled by the pusher once the page is gone, which ends this task
+    // and its subscription.
+    f->open = take(*f, co_await receiver.recv());
+    while (f->open && f->backlog.size() < kSessionBacklog) {
+      auto next = receiver.try_recv();
+      if (!next && next.error().kind == RecvError::Kind::Empty) break;
+      f->open = take(*f, std::move(next));
+    }
+    f->events.cancel();
+  }
+}
 
 }  // namespace
 
 utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receiver,
                                               PushChannel<core::SessionEvent> channel) {
-  std::deque<core::SessionEventPtr> backlog;
-  bool open = true;
-  // Takes one result of the ring: false once it is closed.
-  const auto take = [&backlog](std::expected<core::SessionEventPtr, RecvError> next) {
-    if (next) {
-      backlog.push_back(std::move(*next));
-      return true;
-    }
-    if (next.error().kind == RecvError::Kind::Lagged) {
-      VANTREL_LOG_WARN(log(), "Event receiver lagged by {} messages", next.error().skipped);
-      return true;
-    }
-    return next.error().kind == RecvError::Kind::Empty;
-  };
-  while (open || !backlog.empty()) {
-    if (backlog.empty()) {
-      auto next = co_await receiver.recv();
-      open = take(std::move(next));
+  namespace asio = boost::asio;
+  const auto executor = channel.executor();
+  auto f = std::make_shared<SessionForwarding>(executor);
+  asio::co_spawn(executor, take_session_events(std::move(receiver), f),
+                 asio::bind_cancellation_slot(f->stop_taking.slot(), [](const std::exception_ptr&) {}));
+  std::size_t in_a_row = 0;
+  for (;;) {
+    if (f->backlog.empty()) {
+      if (!f->open) break;
+      in_a_row = 0;
+      auto [ec] = co_await f->events.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
       continue;
     }
-    while (open && backlog.size() < kSessionBacklog) {
-      auto next = receiver.try_recv();
-      if (!next && next.error().kind == RecvError::Kind::Empty) break;
-      open = take(std::move(next));
+    if (++in_a_row == kPushesPerTurn) {
+      in_a_row = 0;
+      co_await asio::post(executor, asio::use_awaitable);
     }
-    bool failed = false;
-    for (std::size_t i = 0; i < kPushesPerTurn && !backlog.empty(); ++i) {
-      const core::SessionEventPtr event = std::move(backlog.front());
-      backlog.pop_front();
-      auto pushed = co_await channel.push(*event);
-      if (!pushed) {
-        VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
-        failed = true;
-        break;
-      }
+    const core::SessionEventPtr event = std::move(f->backlog.front());
+    f->backlog.pop_front();
+    if (f->backlog.size() + 1 == kSessionBacklog) f->room.cancel();
+    auto pushed = co_await channel.push(*event);
+    if (!pushed) {
+      VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
+      break;
     }
-    if (failed) break;
   }
-  if (!open) VANTREL_LOG_INFO(log(), "Event broadcast channel closed");
+  if (f->open) {
+    f->stopped = true;
+    f->room.cancel();
+    f->stop_taking.emit(asio::cancellation_type::terminal);
+  } else {
+    VANTREL_LOG_INFO(log(), "Event broadcast channel closed");
+  }
   VANTREL_LOG_INFO(log(), "Session events subscription ended");
 }
 

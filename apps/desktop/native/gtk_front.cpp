@@ -278,3 +278,9 @@ int run_native(const platform::AppConfig& config, std::vector<std::string> args,
 }
 
 }  // namespace vantrel::app::native
+
+extern "C" const vantrel::app::native::FrontEntry* vantrel_native_front() {
+  static constexpr vantrel::app::native::FrontEntry entry{&vantrel::app::native::open_display,
+                                                          &vantrel::app::native::run_native};
+  return &entry;
+}

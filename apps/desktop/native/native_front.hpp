@@ -2,6 +2,11 @@
 // interface server's page, the tray icon, dialogs, the clipboard and the
 // opening of links. This header is free of GTK; the code behind it is built
 // only where GTK, WebKitGTK and ayatana-appindicator are installed.
+//
+// It is a module of its own (kModuleName, beside the program), which the
+// program loads only when a window is wanted: a headless run never maps GTK
+// and WebKitGTK, whose pages alone were some 40 MB of its memory. The module
+// uses the program's own code, which the program exports to it.
 #pragma once
 
 #include <memory>
@@ -24,4 +29,17 @@ bool open_display(std::string& why);
 int run_native(const platform::AppConfig& config, std::vector<std::string> args,
                std::unique_ptr<shell::PrimaryInstance> instance);
 
+// What the module hands the program: the two calls above.
+struct FrontEntry {
+  bool (*open_display)(std::string& why);
+  int (*run_native)(const platform::AppConfig& config, std::vector<std::string> args,
+                    std::unique_ptr<shell::PrimaryInstance> instance);
+};
+
+inline constexpr const char* kModuleName = "vantrel_native.so";
+inline constexpr const char* kEntrySymbol = "vantrel_native_front";
+
 }  // namespace vantrel::app::native
+
+// The module's one exported entry (kEntrySymbol).
+extern "C" const vantrel::app::native::FrontEntry* vantrel_native_front();

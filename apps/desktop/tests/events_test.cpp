@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "api/command_table.hpp"
@@ -42,6 +45,11 @@ class FakePage final : public api::PushTarget {
 
   boost::asio::any_io_executor push_executor() const override { return io_.get_executor(); }
   Awaitable<std::expected<void, std::string>> push(std::uint32_t channel, std::string body) override {
+    // A page that is behind: the push waits until it reads again.
+    while (held) {
+      auto [ec] = co_await reading_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)ec;
+    }
     if (fail_after && pushes.size() >= *fail_after) co_return std::unexpected(std::string("page went away"));
     pushes.push_back({channel, std::move(body)});
     co_return std::expected<void, std::string>{};
@@ -54,9 +62,15 @@ class FakePage final : public api::PushTarget {
   };
   std::vector<Push> pushes;
   std::optional<std::size_t> fail_after;
+  bool held = false;
+  void read_again() {
+    held = false;
+    reading_.cancel();
+  }
 
  private:
   boost::asio::io_context& io_;
+  boost::asio::steady_timer reading_{io_, boost::asio::steady_timer::time_point::max()};
 };
 
 SessionEventPtr accepted(int n) {
@@ -130,6 +144,25 @@ TEST_F(Forwarding, ASessionSubscriptionThatFallsBehindLogsTheLossAndGoesOnWithTh
   ASSERT_TRUE(tx.send(accepted(10)));
   run();
   EXPECT_EQ(page_->pushes.size(), 5u);
+}
+
+// While a push waits for a page that is behind, the events keep coming off
+// the ring: far more than it holds arrive meanwhile, and none is lost.
+TEST_F(Forwarding, APageThatIsBehindLosesNothingTheRingCouldNotHold) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(4);
+  page_->held = true;
+  vantrel::utils::spawn(io_.get_executor(),
+                        api::events::forward_session_events(std::move(rx), channel<SessionEvent>(1)));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(tx.send(accepted(i)));
+    run();
+  }
+  EXPECT_TRUE(page_->pushes.empty());
+  page_->read_again();
+  run();
+  ASSERT_EQ(page_->pushes.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(connection_of(page_->pushes[i].body), "c" + std::to_string(i));
+  EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
 }
 
 TEST_F(Forwarding, AFailedPushEndsOnlyItsOwnSubscription) {

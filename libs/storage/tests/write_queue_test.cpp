@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -391,11 +392,13 @@ TEST_F(OwnWriterTest, TheQueueTakesWhatTheWriterCommitsWithinItsWindow) {
     }
     std::string_view failure_prefix() const noexcept override { return ""; }
   };
-  const auto admitted_after = [&](std::chrono::milliseconds takes) {
+  // One write at a time, each its own batch, each waited for, until `enough`
+  // holds of the bound (after 8 writes at the least, 500 at the most); the
+  // bound then.
+  const auto admitted_after = [&](std::chrono::milliseconds takes, const std::function<bool(std::size_t)>& enough) {
     auto q = make_queue(WriteQueue::kDefaultCapacity);
     EXPECT_EQ(q->admitted(), WriteQueue::kDefaultCapacity);
-    // One write at a time, each its own batch, each waited for.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 500; ++i) {
       std::promise<void> done;
       auto write = std::make_unique<Paced>();
       write->takes = takes;
@@ -404,13 +407,19 @@ TEST_F(OwnWriterTest, TheQueueTakesWhatTheWriterCommitsWithinItsWindow) {
       EXPECT_TRUE(q->try_reserve(none));
       q->queue_reserved(std::move(write));
       done.get_future().wait();
+      // The bound is set once the batch has ended, before a flush behind it runs.
+      flush(*q);
+      if (i >= 7 && enough(q->admitted())) break;
     }
-    flush(*q);
     return q->admitted();
   };
-  EXPECT_EQ(admitted_after(5ms), WriteQueue::kMinAdmitted);
+  // Every write of a slow one takes at least its 5 ms: the floor at once.
+  EXPECT_EQ(admitted_after(5ms, [](std::size_t) { return true; }), WriteQueue::kMinAdmitted);
   // A quick writer takes more than the floor (thousands on a quiet machine).
-  EXPECT_GT(admitted_after(0ms), WriteQueue::kMinAdmitted);
+  // On a loaded machine a few of its commits may be slow, so it is given
+  // writes until its average shows its pace.
+  EXPECT_GT(admitted_after(0ms, [](std::size_t n) { return n > WriteQueue::kMinAdmitted; }),
+            WriteQueue::kMinAdmitted);
 }
 
 // Another process holds the database's write lock: nothing fails, the rows
