@@ -164,6 +164,26 @@ TEST_F(HeadlessTest, IdleClientsOnBothPortsNeverRunTheProgramOutOfDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
+// A start lifts its soft limit of open files to the hard one: the usual soft
+// 1,024 would run out long before the machine does.
+TEST_F(HeadlessTest, AStartRaisesItsSoftDescriptorLimitToTheHardOne) {
+  store_settings(true);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 700u);
+  rlimit low = own;
+  low.rlim_cur = 700;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Program program = start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  rlimit running{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &running), 0);
+  EXPECT_EQ(running.rlim_cur, own.rlim_max);
+  EXPECT_EQ(running.rlim_max, own.rlim_max);
+  expect_clean_stop(program, port_);
+}
+
 // A document that says on but does not read is not taken for one that says
 // off: the start ends, naming the file and why it does not read.
 TEST_F(HeadlessTest, ASettingsDocumentThatDoesNotReadEndsTheStartAndSaysWhy) {
