@@ -333,6 +333,9 @@ TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
   ASSERT_GT(recorded, 10'000'000);
   expect_clean_stop(program, port_);
   EXPECT_TRUE(program.logged("Database compacted: ")) << program.output();
+  // Nothing new is taken while the deletion runs: the listener went first.
+  const std::string out = program.output();
+  EXPECT_LT(out.find("✓ 代理服务器已停止"), out.find("✓ 未保存记录已清理")) << out;
   EXPECT_EQ(number("SELECT count(*) FROM sessions"), 0);
   EXPECT_LT(static_cast<long long>(fs::file_size(database())), recorded / 10);
   const fs::path wal = database().string() + "-wal";
