@@ -18,6 +18,8 @@ TEST_F(HeadlessTest, ServesTheStatusPageTunnelsAndStopsOnSigterm) {
   vantrel::test::LoopbackServer echo_server(echo);
   Program program = start();
   ASSERT_TRUE(program.logged(started_line(port_))) << program.output();
+  // The set-up's last line can trail the start's on a loaded machine.
+  ASSERT_TRUE(program.logged("Setup: end, time duration: ")) << program.output();
   const std::string out = program.output();
   EXPECT_NE(out.find("Config store initialized successfully"), std::string::npos) << out;
   EXPECT_NE(out.find("✓ Session event broadcaster ready"), std::string::npos) << out;
