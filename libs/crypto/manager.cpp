@@ -144,7 +144,8 @@ utils::Result<std::string> install_root_ca_linux(const CertificateManager& manag
   // without a way into their database the root is not installed at all.
   const platform::UserRootPlaces places = manager.trust_store().user_root_places();
   if (!places.nss_db) {
-    return utils::fail(utils::ProxyError::certificate_generation_failed(fmt::format(
+    // Nothing failed to be made: the answer is only what was not done and why.
+    return utils::fail(utils::ProxyError::other(fmt::format(
         "Root CA not installed: browsers trust it only through their NSS database, and certutil (Debian package "
         "libnss3-tools) is not installed. Install it and try again; curl and other OpenSSL programs can use "
         "--cacert {} now",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "storage/db_pool.hpp"
+#include "utils/log.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace vantrel::storage {
@@ -56,6 +57,11 @@ utils::Result<void> run_cached(Connection& db, std::string_view sql) {
   auto st = db.prepare_cached(sql);
   if (!st) return utils::fail(std::move(st.error()));
   return (*st)->run();
+}
+
+const auto& writer_log() {
+  static const auto log = utils::log::logger("vantrel_storage::writer");
+  return log;
 }
 
 // The database turned the last statement down for now: another connection
@@ -265,6 +271,7 @@ void WriteQueue::loop() {
       const auto began = std::chrono::steady_clock::now();
       bool last_try = false;
       while (!run_batch(batch, last_try)) {
+        tell_refused();
         // Refused for now: the batch waits here and the queue takes writes
         // up to its capacity meanwhile. Once it is full, or the queue is
         // stopping, the next try is the last.
@@ -280,6 +287,11 @@ void WriteQueue::loop() {
         lock.lock();
         work_.wait_for(lock, kRetryDelay, [&] { return stopping_; });
         last_try = stopping_ || queued_writes_ >= capacity_;
+      }
+      if (refused_told_ && !last_try) {
+        refused_told_ = false;
+        (void)refused_.succeeded();
+        VANTREL_LOG_INFO(writer_log(), "The database takes writes again");
       }
       cache_used = true;
       const auto ended = std::chrono::steady_clock::now();
@@ -299,6 +311,15 @@ void WriteQueue::loop() {
     batch.clear();
     if (flush) flush->flushed();
   }
+}
+
+void WriteQueue::tell_refused() {
+  const std::string cause = db_ ? db_->last_error() : std::string();
+  if (!refused_.failed(cause)) return;
+  refused_told_ = true;
+  VANTREL_LOG_WARN(writer_log(),
+                   "The database refuses writes for now ({}): up to {} writes wait, tried again every {} ms", cause,
+                   capacity_, kRetryDelay.count());
 }
 
 bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {

@@ -43,6 +43,7 @@
 #include "core/storage_writer.hpp"
 #include "storage/sqlite.hpp"
 #include "utils/error.hpp"
+#include "utils/repeat_notice.hpp"
 
 namespace vantrel::storage {
 
@@ -148,6 +149,9 @@ class WriteQueue {
   // written or finished, and it is to be tried again (unless `last_try`, which
   // finishes every write with its error).
   bool run_batch(std::vector<Entry>& batch, bool last_try);
+  // On the writer's thread, after a refused try: a full disk or another
+  // process's lock is told, not kept silent while writes pile up.
+  void tell_refused();
   // The bound on writes waiting in the queue now; mutex_ held.
   std::size_t bound_locked() const noexcept { return stalled_ ? capacity_ : admitted_; }
   // Hands places that opened to the callers waiting for one; mutex_ held.
@@ -171,6 +175,10 @@ class WriteQueue {
   std::size_t queued_writes_ = 0;  // in queue_, flushes not counted
   std::size_t admitted_;           // the bound try_reserve and run apply
   bool stalled_ = false;           // the database refuses the batch that runs
+  // The database's refusals as told, once a minute for one cause; the
+  // writer's only.
+  utils::RepeatNotice refused_;
+  bool refused_told_ = false;
   // Seconds a write has been taking, batches averaged; the writer's only.
   double write_cost_ = 0;
   std::deque<WriterWake> room_waiters_;  // in the order they came

@@ -75,15 +75,11 @@ Result<std::optional<std::string>> parse_server_name_extension(std::span<const s
     return fail(handshake_error("Invalid SNI hostname encoding: " + valid.error().to_string()));
   }
   // A host name holds no control character; one that does would carry line
-  // breaks or terminal codes into the log and the session's URL. Blanks and
-  // tabs around it are left for the name's trimming.
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  while (begin < end && (name[begin] == ' ' || name[begin] == '\t')) ++begin;
-  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\t')) --end;
-  for (std::size_t i = begin; i < end; ++i) {
+  // breaks or terminal codes into the log and the session's URL. A tab is one
+  // too, wherever it stands: only plain blanks are left for the trimming.
+  for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const bool c1 = c == 0xc2 && i + 1 < end && static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    const bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f;
     if (c < 0x20 || c == 0x7f || c1) {
       return fail(handshake_error("Invalid SNI hostname: control character at index " + std::to_string(i)));
     }

@@ -18,6 +18,8 @@ TEST_F(HeadlessTest, ServesTheStatusPageTunnelsAndStopsOnSigterm) {
   vantrel::test::LoopbackServer echo_server(echo);
   Program program = start();
   ASSERT_TRUE(program.logged(started_line(port_))) << program.output();
+  // The set-up's last line can trail the start's on a loaded machine.
+  ASSERT_TRUE(program.logged("Setup: end, time duration: ")) << program.output();
   const std::string out = program.output();
   EXPECT_NE(out.find("Config store initialized successfully"), std::string::npos) << out;
   EXPECT_NE(out.find("✓ Session event broadcaster ready"), std::string::npos) << out;
@@ -162,6 +164,26 @@ TEST_F(HeadlessTest, IdleClientsOnBothPortsNeverRunTheProgramOutOfDescriptors) {
   EXPECT_EQ(fetched.out, "hello");
   expect_clean_stop(program, port_);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+// A start lifts its soft limit of open files to the hard one: the usual soft
+// 1,024 would run out long before the machine does.
+TEST_F(HeadlessTest, AStartRaisesItsSoftDescriptorLimitToTheHardOne) {
+  store_settings(true);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 700u);
+  rlimit low = own;
+  low.rlim_cur = 700;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Program program = start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  rlimit running{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &running), 0);
+  EXPECT_EQ(running.rlim_cur, own.rlim_max);
+  EXPECT_EQ(running.rlim_max, own.rlim_max);
+  expect_clean_stop(program, port_);
 }
 
 // A document that says on but does not read is not taken for one that says
@@ -313,6 +335,9 @@ TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
   ASSERT_GT(recorded, 10'000'000);
   expect_clean_stop(program, port_);
   EXPECT_TRUE(program.logged("Database compacted: ")) << program.output();
+  // Nothing new is taken while the deletion runs: the listener went first.
+  const std::string out = program.output();
+  EXPECT_LT(out.find("✓ 代理服务器已停止"), out.find("✓ 未保存记录已清理")) << out;
   EXPECT_EQ(number("SELECT count(*) FROM sessions"), 0);
   EXPECT_LT(static_cast<long long>(fs::file_size(database())), recorded / 10);
   const fs::path wal = database().string() + "-wal";

@@ -159,6 +159,45 @@ TEST_F(InterceptionTest, ADirectTlsClientIsDecryptedOnceTrustedAndReusesOneOrigi
   expect_clean_stop(program, port_);
 }
 
+// A server name with a line break writes no forged line into the log and no
+// control byte into a session: through a CONNECT the tunnel goes on by its
+// CONNECT host, TLS opened on the port is refused.
+TEST_F(InterceptionTest, AServerNameWithALineBreakForgesNoLogLineAndNoSession) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  const std::string forged = "evil\n ERROR forged";
+  const std::string proxy = "127.0.0.1:" + std::to_string(port_);
+  const std::string origin = "localhost:" + std::to_string(origin_.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> route;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"through a CONNECT", {"-proxy", proxy, "-connect", origin}, "[MITM] 执行 MITM 拦截 | connect_host=localhost"},
+      {"TLS on the port", {"-connect", proxy},
+       "error=TLS handshake failed: Invalid SNI hostname: control character at index 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The name goes to openssl as an argument of its own, byte for byte.
+    std::vector<std::string> argv = {"sh", "-c", "echo | openssl s_client \"$@\" 2>&1", "sh"};
+    argv.insert(argv.end(), c.route.begin(), c.route.end());
+    argv.insert(argv.end(), {"-servername", forged});
+    (void)vantrel::test::run_process(argv);
+    EXPECT_TRUE(program.logged(c.logged)) << program.report();
+  }
+  // The tunnel's session, under the name it was asked by.
+  EXPECT_EQ(await_count("SELECT count(*) FROM sessions WHERE method = 'CONNECT'", 1), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE instr(url, char(10)) > 0 OR instr(domain, char(10)) > 0"),
+            "0");
+  expect_clean_stop(program, port_);
+  std::vector<std::string> logs = {program.output()};
+  for (const auto& file : fs::directory_iterator(data_dir() / "logs")) logs.push_back(read_file(file.path()));
+  for (const std::string& log : logs) EXPECT_EQ(log.find("\n ERROR forged"), std::string::npos) << log;
+}
+
 // An origin that ends its close-delimited answer with a bare FIN, no
 // close_notify: the close is the body's end, the client gets all of it and the
 // record is the origin's 200.

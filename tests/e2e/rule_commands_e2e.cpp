@@ -95,6 +95,45 @@ TEST_F(RuleCommandsE2eTest, AnUpsertedRuleAnswersTheNextRequestAndSurvivesAResta
   EXPECT_EQ(status_through_proxy(), "200");
 }
 
+// One stray character in a hand-edited document: the running rules stay, the
+// refresh says so once, the getters and the saves say why they cannot, and
+// the mended file's edit applies.
+TEST_F(RuleCommandsE2eTest, AHandEditThatDoesNotParseKeepsTheRunningRulesUntilItIsMended) {
+  const nlohmann::json rule = {{"id", "block-origin"},
+                               {"description", "refuse the origin"},
+                               {"enabled", true},
+                               {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
+                               {"actions", {{{"type", "reject"}, {"status", 403}}}}};
+  ASSERT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", rule}}.dump()), "null");
+  ASSERT_EQ(status_through_proxy(), "403");
+
+  const std::string good = read_file(document_path());
+  ASSERT_TRUE(write_file(document_path(), "x" + good));
+  const std::string failed = "Failed to load rule store for forward rules refresh: Failed to load configuration: ";
+  ASSERT_TRUE(program_->logged(failed)) << program_->report();
+  EXPECT_EQ(status_through_proxy(), "403");
+  std::string status;
+  const std::string got = call("get_rule_rate_limits", "{}", &status);
+  EXPECT_EQ(status, "400");
+  EXPECT_TRUE(got.starts_with(R"("Failed to load rule store: Failed to load configuration: )")) << got;
+  nlohmann::json other = rule;
+  other["id"] = "other";
+  EXPECT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", other}}.dump(), &status).find("null"),
+            std::string::npos);
+  EXPECT_EQ(status, "400");
+  EXPECT_EQ(read_file(document_path()), "x" + good) << "nothing is written over a file that does not read";
+
+  // The mend, with an edit of its own.
+  auto mended = nlohmann::json::parse(good);
+  for (auto& stored : mended.at("forwardRules")) {
+    if (stored.at("id") == "block-origin") stored["actions"][0]["status"] = 451;
+  }
+  ASSERT_TRUE(write_file(document_path(), mended.dump(2)));
+  ASSERT_TRUE(program_->logged("Rule store readable again; its settings apply")) << program_->report();
+  EXPECT_TRUE(eventually([&] { return status_through_proxy() == "451"; }));
+  EXPECT_EQ(count(program_->output(), failed), 1) << program_->report();
+}
+
 TEST_F(RuleCommandsE2eTest, ListsAndSettingsAreStoredAsTheGettersAnswerThem) {
   EXPECT_EQ(call("update_rule_rate_limits", R"({"rateLimits":{"responseSpeed":{"max":512,"burst":1024}}})"), "null");
   EXPECT_EQ(call("get_rule_rate_limits", "{}"), R"({"requestSpeed":null,"responseSpeed":{"max":512,"burst":1024}})");

@@ -199,6 +199,28 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
   EXPECT_EQ(places.at("settings").at("width").get<int>(), 750) << places.dump();
 }
 
+// A core that cannot be built (a folder where the database should be) leaves
+// a window that shows the interface without a proxy: all three lines say so,
+// and the program runs on until it is ended.
+TEST_F(WindowTest, AFailedCoreLeavesTheWindowAndSaysAllThreeLines) {
+  store_settings(true);
+  fs::create_directories(data_dir() / "db" / "vantrel.db");
+  Program program = start_on_display("broken");
+  ASSERT_TRUE(program.logged("Please check the logs for more details", 30s)) << program.report();
+  const std::string out = program.output();
+  EXPECT_EQ(count(out, "ERROR vantrel_lib: ✗ Failed to initialize ProxyManager: Failed to initialize database pool: "),
+            1)
+      << out;
+  EXPECT_EQ(count(out, "ERROR vantrel_lib: The application will start but proxy functionality will be unavailable"), 1)
+      << out;
+  EXPECT_EQ(count(out, "ERROR vantrel_lib: Please check the logs for more details"), 1) << out;
+  ASSERT_TRUE(program.logged("Interface: ")) << program.report();
+  EXPECT_FALSE(program.wait_exit(200ms)) << program.report();
+  EXPECT_FALSE(accepts(port_));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0)) << program.report();
+}
+
 // No display named: the same program, headless, with a line that says why.
 TEST_F(WindowTest, WithoutADisplayAStartRunsHeadless) {
   store_settings(false);

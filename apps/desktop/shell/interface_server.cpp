@@ -799,9 +799,10 @@ Response too_large(const Shared& shared, unsigned version) {
                        fmt::format("Payload too large: the limit is {} bytes", shared.options.body_limit));
 }
 
-utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
+// `open` counts the connection from its accept on.
+utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                        [[maybe_unused]] std::unique_ptr<OpenConnection> open) {
   beast::tcp_stream stream(std::move(socket));
-  const OpenConnection open(*shared, stream.socket().native_handle());
   beast::flat_buffer buffer;
   bool shown_token = false;
   for (;;) {
@@ -923,7 +924,10 @@ utils::Awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_p
     }
     // Answers are small writes of their own: they go out at once.
     socket.set_option(tcp::no_delay(true), ignored);
-    utils::spawn(strand, serve_connection(shared, std::move(socket)));
+    // Counted now, not once the connection first runs on its strand: a burst
+    // of accepts would otherwise pass the cap before any of them is counted.
+    auto open = std::make_unique<OpenConnection>(*shared, socket.native_handle());
+    utils::spawn(strand, serve_connection(shared, std::move(socket), std::move(open)));
   }
 }
 

@@ -56,7 +56,10 @@ class TestPersistence final : public ConfigPersistence {
     co_return co_await inner_->save_persisted_config(std::move(config));
   }
   asio::awaitable<utils::Result<VantrelDatStore>> load_snapshot() override {
-    if (fail_loads) co_return utils::fail(utils::ProxyError::config_load_failed("unreadable"));
+    if (fail_loads) {
+      failed_loads.fetch_add(1);
+      co_return utils::fail(utils::ProxyError::config_load_failed("unreadable"));
+    }
     co_return co_await inner_->load_snapshot();
   }
   asio::awaitable<utils::Result<void>> save_snapshot(VantrelDatStore document) override {
@@ -70,6 +73,7 @@ class TestPersistence final : public ConfigPersistence {
 
   std::atomic<bool> fail_saves{false};
   std::atomic<bool> fail_loads{false};
+  std::atomic<int> failed_loads{0};
 
  private:
   std::shared_ptr<ConfigStore> inner_;
@@ -647,6 +651,25 @@ TEST_F(ProxyManagerTest, ForwardRuleOperationsReportDocumentFailures) {
   auto loaded = run(manager->forward_rules_config());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().to_string(), "Failed to load configuration: unreadable");
+}
+
+// A document that stays unreadable is told once, not at every pass, and its
+// return is told too; the rules in use stay meanwhile.
+TEST_F(ProxyManagerTest, AnUnreadableDocumentIsToldOnceByTheRefresh) {
+  LogCapture capture;
+  auto manager = make_manager(loopback_config(free_port(io_)));
+  ASSERT_TRUE(run(manager->start()).has_value());
+  const std::size_t rules = manager->forward_engine()->rules()->rules().size();
+  persistence_->fail_loads = true;
+  ASSERT_TRUE(wait_until([&] { return persistence_->failed_loads.load() >= 3; }));
+  EXPECT_EQ(capture.count_containing("Failed to load rule store for forward rules refresh: "
+                                     "Failed to load configuration: unreadable"),
+            1u)
+      << capture.joined();
+  EXPECT_EQ(manager->forward_engine()->rules()->rules().size(), rules);
+  persistence_->fail_loads = false;
+  EXPECT_TRUE(wait_until([&] { return capture.contains("Rule store readable again; its settings apply"); }));
+  ASSERT_TRUE(run(manager->stop()).has_value());
 }
 
 TEST_F(ProxyManagerTest, OneRefreshTaskPerManagerEndingWithIt) {

@@ -157,7 +157,7 @@ TEST_F(Manager, WithoutTheNssToolsNothingIsInstalledAndTheAnswerSaysWhy) {
   const auto refused = run(install_root_ca(m));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
-            "Failed to install root CA: Certificate generation failed: Root CA not installed: browsers trust it only "
+            "Failed to install root CA: Root CA not installed: browsers trust it only "
             "through their NSS database, and certutil (Debian package libnss3-tools) is not installed. Install it and "
             "try again; curl and other OpenSSL programs can use --cacert " +
                 (certs() / "root_ca.crt").string() + " now");

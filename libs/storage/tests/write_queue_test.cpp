@@ -17,6 +17,7 @@
 
 #include "platform/tests/platform_test_support.hpp"
 #include "storage/db_pool.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::storage {
 namespace {
@@ -426,6 +427,7 @@ TEST_F(OwnWriterTest, TheQueueTakesWhatTheWriterCommitsWithinItsWindow) {
 // wait in the queue, which now takes writes up to its capacity instead of
 // holding the callers back, and all of them land in order once it is freed.
 TEST_F(OwnWriterTest, ADatabaseLockedByAnotherProcessLosesNothingAndHoldsNoCallerBack) {
+  testing_support::LogCapture logs;
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.path() / "vantrel.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -449,6 +451,13 @@ TEST_F(OwnWriterTest, ADatabaseLockedByAnotherProcessLosesNothingAndHoldsNoCalle
   auto lease = pool_->get();
   ASSERT_TRUE(lease);
   EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), "40");
+  // The refusal is told once, whatever the number of tries, and so is its end.
+  EXPECT_EQ(logs.count_containing("WARNING vantrel_storage::writer: The database refuses writes for now (database is "
+                                  "locked): up to 64 writes wait, tried again every 100 ms"),
+            1u)
+      << logs.joined();
+  EXPECT_EQ(logs.count_containing("INFO vantrel_storage::writer: The database takes writes again"), 1u)
+      << logs.joined();
 }
 
 // While the database still refuses, a queue that has filled up gives the

@@ -145,6 +145,13 @@ TEST_F(ProgramTest, FilterVariableWinsOnlyWhenItParses) {
   // Not a filter: the configured level (debug) applies.
   ASSERT_EQ(run({}, {"VANTREL_LOG=loud!"}).exit_code, 0);
   EXPECT_EQ(count(read_file(log_file), "Logger initialized"), 1);
+  EXPECT_EQ(count(read_file(log_file), "Logger initialized - level: debug, file: "), 1);
+  // The first line names the filter in force, not the configured level.
+  const Outcome quiet = run({}, {"VANTREL_LOG=info"});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.starts_with(" INFO vantrel_platform::logger: Logger initialized - level: info (from "
+                                    "VANTREL_LOG), file: "))
+      << quiet.out;
 }
 
 TEST_F(ProgramTest, ConfigFileMovesDataAndRotatesDaily) {
