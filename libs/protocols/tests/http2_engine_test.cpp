@@ -18,6 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -477,6 +478,70 @@ TEST_F(Http2EngineTest, ANetworkErrorRejectResetsTheStreamWithNoError) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->completion->response_cancelled, std::optional<bool>(true));
   EXPECT_EQ(done->completion->stream_id, std::optional<std::uint32_t>(1));
+}
+
+// Streams of a client connection that the client stops reading must not stall
+// the others on the destination connection they share: with half of 100
+// streams never read, each holding what it was sent (past the 16 MiB
+// connection window taken together), the other half get their whole bodies.
+TEST_F(Http2EngineTest, StreamsTheClientNeverReadsLeaveTheOthersOnTheSharedDestinationTheirBodies) {
+  static constexpr int kStreams = 100;
+  static constexpr std::size_t kBody = 1 << 20;
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+    static const std::string body(kBody, 'b');
+    const H2Fields ok{{":status", "200"}, {"content-length", std::to_string(kBody)}};
+    if (!co_await stream->send_head(ok, false)) co_return;
+    // A stall ends here, resetting the stream, rather than holding the test.
+    (void)co_await utils::with_timeout(send_text(*stream, body, true), 10s);
+  });
+  int whole = 0;
+  int read = 0;
+  auto [ended, answers] = serve([&](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    H2Limits limits;
+    limits.stream_window = 64 * 1024;  // the unread streams stop the proxy soon
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport), limits);
+    if (!co_await session->handshake()) co_return std::vector<Answer>{};
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    asio::steady_timer all_read(executor, asio::steady_timer::time_point::max());
+    std::vector<std::shared_ptr<H2Stream>> unread;
+    for (int i = 0; i < kStreams; ++i) {
+      auto opened = session->open(get("/s" + std::to_string(i)), true);
+      if (!opened) break;
+      if (i % 2 == 1) {
+        unread.push_back(std::move(*opened));
+        continue;
+      }
+      auto reading = [](std::shared_ptr<H2Stream> s, int& complete, int& done, asio::steady_timer& all_done)
+          -> Awaitable<void> {
+        std::size_t got = 0;
+        if (co_await s->read_head()) {
+          std::array<std::uint8_t, 16 * 1024> buf{};
+          for (;;) {
+            auto n = co_await s->read_some(buf);
+            if (!n || *n == 0) break;
+            got += *n;
+          }
+        }
+        complete += got == kBody;
+        if (++done == kStreams / 2) all_done.cancel();
+      };
+      asio::co_spawn(executor, reading(std::move(*opened), whole, read, all_read), asio::detached);
+    }
+    auto wait_all = [](asio::steady_timer& t) -> Awaitable<void> {
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    (void)co_await utils::with_timeout(wait_all(all_read), 15s);
+    session->close();
+    co_return std::vector<Answer>{};
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(read, kStreams / 2);
+  EXPECT_EQ(whole, kStreams / 2);
+  EXPECT_EQ(h2_connections, 1);
+  EXPECT_EQ(h2_streams, kStreams);
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {
