@@ -18,6 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -351,6 +352,21 @@ TEST_F(Http2EngineTest, RequestBodiesReachTheOriginFramedByTheirLengthOrChunked)
   EXPECT_NE(answers[1].body.find("cookie: a=1; b=2\r\n"), std::string::npos) << answers[1].body;
   EXPECT_NE(answers[1].body.find("transfer-encoding: chunked"), std::string::npos) << answers[1].body;
   EXPECT_NE(answers[1].body.find("streamed body"), std::string::npos) << answers[1].body;
+  // The record of the stream without a length is what the client sent: no
+  // chunked framing, which only the conversion added, in its head or size.
+  bool seen = false;
+  for (const auto& call : hooks->calls()) {
+    if (call.op == HookOp::RequestReceived && call.request && call.request->method == "PUT") {
+      seen = true;
+      EXPECT_EQ(call.request->body_size, std::optional<std::uint64_t>(13));
+      EXPECT_FALSE(call.request->headers.contains("transfer-encoding"));
+    }
+    if (call.op == HookOp::SessionCompleted && call.completion && call.completion->method == "PUT") {
+      ASSERT_TRUE(call.completion->request_headers.has_value());
+      EXPECT_FALSE(call.completion->request_headers->contains("transfer-encoding"));
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(Http2EngineTest, AStreamTheClientResetsWhileTheDestinationIsSlowEndsAtOnceAndIsCompleted) {
@@ -441,6 +457,69 @@ TEST_F(Http2EngineTest, AStreamTheDestinationRefusedUnprocessedIsSentOnceMore) {
   EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200));
 }
 
+// A destination whose GOAWAY says it processed none of its streams (last
+// stream 0) refused the one it was sent: the request goes once more, on a new
+// connection, and the client gets that answer.
+TEST_F(Http2EngineTest, AStreamTheDestinationsGoawayLeftUnprocessedIsSentOnceMoreOnANewConnection) {
+  testing_support::LogCapture logs;
+  const exchange::SecureDestination answering =
+      h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+        const H2Fields ok{{":status", "200"}, {"content-length", "5"}};
+        if (co_await stream->send_head(ok, false)) co_await send_text(*stream, "again", true);
+      });
+  // The first connection is a peer that sends its SETTINGS, waits for the
+  // first request head and answers it with GOAWAY(NO_ERROR, last stream 0).
+  int goaways = 0;
+  destination = [this, answering, &goaways](BoxedStream tcp, std::string name)
+      -> Awaitable<Result<exchange::SecuredDestination>> {
+    if (goaways > 0) co_return co_await answering(std::move(tcp), std::move(name));
+    ++goaways;
+    tcp->close();
+    const auto executor = co_await asio::this_coro::executor;
+    auto [ours, theirs] = utils::make_duplex(executor);
+    auto peer = [](BoxedStream raw) -> Awaitable<void> {
+      static constexpr std::array<std::uint8_t, 9> settings{0, 0, 0, 4, 0, 0, 0, 0, 0};
+      if (!co_await raw->write_all(std::span<const std::uint8_t>(settings))) co_return;
+      std::vector<std::uint8_t> in;
+      std::size_t at = 24;  // past the client's preface
+      std::array<std::uint8_t, 4096> buf{};
+      for (bool head = false; !head;) {
+        auto n = co_await raw->read_some(buf);
+        if (!n || *n == 0) co_return;
+        in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        while (!head && in.size() >= at + 9) {
+          head = in[at + 3] == 1;  // HEADERS
+          at += 9 + ((std::size_t{in[at]} << 16) | (std::size_t{in[at + 1]} << 8) | in[at + 2]);
+        }
+      }
+      static constexpr std::array<std::uint8_t, 17> goaway{0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      (void)co_await raw->write_all(std::span<const std::uint8_t>(goaway));
+      for (;;) {
+        auto n = co_await raw->read_some(buf);
+        if (!n || *n == 0) break;
+      }
+      raw->close();
+    };
+    asio::co_spawn(executor, peer(std::move(theirs)), asio::detached);
+    exchange::SecuredDestination done;
+    done.alpn = net::AlpnProtocol::Http2;
+    done.stream = std::move(ours);
+    co_return done;
+  };
+  auto [ended, answers] = serve(browser({{get("/a"), std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, "200") << answers[0].error.value_or("");
+  EXPECT_EQ(answers[0].body, "again");
+  EXPECT_EQ(goaways, 1);
+  EXPECT_EQ(h2_streams, 1);
+  EXPECT_TRUE(logs.contains("[RETRY] 上游未处理该请求，重连后重试一次请求")) << logs.joined();
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200));
+  EXPECT_NE(done->completion->error, std::optional<bool>(true));
+}
+
 // A destination that resets its stream mid-answer failed; the client did not
 // cancel: the record is the destination's failure, not a 499.
 TEST_F(Http2EngineTest, ADestinationsResetIsRecordedAsItsFailureNotTheClients) {
@@ -477,6 +556,70 @@ TEST_F(Http2EngineTest, ANetworkErrorRejectResetsTheStreamWithNoError) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->completion->response_cancelled, std::optional<bool>(true));
   EXPECT_EQ(done->completion->stream_id, std::optional<std::uint32_t>(1));
+}
+
+// Streams of a client connection that the client stops reading must not stall
+// the others on the destination connection they share: with half of 100
+// streams never read, each holding what it was sent (past the 16 MiB
+// connection window taken together), the other half get their whole bodies.
+TEST_F(Http2EngineTest, StreamsTheClientNeverReadsLeaveTheOthersOnTheSharedDestinationTheirBodies) {
+  static constexpr int kStreams = 100;
+  static constexpr std::size_t kBody = 1 << 20;
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+    static const std::string body(kBody, 'b');
+    const H2Fields ok{{":status", "200"}, {"content-length", std::to_string(kBody)}};
+    if (!co_await stream->send_head(ok, false)) co_return;
+    // A stall ends here, resetting the stream, rather than holding the test.
+    (void)co_await utils::with_timeout(send_text(*stream, body, true), 10s);
+  });
+  int whole = 0;
+  int read = 0;
+  auto [ended, answers] = serve([&](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    H2Limits limits;
+    limits.stream_window = 64 * 1024;  // the unread streams stop the proxy soon
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport), limits);
+    if (!co_await session->handshake()) co_return std::vector<Answer>{};
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    asio::steady_timer all_read(executor, asio::steady_timer::time_point::max());
+    std::vector<std::shared_ptr<H2Stream>> unread;
+    for (int i = 0; i < kStreams; ++i) {
+      auto opened = session->open(get("/s" + std::to_string(i)), true);
+      if (!opened) break;
+      if (i % 2 == 1) {
+        unread.push_back(std::move(*opened));
+        continue;
+      }
+      auto reading = [](std::shared_ptr<H2Stream> s, int& complete, int& done, asio::steady_timer& all_done)
+          -> Awaitable<void> {
+        std::size_t got = 0;
+        if (co_await s->read_head()) {
+          std::array<std::uint8_t, 16 * 1024> buf{};
+          for (;;) {
+            auto n = co_await s->read_some(buf);
+            if (!n || *n == 0) break;
+            got += *n;
+          }
+        }
+        complete += got == kBody;
+        if (++done == kStreams / 2) all_done.cancel();
+      };
+      asio::co_spawn(executor, reading(std::move(*opened), whole, read, all_read), asio::detached);
+    }
+    auto wait_all = [](asio::steady_timer& t) -> Awaitable<void> {
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    (void)co_await utils::with_timeout(wait_all(all_read), 15s);
+    session->close();
+    co_return std::vector<Answer>{};
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(read, kStreams / 2);
+  EXPECT_EQ(whole, kStreams / 2);
+  EXPECT_EQ(h2_connections, 1);
+  EXPECT_EQ(h2_streams, kStreams);
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {

@@ -151,6 +151,54 @@ struct Exchange {
   Bytes response_body;
 };
 
+// The unread body of a stream: pieces of any size in, taken out in any
+// sizes, come out whole and in order across the queue's blocks; an emptied
+// queue takes more, and a cleared one holds nothing.
+TEST(H2RxQueueTest, BytesComeOutInArrivalOrderWhateverThePiecesAndTakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;  // appended in this order
+    std::size_t take;                 // the size of each take
+  };
+  const Case cases[] = {
+      {"one byte", {1}, 1},
+      {"a piece exactly one block", {16 * 1024}, 16 * 1024},
+      {"pieces across block bounds, small takes", {1, 16383, 16385, 7, 40000}, 1000},
+      {"a megabyte in DATA frames, one take larger than all", std::vector<std::size_t>(64, 16384), 2 << 20},
+      {"odd pieces, takes straddling the blocks", {5000, 12000, 30000, 3}, 16 * 1024 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2RxQueue queue;
+    Bytes in;
+    for (std::size_t n : c.pieces) {
+      const Bytes piece = pattern(n, static_cast<std::uint8_t>(in.size()));
+      queue.append(piece);
+      in.insert(in.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(queue.size(), in.size());
+    Bytes out;
+    Bytes buf(c.take);
+    while (queue.size() > 0) {
+      const std::size_t n = queue.take(buf);
+      ASSERT_GT(n, 0u);
+      EXPECT_EQ(n, std::min(c.take, in.size() - out.size()));
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(queue.take(buf), 0u);
+    // Emptied, it takes more; cleared, it holds nothing.
+    queue.append(bytes_of("again"));
+    Bytes five(5);
+    EXPECT_EQ(queue.take(five), 5u);
+    EXPECT_EQ(five, bytes_of("again"));
+    queue.append(pattern(20000, 1));
+    queue.clear();
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.take(buf), 0u);
+  }
+}
+
 TEST_F(H2PairTest, BodiesLargerThanTheWindowsGoBothWays) {
   H2Limits small;
   small.stream_window = 16 * 1024;
