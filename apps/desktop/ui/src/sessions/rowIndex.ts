@@ -187,6 +187,11 @@ export class SessionBatch {
     return row;
   }
 
+  // Rows this batch added (some may have fallen off the end again).
+  get inserted(): number {
+    return this.fresh.length;
+  }
+
   commit(): SessionRow[] | null {
     if (!this.changed) return null;
     const kept = this.copy ?? this.base;

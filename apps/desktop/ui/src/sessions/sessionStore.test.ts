@@ -91,6 +91,14 @@ describe("addSession", () => {
     expect(store().sessions[0]).toEqual({ id: "new", domain: "::1", unread: true });
   });
 
+  test("a row new to the store counts in the total; a merge into a known one does not", () => {
+    useSessionStore.setState({ sessions: rows(2000), totalSessions: 2000 });
+    store().addSession({ id: "new" });
+    expect(store().totalSessions).toBe(2001);
+    store().addSession({ id: "new", status: 200 });
+    expect(store().totalSessions).toBe(2001);
+  });
+
   test("a named field replaces even when empty or absent; unnamed fields and the time stay", () => {
     useSessionStore.setState({ sessions: [{ id: "a", time: 5, method: "GET", tls: { handshake_duration_ms: 1, handshake_without_mitm_duration_ms: 0 }, notes: "keep" }] });
     store().addSession({ id: "a", tls: undefined, method: "", time: 99 });

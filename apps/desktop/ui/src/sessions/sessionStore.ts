@@ -156,6 +156,9 @@ function runBatch(work: (ctx: BatchContext) => void): void {
     const connections = ctx.connections.commit();
     const patch: Partial<SessionStoreState> = {};
     if (sessions) patch.sessions = sessions;
+    // A row new to the store is a session the backend has recorded too: the
+    // total the footer compares against counts it.
+    if (sessions && ctx.sessions.inserted > 0) patch.totalSessions = state.totalSessions + ctx.sessions.inserted;
     if (connections) patch.connections = connections;
     const flashes = ctx.flashes.length > 0 ? flashEntries(state, ctx.flashes) : null;
     if (flashes) Object.assign(patch, flashes);
