@@ -190,12 +190,17 @@ describe("the memory limit", () => {
     });
     const last = page.locator('[role="row"][data-session-id]').last();
     await eventually(async () => ((await cell(last, "url").textContent()) ?? "").includes("/burst/"), "a burst row at the end");
+    // The live rows count in the total: the footer already says the limit was reached.
+    const footer = page.getByTestId("request-table-footer");
+    await eventually(
+      async () => (await footer.textContent().catch(() => "")) === "已达到内存上限（2000），请筛选或清空以查看更多",
+      "the memory-limit footer after live traffic",
+    );
 
     // A fresh window pages through the backend's list up to the limit.
     await page.reload();
     await page.getByTestId("request-table").waitFor();
     await eventually(async () => (await rowCount()) >= 200, "the first page");
-    const footer = page.getByTestId("request-table-footer");
     await eventually(
       async () => {
         await grid().evaluate((element) => {
@@ -204,8 +209,9 @@ describe("the memory limit", () => {
         return (await footer.textContent().catch(() => "")) === "已达到内存上限（2000），请筛选或清空以查看更多";
       },
       "the memory-limit footer",
-      20000,
+      // Ten pages of 200 rows, one after the other; slow on a loaded machine.
+      60000,
     );
     expect(await rowCount()).toBe(2000);
-  });
+  }, 120_000);
 });
