@@ -1,21 +1,39 @@
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { FacetSidebar, FilterBar } from "../sessions/filters";
-import { SessionInspector } from "../sessions/inspector";
-import { RequestTable } from "../sessions/table";
-import { useSessionEventsV2 } from "../sessions/useSessionEventsV2";
+import { lazy, Suspense } from "react";
+import type { ComponentType } from "react";
+
 import { useLayoutStore } from "./layoutStore";
 import { Toolbar } from "./toolbar/Toolbar";
+
+// The session screen's code starts loading with this module, beside the rest
+// of the frame; its parts show as soon as it is in.
+const screen = import("../sessions/screen");
+function part<K extends "FacetSidebar" | "FilterBar" | "RequestTable" | "SessionInspector" | "SessionEvents">(name: K) {
+  const Lazy = lazy(() => screen.then((module) => ({ default: module[name] as ComponentType })));
+  return function Part() {
+    return (
+      <Suspense fallback={null}>
+        <Lazy />
+      </Suspense>
+    );
+  };
+}
+const FacetSidebar = part("FacetSidebar");
+const FilterBar = part("FilterBar");
+const RequestTable = part("RequestTable");
+const SessionInspector = part("SessionInspector");
+const SessionEvents = part("SessionEvents");
 
 // The main window's screen: the toolbar over the filters, the session table and
 // the detail panel. Panel sizes start from the defaults at every mount.
 export function Home() {
-  useSessionEventsV2();
   const leftSidebarVisible = useLayoutStore((state) => state.leftSidebarVisible);
   const detailPlacement = useLayoutStore((state) => state.detailPlacement);
   const bottom = detailPlacement === "bottom";
   return (
     <div className="home">
+      <SessionEvents />
       <Toolbar />
       <Group orientation="horizontal" className="home-panels" key={leftSidebarVisible ? "with-sidebar" : "no-sidebar"}>
         {leftSidebarVisible && (
