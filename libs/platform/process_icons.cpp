@@ -240,12 +240,18 @@ std::string md5_hex(std::string_view bytes) {
   return out;
 }
 
-std::optional<fs::path> icon_cache_file(const fs::path& executable, const Folders& folders) {
+std::optional<fs::path> icon_cache_folder(const Folders& folders) {
   auto cache = folders.local_cache_dir();
   if (!cache) return std::nullopt;
+  return *cache / "vantrel" / "icons";
+}
+
+std::optional<fs::path> icon_cache_file(const fs::path& executable, const Folders& folders) {
+  auto folder = icon_cache_folder(folders);
+  if (!folder) return std::nullopt;
   const auto digest = md5_hex(executable.native());
   if (digest.empty()) return std::nullopt;
-  return *cache / "vantrel" / "icons" / (digest + ".png");
+  return *folder / (digest + ".png");
 }
 
 std::optional<fs::path> find_icon_source(const fs::path& executable, const IconSearchPaths& search) {

@@ -30,6 +30,9 @@ struct IconSearchPaths {
   static IconSearchPaths from_environment(const Folders& folders);
 };
 
+// "<local cache>/vantrel/icons", which may not exist yet.
+std::optional<std::filesystem::path> icon_cache_folder(const Folders& folders);
+
 // "<local cache>/vantrel/icons/<md5 of the path, lowercase hex>.png".
 std::optional<std::filesystem::path> icon_cache_file(const std::filesystem::path& executable, const Folders& folders);
 

@@ -314,10 +314,16 @@ std::expected<std::optional<FetchedFavicon>, std::string> fetch_favicon(const st
   return FetchedFavicon{std::move(x.body), std::move(*extension)};
 }
 
-std::expected<fs::path, std::string> favicon_cache_dir(const platform::Folders& folders) {
+std::optional<fs::path> favicon_cache_folder(const platform::Folders& folders) {
   const auto base = folders.local_cache_dir();
-  if (!base) return std::unexpected(std::string("Failed to resolve cache directory"));
-  fs::path dir = *base / "vantrel" / "domain-favicons";
+  if (!base) return std::nullopt;
+  return *base / "vantrel" / "domain-favicons";
+}
+
+std::expected<fs::path, std::string> favicon_cache_dir(const platform::Folders& folders) {
+  const auto folder = favicon_cache_folder(folders);
+  if (!folder) return std::unexpected(std::string("Failed to resolve cache directory"));
+  fs::path dir = *folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {

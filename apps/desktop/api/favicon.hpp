@@ -71,6 +71,8 @@ struct FaviconFetchOptions {
 std::expected<std::optional<FetchedFavicon>, std::string> fetch_favicon(const std::string& url,
                                                                         const FaviconFetchOptions& options = {});
 
+// "<local cache>/vantrel/domain-favicons", which may not exist yet.
+std::optional<std::filesystem::path> favicon_cache_folder(const platform::Folders& folders);
 // The cache folder, created with its parents. Errors: "Failed to resolve cache
 // directory", "Failed to create domain favicon cache directory '{}': {}".
 std::expected<std::filesystem::path, std::string> favicon_cache_dir(const platform::Folders& folders);

@@ -31,6 +31,7 @@
 #include "shell/content_policy.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/gathering_stream.hpp"
+#include "shell/icon_files.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/window_events.hpp"
@@ -85,6 +86,9 @@ struct InterfaceServer::Shared {
   std::shared_ptr<const api::ManagedState> managed;
   InterfaceServerOptions options;
   std::string token;
+  // What opens the icon files (shell/icon_files.hpp), and where they are.
+  std::string icon_key;
+  std::vector<std::filesystem::path> icon_folders;
   std::uint16_t port = 0;
   // The exact Host values and Origins the server answers to.
   std::array<std::string, 3> hosts;
@@ -251,6 +255,52 @@ utils::Awaitable<Response> file_response(const Shared& shared, const Request& re
   co_return res;
 }
 
+// ---- Icon files -----------------------------------------------------------------
+
+// The one value of `name` in the query, percent-decoded; none when it is
+// missing or repeated.
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(mark + 1);
+  std::optional<std::string> found;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = part.find('=');
+    if (part.substr(0, eq) != name) continue;
+    if (found) return std::nullopt;
+    found = utils::percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+  }
+  return found;
+}
+
+// An icon of the caches for an <img> of the page: the key, then the file;
+// every refusal says the same whatever the file is.
+utils::Awaitable<Response> icon_file_response(const Shared& shared, const Request& req) {
+  const std::string_view target = view(req.target());
+  const auto key = query_value(target, "key");
+  if (!key || !same_secret(*key, shared.icon_key)) {
+    co_return text_response(http::status::forbidden, req.version(), "text/plain; charset=utf-8",
+                            "Forbidden: missing or wrong icon key");
+  }
+  auto path = query_value(target, "path");
+  std::optional<IconFile> file;
+  if (path) {
+    auto read = [&folders = shared.icon_folders, path = std::move(*path)] { return read_icon_file(folders, path); };
+    file = co_await utils::spawn_blocking(shared.runtime->blocking_pool().get_executor(), std::move(read));
+  }
+  if (!file) co_return text_response(http::status::not_found, req.version(), "text/plain; charset=utf-8", "Not found");
+  Response res = text_response(http::status::ok, req.version(), file->media_type, std::move(file->body));
+  // The table and the side list show one icon in many rows, and rows come
+  // and go as they scroll.
+  res.set(http::field::cache_control, "private, max-age=300");
+  res.set(bview("Cross-Origin-Resource-Policy"), "same-origin");
+  res.set(bview("Content-Security-Policy"), "default-src 'none'");
+  co_return res;
+}
+
 // ---- Command permissions --------------------------------------------------------
 
 // The window a call comes from: the page names it in this header (over the
@@ -362,6 +412,7 @@ utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& 
     co_return co_await call_command(std::move(shared), req, utils::percent_decode(path.substr(kIpcPrefix.size())),
                                     std::move(executor));
   }
+  if (req.method() == http::verb::get && path == kIconFileRoute) co_return co_await icon_file_response(*shared, req);
   if (req.method() == http::verb::get && path != kSocketPath && !path.starts_with(kIpcPrefix)) {
     co_return co_await file_response(*shared, req);
   }
@@ -969,6 +1020,9 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
   shared->managed = std::move(managed);
   shared->options = options;
   shared->token = std::move(*token);
+  shared->icon_key = icon_file_key(shared->token);
+  shared->icon_folders =
+      options.icon_folders.empty() ? icon_cache_folders(platform::system_folders()) : options.icon_folders;
   StoreLocation store{options.store_folder, options.settings_document};
   if (store.folder.empty()) store.folder = app_data_folder().value_or(std::filesystem::path());
   if (store.settings_document.empty()) {

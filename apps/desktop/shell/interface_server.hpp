@@ -7,6 +7,9 @@
 //       200 and the result's JSON; 4xx and the error text as a JSON string
 //   GET /ipc, upgraded    messages {"id", "cmd", "args"} -> {"id", "ok"} / {"id", "err"},
 //                         and pushes into the page's channels: {"channel": N, "message": <json>}
+//   GET /icon-file?key=<icon key>&path=<path>
+//                         an image of the program's icon caches, for an <img>
+//                         (shell/icon_files.hpp); the key stands in for the token
 //   GET <any other path>  a file of the interface (shell/embedded_files.hpp)
 //
 // Calls of the shell's plug-ins ("plugin:<name>|<command>") are answered by
@@ -32,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/command_call.hpp"
 #include "utils/error.hpp"
@@ -74,6 +78,9 @@ struct InterfaceServerOptions {
   // folder and the configured document.
   std::filesystem::path store_folder;
   std::filesystem::path settings_document;
+  // The folders icon files are served from. Empty: the program's two icon
+  // caches (shell/icon_files.hpp).
+  std::vector<std::filesystem::path> icon_folders;
 };
 
 class InterfaceServer {

@@ -5,6 +5,8 @@
 #include "shell/interface_server.hpp"
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,12 +28,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/command_table.hpp"
 #include "api/commands.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/embedded_files.hpp"
+#include "shell/icon_files.hpp"
+#include "platform/tests/platform_test_support.hpp"
 #include "utils/json/parse.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -40,6 +47,7 @@ namespace {
 
 namespace api = vantrel::app::api;
 namespace shell = vantrel::app::shell;
+namespace platform = vantrel::platform;
 namespace json = vantrel::utils::json;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -783,6 +791,181 @@ TEST_F(InterfaceSocketTest, StopEndsOpenConnections) {
     probe.connect(v4(), probe_ec);
     return static_cast<bool>(probe_ec);
   }));
+}
+
+// ---- Icon files ----------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Every byte but the unreserved ones as %XX, as the page's encodeURIComponent
+// does for a path.
+std::string query_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+        c == '.') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+// Two cache folders (site icons, program icons) in a scratch folder that also
+// holds files the route must never give out, each holding kSecret.
+class InterfaceIconFileTest : public InterfaceServerTest {
+ protected:
+  static constexpr std::string_view kSecret = "SECRET-0f3a9c";
+
+  void SetUp() override {
+    // The site icons through a link to their folder: the folder is resolved
+    // like the file.
+    fs::create_directories(root_.path() / "real-sites");
+    fs::create_directory_symlink(root_.path() / "real-sites", sites());
+    fs::create_directories(programs());
+    fs::create_directories(root_.path() / "outside");
+    fs::create_directories(root_.path() / "sites-evil");
+    write_file(root_.path() / "outside" / "secret.png", kSecret);
+    write_file(root_.path() / "sites-evil" / "a.png", kSecret);
+    write_file(root_.path() / "secret.png", kSecret);
+    InterfaceServerTest::SetUp();
+  }
+  shell::InterfaceServerOptions options() const override {
+    shell::InterfaceServerOptions o;
+    o.icon_folders = {sites(), programs()};
+    return o;
+  }
+  fs::path sites() const { return root_.path() / "sites"; }
+  fs::path programs() const { return root_.path() / "programs"; }
+  std::string key() const { return shell::icon_file_key(server_->token()); }
+
+  Reply icon(std::string_view path, const std::string& key_param) const {
+    std::string target = std::string(shell::kIconFileRoute) + "?path=" + query_escaped(path);
+    if (!key_param.empty()) target += "&key=" + key_param;
+    return send(request(http::verb::get, target, "", {}));
+  }
+
+  platform::testing_support::TempDir root_;
+};
+
+TEST(IconFileKeyTest, IsTheHmacOfThePurposeUnderTheToken) {
+  // The page computes the same value with its own HMAC (localFile.test.ts
+  // holds this pair too).
+  EXPECT_EQ(shell::icon_file_key("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
+            "d675defbb0fd4708592f682e5717e223b56456b29e5faebbd2d2060983739830");
+}
+
+TEST(IconCacheFoldersTest, AreTheSiteAndProgramIconCachesOfTheLocalCache) {
+  platform::testing_support::FakeFolders folders;
+  folders.cache = "/home/u/.cache";
+  EXPECT_EQ(shell::icon_cache_folders(folders),
+            (std::vector<fs::path>{"/home/u/.cache/vantrel/domain-favicons", "/home/u/.cache/vantrel/icons"}));
+  folders.cache.reset();
+  EXPECT_TRUE(shell::icon_cache_folders(folders).empty());
+}
+
+TEST_F(InterfaceIconFileTest, AnImageOfEitherCacheIsServedWithItsType) {
+  write_file(sites() / "0a1b.png", "\x89PNG site");
+  write_file(sites() / "77ff.ICO", "ico bytes");
+  write_file(sites() / "9c.jpeg", "jpeg bytes");
+  write_file(programs() / "5e.png", "\x89PNG program");
+  fs::create_symlink(programs() / "5e.png", sites() / "alias.png");
+  struct Served {
+    fs::path path;
+    std::string_view type;
+    std::string_view body;
+  };
+  const std::vector<Served> cases = {
+      {sites() / "0a1b.png", "image/png", "\x89PNG site"},
+      {sites() / "77ff.ICO", "image/x-icon", "ico bytes"},
+      {sites() / "9c.jpeg", "image/jpeg", "jpeg bytes"},
+      {programs() / "5e.png", "image/png", "\x89PNG program"},
+      // A ".." and a link that stay inside the caches.
+      {sites() / ".." / "programs" / "5e.png", "image/png", "\x89PNG program"},
+      {sites() / "alias.png", "image/png", "\x89PNG program"},
+  };
+  for (const Served& c : cases) {
+    const Reply reply = icon(c.path.string(), key());
+    EXPECT_EQ(reply.status, 200u) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+    EXPECT_EQ(reply.message[http::field::content_type], c.type) << c.path;
+    EXPECT_EQ(reply.message["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(reply.message["Cross-Origin-Resource-Policy"], "same-origin");
+    EXPECT_EQ(reply.message.count(http::field::access_control_allow_origin), 0u);
+  }
+}
+
+TEST_F(InterfaceIconFileTest, AnythingElseIsRefusedAndNothingOfItIsSent) {
+  write_file(sites() / "kept.png", kSecret);
+  write_file(sites() / "notes.txt", kSecret);
+  write_file(sites() / "drawing.svg", kSecret);
+  write_file(sites() / "page.html", kSecret);
+  write_file(sites() / "empty.png", "");
+  fs::create_symlink(root_.path() / "secret.png", sites() / "out.png");
+  fs::create_symlink(root_.path() / "outside", programs() / "linked");
+  fs::create_directory(sites() / "folder.png");
+  ASSERT_EQ(::mkfifo((sites() / "pipe.png").c_str(), 0600), 0);
+  const std::string inside = (sites() / "kept.png").string();
+  struct Refused {
+    std::string what;
+    std::string target;
+    unsigned status;
+  };
+  const auto at = [&](const fs::path& path) {
+    return std::string(shell::kIconFileRoute) + "?key=" + key() + "&path=" + query_escaped(path.string());
+  };
+  const std::vector<Refused> cases = {
+      {"outside the caches", at(root_.path() / "outside" / "secret.png"), 404},
+      {"out through ..", at(sites() / ".." / "secret.png"), 404},
+      {"out through ../..", at(programs() / ".." / ".." / fs::path(root_.path()).filename() / "secret.png"), 404},
+      {"a link in the cache pointing out", at(sites() / "out.png"), 404},
+      {"a linked folder pointing out", at(programs() / "linked" / "secret.png"), 404},
+      {"a folder that only shares the name's start", at(root_.path() / "sites-evil" / "a.png"), 404},
+      {"not an image", at(sites() / "notes.txt"), 404},
+      {"a vector image", at(sites() / "drawing.svg"), 404},
+      {"a page", at(sites() / "page.html"), 404},
+      {"an empty file", at(sites() / "empty.png"), 404},
+      {"a missing file", at(sites() / "missing.png"), 404},
+      {"a folder", at(sites() / "folder.png"), 404},
+      {"the cache folder", at(sites()), 404},
+      {"a pipe", at(sites() / "pipe.png"), 404},
+      {"a relative path", at("sites/kept.png"), 404},
+      {"an absolute path elsewhere", at("/etc/passwd"), 404},
+      {"no path", std::string(shell::kIconFileRoute) + "?key=" + key(), 404},
+      {"an empty path", std::string(shell::kIconFileRoute) + "?key=" + key() + "&path=", 404},
+      {"a repeated path", at(sites() / "kept.png") + "&path=" + query_escaped(inside), 404},
+      {"a NUL in the path", at(sites() / "kept.png") + "%00.png", 404},
+      {"no key", std::string(shell::kIconFileRoute) + "?path=" + query_escaped(inside), 403},
+      {"no query", std::string(shell::kIconFileRoute), 403},
+      {"a wrong key", std::string(shell::kIconFileRoute) + "?key=" + std::string(64, '0') + "&path=" +
+                          query_escaped(inside), 403},
+      {"the token for the key", std::string(shell::kIconFileRoute) + "?key=" + server_->token() + "&path=" +
+                                    query_escaped(inside), 403},
+      {"a key's prefix", std::string(shell::kIconFileRoute) + "?key=" + key().substr(0, 32) + "&path=" +
+                             query_escaped(inside), 403},
+      {"a repeated key", at(sites() / "kept.png") + "&key=" + key(), 403},
+  };
+  for (const Refused& c : cases) {
+    const Reply reply = send(request(http::verb::get, c.target, "", {}));
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << c.what;
+    EXPECT_FALSE(reply.message[http::field::content_type].starts_with("image/")) << c.what;
+  }
+  // The token as a header does not stand in for the key: an <img> never
+  // sends it, and nothing else is to use this route.
+  const Reply bearer_only = send(request(http::verb::get, std::string(shell::kIconFileRoute) + "?path=" +
+                                                              query_escaped(inside),
+                                         "", {{"Authorization", bearer()}}));
+  EXPECT_EQ(bearer_only.status, 403u);
+  // The right key for the same file.
+  EXPECT_EQ(icon(inside, key()).body, kSecret);
 }
 
 }  // namespace

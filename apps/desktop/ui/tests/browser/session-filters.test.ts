@@ -1,5 +1,8 @@
+import { createHash } from "node:crypto";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import type { Server } from "node:http";
+import { join } from "node:path";
 
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
@@ -41,6 +44,8 @@ async function expectPaths(expected: string[]): Promise<void> {
 
 const ALL = ["/json", "/status/404", "/status/500", "/size?n=10", "/size?n=300000", "/other/page"];
 
+const ONE_PIXEL_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
 function facetRow(section: string, value: string): Locator {
   return page.getByRole("group", { name: section }).locator(`label[data-value="${value}"]`);
 }
@@ -56,6 +61,13 @@ beforeAll(async () => {
   await new Promise<void>((resolve) => other.listen(0, "127.0.0.2", resolve));
   const address = other.address();
   otherUrl = `http://127.0.0.2:${typeof address === "object" && address ? address.port : 0}`;
+
+  // 127.0.0.1's site icon is in the cache already (a fetch reaches only
+  // public addresses), as a 1x1 PNG under the MD5 of its host.
+  const favicons = join(vantrel.home, ".cache/vantrel/domain-favicons");
+  mkdirSync(favicons, { recursive: true });
+  writeFileSync(join(vantrel.home, "elsewhere.png"), Buffer.from(ONE_PIXEL_PNG, "base64"));
+  writeFileSync(join(favicons, `${createHash("md5").update("127.0.0.1").digest("hex")}.png`), Buffer.from(ONE_PIXEL_PNG, "base64"));
 
   await curlThrough(vantrel.proxyPort, origin.url("/json"));
   await curlThrough(vantrel.proxyPort, origin.url("/status/404"));
@@ -93,6 +105,27 @@ describe("the session filters", () => {
     await page.getByRole("tablist", { name: "资源类型" }).getByRole("tab", { name: "全部 (6)" }).waitFor();
     // A client IP entry for curl's address.
     await facetRow("Client IP", "127.0.0.1").waitFor();
+  });
+
+  test("a site's cached icon is shown beside its domain, and the icon route gives out nothing else", async () => {
+    const icon = facetRow("Domain", "127.0.0.1").locator("img.icon-favicon");
+    await icon.waitFor();
+    await eventually(async () => (await icon.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)) === 1, "the icon loaded");
+    const src = await icon.getAttribute("src");
+    expect(src).toMatch(/^\/icon-file\?key=[0-9a-f]{64}&path=/);
+    // The site without a cached icon keeps its letter tile.
+    await facetRow("Domain", "127.0.0.2").locator(".icon-letter-tile").waitFor();
+    // The same key for an image outside the caches, reached through "..",
+    // and the cached icon without the key.
+    const iconUrl = new URL(src ?? "", vantrel.url);
+    const favicons = join(vantrel.home, ".cache/vantrel/domain-favicons");
+    const outside = new URL(iconUrl);
+    outside.searchParams.set("path", `${favicons}/../../../elsewhere.png`);
+    const keyless = new URL(iconUrl);
+    keyless.searchParams.delete("key");
+    const answers = await Promise.all([fetch(iconUrl), fetch(outside), fetch(keyless)]);
+    expect(answers.map((answer) => answer.status)).toEqual([200, 404, 403]);
+    expect(answers[0]!.headers.get("content-type")).toBe("image/png");
   });
 
   test("typing a search narrows the rows to those whose URL holds it", async () => {

@@ -1,10 +1,15 @@
 // The small pictures of the facet lists and the table's process cell: site
 // icons by domain and application glyphs by process.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 
 import { getIconPathByAppName, getNeedsInvertInDarkMode, initialOf } from "./appIcons";
 import { faviconCache } from "./faviconCache";
-import { canShowLocalFiles, localFileUrl } from "./localFile";
+import { canShowLocalFiles, localFilesReady, localFileUrl, subscribeLocalFiles } from "./localFile";
+
+// Whether icon files can be addressed yet (their key is computed once, at start).
+function useLocalFilesReady(): boolean {
+  return useSyncExternalStore(subscribeLocalFiles, localFilesReady);
+}
 
 function LetterTile({ text, size, radius, fontSize, decorative }: { text: string | null | undefined; size: number; radius: number; fontSize: number; decorative?: boolean }) {
   return (
@@ -26,8 +31,7 @@ export function DomainFaviconIcon({ domain, size = 16 }: { domain: string; size?
     let live = true;
     const known = faviconCache.peek(key);
     setPath(known);
-    // Without an address for local files there is nothing to show an icon
-    // file with, so nothing is asked for.
+    // A page that can never address an icon file asks for none.
     if (known === undefined && key !== "" && canShowLocalFiles()) {
       void faviconCache.get(key).then((answer) => {
         if (live) setPath(answer);
@@ -37,7 +41,8 @@ export function DomainFaviconIcon({ domain, size = 16 }: { domain: string; size?
       live = false;
     };
   }, [key]);
-  const url = path ? localFileUrl(path) : null;
+  const ready = useLocalFilesReady();
+  const url = path && ready ? localFileUrl(path) : null;
   if (url) {
     return (
       <img
@@ -59,7 +64,8 @@ export function DomainFaviconIcon({ domain, size = 16 }: { domain: string; size?
 // A process's picture: its own icon file, else the built-in glyph of a known
 // program, else its first letter.
 export function ProcessAppGlyph({ iconPath, label, size = 24, decorative = false }: { iconPath?: string | null; label?: string | null; size?: number; decorative?: boolean }) {
-  const fileUrl = localFileUrl(iconPath);
+  const ready = useLocalFilesReady();
+  const fileUrl = ready ? localFileUrl(iconPath) : null;
   const [failed, setFailed] = useState(false);
   const [attempt, setAttempt] = useState(0);
   useEffect(() => {
