@@ -1,4 +1,4 @@
-import { Badge, Button, Flex, Popover, Spinner, Text, Tooltip } from "@radix-ui/themes";
+import { Badge, Button, Flex, Popover, Text, Tooltip } from "@radix-ui/themes";
 import { InfoCircledIcon, LockClosedIcon } from "@radix-ui/react-icons";
 import { memo } from "react";
 import type { CSSProperties, ReactNode } from "react";
@@ -64,7 +64,9 @@ function StatusCell({ row }: { row: SessionRow }) {
     return <TipBadge color={status > 0 ? statusColor(status) : "gray"} label={status > 0 ? String(status) : "-"} tip={errmsg || "-"} icon />;
   }
   if (row.isError) return <TipBadge color="gray" label="异常" tip={errmsg || "请求异常"} />;
-  if (isStreaming(row) || isAwaiting(row)) return <Spinner size="1" aria-label="pending" />;
+  // One element turning (not the eight animated leaves of the themes'
+  // spinner): each animated element becomes a layer of its own.
+  if (isStreaming(row) || isAwaiting(row)) return <span className="rt-spinner" aria-label="pending" />;
   if (!(status > 0)) {
     return (
       <Badge color="gray" variant="soft" size="1" className="rt-badge">
@@ -199,9 +201,9 @@ export function cellStyle(key: ColumnKey): CSSProperties {
   return style;
 }
 
-export const TableCell = memo(function TableCell({ columnKey, row, pulse }: { columnKey: ColumnKey; row: SessionRow; pulse: boolean }) {
+export const TableCell = memo(function TableCell({ columnKey, row }: { columnKey: ColumnKey; row: SessionRow }) {
   return (
-    <div className={pulse && columnKey !== "status" ? "rt-cell rt-pulse" : "rt-cell"} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
+    <div className="rt-cell" style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
       {cellContent(columnKey, row)}
     </div>
   );

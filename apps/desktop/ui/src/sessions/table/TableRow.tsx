@@ -36,7 +36,9 @@ export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }
   else className += " rt-read";
   if (isStreaming(row)) className += " rt-streaming";
   if (selected) className += " rt-selected";
-  const pulse = isAwaiting(row);
+  // Awaiting its response, the row pulses (all but its status cell) as one
+  // layer, not one animation per cell.
+  if (isAwaiting(row)) className += " rt-awaiting";
   return (
     <div
       className={className}
@@ -49,7 +51,7 @@ export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }
       }}
     >
       {keys.map((key) => (
-        <TableCell key={key} columnKey={key} row={row} pulse={pulse} />
+        <TableCell key={key} columnKey={key} row={row} />
       ))}
     </div>
   );
