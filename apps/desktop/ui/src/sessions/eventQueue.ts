@@ -1,5 +1,8 @@
 // Live events are queued and merged together once per animation frame, so a
-// burst of events renders once. A background tab gets no animation frames: a
+// burst of events renders once. Under heavy traffic (many events a frame) the
+// merges are spaced out further: every merge re-renders the visible rows, and
+// a few renders a second keep the table current while leaving the main thread
+// free for scrolling and typing. A background tab gets no animation frames: a
 // timer flushes there instead, and a long queue is flushed at once so it never
 // grows without bound.
 
@@ -8,6 +11,7 @@ export interface FrameScheduler {
   cancelFrame(handle: unknown): void;
   setTimer(callback: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
+  now(): number;
 }
 
 export const browserScheduler: FrameScheduler = {
@@ -17,24 +21,32 @@ export const browserScheduler: FrameScheduler = {
   },
   setTimer: (callback, ms) => setTimeout(callback, ms),
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  now: () => performance.now(),
 };
 
 // How long a queued event may wait when no frame comes (a hidden page).
 export const FLUSH_FALLBACK_MS = 100;
 // A queue this long is merged at once.
 export const MAX_QUEUED_EVENTS = 5000;
+// With this many events waiting, a frame merges them only when the last merge
+// is BURST_INTERVAL_MS old (well inside the half second a session may take to
+// reach the table).
+export const BURST_EVENTS = 256;
+export const BURST_INTERVAL_MS = 100;
 
 export class EventQueue<T> {
   private queue: T[] = [];
   private frame: unknown = null;
   private timer: unknown = null;
   private disposed = false;
+  private lastFlush = -Infinity;
 
   constructor(
     private readonly flush: (items: T[]) => void,
     private readonly scheduler: FrameScheduler = browserScheduler,
     private readonly fallbackMs = FLUSH_FALLBACK_MS,
     private readonly maxQueued = MAX_QUEUED_EVENTS,
+    private readonly burst = { events: BURST_EVENTS, intervalMs: BURST_INTERVAL_MS },
   ) {}
 
   get size(): number {
@@ -54,8 +66,14 @@ export class EventQueue<T> {
   }
 
   private run(fromFrame: boolean): void {
-    if (fromFrame) this.frame = null;
-    else this.timer = null;
+    if (fromFrame) {
+      this.frame = null;
+      const early = this.scheduler.now() - this.lastFlush < this.burst.intervalMs;
+      if (early && this.queue.length >= this.burst.events) {
+        this.frame = this.scheduler.requestFrame(() => this.run(true));
+        return;
+      }
+    } else this.timer = null;
     this.flushNow();
   }
 
@@ -71,6 +89,7 @@ export class EventQueue<T> {
     if (this.queue.length === 0 || this.disposed) return;
     const items = this.queue;
     this.queue = [];
+    this.lastFlush = this.scheduler.now();
     this.flush(items);
   }
 
