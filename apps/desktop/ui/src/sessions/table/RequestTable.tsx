@@ -330,7 +330,7 @@ export function RequestTable() {
                 {items.map((item) => {
                   const row = rows[item.index];
                   return (
-                    <div key={item.index % slots} className="rt-vrow" data-index={item.index} style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}>
+                    <div key={item.index % slots} className="rt-vrow" data-index={item.index} style={{ top: item.start - TABLE_HEADER_HEIGHT }}>
                       <TableRow row={row} selected={row.id === selectedId} keys={keys} onSelect={onSelect} />
                     </div>
                   );

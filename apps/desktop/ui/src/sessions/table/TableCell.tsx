@@ -142,50 +142,104 @@ function TargetCell({ row }: { row: SessionRow }) {
 
 const SMALL_METHOD: CSSProperties = { fontSize: 11 };
 
+// A cell that is one line of text: the text, cut with an ellipsis, is also
+// its tooltip; one element per cell.
+interface LineView {
+  text: string;
+  style?: CSSProperties;
+}
+
+const HTTPS_STYLE: CSSProperties = { color: "var(--green-11)" };
+const METHOD_STYLES = new Map<string, CSSProperties>();
+function methodStyle(color: string, small: boolean): CSSProperties {
+  const key = `${color}${small ? "/small" : ""}`;
+  let style = METHOD_STYLES.get(key);
+  if (!style) {
+    style = { color: `var(--${color}-a11)`, fontWeight: 500, ...(small ? SMALL_METHOD : null) };
+    METHOD_STYLES.set(key, style);
+  }
+  return style;
+}
+
+function lineOf(key: ColumnKey, row: SessionRow): LineView | null {
+  switch (key) {
+    case "method": {
+      const method = methodText(row);
+      return { text: method, style: methodStyle(methodColor(isConnectRow(row) ? "CONNECT" : method), isSmallMethod(method.toUpperCase())) };
+    }
+    case "url":
+      return { text: urlText(row) };
+    case "process":
+      return { text: row.processName || "-" };
+    case "type":
+      return { text: row.resourceType || "-" };
+    case "size":
+      return isUndecrypted(row) ? null : { text: sizeText(row) };
+    case "duration":
+      return isStreaming(row) ? null : { text: formatDuration(row.durationMs) };
+    case "time":
+      return { text: formatDate(row.time) };
+    case "clientIp":
+      return { text: clientIpText(row) };
+    case "domain":
+      return { text: domainText(row) };
+    case "path":
+      return { text: row.path || "/" };
+    case "protocol": {
+      const text = protocolText(row);
+      return { text, style: text === "HTTPS" ? HTTPS_STYLE : undefined };
+    }
+    default:
+      return null;
+  }
+}
+
 function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
   switch (key) {
     case "status":
       return <StatusCell row={row} />;
-    case "method": {
-      const method = methodText(row);
-      return (
-        <Text className="rt-text rt-method" color={methodColor(isConnectRow(row) ? "CONNECT" : method) as BadgeColor} weight="medium" style={isSmallMethod(method.toUpperCase()) ? SMALL_METHOD : undefined}>
-          {method}
-        </Text>
-      );
-    }
-    case "url":
-      return <Line text={urlText(row)} />;
     case "rules":
       return <RulesCell row={row} />;
-    case "process":
-      return <Line text={row.processName || "-"} />;
     case "targetAddr":
       return <TargetCell row={row} />;
-    case "type":
-      return <Line text={row.resourceType || "-"} />;
     case "size":
-      if (isUndecrypted(row)) return <LockClosedIcon aria-label="encrypted" />;
-      return <Line text={sizeText(row)} />;
+      return <LockClosedIcon aria-label="encrypted" />;
     case "duration":
-      if (isStreaming(row)) return <span className="rt-text rt-pulse">加载中...</span>;
-      return <Line text={formatDuration(row.durationMs)} />;
-    case "time":
-      return <Line text={formatDate(row.time)} />;
-    case "clientIp":
-      return <Line text={clientIpText(row)} />;
+      return <span className="rt-text rt-pulse">加载中...</span>;
     case "colors":
       return <ColorCell session={row} />;
     case "notes":
       return <NotesCell session={row} />;
-    case "domain":
-      return <Line text={domainText(row)} />;
-    case "path":
-      return <Line text={row.path || "/"} />;
-    case "protocol": {
-      const text = protocolText(row);
-      return <Line text={text} style={text === "HTTPS" ? { color: "var(--green-11)" } : undefined} />;
+    default:
+      return null;
+  }
+}
+
+// What a cell shows, as one string, for the cells whose look follows from a
+// few values of the row; null for the others (popovers, editors, tooltips
+// with more to them), which compare the row itself. A row moved into another
+// row's place re-renders only the cells whose text differs.
+export function cellSignature(key: ColumnKey, row: SessionRow): string | null {
+  const line = lineOf(key, row);
+  if (line) return line.style ? `${line.text}\u0000${String(line.style.color)}\u0000${String(line.style.fontSize)}` : line.text;
+  switch (key) {
+    case "size":
+      return "\u0000lock";
+    case "duration":
+      return "\u0000streaming";
+    case "targetAddr": {
+      const target = targetAddr(row);
+      return `${target.text}\u0000${target.viaUpstream}\u0000${target.dnsOverride}`;
     }
+    case "status": {
+      const status = statusOf(row);
+      if ((isBreakpointAborted(row) && status > 0) || isCancelled(row)) return null;
+      if (row.isError) return `\u0000error\u0000${row.errmsg ?? row.error_msg ?? ""}`;
+      if (isStreaming(row) || isAwaiting(row)) return "\u0000pending";
+      return status > 0 ? String(status) : "-";
+    }
+    default:
+      return null;
   }
 }
 
@@ -201,10 +255,29 @@ export function cellStyle(key: ColumnKey): CSSProperties {
   return style;
 }
 
-export const TableCell = memo(function TableCell({ columnKey, row }: { columnKey: ColumnKey; row: SessionRow }) {
+export interface TableCellProps {
+  columnKey: ColumnKey;
+  row: SessionRow;
+  // cellSignature(columnKey, row), computed by the row.
+  signature: string | null;
+}
+
+const sameCell = (prev: TableCellProps, next: TableCellProps) =>
+  prev.columnKey === next.columnKey && (prev.row === next.row || (next.signature !== null && prev.signature === next.signature));
+
+export const TableCell = memo(function TableCell({ columnKey, row }: TableCellProps) {
+  const line = lineOf(columnKey, row);
+  if (line) {
+    const style = line.style ? { ...cellStyle(columnKey), ...line.style } : cellStyle(columnKey);
+    return (
+      <div className="rt-cell rt-line" style={style} data-col={columnKey} role="gridcell" title={line.text}>
+        {line.text}
+      </div>
+    );
+  }
   return (
     <div className="rt-cell" style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
       {cellContent(columnKey, row)}
     </div>
   );
-});
+}, sameCell);

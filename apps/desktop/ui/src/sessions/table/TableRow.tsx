@@ -5,7 +5,7 @@ import type { SessionRow } from "../types";
 import type { ColumnKey } from "./columns";
 import { highlightColor, isAwaiting, isStreaming, rowTone } from "./formats";
 import type { RowTone } from "./formats";
-import { TableCell } from "./TableCell";
+import { TableCell, cellSignature } from "./TableCell";
 
 const TONE_BACKGROUND: Record<Exclude<RowTone, null>, string> = {
   selected: "var(--accent-6)",
@@ -51,7 +51,7 @@ export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }
       }}
     >
       {keys.map((key) => (
-        <TableCell key={key} columnKey={key} row={row} />
+        <TableCell key={key} columnKey={key} row={row} signature={cellSignature(key, row)} />
       ))}
     </div>
   );
