@@ -71,7 +71,7 @@ describe("EventQueue", () => {
   test("under heavy traffic a frame merges only when the last merge is old enough; light traffic merges every frame", () => {
     const clock = manual();
     const sizes: number[] = [];
-    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100 });
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
     const push = (count: number) => {
       for (let i = 0; i < count; i++) queue.push(i);
     };
@@ -101,15 +101,50 @@ describe("EventQueue", () => {
   test("a burst waiting for frames is still merged by the timer", () => {
     const clock = manual();
     const sizes: number[] = [];
-    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100 });
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
     for (let i = 0; i < 60; i++) queue.push(i);
     clock.frame();
     for (let i = 0; i < 60; i++) queue.push(i);
     clock.advance(10);
     clock.frame();
+    // No more frames (the page was hidden): the timer waits out the interval.
+    clock.advance(40);
+    clock.timeout();
+    expect(sizes).toEqual([60]);
+    clock.advance(50);
     clock.timeout();
     expect(sizes).toEqual([60, 60]);
-    expect(clock.pending()).toEqual({ frames: 0, timers: 0 });
+  });
+
+  test("a merge that delays the next frame spaces the next ones by twice its cost, up to the cap", () => {
+    const clock = manual();
+    const sizes: number[] = [];
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
+    const burst = () => {
+      for (let i = 0; i < 60; i++) queue.push(i);
+    };
+    burst();
+    clock.frame();
+    // Its render held the next frame back 80 ms: the next merge waits 160 ms.
+    burst();
+    clock.advance(80);
+    clock.frame();
+    clock.advance(70);
+    clock.frame();
+    expect(sizes).toEqual([60]);
+    clock.advance(10);
+    clock.frame();
+    expect(sizes).toEqual([60, 60]);
+    // 200 ms of render: capped at 250 ms.
+    burst();
+    clock.advance(200);
+    clock.frame();
+    clock.advance(40);
+    clock.frame();
+    expect(sizes).toEqual([60, 60]);
+    clock.advance(10);
+    clock.frame();
+    expect(sizes).toEqual([60, 60, 60]);
   });
 
   test("dispose flushes what came and ignores the rest", () => {

@@ -29,10 +29,20 @@ export const FLUSH_FALLBACK_MS = 100;
 // A queue this long is merged at once.
 export const MAX_QUEUED_EVENTS = 5000;
 // With this many events waiting, a frame merges them only when the last merge
-// is BURST_INTERVAL_MS old (well inside the half second a session may take to
+// is old enough: BURST_INTERVAL_MS, or twice what the last merge cost (from
+// the merge to the next frame, which waits for its render) so that merging
+// and rendering take at most about half the main thread, but never more than
+// BURST_MAX_INTERVAL_MS (well inside the half second a session may take to
 // reach the table).
 export const BURST_EVENTS = 256;
 export const BURST_INTERVAL_MS = 100;
+export const BURST_MAX_INTERVAL_MS = 250;
+
+export interface BurstSpacing {
+  events: number;
+  intervalMs: number;
+  maxIntervalMs: number;
+}
 
 export class EventQueue<T> {
   private queue: T[] = [];
@@ -40,13 +50,17 @@ export class EventQueue<T> {
   private timer: unknown = null;
   private disposed = false;
   private lastFlush = -Infinity;
+  // Set by a merge made in a frame until the next frame shows what it cost.
+  private measuring = false;
+  private cost = 0;
+  private lastSize = 0;
 
   constructor(
     private readonly flush: (items: T[]) => void,
     private readonly scheduler: FrameScheduler = browserScheduler,
     private readonly fallbackMs = FLUSH_FALLBACK_MS,
     private readonly maxQueued = MAX_QUEUED_EVENTS,
-    private readonly burst = { events: BURST_EVENTS, intervalMs: BURST_INTERVAL_MS },
+    private readonly burst: BurstSpacing = { events: BURST_EVENTS, intervalMs: BURST_INTERVAL_MS, maxIntervalMs: BURST_MAX_INTERVAL_MS },
   ) {}
 
   get size(): number {
@@ -65,16 +79,30 @@ export class EventQueue<T> {
     if (this.timer === null) this.timer = this.scheduler.setTimer(() => this.run(false), this.fallbackMs);
   }
 
+  private spacing(): number {
+    return Math.min(Math.max(this.cost * 2, this.burst.intervalMs), this.burst.maxIntervalMs);
+  }
+
   private run(fromFrame: boolean): void {
+    const now = this.scheduler.now();
     if (fromFrame) {
       this.frame = null;
-      const early = this.scheduler.now() - this.lastFlush < this.burst.intervalMs;
-      if (early && this.queue.length >= this.burst.events) {
-        this.frame = this.scheduler.requestFrame(() => this.run(true));
-        return;
+      if (this.measuring) {
+        this.measuring = false;
+        this.cost = now - this.lastFlush;
       }
     } else this.timer = null;
+    const wait = this.lastFlush + this.spacing() - now;
+    if (wait > 0 && this.queue.length >= this.burst.events) {
+      if (fromFrame) this.frame = this.scheduler.requestFrame(() => this.run(true));
+      else this.timer = this.scheduler.setTimer(() => this.run(false), wait);
+      return;
+    }
     this.flushNow();
+    if (fromFrame && this.lastFlush === now && this.lastSize >= this.burst.events) {
+      this.measuring = true;
+      this.frame ??= this.scheduler.requestFrame(() => this.run(true));
+    }
   }
 
   flushNow(): void {
@@ -90,6 +118,7 @@ export class EventQueue<T> {
     const items = this.queue;
     this.queue = [];
     this.lastFlush = this.scheduler.now();
+    this.lastSize = items.length;
     this.flush(items);
   }
 
