@@ -6,6 +6,7 @@ import type { FrameScheduler } from "./eventQueue";
 // A scheduler whose frames and timers run when the test says.
 function manual() {
   let frames: Array<() => void> = [];
+  let time = 1000;
   let timers: Array<() => void> = [];
   const scheduler: FrameScheduler = {
     requestFrame: (callback) => {
@@ -22,12 +23,14 @@ function manual() {
     clearTimer: (handle) => {
       timers = timers.filter((t) => t !== handle);
     },
+    now: () => time,
   };
   return {
     scheduler,
     frame: () => frames.splice(0).forEach((f) => f()),
     timeout: () => timers.splice(0).forEach((t) => t()),
     pending: () => ({ frames: frames.length, timers: timers.length }),
+    advance: (ms: number) => (time += ms),
   };
 }
 
@@ -63,6 +66,85 @@ describe("EventQueue", () => {
     for (let i = 0; i < 25; i++) queue.push(i);
     expect(sizes).toEqual([10, 10]);
     expect(queue.size).toBe(5);
+  });
+
+  test("under heavy traffic a frame merges only when the last merge is old enough; light traffic merges every frame", () => {
+    const clock = manual();
+    const sizes: number[] = [];
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
+    const push = (count: number) => {
+      for (let i = 0; i < count; i++) queue.push(i);
+    };
+    push(60);
+    clock.frame();
+    expect(sizes).toEqual([60]);
+    // 40 ms later: a burst waits for later frames...
+    push(60);
+    clock.advance(40);
+    clock.frame();
+    clock.advance(40);
+    clock.frame();
+    expect(sizes).toEqual([60]);
+    expect(clock.pending().frames).toBe(1);
+    push(60);
+    // ...and goes in at the first frame 100 ms after the last merge.
+    clock.advance(20);
+    clock.frame();
+    expect(sizes).toEqual([60, 120]);
+    // A few events go in at the very next frame.
+    push(3);
+    clock.advance(16);
+    clock.frame();
+    expect(sizes).toEqual([60, 120, 3]);
+  });
+
+  test("a burst waiting for frames is still merged by the timer", () => {
+    const clock = manual();
+    const sizes: number[] = [];
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
+    for (let i = 0; i < 60; i++) queue.push(i);
+    clock.frame();
+    for (let i = 0; i < 60; i++) queue.push(i);
+    clock.advance(10);
+    clock.frame();
+    // No more frames (the page was hidden): the timer waits out the interval.
+    clock.advance(40);
+    clock.timeout();
+    expect(sizes).toEqual([60]);
+    clock.advance(50);
+    clock.timeout();
+    expect(sizes).toEqual([60, 60]);
+  });
+
+  test("a merge that delays the next frame spaces the next ones by twice its cost, up to the cap", () => {
+    const clock = manual();
+    const sizes: number[] = [];
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
+    const burst = () => {
+      for (let i = 0; i < 60; i++) queue.push(i);
+    };
+    burst();
+    clock.frame();
+    // Its render held the next frame back 80 ms: the next merge waits 160 ms.
+    burst();
+    clock.advance(80);
+    clock.frame();
+    clock.advance(70);
+    clock.frame();
+    expect(sizes).toEqual([60]);
+    clock.advance(10);
+    clock.frame();
+    expect(sizes).toEqual([60, 60]);
+    // 200 ms of render: capped at 250 ms.
+    burst();
+    clock.advance(200);
+    clock.frame();
+    clock.advance(40);
+    clock.frame();
+    expect(sizes).toEqual([60, 60]);
+    clock.advance(10);
+    clock.frame();
+    expect(sizes).toEqual([60, 60, 60]);
   });
 
   test("dispose flushes what came and ignores the rest", () => {

@@ -7,6 +7,7 @@ import { commands } from "../bindings";
 import type { SessionEvent } from "../bindings";
 import { Channel, page } from "../transport";
 import { EventQueue } from "./eventQueue";
+import type { StreamMessage, StreamStart } from "./eventStream";
 import { applySessionEvents, useSessionStore } from "./sessionStore";
 
 export function useSessionEventsV2(): void {
@@ -20,22 +21,74 @@ export function useSessionEventsV2(): void {
       .catch((error: unknown) => console.error("Failed to initialize session data:", error));
 
     const queue = new EventQueue<unknown>(applySessionEvents);
-    const channel = new Channel<SessionEvent>((message) => queue.push(message));
-    commands.subscribeSessionEvents(channel).then(
-      (result) => {
-        if (result.status === "error") console.error("订阅会话事件失败:", result.error);
-      },
-      (error: unknown) => console.error("订阅会话事件失败:", error),
-    );
+    let channel: Channel<SessionEvent> | null = null;
+    const subscribeHere = () => {
+      channel = new Channel<SessionEvent>((message) => queue.push(message));
+      commands.subscribeSessionEvents(channel).then(
+        (result) => {
+          if (result.status === "error") console.error("订阅会话事件失败:", result.error);
+        },
+        (error: unknown) => console.error("订阅会话事件失败:", error),
+      );
+    };
+    // The events come through a worker's socket where there are workers (see
+    // eventStream.ts), else through the page's own transport.
+    const worker = startEventStream(page.token, page.label, (events) => {
+      for (const event of events) queue.push(event);
+    }, subscribeHere);
+    if (!worker) subscribeHere();
     // Hidden, the page gets no frames: what is queued goes in now, the rest by
     // the queue's timer.
     const onVisibility = () => queue.flushNow();
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
       document.removeEventListener("visibilitychange", onVisibility);
-      channel.onmessage = () => {};
-      channel.close();
+      worker?.terminate();
+      if (channel) {
+        channel.onmessage = () => {};
+        channel.close();
+      }
       queue.dispose();
     };
   }, []);
+}
+
+// Starts the worker that reads the events; null where the page has no workers.
+// A worker that fails to start hands over to `fallback` (the page's own
+// subscription).
+function startEventStream(token: string, label: string, deliver: (events: unknown[]) => void, fallback: () => void): Worker | null {
+  if (typeof Worker === "undefined") return null;
+  let worker: Worker;
+  try {
+    worker = new Worker(new URL("./eventStreamWorker.ts", import.meta.url), { name: "session-events" });
+  } catch (error) {
+    console.error("订阅会话事件失败:", error);
+    return null;
+  }
+  let failed = false;
+  worker.onerror = (event) => {
+    event.preventDefault();
+    if (failed) return;
+    failed = true;
+    console.error("订阅会话事件失败:", event.message);
+    worker.terminate();
+    fallback();
+  };
+  worker.onmessage = (event: MessageEvent<StreamMessage>) => {
+    const message = event.data;
+    if (message.kind === "events") {
+      let events: unknown;
+      try {
+        events = JSON.parse(message.text);
+      } catch (error) {
+        console.error("Failed to read session events:", error);
+        return;
+      }
+      if (Array.isArray(events)) deliver(events);
+    } else if (message.kind === "error") console.error("订阅会话事件失败:", message.error);
+  };
+  const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
+  const start: StreamStart = { url: `${scheme}//${window.location.host}/ipc`, token, label };
+  worker.postMessage(start);
+  return worker;
 }

@@ -150,6 +150,23 @@ describe("rows", () => {
     expect(within(after[0]).getByText("http://origin.test/item/99")).toBeTruthy();
   });
 
+  it("updates only the cells whose text differs when another row moves into a row's place", () => {
+    show(many(30));
+    const observer = new MutationObserver(() => {});
+    observer.observe(screen.getByRole("grid"), { subtree: true, childList: true, characterData: true });
+    act(() => useSessionStore.setState({ sessions: [session(99), ...useSessionStore.getState().sessions] }));
+    const columns = new Set(
+      observer.takeRecords().map((record) => {
+        const target = record.target instanceof Element ? record.target : record.target.parentElement;
+        return target?.closest("[data-col]")?.getAttribute("data-col");
+      }),
+    );
+    observer.disconnect();
+    // The rows differ only in their URL (their times may cross a second).
+    columns.delete("time");
+    expect([...columns]).toEqual(["url"]);
+  });
+
   it("opens the context menu on the row right-clicked, and keeps its session while rows arrive", () => {
     show(many(30));
     fireEvent.contextMenu(within(bodyRows()[2]).getByText("http://origin.test/item/2"));

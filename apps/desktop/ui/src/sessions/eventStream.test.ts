@@ -1,0 +1,41 @@
+import { describe, expect, test } from "vitest";
+
+import { EventBatch, pushBody, subscribeAnswer, subscribeCall } from "./eventStream";
+
+describe("pushBody", () => {
+  test.each([
+    ["the server's form", '{"channel":1,"message":{"type":"SessionStarted","data":{"id":"a"}}}', '{"type":"SessionStarted","data":{"id":"a"}}'],
+    ["spaced out", '{ "channel": 1, "message": {"type":"X"} }', '{"type":"X"}'],
+    ["keys the other way round", '{"message":[1,2],"channel":1}', "[1,2]"],
+    ["another channel", '{"channel":10,"message":{"type":"X"}}', null],
+    ["a call's answer", '{"id":1,"ok":null}', null],
+    ["not JSON", '{"channel":1,"message":', null],
+  ])("%s", (_name, text, body) => {
+    expect(pushBody(text)).toBe(body);
+  });
+});
+
+test("a batch gives its events as one JSON array, in order, once", () => {
+  const batch = new EventBatch();
+  expect(batch.take()).toBeNull();
+  batch.add('{"type":"A"}');
+  batch.add("2");
+  expect(batch.size).toBe(2);
+  expect(JSON.parse(batch.take() ?? "")).toEqual([{ type: "A" }, 2]);
+  expect(batch.take()).toBeNull();
+});
+
+describe("the subscription call and its answer", () => {
+  test("the call names the stream's channel", () => {
+    expect(JSON.parse(subscribeCall(7))).toEqual({ id: 7, cmd: "subscribe_session_events", args: { onEvent: "__CHANNEL__:1" } });
+  });
+  test.each([
+    ['{"id":7,"ok":null}', { ok: true }],
+    ['{"id":7,"err":"no"}', { ok: false, error: "no" }],
+    ['{"id":8,"ok":null}', null],
+    ['{"channel":1,"message":{"id":7}}', null],
+    ["garbage", null],
+  ])("%s", (text, answer) => {
+    expect(subscribeAnswer(text, 7)).toEqual(answer);
+  });
+});

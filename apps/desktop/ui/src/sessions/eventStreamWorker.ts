@@ -1,0 +1,61 @@
+// The worker of eventStream.ts: one socket to the interface server subscribed
+// to the session events, its pushes gathered and handed to the page every
+// GATHER_MS. A lost socket is opened again and subscribed again.
+import { EventBatch, pushBody, subscribeAnswer, subscribeCall } from "./eventStream";
+import type { StreamMessage, StreamStart } from "./eventStream";
+
+const GATHER_MS = 16;
+
+const scope = self as unknown as {
+  onmessage: ((event: MessageEvent<StreamStart>) => void) | null;
+  postMessage: (message: StreamMessage) => void;
+};
+
+let started = false;
+
+function run(start: StreamStart): void {
+  const batch = new EventBatch();
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let attempt = 0;
+  let callId = 0;
+  const post = () => {
+    timer = null;
+    const text = batch.take();
+    if (text !== null) scope.postMessage({ kind: "events", text });
+  };
+  const connect = () => {
+    const socket = new WebSocket(start.url);
+    const id = ++callId;
+    socket.onopen = () => {
+      attempt = 0;
+      socket.send(JSON.stringify({ token: start.token, window: start.label }));
+      socket.send(subscribeCall(id));
+    };
+    socket.onmessage = (event: MessageEvent) => {
+      if (typeof event.data !== "string") return;
+      const body = pushBody(event.data);
+      if (body !== null) {
+        batch.add(body);
+        timer ??= setTimeout(post, GATHER_MS);
+        return;
+      }
+      const answer = subscribeAnswer(event.data, id);
+      if (answer && !answer.ok) scope.postMessage({ kind: "error", error: answer.error });
+    };
+    socket.onclose = (event: CloseEvent) => {
+      if (event.code === 1008) {
+        scope.postMessage({ kind: "refused", reason: event.reason || "Unauthorized" });
+        return;
+      }
+      attempt += 1;
+      setTimeout(connect, Math.min(250 * 2 ** Math.min(attempt - 1, 4), 3000));
+    };
+  };
+  connect();
+}
+
+scope.onmessage = (event) => {
+  if (started) return;
+  started = true;
+  run(event.data);
+};
