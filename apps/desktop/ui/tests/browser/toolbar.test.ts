@@ -341,11 +341,13 @@ describe("a lost connection", () => {
       answered.push(done);
       const sent = new Map<number, string>();
       socket.on("framesent", ({ payload }) => {
-        const call = JSON.parse(String(payload)) as { id?: number; cmd?: string };
+        if (typeof payload !== "string") return;
+        const call = JSON.parse(payload) as { id?: number; cmd?: string };
         if (typeof call.id === "number" && call.cmd) sent.set(call.id, call.cmd);
       });
       socket.on("framereceived", ({ payload }) => {
-        const reply = JSON.parse(String(payload)) as { id?: number };
+        if (typeof payload !== "string") return;
+        const reply = JSON.parse(payload) as { id?: number };
         const cmd = typeof reply.id === "number" ? sent.get(reply.id) : undefined;
         if (cmd) done.add(cmd);
       });
@@ -353,14 +355,18 @@ describe("a lost connection", () => {
     await relayed.goto(relayedPageUrl(vantrel, relay.port));
     // Gone while the toolbar sets itself up, and back.
     await relayed.locator(".toolbar").waitFor();
+    // The sockets opened before the drop (the page's, and the live events'
+    // worker's, which also goes through the relay).
+    const beforeDrop = answered.length;
     relay.goDown();
     await relayed.getByTestId("connection-lost").waitFor();
     relay.up();
     await relayed.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
-    await eventually(async () => {
-      const after = answered.at(-1);
-      return answered.length > 1 && after?.has("subscribe_system_proxy_events") && after.has("get_system_proxy_status");
-    }, "the system-proxy watch on the new connection");
+    await eventually(
+      async () =>
+        answered.slice(beforeDrop).some((done) => done.has("subscribe_system_proxy_events") && done.has("get_system_proxy_status")),
+      "the system-proxy watch on the new connection",
+    );
     await relayed.getByRole("button", { name: "未开启系统代理" }).waitFor();
 
     // Switched on by someone else: the page hears of it.
