@@ -831,9 +831,9 @@ class InterfaceIconFileTest : public InterfaceServerTest {
     fs::create_directory_symlink(root_.path() / "real-sites", sites());
     fs::create_directories(programs());
     fs::create_directories(root_.path() / "outside");
-    fs::create_directories(root_.path() / "sites-evil");
+    fs::create_directories(root_.path() / "programs-evil");
     write_file(root_.path() / "outside" / "secret.png", kSecret);
-    write_file(root_.path() / "sites-evil" / "a.png", kSecret);
+    write_file(root_.path() / "programs-evil" / "a.png", kSecret);
     write_file(root_.path() / "secret.png", kSecret);
     InterfaceServerTest::SetUp();
   }
@@ -927,7 +927,7 @@ TEST_F(InterfaceIconFileTest, AnythingElseIsRefusedAndNothingOfItIsSent) {
       {"out through ../..", at(programs() / ".." / ".." / fs::path(root_.path()).filename() / "secret.png"), 404},
       {"a link in the cache pointing out", at(sites() / "out.png"), 404},
       {"a linked folder pointing out", at(programs() / "linked" / "secret.png"), 404},
-      {"a folder that only shares the name's start", at(root_.path() / "sites-evil" / "a.png"), 404},
+      {"a folder that only shares the name's start", at(root_.path() / "programs-evil" / "a.png"), 404},
       {"not an image", at(sites() / "notes.txt"), 404},
       {"a vector image", at(sites() / "drawing.svg"), 404},
       {"a page", at(sites() / "page.html"), 404},
