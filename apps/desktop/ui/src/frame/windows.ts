@@ -51,7 +51,7 @@ function toolSpec(toolId: string): WindowSpec {
   };
 }
 
-// Shows and focuses the window with the spec's label, or creates it (hidden,
+// Shows and focuses the window of that label, or creates it (hidden,
 // then shown and focused once its page exists). A creation error is only logged.
 async function openWindow(spec: WindowSpec): Promise<OpenedWindow | null> {
   const existing = await windowByLabel(spec.label);
