@@ -2,10 +2,25 @@
 // stored with update_session and then shown at once by the store's row.
 import { toast } from "sonner";
 
-import type { SessionUpdate } from "../../bindings";
+import type { Result, SessionUpdate } from "../../bindings";
 import { commands, errorText } from "../../frame/commands";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
+
+// Whether the backend did what was asked; a refusal or a failed call is
+// logged and toasted with the backend's text, or `failure` when it has none.
+async function succeeded(call: Promise<Result<unknown, string>>, failure: string): Promise<boolean> {
+  try {
+    const result = await call;
+    if (result.status === "ok") return true;
+    console.error(failure, result.error);
+    toast.error(errorText(result.error, failure));
+  } catch (error) {
+    console.error(failure, error);
+    toast.error(failure);
+  }
+  return false;
+}
 
 export interface SessionMarks {
   pinned: boolean | null;
@@ -72,18 +87,7 @@ export function updateSessionMarks(id: string, changeOf: MarksChange, failure: s
     const before = marksOf(row);
     const change = typeof changeOf === "function" ? changeOf(before) : changeOf;
     const update = sessionUpdateFor(row, change);
-    try {
-      const result = await commands.updateSession(id, update);
-      if (result.status === "error") {
-        console.error(failure, result.error);
-        toast.error(errorText(result.error, failure));
-        return false;
-      }
-    } catch (error) {
-      console.error(failure, error);
-      toast.error(failure);
-      return false;
-    }
+    if (!(await succeeded(commands.updateSession(id, update), failure))) return false;
     const store = useSessionStore.getState();
     // A row that left memory meanwhile is not brought back by its marks.
     if (findRow(id)) {
@@ -114,18 +118,7 @@ export function updateSessionMarks(id: string, changeOf: MarksChange, failure: s
 // deleted it.
 export async function deleteSessionRecord(id: string): Promise<boolean> {
   const failure = "删除记录失败";
-  try {
-    const result = await commands.deleteSession(id);
-    if (result.status === "error") {
-      console.error(failure, result.error);
-      toast.error(errorText(result.error, failure));
-      return false;
-    }
-  } catch (error) {
-    console.error(failure, error);
-    toast.error(failure);
-    return false;
-  }
+  if (!(await succeeded(commands.deleteSession(id), failure))) return false;
   useSessionStore.getState().deleteSession(id);
   console.info("删除记录成功");
   return true;
