@@ -11,6 +11,16 @@ export interface CodeViewerProps {
 
 const MonacoCodeViewer = lazy(() => import("./MonacoCodeViewer"));
 
+// Loads the editor in the background, once: a screen that will likely show
+// code (the inspector of a selected row) calls it, so the first body opens
+// without waiting for the editor's files.
+let preloaded = false;
+export function preloadCodeEditor(): void {
+  if (preloaded) return;
+  preloaded = true;
+  void import("./MonacoCodeViewer").then((module) => module.preloadEditor());
+}
+
 export function CodeViewer(props: CodeViewerProps) {
   return (
     <div className="code-viewer" data-testid="code-viewer" data-language={props.language}>

@@ -7,6 +7,11 @@ import type { CodeViewerProps } from "./CodeViewer";
 
 loader.config({ paths: { vs: "/min/vs" } });
 
+// Starts loading the editor's own files ahead of the first code view.
+export function preloadEditor(): void {
+  loader.init().catch((error: unknown) => console.error("加载代码编辑器失败:", error));
+}
+
 const LARGE_TEXT = 1024 * 1024;
 
 const LANGUAGES: Record<string, string> = { textplain: "plaintext", text: "plaintext", http: "plaintext", unknown: "plaintext" };

@@ -1,8 +1,9 @@
 // The selected session's request and response, read from the session store.
 // The panels are their own chunk, loaded when a row is first selected.
-import { lazy, Suspense } from "react";
+import { lazy, Suspense, useEffect } from "react";
 
 import { useLayoutStore } from "../../frame/layoutStore";
+import { preloadCodeEditor } from "../body/CodeViewer";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow, SessionStoreState } from "../types";
 import { NoSelection } from "./NoSelection";
@@ -30,6 +31,13 @@ export function SessionInspector() {
   const session = useSessionStore(selectSelectedSession);
   const placement = useLayoutStore((state) => state.detailPlacement);
   const emptyText = "选择一个请求以查看详情";
+  const selected = session !== null;
+  useEffect(() => {
+    // After the selection's own frame: the editor's files are long to parse.
+    if (!selected) return;
+    const timer = setTimeout(preloadCodeEditor, 300);
+    return () => clearTimeout(timer);
+  }, [selected]);
   if (!session) return <NoSelection text={emptyText} />;
   return (
     <Suspense fallback={<NoSelection text="" />}>
