@@ -43,6 +43,11 @@ export function OnboardingGate() {
     };
   }, [onHome, state]);
 
+  // Where the gate stands, for anyone waiting on it (tests, styles).
+  useEffect(() => {
+    if (onHome) document.body.dataset.onboarding = state;
+  }, [onHome, state]);
+
   const complete = useCallback(() => setState("done"), []);
 
   if (!onHome || state !== "open") return null;
