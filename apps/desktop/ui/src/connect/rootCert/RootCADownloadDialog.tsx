@@ -53,7 +53,8 @@ export function RootCADownloadDialog({ open, onClose }: Props) {
       try {
         const result = await commands.getNetworkInterfaces();
         if (result.status === "ok") found = lanAddresses(result.data);
-        else console.error("Failed to read the network addresses:", result.error);
+        // Without the list only the local address is offered; nothing more to tell.
+        else console.warn("Failed to read the network addresses:", result.error);
       } catch (error) {
         console.error("Failed to read the network addresses:", error);
       }
