@@ -29,11 +29,17 @@ export function freePort() {
 }
 
 // Starts `vantrel --headless` in a fresh home. With `proxyPort`, the proxy
-// listens there from the start.
-export async function startVantrel(binary, { proxyPort = null } = {}) {
+// listens there from the start. The first-run setup counts as done unless
+// `onboarded` is false.
+export async function startVantrel(binary, { proxyPort = null, onboarded = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), "vantrel-bench-ui-"));
   const data = join(home, ".vantrel");
   mkdirSync(data, { recursive: true, mode: 0o700 });
+  if (onboarded) {
+    const preferences = join(home, "share", "com.vantrel.app");
+    mkdirSync(preferences, { recursive: true, mode: 0o700 });
+    writeFileSync(join(preferences, "vantrel.dat"), JSON.stringify({ "onboarding.mainFlowCompleted": true }), { mode: 0o600 });
+  }
   if (proxyPort !== null) {
     const proxyConfig = {
       proxy_host: "127.0.0.1",
