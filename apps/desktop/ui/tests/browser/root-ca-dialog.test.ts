@@ -37,24 +37,41 @@ afterEach(() => {
 
 type Interfaces = { ok: unknown } | { err: string } | null;
 
-// The main window, with the network addresses answered by `interfaces()`
-// when it gives something (the real ones otherwise).
-async function mainWindow(interfaces: () => Interfaces = () => null): Promise<Page> {
+interface Fakes {
+  // The network addresses' answer; the real one when null.
+  interfaces?: () => Interfaces;
+  // The listen host the configuration reports, without moving the listener.
+  listenHost?: string;
+}
+
+// The main window, with some of the backend's answers replaced on the way.
+async function mainWindow(fakes: Fakes = {}): Promise<Page> {
   const page = await context.newPage();
   await page.routeWebSocket(/\/ipc$/, (ws) => {
     const server = ws.connectToServer();
+    const configCalls = new Set<number>();
     ws.onMessage((message) => {
       if (typeof message === "string") {
         const call = JSON.parse(message) as { id?: number; cmd?: string };
-        const answer = call.cmd === "get_network_interfaces" ? interfaces() : null;
+        const answer = call.cmd === "get_network_interfaces" && fakes.interfaces ? fakes.interfaces() : null;
         if (answer) {
           ws.send(JSON.stringify({ id: call.id, ...answer }));
           return;
         }
+        if (call.cmd === "get_config" && typeof call.id === "number") configCalls.add(call.id);
       }
       server.send(message);
     });
-    server.onMessage((message) => ws.send(message));
+    server.onMessage((message) => {
+      if (typeof message === "string" && fakes.listenHost) {
+        const reply = JSON.parse(message) as { id?: number; ok?: { host?: string } };
+        if (typeof reply.id === "number" && configCalls.delete(reply.id) && reply.ok) {
+          ws.send(JSON.stringify({ ...reply, ok: { ...reply.ok, host: fakes.listenHost } }));
+          return;
+        }
+      }
+      ws.send(message);
+    });
   });
   const problems: PageProblems = { violations: [], errors: [] };
   await watchPage(page, problems);
@@ -117,7 +134,6 @@ describe("the root certificate download dialog", () => {
   });
 
   test("listening on all interfaces it opens on the first LAN address; one that is gone leaves the local one", async () => {
-    await vantrel.ok("set_listen_local_only", { localOnly: false });
     let interfaces: Interfaces = {
       ok: [
         { name: "lo", ip: "127.0.0.1", ip_type: "IPv4", is_loopback: true, is_link_local: false },
@@ -125,7 +141,8 @@ describe("the root certificate download dialog", () => {
         { name: "eth1", ip: "10.255.0.8", ip_type: "IPv4", is_loopback: false, is_link_local: false },
       ],
     };
-    const page = await mainWindow(() => interfaces);
+    // The configuration says "0.0.0.0" while the listener stays on loopback.
+    const page = await mainWindow({ interfaces: () => interfaces, listenHost: "0.0.0.0" });
     const port = vantrel.proxyPort;
 
     let dialog = await openDialog(page);
@@ -147,6 +164,5 @@ describe("the root certificate download dialog", () => {
     expect(await page.getByRole("option").allInnerTexts()).toEqual(["本地地址 (127.0.0.1) - 仅本机访问"]);
     await page.keyboard.press("Escape");
     await page.close();
-    await vantrel.ok("set_listen_local_only", { localOnly: true });
   });
 });
