@@ -3,6 +3,7 @@ import { HashRouter } from "react-router";
 
 import { ExitConfirmDialog } from "./ExitConfirmDialog";
 import { listen } from "./events";
+import { OnboardingGate } from "./onboarding/OnboardingGate";
 import { usePreferences } from "./preferences/PreferencesProvider";
 import { AppRoutes } from "./routes";
 import { deepLinkCurrent, osType } from "./shell";
@@ -39,6 +40,7 @@ export function App() {
     <>
       <ExitConfirmDialog />
       <HashRouter>
+        <OnboardingGate />
         <AppRoutes />
       </HashRouter>
     </>

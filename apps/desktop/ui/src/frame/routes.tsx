@@ -5,6 +5,7 @@ import { Home } from "./Home";
 
 // Screens of the secondary windows load with their window, not with the main one.
 const Settings = lazy(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
+const MobileTestPage = lazy(() => import("../connect/mobileTest/MobileTestPage").then((module) => ({ default: module.MobileTestPage })));
 
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
@@ -22,7 +23,7 @@ export function AppRoutes() {
         <Route path="/tools/:toolId" element={<Empty />} />
         <Route path="/breakpoints" element={<Empty />} />
         <Route path="/bypass-rules" element={<Empty />} />
-        <Route path="/mobile-test" element={<Empty />} />
+        <Route path="/mobile-test" element={<MobileTestPage />} />
         <Route path="*" element={<Empty />} />
       </Routes>
     </Suspense>

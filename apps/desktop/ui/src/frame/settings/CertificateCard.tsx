@@ -5,7 +5,8 @@ import { toast } from "sonner";
 import type { CertificateStatus } from "../../bindings";
 import { invoke } from "../../transport";
 import { commands, run } from "../commands";
-import { osType } from "../shell";
+import { emitTo } from "../events";
+import { osType, windowByLabel } from "../shell";
 import {
   CERTIFICATE_BADGES,
   certPathFromInstallMessage,
@@ -16,6 +17,18 @@ import {
 } from "./certificate";
 
 const KEYCHAIN_ACCESS = "/Applications/Utilities/Keychain Access.app";
+
+// The download dialog lives in the main window, which is brought forward.
+async function openRootCaDownload(): Promise<void> {
+  try {
+    await emitTo("main", "app-action", { id: "open-root-ca-download" });
+    const main = await windowByLabel("main");
+    if (main) await Promise.all([main.show(), main.setFocus()]);
+  } catch (error) {
+    console.error("打开根证书下载失败:", error);
+    toast.error("打开根证书下载失败");
+  }
+}
 
 // The root certificate's status with its install, refresh and help.
 export function CertificateCard() {
@@ -141,6 +154,9 @@ export function CertificateCard() {
           <Flex gap="2">
             <Button size="1" variant="soft" onClick={() => void openManager()}>
               {help.managerButton}
+            </Button>
+            <Button size="1" variant="soft" onClick={() => void openRootCaDownload()}>
+              下载根证书（二维码）
             </Button>
           </Flex>
         </Box>

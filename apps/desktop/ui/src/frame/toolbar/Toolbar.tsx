@@ -181,6 +181,7 @@ export function Toolbar() {
       await openToolWindowWithInit(toolId);
     },
     closeToolDialog: dialogs.closeToolWorkbench,
+    openRootCaDownload: dialogs.openRootCaDownload,
   };
   const servicesRef = useRef(services);
   servicesRef.current = services;

@@ -1,5 +1,6 @@
 import { Dialog, Flex, IconButton } from "@radix-ui/themes";
 import { Cross2Icon } from "@radix-ui/react-icons";
+import { lazy, Suspense } from "react";
 import type { ReactNode } from "react";
 
 import { Toasts } from "../Toasts";
@@ -72,6 +73,10 @@ const TOOL_TITLES: Record<string, string> = {
   "json-to-ts": "JSON to TypeScript",
 };
 
+const RootCADownloadDialog = lazy(() =>
+  import("../../connect/rootCert/RootCADownloadDialog").then((module) => ({ default: module.RootCADownloadDialog })),
+);
+
 // The dialogs the toolbar owns. Their screens come with their own features;
 // until then each opens with its title.
 export function ToolbarDialogs() {
@@ -130,6 +135,11 @@ export function ToolbarDialogs() {
         toasterId={DIALOG_TOASTERS.downstreamProxy}
         testId="downstream-proxy-dialog"
       />
+      {state.rootCaDownload && (
+        <Suspense fallback={null}>
+          <RootCADownloadDialog open onClose={state.closeRootCaDownload} />
+        </Suspense>
+      )}
     </>
   );
 }

@@ -44,6 +44,7 @@ function services(): AppActionServices {
     },
     openToolWindow: async (toolId) => void calls.push(`tool ${toolId}`),
     closeToolDialog: () => void calls.push("close tool dialog"),
+    openRootCaDownload: () => void calls.push("root ca dialog"),
   };
 }
 
@@ -72,7 +73,7 @@ describe("the app actions", () => {
     // Without a known tool there is no window to open.
     [{ id: "open-tool-window", toolId: "nonsense" }, []],
     [{ id: "open-tool-window" }, []],
-    [{ id: "open-root-ca-download" }, []],
+    [{ id: "open-root-ca-download" }, ["root ca dialog"]],
   ])("%j", async (payload, expected) => {
     const action = readAppAction(payload);
     expect(action).not.toBeNull();

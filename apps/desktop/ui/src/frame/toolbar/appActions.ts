@@ -51,6 +51,7 @@ export interface AppActionServices {
   openUrl: (url: string) => Promise<void>;
   openToolWindow: (toolId: string) => Promise<void>;
   closeToolDialog: () => void;
+  openRootCaDownload: () => void;
 }
 
 // A launch either fails as a command or reports no success in its result.
@@ -79,7 +80,7 @@ export async function runAppAction(action: AppAction, services: AppActionService
       await services.openSettings();
       return;
     case "open-root-ca-download":
-      // The certificate download dialog is not part of this window yet.
+      services.openRootCaDownload();
       return;
     case "set-theme-system":
       await services.setTheme("system");

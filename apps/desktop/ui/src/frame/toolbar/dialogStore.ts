@@ -24,6 +24,7 @@ export interface DialogState {
   importRequest: boolean;
   toolWorkbench: ToolDialogState | null;
   downstreamProxy: boolean;
+  rootCaDownload: boolean;
 
   openRules: (section?: RulesSection) => void;
   closeRules: () => void;
@@ -39,6 +40,8 @@ export interface DialogState {
   closeToolWorkbench: () => void;
   openDownstreamProxy: () => void;
   closeDownstreamProxy: () => void;
+  openRootCaDownload: () => void;
+  closeRootCaDownload: () => void;
 }
 
 export const useDialogStore = create<DialogState>()((set) => ({
@@ -48,6 +51,7 @@ export const useDialogStore = create<DialogState>()((set) => ({
   importRequest: false,
   toolWorkbench: null,
   downstreamProxy: false,
+  rootCaDownload: false,
 
   openRules: (section = "rules") => set({ rules: section }),
   closeRules: () => set({ rules: null }),
@@ -62,6 +66,8 @@ export const useDialogStore = create<DialogState>()((set) => ({
   closeToolWorkbench: () => set({ toolWorkbench: null }),
   openDownstreamProxy: () => set({ downstreamProxy: true }),
   closeDownstreamProxy: () => set({ downstreamProxy: false }),
+  openRootCaDownload: () => set({ rootCaDownload: true }),
+  closeRootCaDownload: () => set({ rootCaDownload: false }),
 }));
 
 // The toast hosts of the dialogs: a message raised inside one goes to its
