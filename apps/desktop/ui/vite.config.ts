@@ -46,5 +46,6 @@ export default defineConfig({
     // few take longer than the default five seconds.
     testTimeout: 20000,
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/testSetup.ts"],
   },
 });
