@@ -6,6 +6,8 @@ import { Home } from "./Home";
 // Screens of the secondary windows load with their window, not with the main one.
 const Settings = lazy(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
 
+const BypassRulesRoute = lazy(() => import("../rules/RulesPage").then((module) => ({ default: module.RulesPage })));
+
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
   return null;
@@ -21,7 +23,7 @@ export function AppRoutes() {
         <Route path="/request/:requestId/detach" element={<Empty />} />
         <Route path="/tools/:toolId" element={<Empty />} />
         <Route path="/breakpoints" element={<Empty />} />
-        <Route path="/bypass-rules" element={<Empty />} />
+        <Route path="/bypass-rules" element={<BypassRulesRoute />} />
         <Route path="/mobile-test" element={<Empty />} />
         <Route path="*" element={<Empty />} />
       </Routes>

@@ -62,14 +62,17 @@ export interface RulesState {
   exportConfig: () => RulesDocument;
 }
 
-// Messages go to the rules dialog's own host while it is open, so that they
-// show above its overlay.
+// Messages go to the host of the dialog that is open (rules, or the
+// upstream proxy's own), so that they show above its overlay.
 export const notify = {
   options(): { toasterId?: string } {
-    return useDialogStore.getState().rules !== null ? { toasterId: DIALOG_TOASTERS.rules } : {};
+    const dialogs = useDialogStore.getState();
+    if (dialogs.rules !== null) return { toasterId: DIALOG_TOASTERS.rules };
+    if (dialogs.downstreamProxy) return { toasterId: DIALOG_TOASTERS.downstreamProxy };
+    return {};
   },
-  error(text: string) {
-    toast.error(text, notify.options());
+  error(text: string, description?: string) {
+    toast.error(text, { ...notify.options(), ...(description !== undefined ? { description } : {}) });
   },
   success(text: string, description?: string) {
     toast.success(text, { ...notify.options(), ...(description !== undefined ? { description } : {}) });
