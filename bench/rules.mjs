@@ -29,12 +29,12 @@ const vantrel = await startVantrel(binary);
 const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
 await page.goto(vantrel.pageUrl());
-await page.getByRole("button", { name: "Rules", exact: true }).waitFor();
+await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).waitFor();
 
 // From the click on "Rules" to the frame after the first row and the count are in the page.
 async function openOnce(count) {
   const ms = await page.evaluate(async (expected) => {
-    const button = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "Rules");
+    const button = [...document.querySelectorAll("header button.toolbar-badge")].find((b) => b.textContent?.trim() === "Rules");
     const start = performance.now();
     button.click();
     await new Promise((resolve) => {
@@ -75,7 +75,7 @@ async function taskTime() {
 }
 
 async function pointerPath(drag) {
-  await page.getByRole("button", { name: "Rules", exact: true }).click();
+  await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
   await page.getByTestId("rules-dialog").getByRole("navigation").getByRole("button", { name: "转发规则", exact: true }).click();
   await page.getByText("1000 条规则").waitFor();
   const handle = page.getByTestId("rule-row").first().getByRole("button", { name: /^拖动排序/ });

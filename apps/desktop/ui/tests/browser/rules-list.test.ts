@@ -11,6 +11,7 @@ import { curlThrough, Origin, recordLoopback } from "./traffic";
 const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
 
 interface WireRule {
+  builtin?: boolean;
   id: string;
   description: string;
   enabled: boolean;
@@ -34,17 +35,18 @@ const answer = (id: string, content: string): WireRule => ({
   actions: [{ type: "forward", subType: "content", content, mimeType: "text/plain", statusCode: 200 }],
 });
 
+// The user's rules, without the program's built-in one.
 async function rules(target: Vantrel = vantrel): Promise<WireRule[]> {
-  return target.ok<WireRule[]>("get_forward_rules_config");
+  return (await target.ok<(WireRule & { builtin?: boolean })[]>("get_forward_rules_config")).filter((r) => !r.builtin);
 }
 
 function toast(text: string): Locator {
   return page.locator("[data-sonner-toast]", { hasText: text }).first();
 }
 
-async function openRules(target: Vantrel, section: string): Promise<void> {
-  ({ page, problems } = await openWindow(context, target, "main", "/", SHELL_NOT_YET));
-  await page.getByRole("button", { name: "Rules", exact: true }).click();
+async function openRules(target: Vantrel, section: string, allowedErrors: RegExp[] = []): Promise<void> {
+  ({ page, problems } = await openWindow(context, target, "main", "/", [...SHELL_NOT_YET, ...allowedErrors]));
+  await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
   const dialog = page.getByTestId("rules-dialog");
   await dialog.waitFor();
   await dialog.getByRole("navigation").getByRole("button", { name: section, exact: true }).click();
@@ -81,7 +83,8 @@ describe("the rule list", () => {
     expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-first");
 
     await openRules(vantrel, "转发规则");
-    await page.getByText("2 条规则").waitFor();
+    // Two of ours after the built-in one.
+    await page.getByText("3 条规则").waitFor();
     // The first one is global for its path only: no mark of an unreachable rule.
     expect(await page.getByTestId("rule-unreachable").count()).toBe(0);
 
@@ -96,13 +99,16 @@ describe("the rule list", () => {
     await page.mouse.up();
 
     await eventually(async () => (await rules()).map((r) => r.id).join() === "second,first", "the new order in the backend");
-    await expect.poll(() => page.getByTestId("rule-row").first().getAttribute("data-rule-id")).toBe("second");
+    await expect.poll(() => page.getByTestId("rule-row").nth(1).getAttribute("data-rule-id")).toBe("second");
     expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-second");
 
     // The keyboard moves a rule too: space lifts it, the arrow moves it, space drops it.
     await row("answers from-first").getByRole("button", { name: /^拖动排序/ }).focus();
+    const handle2 = row("answers from-first").getByRole("button", { name: /^拖动排序/ });
     await page.keyboard.press("Space");
+    await expect.poll(() => handle2.getAttribute("aria-pressed")).toBe("true");
     await page.keyboard.press("ArrowUp");
+    await page.getByText(/was moved over droppable area second/).waitFor({ state: "attached" });
     await page.keyboard.press("Space");
     await eventually(async () => (await rules()).map((r) => r.id).join() === "first,second", "the keyboard's order in the backend");
     expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-first");
@@ -148,7 +154,14 @@ describe("rule settings: export and import", () => {
         description: "remote",
         enabled: false,
         match: { domain: { type: "wildcard", value: "*.remote.test" } },
-        actions: [{ type: "forward", subType: "service", target: "http://127.0.0.1:9" }, { type: "dns_resolve", mode: "custom", ip: "127.0.0.1" }],
+        actions: [{ type: "dns_resolve", mode: "custom", ip: "127.0.0.1" }, { type: "delay_request", delayMs: 5 }],
+      },
+      {
+        id: "service",
+        description: "to a service",
+        enabled: true,
+        match: { domains: [{ type: "exact", value: "svc.test" }] },
+        actions: [{ type: "forward", subType: "service", target: "http://127.0.0.1:9" }],
       },
     ],
     dns: { defaultEnvironment: "dev", environments: { dev: { hosts: { "a.dev.test": { ip: "127.0.0.1", enabled: true } } } }, globalHosts: { "g.test": { ip: "127.0.0.2", enabled: false } } },
@@ -162,7 +175,8 @@ describe("rule settings: export and import", () => {
     await vantrel.ok("update_rule_settings", { settings: { enableLogging: false } });
 
     await openRules(vantrel, "设置");
-    await page.getByText('"rules_count": 2').waitFor();
+    // The built-in rule and our three.
+    await page.getByText('"rules_count": 4').waitFor();
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "导出配置" }).click()]);
     expect(download.suggestedFilename()).toBe("proxy_rules.json");
     const file = join(vantrel.home, "proxy_rules.json");
@@ -170,15 +184,15 @@ describe("rule settings: export and import", () => {
     await toast("配置已导出").waitFor();
     const exported = JSON.parse(readFileSync(file, "utf8")) as { version: string; rules: { actions: { type: string }[] }[] };
     expect(exported.version).toBe("1.0");
-    expect(exported.rules[1]?.actions.map((a) => a.type)).toEqual(["dns_resolve", "map_remote"]);
+    expect(exported.rules.map((r) => r.actions.map((a) => a.type))).toEqual([["forward"], ["forward"], ["dns_resolve", "delay_request"], ["map_remote"]]);
     await page.close();
 
     fresh = await Vantrel.start();
     await openRules(fresh, "设置");
-    await page.getByText('"rules_count": 0').waitFor();
+    await page.getByText('"rules_count": 1').waitFor();
     await page.getByTestId("rules-import-file").setInputFiles(file);
     await toast("配置已导入").waitFor();
-    await page.getByText("已导入 2 条规则").waitFor();
+    await page.getByText("已导入 4 条规则").waitFor();
 
     // Equal as the interface keeps them: a lone `domain` is saved back as
     // `domains`, and the resolve action comes first.
@@ -187,7 +201,14 @@ describe("rule settings: export and import", () => {
         const match = { ...(r.match ?? {}) } as { domain?: unknown; domains?: unknown[] | null };
         if (!match.domains?.length && match.domain) match.domains = [match.domain];
         match.domain = null;
-        return { ...r, match, actions: [...(r.actions ?? [])].sort((a, b) => String(a.type).localeCompare(String(b.type))) };
+        // Defaults the interface writes out: enabled actions, and a service
+        // forward's redirects, time-out and protocol.
+        const actions = (r.actions ?? []).map((a) => {
+          const out: Record<string, unknown> = { ...a, enabled: a.enabled ?? true };
+          if (a.subType === "service") Object.assign(out, { followRedirects: a.followRedirects ?? true, timeoutMs: a.timeoutMs ?? 10000, protocol: a.protocol ?? "follow" });
+          return out;
+        });
+        return { ...r, match, actions: actions.sort((a, b) => String(a.type).localeCompare(String(b.type))) };
       });
     expect(normalise(await rules(fresh))).toEqual(normalise(await rules(vantrel)));
     expect(await fresh.ok("get_rule_dns_configs")).toEqual(await vantrel.ok("get_rule_dns_configs"));
@@ -235,7 +256,7 @@ describe("rule settings: export and import", () => {
         settings: { enableLogging: true },
       }),
     );
-    await openRules(vantrel, "设置");
+    await openRules(vantrel, "设置", [/导入配置失败/]);
     await page.getByTestId("rules-import-file").setInputFiles(file);
     await page.locator("[data-sonner-toast][data-type='error']").first().waitFor();
     await eventually(async () => JSON.stringify(await rules()) === JSON.stringify(before), "the previous rules back in the backend");

@@ -80,7 +80,7 @@ function toast(text: string): Locator {
 
 async function openRules(section: string): Promise<void> {
   ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));
-  await page.getByRole("button", { name: "Rules", exact: true }).click();
+  await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
   const dialog = page.getByTestId("rules-dialog");
   await dialog.waitFor();
   await dialog.getByRole("navigation").getByRole("button", { name: section, exact: true }).click();
