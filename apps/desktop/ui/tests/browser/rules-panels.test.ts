@@ -112,6 +112,7 @@ beforeAll(async () => {
 
 beforeEach(async () => {
   await vantrel.ok("update_bypass_rules_store", { bypassStore: initialBypass });
+  await vantrel.ok("update_upstream", { downstreamConfig: null });
 });
 
 afterAll(async () => {
@@ -185,7 +186,7 @@ describe("the upstream proxy panel", () => {
   test("switching it on with a port sends the proxy's traffic through it; a bad port is refused and nothing sent", async () => {
     await openRules("外部代理规则");
     const panel = page.getByTestId("downstream-panel");
-    await panel.getByRole("switch", { name: "启用外部代理" }).click();
+    await panel.getByRole("switch", { name: "启用外部代理", exact: true }).click();
     await toast("已开启外部代理").waitFor();
 
     const port = panel.getByPlaceholder("7890");
@@ -205,7 +206,7 @@ describe("the upstream proxy panel", () => {
     expect(answer.status).toBe(200);
     expect(upstream.seen.slice(seenBefore).some((line) => line.includes(`127.0.0.1:${origin.port}`))).toBe(true);
 
-    await panel.getByRole("switch", { name: "启用外部代理" }).click();
+    await panel.getByRole("switch", { name: "启用外部代理", exact: true }).click();
     await toast("已关闭外部代理").waitFor();
     const seenOff = upstream.seen.length;
     expect((await curlThrough(vantrel.proxyPort, origin.url("/json"))).status).toBe(200);
@@ -234,7 +235,10 @@ describe("the DNS panel", () => {
     await ip.fill("127.0.0.2");
     await ip.press("Enter");
     await eventually(async () => (await vantrel.ok<Dns>("get_rule_dns_configs")).environments[dns.defaultEnvironment]?.hosts[host]?.ip === "127.0.0.2", "the edited address stored");
-    expect((await curlThrough(vantrel.proxyPort, url)).status).not.toBe(200);
+    // The proxy now connects to 127.0.0.2, where nothing answers.
+    const moved = await curlThrough(vantrel.proxyPort, url).catch((error: Error) => ({ status: 0, body: error.message }));
+    expect(moved.status).not.toBe(200);
+    expect(origin.requests.filter((r) => r.headers.host?.startsWith("new-domain-1")).length).toBe(1);
 
     await panel.getByRole("button", { name: "添加环境" }).click();
     await toast('已创建环境 "env_1"').waitFor();
