@@ -28,6 +28,8 @@ const rule = (i) => ({
 const vantrel = await startVantrel(binary);
 const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+page.on("crash", () => console.error("page crashed"));
+page.on("pageerror", (e) => console.error("page error", e.message));
 await page.goto(vantrel.pageUrl());
 await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).waitFor();
 
@@ -56,9 +58,11 @@ async function openOnce(count) {
 
 async function openTimes(count) {
   await vantrel.call("update_forward_rules_config", { rules: Array.from({ length: count }, (_, i) => rule(i)) });
-  await openOnce(count); // the first open also loads the dialog's code
+  // The program's built-in rule is listed too.
+  const listed = (await vantrel.call("get_forward_rules_config")).length;
+  await openOnce(listed); // the first open also loads the dialog's code
   const times = [];
-  for (let i = 0; i < OPEN_RUNS; i++) times.push(await openOnce(count));
+  for (let i = 0; i < OPEN_RUNS; i++) times.push(await openOnce(listed));
   return times;
 }
 
@@ -77,8 +81,8 @@ async function taskTime() {
 async function pointerPath(drag) {
   await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
   await page.getByTestId("rules-dialog").getByRole("navigation").getByRole("button", { name: "转发规则", exact: true }).click();
-  await page.getByText("1000 条规则").waitFor();
-  const handle = page.getByTestId("rule-row").first().getByRole("button", { name: /^拖动排序/ });
+  await page.getByText(/^100\d 条规则$/).waitFor();
+  const handle = page.locator('[data-testid="rule-row"][data-rule-id="bench_0"]').getByRole("button", { name: /^拖动排序/ });
   const box = await handle.boundingBox();
   const list = await page.getByRole("list", { name: "转发规则" }).boundingBox();
   const x = box.x + box.width / 2;

@@ -32,35 +32,14 @@ function focusChip(ruleId: string, targetId: string) {
   window.dispatchEvent(new CustomEvent(RULE_EDITOR_FOCUS_EVENT, { detail: { ruleId, targetId } }));
 }
 
-const RuleRow = memo(function RuleRow({ rule, top, selected, highlighted, unreachable, onSelect, onDuplicate, onDelete, onToggle }: RowProps) {
+// Everything of a row but its place: drawn again only when the rule or its
+// marks change, not on every pointer move of a drag.
+const RowContent = memo(function RowContent({ rule, unreachable, onDuplicate, onDelete, onToggle }: Omit<RowProps, "top" | "selected" | "highlighted" | "onSelect">) {
   const builtin = rule.builtin === true;
-  const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({ id: rule.id, disabled: builtin });
   const summary = matchSummary(rule);
   const chips = useMemo(() => buildRuleMetrics(rule), [rule]);
-  const className = ["rule-row", selected && "selected", highlighted && "highlighted", builtin && "builtin", isDragging && "dragging"].filter(Boolean).join(" ");
   return (
-    <div
-      ref={setNodeRef}
-      className={className}
-      style={{ top, height: ROW_HEIGHT, transform: CSS.Translate.toString(transform), transition }}
-      data-rule-id={rule.id}
-      data-testid="rule-row"
-      role="listitem"
-      aria-selected={selected}
-      onClick={() => onSelect(rule.id)}
-    >
-      <button
-        ref={setActivatorNodeRef}
-        type="button"
-        className="rule-drag-handle"
-        aria-label={`拖动排序 ${rule.description || rule.id}`}
-        disabled={builtin}
-        {...attributes}
-        {...listeners}
-        onClick={(event) => event.stopPropagation()}
-      >
-        <DragHandleDots2Icon />
-      </button>
+    <>
       <Flex direction="column" gap="1" className="rule-row-body">
         <Flex align="center" gap="1" className="rule-row-title">
           <Text size="2" weight="medium" truncate color={rule.enabled ? undefined : "gray"}>
@@ -120,6 +99,38 @@ const RuleRow = memo(function RuleRow({ rule, top, selected, highlighted, unreac
           </IconButton>
         </Flex>
       </Flex>
+    </>
+  );
+});
+
+const RuleRow = memo(function RuleRow({ rule, top, selected, highlighted, unreachable, onSelect, onDuplicate, onDelete, onToggle }: RowProps) {
+  const builtin = rule.builtin === true;
+  const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({ id: rule.id, disabled: builtin });
+  const className = ["rule-row", selected && "selected", highlighted && "highlighted", builtin && "builtin", isDragging && "dragging"].filter(Boolean).join(" ");
+  return (
+    <div
+      ref={setNodeRef}
+      className={className}
+      style={{ top, height: ROW_HEIGHT, transform: CSS.Translate.toString(transform), transition }}
+      data-rule-id={rule.id}
+      data-testid="rule-row"
+      role="listitem"
+      aria-selected={selected}
+      onClick={() => onSelect(rule.id)}
+    >
+      <button
+        ref={setActivatorNodeRef}
+        type="button"
+        className="rule-drag-handle"
+        aria-label={`拖动排序 ${rule.description || rule.id}`}
+        disabled={builtin}
+        {...attributes}
+        {...listeners}
+        onClick={(event) => event.stopPropagation()}
+      >
+        <DragHandleDots2Icon />
+      </button>
+      <RowContent rule={rule} unreachable={unreachable} onDuplicate={onDuplicate} onDelete={onDelete} onToggle={onToggle} />
     </div>
   );
 });
