@@ -122,7 +122,15 @@ async function pointerPath(drag) {
   await page.keyboard.press("Escape");
   await page.getByTestId("rules-dialog").waitFor({ state: "detached" });
   // The page.evaluate round trips themselves are part of both paths alike.
-  return { perFrame: (after - before) / MOVES, p95Gap: percentile(gaps, 95), maxGap: Math.max(...gaps) };
+  // Busy time spread over the frames drawn meanwhile; a frame is late when
+  // it came more than a frame and a half after the one before.
+  return {
+    perFrame: (after - before) / gaps.length,
+    p95Gap: percentile(gaps, 95),
+    maxGap: Math.max(...gaps),
+    late: gaps.filter((gap) => gap > 25).length,
+    frames: gaps.length,
+  };
 }
 
 const hover = await pointerPath(false);
@@ -139,3 +147,4 @@ row("rules dialog open, 1,000 rules (worst ms)", f(Math.max(...openMany)), f(Mat
 row("drag: main-thread time per frame (ms)", f(dragged.perFrame), f(hover.perFrame), "< 16 ms (baseline: same path, no drag)");
 row("drag: frame interval p95 (ms)", f(dragged.p95Gap), f(hover.p95Gap), "");
 row("drag: longest frame interval (ms)", f(dragged.maxGap), f(hover.maxGap), "");
+row("drag: late frames (> 25 ms) / frames", `${dragged.late}/${dragged.frames}`, `${hover.late}/${hover.frames}`, "");
