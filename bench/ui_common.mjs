@@ -29,8 +29,8 @@ export function freePort() {
 }
 
 // Starts `vantrel --headless` in a fresh home. With `proxyPort`, the proxy
-// listens there from the start.
-export async function startVantrel(binary, { proxyPort = null } = {}) {
+// listens there from the start; `onboarded: false` keeps the first-run setup.
+export async function startVantrel(binary, { proxyPort = null, onboarded = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), "vantrel-bench-ui-"));
   const data = join(home, ".vantrel");
   mkdirSync(data, { recursive: true, mode: 0o700 });
@@ -48,6 +48,12 @@ export async function startVantrel(binary, { proxyPort = null } = {}) {
       max_sessions: 10000,
     };
     writeFileSync(join(data, "vantrel.dat"), JSON.stringify({ proxyConfig }, null, 2), { mode: 0o600 });
+  }
+  // The interface's first-run setup counts as done unless asked otherwise.
+  if (onboarded) {
+    const store = join(home, "share", "com.vantrel.app");
+    mkdirSync(store, { recursive: true, mode: 0o700 });
+    writeFileSync(join(store, "vantrel.dat"), JSON.stringify({ "onboarding.mainFlowCompleted": true }, null, 2), { mode: 0o600 });
   }
   const child = spawn(binary, ["--headless"], {
     env: { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: join(home, "share"), VANTREL_LOG: "warn" },

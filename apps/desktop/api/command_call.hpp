@@ -30,13 +30,38 @@ using BytesPayload = std::vector<std::uint8_t>;
 using Payload = std::variant<json::Value, BytesPayload>;
 
 // How a call ends: the result's compact JSON text, or the error text (plain,
-// not yet quoted: each transport writes it its own way).
+// not yet quoted: each transport writes it its own way). A result that is a
+// list of byte values (a body) keeps its bytes instead, `text` left empty:
+// a page that takes binary frames gets them as they are, and `json_text()`
+// writes the list out for a transport that needs JSON.
 struct Answer {
   bool ok = false;
   std::string text;
+  std::optional<std::string> bytes;
 
-  static Answer success(std::string json) { return Answer{true, std::move(json)}; }
-  static Answer failure(std::string error) { return Answer{false, std::move(error)}; }
+  static Answer success(std::string json) { return Answer{true, std::move(json), std::nullopt}; }
+  static Answer failure(std::string error) { return Answer{false, std::move(error), std::nullopt}; }
+  static Answer byte_list(std::string raw) { return Answer{true, {}, std::move(raw)}; }
+  // The answer as text: a byte list written out as JSON, else `text`.
+  std::string json_text() && {
+    if (!bytes) return std::move(text);
+    std::string out;
+    out.reserve(bytes->size() * 4 + 2);
+    out.push_back('[');
+    char digits[4];
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      unsigned v = static_cast<unsigned char>((*bytes)[i]);
+      std::size_t n = 0;
+      do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      while (n > 0) out.push_back(digits[--n]);
+    }
+    out.push_back(']');
+    return out;
+  }
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 

@@ -3,9 +3,12 @@
 // absent values as null), or an error text passed on unchanged.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "api/command_call.hpp"
 #include "utils/json/record.hpp"
@@ -29,7 +32,11 @@ std::string to_ipc_body(const T& value) {
 template <class T>
 Answer answer_of(CommandResult<T> result) {
   if (!result) return Answer::failure(std::move(result.error()));
-  return Answer::success(to_ipc_body(*result));
+  if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return Answer::byte_list(std::string(result->begin(), result->end()));
+  } else {
+    return Answer::success(to_ipc_body(*result));
+  }
 }
 
 }  // namespace vantrel::app::api

@@ -401,7 +401,7 @@ utils::Awaitable<Response> call_command(std::shared_ptr<Shared> shared, const Re
     co_return error_response(http::status::internal_server_error, req.version(), "Command ended without an answer");
   }
   if (!answer->ok) co_return error_response(http::status::bad_request, req.version(), answer->text);
-  co_return text_response(http::status::ok, req.version(), "application/json", std::move(answer->text));
+  co_return text_response(http::status::ok, req.version(), "application/json", std::move(*answer).json_text());
 }
 
 // Commands run on the connection's own thread: an answer then needs no wake-up
@@ -622,7 +622,8 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession>, 
   asio::steady_timer push_room_;  // woken when a full push queue has room again
 };
 
-std::string socket_answer(const json::Value& id, const api::Answer& answer) {
+std::string socket_answer(const json::Value& id, api::Answer answer) {
+  if (answer.bytes) answer.text = std::move(answer).json_text();
   std::string out;
   out.reserve(answer.text.size() + 32);
   json::Writer w(out);
@@ -649,12 +650,14 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 }
 
 // The message that carries an answer to the page: a binary frame when the
-// page takes those and the answer is a long list of byte values under an id
-// that fits four bytes, else the usual text.
-Outgoing answer_message(const json::Value& id, const api::Answer& answer, bool binary) {
-  if (binary && answer.ok && answer.text.size() >= kBinaryAnswerMinText && id.is_number_unsigned() &&
-      id.get<std::uint64_t>() <= 0xffffffffu) {
-    if (auto bytes = byte_list_bytes(answer.text)) {
+// page takes those, the id fits four bytes and the answer is a byte list (a
+// body) or a long list of byte values as text; else the usual text.
+Outgoing answer_message(const json::Value& id, api::Answer answer, bool binary) {
+  if (binary && answer.ok && id.is_number_unsigned() && id.get<std::uint64_t>() <= 0xffffffffu) {
+    std::optional<std::string> bytes = std::move(answer.bytes);
+    answer.bytes.reset();
+    if (!bytes && answer.text.size() >= kBinaryAnswerMinText) bytes = byte_list_bytes(answer.text);
+    if (bytes) {
       const auto n = static_cast<std::uint32_t>(id.get<std::uint64_t>());
       std::string payload;
       payload.reserve(bytes->size() + 4);
@@ -663,7 +666,7 @@ Outgoing answer_message(const json::Value& id, const api::Answer& answer, bool b
       return Outgoing{std::move(payload), std::nullopt, true};
     }
   }
-  return Outgoing{socket_answer(id, answer), std::nullopt};
+  return Outgoing{socket_answer(id, std::move(answer)), std::nullopt};
 }
 
 constexpr std::string_view kMessageShape = "Invalid message: expected an object with `id`, `cmd` and `args`";
@@ -693,7 +696,7 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
   }
   api::Responder responder = [weak = std::weak_ptr<SocketSession>(session), strand = session->ws().get_executor(), id,
                               binary = session->binary_answers()](api::Answer answer) {
-    SocketSession::deliver(weak, strand, answer_message(id, answer, binary));
+    SocketSession::deliver(weak, strand, answer_message(id, std::move(answer), binary));
   };
   if (std::string_view(name).starts_with(kPluginPrefix)) {
     // Answered like a command, unless the named events answer at once.
@@ -702,7 +705,7 @@ void handle_message(Shared& shared, const std::shared_ptr<SocketSession>& sessio
     if (!call_plugin(shared, name, args, PluginCaller{session->member, session->window()}, answer, responder)) {
       session->answered(socket_answer(id, api::Answer::failure(api::command_not_found_text(name))));
     } else if (answer) {
-      session->answered(answer_message(id, *answer, session->binary_answers()));
+      session->answered(answer_message(id, std::move(*answer), session->binary_answers()));
     }
     return;
   }

@@ -74,8 +74,16 @@ Awaitable<api::CommandResult<std::uint32_t>> sleep_for(std::uint32_t ms) {
   co_return ms;
 }
 
+// A body of `n` bytes counting 0-255 from the start.
+Awaitable<api::CommandResult<std::vector<std::uint8_t>>> body_of(std::uint32_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 256);
+  co_return out;
+}
+
 constexpr api::CommandTable kServerTable{
     api::async_command("echo", &echo_value, api::Required<json::Value>{"value"}),
+    api::async_command("body", &body_of, api::Required<std::uint32_t>{"n"}),
     api::async_command("sleep", &sleep_for, api::Required<std::uint32_t>{"ms"}),
 };
 
@@ -242,6 +250,13 @@ TEST_F(InterfaceServerTest, APostAnswersTheResultOrTheErrorAsJson) {
   EXPECT_EQ(ok.body, R"({"b":[1,"é"],"a":null})");
   EXPECT_EQ(ok.message[http::field::content_type], "application/json");
   EXPECT_EQ(ok.message.count(http::field::access_control_allow_origin), 0u);
+
+  // A body comes as the list of its byte values.
+  EXPECT_EQ(post("body", R"({"n":0})").body, "[]");
+  EXPECT_EQ(post("body", R"({"n":3})").body, "[0,1,2]");
+  std::string counted = "[";
+  for (int i = 0; i < 300; ++i) counted += (i > 0 ? "," : "") + std::to_string(i % 256);
+  EXPECT_EQ(post("body", R"({"n":300})").body, counted + "]");
 
   const Reply unknown = post("Echo", "{}");
   EXPECT_EQ(unknown.status, 404u);
@@ -627,12 +642,21 @@ TEST_F(InterfaceSocketTest, APageThatAsksForThemGetsLongByteListsAsBinaryFrames)
   EXPECT_EQ(exchange(*binary, R"({"id":3,"cmd":"echo","args":{"value":)" + wide + "}}"), R"({"id":3,"ok":)" + wide + "}");
   EXPECT_EQ(exchange(*binary, R"({"id":"s","cmd":"echo","args":{"value":)" + list + "}}"), R"({"id":"s","ok":)" + list + "}");
 
+  // A body goes as its bytes whatever its length; under a string id as text.
+  binary->write(asio::buffer(std::string(R"({"id":7,"cmd":"body","args":{"n":3}})")));
+  beast::flat_buffer small;
+  binary->read(small);
+  EXPECT_TRUE(binary->got_binary());
+  EXPECT_EQ(beast::buffers_to_string(small.data()), std::string("\x07\0\0\0\0\x01\x02", 7));
+  EXPECT_EQ(exchange(*binary, R"({"id":"b","cmd":"body","args":{"n":3}})"), R"({"id":"b","ok":[0,1,2]})");
+
   // A page that did not ask gets the text answer.
   auto text = open({});
   ASSERT_NE(text, nullptr);
   text->write(asio::buffer(R"({"token":")" + server_->token() + R"("})"));
   EXPECT_EQ(exchange(*text, call), R"({"id":258,"ok":)" + list + "}");
   EXPECT_FALSE(text->got_binary());
+  EXPECT_EQ(exchange(*text, R"({"id":8,"cmd":"body","args":{"n":3}})"), R"({"id":8,"ok":[0,1,2]})");
 }
 
 // A client frame as the socket carries it: masked with a zero key, which

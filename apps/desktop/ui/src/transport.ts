@@ -276,15 +276,16 @@ class Transport {
   }
 
   // An answer that is a list of byte values, as a binary frame: the call's
-  // id in four bytes (little endian), then the bytes. The caller gets the
-  // list it would have got from the text answer.
+  // id in four bytes (little endian), then the bytes. The caller gets them as
+  // a Uint8Array, which reads like the list of the text answer (index and
+  // length) without a number per byte to build.
   private receiveBytes(data: ArrayBuffer): void {
     if (data.byteLength < 4) return;
     const id = new DataView(data).getUint32(0, true);
     const call = this.pending.get(id);
     if (!call) return;
     this.pending.delete(id);
-    call.resolve(Array.from(new Uint8Array(data, 4)));
+    call.resolve(new Uint8Array(data, 4));
   }
 
   invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

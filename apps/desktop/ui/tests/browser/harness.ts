@@ -35,7 +35,12 @@ export interface ProxySettings {
   host?: string;
   // More of the program's environment (a value may name "$HOME" for the scratch home).
   env?: Record<string, string>;
+  // Whether the first-run setup counts as done (the default): false starts on a
+  // truly fresh profile, which opens the main window on the setup overlay.
+  onboarded?: boolean;
 }
+
+export const ONBOARDING_DONE_KEY = "onboarding.mainFlowCompleted";
 
 function proxyConfigSection(port: number, enabled: boolean, host: string) {
   return {
@@ -95,6 +100,10 @@ export class Vantrel {
     chmodSync(vantrel.dataDir, 0o700);
     const document = { proxyConfig: proxyConfigSection(port, settings.enabled ?? false, settings.host ?? "127.0.0.1") };
     writeFileSync(vantrel.settingsDocument, JSON.stringify(document, null, 2), { mode: 0o600 });
+    if (settings.onboarded ?? true) {
+      mkdirSync(dirname(vantrel.preferenceFile), { recursive: true, mode: 0o700 });
+      writeFileSync(vantrel.preferenceFile, JSON.stringify({ [ONBOARDING_DONE_KEY]: true }, null, 2), { mode: 0o600 });
+    }
     await vantrel.launch();
     return vantrel;
   }

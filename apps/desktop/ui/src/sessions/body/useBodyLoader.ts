@@ -31,7 +31,9 @@ async function fetchBody(sessionId: string, direction: BodyDirection): Promise<U
     console.error("加载 Body 失败:", result.error);
     throw new Error(result.error.trim() || "加载失败");
   }
-  return Uint8Array.from(result.data);
+  // A binary answer is already the bytes (see transport.ts).
+  const data: ArrayLike<number> = result.data;
+  return data instanceof Uint8Array ? data : Uint8Array.from(data);
 }
 
 export function useBodyLoader(

@@ -29,6 +29,22 @@ function slotCount(rendered: number): number {
   return size;
 }
 
+// The step of the pending cells' pulse and spinners (table.css), set on the
+// table body outside React: a step restyles only the elements that show it.
+const TICK_MS = 400;
+
+function useTableTick(scrollRef: { current: HTMLElement | null }): void {
+  useEffect(() => {
+    let tick = 0;
+    const timer = setInterval(() => {
+      tick = (tick + 1) % 4;
+      const body = scrollRef.current?.querySelector<HTMLElement>(".st-body");
+      if (body) body.dataset.tick = String(tick);
+    }, TICK_MS);
+    return () => clearInterval(timer);
+  }, [scrollRef]);
+}
+
 // What the one context menu of the table is opened on before any right click.
 const NO_ROW = { id: "" } as SessionRow;
 
@@ -140,6 +156,7 @@ export function RequestTable() {
   const selectedRow = useSelectedRow();
 
   const scrollRef = useRef<HTMLDivElement>(null);
+  useTableTick(scrollRef);
   const containerWidth = useWidth(scrollRef);
   const layout = useMemo(() => layoutColumns(columns, containerWidth), [columns, containerWidth]);
   const keys = useStableKeys(layout.keys);
