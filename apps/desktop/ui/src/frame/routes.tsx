@@ -7,6 +7,8 @@ import { Home } from "./Home";
 const Settings = lazy(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
 const MobileTestPage = lazy(() => import("../connect/mobileTest/MobileTestPage").then((module) => ({ default: module.MobileTestPage })));
 
+const BypassRulesRoute = lazy(() => import("../rules/RulesPage").then((module) => ({ default: module.RulesPage })));
+
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
   return null;
@@ -22,7 +24,7 @@ export function AppRoutes() {
         <Route path="/request/:requestId/detach" element={<Empty />} />
         <Route path="/tools/:toolId" element={<Empty />} />
         <Route path="/breakpoints" element={<Empty />} />
-        <Route path="/bypass-rules" element={<Empty />} />
+        <Route path="/bypass-rules" element={<BypassRulesRoute />} />
         <Route path="/mobile-test" element={<MobileTestPage />} />
         <Route path="*" element={<Empty />} />
       </Routes>

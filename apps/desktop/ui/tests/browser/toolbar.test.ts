@@ -202,7 +202,10 @@ describe("the layout and the dialogs", () => {
       window.dispatchEvent(new CustomEvent("open-rules-config", { detail: { section: "rules", ruleId: "rule_m1x" } })),
     );
     await page.getByRole("dialog", { name: "转发规则" }).waitFor();
-    expect(new URL(page.url()).hash).toBe("#/?ruleId=rule_m1x");
+    // The rule list reads the rule from the route, says it has no such rule,
+    // and clears it.
+    await page.locator("[data-sonner-toast]", { hasText: "规则 rule_m1x 不存在" }).waitFor();
+    await expect.poll(() => new URL(page.url()).hash).toBe("#/");
     await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("open-rules-config", { detail: { section: "dns" } })));
     await page.getByRole("dialog", { name: "DNS 配置" }).waitFor();

@@ -63,7 +63,11 @@ const RULES_SECTION_TITLES: Record<RulesSection, string> = {
   "bypass-rules": "Bypass 规则",
   "downstream-proxy": "外部代理规则",
   dns: "DNS 配置",
+  settings: "设置",
 };
+
+const RulesContent = lazy(() => import("../../rules/RulesDialog").then((m) => ({ default: m.RulesContent })));
+const DownstreamProxyPage = lazy(() => import("../../rules/panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })));
 
 const TOOL_TITLES: Record<string, string> = {
   "qr-code": "二维码工具",
@@ -92,7 +96,13 @@ export function ToolbarDialogs() {
         testId="rules-dialog"
         section={state.rules ?? undefined}
         keepOnOutsideClick
-      />
+      >
+        {state.rules !== null && (
+          <Suspense fallback={null}>
+            <RulesContent section={state.rules} onSection={state.openRules} />
+          </Suspense>
+        )}
+      </DialogFrame>
       <DialogFrame
         open={state.connectApps}
         onClose={state.closeConnectApps}
@@ -134,7 +144,13 @@ export function ToolbarDialogs() {
         size={{ width: "50vw", minWidth: "600px", maxWidth: "800px", height: "85vh" }}
         toasterId={DIALOG_TOASTERS.downstreamProxy}
         testId="downstream-proxy-dialog"
-      />
+      >
+        {state.downstreamProxy && (
+          <Suspense fallback={null}>
+            <DownstreamProxyPage />
+          </Suspense>
+        )}
+      </DialogFrame>
       {state.rootCaDownload && (
         <Suspense fallback={null}>
           <RootCADownloadDialog open onClose={state.closeRootCaDownload} />

@@ -126,7 +126,7 @@ export function externalProxyBadge(config: Pick<ProxyConfig, "downstream_proxy">
 
 // ---- Rules dialog requests ----------------------------------------------------------
 
-export const RULES_SECTIONS = ["rules", "bypass-rules", "dns", "downstream-proxy"] as const;
+export const RULES_SECTIONS = ["rules", "bypass-rules", "dns", "downstream-proxy", "settings"] as const;
 export type RulesSection = (typeof RULES_SECTIONS)[number];
 
 export function isRulesSection(value: unknown): value is RulesSection {

@@ -3,6 +3,7 @@ import { cloneElement, useState } from "react";
 import type { MouseEvent as ReactMouseEvent, MouseEventHandler, ReactElement, SyntheticEvent } from "react";
 import { createPortal } from "react-dom";
 
+import { addRowToBypass } from "../../rules/bypassOpener";
 import type { SessionRow } from "../types";
 import { marksOf } from "./marks";
 import { CLEAR_HIGHLIGHT, highlightColors, highlightItemText } from "./palette";
@@ -46,8 +47,8 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
       <ContextMenu.Sub>
         <ContextMenu.SubTrigger>添加域名到Bypass列表</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
-          <ContextMenu.Item onSelect={notYet("添加域名到Bypass列表")}>绕行模式</ContextMenu.Item>
-          <ContextMenu.Item onSelect={notYet("添加域名到Bypass列表")}>放行模式</ContextMenu.Item>
+          <ContextMenu.Item onSelect={() => void addRowToBypass(session, "blacklist")}>绕行模式</ContextMenu.Item>
+          <ContextMenu.Item onSelect={() => void addRowToBypass(session, "whitelist")}>放行模式</ContextMenu.Item>
         </ContextMenu.SubContent>
       </ContextMenu.Sub>
       <ContextMenu.Sub>

@@ -290,7 +290,6 @@ describe("SessionContextMenu", () => {
     ["高级重试", "重试并对比响应(Raw)", "高级重试"],
     ["查看", "代码片段", "代码片段"],
     ["查看", "二维码", "二维码"],
-    ["添加域名到Bypass列表", "放行模式", "添加域名到Bypass列表"],
     ["添加到规则", "MapRemote", "添加到规则"],
     [null, "编辑请求...", "编辑请求"],
   ])("%s › %s says it is not available yet and calls nothing", async (sub, item, feature) => {

@@ -1,0 +1,498 @@
+// The interface's form of a forward rule and its conversion to and from the
+// record the rule commands carry. The interface keeps host matchers only in
+// `domains` and has one action of its own, `map_remote`, which travels as a
+// `forward` action of sub-type "service".
+import type {
+  DnsConfigs,
+  DnsHostEntryFields,
+  ForwardRuleConfig,
+  RateLimitStoreConfig,
+  ResponseFilterConfig,
+  RuleActionConfig,
+  RuleEngineSettings,
+  RuleMatchConfig,
+  StringMatcherConfig,
+} from "../bindings";
+
+export type { DnsConfigs, RateLimitStoreConfig, RuleEngineSettings, RuleMatchConfig, StringMatcherConfig };
+
+export type WireAction = RuleActionConfig;
+export type WireActionType = WireAction["type"];
+
+export interface MapRemoteAction {
+  type: "map_remote";
+  id?: string | null;
+  enabled?: boolean | null;
+  target?: string | null;
+  followRedirects?: boolean | null;
+  timeoutMs?: number | null;
+  protocol?: string | null;
+}
+
+export type RuleAction = WireAction | MapRemoteAction;
+export type RuleActionType = RuleAction["type"];
+export type ActionOf<T extends RuleActionType> = Extract<RuleAction, { type: T }>;
+
+export interface Rule {
+  id: string;
+  description: string;
+  enabled: boolean;
+  builtin?: boolean;
+  stopAfterMatched?: boolean;
+  match: RuleMatchConfig;
+  responseFilter?: ResponseFilterConfig | null;
+  actions: RuleAction[];
+}
+
+// A DNS configuration after normalisation: every part present.
+export interface DnsHostEntry {
+  ip: string;
+  enabled: boolean;
+}
+export interface NormalizedDnsConfigs {
+  defaultEnvironment: string;
+  environments: Record<string, { hosts: Record<string, DnsHostEntry> }>;
+  globalHosts: Record<string, DnsHostEntry>;
+}
+
+export const DEFAULT_TIMEOUT_MS = 10000;
+export const DNS_CUSTOM_NEEDS_IP = "自定义 DNS 需要填写目标 IP。";
+
+// ---------------------------------------------------------------- identifiers
+
+export function clockId(prefix: string, now: number = Date.now()): string {
+  return prefix + now.toString(36);
+}
+
+export function randomSuffix(): string {
+  let out = "";
+  for (let i = 0; i < 6; i += 1) out += Math.floor(Math.random() * 36).toString(36);
+  return out;
+}
+
+export function newRuleId(now?: number): string {
+  return clockId("rule_", now);
+}
+
+// ---------------------------------------------------------------- DNS actions
+
+type DnsAction = ActionOf<"dns_resolve">;
+
+function normalizeDnsAction(action: DnsAction): DnsAction {
+  const ip = typeof action.ip === "string" ? action.ip.trim() : "";
+  const mode = action.mode === "custom" || ip !== "" ? "custom" : "default";
+  const next: DnsAction = { ...action, mode };
+  if (ip !== "") next.ip = ip;
+  else delete next.ip;
+  return next;
+}
+
+// Only the first resolve action survives, normalised and placed first; the
+// others keep their order.
+export function normalizeDnsActions(actions: readonly RuleAction[]): RuleAction[] {
+  let dns: DnsAction | null = null;
+  const rest: RuleAction[] = [];
+  for (const action of actions) {
+    if (action.type === "dns_resolve") {
+      if (dns === null) dns = normalizeDnsAction(action);
+      continue;
+    }
+    rest.push(action);
+  }
+  return dns === null ? rest : [dns, ...rest];
+}
+
+// The refusal text of a rule whose resolve action cannot be applied, or null.
+export function checkDnsActions(actions: readonly RuleAction[]): string | null {
+  for (const action of actions) {
+    if (action.type === "dns_resolve" && action.mode === "custom" && !(typeof action.ip === "string" && action.ip.trim() !== "")) {
+      return DNS_CUSTOM_NEEDS_IP;
+    }
+  }
+  return null;
+}
+
+// ---------------------------------------------------------------- conversions
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+export function actionToBackend(action: RuleAction): WireAction {
+  if (action.type === "map_remote") {
+    return {
+      type: "forward",
+      id: action.id ?? null,
+      enabled: action.enabled ?? true,
+      subType: "service",
+      target: action.target ?? null,
+      filePath: null,
+      mimeType: null,
+      content: null,
+      headers: null,
+      statusCode: null,
+      missingStatusCode: null,
+      followRedirects: action.followRedirects ?? true,
+      timeoutMs: action.timeoutMs ?? DEFAULT_TIMEOUT_MS,
+      protocol: action.protocol ?? "follow",
+    };
+  }
+  if (action.type === "dns_resolve") {
+    const normal = normalizeDnsAction(action);
+    return { ...normal, enabled: normal.enabled ?? true, ip: normal.ip ?? null };
+  }
+  return { ...action, enabled: action.enabled ?? true } as WireAction;
+}
+
+export function actionFromBackend(action: WireAction): RuleAction {
+  const enabled = action.enabled ?? true;
+  switch (action.type) {
+    case "dns_resolve":
+      return normalizeDnsAction({ ...action, enabled, mode: action.mode === "custom" ? "custom" : "default" });
+    case "forward":
+      if (action.subType === "service") {
+        return {
+          type: "map_remote",
+          id: action.id ?? null,
+          enabled,
+          target: action.target ?? "",
+          followRedirects: action.followRedirects ?? true,
+          timeoutMs: action.timeoutMs ?? DEFAULT_TIMEOUT_MS,
+          protocol: action.protocol ?? "follow",
+        };
+      }
+      return { ...action, enabled };
+    case "reject":
+      return { ...action, enabled, mode: action.mode === "network_error" ? "network_error" : "response" };
+    default:
+      return { ...action, enabled };
+  }
+}
+
+function hasDomains(match: RuleMatchConfig): match is RuleMatchConfig & { domains: StringMatcherConfig[] } {
+  return Array.isArray(match.domains) && match.domains.length > 0;
+}
+
+export function fromBackend(config: ForwardRuleConfig): Rule {
+  const match: RuleMatchConfig = { ...(config.match ?? {}) };
+  if (!hasDomains(match) && isRecord(match.domain)) {
+    match.domains = [match.domain];
+  }
+  delete match.domain;
+  if (!hasDomains(match)) delete match.domains;
+  const rule: Rule = {
+    id: config.id,
+    description: config.description ?? "",
+    enabled: config.enabled ?? true,
+    match,
+    actions: normalizeDnsActions((config.actions ?? []).map(actionFromBackend)),
+  };
+  if (config.builtin !== undefined) rule.builtin = config.builtin;
+  if (config.stopAfterMatched !== undefined) rule.stopAfterMatched = config.stopAfterMatched;
+  if (config.responseFilter !== undefined) rule.responseFilter = config.responseFilter;
+  return rule;
+}
+
+export function toBackend(rule: Rule): ForwardRuleConfig {
+  const match: RuleMatchConfig = { ...rule.match };
+  if (hasDomains(match)) delete match.domain;
+  else delete match.domains;
+  const out: ForwardRuleConfig = {
+    id: rule.id,
+    description: rule.description,
+    enabled: rule.enabled,
+    match,
+    actions: normalizeDnsActions(rule.actions).map(actionToBackend),
+  };
+  if (rule.builtin !== undefined) out.builtin = rule.builtin;
+  if (rule.stopAfterMatched !== undefined) out.stopAfterMatched = rule.stopAfterMatched;
+  if (rule.responseFilter !== undefined) out.responseFilter = rule.responseFilter;
+  return out;
+}
+
+// ---------------------------------------------------------------- DNS configurations
+
+function normalizeHosts(raw: unknown): Record<string, DnsHostEntry> {
+  const out: Record<string, DnsHostEntry> = {};
+  if (!isRecord(raw)) return out;
+  for (const [host, value] of Object.entries(raw)) {
+    if (typeof value === "string") out[host] = { ip: value, enabled: true };
+    else if (isRecord(value)) {
+      out[host] = {
+        ip: typeof value.ip === "string" ? value.ip : "",
+        enabled: typeof value.enabled === "boolean" ? value.enabled : true,
+      };
+    }
+  }
+  return out;
+}
+
+export function normalizeDnsConfigs(raw: unknown): NormalizedDnsConfigs {
+  const record = isRecord(raw) ? raw : {};
+  const name = typeof record.defaultEnvironment === "string" ? record.defaultEnvironment.trim() : "";
+  const environments: NormalizedDnsConfigs["environments"] = {};
+  if (isRecord(record.environments)) {
+    for (const [env, value] of Object.entries(record.environments)) {
+      environments[env] = { hosts: normalizeHosts(isRecord(value) ? value.hosts : undefined) };
+    }
+  }
+  return { defaultEnvironment: name === "" ? "prod" : name, environments, globalHosts: normalizeHosts(record.globalHosts) };
+}
+
+export function dnsConfigsToBackend(configs: NormalizedDnsConfigs): DnsConfigs {
+  const environments: NonNullable<DnsConfigs["environments"]> = {};
+  for (const [env, value] of Object.entries(configs.environments)) {
+    environments[env] = { hosts: { ...value.hosts } as Record<string, DnsHostEntryFields> };
+  }
+  return { defaultEnvironment: configs.defaultEnvironment, environments, globalHosts: { ...configs.globalHosts } };
+}
+
+export function defaultDnsConfigs(): NormalizedDnsConfigs {
+  return { defaultEnvironment: "prod", environments: {}, globalHosts: {} };
+}
+
+export function defaultRateLimits(): RateLimitStoreConfig {
+  return { requestSpeed: { max: 0 }, responseSpeed: { max: 0 } };
+}
+
+// ---------------------------------------------------------------- action order and resolve selection
+
+export type Stage = "resolve" | "request" | "response";
+
+export function actionStage(action: RuleAction): Stage | null {
+  switch (action.type) {
+    case "map_remote":
+    case "forward":
+    case "reject":
+      return "resolve";
+    case "dns_resolve":
+    case "select_upstream_proxy":
+    case "modify_request":
+    case "delay_request":
+      return "request";
+    case "rate_limit":
+      return action.requestSpeed || !action.responseSpeed ? "request" : "response";
+    case "breakpoint":
+      return action.mode === "response" ? "response" : "request";
+    case "modify_response":
+    case "delay_response":
+      return "response";
+    default:
+      return null;
+  }
+}
+
+export function getActionOrderWeight(action: RuleAction): number {
+  switch (action.type) {
+    case "map_remote":
+      return 10;
+    case "forward":
+      return 20;
+    case "reject":
+      return 30;
+    case "dns_resolve":
+      return 40;
+    case "select_upstream_proxy":
+      return 45;
+    case "modify_request":
+      return 50;
+    case "delay_request":
+      return 55;
+    case "rate_limit":
+      return actionStage(action) === "request" ? 60 : 88;
+    case "breakpoint":
+      return action.mode === "response" ? 90 : 70;
+    case "modify_response":
+      return 80;
+    case "delay_response":
+      return 84;
+    default:
+      return 999;
+  }
+}
+
+// Stable: equal weights keep their order.
+export function sortActionsByWeight<T extends RuleAction>(actions: readonly T[]): T[] {
+  return actions
+    .map((action, index) => ({ action, index, weight: getActionOrderWeight(action) }))
+    .sort((a, b) => a.weight - b.weight || a.index - b.index)
+    .map((entry) => entry.action);
+}
+
+export type ResolveSelection = "map_remote" | "map_local" | "reject" | "pass_through";
+
+export function resolveSelection(actions: readonly RuleAction[]): ResolveSelection {
+  for (const action of sortActionsByWeight(actions)) {
+    if (action.type === "map_remote") return "map_remote";
+    if (action.type === "forward") return "map_local";
+    if (action.type === "reject") return "reject";
+  }
+  return "pass_through";
+}
+
+export function isEnabled(action: RuleAction): boolean {
+  return action.enabled !== false;
+}
+
+// ---------------------------------------------------------------- list summaries
+
+function portText(match: RuleMatchConfig): string | null {
+  const port = match.port;
+  if (!port) return null;
+  const value = port.value;
+  if (Array.isArray(value)) {
+    if (value.length === 0) return null;
+    if (port.type === "range" && value.length === 2) return `${value[0]}-${value[1]}`;
+    return value.join(",");
+  }
+  return String(value);
+}
+
+export function matchSummary(rule: Rule): string {
+  const match = rule.match;
+  const parts: string[] = [];
+  const domain = match.domains?.[0]?.value ?? match.domain?.value;
+  if (domain) parts.push(`域名:${domain}`);
+  if (match.path?.value) parts.push(`路径:${match.path.value}`);
+  const method = match.method?.value;
+  if (method !== undefined && method !== null && method !== "" && !(Array.isArray(method) && method.length === 0)) {
+    parts.push(`方法:${Array.isArray(method) ? method.join(",") : method}`);
+  }
+  const port = portText(match);
+  if (port) parts.push(`端口:${port}`);
+  return parts.join(" · ");
+}
+
+function isTerminal(action: RuleAction): boolean {
+  if (!isEnabled(action)) return false;
+  if (action.type === "reject") return true;
+  if (action.type === "forward") return action.subType === "content";
+  if (action.type === "rate_limit") return (action.mode ?? "throttle") === "offline";
+  return false;
+}
+
+// Rules that can never match in the current order, each with the hint naming
+// the global terminating rule before it.
+export function unreachableRules(rules: readonly Rule[]): Map<string, string> {
+  const out = new Map<string, string>();
+  let blocker: Rule | null = null;
+  for (const rule of rules) {
+    if (blocker !== null) {
+      if (rule.enabled) {
+        out.set(rule.id, `前序规则「${blocker.description || blocker.id}」是启用中的全局终止规则，后续规则当前顺序下不会命中。`);
+      }
+      continue;
+    }
+    if (rule.enabled && matchSummary(rule) === "" && rule.actions.some(isTerminal)) blocker = rule;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- chips
+
+export const RULE_EDITOR_FOCUS_EVENT = "vantrel:rule-editor-focus";
+
+export interface RuleChip {
+  label: string;
+  targetId: string;
+}
+
+const SECTION_OF_STAGE: Record<Stage, string> = {
+  resolve: "resolve-section",
+  request: "request-actions-section",
+  response: "response-actions-section",
+};
+
+function chipTarget(action: RuleAction): string {
+  if (action.id) return `rule-editor-action-${action.id}`;
+  return SECTION_OF_STAGE[actionStage(action) ?? "request"];
+}
+
+function rateLimitLabel(action: ActionOf<"rate_limit">): string {
+  const req = Boolean(action.requestSpeed);
+  const res = Boolean(action.responseSpeed);
+  if (action.mode === "offline") return req && res ? "请求/响应离线" : req ? "请求离线" : res ? "响应离线" : "离线";
+  return req && res ? "请求/响应限速" : req ? "请求限速" : res ? "响应限速" : "限速";
+}
+
+const RESOLVE_CHIP: Record<Exclude<ResolveSelection, "pass_through">, { label: string; type: RuleActionType }> = {
+  map_remote: { label: "MapRemote", type: "map_remote" },
+  map_local: { label: "MapLocal", type: "forward" },
+  reject: { label: "Reject", type: "reject" },
+};
+
+export function buildRuleMetrics(rule: Rule): RuleChip[] {
+  const actions = rule.actions.filter(isEnabled);
+  const chips: RuleChip[] = [];
+  const selection = resolveSelection(actions);
+  if (selection !== "pass_through") {
+    const { label, type } = RESOLVE_CHIP[selection];
+    const action = sortActionsByWeight(actions).find((a) => a.type === type);
+    chips.push({ label, targetId: action ? chipTarget(action) : "resolve-section" });
+  }
+  const firsts: Array<[RuleActionType, string]> = [
+    ["modify_request", "Modify Request"],
+    ["modify_response", "Modify Response"],
+    ["dns_resolve", "DNS 解析"],
+    ["select_upstream_proxy", "Upstream Proxy"],
+  ];
+  for (const [type, label] of firsts) {
+    const action = actions.find((a) => a.type === type);
+    if (action) chips.push({ label, targetId: chipTarget(action) });
+  }
+  const seen = new Set<string>();
+  for (const action of actions) {
+    let label: string | null = null;
+    if (action.type === "breakpoint") label = action.mode === "response" ? "响应断点" : action.mode === "both" ? "双向断点" : "请求断点";
+    else if (action.type === "rate_limit") label = rateLimitLabel(action);
+    else if (action.type === "delay_request") label = "请求延时";
+    else if (action.type === "delay_response") label = "响应延时";
+    if (label !== null && !seen.has(label)) {
+      seen.add(label);
+      chips.push({ label, targetId: chipTarget(action) });
+    }
+  }
+  return chips;
+}
+
+const MATCHED_ACTION_LABELS: Record<string, string> = {
+  forward: "MapRemote",
+  reject: "Reject",
+  modify_request: "Modify Request",
+  modify_response: "Modify Response",
+  dns_resolve: "DNS 解析",
+  select_upstream_proxy: "Upstream Proxy",
+  breakpoint: "断点",
+  quick_retry_breakpoint: "临时重试断点",
+  rate_limit: "限速",
+  delay_request: "请求延时",
+  delay: "响应延时",
+  delay_response: "响应延时",
+};
+
+// The chip of a matched rule the store does not know, from its action type.
+export function chipForActionType(actionType: string): string | null {
+  return MATCHED_ACTION_LABELS[actionType] ?? null;
+}
+
+// ---------------------------------------------------------------- rule copies
+
+export function newRule(now?: number): Rule {
+  return { id: newRuleId(now), description: "新规则", enabled: true, match: {}, actions: [] };
+}
+
+export function duplicateRule(rule: Rule, now?: number): Rule {
+  const copy = structuredClone(rule);
+  copy.id = newRuleId(now);
+  copy.description = `${rule.description} (副本)`;
+  delete copy.builtin;
+  return copy;
+}
+
+export function moveItem<T>(list: readonly T[], from: number, to: number): T[] {
+  const next = list.slice();
+  if (from < 0 || from >= next.length || to < 0 || to >= next.length) return next;
+  const [item] = next.splice(from, 1);
+  next.splice(to, 0, item as T);
+  return next;
+}

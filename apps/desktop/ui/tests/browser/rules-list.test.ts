@@ -1,0 +1,268 @@
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+
+import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
+import type { PageProblems } from "./harness";
+import { curlThrough, Origin, recordLoopback } from "./traffic";
+
+const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
+
+interface WireRule {
+  builtin?: boolean;
+  id: string;
+  description: string;
+  enabled: boolean;
+  match?: Record<string, unknown>;
+  actions?: Record<string, unknown>[];
+}
+
+let vantrel: Vantrel;
+let fresh: Vantrel | null = null;
+let origin: Origin;
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+let problems: PageProblems;
+
+const answer = (id: string, content: string): WireRule => ({
+  id,
+  description: `answers ${content}`,
+  enabled: true,
+  match: { domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "exact", value: "/api" } },
+  actions: [{ type: "forward", subType: "content", content, mimeType: "text/plain", statusCode: 200 }],
+});
+
+// The user's rules, without the program's built-in one.
+async function rules(target: Vantrel = vantrel): Promise<WireRule[]> {
+  return (await target.ok<(WireRule & { builtin?: boolean })[]>("get_forward_rules_config")).filter((r) => !r.builtin);
+}
+
+function toast(text: string): Locator {
+  return page.locator("[data-sonner-toast]", { hasText: text }).first();
+}
+
+async function openRules(target: Vantrel, section: string, allowedErrors: RegExp[] = []): Promise<void> {
+  ({ page, problems } = await openWindow(context, target, "main", "/", [...SHELL_NOT_YET, ...allowedErrors]));
+  await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
+  const dialog = page.getByTestId("rules-dialog");
+  await dialog.waitFor();
+  await dialog.getByRole("navigation").getByRole("button", { name: section, exact: true }).click();
+}
+
+function row(description: string): Locator {
+  return page.getByTestId("rule-row").filter({ hasText: description });
+}
+
+beforeAll(async () => {
+  vantrel = await Vantrel.start({ enabled: true });
+  await recordLoopback(vantrel);
+  origin = await Origin.start();
+  browser = await launchBrowser();
+  context = await browser.newContext({ acceptDownloads: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await vantrel?.dispose();
+  await fresh?.dispose();
+  await origin?.stop();
+});
+
+afterEach(async () => {
+  expect(problems.violations).toEqual([]);
+  expect(problems.errors).toEqual([]);
+  await page?.close();
+});
+
+describe("the rule list", () => {
+  test("dragging a rule above another changes which one answers through the proxy", async () => {
+    await vantrel.ok("update_forward_rules_config", { rules: [answer("first", "from-first"), answer("second", "from-second")] });
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-first");
+
+    await openRules(vantrel, "转发规则");
+    // Two of ours after the built-in one.
+    await page.getByText("3 条规则").waitFor();
+    // The first one is global for its path only: no mark of an unreachable rule.
+    expect(await page.getByTestId("rule-unreachable").count()).toBe(0);
+
+    const handle = row("answers from-second").getByRole("button", { name: /^拖动排序/ });
+    const target = row("answers from-first");
+    const from = (await handle.boundingBox())!;
+    const to = (await target.boundingBox())!;
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + from.width / 2, from.y - 10, { steps: 4 });
+    await page.mouse.move(from.x + from.width / 2, to.y + 4, { steps: 8 });
+    await page.mouse.up();
+
+    await eventually(async () => (await rules()).map((r) => r.id).join() === "second,first", "the new order in the backend");
+    await expect.poll(() => page.getByTestId("rule-row").nth(1).getAttribute("data-rule-id")).toBe("second");
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-second");
+
+    // The keyboard moves a rule too: space lifts it, the arrow moves it, space drops it.
+    await row("answers from-first").getByRole("button", { name: /^拖动排序/ }).focus();
+    const handle2 = row("answers from-first").getByRole("button", { name: /^拖动排序/ });
+    await page.keyboard.press("Space");
+    await expect.poll(() => handle2.getAttribute("aria-pressed")).toBe("true");
+    await page.keyboard.press("ArrowUp");
+    await page.getByText(/was moved over droppable area second/).waitFor({ state: "attached" });
+    await page.keyboard.press("Space");
+    await eventually(async () => (await rules()).map((r) => r.id).join() === "first,second", "the keyboard's order in the backend");
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-first");
+  });
+
+  test("a global terminating rule marks the later ones; a failed delete leaves the rule listed", async () => {
+    const global: WireRule = { id: "block-all", description: "全部拒绝", enabled: true, match: {}, actions: [{ type: "reject", status: 403 }] };
+    await vantrel.ok("update_forward_rules_config", { rules: [global, answer("later", "later")] });
+    await openRules(vantrel, "转发规则");
+    await row("answers later").getByTestId("rule-unreachable").waitFor();
+    await row("全部拒绝").getByText("全局命中 · 捕获所有请求").waitFor();
+
+    await row("全部拒绝").getByRole("switch", { name: "启用规则" }).click();
+    await eventually(async () => (await rules())[0]?.enabled === false, "the global rule switched off");
+    await row("answers later").getByTestId("rule-unreachable").waitFor({ state: "detached" });
+
+    // The interface server refuses the delete: the rule comes back in the list.
+    await page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.includes("delete_forward_rule_config")) {
+          const parsed = JSON.parse(data) as { args?: { id?: string } };
+          if (parsed.args) parsed.args.id = 42 as unknown as string;
+          return send.call(this, JSON.stringify(parsed));
+        }
+        return send.call(this, data);
+      };
+    });
+    await row("answers later").getByRole("button", { name: "删除规则" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "删除", exact: true }).click();
+    await page.locator("[data-sonner-toast][data-type='error']").first().waitFor();
+    await row("answers later").waitFor();
+    expect((await rules()).map((r) => r.id)).toEqual(["block-all", "later"]);
+  });
+});
+
+describe("rule settings: export and import", () => {
+  const seeded = {
+    rules: [
+      answer("ans", "seeded"),
+      {
+        id: "remote",
+        description: "remote",
+        enabled: false,
+        match: { domain: { type: "wildcard", value: "*.remote.test" } },
+        actions: [{ type: "dns_resolve", mode: "custom", ip: "127.0.0.1" }, { type: "delay_request", delayMs: 5 }],
+      },
+      {
+        id: "service",
+        description: "to a service",
+        enabled: true,
+        match: { domains: [{ type: "exact", value: "svc.test" }] },
+        actions: [{ type: "forward", subType: "service", target: "http://127.0.0.1:9" }],
+      },
+    ],
+    dns: { defaultEnvironment: "dev", environments: { dev: { hosts: { "a.dev.test": { ip: "127.0.0.1", enabled: true } } } }, globalHosts: { "g.test": { ip: "127.0.0.2", enabled: false } } },
+    limits: { requestSpeed: { max: 100, burst: 200 }, responseSpeed: null },
+  };
+
+  test("an exported proxy_rules.json imported into a fresh profile gives the same rules", async () => {
+    await vantrel.ok("update_forward_rules_config", { rules: seeded.rules });
+    await vantrel.ok("update_rule_dns_configs", { configs: seeded.dns });
+    await vantrel.ok("update_rule_rate_limits", { rateLimits: seeded.limits });
+    await vantrel.ok("update_rule_settings", { settings: { enableLogging: false } });
+
+    await openRules(vantrel, "设置");
+    // The built-in rule and our three.
+    await page.getByText('"rules_count": 4').waitFor();
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "导出配置" }).click()]);
+    expect(download.suggestedFilename()).toBe("proxy_rules.json");
+    const file = join(vantrel.home, "proxy_rules.json");
+    await download.saveAs(file);
+    await toast("配置已导出").waitFor();
+    const exported = JSON.parse(readFileSync(file, "utf8")) as { version: string; rules: { actions: { type: string }[] }[] };
+    expect(exported.version).toBe("1.0");
+    expect(exported.rules.map((r) => r.actions.map((a) => a.type))).toEqual([["forward"], ["forward"], ["dns_resolve", "delay_request"], ["map_remote"]]);
+    await page.close();
+
+    fresh = await Vantrel.start();
+    await openRules(fresh, "设置");
+    await page.getByText('"rules_count": 1').waitFor();
+    await page.getByTestId("rules-import-file").setInputFiles(file);
+    await toast("配置已导入").waitFor();
+    await page.getByText("已导入 4 条规则").waitFor();
+
+    // Equal as the interface keeps them: a lone `domain` is saved back as
+    // `domains`, and the resolve action comes first.
+    const normalise = (list: WireRule[]) =>
+      list.map((r) => {
+        const match = { ...(r.match ?? {}) } as { domain?: unknown; domains?: unknown[] | null };
+        if (!match.domains?.length && match.domain) match.domains = [match.domain];
+        match.domain = null;
+        // Defaults the interface writes out: enabled actions, and a service
+        // forward's redirects, time-out and protocol.
+        const actions = (r.actions ?? []).map((a) => {
+          const out: Record<string, unknown> = { ...a, enabled: a.enabled ?? true };
+          if (a.subType === "service") Object.assign(out, { followRedirects: a.followRedirects ?? true, timeoutMs: a.timeoutMs ?? 10000, protocol: a.protocol ?? "follow" });
+          return out;
+        });
+        return { ...r, match, actions: actions.sort((a, b) => String(a.type).localeCompare(String(b.type))) };
+      });
+    expect(normalise(await rules(fresh))).toEqual(normalise(await rules(vantrel)));
+    expect(await fresh.ok("get_rule_dns_configs")).toEqual(await vantrel.ok("get_rule_dns_configs"));
+    expect(await fresh.ok("get_rule_rate_limits")).toEqual(await vantrel.ok("get_rule_rate_limits"));
+    expect(await fresh.ok("get_rule_settings")).toEqual({ enableLogging: false });
+  });
+
+  test.each([
+    ["not JSON", "{ this is not json", "配置文件解析失败"],
+    ["another shape", JSON.stringify({ rules: { a: 1 } }), "无效的配置文件格式"],
+    ["a rule of another shape", JSON.stringify({ version: "1.0", rules: [{ name: "no id" }] }), "无效的配置文件格式"],
+    [
+      "10,000 rules",
+      JSON.stringify({ version: "1.0", rules: Array.from({ length: 10000 }, (_, i) => answer(`bulk-${i}`, "x")) }),
+      "规则过多",
+    ],
+  ])("an import file of %s is refused and the stored rules stay as they were", async (_name, text, message) => {
+    const before = await rules();
+    const dnsBefore = await vantrel.ok("get_rule_dns_configs");
+    const file = join(vantrel.home, "bad.json");
+    writeFileSync(file, text);
+    await openRules(vantrel, "设置");
+    await page.getByTestId("rules-import-file").setInputFiles(file);
+    const shown = toast("导入失败");
+    await shown.waitFor();
+    expect(await shown.textContent()).toContain(message);
+    expect(await rules()).toEqual(before);
+    expect(await vantrel.ok("get_rule_dns_configs")).toEqual(dnsBefore);
+  });
+
+  test("an import the backend refuses half-way puts back the rules and DNS settings it had changed", async () => {
+    const before = await rules();
+    const dnsBefore = await vantrel.ok("get_rule_dns_configs");
+    const limitsBefore = await vantrel.ok("get_rule_rate_limits");
+    expect(before.length).toBeGreaterThan(0);
+    const file = join(vantrel.home, "half.json");
+    // Rules and DNS settings are fine; the rate limits are not, and are sent third.
+    writeFileSync(
+      file,
+      JSON.stringify({
+        version: "1.0",
+        rules: [answer("intruder", "intruder")],
+        dnsConfigs: { defaultEnvironment: "other", environments: { other: { hosts: {} } }, globalHosts: {} },
+        rateLimits: { requestSpeed: "fast" },
+        settings: { enableLogging: true },
+      }),
+    );
+    await openRules(vantrel, "设置", [/导入配置失败/]);
+    await page.getByTestId("rules-import-file").setInputFiles(file);
+    await page.locator("[data-sonner-toast][data-type='error']").first().waitFor();
+    await eventually(async () => JSON.stringify(await rules()) === JSON.stringify(before), "the previous rules back in the backend");
+    expect(await vantrel.ok("get_rule_dns_configs")).toEqual(dnsBefore);
+    expect(await vantrel.ok("get_rule_rate_limits")).toEqual(limitsBefore);
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).not.toBe("intruder");
+    expect(await page.getByText('"intruder"').count()).toBe(0);
+  });
+});
