@@ -5,6 +5,7 @@ import { Home } from "./Home";
 
 // Screens of the secondary windows load with their window, not with the main one.
 const Settings = lazy(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
+const BreakpointWindow = lazy(() => import("../breakpoints/BreakpointWindow").then((module) => ({ default: module.BreakpointWindow })));
 
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
@@ -20,7 +21,7 @@ export function AppRoutes() {
         <Route path="/request" element={<Empty />} />
         <Route path="/request/:requestId/detach" element={<Empty />} />
         <Route path="/tools/:toolId" element={<Empty />} />
-        <Route path="/breakpoints" element={<Empty />} />
+        <Route path="/breakpoints" element={<BreakpointWindow />} />
         <Route path="/bypass-rules" element={<Empty />} />
         <Route path="/mobile-test" element={<Empty />} />
         <Route path="*" element={<Empty />} />
