@@ -140,7 +140,7 @@ export function HitDetail({ hit, now }: { hit: BreakpointHitEvent; now: number }
   const decide = (action: DecisionAction) => {
     if (busy || expired) return;
     if (action === "continue_with_patch") {
-      const found = patchProblems(edits);
+      const found = patchProblems(stage, edits);
       setProblems(found);
       if (found.length > 0) return;
     }

@@ -85,11 +85,25 @@ describe("header text", () => {
     ["X-Ctl: a\u0000b", "请求头 X-Ctl 的值含有控制字符"],
     ["名字: x", "请求头名称无效：名字"],
   ])("%j cannot go on the wire", (text, problem) => {
-    expect(patchProblems(edits({ headersText: text }))).toEqual([problem]);
+    expect(patchProblems("response", edits({ headersText: text }))).toEqual([problem]);
   });
 
   it("a tab in a value is fine", () => {
-    expect(patchProblems(edits({ headersText: "X-T: a\tb\nX-Test: 1" }))).toEqual([]);
+    expect(patchProblems("request", edits({ headersText: "X-T: a\tb\nX-Test: 1" }))).toEqual([]);
+  });
+
+  it.each([
+    ["", true],
+    ["http://a.test/x?y=1", true],
+    ["https://a.test", true],
+    ["/only/a/path", true],
+    ["not a url", false],
+    ["ftp://a.test/x", false],
+    ["http://a.test/x y", false],
+    ["http://a.test/\u0000", false],
+    ["a.test/x", false],
+  ])("request URL %j can be sent: %s", (url, ok) => {
+    expect(patchProblems("request", edits({ url })).length === 0).toBe(ok);
   });
 });
 

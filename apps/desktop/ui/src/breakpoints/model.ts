@@ -264,8 +264,26 @@ export function buildPatch(stage: Stage, edits: Edits): BreakpointPatch {
 }
 
 // What keeps the patch from being sent, in the user's words; empty when it can go.
-export function patchProblems(edits: Edits): string[] {
-  return invalidHeaders(parseHeaderText(edits.headersText));
+export function patchProblems(stage: Stage, edits: Edits): string[] {
+  const problems = invalidHeaders(parseHeaderText(edits.headersText));
+  if (stage === "request" && !isSendableUrl(edits.url.trim())) problems.unshift(`URL 无效：${edits.url.trim()}`);
+  return problems;
+}
+
+// A request target the proxy can send: an absolute http(s) URL, or a path
+// of the held request's host; no blanks or control characters (they would
+// break the request line). Empty means "unchanged".
+export function isSendableUrl(url: string): boolean {
+  if (url === "") return true;
+  // eslint-disable-next-line no-control-regex
+  if (/[\s\u0000-\u001f\u007f]/.test(url)) return false;
+  if (url.startsWith("/")) return true;
+  try {
+    const parsed = new URL(url);
+    return (parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.host !== "";
+  } catch {
+    return false;
+  }
 }
 
 export type DecisionAction = BreakpointDecisionRequest["action"];
