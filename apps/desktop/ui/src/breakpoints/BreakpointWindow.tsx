@@ -3,7 +3,7 @@
 import "./breakpoints.css";
 
 import { Text } from "@radix-ui/themes";
-import { memo, useEffect, useRef } from "react";
+import { memo, useDeferredValue, useEffect, useRef } from "react";
 import { toast } from "sonner";
 
 import type { BreakpointHitEvent } from "../bindings";
@@ -20,9 +20,10 @@ import { useNow } from "./useNow";
 export const TIMED_OUT_TEXT = "断点已超时，已按原样放行，修改未发送";
 export const RESOLVED_ELSEWHERE_TEXT = "该断点已在其他窗口处理";
 
-const HitCard = memo(function HitCard({ hit, selected, now }: { hit: BreakpointHitEvent; selected: boolean; now: number }) {
+// A card renders again only when its hit, its selection, its whole seconds
+// or its whole percent left change, not on every tick of the clock.
+const HitCard = memo(function HitCard({ hit, selected, seconds, percent }: { hit: BreakpointHitEvent; selected: boolean; seconds: number; percent: number }) {
   const stage = stageOf(hit);
-  const { seconds, progress } = hitCountdown(hit, now);
   return (
     <button
       type="button"
@@ -44,7 +45,7 @@ const HitCard = memo(function HitCard({ hit, selected, now }: { hit: BreakpointH
         <span>timeout {hit.timeout_sec}s</span>
       </span>
       <span className="bp-progress" aria-hidden="true">
-        <span style={{ width: `${progress * 100}%` }} />
+        <span style={{ width: `${percent}%` }} />
       </span>
     </button>
   );
@@ -132,6 +133,12 @@ export function BreakpointWindow() {
   }, []);
 
   const selected = pending.find((hit) => hit.hit_id === selectedHitId) ?? pending[0] ?? null;
+  // The list shows a new hit at once; the editor of a newly shown hit, the
+  // heavier part, follows in a pass of its own.
+  const deferred = useDeferredValue(selected);
+  const lagging = deferred !== selected;
+  // While the deferred pass is pending: the hit shown before, if still held, else a blank pane.
+  const shown = lagging ? (deferred && pending.includes(deferred) ? deferred : null) : selected;
 
   return (
     <div className="bp-window">
@@ -143,9 +150,10 @@ export function BreakpointWindow() {
       <div className="bp-main">
         <aside className="bp-list">
           <div className="bp-cards" role="list">
-            {pending.map((hit) => (
-              <HitCard key={hit.hit_id} hit={hit} selected={hit === selected} now={now} />
-            ))}
+            {pending.map((hit) => {
+              const { seconds, progress } = hitCountdown(hit, now);
+              return <HitCard key={hit.hit_id} hit={hit} selected={hit === selected} seconds={seconds} percent={Math.round(progress * 100)} />;
+            })}
           </div>
           <footer className="bp-list-foot">
             <Text as="div" size="1">待处理断点, 共 {pending.length} 条</Text>
@@ -153,8 +161,10 @@ export function BreakpointWindow() {
           </footer>
         </aside>
         <main className="bp-content">
-          {selected ? (
-            <HitDetail key={selected.hit_id} hit={selected} now={now} />
+          {shown ? (
+            <HitDetail key={shown.hit_id} hit={shown} expired={hitCountdown(shown, now).seconds <= 0} />
+          ) : selected ? (
+            <div className="bp-empty" />
           ) : (
             <div className="bp-empty">
               <Text size="3" color="gray">暂无断点</Text>

@@ -2,13 +2,13 @@
 // the decision button.
 import { Badge, Button, Callout, DropdownMenu, Flex, Select, Text, TextArea, TextField, Tooltip } from "@radix-ui/themes";
 import { ChevronDownIcon, ExclamationTriangleIcon } from "@radix-ui/react-icons";
-import { useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 
 import type { BreakpointHitEvent } from "../bindings";
 import { commands } from "../frame/commands";
 import { HexViewerV2 } from "../sessions/body/HexViewerV2";
 import { sendDecision } from "./decide";
-import { hitCountdown, hitTitle, initialEdits, loadedBody, methodChoices, patchProblems, snapshotBody, stageOf, stageTitle } from "./model";
+import { hitTitle, initialEdits, loadedBody, methodChoices, patchProblems, snapshotBody, stageOf, stageTitle } from "./model";
 import type { BodyView, DecisionAction, Edits } from "./model";
 
 interface BodyState {
@@ -119,7 +119,8 @@ function BodyEditor({ stage, body, edits, onChange }: { stage: "request" | "resp
   );
 }
 
-export function HitDetail({ hit, now }: { hit: BreakpointHitEvent; now: number }) {
+// Memoised: the clock reaches it only as the moment its time ran out.
+export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: BreakpointHitEvent; expired: boolean }) {
   const stage = stageOf(hit);
   const body = useHitBody(hit);
   const [edits, setEdits] = useState<Edits>(() => initialEdits(hit, body.view));
@@ -133,8 +134,6 @@ export function HitDetail({ hit, now }: { hit: BreakpointHitEvent; now: number }
     setEdits((current) => ({ ...current, body: body.view.kind === "binary" ? "" : body.view.text, bodyIsBinary: body.view.kind === "binary" }));
   }, [body.view, bodyTouched]);
 
-  const { seconds } = hitCountdown(hit, now);
-  const expired = seconds <= 0;
   const redirect = stage === "request" ? hit.redirect_context : null;
 
   const decide = (action: DecisionAction) => {
@@ -279,4 +278,4 @@ export function HitDetail({ hit, now }: { hit: BreakpointHitEvent; now: number }
       />
     </div>
   );
-}
+});
