@@ -7,7 +7,7 @@
 //      origin (beside the same request with no breakpoint, as in 1);
 //   3. 100 hits held at once: selecting a card, editing the headers and
 //      answering with "提交修改", each from the click or key to its effect on
-//      screen (beside the same actions with one hit held).
+//      screen (beside the same actions with two hits held).
 // Usage: node bench/breakpoints.mjs [path/to/vantrel]
 import { createServer } from "node:http";
 import { connect } from "node:net";
@@ -151,7 +151,9 @@ async function timeSelect(index) {
   return page.evaluate(
     (index) =>
       new Promise((resolve) => {
-        const card = document.querySelectorAll(".bp-card")[index];
+        // A card other than the one shown.
+        const others = [...document.querySelectorAll('.bp-card[aria-pressed="false"]')];
+        const card = others[index % others.length];
         const id = card.getAttribute("data-hit-id");
         const start = performance.now();
         const check = () => document.querySelector(`.bp-detail[data-hit-id="${id}"]`) !== null;
@@ -221,8 +223,7 @@ async function actions(count, rounds) {
   const edit = [];
   const submit = [];
   for (let r = 0; r < rounds; r++) {
-    const left = await page.locator(".bp-card").count();
-    select.push(await timeSelect(Math.floor((r * 7919) % left)));
+    select.push(await timeSelect(r * 7919));
     edit.push(await timeEdit("x"));
     submit.push(await timeSubmit());
   }
@@ -235,10 +236,10 @@ async function actions(count, rounds) {
   return { select, edit, submit };
 }
 
-const one = { select: [], edit: [], submit: [] };
+const few = { select: [], edit: [], submit: [] };
 for (let r = 0; r < 10; r++) {
-  const round = await actions(1, 1);
-  for (const key of Object.keys(one)) one[key].push(...round[key]);
+  const round = await actions(2, 1);
+  for (const key of Object.keys(few)) few[key].push(...round[key]);
 }
 const many = await actions(HELD, 20);
 
@@ -259,10 +260,10 @@ for (const [key, label] of [
   ["edit", "a key in the headers until the next frame"],
   ["submit", "提交修改 until the hit leaves the list"],
 ]) {
-  row(`${HELD} held: ${label}, p95`, ms(percentile(many[key], 95)), ms(percentile(one[key], 95)), "");
-  row(`${HELD} held: ${label}, max`, ms(Math.max(...many[key])), ms(Math.max(...one[key])), "<= 100 ms");
+  row(`${HELD} held: ${label}, p95`, ms(percentile(many[key], 95)), ms(percentile(few[key], 95)), "");
+  row(`${HELD} held: ${label}, max`, ms(Math.max(...many[key])), ms(Math.max(...few[key])), "<= 100 ms");
 }
-console.log(`(baselines: 1-2 the same request without a breakpoint, proxy to origin; 3 the same actions with 1 hit held; ${ROUNDS} rounds)`);
+console.log(`(baselines: 1-2 the same request without a breakpoint, proxy to origin; 3 the same actions with 2 hits held; ${ROUNDS} rounds)`);
 
 await browser.close();
 await vantrel.stop();

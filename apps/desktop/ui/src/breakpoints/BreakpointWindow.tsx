@@ -45,7 +45,7 @@ const HitCard = memo(function HitCard({ hit, selected, seconds, percent }: { hit
         <span>timeout {hit.timeout_sec}s</span>
       </span>
       <span className="bp-progress" aria-hidden="true">
-        <span style={{ width: `${percent}%` }} />
+        <span style={{ transform: `scaleX(${percent / 100})` }} />
       </span>
     </button>
   );

@@ -2,7 +2,7 @@
 // the decision button.
 import { Badge, Button, Callout, DropdownMenu, Flex, Select, Text, TextArea, TextField, Tooltip } from "@radix-ui/themes";
 import { ChevronDownIcon, ExclamationTriangleIcon } from "@radix-ui/react-icons";
-import { memo, useEffect, useState } from "react";
+import { memo, startTransition, useEffect, useState } from "react";
 
 import type { BreakpointHitEvent } from "../bindings";
 import { commands } from "../frame/commands";
@@ -143,8 +143,10 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
       setProblems(found);
       if (found.length > 0) return;
     }
-    setBusy(true);
-    void sendDecision(hit, action, action === "continue_with_patch" ? edits : null).finally(() => setBusy(false));
+    // The decision leaves first; the busy look is drawn after it, not before.
+    const sent = sendDecision(hit, action, action === "continue_with_patch" ? edits : null);
+    startTransition(() => setBusy(true));
+    void sent.finally(() => setBusy(false));
   };
   const edit = (change: Partial<Edits>) => {
     setEdits((current) => ({ ...current, ...change }));
