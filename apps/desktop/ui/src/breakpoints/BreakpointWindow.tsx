@@ -12,7 +12,7 @@ import { emitTo, listen } from "../frame/events";
 import { currentWindow, isMac } from "../frame/shell";
 import { startWindowDrag, WindowControls } from "../frame/WindowControls";
 import { hitForSession, useBreakpointStore } from "./breakpointStore";
-import { answeredHere } from "./decide";
+import { answeredHere, forgetAnswer } from "./decide";
 import { HitDetail } from "./HitDetail";
 import { hitCountdown, hitTitle, initialSessionId, stageOf, stageTitle } from "./model";
 import { useNow } from "./useNow";
@@ -110,7 +110,9 @@ function useDepartureNotice(): void {
         const gone = state.lastRemoved;
         if (!gone || gone === previous.lastRemoved) return;
         const shown = previous.selectedHitId ?? previous.pending[0]?.hit_id ?? null;
-        if (gone.hit.hit_id !== shown || answeredHere(gone.hit.hit_id)) return;
+        const mine = answeredHere(gone.hit.hit_id);
+        forgetAnswer(gone.hit.hit_id);
+        if (gone.hit.hit_id !== shown || mine) return;
         if (gone.timeout) toast.warning(TIMED_OUT_TEXT);
         else toast.info(RESOLVED_ELSEWHERE_TEXT);
       }),

@@ -13,6 +13,11 @@ export function answeredHere(hitId: string): boolean {
   return answered.has(hitId);
 }
 
+// Once the hit has left the queue its id is no longer needed.
+export function forgetAnswer(hitId: string): void {
+  answered.delete(hitId);
+}
+
 export const RESOLVE_FAILED = "处理断点失败";
 
 // Resolves with whether the backend took the decision. A refusal is shown:
