@@ -8,6 +8,7 @@ const Settings = lazy(() => import("./settings/Settings").then((module) => ({ de
 const MobileTestPage = lazy(() => import("../connect/mobileTest/MobileTestPage").then((module) => ({ default: module.MobileTestPage })));
 
 const BypassRulesRoute = lazy(() => import("../rules/RulesPage").then((module) => ({ default: module.RulesPage })));
+const BreakpointWindow = lazy(() => import("../breakpoints/BreakpointWindow").then((module) => ({ default: module.BreakpointWindow })));
 
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
@@ -23,7 +24,7 @@ export function AppRoutes() {
         <Route path="/request" element={<Empty />} />
         <Route path="/request/:requestId/detach" element={<Empty />} />
         <Route path="/tools/:toolId" element={<Empty />} />
-        <Route path="/breakpoints" element={<Empty />} />
+        <Route path="/breakpoints" element={<BreakpointWindow />} />
         <Route path="/bypass-rules" element={<BypassRulesRoute />} />
         <Route path="/mobile-test" element={<MobileTestPage />} />
         <Route path="*" element={<Empty />} />

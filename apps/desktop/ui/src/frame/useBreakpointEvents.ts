@@ -2,18 +2,30 @@ import { useEffect } from "react";
 
 import { Channel, commands } from "./commands";
 import type { BreakpointEvent } from "../bindings";
+import { useBreakpointStore } from "../breakpoints/breakpointStore";
 import { currentLabel } from "./events";
 import { createBreakpointWindow } from "./windows";
 
-// Every window subscribes to the breakpoint events; in the main window a hit
-// opens the breakpoints window, or brings it to the front.
+// One breakpoint event into this window's queue; in the main window a hit
+// also opens the breakpoints window, or brings it to the front.
+export function applyBreakpointEvent(event: BreakpointEvent, label: string = currentLabel()): void {
+  const store = useBreakpointStore.getState();
+  if (event.type === "Hit") {
+    store.addHit(event.data);
+    if (label === "main") void createBreakpointWindow().catch((error: unknown) => console.error("打开断点窗口失败:", error));
+  } else if (event.type === "Resolved") {
+    const data = event.data as { hit_id?: unknown; timeout?: unknown };
+    if (typeof data.hit_id === "string") store.removeHit(data.hit_id, data.timeout === true);
+  }
+  // "Skipped": the backend's queue was full and let the exchange pass.
+}
+
+// Every window subscribes to the breakpoint events for as long as it lives.
 export function useBreakpointEvents(onEvent?: (event: BreakpointEvent) => void): void {
   useEffect(() => {
     const channel = new Channel<BreakpointEvent>((event) => {
+      applyBreakpointEvent(event);
       onEvent?.(event);
-      if (event.type === "Hit" && currentLabel() === "main") {
-        void createBreakpointWindow().catch((error: unknown) => console.error("打开断点窗口失败:", error));
-      }
     });
     commands.subscribeBreakpointEvents(channel).then(
       (result) => {

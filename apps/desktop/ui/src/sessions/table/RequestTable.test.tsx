@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import type { ReactNode } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { useBreakpointStore } from "../../breakpoints/breakpointStore";
 import { useProxyStore } from "../../frame/proxy/proxyStore";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
@@ -92,6 +93,33 @@ beforeEach(() => {
 });
 
 afterEach(() => cleanup());
+
+describe("breakpoint marks", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    useBreakpointStore.setState({ pending: [], selectedHitId: null, resolved: [], lastRemoved: null });
+  });
+
+  it("outlines a held row, shows its time left as a bar and follows the clock; the mark goes with the hit", () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    vi.setSystemTime(1_000_000);
+    const awaiting = session(2, { status: 0, response: undefined });
+    show([session(1), awaiting]);
+    act(() => useBreakpointStore.getState().addHit({ hit_id: "h", session_id: "s2", rule_id: "r", stage: "response", priority: 0, timeout_sec: 10, timestamp_ms: 1_000_000 }));
+    const held = bodyRows()[1];
+    expect(held.className).toContain("st-breakpoint");
+    expect(held.className).not.toContain("st-pulse");
+    expect(held.querySelector(".st-pulse")).toBeNull();
+    expect((held.querySelector(".st-bp-bar") as HTMLElement).style.width).toBe("100%");
+    expect(within(held).getByLabelText("响应断点等待决策中")).toBeTruthy();
+    expect(bodyRows()[0].className).not.toContain("st-breakpoint");
+    act(() => vi.advanceTimersByTime(2500));
+    expect((held.querySelector(".st-bp-bar") as HTMLElement).style.width).toBe("75%");
+    act(() => useBreakpointStore.getState().removeHit("h"));
+    expect(bodyRows()[1].className).not.toContain("st-breakpoint");
+    expect(bodyRows()[1].querySelector(".st-bp-bar")).toBeNull();
+  });
+});
 
 describe("rows", () => {
   it("shows a GET with a green 200, the size and the duration in their formats", () => {

@@ -6,6 +6,7 @@ import { useProxyStore } from "../../frame/proxy/proxyStore";
 import { SessionContextMenu } from "../actions";
 import { ColumnHeaderFilter, useFilteredSessions } from "../filters";
 import { useSessionStore } from "../sessionStore";
+import { useHeldRows } from "./heldRows";
 import type { SessionRow } from "../types";
 import { ColumnChooserPanel } from "./ColumnChooser";
 import { PAGE_SIZE, TABLE_HEADER_HEIGHT, TABLE_ROW_HEIGHT, layoutColumns, withWidth } from "./columns";
@@ -154,6 +155,7 @@ export function RequestTable() {
   const columns = useProxyStore((state) => state.columns);
   const updateColumns = useProxyStore((state) => state.updateColumns);
   const selectedRow = useSelectedRow();
+  const heldAt = useHeldRows();
 
   const scrollRef = useRef<HTMLDivElement>(null);
   useTableTick(scrollRef);
@@ -346,9 +348,10 @@ export function RequestTable() {
               <div className="st-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }} onContextMenu={onBodyContextMenu}>
                 {items.map((item) => {
                   const row = rows[item.index];
+                  const held = heldAt(row.id);
                   return (
                     <div key={item.index % slots} className="st-vrow" data-index={item.index} style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}>
-                      <TableRow row={row} selected={row.id === selectedId} keys={keys} onSelect={onSelect} />
+                      <TableRow row={row} selected={row.id === selectedId} keys={keys} onSelect={onSelect} held={held?.at} heldProgress={held?.progress} />
                     </div>
                   );
                 })}

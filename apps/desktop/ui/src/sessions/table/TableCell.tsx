@@ -1,8 +1,10 @@
-import { Badge, Button, Flex, Popover, Text, Tooltip } from "@radix-ui/themes";
+import { Badge, Button, Flex, HoverCard, Popover, Text, Tooltip } from "@radix-ui/themes";
 import { InfoCircledIcon, LockClosedIcon } from "@radix-ui/react-icons";
 import { memo } from "react";
 import type { CSSProperties, ReactNode } from "react";
 
+import type { BreakpointHitEvent } from "../../bindings";
+import { openBreakpointsForSession } from "../../breakpoints/open";
 import { requestRulesConfig } from "../../frame/toolbar/dialogStore";
 import { ColorCell, NotesCell } from "../actions";
 import { ProcessAppIcon } from "../filters";
@@ -85,6 +87,25 @@ function StatusCell({ row }: { row: SessionRow }) {
     <Pill color={statusColor(status)} data-status-color={statusColor(status)}>
       {String(status)}
     </Pill>
+  );
+}
+
+// A row held at a breakpoint: a spinner, and on hover the way to the decision.
+function BreakpointStatus({ hit, seconds }: { hit: BreakpointHitEvent; seconds: number }) {
+  const stage = String(hit.stage).toLowerCase() === "response" ? "响应断点等待决策中" : "请求断点等待决策中";
+  return (
+    <HoverCard.Root openDelay={150}>
+      <HoverCard.Trigger>
+        <span className="st-bp-status" aria-label={stage}>
+          <Spin />
+        </span>
+      </HoverCard.Trigger>
+      <HoverCard.Content size="1" onClick={(event) => event.stopPropagation()}>
+        <Button size="1" color="amber" onClick={() => hit.session_id && openBreakpointsForSession(hit.session_id)}>
+          {stage} {seconds}s
+        </Button>
+      </HoverCard.Content>
+    </HoverCard.Root>
   );
 }
 
@@ -208,10 +229,15 @@ export function cellStyle(key: ColumnKey): CSSProperties {
   return style;
 }
 
-export const TableCell = memo(function TableCell({ columnKey, row, pulse }: { columnKey: ColumnKey; row: SessionRow; pulse: boolean }) {
+export interface HeldAt {
+  hit: BreakpointHitEvent;
+  seconds: number;
+}
+
+export const TableCell = memo(function TableCell({ columnKey, row, pulse, held }: { columnKey: ColumnKey; row: SessionRow; pulse: boolean; held?: HeldAt | null }) {
   return (
     <div className={pulse && columnKey !== "status" ? "st-cell st-pulse" : "st-cell"} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
-      {cellContent(columnKey, row)}
+      {held && columnKey === "status" ? <BreakpointStatus hit={held.hit} seconds={held.seconds} /> : cellContent(columnKey, row)}
     </div>
   );
 });

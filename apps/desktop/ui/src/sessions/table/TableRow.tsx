@@ -6,6 +6,7 @@ import type { ColumnKey } from "./columns";
 import { highlightColor, isAwaiting, isStreaming, rowTone } from "./formats";
 import type { RowTone } from "./formats";
 import { TableCell } from "./TableCell";
+import type { HeldAt } from "./TableCell";
 
 const TONE_BACKGROUND: Record<Exclude<RowTone, null>, string> = {
   selected: "var(--accent-6)",
@@ -21,11 +22,15 @@ export interface TableRowProps {
   // stay, so a resize re-renders no row.
   keys: readonly ColumnKey[];
   onSelect: (id: string) => void;
+  // The row's pending breakpoint: what the status cell shows, and the share
+  // of its time-out still remaining for the bar along the row's bottom.
+  held?: HeldAt | null;
+  heldProgress?: number;
 }
 
 // One session row. Memoised: it renders again only when its own row object,
 // its selection or the visible columns change.
-export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }: TableRowProps) {
+export const TableRow = memo(function TableRow({ row, selected, keys, onSelect, held = null, heldProgress = 0 }: TableRowProps) {
   const tone = rowTone(row, selected);
   const highlight = highlightColor(row);
   const style: CSSProperties = {};
@@ -36,7 +41,8 @@ export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }
   else className += " st-read";
   if (isStreaming(row)) className += " st-streaming";
   if (selected) className += " st-selected";
-  const pulse = isAwaiting(row);
+  if (held) className += " st-breakpoint";
+  const pulse = !held && isAwaiting(row);
   return (
     <div
       className={className}
@@ -49,8 +55,9 @@ export const TableRow = memo(function TableRow({ row, selected, keys, onSelect }
       }}
     >
       {keys.map((key) => (
-        <TableCell key={key} columnKey={key} row={row} pulse={pulse} />
+        <TableCell key={key} columnKey={key} row={row} pulse={pulse} held={held} />
       ))}
+      {held && <div className="st-bp-bar" style={{ width: `${heldProgress * 100}%` }} />}
     </div>
   );
 });
