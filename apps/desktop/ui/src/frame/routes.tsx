@@ -5,6 +5,9 @@ import { Home } from "./Home";
 
 // Screens of the secondary windows load with their window, not with the main one.
 const Settings = lazy(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
+const ToolWorkbenchWindow = lazy(() =>
+  import("../tools/ToolWorkbenchWindow").then((module) => ({ default: module.ToolWorkbenchWindow })),
+);
 
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
@@ -19,7 +22,7 @@ export function AppRoutes() {
         <Route path="/settings" element={<Settings />} />
         <Route path="/request" element={<Empty />} />
         <Route path="/request/:requestId/detach" element={<Empty />} />
-        <Route path="/tools/:toolId" element={<Empty />} />
+        <Route path="/tools/:toolId" element={<ToolWorkbenchWindow />} />
         <Route path="/breakpoints" element={<Empty />} />
         <Route path="/bypass-rules" element={<Empty />} />
         <Route path="/mobile-test" element={<Empty />} />

@@ -1,10 +1,14 @@
 import { Dialog, Flex, IconButton } from "@radix-ui/themes";
 import { Cross2Icon } from "@radix-ui/react-icons";
+import { lazy, Suspense } from "react";
 import type { ReactNode } from "react";
 
 import { Toasts } from "../Toasts";
 import { DIALOG_TOASTERS, useDialogStore } from "./dialogStore";
 import type { RulesSection } from "./dialogStore";
+import { SessionToolDialogs } from "../../tools/SessionToolDialogs";
+
+const ToolWorkbenchDialog = lazy(() => import("../../tools/ToolWorkbenchDialog"));
 
 interface FrameSize {
   width: string;
@@ -64,14 +68,6 @@ const RULES_SECTION_TITLES: Record<RulesSection, string> = {
   dns: "DNS 配置",
 };
 
-const TOOL_TITLES: Record<string, string> = {
-  "qr-code": "二维码工具",
-  "code-snippet": "代码片段工具",
-  "diff-text": "Diff 文本工具",
-  "json-preview": "JSON 预览工具",
-  "json-to-ts": "JSON to TypeScript",
-};
-
 // The dialogs the toolbar owns. Their screens come with their own features;
 // until then each opens with its title.
 export function ToolbarDialogs() {
@@ -116,12 +112,16 @@ export function ToolbarDialogs() {
       <DialogFrame
         open={state.toolWorkbench !== null}
         onClose={state.closeToolWorkbench}
-        title={state.toolWorkbench ? (TOOL_TITLES[state.toolWorkbench.toolId] ?? "") : ""}
+        title="Tool Workbench"
         size={{ width: "76vw", minWidth: "820px", maxWidth: "1120px", height: "78vh" }}
         toasterId={DIALOG_TOASTERS.toolWorkbench}
         testId="tool-workbench-dialog"
         keepOnOutsideClick
-      />
+      >
+        <Suspense fallback={null}>
+          <ToolWorkbenchDialog key={state.toolWorkbench?.toolId} />
+        </Suspense>
+      </DialogFrame>
       <DialogFrame
         open={state.downstreamProxy}
         onClose={state.closeDownstreamProxy}
@@ -130,6 +130,7 @@ export function ToolbarDialogs() {
         toasterId={DIALOG_TOASTERS.downstreamProxy}
         testId="downstream-proxy-dialog"
       />
+      <SessionToolDialogs />
     </>
   );
 }
