@@ -39,9 +39,14 @@ export function QrCodeTool({ initial, onChange }: { initial: QrPayload; onChange
         {shown.kind === "making" && <Text size="2">生成二维码中...</Text>}
         {shown.kind === "empty" && <Text size="2">{QR_EMPTY}</Text>}
         {shown.kind === "error" && (
-          <Text size="2" color="red" title={shown.message}>
-            {QR_FAILED}
-          </Text>
+          <Flex direction="column" gap="1" p="2" role="alert">
+            <Text size="2" color="red">
+              {QR_FAILED}
+            </Text>
+            <Text size="1" color="gray">
+              {shown.message}
+            </Text>
+          </Flex>
         )}
         {shown.kind === "image" && <img src={shown.dataUrl} width={QR_SIZE} height={QR_SIZE} alt="二维码" />}
       </div>
