@@ -70,9 +70,12 @@ export function CodeSnippetTool({ initial, onChange }: { initial: SnippetPayload
               {SNIPPET_EMPTY}
             </Text>
           ) : output.kind === "error" ? (
-            <Text size="2" color="red" className="tool-placeholder" role="alert">
-              {output.text}
-            </Text>
+            <div className="tool-error" role="alert">
+              <Text size="2" color="red">
+                {output.text}
+              </Text>
+              <pre className="tool-pre tool-error-message">{output.detail}</pre>
+            </div>
           ) : (
             <CodeViewer code={output.text} language={output.language} />
           )}

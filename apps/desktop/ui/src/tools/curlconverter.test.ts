@@ -4,7 +4,7 @@
 import { describe, expect, test } from "vitest";
 
 import { convertCurl, parseCurl } from "./curlconverter";
-import { makeSnippet, SNIPPET_FAILED } from "./snippet";
+import { curlFromRequest, makeSnippet, SNIPPET_FAILED } from "./snippet";
 import { SNIPPET_TARGETS } from "./snippetTargets";
 
 const COMMAND = "curl -X POST 'http://127.0.0.1:8800/api/items?id=7' -H 'Content-Type: application/json' -H 'X-Trace: abc' --data '{\"name\":\"vantrel\"}'";
@@ -35,7 +35,9 @@ describe("commands the converter cannot read give the failure text", () => {
     ["not a curl command", "wget http://127.0.0.1/"],
     ["no URL", "curl -H 'A: 1'"],
   ])("%s", async (_name, command) => {
-    expect(await makeSnippet(command, "python")).toEqual({ kind: "error", text: SNIPPET_FAILED });
+    const output = await makeSnippet(command, "python");
+    expect(output).toMatchObject({ kind: "error", text: SNIPPET_FAILED });
+    expect(output.kind === "error" && output.detail).toBeTruthy();
   });
 });
 
@@ -50,4 +52,29 @@ test("the parsed request for the composer", async () => {
   expect(request.method).toBe("post");
   expect(request.raw_url).toBe("http://127.0.0.1:8800/api/items?id=7");
   expect(request.headers).toMatchObject({ "X-Trace": "abc" });
+});
+
+// Captured traffic is outside input: a header or body holding shell syntax
+// must stay text in the code made from the session's cURL form.
+test("a captured request with shell syntax converts to code that runs no command", async () => {
+  const seed = curlFromRequest({
+    url: "http://127.0.0.1:9/$(id)?a=`id`",
+    method: "POST",
+    headers: { "X-Evil": "$(touch /tmp/x) `id` ${HOME} 'q'" },
+    body: "name=$(id)&v=`uname`",
+  });
+  for (const target of ["python", "node", "go", "php", "ruby"]) {
+    const code = await convertCurl(seed, target);
+    expect(code).not.toMatch(/subprocess|child_process|exec\.Command|shell_exec|`id`\.chomp|Open3/);
+    expect(code).toContain("$(touch /tmp/x)");
+  }
+});
+
+test.each([
+  ["command substitution", "curl http://127.0.0.1/$(id)"],
+  ["backquotes", "curl `id` http://127.0.0.1/"],
+  ["a file reference", "curl -d @/etc/passwd http://127.0.0.1/"],
+])("a pasted command with %s still converts (the page itself runs nothing)", async (_name, command) => {
+  const output = await makeSnippet(command, "python");
+  expect(output.kind).toBe("code");
 });

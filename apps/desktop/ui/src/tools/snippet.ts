@@ -12,7 +12,8 @@ export const SNIPPET_FAILED = "生成代码片段失败，请检查 cURL 是否�
 export type SnippetOutput =
   | { kind: "empty"; text: string }
   | { kind: "code"; text: string; language: string }
-  | { kind: "error"; text: string };
+  // The fixed text, and the converter's own words on what it could not read.
+  | { kind: "error"; text: string; detail: string };
 
 export type CurlConvert = (curl: string, target: string) => Promise<string>;
 
@@ -24,7 +25,7 @@ export async function makeSnippet(curl: string, target: string, convert: CurlCon
     return { kind: "code", text, language: snippetHighlight(target) };
   } catch (error) {
     console.warn("The cURL command could not be converted:", error);
-    return { kind: "error", text: SNIPPET_FAILED };
+    return { kind: "error", text: SNIPPET_FAILED, detail: error instanceof Error ? error.message : String(error) };
   }
 }
 

@@ -70,7 +70,7 @@ describe("making a snippet", () => {
     const refuse = async () => {
       throw new Error('Unmatched quote');
     };
-    expect(await makeSnippet("curl 'http://a", "go", refuse)).toEqual({ kind: "error", text: SNIPPET_FAILED });
+    expect(await makeSnippet("curl 'http://a", "go", refuse)).toEqual({ kind: "error", text: SNIPPET_FAILED, detail: "Unmatched quote" });
   });
 });
 
