@@ -161,6 +161,7 @@ describe("each tool in its own window", () => {
 
     await page.getByPlaceholder("粘贴 cURL 命令").fill(`curl '${origin.url("/items")}`);
     await page.getByText("生成代码片段失败，请检查 cURL 是否有效。").waitFor();
+    expect(await output.getByRole("alert").innerText()).toMatch(/parsing error|quote/i);
     expect(await page.getByRole("button", { name: "复制代码" }).isDisabled()).toBe(true);
     expect(wasm.sort()).toEqual(["/tree-sitter-bash.wasm", "/tree-sitter.wasm"]);
   });
