@@ -11,10 +11,22 @@ import { SESSION_QR_TOASTER, SESSION_SNIPPET_TOASTER, useSessionDialogStore } fr
 const SessionSnippetBody = lazy(() => import("./SessionDialogBodies").then((module) => ({ default: module.SessionSnippetBody })));
 const SessionQrBody = lazy(() => import("./SessionDialogBodies").then((module) => ({ default: module.SessionQrBody })));
 
-function SessionDialog(props: { open: boolean; onClose: () => void; title: string; style: CSSProperties; testId: string; toasterId: string; children: ReactNode }) {
+interface SessionDialogProps {
+  open: boolean;
+  onClose: () => void;
+  title: string;
+  style: CSSProperties;
+  // Whether the body fills a dialog of fixed height.
+  fill?: boolean;
+  testId: string;
+  toasterId: string;
+  children: ReactNode;
+}
+
+function SessionDialog(props: SessionDialogProps) {
   return (
     <Dialog.Root open={props.open} onOpenChange={(next) => !next && props.onClose()}>
-      <Dialog.Content style={props.style} className="session-tool-dialog" data-testid={props.testId} aria-describedby={undefined}>
+      <Dialog.Content style={props.style} className={`session-tool-dialog${props.fill ? " fill" : ""}`} data-testid={props.testId} aria-describedby={undefined}>
         <Flex justify="between" align="center" mb="3">
           <Dialog.Title mb="0">{props.title}</Dialog.Title>
           <Dialog.Close>
@@ -44,6 +56,7 @@ export function SessionToolDialogs() {
         onClose={closeSnippet}
         title="代码片段"
         style={{ width: 820, maxWidth: "80vw", height: "70vh", maxHeight: "70vh", display: "flex", flexDirection: "column" }}
+        fill
         testId="session-snippet-dialog"
         toasterId={SESSION_SNIPPET_TOASTER}
       >

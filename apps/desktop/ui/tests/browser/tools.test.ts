@@ -279,6 +279,9 @@ describe("from a session row", () => {
     await choose("/other?q=2", "查看", "二维码");
     const dialog = main.getByTestId("session-qr-dialog");
     await dialog.getByRole("img", { name: "二维码" }).waitFor();
+    // The dialog grows with its content: the whole image shows inside it.
+    const [image, box] = [await dialog.getByRole("img", { name: "二维码" }).boundingBox(), await dialog.boundingBox()];
+    expect(image && box && image.y + image.height <= box.y + box.height).toBe(true);
     expect(await dialog.getByTestId("qr-url").textContent()).toBe(origin.url("/other?q=2"));
     expect(await dialog.getByPlaceholder("输入或粘贴 URL").inputValue()).toBe(origin.url("/other?q=2"));
     await main.keyboard.press("Escape");
