@@ -8,8 +8,14 @@ export const QR_SIZE = 220;
 
 export type QrImage = { kind: "empty" } | { kind: "image"; dataUrl: string } | { kind: "error"; message: string };
 
+// No QR code holds more than 7089 characters (digits only, lowest error
+// correction); a longer text is refused before the encoder reads it all.
+const MAX_QR_CHARACTERS = 7089;
+export const QR_TOO_LONG = "内容过长，无法放入二维码";
+
 export async function qrImage(url: string): Promise<QrImage> {
   if (url.trim() === "") return { kind: "empty" };
+  if (url.length > MAX_QR_CHARACTERS) return { kind: "error", message: QR_TOO_LONG };
   try {
     const dataUrl = await QRCode.toDataURL(url, { width: QR_SIZE, margin: 2, color: { dark: "#000000", light: "#ffffff" } });
     return { kind: "image", dataUrl };

@@ -170,6 +170,7 @@ describe("the QR image", () => {
     ["an empty URL", "", "empty"],
     ["blanks only", "   ", "empty"],
     ["more than a QR code holds", "x".repeat(4000), "error"],
+    ["a pasted megabyte", "x".repeat(1 << 20), "error"],
   ])("%s", async (_name, url, kind) => {
     expect((await qrImage(url)).kind).toBe(kind);
   });
