@@ -7,7 +7,9 @@ import { defineConfig } from "vitest/config";
 
 // Files loaded at run time by path rather than bundled: the code editor from
 // /min/vs/ (its own loader and workers; the translations are left out, the
-// editor runs in English) and jq's wasm module beside the jq worker.
+// editor runs in English), jq's wasm module beside the jq worker, and the
+// shell parser's two wasm modules, which the cURL converter asks for at the
+// site's root ("/tree-sitter.wasm", "/tree-sitter-bash.wasm").
 function runtimeFiles(): Plugin {
   const modules = join(import.meta.dirname, "node_modules");
   return {
@@ -21,6 +23,8 @@ function runtimeFiles(): Plugin {
       });
       await mkdir(join(out, "assets"), { recursive: true });
       await copyFile(join(modules, "jq-web/jq.wasm"), join(out, "assets/jq.wasm"));
+      await copyFile(join(modules, "web-tree-sitter/tree-sitter.wasm"), join(out, "tree-sitter.wasm"));
+      await copyFile(join(modules, "curlconverter/dist/tree-sitter-bash.wasm"), join(out, "tree-sitter-bash.wasm"));
     },
   };
 }

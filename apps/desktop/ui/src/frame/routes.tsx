@@ -9,6 +9,9 @@ const MobileTestPage = lazy(() => import("../connect/mobileTest/MobileTestPage")
 
 const BypassRulesRoute = lazy(() => import("../rules/RulesPage").then((module) => ({ default: module.RulesPage })));
 const BreakpointWindow = lazy(() => import("../breakpoints/BreakpointWindow").then((module) => ({ default: module.BreakpointWindow })));
+const ToolWorkbenchWindow = lazy(() =>
+  import("../tools/ToolWorkbenchWindow").then((module) => ({ default: module.ToolWorkbenchWindow })),
+);
 
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
@@ -23,7 +26,7 @@ export function AppRoutes() {
         <Route path="/settings" element={<Settings />} />
         <Route path="/request" element={<Empty />} />
         <Route path="/request/:requestId/detach" element={<Empty />} />
-        <Route path="/tools/:toolId" element={<Empty />} />
+        <Route path="/tools/:toolId" element={<ToolWorkbenchWindow />} />
         <Route path="/breakpoints" element={<BreakpointWindow />} />
         <Route path="/bypass-rules" element={<BypassRulesRoute />} />
         <Route path="/mobile-test" element={<MobileTestPage />} />

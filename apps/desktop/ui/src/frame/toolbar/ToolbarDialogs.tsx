@@ -6,6 +6,9 @@ import type { ReactNode } from "react";
 import { Toasts } from "../Toasts";
 import { DIALOG_TOASTERS, useDialogStore } from "./dialogStore";
 import type { RulesSection } from "./dialogStore";
+import { SessionToolDialogs } from "../../tools/SessionToolDialogs";
+
+const ToolWorkbenchDialog = lazy(() => import("../../tools/ToolWorkbenchDialog"));
 
 interface FrameSize {
   width: string;
@@ -69,14 +72,6 @@ const RULES_SECTION_TITLES: Record<RulesSection, string> = {
 const RulesContent = lazy(() => import("../../rules/RulesDialog").then((m) => ({ default: m.RulesContent })));
 const DownstreamProxyPage = lazy(() => import("../../rules/panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })));
 
-const TOOL_TITLES: Record<string, string> = {
-  "qr-code": "二维码工具",
-  "code-snippet": "代码片段工具",
-  "diff-text": "Diff 文本工具",
-  "json-preview": "JSON 预览工具",
-  "json-to-ts": "JSON to TypeScript",
-};
-
 const RootCADownloadDialog = lazy(() =>
   import("../../connect/rootCert/RootCADownloadDialog").then((module) => ({ default: module.RootCADownloadDialog })),
 );
@@ -131,12 +126,16 @@ export function ToolbarDialogs() {
       <DialogFrame
         open={state.toolWorkbench !== null}
         onClose={state.closeToolWorkbench}
-        title={state.toolWorkbench ? (TOOL_TITLES[state.toolWorkbench.toolId] ?? "") : ""}
+        title="Tool Workbench"
         size={{ width: "76vw", minWidth: "820px", maxWidth: "1120px", height: "78vh" }}
         toasterId={DIALOG_TOASTERS.toolWorkbench}
         testId="tool-workbench-dialog"
         keepOnOutsideClick
-      />
+      >
+        <Suspense fallback={null}>
+          <ToolWorkbenchDialog key={state.toolWorkbench?.toolId} />
+        </Suspense>
+      </DialogFrame>
       <DialogFrame
         open={state.downstreamProxy}
         onClose={state.closeDownstreamProxy}
@@ -156,6 +155,7 @@ export function ToolbarDialogs() {
           <RootCADownloadDialog open onClose={state.closeRootCaDownload} />
         </Suspense>
       )}
+      <SessionToolDialogs />
     </>
   );
 }

@@ -4,6 +4,7 @@ import type { MouseEvent as ReactMouseEvent, MouseEventHandler, ReactElement, Sy
 import { createPortal } from "react-dom";
 
 import { addRowToBypass } from "../../rules/bypassOpener";
+import { openSessionQr, openSessionSnippet } from "../../tools/sessionDialogs";
 import type { SessionRow } from "../types";
 import { marksOf } from "./marks";
 import { CLEAR_HIGHLIGHT, highlightColors, highlightItemText } from "./palette";
@@ -14,6 +15,14 @@ import { cellTextAt, rowActions } from "./rowActions";
 const keepInside = (event: SyntheticEvent) => event.stopPropagation();
 
 const RETRY_ITEMS = ["重试一次", "重试并对比响应(Raw)", "重试三次", "自定义重试...", "快速重试并断点", "快速重试并响应断点"];
+const COMPARE_ITEM = "重试并对比响应(Raw)";
+// The comparison's code comes with its first use.
+function compareResponses(session: SessionRow): void {
+  void import("../../tools/compare").then(
+    (module) => module.retryAndCompare(session),
+    (error: unknown) => console.error("重试并对比响应失败", error),
+  );
+}
 const RULE_ITEMS = ["断点", "修改响应", "延迟响应", "拒绝", "MapLocal", "MapRemote"];
 
 function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText: string }) {
@@ -29,7 +38,7 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
         <ContextMenu.SubTrigger>高级重试</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
           {RETRY_ITEMS.map((label) => (
-            <ContextMenu.Item key={label} onSelect={notYet("高级重试")}>
+            <ContextMenu.Item key={label} onSelect={label === COMPARE_ITEM ? () => compareResponses(session) : notYet("高级重试")}>
               {label}
             </ContextMenu.Item>
           ))}
@@ -40,8 +49,8 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
         <ContextMenu.SubTrigger>查看</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
           <ContextMenu.Item onSelect={() => void rowActions.openInBrowser(session)}>在浏览器中打开</ContextMenu.Item>
-          <ContextMenu.Item onSelect={notYet("代码片段")}>代码片段</ContextMenu.Item>
-          <ContextMenu.Item onSelect={notYet("二维码")}>二维码</ContextMenu.Item>
+          <ContextMenu.Item onSelect={() => openSessionSnippet(session)}>代码片段</ContextMenu.Item>
+          <ContextMenu.Item onSelect={() => openSessionQr(session)}>二维码</ContextMenu.Item>
         </ContextMenu.SubContent>
       </ContextMenu.Sub>
       <ContextMenu.Sub>

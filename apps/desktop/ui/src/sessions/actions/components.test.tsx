@@ -22,6 +22,7 @@ import { ColorCell } from "./ColorCell";
 import { NotesCell } from "./NotesCell";
 import { SessionContextMenu } from "./SessionContextMenu";
 import { row, seedStore } from "./testing";
+import { useSessionDialogStore } from "../../tools/sessionDialogs";
 
 const ok: Result<null, string> = { status: "ok", data: null };
 const failed = (error: string): Result<null, string> => ({ status: "error", error });
@@ -287,9 +288,6 @@ describe("SessionContextMenu", () => {
 
   test.each([
     ["高级重试", "重试一次", "高级重试"],
-    ["高级重试", "重试并对比响应(Raw)", "高级重试"],
-    ["查看", "代码片段", "代码片段"],
-    ["查看", "二维码", "二维码"],
     ["添加到规则", "MapRemote", "添加到规则"],
     [null, "编辑请求...", "编辑请求"],
   ])("%s › %s says it is not available yet and calls nothing", async (sub, item, feature) => {
@@ -301,6 +299,20 @@ describe("SessionContextMenu", () => {
     await choose(item);
     expect(toasts).toEqual([`info ${feature}功能即将上线`]);
     for (const spy of spies) expect(spy).not.toHaveBeenCalled();
+  });
+
+  test("查看 › 代码片段 and 二维码 open the session's dialogs with its request", async () => {
+    seedStore([row("a", { url: "http://a.test/x?q=1", method: "PUT", request: { method: "PUT", url: "http://a.test/x?q=1", headers: { Host: "a.test", "X-A": "1" }, body: null, bodyTruncated: false } })]);
+    inTheme(<TableRow id="a" />);
+    openMenu("a");
+    await openSub("查看");
+    await choose("代码片段");
+    expect(useSessionDialogStore.getState().snippet).toEqual({ curl: "curl 'http://a.test/x?q=1' \\\n  -X 'PUT' \\\n  -H 'X-A: 1'", language: "curl" });
+    openMenu("a");
+    await openSub("查看");
+    await choose("二维码");
+    expect(useSessionDialogStore.getState().qr).toEqual({ url: "http://a.test/x?q=1" });
+    expect(toasts).toEqual([]);
   });
 });
 

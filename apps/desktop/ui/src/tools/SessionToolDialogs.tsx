@@ -1,0 +1,77 @@
+// The hosts of the session menu's "代码片段" and "二维码" dialogs; the tools
+// themselves load when one opens.
+import { Dialog, Flex, IconButton } from "@radix-ui/themes";
+import { Cross2Icon } from "@radix-ui/react-icons";
+import { lazy, Suspense } from "react";
+import type { CSSProperties, ReactNode } from "react";
+
+import { Toasts } from "../frame/Toasts";
+import { SESSION_QR_TOASTER, SESSION_SNIPPET_TOASTER, useSessionDialogStore } from "./sessionDialogs";
+
+const SessionSnippetBody = lazy(() => import("./SessionDialogBodies").then((module) => ({ default: module.SessionSnippetBody })));
+const SessionQrBody = lazy(() => import("./SessionDialogBodies").then((module) => ({ default: module.SessionQrBody })));
+
+interface SessionDialogProps {
+  open: boolean;
+  onClose: () => void;
+  title: string;
+  style: CSSProperties;
+  // Whether the body fills a dialog of fixed height.
+  fill?: boolean;
+  testId: string;
+  toasterId: string;
+  children: ReactNode;
+}
+
+function SessionDialog(props: SessionDialogProps) {
+  return (
+    <Dialog.Root open={props.open} onOpenChange={(next) => !next && props.onClose()}>
+      <Dialog.Content style={props.style} className={`session-tool-dialog${props.fill ? " fill" : ""}`} data-testid={props.testId} aria-describedby={undefined}>
+        <Flex justify="between" align="center" mb="3">
+          <Dialog.Title mb="0">{props.title}</Dialog.Title>
+          <Dialog.Close>
+            <IconButton variant="ghost" color="gray" aria-label="关闭">
+              <Cross2Icon />
+            </IconButton>
+          </Dialog.Close>
+        </Flex>
+        <div className="session-tool-dialog-body">
+          <Suspense fallback={null}>{props.children}</Suspense>
+        </div>
+        <Toasts id={props.toasterId} />
+      </Dialog.Content>
+    </Dialog.Root>
+  );
+}
+
+export function SessionToolDialogs() {
+  const snippet = useSessionDialogStore((state) => state.snippet);
+  const qr = useSessionDialogStore((state) => state.qr);
+  const closeSnippet = useSessionDialogStore((state) => state.closeSnippet);
+  const closeQr = useSessionDialogStore((state) => state.closeQr);
+  return (
+    <>
+      <SessionDialog
+        open={snippet !== null}
+        onClose={closeSnippet}
+        title="代码片段"
+        style={{ width: 820, maxWidth: "80vw", height: "70vh", maxHeight: "70vh", display: "flex", flexDirection: "column" }}
+        fill
+        testId="session-snippet-dialog"
+        toasterId={SESSION_SNIPPET_TOASTER}
+      >
+        {snippet && <SessionSnippetBody curl={snippet.curl} language={snippet.language} />}
+      </SessionDialog>
+      <SessionDialog
+        open={qr !== null}
+        onClose={closeQr}
+        title="二维码"
+        style={{ maxWidth: 420 }}
+        testId="session-qr-dialog"
+        toasterId={SESSION_QR_TOASTER}
+      >
+        {qr && <SessionQrBody url={qr.url} />}
+      </SessionDialog>
+    </>
+  );
+}

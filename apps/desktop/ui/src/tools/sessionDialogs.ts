@@ -1,0 +1,54 @@
+// The two dialogs the session menu opens for one captured session: its
+// request as a code snippet, and its URL as a QR code.
+import { create } from "zustand";
+
+import { findRow } from "../sessions/actions/marks";
+import { requestUrl } from "../sessions/actions/rowActions";
+import type { SessionRow } from "../sessions/types";
+import { curlFromRequest } from "./snippet";
+import { DEFAULT_SNIPPET_TARGET } from "./snippetTargets";
+
+export const SESSION_SNIPPET_TOASTER = "session-snippet-dialog";
+export const SESSION_QR_TOASTER = "session-qr-dialog";
+
+interface SessionDialogState {
+  snippet: { curl: string; language: string } | null;
+  qr: { url: string } | null;
+  // The target last chosen in the snippet dialog, for the next time.
+  snippetLanguage: string;
+  closeSnippet: () => void;
+  closeQr: () => void;
+  rememberSnippetLanguage: (language: string) => void;
+}
+
+export const useSessionDialogStore = create<SessionDialogState>()((set) => ({
+  snippet: null,
+  qr: null,
+  snippetLanguage: DEFAULT_SNIPPET_TARGET,
+  closeSnippet: () => set({ snippet: null }),
+  closeQr: () => set({ qr: null }),
+  rememberSnippetLanguage: (language) => set({ snippetLanguage: language }),
+}));
+
+// The row as the store holds it now: the menu may have been opened before a change.
+function latest(row: SessionRow): SessionRow {
+  return findRow(row.id) ?? row;
+}
+
+export function sessionCurl(row: SessionRow): string {
+  return curlFromRequest({
+    url: row.request?.url || row.url || "",
+    method: row.request?.method || row.method,
+    headers: row.request?.headers,
+    body: row.request?.body,
+  });
+}
+
+export function openSessionSnippet(row: SessionRow): void {
+  const state = useSessionDialogStore.getState();
+  useSessionDialogStore.setState({ snippet: { curl: sessionCurl(latest(row)), language: state.snippetLanguage } });
+}
+
+export function openSessionQr(row: SessionRow): void {
+  useSessionDialogStore.setState({ qr: { url: requestUrl(latest(row)) } });
+}

@@ -1,0 +1,309 @@
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+
+import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
+import type { PageProblems } from "./harness";
+import { curlThrough, Origin, recordLoopback } from "./traffic";
+
+// The headless program does not offer these shell plug-ins yet; the frame logs their absence.
+const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
+
+let vantrel: Vantrel;
+let origin: Origin;
+let browser: Browser;
+let context: BrowserContext;
+const watched: PageProblems[] = [];
+const popupProblems: PageProblems = { violations: [], errors: [] };
+
+async function open(label: string, route: string): Promise<Page> {
+  const { page, problems } = await openWindow(context, vantrel, label, route, SHELL_NOT_YET);
+  watched.push(problems);
+  return page;
+}
+
+// Editors and converters load on first use; a loaded machine takes seconds.
+function poll<T>(read: () => Promise<T> | T) {
+  return expect.poll(read, { timeout: 15000, interval: 50 });
+}
+
+function toast(page: Page, text: string): Locator {
+  return page.locator("[data-sonner-toast]", { hasText: text });
+}
+
+// The code editor's own global: the texts it holds, whatever part of them it draws.
+interface MonacoGlobal {
+  editor: {
+    getEditors(): { getContainerDomNode(): HTMLElement; getValue(): string }[];
+    getDiffEditors(): { getModel(): { original: { getValue(): string }; modified: { getValue(): string } } | null }[];
+  };
+}
+
+// The text of the code view inside `scope` ("" until the editor is there).
+async function codeIn(scope: Locator): Promise<string> {
+  return scope
+    .evaluate((root) => {
+      const monaco = (window as unknown as { monaco?: MonacoGlobal }).monaco;
+      const editor = monaco?.editor.getEditors().find((candidate) => root.contains(candidate.getContainerDomNode()));
+      return editor?.getValue() ?? "";
+    })
+    .catch(() => "");
+}
+
+// The text of one side of the diff editor.
+async function diffSide(page: Page, side: "original" | "modified"): Promise<string> {
+  return page.evaluate((which) => {
+    const monaco = (window as unknown as { monaco?: MonacoGlobal }).monaco;
+    const model = monaco?.editor.getDiffEditors()[0]?.getModel();
+    return model ? model[which].getValue() : "";
+  }, side);
+}
+
+async function chooseOption(page: Page, trigger: Locator, name: string): Promise<void> {
+  await trigger.click();
+  await page.getByRole("option", { name, exact: true }).click();
+}
+
+beforeAll(async () => {
+  vantrel = await Vantrel.start({ enabled: true });
+  await recordLoopback(vantrel);
+  origin = await Origin.start();
+  origin.route("/counter", (_request, response) => {
+    const count = origin.requests.filter((request) => request.url === "/counter").length;
+    response.writeHead(200, { "content-type": "text/plain", "x-count": String(count) });
+    response.end(`call ${count}`);
+  });
+  browser = await launchBrowser();
+  context = await browser.newContext();
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  // Windows the page opens itself are watched from their first script on.
+  await context.exposeBinding("__toolsPopupViolation", (_source, text: string) => popupProblems.violations.push(text));
+  await context.addInitScript(() => {
+    if (!window.opener) return;
+    document.addEventListener("securitypolicyviolation", (event) => {
+      const report = `${event.violatedDirective} ${event.blockedURI} ${event.sourceFile}:${event.lineNumber}`;
+      (window as unknown as { __toolsPopupViolation: (text: string) => void }).__toolsPopupViolation(report);
+    });
+  });
+  context.on("page", (page) => {
+    void page.opener().then((opener) => {
+      if (!opener) return;
+      page.on("console", (message) => {
+        if (message.type() === "error" && !SHELL_NOT_YET.some((pattern) => pattern.test(message.text()))) popupProblems.errors.push(message.text());
+      });
+      page.on("pageerror", (error) => popupProblems.errors.push(`uncaught: ${error.message}`));
+    });
+  });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await vantrel?.dispose();
+  await origin?.stop();
+});
+
+afterEach(() => {
+  for (const problems of [...watched.splice(0), popupProblems]) {
+    expect(problems.violations).toEqual([]);
+    expect(problems.errors).toEqual([]);
+  }
+});
+
+describe("each tool in its own window", () => {
+  test("QR code: an image for the URL, and clear texts for an empty or oversized one", async () => {
+    const page = await open("tool-workbench-qr-code", "/tools/qr-code");
+    await page.getByRole("heading", { name: "二维码工具" }).waitFor();
+    await page.getByText("未找到可用的 URL").waitFor();
+    const field = page.getByPlaceholder("输入或粘贴 URL");
+    await field.fill(origin.url("/mobile"));
+    const image = page.getByRole("img", { name: "二维码" });
+    await image.waitFor();
+    expect(await image.getAttribute("src")).toMatch(/^data:image\/png;base64,/);
+    expect(await image.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight])).toEqual([220, 220]);
+    expect(await page.getByTestId("qr-url").textContent()).toBe(origin.url("/mobile"));
+
+    await page.getByRole("button", { name: "复制链接" }).click();
+    await toast(page, "链接已复制").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(origin.url("/mobile"));
+
+    await field.fill(`http://127.0.0.1/${"x".repeat(4000)}`);
+    await page.getByText("生成二维码失败").waitFor();
+    expect(await image.count()).toBe(0);
+    await field.fill("");
+    await page.getByText("未找到可用的 URL").waitFor();
+  });
+
+  test("code snippet: the converter's parser loads from the program's files; every kind of output and a bad command", async () => {
+    const page = await open("tool-workbench-code-snippet", "/tools/code-snippet");
+    const wasm: string[] = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith(".wasm")) wasm.push(new URL(request.url()).pathname);
+    });
+    await page.getByText("输入 cURL 后生成代码片段").waitFor();
+    const command = `curl -X POST '${origin.url("/items")}' -H 'X-Trace: abc' --data 'name=vantrel'`;
+    await page.getByPlaceholder("粘贴 cURL 命令").fill(command);
+    const output = page.getByTestId("snippet-output");
+    await poll(() => codeIn(output)).toContain("X-Trace");
+    expect(await output.getByTestId("code-viewer").getAttribute("data-language")).toBe("http");
+
+    await chooseOption(page, page.getByTestId("snippet-target"), "Python (requests)");
+    await poll(() => codeIn(output)).toContain("requests.post");
+    expect(await output.getByTestId("code-viewer").getAttribute("data-language")).toBe("plaintext");
+
+    await chooseOption(page, page.getByTestId("snippet-target"), "HAR");
+    await poll(() => output.getByTestId("code-viewer").getAttribute("data-language")).toBe("json");
+    await poll(() => codeIn(output)).toContain('"method": "POST"');
+
+    await chooseOption(page, page.getByTestId("snippet-target"), "Node.js (Axios)");
+    await poll(() => output.getByTestId("code-viewer").getAttribute("data-language")).toBe("javascript");
+    await page.getByRole("button", { name: "复制代码" }).click();
+    await toast(page, "代码片段已复制").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toContain("axios");
+
+    await page.getByPlaceholder("粘贴 cURL 命令").fill(`curl '${origin.url("/items")}`);
+    await page.getByText("生成代码片段失败，请检查 cURL 是否有效。").waitFor();
+    expect(await output.getByRole("alert").innerText()).toMatch(/parsing error|quote/i);
+    expect(await page.getByRole("button", { name: "复制代码" }).isDisabled()).toBe(true);
+    expect(wasm.sort()).toEqual(["/tree-sitter-bash.wasm", "/tree-sitter.wasm"]);
+  });
+
+  test("JSON preview: empty panes with both buttons off, the parser's message, formatting", async () => {
+    const page = await open("tool-workbench-json-preview", "/tools/json-preview");
+    const input = page.getByRole("textbox", { name: "JSON" });
+    await input.waitFor();
+    expect(await input.inputValue()).toBe("");
+    expect(await page.getByTestId("json-preview-output").innerText()).toBe("");
+    const format = page.getByRole("button", { name: "格式化", exact: true });
+    const copy = page.getByRole("button", { name: "复制格式化 JSON" });
+    expect([await format.isDisabled(), await copy.isDisabled()]).toEqual([true, true]);
+
+    await input.fill('{"a": [1, 2');
+    await page.getByText("JSON 解析失败").waitFor();
+    expect([await format.isDisabled(), await copy.isDisabled()]).toEqual([true, true]);
+
+    await input.fill('{"a":[1,2],"b":{"c":null}}');
+    await poll(() => page.getByTestId("json-preview-output").innerText()).toBe('{\n  "a": [\n    1,\n    2\n  ],\n  "b": {\n    "c": null\n  }\n}');
+    await copy.click();
+    await toast(page, "格式化 JSON 已复制").waitFor();
+    await format.click();
+    expect(await input.inputValue()).toBe('{\n  "a": [\n    1,\n    2\n  ],\n  "b": {\n    "c": null\n  }\n}');
+  });
+
+  test("JSON to TypeScript: interfaces for the starting input, an error that keeps the last output", async () => {
+    const page = await open("tool-workbench-json-to-ts", "/tools/json-to-ts");
+    const output = page.getByTestId("json-ts-output");
+    await poll(() => codeIn(output)).toContain("interface RootObject");
+    const input = page.getByRole("textbox", { name: "JSON" });
+    await input.fill('{"user":{"id":1,"name":"a"}}');
+    await poll(() => codeIn(output)).toContain("interface User");
+
+    await input.fill('{"user": ');
+    await page.getByRole("alert").filter({ hasText: "JSON 解析失败" }).waitFor();
+    expect(await codeIn(output)).toContain("interface User");
+    await page.getByRole("button", { name: "Format JSON" }).click();
+    await page.getByRole("alert").filter({ hasText: "JSON 解析失败" }).waitFor();
+
+    await page.getByRole("radio", { name: "JSON Only" }).click();
+    expect(await output.count()).toBe(0);
+    await page.getByRole("radio", { name: "TS Only" }).click();
+    expect(await input.count()).toBe(0);
+  });
+
+  test("text diff: both sides in the side-by-side editor, Swap twice restores them, Clear empties both", async () => {
+    const page = await open("tool-workbench-diff-text", "/tools/diff-text");
+    await page.getByRole("heading", { name: "Text Comparison" }).waitFor();
+    await page.locator(".monaco-diff-editor .editor.modified .view-lines").waitFor();
+    await page.locator(".monaco-diff-editor .editor.original .view-lines").click();
+    await page.keyboard.type("left side");
+    await page.locator(".monaco-diff-editor .editor.modified .view-lines").click();
+    await page.keyboard.type("right side");
+    await poll(() => diffSide(page, "modified")).toBe("right side");
+
+    await page.getByRole("button", { name: "Swap" }).click();
+    await poll(() => diffSide(page, "original")).toBe("right side");
+    expect(await diffSide(page, "modified")).toBe("left side");
+    await page.getByRole("button", { name: "Swap" }).click();
+    await poll(() => diffSide(page, "original")).toBe("left side");
+    expect(await diffSide(page, "modified")).toBe("right side");
+
+    await chooseOption(page, page.getByTestId("diff-language"), "JSON");
+    expect(await page.getByTestId("diff-editor").getAttribute("data-language")).toBe("json");
+
+    await page.getByRole("button", { name: "Clear" }).click();
+    await poll(() => diffSide(page, "original")).toBe("");
+    expect(await diffSide(page, "modified")).toBe("");
+  });
+});
+
+describe("from a session row", () => {
+  let main: Page;
+
+  beforeAll(async () => {
+    await curlThrough(vantrel.proxyPort, origin.url("/counter"), ["-H", "X-Seed: it's 1"]);
+    await curlThrough(vantrel.proxyPort, origin.url("/other?q=2"));
+    main = await open("main", "/");
+  });
+
+  function row(path: string): Locator {
+    return main.locator('[role="row"][data-session-id]').filter({ hasText: origin.url(path) });
+  }
+
+  async function choose(path: string, ...items: string[]): Promise<void> {
+    await row(path).locator('[role="gridcell"]').first().click({ button: "right" });
+    await main.getByTestId("session-context-menu").waitFor();
+    for (const item of items) await main.getByRole("menuitem", { name: item, exact: true }).click();
+  }
+
+  test("代码片段 opens with that row's request as cURL, converts it, and remembers the target", async () => {
+    await row("/counter").waitFor();
+    await row("/counter").click();
+    await choose("/counter", "查看", "代码片段");
+    const dialog = main.getByTestId("session-snippet-dialog");
+    await dialog.getByRole("heading", { name: "代码片段" }).waitFor();
+    const seed = await dialog.getByPlaceholder("粘贴 cURL 命令").inputValue();
+    expect(seed.startsWith(`curl '${origin.url("/counter")}'`)).toBe(true);
+    expect(seed).toContain(`-H 'X-Seed: it'\\''s 1'`);
+    expect(seed.toLowerCase()).not.toContain("host:");
+
+    await chooseOption(main, dialog.getByTestId("snippet-target"), "Go");
+    await poll(() => codeIn(dialog.getByTestId("snippet-output"))).toContain("http.NewRequest");
+    await main.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+
+    await choose("/other?q=2", "查看", "代码片段");
+    await poll(() => codeIn(dialog.getByTestId("snippet-output"))).toContain(origin.url("/other?q=2"));
+    expect(await dialog.getByTestId("snippet-target").innerText()).toBe("Go");
+    await main.keyboard.press("Escape");
+  });
+
+  test("二维码 opens with that row's URL", async () => {
+    await choose("/other?q=2", "查看", "二维码");
+    const dialog = main.getByTestId("session-qr-dialog");
+    await dialog.getByRole("img", { name: "二维码" }).waitFor();
+    // The dialog grows with its content: the whole image shows inside it.
+    const [image, box] = [await dialog.getByRole("img", { name: "二维码" }).boundingBox(), await dialog.boundingBox()];
+    expect(image && box && image.y + image.height <= box.y + box.height).toBe(true);
+    expect(await dialog.getByTestId("qr-url").textContent()).toBe(origin.url("/other?q=2"));
+    expect(await dialog.getByPlaceholder("输入或粘贴 URL").inputValue()).toBe(origin.url("/other?q=2"));
+    await main.keyboard.press("Escape");
+  });
+
+  test("重试并对比响应(Raw) sends the request again and opens both responses in the diff window", async () => {
+    const before = origin.requests.filter((request) => request.url === "/counter").length;
+    const opened = context.waitForEvent("page");
+    await choose("/counter", "高级重试", "重试并对比响应(Raw)");
+    const diffPage = await opened;
+    await toast(main, "已打开响应 Raw 对比").waitFor();
+    expect(origin.requests.filter((request) => request.url === "/counter").length).toBe(before + 1);
+    expect(origin.requests.at(-1)?.headers["x-seed"]).toBe("it's 1");
+
+    await diffPage.getByRole("heading", { name: "Diff 文本工具" }).waitFor();
+    await poll(() => diffSide(diffPage, "modified").catch(() => "")).toContain(`call ${before + 1}`);
+    const original = await diffSide(diffPage, "original");
+    expect(original).toContain("HTTP/1.1 200 OK");
+    // The row's own answer was the first one (its body is held only while selected).
+    expect(original).toContain("x-count: 1\r\n");
+    expect(await diffSide(diffPage, "modified")).toContain(`x-count: ${before + 1}`);
+    expect(decodeURIComponent(diffPage.url())).toContain("tools/diff-text");
+    await eventually(async () => (await diffPage.title()) === "Tool Workbench", "the window's title");
+  });
+});
