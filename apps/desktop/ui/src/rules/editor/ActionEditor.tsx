@@ -76,7 +76,7 @@ function MapRemoteForm({ action, onChange, match, readOnly }: Props<ActionOf<"ma
           </Flex>
         </Text>
         <Field label="超时(ms)" hint="默认 10000">
-          <CommitField label="超时(ms)" value={String(action.timeoutMs ?? 10000)} disabled={readOnly} onCommit={(t) => onChange({ ...action, timeoutMs: numberOr(t, 10000) })} />
+          <CommitField label="超时(ms)" value={String(action.timeoutMs ?? 10000)} disabled={readOnly} onCommit={(t) => onChange({ ...action, timeoutMs: Math.round(numberOr(t, 10000)) })} />
         </Field>
       </Flex>
     </Flex>
@@ -340,15 +340,15 @@ function DelayForm({ action, onChange, readOnly }: Props<ActionOf<"delay_request
       </SegmentedControl.Root>
       {typeof d === "number" ? (
         <Field label={`${word}延迟时间 (ms)`}>
-          <CommitField label={`${word}延迟时间 (ms)`} value={String(d)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: numberOr(t, 0) })} />
+          <CommitField label={`${word}延迟时间 (ms)`} value={String(d)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: Math.round(numberOr(t, 0)) })} />
         </Field>
       ) : (
         <Flex gap="2">
           <Field label={`最小 ${word}延迟 (ms)`}>
-            <CommitField label={`最小 ${word}延迟 (ms)`} value={String(d.min)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: { ...d, min: numberOr(t, 0) } })} />
+            <CommitField label={`最小 ${word}延迟 (ms)`} value={String(d.min)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: { ...d, min: Math.round(numberOr(t, 0)) } })} />
           </Field>
           <Field label={`最大 ${word}延迟 (ms)`}>
-            <CommitField label={`最大 ${word}延迟 (ms)`} value={String(d.max)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: { ...d, max: numberOr(t, 0) } })} />
+            <CommitField label={`最大 ${word}延迟 (ms)`} value={String(d.max)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: { ...d, max: Math.round(numberOr(t, 0)) } })} />
           </Field>
         </Flex>
       )}
@@ -395,7 +395,7 @@ function RateLimitForm({ action, onChange, stage, readOnly }: Props<ActionOf<"ra
             label="最大 (kbps)"
             value={speed ? String(speed.max) : ""}
             disabled={readOnly || offline}
-            onCommit={(t) => (t.trim() === "" ? throttle(null) : throttle({ ...(speed ?? {}), max: numberOr(t, 0) }))}
+            onCommit={(t) => (t.trim() === "" ? throttle(null) : throttle({ ...(speed ?? {}), max: Math.round(numberOr(t, 0)) }))}
           />
         </Field>
         <Field label="突发 (kbps)">
@@ -405,7 +405,7 @@ function RateLimitForm({ action, onChange, stage, readOnly }: Props<ActionOf<"ra
             disabled={readOnly || offline}
             onCommit={(t) => {
               const base = { max: speed?.max ?? 0 };
-              throttle(t.trim() === "" ? base : { ...base, burst: numberOr(t, 0) });
+              throttle(t.trim() === "" ? base : { ...base, burst: Math.round(numberOr(t, 0)) });
             }}
           />
         </Field>
