@@ -245,3 +245,17 @@ describe("quick rules from a session", () => {
     expect(upserts()).toHaveLength(0);
   });
 });
+
+describe("focus requests from the rule chips", () => {
+  test("the shown rule's target is highlighted; another rule's waits until it is shown", async () => {
+    const { RULE_EDITOR_FOCUS_EVENT } = await import("../model");
+    show("rule_a");
+    const focus = (ruleId: string, targetId: string) => act(() => void window.dispatchEvent(new CustomEvent(RULE_EDITOR_FOCUS_EVENT, { detail: { ruleId, targetId } })));
+    focus("rule_a", "resolve-section");
+    expect(document.getElementById("resolve-section")!.classList.contains("editor-focus-flash")).toBe(true);
+    focus("rule_b", "response-actions-section");
+    expect(document.getElementById("response-actions-section")!.classList.contains("editor-focus-flash")).toBe(false);
+    act(() => useRulesStore.getState().selectRule("rule_b"));
+    await waitFor(() => expect(document.getElementById("response-actions-section")!.classList.contains("editor-focus-flash")).toBe(true));
+  });
+});

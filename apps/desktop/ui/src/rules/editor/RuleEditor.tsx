@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { RULE_EDITOR_FOCUS_EVENT, checkDnsActions, matchSummary, normalizeDnsActions } from "../model";
 import type { Rule } from "../model";
 import { notify, useRulesStore } from "../rulesStore";
-import { MULTIPLE_RESOLVE, changedKeys, isDirty, normalizePipeline, readDraft, removeDraft, validateRuleDraft, writeDraft } from "./editorModel";
+import { MULTIPLE_RESOLVE, changedKeys, isDirty, normalizePipeline, readDraft, removeDraft, validateRuleDraft, withStoredSecrets, writeDraft } from "./editorModel";
 import { MatcherEditor } from "./MatcherEditor";
 import { PipelineEditor } from "./PipelineEditor";
 import "./ruleEditor.css";
@@ -23,7 +23,7 @@ interface Working {
 // is there, else a deep copy; only the last Resolve action kept.
 function openWorking(rule: Rule): { working: Working; restored: boolean } {
   const stored = readDraft(rule.id);
-  const base = stored ?? structuredClone(rule);
+  const base = stored ? withStoredSecrets(stored, rule) : structuredClone(rule);
   const { actions, droppedResolve } = normalizePipeline(base.actions);
   return { working: { id: rule.id, draft: { ...base, id: rule.id, actions }, resolveNote: droppedResolve ? MULTIPLE_RESOLVE : null }, restored: stored !== null };
 }
@@ -244,7 +244,7 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
           {problems.length > 3 && <Callout.Text>{`还有 ${problems.length - 3} 处问题，请先修正后再保存。`}</Callout.Text>}
         </Callout.Root>
       )}
-      <div className={builtin ? "rule-editor-body rules-dimmed" : "rule-editor-body"}>
+      <div className="rule-editor-body">
         <MatcherEditor rule={draft} readOnly={builtin} onChange={edit} />
         <PipelineEditor actions={draft.actions} match={draft.match} readOnly={builtin} resolveNote={working?.resolveNote ?? null} onChange={(actions) => edit({ ...draft, actions })} />
       </div>

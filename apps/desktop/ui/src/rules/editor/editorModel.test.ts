@@ -20,6 +20,11 @@ import {
   splitAddressInput,
   undefinedVariables,
   validateRuleDraft,
+  withStoredSecrets,
+  writeDraft,
+  readDraft,
+  removeDraft,
+  DRAFT_PREFIX,
 } from "./editorModel";
 
 const base = (patch: Partial<Rule> = {}): Rule => ({
@@ -270,5 +275,19 @@ describe("saving", () => {
     const draft = base({ actions: [{ type: "reject", id: "r", status: 403 }, { type: "dns_resolve", id: "n", mode: "custom", ip: "10.0.0.1" }] });
     expect(isDirty(draft, stored)).toBe(false);
     expect(isDirty({ ...draft, description: "z" }, stored)).toBe(true);
+  });
+});
+
+describe("the stored working copy", () => {
+  const upstream = (password: string): Rule =>
+    base({ actions: [{ type: "select_upstream_proxy", id: "u", proxyType: "Http", host: "127.0.0.1", port: 3128, auth: { username: "me", password } }] });
+
+  test("holds no upstream password; a restored copy takes the stored rule's", () => {
+    writeDraft("rule_a", upstream("s3cret"));
+    const text = localStorage.getItem(`${DRAFT_PREFIX}rule_a`)!;
+    expect(text).not.toContain("s3cret");
+    const restored = withStoredSecrets(readDraft("rule_a")!, upstream("s3cret"));
+    expect(restored.actions[0]).toMatchObject({ auth: { username: "me", password: "s3cret" } });
+    removeDraft("rule_a");
   });
 });

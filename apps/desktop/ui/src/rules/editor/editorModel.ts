@@ -827,9 +827,32 @@ export function readDraft(id: string): Rule | null {
   return null;
 }
 
+// The copy kept in local storage holds no upstream proxy password: local
+// storage is a plain file of the web view's profile.
+export function draftForStorage(draft: Rule): Rule {
+  if (!draft.actions.some((a) => a.type === "select_upstream_proxy" && a.auth)) return draft;
+  return {
+    ...draft,
+    actions: draft.actions.map((a) => (a.type === "select_upstream_proxy" && a.auth ? { ...a, auth: { ...a.auth, password: "" } } : a)),
+  };
+}
+
+// A restored copy takes the passwords of the stored rule's same actions.
+export function withStoredSecrets(draft: Rule, stored: Rule): Rule {
+  const passwords = new Map<string, string>();
+  for (const a of stored.actions) if (a.type === "select_upstream_proxy" && a.auth && a.id) passwords.set(a.id, a.auth.password);
+  if (passwords.size === 0) return draft;
+  return {
+    ...draft,
+    actions: draft.actions.map((a) =>
+      a.type === "select_upstream_proxy" && a.auth && a.auth.password === "" && a.id && passwords.has(a.id) ? { ...a, auth: { ...a.auth, password: passwords.get(a.id)! } } : a,
+    ),
+  };
+}
+
 export function writeDraft(id: string, draft: Rule): void {
   try {
-    localStorage.setItem(DRAFT_PREFIX + id, JSON.stringify(draft));
+    localStorage.setItem(DRAFT_PREFIX + id, JSON.stringify(draftForStorage(draft)));
   } catch (error) {
     console.error("保存草稿失败", error);
   }
