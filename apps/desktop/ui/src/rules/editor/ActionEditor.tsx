@@ -6,8 +6,8 @@ import type { BreakpointCondition, BreakpointOperator, JsonPatchOperationConfig,
 import { invokeDirect } from "../../frame/commands";
 import type { ActionOf, RuleAction, Stage } from "../model";
 import { OPERATION_LABELS, REQUEST_OPERATION_ORDER, RESPONSE_OPERATION_ORDER, clampBreakpointTimeout, clampPort, newOperation, ruleVariables, sortOperations, undefinedVariables } from "./editorModel";
-import { CommitField, Field, PairList, StringList, numberOr } from "./fields";
-import type { Pair } from "./fields";
+import { CommitField, Field, PairList, StringList, SuggestField, numberOr } from "./fields";
+import type { Pair, Suggestion, SuggestionSet } from "./fields";
 import { JsonContentEditor } from "./JsonContentEditor";
 import { CONTENT_TYPES, HEADER_NAMES, HEADER_VALUES, STATUS_CODES, reasonPhrase } from "./suggestions";
 import { VariableInput } from "./VariableInput";
@@ -20,8 +20,13 @@ interface Props<A extends RuleAction = RuleAction> {
   readOnly: boolean;
 }
 
-const HEADER_NAME_LIST = HEADER_NAMES.map(([name]) => name);
-const headerValues = (key: string) => HEADER_VALUES[key.toLowerCase()];
+const HEADER_NAME_SET: SuggestionSet = { options: HEADER_NAMES.map(([name, detail]) => ({ value: name, label: name, detail })), emptyText: "未找到匹配的 Header" };
+const headerValues = (key: string): SuggestionSet | undefined => {
+  const values = HEADER_VALUES[key.trim().toLowerCase()];
+  return values ? { options: values.map((v) => ({ value: v, label: v })), emptyText: "未找到匹配的值" } : undefined;
+};
+const MIME_OPTIONS: Suggestion[] = CONTENT_TYPES.map((v) => ({ value: v, label: v }));
+const STATUS_OPTIONS: Suggestion[] = STATUS_CODES.map(([code, reason]) => ({ value: String(code), label: `${code} ${reason}` }));
 export const DEFAULT_CONTENT = JSON.stringify({ Hello: "Vantrel" }, null, 2);
 
 function UndefinedWarning({ text, match }: { text: string; match: RuleMatchConfig }) {
@@ -42,18 +47,22 @@ function pairsToHeaders(pairs: readonly Pair[]): Record<string, string> | undefi
   return Object.fromEntries(pairs.map((p) => [p.key, p.value]));
 }
 
-function StatusSelect({ value, onChange, min, label, disabled, allowEmpty }: { value: number | null | undefined; onChange: (code: number | null) => void; min: number; label: string; disabled: boolean; allowEmpty?: string }) {
-  const codes = STATUS_CODES.filter(([c]) => c >= min);
+// A status code typed or picked from the list; picking hands over its reason phrase too.
+function StatusSelect({ value, onChange, min, label, disabled }: { value: number | null | undefined; onChange: (code: number | null) => void; min: number; label: string; disabled: boolean }) {
+  const read = (text: string) => {
+    const n = Number(text.trim());
+    return text.trim() === "" || !Number.isInteger(n) ? null : n;
+  };
   return (
-    <Select.Root value={value === null || value === undefined ? "" : String(value)} onValueChange={(v) => onChange(v === "none" ? null : Number(v))} disabled={disabled} size="1">
-      <Select.Trigger aria-label={label} placeholder={allowEmpty ?? label} />
-      <Select.Content>
-        {allowEmpty !== undefined && <Select.Item value="none">{allowEmpty}</Select.Item>}
-        {codes.map(([code, reason]) => (
-          <Select.Item key={code} value={String(code)}>{`${code} ${reason}`}</Select.Item>
-        ))}
-      </Select.Content>
-    </Select.Root>
+    <SuggestField
+      label={label}
+      value={value === null || value === undefined ? "" : String(value)}
+      options={STATUS_OPTIONS.filter((o) => Number(o.value) >= min)}
+      emptyText="未找到匹配的状态码"
+      disabled={disabled}
+      onCommit={(text) => onChange(read(text))}
+      onPick={(item) => onChange(Number(item.value))}
+    />
   );
 }
 
@@ -111,7 +120,7 @@ function MapLocalForm({ action, onChange, match, readOnly }: Props<ActionOf<"for
         addLabel="添加"
         newKey={(n) => `header_${n + 1}`}
         disabled={readOnly}
-        keySuggestions={HEADER_NAME_LIST}
+        keySuggestions={HEADER_NAME_SET}
         valueSuggestions={headerValues}
       />
     </Field>
@@ -161,12 +170,13 @@ function MapLocalForm({ action, onChange, match, readOnly }: Props<ActionOf<"for
                 <StatusSelect label="状态码" min={100} value={action.statusCode ?? 200} disabled={readOnly} onChange={(statusCode) => onChange({ ...action, statusCode })} />
               </Field>
               <Field label="MIME 类型">
-                <CommitField
+                <SuggestField
                   label="MIME 类型"
                   value={action.mimeType ?? ""}
                   placeholder="auto (自动检测)"
                   disabled={readOnly}
-                  suggestions={CONTENT_TYPES}
+                  options={MIME_OPTIONS}
+                  emptyText="未找到匹配的 MIME 类型"
                   onCommit={(mime) => {
                     const next = { ...action };
                     if (mime.trim() === "") delete next.mimeType;
@@ -577,7 +587,7 @@ function OperationForm({ op, onChange, match, readOnly }: { op: AnyOp; onChange:
           addLabel="添加一行"
           newKey={() => ""}
           disabled={readOnly}
-          keySuggestions={HEADER_NAME_LIST}
+          keySuggestions={HEADER_NAME_SET}
           valueSuggestions={headerValues}
         />
       );
@@ -631,7 +641,7 @@ function OperationForm({ op, onChange, match, readOnly }: { op: AnyOp; onChange:
             <textarea aria-label="Body" className="raw-body" defaultValue={op.content} disabled={readOnly} onBlur={(e) => e.target.value !== op.content && onChange({ ...op, content: e.target.value })} />
           )}
           <Field label="Content-Type">
-            <CommitField label="Content-Type" value={op.contentType ?? ""} disabled={readOnly} suggestions={CONTENT_TYPES} onCommit={(contentType) => onChange({ ...op, contentType })} />
+            <SuggestField label="Content-Type" value={op.contentType ?? ""} disabled={readOnly} options={MIME_OPTIONS} emptyText="未找到匹配的 MIME 类型" onCommit={(contentType) => onChange({ ...op, contentType })} />
           </Field>
         </Flex>
       );

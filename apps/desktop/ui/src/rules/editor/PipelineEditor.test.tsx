@@ -109,4 +109,21 @@ describe("the pipeline", () => {
     expect([...backdrop.querySelectorAll(".var-variable")].map((s) => s.textContent)).toEqual(["$2"]);
     expect([...backdrop.querySelectorAll(".var-scheme")].map((s) => s.textContent)).toEqual(["http://"]);
   });
+
+  test("the reject status is filtered by what is typed; picking one sets its reason", () => {
+    const seen = mount([{ type: "reject", id: "r", enabled: true, mode: "response", status: 403, reason: "Forbidden" }]);
+    const field = screen.getByRole("combobox", { name: "状态码" });
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: "41" } });
+    const options = screen.getAllByRole("option").map((o) => o.textContent);
+    expect(options).toContain("418 I'm a teapot");
+    expect(options.every((o) => o!.includes("41"))).toBe(true);
+    fireEvent.mouseDown(screen.getByRole("option", { name: "418 I'm a teapot" }));
+    expect(seen.actions[0]).toMatchObject({ status: 418, reason: "I'm a teapot" });
+    fireEvent.change(field, { target: { value: "999" } });
+    expect(screen.getByText("未找到匹配的状态码")).toBeTruthy();
+    fireEvent.change(field, { target: { value: "" } });
+    fireEvent.blur(field);
+    expect(seen.actions[0]).toMatchObject({ status: 403 });
+  });
 });

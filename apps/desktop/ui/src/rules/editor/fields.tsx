@@ -2,7 +2,7 @@
 // loses focus, a suggestion field, a labelled row and key/value lists.
 import { Button, Flex, IconButton, Text, TextField } from "@radix-ui/themes";
 import { Cross2Icon, PlusIcon } from "@radix-ui/react-icons";
-import { useEffect, useId, useState } from "react";
+import { useEffect, useState } from "react";
 import type { ReactNode } from "react";
 
 export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
@@ -28,14 +28,12 @@ interface CommitProps {
   placeholder?: string;
   disabled?: boolean;
   type?: "text" | "password" | "number";
-  suggestions?: readonly string[];
   width?: string;
 }
 
 // Keeps its own text while typed; hands it over on blur or Enter.
-export function CommitField({ value, onCommit, label, placeholder, disabled, type = "text", suggestions, width }: CommitProps) {
+export function CommitField({ value, onCommit, label, placeholder, disabled, type = "text", width }: CommitProps) {
   const [text, setText] = useState(value);
-  const listId = useId();
   useEffect(() => setText(value), [value]);
   return (
     <>
@@ -47,20 +45,12 @@ export function CommitField({ value, onCommit, label, placeholder, disabled, typ
         placeholder={placeholder}
         disabled={disabled}
         style={width ? { width } : undefined}
-        list={suggestions ? listId : undefined}
         onChange={(event) => setText(event.target.value)}
         onBlur={() => text !== value && onCommit(text)}
         onKeyDown={(event) => {
           if (event.key === "Enter") (event.target as HTMLInputElement).blur();
         }}
       />
-      {suggestions && (
-        <datalist id={listId}>
-          {suggestions.slice(0, 20).map((item) => (
-            <option key={item} value={item} />
-          ))}
-        </datalist>
-      )}
     </>
   );
 }
@@ -78,8 +68,18 @@ interface PairListProps {
   addLabel: string;
   newKey: (index: number) => string;
   disabled?: boolean;
-  keySuggestions?: readonly string[];
-  valueSuggestions?: (key: string) => readonly string[] | undefined;
+  keySuggestions?: SuggestionSet;
+  valueSuggestions?: (key: string) => SuggestionSet | undefined;
+}
+
+export interface SuggestionSet {
+  options: readonly Suggestion[];
+  emptyText: string;
+}
+
+function PairField({ value, label, placeholder, disabled, onCommit, suggestions }: { value: string; label: string; placeholder: string; disabled?: boolean; onCommit: (v: string) => void; suggestions: SuggestionSet | undefined }) {
+  if (!suggestions) return <CommitField value={value} label={label} placeholder={placeholder} disabled={disabled} onCommit={onCommit} />;
+  return <SuggestField value={value} label={label} placeholder={placeholder} disabled={disabled} onCommit={onCommit} options={suggestions.options} emptyText={suggestions.emptyText} />;
 }
 
 export function PairList({ pairs, onChange, keyLabel, valueLabel, addLabel, newKey, disabled, keySuggestions, valueSuggestions }: PairListProps) {
@@ -88,15 +88,8 @@ export function PairList({ pairs, onChange, keyLabel, valueLabel, addLabel, newK
     <Flex direction="column" gap="1">
       {pairs.map((pair, index) => (
         <Flex key={index} gap="1" align="center">
-          <CommitField value={pair.key} label={`${keyLabel} ${index + 1}`} placeholder={keyLabel} disabled={disabled} onCommit={(key) => set(index, { key })} suggestions={keySuggestions} />
-          <CommitField
-            value={pair.value}
-            label={`${valueLabel} ${index + 1}`}
-            placeholder={valueLabel}
-            disabled={disabled}
-            onCommit={(value) => set(index, { value })}
-            suggestions={valueSuggestions?.(pair.key)}
-          />
+          <PairField value={pair.key} label={`${keyLabel} ${index + 1}`} placeholder={keyLabel} disabled={disabled} onCommit={(key) => set(index, { key })} suggestions={keySuggestions} />
+          <PairField value={pair.value} label={`${valueLabel} ${index + 1}`} placeholder={valueLabel} disabled={disabled} onCommit={(value) => set(index, { value })} suggestions={valueSuggestions?.(pair.key)} />
           <IconButton size="1" variant="ghost" color="red" aria-label={`删除 ${keyLabel} ${index + 1}`} disabled={disabled} onClick={() => onChange(pairs.filter((_, i) => i !== index))}>
             <Cross2Icon />
           </IconButton>
@@ -136,4 +129,93 @@ export function StringList({ items, onChange, label, addLabel, disabled }: { ite
 export function numberOr(text: string, fallback: number): number {
   const n = Number(text);
   return text.trim() === "" || !Number.isFinite(n) ? fallback : n;
+}
+
+export interface Suggestion {
+  value: string;
+  label: string;
+  detail?: string;
+}
+
+interface SuggestProps {
+  value: string;
+  onCommit: (value: string) => void;
+  // A chosen suggestion; defaults to committing its value.
+  onPick?: (item: Suggestion) => void;
+  label: string;
+  options: readonly Suggestion[];
+  emptyText: string;
+  placeholder?: string;
+  disabled?: boolean;
+  width?: string;
+}
+
+// A text field offering at most 20 of its suggestions, filtered by what is typed.
+export function SuggestField({ value, onCommit, onPick, label, options, emptyText, placeholder, disabled, width }: SuggestProps) {
+  const [text, setText] = useState(value);
+  const [open, setOpen] = useState(false);
+  const [active, setActive] = useState(0);
+  useEffect(() => setText(value), [value]);
+  const needle = text === value ? "" : text.trim().toLowerCase();
+  const shown = options.filter((o) => needle === "" || o.label.toLowerCase().includes(needle) || (o.detail ?? "").toLowerCase().includes(needle)).slice(0, 20);
+  const pick = (item: Suggestion) => {
+    setOpen(false);
+    setText(item.value);
+    if (onPick) onPick(item);
+    else if (item.value !== value) onCommit(item.value);
+  };
+  return (
+    <div className="suggest-field" style={width ? { width } : undefined}>
+      <TextField.Root
+        size="1"
+        aria-label={label}
+        role="combobox"
+        aria-expanded={open}
+        value={text}
+        placeholder={placeholder}
+        disabled={disabled}
+        onFocus={() => setOpen(true)}
+        onChange={(event) => {
+          setText(event.target.value);
+          setOpen(true);
+          setActive(0);
+        }}
+        onBlur={() => {
+          setOpen(false);
+          if (text !== value) onCommit(text);
+        }}
+        onKeyDown={(event) => {
+          if (event.key === "ArrowDown") setActive((i) => Math.min(i + 1, shown.length - 1));
+          else if (event.key === "ArrowUp") setActive((i) => Math.max(i - 1, 0));
+          else if (event.key === "Enter" && open && shown[active] && needle !== "") pick(shown[active]!);
+          else if (event.key === "Enter") (event.target as HTMLInputElement).blur();
+          else if (event.key === "Escape") setOpen(false);
+          else return;
+          event.preventDefault();
+        }}
+      />
+      {open && !disabled && (
+        <ul className="suggest-menu" role="listbox" aria-label={`${label} 选项`}>
+          {shown.length === 0 ? (
+            <li className="suggest-empty">{emptyText}</li>
+          ) : (
+            shown.map((item, i) => (
+              <li
+                key={item.value}
+                role="option"
+                aria-selected={i === active}
+                onMouseDown={(event) => {
+                  event.preventDefault();
+                  pick(item);
+                }}
+              >
+                <span>{item.label}</span>
+                {item.detail && <span className="suggest-detail">{item.detail}</span>}
+              </li>
+            ))
+          )}
+        </ul>
+      )}
+    </div>
+  );
 }
