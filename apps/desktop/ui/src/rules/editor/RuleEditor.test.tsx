@@ -125,6 +125,19 @@ describe("the working copy", () => {
     expect(toasts).toEqual([]);
   });
 
+  test("an edit undone leaves no copy; a kept copy equal to the rule is dropped without a notice", async () => {
+    show();
+    await renameTo("changed");
+    expect(stored("rule_a")).not.toBeNull();
+    await renameTo("rule_a");
+    expect(stored("rule_a")).toBeNull();
+    cleanup();
+    localStorage.setItem(DRAFT_PREFIX + "rule_b", JSON.stringify(wire("rule_b")));
+    show("rule_b");
+    expect(stored("rule_b")).toBeNull();
+    expect(toasts).toEqual([]);
+  });
+
   test("a rule holding MapRemote and Reject keeps only the Reject and says so", async () => {
     backend.rules = [
       wire("rule_a", {

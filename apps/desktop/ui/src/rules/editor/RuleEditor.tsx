@@ -22,10 +22,14 @@ interface Working {
 // The working copy of a rule: the stored copy from local storage when one
 // is there, else a deep copy; only the last Resolve action kept.
 function openWorking(rule: Rule): { working: Working; restored: boolean } {
-  const stored = readDraft(rule.id);
-  const base = stored ? withStoredSecrets(stored, rule) : structuredClone(rule);
+  const kept = readDraft(rule.id);
+  // `enabled` is applied at once, so the stored rule's holds.
+  const restored = kept ? { ...withStoredSecrets(kept, rule), enabled: rule.enabled } : null;
+  const differs = restored !== null && isDirty(restored, rule);
+  if (restored !== null && !differs) removeDraft(rule.id);
+  const base = differs ? restored : structuredClone(rule);
   const { actions, droppedResolve } = normalizePipeline(base.actions);
-  return { working: { id: rule.id, draft: { ...base, id: rule.id, actions }, resolveNote: droppedResolve ? MULTIPLE_RESOLVE : null }, restored: stored !== null };
+  return { working: { id: rule.id, draft: { ...base, id: rule.id, actions }, resolveNote: droppedResolve ? MULTIPLE_RESOLVE : null }, restored: differs };
 }
 
 function DescriptionField({ value, onCommit }: { value: string; onCommit: (value: string) => void }) {
@@ -141,9 +145,11 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
   const builtin = rule.builtin === true;
   const dirty = isDirty(draft, rule);
 
+  // A copy that no longer differs from the stored rule is not kept.
   const edit = (next: Rule) => {
     setWorking((w) => (w ? { ...w, draft: next } : w));
-    writeDraft(rule.id, next);
+    if (isDirty(next, rule)) writeDraft(rule.id, next);
+    else removeDraft(rule.id);
   };
 
   const setEnabled = async (enabled: boolean) => {
