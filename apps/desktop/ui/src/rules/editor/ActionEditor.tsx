@@ -504,7 +504,7 @@ function parsePatchValue(text: string): PatchValue {
   }
 }
 
-function OperationForm({ op, onChange, match, readOnly }: { op: AnyOp; onChange: (op: AnyOp) => void; match: RuleMatchConfig; readOnly: boolean }) {
+function OperationForm({ op, onChange, readOnly }: { op: AnyOp; onChange: (op: AnyOp) => void; readOnly: boolean }) {
   switch (op.type) {
     case "rewrite_request_target":
       // The path travels as the operation's `url`: a path keeps the request's scheme and host.
@@ -534,12 +534,11 @@ function OperationForm({ op, onChange, match, readOnly }: { op: AnyOp; onChange:
             </Select.Root>
           </Field>
           <Field label="Path">
-            <VariableInput
+            <CommitField
               label="Path"
               value={op.url ?? ""}
-              variables={ruleVariables(match)}
               disabled={readOnly}
-              placeholder="/new/path"
+              placeholder="/new/path?x=1"
               onCommit={(url) => {
                 const next = { ...op };
                 if (url.trim() === "") delete next.url;
@@ -547,7 +546,6 @@ function OperationForm({ op, onChange, match, readOnly }: { op: AnyOp; onChange:
                 onChange(next);
               }}
             />
-            <UndefinedWarning text={op.url ?? ""} match={match} />
           </Field>
         </Flex>
       );
@@ -720,7 +718,7 @@ function OperationForm({ op, onChange, match, readOnly }: { op: AnyOp; onChange:
   }
 }
 
-function ModifyForm({ action, onChange, match, readOnly }: Props<ActionOf<"modify_request"> | ActionOf<"modify_response">>) {
+function ModifyForm({ action, onChange, readOnly }: Props<ActionOf<"modify_request"> | ActionOf<"modify_response">>) {
   const request = action.type === "modify_request";
   const operations = (action.operations ?? []) as AnyOp[];
   const order: readonly string[] = request ? REQUEST_OPERATION_ORDER : RESPONSE_OPERATION_ORDER;
@@ -744,7 +742,7 @@ function ModifyForm({ action, onChange, match, readOnly }: Props<ActionOf<"modif
                 <Cross2Icon />
               </IconButton>
             </Flex>
-            <OperationForm op={op} match={match} readOnly={readOnly} onChange={(next) => put(operations.map((o, i) => (i === index ? next : o)))} />
+            <OperationForm op={op} readOnly={readOnly} onChange={(next) => put(operations.map((o, i) => (i === index ? next : o)))} />
           </div>
         ))
       )}

@@ -222,6 +222,8 @@ describe("validation of a working copy", () => {
     ["a breakpoint time-out of 500 s", { actions: [{ type: "breakpoint", id: "b", mode: "request", timeoutSec: 500 }] }, "动作 1: 断点超时必须在 30 到 120 秒之间"],
     ["a set-header with a bad name", { actions: [{ type: "modify_request", id: "q", operations: [{ type: "set_request_headers", entries: [{ key: "a:b", value: "1" }] }] }] }, "动作 1: Header 名称格式无效"],
     ["a text replace with a bad regex", { actions: [{ type: "modify_response", id: "s", operations: [{ type: "text_replace_response_body", find: "(", replace: "", useRegex: true }] }] }, "动作 1: 正则表达式无效"],
+    ["a path rewrite with a variable", { actions: [{ type: "modify_request", id: "q", operations: [{ type: "rewrite_request_target", url: "/v2/$1" }] }] }, "动作 1: 路径改写不支持变量: $1"],
+    ["a path rewrite that is no path", { actions: [{ type: "modify_request", id: "q", operations: [{ type: "rewrite_request_target", url: "v2" }] }] }, "动作 1: 路径必须以 / 开头"],
     ["a JSON body that does not parse", { actions: [{ type: "modify_response", id: "s", operations: [{ type: "replace_response_body", bodyType: "json", content: "{x}" }] }] }, "动作 1: Body 不是有效的 JSON"],
   ])("%s is refused", (_, patch, message) => {
     const problems = validateRuleDraft(base(patch), rules, "rule_a");

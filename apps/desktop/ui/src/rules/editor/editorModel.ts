@@ -685,8 +685,10 @@ function actionErrors(action: RuleAction, match: RuleMatchConfig): string[] {
           }
         }
         if ((op.type === "rewrite_request_target") && op.url) {
-          if (!op.url.startsWith("/") && !/^https?:\/\//i.test(op.url)) out.push("路径必须以 / 开头");
-          vars(op.url);
+          if (!op.url.startsWith("/") && !op.url.startsWith("?") && !/^https?:\/\//i.test(op.url)) out.push("路径必须以 / 开头");
+          // The proxy puts the text in as it is: a variable would reach the origin verbatim.
+          const tokens = [...new Set(op.url.match(/\$\w+/g) ?? [])];
+          if (tokens.length > 0) out.push(`路径改写不支持变量: ${tokens.join(", ")}`);
         }
         if (op.type === "rewrite_response_status" && op.statusCode !== null && op.statusCode !== undefined && !statusOk(op.statusCode, 100, 599)) out.push("状态码必须在 100 到 599 之间");
         if ((op.type === "replace_request_body" || op.type === "replace_response_body") && op.bodyType === "json" && op.content.trim() !== "") {
