@@ -2,7 +2,7 @@
 // method, query and headers.
 import { Badge, Button, Flex, IconButton, Popover, Select, Text, TextField } from "@radix-ui/themes";
 import { Cross2Icon, PlusIcon, QuestionMarkCircledIcon } from "@radix-ui/react-icons";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 
 import type { RuleMatchConfig, StringMatcherConfig, StringMatcherTypeConfig } from "../../bindings";
 import type { Rule } from "../model";
@@ -104,6 +104,12 @@ export function MatcherEditor({ rule, readOnly, onChange }: Props) {
   const [portError, setPortError] = useState<string | null>(null);
   const [templating, setTemplating] = useState(false);
   const { urls, hidden } = matchToUrls(match);
+  // The field follows the port the addresses set.
+  const portShown = portToText(match.port);
+  useEffect(() => {
+    setPortText(portShown);
+    setPortError(null);
+  }, [portShown]);
 
   const putMatch = (next: RuleMatchConfig) => {
     const error = builtinConflicts(next);

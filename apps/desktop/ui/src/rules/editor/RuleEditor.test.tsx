@@ -230,6 +230,16 @@ describe("request addresses in the editor", () => {
   });
 });
 
+test("the advanced port field shows the port an address set", () => {
+  show();
+  fireEvent.click(screen.getByRole("button", { name: "高级模式" }));
+  fireEvent.click(screen.getByRole("button", { name: "删除请求地址 api.test/v1" }));
+  const input = screen.getByRole("textbox", { name: "请求地址输入" });
+  fireEvent.change(input, { target: { value: "http://api.test:8080/v1" } });
+  fireEvent.keyDown(input, { key: "Enter" });
+  expect((screen.getByRole("textbox", { name: "端口" }) as HTMLInputElement).value).toBe("8080");
+});
+
 describe("quick rules from a session", () => {
   const row = { id: "s1", url: "http://api.test/v1?b=2&a=1", domain: "api.test" };
 
