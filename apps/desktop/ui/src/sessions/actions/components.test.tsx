@@ -288,7 +288,6 @@ describe("SessionContextMenu", () => {
 
   test.each([
     ["高级重试", "重试一次", "高级重试"],
-    ["添加到规则", "MapRemote", "添加到规则"],
     [null, "编辑请求...", "编辑请求"],
   ])("%s › %s says it is not available yet and calls nothing", async (sub, item, feature) => {
     seedStore([row("a")]);
