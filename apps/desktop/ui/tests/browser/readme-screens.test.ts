@@ -37,6 +37,16 @@ const DEMO_RULE = {
   ],
 };
 
+// A request held for the breakpoints window's screen.
+const HOLD_RULE = {
+  id: "demo-hold",
+  description: "Hold checkout requests",
+  enabled: true,
+  stopAfterMatched: false,
+  match: { domains: [{ type: "exact", value: "api.example.test" }], path: { type: "exact", value: "/v1/checkout" } },
+  actions: [{ type: "breakpoint", id: null, enabled: true, mode: "request", timeoutSec: 120, condition: null, priority: null, preset: null }],
+};
+
 const TRAFFIC: { url: string; args?: string[] }[] = [
   { url: "http://api.example.test/v1/users?page=1" },
   { url: "http://api.example.test/v1/users/42" },
@@ -59,6 +69,7 @@ let problems: PageProblems;
 beforeAll(async () => {
   mkdirSync(outDir, { recursive: true });
   vantrel = await Vantrel.start({ enabled: true });
+  await vantrel.ok("upsert_forward_rule_config", { rule: HOLD_RULE });
   await vantrel.ok("upsert_forward_rule_config", { rule: DEMO_RULE });
   browser = await launchBrowser();
   context = await browser.newContext({ viewport: { width: 1440, height: 860 }, deviceScaleFactor: 1 });
@@ -90,5 +101,34 @@ describe("the README's screens", () => {
     await shoot(page, "sessions");
     expect(problems.violations).toEqual([]);
     expect(problems.errors).toEqual([]);
+  });
+
+  test("the rules dialog with the demo rule open in the editor", async () => {
+    await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
+    const dialog = page.getByTestId("rules-dialog");
+    await dialog.waitFor();
+    await dialog.locator(".rule-list").getByText(DEMO_RULE.description).first().click();
+    await page.locator(`[data-testid="rule-editor"][data-rule-id="${DEMO_RULE.id}"]`).waitFor();
+    await page.waitForTimeout(500);
+    await shoot(page, "rules");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(problems.errors).toEqual([]);
+  });
+
+  test("the breakpoints window holding a request", async () => {
+    const held = curlThrough(vantrel.proxyPort, "http://api.example.test/v1/checkout", [
+      "-X", "POST", "-H", "content-type: application/json", "--data", '{"cart":"c-1029","total":42.5}',
+    ]);
+    const bp = await openWindow(context, vantrel, "breakpoints", "/breakpoints", SHELL_NOT_YET);
+    await bp.page.locator(".bp-card").first().waitFor({ timeout: 15000 });
+    await bp.page.getByText("/v1/checkout").first().waitFor();
+    await bp.page.setViewportSize({ width: 1100, height: 680 });
+    await bp.page.waitForTimeout(500);
+    await shoot(bp.page, "breakpoints");
+    const hits = await vantrel.ok<{ hit_id: string }[]>("get_pending_breakpoint_hits");
+    for (const hit of hits) await vantrel.ok("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "continue" } });
+    expect((await held).status).toBe(200);
+    expect(bp.problems.errors).toEqual([]);
   });
 });
