@@ -5,6 +5,7 @@ import { createPortal } from "react-dom";
 
 import { addRowToBypass } from "../../rules/bypassOpener";
 import { openSessionQr, openSessionSnippet } from "../../tools/sessionDialogs";
+import type { RetryItem } from "../../request/rowRequests";
 import type { SessionRow } from "../types";
 import { marksOf } from "./marks";
 import { CLEAR_HIGHLIGHT, highlightColors, highlightItemText } from "./palette";
@@ -23,6 +24,14 @@ function compareResponses(session: SessionRow): void {
     (error: unknown) => console.error("重试并对比响应失败", error),
   );
 }
+// The composer's retries and editor come with their first use.
+function composerAction(run: (module: typeof import("../../request/rowRequests")) => Promise<unknown>): void {
+  void import("../../request/rowRequests").then(run, (error: unknown) => console.error("执行重试失败", error));
+}
+function retryItem(session: SessionRow, label: string): () => void {
+  if (label === COMPARE_ITEM) return () => compareResponses(session);
+  return () => composerAction((module) => module.retryRow(session, label as RetryItem));
+}
 const RULE_ITEMS = ["断点", "修改响应", "延迟响应", "拒绝", "MapLocal", "MapRemote"];
 
 function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText: string }) {
@@ -38,13 +47,13 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
         <ContextMenu.SubTrigger>高级重试</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
           {RETRY_ITEMS.map((label) => (
-            <ContextMenu.Item key={label} onSelect={label === COMPARE_ITEM ? () => compareResponses(session) : notYet("高级重试")}>
+            <ContextMenu.Item key={label} onSelect={retryItem(session, label)}>
               {label}
             </ContextMenu.Item>
           ))}
         </ContextMenu.SubContent>
       </ContextMenu.Sub>
-      <ContextMenu.Item onSelect={notYet("编辑请求")}>编辑请求...</ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => composerAction((module) => module.editRequest(session))}>编辑请求...</ContextMenu.Item>
       <ContextMenu.Sub>
         <ContextMenu.SubTrigger>查看</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
