@@ -34,7 +34,12 @@ export async function editRequest(row: SessionRow): Promise<void> {
   const session = findRow(row.id) ?? row;
   try {
     const request = await retryRequestParams(session, null, loadStoredRequestBody);
-    await openRequestWindow({ method: request.method, url: request.url, headers: request.headers, body: request.body ?? "" });
+    await openRequestWindow({
+      method: session.method || request.method,
+      url: session.url || request.url,
+      headers: request.headers,
+      body: request.body ?? "",
+    });
   } catch (error) {
     console.error("打开请求窗口失败:", error);
     toast.error("打开请求窗口失败");
