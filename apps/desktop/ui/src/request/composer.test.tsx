@@ -97,7 +97,9 @@ describe("the composer", () => {
     await click("Send");
     await click("Cancel");
     expect(toasts).toEqual(["info 请求已取消"]);
+    expect(screen.getByText("发送请求后在此查看响应")).toBeTruthy();
     await click("Send");
+    await vi.waitFor(() => expect(screen.getByTestId("response-status").textContent).toBe("404 Not Found"));
     await act(async () => first(answer("first")));
     expect(screen.getByTestId("response-status").textContent).toBe("404 Not Found");
   });
