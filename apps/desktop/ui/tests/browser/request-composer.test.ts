@@ -142,6 +142,36 @@ describe("the request composer", () => {
   });
 });
 
+describe("the composer's own window and the detached view", () => {
+  test("独立窗口 moves the request as it stands into the composer window", async () => {
+    const dialog = await openComposer();
+    const url = origin.url("/moved?step=2");
+    await dialog.getByRole("textbox", { name: "URL" }).fill(url);
+    const popup = context.waitForEvent("page");
+    await dialog.getByRole("button", { name: "独立窗口" }).click();
+    const window = await popup;
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(() => window.getByRole("textbox", { name: "URL" }).inputValue(), { timeout: 15000 }).toBe(url);
+    await window.getByRole("button", { name: "Send", exact: true }).click();
+    await expect.poll(() => window.getByTestId("response-status").textContent()).toBe("200 OK");
+    expect(arrivals("/moved")).toHaveLength(1);
+    await window.close();
+  });
+
+  test("the detached view shows a recorded session by its id, and says when there is none", async () => {
+    const url = origin.url("/detached");
+    await curlThrough(vantrel.proxyPort, url);
+    const session = await eventually(async () => (await listSessions()).find((s) => s.url === url), "the session recorded");
+    const { page: detached, problems: detachedProblems } = await openWindow(context, vantrel, "detached-request", `/request/${session.id}/detach`, SHELL_NOT_YET);
+    await detached.getByTestId("session-inspector").waitFor();
+    expect(await detached.getByTestId("session-inspector").getAttribute("data-session-id")).toBe(session.id);
+    await detached.goto(vantrel.pageUrl("detached-request", "/request/no-such-session/detach"));
+    await detached.getByText("未找到请求数据").waitFor();
+    expect(detachedProblems.errors).toEqual([]);
+    await detached.close();
+  });
+});
+
 describe("importing a request", () => {
   test("a pasted cURL command opens in the composer and sends what it says", async () => {
     const url = origin.url("/from-curl?q=1");
@@ -188,6 +218,29 @@ describe("retrying a recorded request", () => {
     expect(again).toHaveLength(2);
     expect(again[1].method).toBe("POST");
     expect(again[1].body.toString()).toBe("payload");
+  });
+
+  test("自定义重试... sends the chosen number of times, and refuses numbers out of range", async () => {
+    const url = origin.url("/custom-retry");
+    await curlThrough(vantrel.proxyPort, url);
+    await rowFor(url).first().waitFor();
+    await rowFor(url).first().locator('[role="gridcell"]').first().click({ button: "right" });
+    await page.getByRole("menuitem", { name: "高级重试", exact: true }).click();
+    await page.getByRole("menuitem", { name: "自定义重试...", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "自定义重试" });
+    await dialog.getByRole("textbox", { name: "重试次数" }).fill("0");
+    await dialog.getByRole("button", { name: "开始重试" }).click();
+    await dialog.getByText("重试次数必须是 1-100 的整数").waitFor();
+    await dialog.getByRole("textbox", { name: "重试次数" }).fill("2");
+    await dialog.getByRole("textbox", { name: "重试间隔(ms)" }).fill("60001");
+    await dialog.getByRole("button", { name: "开始重试" }).click();
+    await dialog.getByText("重试间隔必须是 0-60000 的整数(ms)").waitFor();
+    expect(arrivals("/custom-retry")).toHaveLength(1);
+    await dialog.getByRole("textbox", { name: "重试间隔(ms)" }).fill("10");
+    await dialog.getByRole("button", { name: "开始重试" }).click();
+    await toast("重试完成：共 2 次，全部成功").waitFor();
+    await dialog.waitFor({ state: "detached" });
+    expect(arrivals("/custom-retry")).toHaveLength(3);
   });
 
   test("编辑请求... opens the row's request in the composer window", async () => {
