@@ -51,7 +51,7 @@ try {
   async function importOnce(text) {
     await page.keyboard.press("Control+O");
     const dialog = page.getByRole("dialog", { name: "Import Request" });
-    await dialog.waitFor();
+    await dialog.getByTestId("import-drop").waitFor();
     const input = dialog.locator('input[type="file"]');
     const payload = { name: "api.json", mimeType: "application/json", buffer: Buffer.from(text) };
     // The page clocks itself: from the input's change to the composer's URL.
