@@ -165,7 +165,8 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
         <Select.Root value={state.method} onValueChange={(method) => patch({ method })}>
           <Select.Trigger aria-label="Method" className="composer-method" />
           <Select.Content>
-            {METHODS.map((method) => (
+            {/* An imported request may carry a method of its own. */}
+            {(METHODS.includes(state.method as (typeof METHODS)[number]) ? METHODS : [...METHODS, state.method]).map((method) => (
               <Select.Item key={method} value={method}>{method}</Select.Item>
             ))}
           </Select.Content>

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 
 import {
+  BINARY_UNSUPPORTED,
   buildSendParams,
   composerFromRequest,
   composerToRequest,
@@ -111,6 +112,7 @@ describe("building the request", () => {
     ["a relative URL", { url: "/api" }, "Invalid URL"],
     ["a host without scheme", { url: "a.test/api" }, "Invalid URL"],
     ["form-data on a POST", { url: "https://a.test/", method: "POST", bodyType: "form-data" as const }, "Form-data is not supported yet when using proxy mode"],
+    ["a chosen binary file on a PUT", { url: "https://a.test/", method: "PUT", bodyType: "binary" as const, binaryFile: { name: "a.bin", size: 3, type: "" } }, BINARY_UNSUPPORTED],
   ])("%s is refused", (_name, change, error) => {
     expect(buildSendParams(composer(change))).toEqual({ ok: false, error });
     expect(createCurlCommand(composer(change))).toEqual({ ok: false, error });

@@ -236,6 +236,8 @@ export function buildRequestParts(state: ComposerState): { headers: Record<strin
   return { headers, body };
 }
 
+export const BINARY_UNSUPPORTED = "Binary body is not supported yet: choose Raw to send text";
+
 export type BuiltRequest = { ok: true; params: SendRequestParams } | { ok: false; error: string };
 
 // The request a send carries, or the text that stops it.
@@ -245,6 +247,11 @@ export function buildSendParams(state: ComposerState): BuiltRequest {
   if (!isAbsoluteUrl(url)) return { ok: false, error: "Invalid URL" };
   if (state.bodyType === "form-data" && hasBody(state.method)) {
     return { ok: false, error: "Form-data is not supported yet when using proxy mode" };
+  }
+  // A request takes its body as text: a chosen file cannot go out as it is,
+  // and a send without it would only look done.
+  if (state.bodyType === "binary" && state.binaryFile && hasBody(state.method)) {
+    return { ok: false, error: BINARY_UNSUPPORTED };
   }
   const { headers, body } = buildRequestParts(state);
   const proxy = state.useProxy && state.proxyUrl.trim() !== "" ? state.proxyUrl.trim() : null;
