@@ -10,6 +10,7 @@ import {
   emptyRow,
   initialComposer,
   rowsFromUrl,
+  SCHEME_UNSUPPORTED,
   urlWithRows,
 } from "./composerModel";
 import type { ComposerState } from "./composerModel";
@@ -111,6 +112,8 @@ describe("building the request", () => {
     ["no URL", { url: "  " }, "Please enter a URL"],
     ["a relative URL", { url: "/api" }, "Invalid URL"],
     ["a host without scheme", { url: "a.test/api" }, "Invalid URL"],
+    ["an ftp URL", { url: "ftp://a.test/file" }, SCHEME_UNSUPPORTED],
+    ["a file URL", { url: "file:///etc/passwd" }, SCHEME_UNSUPPORTED],
     ["form-data on a POST", { url: "https://a.test/", method: "POST", bodyType: "form-data" as const }, "Form-data is not supported yet when using proxy mode"],
     ["a chosen binary file on a PUT", { url: "https://a.test/", method: "PUT", bodyType: "binary" as const, binaryFile: { name: "a.bin", size: 3, type: "" } }, BINARY_UNSUPPORTED],
   ])("%s is refused", (_name, change, error) => {

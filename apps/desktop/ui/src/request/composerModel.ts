@@ -236,6 +236,7 @@ export function buildRequestParts(state: ComposerState): { headers: Record<strin
   return { headers, body };
 }
 
+export const SCHEME_UNSUPPORTED = "Invalid URL: only http:// and https:// addresses can be sent";
 export const BINARY_UNSUPPORTED = "Binary body is not supported yet: choose Raw to send text";
 
 export type BuiltRequest = { ok: true; params: SendRequestParams } | { ok: false; error: string };
@@ -245,6 +246,8 @@ export function buildSendParams(state: ComposerState): BuiltRequest {
   if (state.url.trim() === "") return { ok: false, error: "Please enter a URL" };
   const url = urlWithRows(state.url.trim(), state.queryRows);
   if (!isAbsoluteUrl(url)) return { ok: false, error: "Invalid URL" };
+  // The backend's client answers other schemes with a bare "builder error".
+  if (!/^https?:\/\//i.test(url)) return { ok: false, error: SCHEME_UNSUPPORTED };
   if (state.bodyType === "form-data" && hasBody(state.method)) {
     return { ok: false, error: "Form-data is not supported yet when using proxy mode" };
   }

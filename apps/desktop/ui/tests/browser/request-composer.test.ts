@@ -42,6 +42,14 @@ function arrivals(path: string) {
   return origin.requests.filter((request) => new URL(request.url, "http://o").pathname === path);
 }
 
+// What a send that failed says: the answer pane's error line, or for a request
+// refused before sending, the dialog's toast.
+async function errorShown(dialog: Locator): Promise<string> {
+  const lines = await dialog.getByTestId("response-error").allTextContents();
+  const toasts = await dialog.locator("[data-sonner-toast]").allTextContents();
+  return [...lines, ...toasts].join("\n");
+}
+
 function toast(text: string): Locator {
   return page.locator("[data-sonner-toast]", { hasText: text }).first();
 }
@@ -129,14 +137,14 @@ describe("the request composer", () => {
     const dialog = await openComposer();
     await dialog.getByRole("switch", { name: "使用Vantrel代理请求" }).click();
     const cases: [string, RegExp][] = [
-      [`http://127.0.0.1:${await freePort()}/`, /^Failed to send request: .+URL: http:\/\/127\.0\.0\.1:\d+\/, Proxy: None$/],
+      [`http://127.0.0.1:${await freePort()}/`, /^Failed to send request: .+URL: http:\/\/127\.0\.0\.1:\d+\/, Proxy: None$/m],
       [origin.url("/huge"), /larger than the 32 MiB limit/],
-      ["ftp://127.0.0.1/file", /^Failed to send request: /],
+      ["ftp://127.0.0.1/file", /^Invalid URL: only http:\/\/ and https:\/\/ addresses can be sent$/m],
     ];
     for (const [url, text] of cases) {
       await dialog.getByRole("textbox", { name: "URL" }).fill(url);
       await dialog.getByRole("button", { name: "Send", exact: true }).click();
-      await expect.poll(() => dialog.getByTestId("response-error").textContent(), { timeout: 30000 }).toMatch(text);
+      await expect.poll(() => errorShown(dialog), { timeout: 30000 }).toMatch(text);
     }
     await closeDialog(dialog);
   });
