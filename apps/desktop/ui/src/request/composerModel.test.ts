@@ -52,6 +52,7 @@ describe("the proxy URL of the configuration", () => {
 describe("opening with a request", () => {
   test.each([
     ["form content type", { "content-type": "application/x-www-form-urlencoded" }, "a=1&b=x%20y", "x-www-form-urlencoded"],
+    ["form content type, text that is no pairs", { "Content-Type": "application/x-www-form-urlencoded" }, "just text", "raw"],
     ["empty text", {}, "", "none"],
     ["JSON text", {}, '{"a":1}', "json"],
     ["other text", { "Content-Type": "text/plain" }, "hello", "raw"],

@@ -169,7 +169,9 @@ export function composerFromRequest(request: ComposerRequest | null | undefined,
   const contentType = headerLookup(headers, "Content-Type") ?? "";
   let bodyType: BodyType;
   let formRows = base.formRows;
-  if (contentType.toLowerCase().includes("application/x-www-form-urlencoded")) {
+  // Only a text of key=value pairs becomes form rows: anything else would come
+  // back re-encoded ("x" as "x=") and not be the body that was given.
+  if (contentType.toLowerCase().includes("application/x-www-form-urlencoded") && isFormText(bodyText)) {
     bodyType = "x-www-form-urlencoded";
     const pairs = [...new URLSearchParams(bodyText).entries()];
     formRows = pairs.length > 0 ? pairs.map(([key, value]) => emptyRow({ key, value, type: "text" })) : [emptyRow({ type: "text" })];
@@ -188,6 +190,10 @@ export function composerFromRequest(request: ComposerRequest | null | undefined,
     bodyText: bodyType === "x-www-form-urlencoded" ? "" : bodyText,
     formRows,
   };
+}
+
+function isFormText(text: string): boolean {
+  return text === "" || text.split("&").every((pair) => pair.includes("="));
 }
 
 function isJsonText(text: string): boolean {

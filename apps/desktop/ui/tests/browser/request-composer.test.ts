@@ -194,6 +194,19 @@ describe("importing a request", () => {
     await closeDialog(composer);
   });
 
+  test("a cURL command pasted into the URL field fills the whole request", async () => {
+    const dialog = await openComposer();
+    const url = origin.url("/pasted?p=1");
+    await paste(dialog.getByRole("textbox", { name: "URL" }), `curl -X PATCH '${url}' -H 'X-Pasted: yes' --data-raw 'patched'`);
+    await expect.poll(() => dialog.getByRole("textbox", { name: "URL" }).inputValue()).toBe(url);
+    await dialog.getByRole("button", { name: "Send", exact: true }).click();
+    await expect.poll(() => dialog.getByTestId("response-status").textContent()).toBe("200 OK");
+    const [seen] = arrivals("/pasted");
+    expect(seen).toMatchObject({ method: "PATCH", headers: { "x-pasted": "yes" } });
+    expect(seen.body.toString()).toBe("patched");
+    await closeDialog(dialog);
+  });
+
   test("a raw request opens in the composer with its Host as an https URL", async () => {
     const composer = await importText("PUT /raw?k=v HTTP/1.1\nHost: 127.0.0.1:9\nX-A: 1\n\nplain body");
     expect(await composer.getByRole("textbox", { name: "URL" }).inputValue()).toBe("https://127.0.0.1:9/raw?k=v");
