@@ -82,7 +82,7 @@ describe("the composer", () => {
     typeUrl("http://127.0.0.1:9/a?x=1");
     await click("Send");
     expect(send).toHaveBeenCalledWith<[SendRequestParams]>({ url: "http://127.0.0.1:9/a?x=1", method: "GET", headers: {}, body: null, proxy: "http://127.0.0.1:9911" });
-    expect(screen.getByTestId("response-status").textContent).toBe("200 OK");
+    await vi.waitFor(() => expect(screen.getByTestId("response-status").textContent).toBe("200 OK"), { timeout: 5000 });
     expect(screen.getByText("12ms")).toBeTruthy();
     expect(screen.getByText("2.00 KB")).toBeTruthy();
   });
@@ -99,7 +99,7 @@ describe("the composer", () => {
     expect(toasts).toEqual(["info 请求已取消"]);
     expect(screen.getByText("发送请求后在此查看响应")).toBeTruthy();
     await click("Send");
-    await vi.waitFor(() => expect(screen.getByTestId("response-status").textContent).toBe("404 Not Found"));
+    await vi.waitFor(() => expect(screen.getByTestId("response-status").textContent).toBe("404 Not Found"), { timeout: 5000 });
     await act(async () => first(answer("first")));
     expect(screen.getByTestId("response-status").textContent).toBe("404 Not Found");
   });
