@@ -4,15 +4,20 @@
 //     first painted rows, beside the same with one rule;
 //   - a drag reorder: the main thread's busy time per pointer-move frame while
 //     a rule is dragged over the list, beside the same pointer path without a
-//     drag, and the longest frame interval of each.
+//     drag, and the longest frame interval of each;
+//   - saving a rule in the editor: from the click on "保存" to the first
+//     request through the proxy that meets the change, beside the same change
+//     written straight through the rule command.
 // Usage: node bench/rules.mjs [path/to/vantrel]
+import { request as httpRequest, createServer } from "node:http";
 import { join } from "node:path";
 
-import { launchChromium, median, percentile, repo, startVantrel } from "./ui_common.mjs";
+import { freePort, launchChromium, median, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
 
 const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
 const OPEN_RUNS = 7;
 const MOVES = 120;
+const SAVE_RUNS = 7;
 
 const rule = (i) => ({
   id: `bench_${i}`,
@@ -25,7 +30,7 @@ const rule = (i) => ({
   ],
 });
 
-const vantrel = await startVantrel(binary);
+const vantrel = await startVantrel(binary, { proxyPort: await freePort() });
 const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
 page.on("crash", () => console.error("page crashed"));
@@ -136,6 +141,89 @@ async function pointerPath(drag) {
 const hover = await pointerPath(false);
 const dragged = await pointerPath(true);
 
+// A local origin that keeps the last value of the header the rule sets.
+let lastHeader = null;
+const origin = createServer((req, res) => {
+  lastHeader = req.headers["x-bench"] ?? null;
+  res.end("ok");
+});
+await new Promise((r) => origin.listen(0, "127.0.0.1", r));
+const originPort = origin.address().port;
+await recordLoopback(vantrel);
+
+function throughProxy() {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest({ host: "127.0.0.1", port: vantrel.proxyPort, path: `http://127.0.0.1:${originPort}/save`, headers: { host: `127.0.0.1:${originPort}` } }, (res) => {
+      res.resume();
+      res.on("end", resolve);
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// Requests one after another until the origin sees `value`; ms since `start`.
+async function seenAfter(start, value) {
+  const deadline = start + 10000;
+  for (;;) {
+    await throughProxy();
+    if (lastHeader === value) return performance.now() - start;
+    if (performance.now() > deadline) throw new Error(`the change to ${value} never reached the origin`);
+  }
+}
+
+const saveRule = (value) => ({
+  id: "bench_save",
+  description: "bench save",
+  enabled: true,
+  match: { domains: [{ type: "exact", value: "127.0.0.1" }], port: { type: "single", value: originPort }, path: { type: "exact", value: "/save" } },
+  actions: [{ type: "modify_request", id: "bench_ms", enabled: true, operations: [{ type: "set_request_headers", entries: [{ key: "x-bench", value }] }] }],
+});
+await vantrel.call("upsert_forward_rule_config", { rule: saveRule("start") });
+await seenAfter(performance.now(), "start");
+
+const direct = [];
+for (let i = 0; i < SAVE_RUNS; i++) {
+  const start = performance.now();
+  await vantrel.call("upsert_forward_rule_config", { rule: saveRule(`direct-${i}`) });
+  direct.push(await seenAfter(start, `direct-${i}`));
+}
+
+await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
+await page.getByText(/^100\d 条规则$/).waitFor();
+await page.evaluate(() => {
+  const list = document.querySelector(".rule-list-scroll");
+  list.scrollTop = list.scrollHeight;
+});
+await page.locator('[data-testid="rule-row"][data-rule-id="bench_save"]').click();
+await page.locator('[data-testid="rule-editor"][data-rule-id="bench_save"]').waitFor();
+// When the page hands the save to its socket, to tell the page's share apart.
+await page.evaluate(() => {
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === "string" && data.includes("upsert_forward_rule_config")) window.__sentAt = performance.now();
+    return send.call(this, data);
+  };
+});
+const viaEditor = [];
+const toSocket = [];
+for (let i = 0; i < SAVE_RUNS; i++) {
+  const field = page.getByTestId("rule-editor").getByLabel("Value 1", { exact: true });
+  await field.fill(`editor-${i}`);
+  await field.press("Tab");
+  const start = performance.now();
+  const clickedAt = await page.evaluate(() => {
+    const at = performance.now();
+    [...document.querySelectorAll('[data-testid="rule-editor"] button')].find((b) => b.textContent?.startsWith("保存")).click();
+    return at;
+  });
+  viaEditor.push(await seenAfter(start, `editor-${i}`));
+  toSocket.push(await page.evaluate((at) => window.__sentAt - at, clickedAt));
+  await page.locator("[data-sonner-toast]", { hasText: '规则 "bench_save" 已保存' }).first().waitFor();
+}
+await page.keyboard.press("Escape");
+origin.close();
+
 await browser.close();
 await vantrel.stop();
 
@@ -148,3 +236,6 @@ row("drag: main-thread time per frame (ms)", f(dragged.perFrame), f(hover.perFra
 row("drag: frame interval p95 (ms)", f(dragged.p95Gap), f(hover.p95Gap), "");
 row("drag: longest frame interval (ms)", f(dragged.maxGap), f(hover.maxGap), "");
 row("drag: late frames (> 25 ms) / frames", `${dragged.late}/${dragged.frames}`, `${hover.late}/${hover.frames}`, "");
+row("save click to a proxied request seeing it (median ms)", f(median(viaEditor)), f(median(direct)), "(baseline: the rule command alone)");
+row("save click to a proxied request seeing it (worst ms)", f(Math.max(...viaEditor)), f(Math.max(...direct)), "");
+row("save click to the command sent by the page (median ms)", f(median(toSocket)), "", "");

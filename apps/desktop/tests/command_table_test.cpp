@@ -169,7 +169,11 @@ TEST_F(Dispatch, TasksAnswerAfterInvokeReturnsInlineCommandsBefore) {
 
   const auto at_once = call_json("reverse", R"({"body":[0,10,255]})");
   EXPECT_TRUE(at_once.answered_at_once);
-  EXPECT_EQ(at_once.answer, api::Answer::success("[255,10,0]"));
+  // A byte list is answered as bytes, written out as JSON where text is asked for.
+  ASSERT_TRUE(at_once.answer);
+  EXPECT_TRUE(at_once.answer->ok);
+  EXPECT_EQ(at_once.answer->bytes, std::optional<std::string>(std::string("\xff\x0a\x00", 3)));
+  EXPECT_EQ(api::Answer(*at_once.answer).json_text(), "[255,10,0]");
 }
 
 TEST_F(Dispatch, ACommandWithoutParametersIgnoresAnyPayload) {

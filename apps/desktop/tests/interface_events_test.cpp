@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/json/parse.hpp"
+#include "http_reply.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -171,7 +172,7 @@ TEST_F(InterfaceEvents, APostCannotSubscribe) {
   http::write(socket, req);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  http::read(socket, buffer, res);
+  vantrel::test_http::read_reply(socket, buffer, res);
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_EQ(res.body(),
             R"("invalid args `onEvent` for command `subscribe_session_events`: push channels are carried only by )"
@@ -326,7 +327,7 @@ TEST_F(InterfaceEvents, EventCommandsCheckTheirArgumentsAndOnlyASocketListens) {
     http::write(socket, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    http::read(socket, buffer, res);
+    vantrel::test_http::read_reply(socket, buffer, res);
     return std::pair(res.result_int(), res.body());
   };
   EXPECT_EQ(post("plugin:event%7Clisten", R"({"event":"a","handler":"__CHANNEL__:1"})"),

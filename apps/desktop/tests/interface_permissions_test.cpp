@@ -14,6 +14,7 @@
 
 #include "shell/content_policy.hpp"
 #include "shell/interface_server.hpp"
+#include "http_reply.hpp"
 
 namespace interface_permissions_test {
 
@@ -68,7 +69,7 @@ class InterfaceGateTest : public testing::Test {
     http::write(socket, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    http::read(socket, buffer, res);
+    vantrel::test_http::read_reply(socket, buffer, res);
     return res;
   }
 

@@ -20,6 +20,7 @@
 #include "shell/interface_server.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/writer.hpp"
+#include "http_reply.hpp"
 
 namespace interface_plugins_test {
 namespace {
@@ -75,7 +76,7 @@ class InterfacePlugins : public ::testing::Test {
     http::write(socket, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    http::read(socket, buffer, res);
+    vantrel::test_http::read_reply(socket, buffer, res);
     return {res.result_int(), res.body()};
   }
 

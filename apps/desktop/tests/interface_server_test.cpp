@@ -38,6 +38,7 @@
 #include "shell/icon_files.hpp"
 #include "platform/tests/platform_test_support.hpp"
 #include "utils/json/parse.hpp"
+#include "http_reply.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -158,7 +159,7 @@ class InterfaceServerTest : public testing::Test {
     beast::flat_buffer buffer;
     Reply reply;
     boost::system::error_code ec;
-    http::read(socket, buffer, reply.message, ec);
+    vantrel::test_http::read_reply(socket, buffer, reply.message, ec);
     EXPECT_FALSE(ec) << ec.message();
     reply.status = reply.message.result_int();
     reply.body = reply.message.body();
@@ -328,7 +329,7 @@ TEST_F(InterfaceServerTest, ABodyOverTheLimitIsRefusedBeforeItIsSent) {
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   boost::system::error_code ec;
-  http::read(socket, buffer, res, ec);
+  vantrel::test_http::read_reply(socket, buffer, res, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.result_int(), 413u);
   EXPECT_FALSE(res.keep_alive());
@@ -356,7 +357,7 @@ TEST(InterfaceServerLimit, AChunkedBodyOrAMessageOverTheLimitIsRefused) {
     http::write(socket, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    http::read(socket, buffer, res);
+    vantrel::test_http::read_reply(socket, buffer, res);
     EXPECT_EQ(res.result_int(), 413u);
   }
   {
@@ -409,7 +410,7 @@ TEST_F(InterfaceServerTest, CallsOnManyConnectionsAtOnceAreEachAnsweredWithTheir
         const std::string ms = std::to_string(c + i % 3);
         http::write(socket, request(http::verb::post, "/ipc/sleep", R"({"ms":)" + ms + "}", {{"Authorization", bearer()}}));
         http::response<http::string_body> res;
-        http::read(socket, buffer, res);
+        vantrel::test_http::read_reply(socket, buffer, res);
         if (res.result_int() == 200 && res.body() == ms) ++right;
       }
     });
@@ -453,7 +454,7 @@ TEST_F(InterfaceLimitsTest, AConnectionThatShowsNoTokenGetsAShortDeadline) {
   http::write(untokened, request(http::verb::get, "/", "", {}));
   beast::flat_buffer buffer;
   http::response<http::string_body> page;
-  http::read(untokened, buffer, page);
+  vantrel::test_http::read_reply(untokened, buffer, page);
   ASSERT_EQ(page.result_int(), 200u);
   websocket::stream<tcp::socket> ws(io_);
   ws.next_layer().connect(v4());
@@ -469,7 +470,7 @@ TEST_F(InterfaceLimitsTest, AConnectionThatShowsNoTokenGetsAShortDeadline) {
   http::write(tokened, request(http::verb::post, "/ipc/echo", R"({"value":1})", {{"Authorization", bearer()}}));
   http::response<http::string_body> first;
   beast::flat_buffer tokened_buffer;
-  http::read(tokened, tokened_buffer, first);
+  vantrel::test_http::read_reply(tokened, tokened_buffer, first);
   EXPECT_EQ(first.body(), "1");
   EXPECT_FALSE(closed_within(tokened, 900ms)) << "closed after the short deadline";
 }
@@ -482,7 +483,7 @@ TEST_F(InterfaceLimitsTest, AtTheLimitNewConnectionsAreRefusedAndTheOpenOnesServ
     http::write(tokened, request(http::verb::post, "/ipc/echo", "{\"value\":" + std::to_string(value) + "}",
                                  {{"Authorization", bearer()}}));
     http::response<http::string_body> res;
-    http::read(tokened, buffer, res);
+    vantrel::test_http::read_reply(tokened, buffer, res);
     return res.body();
   };
   ASSERT_EQ(call(1), "1");
@@ -494,7 +495,7 @@ TEST_F(InterfaceLimitsTest, AtTheLimitNewConnectionsAreRefusedAndTheOpenOnesServ
     http::write(idle.back(), request(http::verb::post, "/ipc/echo", R"({"value":0})", {{"Authorization", bearer()}}));
     http::response<http::string_body> res;
     beast::flat_buffer b;
-    http::read(idle.back(), b, res);
+    vantrel::test_http::read_reply(idle.back(), b, res);
     ASSERT_EQ(res.body(), "0");
   }
   // Give the server the time to count them.
@@ -520,7 +521,7 @@ TEST_F(InterfaceLimitsTest, AtTheLimitNewConnectionsAreRefusedAndTheOpenOnesServ
     http::response<http::string_body> res;
     beast::flat_buffer b;
     boost::system::error_code ec;
-    http::read(next, b, res, ec);
+    vantrel::test_http::read_reply(next, b, res, ec);
     return !ec && res.body() == "3";
   }));
 }

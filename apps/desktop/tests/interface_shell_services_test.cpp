@@ -23,6 +23,7 @@
 #include "shell/process_restart.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/process_registry.hpp"
+#include "http_reply.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -124,7 +125,7 @@ class ShellServices : public ::testing::Test {
     http::write(socket, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    http::read(socket, buffer, res);
+    vantrel::test_http::read_reply(socket, buffer, res);
     return {res.result_int(), res.body()};
   }
   static json::Value ok(std::string_view value) {

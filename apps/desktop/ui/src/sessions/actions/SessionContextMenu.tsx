@@ -4,6 +4,7 @@ import type { MouseEvent as ReactMouseEvent, MouseEventHandler, ReactElement, Sy
 import { createPortal } from "react-dom";
 
 import { addRowToBypass } from "../../rules/bypassOpener";
+import { QUICK_RULE_ITEMS, addRowToRules } from "../../rules/quickRule";
 import { openSessionQr, openSessionSnippet } from "../../tools/sessionDialogs";
 import type { RetryItem } from "../../request/rowRequests";
 import type { SessionRow } from "../types";
@@ -32,11 +33,9 @@ function retryItem(session: SessionRow, label: string): () => void {
   if (label === COMPARE_ITEM) return () => compareResponses(session);
   return () => composerAction((module) => module.retryRow(session, label as RetryItem));
 }
-const RULE_ITEMS = ["断点", "修改响应", "延迟响应", "拒绝", "MapLocal", "MapRemote"];
 
 function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText: string }) {
   const marks = marksOf(session);
-  const notYet = (feature: string) => () => rowActions.notYet(feature);
   return (
     <>
       <ContextMenu.Item onSelect={() => void rowActions.copyUrl(session)}>复制 URL</ContextMenu.Item>
@@ -72,9 +71,9 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
       <ContextMenu.Sub>
         <ContextMenu.SubTrigger>添加到规则</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
-          {RULE_ITEMS.map((label) => (
-            <ContextMenu.Item key={label} onSelect={notYet("添加到规则")}>
-              {label}
+          {QUICK_RULE_ITEMS.map((item) => (
+            <ContextMenu.Item key={item.label} onSelect={() => void addRowToRules(session, item.type)}>
+              {item.label}
             </ContextMenu.Item>
           ))}
         </ContextMenu.SubContent>

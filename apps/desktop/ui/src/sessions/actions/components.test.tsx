@@ -287,19 +287,6 @@ describe("SessionContextMenu", () => {
     expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b"]);
   });
 
-  test.each([
-    ["添加到规则", "MapRemote", "添加到规则"],
-  ])("%s › %s says it is not available yet and calls nothing", async (sub, item, feature) => {
-    seedStore([row("a")]);
-    const spies = Object.keys(commands).map((name) => vi.spyOn(commands, name as keyof typeof commands));
-    inTheme(<TableRow id="a" />);
-    openMenu("a");
-    if (sub) await openSub(sub);
-    await choose(item);
-    expect(toasts).toEqual([`info ${feature}功能即将上线`]);
-    for (const spy of spies) expect(spy).not.toHaveBeenCalled();
-  });
-
   test("高级重试 › 重试三次 sends the row's request three times through the proxy and reports it", async () => {
     seedStore([row("a")]);
     const send = vi.spyOn(commands, "sendRequest").mockResolvedValue({

@@ -1,0 +1,21 @@
+// An editable JSON text: the code editor, loaded the first time one is shown.
+import { lazy, Suspense } from "react";
+
+export interface JsonContentEditorProps {
+  value: string;
+  onCommit: (value: string) => void;
+  readOnly?: boolean;
+  label: string;
+}
+
+const MonacoJsonEditor = lazy(() => import("./MonacoJsonEditor"));
+
+export function JsonContentEditor(props: JsonContentEditorProps) {
+  return (
+    <div className="json-content-editor" data-testid="json-content-editor">
+      <Suspense fallback={<div className="body-state">加载中...</div>}>
+        <MonacoJsonEditor {...props} />
+      </Suspense>
+    </div>
+  );
+}
