@@ -16,9 +16,12 @@ interface KeyValueTableProps {
   withTypes?: boolean;
   keyPlaceholder?: string;
   onPickFile?: (row: KeyValueRow) => void;
+  // Offered names for a typed key, and values for a row's name.
+  nameSuggestions?: (text: string) => string[];
+  valueSuggestions?: (name: string, text: string) => string[];
 }
 
-export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder = "Key", onPickFile }: KeyValueTableProps) {
+export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder = "Key", onPickFile, nameSuggestions, valueSuggestions }: KeyValueTableProps) {
   const table = useRef<HTMLTableElement>(null);
   const on = rows.filter((row) => row.enabled).length;
   const all = rows.length > 0 && on === rows.length;
@@ -68,8 +71,23 @@ export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder
                   placeholder={keyPlaceholder}
                   value={row.key}
                   onKeyDown={stopOnEscape}
-                  onChange={(event) => update(row.id, { key: event.target.value })}
+                  list={nameSuggestions ? `${row.id}-names` : undefined}
+                  onChange={(event) => {
+                    const key = event.target.value;
+                    update(row.id, { key });
+                    // A name picked from the list moves on to the value.
+                    const typed = (event.nativeEvent as InputEvent).inputType;
+                    if (nameSuggestions && typed !== "insertText" && typed !== "deleteContentBackward" && nameSuggestions(key).includes(key)) {
+                      const value = event.target.closest("tr")?.querySelector<HTMLInputElement>('input[data-cell="value"]');
+                      requestAnimationFrame(() => value?.focus());
+                    }
+                  }}
                 />
+                {nameSuggestions && (
+                  <datalist id={`${row.id}-names`}>
+                    {nameSuggestions(row.key).map((name) => <option key={name} value={name} />)}
+                  </datalist>
+                )}
               </td>
               {withTypes && (
                 <td className="kv-type">
@@ -106,8 +124,14 @@ export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder
                     placeholder="Value"
                     value={row.value}
                     onKeyDown={stopOnEscape}
+                    list={valueSuggestions ? `${row.id}-values` : undefined}
                     onChange={(event) => update(row.id, { value: event.target.value })}
                   />
+                )}
+                {valueSuggestions && !(withTypes && row.type === "file") && (
+                  <datalist id={`${row.id}-values`}>
+                    {valueSuggestions(row.key, row.value).map((value) => <option key={value} value={value} />)}
+                  </datalist>
                 )}
               </td>
               <td>

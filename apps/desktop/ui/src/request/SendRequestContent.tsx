@@ -19,7 +19,9 @@ import {
   composerFromRequest,
   createCurlCommand,
   defaultProxyUrl,
+  headerNameSuggestions,
   headerOf,
+  headerValueSuggestions,
   initialComposer,
   jsonToCopy,
   METHODS,
@@ -226,7 +228,14 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
             <Text size="2" color="gray">Authorization configuration (e.g., Bearer Token, API Key) - Add via Headers</Text>
           </Tabs.Content>
           <Tabs.Content value="headers">
-            <KeyValueTable label="Headers" keyPlaceholder="Header name..." rows={state.headerRows} onChange={(headerRows) => patch({ headerRows })} />
+            <KeyValueTable
+              label="Headers"
+              keyPlaceholder="Header name..."
+              rows={state.headerRows}
+              onChange={(headerRows) => patch({ headerRows })}
+              nameSuggestions={headerNameSuggestions}
+              valueSuggestions={headerValueSuggestions}
+            />
           </Tabs.Content>
           <Tabs.Content value="body">
             <RadioGroup.Root size="1" value={state.bodyType} onValueChange={(bodyType) => patch({ bodyType: bodyType as BodyType })} className="composer-body-types">

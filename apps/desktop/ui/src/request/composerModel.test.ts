@@ -8,6 +8,8 @@ import {
   createCurlCommand,
   defaultProxyUrl,
   emptyRow,
+  headerNameSuggestions,
+  headerValueSuggestions,
   initialComposer,
   rowsFromUrl,
   SCHEME_UNSUPPORTED,
@@ -141,5 +143,17 @@ describe("Copy as cURL", () => {
 
   test("a GET without proxy is the URL alone", () => {
     expect(createCurlCommand(composer({ url: "https://a.test/", queryRows: [], useProxy: false }))).toEqual({ ok: true, command: "curl 'https://a.test/'" });
+  });
+});
+
+describe("header suggestions", () => {
+  test("twenty names while empty, up to fifteen matches once typed, values by name", () => {
+    expect(headerNameSuggestions("")).toHaveLength(20);
+    const matches = headerNameSuggestions("content");
+    expect(matches.length).toBeLessThanOrEqual(15);
+    expect(matches).toContain("Content-Type");
+    expect(matches.every((name) => name.toLowerCase().includes("content"))).toBe(true);
+    expect(headerValueSuggestions("content-type", "json")).toEqual(["application/json"]);
+    expect(headerValueSuggestions("X-Unknown", "")).toEqual([]);
   });
 });

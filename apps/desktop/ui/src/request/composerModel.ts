@@ -3,6 +3,7 @@
 // and the single-line cURL form of the request.
 import type { SendRequestParams, SendRequestResponse } from "../bindings";
 import { clientHost } from "../frame/proxy/port";
+import { filterSuggestions, HEADER_NAMES, HEADER_VALUES } from "../rules/editor/suggestions";
 
 export type BodyType = "none" | "json" | "form-data" | "x-www-form-urlencoded" | "raw" | "binary";
 
@@ -326,4 +327,18 @@ export function base64Bytes(text: string): Uint8Array {
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
   return bytes;
+}
+
+// ---- Header suggestions ---------------------------------------------------------------
+
+const HEADER_NAME_LIST = HEADER_NAMES.map(([name]) => name);
+
+// The first 20 names while the name is empty, else up to 15 that match.
+export function headerNameSuggestions(text: string): string[] {
+  return text.trim() === "" ? HEADER_NAME_LIST.slice(0, 20) : filterSuggestions(HEADER_NAME_LIST, text, 15);
+}
+
+export function headerValueSuggestions(name: string, text: string): string[] {
+  const values = HEADER_VALUES[name.trim().toLowerCase()];
+  return values ? filterSuggestions(values, text, 15) : [];
 }
