@@ -1,8 +1,9 @@
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { lazy, Suspense } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import type { ComponentType } from "react";
 
+import { currentLabel } from "./events";
 import { useLayoutStore } from "./layoutStore";
 import { Toolbar } from "./toolbar/Toolbar";
 
@@ -25,12 +26,25 @@ const RequestTable = part("RequestTable");
 const SessionInspector = part("SessionInspector");
 const SessionEvents = part("SessionEvents");
 
+// A retry's temporary breakpoint rule that an ended program or page left
+// behind is removed once when the main window starts.
+let staleRulesChecked = false;
+function removeStaleRetryRules(): void {
+  if (staleRulesChecked || currentLabel() !== "main") return;
+  staleRulesChecked = true;
+  void import("../request/retry").then(
+    (module) => module.removeStaleRetryRules(),
+    (error: unknown) => console.warn("Stale temporary retry rules could not be checked:", error),
+  );
+}
+
 // The main window's screen: the toolbar over the filters, the session table and
 // the detail panel. Panel sizes start from the defaults at every mount.
 export function Home() {
   const leftSidebarVisible = useLayoutStore((state) => state.leftSidebarVisible);
   const detailPlacement = useLayoutStore((state) => state.detailPlacement);
   const bottom = detailPlacement === "bottom";
+  useEffect(removeStaleRetryRules, []);
   return (
     <div className="home">
       <SessionEvents />

@@ -13,6 +13,9 @@ const ToolWorkbenchWindow = lazy(() =>
   import("../tools/ToolWorkbenchWindow").then((module) => ({ default: module.ToolWorkbenchWindow })),
 );
 
+const SendRequestWindow = lazy(() => import("../request/SendRequestWindow").then((module) => ({ default: module.SendRequestWindow })));
+const DetachedRequest = lazy(() => import("../request/DetachedRequest").then((module) => ({ default: module.DetachedRequest })));
+
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {
   return null;
@@ -24,8 +27,8 @@ export function AppRoutes() {
       <Routes>
         <Route path="/" element={<Home />} />
         <Route path="/settings" element={<Settings />} />
-        <Route path="/request" element={<Empty />} />
-        <Route path="/request/:requestId/detach" element={<Empty />} />
+        <Route path="/request" element={<SendRequestWindow />} />
+        <Route path="/request/:requestId/detach" element={<DetachedRequest />} />
         <Route path="/tools/:toolId" element={<ToolWorkbenchWindow />} />
         <Route path="/breakpoints" element={<BreakpointWindow />} />
         <Route path="/bypass-rules" element={<BypassRulesRoute />} />

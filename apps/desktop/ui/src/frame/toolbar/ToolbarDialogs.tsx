@@ -7,8 +7,12 @@ import { Toasts } from "../Toasts";
 import { DIALOG_TOASTERS, useDialogStore } from "./dialogStore";
 import type { RulesSection } from "./dialogStore";
 import { SessionToolDialogs } from "../../tools/SessionToolDialogs";
+import { useCustomRetryStore } from "../../request/customRetryStore";
 
 const ToolWorkbenchDialog = lazy(() => import("../../tools/ToolWorkbenchDialog"));
+const SendRequestDialog = lazy(() => import("../../request/SendRequestDialog"));
+const ImportRequest = lazy(() => import("../../request/ImportRequest"));
+const CustomRetryDialog = lazy(() => import("../../request/CustomRetryDialog"));
 
 interface FrameSize {
   width: string;
@@ -80,6 +84,7 @@ const RootCADownloadDialog = lazy(() =>
 // until then each opens with its title.
 export function ToolbarDialogs() {
   const state = useDialogStore();
+  const customRetry = useCustomRetryStore((retry) => retry.request);
   return (
     <>
       <DialogFrame
@@ -114,7 +119,13 @@ export function ToolbarDialogs() {
         toasterId={DIALOG_TOASTERS.sendRequest}
         testId="send-request-dialog"
         keepOnOutsideClick
-      />
+      >
+        {state.sendRequest !== null && (
+          <Suspense fallback={null}>
+            <SendRequestDialog draft={state.sendRequest.draft} />
+          </Suspense>
+        )}
+      </DialogFrame>
       <DialogFrame
         open={state.importRequest}
         onClose={state.closeImportRequest}
@@ -122,7 +133,13 @@ export function ToolbarDialogs() {
         size={{ width: "90vw", minWidth: "600px", maxWidth: "720px" }}
         toasterId={DIALOG_TOASTERS.importRequest}
         testId="import-request-dialog"
-      />
+      >
+        {state.importRequest && (
+          <Suspense fallback={null}>
+            <ImportRequest />
+          </Suspense>
+        )}
+      </DialogFrame>
       <DialogFrame
         open={state.toolWorkbench !== null}
         onClose={state.closeToolWorkbench}
@@ -156,6 +173,11 @@ export function ToolbarDialogs() {
         </Suspense>
       )}
       <SessionToolDialogs />
+      {customRetry !== null && (
+        <Suspense fallback={null}>
+          <CustomRetryDialog request={customRetry} />
+        </Suspense>
+      )}
     </>
   );
 }

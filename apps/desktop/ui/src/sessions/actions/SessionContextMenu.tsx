@@ -6,6 +6,7 @@ import { createPortal } from "react-dom";
 import { addRowToBypass } from "../../rules/bypassOpener";
 import { QUICK_RULE_ITEMS, addRowToRules } from "../../rules/quickRule";
 import { openSessionQr, openSessionSnippet } from "../../tools/sessionDialogs";
+import type { RetryItem } from "../../request/rowRequests";
 import type { SessionRow } from "../types";
 import { marksOf } from "./marks";
 import { CLEAR_HIGHLIGHT, highlightColors, highlightItemText } from "./palette";
@@ -24,10 +25,17 @@ function compareResponses(session: SessionRow): void {
     (error: unknown) => console.error("重试并对比响应失败", error),
   );
 }
+// The composer's retries and editor come with their first use.
+function composerAction(run: (module: typeof import("../../request/rowRequests")) => Promise<unknown>): void {
+  void import("../../request/rowRequests").then(run, (error: unknown) => console.error("执行重试失败", error));
+}
+function retryItem(session: SessionRow, label: string): () => void {
+  if (label === COMPARE_ITEM) return () => compareResponses(session);
+  return () => composerAction((module) => module.retryRow(session, label as RetryItem));
+}
 
 function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText: string }) {
   const marks = marksOf(session);
-  const notYet = (feature: string) => () => rowActions.notYet(feature);
   return (
     <>
       <ContextMenu.Item onSelect={() => void rowActions.copyUrl(session)}>复制 URL</ContextMenu.Item>
@@ -38,13 +46,13 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
         <ContextMenu.SubTrigger>高级重试</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
           {RETRY_ITEMS.map((label) => (
-            <ContextMenu.Item key={label} onSelect={label === COMPARE_ITEM ? () => compareResponses(session) : notYet("高级重试")}>
+            <ContextMenu.Item key={label} onSelect={retryItem(session, label)}>
               {label}
             </ContextMenu.Item>
           ))}
         </ContextMenu.SubContent>
       </ContextMenu.Sub>
-      <ContextMenu.Item onSelect={notYet("编辑请求")}>编辑请求...</ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => composerAction((module) => module.editRequest(session))}>编辑请求...</ContextMenu.Item>
       <ContextMenu.Sub>
         <ContextMenu.SubTrigger>查看</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>

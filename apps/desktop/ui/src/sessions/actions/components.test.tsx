@@ -9,6 +9,7 @@ vi.mock("sonner", () => ({
     success: (text: string) => toasts.push(`success ${text}`),
     error: (text: string) => toasts.push(`error ${text}`),
     info: (text: string) => toasts.push(`info ${text}`),
+    warning: (text: string) => toasts.push(`warning ${text}`),
   },
 }));
 
@@ -286,18 +287,25 @@ describe("SessionContextMenu", () => {
     expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b"]);
   });
 
-  test.each([
-    ["高级重试", "重试一次", "高级重试"],
-    [null, "编辑请求...", "编辑请求"],
-  ])("%s › %s says it is not available yet and calls nothing", async (sub, item, feature) => {
+  test("高级重试 › 重试三次 sends the row's request three times through the proxy and reports it", async () => {
     seedStore([row("a")]);
-    const spies = Object.keys(commands).map((name) => vi.spyOn(commands, name as keyof typeof commands));
+    const send = vi.spyOn(commands, "sendRequest").mockResolvedValue({
+      status: "ok",
+      data: { status: 200, status_text: "OK", headers: {}, body: "", body_base64: null, is_binary: false, time: 1, size: 0 },
+    });
     inTheme(<TableRow id="a" />);
     openMenu("a");
-    if (sub) await openSub(sub);
-    await choose(item);
-    expect(toasts).toEqual([`info ${feature}功能即将上线`]);
-    for (const spy of spies) expect(spy).not.toHaveBeenCalled();
+    await openSub("高级重试");
+    await choose("重试三次");
+    await vi.waitFor(() => expect(toasts).toEqual(["success 重试完成：共 3 次，全部成功"]));
+    expect(send).toHaveBeenCalledTimes(3);
+    expect(send).toHaveBeenCalledWith({
+      url: "http://127.0.0.1:9/a",
+      method: "POST",
+      headers: { "Content-Type": "text/plain" },
+      body: "it's",
+      proxy: "http://127.0.0.1:8899",
+    });
   });
 
   test("查看 › 代码片段 and 二维码 open the session's dialogs with its request", async () => {
