@@ -395,6 +395,33 @@ TEST_F(Http2EngineTest, AStreamTheClientResetsWhileTheDestinationIsSlowEndsAtOnc
   EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
 }
 
+// A client that goes away with a stream open (a tab closed mid-download) ends
+// its connection as clients do: no failure of the connection is logged, and
+// the stream records the client's cancelling.
+TEST_F(Http2EngineTest, AClientThatGoesAwayWithAStreamOpenIsNoFailureOfTheConnection) {
+  testing_support::LogCapture logs("vantrel_protocols=debug");
+  origin.add_late("/late", "too late", 3s);
+  auto [ended, answers] = serve([this](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport));
+    (void)co_await session->handshake();
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    auto opened = session->open(get("/late"), true);
+    if (opened) (void)co_await hooks->async_wait_for(HookOp::RequestReceived, 1);
+    // Gone without a GOAWAY: the transport just ends.
+    session->transport().close();
+    co_await hooks->async_wait_for(HookOp::SessionCompleted, 1);
+    co_return std::vector<Answer>{};
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  for (const std::string& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+  EXPECT_TRUE(logs.contains("[conn-9][H2] ✓ 完成 (rule-first) | streams=")) << logs.joined();
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->response_cancelled, std::optional<bool>(true));
+}
+
 // A stream whose request body stops coming is ended at the limit and
 // recorded as failed; without it the stream and the destination's
 // connection stayed open for ever.
