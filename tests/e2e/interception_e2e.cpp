@@ -7,10 +7,13 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
@@ -41,6 +44,62 @@ std::string thumbprint(const std::string& pem) {
     hex += byte.data();
   }
   return hex;
+}
+
+// HTTP/2 frames as a raw-frame client writes them: no HPACK table, no
+// Huffman coding, every field a literal with an indexed name.
+std::string h2_u32(std::uint32_t v) {
+  std::string out;
+  for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  return out;
+}
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string out = h2_u32(static_cast<std::uint32_t>(payload.size())).substr(1);  // 24-bit length
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  return out + h2_u32(stream) + payload;
+}
+// GET https://{authority}{path}: ":method GET" and ":scheme https" from the
+// static table, ":authority" (index 1) and ":path" (index 4) as literals.
+std::string h2_get_block(const std::string& authority, const std::string& path) {
+  std::string block = "\x82\x87";
+  block += '\x01';
+  block += static_cast<char>(authority.size());
+  block += authority;
+  block += '\x04';
+  block += static_cast<char>(path.size());
+  block += path;
+  return block;
+}
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// What the proxy sent on a raw-frame connection: the number of frames of
+// each type, the codes of its RST_STREAM frames and those of its GOAWAY.
+struct H2Seen {
+  std::map<int, int> frames;
+  std::map<std::uint32_t, int> resets;
+  std::vector<std::uint32_t> goaway_codes;
+};
+H2Seen read_frames(const std::string& bytes) {
+  H2Seen seen;
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  std::size_t at = 0;
+  while (at + 9 <= bytes.size()) {
+    const std::size_t n = (std::size_t{static_cast<unsigned char>(bytes[at])} << 16) |
+                          (std::size_t{static_cast<unsigned char>(bytes[at + 1])} << 8) |
+                          static_cast<unsigned char>(bytes[at + 2]);
+    const int type = static_cast<unsigned char>(bytes[at + 3]);
+    if (at + 9 + n > bytes.size()) break;
+    ++seen.frames[type];
+    if (type == 3 && n == 4) ++seen.resets[u32(at + 9)];
+    if (type == 7 && n >= 8) seen.goaway_codes.push_back(u32(at + 13));
+    at += 9 + n;
+  }
+  return seen;
 }
 
 class InterceptionTest : public HeadlessFixture {
@@ -375,6 +434,53 @@ TEST_F(Http2InterceptionTest, AnH2OriginsAnswerBeforeTheWholeUploadReachesTheCli
     return !row.empty();
   })) << query("SELECT url, method, status_code, state, error_msg FROM sessions");
   EXPECT_EQ(row, "POST|413|0");
+  expect_clean_stop(program, port_);
+}
+
+// A raw-frame client through an intercepting CONNECT (openssl s_client as the
+// TLS pipe): 140 streams at once, past the 128 the proxy announces, get the
+// excess refused (RST_STREAM REFUSED_STREAM) and the other 128 their answers;
+// a header block in more than eight CONTINUATION frames gets a GOAWAY
+// (ENHANCE_YOUR_CALM) before the connection closes.
+TEST_F(Http2InterceptionTest, ARawFrameClientPastTheStreamLimitOrTheContinuationLimitIsToldSo) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  const std::string block = h2_get_block("localhost:" + std::to_string(nginx_->port()), "/hello");
+  // Our SETTINGS, room for every answer in the connection window, the
+  // streams, then GOAWAY: the proxy answers what came before it and closes.
+  std::string many = std::string(kH2Preface) + h2_frame(4, 0, 0, "") + h2_frame(8, 0, 0, h2_u32(1 << 24));
+  for (std::uint32_t i = 0; i < 140; ++i) many += h2_frame(1, 0x5, 2 * i + 1, block);  // END_STREAM | END_HEADERS
+  many += h2_frame(7, 0, 0, h2_u32(0) + h2_u32(0));
+  std::string continued = std::string(kH2Preface) + h2_frame(4, 0, 0, "") + h2_frame(1, 0x1, 1, block);
+  for (int i = 0; i < 10; ++i) continued += h2_frame(9, i == 9 ? 0x4 : 0, 1, std::string("\x00\x03x-c\x01v", 7));
+
+  const auto through_proxy = [&](const std::string& name, const std::string& frames) {
+    write_file(root_ / (name + ".in"), frames);
+    const auto ran = vantrel::test::run_process(
+        {"sh", "-c",
+         "timeout 20 openssl s_client -proxy 127.0.0.1:" + std::to_string(port_) + " -connect localhost:" +
+             std::to_string(nginx_->port()) + " -servername localhost -alpn h2 -quiet -ign_eof -CAfile " +
+             (data_dir() / "certs" / "root_ca.crt").string() + " < " + (root_ / (name + ".in")).string() + " > " +
+             (root_ / (name + ".out")).string() + " 2>/dev/null; echo $?"});
+    // s_client's own status tells an orderly close (0) from one after an error (1); 124 is the time limit's.
+    EXPECT_NE(ran.out, "124\n") << name << " did not end within its time";
+    return read_frames(read_file(root_ / (name + ".out")));
+  };
+
+  H2Seen past_limit = through_proxy("many", many);
+  EXPECT_EQ(past_limit.frames[1], 128);  // HEADERS: an answer on each stream taken
+  EXPECT_GE(past_limit.frames[0], 128);  // DATA: its body
+  EXPECT_EQ(past_limit.resets, (std::map<std::uint32_t, int>{{7, 12}}));
+  EXPECT_TRUE(past_limit.goaway_codes.empty() || past_limit.goaway_codes == std::vector<std::uint32_t>{0});
+
+  H2Seen flood = through_proxy("continued", continued);
+  EXPECT_EQ(flood.goaway_codes, std::vector<std::uint32_t>{11});
+  EXPECT_EQ(flood.frames[1], 0);
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT count(*) FROM sessions WHERE protocol = 'HTTP/2' AND status_code = 200 AND url = '" +
+                 nginx_url("/hello") + "'") == "128";
+  })) << query("SELECT protocol, url, status_code, state FROM sessions WHERE protocol = 'HTTP/2' LIMIT 20");
   expect_clean_stop(program, port_);
 }
 

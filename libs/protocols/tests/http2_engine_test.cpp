@@ -395,6 +395,33 @@ TEST_F(Http2EngineTest, AStreamTheClientResetsWhileTheDestinationIsSlowEndsAtOnc
   EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
 }
 
+// A client that goes away with a stream open (a tab closed mid-download) ends
+// its connection as clients do: no failure of the connection is logged, and
+// the stream records the client's cancelling.
+TEST_F(Http2EngineTest, AClientThatGoesAwayWithAStreamOpenIsNoFailureOfTheConnection) {
+  testing_support::LogCapture logs("vantrel_protocols=debug");
+  origin.add_late("/late", "too late", 3s);
+  auto [ended, answers] = serve([this](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport));
+    (void)co_await session->handshake();
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    auto opened = session->open(get("/late"), true);
+    if (opened) (void)co_await hooks->async_wait_for(HookOp::RequestReceived, 1);
+    // Gone without a GOAWAY: the transport just ends.
+    session->transport().close();
+    co_await hooks->async_wait_for(HookOp::SessionCompleted, 1);
+    co_return std::vector<Answer>{};
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  for (const std::string& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+  EXPECT_TRUE(logs.contains("[conn-9][H2] ✓ 完成 (rule-first) | streams=")) << logs.joined();
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->response_cancelled, std::optional<bool>(true));
+}
+
 // A stream whose request body stops coming is ended at the limit and
 // recorded as failed; without it the stream and the destination's
 // connection stayed open for ever.
@@ -561,7 +588,9 @@ TEST_F(Http2EngineTest, ANetworkErrorRejectResetsTheStreamWithNoError) {
 // Streams of a client connection that the client stops reading must not stall
 // the others on the destination connection they share: with half of 100
 // streams never read, each holding what it was sent (past the 16 MiB
-// connection window taken together), the other half get their whole bodies.
+// connection window taken together), the other half get their whole bodies,
+// as fast as when every stream is read (the baseline of the same test; the
+// bound leaves a loaded machine room, a stall takes the whole time limit).
 TEST_F(Http2EngineTest, StreamsTheClientNeverReadsLeaveTheOthersOnTheSharedDestinationTheirBodies) {
   static constexpr int kStreams = 100;
   static constexpr std::size_t kBody = 1 << 20;
@@ -572,54 +601,71 @@ TEST_F(Http2EngineTest, StreamsTheClientNeverReadsLeaveTheOthersOnTheSharedDesti
     // A stall ends here, resetting the stream, rather than holding the test.
     (void)co_await utils::with_timeout(send_text(*stream, body, true), 10s);
   });
-  int whole = 0;
-  int read = 0;
-  auto [ended, answers] = serve([&](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
-    H2Limits limits;
-    limits.stream_window = 64 * 1024;  // the unread streams stop the proxy soon
-    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport), limits);
-    if (!co_await session->handshake()) co_return std::vector<Answer>{};
-    const auto executor = co_await asio::this_coro::executor;
-    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
-    asio::co_spawn(executor, driving(session), asio::detached);
-    asio::steady_timer all_read(executor, asio::steady_timer::time_point::max());
-    std::vector<std::shared_ptr<H2Stream>> unread;
-    for (int i = 0; i < kStreams; ++i) {
-      auto opened = session->open(get("/s" + std::to_string(i)), true);
-      if (!opened) break;
-      if (i % 2 == 1) {
-        unread.push_back(std::move(*opened));
-        continue;
-      }
-      auto reading = [](std::shared_ptr<H2Stream> s, int& complete, int& done, asio::steady_timer& all_done)
-          -> Awaitable<void> {
-        std::size_t got = 0;
-        if (co_await s->read_head()) {
-          std::array<std::uint8_t, 16 * 1024> buf{};
-          for (;;) {
-            auto n = co_await s->read_some(buf);
-            if (!n || *n == 0) break;
-            got += *n;
-          }
+  // The time the even streams took to be read whole, with the odd ones read
+  // too (false) or never read (true).
+  std::array<std::chrono::steady_clock::duration, 2> took{};
+  for (const bool leave_odd_unread : {false, true}) {
+    SCOPED_TRACE(leave_odd_unread ? "odd streams never read" : "every stream read");
+    h2_connections = 0;
+    h2_streams = 0;
+    int whole = 0;
+    int read = 0;
+    const auto began = std::chrono::steady_clock::now();
+    auto [ended, answers] = serve([&](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+      H2Limits limits;
+      limits.stream_window = 64 * 1024;  // the unread streams stop the proxy soon
+      std::shared_ptr<H2Session> session = H2Session::client(std::move(transport), limits);
+      if (!co_await session->handshake()) co_return std::vector<Answer>{};
+      const auto executor = co_await asio::this_coro::executor;
+      auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+      asio::co_spawn(executor, driving(session), asio::detached);
+      asio::steady_timer all_read(executor, asio::steady_timer::time_point::max());
+      std::vector<std::shared_ptr<H2Stream>> unread;
+      for (int i = 0; i < kStreams; ++i) {
+        auto opened = session->open(get("/s" + std::to_string(i)), true);
+        if (!opened) break;
+        const bool even = i % 2 == 0;
+        if (!even && leave_odd_unread) {
+          unread.push_back(std::move(*opened));
+          continue;
         }
-        complete += got == kBody;
-        if (++done == kStreams / 2) all_done.cancel();
+        auto reading = [](std::shared_ptr<H2Stream> s, bool counted, int& complete, int& done,
+                          asio::steady_timer& all_done) -> Awaitable<void> {
+          std::size_t got = 0;
+          if (co_await s->read_head()) {
+            std::array<std::uint8_t, 16 * 1024> buf{};
+            for (;;) {
+              auto n = co_await s->read_some(buf);
+              if (!n || *n == 0) break;
+              got += *n;
+            }
+          }
+          if (!counted) co_return;
+          complete += got == kBody;
+          if (++done == kStreams / 2) all_done.cancel();
+        };
+        asio::co_spawn(executor, reading(std::move(*opened), even, whole, read, all_read), asio::detached);
+      }
+      auto wait_all = [](asio::steady_timer& t) -> Awaitable<void> {
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       };
-      asio::co_spawn(executor, reading(std::move(*opened), whole, read, all_read), asio::detached);
-    }
-    auto wait_all = [](asio::steady_timer& t) -> Awaitable<void> {
-      boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    };
-    (void)co_await utils::with_timeout(wait_all(all_read), 15s);
-    session->close();
-    co_return std::vector<Answer>{};
-  });
-  ASSERT_TRUE(ended) << ended.error();
-  EXPECT_EQ(read, kStreams / 2);
-  EXPECT_EQ(whole, kStreams / 2);
-  EXPECT_EQ(h2_connections, 1);
-  EXPECT_EQ(h2_streams, kStreams);
+      (void)co_await utils::with_timeout(wait_all(all_read), 15s);
+      took[leave_odd_unread ? 1 : 0] = std::chrono::steady_clock::now() - began;
+      session->close();
+      co_return std::vector<Answer>{};
+    });
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(read, kStreams / 2);
+    EXPECT_EQ(whole, kStreams / 2);
+    EXPECT_EQ(h2_connections, 1);
+    EXPECT_EQ(h2_streams, kStreams);
+  }
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_LT(took[1], 3 * took[0] + 2s) << "every stream read: " << ms(took[0]) << " ms, odd ones never read: "
+                                       << ms(took[1]) << " ms";
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {

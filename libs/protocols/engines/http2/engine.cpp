@@ -287,6 +287,22 @@ class StreamHooks final : public core::ProtocolHooks {
   core::ProtocolHooks& inner_;
 };
 
+// The client's transport ended under streams still open (a tab closed
+// mid-download, a reset, an end without close_notify): the client went away,
+// as clients do, and each stream records its own end. Not a failure of the
+// connection.
+bool client_went_away(const ProxyError& error) {
+  switch (error.cause()) {
+    case utils::ErrorCause::end_of_stream:
+    case utils::ErrorCause::reset:
+    case utils::ErrorCause::broken_pipe:
+    case utils::ErrorCause::missing_close_notify:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What the streams of one client connection share; it outlives all of them.
 struct ClientConnection {
   core::ProxyContext& context;
@@ -405,6 +421,10 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
     // pile them up without bound.
     co_await tasks.fewer_than(limits.max_concurrent_streams);
     auto next = co_await session->accept();
+    if (!next && client_went_away(next.error())) {
+      VANTREL_LOG_DEBUG(engine_log(), "[{}][H2] ✗ 接受流失败 | error={}", connection_id, next.error().to_string());
+      break;
+    }
     if (!next) {
       VANTREL_LOG_ERROR(engine_log(), "[{}][H2] ✗ 接受流失败 | error={}", connection_id, next.error().to_string());
       break;
