@@ -66,6 +66,8 @@ describe("scoreField", () => {
     [["Open DNS Config"], "dns config", 96],
     [["Config the DNS"], "dns config", 84],
     [["Config"], "dns config", 54],
+    [["Config"], "dns config config", 60],
+    [["dns x"], "dns dns config", 60],
     [["Other"], "dns config", 0],
     [["", "Other", "DNS"], "dns", 120],
     [["Other"], "", 0],
