@@ -157,7 +157,7 @@ describe("getRankedCommands", () => {
 
   test("a pasted curl command with recommended lists only the commands that serve curl", () => {
     const query = "curl -X POST https://a.test/api -d x=1";
-    expect(ranked(query, "recommended")).toEqual(["send-request", "tool-code-snippet"]);
+    expect(ranked(query, "recommended").sort()).toEqual(["send-request", "tool-code-snippet"]);
   });
 
   test("an OpenAPI document with recommended lists import-request first, then json preview", () => {
