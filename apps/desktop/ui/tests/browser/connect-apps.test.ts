@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
-import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
+import { eventually, freePort, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
 import { Origin, recordLoopback } from "./traffic";
 
@@ -42,10 +42,14 @@ for arg in "$@"; do
   [ "$arg" = "--" ] && break
   args+=("$arg")
 done
-exec ${CHROMIUM} --headless=new --disable-gpu --no-sandbox --proxy-bypass-list='<-loopback>' "\${args[@]}" -- "$VANTREL_TEST_PAGE"
+exec ${CHROMIUM} --headless=new --disable-gpu --no-sandbox "\${args[@]}" --proxy-bypass-list='<-loopback>' \\
+  --disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying,OptimizationHints,MediaRouter \\
+  -- "$VANTREL_TEST_PAGE"
 `;
 // Its interpreter does not exist: the start itself fails.
 const BROKEN_CHROME = "#!/nonexistent/interpreter\n";
+// Starts and never connects.
+const SILENT_CHROME = "#!/bin/sh\nexit 0\n";
 
 function startedBrowsers(): number[] {
   if (!existsSync(pidFile)) return [];
@@ -104,6 +108,7 @@ function card(id: string): Locator {
 }
 
 async function openConnectApps(): Promise<void> {
+  if (await connectDialog().isVisible()) return;
   await page.locator(".toolbar").getByText("Connect", { exact: true }).click();
   await connectDialog().getByTestId("connect-apps").waitFor();
 }
@@ -125,7 +130,7 @@ describe("the connect-apps dialog", () => {
     expect(await card("chrome").innerText()).toContain("执行连接动作");
   });
 
-  test("a Chrome that cannot start says why, and the entries are free again", async () => {
+  test("a Chrome that cannot start says why; one that never connects holds nothing up", async () => {
     fakeChrome(BROKEN_CHROME);
     await card("chrome").click();
     const toast = connectDialog().locator("[data-sonner-toast]").filter({ hasText: /^启动 Chrome 失败: / });
@@ -134,12 +139,31 @@ describe("the connect-apps dialog", () => {
     // The run started the proxy it needed.
     expect(await vantrel.ok<boolean>("get_proxy_running")).toBe(true);
     await connectDialog().getByText("代理运行中").waitFor();
+
+    // One that starts and never connects: the launch is done, nothing waits on it.
+    fakeChrome(SILENT_CHROME);
+    await card("chrome").click();
+    await connectDialog().locator("[data-sonner-toast]").filter({ hasText: "Chrome 已启动" }).waitFor();
+    await eventually(async () => (await card("docker").isEnabled()) || undefined, "the entries free again");
   });
 
   test("Google Chrome (New Profile) starts Chromium through the proxy, and its page shows in the table", async () => {
     fakeChrome(HEADLESS_CHROMIUM);
+    // The proxy runs since the test before; the bypass list it started with
+    // holds loopback again (one changed while it was stopped is not applied at
+    // its start), so loopback is switched off once more.
+    expect(await vantrel.ok<boolean>("get_proxy_running")).toBe(true);
+    await recordLoopback(vantrel);
+    // The browser asks for its own services' hosts too: everything but the
+    // origin goes on to an upstream proxy on a loopback port nothing listens
+    // on, so the proxy neither resolves nor reaches any other host.
+    await vantrel.ok("update_upstream", {
+      downstreamConfig: { proxy_type: "Http", host: "127.0.0.1", port: await freePort(), auth: null, tls_insecure: false, force_downstream_dns: false, enabled: true },
+    });
+    await vantrel.ok("update_downstream_list", { downstreamMode: { Blacklist: [{ Exact: "127.0.0.1" }] } });
+    await openConnectApps();
     await card("chrome").click();
-    await connectDialog().locator("[data-sonner-toast]").filter({ hasText: "Chrome 已启动" }).waitFor();
+    await connectDialog().locator("[data-sonner-toast]").filter({ hasText: "Chrome 已启动" }).first().waitFor();
     await eventually(async () => origin.requests.some((request) => request.url === "/from-connect-apps"), "the origin reached by the browser", 30000);
     const request = origin.requests.find((entry) => entry.url === "/from-connect-apps");
     expect(String(request?.headers["user-agent"])).toContain("Chrome");
@@ -172,7 +196,9 @@ describe("the connect-apps dialog", () => {
     expect(text).toMatch(/^command\s*\$ /);
     const script = text.replace(/^command\s*\$ /, "").trim().replace(/^'|'$/g, "");
     expect(existsSync(script)).toBe(true);
-    expect(readFileSync(script, "utf8")).toContain(`${vantrel.proxyPort}`);
+    // It loads the environment script, which names the proxy.
+    const sourced = /^\. "([^"]+)"$/m.exec(readFileSync(script, "utf8"))?.[1] ?? "";
+    expect(readFileSync(sourced, "utf8")).toContain(`http://localhost:${vantrel.proxyPort}`);
     await doc.getByRole("button", { name: "关闭" }).click();
     await doc.waitFor({ state: "detached" });
     await closeDialogs();

@@ -191,7 +191,6 @@ export function CommandPalette({ binding }: { binding: string }) {
                   className="command-palette-filter"
                   data-active={filter === name}
                   aria-pressed={filter === name}
-                  onMouseDown={(event) => event.stopPropagation()}
                   onClick={() => setChosenFilter(name)}
                 >
                   {t(`commandPalette.filters.${name}`)}
