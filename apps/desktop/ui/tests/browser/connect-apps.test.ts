@@ -128,6 +128,9 @@ describe("the connect-apps dialog", () => {
     expect(await connectDialog().getByTestId("connect-port").innerText()).toBe(`当前端口: ${vantrel.proxyPort}`);
     expect(await card("docker").innerText()).toContain("进入结构化说明");
     expect(await card("chrome").innerText()).toContain("执行连接动作");
+    // On Linux the cards that work differently there say how.
+    expect(await card("docker").getByTestId("connect-linux-note").innerText()).toContain("host-gateway");
+    expect(await connectDialog().getByTestId("connect-linux-note").count()).toBe(5);
   });
 
   test("a Chrome that cannot start says why; one that never connects holds nothing up", async () => {

@@ -3,13 +3,14 @@
 import { Badge, Card, Flex, Heading, Text } from "@radix-ui/themes";
 
 import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { osType } from "../../frame/shell";
 import { CONNECT_APP_ICONS } from "./icons";
 import { groupedOptions } from "./options";
 import type { ConnectAppOption } from "./options";
 import { useConnectAppExecutor } from "./useConnectAppExecutor";
 import "./connectApps.css";
 
-function EntryCard({ option, running, onRun }: { option: ConnectAppOption; running: string | null; onRun: (id: string) => void }) {
+function EntryCard({ option, running, linux, onRun }: { option: ConnectAppOption; running: string | null; linux: boolean; onRun: (id: string) => void }) {
   const Icon = CONNECT_APP_ICONS[option.id];
   const busy = running === option.id;
   const blocked = running !== null || option.disabled === true;
@@ -31,6 +32,11 @@ function EntryCard({ option, running, onRun }: { option: ConnectAppOption; runni
           <Text size="2" color="gray" className="connect-card-description">
             {option.description}
           </Text>
+          {linux && option.linuxNote && (
+            <Text size="1" color="gray" className="connect-card-linux" data-testid="connect-linux-note">
+              {option.linuxNote}
+            </Text>
+          )}
           <Flex justify="between" align="center" gap="2">
             <Badge variant="outline" color="gray">
               {option.tag}
@@ -49,6 +55,7 @@ export function ConnectAppsDialog() {
   const running = useProxyStore((state) => state.isProxyRunning);
   const port = useProxyStore((state) => state.proxyPort);
   const executor = useConnectAppExecutor();
+  const linux = osType() === "linux";
   return (
     <Flex direction="column" gap="4" className="connect-apps" data-testid="connect-apps">
       <Flex justify="between" align="start" gap="3">
@@ -79,7 +86,7 @@ export function ConnectAppsDialog() {
           </Flex>
           <div className="connect-grid">
             {group.options.map((option) => (
-              <EntryCard key={option.id} option={option} running={executor.running} onRun={(id) => void executor.run(id)} />
+              <EntryCard key={option.id} option={option} running={executor.running} linux={linux} onRun={(id) => void executor.run(id)} />
             ))}
           </div>
         </section>
