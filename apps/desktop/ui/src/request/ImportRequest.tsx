@@ -14,7 +14,8 @@ import "./request.css";
 const options = { toasterId: DIALOG_TOASTERS.importRequest };
 
 export default function ImportRequest() {
-  const [text, setText] = useState("");
+  // The palette opens the import with what was typed or pasted into it.
+  const [text, setText] = useState(() => useDialogStore.getState().importRequestText ?? "");
   const [tip, setTip] = useState(true);
   const [over, setOver] = useState(false);
   const [busy, setBusy] = useState(false);

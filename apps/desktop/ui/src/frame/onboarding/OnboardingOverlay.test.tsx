@@ -24,6 +24,12 @@ vi.mock("../commands", () => ({
   errorText: (error: unknown, fallback: string) => (typeof error === "string" && error.trim() !== "" ? error : fallback),
 }));
 
+// The page holds a connection to the program, as in the desktop windows.
+vi.mock("../../transport", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../transport")>()),
+  page: { token: "test-token", label: "main", native: false },
+}));
+
 vi.mock("../store", () => ({
   getPreferenceStore: async () => ({
     get: async () => undefined,

@@ -2,6 +2,7 @@ import { Badge, Box, Button, Card, Code, Flex, Heading, Tabs, Text } from "@radi
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CertificateStatus } from "../../bindings";
+import { runTestRequest, startChromeWithProxy, startEdgeWithProxy } from "../../connect/connectApps/launchers";
 import { useSessionStore } from "../../sessions/sessionStore";
 import { commands, errorText } from "../commands";
 import { useProxyStore } from "../proxy/proxyStore";
@@ -211,10 +212,10 @@ export function OnboardingOverlay({ onComplete }: Props) {
     }
     startTest();
     setTesting(true);
-    const params = { profile: "Vantrel", proxy_server: `${target.host}:${target.port}`, mode: null, close_confirmed: null, url: BROWSER_TEST_URL };
+    const launch = { port: target.port, host: target.host, url: BROWSER_TEST_URL };
     const fallback = "启动浏览器失败，请改用 Terminal 继续。";
     try {
-      const result = preferred === "edge" ? await commands.launchEdge(params) : await commands.launchChrome(params);
+      const result = preferred === "edge" ? await startEdgeWithProxy(launch) : await startChromeWithProxy(launch);
       if (!alive.current) return;
       if (result.status === "error") setError(errorText(result.error, fallback));
       else if (!result.data.success) setError(errorText(result.data.error ?? result.data.message, fallback));
@@ -231,7 +232,7 @@ export function OnboardingOverlay({ onComplete }: Props) {
     startTest();
     setTesting(true);
     try {
-      const result = await commands.runOnboardingCurl({ host: target.host, port: target.port, url: TEST_REQUEST_URL, timeout_secs: null });
+      const result = await runTestRequest({ host: target.host, port: target.port, url: TEST_REQUEST_URL });
       if (!alive.current) return;
       if (result.status === "error") setError(curlFailureText(result.error));
       else if (!result.data.success) setError(curlFailureText(result.data.error));

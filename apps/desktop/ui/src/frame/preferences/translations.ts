@@ -2,6 +2,8 @@
 // appearance tab, the command palette and the language names. Every other text
 // of the interface is fixed.
 
+import { paletteTexts } from "../commandPalette/texts";
+
 export type Language = "en" | "zh" | "es" | "fr";
 export const LANGUAGES: readonly Language[] = ["en", "zh", "es", "fr"];
 
@@ -88,7 +90,7 @@ export const translations: Record<Language, TranslationTree> = {
       radius: { title: "Corner Radius", description: "Adjust the roundness of UI components." },
       language: { title: "Language", description: "Switch the interface language." },
     },
-    commandPalette: {},
+    commandPalette: paletteTexts.en,
     language: languageNames,
   },
   zh: {
@@ -121,7 +123,7 @@ export const translations: Record<Language, TranslationTree> = {
       radius: { title: "圆角", description: "调整界面组件的圆角大小。" },
       language: { title: "界面语言", description: "切换界面显示语言。" },
     },
-    commandPalette: {},
+    commandPalette: paletteTexts.zh,
     language: languageNames,
   },
   es: {
@@ -157,7 +159,7 @@ export const translations: Record<Language, TranslationTree> = {
       radius: { title: "Radio de las esquinas", description: "Ajusta lo redondeados que son los componentes." },
       language: { title: "Idioma", description: "Cambia el idioma de la interfaz." },
     },
-    commandPalette: {},
+    commandPalette: paletteTexts.es,
     language: languageNames,
   },
   fr: {
@@ -193,7 +195,7 @@ export const translations: Record<Language, TranslationTree> = {
       radius: { title: "Arrondi des coins", description: "Ajustez l'arrondi des composants." },
       language: { title: "Langue", description: "Changez la langue de l'interface." },
     },
-    commandPalette: {},
+    commandPalette: paletteTexts.fr,
     language: languageNames,
   },
 };

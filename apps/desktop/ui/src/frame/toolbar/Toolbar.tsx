@@ -1,19 +1,21 @@
 import { AlertDialog, Badge, Button, DropdownMenu, Flex, IconButton, Tooltip } from "@radix-ui/themes";
-import { DrawingPinFilledIcon, DrawingPinIcon, GearIcon, ViewVerticalIcon } from "@radix-ui/react-icons";
+import { DrawingPinFilledIcon, DrawingPinIcon, GearIcon, MagnifyingGlassIcon, ViewVerticalIcon } from "@radix-ui/react-icons";
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { toast } from "sonner";
 
 import "./toolbar.css";
 
-import { commands } from "../commands";
+import { startChromeWithProxy, startTerminalWithProxy } from "../../connect/connectApps/launchers";
+import { CommandPalette } from "../commandPalette/CommandPalette";
+import { openCommandPalette } from "../commandPalette/paletteStore";
 import { useLayoutStore } from "../layoutStore";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { listenInEffect } from "../events";
 import { clientHost } from "../proxy/port";
 import { useProxyStore } from "../proxy/proxyStore";
 import { currentWindow, isMac, isNativeFront, openUrl } from "../shell";
-import { matchShortcut } from "../shortcuts/shortcuts";
+import { formatShortcutDisplay, matchShortcut } from "../shortcuts/shortcuts";
 import type { ShortcutId } from "../shortcuts/shortcuts";
 import { useShortcutPreferences } from "../shortcuts/useShortcutPreferences";
 import { createSettingWindow, openToolWindowWithInit } from "../windows";
@@ -124,6 +126,17 @@ function SettingsMenu({ onSettings, onFeedback }: { onSettings: () => void; onFe
   );
 }
 
+function PaletteButton({ binding }: { binding: string }) {
+  const label = `命令面板 (${formatShortcutDisplay(binding, isMac())})`;
+  return (
+    <Tooltip content={label}>
+      <IconButton variant="ghost" color="gray" aria-label="命令面板" data-testid="command-palette-button" onClick={openCommandPalette}>
+        <MagnifyingGlassIcon />
+      </IconButton>
+    </Tooltip>
+  );
+}
+
 // Keeps the window above others (native front only: a browser tab cannot).
 function PinButton() {
   const [pinned, setPinned] = useState(false);
@@ -173,9 +186,14 @@ export function Toolbar() {
       const state = useProxyStore.getState();
       return `${clientHost(state.proxyHost)}:${state.proxyPort}`;
     },
-    launchTerminal: (env) => commands.launchTerminal({ env }),
-    launchChrome: (proxyServer) =>
-      commands.launchChrome({ profile: "Vantrel", proxy_server: proxyServer, mode: null, close_confirmed: null, url: null }),
+    launchTerminal: () => {
+      const state = useProxyStore.getState();
+      return startTerminalWithProxy(state.proxyPort, clientHost(state.proxyHost));
+    },
+    launchChrome: () => {
+      const state = useProxyStore.getState();
+      return startChromeWithProxy({ port: state.proxyPort, host: clientHost(state.proxyHost) });
+    },
     openUrl,
     openToolWindow: async (toolId) => {
       await openToolWindowWithInit(toolId);
@@ -216,6 +234,7 @@ export function Toolbar() {
   bindingsRef.current = bindings;
   useEffect(() => {
     const effects: Partial<Record<ShortcutId, () => void>> = {
+      openCommandPalette,
       openSettings: () => void runAppAction({ id: "open-settings" }, servicesRef.current),
       importRequest: () => useDialogStore.getState().openImportRequest(),
       sendRequest: () => useDialogStore.getState().openSendRequest(),
@@ -267,6 +286,7 @@ export function Toolbar() {
       </div>
 
       <Flex className="toolbar-group toolbar-right" align="center" gap="2">
+        <PaletteButton binding={bindings.openCommandPalette} />
         <SettingsMenu
           onSettings={() => void createSettingWindow()}
           onFeedback={() => void runAppAction({ id: "open-feedback" }, servicesRef.current)}
@@ -294,6 +314,7 @@ export function Toolbar() {
       </AlertDialog.Root>
 
       <ToolbarDialogs />
+      <CommandPalette binding={bindings.openCommandPalette} />
     </>
   );
 }

@@ -8,6 +8,7 @@ import { DIALOG_TOASTERS, useDialogStore } from "./dialogStore";
 import type { RulesSection } from "./dialogStore";
 import { SessionToolDialogs } from "../../tools/SessionToolDialogs";
 import { useCustomRetryStore } from "../../request/customRetryStore";
+import { ConnectAppsHost } from "../../connect/connectApps/ConnectAppsHost";
 
 const ToolWorkbenchDialog = lazy(() => import("../../tools/ToolWorkbenchDialog"));
 const SendRequestDialog = lazy(() => import("../../request/SendRequestDialog"));
@@ -76,6 +77,10 @@ const RULES_SECTION_TITLES: Record<RulesSection, string> = {
 const RulesContent = lazy(() => import("../../rules/RulesDialog").then((m) => ({ default: m.RulesContent })));
 const DownstreamProxyPage = lazy(() => import("../../rules/panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })));
 
+const ConnectAppsDialog = lazy(() =>
+  import("../../connect/connectApps/ConnectAppsDialog").then((module) => ({ default: module.ConnectAppsDialog })),
+);
+
 const RootCADownloadDialog = lazy(() =>
   import("../../connect/rootCert/RootCADownloadDialog").then((module) => ({ default: module.RootCADownloadDialog })),
 );
@@ -110,7 +115,13 @@ export function ToolbarDialogs() {
         size={{ width: "90vw", minWidth: "800px", maxWidth: "1200px", height: "90vh" }}
         toasterId={DIALOG_TOASTERS.connectApps}
         testId="connect-apps-dialog"
-      />
+      >
+        {state.connectApps && (
+          <Suspense fallback={null}>
+            <ConnectAppsDialog />
+          </Suspense>
+        )}
+      </DialogFrame>
       <DialogFrame
         open={state.sendRequest !== null}
         onClose={state.closeSendRequest}
@@ -178,6 +189,7 @@ export function ToolbarDialogs() {
           <CustomRetryDialog request={customRetry} />
         </Suspense>
       )}
+      <ConnectAppsHost />
     </>
   );
 }

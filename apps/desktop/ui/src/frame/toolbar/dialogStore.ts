@@ -22,6 +22,8 @@ export interface DialogState {
   // Open with the request to prefill (null when none), or closed (undefined).
   sendRequest: { draft: RequestDraft | null } | null;
   importRequest: boolean;
+  // The text the import dialog opens with (from the command palette), or null.
+  importRequestText: string | null;
   toolWorkbench: ToolDialogState | null;
   downstreamProxy: boolean;
   rootCaDownload: boolean;
@@ -32,7 +34,7 @@ export interface DialogState {
   closeConnectApps: () => void;
   openSendRequest: (draft?: RequestDraft) => void;
   closeSendRequest: () => void;
-  openImportRequest: () => void;
+  openImportRequest: (text?: string) => void;
   closeImportRequest: () => void;
   // An import ends in the send-request dialog, prefilled.
   finishImport: (draft: RequestDraft) => void;
@@ -49,6 +51,7 @@ export const useDialogStore = create<DialogState>()((set) => ({
   connectApps: false,
   sendRequest: null,
   importRequest: false,
+  importRequestText: null,
   toolWorkbench: null,
   downstreamProxy: false,
   rootCaDownload: false,
@@ -59,9 +62,9 @@ export const useDialogStore = create<DialogState>()((set) => ({
   closeConnectApps: () => set({ connectApps: false }),
   openSendRequest: (draft) => set({ sendRequest: { draft: draft ?? null } }),
   closeSendRequest: () => set({ sendRequest: null }),
-  openImportRequest: () => set({ importRequest: true }),
-  closeImportRequest: () => set({ importRequest: false }),
-  finishImport: (draft) => set({ importRequest: false, sendRequest: { draft } }),
+  openImportRequest: (text) => set({ importRequest: true, importRequestText: text ?? null }),
+  closeImportRequest: () => set({ importRequest: false, importRequestText: null }),
+  finishImport: (draft) => set({ importRequest: false, importRequestText: null, sendRequest: { draft } }),
   openToolWorkbench: (toolId, payload) => set({ toolWorkbench: payload === undefined ? { toolId } : { toolId, payload } }),
   closeToolWorkbench: () => set({ toolWorkbench: null }),
   openDownstreamProxy: () => set({ downstreamProxy: true }),

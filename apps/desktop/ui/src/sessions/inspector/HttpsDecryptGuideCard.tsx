@@ -1,11 +1,13 @@
 // Shown in place of the response tabs when HTTPS went through a tunnel
 // without decryption: why, and what fixes it.
-import { Badge, Button, Card, Dialog, Flex, Text } from "@radix-ui/themes";
-import { useEffect, useState } from "react";
+import { Badge, Button, Card, Flex, Text } from "@radix-ui/themes";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { toast } from "sonner";
 
-import type { JsonValue, LaunchResult } from "../../bindings";
+import { buildConnectDoc } from "../../connect/connectApps/docs";
+import type { ConnectDoc } from "../../connect/connectApps/docs";
 import { commands, errorText } from "../../frame/commands";
+import { osType } from "../../frame/shell";
 import type { SessionRow } from "../types";
 import { enableMitm, readConfigFresh, SwitchError } from "./configSwitches";
 import { headerValue } from "./headers";
@@ -29,10 +31,7 @@ async function readReadiness(): Promise<Readiness> {
   };
 }
 
-function metadataLines(metadata: JsonValue | null): Array<[string, string]> {
-  if (metadata === null || typeof metadata !== "object" || Array.isArray(metadata)) return [];
-  return Object.entries(metadata).map(([key, value]) => [key, typeof value === "string" ? value : JSON.stringify(value)]);
-}
+const ConnectDocDialog = lazy(() => import("../../connect/connectApps/ConnectDocDialog").then((module) => ({ default: module.ConnectDocDialog })));
 
 export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
   const ssl = session.response?.ssl;
@@ -40,7 +39,7 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
   const [readiness, setReadiness] = useState<{ id: string; value: Readiness | null } | null>(null);
   const [working, setWorking] = useState(false);
   const [opening, setOpening] = useState<MobilePlatform | null>(null);
-  const [instructions, setInstructions] = useState<{ title: string; result: LaunchResult } | null>(null);
+  const [instructions, setInstructions] = useState<ConnectDoc | null>(null);
 
   useEffect(() => {
     if (scope !== "local") return;
@@ -87,7 +86,7 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
       const result = await commands.showMobileConfig({ type: platform, proxy_config: { host, port: config.port, httpProxy: proxy, httpsProxy: proxy } });
       if (result.status === "error") throw new SwitchError(errorText(result.error, "生成移动端证书说明失败"));
       if (!result.data.success) throw new SwitchError(errorText(result.data.error ?? "", "生成移动端证书说明失败"));
-      setInstructions({ title: PLATFORM_TEXT[platform].title, result: result.data });
+      setInstructions({ ...buildConnectDoc(platform, result.data, osType()), title: PLATFORM_TEXT[platform].title });
     } catch (error) {
       toast.error(error instanceof SwitchError ? error.message : "打开移动端证书说明失败");
     } finally {
@@ -128,27 +127,11 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
           </>
         )}
       </Flex>
-      <Dialog.Root open={instructions !== null} onOpenChange={(open) => !open && setInstructions(null)}>
-        <Dialog.Content maxWidth="560px">
-          <Dialog.Title>{instructions?.title}</Dialog.Title>
-          {instructions?.result.message && <Dialog.Description size="2">{instructions.result.message}</Dialog.Description>}
-          <table className="kv-table">
-            <tbody>
-              {metadataLines(instructions?.result.metadata ?? null).map(([key, value]) => (
-                <tr key={key}>
-                  <th className="kv-name" scope="row">{key}</th>
-                  <td className="kv-value">{value}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-          <Flex justify="end" mt="3">
-            <Dialog.Close>
-              <Button variant="soft" color="gray">关闭</Button>
-            </Dialog.Close>
-          </Flex>
-        </Dialog.Content>
-      </Dialog.Root>
+      {instructions !== null && (
+        <Suspense fallback={null}>
+          <ConnectDocDialog doc={instructions} onClose={() => setInstructions(null)} />
+        </Suspense>
+      )}
     </Card>
   );
 }
