@@ -541,9 +541,15 @@ utils::Awaitable<Result<void>> ProxyManager::update_config(ProxyConfig config) {
 
   // Held until the save has finished, so readers see the settings the document gets.
   auto guard = co_await config_->lock.write();
+  // The two lists have commands of their own, which leave these settings as
+  // they were: a record handed back with the lists it was read with (a start,
+  // a change of other settings) keeps the lists those commands set since. A
+  // list the record changes goes live.
+  const bool bypass_changed = !(config.bypass_list == config_->value.bypass_list);
+  const bool downstream_changed = !(config.downstream_list == config_->value.downstream_list);
   config_->value = config;
-  rules::set_bypass_mode(*bypass_mode_, config.bypass_list);
-  rules::set_bypass_mode(*downstream_mode_, config.downstream_list);
+  if (bypass_changed) rules::set_bypass_mode(*bypass_mode_, config.bypass_list);
+  if (downstream_changed) rules::set_bypass_mode(*downstream_mode_, config.downstream_list);
   PersistedConfig persisted = PersistedConfig::from_proxy_config(config);
   VANTREL_LOG_INFO(log(), "[Body Capture Debug] Persisting config: request={}, response={}",
                    persisted.request_body_threshold_bytes, persisted.response_body_threshold_bytes);

@@ -752,6 +752,28 @@ TEST_F(ProxyManagerTest, BypassListUpdateLeavesTheSettingsAlone) {
   EXPECT_EQ(manager->bypass_config(), mode);
 }
 
+TEST_F(ProxyManagerTest, SettingsHandedBackKeepTheListsTheirCommandsSet) {
+  auto manager = make_manager(loopback_config(8800));
+  const rules::BypassMode bypass = rules::BypassMode::Blacklist{{{rules::DomainPattern::exact("127.0.0.1")}}};
+  const rules::BypassMode downstream = rules::BypassMode::Whitelist{{{rules::DomainPattern::wildcard("*.corp.test")}}};
+  ASSERT_TRUE(run(manager->update_bypass_list(bypass)).has_value());
+  ASSERT_TRUE(run(manager->update_downstream_list(downstream)).has_value());
+
+  // The settings as read before: another setting changed, the lists as they were read.
+  ProxyConfig handed_back = run(manager->get_config());
+  handed_back.request_body_threshold_bytes += 1;
+  ASSERT_TRUE(run(manager->update_config(handed_back)).has_value());
+  EXPECT_EQ(manager->bypass_config(), bypass);
+  EXPECT_EQ(manager->downstream_config(), downstream);
+
+  // A record that changes a list still puts it live.
+  const rules::BypassMode given = rules::BypassMode::Blacklist{{{rules::DomainPattern::exact("given.test")}}};
+  handed_back.bypass_list = given;
+  ASSERT_TRUE(run(manager->update_config(handed_back)).has_value());
+  EXPECT_EQ(manager->bypass_config(), given);
+  EXPECT_EQ(manager->downstream_config(), downstream);
+}
+
 TEST_F(ProxyManagerTest, PauseSwitch) {
   auto manager = make_manager(loopback_config(8800));
   for (const bool value : {true, true, false, false, true}) {
