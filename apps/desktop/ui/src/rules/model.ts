@@ -13,6 +13,7 @@ import type {
   RuleMatchConfig,
   StringMatcherConfig,
 } from "../bindings";
+import { MATCHED_ACTION_LABELS } from "./actionLabels";
 
 export type { DnsConfigs, RateLimitStoreConfig, RuleEngineSettings, RuleMatchConfig, StringMatcherConfig };
 
@@ -455,20 +456,6 @@ export function buildRuleMetrics(rule: Rule): RuleChip[] {
   return chips;
 }
 
-const MATCHED_ACTION_LABELS: Record<string, string> = {
-  forward: "MapRemote",
-  reject: "Reject",
-  modify_request: "Modify Request",
-  modify_response: "Modify Response",
-  dns_resolve: "DNS 解析",
-  select_upstream_proxy: "Upstream Proxy",
-  breakpoint: "断点",
-  quick_retry_breakpoint: "临时重试断点",
-  rate_limit: "限速",
-  delay_request: "请求延时",
-  delay: "响应延时",
-  delay_response: "响应延时",
-};
 
 // The chip of a matched rule the store does not know, from its action type.
 export function chipForActionType(actionType: string): string | null {

@@ -1,4 +1,4 @@
-import { AlertDialog, Button, Flex, Switch, TextField } from "@radix-ui/themes";
+import { AlertDialog, Switch, TextField } from "@radix-ui/themes";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
@@ -9,6 +9,7 @@ import { useProxyStore } from "../proxy/proxyStore";
 import { getPreferenceStore } from "../store";
 import { Section } from "./Section";
 import { checkThresholds, formatMb } from "./thresholds";
+import { ConfirmActions } from "../ConfirmActions";
 
 const FULL_BODY_WARNING =
   "启用后将忽略大小阈值，超过阈值大小的请求 Body 或响应 Body 将被完整捕获。在大文件下载场景下，这可能会导致磁盘占用快速增长、性能下降或捕获敏感内容。";
@@ -128,18 +129,7 @@ function BodyCapture() {
         <AlertDialog.Content maxWidth="460px">
           <AlertDialog.Title>警告</AlertDialog.Title>
           <AlertDialog.Description size="2">{FULL_BODY_WARNING}</AlertDialog.Description>
-          <Flex gap="3" mt="4" justify="end">
-            <AlertDialog.Cancel>
-              <Button variant="soft" color="gray">
-                取消
-              </Button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action>
-              <Button color="red" onClick={() => setFullBody(true)}>
-                启用
-              </Button>
-            </AlertDialog.Action>
-          </Flex>
+          <ConfirmActions label="启用" onConfirm={() => setFullBody(true)} />
         </AlertDialog.Content>
       </AlertDialog.Root>
     </>

@@ -37,6 +37,7 @@ import {
 } from "./toolbarLogic";
 import { useProxyToggle } from "./useProxyToggle";
 import { useToolbarStartup } from "./useToolbarStartup";
+import { ConfirmActions } from "../ConfirmActions";
 
 function SidebarToggle() {
   const visible = useLayoutStore((state) => state.leftSidebarVisible);
@@ -300,16 +301,7 @@ export function Toolbar() {
         <AlertDialog.Content maxWidth="420px">
           <AlertDialog.Title>信任根证书</AlertDialog.Title>
           <AlertDialog.Description size="2">检测到证书尚未受信任。信任 Vantrel CA 证书后即可解密 SSL 流量。</AlertDialog.Description>
-          <Flex gap="3" mt="4" justify="end">
-            <AlertDialog.Cancel>
-              <Button variant="soft" color="gray" onClick={() => answer(false)}>
-                取消
-              </Button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action>
-              <Button onClick={() => answer(true)}>信任</Button>
-            </AlertDialog.Action>
-          </Flex>
+          <ConfirmActions label="信任" onConfirm={() => answer(true)} onCancel={() => answer(false)} danger={false} />
         </AlertDialog.Content>
       </AlertDialog.Root>
 

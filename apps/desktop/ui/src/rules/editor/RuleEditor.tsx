@@ -12,6 +12,7 @@ import { MULTIPLE_RESOLVE, changedKeys, isDirty, normalizePipeline, readDraft, r
 import { MatcherEditor } from "./MatcherEditor";
 import { PipelineEditor } from "./PipelineEditor";
 import "./ruleEditor.css";
+import { ConfirmActions } from "../../frame/ConfirmActions";
 
 interface Working {
   id: string;
@@ -258,34 +259,14 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
         <AlertDialog.Content maxWidth="440px">
           <AlertDialog.Title>全局配置确认</AlertDialog.Title>
           <AlertDialog.Description size="2">该配置未设置任何匹配条件，保存后将应用于所有请求。确定要继续保存吗？</AlertDialog.Description>
-          <Flex gap="3" mt="4" justify="end">
-            <AlertDialog.Cancel>
-              <Button variant="soft" color="gray">
-                取消
-              </Button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action>
-              <Button onClick={() => void save(true)}>确认保存</Button>
-            </AlertDialog.Action>
-          </Flex>
+          <ConfirmActions label="确认保存" onConfirm={() => void save(true)} danger={false} />
         </AlertDialog.Content>
       </AlertDialog.Root>
       <AlertDialog.Root open={deleting} onOpenChange={setDeleting}>
         <AlertDialog.Content maxWidth="420px">
           <AlertDialog.Title>删除规则</AlertDialog.Title>
           <AlertDialog.Description size="2">{`确定要删除规则 "${rule.id}" 吗？此操作无法撤销。`}</AlertDialog.Description>
-          <Flex gap="3" mt="4" justify="end">
-            <AlertDialog.Cancel>
-              <Button variant="soft" color="gray">
-                取消
-              </Button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action>
-              <Button color="red" onClick={() => void remove()}>
-                删除
-              </Button>
-            </AlertDialog.Action>
-          </Flex>
+          <ConfirmActions label="删除" onConfirm={() => void remove()} />
         </AlertDialog.Content>
       </AlertDialog.Root>
     </div>

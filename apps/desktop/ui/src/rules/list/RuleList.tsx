@@ -12,6 +12,7 @@ import { RULE_EDITOR_FOCUS_EVENT, buildRuleMetrics, duplicateRule, matchSummary,
 import type { Rule } from "../model";
 import { notify, useRulesStore } from "../rulesStore";
 import "./ruleList.css";
+import { ConfirmActions } from "../../frame/ConfirmActions";
 
 const ROW_HEIGHT = 84;
 
@@ -277,18 +278,7 @@ export function RuleList() {
         <AlertDialog.Content maxWidth="420px">
           <AlertDialog.Title>删除规则</AlertDialog.Title>
           <AlertDialog.Description size="2">{`确定要删除规则 "${pendingDelete?.id ?? ""}" 吗？此操作无法撤销。`}</AlertDialog.Description>
-          <Flex gap="3" mt="4" justify="end">
-            <AlertDialog.Cancel>
-              <Button variant="soft" color="gray">
-                取消
-              </Button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action>
-              <Button color="red" onClick={() => void confirmDelete()}>
-                删除
-              </Button>
-            </AlertDialog.Action>
-          </Flex>
+          <ConfirmActions label="删除" onConfirm={() => void confirmDelete()} />
         </AlertDialog.Content>
       </AlertDialog.Root>
     </Flex>

@@ -6,6 +6,7 @@ import { commands } from "../../frame/commands";
 import type { DnsHostEntry, NormalizedDnsConfigs } from "../model";
 import { notify, useRulesStore } from "../rulesStore";
 import { copyEnvironmentName, nextEnvironmentName, nextHostName, removeEnvironment, renameKey } from "./panelModel";
+import { ConfirmActions } from "../../frame/ConfirmActions";
 
 type Hosts = Record<string, DnsHostEntry>;
 
@@ -330,18 +331,7 @@ export function DnsConfigPage() {
         <AlertDialog.Content maxWidth="440px">
           <AlertDialog.Title>删除环境</AlertDialog.Title>
           <AlertDialog.Description size="2">{`确定要删除环境 "${pendingDelete ?? ""}" 吗？此操作将删除该环境下的所有 Host 配置，且无法撤销。`}</AlertDialog.Description>
-          <Flex gap="3" mt="4" justify="end">
-            <AlertDialog.Cancel>
-              <Button variant="soft" color="gray">
-                取消
-              </Button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action>
-              <Button color="red" onClick={() => void confirmDelete()}>
-                删除
-              </Button>
-            </AlertDialog.Action>
-          </Flex>
+          <ConfirmActions label="删除" onConfirm={() => void confirmDelete()} />
         </AlertDialog.Content>
       </AlertDialog.Root>
     </Flex>

@@ -1,8 +1,9 @@
 import { TrashIcon } from "@radix-ui/react-icons";
-import { AlertDialog, Button, Flex, IconButton, Tooltip } from "@radix-ui/themes";
+import { AlertDialog, IconButton, Tooltip } from "@radix-ui/themes";
 import { useState } from "react";
 
 import { clearUnsaved } from "./cleanup";
+import { ConfirmActions } from "../../frame/ConfirmActions";
 
 // The filter bar's trash button: after a confirmation it clears every
 // session the user did not keep.
@@ -27,18 +28,7 @@ export function ClearSessionsButton() {
       </Tooltip>
       <AlertDialog.Content maxWidth="360px" size="2" aria-describedby={undefined}>
         <AlertDialog.Title size="3">确定要清理所有记录吗？</AlertDialog.Title>
-        <Flex gap="3" mt="4" justify="end">
-          <AlertDialog.Cancel>
-            <Button variant="soft" color="gray">
-              取消
-            </Button>
-          </AlertDialog.Cancel>
-          <AlertDialog.Action>
-            <Button color="red" onClick={() => void confirm()}>
-              确定
-            </Button>
-          </AlertDialog.Action>
-        </Flex>
+        <ConfirmActions label="确定" onConfirm={() => void confirm()} />
       </AlertDialog.Content>
     </AlertDialog.Root>
   );

@@ -1,5 +1,6 @@
 // What the status bar under the table shows for the selected row. No React here.
 import type { MatchedRule } from "../../bindings";
+import { MATCHED_ACTION_LABELS } from "../../rules/actionLabels";
 
 export interface UrlParts {
   scheme: string;
@@ -29,20 +30,6 @@ export interface RuleCard {
   hint: string | null;
 }
 
-const FALLBACK_CHIPS: Record<string, string> = {
-  forward: "MapRemote",
-  reject: "Reject",
-  modify_request: "Modify Request",
-  modify_response: "Modify Response",
-  dns_resolve: "DNS 解析",
-  select_upstream_proxy: "Upstream Proxy",
-  breakpoint: "断点",
-  quick_retry_breakpoint: "临时重试断点",
-  rate_limit: "限速",
-  delay_request: "请求延时",
-  delay: "响应延时",
-  delay_response: "响应延时",
-};
 
 export const QUICK_RETRY_HINT = "由“右键快速重试并断点”功能触发";
 
@@ -52,7 +39,7 @@ export function ruleCards(rules: readonly MatchedRule[] | null | undefined): Rul
   const out: RuleCard[] = [];
   for (const rule of rules ?? []) {
     const action = rule.action_type ?? "";
-    const label = FALLBACK_CHIPS[action] ?? (action || "未知");
+    const label = MATCHED_ACTION_LABELS[action] ?? (action || "未知");
     out.push({
       ruleId: rule.rule_id,
       ruleName: rule.rule_name || rule.rule_id,
