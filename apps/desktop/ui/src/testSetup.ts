@@ -4,3 +4,15 @@
 import { configure } from "@testing-library/dom";
 
 configure({ asyncUtilTimeout: 5000 });
+
+// What the component kit's popups measure and scroll with, and jsdom lacks.
+if (typeof Element !== "undefined") {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+  Element.prototype.scrollIntoView ??= () => undefined;
+  Element.prototype.hasPointerCapture ??= () => false;
+  Element.prototype.releasePointerCapture ??= () => undefined;
+}

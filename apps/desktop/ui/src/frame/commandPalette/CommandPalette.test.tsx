@@ -2,7 +2,7 @@
 // user picks one, wrapping selection, running an item, and closing.
 import { Theme } from "@radix-ui/themes";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { afterEach, describe, expect, test, vi } from "vitest";
 
 import { translate } from "../preferences/translations";
 
@@ -23,14 +23,6 @@ const { CommandPalette } = await import("./CommandPalette");
 const { usePaletteStore } = await import("./paletteStore");
 const { useDialogStore } = await import("../toolbar/dialogStore");
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-  Element.prototype.scrollIntoView ??= () => {};
-});
 
 afterEach(() => {
   cleanup();

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { Theme } from "@radix-ui/themes";
-import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 // The backend's forward rules held in memory; `refuse` makes the next upsert fail with a text.
 const backend = { rules: [] as Array<Record<string, unknown>> };
@@ -46,16 +46,6 @@ const { DRAFT_PREFIX } = await import("./editorModel");
 const { addRowToRules } = await import("../quickRule");
 const initial = useRulesStore.getState();
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-  Element.prototype.scrollIntoView ??= () => undefined;
-  Element.prototype.hasPointerCapture ??= () => false;
-  Element.prototype.releasePointerCapture ??= () => undefined;
-});
 
 const matched = { domains: [{ type: "exact", value: "api.test" }], path: { type: "exact", value: "/v1" } };
 const wire = (id: string, over: Record<string, unknown> = {}) => ({ id, description: id, enabled: true, match: matched, actions: [], ...over });

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { Theme } from "@radix-ui/themes";
 import type { ReactNode } from "react";
-import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 const toasts: string[] = [];
 vi.mock("sonner", () => ({
@@ -28,17 +28,6 @@ import { useSessionDialogStore } from "../../tools/sessionDialogs";
 const ok: Result<null, string> = { status: "ok", data: null };
 const failed = (error: string): Result<null, string> => ({ status: "error", error });
 
-beforeAll(() => {
-  // What Radix's popups use and jsdom lacks.
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-  Element.prototype.scrollIntoView ??= () => undefined;
-  Element.prototype.hasPointerCapture ??= () => false;
-  Element.prototype.releasePointerCapture ??= () => undefined;
-});
 
 let copied: string[];
 

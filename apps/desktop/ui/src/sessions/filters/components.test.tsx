@@ -2,7 +2,7 @@ import type { Result } from "../../bindings";
 import { Theme } from "@radix-ui/themes";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
@@ -13,16 +13,6 @@ import { FilterBar } from "./FilterBar";
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));
 vi.mock("sonner", () => ({ toast: toasts }));
 
-beforeAll(() => {
-  // jsdom lacks what the component kit measures with.
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-  Element.prototype.hasPointerCapture ??= () => false;
-  Element.prototype.scrollIntoView ??= () => {};
-});
 
 const initial = useSessionStore.getState();
 beforeEach(() => {
