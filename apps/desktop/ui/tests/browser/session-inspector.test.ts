@@ -56,6 +56,8 @@ function side(name: "Request" | "Response"): Locator {
 async function editorText(panel: Locator): Promise<string> {
   const lines = panel.locator(".view-lines");
   await lines.waitFor();
+  // The editor draws a new text in steps: read it once two reads agree.
+  let last: string | null = null;
   return eventually(async () => {
     const drawn = await lines.evaluate((element) =>
       Array.from(element.querySelectorAll<HTMLElement>(".view-line"))
@@ -65,7 +67,9 @@ async function editorText(panel: Locator): Promise<string> {
         .join("\n"),
     );
     const text = drawn.replace(/\u00a0/g, " ");
-    return text.trim() === "" ? null : text;
+    const previous = last;
+    last = text;
+    return text.trim() === "" || text !== previous ? null : text;
   }, "the code editor's text");
 }
 
@@ -187,7 +191,10 @@ describe("the inspector of a selected session", () => {
     const first = table.locator("tbody tr").first();
     expect(await first.locator("td").allTextContents()).toEqual(["a", "b=c", "-", "-", "60s", "HttpOnly"]);
     await openTab(response, "Raw");
-    const raw = await editorText(response);
+    const raw = await eventually(async () => {
+      const text = await editorText(response);
+      return text.includes("Set-Cookie:") ? text : null;
+    }, "the raw response with its cookies");
     expect(raw.split("\n")[0]).toBe("HTTP/1.1 200 OK");
     expect(raw).toContain("Set-Cookie: a=b=c; Max-Age=60; HttpOnly");
   });
