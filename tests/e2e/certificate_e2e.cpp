@@ -2,8 +2,10 @@
 // home's certificate folder, kept across starts, handed out at /ssl, and a
 // broken one ending the start instead of being replaced.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 #include <vector>
@@ -20,8 +22,10 @@ class RootCertificateTest : public HeadlessFixture {
   fs::path certs() const { return data_dir() / "certs"; }
 
   // What curl fetches from the proxy's own /ssl page, with the response head;
-  // `proxied`: with the proxy set as curl's proxy too, as a phone asks for it.
-  vantrel::test::ProcessResult fetch(const std::string& path, const fs::path& body_file, bool proxied = false) const {
+  // `proxied`: with the proxy set as curl's proxy too, as a phone asks for it,
+  // naming the proxy by `host`.
+  vantrel::test::ProcessResult fetch(const std::string& path, const fs::path& body_file, bool proxied = false,
+                                     const std::string& host = "127.0.0.1") const {
     const std::string own = "http://127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-D", "-", "-o", body_file.string()};
     if (proxied) {
@@ -29,10 +33,16 @@ class RootCertificateTest : public HeadlessFixture {
     } else {
       argv.insert(argv.end(), {"--noproxy", "*"});
     }
-    argv.push_back(own + path);
+    argv.push_back("http://" + host + ":" + std::to_string(port_) + path);
     return vantrel::test::run_process(argv);
   }
 };
+
+std::string this_machines_name() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -57,11 +67,15 @@ TEST_F(RootCertificateTest, TheFirstStartMakesTheRootAndSslServesIt) {
     if (start == 0) first_root = file;
     EXPECT_EQ(file, first_root);
 
-    for (const auto& [path, proxied] : {std::pair<std::string, bool>{"/ssl", false}, {"/ssl?download=1", false},
-                                        {"/ssl/x", false}, {"/ssl", true}}) {
-      SCOPED_TRACE(path + (proxied ? " through the proxy" : ""));
+    // Through the proxy, the proxy named by its address and by this machine's name.
+    const std::string machine = this_machines_name();
+    const std::vector<std::tuple<std::string, bool, std::string>> asks = {
+        {"/ssl", false, "127.0.0.1"}, {"/ssl?download=1", false, "127.0.0.1"}, {"/ssl/x", false, "127.0.0.1"},
+        {"/ssl", true, "127.0.0.1"},  {"/ssl", true, machine},               {"/ssl", true, machine + ".local"}};
+    for (const auto& [path, proxied, host] : asks) {
+      SCOPED_TRACE(path + (proxied ? " through the proxy, asking " + host : ""));
       const fs::path body = root_ / "downloaded.crt";
-      const auto got = fetch(path, body, proxied);
+      const auto got = fetch(path, body, proxied, host);
       ASSERT_EQ(got.exit_code, 0) << got.out;
       EXPECT_NE(got.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got.out;
       EXPECT_NE(got.out.find("Content-Type: application/x-x509-ca-cert\r\n"), std::string::npos) << got.out;

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -282,6 +283,32 @@ TEST_F(InterceptionTest, ACloseDelimitedBodyEndsAtAnOriginsCloseWithoutCloseNoti
     return !row.empty();
   })) << query("SELECT url, status_code, state, error_msg FROM sessions");
   EXPECT_EQ(row, "200|0||30000");
+  expect_clean_stop(program, port_);
+}
+
+// A client that opens TLS and closes it with its close_notify before any
+// request (a connection opened ahead of need) ended its tunnel normally:
+// through CONNECT, and opened on the proxy's port itself.
+TEST_F(InterceptionTest, ATlsClientClosingBeforeItsFirstRequestEndsItsTunnelNormally) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  const std::string proxy = "127.0.0.1:" + std::to_string(port_);
+  const std::string target = "localhost:" + std::to_string(origin_.port());
+  for (const std::string& way : {"-proxy " + proxy + " -connect " + target, "-connect " + proxy}) {
+    SCOPED_TRACE(way);
+    // Its input ends at once: the handshake, then the close_notify.
+    const auto got = vantrel::test::run_process(
+        {"sh", "-c", "openssl s_client -tls1_2 -servername localhost " + way + " </dev/null >/dev/null 2>&1"});
+    EXPECT_EQ(got.exit_code, 0);
+  }
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = query("SELECT url, status_code, error, coalesce(error_msg, '') FROM sessions WHERE method = 'CONNECT' AND "
+                 "state = 'completed' ORDER BY url = 'https://localhost:443'");
+    return std::count(rows.begin(), rows.end(), '\n') == 1;
+  })) << query("SELECT url, method, state, error_msg FROM sessions");
+  EXPECT_EQ(rows, "https://" + target + "|200|0|\nhttps://localhost:443|200|0|");
   expect_clean_stop(program, port_);
 }
 

@@ -130,6 +130,31 @@ TEST_F(TrafficCommandsTest, ARuleHoldsTheRequestUntilOneOfTwoAnswersReleasesIt) 
   EXPECT_TRUE(receive_response(client).ends_with("free"));
 }
 
+// The user edits the held request's headers and leaves Host out of the list:
+// the request still reaches the destination naming its authority.
+TEST_F(TrafficCommandsTest, AHeaderPatchWithoutHostStillSendsTheRequestsAuthority) {
+  Socket client = connect_to(port_);
+  ASSERT_TRUE(client);
+  send_all(client, get("/held"));
+  json hits;
+  ASSERT_TRUE(eventually([&] {
+    hits = json::parse(body("get_pending_breakpoint_hits"));
+    return hits.size() == 1;
+  })) << hits.dump();
+  const std::string hit_id = hits[0].at("hit_id").get<std::string>();
+  const std::string decision = R"({"decision":{"hit_id":")" + hit_id +
+                               R"(","action":"continue_with_patch","patch":{"headers":[{"name":"X-Edited","value":"yes"}]}}})";
+  EXPECT_EQ(body("resolve_breakpoint", decision), "null");
+
+  const std::string response = receive_response(client);
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+  EXPECT_TRUE(response.ends_with("released")) << response;
+  const std::vector<std::string> heads = origin_.request_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("\r\nHost: " + origin_host() + "\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nX-Edited: yes\r\n"), std::string::npos) << heads[0];
+}
+
 TEST_F(TrafficCommandsTest, AnExitWhileARuleHoldsARequestEndsPromptlyAndCleanly) {
   Socket client = connect_to(port_);
   ASSERT_TRUE(client);

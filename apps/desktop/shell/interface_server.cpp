@@ -120,24 +120,26 @@ namespace {
 
 using Shared = InterfaceServer::Shared;
 
-// Keeps a connection's socket known to stop() for the connection's life.
+// Keeps a connection's socket known to stop() for the connection's life. It
+// holds the shared state itself: a coroutine's parameters may go in any
+// order (g++ 12 destroys them first to last), and the state must outlive it.
 class OpenConnection {
  public:
-  OpenConnection(Shared& shared, int fd) : shared_(shared) {
-    std::lock_guard lock(shared_.open_mutex);
-    id_ = shared_.next_id++;
-    shared_.open.emplace(id_, fd);
-    if (shared_.stopped) ::shutdown(fd, SHUT_RDWR);
+  OpenConnection(std::shared_ptr<Shared> shared, int fd) : shared_(std::move(shared)) {
+    std::lock_guard lock(shared_->open_mutex);
+    id_ = shared_->next_id++;
+    shared_->open.emplace(id_, fd);
+    if (shared_->stopped) ::shutdown(fd, SHUT_RDWR);
   }
   ~OpenConnection() {
-    std::lock_guard lock(shared_.open_mutex);
-    shared_.open.erase(id_);
+    std::lock_guard lock(shared_->open_mutex);
+    shared_->open.erase(id_);
   }
   OpenConnection(const OpenConnection&) = delete;
   OpenConnection& operator=(const OpenConnection&) = delete;
 
  private:
-  Shared& shared_;
+  std::shared_ptr<Shared> shared_;
   std::uint64_t id_ = 0;
 };
 
@@ -980,7 +982,7 @@ utils::Awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_p
     socket.set_option(tcp::no_delay(true), ignored);
     // Counted now, not once the connection first runs on its strand: a burst
     // of accepts would otherwise pass the cap before any of them is counted.
-    auto open = std::make_unique<OpenConnection>(*shared, socket.native_handle());
+    auto open = std::make_unique<OpenConnection>(shared, socket.native_handle());
     utils::spawn(strand, serve_connection(shared, std::move(socket), std::move(open)));
   }
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -366,6 +367,52 @@ TEST(BypassForwardTest, BadHostRefusedOrUnreachableDestinationWritesNothing) {
     EXPECT_EQ(*ex.client_saw, "");
   }
   EXPECT_EQ(origin.connection_count(), 0u);
+}
+
+// A destination that reads until its connection ends, then tells so.
+LoopbackServer::Handler reading_origin(std::shared_ptr<std::atomic<bool>> ended) {
+  return [ended](tcp::socket s) -> asio::awaitable<void> {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    *ended = true;
+  };
+}
+
+Awaitable<Result<bool>> forward_stalled_upload(EngineStream& client, EngineStream& engine_side, std::uint16_t port,
+                                               std::chrono::milliseconds idle_limit) {
+  // Three of the ten announced bytes, and then nothing: the client neither
+  // sends the rest nor closes.
+  auto written = co_await client.write_all(std::string_view(
+      fmt::format("POST /upload HTTP/1.1\r\nHost: {}\r\nContent-Length: 10\r\n\r\nabc", host_of(port))));
+  if (!written) co_return utils::fail(std::move(written).error());
+  ReadBuffer buffer;
+  auto request = co_await read_http1_request_head(engine_side, buffer);
+  if (!request) co_return utils::fail(std::move(request).error());
+  auto destination = exchange::parse_destination(request->target, find_header(*request, "host"));
+  if (!destination) co_return utils::fail(std::move(destination).error());
+  co_return co_await transparent_http_forward(engine_side, buffer, *request, *destination, "conn-1", routing(),
+                                              idle_limit);
+}
+
+// Without a limit on the pauses of a request body, a stalled upload holds the
+// client's connection and the destination's for ever.
+TEST(BypassForwardTest, AStalledRequestBodyEndsAtTheIdleLimitAndLetsTheDestinationGo) {
+  using namespace std::chrono_literals;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  LoopbackServer origin(reading_origin(ended));
+  asio::io_context io;
+  auto [client, engine_side] = utils::make_duplex(io.get_executor());
+  const auto began = std::chrono::steady_clock::now();
+  auto forwarded = run_until_done(io, forward_stalled_upload(*client, *engine_side, origin.port(), 200ms), 15s);
+  ASSERT_FALSE(forwarded) << "the upload was taken as whole";
+  EXPECT_TRUE(forwarded.error().is_timeout()) << forwarded.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!*ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*ended) << "the destination's connection is still held";
 }
 
 // One connection accepted on [::1], its request head read and answered.

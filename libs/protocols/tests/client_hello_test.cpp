@@ -22,6 +22,7 @@
 #include "support/client_hello_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "utils/stream.hpp"
+#include "utils/text.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
@@ -179,6 +180,38 @@ TEST(ClientHelloTest, AFirstSegmentShorterThanTheRecordHeaderWaitsForTheAnnounce
                                    {.first = hello.substr(0, 3), .second = hello.substr(80), .delay = 120ms});
     EXPECT_EQ(out.name, "short.example");
     EXPECT_EQ(out.left, hello);
+  }
+}
+
+// The first segment arrives while nothing looks at the socket, as on a busy
+// proxy: the readiness it caused is still to be told when the look-ahead
+// waits for the rest, and must not pass for the rest having come. Both the
+// peek of TLS opened on the proxy port and the wait inside CONNECT.
+TEST(ClientHelloTest, AReadinessLeftFromTheFirstSegmentIsNotTakenForTheRest) {
+  const std::string hello = client_hello("Early.Example");
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{40}}) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "first segment " << cut << (direct ? ", direct" : ", CONNECT"));
+      asio::io_context io;
+      auto [client, server] = test::tcp_pair(io);
+      boost::system::error_code ec;
+      asio::write(client, asio::buffer(hello.data(), cut), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      utils::BoxedStream engine_side = utils::make_tcp_stream(std::move(server));
+      auto writer = std::shared_ptr<utils::EngineStream>(utils::make_tcp_stream(std::move(client)));
+      asio::co_spawn(io, write_later(writer, hello.substr(cut), 150ms, false), asio::detached);
+      std::string name;
+      if (direct) {
+        engine_side->expires_after(5s);
+        auto peeked = run_until_done(io, peek_client_hello_sni(*engine_side));
+        ASSERT_TRUE(peeked) << peeked.error();
+        ASSERT_TRUE(peeked->has_value());
+        name = **peeked;
+      } else {
+        name = run_until_done(io, wait_for_client_hello_sni(*engine_side, "Connect.Host", "conn-3"));
+      }
+      EXPECT_EQ(utils::ascii_lowercase(name), "early.example");
+    }
   }
 }
 

@@ -381,7 +381,6 @@ TEST_F(MitmRequestsTest, TunnelsEndWithoutAnAnswerOfTheProxysOwn) {
     std::size_t sessions_started;
   };
   const Case cases[] = {
-      {"the client closes at once", "", "Connection closed before headers complete", 0},
       {"CONNECT inside the tunnel", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n",
        "CONNECT method not supported over TLS connection", 0},
       {"no Host", "GET /a HTTP/1.1\r\n\r\n", "缺少 Host 头", 0},
@@ -409,6 +408,17 @@ TEST_F(MitmRequestsTest, TunnelsEndWithoutAnAnswerOfTheProxysOwn) {
         EXPECT_TRUE(done->completion->error);
       }
     }
+    // A client that closes before its first request ended the tunnel in
+    // order: no failure for the tunnel's session to carry, nothing answered.
+    SCOPED_TRACE(way.failure_response ? "the client closes at once (HTTPS engine)" : "the client closes at once (tunnel)");
+    options = way;
+    hooks = std::make_shared<RecordingHooks>();
+    answered.clear();
+    auto ended = run("");
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(ended->empty());
+    EXPECT_EQ(answered, "");
+    EXPECT_EQ(hooks->count(HookOp::SessionStarted), 0u);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "protocols/engines/http1/body_relay.hpp"
 #include "protocols/engines/http1/chunked.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/idle_limited_reads.hpp"
 #include "protocols/engines/http1/request_head_writer.hpp"
 #include "protocols/engines/http1/response_head_reader.hpp"
 #include "protocols/engines/http1/response_relay.hpp"
@@ -42,9 +43,11 @@ using utils::Result;
 constexpr net::UpstreamTimeouts kTimeouts{std::chrono::seconds(30), std::chrono::seconds(10)};
 
 // The request, prepared as any forwarded request is, head and body by its
-// framing, with no limiter and no capture.
+// framing, with no limiter and no capture; each read of the body must bring
+// bytes within `body_idle_limit`.
 Awaitable<Result<void>> send_request_upstream(utils::EngineStream& client, ReadBuffer& client_buffer,
-                                              utils::EngineStream& upstream, const Http1Request& request) {
+                                              utils::EngineStream& upstream, const Http1Request& request,
+                                              std::chrono::milliseconds body_idle_limit) {
   Http1Request outgoing = request;
   prepare_request_for_upstream(outgoing);
   std::string head;
@@ -56,7 +59,8 @@ Awaitable<Result<void>> send_request_upstream(utils::EngineStream& client, ReadB
   VANTREL_LOG_INFO(helper_log(), "请求限速配置 {}", "None");
 
   if (request.framing.kind != FramingKind::None) {
-    auto relayed = co_await relay_body_with_preview(request.framing, client, upstream, client_buffer, no_limit,
+    IdleLimitedReads body_source(client, body_idle_limit);
+    auto relayed = co_await relay_body_with_preview(request.framing, body_source, upstream, client_buffer, no_limit,
                                                     nullptr, nullptr);
     if (!relayed) co_return utils::fail(on_request_side(std::move(relayed).error()));
   }
@@ -126,7 +130,8 @@ Awaitable<Result<bool>> relay_response(utils::EngineStream& client, ReadBuffer& 
 
 Awaitable<Result<bool>> transparent_http_forward(utils::EngineStream& client, ReadBuffer& client_buffer,
                                                  const Http1Request& request, const exchange::Destination& destination,
-                                                 std::string_view connection_id, const core::RoutingContext& routing) {
+                                                 std::string_view connection_id, const core::RoutingContext& routing,
+                                                 std::chrono::milliseconds body_idle_limit) {
   const net::DownstreamHandle& downstream = core::downstream_for_host(routing, destination.host);
   auto connected = co_await net::connect_target(kTimeouts, destination.authority, downstream, routing.dns_configs.get(),
                                                 net::destination_policy(routing.local_destinations_allowed),
@@ -136,7 +141,7 @@ Awaitable<Result<bool>> transparent_http_forward(utils::EngineStream& client, Re
 
   std::fputs(fmt::format("Connection {}: HTTP bypassed\n", connection_id).c_str(), stdout);
 
-  auto sent = co_await send_request_upstream(client, client_buffer, upstream, request);
+  auto sent = co_await send_request_upstream(client, client_buffer, upstream, request, body_idle_limit);
   if (!sent) {
     upstream.close();
     co_return utils::fail(std::move(sent).error());

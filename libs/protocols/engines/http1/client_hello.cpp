@@ -1,5 +1,6 @@
 #include "protocols/engines/http1/client_hello.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -82,22 +83,44 @@ class ReceiveLowWater {
 // put back in front peeks those alone, so the socket says nothing of them.
 utils::TcpStream* waitable_stream(utils::EngineStream& client) { return client.plain_tcp(); }
 
+// All `want` bytes wait in the receive queue, or the peer ended or broke the
+// connection. Never blocks.
+bool queued_or_ended(asio::ip::tcp::socket& socket, std::size_t want) {
+  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  boost::system::error_code ec;
+  const std::size_t queued = socket.available(ec);
+  return ec || queued >= want;
+}
+
+// A pause before looking again.
+Awaitable<void> pause_briefly(const utils::EngineStream::executor_type& executor) {
+  boost::system::error_code ec;
+  asio::steady_timer pause(executor, kRepeekPause);
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Waits until `want` bytes may be there. True when the socket itself said
 // so (they are there, or the peer ended or failed, which the next peek
 // shows); false after a plain pause on a stream that cannot tell, whose next
-// peek then meets the deadline if it passed.
+// peek then meets the deadline if it passed. A readiness is believed only
+// once the receive queue holds the bytes: a wake-up may come with fewer (one
+// left from the bytes already there), and the record would be cut short.
 Awaitable<Result<bool>> wait_for_bytes(utils::EngineStream& client, std::size_t want) {
   if (utils::TcpStream* tcp = waitable_stream(client)) {
     ReceiveLowWater low_water(tcp->socket(), want);
     if (low_water.set()) {
-      auto readable = co_await tcp->wait_readable();
-      if (!readable && readable.error().is_timeout()) co_return utils::fail(std::move(readable).error());
+      for (bool woke_early = false; !queued_or_ended(tcp->socket(), want); woke_early = true) {
+        // A wake-up that brought too little is not taken at once again.
+        if (woke_early) co_await pause_briefly(client.get_executor());
+        auto readable = co_await tcp->wait_readable();
+        if (!readable && readable.error().is_timeout()) co_return utils::fail(std::move(readable).error());
+        if (!readable) break;  // the next peek tells what failed
+      }
       co_return true;
     }
   }
-  boost::system::error_code ec;
-  asio::steady_timer pause(client.get_executor(), kRepeekPause);
-  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await pause_briefly(client.get_executor());
   co_return false;
 }
 

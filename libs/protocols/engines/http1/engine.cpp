@@ -1,6 +1,11 @@
 #include "protocols/engines/http1/engine.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,24 +48,40 @@ bool is_root_certificate_path(std::string_view target) {
   return target == "/ssl" || target.starts_with("/ssl?") || target.starts_with("/ssl/");
 }
 
+// Whether `host` is this machine's own name, as other devices on the network
+// call it: its host name, or that name in the mDNS ".local" domain (a final
+// dot aside, letter case aside). Nothing is looked up.
+bool names_this_machine(std::string_view host) {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return false;
+  const std::string_view own(buf.data());
+  if (own.empty()) return false;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (utils::eq_ignore_ascii_case(host, own)) return true;
+  constexpr std::string_view kMdns = ".local";
+  return host.size() == own.size() + kMdns.size() && utils::eq_ignore_ascii_case(host.substr(0, own.size()), own) &&
+         utils::eq_ignore_ascii_case(host.substr(own.size()), kMdns);
+}
+
 // Whether the request's destination is one of this proxy's own listeners: a
 // client whose proxy is set asking for http://<this machine>:8800/ssl names
-// the proxy as a destination, not as its proxy. Only addresses (and
-// localhost) are recognised; a name is never looked up here.
+// the proxy as a destination, not as its proxy. Addresses, localhost and
+// this machine's own name are recognised; a name is never looked up here.
 bool names_proxy_itself(const exchange::Destination& destination) {
   namespace ip = boost::asio::ip;
-  std::vector<ip::address> addresses;
+  const auto reached = [&destination](std::initializer_list<ip::address> addresses) {
+    return std::ranges::any_of(addresses, [&destination](const ip::address& a) {
+      return net::is_own_listener(ip::tcp::endpoint(a, destination.port));
+    });
+  };
   boost::system::error_code ec;
   const ip::address address = ip::make_address(destination.host, ec);
-  if (!ec) {
-    addresses.push_back(address);
-  } else if (utils::eq_ignore_ascii_case(destination.host, "localhost")) {
-    addresses = {ip::address_v4::loopback(), ip::address_v6::loopback()};
-  }
-  for (const ip::address& a : addresses) {
-    if (net::is_own_listener(ip::tcp::endpoint(a, destination.port))) return true;
-  }
-  return false;
+  if (!ec) return reached({address});
+  const bool local_name = utils::eq_ignore_ascii_case(destination.host, "localhost");
+  // The listeners are asked first: almost no request names the proxy's port,
+  // and then this machine's name is not needed.
+  if (!reached({ip::address_v4::loopback(), ip::address_v6::loopback()})) return false;
+  return local_name || names_this_machine(destination.host);
 }
 
 // A head the reader refused (framed two ways, malformed, too long) gets a 400

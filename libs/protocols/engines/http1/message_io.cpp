@@ -1,12 +1,10 @@
 #include "protocols/engines/http1/message_io.hpp"
 
-#include <chrono>
-#include <optional>
-#include <span>
 #include <utility>
 
 #include "protocols/engines/http1/body_reader.hpp"
 #include "protocols/engines/http1/chunked.hpp"
+#include "protocols/engines/http1/idle_limited_reads.hpp"
 #include "protocols/engines/http1/response_writer.hpp"
 #include "utils/stream.hpp"
 
@@ -14,46 +12,6 @@ namespace vantrel::protocols::http1 {
 
 using exchange::Clock;
 using exchange::IoResult;
-
-namespace {
-
-using utils::Awaitable;
-using utils::Result;
-
-// The client's stream while its request body is read: each read must bring
-// bytes within the limit. Everything else goes straight to the stream.
-class IdleLimitedReads final : public utils::EngineStream {
- public:
-  IdleLimitedReads(utils::EngineStream& next, std::chrono::milliseconds limit) noexcept : next_(next), limit_(limit) {}
-  void close() noexcept override { next_.close(); }
-  executor_type get_executor() override { return next_.get_executor(); }
-  boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return next_.tcp_socket(); }
-  const utils::TlsDetails* tls_details() const noexcept override { return next_.tls_details(); }
-
- protected:
-  Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override {
-    next_.expires_after(limit_);
-    auto got = co_await next_.read_some(buf);
-    next_.expires_never();
-    co_return got;
-  }
-  Awaitable<Result<void>> do_write_all(std::span<const std::uint8_t> data) override {
-    return next_.write_all(data);
-  }
-  Awaitable<Result<void>> do_write_all_gather(std::span<const boost::asio::const_buffer> pieces) override {
-    return next_.write_all(pieces);
-  }
-  Awaitable<Result<void>> do_flush() override { return next_.flush(); }
-  Awaitable<Result<void>> do_shutdown_write() override { return next_.shutdown_write(); }
-  Awaitable<Result<std::size_t>> do_peek(std::span<std::uint8_t> buf) override { return next_.peek(buf); }
-  std::optional<Result<std::size_t>> do_try_peek(std::span<std::uint8_t> buf) override { return next_.try_peek(buf); }
-
- private:
-  utils::EngineStream& next_;
-  std::chrono::milliseconds limit_;
-};
-
-}  // namespace
 
 IoResult<Body> Http1MessageIo::read_request_body(BodyFraming framing, std::uint64_t limit) {
   IdleLimitedReads client(client_, body_idle_limit_);

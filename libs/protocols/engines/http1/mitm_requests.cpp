@@ -104,7 +104,13 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
       client->expires_never();
     }
     if (!head) {
-      if (done == 0) {
+      // A client that closes before its first request (a connection opened
+      // ahead of need and never used) ended the tunnel normally, with or
+      // without its close_notify; bytes of a head it left unfinished did not.
+      const utils::ErrorCause cause = head.error().cause();
+      const bool closed_in_order = buffer.empty() && (cause == utils::ErrorCause::end_of_stream ||
+                                                       cause == utils::ErrorCause::missing_close_notify);
+      if (done == 0 && !closed_in_order) {
         close_all();
         co_return utils::fail(std::move(head).error());
       }
