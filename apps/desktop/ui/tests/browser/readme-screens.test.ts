@@ -98,6 +98,10 @@ describe("the README's screens", () => {
     await expect.poll(() => rows.count(), { timeout: 15000 }).toBeGreaterThanOrEqual(TRAFFIC.length);
     await rows.filter({ hasText: "/v1/orders" }).first().click();
     await page.getByText("application/json").first().waitFor();
+    const response = page.getByRole("region", { name: "Response" });
+    await response.getByRole("tab", { name: "Body", exact: true }).click();
+    await response.locator(".view-lines").getByText("alpha").first().waitFor({ timeout: 15000 });
+    await page.waitForTimeout(300);
     await shoot(page, "sessions");
     expect(problems.violations).toEqual([]);
     expect(problems.errors).toEqual([]);
