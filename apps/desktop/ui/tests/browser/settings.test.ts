@@ -254,12 +254,12 @@ describe("preferences", () => {
     await page.getByText("界面语言").waitFor();
     await page.getByRole("tab", { name: "常规" }).click();
     await expect.poll(() => page.title()).toBe("常规");
-    expect(preferences()["appearance.language"]).toBe("zh");
+    await expect.poll(() => preferences()["appearance.language"]).toBe("zh");
 
     await page.getByRole("tab", { name: "外观" }).click();
     await chooseLanguage(page, "界面语言", "English");
     await expect.poll(() => page.title()).toBe("Appearance");
-    expect(preferences()["appearance.language"]).toBe("en");
+    await expect.poll(() => preferences()["appearance.language"]).toBe("en");
     expectClean(settings);
     await context.close();
   });
@@ -321,7 +321,7 @@ describe("preferences", () => {
     await page.getByTestId("shortcut-recording").waitFor({ state: "detached" });
     expect(await page.evaluate(() => (window as unknown as { __seen: number }).__seen)).toBe(0);
     await eventually(async () => preferences()["shortcuts.openSettings"] === "Ctrl+Shift+P", "the binding saved");
-    expect(preferences()["shortcuts.openCommandPalette"]).toBe("CmdOrCtrl+K");
+    await expect.poll(() => preferences()["shortcuts.openCommandPalette"]).toBe("CmdOrCtrl+K");
 
     // Taken by another: refused, and recording goes on until Escape.
     await row("sendRequest").getByRole("button", { name: "Record" }).click();
@@ -331,7 +331,7 @@ describe("preferences", () => {
     await page.keyboard.press("Escape");
     await page.getByTestId("shortcut-recording").waitFor({ state: "detached" });
     expect(await row("sendRequest").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+I");
-    expect(preferences()["shortcuts.sendRequest"]).toBe("CmdOrCtrl+I");
+    await expect.poll(() => preferences()["shortcuts.sendRequest"]).toBe("CmdOrCtrl+I");
 
     await row("openSettings").getByRole("button", { name: "Reset" }).click();
     await expect.poll(() => row("openSettings").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+,");
