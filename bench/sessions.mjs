@@ -59,7 +59,9 @@ await recordLoopback(vantrel);
 // ---- The load client ----------------------------------------------------------------
 const agent = new Agent({ keepAlive: true, maxSockets: 64 });
 let seq = 0;
-function one(path) {
+// `onWritten` is told when the request has gone out on its socket: with
+// every pooled socket busy, a request waits in the agent first.
+function one(path, onWritten) {
   return new Promise((resolve) => {
     const req = request(
       {
@@ -75,12 +77,16 @@ function one(path) {
         res.on("end", () => resolve({ ok: res.statusCode === 200, at: Date.now() }));
       },
     );
+    if (onWritten) req.on("finish", () => onWritten(Date.now()));
     req.on("error", () => resolve({ ok: false, at: Date.now() }));
     req.end();
   });
 }
-// When each /r/<n> was sent, by its number (numbers rise with time).
-const sentAt = [];
+// When each /r/<n> went out to the proxy, by its number. Not in the order of
+// the numbers: a request waits in the agent until one of its sockets is free,
+// and at full load that wait reaches seconds.
+const wroteAt = [];
+const madeAt = [];
 // Sends `rate` requests a second for `seconds`, each to /r/<n>; resolves with
 // the completion time of every request by its number.
 async function traffic(rate, seconds) {
@@ -101,8 +107,8 @@ async function traffic(rate, seconds) {
       const due = Math.floor((elapsed / tickMs + 1) * perTick);
       for (; sent < due; sent++) {
         const n = seq++;
-        sentAt[n] = Date.now();
-        pending.push(one(`/r/${n}`).then((r) => r.ok && done.set(n, r.at)));
+        madeAt[n] = Date.now();
+        pending.push(one(`/r/${n}`, (at) => (wroteAt[n] = at)).then((r) => r.ok && done.set(n, r.at)));
       }
     }, tickMs);
   });
@@ -169,19 +175,27 @@ const { done } = live.result;
 const seen = new Map(await page.evaluate(() => [...window.__seen.entries()]));
 // New rows enter at the top and, at this rate, leave the screen within a
 // frame or two, so a row can be in the table without ever being drawn. The
-// events come in order on one channel: once the table shows a session sent
-// after session n completed, it has taken in n's completion too. So n is in
-// the table from the first sight of n itself or of any session sent later
-// than ORDER_SLACK_MS after n completed.
-const ORDER_SLACK_MS = 5;
-const firstSeenFrom = new Array(seq + 1).fill(Infinity);
-for (let n = seq - 1; n >= 0; n--) firstSeenFrom[n] = Math.min(firstSeenFrom[n + 1], seen.get(n) ?? Infinity);
-const firstSentAfter = (t) => {
+// events come in order on one channel: once the table shows a session that
+// went out to the proxy after session n completed, it has taken in n's
+// completion too. So n is in the table from the first sight of n itself or of
+// any session written to the proxy more than ORDER_SLACK_MS after n completed
+// (the slack covers the proxy publishing a completion a little after the
+// client has read the response's end; a wider slack only makes the figure
+// later). The time a request was written counts, not the time it was made:
+// one made after n completed may wait in the agent for a socket for seconds,
+// and its row then says nothing about when n's completion arrived.
+const ORDER_SLACK_MS = 50;
+const byWrite = [];
+for (let n = 0; n < seq; n++) if (wroteAt[n] !== undefined) byWrite.push(n);
+byWrite.sort((a, b) => wroteAt[a] - wroteAt[b]);
+const firstSeenFrom = new Array(byWrite.length + 1).fill(Infinity);
+for (let i = byWrite.length - 1; i >= 0; i--) firstSeenFrom[i] = Math.min(firstSeenFrom[i + 1], seen.get(byWrite[i]) ?? Infinity);
+const firstWrittenAfter = (t) => {
   let lo = 0;
-  let hi = seq;
+  let hi = byWrite.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (sentAt[mid] > t) hi = mid;
+    if (wroteAt[byWrite[mid]] > t) hi = mid;
     else lo = mid + 1;
   }
   return lo;
@@ -192,7 +206,7 @@ let seenThemselves = 0;
 for (const [n, at] of done) {
   const own = seen.get(n) ?? Infinity;
   if (own !== Infinity) seenThemselves++;
-  const shown = Math.min(own, firstSeenFrom[firstSentAfter(at + ORDER_SLACK_MS)]);
+  const shown = Math.min(own, firstSeenFrom[firstWrittenAfter(at + ORDER_SLACK_MS)]);
   if (shown === Infinity) missing++;
   else late.push(Math.max(0, shown - at));
 }
@@ -305,6 +319,9 @@ console.log(`${"".padEnd(52)} ${"vantrel".padStart(12)} ${"baseline".padStart(18
 row(`sessions completed (${RATE}/s for ${SECONDS} s)`, done.size, `rows at start ${rowsBeforeSearch}`, "");
 row("completion to table, p95 (ms)", f1(percentile(late, 95)), `median ${f1(median(late))}`, "<= 500 ms for every session");
 row("completion to table, max (ms); not shown", `${f1(Math.max(...late))}; ${missing}`, `drawn themselves ${seenThemselves}`, "max <= 500, none missing");
+const agentWait = [];
+for (const n of done.keys()) if (wroteAt[n] !== undefined) agentWait.push(wroteAt[n] - madeAt[n]);
+row("load client: request made to written, p95 (ms)", f1(percentile(agentWait, 95)), `median ${f1(median(agentWait))}`, "");
 row("longest main-thread task under traffic (ms)", f1(Math.max(0, ...longTasks)), `${longTasks.length} over 50 ms`, "none over 50 ms");
 row("main thread busy under traffic (%)", f1(live.share * 100), `idle ${f1(idle.share * 100)}`, "< 50 %");
 row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), `quiet ${f1(percentile(scrollQuiet, 95))}`, "<= 20 ms");
