@@ -170,6 +170,14 @@ async function busyShare(work) {
 const idle = await busyShare(() => new Promise((r) => setTimeout(r, 3000)));
 await page.evaluate(() => (window.__longTasks.length = 0));
 const live = await busyShare(() => traffic(RATE, SECONDS));
+// A few requests after the traffic, outside the figures, so that the last
+// sessions too have later rows to show that they reached the table.
+for (let i = 0; i < 3; i++) {
+  await new Promise((r) => setTimeout(r, 100));
+  const n = seq++;
+  madeAt[n] = Date.now();
+  await one(`/r/${n}`, (at) => (wroteAt[n] = at));
+}
 await page.waitForTimeout(1000);
 const { done } = live.result;
 const seen = new Map(await page.evaluate(() => [...window.__seen.entries()]));
