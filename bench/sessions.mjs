@@ -10,11 +10,14 @@
 //      (beside the same keys typed into a bare input of the same page);
 //   4. selecting a row whose response is a 5 MiB JSON body: time until it is
 //      shown formatted (beside parsing and formatting it in the page).
+// The live traffic is watched on a page driven over a bare DevTools pipe
+// (cdp_pipe.mjs), the rest on a page that playwright drives.
 // Usage: node bench/sessions.mjs [path/to/vantrel]
 import { createServer } from "node:http";
 import { Agent, request } from "node:http";
 import { join } from "node:path";
 
+import { barePage } from "./cdp_pipe.mjs";
 import { freePort, launchChromium, median, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
 
 const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
@@ -117,10 +120,8 @@ async function traffic(rate, seconds) {
 }
 
 // ---- The page -----------------------------------------------------------------------
-const browser = await launchChromium();
-const context = await browser.newContext({ viewport: { width: 1600, height: 2400 } });
-const page = await context.newPage();
-await page.addInitScript(() => {
+// What the page watches: the first sight of each session's row, and long tasks.
+const watchRows = () => {
   // First sight of each /r/<n> in the page, in the clock of Date.now(): the
   // start of the frame after the one whose DOM first held it (so it has been
   // painted).
@@ -151,12 +152,17 @@ await page.addInitScript(() => {
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   if (document.body) start();
   else document.addEventListener("DOMContentLoaded", start);
-});
-await page.goto(vantrel.pageUrl());
-await page.locator(SEL.scroller).waitFor();
-const cdp = await context.newCDPSession(page);
-await cdp.send("Performance.enable");
-const taskSeconds = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+};
+const VIEWPORT = { width: 1600, height: 2400 };
+
+// 1. Idle, then live traffic, on a page driven over a bare DevTools pipe (see
+// cdp_pipe.mjs: playwright would have every WebSocket frame copied to it).
+const bare = await barePage(VIEWPORT);
+await bare.addInitScript(watchRows);
+await bare.goto(vantrel.pageUrl());
+await bare.waitFor(SEL.scroller);
+await bare.cdp.send("Performance.enable");
+const taskSeconds = async () => (await bare.cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
 
 async function busyShare(work) {
   const t0 = await taskSeconds();
@@ -166,9 +172,8 @@ async function busyShare(work) {
   return { share: busy / ((Date.now() - w0) / 1000), result };
 }
 
-// 1. Idle, then live traffic.
 const idle = await busyShare(() => new Promise((r) => setTimeout(r, 3000)));
-await page.evaluate(() => (window.__longTasks.length = 0));
+await bare.evaluate(() => (window.__longTasks.length = 0));
 const live = await busyShare(() => traffic(RATE, SECONDS));
 // A few requests after the traffic, outside the figures, so that the last
 // sessions too have later rows to show that they reached the table.
@@ -178,9 +183,9 @@ for (let i = 0; i < 3; i++) {
   madeAt[n] = Date.now();
   await one(`/r/${n}`, (at) => (wroteAt[n] = at));
 }
-await page.waitForTimeout(1000);
+await new Promise((r) => setTimeout(r, 1000));
 const { done } = live.result;
-const seen = new Map(await page.evaluate(() => [...window.__seen.entries()]));
+const seen = new Map(await bare.evaluate(() => [...window.__seen.entries()]));
 // New rows enter at the top and, at this rate, leave the screen within a
 // frame or two, so a row can be in the table without ever being drawn. The
 // events come in order on one channel: once the table shows a session that
@@ -218,7 +223,16 @@ for (const [n, at] of done) {
   if (shown === Infinity) missing++;
   else late.push(Math.max(0, shown - at));
 }
-const longTasks = await page.evaluate(() => window.__longTasks);
+const longTasks = await bare.evaluate(() => window.__longTasks);
+await bare.close();
+
+// 2-4 on a page that playwright drives, with the rows the traffic left.
+const browser = await launchChromium();
+const context = await browser.newContext({ viewport: VIEWPORT });
+const page = await context.newPage();
+await page.goto(vantrel.pageUrl());
+await page.locator(SEL.scroller).waitFor();
+await page.locator(SEL.row).first().waitFor();
 
 // 2. Scrolling the loaded rows, with and without traffic.
 async function scrollFrames(withTraffic) {
