@@ -10,11 +10,14 @@
 //      (beside the same keys typed into a bare input of the same page);
 //   4. selecting a row whose response is a 5 MiB JSON body: time until it is
 //      shown formatted (beside parsing and formatting it in the page).
+// The live traffic is watched on a page driven over a bare DevTools pipe
+// (cdp_pipe.mjs), the rest on a page that playwright drives.
 // Usage: node bench/sessions.mjs [path/to/vantrel]
 import { createServer } from "node:http";
 import { Agent, request } from "node:http";
 import { join } from "node:path";
 
+import { barePage } from "./cdp_pipe.mjs";
 import { freePort, launchChromium, median, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
 
 const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
@@ -59,7 +62,9 @@ await recordLoopback(vantrel);
 // ---- The load client ----------------------------------------------------------------
 const agent = new Agent({ keepAlive: true, maxSockets: 64 });
 let seq = 0;
-function one(path) {
+// `onWritten` is told when the request has gone out on its socket: with
+// every pooled socket busy, a request waits in the agent first.
+function one(path, onWritten) {
   return new Promise((resolve) => {
     const req = request(
       {
@@ -75,12 +80,16 @@ function one(path) {
         res.on("end", () => resolve({ ok: res.statusCode === 200, at: Date.now() }));
       },
     );
+    if (onWritten) req.on("finish", () => onWritten(Date.now()));
     req.on("error", () => resolve({ ok: false, at: Date.now() }));
     req.end();
   });
 }
-// When each /r/<n> was sent, by its number (numbers rise with time).
-const sentAt = [];
+// When each /r/<n> went out to the proxy, by its number. Not in the order of
+// the numbers: a request waits in the agent until one of its sockets is free,
+// and at full load that wait reaches seconds.
+const wroteAt = [];
+const madeAt = [];
 // Sends `rate` requests a second for `seconds`, each to /r/<n>; resolves with
 // the completion time of every request by its number.
 async function traffic(rate, seconds) {
@@ -101,8 +110,8 @@ async function traffic(rate, seconds) {
       const due = Math.floor((elapsed / tickMs + 1) * perTick);
       for (; sent < due; sent++) {
         const n = seq++;
-        sentAt[n] = Date.now();
-        pending.push(one(`/r/${n}`).then((r) => r.ok && done.set(n, r.at)));
+        madeAt[n] = Date.now();
+        pending.push(one(`/r/${n}`, (at) => (wroteAt[n] = at)).then((r) => r.ok && done.set(n, r.at)));
       }
     }, tickMs);
   });
@@ -111,10 +120,8 @@ async function traffic(rate, seconds) {
 }
 
 // ---- The page -----------------------------------------------------------------------
-const browser = await launchChromium();
-const context = await browser.newContext({ viewport: { width: 1600, height: 2400 } });
-const page = await context.newPage();
-await page.addInitScript(() => {
+// What the page watches: the first sight of each session's row, and long tasks.
+const watchRows = () => {
   // First sight of each /r/<n> in the page, in the clock of Date.now(): the
   // start of the frame after the one whose DOM first held it (so it has been
   // painted).
@@ -145,12 +152,17 @@ await page.addInitScript(() => {
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   if (document.body) start();
   else document.addEventListener("DOMContentLoaded", start);
-});
-await page.goto(vantrel.pageUrl());
-await page.locator(SEL.scroller).waitFor();
-const cdp = await context.newCDPSession(page);
-await cdp.send("Performance.enable");
-const taskSeconds = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+};
+const VIEWPORT = { width: 1600, height: 2400 };
+
+// 1. Idle, then live traffic, on a page driven over a bare DevTools pipe (see
+// cdp_pipe.mjs: playwright would have every WebSocket frame copied to it).
+const bare = await barePage(VIEWPORT);
+await bare.addInitScript(watchRows);
+await bare.goto(vantrel.pageUrl());
+await bare.waitFor(SEL.scroller);
+await bare.cdp.send("Performance.enable");
+const taskSeconds = async () => (await bare.cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
 
 async function busyShare(work) {
   const t0 = await taskSeconds();
@@ -160,28 +172,43 @@ async function busyShare(work) {
   return { share: busy / ((Date.now() - w0) / 1000), result };
 }
 
-// 1. Idle, then live traffic.
 const idle = await busyShare(() => new Promise((r) => setTimeout(r, 3000)));
-await page.evaluate(() => (window.__longTasks.length = 0));
+await bare.evaluate(() => (window.__longTasks.length = 0));
 const live = await busyShare(() => traffic(RATE, SECONDS));
-await page.waitForTimeout(1000);
+// A few requests after the traffic, outside the figures, so that the last
+// sessions too have later rows to show that they reached the table.
+for (let i = 0; i < 3; i++) {
+  await new Promise((r) => setTimeout(r, 100));
+  const n = seq++;
+  madeAt[n] = Date.now();
+  await one(`/r/${n}`, (at) => (wroteAt[n] = at));
+}
+await new Promise((r) => setTimeout(r, 1000));
 const { done } = live.result;
-const seen = new Map(await page.evaluate(() => [...window.__seen.entries()]));
+const seen = new Map(await bare.evaluate(() => [...window.__seen.entries()]));
 // New rows enter at the top and, at this rate, leave the screen within a
 // frame or two, so a row can be in the table without ever being drawn. The
-// events come in order on one channel: once the table shows a session sent
-// after session n completed, it has taken in n's completion too. So n is in
-// the table from the first sight of n itself or of any session sent later
-// than ORDER_SLACK_MS after n completed.
-const ORDER_SLACK_MS = 5;
-const firstSeenFrom = new Array(seq + 1).fill(Infinity);
-for (let n = seq - 1; n >= 0; n--) firstSeenFrom[n] = Math.min(firstSeenFrom[n + 1], seen.get(n) ?? Infinity);
-const firstSentAfter = (t) => {
+// events come in order on one channel: once the table shows a session that
+// went out to the proxy after session n completed, it has taken in n's
+// completion too. So n is in the table from the first sight of n itself or of
+// any session written to the proxy more than ORDER_SLACK_MS after n completed
+// (the slack covers the proxy publishing a completion a little after the
+// client has read the response's end; a wider slack only makes the figure
+// later). The time a request was written counts, not the time it was made:
+// one made after n completed may wait in the agent for a socket for seconds,
+// and its row then says nothing about when n's completion arrived.
+const ORDER_SLACK_MS = 50;
+const byWrite = [];
+for (let n = 0; n < seq; n++) if (wroteAt[n] !== undefined) byWrite.push(n);
+byWrite.sort((a, b) => wroteAt[a] - wroteAt[b]);
+const firstSeenFrom = new Array(byWrite.length + 1).fill(Infinity);
+for (let i = byWrite.length - 1; i >= 0; i--) firstSeenFrom[i] = Math.min(firstSeenFrom[i + 1], seen.get(byWrite[i]) ?? Infinity);
+const firstWrittenAfter = (t) => {
   let lo = 0;
-  let hi = seq;
+  let hi = byWrite.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (sentAt[mid] > t) hi = mid;
+    if (wroteAt[byWrite[mid]] > t) hi = mid;
     else lo = mid + 1;
   }
   return lo;
@@ -192,11 +219,20 @@ let seenThemselves = 0;
 for (const [n, at] of done) {
   const own = seen.get(n) ?? Infinity;
   if (own !== Infinity) seenThemselves++;
-  const shown = Math.min(own, firstSeenFrom[firstSentAfter(at + ORDER_SLACK_MS)]);
+  const shown = Math.min(own, firstSeenFrom[firstWrittenAfter(at + ORDER_SLACK_MS)]);
   if (shown === Infinity) missing++;
   else late.push(Math.max(0, shown - at));
 }
-const longTasks = await page.evaluate(() => window.__longTasks);
+const longTasks = await bare.evaluate(() => window.__longTasks);
+await bare.close();
+
+// 2-4 on a page that playwright drives, with the rows the traffic left.
+const browser = await launchChromium();
+const context = await browser.newContext({ viewport: VIEWPORT });
+const page = await context.newPage();
+await page.goto(vantrel.pageUrl());
+await page.locator(SEL.scroller).waitFor();
+await page.locator(SEL.row).first().waitFor();
 
 // 2. Scrolling the loaded rows, with and without traffic.
 async function scrollFrames(withTraffic) {
@@ -305,6 +341,9 @@ console.log(`${"".padEnd(52)} ${"vantrel".padStart(12)} ${"baseline".padStart(18
 row(`sessions completed (${RATE}/s for ${SECONDS} s)`, done.size, `rows at start ${rowsBeforeSearch}`, "");
 row("completion to table, p95 (ms)", f1(percentile(late, 95)), `median ${f1(median(late))}`, "<= 500 ms for every session");
 row("completion to table, max (ms); not shown", `${f1(Math.max(...late))}; ${missing}`, `drawn themselves ${seenThemselves}`, "max <= 500, none missing");
+const agentWait = [];
+for (const n of done.keys()) if (wroteAt[n] !== undefined) agentWait.push(wroteAt[n] - madeAt[n]);
+row("load client: request made to written, p95 (ms)", f1(percentile(agentWait, 95)), `median ${f1(median(agentWait))}`, "");
 row("longest main-thread task under traffic (ms)", f1(Math.max(0, ...longTasks)), `${longTasks.length} over 50 ms`, "none over 50 ms");
 row("main thread busy under traffic (%)", f1(live.share * 100), `idle ${f1(idle.share * 100)}`, "< 50 %");
 row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), `quiet ${f1(percentile(scrollQuiet, 95))}`, "<= 20 ms");
