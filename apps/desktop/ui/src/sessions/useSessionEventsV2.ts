@@ -70,7 +70,10 @@ function startEventStream(token: string, label: string, deliver: (events: unknow
     event.preventDefault();
     if (failed) return;
     failed = true;
-    console.error("订阅会话事件失败:", event.message);
+    // Most often its script could not load (the connection dropped as the
+    // page started): the page's own subscription takes over and is renewed
+    // with the connection, so nothing is lost but the worker.
+    console.warn("The session events' worker stopped; the page subscribes itself:", event.message || "its script did not load");
     worker.terminate();
     fallback();
   };

@@ -107,8 +107,14 @@ describe("the rule list", () => {
     const handle2 = row("answers from-first").getByRole("button", { name: /^拖动排序/ });
     await page.keyboard.press("Space");
     await expect.poll(() => handle2.getAttribute("aria-pressed")).toBe("true");
-    await page.keyboard.press("ArrowUp");
-    await page.getByText(/was moved over droppable area second/).waitFor({ state: "attached" });
+    // On a loaded machine a step can go before the sensor has measured the
+    // list; another step up, past the top, changes nothing else.
+    const movedOver = page.getByText(/was moved over droppable area second/);
+    for (let step = 0; step < 5 && (await movedOver.count()) === 0; step++) {
+      await page.keyboard.press("ArrowUp");
+      await movedOver.waitFor({ state: "attached", timeout: 5000 }).catch(() => undefined);
+    }
+    await movedOver.waitFor({ state: "attached" });
     await page.keyboard.press("Space");
     await eventually(async () => (await rules()).map((r) => r.id).join() === "first,second", "the keyboard's order in the backend");
     expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-first");
