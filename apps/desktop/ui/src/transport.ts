@@ -305,7 +305,9 @@ class Transport {
         },
         reject,
       });
-      if (this.open && this.socket) this.socket.send(text);
+      // A socket the server is closing (a refused token) still counts as open
+      // until its close event: what is sent meanwhile waits for the next one.
+      if (this.open && this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(text);
       else {
         this.queue.push(text);
         this.ensureSocket();

@@ -74,9 +74,12 @@ describe("the page and its connection", () => {
     relay.goDown();
     await page.getByTestId("connection-lost").waitFor();
     await page.waitForTimeout(800);
+    // Watched from before the connection comes back: the toast is short-lived,
+    // and a loaded machine may reach this line only as it goes.
+    const reconnectedToast = page.getByText("已重新连接到 Vantrel").waitFor();
     relay.up();
     await page.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
-    await page.getByText("已重新连接到 Vantrel").waitFor();
+    await reconnectedToast;
     // Named events work again after the reconnection: they were listened to again.
     await vantrel.ok("plugin:event|emit", { event: "preferences:updated", payload: { label: "other", data: { theme: "dark" } } });
     await eventually(async () => (await page.evaluate(() => document.documentElement.classList.contains("dark"))) || null,
