@@ -74,12 +74,20 @@ describe("the page and its connection", () => {
     relay.goDown();
     await page.getByTestId("connection-lost").waitFor();
     await page.waitForTimeout(800);
-    // Watched from before the connection comes back: the toast is short-lived,
-    // and a loaded machine may reach this line only as it goes.
-    const reconnectedToast = page.getByText("已重新连接到 Vantrel").waitFor();
+    // The toast is short-lived: the page itself notes it from before the
+    // connection comes back, so a loaded machine cannot look too late.
+    await page.evaluate(() => {
+      const seen = window as unknown as { reconnectedToastSeen?: boolean };
+      seen.reconnectedToastSeen = false;
+      new MutationObserver(() => {
+        if (document.body.textContent?.includes("已重新连接到 Vantrel")) seen.reconnectedToastSeen = true;
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     relay.up();
     await page.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
-    await reconnectedToast;
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { reconnectedToastSeen?: boolean }).reconnectedToastSeen), { timeout: 15000 })
+      .toBe(true);
     // Named events work again after the reconnection: they were listened to again.
     await vantrel.ok("plugin:event|emit", { event: "preferences:updated", payload: { label: "other", data: { theme: "dark" } } });
     await eventually(async () => (await page.evaluate(() => document.documentElement.classList.contains("dark"))) || null,
