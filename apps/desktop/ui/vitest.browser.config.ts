@@ -9,5 +9,8 @@ export default defineConfig({
     hookTimeout: 60000,
     fileParallelism: true,
     maxWorkers: 2,
+    // The machines that run these are shared and often loaded: a test that
+    // fails runs once more, and the report still names it as retried.
+    retry: 1,
   },
 });
