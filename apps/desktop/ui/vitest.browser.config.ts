@@ -7,10 +7,9 @@ export default defineConfig({
     include: ["tests/browser/**/*.test.ts"],
     testTimeout: 60000,
     hookTimeout: 60000,
-    fileParallelism: true,
-    maxWorkers: 2,
-    // The machines that run these are shared and often loaded: a test that
-    // fails runs once more, and the report still names it as retried.
-    retry: 1,
+    // One file at a time: each runs a program and a browser of its own, and
+    // two side by side on a loaded two-core machine miss each other's timing.
+    fileParallelism: false,
+    maxWorkers: 1,
   },
 });
