@@ -5,17 +5,13 @@ import { Badge, Dialog, Flex, Text, VisuallyHidden } from "@radix-ui/themes";
 import {
   BlendingModeIcon,
   CodeIcon,
-  CubeIcon,
-  DesktopIcon,
   DownloadIcon,
   FileTextIcon,
   GearIcon,
-  GlobeIcon,
   LayoutIcon,
   Link2Icon,
   LockClosedIcon,
   MixerHorizontalIcon,
-  MobileIcon,
   PaperPlaneIcon,
   ReaderIcon,
   Share1Icon,
@@ -26,6 +22,7 @@ import { Command } from "cmdk";
 import type { ComponentType } from "react";
 import { useEffect, useMemo, useRef, useState } from "react";
 
+import { CONNECT_APP_ICONS } from "../../connect/connectApps/icons";
 import { runConnectAppEntry } from "../../connect/connectApps/useConnectAppExecutor";
 import { useLayoutStore } from "../layoutStore";
 import { useI18n } from "../preferences/I18nProvider";
@@ -60,15 +57,7 @@ const ICONS: Record<PaletteIcon, ComponentType<{ width?: number; height?: number
   rules: TokensIcon,
   sidebar: ViewVerticalIcon,
   layout: LayoutIcon,
-  chrome: GlobeIcon,
-  "chrome-global": GlobeIcon,
-  electron: DesktopIcon,
-  docker: CubeIcon,
-  "terminal-fresh": CodeIcon,
-  "terminal-existing": CodeIcon,
-  android: MobileIcon,
-  ios: MobileIcon,
-  anything: Link2Icon,
+  ...CONNECT_APP_ICONS,
 };
 
 // The registry of this window, rebuilt when the state its texts name changes.
