@@ -17,7 +17,7 @@
 // The loop's knobs are there to find what SQLite gives for this schema:
 //   --batch N       rows per transaction (default: the writer's own batch)
 //   --sort          each transaction's rows in id order
-//   --cache-kib N   the loop connection's page cache
+//   --cache-kib N   the loop connection's page cache (default: the writer's)
 //   --page-size N   the page size of the new database
 //   --copy-back M   auto (SQLite's own checkpoints on the loop's commits),
 //                   thread (as the writer does it: a second connection copies
@@ -347,7 +347,9 @@ Marks run_loop(const Options& o, const std::vector<core::SessionData>& templates
   auto lease = db.pool->get();
   if (!lease) die(lease.error().to_string());
   storage::Connection& conn = **lease;
-  if (o.cache_kib) bench::exec_or_die(conn, fmt::format("PRAGMA cache_size = -{}", *o.cache_kib));
+  // The writer's page cache unless asked otherwise, as the writer has it.
+  bench::exec_or_die(conn, o.cache_kib ? fmt::format("PRAGMA cache_size = -{}", *o.cache_kib)
+                                       : std::string(storage::kWriterPragmas));
   std::optional<CopyBack> copier;
   int frames = 0;
   if (o.copy_back != "auto") {

@@ -4,6 +4,7 @@
 #include <span>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -114,6 +115,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Blocks of 128 KiB and more are mapped for themselves and given back when
+  // freed. glibc would otherwise raise that bound each time such a block is
+  // freed, and then keep large blocks inside the threads' heaps, where the
+  // pieces left between live ones stay resident long after a burst of traffic.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A closed stdout or a dead peer must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Every client costs descriptors; the soft limit's usual 1024 would run out

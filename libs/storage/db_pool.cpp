@@ -127,9 +127,17 @@ Pool::Pool(Private, std::string path, PoolSettings settings, PoolTimings timings
       timings_(timings),
       clock_(timings_.clock ? *timings_.clock : *PoolClock::steady()),
       state_(std::make_unique<State>()),
-      writes_([this] { return open_connection(); }, WriteQueue::kDefaultCapacity, timings.cache_release_after) {}
+      writes_([this] { return open_writer_connection(); }, WriteQueue::kDefaultCapacity,
+              timings.cache_release_after) {}
 
 utils::Result<Connection> Pool::open_connection() { return open_configured(path_, state_->configuring); }
+
+utils::Result<Connection> Pool::open_writer_connection() {
+  auto conn = open_connection();
+  if (!conn) return conn;
+  if (auto r = conn->exec(kWriterPragmas); !r) return utils::fail(std::move(r.error()));
+  return conn;
+}
 
 Pool::~Pool() { stop(); }
 

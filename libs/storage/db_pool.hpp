@@ -40,6 +40,12 @@ inline constexpr std::string_view kTuningPragmas =
     "PRAGMA wal_autocheckpoint = 10000;\n"
     "PRAGMA cache_size = -16000;";
 
+// The writer's connection keeps a smaller cache: its inserts touch the tree's
+// inner pages again and again, which a few megabytes hold, and the leaves of a
+// random id land all over the table, which no cache of a sensible size holds.
+// Measured with bench/writer_load, 4 MB writes as fast as 16 MB.
+inline constexpr std::string_view kWriterPragmas = "PRAGMA cache_size = -4000;";
+
 // The pool's inner timings; the defaults are the program's, tests shorten them.
 struct PoolTimings {
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
@@ -95,9 +101,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t idle_connections() const;
   std::uint32_t max_size() const noexcept { return settings_.pool_max_size; }
 
-  // A new connection configured like the pooled ones, outside the pool (the
-  // writer's own). Blocks.
+  // A new connection configured like the pooled ones, outside the pool. Blocks.
   utils::Result<Connection> open_connection();
+  // The writer's own: as above, with the writer's smaller page cache.
+  utils::Result<Connection> open_writer_connection();
 
   // Every write of the repositories goes through this one writer (see write_queue.hpp).
   WriteQueue& writes() noexcept { return writes_; }

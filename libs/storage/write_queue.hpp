@@ -87,7 +87,7 @@ class WriteQueue {
   using Opener = std::function<utils::Result<Connection>()>;
 
   // Once no write has come for `cache_release_after`, the connection's page
-  // cache (up to the configured cache size, 16 MB) is given back; the next
+  // cache (up to the writer connection's cache size, 4 MB) is given back; the next
   // write reads what it needs again.
   explicit WriteQueue(Opener open, std::size_t capacity = kDefaultCapacity,
                       std::chrono::milliseconds cache_release_after = kCacheReleaseAfter);
