@@ -182,7 +182,8 @@ class DispatchSink final : public spdlog::sinks::sink {
   }
 
   void enqueue(const spdlog::details::log_msg& msg) {
-    std::unique_lock lock(queue_mutex_);
+    lock_queue();
+    std::unique_lock lock(queue_mutex_, std::adopt_lock);
     room_.wait(lock, [&] { return queue_.events.size() < capacity_; });
     queue_.push(msg);
     // A writer asleep on an empty queue is woken by the first event; one that
@@ -193,6 +194,21 @@ class DispatchSink final : public spdlog::sinks::sink {
     lock.unlock();
     if (wake) ready_.notify_one();
   }
+
+  // Every thread that serves traffic logs through this one lock, each holding
+  // it for a copy of one line. A thread that finds it taken tries again for a
+  // moment before it sleeps: sleeping and being woken cost far more than the
+  // wait, and every sleeper makes the next unlock a system call.
+  void lock_queue() {
+    for (int i = 0; i < kLockTries; ++i) {
+      if (queue_mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    queue_mutex_.lock();
+  }
+  static constexpr int kLockTries = 100;
 
   std::size_t high_water() const noexcept { return capacity_ / 2 == 0 ? 1 : capacity_ / 2; }
 
