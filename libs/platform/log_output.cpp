@@ -249,7 +249,7 @@ void PeriodFileSink::sink_it_(const spdlog::details::log_msg& msg) {
       (void)open_period(now);
     }
   }
-  if (fd_ < 0) return;
+  if (fd_ < 0 && !options_.mirror_to_stdout) return;
   formatter_->format(msg, pending_);
   if (pending_.size() >= kPendingLimit) write_pending();
 }
@@ -266,6 +266,7 @@ void PeriodFileSink::write_pending() {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  if (options_.mirror_to_stdout) write_to_stdout(pending_);
   pending_.clear();
 }
 
@@ -279,10 +280,14 @@ void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (pending_.size() >= kPendingLimit) flush_();
 }
 
-void ConsoleSink::flush_() {
-  if (pending_.size() == 0) return;
-  std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+void write_to_stdout(const spdlog::memory_buf_t& lines) {
+  if (lines.size() == 0) return;
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
+}
+
+void ConsoleSink::flush_() {
+  write_to_stdout(pending_);
   pending_.clear();
 }
 

@@ -63,6 +63,10 @@ class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     // included); 0 keeps them all.
     std::uint32_t max_files = 0;
     Clock clock;  // system_clock::now when empty
+    // The console copy, when it has the same layout as the file: each line is
+    // formatted once and written to standard output too, as ConsoleSink
+    // writes it, even while no file could be opened.
+    bool mirror_to_stdout = false;
   };
 
   // Opens the current period's file for appending (0600), creating it and, if
@@ -81,7 +85,8 @@ class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   explicit PeriodFileSink(Options options);
   utils::Result<void> open_period(std::chrono::system_clock::time_point now);
   void prune();
-  // Appends the lines held back to the current file.
+  // Appends the lines held back to the current file (and to standard output
+  // when mirrored).
   void write_pending();
 
   Options options_;
@@ -91,9 +96,12 @@ class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::chrono::system_clock::time_point next_boundary_;
 };
 
-// Standard output: lines held back until flushed, then written with one fwrite
-// and an fflush of stdout, so they keep their order with the program's other
-// prints to stdout.
+// Writes lines held back to standard output with one fwrite and an fflush, so
+// they keep their order with the program's other prints to stdout.
+void write_to_stdout(const spdlog::memory_buf_t& lines);
+
+// Standard output: lines held back until flushed, then written with
+// write_to_stdout.
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -28,25 +28,28 @@ void set_up(const AppConfig& config) {
   }
 
   std::vector<spdlog::sink_ptr> sinks;
+  // A file is no terminal, but one asked to carry colour does (read with less -R).
+  const bool file_colour = use_colour(logging.file_ansi, true);
+  const bool console_colour = use_colour(logging.console_ansi, ::isatty(1) == 1);
+  // A console copy laid out like the file is the file's lines, formatted once.
+  const bool mirrored = logging.console_output && console_colour == file_colour;
   auto file = PeriodFileSink::open({.dir = dir,
                                     .filename = logging.filename,
                                     .rotation = parse_rotation(logging.rotation),
                                     .max_files = logging.max_log_files,
-                                    .clock = {}});
+                                    .clock = {},
+                                    .mirror_to_stdout = mirrored});
   if (file) {
-    // A file is no terminal, but one asked to carry colour does (read with less -R).
-    (*file)->set_formatter(std::make_unique<LineFormatter>(use_colour(logging.file_ansi, true), logging.show_file,
-                                                           logging.show_line_number));
+    (*file)->set_formatter(std::make_unique<LineFormatter>(file_colour, logging.show_file, logging.show_line_number));
     sinks.push_back(std::move(*file));
   } else {
     // No file to write: the log goes on with the console copy alone.
     print_stderr(fmt::format("Warning: Failed to open log file {}: {}", (dir / logging.filename).string(),
                              file.error().text()));
   }
-  if (logging.console_output) {
+  if (logging.console_output && !(file && mirrored)) {
     auto console = std::make_shared<ConsoleSink>();
-    console->set_formatter(std::make_unique<LineFormatter>(use_colour(logging.console_ansi, ::isatty(1) == 1),
-                                                           logging.show_file, logging.show_line_number));
+    console->set_formatter(std::make_unique<LineFormatter>(console_colour, logging.show_file, logging.show_line_number));
     sinks.push_back(std::move(console));
   }
 

@@ -233,6 +233,28 @@ TEST_F(PeriodFileSinkTest, HoldsLinesUntilFlushedAndKeepsEachInItsPeriodsFile) {
   EXPECT_EQ(read_file(dir() / "vantrel.log.2024-03-10-00-00"), " INFO vantrel_platform::logger: c\n");
 }
 
+// A console copy laid out like the file gets the file's lines, also while a
+// new period's file cannot be opened (the lines then stay in the old file).
+TEST_F(PeriodFileSinkTest, AMirroredSinkWritesEachLineToTheFileAndStandardOutput) {
+  auto opened = PeriodFileSink::open({.dir = dir(),
+                                      .filename = "vantrel.log",
+                                      .rotation = Rotation::Minutely,
+                                      .max_files = 0,
+                                      .clock = [this] { return now_; },
+                                      .mirror_to_stdout = true});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const auto sink = *opened;
+  // The next minute's file name is taken by a directory: that file cannot open.
+  fs::create_directories(dir() / "vantrel.log.2024-03-10-00-00");
+  testing::internal::CaptureStdout();
+  log(*sink, "a");
+  now_ = utc(2024, 3, 10, 0, 0, 0);
+  log(*sink, "b");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, " INFO vantrel_platform::logger: a\n INFO vantrel_platform::logger: b\n");
+  EXPECT_EQ(read_file(dir() / "vantrel.log.2024-03-09-23-59"), printed);
+}
+
 TEST_F(PeriodFileSinkTest, AppendsOnASecondStartAndCreatesPrivateFiles) {
   {
     const auto first = open(Rotation::Daily);
