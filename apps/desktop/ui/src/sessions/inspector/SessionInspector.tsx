@@ -33,10 +33,17 @@ export function SessionInspector() {
   const emptyText = "选择一个请求以查看详情";
   const selected = session !== null;
   useEffect(() => {
-    // After the selection's own frame: the editor's files are long to parse.
+    // Right after the selection's own frame (the editor's files are long to
+    // parse), so that a body opened soon after finds the editor ready.
     if (!selected) return;
-    const timer = setTimeout(preloadCodeEditor, 300);
-    return () => clearTimeout(timer);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(preloadCodeEditor, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+    };
   }, [selected]);
   if (!session) return <NoSelection text={emptyText} />;
   return (
