@@ -33,17 +33,10 @@ export function SessionInspector() {
   const emptyText = "选择一个请求以查看详情";
   const selected = session !== null;
   useEffect(() => {
-    // Right after the selection's own frame (the editor's files are long to
-    // parse), so that a body opened soon after finds the editor ready.
+    // After the selection's own frame: the editor's files are long to parse.
     if (!selected) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(preloadCodeEditor, 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      if (timer !== undefined) clearTimeout(timer);
-    };
+    const timer = setTimeout(preloadCodeEditor, 300);
+    return () => clearTimeout(timer);
   }, [selected]);
   if (!session) return <NoSelection text={emptyText} />;
   return (
