@@ -10,19 +10,31 @@
 //      (beside the same keys typed into a bare input of the same page);
 //   4. selecting a row whose response is a 5 MiB JSON body: time until it is
 //      shown formatted (beside parsing and formatting it in the page).
-// The live traffic is watched on a page driven over a bare DevTools pipe
-// (cdp_pipe.mjs), the rest on a page that playwright drives.
+// Every page is driven over a bare DevTools pipe (cdp_pipe.mjs): a driver
+// that watches the network, as playwright does, has every WebSocket frame
+// copied to it, and that slows the very traffic and body being measured.
+// There Chromium draws up to 60 frames a second, as on a display (playwright's
+// headless shell draws 30: every frame would look 33 ms long, and every
+// keystroke would wait for the next of them).
+// With VANTREL_BENCH_TRACE=<dir>, performance traces of the live traffic and
+// of the 5 MiB selection are written there (live.json, big-body.json; see
+// trace_summary.mjs); the figures of a traced run are not comparable.
 // Usage: node bench/sessions.mjs [path/to/vantrel]
 import { createServer } from "node:http";
 import { Agent, request } from "node:http";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 
 import { barePage } from "./cdp_pipe.mjs";
-import { freePort, launchChromium, median, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
+import { freePort, median, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
 
 const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
 const RATE = Number(process.env.VANTREL_BENCH_RATE ?? 2000);
 const SECONDS = Number(process.env.VANTREL_BENCH_SECONDS ?? 30);
+const TRACE_DIR = process.env.VANTREL_BENCH_TRACE ?? "";
+const t00 = Date.now();
+const step = (what) => console.error(`[${((Date.now() - t00) / 1000).toFixed(1)} s] ${what}`);
+if (TRACE_DIR) mkdirSync(TRACE_DIR, { recursive: true });
 
 // What the page shows (the session screen's own markup).
 const SEL = {
@@ -157,6 +169,7 @@ const VIEWPORT = { width: 1600, height: 2400 };
 
 // 1. Idle, then live traffic, on a page driven over a bare DevTools pipe (see
 // cdp_pipe.mjs: playwright would have every WebSocket frame copied to it).
+step("live traffic");
 const bare = await barePage(VIEWPORT);
 await bare.addInitScript(watchRows);
 await bare.goto(vantrel.pageUrl());
@@ -174,7 +187,9 @@ async function busyShare(work) {
 
 const idle = await busyShare(() => new Promise((r) => setTimeout(r, 3000)));
 await bare.evaluate(() => (window.__longTasks.length = 0));
+const liveTrace = TRACE_DIR ? await bare.startTrace() : null;
 const live = await busyShare(() => traffic(RATE, SECONDS));
+if (liveTrace) await liveTrace.stop(join(TRACE_DIR, "live.json"));
 // A few requests after the traffic, outside the figures, so that the last
 // sessions too have later rows to show that they reached the table.
 for (let i = 0; i < 3; i++) {
@@ -226,32 +241,35 @@ for (const [n, at] of done) {
 const longTasks = await bare.evaluate(() => window.__longTasks);
 await bare.close();
 
-// 2-4 on a page that playwright drives, with the rows the traffic left.
-const browser = await launchChromium();
-const context = await browser.newContext({ viewport: VIEWPORT });
-const page = await context.newPage();
+// 2-4 on a fresh page, with the rows the traffic left.
+const page = await barePage(VIEWPORT);
 await page.goto(vantrel.pageUrl());
-await page.locator(SEL.scroller).waitFor();
-await page.locator(SEL.row).first().waitFor();
+await page.waitFor(SEL.scroller);
+await page.waitFor(SEL.row);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// 2. Scrolling the loaded rows, with and without traffic.
+// 2. Scrolling the loaded rows, with and without traffic: the time between
+// frames while the wheel turns.
 async function scrollFrames(withTraffic) {
-  const box = await page.locator(SEL.scroller).boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + Math.min(box.height / 2, 400));
+  const box = await page.evaluate((selector) => {
+    const r = document.querySelector(selector).getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + Math.min(r.height / 2, 400) };
+  }, SEL.scroller);
+  await page.cdp.send("Input.dispatchMouseEvent", { type: "mouseMoved", x: box.x, y: box.y });
   await page.evaluate(() => {
     window.__frames = [];
     let last = performance.now();
     const tick = (t) => {
       window.__frames.push(t - last);
       last = t;
-      if (window.__frames.length < 100000) window.__rafId = requestAnimationFrame(tick);
+      if (window.__frames.length < 1000000) window.__rafId = requestAnimationFrame(tick);
     };
     window.__rafId = requestAnimationFrame(tick);
   });
   const load = withTraffic ? traffic(RATE, 6) : Promise.resolve();
   for (let i = 0; i < 120; i++) {
-    await page.mouse.wheel(0, i < 60 ? 400 : -400);
-    await page.waitForTimeout(16);
+    await page.wheel(box.x, box.y, i < 60 ? 400 : -400);
+    await pause(16);
   }
   await load;
   return page.evaluate(() => {
@@ -259,12 +277,13 @@ async function scrollFrames(withTraffic) {
     return window.__frames.slice(2);
   });
 }
+step("scrolling");
 const scrollQuiet = await scrollFrames(false);
 const scrollLive = await scrollFrames(true);
 
 // 3. Typing a search over the loaded rows, beside a bare input.
 async function keystrokes(selector, text) {
-  await page.locator(selector).click();
+  await page.click(selector);
   const times = [];
   for (const key of text) {
     const ms = await page.evaluate(
@@ -285,7 +304,17 @@ async function keystrokes(selector, text) {
   }
   return times;
 }
-const rowsBeforeSearch = await page.locator(SEL.row).count();
+const setSearch = (value) =>
+  page.evaluate(
+    ({ selector, value }) => {
+      const input = document.querySelector(selector);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    },
+    { selector: SEL.search, value },
+  );
+step("search");
+const rowsBeforeSearch = await page.evaluate((selector) => document.querySelector(selector)?.getAttribute("data-row-count"), SEL.scroller);
 const searchTimes = await keystrokes(SEL.search, "r/1999");
 await page.evaluate(() => {
   const input = document.createElement("input");
@@ -298,19 +327,31 @@ const bareTimes = await keystrokes("#bench-bare-input", "r/1999");
 await page.evaluate(() => document.getElementById("bench-bare-input").remove());
 
 // 4. A 5 MiB JSON response, selected.
+step("5 MiB body");
 let bigMs = NaN;
 let bareBigMs = NaN;
 let bigError = "";
 try {
-  await page.locator(SEL.search).fill("");
+  await setSearch("");
   await one("/big.json");
-  await page.locator(SEL.search).fill("big.json");
-  const bigRow = page.locator(SEL.row).filter({ hasText: "big.json" }).first();
-  await bigRow.waitFor();
+  await setSearch("big.json");
+  // The row, and later the response panel's Body tab, get a mark to click.
+  const mark = (find, what) => page.waitForFunction(find, SEL, 30000, what);
+  await mark((sel) => {
+    const row = [...document.querySelectorAll(sel.row)].find((r) => r.textContent.includes("big.json"));
+    if (row) row.setAttribute("data-bench-target", "row");
+    return !!row;
+  }, "the big.json row");
+  const bigTrace = TRACE_DIR ? await page.startTrace() : null;
   const t0 = Date.now();
-  await bigRow.click();
+  await page.click("[data-bench-target=row]");
   // The response panel opens on its headers; the body is one tab away.
-  await page.locator(SEL.responseBody).getByRole("tab", { name: "Body" }).click();
+  await mark((sel) => {
+    const tab = [...document.querySelectorAll(`${sel.responseBody} [role=tab]`)].find((t) => t.textContent.trim().startsWith("Body"));
+    if (tab) tab.setAttribute("data-bench-target", "tab");
+    return !!tab;
+  }, "the response's Body tab");
+  await page.click("[data-bench-target=tab]");
   // Formatted: the first key shows on a line of its own.
   await page.waitForFunction(
     (selector) => {
@@ -318,9 +359,11 @@ try {
       return !!panel && /\n?\s*"bench_first_key":\s*true,?\s*$/m.test(panel.innerText.replace(/\u00a0/g, " "));
     },
     SEL.responseBody,
-    { timeout: 30000, polling: 20 },
+    30000,
+    "the formatted body",
   );
   bigMs = Date.now() - t0;
+  if (bigTrace) await bigTrace.stop(join(TRACE_DIR, "big-body.json"));
   bareBigMs = await page.evaluate((text) => {
     const t = performance.now();
     JSON.stringify(JSON.parse(text), null, 2);
@@ -330,7 +373,7 @@ try {
   bigError = String(error.message ?? error).split("\n")[0];
 }
 
-await browser.close();
+await page.close();
 agent.destroy();
 origin.close();
 await vantrel.stop();

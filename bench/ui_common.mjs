@@ -90,7 +90,14 @@ export async function startVantrel(binary, { proxyPort = null, onboarded = true 
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
+        // One that does not go within 10 s is said so and killed, rather
+        // than holding up the benchmark's figures.
+        const stuck = setTimeout(() => {
+          console.error("vantrel did not exit within 10 s of SIGTERM; killed");
+          child.kill("SIGKILL");
+        }, 10000);
         await exited;
+        clearTimeout(stuck);
       }
       rmSync(home, { recursive: true, force: true });
     },

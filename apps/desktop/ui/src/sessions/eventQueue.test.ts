@@ -45,7 +45,7 @@ describe("EventQueue", () => {
     clock.frame();
     expect(flushed).toEqual([Array.from({ length: 100 }, (_, i) => i)]);
     // The fallback timer went with the frame.
-    expect(clock.pending()).toEqual({ frames: 0, timers: 0 });
+    expect(clock.pending().timers).toBe(0);
   });
 
   test("without frames (a hidden page) the timer flushes", () => {
@@ -96,6 +96,37 @@ describe("EventQueue", () => {
     clock.advance(16);
     clock.frame();
     expect(sizes).toEqual([60, 120, 3]);
+  });
+
+  test("events coming fast count as heavy traffic though few wait at each frame", () => {
+    const clock = manual();
+    const sizes: number[] = [];
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
+    const push = (count: number) => {
+      for (let i = 0; i < count; i++) queue.push(i);
+    };
+    push(60);
+    clock.frame();
+    // 20 events a 16 ms frame (1,250 a second): each frame has fewer than 50,
+    // and they still wait out the 100 ms.
+    for (let t = 16; t < 100; t += 16) {
+      push(20);
+      clock.advance(16);
+      clock.frame();
+    }
+    expect(sizes).toEqual([60]);
+    push(20);
+    clock.advance(16);
+    clock.frame();
+    expect(sizes).toEqual([60, 140]);
+    // 2 events a frame (125 a second) go in at once.
+    push(2);
+    clock.advance(200);
+    clock.frame();
+    push(2);
+    clock.advance(16);
+    clock.frame();
+    expect(sizes).toEqual([60, 140, 2, 2]);
   });
 
   test("a burst waiting for frames is still merged by the timer", () => {

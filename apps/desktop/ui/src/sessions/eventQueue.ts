@@ -14,10 +14,43 @@ export interface FrameScheduler {
   now(): number;
 }
 
+interface FrameHandle {
+  raf: number;
+  cancelled: boolean;
+}
+
+// A task of its own, queued behind what is waiting already.
+const runSoon: (callback: () => void) => void = (() => {
+  if (typeof MessageChannel === "undefined") return (callback) => void setTimeout(callback, 0);
+  const waiting: Array<() => void> = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => waiting.shift()?.();
+  return (callback) => {
+    waiting.push(callback);
+    channel.port2.postMessage(null);
+  };
+})();
+
+// The frame's callback runs in a task of its own right after the frame: a
+// merge made there is drawn by the next frame, so merging and rendering it
+// (the rows' layout and paint) are two tasks instead of one long one, and a
+// frame of scrolling is never held up by a merge inside it.
 export const browserScheduler: FrameScheduler = {
-  requestFrame: (callback) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => callback()) : null),
+  requestFrame: (callback) => {
+    if (typeof requestAnimationFrame !== "function") return null;
+    const handle: FrameHandle = { raf: 0, cancelled: false };
+    handle.raf = requestAnimationFrame(() =>
+      runSoon(() => {
+        if (!handle.cancelled) callback();
+      }),
+    );
+    return handle;
+  },
   cancelFrame: (handle) => {
-    if (handle !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(handle as number);
+    if (handle === null) return;
+    const frame = handle as FrameHandle;
+    frame.cancelled = true;
+    if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame.raf);
   },
   setTimer: (callback, ms) => setTimeout(callback, ms),
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
@@ -28,13 +61,16 @@ export const browserScheduler: FrameScheduler = {
 export const FLUSH_FALLBACK_MS = 100;
 // A queue this long is merged at once.
 export const MAX_QUEUED_EVENTS = 5000;
-// With this many events waiting, a frame merges them only when the last merge
-// is old enough: BURST_INTERVAL_MS, or twice what the last merge cost (from
-// the merge to the next frame, which waits for its render) so that merging
-// and rendering take at most about half the main thread, but never more than
-// BURST_MAX_INTERVAL_MS (well inside the half second a session may take to
-// reach the table).
-export const BURST_EVENTS = 256;
+// Heavy traffic: this many events waiting, or events coming at this many per
+// BURST_INTERVAL_MS since the last merge. Then a frame merges them only when
+// the last merge is old enough: BURST_INTERVAL_MS, or twice what the last
+// merge cost (from the merge to the next frame, which waits for its render)
+// so that merging and rendering take at most about half the main thread, but
+// never more than BURST_MAX_INTERVAL_MS (well inside the half second a
+// session may take to reach the table). The rate matters as well as the
+// count: with a merge out of the frame, frames keep coming every 16 ms, and
+// a stream of a few thousand events a second never piles up in one of them.
+export const BURST_EVENTS = 64;
 export const BURST_INTERVAL_MS = 100;
 export const BURST_MAX_INTERVAL_MS = 250;
 
@@ -53,7 +89,6 @@ export class EventQueue<T> {
   // Set by a merge made in a frame until the next frame shows what it cost.
   private measuring = false;
   private cost = 0;
-  private lastSize = 0;
 
   constructor(
     private readonly flush: (items: T[]) => void,
@@ -83,6 +118,11 @@ export class EventQueue<T> {
     return Math.min(Math.max(this.cost * 2, this.burst.intervalMs), this.burst.maxIntervalMs);
   }
 
+  private heavy(now: number): boolean {
+    const count = this.queue.length;
+    return count >= this.burst.events || count * this.burst.intervalMs >= this.burst.events * Math.max(1, now - this.lastFlush);
+  }
+
   private run(fromFrame: boolean): void {
     const now = this.scheduler.now();
     if (fromFrame) {
@@ -93,13 +133,15 @@ export class EventQueue<T> {
       }
     } else this.timer = null;
     const wait = this.lastFlush + this.spacing() - now;
-    if (wait > 0 && this.queue.length >= this.burst.events) {
+    const heavy = this.heavy(now);
+    if (wait > 0 && heavy) {
       if (fromFrame) this.frame = this.scheduler.requestFrame(() => this.run(true));
       else this.timer = this.scheduler.setTimer(() => this.run(false), wait);
       return;
     }
+    const size = this.queue.length;
     this.flushNow();
-    if (fromFrame && this.lastFlush === now && this.lastSize >= this.burst.events) {
+    if (fromFrame && heavy && size > 0) {
       this.measuring = true;
       this.frame ??= this.scheduler.requestFrame(() => this.run(true));
     }
@@ -118,7 +160,6 @@ export class EventQueue<T> {
     const items = this.queue;
     this.queue = [];
     this.lastFlush = this.scheduler.now();
-    this.lastSize = items.length;
     this.flush(items);
   }
 

@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 
 import { EventBatch, pushBody, subscribeAnswer, subscribeCall } from "./eventStream";
 
@@ -23,6 +23,21 @@ test("a batch gives its events as one JSON array, in order, once", () => {
   expect(batch.size).toBe(2);
   expect(JSON.parse(batch.take() ?? "")).toEqual([{ type: "A" }, 2]);
   expect(batch.take()).toBeNull();
+});
+
+test("a batch leaves out the stages its completions set again, and what it cannot read", () => {
+  const batch = new EventBatch();
+  const texts = [
+    '{"type":"SessionStarted","data":{"session_id":"s","connection_id":"c","method":"GET","url":"http://a.test/"}}',
+    '{"type":"TcpConnected","data":{"session_id":"s","dns_ms":1,"connect_duration_ms":2}}',
+    "{not json",
+    '{"type":"SessionCompleted","data":{"session_id":"s","timing":{"total_ms":3},"status_code":200}}',
+  ];
+  const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+  for (const text of texts) batch.add(text);
+  expect(logged).toHaveBeenCalledWith("Failed to read session events:", expect.anything());
+  logged.mockRestore();
+  expect(batch.take()).toBe(`[${texts[0]},${texts[3]}]`);
 });
 
 describe("the subscription call and its answer", () => {

@@ -8,6 +8,8 @@
 // The worker's own part is in eventStreamWorker.ts; this module is shared by
 // both sides and has no DOM.
 
+import { dropSupersededStages } from "./eventCoalesce";
+
 // The subscription's channel number on the worker's socket.
 export const STREAM_CHANNEL = 1;
 const PUSH_PREFIX = `{"channel":${STREAM_CHANNEL},"message":`;
@@ -42,23 +44,41 @@ export function pushBody(text: string): string | null {
   }
 }
 
-// Gathers event texts and gives them out as one JSON array text.
+interface Part {
+  text: string;
+  event: unknown;
+}
+
+// Gathers event texts and gives them out as one JSON array text, without the
+// stages that a completion in the same batch makes redundant (see
+// eventCoalesce.ts): the page then reads and merges a third of the events of
+// a busy stream. Reading them here costs the worker, not the page.
 export class EventBatch {
-  private parts: string[] = [];
+  private parts: Part[] = [];
 
   get size(): number {
     return this.parts.length;
   }
 
   add(body: string): void {
-    this.parts.push(body);
+    let event: unknown;
+    try {
+      event = JSON.parse(body);
+    } catch (error) {
+      // Left out: in the array it would make the whole batch unreadable.
+      console.error("Failed to read session events:", error);
+      return;
+    }
+    this.parts.push({ text: body, event });
   }
 
   take(): string | null {
     if (this.parts.length === 0) return null;
-    const text = `[${this.parts.join(",")}]`;
+    const kept = dropSupersededStages(this.parts, (part) => part.event);
     this.parts = [];
-    return text;
+    let text = "[";
+    for (let i = 0; i < kept.length; i++) text += (i === 0 ? "" : ",") + kept[i].text;
+    return `${text}]`;
   }
 }
 

@@ -6,6 +6,7 @@ import { create } from "zustand";
 import { commands } from "../bindings";
 import type { Result, SessionFilter } from "../bindings";
 import { normalizeDomain } from "./domain";
+import { dropSupersededStages } from "./eventCoalesce";
 import { mapSessionEvent } from "./eventMapping";
 import type { EventEffect } from "./eventMapping";
 import { ConnectionIndex, SessionIndex } from "./rowIndex";
@@ -180,9 +181,11 @@ function applyEffect(ctx: BatchContext, effect: EventEffect): void {
 }
 
 // Merges the live events (the channel's messages, in arrival order) in one
-// update. Each reads the rows as the events before it left them.
-export function applySessionEvents(messages: readonly unknown[]): void {
-  if (messages.length === 0) return;
+// update. Each reads the rows as the events before it left them. Stages that
+// a completion later in the same update sets again are left out.
+export function applySessionEvents(received: readonly unknown[]): void {
+  if (received.length === 0) return;
+  const messages = dropSupersededStages(received, (message) => message);
   runBatch((ctx) => {
     const lookup = { row: (id: string) => ctx.sessions.get(id), connection: (id: string) => ctx.connections.get(id) };
     const settled = (id: string) => sessionIndex.settled.has(id);

@@ -51,7 +51,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-test("inside the shell it loads the data, subscribes, and merges a burst at the next frame", async () => {
+test("inside the shell it loads the data, subscribes, and merges a burst right after the next frame", async () => {
   const { unmount } = renderHook(() => useSessionEventsV2());
   await vi.waitFor(() => expect(mock.calls.map((c) => c.cmd)).toContain("list_sessions"));
   expect(mock.calls[0].cmd).toBe("list_connections");
@@ -61,8 +61,9 @@ test("inside the shell it loads the data, subscribes, and merges a burst at the 
   channel().onmessage(started("b"));
   expect(useSessionStore.getState().sessions).toEqual([]);
   vi.advanceTimersToNextFrame();
+  // In a task of its own after the frame.
+  await vi.waitFor(() => expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b", "a"]));
   stop();
-  expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b", "a"]);
   expect(updates).toHaveBeenCalledTimes(1);
 
   unmount();
