@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
@@ -307,28 +309,42 @@ TEST_F(InstanceLockTest, ALiveHolderRefusesAcquisition) {
   EXPECT_EQ(read_file(path()), written);
 }
 
+// Of many acquiring at once exactly one wins, also when they all find a stale
+// record to clear while others (acquirers, and callers of
+// running_instance_lock) clear it too: a removal of the stale record never
+// takes the fresh one a winner has just put in its place. The window for that
+// is narrow, so the race is run for many rounds, with more threads than cores.
 TEST_F(InstanceLockTest, OfManyAcquiringAtOnceExactlyOneWins) {
-  constexpr int kRounds = 20;
-  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  const int acquirers = static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  constexpr int kLookers = 4;
   for (int round = 0; round < kRounds; ++round) {
-    // Half the rounds start from a stale record that every thread wants to remove.
-    if (round % 2 == 1) put(record(0, 1));
+    // Most rounds start from a stale record that every thread wants to remove.
+    if (round % 4 != 0) put(record(0, 1));
     std::vector<std::unique_ptr<InstanceLock>> locks;
-    for (int i = 0; i < kThreads; ++i) locks.push_back(std::make_unique<InstanceLock>(path()));
-    std::vector<int> outcome(kThreads, -1);
-    std::barrier start(kThreads);
+    for (int i = 0; i < acquirers; ++i) locks.push_back(std::make_unique<InstanceLock>(path()));
+    std::vector<int> outcome(static_cast<std::size_t>(acquirers), -1);
+    std::barrier start(acquirers + kLookers);
+    std::atomic<int> racing{acquirers};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < acquirers; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
         auto r = acquire_instance_lock(*locks[static_cast<std::size_t>(i)], static_cast<std::uint16_t>(5000 + i), "gui");
         outcome[static_cast<std::size_t>(i)] = r ? 1 : (r.error().kind() == Kind::ProxyAlreadyRunning ? 0 : 2);
+        --racing;
+      });
+    }
+    for (int i = 0; i < kLookers; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        while (racing.load() > 0) (void)running_instance_lock(*lock_);
       });
     }
     for (auto& t : threads) t.join();
     int winners = 0;
     int winner = -1;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < acquirers; ++i) {
       EXPECT_NE(outcome[static_cast<std::size_t>(i)], 2) << "round " << round;
       if (outcome[static_cast<std::size_t>(i)] == 1) {
         ++winners;
