@@ -557,6 +557,11 @@ void log_app_directories(const platform::AppConfig& config) {
 
 struct CoreRun::Impl {
   explicit Impl(const platform::AppConfig& c) : config(c), wake(std::make_shared<MainWake>()), signals(runtime, wake) {}
+  // What the process-wide breakpoint slot holds goes with the rest of the
+  // core, while the runtime its subscribers run on is still there.
+  ~Impl() { core::breakpoint::clear_global_breakpoint_manager(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   const platform::AppConfig& config;
   // The interface's pages get a thread of their own beside the proxy's.

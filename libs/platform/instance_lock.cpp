@@ -1,6 +1,7 @@
 #include "platform/instance_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,9 +145,33 @@ LockFileRead read_lock_file(const std::filesystem::path& path) {
   return out;
 }
 
+// Every change at the path (a stale record cleared, a new record put in
+// place) is made holding an exclusive flock on the lock's folder. Without it a
+// look at what stands at the path and the unlink that follows are two steps,
+// and another process could put its fresh record there in between and lose it
+// to the unlink: then two would think they hold the lock. The flock goes with
+// the descriptor, also when its process dies. Where the folder cannot be
+// locked (a file system without flock), the changes go ahead unguarded.
+class FolderGuard {
+ public:
+  explicit FolderGuard(const std::filesystem::path& lock_path)
+      : fd_(::open(lock_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      VANTREL_LOG_DEBUG(log(), "Lock folder cannot be locked: {}", utils::errno_text(errno));
+      fd_.reset();
+      return;
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
 // Deletes the file only while it is still the one that was read: another
 // process may have replaced a stale lock with its own meanwhile, and that one
-// must stay. Failures are ignored.
+// must stay. Failures are ignored. The caller holds the FolderGuard.
 void remove_if_unchanged(const std::filesystem::path& path, const LockFileRead& read) {
   if (read.fd.get() < 0) return;
   struct stat now {};
@@ -226,6 +251,7 @@ std::optional<LockInfo> running_instance_lock(const InstanceLock& lock) {
   auto read = read_lock_file(lock.path);
   if (!read.info) return std::nullopt;
   if (holder_is_live(*read.info)) return std::move(*read.info);
+  const FolderGuard guard(lock.path);
   remove_if_unchanged(lock.path, read);
   return std::nullopt;
 }
@@ -249,14 +275,16 @@ utils::Result<void> acquire_instance_lock(InstanceLock& lock, std::uint16_t port
     remove_if_unchanged(lock.path, read);
     return {};
   };
+  const FolderGuard guard(lock.path);
   if (auto cleared = clear_path(); !cleared) return cleared;
 
   const LockInfo info{current_pid(), port, now_seconds(), std::string(process_type)};
   auto temp = write_temp(lock.path, lock_text(info));
   if (!temp) return utils::fail(std::move(temp.error()));
 
-  // link() fails when a file is already there: another process won the race,
-  // or a file could not be cleared. Look once more, then try once more.
+  // link() fails when a file is already there: one that could not be cleared,
+  // or one put there by a process that could not lock the folder. Look once
+  // more, then try once more.
   utils::Result<void> result;
   if (::link(temp->c_str(), lock.path.c_str()) != 0) {
     int err = errno;

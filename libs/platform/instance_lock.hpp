@@ -5,9 +5,10 @@
 // directory, so every copy of the program finds the same one.
 //
 // The file is created by linking a complete 0600 temporary file into place, so
-// it is never seen half-written and of two processes acquiring at once only one
-// succeeds. A recorded process counts as a live holder only when it runs and is
-// this program; any other record is stale.
+// it is never seen half-written. Whoever clears a stale record or puts a new
+// one in place holds an flock on the folder meanwhile, so of many processes
+// acquiring at once exactly one succeeds. A recorded process counts as a live
+// holder only when it runs and is this program; any other record is stale.
 #pragma once
 
 #include <atomic>

@@ -84,8 +84,11 @@ utils::Result<Connection> open_configured(const std::string& path, std::mutex& c
 }  // namespace
 
 const std::shared_ptr<PoolClock>& PoolClock::steady() {
-  static const std::shared_ptr<PoolClock> clock = std::make_shared<SteadyPoolClock>();
-  return clock;
+  // Never destroyed: a pool's threads read it until the pool closes, and a
+  // program that exits at once (a request held by a rule) runs the static
+  // destructors while they still do.
+  static const auto* clock = new std::shared_ptr<PoolClock>(std::make_shared<SteadyPoolClock>());
+  return *clock;
 }
 
 struct Pool::Idle {

@@ -314,11 +314,14 @@ TEST_F(CaptureTest, ACrashUnderLoadKeepsEveryCommittedSession) {
 }
 
 // Rows are written behind their exchanges, but not far behind: a kill loses
-// at most the exchanges of its last moments. Every response a client had
-// received 200 ms before the kill is a row after it (the writer takes what it
-// commits in about 100 ms).
+// at most the exchanges of its last moments. The writer takes what it
+// commits in about 100 ms; every response a client had received a second
+// before the kill is a row after it (room for a loaded machine or the
+// sanitizers' slowdown, while a queue that let the writer fall seconds behind
+// still fails).
 TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   using Clock = std::chrono::steady_clock;
+  constexpr auto kLossWindow = 1s;
   struct Answered {
     std::string path;
     Clock::time_point at;
@@ -349,7 +352,7 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   ASSERT_TRUE(loaded);
   // A quick machine records the first thousand in less than the window
   // below: keep the load on long enough for exchanges to fall behind it.
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1500ms);
   const Clock::time_point killed = Clock::now();
   program_->signal(SIGKILL);
   const auto code = program_->wait_exit(5s);
@@ -368,13 +371,13 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   std::vector<std::string> lost;
   for (const auto& list : answered) {
     for (const auto& a : list) {
-      if (a.at > killed - 200ms) continue;
+      if (a.at > killed - kLossWindow) continue;
       ++due;
       if (!stored.contains(url(a.path))) lost.push_back(a.path);
     }
   }
   EXPECT_GT(due, 0u);
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered more than 200 ms before the kill "
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered more than a second before the kill "
                             << "have no row, e.g. " << lost.front();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,11 @@ class Program {
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = {"HOME=" + home.string(), "VANTREL_PLATFORM_DIR=" + config_dir.string(),
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
+    // A sanitizer build's program checks itself as the tests do (the leak
+    // suppressions included).
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     // An entry of `extra_env` replaces the fixed one of its name (PATH).
     for (const std::string& entry : extra_env) {
       const std::string key = entry.substr(0, entry.find('=') + 1);

@@ -100,15 +100,28 @@ class WindowTest : public HeadlessFixture {
   fs::path runtime_dir() const { return root_ / "run"; }
   fs::path snapshot() const { return root_ / "window.png"; }
 
-  // A start on the display; no session bus, so no tray host.
-  Program start_on_display(const std::string& name, const std::vector<std::string>& options = {}) {
-    return Program(root_, home_, config_dir_, name,
-                   {"DISPLAY=" + x_.display(), "XDG_RUNTIME_DIR=" + runtime_dir().string(),
-                    "VANTREL_WINDOW_SNAPSHOT=" + snapshot().string(),
-                    // A desktop session has a bus; without one the libraries
-                    // would try to launch one. This one answers nobody.
-                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string()},
-                   options);
+  // A start on the display; no session bus, so no tray host. `shows_window`:
+  // the start opens the window and its web view (a start that hands its link
+  // to a running copy does not).
+  Program start_on_display(const std::string& name, const std::vector<std::string>& options = {},
+                           bool shows_window = true) {
+    std::vector<std::string> env = {"DISPLAY=" + x_.display(), "XDG_RUNTIME_DIR=" + runtime_dir().string(),
+                                    "VANTREL_WINDOW_SNAPSHOT=" + snapshot().string(),
+                                    // A desktop session has a bus; without one the libraries
+                                    // would try to launch one. This one answers nobody.
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string()};
+    // In a sanitizer build, a program with a web view runs without the leak
+    // check: the web engine's threads carry dynamic TLS whose bounds this
+    // LeakSanitizer reads wrong, and its scan crashes at exit ("Tracer caught
+    // signal 11"). The address and undefined-behaviour checks stay on.
+    // Without a web view the leak check runs, with the slow unwinder: the
+    // system's GLib has no frame pointers, and only a full stack shows which
+    // library's allocation a report is (for scripts/lsan.supp to name it).
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env.push_back(std::string("ASAN_OPTIONS=") + asan +
+                    (shows_window ? ":detect_leaks=0" : ":fast_unwind_on_malloc=0"));
+    }
+    return Program(root_, home_, config_dir_, name, env, options);
   }
 
   XServer x_;
@@ -152,7 +165,7 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
 
   // A link with text that would be harmful as code or markup.
   const std::string link = "vantrel://open?q=\"'><img src=x onerror=alert(1)>&cmd=confirm_exit');//";
-  Program second = start_on_display("second", {link});
+  Program second = start_on_display("second", {link}, false);
   EXPECT_EQ(second.wait_exit(15s), std::optional<int>(0)) << second.report();
   EXPECT_TRUE(second.logged("Vantrel is already running")) << second.report();
   EXPECT_EQ(second.output().find("Interface: "), std::string::npos) << "the second start served nothing";

@@ -141,29 +141,48 @@ class GatheringStream {
     std::vector<boost::asio::any_completion_handler<void(boost::system::error_code)>> flushed;
   };
 
+  // The end of one send. A runtime that shuts down while a send is under way
+  // destroys this unrun; it then destroys the flush waiters with it: they are
+  // tasks of the stream's owner, which holds this state, so otherwise the two
+  // would keep each other alive for good.
+  class SendDone {
+   public:
+    explicit SendDone(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    SendDone(SendDone&&) noexcept = default;
+    SendDone& operator=(SendDone&&) = delete;
+    ~SendDone() {
+      if (!state_) return;
+      auto unwoken = std::move(state_->flushed);
+      state_->flushed.clear();
+    }
+
+    void operator()(boost::system::error_code ec, std::size_t) {
+      const std::shared_ptr<State> state = std::move(state_);
+      state->sending = false;
+      state->sending_bytes.clear();
+      if (ec && !state->failed) state->failed = ec;
+      // Gathered meanwhile: sent on, unless the writer still holds the
+      // stream and nobody waits for it.
+      if (!state->failed && !state->gathered.empty() && (!state->held || !state->flushed.empty())) {
+        start_send(state);
+        return;
+      }
+      auto waiting = std::move(state->flushed);
+      state->flushed.clear();
+      for (auto& h : waiting) {
+        boost::asio::post(state->next.get_executor(), boost::asio::append(std::move(h), state->failed));
+      }
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
   static void start_send(const std::shared_ptr<State>& state) {
     if (state->sending || state->gathered.empty()) return;
     state->sending = true;
     std::swap(state->sending_bytes, state->gathered);
-    boost::asio::async_write(state->next, boost::asio::buffer(state->sending_bytes),
-                             [state](boost::system::error_code ec, std::size_t) {
-                               state->sending = false;
-                               state->sending_bytes.clear();
-                               if (ec && !state->failed) state->failed = ec;
-                               // Gathered meanwhile: sent on, unless the writer still holds the
-                               // stream and nobody waits for it.
-                               if (!state->failed && !state->gathered.empty() &&
-                                   (!state->held || !state->flushed.empty())) {
-                                 start_send(state);
-                                 return;
-                               }
-                               auto waiting = std::move(state->flushed);
-                               state->flushed.clear();
-                               for (auto& h : waiting) {
-                                 boost::asio::post(state->next.get_executor(),
-                                                   boost::asio::append(std::move(h), state->failed));
-                               }
-                             });
+    boost::asio::async_write(state->next, boost::asio::buffer(state->sending_bytes), SendDone(state));
   }
 
   std::shared_ptr<State> state_;

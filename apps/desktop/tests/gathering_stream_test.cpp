@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,6 +149,35 @@ TEST_F(GatheringStreamTest, AFailedSendFailsTheWritesAfterIt) {
     EXPECT_EQ(ec, first);
     EXPECT_EQ(n, 0u);
   }());
+}
+
+// The runtime ends while a send is under way (a page that stopped reading):
+// the task waiting for the flush belongs to the stream's owner, which holds
+// the stream, and the two go with the runtime instead of keeping each other
+// alive.
+TEST(GatheringStreamShutdown, ARuntimeEndingDuringASendFreesTheStreamsOwner) {
+  struct Owner {
+    explicit Owner(beast::tcp_stream s) : stream(std::move(s)) {}
+    GatheringStream stream;
+  };
+  std::weak_ptr<Owner> owner_seen;
+  auto io = std::make_unique<asio::io_context>();
+  {
+    tcp::acceptor acceptor(*io, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket peer(*io);
+    peer.connect(acceptor.local_endpoint());
+    auto owner = std::make_shared<Owner>(beast::tcp_stream(acceptor.accept()));
+    owner_seen = owner;
+    // More than the socket buffers take, and the peer reads nothing.
+    const std::string big(8 * 1024 * 1024, 'x');
+    owner->stream.async_write_some(asio::buffer(big), [](boost::system::error_code, std::size_t) {});
+    owner->stream.async_flush([owner](boost::system::error_code) {});
+    io->run_for(50ms);
+    owner.reset();
+    ASSERT_FALSE(owner_seen.expired()) << "the flush should still wait";
+  }
+  io.reset();
+  EXPECT_TRUE(owner_seen.expired()) << "the stream and the task waiting on it keep each other";
 }
 
 // A WebSocket closed while its writer holds the stream: the message and the

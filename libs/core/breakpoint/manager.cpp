@@ -311,6 +311,14 @@ utils::Result<void> set_global_breakpoint_manager(std::shared_ptr<BreakpointMana
   return {};
 }
 
+void clear_global_breakpoint_manager() {
+  auto& slot = global_slot();
+  std::unique_lock lock(slot.mu);
+  // Released after the lock.
+  const std::shared_ptr<BreakpointManager> released = std::move(slot.manager);
+  lock.unlock();
+}
+
 std::shared_ptr<BreakpointManager> global_breakpoint_manager() {
   auto& slot = global_slot();
   std::shared_lock lock(slot.mu);

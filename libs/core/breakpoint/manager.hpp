@@ -146,5 +146,9 @@ class BreakpointManager {
 utils::Result<void> set_global_breakpoint_manager(std::shared_ptr<BreakpointManager> manager);
 // The installed manager, or null before one is installed.
 std::shared_ptr<BreakpointManager> global_breakpoint_manager();
+// Empties the process-wide slot. The program does so before its runtime ends:
+// the manager's event subscribers are tasks of that runtime, and a manager
+// that went only with the process would close their channel after it.
+void clear_global_breakpoint_manager();
 
 }  // namespace vantrel::core::breakpoint

@@ -35,7 +35,11 @@ class SettingsSourceTest : public testing::Test {
     EXPECT_TRUE(made.has_value());
     store_ = *made;
     source_ = std::make_shared<SettingsSource>(store_, store_->load_document());
-    store_->set_document_listener([source = source_](const VantrelDatStore& d) { source->publish(d); });
+    // As the proxy manager wires them: the source holds the store, so the
+    // store's listener holds the source only weakly.
+    store_->set_document_listener([weak = std::weak_ptr<SettingsSource>(source_)](const VantrelDatStore& d) {
+      if (auto source = weak.lock()) source->publish(d);
+    });
   }
 
   fs::path path() const { return dir_.path() / "data" / "vantrel.dat"; }

@@ -32,11 +32,11 @@ utils::Result<Addresses> run(asio::io_context& io, Resolver& r, const std::strin
 
 TEST(SystemResolverTest, LiteralsAndBracketsNeverReachTheLookup) {
   std::atomic<int> calls{0};
+  asio::io_context io;
   SystemResolver resolver(1, [&](const std::string&, std::uint16_t) {
     ++calls;
     return SystemLookup{EAI_NONAME, 0, {}};
   });
-  asio::io_context io;
   for (const char* text : {"127.0.0.1", "::1", "[::1]"}) {
     SCOPED_TRACE(text);
     auto r = run(io, resolver, text, 8080);
@@ -84,8 +84,11 @@ TEST(SystemResolverTest, OutcomesBecomeTheConnectorsTexts) {
 }
 
 TEST(SystemResolverTest, TheRealLookupFindsLocalhost) {
-  SystemResolver resolver;
+  // The resolver's thread may still be leaving its post of an answer into the
+  // io_context when the lookup has resumed: the resolver, which joins it, goes
+  // first.
   asio::io_context io;
+  SystemResolver resolver;
   auto r = run(io, resolver, "localhost", 443);
   ASSERT_TRUE(r) << r.error();
   ASSERT_FALSE(r->empty());

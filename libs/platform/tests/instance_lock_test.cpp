@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
@@ -307,28 +309,77 @@ TEST_F(InstanceLockTest, ALiveHolderRefusesAcquisition) {
   EXPECT_EQ(read_file(path()), written);
 }
 
+// A folder on the memory file system where there is one (else under the
+// temporary folder), removed with its contents.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/vantrel-test-XXXXXX"
+                                                                      : (std::filesystem::temp_directory_path() /
+                                                                         "vantrel-test-XXXXXX")
+                                                                            .string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Of many acquiring at once exactly one wins, also when they all find a stale
+// record to clear while others (acquirers, and callers of
+// running_instance_lock) clear it too: a removal of the stale record never
+// takes the fresh one a winner has just put in its place. The window for that
+// is narrow, so the race runs for many rounds, with more threads than cores,
+// on a memory file system where a winner's record is in place within
+// microseconds of the stale one's removal.
 TEST_F(InstanceLockTest, OfManyAcquiringAtOnceExactlyOneWins) {
-  constexpr int kRounds = 20;
-  constexpr int kThreads = 4;
+  MemoryDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  FakeFolders folders;
+  folders.home = dir.path() / "home";
+  auto made = lock_file_path(folders);
+  ASSERT_TRUE(made) << made.error();
+  const InstanceLock& lock = **made;
+  const std::filesystem::path& at = lock.path;
+
+  constexpr int kRounds = 300;
+  const int cores = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  const int acquirers = 2 * cores;
+  const int lookers = cores;
   for (int round = 0; round < kRounds; ++round) {
-    // Half the rounds start from a stale record that every thread wants to remove.
-    if (round % 2 == 1) put(record(0, 1));
+    // Most rounds start from a stale record that every thread wants to remove.
+    if (round % 4 != 0) write_file(at, record(0, 1));
     std::vector<std::unique_ptr<InstanceLock>> locks;
-    for (int i = 0; i < kThreads; ++i) locks.push_back(std::make_unique<InstanceLock>(path()));
-    std::vector<int> outcome(kThreads, -1);
-    std::barrier start(kThreads);
+    for (int i = 0; i < acquirers; ++i) locks.push_back(std::make_unique<InstanceLock>(at));
+    std::vector<int> outcome(static_cast<std::size_t>(acquirers), -1);
+    std::barrier start(acquirers + lookers);
+    std::atomic<int> racing{acquirers};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < acquirers; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
         auto r = acquire_instance_lock(*locks[static_cast<std::size_t>(i)], static_cast<std::uint16_t>(5000 + i), "gui");
         outcome[static_cast<std::size_t>(i)] = r ? 1 : (r.error().kind() == Kind::ProxyAlreadyRunning ? 0 : 2);
+        --racing;
+      });
+    }
+    for (int i = 0; i < lookers; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        while (racing.load() > 0) (void)running_instance_lock(lock);
       });
     }
     for (auto& t : threads) t.join();
     int winners = 0;
     int winner = -1;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < acquirers; ++i) {
       EXPECT_NE(outcome[static_cast<std::size_t>(i)], 2) << "round " << round;
       if (outcome[static_cast<std::size_t>(i)] == 1) {
         ++winners;
@@ -336,10 +387,10 @@ TEST_F(InstanceLockTest, OfManyAcquiringAtOnceExactlyOneWins) {
       }
     }
     ASSERT_EQ(winners, 1) << "round " << round;
-    auto info = read_lock_info(*lock_);
+    auto info = read_lock_info(lock);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->port, 5000 + winner);
-    EXPECT_EQ(entries_in(path().parent_path()), 1u);
+    EXPECT_EQ(entries_in(at.parent_path()), 1u);
     ASSERT_TRUE(release_instance_lock(*locks[static_cast<std::size_t>(winner)]));
   }
 }

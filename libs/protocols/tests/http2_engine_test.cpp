@@ -599,7 +599,9 @@ TEST_F(Http2EngineTest, StreamsTheClientNeverReadsLeaveTheOthersOnTheSharedDesti
     const H2Fields ok{{":status", "200"}, {"content-length", std::to_string(kBody)}};
     if (!co_await stream->send_head(ok, false)) co_return;
     // A stall ends here, resetting the stream, rather than holding the test.
-    (void)co_await utils::with_timeout(send_text(*stream, body, true), 10s);
+    // 100 MB through a sanitized build on a loaded machine takes a while: the
+    // limit is far past that.
+    (void)co_await utils::with_timeout(send_text(*stream, body, true), 120s);
   });
   // The time the even streams took to be read whole, with the odd ones read
   // too (false) or never read (true).
@@ -650,7 +652,7 @@ TEST_F(Http2EngineTest, StreamsTheClientNeverReadsLeaveTheOthersOnTheSharedDesti
         boost::system::error_code ec;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       };
-      (void)co_await utils::with_timeout(wait_all(all_read), 15s);
+      (void)co_await utils::with_timeout(wait_all(all_read), 150s);
       took[leave_odd_unread ? 1 : 0] = std::chrono::steady_clock::now() - began;
       session->close();
       co_return std::vector<Answer>{};

@@ -533,6 +533,50 @@ INSTANTIATE_TEST_SUITE_P(
                                 "stream reset by peer: INTERNAL_ERROR"}),
     [](const ::testing::TestParamInfo<ResetCase>& c) { return std::string(c.param.name); });
 
+// The body bytes a peer sent before it reset its stream are read before the
+// reset is, however soon after them the reset came: a relay passes them on
+// first. Here the reset has arrived before the reader looks at all.
+TEST_F(H2PairTest, BytesSentBeforeAResetAreReadBeforeIt) {
+  connect();
+  auto st = client_->open(request_head("/", "GET"), true);
+  ASSERT_TRUE(st) << st.error();
+  std::shared_ptr<H2Stream> client_stream = *st;
+  auto sent = test::run_until_done(io_, [&]() -> Awaitable<Result<void>> {
+    auto accepted = co_await server_->accept();
+    if (!accepted || !*accepted) co_return utils::fail(ProxyError::other("no stream"));
+    const H2Fields ok{{":status", "200"}};
+    auto head = co_await (*accepted)->send_head(ok, false);
+    if (!head) co_return head;
+    const Bytes piece = bytes_of("sent before the reset");
+    auto body = co_await (*accepted)->write(piece, false);
+    if (!body) co_return body;
+    (*accepted)->reset(2);  // INTERNAL_ERROR
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(sent) << sent.error();
+  test::run_until_done(io_, client_stream->wait_closed());
+
+  auto head = test::run_until_done(io_, client_stream->read_head());
+  ASSERT_TRUE(head) << head.error();
+  Bytes got;
+  std::optional<ProxyError> ended;
+  test::run_until_done(io_, [&]() -> Awaitable<void> {
+    Bytes buf(4);
+    for (;;) {
+      auto n = co_await client_stream->read_some(buf);
+      if (!n) {
+        ended = n.error();
+        co_return;
+      }
+      if (*n == 0) co_return;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }());
+  EXPECT_EQ(std::string(got.begin(), got.end()), "sent before the reset");
+  ASSERT_TRUE(ended.has_value()) << "the reset was taken for the body's end";
+  EXPECT_EQ(ended->text(), "stream reset by peer: INTERNAL_ERROR");
+}
+
 // A stream object dropped while the stream is open resets it: CANCEL while
 // our side is unfinished, NO_ERROR after a complete response (the peer then
 // stops its upload but keeps the response).
@@ -1104,24 +1148,39 @@ TEST_F(H2RawPeerTest, AContinuationFloodEndsTheConnection) {
 }
 
 // nghttp2 gives up on a header block of more than 8 CONTINUATION frames; the
-// peer is told why with a GOAWAY (ENHANCE_YOUR_CALM), not left with a bare close.
+// peer is told why with a GOAWAY (ENHANCE_YOUR_CALM), not left with a bare
+// close. The GOAWAY names the last stream whose request was taken in, never
+// the one whose header block never ended: the peer may retry that one.
 TEST_F(H2RawPeerTest, MoreThanEightContinuationsEndTheConnectionWithAGoaway) {
-  auto session = serve_raw();
-  std::string bytes(kClientMagic);
-  bytes += frame(kSettings, 0, 0, "");
-  bytes += frame(kHeaders, kEndStream, 1, kSmallRequest);
-  for (int i = 0; i < 9; ++i) bytes += frame(kContinuation, i == 8 ? kEndHeaders : 0, 1, literal("x-a", "b"));
-  auto goaway = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
-    auto w = co_await raw->write_all(bytes);
-    if (!w) co_return utils::fail(w.error());
-    co_return co_await read_until(*raw, kGoaway, 0);
-  }());
-  ASSERT_TRUE(goaway) << goaway.error();
-  ASSERT_EQ(goaway->payload.size(), 8u);
-  EXPECT_EQ(static_cast<std::uint8_t>(goaway->payload[7]), 0xb);  // ENHANCE_YOUR_CALM
-  run_until_ran(ran);
-  ASSERT_TRUE(ran.has_value());
-  EXPECT_FALSE(*ran);
+  struct Case {
+    const char* name;
+    bool request_before;  // a whole request on stream 1 first; the flood on stream 3
+    std::uint32_t last_stream;
+  };
+  for (const Case& c : {Case{"flood first", false, 0}, Case{"flood after a request", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    ran.reset();
+    auto session = serve_raw();
+    std::string bytes(kClientMagic);
+    bytes += frame(kSettings, 0, 0, "");
+    if (c.request_before) bytes += frame(kHeaders, kEndStream | kEndHeaders, 1, kSmallRequest);
+    const std::uint32_t flooded = c.request_before ? 3 : 1;
+    bytes += frame(kHeaders, kEndStream, flooded, kSmallRequest);
+    for (int i = 0; i < 9; ++i) bytes += frame(kContinuation, i == 8 ? kEndHeaders : 0, flooded, literal("x-a", "b"));
+    auto goaway = test::run_until_done(io_, [&]() -> Awaitable<Result<RawFrame>> {
+      auto w = co_await raw->write_all(bytes);
+      if (!w) co_return utils::fail(w.error());
+      co_return co_await read_until(*raw, kGoaway, 0);
+    }());
+    ASSERT_TRUE(goaway) << goaway.error();
+    ASSERT_EQ(goaway->payload.size(), 8u);
+    const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<std::uint8_t>(goaway->payload[i])}; };
+    EXPECT_EQ((byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3)) & 0x7fffffffu, c.last_stream);
+    EXPECT_EQ(byte(7), 0xbu);  // ENHANCE_YOUR_CALM
+    run_until_ran(ran);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_FALSE(*ran);
+  }
 }
 
 // A client that goes away with no stream open has ended the connection, in

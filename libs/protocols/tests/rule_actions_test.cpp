@@ -627,30 +627,23 @@ TEST_F(MapLocalTest, UnreadableFileAndDirectory) {
   if (::geteuid() != 0) {
     EXPECT_EQ(check_unreadable(runtime_, path("locked.txt"), path("locked")), "");
   } else {
-    // Root reads everything: check as an unprivileged user, in a child.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    // Root reads everything: this test runs once more as an unprivileged
+    // user, in a fresh copy of the test program. (A forked copy of a threaded
+    // process may only make system calls until it execs; a runtime made in
+    // one can hang on a lock another thread held at the fork.)
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=MapLocalTest.UnreadableFileAndDirectory";
+    char* argv[] = {self.data(), filter.data(), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(fds[0]);
-      std::string result = "could not drop privileges";
-      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-        utils::Runtime runtime(utils::RuntimeOptions{1, 1});
-        result = check_unreadable(runtime, path("locked.txt"), path("locked"));
-      }
-      [[maybe_unused]] auto n = ::write(fds[1], result.data(), result.size());
-      ::_exit(0);
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) ::execv(argv[0], argv);
+      ::_exit(127);
     }
-    ::close(fds[1]);
-    std::string result;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(result, "");
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (127: it could not start)";
   }
   fs::permissions(root_ / "locked", fs::perms::owner_all);
 }

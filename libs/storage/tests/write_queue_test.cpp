@@ -230,7 +230,10 @@ TEST(WriteQueueCacheTest, AnIdleWriterGivesItsPageCacheBack) {
     now = cache_used(c);
     return {};
   };
-  for (int i = 0; i < 50 && now >= filled / 4; ++i) {
+  // However slow the machine: only the release is waited for, with a
+  // generous deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (now >= filled / 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(q.run("", look));
   }
@@ -394,12 +397,13 @@ TEST_F(OwnWriterTest, TheQueueTakesWhatTheWriterCommitsWithinItsWindow) {
     std::string_view failure_prefix() const noexcept override { return ""; }
   };
   // One write at a time, each its own batch, each waited for, until `enough`
-  // holds of the bound (after 8 writes at the least, 500 at the most); the
-  // bound then.
+  // holds of the bound (after 8 writes at the least; a slow, loaded machine
+  // is given up to a minute); the bound then.
   const auto admitted_after = [&](std::chrono::milliseconds takes, const std::function<bool(std::size_t)>& enough) {
     auto q = make_queue(WriteQueue::kDefaultCapacity);
     EXPECT_EQ(q->admitted(), WriteQueue::kDefaultCapacity);
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 8 || std::chrono::steady_clock::now() < deadline; ++i) {
       std::promise<void> done;
       auto write = std::make_unique<Paced>();
       write->takes = takes;

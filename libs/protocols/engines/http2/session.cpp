@@ -176,6 +176,10 @@ struct H2Session::Impl {
   std::uint32_t goaway_code = 0;
   std::int32_t goaway_last = 0;
   std::size_t local_open = 0;  // client role: streams opened here and not closed
+  // Server role: the highest stream whose request head came in whole. A
+  // GOAWAY names it as the last stream processed; nghttp2's own count takes
+  // in a stream whose head had only begun (a CONTINUATION flood's).
+  std::int32_t last_head_done = 0;
   std::optional<ProxyError> failure;
   // nghttp2 gave up on the session: the GOAWAY code written by hand.
   std::optional<std::uint32_t> fatal_goaway;
@@ -211,7 +215,7 @@ struct H2Session::Impl {
   Awaitable<void> reader();
   Awaitable<void> writer();
   Awaitable<void> idle_watch();
-  // A GOAWAY with `code` and the last stream nghttp2 processed.
+  // A GOAWAY with `code` and the last stream whose request was taken in.
   std::array<std::uint8_t, 17> goaway_frame(std::uint32_t code) const;
   // The GOAWAY code for nghttp2's giving up with `rv`: a flood, or too many
   // CONTINUATION frames, is ENHANCE_YOUR_CALM; anything else a protocol error.
@@ -402,6 +406,7 @@ int H2Session::Impl::on_frame_recv(nghttp2_session* s, const nghttp2_frame* fram
       if (stream == nullptr) break;
       const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
       if (!stream->head_done_ && self.server) {
+        self.last_head_done = std::max(self.last_head_done, id);
         stream->request_head_ = std::move(stream->incoming_);
         stream->head_done_ = true;
         stream->head_ended_stream_ = end;
@@ -472,8 +477,10 @@ int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::u
     VANTREL_LOG_DEBUG(logger(), "[H2] Stream ended early | stream={} error={}", id, *stream->error_);
   }
   // A body that will never be read completely is dropped (the connection
-  // window had its bytes back as they came).
-  if (stream->error_ && !stream->rx_eof_) {
+  // window had its bytes back as they came), but for what the peer sent
+  // before its own reset: that is read before the reset is, so a relay
+  // passes it on first.
+  if (stream->error_ && !stream->rx_eof_ && !stream->peer_reset_) {
     stream->rx_.clear();
   }
   if (self.server && !stream->accepted_ && stream->error_) {
@@ -750,7 +757,7 @@ Awaitable<void> H2Session::Impl::reader() {
 }
 
 std::array<std::uint8_t, 17> H2Session::Impl::goaway_frame(std::uint32_t code) const {
-  const auto last = static_cast<std::uint32_t>(std::max(0, nghttp2_session_get_last_proc_stream_id(ng)));
+  const auto last = static_cast<std::uint32_t>(last_head_done);
   std::array<std::uint8_t, 17> frame{};
   frame[2] = 8;     // length
   frame[3] = 0x07;  // GOAWAY
