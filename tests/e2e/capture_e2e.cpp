@@ -315,13 +315,17 @@ TEST_F(CaptureTest, ACrashUnderLoadKeepsEveryCommittedSession) {
 
 // Rows are written behind their exchanges, but not far behind: a kill loses
 // at most the exchanges of its last moments. The writer takes what it
-// commits in about 100 ms; every response a client had received a second
-// before the kill is a row after it (room for a loaded machine or the
-// sanitizers' slowdown, while a queue that let the writer fall seconds behind
-// still fails).
+// commits in about 100 ms; every response a client had received 200 ms
+// before the kill is a row after it. Under the sanitizers, whose slowdown
+// stretches every step, the bound is a second: a queue that let the writer
+// fall seconds behind still fails there.
 TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kLossWindow = 1s;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::chrono::milliseconds kLossWindow = 1s;
+#else
+  constexpr std::chrono::milliseconds kLossWindow = 200ms;
+#endif
   struct Answered {
     std::string path;
     Clock::time_point at;
@@ -377,8 +381,8 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
     }
   }
   EXPECT_GT(due, 0u);
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered more than a second before the kill "
-                            << "have no row, e.g. " << lost.front();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered more than "
+                            << kLossWindow.count() << " ms before the kill have no row, e.g. " << lost.front();
 }
 
 // An upload the client gives up half-way was being captured to a body file;
