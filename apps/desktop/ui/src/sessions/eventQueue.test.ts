@@ -68,13 +68,20 @@ describe("EventQueue", () => {
     expect(queue.size).toBe(5);
   });
 
-  test("under heavy traffic a frame merges only when the last merge is old enough; light traffic merges every frame", () => {
+  // A queue whose heavy traffic is 50 events at a frame, merged at most every
+  // 100 ms (250 at the longest), with the sizes of its merges.
+  const heavyTrafficQueue = () => {
     const clock = manual();
     const sizes: number[] = [];
     const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
     const push = (count: number) => {
       for (let i = 0; i < count; i++) queue.push(i);
     };
+    return { clock, sizes, push };
+  };
+
+  test("under heavy traffic a frame merges only when the last merge is old enough; light traffic merges every frame", () => {
+    const { clock, sizes, push } = heavyTrafficQueue();
     push(60);
     clock.frame();
     expect(sizes).toEqual([60]);
@@ -99,12 +106,7 @@ describe("EventQueue", () => {
   });
 
   test("events coming fast count as heavy traffic though few wait at each frame", () => {
-    const clock = manual();
-    const sizes: number[] = [];
-    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
-    const push = (count: number) => {
-      for (let i = 0; i < count; i++) queue.push(i);
-    };
+    const { clock, sizes, push } = heavyTrafficQueue();
     push(60);
     clock.frame();
     // 20 events a 16 ms frame (1,250 a second): each frame has fewer than 50,
