@@ -309,28 +309,11 @@ TEST_F(InstanceLockTest, ALiveHolderRefusesAcquisition) {
   EXPECT_EQ(read_file(path()), written);
 }
 
-// A folder on the memory file system where there is one (else under the
-// temporary folder), removed with its contents.
-class MemoryDir {
- public:
-  MemoryDir() {
-    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/vantrel-test-XXXXXX"
-                                                                      : (std::filesystem::temp_directory_path() /
-                                                                         "vantrel-test-XXXXXX")
-                                                                            .string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~MemoryDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  MemoryDir(const MemoryDir&) = delete;
-  MemoryDir& operator=(const MemoryDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The memory file system where there is one, else the temporary folder.
+std::filesystem::path memory_folder() {
+  return std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                   : std::filesystem::temp_directory_path();
+}
 
 // Of many acquiring at once exactly one wins, also when they all find a stale
 // record to clear while others (acquirers, and callers of
@@ -340,7 +323,7 @@ class MemoryDir {
 // on a memory file system where a winner's record is in place within
 // microseconds of the stale one's removal.
 TEST_F(InstanceLockTest, OfManyAcquiringAtOnceExactlyOneWins) {
-  MemoryDir dir;
+  TempDir dir(memory_folder());
   ASSERT_FALSE(dir.path().empty());
   FakeFolders folders;
   folders.home = dir.path() / "home";
