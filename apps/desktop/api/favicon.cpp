@@ -263,27 +263,27 @@ std::expected<std::optional<FetchedFavicon>, std::string> fetch_favicon(const st
   IconExchange x;
   x.connect_allowed = &options.connect_allowed;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy of any kind
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl::setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl::setopt(h, CURLOPT_URL, url.c_str());
+  curl::setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl::setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl::setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl::setopt(h, CURLOPT_PROXY, "");  // no proxy of any kind
+  curl::setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
+  curl::setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+  curl::setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+  curl::setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl::setopt(h, CURLOPT_HEADERDATA, &x);
+  curl::setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl::setopt(h, CURLOPT_WRITEDATA, &x);
 
   const CURLcode code = curl::perform(h, [&options] { return options.abandon && options.abandon(); });
   const std::string shown = utils::loggable_url(url);
   const bool answered = x.status != 0;
   if (!answered || (code != CURLE_OK && !x.too_large && (x.status < 200 || x.status > 299))) {
-    std::string error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    std::string error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl::strerror(code));
     if (x.refused_address) error += " (refused: not a public address)";
     VANTREL_LOG_DEBUG(log(), "favicon request failed for {}: {}", shown, error);
     return std::optional<FetchedFavicon>();
@@ -303,7 +303,7 @@ std::expected<std::optional<FetchedFavicon>, std::string> fetch_favicon(const st
   }
   if (code != CURLE_OK) {
     const std::string error =
-        error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl::strerror(code));
     VANTREL_LOG_DEBUG(log(), "favicon response body read failed for {}: {}", shown, error);
     return std::optional<FetchedFavicon>();
   }

@@ -225,35 +225,35 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
   }
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl::setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
   if (request.proxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPORT, static_cast<long>(request.proxy_port));
+    curl::setopt(h, CURLOPT_PROXY, request.proxy->url.c_str());
+    curl::setopt(h, CURLOPT_PROXYPORT, static_cast<long>(request.proxy_port));
     // The given proxy for every host: the program's NO_PROXY=* must not apply.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl::setopt(h, CURLOPT_NOPROXY, "");
+    curl::setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   } else {
     // Direct, whatever the environment's proxy variables say.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl::setopt(h, CURLOPT_PROXY, "");
   }
 
   ExtraRoots roots;
   if (options.folders != nullptr) roots.load(*options.folders);
   if (!roots.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::add_to_context);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &roots);
+    curl::setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::add_to_context);
+    curl::setopt(h, CURLOPT_SSL_CTX_DATA, &roots);
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::setopt(h, CURLOPT_URL, request.url.c_str());
+  curl::setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl::setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl::setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Raw bytes: no Accept-Encoding is offered and nothing is decoded.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl::setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   curl::Slist headers;
   for (const std::string& line : request.header_lines) {
@@ -263,22 +263,22 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
       return out;
     }
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl::setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl::setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || request.body) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl::setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl::setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl::setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl::setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl::setopt(h, CURLOPT_HEADERDATA, &x);
+  curl::setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl::setopt(h, CURLOPT_WRITEDATA, &x);
 
   const auto should_stop = [&x, runtime] {
     if ((x.cancel != nullptr && x.cancel->load(std::memory_order_relaxed)) ||
@@ -293,7 +293,7 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
     return false;
   };
   out.code = curl::perform(h, should_stop);
-  out.detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(out.code));
+  out.detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl::strerror(out.code));
 
   if (x.cancelled) {
     out.kind = TransferOutcome::Kind::Cancelled;
@@ -302,7 +302,7 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
     // should one, it still counts as answered now.
     x.head_at = Clock::now();
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl::getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     x.status = static_cast<std::uint16_t>(status);
     out.kind = TransferOutcome::Kind::Answered;
   } else if (!x.head_at) {
