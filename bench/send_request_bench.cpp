@@ -106,12 +106,12 @@ class Listener {
   Listener(utils::Runtime& runtime, Serve serve)
       : strand_(asio::make_strand(runtime.executor())),
         acceptor_(strand_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    auto loop = [](tcp::acceptor& acceptor, utils::Runtime& rt, Serve serve) -> asio::awaitable<void> {
+    auto loop = [](tcp::acceptor& acceptor, utils::Runtime& rt, Serve handler) -> asio::awaitable<void> {
       for (;;) {
         auto ex = rt.next_executor();
         auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+        asio::co_spawn(ex, handler(std::move(socket)), asio::detached);
       }
     };
     done_ = asio::co_spawn(strand_, loop(acceptor_, runtime, std::move(serve)), asio::use_future);

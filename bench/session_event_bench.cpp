@@ -28,11 +28,13 @@ SessionCompleted make_event() {
   e.status_message = "Created";
   e.timing = {1700000000000, 1700000000000, 1700000000003, 1700000000015, 1700000000015, 1700000000042,
               3, 12, 27, 88, 14, 147};
-  e.timing_detail = metrics::StageTiming{3, 12, 27, 88, 14, 147, 1700000000000, 1700000000147,
-                                         1700000000003, 1700000000015, 1700000000015, 1700000000042};
-  e.tls = core::TlsInfo{"api.example.com", "h2", 27, 1700000000015, 1700000000042, 18,
-                        core::TlsConnectionInfo{"TLSv1_3", "TLS13_AES_128_GCM_SHA256", "h2", {}},
-                        core::TlsConnectionInfo{"TLSv1_3", "TLS13_AES_256_GCM_SHA384", "h2", {}}};
+  e.timing_detail = core::session_event::share(metrics::StageTiming{
+      3, 12, 27, 88, 14, 147, 1700000000000, 1700000000147, 1700000000003, 1700000000015, 1700000000015,
+      1700000000042});
+  e.tls = core::session_event::share(
+      core::TlsInfo{"api.example.com", "h2", 27, 1700000000015, 1700000000042, 18,
+                    core::TlsConnectionInfo{"TLSv1_3", "TLS13_AES_128_GCM_SHA256", "h2", {}},
+                    core::TlsConnectionInfo{"TLSv1_3", "TLS13_AES_256_GCM_SHA384", "h2", {}}});
 
   core::RequestInfo req;
   req.method = e.method;
@@ -88,9 +90,10 @@ SessionCompleted make_event() {
   resp.response_cancelled = false;
   e.response = std::make_shared<const core::ResponseInfo>(std::move(resp));
 
-  e.dns = core::DnsResult{"api.example.com", "93.184.216.34", 3, core::DnsSource::SystemResolver};
+  e.dns = core::session_event::share(
+      core::DnsResult{"api.example.com", "93.184.216.34", 3, core::DnsSource::SystemResolver});
   e.timestamp = 1700000000147;
-  e.server_addr = core::HostAddr{"93.184.216.34", 443};
+  e.server_addr = core::session_event::share(core::HostAddr{"93.184.216.34", 443});
   e.user_agent = *e.request->headers.find("User-Agent");
   e.client_ip = "127.0.0.1";
   e.client_port = "53122";

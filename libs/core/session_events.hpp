@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,12 @@ constexpr auto describe(json::Tag<SessionStarted>) {
 template <class T>
 using SharedPart = std::shared_ptr<const T>;
 
+// A part of its own, for an event made without a snapshot.
+template <class T>
+SharedPart<std::remove_cvref_t<T>> share(T&& part) {
+  return std::make_shared<const std::remove_cvref_t<T>>(std::forward<T>(part));
+}
+
 // The JSON of a shared part is that of the part itself, null when there is none.
 template <class T>
 struct SharedPartCodec {
@@ -109,7 +116,8 @@ struct SharedPartCodec {
 };
 
 // The whole aggregated session, the same data that storage receives. The
-// request and response (heads and bodies) are the snapshot's own.
+// request and response (heads and bodies) and the other records are the
+// snapshot's own.
 struct SessionCompleted {
   std::string session_id;
   std::string connection_id;
@@ -121,18 +129,18 @@ struct SessionCompleted {
   std::optional<std::string> status_message;
   // Simplified timing, kept for older readers.
   metrics::Timing timing;
-  std::optional<metrics::StageTiming> timing_detail;
+  SharedPart<metrics::StageTiming> timing_detail;
   bool error = false;
   std::optional<std::string> error_msg;
-  std::optional<TlsInfo> tls;
-  std::optional<ProxyInfo> proxy;
+  SharedPart<TlsInfo> tls;
+  SharedPart<ProxyInfo> proxy;
   SharedPart<RequestInfo> request;
   SharedPart<ResponseInfo> response;
-  std::optional<DnsResult> dns;
+  SharedPart<DnsResult> dns;
   std::uint64_t timestamp = 0;
   // Written as their "host:port" texts.
-  std::optional<HostAddr> server_addr;
-  std::optional<HostAddr> downstream_proxy_addr;
+  SharedPart<HostAddr> server_addr;
+  SharedPart<HostAddr> downstream_proxy_addr;
   std::optional<std::string> user_agent;
   std::optional<std::string> client_ip;
   std::optional<std::string> client_port;
@@ -151,12 +159,12 @@ constexpr auto describe(json::Tag<SessionCompleted>) {
       json::required("connection_id", &E::connection_id), json::required("protocol", &E::protocol),
       json::optional("domain", &E::domain), json::required("method", &E::method), json::required("url", &E::url),
       json::required("status_code", &E::status_code), json::optional("status_message", &E::status_message),
-      json::required("timing", &E::timing), json::optional("timing_detail", &E::timing_detail),
-      json::required("error", &E::error), json::optional("error_msg", &E::error_msg), json::optional("tls", &E::tls),
-      json::optional("proxy", &E::proxy), json::optional<SharedPartCodec<RequestInfo>>("request", &E::request),
-      json::optional<SharedPartCodec<ResponseInfo>>("response", &E::response), json::optional("dns", &E::dns),
-      json::required("timestamp", &E::timestamp), json::optional("server_addr", &E::server_addr),
-      json::optional("downstream_proxy_addr", &E::downstream_proxy_addr), json::optional("user_agent", &E::user_agent),
+      json::required("timing", &E::timing), json::optional<SharedPartCodec<metrics::StageTiming>>("timing_detail", &E::timing_detail),
+      json::required("error", &E::error), json::optional("error_msg", &E::error_msg), json::optional<SharedPartCodec<TlsInfo>>("tls", &E::tls),
+      json::optional<SharedPartCodec<ProxyInfo>>("proxy", &E::proxy), json::optional<SharedPartCodec<RequestInfo>>("request", &E::request),
+      json::optional<SharedPartCodec<ResponseInfo>>("response", &E::response), json::optional<SharedPartCodec<DnsResult>>("dns", &E::dns),
+      json::required("timestamp", &E::timestamp), json::optional<SharedPartCodec<HostAddr>>("server_addr", &E::server_addr),
+      json::optional<SharedPartCodec<HostAddr>>("downstream_proxy_addr", &E::downstream_proxy_addr), json::optional("user_agent", &E::user_agent),
       json::optional("client_ip", &E::client_ip), json::optional("client_port", &E::client_port),
       json::optional("process_id", &E::process_id), json::optional("process_name", &E::process_name),
       json::optional("process_icon_path", &E::process_icon_path),

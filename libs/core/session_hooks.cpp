@@ -151,8 +151,9 @@ metrics::Timing timing_from_detail(const std::optional<metrics::StageTiming>& de
 }
 
 // The event carries exactly what storage receives: both come from the same
-// snapshot. The request and response point into it; the small fields are
-// copied.
+// snapshot. The request, the response and the other records point into it
+// (so the event, which every subscriber's backlog holds, stays small); the
+// texts and numbers are copied.
 template <class Part>
 ev::SharedPart<Part> share_part(const std::shared_ptr<const SessionData>& snapshot,
                                 const std::optional<Part>& part) {
@@ -173,17 +174,17 @@ ev::SessionCompleted completed_event(const std::shared_ptr<const SessionData>& s
   e.status_code = s.status_code.value_or(0);
   e.status_message = s.status_message;
   e.timing = timing_from_detail(s.timing_detail);
-  e.timing_detail = s.timing_detail;
+  e.timing_detail = share_part(snapshot, s.timing_detail);
   e.error = s.error;
   e.error_msg = s.error_msg;
-  e.tls = s.tls;
-  e.proxy = s.proxy;
+  e.tls = share_part(snapshot, s.tls);
+  e.proxy = share_part(snapshot, s.proxy);
   e.request = share_part(snapshot, s.request);
   e.response = share_part(snapshot, s.response);
-  e.dns = s.dns;
+  e.dns = share_part(snapshot, s.dns);
   e.timestamp = timestamp;
-  e.server_addr = s.server_addr;
-  e.downstream_proxy_addr = s.downstream_proxy_addr;
+  e.server_addr = share_part(snapshot, s.server_addr);
+  e.downstream_proxy_addr = share_part(snapshot, s.downstream_proxy_addr);
   e.user_agent = s.user_agent;
   e.client_ip = s.client_ip;
   // The event carries both as decimal texts.

@@ -148,11 +148,11 @@ TEST(SessionEventJsonTest, SessionCompletedWithEverything) {
   e.status_code = 65535;
   e.status_message = "OK";
   e.timing.total_ms = kMax;
-  e.timing_detail = make<metrics::StageTiming>([](auto& t) { t.total_ms = kMax; });
+  e.timing_detail = share(make<metrics::StageTiming>([](auto& t) { t.total_ms = kMax; }));
   e.error = true;
   e.error_msg = "BP_ABORT_RESPONSE|断点手动中止（response）";
-  e.tls = make<TlsInfo>([](auto& t) { t.sni = "a.com"; });
-  e.proxy = ProxyInfo{"Socks5", "h:1", {}, {}, {}, false};
+  e.tls = share(make<TlsInfo>([](auto& t) { t.sni = "a.com"; }));
+  e.proxy = share(ProxyInfo{"Socks5", "h:1", {}, {}, {}, false});
   e.request = std::make_shared<const RequestInfo>(make<RequestInfo>([](auto& r) {
     r.method = "POST";
     r.url = "https://a.com/x";
@@ -162,10 +162,10 @@ TEST(SessionEventJsonTest, SessionCompletedWithEverything) {
     r.status_code = 65535;
     r.set_cookies = {"a=1"};
   }));
-  e.dns = DnsResult{"a.com", "1.2.3.4", 0, DnsSource::SystemResolver};
+  e.dns = share(DnsResult{"a.com", "1.2.3.4", 0, DnsSource::SystemResolver});
   e.timestamp = kMax;
-  e.server_addr = HostAddr{"1.2.3.4", 443};
-  e.downstream_proxy_addr = HostAddr{"h", std::nullopt};
+  e.server_addr = share(HostAddr{"1.2.3.4", 443});
+  e.downstream_proxy_addr = share(HostAddr{"h", std::nullopt});
   e.user_agent = "curl/8";
   e.client_ip = "127.0.0.1";
   e.client_port = "5000";

@@ -331,7 +331,8 @@ TEST_F(SessionHooksTest, PlainExchangeEndsCompleteInStoreChannelAndStorage) {
   EXPECT_EQ(completed->user_agent, "curl/8");
   EXPECT_EQ(completed->client_ip, "127.0.0.1");
   EXPECT_EQ(completed->client_port, "50000");
-  EXPECT_EQ(completed->server_addr, (HostAddr{"127.0.0.1", 8080}));
+  ASSERT_TRUE(completed->server_addr);
+  EXPECT_EQ(*completed->server_addr, (HostAddr{"127.0.0.1", 8080}));
   EXPECT_EQ(completed->matched_rules.size(), 1u);
   ASSERT_TRUE(completed->dns);
   EXPECT_EQ(completed->dns->ip, "127.0.0.1");
@@ -1055,7 +1056,7 @@ TEST_F(SessionHooksTest, ASessionWithoutTimerPublishesZeroTimingAndStaysUnsaved)
   const auto completed = find<ev::SessionCompleted>(drain());
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->timing, Timing{});
-  EXPECT_EQ(completed->timing_detail, std::nullopt);
+  EXPECT_EQ(completed->timing_detail, nullptr);
   // The writer refuses a session without its timer: nothing is marked saved.
   EXPECT_FALSE(session("SESbare")->persisted);
 }
