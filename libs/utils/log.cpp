@@ -96,9 +96,13 @@ struct Queue {
     }
   }
 
-  // Keeps the capacity, unless a burst made the text large: that is given back.
+  // Keeps the capacity, unless a burst made it large: that is given back.
   void clear() {
-    events.clear();
+    if (events.capacity() > kKeptEvents) {
+      std::vector<Event>().swap(events);
+    } else {
+      events.clear();
+    }
     if (text.capacity() > kKeptText) {
       std::string().swap(text);
     } else {
@@ -106,6 +110,7 @@ struct Queue {
     }
   }
 
+  static constexpr std::size_t kKeptEvents = 4096;
   static constexpr std::size_t kKeptText = 256 * 1024;
   std::vector<Event> events;
   std::string text;
