@@ -562,17 +562,19 @@ struct CoreRun::Impl {
   ~Impl() {
     // What the process-wide breakpoint slot holds goes with the rest of the
     // core, while the runtime its subscribers run on is still there.
-    const auto breakpoints = core::breakpoint::global_breakpoint_manager();
+    const std::weak_ptr<core::breakpoint::BreakpointManager> breakpoints =
+        core::breakpoint::global_breakpoint_manager();
     core::breakpoint::clear_global_breakpoint_manager();
     interface.reset();
     state.reset();
     managed.reset();
     signals.reset();
-    // A request or response still held at a breakpoint keeps the manager, and
-    // the manager its wait: let go once nothing runs the holds any more, they
-    // go with the runtime's pending work instead of staying for good.
+    // Only exchanges in progress keep the manager now, and one held at a
+    // breakpoint is kept in turn by the manager's wait: let go once nothing
+    // runs the holds any more, they go with the runtime's pending work instead
+    // of staying for good.
     runtime.stop();
-    if (breakpoints) breakpoints->abandon_holds();
+    if (const auto held = breakpoints.lock()) held->abandon_holds();
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
