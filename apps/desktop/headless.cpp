@@ -556,10 +556,26 @@ void log_app_directories(const platform::AppConfig& config) {
 }  // namespace
 
 struct CoreRun::Impl {
-  explicit Impl(const platform::AppConfig& c) : config(c), wake(std::make_shared<MainWake>()), signals(runtime, wake) {}
-  // What the process-wide breakpoint slot holds goes with the rest of the
-  // core, while the runtime its subscribers run on is still there.
-  ~Impl() { core::breakpoint::clear_global_breakpoint_manager(); }
+  explicit Impl(const platform::AppConfig& c) : config(c), wake(std::make_shared<MainWake>()) {
+    signals.emplace(runtime, wake);
+  }
+  ~Impl() {
+    // What the process-wide breakpoint slot holds goes with the rest of the
+    // core, while the runtime its subscribers run on is still there.
+    const std::weak_ptr<core::breakpoint::BreakpointManager> breakpoints =
+        core::breakpoint::global_breakpoint_manager();
+    core::breakpoint::clear_global_breakpoint_manager();
+    interface.reset();
+    state.reset();
+    managed.reset();
+    signals.reset();
+    // Only exchanges in progress keep the manager now, and one held at a
+    // breakpoint is kept in turn by the manager's wait: let go once nothing
+    // runs the holds any more, they go with the runtime's pending work instead
+    // of staying for good.
+    runtime.stop();
+    if (const auto held = breakpoints.lock()) held->abandon_holds();
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -568,7 +584,7 @@ struct CoreRun::Impl {
   utils::Runtime runtime{utils::RuntimeOptions{.side_thread = true}};
   std::shared_ptr<MainWake> wake;
   // Before anything else runs, so no signal meets the default action.
-  SignalWatch signals;
+  std::optional<SignalWatch> signals;
   std::shared_ptr<api::ManagedState> managed = std::make_shared<api::ManagedState>();
   std::optional<ProxyState> state;
   std::optional<RunningInterface> interface;

@@ -109,7 +109,10 @@ StreamDeadline::Watch StreamDeadline::watch() const noexcept {
 void StreamDeadline::Watch::cancel_if_expired() const noexcept {
   if (!state_ || !state_->expired.load(std::memory_order_acquire)) return;
   std::lock_guard lock(state_->mutex);
-  if (state_->target != nullptr) state_->cancel(state_->target);
+  // Asked again under the lock: the operation may have completed on another
+  // thread meanwhile, and its owner lifted the deadline and started the next
+  // operation, which a mark read before the lock would cut short.
+  if (state_->target != nullptr && state_->expired.load(std::memory_order_relaxed)) state_->cancel(state_->target);
 }
 
 std::unique_lock<std::mutex> StreamDeadline::hold_off() noexcept {

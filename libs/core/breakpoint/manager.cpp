@@ -285,6 +285,13 @@ std::size_t BreakpointManager::pending_count() const {
   return pending_count_;
 }
 
+void BreakpointManager::abandon_holds() {
+  // Dropped after the lock: each wakes its hold.
+  std::unordered_map<std::string, utils::oneshot::Sender<BreakpointDecision>> abandoned;
+  std::lock_guard lock(mu_);
+  abandoned.swap(waiters_);
+}
+
 // ---- The process-wide slot -----------------------------------------------------
 
 namespace {

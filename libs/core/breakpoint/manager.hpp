@@ -120,6 +120,14 @@ class BreakpointManager {
   // Holds admitted and not yet finished.
   std::size_t pending_count() const;
 
+  // Lets go of every hold still waiting, without a decision. For the end of
+  // the program, once its runtime has stopped: a waiting hold's task keeps the
+  // manager alive and the manager keeps the hold's wait, so neither would ever
+  // go. Let go, the holds are destroyed unresumed with the runtime's pending
+  // work, each reported resolved without a decision as it goes. A hold whose
+  // runtime still runs ends as one whose time ran out.
+  void abandon_holds();
+
  private:
   class HoldGuard;
   struct Admission;

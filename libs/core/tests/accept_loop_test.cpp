@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,10 +193,30 @@ class Client {
   int connect_errno_ = 0;
 };
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The process's open descriptors, each with what it refers to ("socket:[...]",
+// a path); the listing's own descriptor is among them.
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    open.emplace(std::stoi(entry.path().filename().string()), ec ? std::string("?") : target.string());
+  }
+  return open;
+}
+
+// The descriptors only one of the two listings has, for a failure message.
+std::string descriptor_difference(const std::map<int, std::string>& before, const std::map<int, std::string>& after) {
+  std::string out;
+  for (const auto& [fd, target] : before) {
+    const auto it = after.find(fd);
+    if (it == after.end() || it->second != target) out += " closed " + std::to_string(fd) + "=" + target;
+  }
+  for (const auto& [fd, target] : after) {
+    const auto it = before.find(fd);
+    if (it == before.end() || it->second != target) out += " opened " + std::to_string(fd) + "=" + target;
+  }
+  return out;
 }
 
 const asio::ip::address kV4Loopback = asio::ip::make_address("127.0.0.1");
@@ -497,7 +518,7 @@ TEST_F(AcceptLoopTest, ShutdownClosesTheListenerAndSpawnedConnectionsRunOn) {
 
 TEST_F(AcceptLoopTest, ConnectionsOpenedAndDroppedLeaveNoDescriptorBehind) {
   start(services());
-  const std::size_t before = open_descriptors();
+  const auto before = open_descriptors();
   constexpr std::size_t kConnections = 2000;
   constexpr std::size_t kBatch = 50;
   for (std::size_t done = 0; done < kConnections; done += kBatch) {
@@ -512,10 +533,11 @@ TEST_F(AcceptLoopTest, ConnectionsOpenedAndDroppedLeaveNoDescriptorBehind) {
   ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionClosed, kConnections, 20s));
   // The socket closes as the finished task lets go of it, just after the hook.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline) {
+  while (open_descriptors().size() != before.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(open_descriptors(), before);
+  const auto after = open_descriptors();
+  EXPECT_EQ(after.size(), before.size()) << descriptor_difference(before, after);
 }
 
 TEST_F(AcceptLoopTest, PastTheConnectionLimitNewClientsAreRefusedAndTheOpenOnesServed) {

@@ -358,6 +358,77 @@ TEST_F(BreakpointManagerTest, LogLinesCarryNoHeaderValuesOrBodies) {
   EXPECT_FALSE(logs.contains("password")) << logs.joined();
 }
 
+// A hold as an engine makes it: the exchange's task keeps the manager (and
+// what the exchange holds) across the wait.
+asio::awaitable<void> held_exchange(std::shared_ptr<BreakpointManager> manager, std::shared_ptr<int> exchange,
+                                    std::promise<BreakpointOutcome>& outcome) {
+  outcome.set_value(co_await manager->pause_and_wait(context("r1"), request_snapshot(), std::nullopt));
+  (void)exchange;
+}
+
+bool wait_for_pending(const BreakpointManager& manager, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (manager.pending_count() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(BreakpointAbandonTest, HoldsLetGoAtTheEndGoWithTheRuntimesPendingWork) {
+  auto manager = std::make_shared<BreakpointManager>(5);
+  auto events = manager->subscribe();
+  auto exchange = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = exchange;
+  std::promise<BreakpointOutcome> outcome;
+  {
+    utils::Runtime runtime(utils::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
+    utils::spawn(runtime.next_executor(), held_exchange(manager, std::move(exchange), outcome));
+    ASSERT_TRUE(wait_for_pending(*manager, 1));
+    runtime.stop();
+    manager->abandon_holds();
+  }
+  // The hold was destroyed, never resumed: no outcome, and nothing of the
+  // exchange or of the manager is kept.
+  EXPECT_EQ(outcome.get_future().wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(manager.use_count(), 1);
+  EXPECT_EQ(manager->pending_count(), 0u);
+  EXPECT_TRUE(manager->list_pending_hits().empty());
+  // Its Hit still got its Resolved, as a hold that ended without a decision.
+  auto hit = events.try_recv();
+  ASSERT_TRUE(hit);
+  ASSERT_EQ((*hit)->index(), 0u);
+  auto resolved = events.try_recv();
+  ASSERT_TRUE(resolved);
+  ASSERT_EQ((*resolved)->index(), 2u);
+  const auto& end = std::get<BreakpointResolvedEvent>(**resolved);
+  EXPECT_EQ(end.hit_id, std::get<BreakpointHitEvent>(**hit).hit_id);
+  EXPECT_TRUE(end.timeout);
+}
+
+TEST(BreakpointAbandonTest, AHoldLetGoWhileItsRuntimeRunsEndsAsTimedOut) {
+  auto manager = std::make_shared<BreakpointManager>(5);
+  auto exchange = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = exchange;
+  std::promise<BreakpointOutcome> outcome;
+  utils::Runtime runtime(utils::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
+  utils::spawn(runtime.next_executor(), held_exchange(manager, std::move(exchange), outcome));
+  ASSERT_TRUE(wait_for_pending(*manager, 1));
+  const std::string hit_id = manager->list_pending_hits().at(0).hit_id;
+  manager->abandon_holds();
+  auto ended = outcome.get_future();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), BreakpointOutcome(breakpoint_outcome::Continue{}));
+  ASSERT_TRUE(wait_for_pending(*manager, 0));
+  EXPECT_FALSE(manager->resolve({hit_id, Action::Continue, std::nullopt}));
+  // Nothing else to let go.
+  manager->abandon_holds();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(BreakpointGlobalSlotTest, EmptyThenSetThenReplaced) {
   EXPECT_EQ(global_breakpoint_manager(), nullptr);
   auto refused = set_global_breakpoint_manager(nullptr);

@@ -16,6 +16,35 @@ const repo = resolve(here, "../../../../..");
 
 export const VANTREL_BINARY = process.env.VANTREL_BINARY ?? join(repo, "build/apps/desktop/vantrel");
 
+// The sanitizers' settings (`scripts/test --asan` sets them) reach the program.
+const SANITIZER_ENV = ["ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"] as const;
+const SANITIZED = SANITIZER_ENV.some((name) => process.env[name] !== undefined);
+// How long a program told to stop has before it is killed; a sanitized build
+// checks its memory for leaks on the way out, which takes a while.
+const STOP_GRACE_MS = SANITIZED ? 60000 : 10000;
+// The first line of a report by AddressSanitizer, LeakSanitizer or
+// UndefinedBehaviorSanitizer.
+const SANITIZER_REPORT = /^==\d+==ERROR: \w+Sanitizer|^.*: runtime error: |^SUMMARY: \w+Sanitizer/m;
+
+// How a program ended.
+interface Ended {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
+
+// What was wrong with how a program ended, or null: it was killed for not
+// exiting in time, exited with a code other than 0 or by a signal, or printed
+// a sanitizer's report.
+export function endProblem(ended: Ended, killedAfterGrace: boolean, output: string): string | null {
+  const problems: string[] = [];
+  if (killedAfterGrace) problems.push(`did not exit within ${STOP_GRACE_MS / 1000} s of SIGTERM`);
+  else if (ended.signal !== null) problems.push(`ended by ${ended.signal}`);
+  else if (ended.code !== 0) problems.push(`exited with ${ended.code}`);
+  const report = SANITIZER_REPORT.exec(output);
+  if (report) problems.push(`reported a fault:\n${output.slice(report.index, report.index + 12000)}`);
+  return problems.length ? `vantrel ${problems.join(", and ")}` : null;
+}
+
 export async function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
@@ -68,6 +97,7 @@ export class Vantrel {
   url = "";
   token = "";
   private child: ChildProcess | null = null;
+  private ended: Promise<Ended> = Promise.resolve({ code: 0, signal: null });
   private output = "";
   private extraEnv: Record<string, string> = {};
 
@@ -121,10 +151,13 @@ export class Vantrel {
       LANG: "C.UTF-8",
       ...this.extraEnv,
     };
+    for (const name of SANITIZER_ENV) if (process.env[name] !== undefined) env[name] = process.env[name];
     mkdirSync(join(this.home, "run"), { recursive: true, mode: 0o700 });
     this.output = "";
     const child = spawn(VANTREL_BINARY, ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
     this.child = child;
+    // Once the output is all read, too.
+    this.ended = new Promise((r) => child.once("close", (code, signal) => r({ code, signal })));
     child.stdout?.on("data", (chunk: Buffer) => {
       this.output += chunk.toString();
     });
@@ -178,16 +211,25 @@ export class Vantrel {
     return JSON.parse(readFileSync(this.settingsDocument, "utf8")) as Record<string, unknown>;
   }
 
-  // Ends the program with SIGTERM and waits for it.
+  // Ends the program with SIGTERM and waits for it (or sees how it ended by
+  // itself). Throws when it ended badly: see endProblem.
   async stop(): Promise<void> {
     const child = this.child;
     this.child = null;
-    if (!child || child.exitCode !== null) return;
-    const exited = new Promise<void>((r) => child.once("exit", () => r()));
-    child.kill("SIGTERM");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-    await exited;
+    if (!child) return;
+    let killed = false;
+    let timer: NodeJS.Timeout | undefined;
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      timer = setTimeout(() => {
+        killed = true;
+        child.kill("SIGKILL");
+      }, STOP_GRACE_MS);
+    }
+    const ended = await this.ended;
     clearTimeout(timer);
+    const problem = endProblem(ended, killed, this.output);
+    if (problem) throw new Error(problem);
   }
 
   async kill(): Promise<void> {
@@ -200,8 +242,11 @@ export class Vantrel {
   }
 
   async dispose(): Promise<void> {
-    await this.stop();
-    rmSync(this.home, { recursive: true, force: true });
+    try {
+      await this.stop();
+    } finally {
+      rmSync(this.home, { recursive: true, force: true });
+    }
   }
 }
 
