@@ -1,16 +1,13 @@
 #include "api/events.hpp"
 
-#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -82,55 +79,33 @@ namespace {
 // Events taken off the ring and not yet pushed, at most. The ring holds the
 // last thousand; a task of its own takes them off as they come, also while a
 // push waits for a page that is behind, so a subscription rides out a burst
-// of the proxy's or a slow read of the page's without losing the oldest. That
-// task runs on an io thread of the proxy's, beside the threads that publish:
-// the page's own thread may wait its turn for a while on a busy machine, and
-// the ring would run over meanwhile.
+// of the proxy's or a slow read of the page's without losing the oldest.
 constexpr std::size_t kSessionBacklog = 8192;
-// Pushes in a row before the pusher lets the taker run, when both share one
-// executor: a push into a page with room does not suspend, so a long backlog
-// would otherwise be pushed whole while the ring runs over.
+// Pushes in a row before the pusher lets the taker run: a push into a page
+// with room does not suspend, so a long backlog would otherwise be pushed
+// whole while the ring runs over.
 constexpr std::size_t kPushesPerTurn = 64;
 
-// What the two tasks of one session subscription share: the taker fills the
-// backlog, on its executor; the pusher empties it, on the page's. Each wakes
-// the other through the other's executor, and only when it waits.
+// What the two tasks of one session subscription share, on the page's
+// executor: the taker fills the backlog, the pusher empties it.
 struct SessionForwarding {
-  SessionForwarding(const boost::asio::any_io_executor& pusher, const boost::asio::any_io_executor& taker)
-      : pusher_executor(pusher),
-        taker_executor(taker),
-        events(pusher, boost::asio::steady_timer::time_point::max()),
-        room(taker, boost::asio::steady_timer::time_point::max()) {}
+  explicit SessionForwarding(const boost::asio::any_io_executor& executor)
+      : events(executor, boost::asio::steady_timer::time_point::max()),
+        room(executor, boost::asio::steady_timer::time_point::max()) {}
 
-  const boost::asio::any_io_executor pusher_executor;
-  const boost::asio::any_io_executor taker_executor;
-
-  std::mutex mutex;
-  std::deque<core::SessionEventPtr> backlog;  // guarded by mutex, as are the flags
-  bool open = true;             // the ring is not closed yet
-  bool stopped = false;         // the page refused a push
-  bool pusher_waiting = false;  // for events
-  bool taker_waiting = false;   // for room
-
-  // Waits that end when cancelled: the pusher's for events (its executor),
-  // the taker's for room (its executor).
+  std::deque<core::SessionEventPtr> backlog;
+  bool open = true;      // the ring is not closed yet
+  bool stopped = false;  // the page refused a push
+  // Waits that end when cancelled: the pusher's for events, the taker's for room.
   boost::asio::steady_timer events;
   boost::asio::steady_timer room;
-  boost::asio::cancellation_signal stop_taking;  // the taker's executor
+  boost::asio::cancellation_signal stop_taking;
 };
 
-void wake_pusher(const std::shared_ptr<SessionForwarding>& f) {
-  boost::asio::post(f->pusher_executor, [f] { f->events.cancel(); });
-}
-
-void wake_taker(const std::shared_ptr<SessionForwarding>& f) {
-  boost::asio::post(f->taker_executor, [f] { f->room.cancel(); });
-}
-
-// Takes one result of the ring into `taken`: false once it is closed.
-bool take(std::vector<core::SessionEventPtr>& taken, std::expected<core::SessionEventPtr, RecvError> next) {
+// Takes one result of the ring into the backlog: false once it is closed.
+bool take(SessionForwarding& f, std::expected<core::SessionEventPtr, RecvError> next) {
   if (next) {
-    taken.push_back(std::move(*next));
+    f.backlog.push_back(std::move(*next));
     return true;
   }
   if (next.error().kind == RecvError::Kind::Lagged) {
@@ -142,98 +117,59 @@ bool take(std::vector<core::SessionEventPtr>& taken, std::expected<core::Session
 
 utils::Awaitable<void> take_session_events(core::SessionEventReceiver receiver, std::shared_ptr<SessionForwarding> f) {
   namespace asio = boost::asio;
-  std::vector<core::SessionEventPtr> taken;
-  for (;;) {
-    std::size_t room = 0;
-    {
-      const std::lock_guard lock(f->mutex);
-      if (!f->open || f->stopped) break;
-      room = kSessionBacklog - std::min(kSessionBacklog, f->backlog.size());
-      f->taker_waiting = room == 0;
-    }
-    if (room == 0) {
+  while (f->open && !f->stopped) {
+    if (f->backlog.size() >= kSessionBacklog) {
       auto [ec] = co_await f->room.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
       continue;
     }
     // Cancelled by the pusher once the page is gone, which ends this task
     // and its subscription.
-    bool open = take(taken, co_await receiver.recv());
-    while (open && taken.size() < room) {
+    f->open = take(*f, co_await receiver.recv());
+    while (f->open && f->backlog.size() < kSessionBacklog) {
       auto next = receiver.try_recv();
       if (!next && next.error().kind == RecvError::Kind::Empty) break;
-      open = take(taken, std::move(next));
+      f->open = take(*f, std::move(next));
     }
-    bool wake = false;
-    {
-      const std::lock_guard lock(f->mutex);
-      for (auto& event : taken) f->backlog.push_back(std::move(event));
-      f->open = open;
-      wake = f->pusher_waiting && (!f->backlog.empty() || !open);
-      if (wake) f->pusher_waiting = false;
-    }
-    taken.clear();
-    if (wake) wake_pusher(f);
+    f->events.cancel();
   }
 }
 
 }  // namespace
 
 utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receiver,
-                                              PushChannel<core::SessionEvent> channel,
-                                              std::optional<boost::asio::any_io_executor> taker) {
+                                              PushChannel<core::SessionEvent> channel) {
   namespace asio = boost::asio;
   const auto executor = channel.executor();
-  auto f = std::make_shared<SessionForwarding>(executor, taker.value_or(executor));
-  const bool shared_executor = f->taker_executor == f->pusher_executor;
-  asio::co_spawn(f->taker_executor, take_session_events(std::move(receiver), f),
+  auto f = std::make_shared<SessionForwarding>(executor);
+  asio::co_spawn(executor, take_session_events(std::move(receiver), f),
                  asio::bind_cancellation_slot(f->stop_taking.slot(), [](const std::exception_ptr&) {}));
   std::size_t in_a_row = 0;
   for (;;) {
-    core::SessionEventPtr event;
-    bool made_room = false;
-    bool open = true;
-    {
-      const std::lock_guard lock(f->mutex);
-      if (f->backlog.empty()) {
-        open = f->open;
-        f->pusher_waiting = open;
-      } else {
-        event = std::move(f->backlog.front());
-        f->backlog.pop_front();
-        made_room = f->taker_waiting;
-        if (made_room) f->taker_waiting = false;
-      }
-    }
-    if (made_room) wake_taker(f);
-    if (!event) {
-      if (!open) break;
+    if (f->backlog.empty()) {
+      if (!f->open) break;
       in_a_row = 0;
       auto [ec] = co_await f->events.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
       continue;
     }
-    if (shared_executor && ++in_a_row == kPushesPerTurn) {
+    if (++in_a_row == kPushesPerTurn) {
       in_a_row = 0;
       co_await asio::post(executor, asio::use_awaitable);
     }
+    const core::SessionEventPtr event = std::move(f->backlog.front());
+    f->backlog.pop_front();
+    if (f->backlog.size() + 1 == kSessionBacklog) f->room.cancel();
     auto pushed = co_await channel.push(*event);
     if (!pushed) {
       VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
       break;
     }
   }
-  bool open = false;
-  {
-    const std::lock_guard lock(f->mutex);
-    open = f->open;
-    f->stopped = open;
-  }
-  if (open) {
-    asio::post(f->taker_executor, [f] {
-      f->room.cancel();
-      f->stop_taking.emit(asio::cancellation_type::terminal);
-    });
+  if (f->open) {
+    f->stopped = true;
+    f->room.cancel();
+    f->stop_taking.emit(asio::cancellation_type::terminal);
   } else {
     VANTREL_LOG_INFO(log(), "Event broadcast channel closed");
   }
@@ -281,10 +217,7 @@ utils::Awaitable<CommandResult<Unit>> subscribe_session_events(std::shared_ptr<c
                                                                PushChannel<core::SessionEvent> on_event) {
   VANTREL_LOG_INFO(log(), "subscribe_session_events command invoked");
   const auto executor = on_event.executor();
-  // The events come off the ring on an io thread (see kSessionBacklog).
-  std::optional<boost::asio::any_io_executor> taker;
-  if (utils::Runtime* runtime = utils::Runtime::current()) taker = runtime->next_executor();
-  utils::spawn(executor, forward_session_events(state->session_events.subscribe(), std::move(on_event), taker));
+  utils::spawn(executor, forward_session_events(state->session_events.subscribe(), std::move(on_event)));
   co_return Unit{};
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "api/arguments.hpp"
@@ -31,12 +30,9 @@ utils::Awaitable<CommandResult<Unit>> subscribe_system_proxy_events(
 utils::Awaitable<CommandResult<Unit>> subscribe_breakpoint_events(
     std::shared_ptr<const ProxyState> state, PushChannel<core::breakpoint::BreakpointEvent> on_event);
 
-// The forwarding tasks, run on the channel's executor. The session events are
-// taken off the ring by a task of their own on `taker` (the channel's executor
-// when none is given) and pushed from there.
+// The forwarding tasks, run on the channel's executor.
 utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receiver,
-                                              PushChannel<core::SessionEvent> channel,
-                                              std::optional<boost::asio::any_io_executor> taker = std::nullopt);
+                                              PushChannel<core::SessionEvent> channel);
 utils::Awaitable<void> forward_system_proxy_events(SystemProxyReceiver receiver,
                                                    PushChannel<platform::SystemProxyStatus> channel);
 utils::Awaitable<void> forward_breakpoint_events(core::breakpoint::BreakpointEventReceiver receiver,

@@ -165,52 +165,6 @@ TEST_F(Forwarding, APageThatIsBehindLosesNothingTheRingCouldNotHold) {
   EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
 }
 
-// The events come off the ring on an executor of their own: while the page's
-// does not run at all, far more than the ring holds arrive and none is lost.
-// A full backlog holds the taking back until the page catches up; only what the
-// ring could not hold meanwhile is lost, and the loss is logged.
-TEST_F(Forwarding, EventsTakenOnAnotherExecutorOutlastAPageThreadThatDoesNotRun) {
-  boost::asio::io_context taker_io;
-  const auto run_taker = [&taker_io] {
-    taker_io.restart();
-    while (taker_io.poll() > 0) {
-    }
-  };
-  auto [tx, rx] = broadcast::channel<SessionEventPtr>(4);
-  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(
-                                                std::move(rx), channel<SessionEvent>(1), taker_io.get_executor()));
-  run();
-  constexpr int kBacklog = 8192;
-  // The backlog's worth and the ring's, then one more than both hold.
-  constexpr int kSent = kBacklog + 4 + 1;
-  for (int i = 0; i < kSent; ++i) {
-    ASSERT_TRUE(tx.send(accepted(i)));
-    run_taker();
-  }
-  EXPECT_TRUE(page_->pushes.empty());
-  EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
-  for (int i = 0; i < 4; ++i) {
-    run();
-    run_taker();
-  }
-  ASSERT_EQ(page_->pushes.size(), static_cast<std::size_t>(kSent - 1));
-  EXPECT_EQ(connection_of(page_->pushes[kBacklog - 1].body), "c" + std::to_string(kBacklog - 1));
-  // The oldest the ring held when the taking resumed was overwritten.
-  EXPECT_EQ(connection_of(page_->pushes[kBacklog].body), "c" + std::to_string(kBacklog + 1));
-  EXPECT_EQ(connection_of(page_->pushes.back().body), "c" + std::to_string(kSent - 1));
-  EXPECT_EQ(logs_.messages(kTarget), (std::vector<std::string>{"Event receiver lagged by 1 messages"}));
-
-  // A page that refuses a push ends the taking on the other executor too.
-  page_->fail_after = page_->pushes.size();
-  ASSERT_TRUE(tx.send(accepted(kSent)));
-  for (int i = 0; i < 3; ++i) {
-    run_taker();
-    run();
-  }
-  EXPECT_EQ(tx.receiver_count(), 0u);
-  EXPECT_EQ(logs_.messages(kTarget).back(), "Session events subscription ended");
-}
-
 TEST_F(Forwarding, AFailedPushEndsOnlyItsOwnSubscription) {
   auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
   auto other_page = std::make_shared<FakePage>(io_);
