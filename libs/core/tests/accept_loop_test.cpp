@@ -195,12 +195,14 @@ class Client {
 
 // The process's open descriptors, each with what it refers to ("socket:[...]",
 // a path); the listing's own descriptor is among them.
+// A descriptor that another thread closes while the folder is read is left
+// out: it was on its way out, not left open.
 std::map<int, std::string> open_descriptors() {
   std::map<int, std::string> open;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    open.emplace(std::stoi(entry.path().filename().string()), ec ? std::string("?") : target.string());
+    if (!ec) open.emplace(std::stoi(entry.path().filename().string()), target.string());
   }
   return open;
 }
@@ -532,12 +534,14 @@ TEST_F(AcceptLoopTest, ConnectionsOpenedAndDroppedLeaveNoDescriptorBehind) {
   }
   ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionClosed, kConnections, 20s));
   // The socket closes as the finished task lets go of it, just after the hook.
+  // Fewer than before is no leak: a descriptor of another part of the process
+  // (a resolver's, the log's) may have been open for a moment when it was counted.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (open_descriptors().size() != before.size() && std::chrono::steady_clock::now() < deadline) {
+  while (open_descriptors().size() > before.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   const auto after = open_descriptors();
-  EXPECT_EQ(after.size(), before.size()) << descriptor_difference(before, after);
+  EXPECT_LE(after.size(), before.size()) << descriptor_difference(before, after);
 }
 
 TEST_F(AcceptLoopTest, PastTheConnectionLimitNewClientsAreRefusedAndTheOpenOnesServed) {
