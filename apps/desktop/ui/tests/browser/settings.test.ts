@@ -325,6 +325,7 @@ describe("preferences", () => {
 
     // Taken by another: refused, and recording goes on until Escape.
     await row("sendRequest").getByRole("button", { name: "Record" }).click();
+    await row("sendRequest").getByRole("button", { name: "Cancel" }).waitFor();
     await page.keyboard.press("Control+Shift+P");
     await toasts(page, "This shortcut is already in use.").waitFor();
     await page.getByTestId("shortcut-recording").waitFor();
@@ -336,6 +337,7 @@ describe("preferences", () => {
     await row("openSettings").getByRole("button", { name: "Reset" }).click();
     await expect.poll(() => row("openSettings").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+,");
     await row("openDnsRules").getByRole("button", { name: "Record" }).click();
+    await row("openDnsRules").getByRole("button", { name: "Cancel" }).waitFor();
     await page.keyboard.press("Alt+D");
     await expect.poll(() => row("openDnsRules").getByTestId("shortcut-binding").textContent()).toBe("Alt+D");
     await page.getByRole("button", { name: "Reset all" }).click();
@@ -493,6 +495,8 @@ describe("the port and a restart", () => {
     for (const [group, name] of CHOSEN) await choice(page, group, name).click();
     await page.getByRole("tab", { name: "Shortcuts" }).click();
     await page.locator('[data-shortcut="importRequest"]').getByRole("button", { name: "Record" }).click();
+    // Keys pressed before the row listens would be lost on a loaded machine.
+    await page.locator('[data-shortcut="importRequest"]').getByRole("button", { name: "Cancel" }).waitFor();
     await page.keyboard.press("Control+Alt+O");
     await expect.poll(() => page.locator('[data-shortcut="importRequest"]').getByTestId("shortcut-binding").textContent()).toBe("Ctrl+Alt+O");
     await page.getByRole("tab", { name: "Advanced" }).click();
