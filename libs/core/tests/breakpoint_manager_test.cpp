@@ -366,6 +366,15 @@ asio::awaitable<void> held_exchange(std::shared_ptr<BreakpointManager> manager, 
   (void)exchange;
 }
 
+// Starts such a hold on a task of `runtime`; a watch on what its exchange holds.
+std::weak_ptr<int> hold_an_exchange(utils::Runtime& runtime, std::shared_ptr<BreakpointManager> manager,
+                                    std::promise<BreakpointOutcome>& outcome) {
+  auto exchange = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = exchange;
+  utils::spawn(runtime.next_executor(), held_exchange(std::move(manager), std::move(exchange), outcome));
+  return watch;
+}
+
 bool wait_for_pending(const BreakpointManager& manager, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (manager.pending_count() != count) {
@@ -378,12 +387,11 @@ bool wait_for_pending(const BreakpointManager& manager, std::size_t count) {
 TEST(BreakpointAbandonTest, HoldsLetGoAtTheEndGoWithTheRuntimesPendingWork) {
   auto manager = std::make_shared<BreakpointManager>(5);
   auto events = manager->subscribe();
-  auto exchange = std::make_shared<int>(0);
-  const std::weak_ptr<int> watch = exchange;
   std::promise<BreakpointOutcome> outcome;
+  std::weak_ptr<int> watch;
   {
     utils::Runtime runtime(utils::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
-    utils::spawn(runtime.next_executor(), held_exchange(manager, std::move(exchange), outcome));
+    watch = hold_an_exchange(runtime, manager, outcome);
     ASSERT_TRUE(wait_for_pending(*manager, 1));
     runtime.stop();
     manager->abandon_holds();
@@ -409,11 +417,9 @@ TEST(BreakpointAbandonTest, HoldsLetGoAtTheEndGoWithTheRuntimesPendingWork) {
 
 TEST(BreakpointAbandonTest, AHoldLetGoWhileItsRuntimeRunsEndsAsTimedOut) {
   auto manager = std::make_shared<BreakpointManager>(5);
-  auto exchange = std::make_shared<int>(0);
-  const std::weak_ptr<int> watch = exchange;
   std::promise<BreakpointOutcome> outcome;
   utils::Runtime runtime(utils::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
-  utils::spawn(runtime.next_executor(), held_exchange(manager, std::move(exchange), outcome));
+  const std::weak_ptr<int> watch = hold_an_exchange(runtime, manager, outcome);
   ASSERT_TRUE(wait_for_pending(*manager, 1));
   const std::string hit_id = manager->list_pending_hits().at(0).hit_id;
   manager->abandon_holds();
