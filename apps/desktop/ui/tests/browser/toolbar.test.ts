@@ -213,6 +213,42 @@ describe("the layout and the dialogs", () => {
     await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
     await page.getByRole("dialog").waitFor({ state: "detached" });
   });
+
+  test("a dialog whose overlay never hears its closing animation end leaves the page usable", async () => {
+    // Chromium loses that event when a window opens as the animation ends;
+    // here the page swallows it on its way to the overlay.
+    await page.evaluate(() => {
+      const swallow = (event: Event) => {
+        if (event.target instanceof Element && event.target.classList.contains("rt-DialogOverlay")) event.stopPropagation();
+      };
+      window.addEventListener("animationend", swallow, true);
+      window.addEventListener("animationcancel", swallow, true);
+      Object.assign(window, {
+        hearAnimations: () => {
+          window.removeEventListener("animationend", swallow, true);
+          window.removeEventListener("animationcancel", swallow, true);
+        },
+      });
+    });
+    await page.keyboard.press("Control+D");
+    const dialog = page.getByRole("dialog", { name: "DNS 配置" });
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const leftover = page.locator('.rt-DialogOverlay[data-state="closed"]');
+    await leftover.waitFor({ state: "attached" });
+    // The closed overlay covers nothing: the toolbar takes the click.
+    await page.getByRole("button", { name: "设置菜单" }).click({ timeout: 5000 });
+    await page.getByRole("menuitem", { name: "设置" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("menuitem", { name: "设置" }).waitFor({ state: "detached" });
+    // Opened again, the dialog takes its overlay back and closes for good.
+    await page.evaluate(() => (window as unknown as { hearAnimations: () => void }).hearAnimations());
+    await page.keyboard.press("Control+D");
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    await page.locator(".rt-DialogOverlay").waitFor({ state: "detached" });
+  });
 });
 
 describe("the shell's requests and the settings menu", () => {
