@@ -191,9 +191,11 @@ describe("the memory limit", () => {
     const last = page.locator('[role="row"][data-session-id]').last();
     await eventually(async () => ((await cell(last, "url").textContent()) ?? "").includes("/burst/"), "a burst row at the end");
     // The live rows count in the total: the footer already says the limit was reached.
-    const footer = page.getByTestId("request-table-footer");
+    // Read at once: there is no footer while more rows can be paged in, and a
+    // read that waited for one would stop the scrolling below meanwhile.
+    const footer = async () => (await page.getByTestId("request-table-footer").allTextContents()).join("");
     await eventually(
-      async () => (await footer.textContent().catch(() => "")) === "已达到内存上限（2000），请筛选或清空以查看更多",
+      async () => (await footer()) === "已达到内存上限（2000），请筛选或清空以查看更多",
       "the memory-limit footer after live traffic",
     );
 
@@ -206,7 +208,7 @@ describe("the memory limit", () => {
         await grid().evaluate((element) => {
           element.scrollTop = element.scrollHeight;
         });
-        return (await footer.textContent().catch(() => "")) === "已达到内存上限（2000），请筛选或清空以查看更多";
+        return (await footer()) === "已达到内存上限（2000），请筛选或清空以查看更多";
       },
       "the memory-limit footer",
       // Ten pages of 200 rows, one after the other; slow on a loaded machine.
