@@ -44,15 +44,23 @@ interface Fakes {
   listenHost?: string;
 }
 
+// When each window's listener of the shell's app actions is in place: an
+// action sent before it is not heard.
+const hearsAppActions = new WeakMap<Page, Promise<void>>();
+
 // The main window, with some of the backend's answers replaced on the way.
 async function mainWindow(fakes: Fakes = {}): Promise<Page> {
   const page = await context.newPage();
+  let heard = () => {};
+  hearsAppActions.set(page, new Promise((resolve) => (heard = resolve)));
   await page.routeWebSocket(/\/ipc$/, (ws) => {
     const server = ws.connectToServer();
     const configCalls = new Set<number>();
+    let listenCall: number | undefined;
     ws.onMessage((message) => {
       if (typeof message === "string") {
-        const call = JSON.parse(message) as { id?: number; cmd?: string };
+        const call = JSON.parse(message) as { id?: number; cmd?: string; args?: { event?: string } };
+        if (call.cmd === "plugin:event|listen" && call.args?.event === "app-action") listenCall = call.id;
         const answer = call.cmd === "get_network_interfaces" && fakes.interfaces ? fakes.interfaces() : null;
         if (answer) {
           ws.send(JSON.stringify({ id: call.id, ...answer }));
@@ -63,6 +71,7 @@ async function mainWindow(fakes: Fakes = {}): Promise<Page> {
       server.send(message);
     });
     server.onMessage((message) => {
+      if (typeof message === "string" && listenCall !== undefined && (JSON.parse(message) as { id?: number }).id === listenCall) heard();
       if (typeof message === "string" && fakes.listenHost) {
         const reply = JSON.parse(message) as { id?: number; ok?: { host?: string } };
         if (typeof reply.id === "number" && configCalls.delete(reply.id) && reply.ok) {
@@ -82,6 +91,7 @@ async function mainWindow(fakes: Fakes = {}): Promise<Page> {
 }
 
 async function openDialog(page: Page) {
+  await hearsAppActions.get(page);
   await vantrel.ok("plugin:event|emit", { event: "app-action", payload: { id: "open-root-ca-download" } });
   const dialog = page.getByTestId("root-ca-dialog");
   await dialog.waitFor();
