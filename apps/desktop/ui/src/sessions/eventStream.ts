@@ -18,6 +18,8 @@ const PUSH_PREFIX = `{"channel":${STREAM_CHANNEL},"message":`;
 export type StreamMessage =
   // The events as one JSON array text, in the order they came.
   | { kind: "events"; text: string }
+  // The subscription call was answered: the events flow from here on.
+  | { kind: "subscribed" }
   // The subscription call failed: the backend's text, or the socket's.
   | { kind: "error"; error: string }
   // The socket was refused (the token or the window): nothing more comes.

@@ -40,7 +40,7 @@ function run(start: StreamStart): void {
         return;
       }
       const answer = subscribeAnswer(event.data, id);
-      if (answer && !answer.ok) scope.postMessage({ kind: "error", error: answer.error });
+      if (answer) scope.postMessage(answer.ok ? { kind: "subscribed" } : { kind: "error", error: answer.error });
     };
     socket.onclose = (event: CloseEvent) => {
       if (event.code === 1008) {

@@ -54,7 +54,8 @@ afterEach(() => {
 test("inside the shell it loads the data, subscribes, and merges a burst right after the next frame", async () => {
   const { unmount } = renderHook(() => useSessionEventsV2());
   await vi.waitFor(() => expect(mock.calls.map((c) => c.cmd)).toContain("list_sessions"));
-  expect(mock.calls[0].cmd).toBe("list_connections");
+  // Subscribed first, then the connections, then the first page.
+  expect(mock.calls.slice(0, 2).map((c) => c.cmd)).toEqual(["subscribe_session_events", "list_connections"]);
   const updates = vi.fn();
   const stop = useSessionStore.subscribe(updates);
   channel().onmessage(started("a"));
@@ -89,11 +90,71 @@ test("a hidden page (no frames) still takes the events in", async () => {
   expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["bg"]);
 });
 
-test("a failed subscription is logged", async () => {
+test("a failed subscription is logged, and the data is loaded all the same", async () => {
   const error = vi.spyOn(console, "error").mockImplementation(() => {});
   mock.answer = async (cmd) => (cmd === "subscribe_session_events" ? Promise.reject("no channel") : []);
   renderHook(() => useSessionEventsV2());
   await vi.waitFor(() => expect(error).toHaveBeenCalledWith("订阅会话事件失败:", "no channel"));
+  await vi.waitFor(() => expect(mock.calls.map((c) => c.cmd)).toContain("list_sessions"));
+});
+
+test("the first page is read only once the subscription is answered: a session ending meanwhile is not lost", async () => {
+  let answer = () => {};
+  mock.answer = (cmd) =>
+    cmd === "subscribe_session_events"
+      ? new Promise((resolve) => (answer = () => resolve(null)))
+      : Promise.resolve(cmd === "list_sessions" ? { sessions: [], total: 0, page: 1, page_size: 200 } : []);
+  renderHook(() => useSessionEventsV2());
+  await vi.waitFor(() => expect(channel()).toBeDefined());
+  await Promise.resolve();
+  expect(mock.calls.map((c) => c.cmd)).toEqual(["subscribe_session_events"]);
+  answer();
+  await vi.waitFor(() => expect(mock.calls.map((c) => c.cmd)).toContain("list_sessions"));
+});
+
+// A stand-in for the events' worker: what the page posts to it, and a way to
+// answer as the worker would.
+class FakeWorker {
+  static last: FakeWorker | null = null;
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
+  posted: unknown[] = [];
+  terminated = false;
+  constructor() {
+    FakeWorker.last = this;
+  }
+  postMessage(message: unknown) {
+    this.posted.push(message);
+  }
+  terminate() {
+    this.terminated = true;
+  }
+  say(data: unknown) {
+    this.onmessage?.({ data });
+  }
+}
+
+test.each([
+  ["answered", { kind: "subscribed" }],
+  ["failed", { kind: "error", error: "no channel" }],
+  ["refused", { kind: "refused", reason: "Unauthorized" }],
+])("with the worker, the first page waits for its subscription (%s)", async (_name, message) => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.stubGlobal("Worker", FakeWorker);
+  const { unmount } = renderHook(() => useSessionEventsV2());
+  const worker = FakeWorker.last!;
+  expect(worker.posted).toEqual([{ url: expect.stringMatching(/\/ipc$/), token: "t", label: "main" }]);
+  await Promise.resolve();
+  expect(mock.calls).toEqual([]);
+  worker.say(message);
+  await vi.waitFor(() => expect(mock.calls.map((c) => c.cmd)).toContain("list_sessions"));
+  expect(mock.calls[0].cmd).toBe("list_connections");
+  // A later subscription (after a lost socket) reads nothing again.
+  worker.say({ kind: "subscribed" });
+  await Promise.resolve();
+  expect(mock.calls.filter((c) => c.cmd === "list_sessions")).toHaveLength(1);
+  unmount();
+  expect(worker.terminated).toBe(true);
 });
 
 test("outside the shell (no token) nothing is loaded or subscribed", () => {

@@ -15,33 +15,47 @@ export function useSessionEventsV2(): void {
     // A page without a working transport (no token) loads and subscribes to
     // nothing.
     if (!page.token) return;
-    useSessionStore
-      .getState()
-      .initializeData()
-      .catch((error: unknown) => console.error("Failed to initialize session data:", error));
+    // The first page is read once the subscription is in place (or has
+    // failed): a session that ended between a read made sooner and the
+    // subscription would be in neither. Those that end while the page is on
+    // its way come as events and stay.
+    let alive = true;
+    let initialized = false;
+    const initialize = () => {
+      if (!alive || initialized) return;
+      initialized = true;
+      useSessionStore
+        .getState()
+        .initializeData()
+        .catch((error: unknown) => console.error("Failed to initialize session data:", error));
+    };
 
     const queue = new EventQueue<unknown>(applySessionEvents);
     let channel: Channel<SessionEvent> | null = null;
     const subscribeHere = () => {
       channel = new Channel<SessionEvent>((message) => queue.push(message));
-      commands.subscribeSessionEvents(channel).then(
-        (result) => {
-          if (result.status === "error") console.error("订阅会话事件失败:", result.error);
-        },
-        (error: unknown) => console.error("订阅会话事件失败:", error),
-      );
+      commands
+        .subscribeSessionEvents(channel)
+        .then(
+          (result) => {
+            if (result.status === "error") console.error("订阅会话事件失败:", result.error);
+          },
+          (error: unknown) => console.error("订阅会话事件失败:", error),
+        )
+        .finally(initialize);
     };
     // The events come through a worker's socket where there are workers (see
     // eventStream.ts), else through the page's own transport.
     const worker = startEventStream(page.token, page.label, (events) => {
       for (const event of events) queue.push(event);
-    }, subscribeHere);
+    }, subscribeHere, initialize);
     if (!worker) subscribeHere();
     // Hidden, the page gets no frames: what is queued goes in now, the rest by
     // the queue's timer.
     const onVisibility = () => queue.flushNow();
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
+      alive = false;
       document.removeEventListener("visibilitychange", onVisibility);
       worker?.terminate();
       if (channel) {
@@ -55,8 +69,15 @@ export function useSessionEventsV2(): void {
 
 // Starts the worker that reads the events; null where the page has no workers.
 // A worker that fails to start hands over to `fallback` (the page's own
-// subscription).
-function startEventStream(token: string, label: string, deliver: (events: unknown[]) => void, fallback: () => void): Worker | null {
+// subscription). `settled` is called when its subscription is first answered,
+// or refused.
+function startEventStream(
+  token: string,
+  label: string,
+  deliver: (events: unknown[]) => void,
+  fallback: () => void,
+  settled: () => void,
+): Worker | null {
   if (typeof Worker === "undefined") return null;
   let worker: Worker;
   try {
@@ -88,7 +109,10 @@ function startEventStream(token: string, label: string, deliver: (events: unknow
         return;
       }
       if (Array.isArray(events)) deliver(events);
-    } else if (message.kind === "error") console.error("订阅会话事件失败:", message.error);
+      return;
+    }
+    if (message.kind === "error") console.error("订阅会话事件失败:", message.error);
+    settled();
   };
   const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
   const start: StreamStart = { url: `${scheme}//${window.location.host}/ipc`, token, label };
