@@ -359,6 +359,21 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   return the().invoke<T>(cmd, args);
 }
 
+// Runs a read, and runs it again when its call was lost with the connection
+// (on its way or unanswered when the socket dropped): the new call waits for
+// the next connection. For reads only: what a lost call did is not known.
+// Any other failure, or a page that cannot connect at all, rejects as the read did.
+export async function readAgainIfLost<T>(read: () => Promise<T>): Promise<T> {
+  for (;;) {
+    try {
+      return await read();
+    } catch (error) {
+      const state = connectionState().kind;
+      if (!(error instanceof TransportError) || state === "no-token" || state === "unauthorized") throw error;
+    }
+  }
+}
+
 export function connect(): void {
   the().start();
 }

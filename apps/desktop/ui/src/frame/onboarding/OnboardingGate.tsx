@@ -1,6 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { useLocation } from "react-router";
 
+import { readAgainIfLost } from "../../transport";
 import { currentLabel } from "../events";
 import { getPreferenceStore } from "../store";
 import { ONBOARDING_DONE_KEY } from "./onboardingLogic";
@@ -27,8 +28,9 @@ export function OnboardingGate() {
   useEffect(() => {
     if (!onHome || state !== "loading") return;
     let alive = true;
-    getPreferenceStore()
-      .then((store) => store.get<boolean>(ONBOARDING_DONE_KEY))
+    // A read lost with the connection is made again once it is back: the
+    // flag is only late then, and the setup must not show for it.
+    readAgainIfLost(async () => (await getPreferenceStore()).get<boolean>(ONBOARDING_DONE_KEY))
       .then(
         (done) => alive && setState(done === true ? "done" : "open"),
         (error: unknown) => {

@@ -2,7 +2,7 @@ import { Theme as KitTheme } from "@radix-ui/themes";
 import type { ReactNode } from "react";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 
-import { page } from "../../transport";
+import { page, readAgainIfLost } from "../../transport";
 import { currentLabel, listenInEffect } from "../events";
 import { emit } from "../events";
 import { getPreferenceStore } from "../store";
@@ -61,7 +61,7 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
       setLoading(false);
       return;
     }
-    loadStoredAppearance(APPEARANCE_FIELDS)
+    readAgainIfLost(() => loadStoredAppearance(APPEARANCE_FIELDS))
       .then((stored) => {
         if (alive) setAppearance(readAppearance(stored));
       })

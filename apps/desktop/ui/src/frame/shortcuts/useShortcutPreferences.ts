@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 
+import { readAgainIfLost } from "../../transport";
 import { currentLabel, emit, listenInEffect } from "../events";
 import { getPreferenceStore } from "../store";
 import type { ShortcutBindings, ShortcutId, UpdateShortcutOutcome } from "./shortcuts";
@@ -32,7 +33,7 @@ export function useShortcutPreferences() {
 
   useEffect(() => {
     let alive = true;
-    loadShortcutBindings()
+    readAgainIfLost(loadShortcutBindings)
       .then((loaded) => {
         if (alive) setBindings(loaded);
       })
