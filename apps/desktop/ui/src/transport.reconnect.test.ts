@@ -53,12 +53,18 @@ afterEach(() => {
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
-test("a read lost with the connection is made again on the next one", async () => {
+// A read started, and sent on the first socket once that is open.
+async function readSent() {
   const read = vi.fn(() => transport.invoke<number>("get_flag"));
   const result = transport.readAgainIfLost(read);
-  const first = FakeSocket.all[0];
-  first.open();
+  const socket = FakeSocket.all[0];
+  socket.open();
   await settle();
+  return { read, result, socket };
+}
+
+test("a read lost with the connection is made again on the next one", async () => {
+  const { read, result, socket: first } = await readSent();
   expect(first.calls().map((c) => c.cmd)).toEqual(["get_flag"]);
   first.drop();
   await settle();
@@ -75,11 +81,7 @@ test("a read lost with the connection is made again on the next one", async () =
 });
 
 test("a read the backend answered with an error is not made again", async () => {
-  const read = vi.fn(() => transport.invoke<number>("get_flag"));
-  const result = transport.readAgainIfLost(read);
-  const socket = FakeSocket.all[0];
-  socket.open();
-  await settle();
+  const { read, result, socket } = await readSent();
   socket.onmessage?.({ data: JSON.stringify({ id: socket.calls()[0].id, err: "no store" }) });
   await expect(result).rejects.toBe("no store");
   expect(read).toHaveBeenCalledTimes(1);
