@@ -86,6 +86,10 @@ async function configuredPort(): Promise<number> {
   return (await vantrel.ok<{ port: number }>("get_config")).port;
 }
 
+// How long a stored file may take to show a change: a save reaches the disk
+// through fsync, which a busy disk can hold for seconds.
+const STORED = { timeout: 10000 };
+
 function preferences(): Record<string, unknown> {
   return JSON.parse(readFileSync(vantrel.preferenceFile, "utf8")) as Record<string, unknown>;
 }
@@ -254,12 +258,12 @@ describe("preferences", () => {
     await page.getByText("界面语言").waitFor();
     await page.getByRole("tab", { name: "常规" }).click();
     await expect.poll(() => page.title()).toBe("常规");
-    await expect.poll(() => preferences()["appearance.language"]).toBe("zh");
+    await expect.poll(() => preferences()["appearance.language"], STORED).toBe("zh");
 
     await page.getByRole("tab", { name: "外观" }).click();
     await chooseLanguage(page, "界面语言", "English");
     await expect.poll(() => page.title()).toBe("Appearance");
-    await expect.poll(() => preferences()["appearance.language"]).toBe("en");
+    await expect.poll(() => preferences()["appearance.language"], STORED).toBe("en");
     expectClean(settings);
     await context.close();
   });
@@ -321,7 +325,7 @@ describe("preferences", () => {
     await page.getByTestId("shortcut-recording").waitFor({ state: "detached" });
     expect(await page.evaluate(() => (window as unknown as { __seen: number }).__seen)).toBe(0);
     await eventually(async () => preferences()["shortcuts.openSettings"] === "Ctrl+Shift+P", "the binding saved");
-    await expect.poll(() => preferences()["shortcuts.openCommandPalette"]).toBe("CmdOrCtrl+K");
+    await expect.poll(() => preferences()["shortcuts.openCommandPalette"], STORED).toBe("CmdOrCtrl+K");
 
     // Taken by another: refused, and recording goes on until Escape.
     await row("sendRequest").getByRole("button", { name: "Record" }).click();
@@ -332,7 +336,7 @@ describe("preferences", () => {
     await page.keyboard.press("Escape");
     await page.getByTestId("shortcut-recording").waitFor({ state: "detached" });
     expect(await row("sendRequest").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+I");
-    await expect.poll(() => preferences()["shortcuts.sendRequest"]).toBe("CmdOrCtrl+I");
+    await expect.poll(() => preferences()["shortcuts.sendRequest"], STORED).toBe("CmdOrCtrl+I");
 
     await row("openSettings").getByRole("button", { name: "Reset" }).click();
     await expect.poll(() => row("openSettings").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+,");
@@ -380,7 +384,7 @@ describe("the Advanced tab", () => {
     expect(proxySettings().capture_full_body_enabled).toBe(true);
     // Turning it off asks nothing.
     await full.click();
-    await expect.poll(() => proxySettings().capture_full_body_enabled).toBe(false);
+    await expect.poll(() => proxySettings().capture_full_body_enabled, STORED).toBe(false);
     expect(await page.getByRole("alertdialog").count()).toBe(0);
 
     await exit.click();
@@ -403,7 +407,7 @@ describe("the Advanced tab", () => {
     await request.fill("0.5");
     await request.press("Enter");
     await toasts(page, "Body 捕获策略已保存").waitFor();
-    await expect.poll(() => proxySettings().request_body_threshold_bytes).toBe(524288);
+    await expect.poll(() => proxySettings().request_body_threshold_bytes, STORED).toBe(524288);
     expect(proxySettings().response_body_threshold_bytes).toBe(10485760);
     await expect.poll(() => request.inputValue()).toBe("0.5");
 
@@ -419,7 +423,7 @@ describe("the Advanced tab", () => {
 
     await request.fill("10");
     await request.press("Enter");
-    await expect.poll(() => proxySettings().request_body_threshold_bytes).toBe(10485760);
+    await expect.poll(() => proxySettings().request_body_threshold_bytes, STORED).toBe(10485760);
     expectClean(settings);
     await context.close();
   });
