@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_test.hpp"
+#include "support/eventually.hpp"
 #include "support/program_files.hpp"
 
 #include "core/config_store.hpp"
@@ -58,12 +59,7 @@ inline int count(const std::string& text, const std::string& needle) {
 
 // Polls `done` until it holds or the deadline passes; its last answer.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kDeadline) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing_support::eventually(done, limit, 10ms);
 }
 
 class Socket {

@@ -21,6 +21,7 @@
 #include "proxy_state.hpp"
 #include "shell/interface_server.hpp"
 #include "shell/window_events.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/json/parse.hpp"
@@ -45,14 +46,7 @@ using namespace std::chrono_literals;
 using vantrel::core::SessionEvent;
 using vantrel::core::SessionEventPtr;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using vantrel::testing_support::eventually;
 
 SessionEventPtr accepted(int n) {
   vantrel::core::session_event::ConnectionAccepted e;

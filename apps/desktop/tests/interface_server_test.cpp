@@ -37,6 +37,7 @@
 #include "shell/embedded_files.hpp"
 #include "shell/icon_files.hpp"
 #include "platform/tests/platform_test_support.hpp"
+#include "support/eventually.hpp"
 #include "utils/json/parse.hpp"
 #include "http_reply.hpp"
 
@@ -88,14 +89,7 @@ constexpr api::CommandTable kServerTable{
     api::async_command("sleep", &sleep_for, api::Required<std::uint32_t>{"ms"}),
 };
 
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using vantrel::testing_support::eventually;
 
 using Headers = std::map<std::string, std::string>;
 

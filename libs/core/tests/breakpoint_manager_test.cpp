@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
 #include "utils/timeout.hpp"
@@ -308,8 +309,7 @@ TEST_F(BreakpointManagerTest, HoldsWaitAndResolveWithNoSubscriber) {
   auto lone = std::make_shared<BreakpointManager>(5);
   auto future = asio::co_spawn(runtime_.executor(), lone->pause_and_wait(context("r1"), std::nullopt, std::nullopt),
                                asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (lone->list_pending_hits().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  testing_support::eventually([&] { return !lone->list_pending_hits().empty(); }, 5s, 1ms);
   const auto listed = lone->list_pending_hits();
   ASSERT_EQ(listed.size(), 1u);
   ASSERT_TRUE(lone->resolve({listed[0].hit_id, Action::Abort, std::nullopt}));
@@ -376,12 +376,7 @@ std::weak_ptr<int> hold_an_exchange(utils::Runtime& runtime, std::shared_ptr<Bre
 }
 
 bool wait_for_pending(const BreakpointManager& manager, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (manager.pending_count() != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testing_support::eventually([&] { return manager.pending_count() == count; }, 30s, 1ms);
 }
 
 TEST(BreakpointAbandonTest, HoldsLetGoAtTheEndGoWithTheRuntimesPendingWork) {
@@ -430,9 +425,7 @@ TEST(BreakpointAbandonTest, AHoldLetGoWhileItsRuntimeRunsEndsAsTimedOut) {
   EXPECT_FALSE(manager->resolve({hit_id, Action::Continue, std::nullopt}));
   // Nothing else to let go.
   manager->abandon_holds();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(testing_support::eventually([&] { return watch.expired(); }, 30s, 1ms));
 }
 
 TEST(BreakpointGlobalSlotTest, EmptyThenSetThenReplaced) {

@@ -24,6 +24,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/processes.hpp"
 #include "platform/tests/platform_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "utils/process_registry.hpp"
 #include "utils/runtime.hpp"
@@ -613,12 +614,7 @@ TEST_F(ProxyManagerTest, RestartRebindsTheSamePortAtOnce) {
 // ---- the forward-rule refresh ------------------------------------------------------
 
 bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing_support::eventually(done, std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 TEST_F(ProxyManagerTest, SavedForwardRulesReachTheEngine) {
