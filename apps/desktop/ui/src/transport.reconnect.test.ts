@@ -20,9 +20,9 @@ class FakeSocket {
     this.readyState = FakeSocket.OPEN;
     this.onopen?.();
   }
-  drop(code = 1006) {
+  drop() {
     this.readyState = 3;
-    this.onclose?.({ code, reason: code === 1008 ? "Unauthorized" : "" });
+    this.onclose?.({ code: 1006, reason: "" });
   }
   // The calls sent on this socket (the hello excluded).
   calls(): { id: number; cmd: string }[] {

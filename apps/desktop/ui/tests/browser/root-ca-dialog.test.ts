@@ -71,10 +71,10 @@ async function mainWindow(fakes: Fakes = {}): Promise<Page> {
       server.send(message);
     });
     server.onMessage((message) => {
-      if (typeof message === "string" && listenCall !== undefined && (JSON.parse(message) as { id?: number }).id === listenCall) heard();
-      if (typeof message === "string" && fakes.listenHost) {
+      if (typeof message === "string") {
         const reply = JSON.parse(message) as { id?: number; ok?: { host?: string } };
-        if (typeof reply.id === "number" && configCalls.delete(reply.id) && reply.ok) {
+        if (listenCall !== undefined && reply.id === listenCall) heard();
+        if (fakes.listenHost && typeof reply.id === "number" && configCalls.delete(reply.id) && reply.ok) {
           ws.send(JSON.stringify({ ...reply, ok: { ...reply.ok, host: fakes.listenHost } }));
           return;
         }
