@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -636,13 +637,23 @@ TEST_F(MapLocalTest, UnreadableFileAndDirectory) {
     char* argv[] = {self.data(), filter.data(), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
+    constexpr int kCannotReach = 126;
     if (child == 0) {
-      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) ::execv(argv[0], argv);
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        ::execv(argv[0], argv);
+        if (errno == EACCES) ::_exit(kCannotReach);
+      }
       ::_exit(127);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    // A build under a folder only its owner may enter (a checkout in a
+    // private temporary folder) cannot be run by another user.
+    if (WEXITSTATUS(status) == kCannotReach) {
+      fs::permissions(root_ / "locked", fs::perms::owner_all);
+      GTEST_SKIP() << "an unprivileged user cannot reach " << self;
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (127: it could not start)";
   }
   fs::permissions(root_ / "locked", fs::perms::owner_all);
