@@ -7,7 +7,7 @@
 import { expect, test, vi } from "vitest";
 
 // No backend here: the statistics reloads the merges schedule answer nothing.
-vi.mock("../apps/desktop/ui/src/transport", () => ({
+vi.mock("../apps/desktop/ui/src/platform/transport", () => ({
   invoke: async () => [],
   Channel: class {},
   page: { token: null, label: "main", native: false },

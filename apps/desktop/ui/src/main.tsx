@@ -6,10 +6,10 @@ import { createRoot } from "react-dom/client";
 
 import { App } from "./frame/App";
 import { ConnectionGate } from "./frame/ConnectionGate";
-import { I18nProvider } from "./frame/preferences/I18nProvider";
-import { PreferencesProvider } from "./frame/preferences/PreferencesProvider";
-import { Toasts } from "./frame/Toasts";
-import { connect } from "./transport";
+import { I18nProvider } from "./models/preferences/I18nProvider";
+import { PreferencesProvider } from "./models/preferences/PreferencesProvider";
+import { Toasts } from "./ui/Toasts";
+import { connect } from "./platform/transport";
 
 connect();
 

@@ -2,7 +2,7 @@ import { Theme } from "@radix-ui/themes";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { BreakpointHitEvent } from "../bindings";
+import type { BreakpointHitEvent } from "../platform/bindings";
 
 const mocks = vi.hoisted(() => ({
   resolveBreakpoint: vi.fn(),
@@ -13,7 +13,7 @@ const mocks = vi.hoisted(() => ({
   toast: { error: vi.fn(), warning: vi.fn(), info: vi.fn(), success: vi.fn() },
 }));
 
-vi.mock("../frame/commands", () => ({
+vi.mock("../platform/commands", () => ({
   commands: {
     resolveBreakpoint: mocks.resolveBreakpoint,
     getPendingBreakpointHits: mocks.getPendingBreakpointHits,
@@ -21,14 +21,14 @@ vi.mock("../frame/commands", () => ({
   },
   errorText: (error: unknown, fallback: string) => (typeof error === "string" && error.trim() !== "" ? error : fallback),
 }));
-vi.mock("../frame/events", () => ({
+vi.mock("../platform/events", () => ({
   listen: async (event: string, handler: (message: { payload: unknown }) => void) => {
     mocks.listeners.set(event, handler);
     return () => mocks.listeners.delete(event);
   },
   emitTo: mocks.emitTo,
 }));
-vi.mock("../frame/shell", () => ({
+vi.mock("../platform/shell", () => ({
   currentWindow: () => ({ setTitle: async () => {} }),
   isMac: () => false,
   isNativeFront: () => false,
@@ -44,7 +44,7 @@ class NoResize {
 }
 vi.stubGlobal("ResizeObserver", NoResize);
 
-import { useBreakpointStore } from "./breakpointStore";
+import { useBreakpointStore } from "../models/breakpointStore";
 import { BreakpointWindow, RESOLVED_ELSEWHERE_TEXT, TIMED_OUT_TEXT } from "./BreakpointWindow";
 
 function hit(id: string, extra: Partial<BreakpointHitEvent> = {}): BreakpointHitEvent {

@@ -6,16 +6,16 @@ import { Text } from "@radix-ui/themes";
 import { memo, useDeferredValue, useEffect, useRef } from "react";
 import { toast } from "sonner";
 
-import type { BreakpointHitEvent } from "../bindings";
-import { commands } from "../frame/commands";
-import { emitTo, listen } from "../frame/events";
-import { currentWindow, isMac } from "../frame/shell";
-import { startWindowDrag, WindowControls } from "../frame/WindowControls";
-import { hitForSession, useBreakpointStore } from "./breakpointStore";
+import type { BreakpointHitEvent } from "../platform/bindings";
+import { commands } from "../platform/commands";
+import { emitTo, listen } from "../platform/events";
+import { currentWindow, isMac } from "../platform/shell";
+import { startWindowDrag, WindowControls } from "../ui/WindowControls";
+import { hitForSession, useBreakpointStore } from "../models/breakpointStore";
 import { answeredHere, forgetAnswer } from "./decide";
 import { HitDetail } from "./HitDetail";
 import { hitCountdown, hitTitle, initialSessionId, stageOf, stageTitle } from "./model";
-import { useNow } from "./useNow";
+import { useNow } from "../ui/useNow";
 
 export const TIMED_OUT_TEXT = "断点已超时，已按原样放行，修改未发送";
 export const RESOLVED_ELSEWHERE_TEXT = "该断点已在其他窗口处理";

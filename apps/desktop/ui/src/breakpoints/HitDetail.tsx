@@ -4,9 +4,9 @@ import { Badge, Button, Callout, DropdownMenu, Flex, Select, Text, TextArea, Tex
 import { ChevronDownIcon, ExclamationTriangleIcon } from "@radix-ui/react-icons";
 import { memo, startTransition, useEffect, useState } from "react";
 
-import type { BreakpointHitEvent } from "../bindings";
-import { commands } from "../frame/commands";
-import { HexViewerV2 } from "../sessions/body/HexViewerV2";
+import type { BreakpointHitEvent } from "../platform/bindings";
+import { commands } from "../platform/commands";
+import { HexViewerV2 } from "../ui/hex/HexViewerV2";
 import { sendDecision } from "./decide";
 import { hitTitle, initialEdits, loadedBody, methodChoices, patchProblems, snapshotBody, stageOf, stageTitle } from "./model";
 import type { BodyView, DecisionAction, Edits } from "./model";

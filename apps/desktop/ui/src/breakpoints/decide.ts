@@ -2,8 +2,8 @@
 // leaving the queue for another reason (time-out, another window) can be told apart.
 import { toast } from "sonner";
 
-import type { BreakpointHitEvent } from "../bindings";
-import { commands, errorText } from "../frame/commands";
+import type { BreakpointHitEvent } from "../platform/bindings";
+import { commands, errorText } from "../platform/commands";
 import { decision } from "./model";
 import type { DecisionAction, Edits } from "./model";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { BreakpointHitEvent } from "../bindings";
+import type { BreakpointHitEvent } from "../platform/bindings";
 import {
   buildPatch,
   countdown,

@@ -1,6 +1,6 @@
 // What the breakpoints window derives from a held hit: the countdown, header
 // text, the body's kind, and the decision it sends back.
-import type { BreakpointDecisionRequest, BreakpointHitEvent, BreakpointPatch, HeaderEntry } from "../bindings";
+import type { BreakpointDecisionRequest, BreakpointHitEvent, BreakpointPatch, HeaderEntry } from "../platform/bindings";
 
 export type Stage = "request" | "response";
 export type BodyKind = "text" | "binary" | "empty" | "unknown";

@@ -2,11 +2,11 @@ import { useEffect } from "react";
 import { HashRouter } from "react-router";
 
 import { ExitConfirmDialog } from "./ExitConfirmDialog";
-import { listen } from "./events";
+import { listen } from "../platform/events";
 import { OnboardingGate } from "./onboarding/OnboardingGate";
-import { usePreferences } from "./preferences/PreferencesProvider";
+import { usePreferences } from "../models/preferences/PreferencesProvider";
 import { AppRoutes } from "./routes";
-import { deepLinkCurrent, osType } from "./shell";
+import { deepLinkCurrent, osType } from "../platform/shell";
 import { useBreakpointEvents } from "./useBreakpointEvents";
 
 let deepLinkListening = false;

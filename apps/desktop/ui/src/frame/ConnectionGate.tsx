@@ -3,8 +3,8 @@ import type { ReactNode } from "react";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import type { ConnectionState } from "../transport";
-import { connectionState, onConnectionState } from "../transport";
+import type { ConnectionState } from "../platform/transport";
+import { connectionState, onConnectionState } from "../platform/transport";
 
 // Holds the screens back until the page reaches the backend, says plainly when
 // it cannot, and tells the user when a lost connection comes back.

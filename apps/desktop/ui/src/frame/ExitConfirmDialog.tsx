@@ -3,9 +3,9 @@ import { useEffect, useRef, useState } from "react";
 
 import { isSessionSaved } from "../sessions/saved";
 import { useSessionStore } from "../sessions/sessionStore";
-import { commands } from "./commands";
-import { currentLabel, listenInEffect } from "./events";
-import { getPreferenceStore } from "./store";
+import { commands } from "../platform/commands";
+import { currentLabel, listenInEffect } from "../platform/events";
+import { getPreferenceStore } from "../platform/store";
 
 export const SKIP_EXIT_CONFIRM_KEY = "behavior.skipExitConfirm";
 

@@ -3,8 +3,8 @@ import { Group, Panel, Separator } from "react-resizable-panels";
 import { lazy, Suspense, useEffect } from "react";
 import type { ComponentType } from "react";
 
-import { currentLabel } from "./events";
-import { useLayoutStore } from "./layoutStore";
+import { currentLabel } from "../platform/events";
+import { useLayoutStore } from "../models/layoutStore";
 import { Toolbar } from "./toolbar/Toolbar";
 
 // The session screen's code starts loading with this module, beside the rest

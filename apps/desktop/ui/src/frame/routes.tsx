@@ -14,7 +14,7 @@ const ToolWorkbenchWindow = lazy(() =>
 );
 
 const SendRequestWindow = lazy(() => import("../request/SendRequestWindow").then((module) => ({ default: module.SendRequestWindow })));
-const DetachedRequest = lazy(() => import("../request/DetachedRequest").then((module) => ({ default: module.DetachedRequest })));
+const DetachedRequest = lazy(() => import("../sessions/detached/DetachedRequest").then((module) => ({ default: module.DetachedRequest })));
 
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {

@@ -1,11 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { BreakpointEvent, BreakpointHitEvent } from "../bindings";
+import type { BreakpointEvent, BreakpointHitEvent } from "../platform/bindings";
 
 const createBreakpointWindow = vi.hoisted(() => vi.fn(async () => null));
-vi.mock("./windows", () => ({ createBreakpointWindow }));
+vi.mock("../platform/windows", () => ({ createBreakpointWindow }));
 
-import { useBreakpointStore } from "../breakpoints/breakpointStore";
+import { useBreakpointStore } from "../models/breakpointStore";
 import { applyBreakpointEvent } from "./useBreakpointEvents";
 
 const hit = (id: string): BreakpointHitEvent => ({ hit_id: id, session_id: "s", rule_id: "r", stage: "request", priority: 0, timeout_sec: 30, timestamp_ms: 1 });

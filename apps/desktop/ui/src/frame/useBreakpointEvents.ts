@@ -1,10 +1,10 @@
 import { useEffect } from "react";
 
-import { Channel, commands } from "./commands";
-import type { BreakpointEvent } from "../bindings";
-import { useBreakpointStore } from "../breakpoints/breakpointStore";
-import { currentLabel } from "./events";
-import { createBreakpointWindow } from "./windows";
+import { Channel, commands } from "../platform/commands";
+import type { BreakpointEvent } from "../platform/bindings";
+import { useBreakpointStore } from "../models/breakpointStore";
+import { currentLabel } from "../platform/events";
+import { createBreakpointWindow } from "../platform/windows";
 
 // One breakpoint event into this window's queue; in the main window a hit
 // also opens the breakpoints window, or brings it to the front.

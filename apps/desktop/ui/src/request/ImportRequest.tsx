@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import type { DragEvent } from "react";
 import { toast } from "sonner";
 
-import { DIALOG_TOASTERS, useDialogStore } from "../frame/toolbar/dialogStore";
+import { DIALOG_TOASTERS, useDialogStore } from "../platform/dialogStore";
 import { detectImportKind, importFileText, importText, unrecognisedDetail } from "./importRequest";
 import type { ImportOutcome } from "./importRequest";
 import "./request.css";

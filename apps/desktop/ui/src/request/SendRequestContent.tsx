@@ -5,12 +5,12 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { ClipboardEvent } from "react";
 import { toast } from "sonner";
 
-import type { SendRequestResponse } from "../bindings";
-import { commands, errorText } from "../frame/commands";
-import { copyText } from "../sessions/actions/clipboard";
-import { HttpBodyViewer } from "../sessions/body/HttpBodyViewer";
-import { inferViewTypeFromContentType } from "../sessions/body/bodyLogic";
-import { NO_FILTER } from "../sessions/body/jsonLogic";
+import type { SendRequestResponse } from "../platform/bindings";
+import { commands, errorText } from "../platform/commands";
+import { copyText } from "../ui/clipboard";
+import { HttpBodyViewer } from "../ui/body/HttpBodyViewer";
+import { inferViewTypeFromContentType } from "../ui/body/bodyLogic";
+import { NO_FILTER } from "../ui/body/jsonLogic";
 import {
   BODY_TYPES,
   base64Bytes,

@@ -4,7 +4,7 @@ import { Button, Flex } from "@radix-ui/themes";
 import { useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { DIALOG_TOASTERS, useDialogStore } from "../frame/toolbar/dialogStore";
+import { DIALOG_TOASTERS, useDialogStore } from "../platform/dialogStore";
 import { composerToRequest } from "./composerModel";
 import type { ComposerRequest, ComposerState } from "./composerModel";
 import { openRequestWindow } from "./openComposer";

@@ -4,10 +4,10 @@ import { Button, Text } from "@radix-ui/themes";
 import { useEffect, useState } from "react";
 import { create } from "zustand";
 
-import { emitTo, listen } from "../frame/events";
-import { currentWindow, isMac } from "../frame/shell";
-import { startWindowDrag, WindowControls } from "../frame/WindowControls";
-import { readInitialPayload } from "../frame/windows";
+import { emitTo, listen } from "../platform/events";
+import { currentWindow, isMac } from "../platform/shell";
+import { startWindowDrag, WindowControls } from "../ui/WindowControls";
+import { readInitialPayload } from "../platform/windows";
 import type { ComposerRequest } from "./composerModel";
 import { LayoutButton } from "./SendRequestDialog";
 import { SendRequestContent } from "./SendRequestContent";

@@ -16,7 +16,7 @@ vi.mock("sonner", () => ({
 type Handler = (message: { event: string; id: number; payload: unknown }) => void;
 const listeners = new Map<string, Handler>();
 const emitted: { target: string; event: string; payload: unknown }[] = [];
-vi.mock("../frame/events", () => ({
+vi.mock("../platform/events", () => ({
   currentLabel: () => "send-request",
   listen: async (event: string, handler: Handler) => {
     listeners.set(event, handler);
@@ -26,9 +26,9 @@ vi.mock("../frame/events", () => ({
   emitTo: async (target: string, event: string, payload: unknown) => void emitted.push({ target, event, payload }),
 }));
 
-import type { Result, SendRequestParams, SendRequestResponse } from "../bindings";
-import { commands } from "../frame/commands";
-import { useDialogStore } from "../frame/toolbar/dialogStore";
+import type { Result, SendRequestParams, SendRequestResponse } from "../platform/bindings";
+import { commands } from "../platform/commands";
+import { useDialogStore } from "../platform/dialogStore";
 import ImportRequest from "./ImportRequest";
 import { SendRequestContent } from "./SendRequestContent";
 import { SendRequestWindow } from "./SendRequestWindow";

@@ -1,9 +1,9 @@
 // The request composer's state and the request it sends: URL and query rows
 // kept in step, the body built from the body tab, the checks before a send,
 // and the single-line cURL form of the request.
-import type { SendRequestParams, SendRequestResponse } from "../bindings";
-import { clientHost } from "../frame/proxy/port";
-import { filterSuggestions, HEADER_NAMES, HEADER_VALUES } from "../rules/editor/suggestions";
+import type { SendRequestParams, SendRequestResponse } from "../platform/bindings";
+import { clientHost } from "../models/port";
+import { filterSuggestions, HEADER_NAMES, HEADER_VALUES } from "../models/httpSuggestions";
 
 export type BodyType = "none" | "json" | "form-data" | "x-www-form-urlencoded" | "raw" | "binary";
 

@@ -1,6 +1,6 @@
 // Opening the composer window with a request: the window says
 // "send-request-ready", the opener answers "send-request-initial".
-import { createRequestWindow, openWindowWithInit } from "../frame/windows";
+import { createRequestWindow, openWindowWithInit } from "../platform/windows";
 import type { ComposerRequest } from "./composerModel";
 
 export function openRequestWindow(request: ComposerRequest): Promise<boolean> {

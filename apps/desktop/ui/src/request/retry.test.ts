@@ -9,9 +9,9 @@ vi.mock("sonner", () => ({
   },
 }));
 
-import type { ForwardRuleConfig, Result, SendRequestParams, SendRequestResponse } from "../bindings";
+import type { ForwardRuleConfig, Result, SendRequestParams, SendRequestResponse } from "../platform/bindings";
 import type { SessionRow } from "../sessions/types";
-import { page } from "../transport";
+import { page } from "../platform/transport";
 import {
   ATTEMPTS_INVALID,
   createTemporaryBreakpointRule,

@@ -4,10 +4,10 @@
 // goes away mid-way, and at the main window's next start if all else failed.
 import { toast } from "sonner";
 
-import type { BreakpointMode, ForwardRuleConfig, Result, SendRequestParams, SendRequestResponse } from "../bindings";
-import { commands, errorText } from "../frame/commands";
-import { page } from "../transport";
-import { bodyText } from "../sessions/actions/curl";
+import type { BreakpointMode, ForwardRuleConfig, Result, SendRequestParams, SendRequestResponse } from "../platform/bindings";
+import { commands, errorText } from "../platform/commands";
+import { page } from "../platform/transport";
+import { bodyText } from "../models/curl";
 import type { InlineBody, SessionRow } from "../sessions/types";
 
 export const RETRY_MARK_HEADER = "x-vantrel-retry-mark";
@@ -69,7 +69,7 @@ const defaultServices: RetryServices = {
   deleteRule: (id) => commands.deleteForwardRuleConfig(id),
   loadRequestBody: loadStoredRequestBody,
   openBreakpoints: (sessionId) => {
-    void import("../breakpoints/open").then((module) => module.openBreakpointsForSession(sessionId));
+    void import("../models/breakpointWindow").then((module) => module.openBreakpointsForSession(sessionId));
   },
   sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   now: () => Date.now(),

@@ -1,7 +1,7 @@
 import { lazy, Suspense } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import type { RulesSection } from "../frame/toolbar/dialogStore";
+import type { RulesSection } from "../platform/dialogStore";
 import { RuleEditor } from "./editor/RuleEditor";
 import { RuleList } from "./list/RuleList";
 import { useRulesStore } from "./rulesStore";

@@ -1,6 +1,6 @@
 import { useState } from "react";
 
-import type { RulesSection } from "../frame/toolbar/dialogStore";
+import type { RulesSection } from "../platform/dialogStore";
 import { RulesContent } from "./RulesDialog";
 
 // The rules dialog's content as a page of its own, opening on the bypass list.

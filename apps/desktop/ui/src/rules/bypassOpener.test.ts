@@ -4,7 +4,7 @@ let store: unknown = { mode: "Disabled" };
 const calls: { cmd: string; args: Record<string, unknown> }[] = [];
 let refuseUpdate = false;
 
-vi.mock("../transport", () => ({
+vi.mock("../platform/transport", () => ({
   invoke: async (cmd: string, args: Record<string, unknown>) => {
     calls.push({ cmd, args });
     if (cmd === "get_bypass_rules_store") return store;

@@ -2,7 +2,7 @@
 // "custom" group of the chosen list, and the bypass mode switches to it.
 import { toast } from "sonner";
 
-import { commands } from "../frame/commands";
+import { commands } from "../platform/commands";
 import { normalizeBypassEntry, addHostToBypassStore } from "./panels/panelModel";
 import type { BypassList } from "./panels/panelModel";
 

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import type { ForwardRuleConfig } from "../bindings";
+import type { ForwardRuleConfig } from "../platform/bindings";
 import {
   actionFromBackend,
   actionToBackend,

@@ -12,8 +12,8 @@ import type {
   RuleEngineSettings,
   RuleMatchConfig,
   StringMatcherConfig,
-} from "../bindings";
-import { MATCHED_ACTION_LABELS } from "./actionLabels";
+} from "../platform/bindings";
+import { MATCHED_ACTION_LABELS } from "../models/ruleActionLabels";
 
 export type { DnsConfigs, RateLimitStoreConfig, RuleEngineSettings, RuleMatchConfig, StringMatcherConfig };
 

@@ -3,8 +3,8 @@
 // does that.
 import { toast } from "sonner";
 
-import type { RuleMatchConfig, StringMatcherConfig } from "../bindings";
-import { requestRulesConfig } from "../frame/toolbar/dialogStore";
+import type { RuleMatchConfig, StringMatcherConfig } from "../platform/bindings";
+import { requestRulesConfig } from "../platform/dialogStore";
 import { ACTION_INFO, newAction } from "./editor/editorModel";
 import { newRuleId } from "./model";
 import type { Rule, RuleActionType } from "./model";

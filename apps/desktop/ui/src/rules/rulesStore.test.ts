@@ -11,7 +11,7 @@ const backend = {
 const fail = new Map<string, string>();
 const calls: string[] = [];
 
-vi.mock("../transport", () => ({
+vi.mock("../platform/transport", () => ({
   invoke: async (cmd: string, args: Record<string, unknown>) => {
     calls.push(cmd);
     if (fail.has(cmd)) {

@@ -5,9 +5,9 @@
 import { toast } from "sonner";
 import { create } from "zustand";
 
-import type { ForwardRuleConfig, RateLimitStoreConfig, RuleEngineSettings } from "../bindings";
-import { commands, errorText, invokeDirect } from "../frame/commands";
-import { DIALOG_TOASTERS, useDialogStore } from "../frame/toolbar/dialogStore";
+import type { ForwardRuleConfig, RateLimitStoreConfig, RuleEngineSettings } from "../platform/bindings";
+import { commands, errorText, invokeDirect } from "../platform/commands";
+import { DIALOG_TOASTERS, useDialogStore } from "../platform/dialogStore";
 import {
   checkDnsActions,
   defaultDnsConfigs,

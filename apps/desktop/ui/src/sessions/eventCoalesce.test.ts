@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 
-vi.mock("../transport", () => ({
+vi.mock("../platform/transport", () => ({
   invoke: async () => null,
   Channel: class {},
   page: { token: null, label: "main", native: false },

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import type { ProcessInfo } from "../bindings";
+import type { ProcessInfo } from "../platform/bindings";
 import { isConnectLike, mapSessionEvent, normalizeMatchedRules, resolveClientIdentity, ZERO_TIMING } from "./eventMapping";
 import type { EventLookup } from "./eventMapping";
 import type { ConnectionRow, SessionRow } from "./types";

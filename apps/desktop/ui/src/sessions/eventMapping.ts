@@ -1,7 +1,7 @@
 // What each live session event does to the rows: a partial row to merge, a
 // connection to merge, flashes for the side lists. Pure: the caller hands in
 // the rows and connections current at the moment the event is applied.
-import type { MatchedRule, RequestInfo, ResponseInfo, SessionEvent, StageTiming, Timing } from "../bindings";
+import type { MatchedRule, RequestInfo, ResponseInfo, SessionEvent, StageTiming, Timing } from "../platform/bindings";
 import { normalizeDomain, parseHostPort, splitUrl } from "./domain";
 import { buildRequestDetail, buildResponseDetail, filledText, parseInteger } from "./rowMapping";
 import type { ConnectionRow, ResponseDetail, SessionRow, SidebarFlashKind } from "./types";

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import type { Connection, SessionSummary, Timing } from "../bindings";
+import type { Connection, SessionSummary, Timing } from "../platform/bindings";
 import {
   connectionToRow,
   inlineBodySize,

@@ -1,7 +1,7 @@
 // Session and connection rows built from what the backend sends: the rows of
 // list_sessions and list_connections, and the detail records both the list and
 // the live events carry.
-import type { CloseReason, Connection, DnsResult, RequestInfo, ResponseInfo, ResponseSslInfo, SessionSummary } from "../bindings";
+import type { CloseReason, Connection, DnsResult, RequestInfo, ResponseInfo, ResponseSslInfo, SessionSummary } from "../platform/bindings";
 import { normalizeDomain, parseHostPort, splitUrl } from "./domain";
 import { MAX_INLINE_BODY_BYTES } from "./types";
 import type { ConnectionRow, DnsSourceValue, InlineBody, RequestDetail, ResponseDetail, ResponseSsl, SessionRow } from "./types";

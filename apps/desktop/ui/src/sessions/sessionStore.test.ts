@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
-import type { SessionSummary, Timing } from "../bindings";
+import type { SessionSummary, Timing } from "../platform/bindings";
 
 const calls: { cmd: string; args: Record<string, unknown> }[] = [];
 let answer: (cmd: string, args: Record<string, unknown>) => Promise<unknown> = async () => null;
 
-vi.mock("../transport", () => ({
+vi.mock("../platform/transport", () => ({
   invoke: (cmd: string, args: Record<string, unknown>) => {
     calls.push({ cmd, args });
     return answer(cmd, args);

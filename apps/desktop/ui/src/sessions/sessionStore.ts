@@ -3,8 +3,8 @@
 // session list of its own.
 import { create } from "zustand";
 
-import { commands } from "../bindings";
-import type { Result, SessionFilter } from "../bindings";
+import { commands } from "../platform/bindings";
+import type { Result, SessionFilter } from "../platform/bindings";
 import { normalizeDomain } from "./domain";
 import { dropSupersededStages } from "./eventCoalesce";
 import { mapSessionEvent } from "./eventMapping";

@@ -14,9 +14,9 @@ import type {
   StatItem,
   Timing,
   TlsInfo,
-} from "../bindings";
+} from "../platform/bindings";
 
-export type { StatItem } from "../bindings";
+export type { StatItem } from "../platform/bindings";
 
 export const MAX_SESSIONS_IN_MEMORY = 2000;
 export const MAX_CONNECTIONS_IN_MEMORY = 500;

@@ -7,7 +7,7 @@ const mock = vi.hoisted(() => ({
   answer: (async () => null) as (cmd: string) => Promise<unknown>,
 }));
 
-vi.mock("../transport", () => {
+vi.mock("../platform/transport", () => {
   class Channel {
     onmessage: (message: unknown) => void;
     closed = false;

@@ -3,9 +3,9 @@
 // main screen.
 import { useEffect } from "react";
 
-import { commands } from "../bindings";
-import type { SessionEvent } from "../bindings";
-import { Channel, page } from "../transport";
+import { commands } from "../platform/bindings";
+import type { SessionEvent } from "../platform/bindings";
+import { Channel, page } from "../platform/transport";
 import { EventQueue } from "./eventQueue";
 import type { StreamMessage, StreamStart } from "./eventStream";
 import { applySessionEvents, useSessionStore } from "./sessionStore";

@@ -1,7 +1,7 @@
 import { Button, Flex, Select, Text, TextArea } from "@radix-ui/themes";
 import { useEffect, useState } from "react";
 
-import { CodeViewer } from "../sessions/body/CodeViewer";
+import { CodeViewer } from "../ui/code/CodeViewer";
 import { useToolFeedback } from "./feedback";
 import { makeSnippet, SNIPPET_EMPTY } from "./snippet";
 import type { SnippetOutput } from "./snippet";

@@ -1,7 +1,7 @@
 import { Button, Flex, Heading, SegmentedControl, Text, TextArea } from "@radix-ui/themes";
 import { useState } from "react";
 
-import { CodeViewer } from "../sessions/body/CodeViewer";
+import { CodeViewer } from "../ui/code/CodeViewer";
 import { DEFAULT_JSON_TS_INPUT, formatJson, jsonToTypeScript } from "./jsonTools";
 import type { JsonPayload } from "./tools";
 

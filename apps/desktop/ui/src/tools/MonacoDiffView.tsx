@@ -4,7 +4,7 @@ import { DiffEditor, loader } from "@monaco-editor/react";
 import type { editor } from "monaco-editor";
 import { useEffect, useRef } from "react";
 
-import { usePreferences } from "../frame/preferences/PreferencesProvider";
+import { usePreferences } from "../models/preferences/PreferencesProvider";
 import type { DiffSides } from "./diff";
 
 loader.config({ paths: { vs: "/min/vs" } });

@@ -5,7 +5,7 @@ import { Cross2Icon } from "@radix-ui/react-icons";
 import { lazy, Suspense } from "react";
 import type { CSSProperties, ReactNode } from "react";
 
-import { Toasts } from "../frame/Toasts";
+import { Toasts } from "../ui/Toasts";
 import { SESSION_QR_TOASTER, SESSION_SNIPPET_TOASTER, useSessionDialogStore } from "./sessionDialogs";
 
 const SessionSnippetBody = lazy(() => import("./SessionDialogBodies").then((module) => ({ default: module.SessionSnippetBody })));

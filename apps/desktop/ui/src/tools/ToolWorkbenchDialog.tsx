@@ -2,8 +2,8 @@
 // moving its current state into the tool's own window.
 import { useState } from "react";
 
-import { DIALOG_TOASTERS, useDialogStore } from "../frame/toolbar/dialogStore";
-import { openToolWindowWithInit } from "../frame/windows";
+import { DIALOG_TOASTERS, useDialogStore } from "../platform/dialogStore";
+import { openToolWindowWithInit } from "../platform/windows";
 import { ToolToasterContext } from "./feedback";
 import { ToolWorkbenchContent } from "./ToolWorkbenchContent";
 import type { ToolPayloadRecord } from "./ToolWorkbenchContent";

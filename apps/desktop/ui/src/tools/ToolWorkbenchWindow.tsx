@@ -2,10 +2,10 @@ import { Text } from "@radix-ui/themes";
 import { useEffect, useState } from "react";
 import { useParams } from "react-router";
 
-import { currentLabel, emit, emitTo, listen } from "../frame/events";
-import type { Unlisten } from "../frame/events";
-import { currentWindow, isMac } from "../frame/shell";
-import { startWindowDrag, WindowControls } from "../frame/WindowControls";
+import { currentLabel, emit, emitTo, listen } from "../platform/events";
+import type { Unlisten } from "../platform/events";
+import { currentWindow, isMac } from "../platform/shell";
+import { startWindowDrag, WindowControls } from "../ui/WindowControls";
 import { ToolWorkbenchContent } from "./ToolWorkbenchContent";
 import type { ToolPayloadRecord } from "./ToolWorkbenchContent";
 import { isToolId, readToolInitial } from "./tools";

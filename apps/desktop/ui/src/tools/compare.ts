@@ -2,10 +2,10 @@
 // and the new response open side by side in the diff tool's window.
 import { toast } from "sonner";
 
-import type { SendRequestResponse } from "../bindings";
-import { commands, errorText } from "../frame/commands";
-import { openToolWindowWithInit } from "../frame/windows";
-import { bodyText } from "../sessions/actions/curl";
+import type { SendRequestResponse } from "../platform/bindings";
+import { commands, errorText } from "../platform/commands";
+import { openToolWindowWithInit } from "../platform/windows";
+import { bodyText } from "../models/curl";
 import { currentProxyAddress, requestUrl } from "../sessions/actions/rowActions";
 import type { InlineBody, SessionRow } from "../sessions/types";
 import type { DiffPayload } from "./tools";

@@ -3,7 +3,7 @@
 import { createContext, useContext, useMemo } from "react";
 import { toast } from "sonner";
 
-import { copyText } from "../sessions/actions/clipboard";
+import { copyText } from "../ui/clipboard";
 
 export const ToolToasterContext = createContext<string | undefined>(undefined);
 

@@ -1,7 +1,7 @@
 // The code-snippet tool's output for a cURL command and a target, and the
 // cURL command a captured session is shown with.
-import { bodyText, shellQuote } from "../sessions/actions/curl";
-import type { CurlHeaders } from "../sessions/actions/curl";
+import { bodyText, shellQuote } from "../models/curl";
+import type { CurlHeaders } from "../models/curl";
 import type { InlineBody } from "../sessions/types";
 import { convertCurl } from "./curlconverter";
 import { snippetHighlight } from "./snippetTargets";

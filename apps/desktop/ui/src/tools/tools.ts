@@ -1,8 +1,8 @@
 // The workbench's tools: their ids, headings, and the payload each one keeps
 // its latest state in, so that moving a tool into its own window carries the
 // current input along.
-import { TOOL_IDS } from "../frame/windows";
-import type { ToolId } from "../frame/windows";
+import { TOOL_IDS } from "../platform/windows";
+import type { ToolId } from "../platform/windows";
 
 export type { ToolId };
 

@@ -8,7 +8,7 @@ type Handler = (message: { event: string; id: number; payload: unknown }) => voi
 const listeners = new Map<string, Handler>();
 const emitted: { target: string; event: string; payload: unknown }[] = [];
 
-vi.mock("../frame/events", () => ({
+vi.mock("../platform/events", () => ({
   currentLabel: () => "tool-workbench-json-preview",
   listen: async (event: string, handler: Handler) => {
     listeners.set(event, handler);
@@ -19,12 +19,12 @@ vi.mock("../frame/events", () => ({
 }));
 
 const openToolWindowWithInit = vi.fn(async (_toolId: string, _payload?: unknown) => true);
-vi.mock("../frame/windows", async (original) => ({
-  ...(await original<typeof import("../frame/windows")>()),
+vi.mock("../platform/windows", async (original) => ({
+  ...(await original<typeof import("../platform/windows")>()),
   openToolWindowWithInit: (toolId: string, payload?: unknown) => openToolWindowWithInit(toolId, payload),
 }));
 
-import { useDialogStore } from "../frame/toolbar/dialogStore";
+import { useDialogStore } from "../platform/dialogStore";
 import { ToolWorkbenchDialog } from "./ToolWorkbenchDialog";
 import { ToolWorkbenchWindow } from "./ToolWorkbenchWindow";
 

@@ -2,8 +2,8 @@
 // entries by category; a click runs an entry unless another one runs.
 import { Badge, Card, Flex, Heading, Text } from "@radix-ui/themes";
 
-import { useProxyStore } from "../../frame/proxy/proxyStore";
-import { osType } from "../../frame/shell";
+import { useProxyStore } from "../../models/proxyStore";
+import { osType } from "../../platform/shell";
 import { CONNECT_APP_ICONS } from "./icons";
 import { groupedOptions } from "./options";
 import type { ConnectAppOption } from "./options";

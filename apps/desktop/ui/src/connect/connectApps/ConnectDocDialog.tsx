@@ -4,7 +4,7 @@ import { Badge, Box, Button, Card, Dialog, Flex, Heading, Text } from "@radix-ui
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { copyText } from "../../sessions/actions/clipboard";
+import { copyText } from "../../ui/clipboard";
 import { CHECK_BADGE, copySectionText, NOTE_BADGE, SECTION_BADGES, terminalPrompt } from "./docs";
 import type { ConnectDoc, DocCopyItem, DocSection, DocStep } from "./docs";
 import { QrCodeImage } from "./QrCodeImage";

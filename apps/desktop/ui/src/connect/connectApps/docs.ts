@@ -1,7 +1,7 @@
 // The instructions page made from a launcher's result: terminal, Docker,
 // phone and manual pages from their metadata, a fallback page with the raw
 // message otherwise. Pure: the platform is handed in. No React here.
-import type { JsonValue, LaunchResult } from "../../bindings";
+import type { JsonValue, LaunchResult } from "../../platform/bindings";
 import { categoryLabel, connectAppOption } from "./options";
 import type { ConnectAppId } from "./options";
 

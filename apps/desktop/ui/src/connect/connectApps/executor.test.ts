@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
 
-import type { LaunchResult, Result } from "../../bindings";
+import type { LaunchResult, Result } from "../../platform/bindings";
 import { buildConnectDoc, copySectionText, terminalPrompt } from "./docs";
 import type { ConnectDoc, DocSection } from "./docs";
 import { CHROME_CLOSE_QUESTION, PROXY_START_FAILED, runConnectApp } from "./executor";

@@ -1,7 +1,7 @@
 // Running one connect-app entry: the proxy first (started when it is off),
 // then the entry's launcher command, its message, and its instructions page.
 // Everything the run reaches is handed in, so each path is testable.
-import type { AutomaticSetupParams, ChromeParams, DockerParams, ElectronAppParams, LaunchResult, ManualConfigParams, MobileConfigParams, Result } from "../../bindings";
+import type { AutomaticSetupParams, ChromeParams, DockerParams, ElectronAppParams, LaunchResult, ManualConfigParams, MobileConfigParams, Result } from "../../platform/bindings";
 import { buildConnectDoc, resultHasContent } from "./docs";
 import type { ConnectDoc, DocPlatform } from "./docs";
 import { connectAppOption, proxyConfigParams, proxyServerText } from "./options";

@@ -2,8 +2,8 @@ import { describe, expect, test, vi } from "vitest";
 
 const calls = vi.hoisted(() => ({ token: null as string | null, launched: [] as unknown[] }));
 
-vi.mock("../../transport", async (importOriginal) => {
-  const original = await importOriginal<typeof import("../../transport")>();
+vi.mock("../../platform/transport", async (importOriginal) => {
+  const original = await importOriginal<typeof import("../../platform/transport")>();
   return {
     ...original,
     page: {
@@ -16,7 +16,7 @@ vi.mock("../../transport", async (importOriginal) => {
   };
 });
 
-vi.mock("../../frame/commands", () => ({
+vi.mock("../../platform/commands", () => ({
   commands: {
     launchChrome: async (params: unknown) => (calls.launched.push(["chrome", params]), { status: "ok", data: { success: true } }),
     launchEdge: async () => {

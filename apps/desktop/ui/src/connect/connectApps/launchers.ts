@@ -2,9 +2,9 @@
 // first-run setup, the palette): a browser, a terminal or one test request
 // through the proxy. Each resolves to the command's result record; a page
 // without a working connection to the program gets an error record instead.
-import type { LaunchResult, Result } from "../../bindings";
-import { commands } from "../../frame/commands";
-import { page } from "../../transport";
+import type { LaunchResult, Result } from "../../platform/bindings";
+import { commands } from "../../platform/commands";
+import { page } from "../../platform/transport";
 
 export const CHROME_UNSUPPORTED = "当前环境不支持启动 Chrome";
 export const EDGE_UNSUPPORTED = "当前环境不支持启动 Edge";

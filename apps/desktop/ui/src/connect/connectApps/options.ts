@@ -1,6 +1,6 @@
 // The ways the connect-apps dialog brings a program or device to the proxy,
 // grouped by category. The command palette offers the same entries.
-import type { ProxyConfigParams } from "../../bindings";
+import type { ProxyConfigParams } from "../../platform/bindings";
 
 export type ConnectAppCategory = "desktop" | "terminal" | "mobile" | "other";
 

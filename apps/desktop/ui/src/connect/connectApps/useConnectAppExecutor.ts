@@ -6,10 +6,10 @@ import { useCallback } from "react";
 import { toast } from "sonner";
 import { create } from "zustand";
 
-import { commands, invokeDirect } from "../../frame/commands";
-import { useProxyStore } from "../../frame/proxy/proxyStore";
-import { isNativeFront, osType } from "../../frame/shell";
-import { DIALOG_TOASTERS, useDialogStore } from "../../frame/toolbar/dialogStore";
+import { commands, invokeDirect } from "../../platform/commands";
+import { useProxyStore } from "../../models/proxyStore";
+import { isNativeFront, osType } from "../../platform/shell";
+import { DIALOG_TOASTERS, useDialogStore } from "../../platform/dialogStore";
 import type { ConnectDoc } from "./docs";
 import { runConnectApp } from "./executor";
 import type { ConnectServices } from "./executor";

@@ -13,8 +13,8 @@ import type {
   ProxyConfig,
   SessionEvent,
   SystemProxyStatus,
-} from "../../bindings";
-import { Channel, commands } from "../../frame/commands";
+} from "../../platform/bindings";
+import { Channel, commands } from "../../platform/commands";
 import {
   boolParam,
   byteListParam,

@@ -1,6 +1,6 @@
 // Reading the hand-typed parameters of the command test page, and showing
 // results without the secrets they may hold.
-import type { Result } from "../../bindings";
+import type { Result } from "../../platform/bindings";
 
 // A parameter that cannot be read: the message names it.
 export class ParamError extends Error {}

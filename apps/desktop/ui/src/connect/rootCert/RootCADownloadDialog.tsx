@@ -3,9 +3,9 @@ import QRCode from "qrcode";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { commands } from "../../frame/commands";
-import { useProxyStore } from "../../frame/proxy/proxyStore";
-import { openUrl } from "../../frame/shell";
+import { commands } from "../../platform/commands";
+import { useProxyStore } from "../../models/proxyStore";
+import { openUrl } from "../../platform/shell";
 import {
   addressNote,
   certificatePort,

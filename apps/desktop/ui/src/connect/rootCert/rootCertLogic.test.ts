@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import type { NetworkInterface } from "../../bindings";
+import type { NetworkInterface } from "../../platform/bindings";
 import { addressNote, certificatePort, certificateUrl, chosenHost, choiceFromValue, choiceValue, initialChoice, lanAddresses } from "./rootCertLogic";
 
 const nic = (ip: string, fields: Partial<NetworkInterface> = {}): NetworkInterface => ({

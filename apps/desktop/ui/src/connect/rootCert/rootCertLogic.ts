@@ -1,6 +1,6 @@
 // Where a device downloads the proxy's root certificate: the "/ssl" path on
 // the port the proxy listens on, at this computer's loopback or LAN address.
-import type { NetworkInterface } from "../../bindings";
+import type { NetworkInterface } from "../../platform/bindings";
 
 export const LOCAL_ADDRESS = "127.0.0.1";
 // The program's own default listen port, for a store that knows none yet.

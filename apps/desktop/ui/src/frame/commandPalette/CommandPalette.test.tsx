@@ -4,16 +4,16 @@ import { Theme } from "@radix-ui/themes";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 
-import { translate } from "../preferences/translations";
+import { translate } from "../../models/preferences/translations";
 
-vi.mock("../preferences/I18nProvider", () => ({
+vi.mock("../../models/preferences/I18nProvider", () => ({
   useI18n: () => ({ language: "en", t: (key: string) => translate("en", key), setLanguage: async () => {} }),
 }));
-vi.mock("../preferences/PreferencesProvider", () => ({
+vi.mock("../../models/preferences/PreferencesProvider", () => ({
   usePreferences: () => ({ resolvedTheme: "light", setTheme: async () => {} }),
 }));
 const opened = vi.hoisted(() => ({ settings: 0 }));
-vi.mock("../windows", () => ({
+vi.mock("../../platform/windows", () => ({
   createSettingWindow: async () => {
     opened.settings += 1;
   },
@@ -21,7 +21,7 @@ vi.mock("../windows", () => ({
 
 const { CommandPalette } = await import("./CommandPalette");
 const { usePaletteStore } = await import("./paletteStore");
-const { useDialogStore } = await import("../toolbar/dialogStore");
+const { useDialogStore } = await import("../../platform/dialogStore");
 
 
 afterEach(() => {

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
 
-import { translate } from "../preferences/translations";
+import { translate } from "../../models/preferences/translations";
 import { detectCommandInput, parseCurlCommand, parseHttpRaw, shellWords } from "./detect";
 import type { PaletteInput } from "./detect";
 import { normalizeText, queryTokens } from "./normalize";

@@ -3,7 +3,7 @@
 // by and the action it runs with the palette's input. No React here.
 import { CONNECT_APP_OPTIONS } from "../../connect/connectApps/options";
 import type { ConnectAppId, ConnectAppOption } from "../../connect/connectApps/options";
-import type { ToolId } from "../windows";
+import type { ToolId } from "../../platform/windows";
 import type { CommandIntent, PaletteInput, RequestInitialData } from "./detect";
 
 export type PaletteCategory = "tools" | "connectApps" | "rules" | "view" | "system";

@@ -2,7 +2,7 @@
 // (title, aliases, keywords, category and tags, description, in falling
 // weight), a bonus for commands that serve the detected input, and the
 // registry order as the last word. No React here.
-import { LANGUAGES, translate } from "../preferences/translations";
+import { LANGUAGES, translate } from "../../models/preferences/translations";
 import { normalizedOnce, queryTokens } from "./normalize";
 import type { CommandIntent, PaletteInput } from "./detect";
 import type { PaletteCommand, PaletteFilter } from "./registry";

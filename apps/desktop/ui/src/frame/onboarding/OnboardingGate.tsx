@@ -1,9 +1,9 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { useLocation } from "react-router";
 
-import { readAgainIfLost } from "../../transport";
-import { currentLabel } from "../events";
-import { getPreferenceStore } from "../store";
+import { readAgainIfLost } from "../../platform/transport";
+import { currentLabel } from "../../platform/events";
+import { getPreferenceStore } from "../../platform/store";
 import { ONBOARDING_DONE_KEY } from "./onboardingLogic";
 
 // The setup's screen loads only for a profile that has not finished it.

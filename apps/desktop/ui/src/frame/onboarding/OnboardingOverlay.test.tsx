@@ -5,7 +5,7 @@ import { Theme } from "@radix-ui/themes";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
-import type { CertificateStatus, ProxyConfig } from "../../bindings";
+import type { CertificateStatus, ProxyConfig } from "../../platform/bindings";
 
 const calls = vi.hoisted(() => ({
   certificate: { installed: true, trusted: false, fingerprint: "", platform: "linux", cert_path: "" } as CertificateStatus,
@@ -14,7 +14,7 @@ const calls = vi.hoisted(() => ({
   saveFails: false,
 }));
 
-vi.mock("../commands", () => ({
+vi.mock("../../platform/commands", () => ({
   commands: {
     checkRootCaStatus: async () => ({ status: "ok", data: calls.certificate }),
     installRootCa: async () => ({ status: "ok", data: "" }),
@@ -25,12 +25,12 @@ vi.mock("../commands", () => ({
 }));
 
 // The page holds a connection to the program, as in the desktop windows.
-vi.mock("../../transport", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../../transport")>()),
+vi.mock("../../platform/transport", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../platform/transport")>()),
   page: { token: "test-token", label: "main", native: false },
 }));
 
-vi.mock("../store", () => ({
+vi.mock("../../platform/store", () => ({
   getPreferenceStore: async () => ({
     get: async () => undefined,
     set: async () => {
@@ -42,7 +42,7 @@ vi.mock("../store", () => ({
 }));
 
 const { OnboardingOverlay } = await import("./OnboardingOverlay");
-const { useProxyStore } = await import("../proxy/proxyStore");
+const { useProxyStore } = await import("../../models/proxyStore");
 
 function show(onComplete = vi.fn()) {
   render(

@@ -1,13 +1,13 @@
 import { Badge, Box, Button, Card, Code, Flex, Heading, Tabs, Text } from "@radix-ui/themes";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import type { CertificateStatus } from "../../bindings";
+import type { CertificateStatus } from "../../platform/bindings";
 import { runTestRequest, startChromeWithProxy, startEdgeWithProxy } from "../../connect/connectApps/launchers";
 import { useSessionStore } from "../../sessions/sessionStore";
-import { commands, errorText } from "../commands";
-import { useProxyStore } from "../proxy/proxyStore";
-import { openUrl, osType } from "../shell";
-import { startWindowDrag } from "../WindowControls";
+import { commands, errorText } from "../../platform/commands";
+import { useProxyStore } from "../../models/proxyStore";
+import { openUrl, osType } from "../../platform/shell";
+import { startWindowDrag } from "../../ui/WindowControls";
 import { storeCompletion } from "./OnboardingGate";
 import {
   BROWSER_TEST_URL,

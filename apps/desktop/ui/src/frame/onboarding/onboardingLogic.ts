@@ -1,6 +1,6 @@
 // The first-run setup's rules, apart from its screen: where the test traffic
 // goes, which captured rows are the setup's own, and the texts its steps show.
-import type { ProxyConfig } from "../../bindings";
+import type { ProxyConfig } from "../../platform/bindings";
 import type { SessionRow } from "../../sessions/types";
 
 export const ONBOARDING_DONE_KEY = "onboarding.mainFlowCompleted";

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
 
-import type { BrowserAvailability, ProxyConfig, Result } from "../../bindings";
+import type { BrowserAvailability, ProxyConfig, Result } from "../../platform/bindings";
 import { prepareCapture } from "./preparation";
 import type { PreparationServices } from "./preparation";
 

@@ -2,7 +2,7 @@
 // client address known, and which browser can be started. A run can be
 // overtaken (a newer run, the step left, the setup closed): it then stops at
 // its next wait and reports nothing.
-import type { BrowserAvailability, ProxyConfig, Result } from "../../bindings";
+import type { BrowserAvailability, ProxyConfig, Result } from "../../platform/bindings";
 import { captureTarget, NO_BROWSERS } from "./onboardingLogic";
 import type { Browsers, CaptureTarget } from "./onboardingLogic";
 

@@ -2,14 +2,14 @@ import { AlertDialog, Switch, TextField } from "@radix-ui/themes";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { errorText } from "../commands";
+import { errorText } from "../../platform/commands";
 import { SKIP_EXIT_CONFIRM_KEY } from "../ExitConfirmDialog";
-import { useI18n } from "../preferences/I18nProvider";
-import { useProxyStore } from "../proxy/proxyStore";
-import { getPreferenceStore } from "../store";
+import { useI18n } from "../../models/preferences/I18nProvider";
+import { useProxyStore } from "../../models/proxyStore";
+import { getPreferenceStore } from "../../platform/store";
 import { Section } from "./Section";
 import { checkThresholds, formatMb } from "./thresholds";
-import { ConfirmActions } from "../ConfirmActions";
+import { ConfirmActions } from "../../ui/ConfirmActions";
 
 const FULL_BODY_WARNING =
   "启用后将忽略大小阈值，超过阈值大小的请求 Body 或响应 Body 将被完整捕获。在大文件下载场景下，这可能会导致磁盘占用快速增长、性能下降或捕获敏感内容。";

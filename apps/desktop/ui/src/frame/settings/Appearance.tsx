@@ -1,11 +1,11 @@
 import { CheckIcon } from "@radix-ui/react-icons";
 import { Button, Flex, Select, Text, Tooltip } from "@radix-ui/themes";
 
-import { useI18n } from "../preferences/I18nProvider";
-import { usePreferences } from "../preferences/PreferencesProvider";
-import type { FontSize, Radius, Theme } from "../preferences/preferences";
-import { ACCENT_COLORS, FONT_OPTIONS, LANGUAGE_OPTIONS, RADIUS_OPTIONS, languageFlag } from "../preferences/preferences";
-import { isLanguage } from "../preferences/translations";
+import { useI18n } from "../../models/preferences/I18nProvider";
+import { usePreferences } from "../../models/preferences/PreferencesProvider";
+import type { FontSize, Radius, Theme } from "../../models/preferences/preferences";
+import { ACCENT_COLORS, FONT_OPTIONS, LANGUAGE_OPTIONS, RADIUS_OPTIONS, languageFlag } from "../../models/preferences/preferences";
+import { isLanguage } from "../../models/preferences/translations";
 import { Section } from "./Section";
 
 const THEMES: readonly Theme[] = ["light", "dark", "system"];

@@ -3,9 +3,9 @@ import { Fragment, useEffect, useState } from "react";
 import type { ReactNode } from "react";
 import { toast } from "sonner";
 
-import { Channel, invoke } from "../../transport";
-import { appVersion, checkForUpdate, openUrl, restartApp } from "../shell";
-import type { UpdateInfo } from "../shell";
+import { Channel, invoke } from "../../platform/transport";
+import { appVersion, checkForUpdate, openUrl, restartApp } from "../../platform/shell";
+import type { UpdateInfo } from "../../platform/shell";
 import type { DownloadEvent, DownloadProgress, Inline } from "./update";
 import { NO_PROGRESS, lastCheckText, nextProgress, progressText, readReleaseNotes } from "./update";
 

@@ -2,11 +2,11 @@ import { Badge, Box, Button, Card, Code, Flex, Text } from "@radix-ui/themes";
 import { useCallback, useEffect, useState } from "react";
 import { toast } from "sonner";
 
-import type { CertificateStatus } from "../../bindings";
-import { invoke } from "../../transport";
-import { commands, run } from "../commands";
-import { emitTo } from "../events";
-import { osType, windowByLabel } from "../shell";
+import type { CertificateStatus } from "../../platform/bindings";
+import { invoke } from "../../platform/transport";
+import { commands, run } from "../../platform/commands";
+import { emitTo } from "../../platform/events";
+import { osType, windowByLabel } from "../../platform/shell";
 import {
   CERTIFICATE_BADGES,
   certPathFromInstallMessage,

@@ -2,8 +2,8 @@ import { Flex, Switch, Text, TextField } from "@radix-ui/themes";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { checkPortInput } from "../proxy/port";
-import { useProxyStore } from "../proxy/proxyStore";
+import { checkPortInput } from "../../models/port";
+import { useProxyStore } from "../../models/proxyStore";
 import { AutoUpdateChecker } from "./AutoUpdateChecker";
 import { CertificateCard } from "./CertificateCard";
 import { Section } from "./Section";

@@ -3,10 +3,10 @@ import "./settings.css";
 import { Tabs } from "@radix-ui/themes";
 import { useEffect, useState } from "react";
 
-import { useI18n } from "../preferences/I18nProvider";
-import { useProxyStore } from "../proxy/proxyStore";
-import { currentWindow, isMac } from "../shell";
-import { startWindowDrag, WindowControls } from "../WindowControls";
+import { useI18n } from "../../models/preferences/I18nProvider";
+import { useProxyStore } from "../../models/proxyStore";
+import { currentWindow, isMac } from "../../platform/shell";
+import { startWindowDrag, WindowControls } from "../../ui/WindowControls";
 import { Advanced } from "./Advanced";
 import { Appearance } from "./Appearance";
 import { General } from "./General";

@@ -2,8 +2,8 @@ import { Button, Card, Flex, Heading, Kbd, Text } from "@radix-ui/themes";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { useI18n } from "../preferences/I18nProvider";
-import { isMac } from "../shell";
+import { useI18n } from "../../models/preferences/I18nProvider";
+import { isMac } from "../../platform/shell";
 import type { ShortcutId } from "../shortcuts/shortcuts";
 import { SHORTCUT_DEFINITIONS, formatShortcutDisplay, getShortcutBindingFromEvent } from "../shortcuts/shortcuts";
 import { useShortcutPreferences } from "../shortcuts/useShortcutPreferences";

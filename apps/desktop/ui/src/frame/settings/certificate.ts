@@ -1,7 +1,7 @@
 // The HTTPS capture card's logic: what the root certificate's status means,
 // where its file is, and the platform's help. No React here.
-import type { CertificateStatus } from "../../bindings";
-import type { OsType } from "../shell";
+import type { CertificateStatus } from "../../platform/bindings";
+import type { OsType } from "../../platform/shell";
 
 export type CertificateState = "trusted" | "installed" | "missing";
 

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 
-import { readAgainIfLost } from "../../transport";
-import { currentLabel, emit, listenInEffect } from "../events";
-import { getPreferenceStore } from "../store";
+import { readAgainIfLost } from "../../platform/transport";
+import { currentLabel, emit, listenInEffect } from "../../platform/events";
+import { getPreferenceStore } from "../../platform/store";
 import type { ShortcutBindings, ShortcutId, UpdateShortcutOutcome } from "./shortcuts";
 import {
   SHORTCUT_DEFINITIONS,

@@ -2,8 +2,8 @@ import { Button, Flex, Popover, Separator, Switch, Text, TextField } from "@radi
 import { useState } from "react";
 import { toast } from "sonner";
 
-import { checkPortInput } from "../proxy/port";
-import { useProxyStore } from "../proxy/proxyStore";
+import { checkPortInput } from "../../models/port";
+import { useProxyStore } from "../../models/proxyStore";
 
 // The proxy's address in the pill, and the popover that changes its port and
 // its listen scope.

@@ -9,20 +9,20 @@ import "./toolbar.css";
 import { startChromeWithProxy, startTerminalWithProxy } from "../../connect/connectApps/launchers";
 import { CommandPalette } from "../commandPalette/CommandPalette";
 import { openCommandPalette } from "../commandPalette/paletteStore";
-import { useLayoutStore } from "../layoutStore";
-import { usePreferences } from "../preferences/PreferencesProvider";
-import { listenInEffect } from "../events";
-import { clientHost } from "../proxy/port";
-import { useProxyStore } from "../proxy/proxyStore";
-import { currentWindow, isMac, isNativeFront, openUrl } from "../shell";
+import { useLayoutStore } from "../../models/layoutStore";
+import { usePreferences } from "../../models/preferences/PreferencesProvider";
+import { listenInEffect } from "../../platform/events";
+import { clientHost } from "../../models/port";
+import { useProxyStore } from "../../models/proxyStore";
+import { currentWindow, isMac, isNativeFront, openUrl } from "../../platform/shell";
 import { formatShortcutDisplay, matchShortcut } from "../shortcuts/shortcuts";
 import type { ShortcutId } from "../shortcuts/shortcuts";
 import { useShortcutPreferences } from "../shortcuts/useShortcutPreferences";
-import { createSettingWindow, openToolWindowWithInit } from "../windows";
-import { startWindowDrag, WindowControls } from "../WindowControls";
+import { createSettingWindow, openToolWindowWithInit } from "../../platform/windows";
+import { startWindowDrag, WindowControls } from "../../ui/WindowControls";
 import { APP_ACTION_EVENT, readAppAction, runAppAction } from "./appActions";
 import type { AppActionServices } from "./appActions";
-import { OPEN_RULES_CONFIG_EVENT, useDialogStore } from "./dialogStore";
+import { OPEN_RULES_CONFIG_EVENT, useDialogStore } from "../../platform/dialogStore";
 import { Logo } from "./Logo";
 import { AddressPopover } from "./AddressPopover";
 import { ToolbarDialogs } from "./ToolbarDialogs";
@@ -37,7 +37,7 @@ import {
 } from "./toolbarLogic";
 import { useProxyToggle } from "./useProxyToggle";
 import { useToolbarStartup } from "./useToolbarStartup";
-import { ConfirmActions } from "../ConfirmActions";
+import { ConfirmActions } from "../../ui/ConfirmActions";
 
 function SidebarToggle() {
   const visible = useLayoutStore((state) => state.leftSidebarVisible);

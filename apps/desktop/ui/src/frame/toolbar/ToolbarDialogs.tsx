@@ -3,9 +3,9 @@ import { Cross2Icon } from "@radix-ui/react-icons";
 import { lazy, Suspense } from "react";
 import type { ReactNode } from "react";
 
-import { Toasts } from "../Toasts";
-import { DIALOG_TOASTERS, useDialogStore } from "./dialogStore";
-import type { RulesSection } from "./dialogStore";
+import { Toasts } from "../../ui/Toasts";
+import { DIALOG_TOASTERS, useDialogStore } from "../../platform/dialogStore";
+import type { RulesSection } from "../../platform/dialogStore";
 import { SessionToolDialogs } from "../../tools/SessionToolDialogs";
 import { useCustomRetryStore } from "../../request/customRetryStore";
 import { ConnectAppsHost } from "../../connect/connectApps/ConnectAppsHost";

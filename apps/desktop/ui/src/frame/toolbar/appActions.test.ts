@@ -11,7 +11,7 @@ vi.mock("sonner", () => ({
 
 const { FEEDBACK_URL, readAppAction, runAppAction } = await import("./appActions");
 import type { AppActionServices } from "./appActions";
-import type { LaunchResult, Result } from "../../bindings";
+import type { LaunchResult, Result } from "../../platform/bindings";
 
 const launchOk = (message: string | null): Result<LaunchResult, string> => ({
   status: "ok",

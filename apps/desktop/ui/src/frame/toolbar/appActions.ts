@@ -2,9 +2,9 @@
 // sometimes a tool id, and what each id does in the main window.
 import { toast } from "sonner";
 
-import type { LaunchResult, Result } from "../../bindings";
-import { errorText } from "../commands";
-import { TOOL_IDS } from "../windows";
+import type { LaunchResult, Result } from "../../platform/bindings";
+import { errorText } from "../../platform/commands";
+import { TOOL_IDS } from "../../platform/windows";
 
 export const APP_ACTION_EVENT = "app-action";
 

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import type { DownstreamConfig, SystemProxyStatus } from "../../bindings";
+import type { DownstreamConfig, SystemProxyStatus } from "../../platform/bindings";
 import {
   decideSystemProxyEvent,
   displayHost,

@@ -1,7 +1,7 @@
 // What the toolbar shows and decides, without React: the proxy toggle's
 // steps, the address, the badges and the reading of system-proxy events.
-import type { ProxyConfig, SystemProxyStatus } from "../../bindings";
-import type { PendingSystemProxyChange } from "../proxy/proxyStore";
+import type { ProxyConfig, SystemProxyStatus } from "../../platform/bindings";
+import type { PendingSystemProxyChange } from "../../models/proxyStore";
 
 // ---- Proxy toggle -------------------------------------------------------------
 

@@ -1,8 +1,8 @@
 import { useCallback, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText } from "../commands";
-import { useProxyStore } from "../proxy/proxyStore";
+import { commands, errorText } from "../../platform/commands";
+import { useProxyStore } from "../../models/proxyStore";
 import { toggleStep } from "./toolbarLogic";
 
 // The proxy toggle (logo, "toggle-proxy"): start; resume, first offering to

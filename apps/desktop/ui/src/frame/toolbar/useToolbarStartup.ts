@@ -1,13 +1,13 @@
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
 
-import type { ProxyConfig, SystemProxyStatus } from "../../bindings";
-import { onReconnect, TransportError } from "../../transport";
-import { Channel, commands } from "../commands";
-import { listenInEffect } from "../events";
-import { usePreferences } from "../preferences/PreferencesProvider";
-import { PROXY_CONFIG_UPDATED, useProxyStore } from "../proxy/proxyStore";
-import { createSettingWindow } from "../windows";
+import type { ProxyConfig, SystemProxyStatus } from "../../platform/bindings";
+import { onReconnect, TransportError } from "../../platform/transport";
+import { Channel, commands } from "../../platform/commands";
+import { listenInEffect } from "../../platform/events";
+import { usePreferences } from "../../models/preferences/PreferencesProvider";
+import { PROXY_CONFIG_UPDATED, useProxyStore } from "../../models/proxyStore";
+import { createSettingWindow } from "../../platform/windows";
 import { decideSystemProxyEvent } from "./toolbarLogic";
 
 // A call that never reached the backend is the lost connection the frame

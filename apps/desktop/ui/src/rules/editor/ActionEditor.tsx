@@ -2,14 +2,14 @@
 import { Badge, Button, Flex, IconButton, SegmentedControl, Select, Switch, Tabs, Text } from "@radix-ui/themes";
 import { Cross2Icon, PlusIcon } from "@radix-ui/react-icons";
 
-import type { BreakpointCondition, BreakpointOperator, JsonPatchOperationConfig, ModifyRequestOperationConfig, ModifyResponseOperationConfig, RuleMatchConfig } from "../../bindings";
-import { invokeDirect } from "../../frame/commands";
+import type { BreakpointCondition, BreakpointOperator, JsonPatchOperationConfig, ModifyRequestOperationConfig, ModifyResponseOperationConfig, RuleMatchConfig } from "../../platform/bindings";
+import { invokeDirect } from "../../platform/commands";
 import type { ActionOf, RuleAction, Stage } from "../model";
 import { OPERATION_LABELS, REQUEST_OPERATION_ORDER, RESPONSE_OPERATION_ORDER, clampBreakpointTimeout, clampPort, newOperation, ruleVariables, sortOperations, undefinedVariables } from "./editorModel";
 import { CommitField, Field, PairList, StringList, SuggestField, numberOr } from "./fields";
 import type { Pair, Suggestion, SuggestionSet } from "./fields";
 import { JsonContentEditor } from "./JsonContentEditor";
-import { CONTENT_TYPES, HEADER_NAMES, HEADER_VALUES, STATUS_CODES, reasonPhrase } from "./suggestions";
+import { CONTENT_TYPES, HEADER_NAMES, HEADER_VALUES, STATUS_CODES, reasonPhrase } from "../../models/httpSuggestions";
 import { VariableInput } from "./VariableInput";
 
 interface Props<A extends RuleAction = RuleAction> {

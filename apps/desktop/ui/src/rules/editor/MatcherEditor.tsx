@@ -4,7 +4,7 @@ import { Badge, Button, Flex, IconButton, Popover, Select, Text, TextField } fro
 import { Cross2Icon, PlusIcon, QuestionMarkCircledIcon } from "@radix-ui/react-icons";
 import { useEffect, useState } from "react";
 
-import type { RuleMatchConfig, StringMatcherConfig, StringMatcherTypeConfig } from "../../bindings";
+import type { RuleMatchConfig, StringMatcherConfig, StringMatcherTypeConfig } from "../../platform/bindings";
 import type { Rule } from "../model";
 import { addAddresses, applyAddresses, applyTemplateNames, builtinConflicts, configuredCount, hiddenAdvancedCount, matchToUrls, parsePortText, portToText, templateMismatch, wildcardCount } from "./editorModel";
 import { CommitField } from "./fields";

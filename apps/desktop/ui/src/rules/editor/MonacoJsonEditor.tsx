@@ -4,7 +4,7 @@ import Editor, { loader } from "@monaco-editor/react";
 import type { editor } from "monaco-editor";
 import { useEffect, useRef } from "react";
 
-import { usePreferences } from "../../frame/preferences/PreferencesProvider";
+import { usePreferences } from "../../models/preferences/PreferencesProvider";
 import type { JsonContentEditorProps } from "./JsonContentEditor";
 
 loader.config({ paths: { vs: "/min/vs" } });

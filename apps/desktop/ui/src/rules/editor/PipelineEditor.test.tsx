@@ -5,7 +5,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 
 vi.mock("sonner", () => ({ toast: Object.assign(() => undefined, { error: () => undefined, success: () => undefined, info: () => undefined }) }));
 
-import type { RuleMatchConfig } from "../../bindings";
+import type { RuleMatchConfig } from "../../platform/bindings";
 import type { RuleAction } from "../model";
 import { PipelineEditor } from "./PipelineEditor";
 

@@ -2,7 +2,7 @@
 import { Badge, Flex, IconButton, SegmentedControl, Select, Switch, Text } from "@radix-ui/themes";
 import { TrashIcon } from "@radix-ui/react-icons";
 
-import type { RuleMatchConfig } from "../../bindings";
+import type { RuleMatchConfig } from "../../platform/bindings";
 import { actionStage, resolveSelection, sortActionsByWeight } from "../model";
 import type { RuleAction, RuleActionType, Stage } from "../model";
 import { ActionEditor } from "./ActionEditor";

@@ -7,7 +7,7 @@ const backend = { rules: [] as Array<Record<string, unknown>> };
 const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
 let refuse: string | null = null;
 
-vi.mock("../../transport", () => ({
+vi.mock("../../platform/transport", () => ({
   invoke: async (cmd: string, args: Record<string, unknown>) => {
     calls.push({ cmd, args: structuredClone(args) });
     switch (cmd) {

@@ -12,7 +12,7 @@ import { MULTIPLE_RESOLVE, changedKeys, isDirty, normalizePipeline, readDraft, r
 import { MatcherEditor } from "./MatcherEditor";
 import { PipelineEditor } from "./PipelineEditor";
 import "./ruleEditor.css";
-import { ConfirmActions } from "../../frame/ConfirmActions";
+import { ConfirmActions } from "../../ui/ConfirmActions";
 
 interface Working {
   id: string;

@@ -7,7 +7,7 @@ import { toast } from "sonner";
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { KeyboardEvent, ReactNode } from "react";
 
-import { DIALOG_TOASTERS } from "../../frame/toolbar/dialogStore";
+import { DIALOG_TOASTERS } from "../../platform/dialogStore";
 import { BUILTIN_VARIABLES } from "./editorModel";
 import type { VariableInfo } from "./editorModel";
 

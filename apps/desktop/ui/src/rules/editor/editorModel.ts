@@ -1,7 +1,7 @@
 // The rule editor's logic without React: request addresses to and from a
 // match, matcher types, variables, the defaults of new actions, validation of
 // a working copy, action summaries and the keys a save changes.
-import type { ModifyRequestOperationConfig, ModifyResponseOperationConfig, PortMatcherConfig, RuleMatchConfig, StringMatcherConfig, StringMatcherTypeConfig } from "../../bindings";
+import type { ModifyRequestOperationConfig, ModifyResponseOperationConfig, PortMatcherConfig, RuleMatchConfig, StringMatcherConfig, StringMatcherTypeConfig } from "../../platform/bindings";
 import { actionStage, normalizeDnsActions, randomSuffix, sortActionsByWeight } from "../model";
 import type { ActionOf, Rule, RuleAction, RuleActionType, Stage } from "../model";
 

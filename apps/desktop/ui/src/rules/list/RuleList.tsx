@@ -12,7 +12,7 @@ import { RULE_EDITOR_FOCUS_EVENT, buildRuleMetrics, duplicateRule, matchSummary,
 import type { Rule } from "../model";
 import { notify, useRulesStore } from "../rulesStore";
 import "./ruleList.css";
-import { ConfirmActions } from "../../frame/ConfirmActions";
+import { ConfirmActions } from "../../ui/ConfirmActions";
 
 const ROW_HEIGHT = 84;
 

@@ -2,7 +2,7 @@ import { Badge, Button, Card, Flex, IconButton, Switch, Tabs, Text, TextField } 
 import { PlusIcon, ReloadIcon, TrashIcon } from "@radix-ui/react-icons";
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { commands } from "../../frame/commands";
+import { commands } from "../../platform/commands";
 import { bypassFingerprint, bypassFromWire, bypassToWire, newGroup } from "./panelModel";
 import type { BypassGroup, BypassPanelStore, ListMode } from "./panelModel";
 import { useTransientText } from "./useTransientText";

@@ -2,11 +2,11 @@ import { AlertDialog, Badge, Button, Callout, Card, DropdownMenu, Flex, IconButt
 import { ArrowRightIcon, DotsHorizontalIcon, InfoCircledIcon, PlusIcon, TrashIcon } from "@radix-ui/react-icons";
 import { useEffect, useState } from "react";
 
-import { commands } from "../../frame/commands";
+import { commands } from "../../platform/commands";
 import type { DnsHostEntry, NormalizedDnsConfigs } from "../model";
 import { notify, useRulesStore } from "../rulesStore";
 import { copyEnvironmentName, nextEnvironmentName, nextHostName, removeEnvironment, renameKey } from "./panelModel";
-import { ConfirmActions } from "../../frame/ConfirmActions";
+import { ConfirmActions } from "../../ui/ConfirmActions";
 
 type Hosts = Record<string, DnsHostEntry>;
 

@@ -1,10 +1,10 @@
 import { Button, Card, Flex, Switch, Tabs, Text, TextArea, TextField } from "@radix-ui/themes";
 import { useEffect, useRef, useState } from "react";
 
-import type { DownstreamConfig, ProxyConfig } from "../../bindings";
-import { commands } from "../../frame/commands";
-import { emit } from "../../frame/events";
-import { PROXY_CONFIG_UPDATED, useProxyStore } from "../../frame/proxy/proxyStore";
+import type { DownstreamConfig, ProxyConfig } from "../../platform/bindings";
+import { commands } from "../../platform/commands";
+import { emit } from "../../platform/events";
+import { PROXY_CONFIG_UPDATED, useProxyStore } from "../../models/proxyStore";
 import { notify } from "../rulesStore";
 import { checkUpstreamPort, defaultUpstreamForm, downstreamModeOf, modeFromWire, patternText, splitPatternList, upstreamConfigOf, upstreamFormFrom } from "./panelModel";
 import type { ListMode, UpstreamForm } from "./panelModel";

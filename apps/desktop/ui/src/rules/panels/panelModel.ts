@@ -1,6 +1,6 @@
 // The bypass, upstream-proxy and DNS panels' pure logic: entry texts and
 // their pattern kinds, the wire forms, and the port check.
-import type { BypassListMode, BypassMode, BypassRuleStore, DomainPattern, DownstreamConfig } from "../../bindings";
+import type { BypassListMode, BypassMode, BypassRuleStore, DomainPattern, DownstreamConfig } from "../../platform/bindings";
 import { randomSuffix } from "../model";
 import type { DnsHostEntry, NormalizedDnsConfigs } from "../model";
 

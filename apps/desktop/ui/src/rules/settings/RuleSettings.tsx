@@ -3,7 +3,7 @@ import { CheckIcon, CopyIcon, DownloadIcon, UploadIcon } from "@radix-ui/react-i
 import { useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { copyText } from "../../sessions/actions/clipboard";
+import { copyText } from "../../ui/clipboard";
 import { notify, useRulesStore } from "../rulesStore";
 import { EXPORT_FILE_NAME, ImportError, PARSE_FAILED, configPreview, configStats, exportText, parseRulesDocument } from "./configFile";
 

@@ -3,7 +3,7 @@ import { AlertDialog, IconButton, Tooltip } from "@radix-ui/themes";
 import { useState } from "react";
 
 import { clearUnsaved } from "./cleanup";
-import { ConfirmActions } from "../../frame/ConfirmActions";
+import { ConfirmActions } from "../../ui/ConfirmActions";
 
 // The filter bar's trash button: after a confirmation it clears every
 // session the user did not keep.

@@ -2,7 +2,7 @@
 // shown only once the backend has cleared them.
 import { toast } from "sonner";
 
-import { errorText } from "../../frame/commands";
+import { errorText } from "../../platform/commands";
 import { useSessionStore } from "../sessionStore";
 
 export const CLEANUP_FAILED = "清理失败";

@@ -13,9 +13,9 @@ vi.mock("sonner", () => ({
   },
 }));
 
-import type { Result } from "../../bindings";
-import { commands } from "../../frame/commands";
-import { useProxyStore } from "../../frame/proxy/proxyStore";
+import type { Result } from "../../platform/bindings";
+import { commands } from "../../platform/commands";
+import { useProxyStore } from "../../models/proxyStore";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
 import { ClearSessionsButton } from "./ClearSessionsButton";

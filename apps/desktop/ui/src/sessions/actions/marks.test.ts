@@ -9,8 +9,8 @@ vi.mock("sonner", () => ({
   },
 }));
 
-import type { Result, SessionUpdate } from "../../bindings";
-import { commands } from "../../frame/commands";
+import type { Result, SessionUpdate } from "../../platform/bindings";
+import { commands } from "../../platform/commands";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
 import { deleteSessionRecord, flashKeysFor, marksOf, sessionUpdateFor, updateSessionMarks } from "./marks";

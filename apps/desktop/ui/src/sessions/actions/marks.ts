@@ -2,8 +2,8 @@
 // stored with update_session and then shown at once by the store's row.
 import { toast } from "sonner";
 
-import type { Result, SessionUpdate } from "../../bindings";
-import { commands, errorText } from "../../frame/commands";
+import type { Result, SessionUpdate } from "../../platform/bindings";
+import { commands, errorText } from "../../platform/commands";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
 

@@ -2,12 +2,12 @@
 // toast; a change of marks is shown only once the backend has stored it.
 import { toast } from "sonner";
 
-import { openUrl } from "../../frame/shell";
-import { clientHost } from "../../frame/proxy/port";
-import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { openUrl } from "../../platform/shell";
+import { clientHost } from "../../models/port";
+import { useProxyStore } from "../../models/proxyStore";
 import type { SessionRow } from "../types";
-import { copyText } from "./clipboard";
-import { generateCurlPretty } from "./curl";
+import { copyText } from "../../ui/clipboard";
+import { generateCurlPretty } from "../../models/curl";
 import { deleteSessionRecord, findRow, updateSessionMarks } from "./marks";
 
 // The proxy clients reach on this machine, for copied commands.

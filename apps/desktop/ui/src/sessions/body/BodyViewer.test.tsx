@@ -9,20 +9,20 @@ const calls = vi.hoisted(() => ({
   decompressContent: vi.fn(),
 }));
 
-vi.mock("../../transport", async (actual) => ({ ...(await actual<typeof import("../../transport")>()), page: { token: "t", label: "main", native: false } }));
-vi.mock("../../frame/commands", async (actual) => ({
-  ...(await actual<typeof import("../../frame/commands")>()),
+vi.mock("../../platform/transport", async (actual) => ({ ...(await actual<typeof import("../../platform/transport")>()), page: { token: "t", label: "main", native: false } }));
+vi.mock("../../platform/commands", async (actual) => ({
+  ...(await actual<typeof import("../../platform/commands")>()),
   commands: calls,
 }));
 // The code editor is its own chunk; here its text is enough.
-vi.mock("./CodeViewer", () => ({
+vi.mock("../../ui/code/CodeViewer", () => ({
   CodeViewer: ({ code, language }: { code: string; language: string }) => (
     <pre data-testid="code" data-language={language}>
       {code}
     </pre>
   ),
 }));
-vi.mock("../../frame/preferences/PreferencesProvider", () => ({ usePreferences: () => ({ resolvedTheme: "light" }) }));
+vi.mock("../../models/preferences/PreferencesProvider", () => ({ usePreferences: () => ({ resolvedTheme: "light" }) }));
 
 const { BodyViewer } = await import("./BodyViewer");
 

@@ -4,14 +4,14 @@
 import { Flex } from "@radix-ui/themes";
 import { useState } from "react";
 
-import { headerValue } from "../inspector/headers";
+import { headerValue } from "../../ui/body/headers";
 import type { SessionRow } from "../types";
-import { ActionBar } from "./ActionBar";
-import { bodyText, buildViewTypeOptions, inferViewTypeFromContentType, storageHint, type ViewType } from "./bodyLogic";
-import { copyWithFeedback, NothingToCopy } from "./copy";
-import { HttpBodyViewer } from "./HttpBodyViewer";
-import { type JsonFilter, type JsonValue, NO_FILTER, sortJsonKeys } from "./jsonLogic";
-import { type BodyDirection, type BodyLoader, useBodyLoader } from "./useBodyLoader";
+import { ActionBar } from "../../ui/body/ActionBar";
+import { bodyText, buildViewTypeOptions, inferViewTypeFromContentType, storageHint, type ViewType } from "../../ui/body/bodyLogic";
+import { copyWithFeedback, NothingToCopy } from "../../ui/body/copy";
+import { HttpBodyViewer } from "../../ui/body/HttpBodyViewer";
+import { type JsonFilter, type JsonValue, NO_FILTER, sortJsonKeys } from "../../ui/body/jsonLogic";
+import { type BodyDirection, type BodyLoader, useBodyLoader } from "../../ui/body/useBodyLoader";
 
 export interface BodyViewerProps {
   session: SessionRow;

@@ -1,8 +1,8 @@
 // The body viewer of a request or response and the hex viewer.
 export { BodyViewer } from "./BodyViewer";
-export { ActionBar } from "./ActionBar";
-export { CodeViewer } from "./CodeViewer";
-export { HexViewerV2 } from "./HexViewerV2";
-export { HttpBodyViewer, JsonViewer } from "./HttpBodyViewer";
-export { useBodyLoader } from "./useBodyLoader";
-export type { BodyLoader, BodyValue, BodyDirection } from "./useBodyLoader";
+export { ActionBar } from "../../ui/body/ActionBar";
+export { CodeViewer } from "../../ui/code/CodeViewer";
+export { HexViewerV2 } from "../../ui/hex/HexViewerV2";
+export { HttpBodyViewer, JsonViewer } from "../../ui/body/HttpBodyViewer";
+export { useBodyLoader } from "../../ui/body/useBodyLoader";
+export type { BodyLoader, BodyValue, BodyDirection } from "../../ui/body/useBodyLoader";

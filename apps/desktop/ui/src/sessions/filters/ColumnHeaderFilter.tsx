@@ -21,7 +21,7 @@ import type { SizeUnit } from "./comparators";
 import { colorName } from "../actions";
 import { resourceTypeLabel } from "./constants";
 import { countedOptions, methodOf, resourceTypeOf, searchOptions, sortStats, statusCodeOptions, targetAddrOf } from "./filters";
-import { ProcessAppGlyph } from "./icons";
+import { ProcessAppGlyph } from "../../ui/icons/icons";
 import { OptionRow } from "./OptionRow";
 
 function FunnelIcon() {

@@ -14,7 +14,7 @@ import { DNS_SOURCE_LABELS } from "./constants";
 import { isFilterActive, pickFilterState, searchOptions, sortStats } from "./filters";
 import { createFlashBoard, flashKey } from "./flash";
 import type { FlashBoard } from "./flash";
-import { DomainFaviconIcon, ProcessAppGlyph } from "./icons";
+import { DomainFaviconIcon, ProcessAppGlyph } from "../../ui/icons/icons";
 import { OptionRow } from "./OptionRow";
 
 const board: FlashBoard = createFlashBoard();

@@ -1,4 +1,4 @@
-import type { Result } from "../../bindings";
+import type { Result } from "../../platform/bindings";
 import { Theme } from "@radix-ui/themes";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { ReactNode } from "react";

@@ -10,6 +10,6 @@ export {
   HeaderUrlFilter,
 } from "./ColumnHeaderFilter";
 export { FacetSidebar } from "./FacetSidebar";
-export { DomainFaviconIcon, ProcessAppGlyph, ProcessAppIcon } from "./icons";
-export { getIconPathByAppName, getNeedsInvertInDarkMode } from "./appIcons";
+export { DomainFaviconIcon, ProcessAppGlyph, ProcessAppIcon } from "../../ui/icons/icons";
+export { getIconPathByAppName, getNeedsInvertInDarkMode } from "../../ui/icons/appIcons";
 export { isFilterActive } from "./filters";

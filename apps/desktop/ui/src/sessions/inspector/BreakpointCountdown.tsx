@@ -3,8 +3,8 @@
 import { Badge } from "@radix-ui/themes";
 import { useEffect, useState } from "react";
 
-import type { BreakpointHitEvent } from "../../bindings";
-import { createBreakpointWindow, openWindowWithInit } from "../../frame/windows";
+import type { BreakpointHitEvent } from "../../platform/bindings";
+import { createBreakpointWindow, openWindowWithInit } from "../../platform/windows";
 import { breakpointCountdown } from "./sessionState";
 
 export function openBreakpointsFor(sessionId: string): void {

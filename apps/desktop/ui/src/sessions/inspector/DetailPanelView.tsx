@@ -3,7 +3,7 @@ import { IconButton, Tooltip } from "@radix-ui/themes";
 import { ViewHorizontalIcon, ViewVerticalIcon } from "@radix-ui/react-icons";
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { useLayoutStore } from "../../frame/layoutStore";
+import { useLayoutStore } from "../../models/layoutStore";
 import type { SessionRow } from "../types";
 import "./inspector.css";
 import { NoSelection } from "./NoSelection";

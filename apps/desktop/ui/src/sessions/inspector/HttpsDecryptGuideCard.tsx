@@ -6,11 +6,11 @@ import { toast } from "sonner";
 
 import { buildConnectDoc } from "../../connect/connectApps/docs";
 import type { ConnectDoc } from "../../connect/connectApps/docs";
-import { commands, errorText } from "../../frame/commands";
-import { osType } from "../../frame/shell";
+import { commands, errorText } from "../../platform/commands";
+import { osType } from "../../platform/shell";
 import type { SessionRow } from "../types";
 import { enableMitm, readConfigFresh, SwitchError } from "./configSwitches";
-import { headerValue } from "./headers";
+import { headerValue } from "../../ui/body/headers";
 import { guideReasonText, guideScope, guideStatusText, type MobilePlatform, mobilePlatforms, READY_TEXT } from "./sessionState";
 
 interface Readiness {

@@ -2,8 +2,8 @@
 // The panels are their own chunk, loaded when a row is first selected.
 import { lazy, Suspense, useEffect } from "react";
 
-import { useLayoutStore } from "../../frame/layoutStore";
-import { preloadCodeEditor } from "../body/CodeViewer";
+import { useLayoutStore } from "../../models/layoutStore";
+import { preloadCodeEditor } from "../../ui/code/CodeViewer";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow, SessionStoreState } from "../types";
 import { NoSelection } from "./NoSelection";

@@ -1,8 +1,8 @@
 // The backend settings the inspector changes: full body capture and HTTPS
 // interception. The frame's copy changes only after the save succeeded.
-import type { ProxyConfig } from "../../bindings";
-import { commands, errorText } from "../../frame/commands";
-import { useProxyStore } from "../../frame/proxy/proxyStore";
+import type { ProxyConfig } from "../../platform/bindings";
+import { commands, errorText } from "../../platform/commands";
+import { useProxyStore } from "../../models/proxyStore";
 
 export class SwitchError extends Error {}
 

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 
 import { cookieExpiryText, cookieFlags, parseCookieHeader, parseSetCookies, setCookiesCopyText } from "./cookies";
-import { displayHeaderName, headerEntries, headersCopyText, sortHeaderEntries } from "./headers";
+import { displayHeaderName, headerEntries, headersCopyText, sortHeaderEntries } from "../../ui/body/headers";
 import { queryCopyText, queryParams } from "./query";
 import { buildRawRequest, buildRawResponse, pathWithQuery } from "./raw";
 import { breakpointCountdown, errorPanelText, guideReasonText, guideScope, mobilePlatforms } from "./sessionState";

@@ -3,9 +3,9 @@
 import { Flex, Spinner, Tabs, Text, Tooltip } from "@radix-ui/themes";
 import type { ReactNode } from "react";
 
-import type { BreakpointHitEvent } from "../../bindings";
-import { ActionBar } from "../body/ActionBar";
-import { copyWithFeedback, NothingToCopy } from "../body/copy";
+import type { BreakpointHitEvent } from "../../platform/bindings";
+import { ActionBar } from "../../ui/body/ActionBar";
+import { copyWithFeedback, NothingToCopy } from "../../ui/body/copy";
 import { BreakpointCountdown } from "./BreakpointCountdown";
 
 export interface PanelTab {

@@ -3,9 +3,9 @@
 import { useEffect } from "react";
 import { create } from "zustand";
 
-import type { BreakpointEvent, BreakpointHitEvent } from "../../bindings";
-import { Channel, commands } from "../../frame/commands";
-import { page } from "../../transport";
+import type { BreakpointEvent, BreakpointHitEvent } from "../../platform/bindings";
+import { Channel, commands } from "../../platform/commands";
+import { page } from "../../platform/transport";
 
 interface PendingHitsState {
   hits: Record<string, BreakpointHitEvent>;

@@ -1,5 +1,5 @@
 // The request and response as HTTP/1.x text, the way the Raw tabs show them.
-import type { HeaderPairs } from "./headers";
+import type { HeaderPairs } from "../../ui/body/headers";
 
 // "content-type" -> "Content-Type": each "-"-separated part capitalised.
 export function capitalizeHeaderName(name: string): string {

@@ -1,6 +1,6 @@
 // What the panels derive from a row: error messages, the breakpoint
 // countdown, and the guide card's scope, reason and device platforms.
-import type { SslClientScope } from "../../bindings";
+import type { SslClientScope } from "../../platform/bindings";
 
 export const LOCAL_ADDRESSES = ["127.0.0.1", "::1", "localhost"] as const;
 

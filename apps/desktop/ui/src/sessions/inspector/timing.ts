@@ -1,6 +1,6 @@
 // The timing waterfall: stage values from a row's timing record and the
 // geometry of their bars.
-import type { Timing } from "../../bindings";
+import type { Timing } from "../../platform/bindings";
 
 export type TimingStageKey = "dnsLookup" | "tcpConnection" | "tlsHandshake" | "waiting" | "download" | "ttfb";
 

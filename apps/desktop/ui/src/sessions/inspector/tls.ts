@@ -1,5 +1,5 @@
 // The TLS tab's rows.
-import type { TlsConnectionInfo, TlsInfo } from "../../bindings";
+import type { TlsConnectionInfo, TlsInfo } from "../../platform/bindings";
 
 export interface TlsRow {
   label: string;

@@ -1,9 +1,9 @@
 // The inspector's read-only viewers: headers, cookies, TLS and timing.
 import { Badge, Flex, Text, Tooltip } from "@radix-ui/themes";
 
-import type { Timing, TlsInfo } from "../../bindings";
+import type { Timing, TlsInfo } from "../../platform/bindings";
 import { cookieExpiryText, cookieFlags, type ParsedCookie, type RequestCookie } from "./cookies";
-import { displayHeaderName, type HeaderEntry } from "./headers";
+import { displayHeaderName, type HeaderEntry } from "../../ui/body/headers";
 import { formatTimingValue, stageValues, waterfallBars } from "./timing";
 import { tlsRows } from "./tls";
 

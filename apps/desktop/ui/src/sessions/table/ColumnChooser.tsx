@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, PointerEvent as ReactPointerEvent } from "react";
 import { createPortal } from "react-dom";
 
-import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { useProxyStore } from "../../models/proxyStore";
 import { defaultColumns, moveColumn, withVisibility } from "./columns";
 
 interface Drag {

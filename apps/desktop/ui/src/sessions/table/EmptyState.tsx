@@ -2,9 +2,9 @@ import { Button, Flex, Text } from "@radix-ui/themes";
 import { useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText } from "../../frame/commands";
-import { clientHost } from "../../frame/proxy/port";
-import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { commands, errorText } from "../../platform/commands";
+import { clientHost } from "../../models/port";
+import { useProxyStore } from "../../models/proxyStore";
 import { useIsFilterActive } from "../filters";
 import { useSessionStore } from "../sessionStore";
 

@@ -3,8 +3,8 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import type { ReactNode } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { useBreakpointStore } from "../../breakpoints/breakpointStore";
-import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { useBreakpointStore } from "../../models/breakpointStore";
+import { useProxyStore } from "../../models/proxyStore";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../types";
 import { COLUMN_CONFIG_KEY, defaultColumns } from "./columns";

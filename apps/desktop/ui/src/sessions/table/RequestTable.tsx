@@ -2,7 +2,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { CSSProperties, PointerEvent as ReactPointerEvent } from "react";
 
-import { useProxyStore } from "../../frame/proxy/proxyStore";
+import { useProxyStore } from "../../models/proxyStore";
 import { SessionContextMenu } from "../actions";
 import { ColumnHeaderFilter, useFilteredSessions } from "../filters";
 import { useSessionStore } from "../sessionStore";

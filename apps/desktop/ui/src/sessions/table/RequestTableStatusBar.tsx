@@ -3,7 +3,7 @@ import { CopyIcon, TargetIcon } from "@radix-ui/react-icons";
 import { memo } from "react";
 import { toast } from "sonner";
 
-import { requestRulesConfig } from "../../frame/toolbar/dialogStore";
+import { requestRulesConfig } from "../../platform/dialogStore";
 import type { SessionRow } from "../types";
 import { isGlobalDns, upstreamProxyAddr } from "./formats";
 import { MAX_RULE_CARDS, moreCardsTitle, ruleCards, splitUrl } from "./statusBar";

@@ -3,9 +3,9 @@ import { InfoCircledIcon, LockClosedIcon } from "@radix-ui/react-icons";
 import { memo } from "react";
 import type { CSSProperties, ReactNode } from "react";
 
-import type { BreakpointHitEvent } from "../../bindings";
-import { openBreakpointsForSession } from "../../breakpoints/open";
-import { requestRulesConfig } from "../../frame/toolbar/dialogStore";
+import type { BreakpointHitEvent } from "../../platform/bindings";
+import { openBreakpointsForSession } from "../../models/breakpointWindow";
+import { requestRulesConfig } from "../../platform/dialogStore";
 import { ColorCell, NotesCell } from "../actions";
 import { ProcessAppIcon } from "../filters";
 import type { SessionRow } from "../types";

@@ -2,10 +2,10 @@
 // clock that ticks every 250 ms only while something is held.
 import { useCallback, useMemo, useRef } from "react";
 
-import type { BreakpointHitEvent } from "../../bindings";
-import { useBreakpointStore } from "../../breakpoints/breakpointStore";
+import type { BreakpointHitEvent } from "../../platform/bindings";
+import { useBreakpointStore } from "../../models/breakpointStore";
 import { hitCountdown } from "../../breakpoints/model";
-import { useNow } from "../../breakpoints/useNow";
+import { useNow } from "../../ui/useNow";
 import type { HeldAt } from "./TableCell";
 
 export interface Held {

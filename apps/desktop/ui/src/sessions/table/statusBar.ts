@@ -1,6 +1,6 @@
 // What the status bar under the table shows for the selected row. No React here.
-import type { MatchedRule } from "../../bindings";
-import { MATCHED_ACTION_LABELS } from "../../rules/actionLabels";
+import type { MatchedRule } from "../../platform/bindings";
+import { MATCHED_ACTION_LABELS } from "../../models/ruleActionLabels";
 
 export interface UrlParts {
   scheme: string;

@@ -1,0 +1,85 @@
+// A body on demand: the inline body when there is one, else one fetch of
+// get_session_body while the tab is open.
+import { useCallback, useEffect, useRef, useState } from "react";
+
+import { page } from "../../platform/transport";
+import { commands } from "../../platform/commands";
+import type { InlineBody } from "../../sessions/types";
+import { isBodyEmpty, normalizeBody } from "./bodyLogic";
+
+export type BodyDirection = "request" | "response";
+export type BodyValue = string | Uint8Array;
+
+export interface BodyLoader {
+  body: BodyValue | null;
+  loading: boolean;
+  error: string | null;
+  loadBody: () => Promise<BodyValue | null>;
+}
+
+const bodyTypeOf = (direction: BodyDirection) => (direction === "request" ? "Request" : "Response");
+
+async function fetchBody(sessionId: string, direction: BodyDirection): Promise<Uint8Array> {
+  let result;
+  try {
+    result = await commands.getSessionBody(sessionId, bodyTypeOf(direction));
+  } catch (error) {
+    console.error("加载 Body 失败:", error);
+    throw new Error("加载失败");
+  }
+  if (result.status === "error") {
+    console.error("加载 Body 失败:", result.error);
+    throw new Error(result.error.trim() || "加载失败");
+  }
+  // A binary answer is already the bytes (see transport.ts).
+  const data: ArrayLike<number> = result.data;
+  return data instanceof Uint8Array ? data : Uint8Array.from(data);
+}
+
+export function useBodyLoader(
+  sessionId: string,
+  direction: BodyDirection,
+  storage: "file" | "inline",
+  bodySize: number | null | undefined,
+  inlineBody: InlineBody | null | undefined,
+  enabled: boolean,
+): BodyLoader {
+  const [loaded, setLoaded] = useState<{ key: string; body: Uint8Array | null; error: string | null } | null>(null);
+  const [loadingKey, setLoadingKey] = useState<string | null>(null);
+  const key = `${sessionId}\u0000${direction}`;
+  const inline = isBodyEmpty(inlineBody) ? null : normalizeBody(inlineBody);
+  const inShell = Boolean(page.token);
+  const wanted = inline === null && (storage === "file" || (bodySize ?? 0) > 0);
+  // One fetch per session and direction; a result lands only while its
+  // session is still the one shown.
+  const shownKey = useRef(key);
+  shownKey.current = key;
+  const requested = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (!enabled || !wanted || !inShell || requested.current === key) return;
+    requested.current = key;
+    setLoadingKey(key);
+    fetchBody(sessionId, direction)
+      .then(
+        (body) => {
+          if (shownKey.current === key) setLoaded({ key, body, error: null });
+        },
+        (error: unknown) => {
+          if (shownKey.current === key) setLoaded({ key, body: null, error: error instanceof Error ? error.message : "加载失败" });
+        },
+      )
+      .finally(() => setLoadingKey((current) => (current === key ? null : current)));
+  }, [enabled, wanted, inShell, key, sessionId, direction]);
+
+  const current = loaded?.key === key ? loaded : null;
+  const body = inline ?? current?.body ?? null;
+  const loadBody = useCallback(async (): Promise<BodyValue | null> => {
+    if (inline !== null) return inline;
+    if (current?.body) return current.body;
+    if (!wanted) return null;
+    return fetchBody(sessionId, direction);
+  }, [inline, current, wanted, sessionId, direction]);
+
+  return { body, loading: loadingKey === key && !current && inline === null, error: inline === null ? (current?.error ?? null) : null, loadBody };
+}
