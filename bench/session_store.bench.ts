@@ -13,7 +13,7 @@ vi.mock("../apps/desktop/ui/src/platform/transport", () => ({
   page: { token: null, label: "main", native: false },
 }));
 
-import type { SessionRow } from "../apps/desktop/ui/src/sessions/types";
+import type { SessionRow } from "../apps/desktop/ui/src/models/session";
 
 const { applySessionEvents, useSessionStore } = await import("../apps/desktop/ui/src/sessions/sessionStore");
 

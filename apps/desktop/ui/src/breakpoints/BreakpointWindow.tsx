@@ -14,7 +14,8 @@ import { startWindowDrag, WindowControls } from "../ui/WindowControls";
 import { hitForSession, useBreakpointStore } from "../models/breakpointStore";
 import { answeredHere, forgetAnswer } from "./decide";
 import { HitDetail } from "./HitDetail";
-import { hitCountdown, hitTitle, initialSessionId, stageOf, stageTitle } from "./model";
+import { hitTitle, initialSessionId, stageOf, stageTitle } from "./model";
+import { hitCountdown } from "../models/breakpointCountdown";
 import { useNow } from "../ui/useNow";
 
 export const TIMED_OUT_TEXT = "断点已超时，已按原样放行，修改未发送";

@@ -1,21 +1,8 @@
 import { describe, expect, it } from "vitest";
 
 import type { BreakpointHitEvent } from "../platform/bindings";
-import {
-  buildPatch,
-  countdown,
-  decideKind,
-  decision,
-  headersToText,
-  initialEdits,
-  initialSessionId,
-  loadedBody,
-  looksBinary,
-  methodChoices,
-  parseHeaderText,
-  patchProblems,
-  snapshotBody,
-} from "./model";
+import { buildPatch, decideKind, decision, headersToText, initialEdits, initialSessionId, loadedBody, looksBinary, methodChoices, parseHeaderText, patchProblems, snapshotBody } from "./model";
+import { countdown } from "../models/breakpointCountdown";
 import type { Edits } from "./model";
 
 const edits = (change: Partial<Edits> = {}): Edits => ({

@@ -8,8 +8,9 @@ import { useLayoutStore } from "../models/layoutStore";
 import { Toolbar } from "./toolbar/Toolbar";
 
 // The session screen's code starts loading with this module, beside the rest
-// of the frame; its parts show as soon as it is in.
-const screen = import("../sessions/screen");
+// of the frame, with the row menu's actions other screens own; its parts show
+// as soon as it is in.
+const screen = Promise.all([import("../sessions/screen"), import("./screenActions")]).then(([module]) => module);
 function part<K extends "FacetSidebar" | "FilterBar" | "RequestTable" | "SessionInspector" | "SessionEvents">(name: K) {
   const Lazy = lazy(() => screen.then((module) => ({ default: module[name] as ComponentType })));
   return function Part() {

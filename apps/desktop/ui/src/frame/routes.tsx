@@ -14,7 +14,13 @@ const ToolWorkbenchWindow = lazy(() =>
 );
 
 const SendRequestWindow = lazy(() => import("../request/SendRequestWindow").then((module) => ({ default: module.SendRequestWindow })));
-const DetachedRequest = lazy(() => import("../sessions/detached/DetachedRequest").then((module) => ({ default: module.DetachedRequest })));
+// The detached session view shows the inspector, whose HTTPS guide opens the
+// connect screen's phone instructions.
+const DetachedRequest = lazy(() =>
+  Promise.all([import("../sessions/detached/DetachedRequest"), import("./screenActions")]).then(([module]) => ({
+    default: module.DetachedRequest,
+  })),
+);
 
 // Screens built elsewhere show an empty frame until they exist.
 function Empty() {

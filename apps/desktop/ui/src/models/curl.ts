@@ -1,6 +1,6 @@
 // A recorded request as a cURL command a POSIX shell runs unchanged: one part
 // per line, every outside value single-quoted.
-import type { InlineBody } from "../sessions/types";
+import type { InlineBody } from "./session";
 
 export type CurlHeaderValue = string | readonly string[] | null | undefined;
 export type CurlHeaders = Record<string, CurlHeaderValue> | null | undefined;

@@ -4,8 +4,8 @@ import { toast } from "sonner";
 import { create } from "zustand";
 
 import type { ProxyConfig, SystemProxyStatus } from "../platform/bindings";
-import { loadColumnConfig, persistColumns } from "../sessions/table/columns";
-import type { ColumnDef } from "../sessions/table/columns";
+import { loadColumnConfig, persistColumns } from "./sessionColumns";
+import type { ColumnDef } from "./sessionColumns";
 import { commands, errorText, invokeDirect } from "../platform/commands";
 import { emit } from "../platform/events";
 import { clientHost } from "./port";
@@ -380,3 +380,14 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
     }
   },
 }));
+
+// The proxy clients reach on this machine, for copied commands and requests
+// sent through it.
+export function proxyAddress(host: string, port: number): string {
+  return `http://${clientHost(host)}:${port}`;
+}
+
+export function currentProxyAddress(): string {
+  const { proxyHost, proxyPort } = useProxyStore.getState();
+  return proxyAddress(proxyHost, proxyPort);
+}

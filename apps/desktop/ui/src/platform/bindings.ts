@@ -370,6 +370,54 @@ export const commands = {
   },
 };
 
+// The marked commands called directly: each resolves to the command's value and
+// rejects with the backend's error text.
+export const direct = {
+  /** Set proxy paused state (transparent forwarding without MITM/session capture) */
+  async setProxyPaused(paused: boolean): Promise<boolean> {
+    return invoke<boolean>("set_proxy_paused", { paused });
+  },
+  /** Get current proxy paused state */
+  async getProxyPaused(): Promise<boolean> {
+    return invoke<boolean>("get_proxy_paused", {});
+  },
+  async getRuleDnsConfigs(): Promise<DnsConfigs> {
+    return invoke<DnsConfigs>("get_rule_dns_configs", {});
+  },
+  async updateRuleDnsConfigs(configs: DnsConfigs): Promise<null> {
+    return invoke<null>("update_rule_dns_configs", { configs });
+  },
+  async getRuleRateLimits(): Promise<RateLimitStoreConfig> {
+    return invoke<RateLimitStoreConfig>("get_rule_rate_limits", {});
+  },
+  async updateRuleRateLimits(rateLimits: RateLimitStoreConfig): Promise<null> {
+    return invoke<null>("update_rule_rate_limits", { rateLimits });
+  },
+  async getRuleSettings(): Promise<RuleEngineSettings> {
+    return invoke<RuleEngineSettings>("get_rule_settings", {});
+  },
+  async updateRuleSettings(settings: RuleEngineSettings): Promise<null> {
+    return invoke<null>("update_rule_settings", { settings });
+  },
+  async refreshTrayMenuCommand(): Promise<null> {
+    return invoke<null>("refresh_tray_menu_command", {});
+  },
+  /** 解析断点 */
+  async resolveBreakpoint(decision: BreakpointDecisionRequest): Promise<null> {
+    return invoke<null>("resolve_breakpoint", { decision });
+  },
+  async getPendingBreakpointHits(): Promise<BreakpointHitEvent[]> {
+    return invoke<BreakpointHitEvent[]>("get_pending_breakpoint_hits", {});
+  },
+};
+
+// Each command that takes a push channel, with the key its channel goes under.
+export const subscriptions = {
+  subscribeSessionEvents: { command: "subscribe_session_events", channel: "onEvent" },
+  subscribeSystemProxyEvents: { command: "subscribe_system_proxy_events", channel: "onEvent" },
+  subscribeBreakpointEvents: { command: "subscribe_breakpoint_events", channel: "onEvent" },
+} as const;
+
 /** Automatic setup parameters */
 export type AutomaticSetupParams = {
   /** Proxy configuration */

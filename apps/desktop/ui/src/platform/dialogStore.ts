@@ -3,9 +3,14 @@
 import { create } from "zustand";
 
 import type { ToolId } from "./windows";
-import type { RulesSection } from "../frame/toolbar/toolbarLogic";
 
-export type { RulesSection };
+// The sections of the rules dialog.
+export const RULES_SECTIONS = ["rules", "bypass-rules", "dns", "downstream-proxy", "settings"] as const;
+export type RulesSection = (typeof RULES_SECTIONS)[number];
+
+export function isRulesSection(value: unknown): value is RulesSection {
+  return typeof value === "string" && (RULES_SECTIONS as readonly string[]).includes(value);
+}
 
 // A request handed to the send-request dialog: `method`, `url`, `headers`, `body`.
 export type RequestDraft = Record<string, unknown>;

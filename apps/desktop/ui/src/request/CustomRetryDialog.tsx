@@ -3,7 +3,7 @@ import { Button, Dialog, Flex, Text, TextField } from "@radix-ui/themes";
 import { useState } from "react";
 import { toast } from "sonner";
 
-import { findRow } from "../sessions/actions/marks";
+import { findRow } from "../models/session";
 import type { CustomRetryRequest } from "./customRetryStore";
 import { useCustomRetryStore } from "./customRetryStore";
 import { checkRetryNumbers, executeRequestRetry, reportRetry } from "./retry";

@@ -1,7 +1,7 @@
 // The "自定义重试" dialog's request: which row, with which defaults.
 import { create } from "zustand";
 
-import type { SessionRow } from "../sessions/types";
+import type { SessionRow } from "../models/session";
 
 export interface CustomRetryRequest {
   session: SessionRow;

@@ -10,7 +10,7 @@ vi.mock("sonner", () => ({
 }));
 
 import type { ForwardRuleConfig, Result, SendRequestParams, SendRequestResponse } from "../platform/bindings";
-import type { SessionRow } from "../sessions/types";
+import type { SessionRow } from "../models/session";
 import { page } from "../platform/transport";
 import {
   ATTEMPTS_INVALID,

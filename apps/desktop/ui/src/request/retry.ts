@@ -8,7 +8,7 @@ import type { BreakpointMode, ForwardRuleConfig, Result, SendRequestParams, Send
 import { commands, errorText } from "../platform/commands";
 import { page } from "../platform/transport";
 import { bodyText } from "../models/curl";
-import type { InlineBody, SessionRow } from "../sessions/types";
+import type { InlineBody, SessionRow } from "../models/session";
 
 export const RETRY_MARK_HEADER = "x-vantrel-retry-mark";
 export const TEMP_RULE_PREFIX = "tmp_retry_bp_";

@@ -2,15 +2,15 @@
 // "编辑请求...", each with the row as it is now in the store.
 import { toast } from "sonner";
 
-import { findRow } from "../sessions/actions/marks";
-import { currentProxyAddress } from "../sessions/actions/rowActions";
-import type { SessionRow } from "../sessions/types";
+import { findRow } from "../models/session";
+import { currentProxyAddress } from "../models/proxyStore";
+import type { RetryItem } from "../models/rowMenu";
+import type { SessionRow } from "../models/session";
 import { useCustomRetryStore } from "./customRetryStore";
 import { openRequestWindow } from "./openComposer";
 import { loadStoredRequestBody, retryFromRow, retryRequestParams } from "./retry";
 import type { RetryResult, RowRetry } from "./retry";
 
-export type RetryItem = "重试一次" | "重试三次" | "自定义重试..." | "快速重试并断点" | "快速重试并响应断点";
 
 const RETRIES: Record<Exclude<RetryItem, "自定义重试...">, RowRetry> = {
   重试一次: { attempts: 1, intervalMs: 0 },

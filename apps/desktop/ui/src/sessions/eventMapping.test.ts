@@ -3,7 +3,7 @@ import { describe, expect, test } from "vitest";
 import type { ProcessInfo } from "../platform/bindings";
 import { isConnectLike, mapSessionEvent, normalizeMatchedRules, resolveClientIdentity, ZERO_TIMING } from "./eventMapping";
 import type { EventLookup } from "./eventMapping";
-import type { ConnectionRow, SessionRow } from "./types";
+import type { ConnectionRow, SessionRow } from "../models/session";
 
 const process: ProcessInfo = { command: "/usr/bin/curl", pid: 42, user: "", fd: "", type: "", device: "", size_off: "", node: "", name: "curl", icon_path: "/i/curl.png" };
 const conn: ConnectionRow = {

@@ -4,7 +4,8 @@
 import type { MatchedRule, RequestInfo, ResponseInfo, SessionEvent, StageTiming, Timing } from "../platform/bindings";
 import { normalizeDomain, parseHostPort, splitUrl } from "./domain";
 import { buildRequestDetail, buildResponseDetail, filledText, parseInteger } from "./rowMapping";
-import type { ConnectionRow, ResponseDetail, SessionRow, SidebarFlashKind } from "./types";
+import type { SidebarFlashKind } from "./types";
+import type { ConnectionRow, ResponseDetail, SessionRow } from "../models/session";
 
 export type SessionPatch = Partial<SessionRow> & { id: string };
 export type ConnectionPatch = Partial<ConnectionRow> & { id: string };

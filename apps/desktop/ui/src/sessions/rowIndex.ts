@@ -13,7 +13,7 @@ import { normalizeDomain } from "./domain";
 import { pruneRowBodies } from "./rowMapping";
 import { pruneConnections } from "./stats";
 import { MAX_CONNECTIONS_IN_MEMORY, MAX_SESSIONS_IN_MEMORY } from "./types";
-import type { ConnectionRow, SessionRow } from "./types";
+import type { ConnectionRow, SessionRow } from "../models/session";
 
 export type SessionPatch = Partial<SessionRow> & { id: string };
 export type ConnectionPatch = Partial<ConnectionRow> & { id: string };

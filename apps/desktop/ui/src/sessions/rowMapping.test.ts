@@ -10,7 +10,7 @@ import {
   pruneRowBodies,
   summaryToRow,
 } from "./rowMapping";
-import type { ConnectionRow, SessionRow } from "./types";
+import type { ConnectionRow, SessionRow } from "../models/session";
 
 const timing: Timing = {
   timestamp_accepted_ms: 0,

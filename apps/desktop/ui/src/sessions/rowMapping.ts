@@ -4,7 +4,7 @@
 import type { CloseReason, Connection, DnsResult, RequestInfo, ResponseInfo, ResponseSslInfo, SessionSummary } from "../platform/bindings";
 import { normalizeDomain, parseHostPort, splitUrl } from "./domain";
 import { MAX_INLINE_BODY_BYTES } from "./types";
-import type { ConnectionRow, DnsSourceValue, InlineBody, RequestDetail, ResponseDetail, ResponseSsl, SessionRow } from "./types";
+import type { ConnectionRow, DnsSourceValue, InlineBody, RequestDetail, ResponseDetail, ResponseSsl, SessionRow } from "../models/session";
 
 // A base-10 integer from a number or a text ("5000", 5000); null otherwise.
 export function parseInteger(value: unknown): number | null {

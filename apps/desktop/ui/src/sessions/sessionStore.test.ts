@@ -16,7 +16,7 @@ vi.mock("../platform/transport", () => ({
 
 const { applySessionEvents, useSessionStore } = await import("./sessionStore");
 const { isSessionSaved } = await import("./saved");
-import type { SessionRow } from "./types";
+import type { SessionRow } from "../models/session";
 
 const initial = useSessionStore.getState();
 const store = () => useSessionStore.getState();

@@ -20,19 +20,9 @@ import {
   RELOAD_PAGE_SIZE,
   STATS_DEBOUNCE_MS,
 } from "./types";
-import type {
-  ComparatorOp,
-  ConnectionRow,
-  DurationFilter,
-  SessionFilterState,
-  SessionRow,
-  SessionStatsState,
-  SessionStoreState,
-  SidebarFlashEntry,
-  SidebarFlashKind,
-  SizeFilter,
-  ViewMode,
-} from "./types";
+import type { ComparatorOp, DurationFilter, SessionFilterState, SessionStatsState, SessionStoreState, SidebarFlashEntry, SidebarFlashKind, SizeFilter, ViewMode } from "./types";
+import { provideSessionRows } from "../models/session";
+import type { ConnectionRow, SessionRow } from "../models/session";
 
 export const ALL_TAB = "全部";
 
@@ -509,3 +499,5 @@ export const useSessionStore = create<SessionStoreState>()((set, get) => {
     },
   };
 });
+
+provideSessionRows((id) => useSessionStore.getState().sessions.find((row) => row.id === id));

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 
 import { computeLoadedSessionStats, parseUrlParts, pruneConnections, rekeyDomainStats, withProcessIcons } from "./stats";
-import type { ConnectionRow } from "./types";
+import type { ConnectionRow } from "../models/session";
 
 describe("parseUrlParts", () => {
   test.each([

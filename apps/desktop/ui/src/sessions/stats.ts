@@ -2,7 +2,8 @@
 // backend's, re-keyed for display. Also the connection list's cap.
 import { normalizeDomain, splitUrl } from "./domain";
 import { MAX_CONNECTIONS_IN_MEMORY } from "./types";
-import type { ConnectionRow, ProcessStatItem, SessionRow, SessionStatsState, StatItem } from "./types";
+import type { ProcessStatItem, SessionStatsState, StatItem } from "./types";
+import type { ConnectionRow, SessionRow } from "../models/session";
 
 export interface UrlParts {
   protocol: string;

@@ -1,20 +1,7 @@
-// The shapes the main screen holds sessions and connections in. The store
-// (sessionStore.ts) fills them from the list commands and the live events;
-// the table, the filters, the row actions and the inspector read them.
-import type {
-  DnsResult,
-  MatchedRule,
-  ProcessInfo,
-  ProxyInfo,
-  Result,
-  SessionSummary,
-  SslClientScope,
-  SslInterceptReason,
-  StageTiming,
-  StatItem,
-  Timing,
-  TlsInfo,
-} from "../platform/bindings";
+// The session screen's store: its limits, its filter and statistics state and
+// its actions. The rows it holds are the shared session rows (models/session.ts).
+import type { Result, StatItem } from "../platform/bindings";
+import type { ConnectionRow, SessionRow } from "../models/session";
 
 export type { StatItem } from "../platform/bindings";
 
@@ -25,114 +12,6 @@ export const GLOBAL_STATS_REFRESH_DEBOUNCE_MS = 300;
 export const MAX_INLINE_BODY_BYTES = 64 * 1024;
 export const MAX_SIDEBAR_ENTRY_FLASH_EVENTS = 200;
 export const RELOAD_PAGE_SIZE = 200;
-
-// An inline body as the backend sends it (a list of byte values) or as the
-// interface keeps it once decoded.
-export type InlineBody = string | Uint8Array | number[];
-
-export interface BodyFields {
-  body?: InlineBody | null;
-  rawBody?: InlineBody | null;
-  bodyPath?: string | null;
-  bodyType?: string | null;
-  bodyTruncated: boolean;
-  bodySize?: number | null;
-}
-
-export interface RequestDetail extends BodyFields {
-  method: string;
-  url: string;
-  headers: Record<string, string>;
-  // Every other field the backend sent (http_version, content_length, ...).
-  [extra: string]: unknown;
-}
-
-export interface ResponseSsl {
-  encrypted: boolean;
-  reason?: SslInterceptReason | null;
-  domain?: string | null;
-  clientIp?: string | null;
-  clientScope?: SslClientScope | null;
-}
-
-export interface ResponseDetail extends BodyFields {
-  statusCode: number;
-  message?: string | null;
-  headers: Record<string, string>;
-  setCookies: string[];
-  isStreaming: boolean;
-  responseCancelled: boolean;
-  ssl?: ResponseSsl | null;
-  [extra: string]: unknown;
-}
-
-export type CloseReasonText = string;
-
-export interface ConnectionRow {
-  id: string;
-  clientIp: string;
-  clientPort?: number | null;
-  proxy_protocol: string;
-  state: "Active" | "Completed";
-  serverAddr?: string | null;
-  createdAt: number;
-  closedAt: number | null;
-  closeReason: CloseReasonText | null;
-  closeReasonMessage?: string | null;
-  clientProcessInfo?: ProcessInfo | null;
-  processIconPath?: string | null;
-  // The backend's own fields, kept as sent.
-  connection_id?: string;
-  client_addr?: string;
-  protocol?: string;
-  timestamp?: number;
-  client_process_info?: ProcessInfo | null;
-}
-
-export type DnsSourceValue = "system_resolver" | "global_config" | "rule";
-
-export interface SessionRow extends Partial<Omit<SessionSummary, "id" | "request" | "response" | "timing" | "protocol" | "method" | "url" | "domain">> {
-  id: string;
-  connectionId?: string;
-  connection?: ConnectionRow | null;
-  domain?: string;
-  path?: string;
-  protocol?: string;
-  protocolMsg?: string;
-  method?: string;
-  url?: string;
-  status?: number;
-  statusMessage?: string | null;
-  durationMs?: number;
-  ttfb?: number | null;
-  timing?: Timing;
-  timingDetail?: StageTiming | null;
-  time?: number;
-  clientIp?: string | null;
-  clientPort?: number | null;
-  processName?: string | null;
-  processId?: number | null;
-  processIconPath?: string | null;
-  serverAddr?: string | null;
-  downstreamProxyAddr?: string | null;
-  tls?: TlsInfo | null;
-  proxy?: ProxyInfo | null;
-  dns?: DnsResult | null;
-  request?: RequestDetail | null;
-  response?: ResponseDetail | null;
-  resourceType?: string | null;
-  matched_rules?: MatchedRule[];
-  isError?: boolean;
-  errmsg?: string;
-  parentSessionId?: string | null;
-  streamId?: number | string | null;
-  pinned?: boolean;
-  saved?: boolean;
-  notes?: string | null;
-  note?: string | null;
-  colors?: string | null;
-  unread?: boolean;
-}
 
 export type ViewMode = "all" | "pinned" | "saved";
 export type ComparatorOp = "gt" | "lt";

@@ -5,7 +5,7 @@ vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.f
 import { toast } from "sonner";
 
 import type { SendRequestResponse } from "../platform/bindings";
-import type { SessionRow } from "../sessions/types";
+import type { SessionRow } from "../models/session";
 import { comparePayload, NO_ORIGINAL_RESPONSE, rawResponseText, retryAndCompare } from "./compare";
 import type { CompareServices } from "./compare";
 

@@ -6,8 +6,9 @@ import type { SendRequestResponse } from "../platform/bindings";
 import { commands, errorText } from "../platform/commands";
 import { openToolWindowWithInit } from "../platform/windows";
 import { bodyText } from "../models/curl";
-import { currentProxyAddress, requestUrl } from "../sessions/actions/rowActions";
-import type { InlineBody, SessionRow } from "../sessions/types";
+import { currentProxyAddress } from "../models/proxyStore";
+import { requestUrl } from "../models/session";
+import type { InlineBody, SessionRow } from "../models/session";
 import type { DiffPayload } from "./tools";
 
 export const NO_ORIGINAL_RESPONSE = "(无原始响应)";

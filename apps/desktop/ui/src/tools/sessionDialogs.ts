@@ -2,9 +2,9 @@
 // request as a code snippet, and its URL as a QR code.
 import { create } from "zustand";
 
-import { findRow } from "../sessions/actions/marks";
-import { requestUrl } from "../sessions/actions/rowActions";
-import type { SessionRow } from "../sessions/types";
+import { findRow } from "../models/session";
+import { requestUrl } from "../models/session";
+import type { SessionRow } from "../models/session";
 import { curlFromRequest } from "./snippet";
 import { DEFAULT_SNIPPET_TARGET } from "./snippetTargets";
 

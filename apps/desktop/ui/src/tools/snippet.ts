@@ -2,7 +2,7 @@
 // cURL command a captured session is shown with.
 import { bodyText, shellQuote } from "../models/curl";
 import type { CurlHeaders } from "../models/curl";
-import type { InlineBody } from "../sessions/types";
+import type { InlineBody } from "../models/session";
 import { convertCurl } from "./curlconverter";
 import { snippetHighlight } from "./snippetTargets";
 

@@ -37,7 +37,7 @@ import { usePaletteStore } from "./paletteStore";
 import { createCommandRegistry, PALETTE_FILTERS } from "./registry";
 import type { PaletteCategory, PaletteCommand, PaletteFilter, PaletteIcon, RegistryContext } from "./registry";
 import { getRankedCommands } from "./scoring";
-import { paletteShortcutText } from "./texts";
+import { paletteShortcutText } from "../../models/preferences/paletteTexts";
 import "./commandPalette.css";
 
 const FOCUS_DELAY_MS = 50;

@@ -11,13 +11,6 @@ const OnboardingOverlay = lazy(() => import("./OnboardingOverlay").then((module)
 
 type GateState = "loading" | "open" | "done";
 
-// Stores the completion flag; a failure is thrown, and the flag stays unset.
-export async function storeCompletion(): Promise<void> {
-  const store = await getPreferenceStore();
-  await store.set(ONBOARDING_DONE_KEY, true);
-  await store.save();
-}
-
 // The first-run setup over the main window's home screen, until it is
 // finished or skipped once.
 export function OnboardingGate() {

@@ -8,7 +8,7 @@ import { commands, errorText } from "../../platform/commands";
 import { useProxyStore } from "../../models/proxyStore";
 import { openUrl, osType } from "../../platform/shell";
 import { startWindowDrag } from "../../ui/WindowControls";
-import { storeCompletion } from "./OnboardingGate";
+import { storeCompletion } from "./onboardingLogic";
 import {
   BROWSER_TEST_URL,
   capturedStatus,

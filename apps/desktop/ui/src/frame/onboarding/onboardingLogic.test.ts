@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import type { SessionRow } from "../../sessions/types";
+import type { SessionRow } from "../../models/session";
 import {
   BROWSER_TEST_URL,
   captureTarget,

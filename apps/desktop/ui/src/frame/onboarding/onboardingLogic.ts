@@ -1,7 +1,8 @@
 // The first-run setup's rules, apart from its screen: where the test traffic
 // goes, which captured rows are the setup's own, and the texts its steps show.
 import type { ProxyConfig } from "../../platform/bindings";
-import type { SessionRow } from "../../sessions/types";
+import type { SessionRow } from "../../models/session";
+import { getPreferenceStore } from "../../platform/store";
 
 export const ONBOARDING_DONE_KEY = "onboarding.mainFlowCompleted";
 
@@ -153,4 +154,11 @@ export function trustHelp(os: string): TrustHelp {
   if (os === "macos") return { label: "打开钥匙串访问", open: "/Applications/Utilities/Keychain Access.app" };
   if (os === "linux") return { label: "查看系统信任说明", notice: "请把证书加入系统 CA 存储后执行 update-ca-certificates，再返回重新检查。" };
   return { label: "查看系统证书设置" };
+}
+
+// Stores the completion flag; a failure is thrown, and the flag stays unset.
+export async function storeCompletion(): Promise<void> {
+  const store = await getPreferenceStore();
+  await store.set(ONBOARDING_DONE_KEY, true);
+  await store.save();
 }

@@ -2,6 +2,8 @@
 // steps, the address, the badges and the reading of system-proxy events.
 import type { ProxyConfig, SystemProxyStatus } from "../../platform/bindings";
 import type { PendingSystemProxyChange } from "../../models/proxyStore";
+import { isRulesSection } from "../../platform/dialogStore";
+import type { RulesSection } from "../../platform/dialogStore";
 
 // ---- Proxy toggle -------------------------------------------------------------
 
@@ -125,13 +127,6 @@ export function externalProxyBadge(config: Pick<ProxyConfig, "downstream_proxy">
 }
 
 // ---- Rules dialog requests ----------------------------------------------------------
-
-export const RULES_SECTIONS = ["rules", "bypass-rules", "dns", "downstream-proxy", "settings"] as const;
-export type RulesSection = (typeof RULES_SECTIONS)[number];
-
-export function isRulesSection(value: unknown): value is RulesSection {
-  return typeof value === "string" && (RULES_SECTIONS as readonly string[]).includes(value);
-}
 
 export interface RulesConfigRequest {
   section: RulesSection;

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 
 import { browserLanguage, defaultAppearance, readAppearance } from "./preferences";
-import type { TranslationTree } from "./translations";
+import type { TranslationTree } from "./translationTree";
 import { LANGUAGES, translate, translations } from "./translations";
 
 describe("translate", () => {

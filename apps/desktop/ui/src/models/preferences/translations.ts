@@ -2,14 +2,11 @@
 // appearance tab, the command palette and the language names. Every other text
 // of the interface is fixed.
 
-import { paletteTexts } from "../../frame/commandPalette/texts";
+import { paletteTexts } from "./paletteTexts";
+import type { TranslationTree } from "./translationTree";
 
 export type Language = "en" | "zh" | "es" | "fr";
 export const LANGUAGES: readonly Language[] = ["en", "zh", "es", "fr"];
-
-export interface TranslationTree {
-  [key: string]: string | TranslationTree;
-}
 
 const shortcutActions = {
   en: {

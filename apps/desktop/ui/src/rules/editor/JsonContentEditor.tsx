@@ -1,12 +1,7 @@
 // An editable JSON text: the code editor, loaded the first time one is shown.
 import { lazy, Suspense } from "react";
 
-export interface JsonContentEditorProps {
-  value: string;
-  onCommit: (value: string) => void;
-  readOnly?: boolean;
-  label: string;
-}
+import type { JsonContentEditorProps } from "./MonacoJsonEditor";
 
 const MonacoJsonEditor = lazy(() => import("./MonacoJsonEditor"));
 

@@ -5,7 +5,13 @@ import type { editor } from "monaco-editor";
 import { useEffect, useRef } from "react";
 
 import { usePreferences } from "../../models/preferences/PreferencesProvider";
-import type { JsonContentEditorProps } from "./JsonContentEditor";
+
+export interface JsonContentEditorProps {
+  value: string;
+  onCommit: (value: string) => void;
+  readOnly?: boolean;
+  label: string;
+}
 
 loader.config({ paths: { vs: "/min/vs" } });
 

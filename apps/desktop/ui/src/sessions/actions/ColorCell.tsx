@@ -3,7 +3,7 @@ import { Button, Flex, Popover } from "@radix-ui/themes";
 import { useEffect, useRef, useState } from "react";
 import type { RefObject, SyntheticEvent } from "react";
 
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { updateSessionMarks } from "./marks";
 import { CLEAR_HIGHLIGHT, colorName, highlightColors } from "./palette";
 

@@ -2,7 +2,7 @@ import { Button, Flex, Popover, Text, TextArea } from "@radix-ui/themes";
 import { useRef, useState } from "react";
 import type { KeyboardEvent, RefObject, SyntheticEvent } from "react";
 
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { marksOf, updateSessionMarks } from "./marks";
 
 const keepInside = (event: SyntheticEvent) => event.stopPropagation();

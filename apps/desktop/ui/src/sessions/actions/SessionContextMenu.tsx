@@ -3,11 +3,9 @@ import { cloneElement, useState } from "react";
 import type { MouseEvent as ReactMouseEvent, MouseEventHandler, ReactElement, SyntheticEvent } from "react";
 import { createPortal } from "react-dom";
 
-import { addRowToBypass } from "../../rules/bypassOpener";
-import { QUICK_RULE_ITEMS, addRowToRules } from "../../rules/quickRule";
-import { openSessionQr, openSessionSnippet } from "../../tools/sessionDialogs";
-import type { RetryItem } from "../../request/rowRequests";
-import type { SessionRow } from "../types";
+import { rowMenuActions } from "../../models/rowMenu";
+import type { RetryItem } from "../../models/rowMenu";
+import type { SessionRow } from "../../models/session";
 import { marksOf } from "./marks";
 import { CLEAR_HIGHLIGHT, highlightColors, highlightItemText } from "./palette";
 import { cellTextAt, rowActions } from "./rowActions";
@@ -18,24 +16,14 @@ const keepInside = (event: SyntheticEvent) => event.stopPropagation();
 
 const RETRY_ITEMS = ["重试一次", "重试并对比响应(Raw)", "重试三次", "自定义重试...", "快速重试并断点", "快速重试并响应断点"];
 const COMPARE_ITEM = "重试并对比响应(Raw)";
-// The comparison's code comes with its first use.
-function compareResponses(session: SessionRow): void {
-  void import("../../tools/compare").then(
-    (module) => module.retryAndCompare(session),
-    (error: unknown) => console.error("重试并对比响应失败", error),
-  );
-}
-// The composer's retries and editor come with their first use.
-function composerAction(run: (module: typeof import("../../request/rowRequests")) => Promise<unknown>): void {
-  void import("../../request/rowRequests").then(run, (error: unknown) => console.error("执行重试失败", error));
-}
 function retryItem(session: SessionRow, label: string): () => void {
-  if (label === COMPARE_ITEM) return () => compareResponses(session);
-  return () => composerAction((module) => module.retryRow(session, label as RetryItem));
+  if (label === COMPARE_ITEM) return () => rowMenuActions().retryAndCompare(session);
+  return () => rowMenuActions().retry(session, label as RetryItem);
 }
 
 function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText: string }) {
   const marks = marksOf(session);
+  const owned = rowMenuActions();
   return (
     <>
       <ContextMenu.Item onSelect={() => void rowActions.copyUrl(session)}>复制 URL</ContextMenu.Item>
@@ -52,27 +40,27 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
           ))}
         </ContextMenu.SubContent>
       </ContextMenu.Sub>
-      <ContextMenu.Item onSelect={() => composerAction((module) => module.editRequest(session))}>编辑请求...</ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => owned.editRequest(session)}>编辑请求...</ContextMenu.Item>
       <ContextMenu.Sub>
         <ContextMenu.SubTrigger>查看</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
           <ContextMenu.Item onSelect={() => void rowActions.openInBrowser(session)}>在浏览器中打开</ContextMenu.Item>
-          <ContextMenu.Item onSelect={() => openSessionSnippet(session)}>代码片段</ContextMenu.Item>
-          <ContextMenu.Item onSelect={() => openSessionQr(session)}>二维码</ContextMenu.Item>
+          <ContextMenu.Item onSelect={() => owned.openSnippet(session)}>代码片段</ContextMenu.Item>
+          <ContextMenu.Item onSelect={() => owned.openQr(session)}>二维码</ContextMenu.Item>
         </ContextMenu.SubContent>
       </ContextMenu.Sub>
       <ContextMenu.Sub>
         <ContextMenu.SubTrigger>添加域名到Bypass列表</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
-          <ContextMenu.Item onSelect={() => void addRowToBypass(session, "blacklist")}>绕行模式</ContextMenu.Item>
-          <ContextMenu.Item onSelect={() => void addRowToBypass(session, "whitelist")}>放行模式</ContextMenu.Item>
+          <ContextMenu.Item onSelect={() => owned.addToBypass(session, "blacklist")}>绕行模式</ContextMenu.Item>
+          <ContextMenu.Item onSelect={() => owned.addToBypass(session, "whitelist")}>放行模式</ContextMenu.Item>
         </ContextMenu.SubContent>
       </ContextMenu.Sub>
       <ContextMenu.Sub>
         <ContextMenu.SubTrigger>添加到规则</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
-          {QUICK_RULE_ITEMS.map((item) => (
-            <ContextMenu.Item key={item.label} onSelect={() => void addRowToRules(session, item.type)}>
+          {owned.quickRuleItems.map((item) => (
+            <ContextMenu.Item key={item.label} onSelect={() => owned.addToRules(session, item.type)}>
               {item.label}
             </ContextMenu.Item>
           ))}

@@ -17,13 +17,14 @@ import type { Result } from "../../platform/bindings";
 import { commands } from "../../platform/commands";
 import { useProxyStore } from "../../models/proxyStore";
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { ClearSessionsButton } from "./ClearSessionsButton";
 import { ColorCell } from "./ColorCell";
 import { NotesCell } from "./NotesCell";
 import { SessionContextMenu } from "./SessionContextMenu";
 import { row, seedStore } from "./testing";
 import { useSessionDialogStore } from "../../tools/sessionDialogs";
+import "../../frame/screenActions";
 
 const ok: Result<null, string> = { status: "ok", data: null };
 const failed = (error: string): Result<null, string> => ({ status: "error", error });

@@ -12,7 +12,7 @@ vi.mock("sonner", () => ({
 import type { Result, SessionUpdate } from "../../platform/bindings";
 import { commands } from "../../platform/commands";
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { deleteSessionRecord, flashKeysFor, marksOf, sessionUpdateFor, updateSessionMarks } from "./marks";
 import { row, seedStore } from "./testing";
 

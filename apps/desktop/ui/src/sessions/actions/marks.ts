@@ -5,7 +5,8 @@ import { toast } from "sonner";
 import type { Result, SessionUpdate } from "../../platform/bindings";
 import { commands, errorText } from "../../platform/commands";
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import { findRow } from "../../models/session";
+import type { SessionRow } from "../../models/session";
 
 // Whether the backend did what was asked; a refusal or a failed call is
 // logged and toasted with the backend's text, or `failure` when it has none.
@@ -54,10 +55,6 @@ export function flashKeysFor(before: SessionMarks, change: Partial<SessionMarks>
   if (change.colors !== undefined && text(change.colors) !== text(before.colors)) keys.add("colors").add("save");
   if (change.saved !== undefined && Boolean(change.saved) !== Boolean(before.saved)) keys.add("save");
   return [...keys];
-}
-
-export function findRow(id: string): SessionRow | undefined {
-  return useSessionStore.getState().sessions.find((row) => row.id === id);
 }
 
 // One change at a time per session: each reads the row as the one before it

@@ -3,26 +3,12 @@
 import { toast } from "sonner";
 
 import { openUrl } from "../../platform/shell";
-import { clientHost } from "../../models/port";
-import { useProxyStore } from "../../models/proxyStore";
-import type { SessionRow } from "../types";
+import { currentProxyAddress } from "../../models/proxyStore";
+import { findRow, requestUrl } from "../../models/session";
+import type { SessionRow } from "../../models/session";
 import { copyText } from "../../ui/clipboard";
 import { generateCurlPretty } from "../../models/curl";
-import { deleteSessionRecord, findRow, updateSessionMarks } from "./marks";
-
-// The proxy clients reach on this machine, for copied commands.
-export function proxyAddress(host: string, port: number): string {
-  return `http://${clientHost(host)}:${port}`;
-}
-
-export function currentProxyAddress(): string {
-  const { proxyHost, proxyPort } = useProxyStore.getState();
-  return proxyAddress(proxyHost, proxyPort);
-}
-
-export function requestUrl(row: SessionRow): string {
-  return row.request?.url || row.url || "";
-}
+import { deleteSessionRecord, updateSessionMarks } from "./marks";
 
 // The visible text of a table cell, white space collapsed.
 export function collapseSpace(text: string): string {

@@ -3,7 +3,8 @@
 import { vi } from "vitest";
 
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow, SessionStoreState } from "../types";
+import type { SessionStoreState } from "../types";
+import type { SessionRow } from "../../models/session";
 
 export interface StoreCalls {
   merged: (Partial<SessionRow> & { id: string })[];

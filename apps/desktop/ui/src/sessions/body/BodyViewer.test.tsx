@@ -2,7 +2,7 @@ import { Theme } from "@radix-ui/themes";
 import { cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 
 const calls = vi.hoisted(() => ({
   getSessionBody: vi.fn(),

@@ -5,7 +5,7 @@ import { Flex } from "@radix-ui/themes";
 import { useState } from "react";
 
 import { headerValue } from "../../ui/body/headers";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { ActionBar } from "../../ui/body/ActionBar";
 import { bodyText, buildViewTypeOptions, inferViewTypeFromContentType, storageHint, type ViewType } from "../../ui/body/bodyLogic";
 import { copyWithFeedback, NothingToCopy } from "../../ui/body/copy";

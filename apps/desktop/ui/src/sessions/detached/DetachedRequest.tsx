@@ -9,7 +9,7 @@ import { currentLabel, emitTo, listen } from "../../platform/events";
 import { currentWindow } from "../../platform/shell";
 import { readInitialPayload } from "../../platform/windows";
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { detailToRow } from "./detachedRequest";
 
 const DetailPanelView = lazy(() => import("../inspector/DetailPanelView"));

@@ -1,7 +1,7 @@
 // A captured session's detail as the session list's row, for the detached view.
 import type { SessionDetailResponse, SessionSummary } from "../../platform/bindings";
 import { summaryToRow } from "../rowMapping";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 
 export function detailToRow(detail: SessionDetailResponse): SessionRow {
   const request = detail.request ?? { method: detail.method, url: detail.url, headers: detail.request_headers };

@@ -7,7 +7,8 @@ import type { ReactNode } from "react";
 import "./filters.css";
 
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow, SessionStoreState, StatItem } from "../types";
+import type { SessionStoreState, StatItem } from "../types";
+import type { SessionRow } from "../../models/session";
 import {
   DURATION_PRESETS_MS,
   durationPresetLabel,

@@ -7,7 +7,7 @@ import "./filters.css";
 
 import { ClearSessionsButton } from "../actions";
 import { useSessionStore } from "../sessionStore";
-import { ColumnChooser } from "../table";
+import { ColumnChooser } from "./ColumnChooser";
 import type { SessionStoreState } from "../types";
 import { ALL_TAB, HTTP_STATUS_TABS, TABS } from "./constants";
 import { totalOfCounts } from "./filters";

@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { ColumnHeaderFilter } from "./ColumnHeaderFilter";
 import { FacetSidebar } from "./FacetSidebar";
 import { FilterBar } from "./FilterBar";

@@ -1,7 +1,8 @@
 import { describe, expect, test } from "vitest";
 
 import { initialDurationFilter, initialSizeFilter } from "../sessionStore";
-import type { SessionFilterState, SessionRow } from "../types";
+import type { SessionFilterState } from "../types";
+import type { SessionRow } from "../../models/session";
 import {
   countedOptions,
   createFilteredSelector,

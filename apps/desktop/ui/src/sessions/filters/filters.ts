@@ -3,7 +3,8 @@
 import { isSessionSaved } from "../saved";
 import { parseUrlParts } from "../stats";
 import type { UrlParts } from "../stats";
-import type { SessionFilterState, SessionRow, StatItem } from "../types";
+import type { SessionFilterState, StatItem } from "../types";
+import type { SessionRow } from "../../models/session";
 import { ALL_TAB, HTTP_STATUS_TABS, TAB_RESOURCE_TYPE_MAP } from "./constants";
 
 function text(value: unknown): string {

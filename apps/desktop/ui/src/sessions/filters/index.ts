@@ -10,6 +10,4 @@ export {
   HeaderUrlFilter,
 } from "./ColumnHeaderFilter";
 export { FacetSidebar } from "./FacetSidebar";
-export { DomainFaviconIcon, ProcessAppGlyph, ProcessAppIcon } from "../../ui/icons/icons";
-export { getIconPathByAppName, getNeedsInvertInDarkMode } from "../../ui/icons/appIcons";
 export { isFilterActive } from "./filters";

@@ -2,7 +2,7 @@ import { useRef } from "react";
 import { useShallow } from "zustand/react/shallow";
 
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { createFilteredSelector, isFilterActive, pickFilterState } from "./filters";
 
 // The loaded rows that pass every filter, newest first. Recomputed only when

@@ -4,7 +4,7 @@ import { ViewHorizontalIcon, ViewVerticalIcon } from "@radix-ui/react-icons";
 import { Group, Panel, Separator } from "react-resizable-panels";
 
 import { useLayoutStore } from "../../models/layoutStore";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import "./inspector.css";
 import { NoSelection } from "./NoSelection";
 import { pendingHitFor, usePendingHits } from "./pendingBreakpoints";

@@ -1,14 +1,13 @@
 // Shown in place of the response tabs when HTTPS went through a tunnel
 // without decryption: why, and what fixes it.
 import { Badge, Button, Card, Flex, Text } from "@radix-ui/themes";
-import { lazy, Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 import { toast } from "sonner";
 
-import { buildConnectDoc } from "../../connect/connectApps/docs";
-import type { ConnectDoc } from "../../connect/connectApps/docs";
 import { commands, errorText } from "../../platform/commands";
-import { osType } from "../../platform/shell";
-import type { SessionRow } from "../types";
+import { mobileGuideDialog } from "../../models/mobileGuide";
+import type { MobileGuide } from "../../models/mobileGuide";
+import type { SessionRow } from "../../models/session";
 import { enableMitm, readConfigFresh, SwitchError } from "./configSwitches";
 import { headerValue } from "../../ui/body/headers";
 import { guideReasonText, guideScope, guideStatusText, type MobilePlatform, mobilePlatforms, READY_TEXT } from "./sessionState";
@@ -31,15 +30,13 @@ async function readReadiness(): Promise<Readiness> {
   };
 }
 
-const ConnectDocDialog = lazy(() => import("../../connect/connectApps/ConnectDocDialog").then((module) => ({ default: module.ConnectDocDialog })));
-
 export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
   const ssl = session.response?.ssl;
   const scope = guideScope(ssl?.clientScope, ssl?.clientIp ?? session.clientIp);
   const [readiness, setReadiness] = useState<{ id: string; value: Readiness | null } | null>(null);
   const [working, setWorking] = useState(false);
   const [opening, setOpening] = useState<MobilePlatform | null>(null);
-  const [instructions, setInstructions] = useState<ConnectDoc | null>(null);
+  const [instructions, setInstructions] = useState<MobileGuide | null>(null);
 
   useEffect(() => {
     if (scope !== "local") return;
@@ -86,7 +83,7 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
       const result = await commands.showMobileConfig({ type: platform, proxy_config: { host, port: config.port, httpProxy: proxy, httpsProxy: proxy } });
       if (result.status === "error") throw new SwitchError(errorText(result.error, "生成移动端证书说明失败"));
       if (!result.data.success) throw new SwitchError(errorText(result.data.error ?? "", "生成移动端证书说明失败"));
-      setInstructions({ ...buildConnectDoc(platform, result.data, osType()), title: PLATFORM_TEXT[platform].title });
+      setInstructions({ platform, result: result.data, title: PLATFORM_TEXT[platform].title });
     } catch (error) {
       toast.error(error instanceof SwitchError ? error.message : "打开移动端证书说明失败");
     } finally {
@@ -94,6 +91,7 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
     }
   };
 
+  const GuideDialog = mobileGuideDialog();
   const userAgent = headerValue(session.request?.headers, "user-agent") ?? session.connection?.clientProcessInfo?.command ?? "";
 
   return (
@@ -127,9 +125,9 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
           </>
         )}
       </Flex>
-      {instructions !== null && (
+      {instructions !== null && GuideDialog !== null && (
         <Suspense fallback={null}>
-          <ConnectDocDialog doc={instructions} onClose={() => setInstructions(null)} />
+          <GuideDialog guide={instructions} onClose={() => setInstructions(null)} />
         </Suspense>
       )}
     </Card>

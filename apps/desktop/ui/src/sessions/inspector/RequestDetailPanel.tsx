@@ -9,7 +9,7 @@ import { bodyText, storageHint } from "../../ui/body/bodyLogic";
 import { BodyViewer } from "../body/BodyViewer";
 import { CodeViewer } from "../../ui/code/CodeViewer";
 import { useBodyLoader } from "../../ui/body/useBodyLoader";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { SwitchError, setFullCapture } from "./configSwitches";
 import { parseCookieHeader, requestCookiesCopyText } from "./cookies";
 import { headerEntries, headersCopyText, headerValue, sortHeaderEntries } from "../../ui/body/headers";

@@ -11,7 +11,7 @@ import { BodyViewer } from "../body/BodyViewer";
 import { CodeViewer } from "../../ui/code/CodeViewer";
 import { copyWithFeedback, NothingToCopy } from "../../ui/body/copy";
 import { useBodyLoader } from "../../ui/body/useBodyLoader";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { SwitchError, setFullCapture } from "./configSwitches";
 import { parseSetCookies, setCookiesCopyText } from "./cookies";
 import { headerEntries, headersCopyText, sortHeaderEntries } from "../../ui/body/headers";

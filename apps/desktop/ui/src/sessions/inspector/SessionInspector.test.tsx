@@ -3,7 +3,7 @@ import { act, cleanup, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { SessionInspector, selectSelectedSession } from "./SessionInspector";
 
 // jsdom has no layout observer; the panels only need it to exist.

@@ -5,7 +5,8 @@ import { lazy, Suspense, useEffect } from "react";
 import { useLayoutStore } from "../../models/layoutStore";
 import { preloadCodeEditor } from "../../ui/code/CodeViewer";
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow, SessionStoreState } from "../types";
+import type { SessionStoreState } from "../types";
+import type { SessionRow } from "../../models/session";
 import { NoSelection } from "./NoSelection";
 import { usePendingBreakpointHits } from "./pendingBreakpoints";
 

@@ -6,8 +6,8 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { useBreakpointStore } from "../../models/breakpointStore";
 import { useProxyStore } from "../../models/proxyStore";
 import { useSessionStore } from "../sessionStore";
-import type { SessionRow } from "../types";
-import { COLUMN_CONFIG_KEY, defaultColumns } from "./columns";
+import type { SessionRow } from "../../models/session";
+import { COLUMN_CONFIG_KEY, defaultColumns } from "../../models/sessionColumns";
 import { RequestTable } from "./RequestTable";
 
 // The table's one context menu: shows which session it would act on.

@@ -4,7 +4,7 @@ import { memo } from "react";
 import { toast } from "sonner";
 
 import { requestRulesConfig } from "../../platform/dialogStore";
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import { isGlobalDns, upstreamProxyAddr } from "./formats";
 import { MAX_RULE_CARDS, moreCardsTitle, ruleCards, splitUrl } from "./statusBar";
 

@@ -7,9 +7,9 @@ import type { BreakpointHitEvent } from "../../platform/bindings";
 import { openBreakpointsForSession } from "../../models/breakpointWindow";
 import { requestRulesConfig } from "../../platform/dialogStore";
 import { ColorCell, NotesCell } from "../actions";
-import { ProcessAppIcon } from "../filters";
-import type { SessionRow } from "../types";
-import type { ColumnKey } from "./columns";
+import { ProcessAppIcon } from "../../ui/icons/icons";
+import type { SessionRow } from "../../models/session";
+import type { ColumnKey } from "../../models/sessionColumns";
 import {
   abortReason,
   clientIpText,

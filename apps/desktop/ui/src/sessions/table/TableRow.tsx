@@ -1,8 +1,8 @@
 import { memo } from "react";
 import type { CSSProperties } from "react";
 
-import type { SessionRow } from "../types";
-import type { ColumnKey } from "./columns";
+import type { SessionRow } from "../../models/session";
+import type { ColumnKey } from "../../models/sessionColumns";
 import { highlightColor, isAwaiting, isStreaming, rowTone } from "./formats";
 import type { RowTone } from "./formats";
 import { TableCell } from "./TableCell";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 import {
   abortReason,
   clientIpText,

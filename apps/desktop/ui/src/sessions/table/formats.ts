@@ -1,5 +1,5 @@
 // What the session table's cells show for a row. No React here.
-import type { SessionRow } from "../types";
+import type { SessionRow } from "../../models/session";
 
 const SIZE_UNITS = ["B", "KB", "MB", "GB", "TB"];
 

@@ -4,7 +4,7 @@ import { useCallback, useMemo, useRef } from "react";
 
 import type { BreakpointHitEvent } from "../../platform/bindings";
 import { useBreakpointStore } from "../../models/breakpointStore";
-import { hitCountdown } from "../../breakpoints/model";
+import { hitCountdown } from "../../models/breakpointCountdown";
 import { useNow } from "../../ui/useNow";
 import type { HeldAt } from "./TableCell";
 

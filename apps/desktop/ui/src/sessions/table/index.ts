@@ -1,4 +1,3 @@
 // The session table of the main screen, its column configuration and its status bar.
 export { RequestTable } from "./RequestTable";
-export { ColumnChooser } from "./ColumnChooser";
 export { RequestTableStatusBar, SCROLL_TO_SELECTED_EVENT } from "./RequestTableStatusBar";

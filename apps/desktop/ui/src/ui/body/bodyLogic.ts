@@ -1,6 +1,6 @@
 // What the body viewer decides before it draws: the view type, the content
 // encoding, the bytes and their text, the size gate and the decode cache key.
-import type { InlineBody } from "../../sessions/types";
+import type { InlineBody } from "../../models/session";
 
 export type ViewType =
   | "text"

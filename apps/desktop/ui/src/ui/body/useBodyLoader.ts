@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 
 import { page } from "../../platform/transport";
 import { commands } from "../../platform/commands";
-import type { InlineBody } from "../../sessions/types";
+import type { InlineBody } from "../../models/session";
 import { isBodyEmpty, normalizeBody } from "./bodyLogic";
 
 export type BodyDirection = "request" | "response";

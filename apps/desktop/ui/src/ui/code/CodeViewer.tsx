@@ -2,12 +2,7 @@
 // loaded the first time a code view is shown.
 import { lazy, Suspense } from "react";
 
-export interface CodeViewerProps {
-  code: string;
-  language: string;
-  readOnly?: boolean;
-  lineNumbers?: boolean;
-}
+import type { CodeViewerProps } from "./MonacoCodeViewer";
 
 const MonacoCodeViewer = lazy(() => import("./MonacoCodeViewer"));
 

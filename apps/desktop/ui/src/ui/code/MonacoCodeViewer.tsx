@@ -3,7 +3,13 @@
 import Editor, { loader } from "@monaco-editor/react";
 
 import { usePreferences } from "../../models/preferences/PreferencesProvider";
-import type { CodeViewerProps } from "./CodeViewer";
+
+export interface CodeViewerProps {
+  code: string;
+  language: string;
+  readOnly?: boolean;
+  lineNumbers?: boolean;
+}
 
 loader.config({ paths: { vs: "/min/vs" } });
 

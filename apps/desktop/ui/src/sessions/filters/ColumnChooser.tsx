@@ -5,7 +5,7 @@ import type { KeyboardEvent as ReactKeyboardEvent, PointerEvent as ReactPointerE
 import { createPortal } from "react-dom";
 
 import { useProxyStore } from "../../models/proxyStore";
-import { defaultColumns, moveColumn, withVisibility } from "./columns";
+import { defaultColumns, moveColumn, withVisibility } from "../../models/sessionColumns";
 
 interface Drag {
   from: number;

@@ -1,6 +1,6 @@
 // The command palette's texts in the languages of the settings; a text a
 // language lacks falls back to English.
-import type { TranslationTree } from "../../models/preferences/translations";
+import type { TranslationTree } from "./translationTree";
 
 type Entry = [title: string, description: string];
 

@@ -10,8 +10,8 @@ import {
   persistColumns,
   withVisibility,
   withWidth,
-} from "./columns";
-import type { ColumnDef } from "./columns";
+} from "./sessionColumns";
+import type { ColumnDef } from "./sessionColumns";
 
 const keys = (columns: ColumnDef[]) => columns.map((column) => column.key);
 const byKey = (columns: ColumnDef[], key: string) => columns.find((column) => column.key === key) as ColumnDef;
