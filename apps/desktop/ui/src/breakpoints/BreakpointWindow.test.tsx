@@ -19,7 +19,8 @@ vi.mock("../platform/commands", () => ({
     getPendingBreakpointHits: mocks.getPendingBreakpointHits,
     getSessionBody: mocks.getSessionBody,
   },
-  errorText: (error: unknown, fallback: string) => (typeof error === "string" && error.trim() !== "" ? error : fallback),
+  errorText: (error: unknown, fallback: string) =>
+    typeof error === "string" && error.trim() !== "" ? error : fallback,
 }));
 vi.mock("../platform/events", () => ({
   listen: async (event: string, handler: (message: { payload: unknown }) => void) => {
@@ -56,7 +57,13 @@ function hit(id: string, extra: Partial<BreakpointHitEvent> = {}): BreakpointHit
     priority: 0,
     timeout_sec: 60,
     timestamp_ms: Date.now(),
-    request: { method: "GET", url: `http://a.test/${id}`, headers: [{ name: "Host", value: "a.test" }], body_kind: "empty", body_text: "" },
+    request: {
+      method: "GET",
+      url: `http://a.test/${id}`,
+      headers: [{ name: "Host", value: "a.test" }],
+      body_kind: "empty",
+      body_text: "",
+    },
     ...extra,
   };
 }
@@ -132,7 +139,9 @@ describe("BreakpointWindow", () => {
     fireEvent.click(button);
     await waitFor(() => expect(mocks.toast.error).toHaveBeenCalledWith(shown));
     expect(useBreakpointStore.getState().pending.map((item) => item.hit_id)).toEqual(["r"]);
-    await waitFor(() => expect((screen.getByRole("button", { name: "提交修改" }) as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() =>
+      expect((screen.getByRole("button", { name: "提交修改" }) as HTMLButtonElement).disabled).toBe(false),
+    );
     // A later departure of that hit is no longer taken for this window's answer.
     act(() => useBreakpointStore.getState().removeHit("r", false));
     expect(mocks.toast.info).toHaveBeenCalledWith(RESOLVED_ELSEWHERE_TEXT);
@@ -153,16 +162,31 @@ describe("BreakpointWindow", () => {
     expect(mocks.resolveBreakpoint.mock.calls[0][0]).toEqual({
       hit_id: "p",
       action: "continue_with_patch",
-      patch: { method: "GET", url: "http://a.test/p", headers: [{ name: "Host", value: "a.test" }, { name: "X-Test", value: "1" }] },
+      patch: {
+        method: "GET",
+        url: "http://a.test/p",
+        headers: [
+          { name: "Host", value: "a.test" },
+          { name: "X-Test", value: "1" },
+        ],
+      },
     });
   });
 
   it("loads a body the snapshot lacks", async () => {
     mocks.getSessionBody.mockResolvedValue({ status: "ok", data: Array.from(new TextEncoder().encode("loaded text")) });
     show();
-    act(() => useBreakpointStore.getState().addHit(hit("body", { request: { method: "POST", url: "http://a.test/", headers: [], body_kind: "unknown" } })));
+    act(() =>
+      useBreakpointStore
+        .getState()
+        .addHit(hit("body", { request: { method: "POST", url: "http://a.test/", headers: [], body_kind: "unknown" } })),
+    );
     expect(mocks.getSessionBody).toHaveBeenCalledWith("s-body", "Request");
-    await waitFor(() => expect((screen.getByRole("textbox", { name: "请求体 Body（Raw）" }) as HTMLTextAreaElement).value).toBe("loaded text"));
+    await waitFor(() =>
+      expect((screen.getByRole("textbox", { name: "请求体 Body（Raw）" }) as HTMLTextAreaElement).value).toBe(
+        "loaded text",
+      ),
+    );
   });
 
   it("drops a body load that returns after another hit was selected", async () => {

@@ -23,7 +23,17 @@ export const RESOLVED_ELSEWHERE_TEXT = "该断点已在其他窗口处理";
 
 // A card renders again only when its hit, its selection, its whole seconds
 // or its whole percent left change, not on every tick of the clock.
-const HitCard = memo(function HitCard({ hit, selected, seconds, percent }: { hit: BreakpointHitEvent; selected: boolean; seconds: number; percent: number }) {
+const HitCard = memo(function HitCard({
+  hit,
+  selected,
+  seconds,
+  percent,
+}: {
+  hit: BreakpointHitEvent;
+  selected: boolean;
+  seconds: number;
+  percent: number;
+}) {
   const stage = stageOf(hit);
   return (
     <button
@@ -34,15 +44,23 @@ const HitCard = memo(function HitCard({ hit, selected, seconds, percent }: { hit
       onClick={() => useBreakpointStore.getState().selectHit(hit.hit_id)}
     >
       <span className="bp-card-line">
-        <Text size="2" weight="bold">{stageTitle(stage)}</Text>
-        {stage === "request" && hit.redirect_context && <Text size="1" color="amber">重定向链路</Text>}
+        <Text size="2" weight="bold">
+          {stageTitle(stage)}
+        </Text>
+        {stage === "request" && hit.redirect_context && (
+          <Text size="1" color="amber">
+            重定向链路
+          </Text>
+        )}
         <span className="bp-card-seconds">{seconds}s</span>
       </span>
       <span className="bp-card-url" title={hitTitle(hit)}>
         {hitTitle(hit)}
       </span>
       <span className="bp-card-line bp-card-meta">
-        <span>{stage === "request" ? `Method ${hit.request?.method || "-"}` : `Status ${hit.response?.status_code || "-"}`}</span>
+        <span>
+          {stage === "request" ? `Method ${hit.request?.method || "-"}` : `Status ${hit.response?.status_code || "-"}`}
+        </span>
         <span>timeout {hit.timeout_sec}s</span>
       </span>
       <span className="bp-progress" aria-hidden="true">
@@ -74,7 +92,9 @@ function useInitialSelection(): void {
       (unlisten) => {
         if (cancelled) unlisten();
         else stop = unlisten;
-        emitTo("main", "breakpoints-ready", { label: "breakpoints" }).catch((error: unknown) => console.error("breakpoints-ready:", error));
+        emitTo("main", "breakpoints-ready", { label: "breakpoints" }).catch((error: unknown) =>
+          console.error("breakpoints-ready:", error),
+        );
       },
       (error: unknown) => console.error("Failed to listen to breakpoints-initial:", error),
     );
@@ -146,7 +166,9 @@ export function BreakpointWindow() {
   return (
     <div className="bp-window">
       <header className={`bp-strip${isMac() ? " mac" : ""}`} data-drag-region onMouseDown={startWindowDrag}>
-        <Text size="2" weight="bold">Breakpoints</Text>
+        <Text size="2" weight="bold">
+          Breakpoints
+        </Text>
         <div className="bp-strip-spacer" />
         <WindowControls />
       </header>
@@ -155,12 +177,24 @@ export function BreakpointWindow() {
           <div className="bp-cards" role="list">
             {pending.map((hit) => {
               const { seconds, progress } = hitCountdown(hit, now);
-              return <HitCard key={hit.hit_id} hit={hit} selected={hit === selected} seconds={seconds} percent={Math.round(progress * 100)} />;
+              return (
+                <HitCard
+                  key={hit.hit_id}
+                  hit={hit}
+                  selected={hit === selected}
+                  seconds={seconds}
+                  percent={Math.round(progress * 100)}
+                />
+              );
             })}
           </div>
           <footer className="bp-list-foot">
-            <Text as="div" size="1">待处理断点, 共 {pending.length} 条</Text>
-            <Text as="div" size="1" color="gray">按优先级与命中时间排序</Text>
+            <Text as="div" size="1">
+              待处理断点, 共 {pending.length} 条
+            </Text>
+            <Text as="div" size="1" color="gray">
+              按优先级与命中时间排序
+            </Text>
           </footer>
         </aside>
         <main className="bp-content">
@@ -170,7 +204,9 @@ export function BreakpointWindow() {
             <div className="bp-empty" />
           ) : (
             <div className="bp-empty">
-              <Text size="3" color="gray">暂无断点</Text>
+              <Text size="3" color="gray">
+                暂无断点
+              </Text>
             </div>
           )}
         </main>

@@ -1,6 +1,17 @@
 // The selected hit: what was held, the editable line, headers and body, and
 // the decision button.
-import { Badge, Button, Callout, DropdownMenu, Flex, Select, Text, TextArea, TextField, Tooltip } from "@radix-ui/themes";
+import {
+  Badge,
+  Button,
+  Callout,
+  DropdownMenu,
+  Flex,
+  Select,
+  Text,
+  TextArea,
+  TextField,
+  Tooltip,
+} from "@radix-ui/themes";
 import { ChevronDownIcon, ExclamationTriangleIcon } from "@radix-ui/react-icons";
 import { memo, startTransition, useEffect, useState } from "react";
 
@@ -8,7 +19,16 @@ import type { BreakpointHitEvent } from "../platform/bindings";
 import { commands } from "../platform/commands";
 import { HexViewerV2 } from "../ui/hex/HexViewerV2";
 import { sendDecision } from "./decide";
-import { hitTitle, initialEdits, loadedBody, methodChoices, patchProblems, snapshotBody, stageOf, stageTitle } from "./model";
+import {
+  hitTitle,
+  initialEdits,
+  loadedBody,
+  methodChoices,
+  patchProblems,
+  snapshotBody,
+  stageOf,
+  stageTitle,
+} from "./model";
 import type { BodyView, DecisionAction, Edits } from "./model";
 
 interface BodyState {
@@ -33,7 +53,8 @@ function useHitBody(hit: BreakpointHitEvent): BodyState {
     commands.getSessionBody(sessionId, stage === "request" ? "Request" : "Response").then(
       (result) => {
         if (!live) return;
-        if (result.status === "ok") setState((current) => ({ view: loadedBody(current.view, Uint8Array.from(result.data)), loading: false }));
+        if (result.status === "ok")
+          setState((current) => ({ view: loadedBody(current.view, Uint8Array.from(result.data)), loading: false }));
         else setState((current) => ({ ...current, loading: false }));
       },
       () => {
@@ -47,11 +68,24 @@ function useHitBody(hit: BreakpointHitEvent): BodyState {
   return state;
 }
 
-function DecisionButton({ busy, disabled, onDecide }: { busy: boolean; disabled: boolean; onDecide: (action: DecisionAction) => void }) {
+function DecisionButton({
+  busy,
+  disabled,
+  onDecide,
+}: {
+  busy: boolean;
+  disabled: boolean;
+  onDecide: (action: DecisionAction) => void;
+}) {
   return (
     <Flex gap="0" className="bp-decision">
       <Tooltip content="应用当前修改并放行请求">
-        <Button size="2" disabled={disabled || busy} onClick={() => onDecide("continue_with_patch")} className="bp-decision-main">
+        <Button
+          size="2"
+          disabled={disabled || busy}
+          onClick={() => onDecide("continue_with_patch")}
+          className="bp-decision-main"
+        >
           {busy ? "处理中..." : "提交修改"}
         </Button>
       </Tooltip>
@@ -65,13 +99,17 @@ function DecisionButton({ busy, disabled, onDecide }: { busy: boolean; disabled:
           <DropdownMenu.Item onSelect={() => onDecide("continue")}>
             <Flex direction="column">
               <Text size="2">放行（不修改）</Text>
-              <Text size="1" color="gray">直接放行，忽略所有修改</Text>
+              <Text size="1" color="gray">
+                直接放行，忽略所有修改
+              </Text>
             </Flex>
           </DropdownMenu.Item>
           <DropdownMenu.Item color="red" onSelect={() => onDecide("abort")}>
             <Flex direction="column">
               <Text size="2">中止请求</Text>
-              <Text size="1" color="gray">终止请求，不再执行后续操作</Text>
+              <Text size="1" color="gray">
+                终止请求，不再执行后续操作
+              </Text>
             </Flex>
           </DropdownMenu.Item>
         </DropdownMenu.Content>
@@ -80,20 +118,34 @@ function DecisionButton({ busy, disabled, onDecide }: { busy: boolean; disabled:
   );
 }
 
-function BodyEditor({ stage, body, edits, onChange }: { stage: "request" | "response"; body: BodyState; edits: Edits; onChange: (text: string) => void }) {
+function BodyEditor({
+  stage,
+  body,
+  edits,
+  onChange,
+}: {
+  stage: "request" | "response";
+  body: BodyState;
+  edits: Edits;
+  onChange: (text: string) => void;
+}) {
   const label = stage === "request" ? "请求体 Body（Raw）" : "响应体 Body（Raw）";
   let content;
   if (body.view.kind === "binary") {
     const bytes = body.view.bytes;
     content = (
       <Flex direction="column" gap="2" className="bp-hex">
-        <Text size="1" color="gray">当前为二进制内容，暂不支持编辑，仅支持查看。</Text>
+        <Text size="1" color="gray">
+          当前为二进制内容，暂不支持编辑，仅支持查看。
+        </Text>
         {bytes && bytes.length > 0 ? (
           <div className="bp-hex-view">
             <HexViewerV2 data={bytes} />
           </div>
         ) : (
-          <Text size="2" color="gray">{body.loading ? "加载中..." : "未捕获到二进制 Body"}</Text>
+          <Text size="2" color="gray">
+            {body.loading ? "加载中..." : "未捕获到二进制 Body"}
+          </Text>
         )}
       </Flex>
     );
@@ -131,7 +183,11 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
   // The full body replaces the snapshot's until the user typed in it.
   useEffect(() => {
     if (bodyTouched) return;
-    setEdits((current) => ({ ...current, body: body.view.kind === "binary" ? "" : body.view.text, bodyIsBinary: body.view.kind === "binary" }));
+    setEdits((current) => ({
+      ...current,
+      body: body.view.kind === "binary" ? "" : body.view.text,
+      bodyIsBinary: body.view.kind === "binary",
+    }));
   }, [body.view, bodyTouched]);
 
   const redirect = stage === "request" ? hit.redirect_context : null;
@@ -158,11 +214,17 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
       <Flex justify="between" align="start" gap="3" className="bp-detail-head">
         <Flex direction="column" gap="1">
           <Flex align="center" gap="2">
-            <Text size="4" weight="bold">{stageTitle(stage)}</Text>
-            <Text size="2" color="gray">{stage === "request" ? "请求发送前暂停" : "响应回传前暂停"}</Text>
+            <Text size="4" weight="bold">
+              {stageTitle(stage)}
+            </Text>
+            <Text size="2" color="gray">
+              {stage === "request" ? "请求发送前暂停" : "响应回传前暂停"}
+            </Text>
           </Flex>
           <Flex gap="2">
-            <Badge color={stage === "request" ? "blue" : "green"}>{stage === "request" ? "请求阶段" : "响应阶段"}</Badge>
+            <Badge color={stage === "request" ? "blue" : "green"}>
+              {stage === "request" ? "请求阶段" : "响应阶段"}
+            </Badge>
             {redirect && <Badge color="amber">重定向链路</Badge>}
           </Flex>
         </Flex>
@@ -201,17 +263,21 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
           <Callout.Icon>
             <ExclamationTriangleIcon />
           </Callout.Icon>
-          <Callout.Text>
-            {problems.join("；")}。未发送任何修改。
-          </Callout.Text>
+          <Callout.Text>{problems.join("；")}。未发送任何修改。</Callout.Text>
         </Callout.Root>
       )}
 
       {redirect && (
         <section className="bp-section bp-redirect">
-          <Text as="div" size="2" weight="bold">由上一跳重定向触发的请求断点</Text>
-          <Text as="div" size="2">由上一跳 {redirect.status_code} 响应的重定向触发，下一跳目标为:</Text>
-          <Text as="div" size="2" className="bp-mono">{redirect.location}</Text>
+          <Text as="div" size="2" weight="bold">
+            由上一跳重定向触发的请求断点
+          </Text>
+          <Text as="div" size="2">
+            由上一跳 {redirect.status_code} 响应的重定向触发，下一跳目标为:
+          </Text>
+          <Text as="div" size="2" className="bp-mono">
+            {redirect.location}
+          </Text>
           <Text as="div" size="1" color="gray">
             来源 URL: {redirect.source_url} · Hop {redirect.hop_index}
           </Text>
@@ -234,7 +300,12 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
                 ))}
               </Select.Content>
             </Select.Root>
-            <TextField.Root className="bp-grow" aria-label="URL" value={edits.url} onChange={(event) => edit({ url: event.target.value })} />
+            <TextField.Root
+              className="bp-grow"
+              aria-label="URL"
+              value={edits.url}
+              onChange={(event) => edit({ url: event.target.value })}
+            />
           </Flex>
         ) : (
           <Flex gap="2">

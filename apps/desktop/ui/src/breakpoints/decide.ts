@@ -22,7 +22,11 @@ export const RESOLVE_FAILED = "处理断点失败";
 
 // Resolves with whether the backend took the decision. A refusal is shown:
 // the request would otherwise wait, unseen, for its time-out.
-export async function sendDecision(hit: BreakpointHitEvent, action: DecisionAction, edits: Edits | null): Promise<boolean> {
+export async function sendDecision(
+  hit: BreakpointHitEvent,
+  action: DecisionAction,
+  edits: Edits | null,
+): Promise<boolean> {
   answered.add(hit.hit_id);
   try {
     const result = await commands.resolveBreakpoint(decision(hit, action, edits));

@@ -1,7 +1,20 @@
 import { describe, expect, it } from "vitest";
 
 import type { BreakpointHitEvent } from "../platform/bindings";
-import { buildPatch, decideKind, decision, headersToText, initialEdits, initialSessionId, loadedBody, looksBinary, methodChoices, parseHeaderText, patchProblems, snapshotBody } from "./model";
+import {
+  buildPatch,
+  decideKind,
+  decision,
+  headersToText,
+  initialEdits,
+  initialSessionId,
+  loadedBody,
+  looksBinary,
+  methodChoices,
+  parseHeaderText,
+  patchProblems,
+  snapshotBody,
+} from "./model";
 import { countdown } from "../models/breakpointCountdown";
 import type { Edits } from "./model";
 
@@ -26,7 +39,13 @@ function hit(change: Partial<BreakpointHitEvent> = {}): BreakpointHitEvent {
     priority: 0,
     timeout_sec: 60,
     timestamp_ms: 1_000_000,
-    request: { method: "post", url: "http://a.test/x", headers: [{ name: "Host", value: "a.test" }], body_kind: "text", body_text: "hi" },
+    request: {
+      method: "post",
+      url: "http://a.test/x",
+      headers: [{ name: "Host", value: "a.test" }],
+      body_kind: "text",
+      body_text: "hi",
+    },
     ...change,
   };
 }
@@ -49,7 +68,13 @@ describe("countdown", () => {
 
 describe("header text", () => {
   it("shows list and object forms one line each, skipping blank names", () => {
-    expect(headersToText([{ name: "A", value: "1" }, { name: " ", value: "x" }, { name: "B", value: "" }])).toBe("A: 1\nB: ");
+    expect(
+      headersToText([
+        { name: "A", value: "1" },
+        { name: " ", value: "x" },
+        { name: "B", value: "" },
+      ]),
+    ).toBe("A: 1\nB: ");
     expect(headersToText({ "Content-Type": "text/plain", "X-N": 2 })).toBe("Content-Type: text/plain\nX-N: 2");
     expect(headersToText(null)).toBe("");
   });
@@ -61,8 +86,22 @@ describe("header text", () => {
     [": no-name", []],
     ["no colon at all", []],
     ["   : blank name", []],
-    ["A: 1\r\nB: 2\rC: 3\n\n  \nD:", [{ name: "A", value: "1" }, { name: "B", value: "2" }, { name: "C", value: "3" }, { name: "D", value: "" }]],
-    ["X-A: one\rinjected: yes", [{ name: "X-A", value: "one" }, { name: "injected", value: "yes" }]],
+    [
+      "A: 1\r\nB: 2\rC: 3\n\n  \nD:",
+      [
+        { name: "A", value: "1" },
+        { name: "B", value: "2" },
+        { name: "C", value: "3" },
+        { name: "D", value: "" },
+      ],
+    ],
+    [
+      "X-A: one\rinjected: yes",
+      [
+        { name: "X-A", value: "one" },
+        { name: "injected", value: "yes" },
+      ],
+    ],
   ])("%j becomes %j", (text, expected) => {
     expect(parseHeaderText(text)).toEqual(expected);
   });
@@ -123,7 +162,10 @@ describe("body kind", () => {
   });
 
   it("reads the content type from the headers when the snapshot has none, lower-cased and cut at ';'", () => {
-    const view = snapshotBody({ headers: [{ name: "content-TYPE", value: "Image/PNG; q=1" }], body_base64: enc([1, 2, 3]) });
+    const view = snapshotBody({
+      headers: [{ name: "content-TYPE", value: "Image/PNG; q=1" }],
+      body_base64: enc([1, 2, 3]),
+    });
     expect(view.contentType).toBe("image/png");
     expect(view.kind).toBe("binary");
     expect(view.complete).toBe(false);
@@ -147,7 +189,9 @@ describe("body kind", () => {
 
 describe("the patch", () => {
   it("request: method, url, headers and body; empty values left out", () => {
-    expect(buildPatch("request", edits({ method: "PUT", url: " http://a.test/y ", headersText: "X-Test: 1", body: "new" }))).toEqual({
+    expect(
+      buildPatch("request", edits({ method: "PUT", url: " http://a.test/y ", headersText: "X-Test: 1", body: "new" })),
+    ).toEqual({
       method: "PUT",
       url: "http://a.test/y",
       headers: [{ name: "X-Test", value: "1" }],
@@ -169,7 +213,9 @@ describe("the patch", () => {
   });
 
   it("a binary body is never sent back", () => {
-    expect(buildPatch("response", edits({ statusCode: "200", body: "ignored", bodyIsBinary: true }))).toEqual({ status_code: 200 });
+    expect(buildPatch("response", edits({ statusCode: "200", body: "ignored", bodyIsBinary: true }))).toEqual({
+      status_code: 200,
+    });
   });
 
   it("only continue_with_patch carries a patch", () => {
@@ -183,7 +229,12 @@ describe("the patch", () => {
 describe("the window's starting values", () => {
   it("edits start from the held request, the method upper-cased, an absent URL empty", () => {
     const held = hit();
-    expect(initialEdits(held, snapshotBody(held.request))).toMatchObject({ method: "POST", url: "http://a.test/x", headersText: "Host: a.test", body: "hi" });
+    expect(initialEdits(held, snapshotBody(held.request))).toMatchObject({
+      method: "POST",
+      url: "http://a.test/x",
+      headersText: "Host: a.test",
+      body: "hi",
+    });
     const noUrl = hit({ request: { method: "GET", url: "", headers: [], body_kind: "empty" } });
     expect(buildPatch("request", initialEdits(noUrl, snapshotBody(noUrl.request)))).not.toHaveProperty("url");
   });

@@ -32,7 +32,9 @@ export function headerValue(headers: HeaderInput, name: string): string | null {
   if (!headers) return null;
   const wanted = name.toLowerCase();
   if (Array.isArray(headers)) {
-    for (const entry of headers) if (entry && typeof entry.name === "string" && entry.name.toLowerCase() === wanted) return String(entry.value ?? "");
+    for (const entry of headers)
+      if (entry && typeof entry.name === "string" && entry.name.toLowerCase() === wanted)
+        return String(entry.value ?? "");
     return null;
   }
   for (const [key, value] of Object.entries(headers)) if (key.toLowerCase() === wanted) return String(value ?? "");
@@ -105,7 +107,16 @@ const TEXTUAL_APPLICATION = new Set([
   "application/x-httpd-php",
   "application/rtf",
 ]);
-const BINARY_PREFIXES = ["image/", "audio/", "video/", "font/", "application/octet-stream", "application/pdf", "application/zip", "application/gzip"];
+const BINARY_PREFIXES = [
+  "image/",
+  "audio/",
+  "video/",
+  "font/",
+  "application/octet-stream",
+  "application/pdf",
+  "application/zip",
+  "application/gzip",
+];
 
 export function isTextualType(type: string): boolean {
   if (type === "") return false;
@@ -146,7 +157,12 @@ export function contentTypeOf(snapshot: BodySnapshot): string {
   return raw.toLowerCase().split(";")[0].trim();
 }
 
-export function decideKind(explicit: string | null | undefined, contentType: string, text: string, bytes: Uint8Array | null): BodyKind {
+export function decideKind(
+  explicit: string | null | undefined,
+  contentType: string,
+  text: string,
+  bytes: Uint8Array | null,
+): BodyKind {
   if (explicit === "text" || explicit === "binary" || explicit === "empty") return explicit;
   if (bytes) {
     if (bytes.length === 0) return "empty";
@@ -263,7 +279,11 @@ export function isSendableUrl(url: string): boolean {
 
 export type DecisionAction = BreakpointDecisionRequest["action"];
 
-export function decision(hit: BreakpointHitEvent, action: DecisionAction, edits: Edits | null): BreakpointDecisionRequest {
+export function decision(
+  hit: BreakpointHitEvent,
+  action: DecisionAction,
+  edits: Edits | null,
+): BreakpointDecisionRequest {
   return {
     hit_id: hit.hit_id,
     action,

@@ -8,6 +8,9 @@ import { ConnectDocDialog } from "./connectApps/ConnectDocDialog";
 import { buildConnectDoc } from "./connectApps/docs";
 
 export function MobileGuideDialog({ guide, onClose }: { guide: MobileGuide; onClose: () => void }) {
-  const doc = useMemo(() => ({ ...buildConnectDoc(guide.platform, guide.result, osType()), title: guide.title }), [guide]);
+  const doc = useMemo(
+    () => ({ ...buildConnectDoc(guide.platform, guide.result, osType()), title: guide.title }),
+    [guide],
+  );
   return <ConnectDocDialog doc={doc} onClose={onClose} />;
 }

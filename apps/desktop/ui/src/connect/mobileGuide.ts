@@ -4,4 +4,6 @@ import { lazy } from "react";
 
 import { registerMobileGuideDialog } from "../models/mobileGuide";
 
-registerMobileGuideDialog(lazy(() => import("./MobileGuideDialog").then((module) => ({ default: module.MobileGuideDialog }))));
+registerMobileGuideDialog(
+  lazy(() => import("./MobileGuideDialog").then((module) => ({ default: module.MobileGuideDialog }))),
+);

@@ -28,7 +28,14 @@ export function ConnectionGate({ children }: { children: ReactNode }) {
 
   if (state.kind === "no-token" || state.kind === "unauthorized") {
     return (
-      <Flex className="not-connected" direction="column" align="center" justify="center" gap="3" data-testid="not-connected">
+      <Flex
+        className="not-connected"
+        direction="column"
+        align="center"
+        justify="center"
+        gap="3"
+        data-testid="not-connected"
+      >
         <Heading size="5">Not connected to Vantrel</Heading>
         <Text size="2" color="gray" align="center">
           {state.kind === "no-token"
@@ -42,10 +49,21 @@ export function ConnectionGate({ children }: { children: ReactNode }) {
   // connection that fails holds them back.
   if (!everConnected.current && state.kind === "reconnecting") {
     return (
-      <Flex className="not-connected" direction="column" align="center" justify="center" gap="3" data-testid="connecting">
+      <Flex
+        className="not-connected"
+        direction="column"
+        align="center"
+        justify="center"
+        gap="3"
+        data-testid="connecting"
+      >
         <Heading size="5">Not connected to Vantrel</Heading>
-        <Text size="2" color="gray">Vantrel does not answer; trying again...</Text>
-        <Button variant="soft" onClick={() => window.location.reload()}>Reload</Button>
+        <Text size="2" color="gray">
+          Vantrel does not answer; trying again...
+        </Text>
+        <Button variant="soft" onClick={() => window.location.reload()}>
+          Reload
+        </Button>
       </Flex>
     );
   }

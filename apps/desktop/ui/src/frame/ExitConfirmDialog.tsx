@@ -33,9 +33,12 @@ export function ExitConfirmDialog() {
     return listenInEffect("app-exit-requested", () => {
       const unsaved = useSessionStore.getState().sessions.some((session) => !isSessionSaved(session));
       if (skip.current || !unsaved) {
-        void commands.confirmExit().then((result) => {
-          if (result.status === "error") console.error("确认退出失败:", result.error);
-        }, (error: unknown) => console.error("确认退出失败:", error));
+        void commands.confirmExit().then(
+          (result) => {
+            if (result.status === "error") console.error("确认退出失败:", result.error);
+          },
+          (error: unknown) => console.error("确认退出失败:", error),
+        );
         return;
       }
       setDontAsk(false);
@@ -74,9 +77,13 @@ export function ExitConfirmDialog() {
         </Text>
         <Flex gap="3" mt="4" justify="end">
           <AlertDialog.Cancel>
-            <Button variant="soft" color="gray">取消</Button>
+            <Button variant="soft" color="gray">
+              取消
+            </Button>
           </AlertDialog.Cancel>
-          <Button color="red" loading={busy} onClick={() => void confirm()}>确认退出</Button>
+          <Button color="red" loading={busy} onClick={() => void confirm()}>
+            确认退出
+          </Button>
         </Flex>
       </AlertDialog.Content>
     </AlertDialog.Root>

@@ -62,7 +62,11 @@ export function Home() {
           </>
         )}
         <Panel id="main" minSize="30%">
-          <Group orientation={bottom ? "vertical" : "horizontal"} key={detailPlacement} data-testid={`main-${detailPlacement}`}>
+          <Group
+            orientation={bottom ? "vertical" : "horizontal"}
+            key={detailPlacement}
+            data-testid={`main-${detailPlacement}`}
+          >
             <Panel id="table" defaultSize={bottom ? "65%" : "70%"} minSize="30%">
               <section className="panel table-panel" data-testid="session-table-panel">
                 <FilterBar />

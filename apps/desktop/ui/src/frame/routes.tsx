@@ -5,15 +5,21 @@ import { Home } from "./Home";
 
 // Screens of the secondary windows load with their window, not with the main one.
 const Settings = lazy(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
-const MobileTestPage = lazy(() => import("../connect/mobileTest/MobileTestPage").then((module) => ({ default: module.MobileTestPage })));
+const MobileTestPage = lazy(() =>
+  import("../connect/mobileTest/MobileTestPage").then((module) => ({ default: module.MobileTestPage })),
+);
 
 const BypassRulesRoute = lazy(() => import("../rules/RulesPage").then((module) => ({ default: module.RulesPage })));
-const BreakpointWindow = lazy(() => import("../breakpoints/BreakpointWindow").then((module) => ({ default: module.BreakpointWindow })));
+const BreakpointWindow = lazy(() =>
+  import("../breakpoints/BreakpointWindow").then((module) => ({ default: module.BreakpointWindow })),
+);
 const ToolWorkbenchWindow = lazy(() =>
   import("../tools/ToolWorkbenchWindow").then((module) => ({ default: module.ToolWorkbenchWindow })),
 );
 
-const SendRequestWindow = lazy(() => import("../request/SendRequestWindow").then((module) => ({ default: module.SendRequestWindow })));
+const SendRequestWindow = lazy(() =>
+  import("../request/SendRequestWindow").then((module) => ({ default: module.SendRequestWindow })),
+);
 // The detached session view shows the inspector, whose HTTPS guide opens the
 // connect screen's phone instructions.
 const DetachedRequest = lazy(() =>

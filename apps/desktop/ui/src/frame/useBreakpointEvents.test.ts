@@ -8,7 +8,15 @@ vi.mock("../platform/windows", () => ({ createBreakpointWindow }));
 import { useBreakpointStore } from "../models/breakpointStore";
 import { applyBreakpointEvent } from "./useBreakpointEvents";
 
-const hit = (id: string): BreakpointHitEvent => ({ hit_id: id, session_id: "s", rule_id: "r", stage: "request", priority: 0, timeout_sec: 30, timestamp_ms: 1 });
+const hit = (id: string): BreakpointHitEvent => ({
+  hit_id: id,
+  session_id: "s",
+  rule_id: "r",
+  stage: "request",
+  priority: 0,
+  timeout_sec: 30,
+  timestamp_ms: 1,
+});
 const ids = () => useBreakpointStore.getState().pending.map((item) => item.hit_id);
 
 beforeEach(() => {
@@ -28,9 +36,15 @@ describe("applyBreakpointEvent", () => {
 
   it("a resolution removes the hit, a time-out says so; a skip changes nothing", () => {
     applyBreakpointEvent({ type: "Hit", data: hit("a") }, "breakpoints");
-    applyBreakpointEvent({ type: "Skipped", data: { rule_id: "r", stage: "request", reason: "skipped_overflow", timestamp_ms: 2 } }, "breakpoints");
+    applyBreakpointEvent(
+      { type: "Skipped", data: { rule_id: "r", stage: "request", reason: "skipped_overflow", timestamp_ms: 2 } },
+      "breakpoints",
+    );
     expect(ids()).toEqual(["a"]);
-    const resolved: BreakpointEvent = { type: "Resolved", data: { hit_id: "a", stage: "request", action: "continue", timeout: true, timestamp_ms: 3 } };
+    const resolved: BreakpointEvent = {
+      type: "Resolved",
+      data: { hit_id: "a", stage: "request", action: "continue", timeout: true, timestamp_ms: 3 },
+    };
     applyBreakpointEvent(resolved, "breakpoints");
     expect(ids()).toEqual([]);
     expect(useBreakpointStore.getState().lastRemoved).toMatchObject({ hit: { hit_id: "a" }, timeout: true });

@@ -12,7 +12,8 @@ export function applyBreakpointEvent(event: BreakpointEvent, label: string = cur
   const store = useBreakpointStore.getState();
   if (event.type === "Hit") {
     store.addHit(event.data);
-    if (label === "main") void createBreakpointWindow().catch((error: unknown) => console.error("打开断点窗口失败:", error));
+    if (label === "main")
+      void createBreakpointWindow().catch((error: unknown) => console.error("打开断点窗口失败:", error));
   } else if (event.type === "Resolved") {
     const data = event.data as { hit_id?: unknown; timeout?: unknown };
     if (typeof data.hit_id === "string") store.removeHit(data.hit_id, data.timeout === true);

@@ -3,8 +3,22 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { BreakpointHitEvent } from "../platform/bindings";
 import { hitForSession, useBreakpointStore } from "./breakpointStore";
 
-function hit(id: string, priority: number, timestamp: number, extra: Partial<BreakpointHitEvent> = {}): BreakpointHitEvent {
-  return { hit_id: id, session_id: `s-${id}`, rule_id: "r", stage: "request", priority, timeout_sec: 30, timestamp_ms: timestamp, ...extra };
+function hit(
+  id: string,
+  priority: number,
+  timestamp: number,
+  extra: Partial<BreakpointHitEvent> = {},
+): BreakpointHitEvent {
+  return {
+    hit_id: id,
+    session_id: `s-${id}`,
+    rule_id: "r",
+    stage: "request",
+    priority,
+    timeout_sec: 30,
+    timestamp_ms: timestamp,
+    ...extra,
+  };
 }
 
 const ids = () => useBreakpointStore.getState().pending.map((item) => item.hit_id);

@@ -54,7 +54,9 @@ export const useBreakpointStore = create<BreakpointState>()((set) => ({
     }),
   removeHit: (hitId, timeout = false) =>
     set((state) => {
-      const resolved = state.resolved.includes(hitId) ? state.resolved : [...state.resolved, hitId].slice(-RESOLVED_MEMORY);
+      const resolved = state.resolved.includes(hitId)
+        ? state.resolved
+        : [...state.resolved, hitId].slice(-RESOLVED_MEMORY);
       const index = state.pending.findIndex((item) => item.hit_id === hitId);
       if (index < 0) return { resolved };
       const hit = state.pending[index];
@@ -66,7 +68,11 @@ export const useBreakpointStore = create<BreakpointState>()((set) => ({
 }));
 
 // The pending hit of a session at a stage (the first in queue order), or null.
-export function hitForSession(pending: readonly BreakpointHitEvent[], sessionId: string, stage?: "request" | "response"): BreakpointHitEvent | null {
+export function hitForSession(
+  pending: readonly BreakpointHitEvent[],
+  sessionId: string,
+  stage?: "request" | "response",
+): BreakpointHitEvent | null {
   for (const hit of pending) {
     if (hit.session_id !== sessionId) continue;
     if (stage && String(hit.stage).toLowerCase() !== stage) continue;

@@ -166,7 +166,14 @@ describe("generateCurlPretty", () => {
   });
 
   test("headers that cannot be read fall back to the single-line form", () => {
-    const headers = new Proxy({}, { ownKeys: () => { throw new Error("unreadable"); } });
+    const headers = new Proxy(
+      {},
+      {
+        ownKeys: () => {
+          throw new Error("unreadable");
+        },
+      },
+    );
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     expect(generateCurlPretty({ url: "http://example.test/", method: "post", headers, proxy: PROXY })).toBe(
       "curl -X POST 'http://example.test/' --proxy 'http://127.0.0.1:8800'",

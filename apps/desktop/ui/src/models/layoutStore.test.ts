@@ -4,7 +4,10 @@ import { LAYOUT_DEFAULTS, LAYOUT_STORAGE_KEY, mergeStoredLayout } from "./layout
 
 describe("the stored layout", () => {
   test.each([
-    [{ leftSidebarVisible: false, detailPlacement: "right" }, { leftSidebarVisible: false, detailPlacement: "right" }],
+    [
+      { leftSidebarVisible: false, detailPlacement: "right" },
+      { leftSidebarVisible: false, detailPlacement: "right" },
+    ],
     [{ leftSidebarVisible: "no", detailPlacement: "left" }, LAYOUT_DEFAULTS],
     [null, LAYOUT_DEFAULTS],
     ["garbage", LAYOUT_DEFAULTS],
@@ -19,7 +22,10 @@ describe("the stored layout", () => {
     await useLayoutStore.persist.rehydrate();
     expect(useLayoutStore.getState().leftSidebarVisible).toBe(true);
 
-    window.localStorage.setItem(LAYOUT_STORAGE_KEY, JSON.stringify({ state: { leftSidebarVisible: false }, version: 7 }));
+    window.localStorage.setItem(
+      LAYOUT_STORAGE_KEY,
+      JSON.stringify({ state: { leftSidebarVisible: false }, version: 7 }),
+    );
     await useLayoutStore.persist.rehydrate();
     expect(useLayoutStore.getState().leftSidebarVisible).toBe(true);
 

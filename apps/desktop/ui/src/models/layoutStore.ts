@@ -24,7 +24,8 @@ export function mergeStoredLayout<T extends typeof LAYOUT_DEFAULTS>(stored: unkn
   if (stored === null || typeof stored !== "object") return out;
   const record = stored as Record<string, unknown>;
   if (typeof record.leftSidebarVisible === "boolean") out.leftSidebarVisible = record.leftSidebarVisible;
-  if (record.detailPlacement === "bottom" || record.detailPlacement === "right") out.detailPlacement = record.detailPlacement;
+  if (record.detailPlacement === "bottom" || record.detailPlacement === "right")
+    out.detailPlacement = record.detailPlacement;
   return out;
 }
 

@@ -104,7 +104,9 @@ export function fieldsFromConfig(config: ProxyConfig): Partial<ProxyFields> {
 }
 
 function announce(config: ProxyConfig): void {
-  emit(PROXY_CONFIG_UPDATED, config).catch((error: unknown) => console.error("Failed to announce the configuration:", error));
+  emit(PROXY_CONFIG_UPDATED, config).catch((error: unknown) =>
+    console.error("Failed to announce the configuration:", error),
+  );
 }
 
 export const useProxyStore = create<ProxyStore>()((set, get) => ({
@@ -159,7 +161,13 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
         return undefined;
       }
       const used = typeof result.data === "number" && result.data > 0 ? result.data : chosen;
-      set({ isProxyRunning: true, isProxyPaused: false, proxyPort: used, proxyHost: host, proxyConfig: { ...config, port: used } });
+      set({
+        isProxyRunning: true,
+        isProxyPaused: false,
+        proxyPort: used,
+        proxyHost: host,
+        proxyConfig: { ...config, port: used },
+      });
       invokeDirect("set_proxy_paused", { paused: false }).catch(() => {});
       toast.success(`代理已启动，端口 ${used}`);
       return used;

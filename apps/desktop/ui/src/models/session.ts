@@ -80,7 +80,9 @@ export interface ConnectionRow {
 
 export type DnsSourceValue = "system_resolver" | "global_config" | "rule";
 
-export interface SessionRow extends Partial<Omit<SessionSummary, "id" | "request" | "response" | "timing" | "protocol" | "method" | "url" | "domain">> {
+export interface SessionRow extends Partial<
+  Omit<SessionSummary, "id" | "request" | "response" | "timing" | "protocol" | "method" | "url" | "domain">
+> {
   id: string;
   connectionId?: string;
   connection?: ConnectionRow | null;

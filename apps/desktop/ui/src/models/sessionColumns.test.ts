@@ -59,7 +59,7 @@ describe("mergeStoredColumns", () => {
     ["empty text", ""],
     ["text that does not parse", "{not json"],
     ["a record instead of a list", '{"key":"url"}'],
-    ["a list of non-records", "[1, null, \"url\"]"],
+    ["a list of non-records", '[1, null, "url"]'],
   ])("%s gives the defaults", (_name, text) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(mergeStoredColumns(text)).toEqual(defaultColumns());
@@ -103,7 +103,12 @@ describe("mergeStoredColumns", () => {
   });
 
   it("a stored numeric width ends the column's flex; without one the stored flex applies", () => {
-    const columns = mergeStoredColumns(JSON.stringify([{ key: "path", width: 300, flex: 3 }, { key: "domain", flex: 5 }]));
+    const columns = mergeStoredColumns(
+      JSON.stringify([
+        { key: "path", width: 300, flex: 3 },
+        { key: "domain", flex: 5 },
+      ]),
+    );
     expect(byKey(columns, "path")).toMatchObject({ width: 300 });
     expect(byKey(columns, "path").flex).toBeUndefined();
     expect(byKey(columns, "domain").flex).toBe(5);
@@ -111,7 +116,12 @@ describe("mergeStoredColumns", () => {
   });
 
   it("takes the stored visibility and label stays the default's", () => {
-    const columns = mergeStoredColumns(JSON.stringify([{ key: "rules", visible: true, label: "hacked" }, { key: "url", visible: false }]));
+    const columns = mergeStoredColumns(
+      JSON.stringify([
+        { key: "rules", visible: true, label: "hacked" },
+        { key: "url", visible: false },
+      ]),
+    );
     expect(byKey(columns, "rules")).toMatchObject({ visible: true, label: "规则" });
     expect(byKey(columns, "url").visible).toBe(false);
   });
@@ -145,7 +155,18 @@ describe("the stored key", () => {
 describe("layoutColumns", () => {
   it("gives the visible columns their widths and the table the container's width less 1 px", () => {
     const layout = layoutColumns(defaultColumns(), 2000);
-    expect(layout.keys).toEqual(["status", "method", "url", "process", "targetAddr", "type", "size", "duration", "time", "clientIp"]);
+    expect(layout.keys).toEqual([
+      "status",
+      "method",
+      "url",
+      "process",
+      "targetAddr",
+      "type",
+      "size",
+      "duration",
+      "time",
+      "clientIp",
+    ]);
     expect(layout.widths).toEqual([60, 60, 328, 128, 120, 60, 73, 64, 100, 80]);
     expect(layout.tableWidth).toBe(1999);
   });

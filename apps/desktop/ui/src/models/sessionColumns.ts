@@ -201,7 +201,9 @@ export function resizedWidth(column: ColumnDef, width: number): number {
 }
 
 export function withWidth(columns: readonly ColumnDef[], key: ColumnKey, width: number): ColumnDef[] {
-  return columns.map((column) => (column.key === key ? { ...column, width: resizedWidth(column, width), flex: 0 } : column));
+  return columns.map((column) =>
+    column.key === key ? { ...column, width: resizedWidth(column, width), flex: 0 } : column,
+  );
 }
 
 // Visibility toggles leave required columns shown.

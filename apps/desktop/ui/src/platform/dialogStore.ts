@@ -70,7 +70,8 @@ export const useDialogStore = create<DialogState>()((set) => ({
   openImportRequest: (text) => set({ importRequest: true, importRequestText: text ?? null }),
   closeImportRequest: () => set({ importRequest: false, importRequestText: null }),
   finishImport: (draft) => set({ importRequest: false, importRequestText: null, sendRequest: { draft } }),
-  openToolWorkbench: (toolId, payload) => set({ toolWorkbench: payload === undefined ? { toolId } : { toolId, payload } }),
+  openToolWorkbench: (toolId, payload) =>
+    set({ toolWorkbench: payload === undefined ? { toolId } : { toolId, payload } }),
   closeToolWorkbench: () => set({ toolWorkbench: null }),
   openDownstreamProxy: () => set({ downstreamProxy: true }),
   closeDownstreamProxy: () => set({ downstreamProxy: false }),

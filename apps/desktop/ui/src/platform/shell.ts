@@ -10,8 +10,10 @@ export const isNativeFront = (): boolean => page.native;
 export type OsType = "windows" | "macos" | "linux";
 
 export function osType(): OsType {
-  const platform = (navigator as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform
-    ?? navigator.platform ?? "";
+  const platform =
+    (navigator as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform ??
+    navigator.platform ??
+    "";
   const text = `${platform} ${navigator.userAgent}`.toLowerCase();
   if (text.includes("win")) return "windows";
   if (text.includes("mac")) return "macos";

@@ -26,7 +26,9 @@ class FakeSocket {
   }
   // The calls sent on this socket (the hello excluded).
   calls(): { id: number; cmd: string }[] {
-    return this.sent.map((text) => JSON.parse(text) as { id?: number; cmd?: string }).filter((m): m is { id: number; cmd: string } => typeof m.cmd === "string");
+    return this.sent
+      .map((text) => JSON.parse(text) as { id?: number; cmd?: string })
+      .filter((m): m is { id: number; cmd: string } => typeof m.cmd === "string");
   }
   answer(id: number, ok: unknown) {
     this.onmessage?.({ data: JSON.stringify({ id, ok }) });

@@ -80,17 +80,18 @@ function readIdentity(): PageIdentity {
   } catch {
     stored = {};
   }
-  const identity: PageIdentity = parsed.token !== null
-    ? {
-        token: parsed.token,
-        label: parsed.label && LABEL_PATTERN.test(parsed.label) ? parsed.label : "main",
-        native: parsed.native,
-      }
-    : {
-        token: typeof stored.token === "string" ? stored.token : null,
-        label: typeof stored.label === "string" && LABEL_PATTERN.test(stored.label) ? stored.label : "main",
-        native: stored.native === true,
-      };
+  const identity: PageIdentity =
+    parsed.token !== null
+      ? {
+          token: parsed.token,
+          label: parsed.label && LABEL_PATTERN.test(parsed.label) ? parsed.label : "main",
+          native: parsed.native,
+        }
+      : {
+          token: typeof stored.token === "string" ? stored.token : null,
+          label: typeof stored.label === "string" && LABEL_PATTERN.test(stored.label) ? stored.label : "main",
+          native: stored.native === true,
+        };
   if (parsed.token !== null) {
     try {
       window.sessionStorage.setItem(SESSION_KEY, JSON.stringify(identity));
@@ -98,7 +99,11 @@ function readIdentity(): PageIdentity {
       // Storage refused (a private window): the token lives as long as the page.
     }
     const route = parsed.route === "" ? "/" : parsed.route;
-    window.history.replaceState(window.history.state, "", `${window.location.pathname}${window.location.search}#${route}`);
+    window.history.replaceState(
+      window.history.state,
+      "",
+      `${window.location.pathname}${window.location.search}#${route}`,
+    );
   }
   return identity;
 }

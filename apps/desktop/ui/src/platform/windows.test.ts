@@ -12,12 +12,16 @@ function fakeServices() {
   const logs: string[] = [];
   let timer: (() => void) | null = null;
   const services: HandshakeServices = {
-    listen: async <T,>(event: string, handler: (message: EventMessage<T>) => void) => {
+    listen: async <T>(event: string, handler: (message: EventMessage<T>) => void) => {
       const list = handlers.get(event) ?? [];
       const h = handler as (message: EventMessage<unknown>) => void;
       list.push(h);
       handlers.set(event, list);
-      return () => handlers.set(event, (handlers.get(event) ?? []).filter((x) => x !== h));
+      return () =>
+        handlers.set(
+          event,
+          (handlers.get(event) ?? []).filter((x) => x !== h),
+        );
     },
     emitTo: async (target, event, payload) => {
       sent.push(payload === undefined ? { target, event } : { target, event, payload });
@@ -33,10 +37,19 @@ function fakeServices() {
   const fire = (event: string, payload: unknown) => {
     for (const h of [...(handlers.get(event) ?? [])]) h({ event, id: 1, payload });
   };
-  return { services, sent, logs, fire, expire: () => timer?.(), listeners: (event: string) => (handlers.get(event) ?? []).length };
+  return {
+    services,
+    sent,
+    logs,
+    fire,
+    expire: () => timer?.(),
+    listeners: (event: string) => (handlers.get(event) ?? []).length,
+  };
 }
 
-const opened = (label: string, wasExisting = false) => async () => ({ window: new AppWindow(label), wasExisting });
+const opened =
+  (label: string, wasExisting = false) =>
+  async () => ({ window: new AppWindow(label), wasExisting });
 
 describe("the ready/initial hand-shake", () => {
   test("a window that says it is ready before the opener knows it still completes at once", async () => {
@@ -61,7 +74,12 @@ describe("the ready/initial hand-shake", () => {
   test("without a ready event the initial data goes anyway after the time-out, and the log says so", async () => {
     const fake = fakeServices();
     const wait = openWindowWithInit(
-      { opener: opened("send-request"), readyEvent: "send-request-ready", initialEvent: "send-request-initial", payload: "{}" },
+      {
+        opener: opened("send-request"),
+        readyEvent: "send-request-ready",
+        initialEvent: "send-request-initial",
+        payload: "{}",
+      },
       fake.services,
     );
     await new Promise((r) => setTimeout(r, 0));
@@ -107,7 +125,11 @@ describe("the ready/initial hand-shake", () => {
 
     const other = fakeServices();
     const wait = openWindowWithInit(
-      { opener: opened("detached-request"), readyEvent: "detached-request-ready", initialEvent: "detached-request-initial" },
+      {
+        opener: opened("detached-request"),
+        readyEvent: "detached-request-ready",
+        initialEvent: "detached-request-initial",
+      },
       other.services,
     );
     await new Promise((r) => setTimeout(r, 0));

@@ -25,8 +25,16 @@ const SETTINGS: WindowSpec = {
   label: "settings",
   route: "settings",
   options: {
-    title: "General", width: 750, height: 650, minWidth: 750, minHeight: 650, maxWidth: 750, maxHeight: 650,
-    skipTaskbar: true, maximizable: false, resizable: false,
+    title: "General",
+    width: 750,
+    height: 650,
+    minWidth: 750,
+    minHeight: 650,
+    maxWidth: 750,
+    maxHeight: 650,
+    skipTaskbar: true,
+    maximizable: false,
+    resizable: false,
   },
   failureLog: "打开设置窗口失败:",
 };
@@ -197,9 +205,11 @@ export async function openWindowWithInit(
     await target.setFocus();
     return true;
   }
-  const becameReady = timedOut ? false : await new Promise<boolean>((resolve) => {
-    settle = resolve;
-  });
+  const becameReady = timedOut
+    ? false
+    : await new Promise<boolean>((resolve) => {
+        settle = resolve;
+      });
   cancelTimer();
   if (!becameReady) services.log(`${options.readyEvent} timeout, sending initial data anyway`);
   await send(target);

@@ -49,18 +49,42 @@ export default function CustomRetryDialog({ request }: { request: CustomRetryReq
         <Flex direction="column" gap="3">
           <label>
             <Text size="2">重试次数</Text>
-            <TextField.Root inputMode="numeric" value={attempts} disabled={running} onChange={(event) => setAttempts(digits(event.target.value))} aria-label="重试次数" />
-            <Text size="1" color="gray">1-100</Text>
+            <TextField.Root
+              inputMode="numeric"
+              value={attempts}
+              disabled={running}
+              onChange={(event) => setAttempts(digits(event.target.value))}
+              aria-label="重试次数"
+            />
+            <Text size="1" color="gray">
+              1-100
+            </Text>
           </label>
           <label>
             <Text size="2">重试间隔(ms)</Text>
-            <TextField.Root inputMode="numeric" value={interval} disabled={running} onChange={(event) => setWait(digits(event.target.value))} aria-label="重试间隔(ms)" />
-            <Text size="1" color="gray">0-60000</Text>
+            <TextField.Root
+              inputMode="numeric"
+              value={interval}
+              disabled={running}
+              onChange={(event) => setWait(digits(event.target.value))}
+              aria-label="重试间隔(ms)"
+            />
+            <Text size="1" color="gray">
+              0-60000
+            </Text>
           </label>
-          {problem && <Text size="1" color="red" role="alert">{problem}</Text>}
+          {problem && (
+            <Text size="1" color="red" role="alert">
+              {problem}
+            </Text>
+          )}
           <Flex gap="2" justify="end">
-            <Button variant="soft" color="gray" disabled={running} onClick={close}>取消</Button>
-            <Button loading={running} onClick={() => void start()}>开始重试</Button>
+            <Button variant="soft" color="gray" disabled={running} onClick={close}>
+              取消
+            </Button>
+            <Button loading={running} onClick={() => void start()}>
+              开始重试
+            </Button>
           </Flex>
         </Flex>
       </Dialog.Content>

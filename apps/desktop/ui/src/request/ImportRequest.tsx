@@ -54,7 +54,8 @@ export default function ImportRequest() {
   const readFile = (file: File) => {
     file.text().then(
       (content) => conclude(importFileText(file.name, content)),
-      (error: unknown) => toast.error(error instanceof Error && error.message ? error.message : "文件解析失败", options),
+      (error: unknown) =>
+        toast.error(error instanceof Error && error.message ? error.message : "文件解析失败", options),
     );
   };
 
@@ -106,18 +107,28 @@ export default function ImportRequest() {
         />
       )}
       {text.trim() !== "" && !recognised && (
-        <Text size="1" color="red" data-testid="import-unrecognised">{unrecognisedDetail(text)}</Text>
+        <Text size="1" color="red" data-testid="import-unrecognised">
+          {unrecognisedDetail(text)}
+        </Text>
       )}
       {tip && (
         <Flex gap="2" align="center">
-          <Text size="1" color="gray">Tip : You can also paste cURL in the request bar to import</Text>
-          <Button size="1" variant="ghost" onClick={() => setTip(false)}>Dismiss</Button>
+          <Text size="1" color="gray">
+            Tip : You can also paste cURL in the request bar to import
+          </Text>
+          <Button size="1" variant="ghost" onClick={() => setTip(false)}>
+            Dismiss
+          </Button>
         </Flex>
       )}
       {text === "" && (
         <div className={`import-drop${over ? " over" : ""}`} data-testid="import-drop">
-          <Text as="p" size="2">Drop anywhere to import</Text>
-          <Button size="1" variant="soft" mt="2" onClick={() => fileInput.current?.click()}>Or select</Button>
+          <Text as="p" size="2">
+            Drop anywhere to import
+          </Text>
+          <Button size="1" variant="soft" mt="2" onClick={() => fileInput.current?.click()}>
+            Or select
+          </Button>
           <input
             ref={fileInput}
             type="file"
@@ -135,7 +146,9 @@ export default function ImportRequest() {
         <Text size="1" color="gray">
           <Kbd>Enter</Kbd> to import
         </Text>
-        <Button disabled={!recognised || busy} onClick={() => void run()}>Import</Button>
+        <Button disabled={!recognised || busy} onClick={() => void run()}>
+          Import
+        </Button>
       </Flex>
     </Flex>
   );

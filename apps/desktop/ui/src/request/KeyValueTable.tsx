@@ -21,16 +21,28 @@ interface KeyValueTableProps {
   valueSuggestions?: (name: string, text: string) => string[];
 }
 
-export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder = "Key", onPickFile, nameSuggestions, valueSuggestions }: KeyValueTableProps) {
+export function KeyValueTable({
+  rows,
+  onChange,
+  label,
+  withTypes,
+  keyPlaceholder = "Key",
+  onPickFile,
+  nameSuggestions,
+  valueSuggestions,
+}: KeyValueTableProps) {
   const table = useRef<HTMLTableElement>(null);
   const on = rows.filter((row) => row.enabled).length;
   const all = rows.length > 0 && on === rows.length;
-  const update = (id: string, change: Partial<KeyValueRow>) => onChange(rows.map((row) => (row.id === id ? { ...row, ...change } : row)));
+  const update = (id: string, change: Partial<KeyValueRow>) =>
+    onChange(rows.map((row) => (row.id === id ? { ...row, ...change } : row)));
   const add = () => {
     const row = emptyRow(withTypes ? { type: "text" } : {});
     onChange([...rows, row]);
     // The new row's key takes the typing.
-    requestAnimationFrame(() => table.current?.querySelector<HTMLInputElement>(`[data-row="${row.id}"] input[data-cell="key"]`)?.focus());
+    requestAnimationFrame(() =>
+      table.current?.querySelector<HTMLInputElement>(`[data-row="${row.id}"] input[data-cell="key"]`)?.focus(),
+    );
   };
   const stopOnEscape = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === "Escape") {
@@ -61,7 +73,11 @@ export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder
           {rows.map((row) => (
             <tr key={row.id} data-row={row.id}>
               <td className="kv-check">
-                <Checkbox aria-label="启用" checked={row.enabled} onCheckedChange={(checked) => update(row.id, { enabled: checked === true })} />
+                <Checkbox
+                  aria-label="启用"
+                  checked={row.enabled}
+                  onCheckedChange={(checked) => update(row.id, { enabled: checked === true })}
+                />
               </td>
               <td>
                 <input
@@ -77,15 +93,24 @@ export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder
                     update(row.id, { key });
                     // A name picked from the list moves on to the value.
                     const typed = (event.nativeEvent as InputEvent).inputType;
-                    if (nameSuggestions && typed !== "insertText" && typed !== "deleteContentBackward" && nameSuggestions(key).includes(key)) {
-                      const value = event.target.closest("tr")?.querySelector<HTMLInputElement>('input[data-cell="value"]');
+                    if (
+                      nameSuggestions &&
+                      typed !== "insertText" &&
+                      typed !== "deleteContentBackward" &&
+                      nameSuggestions(key).includes(key)
+                    ) {
+                      const value = event.target
+                        .closest("tr")
+                        ?.querySelector<HTMLInputElement>('input[data-cell="value"]');
                       requestAnimationFrame(() => value?.focus());
                     }
                   }}
                 />
                 {nameSuggestions && (
                   <datalist id={`${row.id}-names`}>
-                    {nameSuggestions(row.key).map((name) => <option key={name} value={name} />)}
+                    {nameSuggestions(row.key).map((name) => (
+                      <option key={name} value={name} />
+                    ))}
                   </datalist>
                 )}
               </td>
@@ -94,7 +119,14 @@ export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder
                   <Select.Root
                     size="1"
                     value={row.type ?? "text"}
-                    onValueChange={(type) => update(row.id, type === "file" ? { type: "file", value: "", fileName: undefined } : { type: "text", fileName: undefined })}
+                    onValueChange={(type) =>
+                      update(
+                        row.id,
+                        type === "file"
+                          ? { type: "file", value: "", fileName: undefined }
+                          : { type: "text", fileName: undefined },
+                      )
+                    }
                   >
                     <Select.Trigger variant="ghost" aria-label="Type" />
                     <Select.Content>
@@ -110,10 +142,18 @@ export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder
                     {row.fileName ? (
                       <>
                         <Text size="1">{row.fileName}</Text>
-                        <Button size="1" variant="ghost" onClick={() => update(row.id, { fileName: undefined, value: "" })}>Remove</Button>
+                        <Button
+                          size="1"
+                          variant="ghost"
+                          onClick={() => update(row.id, { fileName: undefined, value: "" })}
+                        >
+                          Remove
+                        </Button>
                       </>
                     ) : (
-                      <Button size="1" variant="soft" onClick={() => onPickFile?.(row)}>选择文件</Button>
+                      <Button size="1" variant="soft" onClick={() => onPickFile?.(row)}>
+                        选择文件
+                      </Button>
                     )}
                   </Flex>
                 ) : (
@@ -130,7 +170,9 @@ export function KeyValueTable({ rows, onChange, label, withTypes, keyPlaceholder
                 )}
                 {valueSuggestions && !(withTypes && row.type === "file") && (
                   <datalist id={`${row.id}-values`}>
-                    {valueSuggestions(row.key, row.value).map((value) => <option key={value} value={value} />)}
+                    {valueSuggestions(row.key, row.value).map((value) => (
+                      <option key={value} value={value} />
+                    ))}
                   </datalist>
                 )}
               </td>

@@ -86,12 +86,16 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
   }, []);
 
   useEffect(() => {
-    if (initial) setState((current) => composerFromRequest(initial, { ...initialComposer(current.proxyUrl), useProxy: current.useProxy }));
+    if (initial)
+      setState((current) =>
+        composerFromRequest(initial, { ...initialComposer(current.proxyUrl), useProxy: current.useProxy }),
+      );
   }, [initial]);
 
   const patch = (change: Partial<ComposerState>) => setState((current) => ({ ...current, ...change }));
   const setUrl = (url: string) => patch({ url, queryRows: rowsFromUrl(url) });
-  const setQueryRows = (queryRows: KeyValueRow[]) => setState((current) => ({ ...current, queryRows, url: urlWithRows(current.url, queryRows) }));
+  const setQueryRows = (queryRows: KeyValueRow[]) =>
+    setState((current) => ({ ...current, queryRows, url: urlWithRows(current.url, queryRows) }));
 
   const send = async () => {
     const built = buildSendParams(state);
@@ -138,7 +142,10 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
       await copyText(made.command);
       notify("success", "cURL 命令已复制");
     } catch (error) {
-      notify("error", error instanceof Error && error.message ? "Clipboard is not available in this environment" : "复制 cURL 失败");
+      notify(
+        "error",
+        error instanceof Error && error.message ? "Clipboard is not available in this environment" : "复制 cURL 失败",
+      );
     }
   };
 
@@ -152,7 +159,9 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
         notify("error", outcome.error);
         return;
       }
-      setState((current) => composerFromRequest(outcome.requests[0], { ...initialComposer(current.proxyUrl), useProxy: current.useProxy }));
+      setState((current) =>
+        composerFromRequest(outcome.requests[0], { ...initialComposer(current.proxyUrl), useProxy: current.useProxy }),
+      );
       notify("success", outcome.message);
       for (const warning of outcome.warnings) notify("warning", warning);
     });
@@ -168,9 +177,13 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
           <Select.Trigger aria-label="Method" className="composer-method" />
           <Select.Content>
             {/* An imported request may carry a method of its own. */}
-            {(METHODS.includes(state.method as (typeof METHODS)[number]) ? METHODS : [...METHODS, state.method]).map((method) => (
-              <Select.Item key={method} value={method}>{method}</Select.Item>
-            ))}
+            {(METHODS.includes(state.method as (typeof METHODS)[number]) ? METHODS : [...METHODS, state.method]).map(
+              (method) => (
+                <Select.Item key={method} value={method}>
+                  {method}
+                </Select.Item>
+              ),
+            )}
           </Select.Content>
         </Select.Root>
         <TextField.Root
@@ -185,16 +198,24 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
           }}
         />
         {sending ? (
-          <Button color="gray" onClick={cancel}>Cancel</Button>
+          <Button color="gray" onClick={cancel}>
+            Cancel
+          </Button>
         ) : (
           <Button onClick={() => void send()}>Send</Button>
         )}
-        <Button variant="soft" color="gray" onClick={() => void copyCurl()}>Copy as cURL</Button>
+        <Button variant="soft" color="gray" onClick={() => void copyCurl()}>
+          Copy as cURL
+        </Button>
       </Flex>
       <Flex gap="2" align="center" wrap="wrap">
         <Text as="label" size="2">
           <Flex gap="2" align="center">
-            <Switch checked={state.useProxy} onCheckedChange={(useProxy) => patch({ useProxy })} aria-label="使用Vantrel代理请求" />
+            <Switch
+              checked={state.useProxy}
+              onCheckedChange={(useProxy) => patch({ useProxy })}
+              aria-label="使用Vantrel代理请求"
+            />
             使用Vantrel代理请求
             <Badge color={state.useProxy ? "green" : "gray"}>{state.useProxy ? "已启用" : "已禁用"}</Badge>
           </Flex>
@@ -225,7 +246,9 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
             <KeyValueTable label="Query" rows={state.queryRows} onChange={setQueryRows} />
           </Tabs.Content>
           <Tabs.Content value="authorization">
-            <Text size="2" color="gray">Authorization configuration (e.g., Bearer Token, API Key) - Add via Headers</Text>
+            <Text size="2" color="gray">
+              Authorization configuration (e.g., Bearer Token, API Key) - Add via Headers
+            </Text>
           </Tabs.Content>
           <Tabs.Content value="headers">
             <KeyValueTable
@@ -238,7 +261,12 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
             />
           </Tabs.Content>
           <Tabs.Content value="body">
-            <RadioGroup.Root size="1" value={state.bodyType} onValueChange={(bodyType) => patch({ bodyType: bodyType as BodyType })} className="composer-body-types">
+            <RadioGroup.Root
+              size="1"
+              value={state.bodyType}
+              onValueChange={(bodyType) => patch({ bodyType: bodyType as BodyType })}
+              className="composer-body-types"
+            >
               <Flex gap="3" wrap="wrap">
                 {BODY_TYPES.map((type) => (
                   <Text as="label" size="2" key={type.value}>
@@ -274,21 +302,39 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
               <Flex direction="column" gap="2" mt="2">
                 {state.binaryFile ? (
                   <Flex gap="2" align="center" data-testid="binary-file">
-                    <Text size="2" weight="medium">已选择文件</Text>
+                    <Text size="2" weight="medium">
+                      已选择文件
+                    </Text>
                     <Text size="2">{state.binaryFile.name}</Text>
-                    <Text size="1" color="gray">{sizeKb(state.binaryFile.size)}</Text>
-                    <Text size="1" color="gray">{state.binaryFile.type || "未知类型"}</Text>
-                    <Button size="1" variant="ghost" onClick={() => {
-                      patch({ binaryFile: null });
-                      notify("info", "文件已清除");
-                    }}>清除</Button>
+                    <Text size="1" color="gray">
+                      {sizeKb(state.binaryFile.size)}
+                    </Text>
+                    <Text size="1" color="gray">
+                      {state.binaryFile.type || "未知类型"}
+                    </Text>
+                    <Button
+                      size="1"
+                      variant="ghost"
+                      onClick={() => {
+                        patch({ binaryFile: null });
+                        notify("info", "文件已清除");
+                      }}
+                    >
+                      清除
+                    </Button>
                   </Flex>
                 ) : (
-                  <Button size="1" variant="soft" onClick={() => binaryInput.current?.click()}>选择文件</Button>
+                  <Button size="1" variant="soft" onClick={() => binaryInput.current?.click()}>
+                    选择文件
+                  </Button>
                 )}
               </Flex>
             )}
-            {state.bodyType === "none" && <Text size="2" color="gray">This request does not have a body</Text>}
+            {state.bodyType === "none" && (
+              <Text size="2" color="gray">
+                This request does not have a body
+              </Text>
+            )}
           </Tabs.Content>
         </div>
       </Tabs.Root>
@@ -313,7 +359,10 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
           event.target.value = "";
           const id = formFileRow.current;
           if (!file || !id) return;
-          setState((current) => ({ ...current, formRows: current.formRows.map((row) => (row.id === id ? { ...row, fileName: file.name } : row)) }));
+          setState((current) => ({
+            ...current,
+            formRows: current.formRows.map((row) => (row.id === id ? { ...row, fileName: file.name } : row)),
+          }));
         }}
       />
     </Flex>
@@ -361,27 +410,56 @@ function ResponsePane({ outcome, sending, notify }: { outcome: Outcome; sending:
       <Flex gap="3" align="center" className="composer-status">
         {response && (
           <>
-            <Text size="2" weight="bold" color={statusOk(response.status) ? "green" : "red"} data-testid="response-status">
+            <Text
+              size="2"
+              weight="bold"
+              color={statusOk(response.status) ? "green" : "red"}
+              data-testid="response-status"
+            >
               {`${response.status} ${response.status_text}`}
             </Text>
             <Text size="1" color="gray">{`${response.time}ms`}</Text>
-            <Text size="1" color="gray">{sizeKb(response.size)}</Text>
+            <Text size="1" color="gray">
+              {sizeKb(response.size)}
+            </Text>
           </>
         )}
-        {outcome?.kind === "error" && <Text size="2" color="red" data-testid="response-error">{outcome.text}</Text>}
-        {sending && <Text size="1" color="gray">Sending...</Text>}
+        {outcome?.kind === "error" && (
+          <Text size="2" color="red" data-testid="response-error">
+            {outcome.text}
+          </Text>
+        )}
+        {sending && (
+          <Text size="1" color="gray">
+            Sending...
+          </Text>
+        )}
         <Flex gap="2" ml="auto">
-          <Button size="1" variant="ghost" onClick={() => void copy(bodyToCopy(response), "暂无响应正文", "响应正文已复制")}>复制正文</Button>
-          <Button size="1" variant="ghost" onClick={() => {
-            if (!response) notify("error", "暂无响应正文");
-            else void copy(jsonToCopy(response), "内容不是有效 JSON", "JSON 已复制");
-          }}>复制 JSON</Button>
+          <Button
+            size="1"
+            variant="ghost"
+            onClick={() => void copy(bodyToCopy(response), "暂无响应正文", "响应正文已复制")}
+          >
+            复制正文
+          </Button>
+          <Button
+            size="1"
+            variant="ghost"
+            onClick={() => {
+              if (!response) notify("error", "暂无响应正文");
+              else void copy(jsonToCopy(response), "内容不是有效 JSON", "JSON 已复制");
+            }}
+          >
+            复制 JSON
+          </Button>
         </Flex>
       </Flex>
       <Tabs.Root value={tab} onValueChange={setTab} className="composer-tabs">
         <Tabs.List size="1">
           <Tabs.Trigger value="body">Body</Tabs.Trigger>
-          <Tabs.Trigger value="headers">Headers{response ? ` (${Object.keys(response.headers).length})` : ""}</Tabs.Trigger>
+          <Tabs.Trigger value="headers">
+            Headers{response ? ` (${Object.keys(response.headers).length})` : ""}
+          </Tabs.Trigger>
         </Tabs.List>
         <div className="composer-tab-body">
           <Tabs.Content value="body" className="composer-response-body">
@@ -396,16 +474,22 @@ function ResponsePane({ outcome, sending, notify }: { outcome: Outcome; sending:
                 filter={NO_FILTER}
               />
             ) : (
-              <Text size="2" color="gray">发送请求后在此查看响应</Text>
+              <Text size="2" color="gray">
+                发送请求后在此查看响应
+              </Text>
             )}
           </Tabs.Content>
           <Tabs.Content value="headers">
             {response ? (
               <pre className="composer-headers" data-testid="response-headers">
-                {Object.entries(response.headers).map(([name, value]) => `${name}: ${value}`).join("\n")}
+                {Object.entries(response.headers)
+                  .map(([name, value]) => `${name}: ${value}`)
+                  .join("\n")}
               </pre>
             ) : (
-              <Text size="2" color="gray">发送请求后在此查看响应头</Text>
+              <Text size="2" color="gray">
+                发送请求后在此查看响应头
+              </Text>
             )}
           </Tabs.Content>
         </div>

@@ -11,9 +11,20 @@ import { openRequestWindow } from "./openComposer";
 import { SendRequestContent } from "./SendRequestContent";
 import type { ComposerLayout } from "./SendRequestContent";
 
-export function LayoutButton({ layout, onChange }: { layout: ComposerLayout; onChange: (layout: ComposerLayout) => void }) {
+export function LayoutButton({
+  layout,
+  onChange,
+}: {
+  layout: ComposerLayout;
+  onChange: (layout: ComposerLayout) => void;
+}) {
   return (
-    <Button size="1" variant="soft" color="gray" onClick={() => onChange(layout === "horizontal" ? "vertical" : "horizontal")}>
+    <Button
+      size="1"
+      variant="soft"
+      color="gray"
+      onClick={() => onChange(layout === "horizontal" ? "vertical" : "horizontal")}
+    >
       {layout === "horizontal" ? "上下布局" : "左右布局"}
     </Button>
   );
@@ -35,10 +46,17 @@ export default function SendRequestDialog({ draft }: { draft: ComposerRequest | 
     <Flex direction="column" gap="2" height="100%">
       <Flex gap="2" justify="end">
         <LayoutButton layout={layout} onChange={setLayout} />
-        <Button size="1" variant="soft" onClick={detach}>独立窗口</Button>
+        <Button size="1" variant="soft" onClick={detach}>
+          独立窗口
+        </Button>
       </Flex>
       <div style={{ flex: 1, minHeight: 0 }}>
-        <SendRequestContent initial={draft} layout={layout} toasterId={DIALOG_TOASTERS.sendRequest} stateRef={stateRef} />
+        <SendRequestContent
+          initial={draft}
+          layout={layout}
+          toasterId={DIALOG_TOASTERS.sendRequest}
+          stateRef={stateRef}
+        />
       </div>
     </Flex>
   );

@@ -25,7 +25,10 @@ function registerInitialListener(): void {
     const request = readInitialPayload<ComposerRequest>(payload);
     if (request && typeof request === "object") useInitialRequest.setState({ request: { ...request } });
   }).then(
-    () => emitTo("main", "send-request-ready", {}).catch((error: unknown) => console.error("Failed to announce the request window:", error)),
+    () =>
+      emitTo("main", "send-request-ready", {}).catch((error: unknown) =>
+        console.error("Failed to announce the request window:", error),
+      ),
     (error: unknown) => {
       registered = false;
       console.error("Failed to listen to send-request-initial:", error);
@@ -47,16 +50,20 @@ export function SendRequestWindow() {
 
   const toggleOnTop = () => {
     const next = !onTop;
-    currentWindow().setAlwaysOnTop(next).then(
-      () => setOnTop(next),
-      (error: unknown) => console.error("Failed to change always-on-top:", error),
-    );
+    currentWindow()
+      .setAlwaysOnTop(next)
+      .then(
+        () => setOnTop(next),
+        (error: unknown) => console.error("Failed to change always-on-top:", error),
+      );
   };
 
   return (
     <div className="request-window" data-testid="send-request-window">
       <header className={`request-window-strip${isMac() ? " mac" : ""}`} data-drag-region onMouseDown={startWindowDrag}>
-        <Text size="2" weight="medium">Send Request</Text>
+        <Text size="2" weight="medium">
+          Send Request
+        </Text>
         <div className="request-window-spacer" />
         <LayoutButton layout={layout} onChange={setLayout} />
         <Button size="1" variant={onTop ? "solid" : "soft"} color="gray" ml="2" mr="2" onClick={toggleOnTop}>

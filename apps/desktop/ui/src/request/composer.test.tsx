@@ -35,13 +35,21 @@ import { SendRequestWindow } from "./SendRequestWindow";
 
 const answer = (body: string, status = 200): Result<SendRequestResponse, string> => ({
   status: "ok",
-  data: { status, status_text: status === 200 ? "OK" : "Not Found", headers: { "content-type": "text/plain", "x-origin": "1" }, body, body_base64: null, is_binary: false, time: 12, size: 2048 },
+  data: {
+    status,
+    status_text: status === 200 ? "OK" : "Not Found",
+    headers: { "content-type": "text/plain", "x-origin": "1" },
+    body,
+    body_base64: null,
+    is_binary: false,
+    time: 12,
+    size: 2048,
+  },
 });
 
 function inTheme(node: ReactNode) {
   return render(<Theme>{node}</Theme>);
 }
-
 
 beforeEach(() => {
   toasts.length = 0;
@@ -71,7 +79,13 @@ describe("the composer", () => {
     await act(async () => undefined);
     typeUrl("http://127.0.0.1:9/a?x=1");
     await click("Send");
-    expect(send).toHaveBeenCalledWith<[SendRequestParams]>({ url: "http://127.0.0.1:9/a?x=1", method: "GET", headers: {}, body: null, proxy: "http://127.0.0.1:9911" });
+    expect(send).toHaveBeenCalledWith<[SendRequestParams]>({
+      url: "http://127.0.0.1:9/a?x=1",
+      method: "GET",
+      headers: {},
+      body: null,
+      proxy: "http://127.0.0.1:9911",
+    });
     await vi.waitFor(() => expect(screen.getByTestId("response-status").textContent).toBe("200 OK"), { timeout: 5000 });
     expect(screen.getByText("12ms")).toBeTruthy();
     expect(screen.getByText("2.00 KB")).toBeTruthy();
@@ -89,13 +103,17 @@ describe("the composer", () => {
     expect(toasts).toEqual(["info 请求已取消"]);
     expect(screen.getByText("发送请求后在此查看响应")).toBeTruthy();
     await click("Send");
-    await vi.waitFor(() => expect(screen.getByTestId("response-status").textContent).toBe("404 Not Found"), { timeout: 5000 });
+    await vi.waitFor(() => expect(screen.getByTestId("response-status").textContent).toBe("404 Not Found"), {
+      timeout: 5000,
+    });
     await act(async () => first(answer("first")));
     expect(screen.getByTestId("response-status").textContent).toBe("404 Not Found");
   });
 
   test("a refused request says why and sends nothing; a backend error shows its text", async () => {
-    const send = vi.spyOn(commands, "sendRequest").mockResolvedValue({ status: "error", error: "Failed to send request: connection refused" });
+    const send = vi
+      .spyOn(commands, "sendRequest")
+      .mockResolvedValue({ status: "error", error: "Failed to send request: connection refused" });
     inTheme(<SendRequestContent layout="horizontal" />);
     await click("Send");
     typeUrl("/relative");
@@ -103,7 +121,11 @@ describe("the composer", () => {
     expect(send).not.toHaveBeenCalled();
     typeUrl("http://127.0.0.1:1/");
     await click("Send");
-    expect(toasts).toEqual(["error Please enter a URL", "error Invalid URL", "error Failed to send request: connection refused"]);
+    expect(toasts).toEqual([
+      "error Please enter a URL",
+      "error Invalid URL",
+      "error Failed to send request: connection refused",
+    ]);
     expect(screen.getByTestId("response-error").textContent).toBe("Failed to send request: connection refused");
   });
 
@@ -120,7 +142,18 @@ describe("the composer window", () => {
     await act(async () => undefined);
     expect(listeners.has("send-request-initial")).toBe(true);
     expect(emitted).toEqual([{ target: "main", event: "send-request-ready", payload: {} }]);
-    await act(async () => listeners.get("send-request-initial")?.({ event: "send-request-initial", id: 1, payload: JSON.stringify({ method: "put", url: "http://127.0.0.1:9/w?k=v", headers: { "X-A": "1" }, body: "{}" }) }));
+    await act(async () =>
+      listeners.get("send-request-initial")?.({
+        event: "send-request-initial",
+        id: 1,
+        payload: JSON.stringify({
+          method: "put",
+          url: "http://127.0.0.1:9/w?k=v",
+          headers: { "X-A": "1" },
+          body: "{}",
+        }),
+      }),
+    );
     expect((screen.getByRole("textbox", { name: "URL" }) as HTMLInputElement).value).toBe("http://127.0.0.1:9/w?k=v");
     expect(screen.getAllByText("Headers (1)").length).toBeGreaterThan(0);
     expect(screen.getAllByText("Body (JSON)").length).toBeGreaterThan(0);
@@ -137,7 +170,9 @@ describe("the import dialog", () => {
     expect(toasts).toEqual(["success HTTP Raw 请求解析成功"]);
     expect(useDialogStore.getState()).toMatchObject({
       importRequest: false,
-      sendRequest: { draft: { method: "POST", url: "https://a.test/login", headers: { Host: "a.test" }, body: "user=x" } },
+      sendRequest: {
+        draft: { method: "POST", url: "https://a.test/login", headers: { Host: "a.test" }, body: "user=x" },
+      },
     });
   });
 

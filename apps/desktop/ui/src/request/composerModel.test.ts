@@ -25,7 +25,10 @@ describe("URL and query rows", () => {
   test("a URL with two pairs fills two rows; disabling one drops it from the URL", () => {
     const url = "https://a.test/p?x=1&y=two%20words";
     const rows = rowsFromUrl(url);
-    expect(rows.map((r) => [r.key, r.value])).toEqual([["x", "1"], ["y", "two words"]]);
+    expect(rows.map((r) => [r.key, r.value])).toEqual([
+      ["x", "1"],
+      ["y", "two words"],
+    ]);
     rows[0] = { ...rows[0], enabled: false };
     expect(urlWithRows(url, rows)).toBe("https://a.test/p?y=two+words");
   });
@@ -39,7 +42,9 @@ describe("URL and query rows", () => {
   });
 
   test("rows without key, or switched off, leave just the part before ?", () => {
-    expect(urlWithRows("https://a.test/p?old=1", [emptyRow(), emptyRow({ key: "k", enabled: false })])).toBe("https://a.test/p");
+    expect(urlWithRows("https://a.test/p?old=1", [emptyRow(), emptyRow({ key: "k", enabled: false })])).toBe(
+      "https://a.test/p",
+    );
   });
 });
 
@@ -53,27 +58,53 @@ describe("the proxy URL of the configuration", () => {
 
 describe("opening with a request", () => {
   test.each([
-    ["form content type", { "content-type": "application/x-www-form-urlencoded" }, "a=1&b=x%20y", "x-www-form-urlencoded"],
-    ["form content type, text that is no pairs", { "Content-Type": "application/x-www-form-urlencoded" }, "just text", "raw"],
+    [
+      "form content type",
+      { "content-type": "application/x-www-form-urlencoded" },
+      "a=1&b=x%20y",
+      "x-www-form-urlencoded",
+    ],
+    [
+      "form content type, text that is no pairs",
+      { "Content-Type": "application/x-www-form-urlencoded" },
+      "just text",
+      "raw",
+    ],
     ["empty text", {}, "", "none"],
     ["JSON text", {}, '{"a":1}', "json"],
     ["other text", { "Content-Type": "text/plain" }, "hello", "raw"],
   ])("%s gives the body type", (_name, headers, body, type) => {
-    expect(composerFromRequest({ method: "post", url: "https://a.test/", headers, body }, composer()).bodyType).toBe(type);
+    expect(composerFromRequest({ method: "post", url: "https://a.test/", headers, body }, composer()).bodyType).toBe(
+      type,
+    );
   });
 
   test("form pairs become rows; an object body is shown as JSON indented by 4; the method is upper-cased", () => {
-    const form = composerFromRequest({ method: "put", url: "https://a.test/?q=1", headers: { "content-type": "application/x-www-form-urlencoded" }, body: "a=1&b=x%20y" }, composer());
+    const form = composerFromRequest(
+      {
+        method: "put",
+        url: "https://a.test/?q=1",
+        headers: { "content-type": "application/x-www-form-urlencoded" },
+        body: "a=1&b=x%20y",
+      },
+      composer(),
+    );
     expect(form.method).toBe("PUT");
     expect(form.queryRows.map((r) => r.key)).toEqual(["q"]);
-    expect(form.formRows.map((r) => [r.key, r.value])).toEqual([["a", "1"], ["b", "x y"]]);
+    expect(form.formRows.map((r) => [r.key, r.value])).toEqual([
+      ["a", "1"],
+      ["b", "x y"],
+    ]);
     const json = composerFromRequest({ url: "https://a.test/", body: { a: [1] } }, composer());
     expect(json.bodyText).toBe('{\n    "a": [\n        1\n    ]\n}');
     expect(json.method).toBe("GET");
   });
 
   test("what the window gets back opens the same request", () => {
-    const state = composerFromRequest({ method: "POST", url: "https://a.test/p?x=1", headers: { "X-A": "1" }, body: '{"a":1}' }, composer());
+    const state = composerFromRequest(
+      { method: "POST", url: "https://a.test/p?x=1", headers: { "X-A": "1" }, body: '{"a":1}' },
+      composer(),
+    );
     const again = composerFromRequest(composerToRequest(state), composer());
     expect(buildSendParams(again)).toEqual(buildSendParams(state));
   });
@@ -84,13 +115,23 @@ describe("building the request", () => {
     const state = composer({
       method: "POST",
       url: "https://a.test/api",
-      headerRows: [emptyRow({ key: "Content-Type", value: "text/plain" }), emptyRow({ key: "X-A", value: "1" }), emptyRow({ key: "X-A", value: "2" })],
+      headerRows: [
+        emptyRow({ key: "Content-Type", value: "text/plain" }),
+        emptyRow({ key: "X-A", value: "1" }),
+        emptyRow({ key: "X-A", value: "2" }),
+      ],
       bodyText: '{"a":1}',
     });
     const built = buildSendParams(state);
     expect(built).toEqual({
       ok: true,
-      params: { url: "https://a.test/api", method: "POST", headers: { "X-A": "2", "Content-Type": "application/json" }, body: '{"a":1}', proxy: "http://127.0.0.1:8800" },
+      params: {
+        url: "https://a.test/api",
+        method: "POST",
+        headers: { "X-A": "2", "Content-Type": "application/json" },
+        body: '{"a":1}',
+        proxy: "http://127.0.0.1:8800",
+      },
     });
   });
 
@@ -100,15 +141,20 @@ describe("building the request", () => {
   });
 
   test("form fields are form-encoded; the proxy is left out when switched off", () => {
-    const built = buildSendParams(composer({
-      method: "PATCH",
-      url: "https://a.test/",
-      queryRows: [],
-      bodyType: "x-www-form-urlencoded",
-      formRows: [emptyRow({ key: "a", value: "1 2" }), emptyRow({ key: "b", value: "&", enabled: false })],
-      useProxy: false,
-    }));
-    expect(built).toMatchObject({ ok: true, params: { body: "a=1+2", headers: { "Content-Type": "application/x-www-form-urlencoded" }, proxy: null } });
+    const built = buildSendParams(
+      composer({
+        method: "PATCH",
+        url: "https://a.test/",
+        queryRows: [],
+        bodyType: "x-www-form-urlencoded",
+        formRows: [emptyRow({ key: "a", value: "1 2" }), emptyRow({ key: "b", value: "&", enabled: false })],
+        useProxy: false,
+      }),
+    );
+    expect(built).toMatchObject({
+      ok: true,
+      params: { body: "a=1+2", headers: { "Content-Type": "application/x-www-form-urlencoded" }, proxy: null },
+    });
   });
 
   test.each([
@@ -117,8 +163,21 @@ describe("building the request", () => {
     ["a host without scheme", { url: "a.test/api" }, "Invalid URL"],
     ["an ftp URL", { url: "ftp://a.test/file" }, SCHEME_UNSUPPORTED],
     ["a file URL", { url: "file:///etc/passwd" }, SCHEME_UNSUPPORTED],
-    ["form-data on a POST", { url: "https://a.test/", method: "POST", bodyType: "form-data" as const }, "Form-data is not supported yet when using proxy mode"],
-    ["a chosen binary file on a PUT", { url: "https://a.test/", method: "PUT", bodyType: "binary" as const, binaryFile: { name: "a.bin", size: 3, type: "" } }, BINARY_UNSUPPORTED],
+    [
+      "form-data on a POST",
+      { url: "https://a.test/", method: "POST", bodyType: "form-data" as const },
+      "Form-data is not supported yet when using proxy mode",
+    ],
+    [
+      "a chosen binary file on a PUT",
+      {
+        url: "https://a.test/",
+        method: "PUT",
+        bodyType: "binary" as const,
+        binaryFile: { name: "a.bin", size: 3, type: "" },
+      },
+      BINARY_UNSUPPORTED,
+    ],
   ])("%s is refused", (_name, change, error) => {
     expect(buildSendParams(composer(change))).toEqual({ ok: false, error });
     expect(createCurlCommand(composer(change))).toEqual({ ok: false, error });
@@ -127,22 +186,28 @@ describe("building the request", () => {
 
 describe("Copy as cURL", () => {
   test("one line: URL, method, headers, body and proxy, single quotes kept safe", () => {
-    const made = createCurlCommand(composer({
-      method: "POST",
-      url: "https://a.test/x",
-      queryRows: [],
-      headerRows: [emptyRow({ key: "X-Note", value: "it's" })],
-      bodyType: "raw",
-      bodyText: "say 'hi'",
-    }));
+    const made = createCurlCommand(
+      composer({
+        method: "POST",
+        url: "https://a.test/x",
+        queryRows: [],
+        headerRows: [emptyRow({ key: "X-Note", value: "it's" })],
+        bodyType: "raw",
+        bodyText: "say 'hi'",
+      }),
+    );
     expect(made).toEqual({
       ok: true,
-      command: "curl 'https://a.test/x' -X POST -H 'X-Note: it'\\''s' --data-raw 'say '\\''hi'\\''' --proxy 'http://127.0.0.1:8800'",
+      command:
+        "curl 'https://a.test/x' -X POST -H 'X-Note: it'\\''s' --data-raw 'say '\\''hi'\\''' --proxy 'http://127.0.0.1:8800'",
     });
   });
 
   test("a GET without proxy is the URL alone", () => {
-    expect(createCurlCommand(composer({ url: "https://a.test/", queryRows: [], useProxy: false }))).toEqual({ ok: true, command: "curl 'https://a.test/'" });
+    expect(createCurlCommand(composer({ url: "https://a.test/", queryRows: [], useProxy: false }))).toEqual({
+      ok: true,
+      command: "curl 'https://a.test/'",
+    });
   });
 });
 

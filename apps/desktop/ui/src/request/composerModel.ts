@@ -175,7 +175,10 @@ export function composerFromRequest(request: ComposerRequest | null | undefined,
   if (contentType.toLowerCase().includes("application/x-www-form-urlencoded") && isFormText(bodyText)) {
     bodyType = "x-www-form-urlencoded";
     const pairs = [...new URLSearchParams(bodyText).entries()];
-    formRows = pairs.length > 0 ? pairs.map(([key, value]) => emptyRow({ key, value, type: "text" })) : [emptyRow({ type: "text" })];
+    formRows =
+      pairs.length > 0
+        ? pairs.map(([key, value]) => emptyRow({ key, value, type: "text" }))
+        : [emptyRow({ type: "text" })];
   } else if (bodyText === "") {
     bodyType = "none";
   } else {
@@ -183,7 +186,8 @@ export function composerFromRequest(request: ComposerRequest | null | undefined,
   }
   return {
     ...base,
-    method: typeof request.method === "string" && request.method.trim() !== "" ? request.method.trim().toUpperCase() : "GET",
+    method:
+      typeof request.method === "string" && request.method.trim() !== "" ? request.method.trim().toUpperCase() : "GET",
     url,
     queryRows: rowsFromUrl(url),
     headerRows: Object.entries(headers).map(([key, value]) => emptyRow({ key, value })),
@@ -210,7 +214,12 @@ function isJsonText(text: string): boolean {
 export function composerToRequest(state: ComposerState): ComposerRequest {
   // The body tab travels with the request whatever the method.
   const built = buildRequestParts({ ...state, method: "POST" });
-  return { method: state.method, url: urlWithRows(state.url, state.queryRows), headers: built.headers, body: built.body ?? "" };
+  return {
+    method: state.method,
+    url: urlWithRows(state.url, state.queryRows),
+    headers: built.headers,
+    body: built.body ?? "",
+  };
 }
 
 // ---- Building and checking -------------------------------------------------------
@@ -221,7 +230,8 @@ export function hasBody(method: string): boolean {
 }
 
 function setHeader(headers: Record<string, string>, name: string, value: string): void {
-  for (const existing of Object.keys(headers)) if (existing.toLowerCase() === name.toLowerCase()) delete headers[existing];
+  for (const existing of Object.keys(headers))
+    if (existing.toLowerCase() === name.toLowerCase()) delete headers[existing];
   headers[name] = value;
 }
 

@@ -45,19 +45,27 @@ describe("recognising the text", () => {
 
 describe("cURL", () => {
   test("method, URL, headers and JSON data", async () => {
-    const outcome = await imported(`curl -X POST 'http://127.0.0.1:8800/api?id=7' -H 'Content-Type: application/json' -H 'X-A: it'\\''s' --data '{"a":1}'`);
+    const outcome = await imported(
+      `curl -X POST 'http://127.0.0.1:8800/api?id=7' -H 'Content-Type: application/json' -H 'X-A: it'\\''s' --data '{"a":1}'`,
+    );
     expect(outcome.message).toBe(CURL_OK);
-    expect(outcome.requests).toEqual([{
-      method: "POST",
-      url: "http://127.0.0.1:8800/api?id=7",
-      headers: { "Content-Type": "application/json", "X-A": "it's" },
-      body: '{"a":1}',
-    }]);
+    expect(outcome.requests).toEqual([
+      {
+        method: "POST",
+        url: "http://127.0.0.1:8800/api?id=7",
+        headers: { "Content-Type": "application/json", "X-A": "it's" },
+        body: '{"a":1}',
+      },
+    ]);
   });
 
   test("form data stays form-encoded, so the composer shows its fields", async () => {
     const outcome = await imported("curl http://a.test/ -d 'a=1&b=x%20y'");
-    expect(outcome.requests[0]).toMatchObject({ method: "POST", body: "a=1&b=x+y", headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+    expect(outcome.requests[0]).toMatchObject({
+      method: "POST",
+      body: "a=1&b=x+y",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    });
   });
 
   test("a hundred flags are read", async () => {
@@ -67,9 +75,17 @@ describe("cURL", () => {
   });
 
   test.each([
-    ["unbalanced quotes", "curl 'http://a.test/", /CURL 命令解析失败：Bash parsing error on line 1:\ncurl 'http:\/\/a.test\/\n\s+\^+/],
-    ["command substitution", "curl http://a.test/$(whoami)", /命令替换无法导入\nfound command substitution expression\ncurl http:\/\/a.test\/\$\(whoami\)\n\s+\^{9}/],
-    ["backquotes", "curl http://a.test/ -H \"X: `id`\"", /命令替换无法导入\n[^]*\^{4}/],
+    [
+      "unbalanced quotes",
+      "curl 'http://a.test/",
+      /CURL 命令解析失败：Bash parsing error on line 1:\ncurl 'http:\/\/a.test\/\n\s+\^+/,
+    ],
+    [
+      "command substitution",
+      "curl http://a.test/$(whoami)",
+      /命令替换无法导入\nfound command substitution expression\ncurl http:\/\/a.test\/\$\(whoami\)\n\s+\^{9}/,
+    ],
+    ["backquotes", 'curl http://a.test/ -H "X: `id`"', /命令替换无法导入\n[^]*\^{4}/],
     ["no URL", "curl -H 'A: 1'", /CURL 命令解析失败：no URL specified!/],
   ])("%s says where it fails", async (_name, command, error) => {
     expect(await refused(command)).toMatch(error);
@@ -84,7 +100,9 @@ describe("cURL", () => {
 
 describe("raw requests", () => {
   test("a Host header gives an https URL; continuation lines join; the last value wins", async () => {
-    const outcome = await imported("post /a?b=1 HTTP/1.1\r\nHost: a.test\r\nX-Long: one\r\n  two\r\nx-a: 1\r\nX-A: 2\r\nnot a header\r\n\r\n{\"k\":1}");
+    const outcome = await imported(
+      'post /a?b=1 HTTP/1.1\r\nHost: a.test\r\nX-Long: one\r\n  two\r\nx-a: 1\r\nX-A: 2\r\nnot a header\r\n\r\n{"k":1}',
+    );
     expect(outcome.message).toBe(RAW_OK);
     expect(outcome.requests[0]).toEqual({
       method: "POST",
@@ -97,14 +115,20 @@ describe("raw requests", () => {
   test.each([
     ["bare LF line ends", "GET /x HTTP/1.1\nHost: a.test\n\nbody", { url: "https://a.test/x", body: "body" }],
     ["no Host", "GET /x HTTP/1.1\nAccept: */*\n\n", { url: "/x", body: "" }],
-    ["a body without a length", "PUT /x HTTP/1.1\nHost: a.test\n \nline 1\nline 2", { url: "https://a.test/x", body: "line 1\nline 2" }],
+    [
+      "a body without a length",
+      "PUT /x HTTP/1.1\nHost: a.test\n \nline 1\nline 2",
+      { url: "https://a.test/x", body: "line 1\nline 2" },
+    ],
     ["a proxy-form target", "GET http://b.test/y HTTP/1.1\nHost: b.test\n\n", { url: "http://b.test/y" }],
   ])("%s", (_name, text, expected) => {
     expect(parseRawRequest(text)).toMatchObject(expected);
   });
 
   test("a request line without a version says so", async () => {
-    expect(await refused("GET /x\nHost: a.test")).toBe(`${UNRECOGNISED}（第 1 行不是 "<方法> <路径> HTTP/<版本>" 形式的请求行: GET /x）`);
+    expect(await refused("GET /x\nHost: a.test")).toBe(
+      `${UNRECOGNISED}（第 1 行不是 "<方法> <路径> HTTP/<版本>" 形式的请求行: GET /x）`,
+    );
   });
 });
 
@@ -116,8 +140,25 @@ describe("OpenAPI", () => {
       "/pets": {
         post: {
           summary: "Add a pet",
-          parameters: [{ in: "header", name: "X-Key", example: "k" }, { in: "header", name: "X-Def", default: 5 }, { in: "query", name: "q" }],
-          requestBody: { content: { "application/json": { schema: { type: "object", properties: { name: { type: "string" }, tags: { type: "array", items: { type: "integer" } }, ok: { type: "boolean" } } } } } },
+          parameters: [
+            { in: "header", name: "X-Key", example: "k" },
+            { in: "header", name: "X-Def", default: 5 },
+            { in: "query", name: "q" },
+          ],
+          requestBody: {
+            content: {
+              "application/json": {
+                schema: {
+                  type: "object",
+                  properties: {
+                    name: { type: "string" },
+                    tags: { type: "array", items: { type: "integer" } },
+                    ok: { type: "boolean" },
+                  },
+                },
+              },
+            },
+          },
         },
         get: { description: "List" },
       },
@@ -127,7 +168,11 @@ describe("OpenAPI", () => {
 
   test("one request per operation, in method order, with headers and example bodies", () => {
     const requests = parseOpenApi(document);
-    expect(requests.map((r) => `${r.method} ${r.url}`)).toEqual(["GET https://api.test/v1/pets", "POST https://api.test/v1/pets", "PUT https://api.test/v1/text"]);
+    expect(requests.map((r) => `${r.method} ${r.url}`)).toEqual([
+      "GET https://api.test/v1/pets",
+      "POST https://api.test/v1/pets",
+      "PUT https://api.test/v1/text",
+    ]);
     expect(requests[1]).toMatchObject({
       summary: "Add a pet",
       headers: { "X-Key": "k", "X-Def": "5", "Content-Type": "application/json" },
@@ -139,12 +184,27 @@ describe("OpenAPI", () => {
 
   test("the message counts the requests; a file import likewise", async () => {
     expect((await imported(JSON.stringify(document))).message).toBe("导入了 3 个请求");
-    expect(importFileText("api.json", JSON.stringify(document))).toMatchObject({ ok: true, message: "成功导入 3 个请求" });
+    expect(importFileText("api.json", JSON.stringify(document))).toMatchObject({
+      ok: true,
+      message: "成功导入 3 个请求",
+    });
   });
 
   test.each([
     ["no servers", { openapi: "3.0.0", paths: { "/a": { get: {} } } }, "/a"],
-    ["a $ref loop", { openapi: "3.0.0", paths: { "/a": { post: { requestBody: { content: { "application/json": { schema: { $ref: "#/components/schemas/A" } } } } } } }, components: { schemas: { A: { $ref: "#/components/schemas/A" } } } }, "/a"],
+    [
+      "a $ref loop",
+      {
+        openapi: "3.0.0",
+        paths: {
+          "/a": {
+            post: { requestBody: { content: { "application/json": { schema: { $ref: "#/components/schemas/A" } } } } },
+          },
+        },
+        components: { schemas: { A: { $ref: "#/components/schemas/A" } } },
+      },
+      "/a",
+    ],
   ])("%s imports", (_name, doc, url) => {
     expect(parseOpenApi(doc)[0].url).toBe(url);
   });

@@ -15,8 +15,7 @@ export interface ImportedRequest extends ComposerRequest {
 export type ImportKind = "curl" | "raw" | "json";
 
 export type ImportOutcome =
-  | { ok: true; requests: ImportedRequest[]; message: string; warnings: string[] }
-  | { ok: false; error: string };
+  { ok: true; requests: ImportedRequest[]; message: string; warnings: string[] } | { ok: false; error: string };
 
 export const UNRECOGNISED = "无法识别的格式，请输入 CURL、HTTP Raw 或 OpenAPI JSON";
 export const RAW_INVALID = "无效的 HTTP Raw 请求格式";
@@ -83,7 +82,8 @@ export function parseRawRequest(text: string): ImportedRequest {
   if (at < 0) throw new ImportError("Invalid HTTP request: missing request line");
   const requestLine = lines[at].trim();
   const parts = requestLine.split(/\s+/);
-  if (parts.length < 2) throw new ImportError(`Invalid HTTP request line (line ${at + 1}): ${requestLine.slice(0, 80)}`);
+  if (parts.length < 2)
+    throw new ImportError(`Invalid HTTP request line (line ${at + 1}): ${requestLine.slice(0, 80)}`);
   const method = parts[0].toUpperCase();
   const rest = parts.slice(1);
   const version = rest.findIndex((part) => /^HTTP\/\d\.\d$/i.test(part));
@@ -144,7 +144,10 @@ function formEncodeData(data: Record<string, unknown>): string {
 
 // The request a cURL command describes. A command the shell would expand
 // (`$(...)`, backquotes) is refused: its request cannot be known here.
-export async function parseCurlCommand(command: string, reader: CurlReader = defaultCurlReader): Promise<{ request: ImportedRequest; warnings: string[] }> {
+export async function parseCurlCommand(
+  command: string,
+  reader: CurlReader = defaultCurlReader,
+): Promise<{ request: ImportedRequest; warnings: string[] }> {
   let parsed: ParsedCurl;
   let notes: [string, string][];
   try {
@@ -153,18 +156,24 @@ export async function parseCurlCommand(command: string, reader: CurlReader = def
     const reason = error instanceof Error ? error.message : String(error);
     throw new ImportError(`${CURL_FAILED}：${reason}`);
   }
-  const substitution = notes.find(([kind, text]) => kind === "expansion" && text.startsWith("found command substitution"));
+  const substitution = notes.find(
+    ([kind, text]) => kind === "expansion" && text.startsWith("found command substitution"),
+  );
   if (substitution) throw new ImportError(`${CURL_FAILED}：命令替换无法导入\n${substitution[1]}`);
   const headers: Record<string, string> = {};
-  for (const [name, value] of Object.entries(parsed.headers ?? {})) if (value !== null && value !== undefined) headers[name] = String(value);
+  for (const [name, value] of Object.entries(parsed.headers ?? {}))
+    if (value !== null && value !== undefined) headers[name] = String(value);
   const contentType = Object.entries(headers).find(([name]) => name.toLowerCase() === "content-type")?.[1] ?? "";
   let body = "";
   const data = parsed.data;
   if (typeof data === "string") body = data;
   else if (data !== null && data !== undefined) {
-    body = contentType.toLowerCase().includes("application/x-www-form-urlencoded") && typeof data === "object" && !Array.isArray(data)
-      ? formEncodeData(data as Record<string, unknown>)
-      : JSON.stringify(data);
+    body =
+      contentType.toLowerCase().includes("application/x-www-form-urlencoded") &&
+      typeof data === "object" &&
+      !Array.isArray(data)
+        ? formEncodeData(data as Record<string, unknown>)
+        : JSON.stringify(data);
   }
   const url = parsed.raw_url ?? parsed.url ?? "";
   if (url === "") throw new ImportError(`${CURL_FAILED}：no URL specified!`);
@@ -193,7 +202,8 @@ export function exampleFromSchema(schema: unknown, depth = 0): Json {
     case "object": {
       const out: Record<string, Json> = {};
       const properties = schema.properties;
-      if (isObject(properties)) for (const [name, property] of Object.entries(properties)) out[name] = exampleFromSchema(property, depth + 1);
+      if (isObject(properties))
+        for (const [name, property] of Object.entries(properties)) out[name] = exampleFromSchema(property, depth + 1);
       return out;
     }
     case "array":
@@ -210,7 +220,12 @@ export function exampleFromSchema(schema: unknown, depth = 0): Json {
   }
 }
 
-function operationRequest(base: string, path: string, method: string, operation: Record<string, unknown>): ImportedRequest {
+function operationRequest(
+  base: string,
+  path: string,
+  method: string,
+  operation: Record<string, unknown>,
+): ImportedRequest {
   const headers: Record<string, string> = {};
   if (Array.isArray(operation.parameters)) {
     for (const parameter of operation.parameters) {
@@ -227,7 +242,8 @@ function operationRequest(base: string, path: string, method: string, operation:
       const [contentType, content] = first;
       headers["Content-Type"] = contentType;
       if (isObject(content)) {
-        if ("example" in content) body = typeof content.example === "string" ? content.example : JSON.stringify(content.example, null, 2);
+        if ("example" in content)
+          body = typeof content.example === "string" ? content.example : JSON.stringify(content.example, null, 2);
         else if ("schema" in content) body = JSON.stringify(exampleFromSchema(content.schema), null, 2);
       }
     }
@@ -243,7 +259,8 @@ export function parseOpenApi(document: unknown): ImportedRequest[] {
     throw new ImportError(`Incorrect format: ${OPENAPI_INVALID}`);
   }
   const servers = document.servers;
-  const server = Array.isArray(servers) && isObject(servers[0]) && typeof servers[0].url === "string" ? servers[0].url : "";
+  const server =
+    Array.isArray(servers) && isObject(servers[0]) && typeof servers[0].url === "string" ? servers[0].url : "";
   const base = server.replace(/\/+$/, "");
   const requests: ImportedRequest[] = [];
   const paths = isObject(document.paths) ? document.paths : {};
@@ -307,7 +324,8 @@ export const YAML_REFUSED = "YAML 格式暂不支持，请使用 JSON 格式";
 // A chosen or dropped file's text, read as an OpenAPI document.
 export function importFileText(name: string, text: string): ImportOutcome {
   const lower = name.toLowerCase();
-  if (!lower.endsWith(".json") && !lower.endsWith(".yaml") && !lower.endsWith(".yml")) return { ok: false, error: FILE_TYPES_ONLY };
+  if (!lower.endsWith(".json") && !lower.endsWith(".yaml") && !lower.endsWith(".yml"))
+    return { ok: false, error: FILE_TYPES_ONLY };
   if (!lower.endsWith(".json")) return { ok: false, error: YAML_REFUSED };
   try {
     return fromOpenApi(JSON.parse(text), (n) => `成功导入 ${n} 个请求`);

@@ -23,8 +23,17 @@ import {
 } from "./retry";
 import type { RetryServices } from "./retry";
 
-const answer: SendRequestResponse = { status: 200, status_text: "OK", headers: {}, body: "", body_base64: null, is_binary: false, time: 1, size: 0 };
-const ok = <T,>(data: T): Result<T, string> => ({ status: "ok", data });
+const answer: SendRequestResponse = {
+  status: 200,
+  status_text: "OK",
+  headers: {},
+  body: "",
+  body_base64: null,
+  is_binary: false,
+  time: 1,
+  size: 0,
+};
+const ok = <T>(data: T): Result<T, string> => ({ status: "ok", data });
 const fail = (error: string): Result<never, string> => ({ status: "error", error });
 
 function session(extra: Partial<SessionRow> = {}): SessionRow {
@@ -32,7 +41,13 @@ function session(extra: Partial<SessionRow> = {}): SessionRow {
     id: "s1",
     method: "post",
     url: "http://127.0.0.1:9/a?x=1",
-    request: { method: "post", url: "http://127.0.0.1:9/a?x=1&y=2", headers: { "X-A": "1" }, body: [104, 105], bodyTruncated: false },
+    request: {
+      method: "post",
+      url: "http://127.0.0.1:9/a?x=1&y=2",
+      headers: { "X-A": "1" },
+      body: [104, 105],
+      bodyTruncated: false,
+    },
     ...extra,
   };
 }
@@ -98,21 +113,50 @@ describe("plain retries", () => {
     const services = fake({
       send: async () => (++n === 2 ? fail("Failed to send request: refused") : ok(answer)),
     });
-    const result = await executeRequestRetry({ session: session(), proxy: "http://127.0.0.1:8800", attempts: 3, intervalMs: 50 }, services);
-    expect(result).toEqual({ attempts: 3, successCount: 2, failureCount: 1, failures: [{ attempt: 2, error: "Failed to send request: refused" }], cleanupError: null });
+    const result = await executeRequestRetry(
+      { session: session(), proxy: "http://127.0.0.1:8800", attempts: 3, intervalMs: 50 },
+      services,
+    );
+    expect(result).toEqual({
+      attempts: 3,
+      successCount: 2,
+      failureCount: 1,
+      failures: [{ attempt: 2, error: "Failed to send request: refused" }],
+      cleanupError: null,
+    });
     expect(services.slept).toEqual([50, 50]);
     expect(services.stored).toEqual([]);
   });
 
   test("the request: request URL, method upper-cased, headers, body as UTF-8, the proxy", async () => {
     const services = fake();
-    await executeRequestRetry({ session: session(), proxy: "http://127.0.0.1:8800", attempts: 1, intervalMs: 0 }, services);
-    expect(services.sent).toEqual([{ url: "http://127.0.0.1:9/a?x=1&y=2", method: "POST", headers: { "X-A": "1" }, body: "hi", proxy: "http://127.0.0.1:8800" }]);
+    await executeRequestRetry(
+      { session: session(), proxy: "http://127.0.0.1:8800", attempts: 1, intervalMs: 0 },
+      services,
+    );
+    expect(services.sent).toEqual([
+      {
+        url: "http://127.0.0.1:9/a?x=1&y=2",
+        method: "POST",
+        headers: { "X-A": "1" },
+        body: "hi",
+        proxy: "http://127.0.0.1:8800",
+      },
+    ]);
   });
 
   test("a row without its body in memory resends the stored body", async () => {
     const services = fake();
-    const row = session({ request: { method: "POST", url: "http://127.0.0.1:9/a", headers: {}, body: null, bodySize: 11, bodyTruncated: false } });
+    const row = session({
+      request: {
+        method: "POST",
+        url: "http://127.0.0.1:9/a",
+        headers: {},
+        body: null,
+        bodySize: 11,
+        bodyTruncated: false,
+      },
+    });
     await executeRequestRetry({ session: row, attempts: 1, intervalMs: 0 }, services);
     expect(services.sent[0].body).toBe("stored body");
   });
@@ -121,7 +165,11 @@ describe("plain retries", () => {
     await retryFromRow(session(), "http://p", { attempts: 2, intervalMs: 0 }, fake());
     await retryFromRow(session(), "http://p", { attempts: 2, intervalMs: 0 }, fake({ send: async () => fail("") }));
     await retryFromRow(session(), "http://p", { attempts: 0, intervalMs: 0 }, fake());
-    expect(toasts).toEqual(["success 重试完成：共 2 次，全部成功", "warning 重试完成：成功 0 次，失败 2 次", `error ${ATTEMPTS_INVALID}`]);
+    expect(toasts).toEqual([
+      "success 重试完成：共 2 次，全部成功",
+      "warning 重试完成：成功 0 次，失败 2 次",
+      `error ${ATTEMPTS_INVALID}`,
+    ]);
   });
 });
 
@@ -145,7 +193,9 @@ describe("with a temporary breakpoint rule", () => {
   });
 
   test("the rule's wire form", () => {
-    expect(createTemporaryBreakpointRule("tmp_retry_bp_1", "retry_1", "POST", "http://a.test:81/p/q?x=1&y=2", "response")).toEqual({
+    expect(
+      createTemporaryBreakpointRule("tmp_retry_bp_1", "retry_1", "POST", "http://a.test:81/p/q?x=1&y=2", "response"),
+    ).toEqual({
       id: "tmp_retry_bp_1",
       description: "Temporary retry breakpoint for POST http://a.test:81/p/q?x=1&y=2",
       enabled: true,
@@ -160,36 +210,68 @@ describe("with a temporary breakpoint rule", () => {
         headers: { "x-vantrel-retry-mark": { type: "exact", value: "retry_1" } },
       },
       actions: [
-        { type: "breakpoint", id: null, enabled: true, mode: "response", timeoutSec: 60, condition: null, priority: null, preset: null },
-        { type: "modify_request", id: null, enabled: true, operations: [{ type: "remove_request_headers", keys: ["x-vantrel-retry-mark"] }] },
+        {
+          type: "breakpoint",
+          id: null,
+          enabled: true,
+          mode: "response",
+          timeoutSec: 60,
+          condition: null,
+          priority: null,
+          preset: null,
+        },
+        {
+          type: "modify_request",
+          id: null,
+          enabled: true,
+          operations: [{ type: "remove_request_headers", keys: ["x-vantrel-retry-mark"] }],
+        },
       ],
     });
-    expect(createTemporaryBreakpointRule("r", "t", "GET", "http://a.test", "both").match).toMatchObject({ path: { value: "/" }, query: null });
+    expect(createTemporaryBreakpointRule("r", "t", "GET", "http://a.test", "both").match).toMatchObject({
+      path: { value: "/" },
+      query: null,
+    });
   });
 
   test.each([
     ["an error answer", async () => fail("Failed to send request: connection refused")],
-    ["a thrown failure", async () => {
-      throw new Error("socket closed");
-    }],
+    [
+      "a thrown failure",
+      async () => {
+        throw new Error("socket closed");
+      },
+    ],
   ])("the rule is removed when the attempt fails with %s", async (_name, send) => {
     const services = fake({ send });
-    const result = await executeRequestRetry({ session: session(), attempts: 1, intervalMs: 0, breakpointMode: "request" }, services);
+    const result = await executeRequestRetry(
+      { session: session(), attempts: 1, intervalMs: 0, breakpointMode: "request" },
+      services,
+    );
     expect(result.failureCount).toBe(1);
     expect(services.deleted).toEqual([services.stored[0].id]);
   });
 
   test("a rule that cannot be stored stops the retry with the backend's text, and nothing is sent", async () => {
     const services = fake({ upsertRule: async () => fail("rules are read-only") });
-    await expect(executeRequestRetry({ session: session(), attempts: 1, intervalMs: 0, breakpointMode: "both" }, services)).rejects.toThrow("rules are read-only");
+    await expect(
+      executeRequestRetry({ session: session(), attempts: 1, intervalMs: 0, breakpointMode: "both" }, services),
+    ).rejects.toThrow("rules are read-only");
     expect(services.sent).toEqual([]);
     const empty = fake({ upsertRule: async () => fail("") });
-    await expect(executeRequestRetry({ session: session(), attempts: 1, intervalMs: 0, breakpointMode: "both" }, empty)).rejects.toThrow("创建临时断点规则失败");
+    await expect(
+      executeRequestRetry({ session: session(), attempts: 1, intervalMs: 0, breakpointMode: "both" }, empty),
+    ).rejects.toThrow("创建临时断点规则失败");
   });
 
   test("a failed removal is the clean-up error, reported", async () => {
     const services = fake({ deleteRule: async () => fail("") });
-    const result = await retryFromRow(session(), "http://p", { attempts: 1, intervalMs: 0, breakpointMode: "both" }, services);
+    const result = await retryFromRow(
+      session(),
+      "http://p",
+      { attempts: 1, intervalMs: 0, breakpointMode: "both" },
+      services,
+    );
     expect(result?.cleanupError).toBe("删除临时断点规则失败");
     expect(toasts).toEqual(["success 重试完成：共 1 次，全部成功", "error 临时断点规则清理失败：删除临时断点规则失败"]);
   });
@@ -203,7 +285,10 @@ describe("with a temporary breakpoint rule", () => {
         return ok(answer);
       },
     });
-    const running = executeRequestRetry({ session: session(), attempts: 1, intervalMs: 0, breakpointMode: "both" }, services);
+    const running = executeRequestRetry(
+      { session: session(), attempts: 1, intervalMs: 0, breakpointMode: "both" },
+      services,
+    );
     await vi.waitFor(() => expect(services.stored).toHaveLength(1));
     expect(pendingTemporaryRules()).toEqual([services.stored[0].id]);
     const beacons: [string, RequestInit | undefined][] = [];

@@ -4,7 +4,13 @@
 // goes away mid-way, and at the main window's next start if all else failed.
 import { toast } from "sonner";
 
-import type { BreakpointMode, ForwardRuleConfig, Result, SendRequestParams, SendRequestResponse } from "../platform/bindings";
+import type {
+  BreakpointMode,
+  ForwardRuleConfig,
+  Result,
+  SendRequestParams,
+  SendRequestResponse,
+} from "../platform/bindings";
 import { commands, errorText } from "../platform/commands";
 import { page } from "../platform/transport";
 import { bodyText } from "../models/curl";
@@ -84,12 +90,21 @@ function randomBase36(random: () => number): string {
 
 export function makeRetryIds(now: number, random: () => number): { token: string; ruleId: string } {
   const stamp = now.toString(36);
-  return { token: `retry_${stamp}_${randomBase36(random)}`, ruleId: `${TEMP_RULE_PREFIX}${stamp}_${randomBase36(random)}` };
+  return {
+    token: `retry_${stamp}_${randomBase36(random)}`,
+    ruleId: `${TEMP_RULE_PREFIX}${stamp}_${randomBase36(random)}`,
+  };
 }
 
 // The rule that holds the one resend carrying the token, and takes the token
 // off before the request goes on.
-export function createTemporaryBreakpointRule(ruleId: string, token: string, method: string, url: string, mode: BreakpointMode): ForwardRuleConfig {
+export function createTemporaryBreakpointRule(
+  ruleId: string,
+  token: string,
+  method: string,
+  url: string,
+  mode: BreakpointMode,
+): ForwardRuleConfig {
   let host: string | null = null;
   let path = "/";
   let query: Record<string, { type: "exact"; value: string }> | null = null;
@@ -120,8 +135,22 @@ export function createTemporaryBreakpointRule(ruleId: string, token: string, met
       headers: { [RETRY_MARK_HEADER]: { type: "exact", value: token } },
     },
     actions: [
-      { type: "breakpoint", id: null, enabled: true, mode, timeoutSec: 60, condition: null, priority: null, preset: null },
-      { type: "modify_request", id: null, enabled: true, operations: [{ type: "remove_request_headers", keys: [RETRY_MARK_HEADER] }] },
+      {
+        type: "breakpoint",
+        id: null,
+        enabled: true,
+        mode,
+        timeoutSec: 60,
+        condition: null,
+        priority: null,
+        preset: null,
+      },
+      {
+        type: "modify_request",
+        id: null,
+        enabled: true,
+        operations: [{ type: "remove_request_headers", keys: [RETRY_MARK_HEADER] }],
+      },
     ],
   };
 }
@@ -167,12 +196,20 @@ export function pendingTemporaryRules(): readonly string[] {
 
 // ---- The retry -------------------------------------------------------------------
 
-export async function retryRequestParams(session: SessionRow, proxy: string | null, load: RetryServices["loadRequestBody"]): Promise<SendRequestParams> {
+export async function retryRequestParams(
+  session: SessionRow,
+  proxy: string | null,
+  load: RetryServices["loadRequestBody"],
+): Promise<SendRequestParams> {
   const request = session.request;
   let body: InlineBody | null | undefined = request?.rawBody ?? request?.body;
   // Only the selected row keeps its body in memory; a stored one is fetched
   // so that a resend is the request that was captured.
-  if ((body === null || body === undefined) && request && (request.bodySize === null || request.bodySize === undefined || request.bodySize > 0)) {
+  if (
+    (body === null || body === undefined) &&
+    request &&
+    (request.bodySize === null || request.bodySize === undefined || request.bodySize > 0)
+  ) {
     body = await load(session.id);
   }
   const text = bodyText(body ?? null);
@@ -185,7 +222,10 @@ export async function retryRequestParams(session: SessionRow, proxy: string | nu
   };
 }
 
-export async function executeRequestRetry(options: RetryOptions, services: RetryServices = defaultServices): Promise<RetryResult> {
+export async function executeRequestRetry(
+  options: RetryOptions,
+  services: RetryServices = defaultServices,
+): Promise<RetryResult> {
   const invalid = checkRetryNumbers(options.attempts, options.intervalMs);
   if (invalid) throw new Error(invalid);
   const mode = options.breakpointMode ?? null;
@@ -259,7 +299,12 @@ export interface RowRetry {
 }
 
 // A retry from the session list: runs and reports; a thrown failure shows its text.
-export async function retryFromRow(session: SessionRow, proxy: string, retry: RowRetry, services?: RetryServices): Promise<RetryResult | null> {
+export async function retryFromRow(
+  session: SessionRow,
+  proxy: string,
+  retry: RowRetry,
+  services?: RetryServices,
+): Promise<RetryResult | null> {
   try {
     const result = await executeRequestRetry({ session, proxy, ...retry }, services);
     reportRetry(result);

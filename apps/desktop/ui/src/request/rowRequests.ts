@@ -11,7 +11,6 @@ import { openRequestWindow } from "./openComposer";
 import { loadStoredRequestBody, retryFromRow, retryRequestParams } from "./retry";
 import type { RetryResult, RowRetry } from "./retry";
 
-
 const RETRIES: Record<Exclude<RetryItem, "自定义重试...">, RowRetry> = {
   重试一次: { attempts: 1, intervalMs: 0 },
   重试三次: { attempts: 3, intervalMs: 0 },

@@ -8,7 +8,9 @@ import { useRulesStore } from "./rulesStore";
 import "./list/ruleList.css";
 
 const BypassRulesPage = lazy(() => import("./panels/BypassRulesPage").then((m) => ({ default: m.BypassRulesPage })));
-const DownstreamProxyPage = lazy(() => import("./panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })));
+const DownstreamProxyPage = lazy(() =>
+  import("./panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })),
+);
 const DnsConfigPage = lazy(() => import("./panels/DnsConfigPage").then((m) => ({ default: m.DnsConfigPage })));
 const RuleSettings = lazy(() => import("./settings/RuleSettings").then((m) => ({ default: m.RuleSettings })));
 
@@ -53,12 +55,23 @@ function SectionBody({ section }: { section: RulesSection }) {
 }
 
 // The rules dialog's content: a side bar of sections and the chosen one.
-export function RulesContent({ section, onSection }: { section: RulesSection; onSection: (section: RulesSection) => void }) {
+export function RulesContent({
+  section,
+  onSection,
+}: {
+  section: RulesSection;
+  onSection: (section: RulesSection) => void;
+}) {
   return (
     <div className="rules-layout" data-testid="rules-content">
       <nav className="rules-sidebar" aria-label="规则分区">
         {RULES_SIDEBAR.map((item) => (
-          <button key={item.id} type="button" aria-current={item.id === section ? "page" : undefined} onClick={() => onSection(item.id)}>
+          <button
+            key={item.id}
+            type="button"
+            aria-current={item.id === section ? "page" : undefined}
+            onClick={() => onSection(item.id)}
+          >
             {item.label}
           </button>
         ))}

@@ -22,7 +22,10 @@ vi.mock("../platform/transport", () => ({
 
 const toasts: string[] = [];
 vi.mock("sonner", () => ({
-  toast: { error: (text: string) => toasts.push(`error ${text}`), success: (text: string) => toasts.push(`success ${text}`) },
+  toast: {
+    error: (text: string) => toasts.push(`error ${text}`),
+    success: (text: string) => toasts.push(`success ${text}`),
+  },
 }));
 
 const { addRowToBypass, bypassHostOf } = await import("./bypassOpener");
@@ -53,7 +56,10 @@ test("the host goes into the custom group, once, and the mode follows the list",
   expect(await addRowToBypass({ domain: "a.test" }, "blacklist")).toBe(true);
   expect(await addRowToBypass({ domain: "A.test" }, "blacklist")).toBe(true);
   expect(toasts).toEqual(["success 已添加到黑名单", "success 域名已存在，Bypass 模式切换为黑名单"]);
-  expect(store).toMatchObject({ mode: "Blacklist", blacklistGroups: [{ id: "custom", entries: [{ pattern: { Exact: "a.test" }, enabled: true }] }] });
+  expect(store).toMatchObject({
+    mode: "Blacklist",
+    blacklistGroups: [{ id: "custom", entries: [{ pattern: { Exact: "a.test" }, enabled: true }] }],
+  });
 });
 
 test("a refused write shows the fixed text", async () => {

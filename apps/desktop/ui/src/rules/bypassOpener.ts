@@ -26,7 +26,10 @@ export function bypassHostOf(row: HostSource): string {
 }
 
 const LIST_NAMES: Record<BypassList, string> = { blacklist: "黑名单", whitelist: "白名单" };
-const FAILURES: Record<BypassList, string> = { blacklist: "更新 Bypass 黑名单失败", whitelist: "更新 Bypass 白名单失败" };
+const FAILURES: Record<BypassList, string> = {
+  blacklist: "更新 Bypass 黑名单失败",
+  whitelist: "更新 Bypass 白名单失败",
+};
 
 export async function addRowToBypass(row: HostSource, list: BypassList): Promise<boolean> {
   const host = bypassHostOf(row);

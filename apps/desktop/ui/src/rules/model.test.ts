@@ -16,11 +16,23 @@ import {
 } from "./model";
 import type { Rule, RuleAction } from "./model";
 
-const rule = (over: Partial<Rule> = {}): Rule => ({ id: "r", description: "", enabled: true, match: {}, actions: [], ...over });
+const rule = (over: Partial<Rule> = {}): Rule => ({
+  id: "r",
+  description: "",
+  enabled: true,
+  match: {},
+  actions: [],
+  ...over,
+});
 
 describe("rule conversion", () => {
   test("a lone domain becomes the one request address and is saved back as domains only", () => {
-    const wire: ForwardRuleConfig = { id: "a", description: "d", enabled: true, match: { domain: { type: "exact", value: "x.test" }, domains: [] } };
+    const wire: ForwardRuleConfig = {
+      id: "a",
+      description: "d",
+      enabled: true,
+      match: { domain: { type: "exact", value: "x.test" }, domains: [] },
+    };
     const loaded = fromBackend(wire);
     expect(loaded.match.domains).toEqual([{ type: "exact", value: "x.test" }]);
     expect(loaded.match.domain).toBeUndefined();
@@ -35,11 +47,30 @@ describe("rule conversion", () => {
 
   test("a forward to a service loads as map_remote and goes back with the defaults", () => {
     const loaded = actionFromBackend({ type: "forward", subType: "service", target: "http://b.test" });
-    expect(loaded).toEqual({ type: "map_remote", id: null, enabled: true, target: "http://b.test", followRedirects: true, timeoutMs: 10000, protocol: "follow" });
+    expect(loaded).toEqual({
+      type: "map_remote",
+      id: null,
+      enabled: true,
+      target: "http://b.test",
+      followRedirects: true,
+      timeoutMs: 10000,
+      protocol: "follow",
+    });
     expect(actionToBackend(loaded)).toEqual({
-      type: "forward", id: null, enabled: true, subType: "service", target: "http://b.test",
-      filePath: null, mimeType: null, content: null, headers: null, statusCode: null, missingStatusCode: null,
-      followRedirects: true, timeoutMs: 10000, protocol: "follow",
+      type: "forward",
+      id: null,
+      enabled: true,
+      subType: "service",
+      target: "http://b.test",
+      filePath: null,
+      mimeType: null,
+      content: null,
+      headers: null,
+      statusCode: null,
+      missingStatusCode: null,
+      followRedirects: true,
+      timeoutMs: 10000,
+      protocol: "follow",
     });
   });
 
@@ -51,7 +82,11 @@ describe("rule conversion", () => {
   });
 
   test("other actions get enabled true when it is missing, and keep false", () => {
-    expect(actionToBackend({ type: "delay_request", delayMs: 5 })).toEqual({ type: "delay_request", delayMs: 5, enabled: true });
+    expect(actionToBackend({ type: "delay_request", delayMs: 5 })).toEqual({
+      type: "delay_request",
+      delayMs: 5,
+      enabled: true,
+    });
     expect(actionFromBackend({ type: "delay_request", delayMs: 5, enabled: false })).toMatchObject({ enabled: false });
   });
 });
@@ -80,7 +115,12 @@ describe("DNS actions", () => {
   });
 
   test("a blank ip is dropped and sent as null", () => {
-    expect(actionToBackend({ type: "dns_resolve", ip: " " })).toEqual({ type: "dns_resolve", mode: "default", enabled: true, ip: null });
+    expect(actionToBackend({ type: "dns_resolve", ip: " " })).toEqual({
+      type: "dns_resolve",
+      mode: "default",
+      enabled: true,
+      ip: null,
+    });
   });
 });
 
@@ -93,7 +133,9 @@ test("DNS configurations are normalised", () => {
     }),
   ).toEqual({
     defaultEnvironment: "prod",
-    environments: { dev: { hosts: { "a.test": { ip: "1.1.1.1", enabled: true }, "b.test": { ip: "2.2.2.2", enabled: false } } } },
+    environments: {
+      dev: { hosts: { "a.test": { ip: "1.1.1.1", enabled: true }, "b.test": { ip: "2.2.2.2", enabled: false } } },
+    },
     globalHosts: { "c.test": { ip: "", enabled: true } },
   });
   expect(normalizeDnsConfigs(null)).toEqual({ defaultEnvironment: "prod", environments: {}, globalHosts: {} });

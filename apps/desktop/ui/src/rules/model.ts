@@ -106,7 +106,11 @@ export function normalizeDnsActions(actions: readonly RuleAction[]): RuleAction[
 // The refusal text of a rule whose resolve action cannot be applied, or null.
 export function checkDnsActions(actions: readonly RuleAction[]): string | null {
   for (const action of actions) {
-    if (action.type === "dns_resolve" && action.mode === "custom" && !(typeof action.ip === "string" && action.ip.trim() !== "")) {
+    if (
+      action.type === "dns_resolve" &&
+      action.mode === "custom" &&
+      !(typeof action.ip === "string" && action.ip.trim() !== "")
+    ) {
       return DNS_CUSTOM_NEEDS_IP;
     }
   }
@@ -237,7 +241,11 @@ export function normalizeDnsConfigs(raw: unknown): NormalizedDnsConfigs {
       environments[env] = { hosts: normalizeHosts(isRecord(value) ? value.hosts : undefined) };
     }
   }
-  return { defaultEnvironment: name === "" ? "prod" : name, environments, globalHosts: normalizeHosts(record.globalHosts) };
+  return {
+    defaultEnvironment: name === "" ? "prod" : name,
+    environments,
+    globalHosts: normalizeHosts(record.globalHosts),
+  };
 }
 
 export function dnsConfigsToBackend(configs: NormalizedDnsConfigs): DnsConfigs {
@@ -380,7 +388,10 @@ export function unreachableRules(rules: readonly Rule[]): Map<string, string> {
   for (const rule of rules) {
     if (blocker !== null) {
       if (rule.enabled) {
-        out.set(rule.id, `前序规则「${blocker.description || blocker.id}」是启用中的全局终止规则，后续规则当前顺序下不会命中。`);
+        out.set(
+          rule.id,
+          `前序规则「${blocker.description || blocker.id}」是启用中的全局终止规则，后续规则当前顺序下不会命中。`,
+        );
       }
       continue;
     }
@@ -444,7 +455,8 @@ export function buildRuleMetrics(rule: Rule): RuleChip[] {
   const seen = new Set<string>();
   for (const action of actions) {
     let label: string | null = null;
-    if (action.type === "breakpoint") label = action.mode === "response" ? "响应断点" : action.mode === "both" ? "双向断点" : "请求断点";
+    if (action.type === "breakpoint")
+      label = action.mode === "response" ? "响应断点" : action.mode === "both" ? "双向断点" : "请求断点";
     else if (action.type === "rate_limit") label = rateLimitLabel(action);
     else if (action.type === "delay_request") label = "请求延时";
     else if (action.type === "delay_response") label = "响应延时";
@@ -455,7 +467,6 @@ export function buildRuleMetrics(rule: Rule): RuleChip[] {
   }
   return chips;
 }
-
 
 // The chip of a matched rule the store does not know, from its action type.
 export function chipForActionType(actionType: string): string | null {

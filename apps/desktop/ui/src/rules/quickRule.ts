@@ -54,12 +54,20 @@ function sameMatcher(a: StringMatcherConfig | null | undefined, b: StringMatcher
 
 function queryKey(query: RuleMatchConfig["query"]): string {
   const q = query ?? {};
-  return JSON.stringify(Object.keys(q).sort().map((k) => [k, q[k]!.type, q[k]!.value]));
+  return JSON.stringify(
+    Object.keys(q)
+      .sort()
+      .map((k) => [k, q[k]!.type, q[k]!.value]),
+  );
 }
 
 export function sameQuickMatch(rule: Rule, match: RuleMatchConfig): boolean {
   const host = rule.match.domains?.[0] ?? rule.match.domain;
-  return sameMatcher(host, match.domains?.[0]) && sameMatcher(rule.match.path, match.path) && queryKey(rule.match.query) === queryKey(match.query);
+  return (
+    sameMatcher(host, match.domains?.[0]) &&
+    sameMatcher(rule.match.path, match.path) &&
+    queryKey(rule.match.query) === queryKey(match.query)
+  );
 }
 
 export function quickRule(match: QuickMatch, type: QuickRuleType, now: number = Date.now()): Rule {
@@ -88,7 +96,9 @@ export async function addRowToRules(row: HostSource, type: QuickRuleType): Promi
   try {
     const store = useRulesStore.getState();
     if (!store.loaded && !(await store.loadRules())) return false;
-    const existing = useRulesStore.getState().rules.find((rule) => sameQuickMatch(rule, quick.match) && rule.actions.some((a) => a.type === type));
+    const existing = useRulesStore
+      .getState()
+      .rules.find((rule) => sameQuickMatch(rule, quick.match) && rule.actions.some((a) => a.type === type));
     if (existing) {
       openAt(existing.id);
       notify.success(`已匹配到已有规则：${existing.id}`);

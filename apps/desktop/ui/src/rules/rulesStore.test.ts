@@ -26,7 +26,10 @@ vi.mock("../platform/transport", () => ({
         backend.rules = structuredClone(args.rules as unknown[]);
         return null;
       case "upsert_forward_rule_config":
-        backend.rules = [...backend.rules.filter((r) => (r as { id: string }).id !== (args.rule as { id: string }).id), args.rule];
+        backend.rules = [
+          ...backend.rules.filter((r) => (r as { id: string }).id !== (args.rule as { id: string }).id),
+          args.rule,
+        ];
         return null;
       case "delete_forward_rule_config":
         backend.rules = backend.rules.filter((r) => (r as { id: string }).id !== args.id);
@@ -68,12 +71,23 @@ const { useRulesStore } = await import("./rulesStore");
 const store = () => useRulesStore.getState();
 const initial = useRulesStore.getState();
 
-const wireRule = (id: string, over: Record<string, unknown> = {}) => ({ id, description: id, enabled: true, match: {}, actions: [], ...over });
+const wireRule = (id: string, over: Record<string, unknown> = {}) => ({
+  id,
+  description: id,
+  enabled: true,
+  match: {},
+  actions: [],
+  ...over,
+});
 
 beforeEach(() => {
   useRulesStore.setState(initial, true);
   backend.rules = [wireRule("a"), wireRule("b"), wireRule("c")];
-  backend.dns = { defaultEnvironment: "prod", environments: { prod: { hosts: { "x.test": { ip: "1.1.1.1", enabled: true } } } }, globalHosts: {} };
+  backend.dns = {
+    defaultEnvironment: "prod",
+    environments: { prod: { hosts: { "x.test": { ip: "1.1.1.1", enabled: true } } } },
+    globalHosts: {},
+  };
   backend.limits = { requestSpeed: { max: 5 }, responseSpeed: null };
   backend.settings = { enableLogging: false };
   fail.clear();
@@ -158,7 +172,16 @@ describe("import", () => {
   const document = () => ({
     version: "1.0",
     rules: [
-      { id: "n1", description: "new", enabled: true, match: {}, actions: [{ type: "dns_resolve" as const, ip: "9.9.9.9" }, { type: "dns_resolve" as const, ip: "8.8.8.8" }] },
+      {
+        id: "n1",
+        description: "new",
+        enabled: true,
+        match: {},
+        actions: [
+          { type: "dns_resolve" as const, ip: "9.9.9.9" },
+          { type: "dns_resolve" as const, ip: "8.8.8.8" },
+        ],
+      },
     ],
     dnsConfigs: { defaultEnvironment: "dev", environments: { dev: { hosts: {} } }, globalHosts: {} },
     rateLimits: { requestSpeed: null, responseSpeed: { max: 9 } },
@@ -174,21 +197,23 @@ describe("import", () => {
     expect((backend.dns as { defaultEnvironment: string }).defaultEnvironment).toBe("dev");
   });
 
-  test.each(["update_forward_rules_config", "update_rule_dns_configs", "update_rule_rate_limits", "update_rule_settings"])(
-    "when %s fails, every part the import changed comes back",
-    async (failing) => {
-      const before = structuredClone(backend);
-      fail.set(failing, "refused");
-      expect(await store().importConfig(document())).toBe(false);
-      expect(backend.rules).toEqual(before.rules);
-      expect(backend.dns).toEqual(before.dns);
-      expect(backend.limits).toEqual(before.limits);
-      expect(backend.settings).toEqual({ enableLogging: false });
-      expect(ids()).toEqual(["a", "b", "c"]);
-      expect(store().settings.enableLogging).toBe(false);
-      expect(toasts[0]).toBe("refused");
-    },
-  );
+  test.each([
+    "update_forward_rules_config",
+    "update_rule_dns_configs",
+    "update_rule_rate_limits",
+    "update_rule_settings",
+  ])("when %s fails, every part the import changed comes back", async (failing) => {
+    const before = structuredClone(backend);
+    fail.set(failing, "refused");
+    expect(await store().importConfig(document())).toBe(false);
+    expect(backend.rules).toEqual(before.rules);
+    expect(backend.dns).toEqual(before.dns);
+    expect(backend.limits).toEqual(before.limits);
+    expect(backend.settings).toEqual({ enableLogging: false });
+    expect(ids()).toEqual(["a", "b", "c"]);
+    expect(store().settings.enableLogging).toBe(false);
+    expect(toasts[0]).toBe("refused");
+  });
 
   test("an import whose state cannot be read first changes nothing", async () => {
     fail.set("get_rule_rate_limits", "down");

@@ -85,7 +85,10 @@ function thrownText(error: unknown, fallback: string): string {
   return fallback;
 }
 
-async function callResult(call: Promise<{ status: "ok" } | { status: "error"; error: string }>, fallback: string): Promise<boolean> {
+async function callResult(
+  call: Promise<{ status: "ok" } | { status: "error"; error: string }>,
+  fallback: string,
+): Promise<boolean> {
   try {
     const result = await call;
     if (result.status === "ok") return true;
@@ -130,7 +133,8 @@ export const useRulesStore = create<RulesState>()((set, get) => {
   const restoreRule = (previous: Rule) =>
     set((state) => ({ rules: state.rules.map((rule) => (rule.id === previous.id ? previous : rule)) }));
 
-  const sendRule = (rule: Rule, fallback: string) => callResult(commands.upsertForwardRuleConfig(toBackend(rule)), fallback);
+  const sendRule = (rule: Rule, fallback: string) =>
+    callResult(commands.upsertForwardRuleConfig(toBackend(rule)), fallback);
 
   return {
     version: "1.0",
@@ -219,7 +223,10 @@ export const useRulesStore = create<RulesState>()((set, get) => {
           if (current.rules.some((item) => item.id === id)) return {};
           const rules = current.rules.slice();
           rules.splice(Math.min(index, rules.length), 0, rule);
-          return { rules, selectedRuleId: wasSelected && current.selectedRuleId === null ? id : current.selectedRuleId };
+          return {
+            rules,
+            selectedRuleId: wasSelected && current.selectedRuleId === null ? id : current.selectedRuleId,
+          };
         });
       }
       return ok;
@@ -355,7 +362,10 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         },
         {
           apply: () => invokeDirect("update_rule_settings", { settings: { enableLogging: settings.enableLogging } }),
-          undo: () => invokeDirect("update_rule_settings", { settings: { enableLogging: snapshot.settings.enableLogging ?? true } }),
+          undo: () =>
+            invokeDirect("update_rule_settings", {
+              settings: { enableLogging: snapshot.settings.enableLogging ?? true },
+            }),
         },
       ];
 

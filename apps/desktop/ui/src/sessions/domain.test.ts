@@ -43,11 +43,17 @@ describe("parseHostPort", () => {
 
 describe("splitUrl", () => {
   test.each([
-    ["http://example.test/a/b?x=1#frag", { scheme: "http", host: "example.test", port: "", pathname: "/a/b", search: "?x=1" }],
+    [
+      "http://example.test/a/b?x=1#frag",
+      { scheme: "http", host: "example.test", port: "", pathname: "/a/b", search: "?x=1" },
+    ],
     ["https://Example.TEST:8443", { scheme: "https", host: "example.test", port: "8443", pathname: "/", search: "" }],
     ["http://[::1]:8080/p", { scheme: "http", host: "[::1]", port: "8080", pathname: "/p", search: "" }],
     ["http://[2001:db8::1]/", { scheme: "http", host: "[2001:db8::1]", port: "", pathname: "/", search: "" }],
-    ["http://user:p%40ss@host.test:81/x", { scheme: "http", host: "host.test", port: "81", pathname: "/x", search: "" }],
+    [
+      "http://user:p%40ss@host.test:81/x",
+      { scheme: "http", host: "host.test", port: "81", pathname: "/x", search: "" },
+    ],
     ["http://user@name@host.test/", { scheme: "http", host: "host.test", port: "", pathname: "/", search: "" }],
     ["http://host.test?q", { scheme: "http", host: "host.test", port: "", pathname: "/", search: "?q" }],
     ["http://exa mple.test/a b", { scheme: "http", host: "exa mple.test", port: "", pathname: "/a b", search: "" }],
@@ -55,10 +61,13 @@ describe("splitUrl", () => {
     expect(splitUrl(url)).toEqual(parts);
   });
 
-  test.each(["example.test:443", "/relative", "", "ftp://host/", "javascript:alert(1)", "://x"])("%j gives no parts", (url) => {
-    expect(splitUrl(url)).toBeNull();
-    expect(urlDomain(url)).toBe("");
-  });
+  test.each(["example.test:443", "/relative", "", "ftp://host/", "javascript:alert(1)", "://x"])(
+    "%j gives no parts",
+    (url) => {
+      expect(splitUrl(url)).toBeNull();
+      expect(urlDomain(url)).toBe("");
+    },
+  );
 
   test("a 10 KB URL keeps its path and query whole", () => {
     const query = "?q=" + "a".repeat(10 * 1024);

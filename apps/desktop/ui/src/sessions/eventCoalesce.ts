@@ -72,7 +72,13 @@ export function dropSupersededStages<T>(items: readonly T[], read: (item: T) => 
     const session = pending.get(id);
     if (!session) continue;
     if (type !== "SessionCompleted") {
-      if (type === "TcpConnected" || type === "RequestReceived" || type === "ResponseReceived" || type === "ServerConnected") session.stages.push(i);
+      if (
+        type === "TcpConnected" ||
+        type === "RequestReceived" ||
+        type === "ResponseReceived" ||
+        type === "ServerConnected"
+      )
+        session.stages.push(i);
       continue;
     }
     pending.delete(id);

@@ -1,11 +1,28 @@
 import { describe, expect, test } from "vitest";
 
 import type { ProcessInfo } from "../platform/bindings";
-import { isConnectLike, mapSessionEvent, normalizeMatchedRules, resolveClientIdentity, ZERO_TIMING } from "./eventMapping";
+import {
+  isConnectLike,
+  mapSessionEvent,
+  normalizeMatchedRules,
+  resolveClientIdentity,
+  ZERO_TIMING,
+} from "./eventMapping";
 import type { EventLookup } from "./eventMapping";
 import type { ConnectionRow, SessionRow } from "../models/session";
 
-const process: ProcessInfo = { command: "/usr/bin/curl", pid: 42, user: "", fd: "", type: "", device: "", size_off: "", node: "", name: "curl", icon_path: "/i/curl.png" };
+const process: ProcessInfo = {
+  command: "/usr/bin/curl",
+  pid: 42,
+  user: "",
+  fd: "",
+  type: "",
+  device: "",
+  size_off: "",
+  node: "",
+  name: "curl",
+  icon_path: "/i/curl.png",
+};
 const conn: ConnectionRow = {
   id: "c1",
   clientIp: "127.0.0.1",
@@ -30,13 +47,43 @@ const ev = (type: string, data: Record<string, unknown>) => ({ type, data });
 
 describe("ConnectionAccepted and SessionStarted", () => {
   test("a connection row from the accepted connection", () => {
-    const effect = mapSessionEvent(ev("ConnectionAccepted", { connection_id: "c9", client_addr: "[::1]:6000", protocol: "http", proxy_protocol: "http", timestamp: 7, client_process_info: process }), lookup());
-    expect(effect?.connection).toMatchObject({ id: "c9", clientIp: "::1", clientPort: 6000, proxy_protocol: "http", state: "Active", serverAddr: null, createdAt: 7, closedAt: null, closeReason: null, processIconPath: "/i/curl.png" });
+    const effect = mapSessionEvent(
+      ev("ConnectionAccepted", {
+        connection_id: "c9",
+        client_addr: "[::1]:6000",
+        protocol: "http",
+        proxy_protocol: "http",
+        timestamp: 7,
+        client_process_info: process,
+      }),
+      lookup(),
+    );
+    expect(effect?.connection).toMatchObject({
+      id: "c9",
+      clientIp: "::1",
+      clientPort: 6000,
+      proxy_protocol: "http",
+      state: "Active",
+      serverAddr: null,
+      createdAt: 7,
+      closedAt: null,
+      closeReason: null,
+      processIconPath: "/i/curl.png",
+    });
   });
 
   test("a started session takes its connection's client and queues flashes", () => {
     const effect = mapSessionEvent(
-      ev("SessionStarted", { session_id: "s1", connection_id: "c1", protocol: "HTTP/1.1", timestamp: 100, server_addr: "", method: "GET", url: "https://user:pw@api.test:8443/v1?x=1", stream_id: 3 }),
+      ev("SessionStarted", {
+        session_id: "s1",
+        connection_id: "c1",
+        protocol: "HTTP/1.1",
+        timestamp: 100,
+        server_addr: "",
+        method: "GET",
+        url: "https://user:pw@api.test:8443/v1?x=1",
+        stream_id: 3,
+      }),
       lookup(),
     );
     expect(effect?.session).toMatchObject({
@@ -56,13 +103,34 @@ describe("ConnectionAccepted and SessionStarted", () => {
       serverAddr: "",
       request: { method: "GET", url: "https://user:pw@api.test:8443/v1?x=1", headers: {} },
     });
-    expect(effect?.flashes).toEqual([["domain", "api.test"], ["process", "curl"], ["device", "127.0.0.1"]]);
+    expect(effect?.flashes).toEqual([
+      ["domain", "api.test"],
+      ["process", "curl"],
+      ["device", "127.0.0.1"],
+    ]);
     expect(effect?.refreshStats).toBe(true);
   });
 
   test("a CONNECT start takes its domain from the server address and has no request detail without a URL", () => {
-    const effect = mapSessionEvent(ev("SessionStarted", { session_id: "s2", connection_id: "gone", protocol: "CONNECT", timestamp: 1, server_addr: "secure.test:443", method: "CONNECT" }), lookup());
-    expect(effect?.session).toMatchObject({ protocol: "CONNECT", domain: "secure.test", path: "", clientIp: "", processName: "", connection: null });
+    const effect = mapSessionEvent(
+      ev("SessionStarted", {
+        session_id: "s2",
+        connection_id: "gone",
+        protocol: "CONNECT",
+        timestamp: 1,
+        server_addr: "secure.test:443",
+        method: "CONNECT",
+      }),
+      lookup(),
+    );
+    expect(effect?.session).toMatchObject({
+      protocol: "CONNECT",
+      domain: "secure.test",
+      path: "",
+      clientIp: "",
+      processName: "",
+      connection: null,
+    });
     expect(effect?.session && "request" in effect.session).toBe(false);
     expect(effect?.flashes).toEqual([]);
   });
@@ -71,7 +139,10 @@ describe("ConnectionAccepted and SessionStarted", () => {
 describe("TcpConnected", () => {
   test("a CONNECT row without a total gets dns + connect as its duration", () => {
     const row: SessionRow = { id: "s", method: "CONNECT", time: 50 };
-    const effect = mapSessionEvent(ev("TcpConnected", { session_id: "s", dns_ms: 5, connect_duration_ms: 20, timestamp: 1 }), lookup([row]));
+    const effect = mapSessionEvent(
+      ev("TcpConnected", { session_id: "s", dns_ms: 5, connect_duration_ms: 20, timestamp: 1 }),
+      lookup([row]),
+    );
     expect(effect?.session?.durationMs).toBe(25);
     expect(effect?.session?.timing).toEqual({ ...ZERO_TIMING, dns_ms: 5, tcp_ms: 20, total_ms: 25 });
     expect(effect?.session?.timingDetail).toMatchObject({ dns_ms: 5, tcp_ms: 20, started_at_ms: 50 });
@@ -79,7 +150,10 @@ describe("TcpConnected", () => {
 
   test("a GET row's duration is untouched", () => {
     const row: SessionRow = { id: "s", method: "GET", durationMs: 7, timing: { ...ZERO_TIMING, total_ms: 7 } };
-    const effect = mapSessionEvent(ev("TcpConnected", { session_id: "s", dns_ms: 5, connect_duration_ms: 20, timestamp: 1 }), lookup([row]));
+    const effect = mapSessionEvent(
+      ev("TcpConnected", { session_id: "s", dns_ms: 5, connect_duration_ms: 20, timestamp: 1 }),
+      lookup([row]),
+    );
     expect(effect?.session && "durationMs" in effect.session).toBe(false);
     expect(effect?.session?.timing).toMatchObject({ total_ms: 7, dns_ms: 5, tcp_ms: 20 });
   });
@@ -87,34 +161,84 @@ describe("TcpConnected", () => {
 
 describe("RequestReceived, ResponseReceived, DataTransferred, ServerConnected", () => {
   test("a request", () => {
-    const effect = mapSessionEvent(ev("RequestReceived", { session_id: "s", request: { method: "POST", url: "http://[::1]:81/p?q", headers: { h: "" }, body_size: 2 }, timestamp: 1 }), lookup());
-    expect(effect?.session).toMatchObject({ method: "POST", protocol: "http", path: "/p", domain: "::1", request: { method: "POST", headers: { h: "" }, bodySize: 2 } });
+    const effect = mapSessionEvent(
+      ev("RequestReceived", {
+        session_id: "s",
+        request: { method: "POST", url: "http://[::1]:81/p?q", headers: { h: "" }, body_size: 2 },
+        timestamp: 1,
+      }),
+      lookup(),
+    );
+    expect(effect?.session).toMatchObject({
+      method: "POST",
+      protocol: "http",
+      path: "/p",
+      domain: "::1",
+      request: { method: "POST", headers: { h: "" }, bodySize: 2 },
+    });
   });
 
   test("a response on a CONNECT row takes the timing's total as duration", () => {
-    const row: SessionRow = { id: "s", method: "CONNECT", durationMs: 3, timing: { ...ZERO_TIMING, total_ms: 0 }, timingDetail: { total_ms: 40 } };
+    const row: SessionRow = {
+      id: "s",
+      method: "CONNECT",
+      durationMs: 3,
+      timing: { ...ZERO_TIMING, total_ms: 0 },
+      timingDetail: { total_ms: 40 },
+    };
     const effect = mapSessionEvent(
-      ev("ResponseReceived", { session_id: "s", response: { status_code: 200, headers: {}, set_cookies: [], body_type: "text", is_streaming: true, response_cancelled: null }, timestamp: 1 }),
+      ev("ResponseReceived", {
+        session_id: "s",
+        response: {
+          status_code: 200,
+          headers: {},
+          set_cookies: [],
+          body_type: "text",
+          is_streaming: true,
+          response_cancelled: null,
+        },
+        timestamp: 1,
+      }),
       lookup([row]),
     );
-    expect(effect?.session).toMatchObject({ status: 200, resourceType: "text", durationMs: 40, response: { isStreaming: true, responseCancelled: false } });
+    expect(effect?.session).toMatchObject({
+      status: 200,
+      resourceType: "text",
+      durationMs: 40,
+      response: { isStreaming: true, responseCancelled: false },
+    });
   });
 
   test("bytes of a CONNECT tunnel become its response size; other rows ignore them", () => {
     const tunnel: SessionRow = { id: "t", method: "CONNECT", status: 200 };
     const get: SessionRow = { id: "g", method: "GET" };
     const data = { bytes_sent: 100, bytes_received: 1400, timestamp: 1 };
-    expect(mapSessionEvent(ev("DataTransferred", { session_id: "t", ...data }), lookup([tunnel, get]))?.session?.response).toMatchObject({ statusCode: 200, headers: {}, bodySize: 1500 });
+    expect(
+      mapSessionEvent(ev("DataTransferred", { session_id: "t", ...data }), lookup([tunnel, get]))?.session?.response,
+    ).toMatchObject({ statusCode: 200, headers: {}, bodySize: 1500 });
     expect(mapSessionEvent(ev("DataTransferred", { session_id: "g", ...data }), lookup([tunnel, get]))).toEqual({});
-    expect(mapSessionEvent(ev("DataTransferred", { session_id: "unknown", ...data }), lookup([tunnel, get]))).toEqual({});
+    expect(mapSessionEvent(ev("DataTransferred", { session_id: "unknown", ...data }), lookup([tunnel, get]))).toEqual(
+      {},
+    );
   });
 
   test("a server connection names both addresses and updates the connection", () => {
     const row: SessionRow = { id: "s", connectionId: "c1" };
-    const effect = mapSessionEvent(ev("ServerConnected", { session_id: "s", server_addr: " 10.0.0.1:443 ", downstream_proxy_addr: "", timestamp: 1 }), lookup([row]));
+    const effect = mapSessionEvent(
+      ev("ServerConnected", {
+        session_id: "s",
+        server_addr: " 10.0.0.1:443 ",
+        downstream_proxy_addr: "",
+        timestamp: 1,
+      }),
+      lookup([row]),
+    );
     expect(effect?.session).toEqual({ id: "s", serverAddr: " 10.0.0.1:443 ", downstreamProxyAddr: undefined });
     expect(effect?.connectionUpdate).toEqual({ id: "c1", serverAddr: "10.0.0.1:443" });
-    expect(mapSessionEvent(ev("ServerConnected", { session_id: "x", server_addr: "a:1", timestamp: 1 }), lookup([]))?.connectionUpdate).toBeUndefined();
+    expect(
+      mapSessionEvent(ev("ServerConnected", { session_id: "x", server_addr: "a:1", timestamp: 1 }), lookup([]))
+        ?.connectionUpdate,
+    ).toBeUndefined();
   });
 });
 
@@ -135,46 +259,127 @@ describe("SessionCompleted", () => {
     });
 
   test("a status of 0 keeps the status the response set; the time stays", () => {
-    const row: SessionRow = { id: "s", status: 204, time: 5, response: { statusCode: 204, headers: {}, setCookies: [], isStreaming: true, responseCancelled: false, bodyTruncated: false, bodyType: "empty" } };
+    const row: SessionRow = {
+      id: "s",
+      status: 204,
+      time: 5,
+      response: {
+        statusCode: 204,
+        headers: {},
+        setCookies: [],
+        isStreaming: true,
+        responseCancelled: false,
+        bodyTruncated: false,
+        bodyType: "empty",
+      },
+    };
     const effect = mapSessionEvent(completed(), lookup([row]));
-    expect(effect?.session).toMatchObject({ status: 204, time: 5, durationMs: 1230, ttfb: 30, domain: "example.test", path: "/x", protocol: "http", resourceType: "empty", response: { isStreaming: false } });
+    expect(effect?.session).toMatchObject({
+      status: 204,
+      time: 5,
+      durationMs: 1230,
+      ttfb: 30,
+      domain: "example.test",
+      path: "/x",
+      protocol: "http",
+      resourceType: "empty",
+      response: { isStreaming: false },
+    });
     expect(effect?.settles).toBe(true);
   });
 
   test("a new row from a completion alone (its earlier events were dropped)", () => {
     const effect = mapSessionEvent(
-      completed({ status_code: 500, client_ip: "", process_name: "wget", process_id: "9", client_port: "61000", response: { status_code: 500, headers: {}, set_cookies: [], body_type: "html", is_streaming: true }, error: true, error_msg: "" }),
+      completed({
+        status_code: 500,
+        client_ip: "",
+        process_name: "wget",
+        process_id: "9",
+        client_port: "61000",
+        response: { status_code: 500, headers: {}, set_cookies: [], body_type: "html", is_streaming: true },
+        error: true,
+        error_msg: "",
+      }),
       lookup([]),
     );
-    expect(effect?.session).toMatchObject({ status: 500, time: 999, clientIp: "127.0.0.1", processName: "wget", processId: 9, clientPort: 61000, resourceType: "html", isError: true, response: { isStreaming: false } });
+    expect(effect?.session).toMatchObject({
+      status: 500,
+      time: 999,
+      clientIp: "127.0.0.1",
+      processName: "wget",
+      processId: 9,
+      clientPort: 61000,
+      resourceType: "html",
+      isError: true,
+      response: { isStreaming: false },
+    });
     expect(effect?.session?.errmsg).toBeUndefined();
-    expect(effect?.flashes).toEqual([["domain", "example.test"], ["process", "wget"]]);
+    expect(effect?.flashes).toEqual([
+      ["domain", "example.test"],
+      ["process", "wget"],
+    ]);
   });
 
   test("method and URL fall back to the request's, then the row's", () => {
-    expect(mapSessionEvent(completed({ method: "", url: "", request: { method: "PUT", url: "http://r.test/", headers: {} } }), lookup([]))?.session).toMatchObject({ method: "PUT", url: "http://r.test/", domain: "r.test" });
-    expect(mapSessionEvent(completed({ method: "", url: "" }), lookup([{ id: "s", method: "DELETE", url: "http://row.test/" }]))?.session).toMatchObject({ method: "DELETE", domain: "row.test" });
+    expect(
+      mapSessionEvent(
+        completed({ method: "", url: "", request: { method: "PUT", url: "http://r.test/", headers: {} } }),
+        lookup([]),
+      )?.session,
+    ).toMatchObject({ method: "PUT", url: "http://r.test/", domain: "r.test" });
+    expect(
+      mapSessionEvent(
+        completed({ method: "", url: "" }),
+        lookup([{ id: "s", method: "DELETE", url: "http://row.test/" }]),
+      )?.session,
+    ).toMatchObject({ method: "DELETE", domain: "row.test" });
   });
 
   test("the connection's server address is updated", () => {
-    expect(mapSessionEvent(completed({ server_addr: "1.2.3.4:80" }), lookup([]))?.connectionUpdate).toEqual({ id: "c1", serverAddr: "1.2.3.4:80" });
+    expect(mapSessionEvent(completed({ server_addr: "1.2.3.4:80" }), lookup([]))?.connectionUpdate).toEqual({
+      id: "c1",
+      serverAddr: "1.2.3.4:80",
+    });
   });
 });
 
 describe("stale, unknown and malformed messages", () => {
-  test.each(["SessionStarted", "TcpConnected", "RequestReceived", "ResponseReceived", "ServerConnected"])("%s after completion is stale", (type) => {
-    expect(mapSessionEvent(ev(type, { session_id: "s", connection_id: "c1", timestamp: 1 }), lookup([]), (id) => id === "s")).toBeNull();
-  });
+  test.each(["SessionStarted", "TcpConnected", "RequestReceived", "ResponseReceived", "ServerConnected"])(
+    "%s after completion is stale",
+    (type) => {
+      expect(
+        mapSessionEvent(
+          ev(type, { session_id: "s", connection_id: "c1", timestamp: 1 }),
+          lookup([]),
+          (id) => id === "s",
+        ),
+      ).toBeNull();
+    },
+  );
 
   test("a late TLS record or byte count still applies to a completed row", () => {
-    expect(mapSessionEvent(ev("TlsHandshakeComplete", { connection_id: "c", session_connect_id: "s", tls: { sni: "a", handshake_duration_ms: 1, handshake_without_mitm_duration_ms: 0 }, timestamp: 1 }), lookup(), () => true)?.session).toEqual({
+    expect(
+      mapSessionEvent(
+        ev("TlsHandshakeComplete", {
+          connection_id: "c",
+          session_connect_id: "s",
+          tls: { sni: "a", handshake_duration_ms: 1, handshake_without_mitm_duration_ms: 0 },
+          timestamp: 1,
+        }),
+        lookup(),
+        () => true,
+      )?.session,
+    ).toEqual({
       id: "s",
       tls: { sni: "a", handshake_duration_ms: 1, handshake_without_mitm_duration_ms: 0 },
     });
   });
 
   test.each([
-    ["ignored variant", ev("ConnectionClosed", { connection_id: "c1", reason: "Normal", reason_message: "", timestamp: 1 })],
+    [
+      "ignored variant",
+      ev("ConnectionClosed", { connection_id: "c1", reason: "Normal", reason_message: "", timestamp: 1 }),
+    ],
     ["ignored variant", ev("DnsResolved", { session_id: "s", result: {}, timestamp: 1 })],
     ["unknown type", ev("SomethingNew", { session_id: "s" })],
     ["no data", { type: "SessionStarted" }],
@@ -186,14 +391,26 @@ describe("stale, unknown and malformed messages", () => {
   });
 
   test("a request without its record still names a row", () => {
-    expect(mapSessionEvent(ev("RequestReceived", { session_id: "s", timestamp: 1 }), lookup())?.session).toMatchObject({ id: "s", method: "", url: "", domain: "", request: null });
+    expect(mapSessionEvent(ev("RequestReceived", { session_id: "s", timestamp: 1 }), lookup())?.session).toMatchObject({
+      id: "s",
+      method: "",
+      url: "",
+      domain: "",
+      request: null,
+    });
   });
 });
 
 test.each([
   [["rule-a"], [{ rule_id: "rule-a", rule_name: "rule-a", matched_conditions: [], action_type: null }]],
-  [[{ rule_id: " r1 ", rule_name: " Name ", matched_conditions: ["host"], action_type: "block" }], [{ rule_id: "r1", rule_name: "Name", matched_conditions: ["host"], action_type: "block" }]],
-  [[{ rule_id: "r2", rule_name: "  " }], [{ rule_id: "r2", rule_name: null, matched_conditions: [], action_type: null }]],
+  [
+    [{ rule_id: " r1 ", rule_name: " Name ", matched_conditions: ["host"], action_type: "block" }],
+    [{ rule_id: "r1", rule_name: "Name", matched_conditions: ["host"], action_type: "block" }],
+  ],
+  [
+    [{ rule_id: "r2", rule_name: "  " }],
+    [{ rule_id: "r2", rule_name: null, matched_conditions: [], action_type: null }],
+  ],
   [[{ rule_id: "  " }, 5, null, [], ""], []],
   ["not a list", []],
 ])("normalizeMatchedRules %j", (input, expected) => {
@@ -201,14 +418,28 @@ test.each([
 });
 
 test.each([
-  ["the event's", { client_ip: "1.1.1.1", process_name: "a", process_id: "3" }, { clientIp: "1.1.1.1", processName: "a", processId: 3 }],
-  ["the row's", { client_ip: " ", process_name: "", process_id: "x" }, { clientIp: "2.2.2.2", processName: "b", processId: 4 }],
+  [
+    "the event's",
+    { client_ip: "1.1.1.1", process_name: "a", process_id: "3" },
+    { clientIp: "1.1.1.1", processName: "a", processId: 3 },
+  ],
+  [
+    "the row's",
+    { client_ip: " ", process_name: "", process_id: "x" },
+    { clientIp: "2.2.2.2", processName: "b", processId: 4 },
+  ],
 ])("resolveClientIdentity: %s", (_name, event, expected) => {
-  expect(resolveClientIdentity(event, { id: "s", clientIp: "2.2.2.2", processName: "b", processId: 4 }, conn)).toEqual(expected);
+  expect(resolveClientIdentity(event, { id: "s", clientIp: "2.2.2.2", processName: "b", processId: 4 }, conn)).toEqual(
+    expected,
+  );
 });
 
 test("resolveClientIdentity: the connection's, else unknown", () => {
-  expect(resolveClientIdentity({}, { id: "s", clientIp: "" }, conn)).toEqual({ clientIp: "127.0.0.1", processName: "curl", processId: 42 });
+  expect(resolveClientIdentity({}, { id: "s", clientIp: "" }, conn)).toEqual({
+    clientIp: "127.0.0.1",
+    processName: "curl",
+    processId: 42,
+  });
   expect(resolveClientIdentity({}, undefined, null)).toEqual({ clientIp: null, processName: null, processId: null });
 });
 

@@ -58,7 +58,9 @@ function zeroStageTiming(startedAt: number): StageTiming {
   };
 }
 
-export function isConnectLike(row: Pick<SessionRow, "method" | "protocol" | "protocolMsg"> | undefined | null): boolean {
+export function isConnectLike(
+  row: Pick<SessionRow, "method" | "protocol" | "protocolMsg"> | undefined | null,
+): boolean {
   if (!row) return false;
   return (
     (typeof row.method === "string" && row.method.toUpperCase() === "CONNECT") ||
@@ -93,7 +95,9 @@ export function normalizeMatchedRules(value: unknown): NormalizedMatchedRule[] {
     out.push({
       rule_id: id,
       rule_name: name,
-      matched_conditions: Array.isArray(rule.matched_conditions) ? rule.matched_conditions.filter((c): c is string => typeof c === "string") : [],
+      matched_conditions: Array.isArray(rule.matched_conditions)
+        ? rule.matched_conditions.filter((c): c is string => typeof c === "string")
+        : [],
       action_type: typeof rule.action_type === "string" ? rule.action_type : null,
     });
   }
@@ -198,7 +202,12 @@ function tcpConnected(data: DataOf<"TcpConnected">, row: SessionRow | undefined)
   const dns = Number(data.dns_ms) || 0;
   const connect = Number(data.connect_duration_ms) || 0;
   const timing: Timing = { ...ZERO_TIMING, ...row?.timing, dns_ms: dns, tcp_ms: connect };
-  const timingDetail: StageTiming = { ...zeroStageTiming(row?.time ?? 0), ...row?.timingDetail, dns_ms: dns, tcp_ms: connect };
+  const timingDetail: StageTiming = {
+    ...zeroStageTiming(row?.time ?? 0),
+    ...row?.timingDetail,
+    dns_ms: dns,
+    tcp_ms: connect,
+  };
   const connectLike = isConnectLike(row);
   if (connectLike && !(timing.total_ms > 0)) timing.total_ms = dns + connect;
   const session: SessionPatch = { id: data.session_id, timing, timingDetail };
@@ -271,7 +280,11 @@ function serverConnected(data: DataOf<"ServerConnected">, row: SessionRow | unde
   };
 }
 
-function sessionCompleted(data: DataOf<"SessionCompleted">, row: SessionRow | undefined, lookup: EventLookup): EventEffect {
+function sessionCompleted(
+  data: DataOf<"SessionCompleted">,
+  row: SessionRow | undefined,
+  lookup: EventLookup,
+): EventEffect {
   const connection = connectionOf(lookup, data.connection_id, row);
   const identity = resolveClientIdentity(data, row, connection);
   const request = data.request as RequestInfo | null | undefined;
@@ -334,7 +347,10 @@ function sessionCompleted(data: DataOf<"SessionCompleted">, row: SessionRow | un
   flash(flashes, "device", data.client_ip);
   return {
     session,
-    connectionUpdate: serverAddrUpdate(row ?? { id: data.session_id, connectionId: data.connection_id }, data.server_addr),
+    connectionUpdate: serverAddrUpdate(
+      row ?? { id: data.session_id, connectionId: data.connection_id },
+      data.server_addr,
+    ),
     flashes,
     refreshStats: true,
     settles: true,
@@ -343,7 +359,13 @@ function sessionCompleted(data: DataOf<"SessionCompleted">, row: SessionRow | un
 
 // Stage events that a completed row has already taken in: arriving after its
 // completion (a late delivery), they would turn it back into a running one.
-const STAGE_EVENTS = new Set(["SessionStarted", "TcpConnected", "RequestReceived", "ResponseReceived", "ServerConnected"]);
+const STAGE_EVENTS = new Set([
+  "SessionStarted",
+  "TcpConnected",
+  "RequestReceived",
+  "ResponseReceived",
+  "ServerConnected",
+]);
 
 function idOf(message: { type: string; data: Record<string, unknown> }): string | null {
   const id = message.type === "TlsHandshakeComplete" ? message.data.session_connect_id : message.data.session_id;
@@ -352,7 +374,11 @@ function idOf(message: { type: string; data: Record<string, unknown> }): string 
 
 // The effect of one channel message; null for a message that changes nothing
 // (an unknown type, an ignored variant, a malformed payload).
-export function mapSessionEvent(message: unknown, lookup: EventLookup, settled: (id: string) => boolean = () => false): EventEffect | null {
+export function mapSessionEvent(
+  message: unknown,
+  lookup: EventLookup,
+  settled: (id: string) => boolean = () => false,
+): EventEffect | null {
   if (!message || typeof message !== "object") return null;
   const { type, data } = message as { type?: unknown; data?: unknown };
   if (typeof type !== "string" || !data || typeof data !== "object") return null;

@@ -73,7 +73,11 @@ describe("EventQueue", () => {
   const heavyTrafficQueue = () => {
     const clock = manual();
     const sizes: number[] = [];
-    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, {
+      events: 50,
+      intervalMs: 100,
+      maxIntervalMs: 250,
+    });
     const push = (count: number) => {
       for (let i = 0; i < count; i++) queue.push(i);
     };
@@ -134,7 +138,11 @@ describe("EventQueue", () => {
   test("a burst waiting for frames is still merged by the timer", () => {
     const clock = manual();
     const sizes: number[] = [];
-    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, {
+      events: 50,
+      intervalMs: 100,
+      maxIntervalMs: 250,
+    });
     for (let i = 0; i < 60; i++) queue.push(i);
     clock.frame();
     for (let i = 0; i < 60; i++) queue.push(i);
@@ -152,7 +160,11 @@ describe("EventQueue", () => {
   test("a merge that delays the next frame spaces the next ones by twice its cost, up to the cap", () => {
     const clock = manual();
     const sizes: number[] = [];
-    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, { events: 50, intervalMs: 100, maxIntervalMs: 250 });
+    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, {
+      events: 50,
+      intervalMs: 100,
+      maxIntervalMs: 250,
+    });
     const burst = () => {
       for (let i = 0; i < 60; i++) queue.push(i);
     };

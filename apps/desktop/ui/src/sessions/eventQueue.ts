@@ -95,7 +95,11 @@ export class EventQueue<T> {
     private readonly scheduler: FrameScheduler = browserScheduler,
     private readonly fallbackMs = FLUSH_FALLBACK_MS,
     private readonly maxQueued = MAX_QUEUED_EVENTS,
-    private readonly burst: BurstSpacing = { events: BURST_EVENTS, intervalMs: BURST_INTERVAL_MS, maxIntervalMs: BURST_MAX_INTERVAL_MS },
+    private readonly burst: BurstSpacing = {
+      events: BURST_EVENTS,
+      intervalMs: BURST_INTERVAL_MS,
+      maxIntervalMs: BURST_MAX_INTERVAL_MS,
+    },
   ) {}
 
   get size(): number {
@@ -120,7 +124,10 @@ export class EventQueue<T> {
 
   private heavy(now: number): boolean {
     const count = this.queue.length;
-    return count >= this.burst.events || count * this.burst.intervalMs >= this.burst.events * Math.max(1, now - this.lastFlush);
+    return (
+      count >= this.burst.events ||
+      count * this.burst.intervalMs >= this.burst.events * Math.max(1, now - this.lastFlush)
+    );
   }
 
   private run(fromFrame: boolean): void {

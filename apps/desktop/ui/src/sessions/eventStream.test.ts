@@ -4,7 +4,11 @@ import { EventBatch, pushBody, subscribeAnswer, subscribeCall } from "./eventStr
 
 describe("pushBody", () => {
   test.each([
-    ["the server's form", '{"channel":1,"message":{"type":"SessionStarted","data":{"id":"a"}}}', '{"type":"SessionStarted","data":{"id":"a"}}'],
+    [
+      "the server's form",
+      '{"channel":1,"message":{"type":"SessionStarted","data":{"id":"a"}}}',
+      '{"type":"SessionStarted","data":{"id":"a"}}',
+    ],
     ["spaced out", '{ "channel": 1, "message": {"type":"X"} }', '{"type":"X"}'],
     ["keys the other way round", '{"message":[1,2],"channel":1}', "[1,2]"],
     ["another channel", '{"channel":10,"message":{"type":"X"}}', null],
@@ -42,7 +46,11 @@ test("a batch leaves out the stages its completions set again, and what it canno
 
 describe("the subscription call and its answer", () => {
   test("the call names the stream's channel", () => {
-    expect(JSON.parse(subscribeCall(7))).toEqual({ id: 7, cmd: "subscribe_session_events", args: { onEvent: "__CHANNEL__:1" } });
+    expect(JSON.parse(subscribeCall(7))).toEqual({
+      id: 7,
+      cmd: "subscribe_session_events",
+      args: { onEvent: "__CHANNEL__:1" },
+    });
   });
   test.each([
     ['{"id":7,"ok":null}', { ok: true }],

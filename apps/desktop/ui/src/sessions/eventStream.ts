@@ -100,6 +100,7 @@ export function subscribeAnswer(text: string, id: number): { ok: true } | { ok: 
     return null;
   }
   if (message.id !== id) return null;
-  if ("err" in message) return { ok: false, error: typeof message.err === "string" ? message.err : JSON.stringify(message.err) };
+  if ("err" in message)
+    return { ok: false, error: typeof message.err === "string" ? message.err : JSON.stringify(message.err) };
   return { ok: true };
 }

@@ -265,7 +265,15 @@ export class ConnectionBatch {
       return;
     }
     this.added.set(patch.id, this.copy.length);
-    this.copy.push({ clientIp: "", proxy_protocol: "", state: "Active", createdAt: 0, closedAt: null, closeReason: null, ...patch });
+    this.copy.push({
+      clientIp: "",
+      proxy_protocol: "",
+      state: "Active",
+      createdAt: 0,
+      closedAt: null,
+      closeReason: null,
+      ...patch,
+    });
   }
 
   // Only a connection that is already held.

@@ -44,7 +44,14 @@ function summary(over: Partial<SessionSummary> = {}): SessionSummary {
     timing,
     is_bypass: false,
     matched_rules: [],
-    request: { method: "GET", url: "http://example.test:8080/a/b?x=1", headers: { a: "1" }, http_version: "HTTP/1.1", body_storage: "/cache/req", body_size: 3 },
+    request: {
+      method: "GET",
+      url: "http://example.test:8080/a/b?x=1",
+      headers: { a: "1" },
+      http_version: "HTTP/1.1",
+      body_storage: "/cache/req",
+      body_size: 3,
+    },
     response: {
       status_code: 200,
       status_message: "OK",
@@ -53,7 +60,13 @@ function summary(over: Partial<SessionSummary> = {}): SessionSummary {
       http_version: "HTTP/1.1",
       body_type: "json",
       body_size: 10,
-      ssl: { encrypted: true, reason: "domain_not_enabled", domain: "example.test", client_ip: "127.0.0.1", client_scope: "local" },
+      ssl: {
+        encrypted: true,
+        reason: "domain_not_enabled",
+        domain: "example.test",
+        client_ip: "127.0.0.1",
+        client_scope: "local",
+      },
     },
     is_pinned: true,
     is_important: false,
@@ -69,7 +82,18 @@ const connection: ConnectionRow = connectionToRow({
   protocol: "http",
   state: "Active",
   created_at: 5,
-  client_process_info: { command: "curl-cmd", pid: 42, user: "", fd: "", type: "", device: "", size_off: "", node: "", name: "curl", icon_path: "/icons/curl.png" },
+  client_process_info: {
+    command: "curl-cmd",
+    pid: 42,
+    user: "",
+    fd: "",
+    type: "",
+    device: "",
+    size_off: "",
+    node: "",
+    name: "curl",
+    icon_path: "/icons/curl.png",
+  },
 } as Connection);
 
 describe("summaryToRow", () => {
@@ -102,7 +126,14 @@ describe("summaryToRow", () => {
       created_at: 1700000000000,
     });
     expect(row.errmsg).toBeUndefined();
-    expect(row.request).toMatchObject({ method: "GET", headers: { a: "1" }, bodyPath: "/cache/req", bodySize: 3, bodyTruncated: false, http_version: "HTTP/1.1" });
+    expect(row.request).toMatchObject({
+      method: "GET",
+      headers: { a: "1" },
+      bodyPath: "/cache/req",
+      bodySize: 3,
+      bodyTruncated: false,
+      http_version: "HTTP/1.1",
+    });
     expect(row.response).toMatchObject({
       statusCode: 200,
       message: "OK",
@@ -111,17 +142,36 @@ describe("summaryToRow", () => {
       isStreaming: false,
       responseCancelled: false,
       bodyType: "json",
-      ssl: { encrypted: true, reason: "domain_not_enabled", domain: "example.test", clientIp: "127.0.0.1", clientScope: "local" },
+      ssl: {
+        encrypted: true,
+        reason: "domain_not_enabled",
+        domain: "example.test",
+        clientIp: "127.0.0.1",
+        clientScope: "local",
+      },
     });
   });
 
   test("client and process fall back to the connection's", () => {
-    const row = summaryToRow(summary({ client_ip: "", process_name: null, process_id: null }), new Map([["c1", connection]]));
-    expect(row).toMatchObject({ connection, clientIp: "::1", clientPort: 5000, processName: "curl", processId: 42, processIconPath: "/icons/curl.png" });
+    const row = summaryToRow(
+      summary({ client_ip: "", process_name: null, process_id: null }),
+      new Map([["c1", connection]]),
+    );
+    expect(row).toMatchObject({
+      connection,
+      clientIp: "::1",
+      clientPort: 5000,
+      processName: "curl",
+      processId: 42,
+      processIconPath: "/icons/curl.png",
+    });
   });
 
   test("client port and process id arrive as texts", () => {
-    const row = summaryToRow(summary({ client_ip: "10.0.0.2", client_port: "61000", process_id: "77", process_name: "wget" }), new Map([["c1", connection]]));
+    const row = summaryToRow(
+      summary({ client_ip: "10.0.0.2", client_port: "61000", process_id: "77", process_name: "wget" }),
+      new Map([["c1", connection]]),
+    );
     expect(row).toMatchObject({ clientIp: "10.0.0.2", clientPort: 61000, processId: 77, processName: "wget" });
   });
 
@@ -133,11 +183,16 @@ describe("summaryToRow", () => {
     [null, null],
   ])("DNS source %j", (source, expected) => {
     const row = summaryToRow(summary({ dns_source: source, server_ip: "10.1.1.1" }), new Map());
-    expect(row.dns).toEqual(expected ? { domain: "example.test", ip: "10.1.1.1", duration_ms: 4, source: expected } : null);
+    expect(row.dns).toEqual(
+      expected ? { domain: "example.test", ip: "10.1.1.1", duration_ms: 4, source: expected } : null,
+    );
   });
 
   test("a URL that does not start with http gives no path; the domain comes from the backend", () => {
-    const row = summaryToRow(summary({ url: "example.test:443", domain: "example.test:443", method: "CONNECT" }), new Map());
+    const row = summaryToRow(
+      summary({ url: "example.test:443", domain: "example.test:443", method: "CONNECT" }),
+      new Map(),
+    );
     expect(row.path).toBe("");
     expect(row.domain).toBe("example.test");
   });
@@ -204,7 +259,16 @@ test.each([
 describe("inline bodies", () => {
   const withBody = (size: number, declared?: number): SessionRow => ({
     id: "s",
-    response: { statusCode: 200, headers: {}, setCookies: [], isStreaming: false, responseCancelled: false, bodyTruncated: false, body: new Array(size).fill(65), bodySize: declared },
+    response: {
+      statusCode: 200,
+      headers: {},
+      setCookies: [],
+      isStreaming: false,
+      responseCancelled: false,
+      bodyTruncated: false,
+      body: new Array(size).fill(65),
+      bodySize: declared,
+    },
   });
 
   test.each([
@@ -228,12 +292,18 @@ describe("inline bodies", () => {
     expect(inlineBodySize("é€😀", null)).toBe(2 + 3 + 4);
     expect(inlineBodySize(new Uint8Array(7), undefined)).toBe(7);
     // 30,000 three-byte characters are 90,000 bytes.
-    const row: SessionRow = { id: "t", request: { method: "POST", url: "", headers: {}, bodyTruncated: false, body: "€".repeat(30000) } };
+    const row: SessionRow = {
+      id: "t",
+      request: { method: "POST", url: "", headers: {}, bodyTruncated: false, body: "€".repeat(30000) },
+    };
     expect(pruneRowBodies(row, true).request?.body).toBeNull();
   });
 
   test("a raw body is pruned with the body", () => {
-    const row: SessionRow = { id: "r", request: { method: "POST", url: "", headers: {}, bodyTruncated: false, body: "a", rawBody: [1, 2] } };
+    const row: SessionRow = {
+      id: "r",
+      request: { method: "POST", url: "", headers: {}, bodyTruncated: false, body: "a", rawBody: [1, 2] },
+    };
     const pruned = pruneRowBodies(row, false);
     expect(pruned.request).toMatchObject({ body: null, rawBody: null });
   });

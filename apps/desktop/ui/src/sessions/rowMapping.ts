@@ -1,10 +1,26 @@
 // Session and connection rows built from what the backend sends: the rows of
 // list_sessions and list_connections, and the detail records both the list and
 // the live events carry.
-import type { CloseReason, Connection, DnsResult, RequestInfo, ResponseInfo, ResponseSslInfo, SessionSummary } from "../platform/bindings";
+import type {
+  CloseReason,
+  Connection,
+  DnsResult,
+  RequestInfo,
+  ResponseInfo,
+  ResponseSslInfo,
+  SessionSummary,
+} from "../platform/bindings";
 import { normalizeDomain, parseHostPort, splitUrl } from "./domain";
 import { MAX_INLINE_BODY_BYTES } from "./types";
-import type { ConnectionRow, DnsSourceValue, InlineBody, RequestDetail, ResponseDetail, ResponseSsl, SessionRow } from "../models/session";
+import type {
+  ConnectionRow,
+  DnsSourceValue,
+  InlineBody,
+  RequestDetail,
+  ResponseDetail,
+  ResponseSsl,
+  SessionRow,
+} from "../models/session";
 
 // A base-10 integer from a number or a text ("5000", 5000); null otherwise.
 export function parseInteger(value: unknown): number | null {
@@ -38,7 +54,9 @@ const DNS_SOURCES: Record<string, DnsSourceValue> = {
 };
 
 export function normalizeDnsSource(value: unknown): DnsSourceValue | null {
-  return typeof value === "string" && Object.prototype.hasOwnProperty.call(DNS_SOURCES, value) ? DNS_SOURCES[value] : null;
+  return typeof value === "string" && Object.prototype.hasOwnProperty.call(DNS_SOURCES, value)
+    ? DNS_SOURCES[value]
+    : null;
 }
 
 export function mapResponseSslInfo(ssl: ResponseSslInfo | null | undefined): ResponseSsl | null {
@@ -119,7 +137,10 @@ export function connectionToRow(connection: Connection): ConnectionRow {
 
 // A row of list_sessions. The summary's own fields stay under the backend's
 // names beside the interface's.
-export function summaryToRow(summary: SessionSummary & { unread?: boolean }, connections: ReadonlyMap<string, ConnectionRow>): SessionRow {
+export function summaryToRow(
+  summary: SessionSummary & { unread?: boolean },
+  connections: ReadonlyMap<string, ConnectionRow>,
+): SessionRow {
   const connection = connections.get(summary.connection_id) ?? null;
   const process = connection?.clientProcessInfo ?? null;
   const url = typeof summary.url === "string" ? summary.url : "";
@@ -201,10 +222,15 @@ function keepable(body: InlineBody | null | undefined, declared: number | null |
 }
 
 function hasBody(detail: { body?: InlineBody | null; rawBody?: InlineBody | null }): boolean {
-  return (detail.body !== null && detail.body !== undefined) || (detail.rawBody !== null && detail.rawBody !== undefined);
+  return (
+    (detail.body !== null && detail.body !== undefined) || (detail.rawBody !== null && detail.rawBody !== undefined)
+  );
 }
 
-function prunedDetail<T extends RequestDetail | ResponseDetail>(detail: T | null | undefined, selected: boolean): T | null | undefined {
+function prunedDetail<T extends RequestDetail | ResponseDetail>(
+  detail: T | null | undefined,
+  selected: boolean,
+): T | null | undefined {
   if (!detail || !hasBody(detail)) return detail;
   const keepBody = selected && keepable(detail.body, detail.bodySize);
   const keepRaw = selected && keepable(detail.rawBody, detail.bodySize);

@@ -62,9 +62,29 @@ function summary(id: string, over: Partial<SessionSummary> = {}): SessionSummary
 
 const ev = (type: string, data: Record<string, unknown>) => ({ type, data });
 const started = (id: string, url = `http://live.test/${id}`) =>
-  ev("SessionStarted", { session_id: id, connection_id: "c1", protocol: "HTTP/1.1", timestamp: 2000, server_addr: "", method: "GET", url });
+  ev("SessionStarted", {
+    session_id: id,
+    connection_id: "c1",
+    protocol: "HTTP/1.1",
+    timestamp: 2000,
+    server_addr: "",
+    method: "GET",
+    url,
+  });
 const completed = (id: string, over: Record<string, unknown> = {}) =>
-  ev("SessionCompleted", { session_id: id, connection_id: "c1", protocol: "HTTP/1.1", method: "GET", url: `http://live.test/${id}`, status_code: 200, timing, error: false, timestamp: 3000, matched_rules: [], ...over });
+  ev("SessionCompleted", {
+    session_id: id,
+    connection_id: "c1",
+    protocol: "HTTP/1.1",
+    method: "GET",
+    url: `http://live.test/${id}`,
+    status_code: 200,
+    timing,
+    error: false,
+    timestamp: 3000,
+    matched_rules: [],
+    ...over,
+  });
 
 function rows(n: number, prefix = "r"): SessionRow[] {
   return Array.from({ length: n }, (_, i) => ({ id: `${prefix}${i}`, url: `http://x.test/${i}`, unread: false }));
@@ -100,7 +120,17 @@ describe("addSession", () => {
   });
 
   test("a named field replaces even when empty or absent; unnamed fields and the time stay", () => {
-    useSessionStore.setState({ sessions: [{ id: "a", time: 5, method: "GET", tls: { handshake_duration_ms: 1, handshake_without_mitm_duration_ms: 0 }, notes: "keep" }] });
+    useSessionStore.setState({
+      sessions: [
+        {
+          id: "a",
+          time: 5,
+          method: "GET",
+          tls: { handshake_duration_ms: 1, handshake_without_mitm_duration_ms: 0 },
+          notes: "keep",
+        },
+      ],
+    });
     store().addSession({ id: "a", tls: undefined, method: "", time: 99 });
     const row = store().sessions[0];
     expect(row.tls).toBeUndefined();
@@ -154,9 +184,19 @@ describe("live events", () => {
     const updates = vi.fn();
     const stop = useSessionStore.subscribe(updates);
     applySessionEvents([
-      ev("ConnectionAccepted", { connection_id: "c1", client_addr: "127.0.0.1:5000", protocol: "http", proxy_protocol: "http", timestamp: 1 }),
+      ev("ConnectionAccepted", {
+        connection_id: "c1",
+        client_addr: "127.0.0.1:5000",
+        protocol: "http",
+        proxy_protocol: "http",
+        timestamp: 1,
+      }),
       started("s1"),
-      ev("ResponseReceived", { session_id: "s1", response: { status_code: 201, headers: {}, set_cookies: [], is_streaming: true }, timestamp: 2 }),
+      ev("ResponseReceived", {
+        session_id: "s1",
+        response: { status_code: 201, headers: {}, set_cookies: [], is_streaming: true },
+        timestamp: 2,
+      }),
       completed("s1", { status_code: 0 }),
       started("s2"),
     ]);
@@ -164,7 +204,14 @@ describe("live events", () => {
     expect(updates).toHaveBeenCalledTimes(1);
     const [s2, s1] = store().sessions;
     expect(s2.id).toBe("s2");
-    expect(s1).toMatchObject({ id: "s1", status: 201, clientIp: "127.0.0.1", time: 2000, unread: true, response: { isStreaming: false } });
+    expect(s1).toMatchObject({
+      id: "s1",
+      status: 201,
+      clientIp: "127.0.0.1",
+      time: 2000,
+      unread: true,
+      response: { isStreaming: false },
+    });
     expect(store().connections).toHaveLength(1);
     expect(store().sidebarEntryFlashQueue.map((f) => [f.kind, f.value])).toEqual([
       ["domain", "live.test"],
@@ -180,7 +227,11 @@ describe("live events", () => {
     const [shown, other] = store().sessions;
     applySessionEvents([
       ev("ServerConnected", { session_id: "s", server_addr: "1.1.1.1:80", timestamp: 2 }),
-      ev("ResponseReceived", { session_id: "s", response: { status_code: 302, headers: {}, set_cookies: [] }, timestamp: 3 }),
+      ev("ResponseReceived", {
+        session_id: "s",
+        response: { status_code: 302, headers: {}, set_cookies: [] },
+        timestamp: 3,
+      }),
     ]);
     expect(shown).toEqual({ id: "s", time: 1, method: "GET" });
     expect(store().sessions[0]).toMatchObject({ id: "s", time: 1, serverAddr: "1.1.1.1:80", status: 302 });
@@ -191,7 +242,11 @@ describe("live events", () => {
     applySessionEvents([completed("s", { status_code: 200 })]);
     const done = store().sessions[0];
     applySessionEvents([
-      ev("ResponseReceived", { session_id: "s", response: { status_code: 100, headers: {}, set_cookies: [], is_streaming: true }, timestamp: 1 }),
+      ev("ResponseReceived", {
+        session_id: "s",
+        response: { status_code: 100, headers: {}, set_cookies: [], is_streaming: true },
+        timestamp: 1,
+      }),
       started("s", "http://other.test/"),
     ]);
     expect(store().sessions[0]).toBe(done);
@@ -199,14 +254,36 @@ describe("live events", () => {
   });
 
   test("a lagging subscription: a completion whose earlier events were dropped makes a full row", () => {
-    applySessionEvents([completed("late", { status_code: 0, client_ip: "10.0.0.9", response: { status_code: 404, headers: {}, set_cookies: [], body_type: "html" } })]);
-    expect(store().sessions[0]).toMatchObject({ id: "late", method: "GET", domain: "live.test", status: 404, clientIp: "10.0.0.9", resourceType: "html", unread: true, time: 3000 });
+    applySessionEvents([
+      completed("late", {
+        status_code: 0,
+        client_ip: "10.0.0.9",
+        response: { status_code: 404, headers: {}, set_cookies: [], body_type: "html" },
+      }),
+    ]);
+    expect(store().sessions[0]).toMatchObject({
+      id: "late",
+      method: "GET",
+      domain: "live.test",
+      status: 404,
+      clientIp: "10.0.0.9",
+      resourceType: "html",
+      unread: true,
+      time: 3000,
+    });
   });
 
   test("an event for a row that fell out of memory creates it again", () => {
     useSessionStore.setState({ sessions: rows(2000) });
-    applySessionEvents([started("n1"), ev("ServerConnected", { session_id: "r1999", server_addr: "1.2.3.4:80", timestamp: 1 })]);
-    expect(store().sessions.slice(0, 2).map((r) => r.id)).toEqual(["r1999", "n1"]);
+    applySessionEvents([
+      started("n1"),
+      ev("ServerConnected", { session_id: "r1999", server_addr: "1.2.3.4:80", timestamp: 1 }),
+    ]);
+    expect(
+      store()
+        .sessions.slice(0, 2)
+        .map((r) => r.id),
+    ).toEqual(["r1999", "n1"]);
     expect(store().sessions[0]).toMatchObject({ serverAddr: "1.2.3.4:80", unread: true });
     expect(store().sessions).toHaveLength(2000);
   });
@@ -219,13 +296,28 @@ describe("live events", () => {
     expect(held[0].id).toBe("b2099");
     expect(held.at(-1)?.id).toBe("b100");
     // An update for a row cut in the same batch lands on top, not in the middle.
-    applySessionEvents([started("c0"), ev("ServerConnected", { session_id: "b50", server_addr: "9.9.9.9:1", timestamp: 1 })]);
+    applySessionEvents([
+      started("c0"),
+      ev("ServerConnected", { session_id: "b50", server_addr: "9.9.9.9:1", timestamp: 1 }),
+    ]);
     expect(store().sessions[0]).toMatchObject({ id: "b50", serverAddr: "9.9.9.9:1" });
   });
 
   test("a malformed message is skipped and the rest applies", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    applySessionEvents([null, { type: "SessionStarted", data: { session_id: "x", get url(): string { throw new Error("bad"); } } }, started("ok")]);
+    applySessionEvents([
+      null,
+      {
+        type: "SessionStarted",
+        data: {
+          session_id: "x",
+          get url(): string {
+            throw new Error("bad");
+          },
+        },
+      },
+      started("ok"),
+    ]);
     expect(store().sessions.map((r) => r.id)).toEqual(["ok"]);
     expect(error).toHaveBeenCalledWith("Failed to apply session event:", expect.any(Error));
   });
@@ -234,7 +326,10 @@ describe("live events", () => {
     applySessionEvents([started("a")]);
     useSessionStore.setState({ sessions: [{ id: "z" }, { id: "a", status: 1 }] });
     applySessionEvents([ev("ServerConnected", { session_id: "a", server_addr: "h:1", timestamp: 1 })]);
-    expect(store().sessions).toEqual([{ id: "z" }, { id: "a", status: 1, serverAddr: "h:1", downstreamProxyAddr: undefined }]);
+    expect(store().sessions).toEqual([
+      { id: "z" },
+      { id: "a", status: 1, serverAddr: "h:1", downstreamProxyAddr: undefined },
+    ]);
   });
 
   test("a started session schedules one statistics reload 300 ms after the last event", () => {
@@ -245,7 +340,13 @@ describe("live events", () => {
     vi.advanceTimersByTime(299);
     expect(calls.filter((c) => c.cmd === "get_domain_stats")).toHaveLength(0);
     vi.advanceTimersByTime(1);
-    expect(calls.map((c) => c.cmd)).toEqual(["get_domain_stats", "get_process_stats", "get_device_stats", "get_matched_rule_stats", "get_dns_source_stats"]);
+    expect(calls.map((c) => c.cmd)).toEqual([
+      "get_domain_stats",
+      "get_process_stats",
+      "get_device_stats",
+      "get_matched_rule_stats",
+      "get_dns_source_stats",
+    ]);
   });
 });
 
@@ -259,9 +360,27 @@ describe("connections", () => {
   });
 
   test("loadConnections maps the listed connections", async () => {
-    answer = async () => [{ id: "c1", client_addr: "[::1]:1234", protocol: "http", state: "Completed", created_at: 3, closed_at: 9, close_reason: { Error: "x" } }];
+    answer = async () => [
+      {
+        id: "c1",
+        client_addr: "[::1]:1234",
+        protocol: "http",
+        state: "Completed",
+        created_at: 3,
+        closed_at: 9,
+        close_reason: { Error: "x" },
+      },
+    ];
     await store().loadConnections();
-    expect(store().connections[0]).toMatchObject({ id: "c1", clientIp: "::1", clientPort: 1234, state: "Completed", closedAt: 9, closeReason: "Error", timestamp: 3 });
+    expect(store().connections[0]).toMatchObject({
+      id: "c1",
+      clientIp: "::1",
+      clientPort: 1234,
+      state: "Completed",
+      closedAt: 9,
+      closeReason: "Error",
+      timestamp: 3,
+    });
   });
 
   test("a failed listing keeps the connections and is logged", async () => {
@@ -277,7 +396,15 @@ describe("connections", () => {
 describe("selection and bodies", () => {
   const big = (id: string, size: number): SessionRow => ({
     id,
-    response: { statusCode: 200, headers: {}, setCookies: [], isStreaming: false, responseCancelled: false, bodyTruncated: false, body: "a".repeat(size) },
+    response: {
+      statusCode: 200,
+      headers: {},
+      setCookies: [],
+      isStreaming: false,
+      responseCancelled: false,
+      bodyTruncated: false,
+      body: "a".repeat(size),
+    },
     unread: true,
   });
 
@@ -299,7 +426,10 @@ describe("selection and bodies", () => {
 
   test("the selected row keeps a small body an event brings", () => {
     useSessionStore.setState({ sessions: [{ id: "s" }], selectedSessionId: "s" });
-    store().addSession({ id: "s", request: { method: "POST", url: "", headers: {}, bodyTruncated: false, body: [1, 2, 3] } });
+    store().addSession({
+      id: "s",
+      request: { method: "POST", url: "", headers: {}, bodyTruncated: false, body: [1, 2, 3] },
+    });
     expect(store().sessions[0].request?.body).toEqual([1, 2, 3]);
   });
 });
@@ -307,7 +437,12 @@ describe("selection and bodies", () => {
 describe("deleteSession", () => {
   test("drops the row, recomputes at once and reloads the statistics later", () => {
     answer = async () => [];
-    useSessionStore.setState({ sessions: [{ id: "a", colors: "red" }, { id: "b" }], totalSessions: 2, selectedSessionId: "a", colorsStats: [{ value: "red", label: "red", count: 1 }] });
+    useSessionStore.setState({
+      sessions: [{ id: "a", colors: "red" }, { id: "b" }],
+      totalSessions: 2,
+      selectedSessionId: "a",
+      colorsStats: [{ value: "red", label: "red", count: 1 }],
+    });
     store().deleteSession("a");
     expect(store().sessions.map((r) => r.id)).toEqual(["b"]);
     expect(store().colorsStats).toEqual([]);
@@ -323,12 +458,42 @@ describe("deleteSession", () => {
 
 describe("loading", () => {
   test("page 1 replaces the rows with the mapped list", async () => {
-    useSessionStore.setState({ connections: [{ id: "c1", clientIp: "9.9.9.9", proxy_protocol: "http", state: "Active", createdAt: 0, closedAt: null, closeReason: null }] });
-    answer = async () => ({ sessions: [summary("a", { colors: "blue" }), summary("b")], total: 57, page: 1, page_size: 200 });
+    useSessionStore.setState({
+      connections: [
+        {
+          id: "c1",
+          clientIp: "9.9.9.9",
+          proxy_protocol: "http",
+          state: "Active",
+          createdAt: 0,
+          closedAt: null,
+          closeReason: null,
+        },
+      ],
+    });
+    answer = async () => ({
+      sessions: [summary("a", { colors: "blue" }), summary("b")],
+      total: 57,
+      page: 1,
+      page_size: 200,
+    });
     await store().loadSessions();
     expect(calls[0]).toEqual({
       cmd: "list_sessions",
-      args: { filter: { domain: null, method: null, status_code: null, time_range: null, page: 1, page_size: 200, sort_by: "created_at", sort_order: "desc", is_pinned: null, is_important: null } },
+      args: {
+        filter: {
+          domain: null,
+          method: null,
+          status_code: null,
+          time_range: null,
+          page: 1,
+          page_size: 200,
+          sort_by: "created_at",
+          sort_order: "desc",
+          is_pinned: null,
+          is_important: null,
+        },
+      },
     });
     expect(store().sessions.map((r) => [r.id, r.domain, r.clientIp, r.unread])).toEqual([
       ["a", "list.test", "9.9.9.9", false],
@@ -349,8 +514,16 @@ describe("loading", () => {
   });
 
   test("appending keeps the rows, adds only new ids and cuts at 2000", async () => {
-    useSessionStore.setState({ sessions: rows(1999).map((r, i) => (i === 0 ? { ...r, id: "a" } : r)), totalSessions: 1999 });
-    answer = async () => ({ sessions: [summary("a"), summary("n1"), summary("n2")], total: 3000, page: 2, page_size: 200 });
+    useSessionStore.setState({
+      sessions: rows(1999).map((r, i) => (i === 0 ? { ...r, id: "a" } : r)),
+      totalSessions: 1999,
+    });
+    answer = async () => ({
+      sessions: [summary("a"), summary("n1"), summary("n2")],
+      total: 3000,
+      page: 2,
+      page_size: 200,
+    });
     await store().loadSessions(2, 200, true);
     expect(store().sessions).toHaveLength(2000);
     expect(store().sessions.at(-1)?.id).toBe("n1");
@@ -398,7 +571,11 @@ describe("loading", () => {
       deviceStats: [{ value: "keep", label: "keep", count: 1 }],
     });
     answer = async (cmd) => {
-      if (cmd === "get_domain_stats") return [{ value: "a.test:443", label: "a.test:443", count: 2 }, { value: "a.test", label: "a.test", count: 1 }];
+      if (cmd === "get_domain_stats")
+        return [
+          { value: "a.test:443", label: "a.test:443", count: 2 },
+          { value: "a.test", label: "a.test", count: 1 },
+        ];
       if (cmd === "get_process_stats") return [{ value: "curl", label: "curl", count: 3 }];
       if (cmd === "get_device_stats") return Promise.reject("no devices");
       return [];
@@ -414,13 +591,22 @@ describe("loading", () => {
     const order: string[] = [];
     answer = async (cmd) => {
       order.push(cmd);
-      if (cmd === "list_connections") return [{ id: "c1", client_addr: "5.5.5.5:1", protocol: "http", state: "Active", created_at: 1 }];
-      if (cmd === "list_sessions") return { sessions: [summary("a", { client_ip: null })], total: 1, page: 1, page_size: 200 };
+      if (cmd === "list_connections")
+        return [{ id: "c1", client_addr: "5.5.5.5:1", protocol: "http", state: "Active", created_at: 1 }];
+      if (cmd === "list_sessions")
+        return { sessions: [summary("a", { client_ip: null })], total: 1, page: 1, page_size: 200 };
       return [];
     };
     await store().initializeData();
     expect(order[0]).toBe("list_connections");
-    expect(order.slice(1).sort()).toEqual(["get_device_stats", "get_dns_source_stats", "get_domain_stats", "get_matched_rule_stats", "get_process_stats", "list_sessions"]);
+    expect(order.slice(1).sort()).toEqual([
+      "get_device_stats",
+      "get_dns_source_stats",
+      "get_domain_stats",
+      "get_matched_rule_stats",
+      "get_process_stats",
+      "list_sessions",
+    ]);
     expect(store().sessions[0].clientIp).toBe("5.5.5.5");
   });
 
@@ -432,7 +618,12 @@ describe("loading", () => {
     expect(error).toHaveBeenCalledWith("Failed to clear unsaved sessions:", "busy");
     calls.length = 0;
     useSessionStore.setState({ sessions: rows(3) });
-    answer = async (cmd) => (cmd === "list_sessions" ? { sessions: [summary("kept", { is_important: true })], total: 1, page: 1, page_size: 200 } : cmd === "clear_unsaved_sessions" ? null : []);
+    answer = async (cmd) =>
+      cmd === "list_sessions"
+        ? { sessions: [summary("kept", { is_important: true })], total: 1, page: 1, page_size: 200 }
+        : cmd === "clear_unsaved_sessions"
+          ? null
+          : [];
     expect(await store().clearUnsavedSessions()).toEqual({ status: "ok", data: null });
     expect(calls[0].cmd).toBe("clear_unsaved_sessions");
     expect(calls[1].cmd).toBe("list_connections");
@@ -463,6 +654,11 @@ describe("flashes", () => {
 });
 
 test("the exit check reads the held rows", () => {
-  useSessionStore.setState({ sessions: [{ id: "a", saved: true }, { id: "b", notes: " " }] });
+  useSessionStore.setState({
+    sessions: [
+      { id: "a", saved: true },
+      { id: "b", notes: " " },
+    ],
+  });
   expect(store().sessions.some((s) => !isSessionSaved(s))).toBe(true);
 });

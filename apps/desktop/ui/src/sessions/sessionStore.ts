@@ -20,14 +20,30 @@ import {
   RELOAD_PAGE_SIZE,
   STATS_DEBOUNCE_MS,
 } from "./types";
-import type { ComparatorOp, DurationFilter, SessionFilterState, SessionStatsState, SessionStoreState, SidebarFlashEntry, SidebarFlashKind, SizeFilter, ViewMode } from "./types";
+import type {
+  ComparatorOp,
+  DurationFilter,
+  SessionFilterState,
+  SessionStatsState,
+  SessionStoreState,
+  SidebarFlashEntry,
+  SidebarFlashKind,
+  SizeFilter,
+  ViewMode,
+} from "./types";
 import { provideSessionRows } from "../models/session";
 import type { ConnectionRow, SessionRow } from "../models/session";
 
 export const ALL_TAB = "全部";
 
 export const initialDurationFilter: DurationFilter = { enabled: false, op: "gt", thresholdMs: 2000 };
-export const initialSizeFilter: SizeFilter = { enabled: false, op: "gt", thresholdBytes: 102400, inputValue: 100, inputUnit: "KB" };
+export const initialSizeFilter: SizeFilter = {
+  enabled: false,
+  op: "gt",
+  thresholdBytes: 102400,
+  inputValue: 100,
+  inputUnit: "KB",
+};
 
 function initialFilters(): Omit<SessionFilterState, "viewMode"> {
   return {
@@ -83,7 +99,6 @@ export function normalizeThreshold(value: number): number {
   return Number.isFinite(value) ? Math.max(0, Math.round(value)) : 0;
 }
 
-
 // The indexes of the held lists (see rowIndex.ts). They follow the store's
 // arrays: a list set from elsewhere is indexed afresh on its next use.
 const sessionIndex = new SessionIndex();
@@ -96,7 +111,10 @@ let reloadSeq = 0;
 
 const FLASH_KINDS: ReadonlySet<string> = new Set(["domain", "process", "device"]);
 
-function flashEntries(state: SessionStoreState, items: ReadonlyArray<[string, string]>): Partial<SessionStoreState> | null {
+function flashEntries(
+  state: SessionStoreState,
+  items: ReadonlyArray<[string, string]>,
+): Partial<SessionStoreState> | null {
   let seq = state.sidebarEntryFlashSeq;
   const at = Date.now();
   const added: SidebarFlashEntry[] = [];
@@ -111,7 +129,8 @@ function flashEntries(state: SessionStoreState, items: ReadonlyArray<[string, st
   const queue = state.sidebarEntryFlashQueue.concat(added);
   return {
     sidebarEntryFlashSeq: seq,
-    sidebarEntryFlashQueue: queue.length > MAX_SIDEBAR_ENTRY_FLASH_EVENTS ? queue.slice(-MAX_SIDEBAR_ENTRY_FLASH_EVENTS) : queue,
+    sidebarEntryFlashQueue:
+      queue.length > MAX_SIDEBAR_ENTRY_FLASH_EVENTS ? queue.slice(-MAX_SIDEBAR_ENTRY_FLASH_EVENTS) : queue,
   };
 }
 
@@ -212,7 +231,10 @@ function distinctRows(rows: readonly SessionRow[], seen = new Set<string>()): Se
   return out;
 }
 
-function emptyLocalStats(): Pick<SessionStatsState, "colorsStats" | "urlProtocolStats" | "urlPathStats" | "urlPortStats"> {
+function emptyLocalStats(): Pick<
+  SessionStatsState,
+  "colorsStats" | "urlProtocolStats" | "urlPathStats" | "urlPortStats"
+> {
   return { colorsStats: [], urlProtocolStats: [], urlPathStats: [], urlPortStats: [] };
 }
 
@@ -321,7 +343,7 @@ export const useSessionStore = create<SessionStoreState>()((set, get) => {
       ]);
       const state = get();
       const patch: Partial<SessionStatsState> = {};
-      const list = <T,>(result: Result<T[], string>, apply: (items: T[]) => void) => {
+      const list = <T>(result: Result<T[], string>, apply: (items: T[]) => void) => {
         if (result.status === "ok") apply(Array.isArray(result.data) ? result.data : []);
         else console.error("Failed to load stats:", result.error);
       };

@@ -1,15 +1,27 @@
 import { describe, expect, test } from "vitest";
 
-import { computeLoadedSessionStats, parseUrlParts, pruneConnections, rekeyDomainStats, withProcessIcons } from "./stats";
+import {
+  computeLoadedSessionStats,
+  parseUrlParts,
+  pruneConnections,
+  rekeyDomainStats,
+  withProcessIcons,
+} from "./stats";
 import type { ConnectionRow } from "../models/session";
 
 describe("parseUrlParts", () => {
   test.each([
     [{ url: "https://a.test:8443/p?q=1" }, { protocol: "https", host: "a.test", path: "/p?q=1", port: "8443" }],
     [{ url: "http://a.test/p" }, { protocol: "http", host: "a.test", path: "/p", port: "" }],
-    [{ url: "http://a.test:80/p", protocol: "h2", domain: "own.test", path: "/own" }, { protocol: "h2", host: "own.test", path: "/own", port: "80" }],
+    [
+      { url: "http://a.test:80/p", protocol: "h2", domain: "own.test", path: "/own" },
+      { protocol: "h2", host: "own.test", path: "/own", port: "80" },
+    ],
     [{ url: "http://[::1]:9000/" }, { protocol: "http", host: "::1", path: "/", port: "9000" }],
-    [{ url: "a.test:443", protocol: "CONNECT" }, { protocol: "CONNECT", host: "", path: "", port: "" }],
+    [
+      { url: "a.test:443", protocol: "CONNECT" },
+      { protocol: "CONNECT", host: "", path: "", port: "" },
+    ],
     [{ url: "http://a.test:xyz/" }, { protocol: "http", host: "a.test", path: "/", port: "" }],
   ])("%j", (row, parts) => {
     expect(parseUrlParts(row)).toEqual(parts);
@@ -54,7 +66,11 @@ test("process statistics get icons from the previous list and the loaded rows", 
     { value: "wget", label: "wget", count: 2 },
     { value: "other", label: "other", count: 3 },
   ];
-  const out = withProcessIcons(items, [{ value: "curl", label: "curl", count: 9, iconPath: "/old/curl.png" }], [{ id: "s", processName: "wget", processIconPath: "/i/wget.png" }]);
+  const out = withProcessIcons(
+    items,
+    [{ value: "curl", label: "curl", count: 9, iconPath: "/old/curl.png" }],
+    [{ id: "s", processName: "wget", processIconPath: "/i/wget.png" }],
+  );
   expect(out).toEqual([
     { value: "curl", label: "curl", count: 1, iconPath: "/old/curl.png" },
     { value: "wget", label: "wget", count: 2, iconPath: "/i/wget.png" },
@@ -63,7 +79,15 @@ test("process statistics get icons from the previous list and the loaded rows", 
 });
 
 describe("pruneConnections", () => {
-  const conn = (i: number, closedAt: number | null): ConnectionRow => ({ id: `c${i}`, clientIp: "", proxy_protocol: "", state: "Active", createdAt: i, closedAt, closeReason: null });
+  const conn = (i: number, closedAt: number | null): ConnectionRow => ({
+    id: `c${i}`,
+    clientIp: "",
+    proxy_protocol: "",
+    state: "Active",
+    createdAt: i,
+    closedAt,
+    closeReason: null,
+  });
 
   test("501 connections, 10 open: the open ones and the 490 most recently closed stay", () => {
     // Closing times out of list order: the list is in acceptance order.

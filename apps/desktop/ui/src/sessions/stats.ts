@@ -73,7 +73,11 @@ export function rekeyDomainStats(items: readonly StatItem[]): StatItem[] {
 
 // Process items with the icon the previous list or a loaded row knows for
 // that process name.
-export function withProcessIcons(items: readonly StatItem[], previous: readonly ProcessStatItem[], rows: readonly SessionRow[]): ProcessStatItem[] {
+export function withProcessIcons(
+  items: readonly StatItem[],
+  previous: readonly ProcessStatItem[],
+  rows: readonly SessionRow[],
+): ProcessStatItem[] {
   const icons = new Map<string, string>();
   for (const item of previous) if (item.iconPath) icons.set(item.value, item.iconPath);
   for (const row of rows) if (row.processName && row.processIconPath) icons.set(row.processName, row.processIconPath);

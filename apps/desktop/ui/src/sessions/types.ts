@@ -131,7 +131,13 @@ export interface SessionActions {
   clearMatchedRuleFilters(): void;
   clearDnsSourceFilters(): void;
   setDurationFilter(filter: { enabled: boolean; op: string; thresholdMs: number }): void;
-  setSizeFilter(filter: { enabled: boolean; op: string; thresholdBytes: number; inputValue: number; inputUnit: string }): void;
+  setSizeFilter(filter: {
+    enabled: boolean;
+    op: string;
+    thresholdBytes: number;
+    inputValue: number;
+    inputUnit: string;
+  }): void;
   clearDurationFilter(): void;
   clearSizeFilter(): void;
   toggleSidebarFilter(key: string): void;

@@ -34,13 +34,29 @@ const initial = useSessionStore.getState();
 
 type TestChannel = { onmessage: (message: unknown) => void; closed: boolean };
 const channel = () => mock.calls.find((c) => c.cmd === "subscribe_session_events")?.args.onEvent as TestChannel;
-const started = (id: string) => ({ type: "SessionStarted", data: { session_id: id, connection_id: "c", protocol: "HTTP/1.1", timestamp: 1, server_addr: "", method: "GET", url: `http://h.test/${id}` } });
+const started = (id: string) => ({
+  type: "SessionStarted",
+  data: {
+    session_id: id,
+    connection_id: "c",
+    protocol: "HTTP/1.1",
+    timestamp: 1,
+    server_addr: "",
+    method: "GET",
+    url: `http://h.test/${id}`,
+  },
+});
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "Date"] });
   mock.calls.length = 0;
   mock.page.token = "t";
-  mock.answer = async (cmd) => (cmd === "list_sessions" ? { sessions: [], total: 0, page: 1, page_size: 200 } : cmd === "subscribe_session_events" ? null : []);
+  mock.answer = async (cmd) =>
+    cmd === "list_sessions"
+      ? { sessions: [], total: 0, page: 1, page_size: 200 }
+      : cmd === "subscribe_session_events"
+        ? null
+        : [];
   useSessionStore.setState(initial, true);
 });
 

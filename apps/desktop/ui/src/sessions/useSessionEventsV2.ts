@@ -46,9 +46,15 @@ export function useSessionEventsV2(): void {
     };
     // The events come through a worker's socket where there are workers (see
     // eventStream.ts), else through the page's own transport.
-    const worker = startEventStream(page.token, page.label, (events) => {
-      for (const event of events) queue.push(event);
-    }, subscribeHere, initialize);
+    const worker = startEventStream(
+      page.token,
+      page.label,
+      (events) => {
+        for (const event of events) queue.push(event);
+      },
+      subscribeHere,
+      initialize,
+    );
     if (!worker) subscribeHere();
     // Hidden, the page gets no frames: what is queued goes in now, the rest by
     // the queue's timer.
@@ -94,7 +100,10 @@ function startEventStream(
     // Most often its script could not load (the connection dropped as the
     // page started): the page's own subscription takes over and is renewed
     // with the connection, so nothing is lost but the worker.
-    console.warn("The session events' worker stopped; the page subscribes itself:", event.message || "its script did not load");
+    console.warn(
+      "The session events' worker stopped; the page subscribes itself:",
+      event.message || "its script did not load",
+    );
     worker.terminate();
     fallback();
   };

@@ -8,7 +8,13 @@ import type { SnippetOutput } from "./snippet";
 import { DEFAULT_SNIPPET_TARGET, isSnippetTarget, SNIPPET_TARGETS } from "./snippetTargets";
 import type { SnippetPayload } from "./tools";
 
-export function CodeSnippetTool({ initial, onChange }: { initial: SnippetPayload; onChange: (payload: SnippetPayload) => void }) {
+export function CodeSnippetTool({
+  initial,
+  onChange,
+}: {
+  initial: SnippetPayload;
+  onChange: (payload: SnippetPayload) => void;
+}) {
   const feedback = useToolFeedback();
   const [curl, setCurl] = useState(initial.curl ?? "");
   const [target, setTarget] = useState(isSnippetTarget(initial.language) ? initial.language : DEFAULT_SNIPPET_TARGET);
@@ -50,7 +56,11 @@ export function CodeSnippetTool({ initial, onChange }: { initial: SnippetPayload
               ))}
             </Select.Content>
           </Select.Root>
-          <Button variant="soft" disabled={code === ""} onClick={() => void feedback.copy(code, "代码片段已复制", "复制代码失败")}>
+          <Button
+            variant="soft"
+            disabled={code === ""}
+            onClick={() => void feedback.copy(code, "代码片段已复制", "复制代码失败")}
+          >
             复制代码
           </Button>
         </Flex>

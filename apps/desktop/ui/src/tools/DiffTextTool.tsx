@@ -7,11 +7,20 @@ import type { DiffPayload } from "./tools";
 
 const MonacoDiffView = lazy(() => import("./MonacoDiffView"));
 
-export function DiffTextTool({ initial, onChange }: { initial: DiffPayload; onChange: (payload: DiffPayload) => void }) {
+export function DiffTextTool({
+  initial,
+  onChange,
+}: {
+  initial: DiffPayload;
+  onChange: (payload: DiffPayload) => void;
+}) {
   const [language, setLanguage] = useState<DiffLanguage>(isDiffLanguage(initial.language) ? initial.language : "text");
   // The texts as the editor last reported them, and what Swap and Clear put in.
   const current = useRef<DiffSides>({ original: initial.original ?? "", modified: initial.modified ?? "" });
-  const [replacement, setReplacement] = useState<{ sides: DiffSides; revision: number }>({ sides: current.current, revision: 0 });
+  const [replacement, setReplacement] = useState<{ sides: DiffSides; revision: number }>({
+    sides: current.current,
+    revision: 0,
+  });
 
   const report = (sides: DiffSides, lang: DiffLanguage = language) => {
     current.current = sides;

@@ -5,7 +5,13 @@ import { useToolFeedback } from "./feedback";
 import { JSON_PARSE_FAILED, previewJson } from "./jsonTools";
 import type { JsonPayload } from "./tools";
 
-export function JsonPreviewTool({ initial, onChange }: { initial: JsonPayload; onChange: (payload: JsonPayload) => void }) {
+export function JsonPreviewTool({
+  initial,
+  onChange,
+}: {
+  initial: JsonPayload;
+  onChange: (payload: JsonPayload) => void;
+}) {
   const feedback = useToolFeedback();
   const [input, setInput] = useState(initial.json ?? "");
   const preview = useMemo(() => previewJson(input), [input]);

@@ -18,7 +18,13 @@ function generate(input: string, last: string): Generated {
   return result.ok ? { code: result.code, error: null } : { code: last, error: result.message };
 }
 
-export function JsonToTsTool({ initial, onChange }: { initial: JsonPayload; onChange: (payload: JsonPayload) => void }) {
+export function JsonToTsTool({
+  initial,
+  onChange,
+}: {
+  initial: JsonPayload;
+  onChange: (payload: JsonPayload) => void;
+}) {
   const [input, setInput] = useState(initial.json ?? DEFAULT_JSON_TS_INPUT);
   const [generated, setGenerated] = useState<Generated>(() => generate(input, ""));
   const [mode, setMode] = useState<ViewMode>("split");

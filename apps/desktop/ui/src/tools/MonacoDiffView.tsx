@@ -63,7 +63,8 @@ export default function MonacoDiffView({ sides, revision, language, onEdit }: Di
         editorRef.current = diff;
         const model = diff.getModel();
         if (!model) return;
-        const report = () => onEditRef.current({ original: model.original.getValue(), modified: model.modified.getValue() });
+        const report = () =>
+          onEditRef.current({ original: model.original.getValue(), modified: model.modified.getValue() });
         model.original.onDidChangeContent(report);
         model.modified.onDidChangeContent(report);
       }}

@@ -62,7 +62,11 @@ export function QrCodeTool({ initial, onChange }: { initial: QrPayload; onChange
           </Text>
           <TextField.Root value={url} placeholder="输入或粘贴 URL" onChange={(event) => change(event.target.value)} />
         </label>
-        <Button variant="soft" disabled={url === ""} onClick={() => void feedback.copy(url, "链接已复制", "复制链接失败")}>
+        <Button
+          variant="soft"
+          disabled={url === ""}
+          onClick={() => void feedback.copy(url, "链接已复制", "复制链接失败")}
+        >
           复制链接
         </Button>
       </Flex>

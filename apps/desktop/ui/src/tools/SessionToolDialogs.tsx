@@ -8,7 +8,9 @@ import type { CSSProperties, ReactNode } from "react";
 import { Toasts } from "../ui/Toasts";
 import { SESSION_QR_TOASTER, SESSION_SNIPPET_TOASTER, useSessionDialogStore } from "./sessionDialogs";
 
-const SessionSnippetBody = lazy(() => import("./SessionDialogBodies").then((module) => ({ default: module.SessionSnippetBody })));
+const SessionSnippetBody = lazy(() =>
+  import("./SessionDialogBodies").then((module) => ({ default: module.SessionSnippetBody })),
+);
 const SessionQrBody = lazy(() => import("./SessionDialogBodies").then((module) => ({ default: module.SessionQrBody })));
 
 interface SessionDialogProps {
@@ -26,7 +28,12 @@ interface SessionDialogProps {
 function SessionDialog(props: SessionDialogProps) {
   return (
     <Dialog.Root open={props.open} onOpenChange={(next) => !next && props.onClose()}>
-      <Dialog.Content style={props.style} className={`session-tool-dialog${props.fill ? " fill" : ""}`} data-testid={props.testId} aria-describedby={undefined}>
+      <Dialog.Content
+        style={props.style}
+        className={`session-tool-dialog${props.fill ? " fill" : ""}`}
+        data-testid={props.testId}
+        aria-describedby={undefined}
+      >
         <Flex justify="between" align="center" mb="3">
           <Dialog.Title mb="0">{props.title}</Dialog.Title>
           <Dialog.Close>
@@ -55,7 +62,14 @@ export function SessionToolDialogs() {
         open={snippet !== null}
         onClose={closeSnippet}
         title="代码片段"
-        style={{ width: 820, maxWidth: "80vw", height: "70vh", maxHeight: "70vh", display: "flex", flexDirection: "column" }}
+        style={{
+          width: 820,
+          maxWidth: "80vw",
+          height: "70vh",
+          maxHeight: "70vh",
+          display: "flex",
+          flexDirection: "column",
+        }}
         fill
         testId="session-snippet-dialog"
         toasterId={SESSION_SNIPPET_TOASTER}

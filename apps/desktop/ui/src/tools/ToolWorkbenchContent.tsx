@@ -1,7 +1,14 @@
 import "./tools.css";
 
 import { Button, Flex, Heading, Text } from "@radix-ui/themes";
-import { CodeIcon, ColumnsIcon, MagicWandIcon, MobileIcon, OpenInNewWindowIcon, ReaderIcon } from "@radix-ui/react-icons";
+import {
+  CodeIcon,
+  ColumnsIcon,
+  MagicWandIcon,
+  MobileIcon,
+  OpenInNewWindowIcon,
+  ReaderIcon,
+} from "@radix-ui/react-icons";
 import { useRef } from "react";
 import type { ComponentType } from "react";
 
@@ -32,7 +39,15 @@ export interface ToolWorkbenchContentProps {
   detaching?: boolean;
 }
 
-function ToolBody({ toolId, initial, onChange }: { toolId: ToolId; initial: ToolPayloadRecord; onChange: (next: object) => void }) {
+function ToolBody({
+  toolId,
+  initial,
+  onChange,
+}: {
+  toolId: ToolId;
+  initial: ToolPayloadRecord;
+  onChange: (next: object) => void;
+}) {
   switch (toolId) {
     case "qr-code":
       return <QrCodeTool initial={initial} onChange={onChange} />;

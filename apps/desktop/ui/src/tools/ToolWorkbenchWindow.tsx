@@ -30,7 +30,9 @@ function ToolWindow({ toolId }: { toolId: ToolId }) {
         }
         stop = unlisten;
         const ready = { label: currentLabel(), toolId };
-        emit("tool-workbench-ready", ready).catch((error: unknown) => console.error("Failed to announce the tool window:", error));
+        emit("tool-workbench-ready", ready).catch((error: unknown) =>
+          console.error("Failed to announce the tool window:", error),
+        );
         emitTo("main", "tool-workbench-ready", ready).catch((error: unknown) =>
           console.error("Failed to announce the tool window:", error),
         );

@@ -26,15 +26,35 @@ function row(extra: Partial<SessionRow> = {}): SessionRow {
     url: "http://127.0.0.1:9/a",
     method: "post",
     status: 200,
-    request: { method: "POST", url: "http://127.0.0.1:9/a?x=1", headers: { "x-a": "1" }, body: "plain", rawBody: [114, 97, 119], bodyTruncated: false },
-    response: { statusCode: 200, message: "OK", headers: { "content-type": "text/plain" }, setCookies: [], isStreaming: false, responseCancelled: false, body: "old", bodyTruncated: false },
+    request: {
+      method: "POST",
+      url: "http://127.0.0.1:9/a?x=1",
+      headers: { "x-a": "1" },
+      body: "plain",
+      rawBody: [114, 97, 119],
+      bodyTruncated: false,
+    },
+    response: {
+      statusCode: 200,
+      message: "OK",
+      headers: { "content-type": "text/plain" },
+      setCookies: [],
+      isStreaming: false,
+      responseCancelled: false,
+      body: "old",
+      bodyTruncated: false,
+    },
     ...extra,
   };
 }
 
 describe("the raw response text", () => {
   test.each([
-    ["status line, headers, empty line, body, CR LF", { status: 200, message: "OK", headers: { a: "1", b: "2" }, body: "x\ny" }, "HTTP/1.1 200 OK\r\na: 1\r\nb: 2\r\n\r\nx\ny"],
+    [
+      "status line, headers, empty line, body, CR LF",
+      { status: 200, message: "OK", headers: { a: "1", b: "2" }, body: "x\ny" },
+      "HTTP/1.1 200 OK\r\na: 1\r\nb: 2\r\n\r\nx\ny",
+    ],
     ["no message: no trailing blank", { status: 204, message: "", headers: {}, body: "" }, "HTTP/1.1 204\r\n"],
     ["unknown status is 0", { status: null, message: null, headers: null, body: "" }, "HTTP/1.1 0\r\n"],
   ])("%s", (_name, response, expected) => {
@@ -42,7 +62,14 @@ describe("the raw response text", () => {
   });
 
   test("the earlier response takes the row's status and message where the response has none", () => {
-    const payload = comparePayload(row({ status: 502, statusMessage: "Bad Gateway", response: { ...row().response!, statusCode: 0, message: null } }), fresh);
+    const payload = comparePayload(
+      row({
+        status: 502,
+        statusMessage: "Bad Gateway",
+        response: { ...row().response!, statusCode: 0, message: null },
+      }),
+      fresh,
+    );
     expect(payload.original).toBe("HTTP/1.1 502 Bad Gateway\r\ncontent-type: text/plain\r\n\r\nold");
     expect(payload.modified).toBe("HTTP/1.1 201 Created\r\ncontent-type: text/plain\r\n\r\nnew");
     expect(payload.language).toBe("text");
@@ -56,7 +83,11 @@ describe("the raw response text", () => {
 describe("retry and compare", () => {
   function services(send: CompareServices["send"]) {
     const opened: unknown[] = [];
-    const fake: CompareServices = { send, openDiff: async (payload) => opened.push(payload), proxy: () => "http://127.0.0.1:8800" };
+    const fake: CompareServices = {
+      send,
+      openDiff: async (payload) => opened.push(payload),
+      proxy: () => "http://127.0.0.1:8800",
+    };
     return { fake, opened };
   }
 
@@ -64,7 +95,13 @@ describe("retry and compare", () => {
     const send = vi.fn<CompareServices["send"]>(async () => ({ status: "ok" as const, data: fresh }));
     const { fake, opened } = services(send);
     expect(await retryAndCompare(row(), fake)).toBe(true);
-    expect(send).toHaveBeenCalledWith({ url: "http://127.0.0.1:9/a?x=1", method: "POST", headers: { "x-a": "1" }, body: "raw", proxy: "http://127.0.0.1:8800" });
+    expect(send).toHaveBeenCalledWith({
+      url: "http://127.0.0.1:9/a?x=1",
+      method: "POST",
+      headers: { "x-a": "1" },
+      body: "raw",
+      proxy: "http://127.0.0.1:8800",
+    });
     expect(opened).toEqual([comparePayload(row(), fresh)]);
     expect(toast.success).toHaveBeenCalledWith("已打开响应 Raw 对比");
   });
@@ -92,6 +129,12 @@ describe("retry and compare", () => {
     const send = vi.fn<CompareServices["send"]>(async () => ({ status: "ok" as const, data: fresh }));
     const { fake } = services(send);
     await retryAndCompare({ id: "s2", url: "http://127.0.0.1:9/b" }, fake);
-    expect(send).toHaveBeenCalledWith({ url: "http://127.0.0.1:9/b", method: "GET", headers: {}, body: null, proxy: "http://127.0.0.1:8800" });
+    expect(send).toHaveBeenCalledWith({
+      url: "http://127.0.0.1:9/b",
+      method: "GET",
+      headers: {},
+      body: null,
+      proxy: "http://127.0.0.1:8800",
+    });
   });
 });

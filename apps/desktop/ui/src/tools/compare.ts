@@ -44,7 +44,12 @@ export function originalRaw(row: SessionRow, fresh: SendRequestResponse): string
 }
 
 export function modifiedRaw(fresh: SendRequestResponse): string {
-  return rawResponseText({ status: fresh.status, message: fresh.status_text, headers: fresh.headers, body: fresh.body ?? "" });
+  return rawResponseText({
+    status: fresh.status,
+    message: fresh.status_text,
+    headers: fresh.headers,
+    body: fresh.body ?? "",
+  });
 }
 
 export function comparePayload(row: SessionRow, fresh: SendRequestResponse): DiffPayload {

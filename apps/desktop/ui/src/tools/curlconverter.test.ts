@@ -7,7 +7,8 @@ import { convertCurl, parseCurl } from "./curlconverter";
 import { curlFromRequest, makeSnippet, SNIPPET_FAILED } from "./snippet";
 import { SNIPPET_TARGETS } from "./snippetTargets";
 
-const COMMAND = "curl -X POST 'http://127.0.0.1:8800/api/items?id=7' -H 'Content-Type: application/json' -H 'X-Trace: abc' --data '{\"name\":\"vantrel\"}'";
+const COMMAND =
+  "curl -X POST 'http://127.0.0.1:8800/api/items?id=7' -H 'Content-Type: application/json' -H 'X-Trace: abc' --data '{\"name\":\"vantrel\"}'";
 
 describe("every generated target", () => {
   test.each(SNIPPET_TARGETS.filter((target) => target.value !== "curl").map((target) => [target.label, target.value]))(

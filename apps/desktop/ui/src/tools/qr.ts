@@ -17,7 +17,11 @@ export async function qrImage(url: string): Promise<QrImage> {
   if (url.trim() === "") return { kind: "empty" };
   if (url.length > MAX_QR_CHARACTERS) return { kind: "error", message: QR_TOO_LONG };
   try {
-    const dataUrl = await QRCode.toDataURL(url, { width: QR_SIZE, margin: 2, color: { dark: "#000000", light: "#ffffff" } });
+    const dataUrl = await QRCode.toDataURL(url, {
+      width: QR_SIZE,
+      margin: 2,
+      color: { dark: "#000000", light: "#ffffff" },
+    });
     return { kind: "image", dataUrl };
   } catch (error) {
     console.warn("The QR code could not be made:", error);

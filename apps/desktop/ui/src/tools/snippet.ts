@@ -17,7 +17,11 @@ export type SnippetOutput =
 
 export type CurlConvert = (curl: string, target: string) => Promise<string>;
 
-export async function makeSnippet(curl: string, target: string, convert: CurlConvert = convertCurl): Promise<SnippetOutput> {
+export async function makeSnippet(
+  curl: string,
+  target: string,
+  convert: CurlConvert = convertCurl,
+): Promise<SnippetOutput> {
   if (curl.trim() === "") return { kind: "empty", text: SNIPPET_EMPTY };
   if (target === "curl") return { kind: "code", text: curl, language: snippetHighlight(target) };
   try {

@@ -11,13 +11,21 @@ import { readToolInitial, toolPayload } from "./tools";
 
 describe("the tool windows' initial payload", () => {
   test.each([
-    ["a JSON text for the tool", JSON.stringify({ toolId: "diff-text", payload: { original: "a", modified: "b", language: "json" } }), { original: "a", modified: "b", language: "json" }],
+    [
+      "a JSON text for the tool",
+      JSON.stringify({ toolId: "diff-text", payload: { original: "a", modified: "b", language: "json" } }),
+      { original: "a", modified: "b", language: "json" },
+    ],
     ["an object for the tool", { toolId: "diff-text", payload: { original: "x" } }, { original: "x" }],
     ["another tool's payload", JSON.stringify({ toolId: "qr-code", payload: { url: "http://a" } }), null],
     ["no payload (the tray's open-tool-window)", { toolId: "diff-text" }, null],
     ["a text that is not JSON", "{not json", null],
     ["nothing", null, null],
-    ["keys of other tools and non-text values dropped", { toolId: "diff-text", payload: { original: 5, url: "u", modified: "m" } }, { modified: "m" }],
+    [
+      "keys of other tools and non-text values dropped",
+      { toolId: "diff-text", payload: { original: 5, url: "u", modified: "m" } },
+      { modified: "m" },
+    ],
   ])("%s", (_name, raw, expected) => {
     expect(readToolInitial(raw, "diff-text")).toEqual(expected);
   });
@@ -61,16 +69,28 @@ describe("making a snippet", () => {
     const never = async () => {
       throw new Error("not called");
     };
-    expect(await makeSnippet("curl  'http://a'\n", "curl", never)).toEqual({ kind: "code", text: "curl  'http://a'\n", language: "http" });
+    expect(await makeSnippet("curl  'http://a'\n", "curl", never)).toEqual({
+      kind: "code",
+      text: "curl  'http://a'\n",
+      language: "http",
+    });
   });
   test("other targets come from the converter, with the target's highlighting", async () => {
-    expect(await makeSnippet("curl http://a", "har", convert)).toEqual({ kind: "code", text: "har: curl http://a", language: "json" });
+    expect(await makeSnippet("curl http://a", "har", convert)).toEqual({
+      kind: "code",
+      text: "har: curl http://a",
+      language: "json",
+    });
   });
   test("a command the converter refuses gives the failure text", async () => {
     const refuse = async () => {
-      throw new Error('Unmatched quote');
+      throw new Error("Unmatched quote");
     };
-    expect(await makeSnippet("curl 'http://a", "go", refuse)).toEqual({ kind: "error", text: SNIPPET_FAILED, detail: "Unmatched quote" });
+    expect(await makeSnippet("curl 'http://a", "go", refuse)).toEqual({
+      kind: "error",
+      text: SNIPPET_FAILED,
+      detail: "Unmatched quote",
+    });
   });
 });
 
@@ -85,7 +105,15 @@ describe("a captured request as cURL", () => {
     const command = curlFromRequest({
       url: "http://127.0.0.1:9/a?q='x'",
       method: "post",
-      headers: { Host: "h", "Content-Length": "3", CONNECTION: "keep-alive", "Proxy-Authorization": "Basic x", "Proxy-Connection": "x", "X-Trace": "it's", Accept: ["a", "b"] as unknown as string },
+      headers: {
+        Host: "h",
+        "Content-Length": "3",
+        CONNECTION: "keep-alive",
+        "Proxy-Authorization": "Basic x",
+        "Proxy-Connection": "x",
+        "X-Trace": "it's",
+        Accept: ["a", "b"] as unknown as string,
+      },
       body: "{'a': 1}",
     });
     expect(shellArguments(command)).toEqual([
@@ -104,11 +132,24 @@ describe("a captured request as cURL", () => {
   test("GET without method, headers or body is the URL alone; a byte body is read as UTF-8", () => {
     expect(curlFromRequest({ url: "http://a/" })).toBe("curl 'http://a/'");
     const bytes = Array.from(new TextEncoder().encode("名前=1"));
-    expect(shellArguments(curlFromRequest({ url: "http://a/", method: "PUT", body: bytes }))).toEqual(["http://a/", "-X", "PUT", "--data-raw", "名前=1"]);
+    expect(shellArguments(curlFromRequest({ url: "http://a/", method: "PUT", body: bytes }))).toEqual([
+      "http://a/",
+      "-X",
+      "PUT",
+      "--data-raw",
+      "名前=1",
+    ]);
   });
 
   test("a request that cannot be read whole gives its method and URL", () => {
-    const headers = new Proxy({}, { ownKeys: () => { throw new Error("unreadable"); } });
+    const headers = new Proxy(
+      {},
+      {
+        ownKeys: () => {
+          throw new Error("unreadable");
+        },
+      },
+    );
     expect(curlFromRequest({ url: "http://a/", method: "delete", headers })).toBe("curl -X DELETE 'http://a/'");
   });
 });
@@ -116,7 +157,11 @@ describe("a captured request as cURL", () => {
 describe("the JSON tools", () => {
   test.each([
     ["empty input, empty output", "", { ok: true, formatted: "" }],
-    ["re-indented by two spaces", '{"a":[1,{"b":null}]}', { ok: true, formatted: '{\n  "a": [\n    1,\n    {\n      "b": null\n    }\n  ]\n}' }],
+    [
+      "re-indented by two spaces",
+      '{"a":[1,{"b":null}]}',
+      { ok: true, formatted: '{\n  "a": [\n    1,\n    {\n      "b": null\n    }\n  ]\n}' },
+    ],
     ["a scalar", " 42 ", { ok: true, formatted: "42" }],
   ])("preview: %s", (_name, input, expected) => {
     expect(previewJson(input)).toEqual(expected);
@@ -130,7 +175,10 @@ describe("the JSON tools", () => {
 
   test("the starting input gives the root interface", () => {
     expect(DEFAULT_JSON_TS_INPUT).toBe('{\n  "name": "vantrel",\n  "version": "1.0.0"\n}');
-    expect(jsonToTypeScript(DEFAULT_JSON_TS_INPUT)).toEqual({ ok: true, code: "interface RootObject {\n  name: string;\n  version: string;\n}" });
+    expect(jsonToTypeScript(DEFAULT_JSON_TS_INPUT)).toEqual({
+      ok: true,
+      code: "interface RootObject {\n  name: string;\n  version: string;\n}",
+    });
   });
 
   test("nested objects give several interfaces separated by a blank line", () => {

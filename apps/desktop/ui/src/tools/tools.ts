@@ -40,7 +40,12 @@ export interface ToolDefinition {
 }
 
 export const TOOLS: Record<ToolId, ToolDefinition> = {
-  "qr-code": { id: "qr-code", title: "二维码工具", description: "把 URL 转成二维码，适合移动端扫码访问。", keys: ["url"] },
+  "qr-code": {
+    id: "qr-code",
+    title: "二维码工具",
+    description: "把 URL 转成二维码，适合移动端扫码访问。",
+    keys: ["url"],
+  },
   "code-snippet": {
     id: "code-snippet",
     title: "代码片段工具",
@@ -59,7 +64,12 @@ export const TOOLS: Record<ToolId, ToolDefinition> = {
     description: "实时格式化 JSON，并在错误时展示解析提示。",
     keys: ["json"],
   },
-  "json-to-ts": { id: "json-to-ts", title: "JSON to TypeScript", description: "根据 JSON 结构生成 TypeScript 接口。", keys: ["json"] },
+  "json-to-ts": {
+    id: "json-to-ts",
+    title: "JSON to TypeScript",
+    description: "根据 JSON 结构生成 TypeScript 接口。",
+    keys: ["json"],
+  },
 };
 
 export function isToolId(value: unknown): value is ToolId {

@@ -6,5 +6,7 @@ import { usePreferences } from "../models/preferences/PreferencesProvider";
 // bottom centre, 3000 ms, in the window's theme.
 export function Toasts({ id }: { id?: string }) {
   const { resolvedTheme } = usePreferences();
-  return <Toaster id={id} position="bottom-center" duration={3000} theme={resolvedTheme} richColors closeButton={false} />;
+  return (
+    <Toaster id={id} position="bottom-center" duration={3000} theme={resolvedTheme} richColors closeButton={false} />
+  );
 }

@@ -25,7 +25,9 @@ export function WindowControls({ maximizable = true }: { maximizable?: boolean }
   return (
     <div className="window-controls undragable">
       <button type="button" className="window-control" aria-label="Minimize" onClick={() => void window_.minimize()}>
-        <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true"><path d="M0 5h10" stroke="currentColor" /></svg>
+        <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+          <path d="M0 5h10" stroke="currentColor" />
+        </svg>
       </button>
       {maximizable && (
         <button
@@ -47,7 +49,9 @@ export function WindowControls({ maximizable = true }: { maximizable?: boolean }
         </button>
       )}
       <button type="button" className="window-control close" aria-label="Close" onClick={() => void window_.close()}>
-        <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true"><path d="M0 0l10 10M10 0L0 10" stroke="currentColor" /></svg>
+        <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+          <path d="M0 0l10 10M10 0L0 10" stroke="currentColor" />
+        </svg>
       </button>
     </div>
   );
@@ -61,5 +65,7 @@ export function startWindowDrag(event: ReactMouseEvent<HTMLElement>): void {
   if (!isNativeFront() || event.button !== 0) return;
   const target = event.target as HTMLElement;
   if (target.closest(NO_DRAG)) return;
-  void currentWindow().startDragging().catch(() => {});
+  void currentWindow()
+    .startDragging()
+    .catch(() => {});
 }

@@ -28,7 +28,9 @@ function breakpointRule(id: string, path: string, mode: "request" | "response", 
     enabled: true,
     stopAfterMatched: false,
     match: { domain: { type: "exact", value: "127.0.0.1" }, path: { type: "exact", value: path } },
-    actions: [{ type: "breakpoint", id: null, enabled: true, mode, timeoutSec, condition: null, priority: null, preset: null }],
+    actions: [
+      { type: "breakpoint", id: null, enabled: true, mode, timeoutSec, condition: null, priority: null, preset: null },
+    ],
   };
 }
 
@@ -90,7 +92,8 @@ afterEach(async () => {
   expect(problems.violations).toEqual([]);
   expect(problems.errors).toEqual([]);
   // Nothing left held for the next test.
-  for (const hit of await pending()) await vantrel.call("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "continue", patch: null } });
+  for (const hit of await pending())
+    await vantrel.call("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "continue", patch: null } });
   origin.requests.length = 0;
 });
 
@@ -106,7 +109,11 @@ describe("the breakpoints window", () => {
     expect(text).toMatch(/(30|29)s/);
     await page.getByText("待处理断点, 共 1 条").waitFor();
     // The countdown moves.
-    await eventually(async () => /(29|28)s/.test((await card().locator(".bp-card-seconds").textContent()) ?? ""), "the countdown to move", 3000);
+    await eventually(
+      async () => /(29|28)s/.test((await card().locator(".bp-card-seconds").textContent()) ?? ""),
+      "the countdown to move",
+      3000,
+    );
     expect(origin.requests).toHaveLength(0);
 
     await appendHeaders("X-Test: 1");
@@ -187,7 +194,10 @@ describe("the breakpoints window", () => {
     const other = await openWindow(context, vantrel, "breakpoints", "/breakpoints", SHELL_NOT_YET);
     try {
       // Earlier tests' notices gone first.
-      await eventually(async () => (await page.getByText("该断点已在其他窗口处理").count()) === 0, "older notices to go");
+      await eventually(
+        async () => (await page.getByText("该断点已在其他窗口处理").count()) === 0,
+        "older notices to go",
+      );
       const curl = curlThrough(vantrel.proxyPort, origin.url("/held"));
       await card().waitFor();
       await card(other.page).waitFor();
@@ -210,7 +220,8 @@ describe("the breakpoints window", () => {
     const deaf = await context.newPage();
     const errors: string[] = [];
     deaf.on("console", (message) => {
-      if (message.type() === "error" && !SHELL_NOT_YET.some((pattern) => pattern.test(message.text()))) errors.push(message.text());
+      if (message.type() === "error" && !SHELL_NOT_YET.some((pattern) => pattern.test(message.text())))
+        errors.push(message.text());
     });
     await deaf.routeWebSocket(/\/ipc/, (socket) => {
       const server = socket.connectToServer();
@@ -254,7 +265,14 @@ describe("the breakpoints window", () => {
   });
 
   test("an edited body of another length reaches the origin whole", async () => {
-    const curl = curlThrough(vantrel.proxyPort, origin.url("/held"), ["-X", "POST", "-H", "Content-Type: text/plain", "--data", "hello"]);
+    const curl = curlThrough(vantrel.proxyPort, origin.url("/held"), [
+      "-X",
+      "POST",
+      "-H",
+      "Content-Type: text/plain",
+      "--data",
+      "hello",
+    ]);
     await card().waitFor();
     const body = page.getByRole("textbox", { name: "请求体 Body（Raw）" });
     await eventually(async () => (await body.inputValue()) === "hello", "the held body");

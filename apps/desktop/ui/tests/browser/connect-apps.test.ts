@@ -136,7 +136,9 @@ describe("the connect-apps dialog", () => {
   test("a Chrome that cannot start says why; one that never connects holds nothing up", async () => {
     fakeChrome(BROKEN_CHROME);
     await card("chrome").click();
-    const toast = connectDialog().locator("[data-sonner-toast]").filter({ hasText: /^启动 Chrome 失败: / });
+    const toast = connectDialog()
+      .locator("[data-sonner-toast]")
+      .filter({ hasText: /^启动 Chrome 失败: / });
     await toast.waitFor();
     await eventually(async () => (await card("chrome").isEnabled()) || undefined, "the entries free again");
     // The run started the proxy it needed.
@@ -161,17 +163,31 @@ describe("the connect-apps dialog", () => {
     // origin goes on to an upstream proxy on a loopback port nothing listens
     // on, so the proxy neither resolves nor reaches any other host.
     await vantrel.ok("update_upstream", {
-      downstreamConfig: { proxy_type: "Http", host: "127.0.0.1", port: await freePort(), auth: null, tls_insecure: false, force_downstream_dns: false, enabled: true },
+      downstreamConfig: {
+        proxy_type: "Http",
+        host: "127.0.0.1",
+        port: await freePort(),
+        auth: null,
+        tls_insecure: false,
+        force_downstream_dns: false,
+        enabled: true,
+      },
     });
     await vantrel.ok("update_downstream_list", { downstreamMode: { Blacklist: [{ Exact: "127.0.0.1" }] } });
     await openConnectApps();
     await card("chrome").click();
     await connectDialog().locator("[data-sonner-toast]").filter({ hasText: "Chrome 已启动" }).first().waitFor();
-    await eventually(async () => origin.requests.some((request) => request.url === "/from-connect-apps"), "the origin reached by the browser", 30000);
+    await eventually(
+      async () => origin.requests.some((request) => request.url === "/from-connect-apps"),
+      "the origin reached by the browser",
+      30000,
+    );
     const request = origin.requests.find((entry) => entry.url === "/from-connect-apps");
     expect(String(request?.headers["user-agent"])).toContain("Chrome");
     await closeDialogs();
-    const row = page.locator('[role="row"][data-session-id]').filter({ has: page.getByText(origin.url("/from-connect-apps"), { exact: true }) });
+    const row = page
+      .locator('[role="row"][data-session-id]')
+      .filter({ has: page.getByText(origin.url("/from-connect-apps"), { exact: true }) });
     await row.first().waitFor({ timeout: 15000 });
     // The launcher gave the browser a profile of its own under the home.
     expect(existsSync(join(vantrel.home, ".local/share/Vantrel/Chrome/Vantrel"))).toBe(true);
@@ -197,7 +213,10 @@ describe("the connect-apps dialog", () => {
     const terminal = doc.getByTestId("connect-terminal").first();
     const text = await terminal.innerText();
     expect(text).toMatch(/^command\s*\$ /);
-    const script = text.replace(/^command\s*\$ /, "").trim().replace(/^'|'$/g, "");
+    const script = text
+      .replace(/^command\s*\$ /, "")
+      .trim()
+      .replace(/^'|'$/g, "");
     expect(existsSync(script)).toBe(true);
     // It loads the environment script, which names the proxy.
     const sourced = /^\. "([^"]+)"$/m.exec(readFileSync(script, "utf8"))?.[1] ?? "";
@@ -216,16 +235,26 @@ describe("the command palette", () => {
     await palette.waitFor();
     expect(await palette.locator(".command-palette-shortcut").innerText()).toBe("Ctrl+K");
     const input = page.getByTestId("command-palette-input");
-    await eventually(async () => (await input.evaluate((node) => node === document.activeElement)) || undefined, "the input focused");
+    await eventually(
+      async () => (await input.evaluate((node) => node === document.activeElement)) || undefined,
+      "the input focused",
+    );
     expect(await palette.locator("[data-command-id]").count()).toBe(27);
     await input.fill("设置");
-    await eventually(async () => (await palette.locator("[data-command-id]").first().getAttribute("data-command-id")) === "settings", "settings ranked first");
-    expect(await palette.locator('[data-command-id][data-selected="true"]').getAttribute("data-command-id")).toBe("settings");
+    await eventually(
+      async () => (await palette.locator("[data-command-id]").first().getAttribute("data-command-id")) === "settings",
+      "settings ranked first",
+    );
+    expect(await palette.locator('[data-command-id][data-selected="true"]').getAttribute("data-command-id")).toBe(
+      "settings",
+    );
     const opened = context.waitForEvent("page");
     await page.keyboard.press("Enter");
     const settings = await opened;
     await settings.waitForLoadState();
-    const identity = await settings.evaluate(() => JSON.parse(sessionStorage.getItem("vantrel:page") ?? "{}") as { label?: string });
+    const identity = await settings.evaluate(
+      () => JSON.parse(sessionStorage.getItem("vantrel:page") ?? "{}") as { label?: string },
+    );
     expect(identity.label).toBe("settings");
     await palette.waitFor({ state: "detached" });
     await settings.close();
@@ -239,7 +268,9 @@ describe("the command palette", () => {
     await input.fill("curl -X POST https://a.test/api -d x=1");
     await eventually(async () => (await palette.locator("[data-command-id]").count()) === 2, "only the curl commands");
     expect(await palette.getByRole("button", { name: "Recommended" }).getAttribute("aria-pressed")).toBe("true");
-    const shown = await palette.locator("[data-command-id]").evaluateAll((nodes) => nodes.map((node) => node.getAttribute("data-command-id")));
+    const shown = await palette
+      .locator("[data-command-id]")
+      .evaluateAll((nodes) => nodes.map((node) => node.getAttribute("data-command-id")));
     expect([...shown].sort()).toEqual(["send-request", "tool-code-snippet"]);
     const selected = () => palette.locator('[data-command-id][data-selected="true"]').getAttribute("data-command-id");
     expect(await selected()).toBe(shown[0]);
@@ -249,7 +280,11 @@ describe("the command palette", () => {
     expect(await selected()).toBe(shown[0]);
 
     await input.fill("anything");
-    await eventually(async () => (await palette.locator("[data-command-id]").first().getAttribute("data-command-id")) === "connect-app-anything", "the connect entry first");
+    await eventually(
+      async () =>
+        (await palette.locator("[data-command-id]").first().getAttribute("data-command-id")) === "connect-app-anything",
+      "the connect entry first",
+    );
     await page.keyboard.press("Enter");
     await palette.waitFor({ state: "detached" });
     const doc = page.getByTestId("connect-doc-dialog");

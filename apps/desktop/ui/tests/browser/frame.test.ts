@@ -68,7 +68,11 @@ describe("the page and its connection", () => {
     const page = await context.newPage();
     const problems: PageProblems = { violations: [], errors: [] };
     // A call cut off by the drop says so in the console; nothing else may.
-    await watchPage(page, problems, [/WebSocket connection to .* failed/, /ERR_CONNECTION/, /The connection to Vantrel was lost/]);
+    await watchPage(page, problems, [
+      /WebSocket connection to .* failed/,
+      /ERR_CONNECTION/,
+      /The connection to Vantrel was lost/,
+    ]);
     await page.goto(relayedPageUrl(vantrel, relay.port));
     await page.locator(".toolbar").waitFor();
     relay.goDown();
@@ -86,12 +90,19 @@ describe("the page and its connection", () => {
     relay.up();
     await page.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
     await expect
-      .poll(() => page.evaluate(() => (window as unknown as { reconnectedToastSeen?: boolean }).reconnectedToastSeen), { timeout: 15000 })
+      .poll(() => page.evaluate(() => (window as unknown as { reconnectedToastSeen?: boolean }).reconnectedToastSeen), {
+        timeout: 15000,
+      })
       .toBe(true);
     // Named events work again after the reconnection: they were listened to again.
-    await vantrel.ok("plugin:event|emit", { event: "preferences:updated", payload: { label: "other", data: { theme: "dark" } } });
-    await eventually(async () => (await page.evaluate(() => document.documentElement.classList.contains("dark"))) || null,
-      "the dark theme from another window");
+    await vantrel.ok("plugin:event|emit", {
+      event: "preferences:updated",
+      payload: { label: "other", data: { theme: "dark" } },
+    });
+    await eventually(
+      async () => (await page.evaluate(() => document.documentElement.classList.contains("dark"))) || null,
+      "the dark theme from another window",
+    );
     expect(problems.violations).toEqual([]);
     expect(problems.errors).toEqual([]);
     await context.close();
@@ -129,7 +140,11 @@ describe("the frame", () => {
       const main = await openWindow(context, own, "main", "/");
       await main.page.locator(".toolbar").waitFor();
       // Asked again until the page's listener is there and the program ends.
-      const ended = () => own.call("get_proxy_running").then(() => false, () => true);
+      const ended = () =>
+        own.call("get_proxy_running").then(
+          () => false,
+          () => true,
+        );
       await eventually(async () => {
         await own.call("plugin:event|emit", { event: "app-exit-requested" }).catch(() => {});
         await new Promise((r) => setTimeout(r, 200));

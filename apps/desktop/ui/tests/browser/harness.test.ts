@@ -18,15 +18,57 @@ const USE_AFTER_FREE = "==17==ERROR: AddressSanitizer: heap-use-after-free on ad
 const UNDEFINED = "libs/utils/url.cpp:120:9: runtime error: signed integer overflow\n";
 
 describe("endProblem", () => {
-  const cases: Array<{ name: string; code: number | null; signal: NodeJS.Signals | null; killed: boolean; output: string; says: string[] }> = [
+  const cases: Array<{
+    name: string;
+    code: number | null;
+    signal: NodeJS.Signals | null;
+    killed: boolean;
+    output: string;
+    says: string[];
+  }> = [
     { name: "a clean exit", code: 0, signal: null, killed: false, output: LOG, says: [] },
-    { name: "a log line that names a sanitizer is no report", code: 0, signal: null, killed: false, output: `${LOG}ASAN_OPTIONS=detect_leaks=1 LeakSanitizer on\n`, says: [] },
-    { name: "a leak at exit", code: 23, signal: null, killed: false, output: LOG + LEAK, says: ["exited with 23", "detected memory leaks", "SUMMARY: AddressSanitizer: 64 byte(s)"] },
-    { name: "a report with a clean exit code", code: 0, signal: null, killed: false, output: USE_AFTER_FREE, says: ["reported a fault", "heap-use-after-free"] },
-    { name: "undefined behaviour", code: 0, signal: null, killed: false, output: LOG + UNDEFINED, says: ["signed integer overflow"] },
+    {
+      name: "a log line that names a sanitizer is no report",
+      code: 0,
+      signal: null,
+      killed: false,
+      output: `${LOG}ASAN_OPTIONS=detect_leaks=1 LeakSanitizer on\n`,
+      says: [],
+    },
+    {
+      name: "a leak at exit",
+      code: 23,
+      signal: null,
+      killed: false,
+      output: LOG + LEAK,
+      says: ["exited with 23", "detected memory leaks", "SUMMARY: AddressSanitizer: 64 byte(s)"],
+    },
+    {
+      name: "a report with a clean exit code",
+      code: 0,
+      signal: null,
+      killed: false,
+      output: USE_AFTER_FREE,
+      says: ["reported a fault", "heap-use-after-free"],
+    },
+    {
+      name: "undefined behaviour",
+      code: 0,
+      signal: null,
+      killed: false,
+      output: LOG + UNDEFINED,
+      says: ["signed integer overflow"],
+    },
     { name: "an exit code alone", code: 1, signal: null, killed: false, output: LOG, says: ["exited with 1"] },
     { name: "a crash", code: null, signal: "SIGSEGV", killed: false, output: LOG, says: ["ended by SIGSEGV"] },
-    { name: "a program that had to be killed", code: null, signal: "SIGKILL", killed: true, output: LOG, says: ["did not exit within"] },
+    {
+      name: "a program that had to be killed",
+      code: null,
+      signal: "SIGKILL",
+      killed: true,
+      output: LOG,
+      says: ["did not exit within"],
+    },
   ];
   for (const c of cases) {
     test(c.name, () => {

@@ -315,7 +315,11 @@ export async function openWindow(
 }
 
 // Waits until `check` holds, or fails with `what`.
-export async function eventually<T>(check: () => Promise<T | undefined | null | false>, what: string, timeoutMs = 10000): Promise<T> {
+export async function eventually<T>(
+  check: () => Promise<T | undefined | null | false>,
+  what: string,
+  timeoutMs = 10000,
+): Promise<T> {
   const deadline = Date.now() + timeoutMs;
   let last: unknown;
   while (Date.now() < deadline) {

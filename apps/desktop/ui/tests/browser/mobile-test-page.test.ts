@@ -85,7 +85,8 @@ describe("the command test page", () => {
       },
     });
     const texts: string[] = [];
-    for (const command of ["get_config", "get_downstream_rules_store", "get_vantrel_dat_store_schema"]) texts.push((await run(command)).text);
+    for (const command of ["get_config", "get_downstream_rules_store", "get_vantrel_dat_store_schema"])
+      texts.push((await run(command)).text);
     const all = texts.join("\n");
     expect(all).toContain('"username": "alice"');
     expect(all).toContain('"password": "••••••"');

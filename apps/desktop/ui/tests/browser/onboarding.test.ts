@@ -83,8 +83,11 @@ async function toCaptureStep(page: Page): Promise<void> {
 
 function curlThroughProxy(port: number, url: string): Promise<number> {
   return new Promise((resolve) => {
-    execFile("curl", ["-s", "-o", "/dev/null", "--max-time", "5", "-x", `http://127.0.0.1:${port}`, url], { env: { PATH: process.env.PATH } }, (error) =>
-      resolve(error ? 1 : 0),
+    execFile(
+      "curl",
+      ["-s", "-o", "/dev/null", "--max-time", "5", "-x", `http://127.0.0.1:${port}`, url],
+      { env: { PATH: process.env.PATH } },
+      (error) => resolve(error ? 1 : 0),
     );
   });
 }
@@ -122,7 +125,9 @@ describe("a fresh profile", () => {
     await overlay(page).waitFor();
     await page.getByText("Vantrel Setup").waitFor();
     await page.getByRole("heading", { name: "在开始之前，先完成一次真实抓包" }).waitFor();
-    const steps = (await page.locator(".onboarding-step").allInnerTexts()).map((text) => text.replace(/\s+/g, " ").trim());
+    const steps = (await page.locator(".onboarding-step").allInnerTexts()).map((text) =>
+      text.replace(/\s+/g, " ").trim(),
+    );
     expect(steps).toEqual(["1 证书", "2 首次抓包", "3 开始使用"]);
     await page.getByText("根证书尚未安装").waitFor();
     expect(await page.getByRole("button", { name: "下一步" }).isDisabled()).toBe(true);
@@ -158,7 +163,9 @@ describe("the terminal path", () => {
 
     await page.getByRole("tab", { name: "Terminal" }).click();
     const port = vantrel.proxyPort;
-    expect(await page.getByTestId("onboarding-command").innerText()).toBe(`curl -x http://127.0.0.1:${port} "${TEST_URL}"`);
+    expect(await page.getByTestId("onboarding-command").innerText()).toBe(
+      `curl -x http://127.0.0.1:${port} "${TEST_URL}"`,
+    );
     expect(await page.getByTestId("onboarding-target").innerText()).toBe(`127.0.0.1:${port}`);
 
     // A marked request before the test started does not count.

@@ -30,7 +30,13 @@ const DEMO_RULE = {
     {
       type: "forward",
       subType: "content",
-      content: JSON.stringify({ ok: true, items: [{ id: 1, name: "alpha" }, { id: 2, name: "beta" }] }),
+      content: JSON.stringify({
+        ok: true,
+        items: [
+          { id: 1, name: "alpha" },
+          { id: 2, name: "beta" },
+        ],
+      }),
       mimeType: "application/json",
       statusCode: 200,
     },
@@ -44,13 +50,27 @@ const HOLD_RULE = {
   enabled: true,
   stopAfterMatched: false,
   match: { domains: [{ type: "exact", value: "api.example.test" }], path: { type: "exact", value: "/v1/checkout" } },
-  actions: [{ type: "breakpoint", id: null, enabled: true, mode: "request", timeoutSec: 120, condition: null, priority: null, preset: null }],
+  actions: [
+    {
+      type: "breakpoint",
+      id: null,
+      enabled: true,
+      mode: "request",
+      timeoutSec: 120,
+      condition: null,
+      priority: null,
+      preset: null,
+    },
+  ],
 };
 
 const TRAFFIC: { url: string; args?: string[] }[] = [
   { url: "http://api.example.test/v1/users?page=1" },
   { url: "http://api.example.test/v1/users/42" },
-  { url: "http://api.example.test/v1/orders", args: ["-X", "POST", "-H", "content-type: application/json", "--data", '{"item":7,"qty":2}'] },
+  {
+    url: "http://api.example.test/v1/orders",
+    args: ["-X", "POST", "-H", "content-type: application/json", "--data", '{"item":7,"qty":2}'],
+  },
   { url: "http://cdn.example.test/assets/app.js" },
   { url: "http://cdn.example.test/assets/logo.png" },
   { url: "http://auth.example.test/oauth/token", args: ["-X", "POST", "--data", "grant_type=client_credentials"] },
@@ -122,7 +142,12 @@ describe("the README's screens", () => {
 
   test("the breakpoints window holding a request", async () => {
     const held = curlThrough(vantrel.proxyPort, "http://api.example.test/v1/checkout", [
-      "-X", "POST", "-H", "content-type: application/json", "--data", '{"cart":"c-1029","total":42.5}',
+      "-X",
+      "POST",
+      "-H",
+      "content-type: application/json",
+      "--data",
+      '{"cart":"c-1029","total":42.5}',
     ]);
     const bp = await openWindow(context, vantrel, "breakpoints", "/breakpoints", SHELL_NOT_YET);
     await bp.page.locator(".bp-card").first().waitFor({ timeout: 15000 });
@@ -131,7 +156,8 @@ describe("the README's screens", () => {
     await bp.page.waitForTimeout(500);
     await shoot(bp.page, "breakpoints");
     const hits = await vantrel.ok<{ hit_id: string }[]>("get_pending_breakpoint_hits");
-    for (const hit of hits) await vantrel.ok("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "continue" } });
+    for (const hit of hits)
+      await vantrel.ok("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "continue" } });
     expect((await held).status).toBe(200);
     expect(bp.problems.errors).toEqual([]);
   });

@@ -43,7 +43,9 @@ export class Relay {
       for (;;) {
         const end = pending.indexOf("\r\n\r\n");
         if (end < 0) return;
-        const text = pending.subarray(0, end + 4).toString("latin1")
+        const text = pending
+          .subarray(0, end + 4)
+          .toString("latin1")
           .replace(/\r\nHost: [^\r]*/i, `\r\nHost: 127.0.0.1:${this.target}`)
           .replace(/\r\nOrigin: [^\r]*/i, `\r\nOrigin: http://127.0.0.1:${this.target}`);
         upstream.write(Buffer.from(text, "latin1"));

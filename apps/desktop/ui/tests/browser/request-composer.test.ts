@@ -27,8 +27,16 @@ let problems: PageProblems;
 
 async function listSessions(): Promise<Summary[]> {
   const filter = {
-    domain: null, method: null, status_code: null, time_range: null, page: 1, page_size: 500,
-    sort_by: "created_at", sort_order: "desc", is_pinned: null, is_important: null,
+    domain: null,
+    method: null,
+    status_code: null,
+    time_range: null,
+    page: 1,
+    page_size: 500,
+    sort_by: "created_at",
+    sort_order: "desc",
+    is_pinned: null,
+    is_important: null,
   };
   return (await vantrel.ok<{ sessions: Summary[] }>("list_sessions", { filter })).sessions;
 }
@@ -122,7 +130,9 @@ afterEach(() => {
 describe("the request composer", () => {
   test("sends through the proxy to the origin; the answer is shown and the exchange is recorded", async () => {
     const dialog = await openComposer();
-    await expect.poll(() => dialog.getByRole("textbox", { name: "代理地址" }).inputValue()).toBe(`http://127.0.0.1:${vantrel.proxyPort}`);
+    await expect
+      .poll(() => dialog.getByRole("textbox", { name: "代理地址" }).inputValue())
+      .toBe(`http://127.0.0.1:${vantrel.proxyPort}`);
     const url = origin.url("/composed?x=1");
     await dialog.getByRole("textbox", { name: "URL" }).fill(url);
     await dialog.getByRole("button", { name: "Send", exact: true }).click();
@@ -137,7 +147,10 @@ describe("the request composer", () => {
     const dialog = await openComposer();
     await dialog.getByRole("switch", { name: "使用Vantrel代理请求" }).click();
     const cases: [string, RegExp][] = [
-      [`http://127.0.0.1:${await freePort()}/`, /^Failed to send request: .+URL: http:\/\/127\.0\.0\.1:\d+\/, Proxy: None$/m],
+      [
+        `http://127.0.0.1:${await freePort()}/`,
+        /^Failed to send request: .+URL: http:\/\/127\.0\.0\.1:\d+\/, Proxy: None$/m,
+      ],
       [origin.url("/huge"), /larger than the 32 MiB limit/],
       ["ftp://127.0.0.1/file", /^Invalid URL: only http:\/\/ and https:\/\/ addresses can be sent$/m],
     ];
@@ -169,8 +182,17 @@ describe("the composer's own window and the detached view", () => {
   test("the detached view shows a recorded session by its id, and says when there is none", async () => {
     const url = origin.url("/detached");
     await curlThrough(vantrel.proxyPort, url);
-    const session = await eventually(async () => (await listSessions()).find((s) => s.url === url), "the session recorded");
-    const { page: detached, problems: detachedProblems } = await openWindow(context, vantrel, "detached-request", `/request/${session.id}/detach`, SHELL_NOT_YET);
+    const session = await eventually(
+      async () => (await listSessions()).find((s) => s.url === url),
+      "the session recorded",
+    );
+    const { page: detached, problems: detachedProblems } = await openWindow(
+      context,
+      vantrel,
+      "detached-request",
+      `/request/${session.id}/detach`,
+      SHELL_NOT_YET,
+    );
     await detached.getByTestId("session-inspector").waitFor();
     expect(await detached.getByTestId("session-inspector").getAttribute("data-session-id")).toBe(session.id);
     await detached.goto(vantrel.pageUrl("detached-request", "/request/no-such-session/detach"));
@@ -183,7 +205,9 @@ describe("the composer's own window and the detached view", () => {
 describe("importing a request", () => {
   test("a pasted cURL command opens in the composer and sends what it says", async () => {
     const url = origin.url("/from-curl?q=1");
-    const composer = await importText(`curl -X POST '${url}' -H 'X-Trace: it'\\''s' -H 'Content-Type: application/json' --data '{"a":1}'`);
+    const composer = await importText(
+      `curl -X POST '${url}' -H 'X-Trace: it'\\''s' -H 'Content-Type: application/json' --data '{"a":1}'`,
+    );
     expect(await composer.getByRole("textbox", { name: "URL" }).inputValue()).toBe(url);
     await composer.getByRole("button", { name: "Send", exact: true }).click();
     await expect.poll(() => composer.getByTestId("response-status").textContent()).toBe("200 OK");
@@ -197,7 +221,10 @@ describe("importing a request", () => {
   test("a cURL command pasted into the URL field fills the whole request", async () => {
     const dialog = await openComposer();
     const url = origin.url("/pasted?p=1");
-    await paste(dialog.getByRole("textbox", { name: "URL" }), `curl -X PATCH '${url}' -H 'X-Pasted: yes' --data-raw 'patched'`);
+    await paste(
+      dialog.getByRole("textbox", { name: "URL" }),
+      `curl -X PATCH '${url}' -H 'X-Pasted: yes' --data-raw 'patched'`,
+    );
     await expect.poll(() => dialog.getByRole("textbox", { name: "URL" }).inputValue()).toBe(url);
     await dialog.getByRole("button", { name: "Send", exact: true }).click();
     await expect.poll(() => dialog.getByTestId("response-status").textContent()).toBe("200 OK");
@@ -220,7 +247,9 @@ describe("importing a request", () => {
     const dialog = page.getByRole("dialog", { name: "Import Request" });
     await dialog.getByRole("textbox", { name: "导入内容" }).fill("curl 'http://127.0.0.1:9/");
     await dialog.getByRole("button", { name: "Import" }).click();
-    await dialog.locator("[data-sonner-toast]", { hasText: "CURL 命令解析失败：Bash parsing error on line 1" }).waitFor();
+    await dialog
+      .locator("[data-sonner-toast]", { hasText: "CURL 命令解析失败：Bash parsing error on line 1" })
+      .waitFor();
     await closeDialog(dialog);
   });
 });
@@ -293,21 +322,47 @@ describe("retrying a recorded request", () => {
     await page.getByRole("menuitem", { name: "快速重试并断点", exact: true }).click();
     const breakpoints = await popup;
     await eventually(async () => (await temporaryRules()).length === 1, "the temporary rule stored");
-    await eventually(async () => (await vantrel.ok<unknown[]>("get_pending_breakpoint_hits")).length === 1, "the retry held");
+    await eventually(
+      async () => (await vantrel.ok<unknown[]>("get_pending_breakpoint_hits")).length === 1,
+      "the retry held",
+    );
     await breakpoints.close();
     await page.close();
     await eventually(async () => (await temporaryRules()).length === 0, "the temporary rule removed");
     // The held request itself is let go.
     const hits = await vantrel.ok<{ hit_id: string }[]>("get_pending_breakpoint_hits");
-    for (const hit of hits) await vantrel.ok("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "abort", patch: null } });
+    for (const hit of hits)
+      await vantrel.ok("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "abort", patch: null } });
     await openMain();
   });
 
   test("a temporary rule an ended retry left behind is removed when the main window starts", async () => {
     const rule = {
-      id: "tmp_retry_bp_left_behind", description: "Temporary retry breakpoint for GET http://127.0.0.1:9/", enabled: true, stopAfterMatched: false,
-      match: { domain: { type: "exact", value: "127.0.0.1" }, originProtocol: null, port: null, path: { type: "exact", value: "/" }, query: null, method: { type: "single", value: "GET" }, headers: null },
-      actions: [{ type: "breakpoint", id: null, enabled: true, mode: "both", timeoutSec: 60, condition: null, priority: null, preset: null }],
+      id: "tmp_retry_bp_left_behind",
+      description: "Temporary retry breakpoint for GET http://127.0.0.1:9/",
+      enabled: true,
+      stopAfterMatched: false,
+      match: {
+        domain: { type: "exact", value: "127.0.0.1" },
+        originProtocol: null,
+        port: null,
+        path: { type: "exact", value: "/" },
+        query: null,
+        method: { type: "single", value: "GET" },
+        headers: null,
+      },
+      actions: [
+        {
+          type: "breakpoint",
+          id: null,
+          enabled: true,
+          mode: "both",
+          timeoutSec: 60,
+          condition: null,
+          priority: null,
+          preset: null,
+        },
+      ],
     };
     await vantrel.ok("upsert_forward_rule_config", { rule });
     expect(await temporaryRules()).toEqual(["tmp_retry_bp_left_behind"]);

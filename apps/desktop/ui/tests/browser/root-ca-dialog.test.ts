@@ -100,7 +100,12 @@ async function openDialog(page: Page) {
 
 function curlText(url: string): Promise<string> {
   return new Promise((resolve) => {
-    execFile("curl", ["-s", "--max-time", "5", "--noproxy", "*", url], { env: { PATH: process.env.PATH } }, (_error, stdout) => resolve(stdout));
+    execFile(
+      "curl",
+      ["-s", "--max-time", "5", "--noproxy", "*", url],
+      { env: { PATH: process.env.PATH } },
+      (_error, stdout) => resolve(stdout),
+    );
   });
 }
 
@@ -114,18 +119,22 @@ describe("the root certificate download dialog", () => {
     await dialog.getByText("扫描二维码或访问下载链接安装根证书，以启用HTTPS抓包功能。").waitFor();
     expect(await dialog.getByTestId("root-ca-address").innerText()).toBe(address);
     await dialog.getByTestId("root-ca-qr").waitFor();
-    expect(await dialog.getByTestId("root-ca-note").innerText()).toBe("当前未开启局域网监听（0.0.0.0），局域网地址仅展示不可用。");
+    expect(await dialog.getByTestId("root-ca-note").innerText()).toBe(
+      "当前未开启局域网监听（0.0.0.0），局域网地址仅展示不可用。",
+    );
 
     // The address serves this program's root, whose digest the dialog shows.
     const served = await curlText(address);
     expect(served).toContain("-----BEGIN CERTIFICATE-----");
     const root = new X509Certificate(readFileSync(join(vantrel.dataDir, "certs/root_ca.crt")));
     expect(new X509Certificate(served).fingerprint256).toBe(root.fingerprint256);
-    expect(await dialog.getByTestId("root-ca-fingerprint").innerText()).toBe(`证书 SHA-256 指纹：${root.fingerprint256}`);
-
-    const lan = (await vantrel.ok<{ ip: string; ip_type: string; is_loopback: boolean }[]>("get_network_interfaces")).filter(
-      (entry) => entry.ip_type === "IPv4" && !entry.is_loopback && !entry.ip.startsWith("127."),
+    expect(await dialog.getByTestId("root-ca-fingerprint").innerText()).toBe(
+      `证书 SHA-256 指纹：${root.fingerprint256}`,
     );
+
+    const lan = (
+      await vantrel.ok<{ ip: string; ip_type: string; is_loopback: boolean }[]>("get_network_interfaces")
+    ).filter((entry) => entry.ip_type === "IPv4" && !entry.is_loopback && !entry.ip.startsWith("127."));
     await dialog.getByRole("combobox", { name: "选择网络地址" }).click();
     await page.getByRole("option", { name: "本地地址 (127.0.0.1) - 仅本机访问" }).waitFor();
     for (const entry of lan) {
@@ -158,7 +167,9 @@ describe("the root certificate download dialog", () => {
     let dialog = await openDialog(page);
     await dialog.getByRole("heading", { name: `Download RootCA 10.255.0.7:${port}` }).waitFor();
     expect(await dialog.getByTestId("root-ca-address").innerText()).toBe(`http://10.255.0.7:${port}/ssl`);
-    expect(await dialog.getByTestId("root-ca-note").innerText()).toBe("使用局域网地址可以让同一网络下的其他设备（如手机）扫码下载证书。");
+    expect(await dialog.getByTestId("root-ca-note").innerText()).toBe(
+      "使用局域网地址可以让同一网络下的其他设备（如手机）扫码下载证书。",
+    );
     await dialog.getByRole("combobox", { name: "选择网络地址" }).click();
     await page.getByRole("option", { name: "局域网地址 (10.255.0.8) - 局域网设备可访问" }).click();
     await dialog.getByRole("heading", { name: `Download RootCA 10.255.0.8:${port}` }).waitFor();

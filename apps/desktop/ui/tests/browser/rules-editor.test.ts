@@ -50,7 +50,10 @@ async function openRules(): Promise<void> {
 async function newRuleFor(url: string, description: string): Promise<string> {
   const before = new Set((await rules()).map((r) => r.id));
   await page.locator(".rule-list").getByRole("button", { name: "添加", exact: true }).click();
-  const id = await eventually(async () => (await rules()).find((r) => !before.has(r.id))?.id, "the new rule in the backend");
+  const id = await eventually(
+    async () => (await rules()).find((r) => !before.has(r.id))?.id,
+    "the new rule in the backend",
+  );
   await page.locator(`[data-testid="rule-editor"][data-rule-id="${id}"]`).waitFor();
   await editor().getByRole("button", { name: "规则描述" }).click();
   const name = editor().getByRole("textbox", { name: "规则描述" });
@@ -114,9 +117,19 @@ describe("rules made in the editor act on traffic", () => {
     await page.keyboard.press("Delete");
     await page.keyboard.insertText('{"from":"editor","n":[1,2]}');
     await editor().getByText("阶段化规则引擎").click();
-    await eventually(async () => page.evaluate((key) => localStorage.getItem(key)?.includes('\\"from\\":\\"editor\\"'), `vantrel_draft_rule_${id}`), "the working copy with the content");
+    await eventually(
+      async () =>
+        page.evaluate(
+          (key) => localStorage.getItem(key)?.includes('\\"from\\":\\"editor\\"'),
+          `vantrel_draft_rule_${id}`,
+        ),
+      "the working copy with the content",
+    );
     await save(id);
-    await eventually(async () => page.evaluate((key) => localStorage.getItem(key) === null, `vantrel_draft_rule_${id}`), "the working copy removed");
+    await eventually(
+      async () => page.evaluate((key) => localStorage.getItem(key) === null, `vantrel_draft_rule_${id}`),
+      "the working copy removed",
+    );
 
     const answer = await curlThrough(vantrel.proxyPort, origin.url("/api"));
     expect(answer.status).toBe(200);
@@ -144,7 +157,9 @@ describe("rules made in the editor act on traffic", () => {
     await pick(editor().getByRole("combobox", { name: "添加请求修改动作" }), "Rewrite Method / Path");
     await commit(editor().getByRole("textbox", { name: "Path", exact: true }), "/new/place?x=1");
     // Operations stay in their fixed order, whatever order they were added in.
-    await expect.poll(() => editor().getByTestId("operation-card").allTextContents()).toEqual([expect.stringMatching(/^1\. Rewrite Method \/ Path/), expect.stringMatching(/^2\. Set Headers/)]);
+    await expect
+      .poll(() => editor().getByTestId("operation-card").allTextContents())
+      .toEqual([expect.stringMatching(/^1\. Rewrite Method \/ Path/), expect.stringMatching(/^2\. Set Headers/)]);
     await save(id);
 
     const stored = (await rules()).find((r) => r.id === id)!;
@@ -167,7 +182,15 @@ describe("rules made in the editor act on traffic", () => {
 describe("bad input is refused and nothing stored changes", () => {
   test("an unknown variable, a bad port and a backend refusal each leave the stored rule as it was", async () => {
     await vantrel.ok("update_forward_rules_config", {
-      rules: [{ id: "keep", description: "keep", enabled: true, match: { domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "wildcard", value: "/w/*" } }, actions: [] }],
+      rules: [
+        {
+          id: "keep",
+          description: "keep",
+          enabled: true,
+          match: { domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "wildcard", value: "/w/*" } },
+          actions: [],
+        },
+      ],
     });
     const storedBefore = await rules();
     await openRules();
@@ -206,12 +229,16 @@ describe("bad input is refused and nothing stored changes", () => {
     expect(await error.textContent()).toMatch(/\S/);
     expect(await rules()).toEqual(storedBefore);
     expect(await editor().getByRole("textbox", { name: "目标地址" }).inputValue()).toBe("http://127.0.0.1:1/$1");
-    expect(await page.evaluate(() => localStorage.getItem("vantrel_draft_rule_keep"))).toContain("http://127.0.0.1:1/$1");
+    expect(await page.evaluate(() => localStorage.getItem("vantrel_draft_rule_keep"))).toContain(
+      "http://127.0.0.1:1/$1",
+    );
 
     // The same save goes through once nothing is in the way.
     await save("keep");
     const after = (await rules())[0]!;
-    expect(after.actions).toEqual([expect.objectContaining({ type: "forward", subType: "service", target: "http://127.0.0.1:1/$1" })]);
+    expect(after.actions).toEqual([
+      expect.objectContaining({ type: "forward", subType: "service", target: "http://127.0.0.1:1/$1" }),
+    ]);
   });
 });
 
@@ -228,11 +255,18 @@ describe("quick rules from a session row", () => {
     await page.getByRole("menuitem", { name: "拒绝", exact: true }).click();
     await toast("规则已创建").waitFor();
     await page.getByTestId("rules-dialog").waitFor();
-    await editor().getByRole("button", { name: "规则描述" }).filter({ hasText: "Quick 拒绝 for 127.0.0.1/quick" }).waitFor();
+    await editor()
+      .getByRole("button", { name: "规则描述" })
+      .filter({ hasText: "Quick 拒绝 for 127.0.0.1/quick" })
+      .waitFor();
 
     const created = await rules();
     expect(created).toHaveLength(1);
-    expect(created[0]!.match).toMatchObject({ domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "exact", value: "/quick" }, query: { a: { type: "exact", value: "1" } } });
+    expect(created[0]!.match).toMatchObject({
+      domains: [{ type: "exact", value: "127.0.0.1" }],
+      path: { type: "exact", value: "/quick" },
+      query: { a: { type: "exact", value: "1" } },
+    });
     expect((await curlThrough(vantrel.proxyPort, origin.url("/quick?a=1"))).status).toBe(403);
   });
 });

@@ -79,7 +79,9 @@ afterEach(async () => {
 
 describe("the rule list", () => {
   test("dragging a rule above another changes which one answers through the proxy", async () => {
-    await vantrel.ok("update_forward_rules_config", { rules: [answer("first", "from-first"), answer("second", "from-second")] });
+    await vantrel.ok("update_forward_rules_config", {
+      rules: [answer("first", "from-first"), answer("second", "from-second")],
+    });
     expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-first");
 
     await openRules(vantrel, "转发规则");
@@ -98,12 +100,17 @@ describe("the rule list", () => {
     await page.mouse.move(from.x + from.width / 2, to.y + 4, { steps: 8 });
     await page.mouse.up();
 
-    await eventually(async () => (await rules()).map((r) => r.id).join() === "second,first", "the new order in the backend");
+    await eventually(
+      async () => (await rules()).map((r) => r.id).join() === "second,first",
+      "the new order in the backend",
+    );
     await expect.poll(() => page.getByTestId("rule-row").nth(1).getAttribute("data-rule-id")).toBe("second");
     expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-second");
 
     // The keyboard moves a rule too: space lifts it, the arrow moves it, space drops it.
-    await row("answers from-first").getByRole("button", { name: /^拖动排序/ }).focus();
+    await row("answers from-first")
+      .getByRole("button", { name: /^拖动排序/ })
+      .focus();
     const handle2 = row("answers from-first").getByRole("button", { name: /^拖动排序/ });
     await page.keyboard.press("Space");
     await expect.poll(() => handle2.getAttribute("aria-pressed")).toBe("true");
@@ -116,12 +123,21 @@ describe("the rule list", () => {
     }
     await movedOver.waitFor({ state: "attached" });
     await page.keyboard.press("Space");
-    await eventually(async () => (await rules()).map((r) => r.id).join() === "first,second", "the keyboard's order in the backend");
+    await eventually(
+      async () => (await rules()).map((r) => r.id).join() === "first,second",
+      "the keyboard's order in the backend",
+    );
     expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("from-first");
   });
 
   test("a global terminating rule marks the later ones; a failed delete leaves the rule listed", async () => {
-    const global: WireRule = { id: "block-all", description: "全部拒绝", enabled: true, match: {}, actions: [{ type: "reject", status: 403 }] };
+    const global: WireRule = {
+      id: "block-all",
+      description: "全部拒绝",
+      enabled: true,
+      match: {},
+      actions: [{ type: "reject", status: 403 }],
+    };
     await vantrel.ok("update_forward_rules_config", { rules: [global, answer("later", "later")] });
     await openRules(vantrel, "转发规则");
     await row("answers later").getByTestId("rule-unreachable").waitFor();
@@ -160,7 +176,10 @@ describe("rule settings: export and import", () => {
         description: "remote",
         enabled: false,
         match: { domain: { type: "wildcard", value: "*.remote.test" } },
-        actions: [{ type: "dns_resolve", mode: "custom", ip: "127.0.0.1" }, { type: "delay_request", delayMs: 5 }],
+        actions: [
+          { type: "dns_resolve", mode: "custom", ip: "127.0.0.1" },
+          { type: "delay_request", delayMs: 5 },
+        ],
       },
       {
         id: "service",
@@ -170,7 +189,11 @@ describe("rule settings: export and import", () => {
         actions: [{ type: "forward", subType: "service", target: "http://127.0.0.1:9" }],
       },
     ],
-    dns: { defaultEnvironment: "dev", environments: { dev: { hosts: { "a.dev.test": { ip: "127.0.0.1", enabled: true } } } }, globalHosts: { "g.test": { ip: "127.0.0.2", enabled: false } } },
+    dns: {
+      defaultEnvironment: "dev",
+      environments: { dev: { hosts: { "a.dev.test": { ip: "127.0.0.1", enabled: true } } } },
+      globalHosts: { "g.test": { ip: "127.0.0.2", enabled: false } },
+    },
     limits: { requestSpeed: { max: 100, burst: 200 }, responseSpeed: null },
   };
 
@@ -183,14 +206,25 @@ describe("rule settings: export and import", () => {
     await openRules(vantrel, "设置");
     // The built-in rule and our three.
     await page.getByText('"rules_count": 4').waitFor();
-    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "导出配置" }).click()]);
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.getByRole("button", { name: "导出配置" }).click(),
+    ]);
     expect(download.suggestedFilename()).toBe("proxy_rules.json");
     const file = join(vantrel.home, "proxy_rules.json");
     await download.saveAs(file);
     await toast("配置已导出").waitFor();
-    const exported = JSON.parse(readFileSync(file, "utf8")) as { version: string; rules: { actions: { type: string }[] }[] };
+    const exported = JSON.parse(readFileSync(file, "utf8")) as {
+      version: string;
+      rules: { actions: { type: string }[] }[];
+    };
     expect(exported.version).toBe("1.0");
-    expect(exported.rules.map((r) => r.actions.map((a) => a.type))).toEqual([["forward"], ["forward"], ["dns_resolve", "delay_request"], ["map_remote"]]);
+    expect(exported.rules.map((r) => r.actions.map((a) => a.type))).toEqual([
+      ["forward"],
+      ["forward"],
+      ["dns_resolve", "delay_request"],
+      ["map_remote"],
+    ]);
     await page.close();
 
     fresh = await Vantrel.start();
@@ -211,7 +245,12 @@ describe("rule settings: export and import", () => {
         // forward's redirects, time-out and protocol.
         const actions = (r.actions ?? []).map((a) => {
           const out: Record<string, unknown> = { ...a, enabled: a.enabled ?? true };
-          if (a.subType === "service") Object.assign(out, { followRedirects: a.followRedirects ?? true, timeoutMs: a.timeoutMs ?? 10000, protocol: a.protocol ?? "follow" });
+          if (a.subType === "service")
+            Object.assign(out, {
+              followRedirects: a.followRedirects ?? true,
+              timeoutMs: a.timeoutMs ?? 10000,
+              protocol: a.protocol ?? "follow",
+            });
           return out;
         });
         return { ...r, match, actions: actions.sort((a, b) => String(a.type).localeCompare(String(b.type))) };
@@ -265,7 +304,10 @@ describe("rule settings: export and import", () => {
     await openRules(vantrel, "设置", [/导入配置失败/]);
     await page.getByTestId("rules-import-file").setInputFiles(file);
     await page.locator("[data-sonner-toast][data-type='error']").first().waitFor();
-    await eventually(async () => JSON.stringify(await rules()) === JSON.stringify(before), "the previous rules back in the backend");
+    await eventually(
+      async () => JSON.stringify(await rules()) === JSON.stringify(before),
+      "the previous rules back in the backend",
+    );
     expect(await vantrel.ok("get_rule_dns_configs")).toEqual(dnsBefore);
     expect(await vantrel.ok("get_rule_rate_limits")).toEqual(limitsBefore);
     expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).not.toBe("intruder");

@@ -24,10 +24,19 @@ class UpstreamProxy {
     proxy.server = createServer((req, res) => {
       proxy.seen.push(`${req.method} ${req.url}`);
       const target = new URL(req.url ?? "/");
-      const forwarded = httpRequest({ host: target.hostname, port: target.port, path: target.pathname + target.search, method: req.method, headers: req.headers }, (answer) => {
-        res.writeHead(answer.statusCode ?? 502, answer.headers);
-        answer.pipe(res);
-      });
+      const forwarded = httpRequest(
+        {
+          host: target.hostname,
+          port: target.port,
+          path: target.pathname + target.search,
+          method: req.method,
+          headers: req.headers,
+        },
+        (answer) => {
+          res.writeHead(answer.statusCode ?? 502, answer.headers);
+          answer.pipe(res);
+        },
+      );
       forwarded.on("error", () => res.writeHead(502).end());
       req.pipe(forwarded);
     });
@@ -143,7 +152,10 @@ describe("the bypass panel", () => {
     await page.keyboard.type("HTTP://127.0.0.1:8080/some/path?q=1");
     await panel.getByRole("button", { name: "保存设置" }).click();
 
-    const saved = await eventually(async () => (await bypassStore()).blacklistGroups.find((g) => g.name === "测试分组"), "the new group stored");
+    const saved = await eventually(
+      async () => (await bypassStore()).blacklistGroups.find((g) => g.name === "测试分组"),
+      "the new group stored",
+    );
     expect(saved.entries).toEqual([{ pattern: { Exact: "127.0.0.1" }, enabled: true }]);
     expect((await curlThrough(vantrel.proxyPort, origin.url("/refused"))).status).toBe(200);
     await expect.poll(async () => panel.getByRole("button", { name: "保存设置" }).isDisabled()).toBe(true);
@@ -158,7 +170,10 @@ describe("the bypass panel", () => {
   test("a session's host goes to the bypass lists from the row menu", async () => {
     await curlThrough(vantrel.proxyPort, origin.url("/from-row"));
     ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));
-    const row = page.locator('[role="row"][data-session-id]').filter({ hasText: origin.url("/from-row") }).first();
+    const row = page
+      .locator('[role="row"][data-session-id]')
+      .filter({ hasText: origin.url("/from-row") })
+      .first();
     const choose = async (mode: string) => {
       await row.locator('[role="gridcell"]').first().click({ button: "right" });
       await page.getByRole("menuitem", { name: "添加域名到Bypass列表", exact: true }).click();
@@ -169,7 +184,9 @@ describe("the bypass panel", () => {
     await toast("已添加到黑名单").waitFor();
     let store = await bypassStore();
     expect(store.mode).toBe("Blacklist");
-    expect(store.blacklistGroups.find((g) => g.id === "custom")?.entries).toEqual([{ pattern: { Exact: "127.0.0.1" }, enabled: true }]);
+    expect(store.blacklistGroups.find((g) => g.id === "custom")?.entries).toEqual([
+      { pattern: { Exact: "127.0.0.1" }, enabled: true },
+    ]);
 
     await choose("绕行模式");
     await toast("域名已存在，Bypass 模式切换为黑名单").waitFor();
@@ -177,7 +194,9 @@ describe("the bypass panel", () => {
     await toast("已添加到白名单").waitFor();
     store = await bypassStore();
     expect(store.mode).toBe("Whitelist");
-    expect(store.whitelistGroups.find((g) => g.id === "custom")?.entries).toEqual([{ pattern: { Exact: "127.0.0.1" }, enabled: true }]);
+    expect(store.whitelistGroups.find((g) => g.id === "custom")?.entries).toEqual([
+      { pattern: { Exact: "127.0.0.1" }, enabled: true },
+    ]);
     expect(store.blacklistGroups.find((g) => g.id === "custom")?.entries).toHaveLength(1);
   });
 });
@@ -199,7 +218,10 @@ describe("the upstream proxy panel", () => {
     await port.fill(String(upstream.port));
     await port.press("Enter");
     await toast("外部代理端口已更新").waitFor();
-    await eventually(async () => (await vantrel.ok<Config>("get_config")).downstream_proxy?.port === upstream.port, "the new port stored");
+    await eventually(
+      async () => (await vantrel.ok<Config>("get_config")).downstream_proxy?.port === upstream.port,
+      "the new port stored",
+    );
 
     const seenBefore = upstream.seen.length;
     const answer = await curlThrough(vantrel.proxyPort, origin.url("/json"));
@@ -221,7 +243,10 @@ describe("the DNS panel", () => {
     await panel.getByRole("button", { name: "添加 Host" }).first().click();
     await toast("已添加新 Host").waitFor();
     const host = "new-domain-1.example.com";
-    type Dns = { defaultEnvironment: string; environments: Record<string, { hosts: Record<string, { ip: string; enabled: boolean }> }> };
+    type Dns = {
+      defaultEnvironment: string;
+      environments: Record<string, { hosts: Record<string, { ip: string; enabled: boolean }> }>;
+    };
     const dns = await vantrel.ok<Dns>("get_rule_dns_configs");
     expect(dns.environments[dns.defaultEnvironment]?.hosts[host]).toEqual({ ip: "127.0.0.1", enabled: true });
 
@@ -234,9 +259,17 @@ describe("the DNS panel", () => {
     const ip = panel.getByRole("textbox", { name: "IP 地址" }).first();
     await ip.fill("127.0.0.2");
     await ip.press("Enter");
-    await eventually(async () => (await vantrel.ok<Dns>("get_rule_dns_configs")).environments[dns.defaultEnvironment]?.hosts[host]?.ip === "127.0.0.2", "the edited address stored");
+    await eventually(
+      async () =>
+        (await vantrel.ok<Dns>("get_rule_dns_configs")).environments[dns.defaultEnvironment]?.hosts[host]?.ip ===
+        "127.0.0.2",
+      "the edited address stored",
+    );
     // The proxy now connects to 127.0.0.2, where nothing answers.
-    const moved = await curlThrough(vantrel.proxyPort, url).catch((error: Error) => ({ status: 0, body: error.message }));
+    const moved = await curlThrough(vantrel.proxyPort, url).catch((error: Error) => ({
+      status: 0,
+      body: error.message,
+    }));
     expect(moved.status).not.toBe(200);
     expect(origin.requests.filter((r) => r.headers.host?.startsWith("new-domain-1")).length).toBe(1);
 

@@ -86,11 +86,25 @@ beforeAll(async () => {
   // The "高亮" and "备注" columns are not shown by default.
   await context.addInitScript(() => {
     if (window.localStorage.getItem("vantrel-column-config") === null) {
-      window.localStorage.setItem("vantrel-column-config", JSON.stringify([{ key: "colors", visible: true }, { key: "notes", visible: true }]));
+      window.localStorage.setItem(
+        "vantrel-column-config",
+        JSON.stringify([
+          { key: "colors", visible: true },
+          { key: "notes", visible: true },
+        ]),
+      );
     }
   });
-  for (const path of ["/marked", "/kept", "/tinted", "/plain-1", "/plain-2", "/gone"]) await curlThrough(vantrel.proxyPort, origin.url(path));
-  await curlThrough(vantrel.proxyPort, origin.url("/post"), ["-X", "POST", "-H", "X-Trace: it's 'quoted'", "-H", "X-Name: 名前"]);
+  for (const path of ["/marked", "/kept", "/tinted", "/plain-1", "/plain-2", "/gone"])
+    await curlThrough(vantrel.proxyPort, origin.url(path));
+  await curlThrough(vantrel.proxyPort, origin.url("/post"), [
+    "-X",
+    "POST",
+    "-H",
+    "X-Trace: it's 'quoted'",
+    "-H",
+    "X-Name: 名前",
+  ]);
   await eventually(async () => (await listSessions()).length >= 7, "the seven sessions recorded");
   await openMain();
 });
@@ -113,7 +127,9 @@ describe("the session row actions", () => {
 
     await choose("/marked", "高亮", "蓝色");
     await eventually(async () => (await backendRow("/marked"))?.colors === BLUE, "the backend's colour");
-    await expect.poll(() => rowFor("/marked").getByTestId("session-color-cell").getAttribute("aria-label")).toBe("蓝色");
+    await expect
+      .poll(() => rowFor("/marked").getByTestId("session-color-cell").getAttribute("aria-label"))
+      .toBe("蓝色");
 
     await rowFor("/marked").getByTestId("session-notes-cell").click();
     const editor = page.getByPlaceholder("添加备注...");
@@ -150,8 +166,11 @@ describe("the session row actions", () => {
 
     const before = origin.requests.length;
     await new Promise<void>((resolve, reject) => {
-      execFile("/bin/sh", ["-c", `${command} -sS -o /dev/null --noproxy ''`], { env: { PATH: process.env.PATH } }, (error, _out, stderr) =>
-        error ? reject(new Error(stderr || error.message)) : resolve(),
+      execFile(
+        "/bin/sh",
+        ["-c", `${command} -sS -o /dev/null --noproxy ''`],
+        { env: { PATH: process.env.PATH } },
+        (error, _out, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve()),
       );
     });
     const replayed = origin.requests.slice(before);
@@ -181,7 +200,10 @@ describe("the session row actions", () => {
     // The colour cell's own palette, on hover.
     await rowFor("/tinted").getByTestId("session-color-cell").hover();
     await page.getByTestId("session-color-card").getByTitle("绿色").click();
-    await eventually(async () => (await backendRow("/tinted"))?.colors === "rgba(22, 163, 74, 0.16)", "the backend's colour from the cell");
+    await eventually(
+      async () => (await backendRow("/tinted"))?.colors === "rgba(22, 163, 74, 0.16)",
+      "the backend's colour from the cell",
+    );
     expect(await rowFor("/tinted").getByTestId("session-color-cell").getAttribute("aria-label")).toBe("绿色");
 
     await page.getByRole("button", { name: "清理" }).click();

@@ -39,7 +39,10 @@ async function shownPaths(): Promise<string[]> {
 
 async function expectPaths(expected: string[]): Promise<void> {
   const want = [...expected].sort();
-  await eventually(async () => JSON.stringify([...(await shownPaths())].sort()) === JSON.stringify(want), `the rows ${want.join(", ")}`);
+  await eventually(
+    async () => JSON.stringify([...(await shownPaths())].sort()) === JSON.stringify(want),
+    `the rows ${want.join(", ")}`,
+  );
 }
 
 const ALL = ["/json", "/status/404", "/status/500", "/size?n=10", "/size?n=300000", "/other/page"];
@@ -67,7 +70,10 @@ beforeAll(async () => {
   const favicons = join(vantrel.home, ".cache/vantrel/domain-favicons");
   mkdirSync(favicons, { recursive: true });
   writeFileSync(join(vantrel.home, "elsewhere.png"), Buffer.from(ONE_PIXEL_PNG, "base64"));
-  writeFileSync(join(favicons, `${createHash("md5").update("127.0.0.1").digest("hex")}.png`), Buffer.from(ONE_PIXEL_PNG, "base64"));
+  writeFileSync(
+    join(favicons, `${createHash("md5").update("127.0.0.1").digest("hex")}.png`),
+    Buffer.from(ONE_PIXEL_PNG, "base64"),
+  );
 
   await curlThrough(vantrel.proxyPort, origin.url("/json"));
   await curlThrough(vantrel.proxyPort, origin.url("/status/404"));
@@ -100,7 +106,10 @@ afterEach(async () => {
 
 describe("the session filters", () => {
   test("the side list counts the recorded domains and the 全部 tab their total", async () => {
-    await eventually(async () => (await facetRow("Domain", "127.0.0.1").innerText()).includes("5"), "5 sessions of 127.0.0.1");
+    await eventually(
+      async () => (await facetRow("Domain", "127.0.0.1").innerText()).includes("5"),
+      "5 sessions of 127.0.0.1",
+    );
     expect(await facetRow("Domain", "127.0.0.2").innerText()).toContain("1");
     await page.getByRole("tablist", { name: "资源类型" }).getByRole("tab", { name: "全部 (6)" }).waitFor();
     // A client IP entry for curl's address.
@@ -110,7 +119,10 @@ describe("the session filters", () => {
   test("a site's cached icon is shown beside its domain, and the icon route gives out nothing else", async () => {
     const icon = facetRow("Domain", "127.0.0.1").locator("img.icon-favicon");
     await icon.waitFor();
-    await eventually(async () => (await icon.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)) === 1, "the icon loaded");
+    await eventually(
+      async () => (await icon.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)) === 1,
+      "the icon loaded",
+    );
     const src = await icon.getAttribute("src");
     expect(src).toMatch(/^\/icon-file\?key=[0-9a-f]{64}&path=/);
     // The site without a cached icon keeps its letter tile.
@@ -151,7 +163,9 @@ describe("the session filters", () => {
   test("the method header filter lists the methods and keeps the chosen one", async () => {
     await page.getByRole("button", { name: "方法筛选" }).click();
     const list = page.getByRole("group", { name: "方法" });
-    await expect.poll(async () => (await list.locator("label").allInnerTexts()).map((text) => text.replace(/\s+/g, " ").trim())).toEqual(["GET 5", "POST 1"]);
+    await expect
+      .poll(async () => (await list.locator("label").allInnerTexts()).map((text) => text.replace(/\s+/g, " ").trim()))
+      .toEqual(["GET 5", "POST 1"]);
     await list.locator('label[data-value="POST"]').click();
     await expectPaths(["/status/500"]);
     expect(await page.getByRole("button", { name: "方法筛选" }).getAttribute("data-active")).toBe("true");
@@ -216,7 +230,10 @@ describe("the session filters", () => {
     await curlThrough(vantrel.proxyPort, `${otherUrl}/other/again`);
     await seen;
     await flash.waitFor({ state: "detached", timeout: 5000 });
-    await eventually(async () => (await facetRow("Domain", "127.0.0.2").innerText()).includes("2"), "2 sessions of 127.0.0.2");
+    await eventually(
+      async () => (await facetRow("Domain", "127.0.0.2").innerText()).includes("2"),
+      "2 sessions of 127.0.0.2",
+    );
     ALL.push("/other/again");
   });
 });

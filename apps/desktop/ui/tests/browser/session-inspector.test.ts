@@ -142,7 +142,10 @@ describe("the inspector of a selected session", () => {
     await hex.waitFor();
     expect(await response.getByTestId("hex-byte-count").innerText()).toBe("300 bytes");
     const canvas = hex.locator("canvas");
-    const first = await eventually(async () => (await canvas.getAttribute("data-first-row")) || null, "the first hex row");
+    const first = await eventually(
+      async () => (await canvas.getAttribute("data-first-row")) || null,
+      "the first hex row",
+    );
     expect(first.startsWith("0000: 00 01 02 03")).toBe(true);
     // 300 bytes at the row width: every byte has its row.
     const perRow = Number(await canvas.getAttribute("data-bytes-per-row"));
@@ -154,7 +157,10 @@ describe("the inspector of a selected session", () => {
     const response = side("Response");
     await openTab(response, "Body");
     const canvas = response.getByTestId("hex-viewer").locator("canvas");
-    const first = await eventually(async () => (await canvas.getAttribute("data-first-row")) || null, "the first hex row");
+    const first = await eventually(
+      async () => (await canvas.getAttribute("data-first-row")) || null,
+      "the first hex row",
+    );
     expect(first.startsWith("00000000: 00 01")).toBe(true);
     await canvas.hover();
     await page.mouse.wheel(0, 400);

@@ -47,14 +47,21 @@ class Frames {
   // The answer to the page's first call of `cmd` since the last clear.
   async reply(cmd: string): Promise<{ ok?: unknown; err?: unknown }> {
     return eventually(async () => {
-      const call = this.sent.map((text) => JSON.parse(text) as { id?: number; cmd?: string }).find((m) => m.cmd === cmd);
+      const call = this.sent
+        .map((text) => JSON.parse(text) as { id?: number; cmd?: string })
+        .find((m) => m.cmd === cmd);
       if (call?.id === undefined) return null;
-      const answer = this.received.map((text) => JSON.parse(text) as { id?: number; ok?: unknown; err?: unknown }).find((m) => m.id === call.id);
+      const answer = this.received
+        .map((text) => JSON.parse(text) as { id?: number; ok?: unknown; err?: unknown })
+        .find((m) => m.id === call.id);
       return answer ?? null;
     }, `the answer to ${cmd}`);
   }
   async pushed(type: string, url: string): Promise<void> {
-    await eventually(async () => this.received.some((text) => text.includes(`"type":"${type}"`) && text.includes(url)), `${type} of ${url}`);
+    await eventually(
+      async () => this.received.some((text) => text.includes(`"type":"${type}"`) && text.includes(url)),
+      `${type} of ${url}`,
+    );
   }
 }
 
@@ -68,7 +75,11 @@ async function exitIsConfirmedFirst(page: Page): Promise<void> {
   const dialog = page.getByRole("alertdialog");
   await eventually(async () => {
     await vantrel.ok("plugin:event|emit", { event: "app-exit-requested" });
-    return dialog.getByText("确认退出").first().isVisible({ timeout: 300 }).catch(() => false);
+    return dialog
+      .getByText("确认退出")
+      .first()
+      .isVisible({ timeout: 300 })
+      .catch(() => false);
   }, "the exit confirmation");
   await dialog.getByRole("button", { name: "取消" }).click();
   await dialog.waitFor({ state: "hidden" });
@@ -82,7 +93,10 @@ let frames: Frames;
 test("a session recorded before the window opened is loaded from the first page", async () => {
   const before = origin.url("/json?before=1");
   expect((await curlThrough(vantrel.proxyPort, before)).status).toBe(200);
-  await eventually(async () => JSON.stringify(await vantrel.ok("list_sessions", { filter: null })).includes(before), "the session to be stored");
+  await eventually(
+    async () => JSON.stringify(await vantrel.ok("list_sessions", { filter: null })).includes(before),
+    "the session to be stored",
+  );
 
   // The main window, its socket watched from the start.
   page = await context.newPage();

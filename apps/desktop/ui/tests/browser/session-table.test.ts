@@ -85,10 +85,20 @@ async function burst(count: number, path: (i: number) => string): Promise<void> 
   const one = (i: number) =>
     new Promise<void>((resolve, reject) => {
       const url = origin.url(path(i));
-      const req = request({ host: "127.0.0.1", port: vantrel.proxyPort, method: "GET", path: url, headers: { host: `127.0.0.1:${origin.port}` }, agent }, (res) => {
-        res.resume();
-        res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${url}: ${res.statusCode}`))));
-      });
+      const req = request(
+        {
+          host: "127.0.0.1",
+          port: vantrel.proxyPort,
+          method: "GET",
+          path: url,
+          headers: { host: `127.0.0.1:${origin.port}` },
+          agent,
+        },
+        (res) => {
+          res.resume();
+          res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${url}: ${res.statusCode}`))));
+        },
+      );
       req.on("error", reject);
       req.end();
     });
@@ -125,12 +135,19 @@ describe("live rows", () => {
 
     await curlThrough(vantrel.proxyPort, origin.url("/fixed?n=1536"));
     await curlThrough(vantrel.proxyPort, origin.url("/fixed?n=2048"));
-    await cell(rowFor(origin.url("/fixed?n=1536")), "size").getByText("1.50 KB", { exact: true }).waitFor();
-    await cell(rowFor(origin.url("/fixed?n=2048")), "size").getByText("2 KB", { exact: true }).waitFor();
+    await cell(rowFor(origin.url("/fixed?n=1536")), "size")
+      .getByText("1.50 KB", { exact: true })
+      .waitFor();
+    await cell(rowFor(origin.url("/fixed?n=2048")), "size")
+      .getByText("2 KB", { exact: true })
+      .waitFor();
 
     await curlThrough(vantrel.proxyPort, origin.url("/slow"));
     const slow = cell(rowFor(origin.url("/slow")), "duration");
-    await eventually(async () => /^1\.\d\ds$/.test((await slow.textContent()) ?? ""), "the slow answer's duration in seconds");
+    await eventually(
+      async () => /^1\.\d\ds$/.test((await slow.textContent()) ?? ""),
+      "the slow answer's duration in seconds",
+    );
     expect(await cell(json, "duration").textContent()).toMatch(/^\d{1,3}ms$/);
     await expect(cell(json, "time").textContent()).resolves.toMatch(/^\d\d:\d\d:\d\d$/);
   });
@@ -150,7 +167,10 @@ describe("live rows", () => {
     await eventually(async () => (await below.getAttribute("aria-selected")) === "true", "the row below selected");
     await expect(first.getAttribute("aria-selected")).resolves.toBe("false");
     await page.keyboard.press("ArrowUp");
-    await eventually(async () => (await first.getAttribute("aria-selected")) === "true", "the row above selected again");
+    await eventually(
+      async () => (await first.getAttribute("aria-selected")) === "true",
+      "the row above selected again",
+    );
   });
 });
 
@@ -171,11 +191,16 @@ describe("columns", () => {
     expect(headers).not.toContain("网址");
     expect(headers).toContain("协议");
     // The rows come back from the backend after the reload.
-    const json = page.locator('[role="row"][data-session-id]').filter({ has: page.locator('[data-col="protocol"]', { hasText: "HTTP" }) });
+    const json = page
+      .locator('[role="row"][data-session-id]')
+      .filter({ has: page.locator('[data-col="protocol"]', { hasText: "HTTP" }) });
     await json.first().waitFor();
 
     await (await openChooser()).getByRole("button", { name: "重置默认" }).click();
-    await eventually(async () => (await headerTexts()).includes("网址") && !(await headerTexts()).includes("协议"), "the default columns back");
+    await eventually(
+      async () => (await headerTexts()).includes("网址") && !(await headerTexts()).includes("协议"),
+      "the default columns back",
+    );
     await page.keyboard.press("Escape");
   });
 });
@@ -189,7 +214,10 @@ describe("the memory limit", () => {
       element.scrollTop = element.scrollHeight;
     });
     const last = page.locator('[role="row"][data-session-id]').last();
-    await eventually(async () => ((await cell(last, "url").textContent()) ?? "").includes("/burst/"), "a burst row at the end");
+    await eventually(
+      async () => ((await cell(last, "url").textContent()) ?? "").includes("/burst/"),
+      "a burst row at the end",
+    );
     // The live rows count in the total: the footer already says the limit was reached.
     // Read at once: there is no footer while more rows can be paged in, and a
     // read that waited for one would stop the scrolling below meanwhile.

@@ -213,7 +213,9 @@ describe("the General tab", () => {
     await toasts(page, "根证书已安装").waitFor();
     await card.getByTestId("certificate-status").getByText("已信任").waitFor();
     expect(await card.getByRole("button", { name: "安装根证书" }).count()).toBe(0);
-    const status = await vantrel.ok<{ installed: boolean; trusted: boolean }>("check_root_ca_status", { keychainLevel: null });
+    const status = await vantrel.ok<{ installed: boolean; trusted: boolean }>("check_root_ca_status", {
+      keychainLevel: null,
+    });
     expect(status).toMatchObject({ installed: true, trusted: true });
     // Trusted: the help box goes, the button stays.
     expect(await details.getByText("如何安装和信任根证书？").count()).toBe(0);
@@ -248,7 +250,9 @@ describe("preferences", () => {
     const context = await browser.newContext();
     const settings = await openSettings(context);
     const { page } = settings;
-    await expect.poll(() => page.getByRole("tab").allInnerTexts()).toEqual(["General", "Appearance", "Shortcuts", "Advanced"]);
+    await expect
+      .poll(() => page.getByRole("tab").allInnerTexts())
+      .toEqual(["General", "Appearance", "Shortcuts", "Advanced"]);
     await expect.poll(() => page.title()).toBe("General");
     await page.getByRole("tab", { name: "Appearance" }).click();
     await expect.poll(() => page.title()).toBe("Appearance");
@@ -275,7 +279,8 @@ describe("preferences", () => {
     for (const { page } of [first, second]) await page.getByRole("tab", { name: "Appearance" }).click();
     const themeIs = (window: Window, name: string) =>
       window.page.getByRole("radio", { name }).getAttribute("aria-checked");
-    const rootIsDark = (window: Window) => window.page.evaluate(() => document.documentElement.classList.contains("dark"));
+    const rootIsDark = (window: Window) =>
+      window.page.evaluate(() => document.documentElement.classList.contains("dark"));
 
     await first.page.getByRole("radio", { name: "Dark" }).click();
     await expect.poll(() => themeIs(second, "Dark")).toBe("true");
@@ -287,7 +292,9 @@ describe("preferences", () => {
     await second.page.getByRole("radio", { name: "Teal" }).click();
     await expect.poll(() => first.page.getByRole("radio", { name: "Teal" }).getAttribute("aria-checked")).toBe("true");
     await first.page.getByRole("radio", { name: "Crimson" }).click();
-    await expect.poll(() => second.page.getByRole("radio", { name: "Crimson" }).getAttribute("aria-checked")).toBe("true");
+    await expect
+      .poll(() => second.page.getByRole("radio", { name: "Crimson" }).getAttribute("aria-checked"))
+      .toBe("true");
     expect(await second.page.getByRole("radio", { name: "Teal" }).getAttribute("aria-checked")).toBe("false");
 
     await eventually(async () => preferences()["appearance.accentColor"] === "crimson", "the accent colour saved");
@@ -317,7 +324,10 @@ describe("preferences", () => {
       });
     });
     await row("openSettings").getByRole("button", { name: "Record" }).click();
-    await page.getByTestId("shortcut-recording").getByText("Press a new key combination, or press Escape to cancel.").waitFor();
+    await page
+      .getByTestId("shortcut-recording")
+      .getByText("Press a new key combination, or press Escape to cancel.")
+      .waitFor();
     await row("openSettings").getByRole("button", { name: "Cancel" }).waitFor();
     await page.keyboard.press("Shift");
     await page.keyboard.press("Control+Shift+P");
@@ -365,7 +375,9 @@ describe("the Advanced tab", () => {
     await full.click();
     const dialog = page.getByRole("alertdialog");
     await dialog.getByText("警告").waitFor();
-    await dialog.getByText("在大文件下载场景下，这可能会导致磁盘占用快速增长、性能下降或捕获敏感内容。", { exact: false }).waitFor();
+    await dialog
+      .getByText("在大文件下载场景下，这可能会导致磁盘占用快速增长、性能下降或捕获敏感内容。", { exact: false })
+      .waitFor();
     await dialog.getByRole("button", { name: "取消" }).click();
     await dialog.waitFor({ state: "detached" });
     expect(await full.getAttribute("aria-checked")).toBe("false");
@@ -449,11 +461,13 @@ describe("the port and a restart", () => {
           if (message.id === 1) resolve();
           if (message.channel === 7001) heard.push(message.message?.payload);
         };
-        socket.send(JSON.stringify({
-          id: 1,
-          cmd: "plugin:event|listen",
-          args: { event: "proxy-config-updated", handler: "__CHANNEL__:7001" },
-        }));
+        socket.send(
+          JSON.stringify({
+            id: 1,
+            cmd: "plugin:event|listen",
+            args: { event: "proxy-config-updated", handler: "__CHANNEL__:7001" },
+          }),
+        );
       });
     }, vantrel.token);
 
@@ -474,18 +488,19 @@ describe("the port and a restart", () => {
     expect(await configuredPort()).toBe(newPort);
     expect(await tcpConnects(newPort)).toBe(true);
     expect(await tcpConnects(oldPort)).toBe(false);
-    const { stdout } = await run("curl", ["-sS", "--max-time", "5", "-x", `http://127.0.0.1:${newPort}`, `http://127.0.0.1:${originPort}/`], {
-      env: { PATH: process.env.PATH ?? "/usr/bin:/bin" },
-    });
+    const { stdout } = await run(
+      "curl",
+      ["-sS", "--max-time", "5", "-x", `http://127.0.0.1:${newPort}`, `http://127.0.0.1:${originPort}/`],
+      {
+        env: { PATH: process.env.PATH ?? "/usr/bin:/bin" },
+      },
+    );
     expect(stdout).toBe("origin says hello");
 
-    const heard = await eventually(
-      async () => {
-        const got = await other.page.evaluate(() => (window as unknown as { __heard: { port?: number }[] }).__heard);
-        return got.length > 0 ? got : null;
-      },
-      "proxy-config-updated in the other window",
-    );
+    const heard = await eventually(async () => {
+      const got = await other.page.evaluate(() => (window as unknown as { __heard: { port?: number }[] }).__heard);
+      return got.length > 0 ? got : null;
+    }, "proxy-config-updated in the other window");
     expect(heard[0]).toMatchObject({ port: newPort });
     expectClean(settings, other);
     await context.close();
@@ -502,19 +517,21 @@ describe("the port and a restart", () => {
     // Keys pressed before the row listens would be lost on a loaded machine.
     await page.locator('[data-shortcut="importRequest"]').getByRole("button", { name: "Cancel" }).waitFor();
     await page.keyboard.press("Control+Alt+O");
-    await expect.poll(() => page.locator('[data-shortcut="importRequest"]').getByTestId("shortcut-binding").textContent()).toBe("Ctrl+Alt+O");
+    await expect
+      .poll(() => page.locator('[data-shortcut="importRequest"]').getByTestId("shortcut-binding").textContent())
+      .toBe("Ctrl+Alt+O");
     await page.getByRole("tab", { name: "Advanced" }).click();
     const exit = page.getByRole("switch", { name: "Skip exit confirmation" });
     await expect.poll(() => exit.isEnabled()).toBe(true);
     await exit.click();
-    await eventually(
-      async () => {
-        const stored = preferences();
-        return stored["behavior.skipExitConfirm"] === true && stored["appearance.radius"] === "full"
-          && stored["shortcuts.importRequest"] === "Ctrl+Alt+O";
-      },
-      "the preferences saved",
-    );
+    await eventually(async () => {
+      const stored = preferences();
+      return (
+        stored["behavior.skipExitConfirm"] === true &&
+        stored["appearance.radius"] === "full" &&
+        stored["shortcuts.importRequest"] === "Ctrl+Alt+O"
+      );
+    }, "the preferences saved");
     expectClean(settings);
     await context.close();
 
@@ -530,9 +547,13 @@ describe("the port and a restart", () => {
       await expect.poll(() => choice(page, group, name).getAttribute("aria-checked")).toBe("true");
     }
     await page.getByRole("tab", { name: "Shortcuts" }).click();
-    await expect.poll(() => page.locator('[data-shortcut="importRequest"]').getByTestId("shortcut-binding").textContent()).toBe("Ctrl+Alt+O");
+    await expect
+      .poll(() => page.locator('[data-shortcut="importRequest"]').getByTestId("shortcut-binding").textContent())
+      .toBe("Ctrl+Alt+O");
     await page.getByRole("tab", { name: "Advanced" }).click();
-    await expect.poll(() => page.getByRole("switch", { name: "Skip exit confirmation" }).getAttribute("aria-checked")).toBe("true");
+    await expect
+      .poll(() => page.getByRole("switch", { name: "Skip exit confirmation" }).getAttribute("aria-checked"))
+      .toBe("true");
     expectClean(settings);
     await context.close();
   });

@@ -148,7 +148,10 @@ describe("the address popover", () => {
     const config = await vantrel.ok<{ port: number; enabled: boolean }>("get_config");
     // The stored start-up choice is off while the proxy runs.
     expect(config.enabled).toBe(false);
-    await vantrel.ok("plugin:event|emit", { event: "proxy-config-updated", payload: { ...config, host: "0.0.0.0", port: 40001 } });
+    await vantrel.ok("plugin:event|emit", {
+      event: "proxy-config-updated",
+      payload: { ...config, host: "0.0.0.0", port: 40001 },
+    });
     await page.getByRole("button", { name: /:40001$/ }).waitFor();
     await page.getByRole("button", { name: "暂停代理" }).waitFor();
     await vantrel.ok("plugin:event|emit", { event: "proxy-config-updated", payload: config });
@@ -207,7 +210,9 @@ describe("the layout and the dialogs", () => {
     await page.locator("[data-sonner-toast]", { hasText: "规则 rule_m1x 不存在" }).waitFor();
     await expect.poll(() => new URL(page.url()).hash).toBe("#/");
     await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent("open-rules-config", { detail: { section: "dns" } })));
+    await page.evaluate(() =>
+      window.dispatchEvent(new CustomEvent("open-rules-config", { detail: { section: "dns" } })),
+    );
     await page.getByRole("dialog", { name: "DNS 配置" }).waitFor();
     expect(new URL(page.url()).hash).toBe("#/");
     await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
@@ -219,7 +224,8 @@ describe("the layout and the dialogs", () => {
     // here the page swallows it on its way to the overlay.
     await page.evaluate(() => {
       const swallow = (event: Event) => {
-        if (event.target instanceof Element && event.target.classList.contains("rt-DialogOverlay")) event.stopPropagation();
+        if (event.target instanceof Element && event.target.classList.contains("rt-DialogOverlay"))
+          event.stopPropagation();
       };
       window.addEventListener("animationend", swallow, true);
       window.addEventListener("animationcancel", swallow, true);
@@ -257,7 +263,9 @@ describe("the shell's requests and the settings menu", () => {
     await vantrel.ok("plugin:event|emit", { event: "app-action", payload: { id: "open-settings" } });
     const settings = await opened;
     await settings.waitForLoadState();
-    const identity = await settings.evaluate(() => JSON.parse(sessionStorage.getItem("vantrel:page") ?? "{}") as { label?: string });
+    const identity = await settings.evaluate(
+      () => JSON.parse(sessionStorage.getItem("vantrel:page") ?? "{}") as { label?: string },
+    );
     expect(identity.label).toBe("settings");
     expect(new URL(settings.url()).hash).toBe("#settings");
     // The main window is the one used next: a page in the background runs no animations.
@@ -305,7 +313,9 @@ describe("the system proxy", () => {
         for (const record of records) {
           for (const node of record.addedNodes) {
             if (!(node instanceof HTMLElement)) continue;
-            const toasts = node.matches("[data-sonner-toast]") ? [node] : [...node.querySelectorAll("[data-sonner-toast]")];
+            const toasts = node.matches("[data-sonner-toast]")
+              ? [node]
+              : [...node.querySelectorAll("[data-sonner-toast]")];
             for (const toast of toasts) {
               if (counted.has(toast)) continue;
               counted.add(toast);
@@ -321,7 +331,9 @@ describe("the system proxy", () => {
       const socket = new WebSocket(`ws://${location.host}/ipc`);
       socket.onopen = () => {
         socket.send(JSON.stringify({ token, window: "main" }));
-        socket.send(JSON.stringify({ id: 1, cmd: "subscribe_system_proxy_events", args: { onEvent: "__CHANNEL__:77" } }));
+        socket.send(
+          JSON.stringify({ id: 1, cmd: "subscribe_system_proxy_events", args: { onEvent: "__CHANNEL__:77" } }),
+        );
       };
       socket.onmessage = (event) => {
         const message = JSON.parse(String(event.data)) as { channel?: number; message?: (typeof statuses)[number] };
@@ -331,15 +343,20 @@ describe("the system proxy", () => {
     const statuses = () => page.evaluate(() => (window as unknown as { statuses: { enabled: boolean }[] }).statuses);
     // Both the command's own report and the backend's periodic check have told of the change.
     const reported = (enabled: boolean, from: number) =>
-      eventually(async () => (await statuses()).slice(from).filter((s) => s.enabled === enabled).length >= 2,
-        `two reports of the system proxy ${enabled ? "on" : "off"}`, 12000);
+      eventually(
+        async () => (await statuses()).slice(from).filter((s) => s.enabled === enabled).length >= 2,
+        `two reports of the system proxy ${enabled ? "on" : "off"}`,
+        12000,
+      );
 
     const port = (await vantrel.ok<{ port: number }>("get_config")).port;
     let from = (await statuses()).length;
     await page.getByRole("button", { name: "未开启系统代理" }).click();
     await toast("系统代理已开启").waitFor();
     await page.getByRole("button", { name: "已开启系统代理" }).waitFor();
-    const status = await vantrel.ok<{ enabled: boolean; is_self_proxy: boolean; port: number }>("get_system_proxy_status");
+    const status = await vantrel.ok<{ enabled: boolean; is_self_proxy: boolean; port: number }>(
+      "get_system_proxy_status",
+    );
     expect(status).toMatchObject({ enabled: true, is_self_proxy: true, port });
     const file = join(vantrel.dataDir, "system_proxy.json");
     expect(existsSync(file)).toBe(true);
@@ -370,7 +387,12 @@ describe("a lost connection", () => {
     const relayed = await other.newPage();
     const seen: PageProblems = { violations: [], errors: [] };
     // Calls cut off by the drop are reported by the frame as a lost connection.
-    await watchPage(relayed, seen, [...SHELL_NOT_YET, /WebSocket connection to .* failed/, /ERR_CONNECTION/, /The connection to Vantrel was lost/]);
+    await watchPage(relayed, seen, [
+      ...SHELL_NOT_YET,
+      /WebSocket connection to .* failed/,
+      /ERR_CONNECTION/,
+      /The connection to Vantrel was lost/,
+    ]);
     // What the page's sockets have had answered, by command: the watch is
     // back once the socket after the drop has answered its subscription and
     // the status read that follows it.
@@ -403,7 +425,9 @@ describe("a lost connection", () => {
     await relayed.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
     await eventually(
       async () =>
-        answered.slice(beforeDrop).some((done) => done.has("subscribe_system_proxy_events") && done.has("get_system_proxy_status")),
+        answered
+          .slice(beforeDrop)
+          .some((done) => done.has("subscribe_system_proxy_events") && done.has("get_system_proxy_status")),
       "the system-proxy watch on the new connection",
     );
     await relayed.getByRole("button", { name: "未开启系统代理" }).waitFor();

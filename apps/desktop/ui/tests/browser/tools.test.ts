@@ -88,7 +88,8 @@ beforeAll(async () => {
     void page.opener().then((opener) => {
       if (!opener) return;
       page.on("console", (message) => {
-        if (message.type() === "error" && !SHELL_NOT_YET.some((pattern) => pattern.test(message.text()))) popupProblems.errors.push(message.text());
+        if (message.type() === "error" && !SHELL_NOT_YET.some((pattern) => pattern.test(message.text())))
+          popupProblems.errors.push(message.text());
       });
       page.on("pageerror", (error) => popupProblems.errors.push(`uncaught: ${error.message}`));
     });
@@ -181,7 +182,9 @@ describe("each tool in its own window", () => {
     expect([await format.isDisabled(), await copy.isDisabled()]).toEqual([true, true]);
 
     await input.fill('{"a":[1,2],"b":{"c":null}}');
-    await poll(() => page.getByTestId("json-preview-output").innerText()).toBe('{\n  "a": [\n    1,\n    2\n  ],\n  "b": {\n    "c": null\n  }\n}');
+    await poll(() => page.getByTestId("json-preview-output").innerText()).toBe(
+      '{\n  "a": [\n    1,\n    2\n  ],\n  "b": {\n    "c": null\n  }\n}',
+    );
     await copy.click();
     await toast(page, "格式化 JSON 已复制").waitFor();
     await format.click();

@@ -35,7 +35,12 @@ export class Origin {
       const chunks: Buffer[] = [];
       req.on("data", (chunk: Buffer) => chunks.push(chunk));
       req.on("end", () => {
-        const request: OriginRequest = { method: req.method ?? "GET", url: req.url ?? "/", headers: req.headers, body: Buffer.concat(chunks) };
+        const request: OriginRequest = {
+          method: req.method ?? "GET",
+          url: req.url ?? "/",
+          headers: req.headers,
+          body: Buffer.concat(chunks),
+        };
         origin.requests.push(request);
         origin.answer(request, res);
       });
@@ -114,7 +119,9 @@ interface BypassStore {
 
 // The first start's bypass list leaves local hosts unrecorded; the tests'
 // origin is one, so its group is switched off.
-export async function recordLoopback(vantrel: { ok<T>(cmd: string, args?: Record<string, unknown>): Promise<T> }): Promise<void> {
+export async function recordLoopback(vantrel: {
+  ok<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+}): Promise<void> {
   const store = await vantrel.ok<BypassStore>("get_bypass_rules_store");
   for (const group of store.blacklistGroups ?? []) if (group.id === "system-local") group.enabled = false;
   await vantrel.ok("update_bypass_rules_store", { bypassStore: store });

@@ -10,7 +10,17 @@ import type { ConnectAppOption } from "./options";
 import { useConnectAppExecutor } from "./useConnectAppExecutor";
 import "./connectApps.css";
 
-function EntryCard({ option, running, linux, onRun }: { option: ConnectAppOption; running: string | null; linux: boolean; onRun: (id: string) => void }) {
+function EntryCard({
+  option,
+  running,
+  linux,
+  onRun,
+}: {
+  option: ConnectAppOption;
+  running: string | null;
+  linux: boolean;
+  onRun: (id: string) => void;
+}) {
   const Icon = CONNECT_APP_ICONS[option.id];
   const busy = running === option.id;
   const blocked = running !== null || option.disabled === true;
@@ -86,7 +96,13 @@ export function ConnectAppsDialog() {
           </Flex>
           <div className="connect-grid">
             {group.options.map((option) => (
-              <EntryCard key={option.id} option={option} running={executor.running} linux={linux} onRun={(id) => void executor.run(id)} />
+              <EntryCard
+                key={option.id}
+                option={option}
+                running={executor.running}
+                linux={linux}
+                onRun={(id) => void executor.run(id)}
+              />
             ))}
           </div>
         </section>

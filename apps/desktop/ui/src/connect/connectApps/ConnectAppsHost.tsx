@@ -5,7 +5,9 @@ import { lazy, Suspense } from "react";
 
 import { useConnectRunStore } from "./useConnectAppExecutor";
 
-const ConnectDocDialog = lazy(() => import("./ConnectDocDialog").then((module) => ({ default: module.ConnectDocDialog })));
+const ConnectDocDialog = lazy(() =>
+  import("./ConnectDocDialog").then((module) => ({ default: module.ConnectDocDialog })),
+);
 
 export function ConnectAppsHost() {
   const doc = useConnectRunStore((state) => state.doc);

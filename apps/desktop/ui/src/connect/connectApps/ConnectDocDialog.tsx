@@ -15,9 +15,12 @@ const COPIED_MS = 1600;
 function CopyButton({ text, label = "复制" }: { text: string; label?: string }) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   const copy = async () => {
     try {
       await copyText(text);
@@ -107,7 +110,11 @@ function StepView({ step, index }: { step: DocStep; index: number }) {
 function SectionView({ section }: { section: DocSection }) {
   const toneColor = section.tone === "amber" ? "amber" : section.tone === "gray" ? "gray" : section.tone;
   return (
-    <Card className={`connect-section connect-tone-${section.tone}`} data-testid="connect-doc-section" data-kind={section.kind}>
+    <Card
+      className={`connect-section connect-tone-${section.tone}`}
+      data-testid="connect-doc-section"
+      data-kind={section.kind}
+    >
       <Flex justify="between" align="center" mb="2" gap="2">
         <Flex align="center" gap="2">
           <Badge color={toneColor} variant="soft">
@@ -117,7 +124,9 @@ function SectionView({ section }: { section: DocSection }) {
             {section.title}
           </Heading>
         </Flex>
-        {section.kind === "copy" && section.items.length > 0 && <CopyButton text={copySectionText(section.items)} label="复制全部" />}
+        {section.kind === "copy" && section.items.length > 0 && (
+          <CopyButton text={copySectionText(section.items)} label="复制全部" />
+        )}
         {section.kind === "raw" && section.copyable && <CopyButton text={section.text} />}
       </Flex>
       {"description" in section && section.description && (
@@ -171,7 +180,13 @@ function SectionView({ section }: { section: DocSection }) {
 export function ConnectDocDialog({ doc, onClose }: { doc: ConnectDoc | null; onClose: () => void }) {
   return (
     <Dialog.Root open={doc !== null} onOpenChange={(open) => !open && onClose()}>
-      <Dialog.Content maxWidth="960px" style={{ maxHeight: "86vh" }} className="connect-doc" data-testid="connect-doc-dialog" aria-describedby={undefined}>
+      <Dialog.Content
+        maxWidth="960px"
+        style={{ maxHeight: "86vh" }}
+        className="connect-doc"
+        data-testid="connect-doc-dialog"
+        aria-describedby={undefined}
+      >
         {doc && (
           <Flex direction="column" gap="3">
             <Flex align="center" gap="2">

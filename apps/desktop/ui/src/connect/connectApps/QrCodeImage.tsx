@@ -34,7 +34,11 @@ export function QrCodeImage({ value, label, size }: { value: string | undefined;
           <img src={state.url} width={size} height={size} alt={label ?? "扫码访问"} />
         ) : (
           <Text size="1" color="gray">
-            {state.kind === "pending" ? "生成二维码中..." : state.kind === "empty" ? "暂无可用二维码" : "二维码生成失败"}
+            {state.kind === "pending"
+              ? "生成二维码中..."
+              : state.kind === "empty"
+                ? "暂无可用二维码"
+                : "二维码生成失败"}
           </Text>
         )}
       </div>

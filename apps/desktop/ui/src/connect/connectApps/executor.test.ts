@@ -14,7 +14,15 @@ const launch = (fields: Partial<LaunchResult>): Launch => ({
   data: { success: true, message: null, error: null, copyable: null, code: null, metadata: null, ...fields },
 });
 const commandError = (error: string): Launch => ({ status: "error", error });
-const result = (fields: Partial<LaunchResult>): LaunchResult => ({ success: true, message: null, error: null, copyable: null, code: null, metadata: null, ...fields });
+const result = (fields: Partial<LaunchResult>): LaunchResult => ({
+  success: true,
+  message: null,
+  error: null,
+  copyable: null,
+  code: null,
+  metadata: null,
+  ...fields,
+});
 
 const TERMINAL_META = {
   proxyHost: "localhost",
@@ -33,7 +41,13 @@ const DOCKER_META = {
   dockerfileEnv: "ENV HTTP_PROXY=x",
   composeSnippet: "services: {}",
 };
-const MOBILE_META = { deviceType: "android", proxyHost: "192.168.1.5", proxyPort: 9000, proxyAddress: "192.168.1.5:9000", certUrl: "http://192.168.1.5:9000/cert" };
+const MOBILE_META = {
+  deviceType: "android",
+  proxyHost: "192.168.1.5",
+  proxyPort: 9000,
+  proxyAddress: "192.168.1.5:9000",
+  certUrl: "http://192.168.1.5:9000/cert",
+};
 const MANUAL_META = {
   localhostProxy: "http://127.0.0.1:9000",
   lanProxy: "http://192.168.1.5:9000",
@@ -53,7 +67,15 @@ interface Harness {
   confirm: ReturnType<typeof vi.fn>;
 }
 
-function harness(options: { port?: number | null; started?: number | undefined; answer?: boolean; files?: string[] | null; results?: Partial<Record<keyof ConnectLaunchers, Launch | Launch[]>> } = {}): Harness {
+function harness(
+  options: {
+    port?: number | null;
+    started?: number | undefined;
+    answer?: boolean;
+    files?: string[] | null;
+    results?: Partial<Record<keyof ConnectLaunchers, Launch | Launch[]>>;
+  } = {},
+): Harness {
   const messages: string[] = [];
   const docs: ConnectDoc[] = [];
   const queued = (name: keyof ConnectLaunchers) => {
@@ -89,15 +111,35 @@ function harness(options: { port?: number | null; started?: number | undefined; 
 
 describe("running an entry", () => {
   test.each<[string, keyof ConnectLaunchers, Launch, string]>([
-    ["chrome", "launchChrome", launch({ success: false, error: "未找到 Chrome 浏览器。请确保已安装 Google Chrome 或 Chromium。" }), "error: 未找到 Chrome 浏览器。请确保已安装 Google Chrome 或 Chromium。"],
+    [
+      "chrome",
+      "launchChrome",
+      launch({ success: false, error: "未找到 Chrome 浏览器。请确保已安装 Google Chrome 或 Chromium。" }),
+      "error: 未找到 Chrome 浏览器。请确保已安装 Google Chrome 或 Chromium。",
+    ],
     ["chrome", "launchChrome", launch({ success: false }), "error: 启动 Chrome 失败"],
     ["chrome", "launchChrome", commandError(""), "error: 启动 Chrome 失败"],
     ["chrome-global", "launchChrome", launch({ success: false }), "error: 接管 Existing Profile 失败"],
     ["chrome-global", "launchChrome", commandError(""), "error: 启动 Chrome 失败"],
-    ["chrome-global", "launchChrome", commandError("关闭 Chrome 失败，请手动关闭后重试"), "error: 关闭 Chrome 失败，请手动关闭后重试"],
-    ["terminal-fresh", "launchAutomaticSetup", launch({ success: false, error: "启动终端失败" }), "error: 启动终端失败"],
+    [
+      "chrome-global",
+      "launchChrome",
+      commandError("关闭 Chrome 失败，请手动关闭后重试"),
+      "error: 关闭 Chrome 失败，请手动关闭后重试",
+    ],
+    [
+      "terminal-fresh",
+      "launchAutomaticSetup",
+      launch({ success: false, error: "启动终端失败" }),
+      "error: 启动终端失败",
+    ],
     ["terminal-fresh", "launchAutomaticSetup", commandError("  "), "error: 启动终端失败"],
-    ["terminal-existing", "prepareExistingTerminalSetup", commandError("写入脚本失败: disk full"), "error: 写入脚本失败: disk full"],
+    [
+      "terminal-existing",
+      "prepareExistingTerminalSetup",
+      commandError("写入脚本失败: disk full"),
+      "error: 写入脚本失败: disk full",
+    ],
     ["terminal-existing", "prepareExistingTerminalSetup", launch({ success: false }), "error: 生成终端脚本失败"],
     ["electron", "launchElectronApp", launch({ success: false, error: "应用路径不存在" }), "error: 应用路径不存在"],
     ["electron", "launchElectronApp", commandError(""), "error: 启动 Electron 失败"],
@@ -129,10 +171,21 @@ describe("running an entry", () => {
   });
 
   test("Docker while the proxy is stopped starts it first and uses the port it reports", async () => {
-    const h = harness({ port: null, started: 9321, results: { launchDocker: launch({ message: "text", metadata: DOCKER_META }) } });
+    const h = harness({
+      port: null,
+      started: 9321,
+      results: { launchDocker: launch({ message: "text", metadata: DOCKER_META }) },
+    });
     await runConnectApp("docker", h.services);
     expect(h.startProxy).toHaveBeenCalledTimes(1);
-    expect(h.launchers.launchDocker).toHaveBeenCalledWith({ proxy_config: { host: "localhost", port: 9321, httpProxy: "http://localhost:9321", httpsProxy: "http://localhost:9321" } });
+    expect(h.launchers.launchDocker).toHaveBeenCalledWith({
+      proxy_config: {
+        host: "localhost",
+        port: 9321,
+        httpProxy: "http://localhost:9321",
+        httpsProxy: "http://localhost:9321",
+      },
+    });
     expect(h.messages).toEqual(["success: Docker 接入说明已准备"]);
     expect(h.docs[0].chip).toBe("容器接入");
   });
@@ -147,22 +200,42 @@ describe("running an entry", () => {
   test("Chrome starts on its own profile through localhost", async () => {
     const h = harness();
     await runConnectApp("chrome", h.services);
-    expect(h.launchers.launchChrome).toHaveBeenCalledWith({ profile: "Vantrel", proxy_server: "localhost:9000", mode: null, close_confirmed: null, url: null });
+    expect(h.launchers.launchChrome).toHaveBeenCalledWith({
+      profile: "Vantrel",
+      proxy_server: "localhost:9000",
+      mode: null,
+      close_confirmed: null,
+      url: null,
+    });
     expect(h.messages).toEqual(["success: Chrome 已启动"]);
     expect(h.docs).toEqual([]);
   });
 
   test("Google Chrome with a running Chrome asks; no makes no second call", async () => {
-    const h = harness({ answer: false, results: { launchChrome: launch({ success: false, code: "close_confirm_required", error: "检测到已有 Chrome 进程" }) } });
+    const h = harness({
+      answer: false,
+      results: {
+        launchChrome: launch({ success: false, code: "close_confirm_required", error: "检测到已有 Chrome 进程" }),
+      },
+    });
     await runConnectApp("chrome-global", h.services);
     expect(h.confirm).toHaveBeenCalledWith("检测到已有 Chrome 进程", CHROME_CLOSE_QUESTION);
     expect(h.launchers.launchChrome).toHaveBeenCalledTimes(1);
-    expect(h.launchers.launchChrome).toHaveBeenCalledWith({ profile: "Default", proxy_server: "localhost:9000", mode: "existing", close_confirmed: false, url: null });
+    expect(h.launchers.launchChrome).toHaveBeenCalledWith({
+      profile: "Default",
+      proxy_server: "localhost:9000",
+      mode: "existing",
+      close_confirmed: false,
+      url: null,
+    });
     expect(h.messages).toEqual(["info: 已取消接管 Existing Profile"]);
   });
 
   test("Google Chrome: yes repeats the call with the close confirmed", async () => {
-    const h = harness({ answer: true, results: { launchChrome: [launch({ success: false, code: "close_confirm_required" }), launch({})] } });
+    const h = harness({
+      answer: true,
+      results: { launchChrome: [launch({ success: false, code: "close_confirm_required" }), launch({})] },
+    });
     await runConnectApp("chrome-global", h.services);
     expect(h.launchers.launchChrome).toHaveBeenCalledTimes(2);
     expect(h.launchers.launchChrome.mock.calls[1][0]).toMatchObject({ close_confirmed: true, mode: "existing" });
@@ -176,7 +249,9 @@ describe("running an entry", () => {
     await runConnectApp("anything", h.services);
     expect(h.docs).toHaveLength(1);
     expect(h.docs[0].chip).toBe("兼容模式");
-    expect(h.docs[0].sections).toEqual([{ kind: "raw", title: "后端返回内容", tone: "gray", text: "raw text", copyable: true }]);
+    expect(h.docs[0].sections).toEqual([
+      { kind: "raw", title: "后端返回内容", tone: "gray", text: "raw text", copyable: true },
+    ]);
   });
 
   test.each<[string[] | null, string, number]>([
@@ -189,7 +264,11 @@ describe("running an entry", () => {
     await runConnectApp("electron", h.services);
     expect(h.messages).toEqual([message]);
     expect(h.launchers.launchElectronApp).toHaveBeenCalledTimes(calls);
-    if (calls) expect(h.launchers.launchElectronApp).toHaveBeenCalledWith({ path_to_application: "/opt/app/app", proxy_server: "localhost:9000" });
+    if (calls)
+      expect(h.launchers.launchElectronApp).toHaveBeenCalledWith({
+        path_to_application: "/opt/app/app",
+        proxy_server: "localhost:9000",
+      });
   });
 
   test("a file chooser that cannot open says why", async () => {
@@ -203,22 +282,41 @@ describe("running an entry", () => {
 });
 
 const sectionTitles = (doc: ConnectDoc) => doc.sections.map((section) => `${section.kind}:${section.title}`);
-const sectionNamed = (doc: ConnectDoc, title: string) => doc.sections.find((section) => section.title === title) as DocSection;
+const sectionNamed = (doc: ConnectDoc, title: string) =>
+  doc.sections.find((section) => section.title === title) as DocSection;
 
 describe("instructions pages", () => {
   test("terminal: the platform's run command, and on Linux what differs there", () => {
     const linux = buildConnectDoc("terminal-fresh", result({ metadata: TERMINAL_META }), "linux");
     expect(linux.chip).toBe("新建会话");
-    expect(sectionTitles(linux)).toEqual(["checklist:前置条件", "steps:推荐操作顺序", "copy:当前平台启动脚本", "copy:运行信息", "note:补充说明", "note:Linux 上的差异"]);
+    expect(sectionTitles(linux)).toEqual([
+      "checklist:前置条件",
+      "steps:推荐操作顺序",
+      "copy:当前平台启动脚本",
+      "copy:运行信息",
+      "note:补充说明",
+      "note:Linux 上的差异",
+    ]);
     const script = sectionNamed(linux, "当前平台启动脚本");
-    expect(script.kind === "copy" && script.items[0]).toMatchObject({ label: "macOS / Linux 运行脚本", value: "'/h/.vantrel/run.sh'", display: "terminal" });
+    expect(script.kind === "copy" && script.items[0]).toMatchObject({
+      label: "macOS / Linux 运行脚本",
+      value: "'/h/.vantrel/run.sh'",
+      display: "terminal",
+    });
     const steps = sectionNamed(linux, "推荐操作顺序");
     expect(steps.kind === "steps" && steps.items[1].title).toBe("必要时手动执行 macOS / Linux 脚本");
 
-    const windows = buildConnectDoc("terminal-existing", result({ metadata: { ...TERMINAL_META, commands: null } }), "windows");
+    const windows = buildConnectDoc(
+      "terminal-existing",
+      result({ metadata: { ...TERMINAL_META, commands: null } }),
+      "windows",
+    );
     expect(windows.chip).toBe("复用会话");
     const winScript = sectionNamed(windows, "当前平台启动脚本");
-    expect(winScript.kind === "copy" && winScript.items[0]).toMatchObject({ label: "Windows PowerShell 运行脚本", value: "C:\\run.ps1" });
+    expect(winScript.kind === "copy" && winScript.items[0]).toMatchObject({
+      label: "Windows PowerShell 运行脚本",
+      value: "C:\\run.ps1",
+    });
     expect(sectionTitles(windows)).not.toContain("note:Linux 上的差异");
   });
 
@@ -237,14 +335,26 @@ describe("instructions pages", () => {
   test("without a message the fallback page says there is nothing more", () => {
     const doc = buildConnectDoc("docker", result({ metadata: { kind: "docker" } }), "linux");
     expect(doc.summary).toBe("当前动作未返回结构化文档数据。");
-    expect(doc.sections).toEqual([{ kind: "note", title: "暂无可展示的说明", tone: "gray", description: "动作已经执行，但当前没有更多结构化配置内容可展示。", items: [] }]);
+    expect(doc.sections).toEqual([
+      {
+        kind: "note",
+        title: "暂无可展示的说明",
+        tone: "gray",
+        description: "动作已经执行，但当前没有更多结构化配置内容可展示。",
+        items: [],
+      },
+    ]);
   });
 
   test("mobile: steps per device, a QR code of the certificate in the last step", () => {
     const doc = buildConnectDoc("ios", result({ metadata: { ...MOBILE_META, deviceType: "ios" } }), "macos");
     expect(doc.chip).toBe("iOS 接入");
     const steps = sectionNamed(doc, "配置步骤");
-    expect(steps.kind === "steps" && steps.items.map((step) => step.qrValue ?? null)).toEqual([null, null, "http://192.168.1.5:9000/cert"]);
+    expect(steps.kind === "steps" && steps.items.map((step) => step.qrValue ?? null)).toEqual([
+      null,
+      null,
+      "http://192.168.1.5:9000/cert",
+    ]);
     const values = sectionNamed(doc, "需要填写的关键值");
     expect(values.kind === "copy" && values.items.map((item) => [item.label, item.value])).toEqual([
       ["代理主机", "192.168.1.5"],
@@ -257,9 +367,16 @@ describe("instructions pages", () => {
   test("manual: empty variables dropped, default tools, the export lines", () => {
     const doc = buildConnectDoc("anything", result({ metadata: MANUAL_META }), "linux");
     const env = sectionNamed(doc, "环境变量");
-    expect(env.kind === "copy" && env.items.map((item) => item.value)).toEqual(["export HTTP_PROXY=http://127.0.0.1:9000"]);
+    expect(env.kind === "copy" && env.items.map((item) => item.value)).toEqual([
+      "export HTTP_PROXY=http://127.0.0.1:9000",
+    ]);
     const tools = sectionNamed(doc, "典型适用场景");
-    expect(tools.kind === "note" && tools.items).toEqual(["curl / wget", "包管理器", "IDE", "其它支持 HTTP 代理的应用"]);
+    expect(tools.kind === "note" && tools.items).toEqual([
+      "curl / wget",
+      "包管理器",
+      "IDE",
+      "其它支持 HTTP 代理的应用",
+    ]);
   });
 
   test("Docker on Linux names host-gateway", () => {
@@ -267,11 +384,19 @@ describe("instructions pages", () => {
     const linux = sectionNamed(doc, "Linux 上的差异");
     expect(linux.kind === "note" && linux.items[0]).toContain("--add-host=host.docker.internal:host-gateway");
     const notes = sectionNamed(doc, "注意事项");
-    expect(notes.kind === "note" && notes.items).toEqual(["容器内使用 host.docker.internal 访问宿主机代理服务。", "当前建议代理地址：http://host.docker.internal:9000"]);
+    expect(notes.kind === "note" && notes.items).toEqual([
+      "容器内使用 host.docker.internal 访问宿主机代理服务。",
+      "当前建议代理地址：http://host.docker.internal:9000",
+    ]);
   });
 
   test("copy texts and terminal prompts", () => {
-    expect(copySectionText([{ id: "a", label: "A", value: "1" }, { id: "b", label: "B", value: "2\n3" }])).toBe("A\n1\n\nB\n2\n3");
+    expect(
+      copySectionText([
+        { id: "a", label: "A", value: "1" },
+        { id: "b", label: "B", value: "2\n3" },
+      ]),
+    ).toBe("A\n1\n\nB\n2\n3");
     expect(terminalPrompt({ label: "Windows PowerShell 运行脚本", value: "x" })).toBe("PS>");
     expect(terminalPrompt({ label: "script", value: "C:\\A.PS1" })).toBe("PS>");
     expect(terminalPrompt({ label: "docker run", value: "docker run" })).toBe("$");

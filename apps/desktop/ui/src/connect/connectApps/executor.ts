@@ -1,7 +1,16 @@
 // Running one connect-app entry: the proxy first (started when it is off),
 // then the entry's launcher command, its message, and its instructions page.
 // Everything the run reaches is handed in, so each path is testable.
-import type { AutomaticSetupParams, ChromeParams, DockerParams, ElectronAppParams, LaunchResult, ManualConfigParams, MobileConfigParams, Result } from "../../platform/bindings";
+import type {
+  AutomaticSetupParams,
+  ChromeParams,
+  DockerParams,
+  ElectronAppParams,
+  LaunchResult,
+  ManualConfigParams,
+  MobileConfigParams,
+  Result,
+} from "../../platform/bindings";
 import { buildConnectDoc, resultHasContent } from "./docs";
 import type { ConnectDoc, DocPlatform } from "./docs";
 import { connectAppOption, proxyConfigParams, proxyServerText } from "./options";
@@ -81,13 +90,25 @@ export async function runConnectApp(id: string, services: ConnectServices): Prom
     const { launchers } = services;
     switch (appId) {
       case "chrome": {
-        const result = await launchers.launchChrome({ profile: "Vantrel", proxy_server, mode: null, close_confirmed: null, url: null });
+        const result = await launchers.launchChrome({
+          profile: "Vantrel",
+          proxy_server,
+          mode: null,
+          close_confirmed: null,
+          url: null,
+        });
         succeeded(result, "启动 Chrome 失败");
         services.success("Chrome 已启动");
         return;
       }
       case "chrome-global": {
-        const params: ChromeParams = { profile: "Default", proxy_server, mode: "existing", close_confirmed: false, url: null };
+        const params: ChromeParams = {
+          profile: "Default",
+          proxy_server,
+          mode: "existing",
+          close_confirmed: false,
+          url: null,
+        };
         let result = await launchers.launchChrome(params);
         if (result.status === "ok" && !result.data.success && result.data.code === "close_confirm_required") {
           if (!(await services.confirm(CHROME_CLOSE_TITLE, CHROME_CLOSE_QUESTION))) {
@@ -108,7 +129,10 @@ export async function runConnectApp(id: string, services: ConnectServices): Prom
         return;
       }
       case "terminal-existing": {
-        const data = succeeded(await launchers.prepareExistingTerminalSetup({ proxy_config, shell: null }), "生成终端脚本失败");
+        const data = succeeded(
+          await launchers.prepareExistingTerminalSetup({ proxy_config, shell: null }),
+          "生成终端脚本失败",
+        );
         services.success("Existing Terminal 脚本已生成");
         showDoc(data);
         return;
@@ -120,7 +144,10 @@ export async function runConnectApp(id: string, services: ConnectServices): Prom
           return;
         }
         if (paths.length > 1) throw new RunFailure("仅支持选择单个应用路径");
-        succeeded(await launchers.launchElectronApp({ path_to_application: paths[0], proxy_server }), "启动 Electron 失败");
+        succeeded(
+          await launchers.launchElectronApp({ path_to_application: paths[0], proxy_server }),
+          "启动 Electron 失败",
+        );
         services.success("Electron 应用已启动");
         return;
       }

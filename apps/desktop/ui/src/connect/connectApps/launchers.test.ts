@@ -18,12 +18,21 @@ vi.mock("../../platform/transport", async (importOriginal) => {
 
 vi.mock("../../platform/commands", () => ({
   commands: {
-    launchChrome: async (params: unknown) => (calls.launched.push(["chrome", params]), { status: "ok", data: { success: true } }),
+    launchChrome: async (params: unknown) => (
+      calls.launched.push(["chrome", params]),
+      { status: "ok", data: { success: true } }
+    ),
     launchEdge: async () => {
       throw new Error("socket closed");
     },
-    launchTerminal: async (params: unknown) => (calls.launched.push(["terminal", params]), { status: "ok", data: { success: true } }),
-    runOnboardingCurl: async (params: unknown) => (calls.launched.push(["curl", params]), { status: "ok", data: { success: true } }),
+    launchTerminal: async (params: unknown) => (
+      calls.launched.push(["terminal", params]),
+      { status: "ok", data: { success: true } }
+    ),
+    runOnboardingCurl: async (params: unknown) => (
+      calls.launched.push(["curl", params]),
+      { status: "ok", data: { success: true } }
+    ),
   },
 }));
 
@@ -36,7 +45,11 @@ describe("outside the program", () => {
     ["Edge", () => launchers.startEdgeWithProxy({ port: 9000 }), "当前环境不支持启动 Edge"],
     ["terminal", () => launchers.startTerminalWithProxy(9000), "当前环境不支持启动终端"],
     ["plain terminal", () => launchers.startPlainTerminal(), "当前环境不支持启动终端"],
-    ["test request", () => launchers.runTestRequest({ port: 9000, url: "https://a.test/" }), "当前环境不支持直接执行测试请求"],
+    [
+      "test request",
+      () => launchers.runTestRequest({ port: 9000, url: "https://a.test/" }),
+      "当前环境不支持直接执行测试请求",
+    ],
   ])("%s gives its error and calls nothing", async (_name, call, text) => {
     calls.token = null;
     calls.launched = [];
@@ -55,7 +68,16 @@ describe("inside the program", () => {
     await launchers.runTestRequest({ port: 9000, url: "https://a.test/", timeoutSecs: 5 });
     const proxy = "http://127.0.0.1:9000";
     expect(calls.launched).toEqual([
-      ["chrome", { profile: "Vantrel", proxy_server: "localhost:9000", mode: null, close_confirmed: null, url: "https://a.test/" }],
+      [
+        "chrome",
+        {
+          profile: "Vantrel",
+          proxy_server: "localhost:9000",
+          mode: null,
+          close_confirmed: null,
+          url: "https://a.test/",
+        },
+      ],
       ["terminal", { env: { HTTP_PROXY: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, https_proxy: proxy } }],
       ["terminal", { env: {} }],
       ["curl", { host: "localhost", port: 9000, url: "https://a.test/", timeout_secs: 5 }],

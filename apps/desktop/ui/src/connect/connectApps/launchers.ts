@@ -28,7 +28,15 @@ async function guarded<T>(call: () => Promise<Result<T, string>>, fallback: stri
     return await call();
   } catch (error) {
     console.error(fallback, error);
-    return { status: "error", error: typeof error === "string" && error !== "" ? error : error instanceof Error && error.message ? error.message : fallback };
+    return {
+      status: "error",
+      error:
+        typeof error === "string" && error !== ""
+          ? error
+          : error instanceof Error && error.message
+            ? error.message
+            : fallback,
+    };
   }
 }
 
@@ -85,5 +93,8 @@ export type TestRequestResult = Awaited<ReturnType<typeof commands.runOnboarding
 
 export function runTestRequest({ port, host, url, timeoutSecs }: TestRequest): Promise<TestRequestResult> {
   if (!insideShell()) return Promise.resolve(unsupported(TEST_REQUEST_UNSUPPORTED));
-  return guarded(() => commands.runOnboardingCurl({ host: host || "localhost", port, url, timeout_secs: timeoutSecs ?? null }), "执行测试请求失败");
+  return guarded(
+    () => commands.runOnboardingCurl({ host: host || "localhost", port, url, timeout_secs: timeoutSecs ?? null }),
+    "执行测试请求失败",
+  );
 }

@@ -45,7 +45,9 @@ function toastOptions() {
 
 async function chooseFile(title: string): Promise<string[] | null> {
   if (!isNativeFront()) throw NO_FILE_CHOOSER;
-  const chosen = await invokeDirect<string | string[] | null>("plugin:dialog|open", { options: { title, multiple: false, directory: false } });
+  const chosen = await invokeDirect<string | string[] | null>("plugin:dialog|open", {
+    options: { title, multiple: false, directory: false },
+  });
   if (chosen === null || chosen === undefined) return null;
   return Array.isArray(chosen) ? chosen : [chosen];
 }
@@ -89,7 +91,10 @@ export function defaultConnectServices(): ConnectServices {
 }
 
 // Runs an entry unless one already runs; resolves when it has ended.
-export async function runConnectAppEntry(id: string, services: ConnectServices = defaultConnectServices()): Promise<void> {
+export async function runConnectAppEntry(
+  id: string,
+  services: ConnectServices = defaultConnectServices(),
+): Promise<void> {
   if (useConnectRunStore.getState().running !== null) return;
   useConnectRunStore.setState({ running: id });
   try {

@@ -20,7 +20,9 @@ function errorMessage(error: unknown): string {
 export function MobileTestPage() {
   const [outcomes, setOutcomes] = useState<Record<string, Outcome>>({});
   const [values, setValues] = useState<Record<string, Record<string, string>>>(() =>
-    Object.fromEntries(TEST_GROUPS.flatMap((group) => group.items.map((entry) => [entry.command, initialValues(entry)]))),
+    Object.fromEntries(
+      TEST_GROUPS.flatMap((group) => group.items.map((entry) => [entry.command, initialValues(entry)])),
+    ),
   );
   const [closed, setClosed] = useState<Set<string>>(new Set());
   // Bumped by "Clear": a run started before it writes nothing more.
@@ -123,7 +125,10 @@ export function MobileTestPage() {
                               value={values[entry.command]?.[param.name] ?? ""}
                               onChange={(event) => {
                                 const text = event.target.value;
-                                setValues((all) => ({ ...all, [entry.command]: { ...all[entry.command], [param.name]: text } }));
+                                setValues((all) => ({
+                                  ...all,
+                                  [entry.command]: { ...all[entry.command], [param.name]: text },
+                                }));
                               }}
                             />
                           ))}

@@ -50,7 +50,12 @@ export interface TestGroup {
   items: TestItem[];
 }
 
-const item = (command: string, run: TestItem["run"], params: ParamSpec[] = [], extra: Partial<TestItem> = {}): TestItem => ({
+const item = (
+  command: string,
+  run: TestItem["run"],
+  params: ParamSpec[] = [],
+  extra: Partial<TestItem> = {},
+): TestItem => ({
   command,
   params,
   run,
@@ -109,7 +114,9 @@ export const TEST_GROUPS: TestGroup[] = [
         "check_root_ca_status",
         (v) => {
           const text = v.level.trim();
-          return unwrap(commands.checkRootCaStatus(text === "" ? null : choiceParam("level", text, ["user", "system"] as const)));
+          return unwrap(
+            commands.checkRootCaStatus(text === "" ? null : choiceParam("level", text, ["user", "system"] as const)),
+          );
         },
         [{ name: "level", hint: "user / system / (empty for null)" }],
       ),
@@ -122,17 +129,32 @@ export const TEST_GROUPS: TestGroup[] = [
     label: "Session",
     items: [
       item("list_sessions", () => unwrap(commands.listSessions(null))),
-      item("get_session_detail", (v) => unwrap(commands.getSessionDetail(requiredTextParam("sessionId", v.sessionId))), [SESSION_ID]),
+      item(
+        "get_session_detail",
+        (v) => unwrap(commands.getSessionDetail(requiredTextParam("sessionId", v.sessionId))),
+        [SESSION_ID],
+      ),
       item(
         "get_session_body",
-        (v) => unwrap(commands.getSessionBody(requiredTextParam("sessionId", v.sessionId), choiceParam("bodyType", v.bodyType, ["Request", "Response"] as const))),
+        (v) =>
+          unwrap(
+            commands.getSessionBody(
+              requiredTextParam("sessionId", v.sessionId),
+              choiceParam("bodyType", v.bodyType, ["Request", "Response"] as const),
+            ),
+          ),
         [SESSION_ID, { name: "bodyType", hint: "Request / Response", initial: "Request" }],
       ),
       item(
         "update_session",
         (v) =>
           unwrap(
-            commands.updateSession(requiredTextParam("sessionId", v.sessionId), { note: v.note, is_pinned: null, is_important: null, colors: null }),
+            commands.updateSession(requiredTextParam("sessionId", v.sessionId), {
+              note: v.note,
+              is_pinned: null,
+              is_important: null,
+              colors: null,
+            }),
           ),
         [SESSION_ID, { name: "note", hint: "note", initial: "test note" }],
       ),
@@ -146,14 +168,20 @@ export const TEST_GROUPS: TestGroup[] = [
               requiredTextParam("targetDir", v.targetDir),
             ),
           ),
-        [SESSION_ID, { name: "bodyType", hint: "Request / Response", initial: "Response" }, { name: "targetDir", hint: "target directory" }],
+        [
+          SESSION_ID,
+          { name: "bodyType", hint: "Request / Response", initial: "Response" },
+          { name: "targetDir", hint: "target directory" },
+        ],
       ),
       item("clear_sessions", () => unwrap(commands.clearSessions())),
       item("clear_unsaved_sessions", () => unwrap(commands.clearUnsavedSessions())),
       item("get_domain_stats", () => unwrap(commands.getDomainStats())),
       item("get_process_stats", () => unwrap(commands.getProcessStats())),
       item("get_device_stats", () => unwrap(commands.getDeviceStats())),
-      item("delete_session", (v) => unwrap(commands.deleteSession(requiredTextParam("sessionId", v.sessionId))), [SESSION_ID]),
+      item("delete_session", (v) => unwrap(commands.deleteSession(requiredTextParam("sessionId", v.sessionId))), [
+        SESSION_ID,
+      ]),
     ],
   },
   {
@@ -164,7 +192,8 @@ export const TEST_GROUPS: TestGroup[] = [
       item("get_forward_rules_config", () => unwrap(commands.getForwardRulesConfig())),
       item(
         "update_forward_rules_config",
-        (v) => unwrap(commands.updateForwardRulesConfig(structuredParam<ForwardRuleConfig[]>("rules", v.rules, "array"))),
+        (v) =>
+          unwrap(commands.updateForwardRulesConfig(structuredParam<ForwardRuleConfig[]>("rules", v.rules, "array"))),
         [{ name: "rules", hint: "JSON array", initial: "[]" }],
       ),
       item(
@@ -172,13 +201,21 @@ export const TEST_GROUPS: TestGroup[] = [
         (v) => unwrap(commands.upsertForwardRuleConfig(structuredParam<ForwardRuleConfig>("rule", v.rule, "object"))),
         [{ name: "rule", hint: "JSON object" }],
       ),
-      item("delete_forward_rule_config", (v) => unwrap(commands.deleteForwardRuleConfig(requiredTextParam("id", v.id))), [{ name: "id", hint: "rule id" }]),
-      item("update_upstream", (v) => unwrap(commands.updateUpstream(optionalJsonParam<DownstreamConfig>("config", v.config))), [
-        { name: "config", hint: "JSON, empty for null" },
-      ]),
-      item("update_dns", (v) => unwrap(commands.updateDns(structuredParam<DnsResolverConfig>("dnsConfig", v.dnsConfig, "object"))), [
-        { name: "dnsConfig", hint: "JSON", initial: '{"custom_servers":[],"hosts":{},"enable_dot":false}' },
-      ]),
+      item(
+        "delete_forward_rule_config",
+        (v) => unwrap(commands.deleteForwardRuleConfig(requiredTextParam("id", v.id))),
+        [{ name: "id", hint: "rule id" }],
+      ),
+      item(
+        "update_upstream",
+        (v) => unwrap(commands.updateUpstream(optionalJsonParam<DownstreamConfig>("config", v.config))),
+        [{ name: "config", hint: "JSON, empty for null" }],
+      ),
+      item(
+        "update_dns",
+        (v) => unwrap(commands.updateDns(structuredParam<DnsResolverConfig>("dnsConfig", v.dnsConfig, "object"))),
+        [{ name: "dnsConfig", hint: "JSON", initial: '{"custom_servers":[],"hosts":{},"enable_dot":false}' }],
+      ),
       item("test_forward_rule", (v) => unwrap(commands.testForwardRule(requiredTextParam("url", v.url))), [
         { name: "url", hint: "URL", initial: "https://example.com/api/test" },
       ]),
@@ -194,9 +231,11 @@ export const TEST_GROUPS: TestGroup[] = [
         { name: "mode", hint: '"Disabled" or JSON', initial: "Disabled" },
       ]),
       item("get_bypass_rules_store", () => unwrap(commands.getBypassRulesStore())),
-      item("update_bypass_rules_store", (v) => unwrap(commands.updateBypassRulesStore(structuredParam<BypassRuleStore>("store", v.store, "object"))), [
-        { name: "store", hint: "JSON" },
-      ]),
+      item(
+        "update_bypass_rules_store",
+        (v) => unwrap(commands.updateBypassRulesStore(structuredParam<BypassRuleStore>("store", v.store, "object"))),
+        [{ name: "store", hint: "JSON" }],
+      ),
       item("get_default_bypass_list", () => unwrap(commands.getDefaultBypassList())),
       item("get_default_bypass_groups", () => unwrap(commands.getDefaultBypassGroups())),
       item("test_bypass_rule", (v) => unwrap(commands.testBypassRule(requiredTextParam("domain", v.domain))), [
@@ -205,9 +244,11 @@ export const TEST_GROUPS: TestGroup[] = [
       item("validate_bypass_mode", (v) => unwrap(commands.validateBypassMode(modeParam<BypassMode>("mode", v.mode))), [
         { name: "mode", hint: '"Disabled" or JSON', initial: "Disabled" },
       ]),
-      item("validate_domain_pattern", (v) => unwrap(commands.validateDomainPattern(requiredTextParam("pattern", v.pattern))), [
-        { name: "pattern", hint: "pattern", initial: "*.example.com" },
-      ]),
+      item(
+        "validate_domain_pattern",
+        (v) => unwrap(commands.validateDomainPattern(requiredTextParam("pattern", v.pattern))),
+        [{ name: "pattern", hint: "pattern", initial: "*.example.com" }],
+      ),
       item("batch_test_bypass_rules", (v) => unwrap(commands.batchTestBypassRules(listParam(v.domains))), [
         { name: "domains", hint: "comma-separated", initial: "www.example.com, localhost" },
       ]),
@@ -219,9 +260,11 @@ export const TEST_GROUPS: TestGroup[] = [
     label: "Downstream",
     items: [
       item("get_downstream_list", () => unwrap(commands.getDownstreamList())),
-      item("update_downstream_list", (v) => unwrap(commands.updateDownstreamList(modeParam<BypassMode>("mode", v.mode))), [
-        { name: "mode", hint: '"Disabled" or JSON', initial: "Disabled" },
-      ]),
+      item(
+        "update_downstream_list",
+        (v) => unwrap(commands.updateDownstreamList(modeParam<BypassMode>("mode", v.mode))),
+        [{ name: "mode", hint: '"Disabled" or JSON', initial: "Disabled" }],
+      ),
       item("get_downstream_rules_store", () => unwrap(commands.getDownstreamRulesStore())),
     ],
   },
@@ -231,11 +274,19 @@ export const TEST_GROUPS: TestGroup[] = [
     label: "Connection",
     items: [
       item("list_connections", () => unwrap(commands.listConnections())),
-      item("list_all_connections", (v) => unwrap(commands.listAllConnections(optionalJsonParam<ConnectionFilter>("filter", v.filter))), [
-        { name: "filter", hint: "JSON or empty for null" },
+      item(
+        "list_all_connections",
+        (v) => unwrap(commands.listAllConnections(optionalJsonParam<ConnectionFilter>("filter", v.filter))),
+        [{ name: "filter", hint: "JSON or empty for null" }],
+      ),
+      item("get_connection", (v) => unwrap(commands.getConnection(requiredTextParam("connectionId", v.connectionId))), [
+        CONNECTION_ID,
       ]),
-      item("get_connection", (v) => unwrap(commands.getConnection(requiredTextParam("connectionId", v.connectionId))), [CONNECTION_ID]),
-      item("close_connection", (v) => unwrap(commands.closeConnection(requiredTextParam("connectionId", v.connectionId))), [CONNECTION_ID]),
+      item(
+        "close_connection",
+        (v) => unwrap(commands.closeConnection(requiredTextParam("connectionId", v.connectionId))),
+        [CONNECTION_ID],
+      ),
       item("get_active_connections_count", () => unwrap(commands.getActiveConnectionsCount())),
       item("get_connection_stats", () => unwrap(commands.getConnectionStats())),
     ],
@@ -256,9 +307,11 @@ export const TEST_GROUPS: TestGroup[] = [
     label: "Config",
     items: [
       item("get_config", () => unwrap(commands.getConfig())),
-      item("update_config", (v) => unwrap(commands.updateConfig(structuredParam<ProxyConfig>("config", v.config, "object"))), [
-        { name: "config", hint: "JSON ProxyConfig" },
-      ]),
+      item(
+        "update_config",
+        (v) => unwrap(commands.updateConfig(structuredParam<ProxyConfig>("config", v.config, "object"))),
+        [{ name: "config", hint: "JSON ProxyConfig" }],
+      ),
       item("get_vantrel_dat_store_schema", () => unwrap(commands.getVantrelDatStoreSchema())),
       item("get_metrics", () => unwrap(commands.getMetrics())),
       item("set_listen_local_only", (v) => unwrap(commands.setListenLocalOnly(boolParam("localOnly", v.localOnly))), [
@@ -267,7 +320,13 @@ export const TEST_GROUPS: TestGroup[] = [
       item("confirm_exit", () => unwrap(commands.confirmExit()), [], { skipRunAll: true }),
       item(
         "export_logs",
-        (v) => unwrap(commands.exportLogs(requiredTextParam("path", v.path), choiceParam("format", v.format, ["Json", "Har", "Pcap"] as const))),
+        (v) =>
+          unwrap(
+            commands.exportLogs(
+              requiredTextParam("path", v.path),
+              choiceParam("format", v.format, ["Json", "Har", "Pcap"] as const),
+            ),
+          ),
         [
           { name: "path", hint: "file path" },
           { name: "format", hint: "Json / Har / Pcap", initial: "Json" },
@@ -284,12 +343,20 @@ export const TEST_GROUPS: TestGroup[] = [
       item("get_pending_breakpoint_hits", () => unwrap(commands.getPendingBreakpointHits())),
       item(
         "update_breakpoint_runtime_config",
-        (v) => unwrap(commands.updateBreakpointRuntimeConfig(structuredParam<BreakpointRuntimeConfig>("config", v.config, "object"))),
+        (v) =>
+          unwrap(
+            commands.updateBreakpointRuntimeConfig(
+              structuredParam<BreakpointRuntimeConfig>("config", v.config, "object"),
+            ),
+          ),
         [{ name: "config", hint: "JSON", initial: '{"max_pending":10}' }],
       ),
       item(
         "resolve_breakpoint",
-        (v) => unwrap(commands.resolveBreakpoint(structuredParam<BreakpointDecisionRequest>("decision", v.decision, "object"))),
+        (v) =>
+          unwrap(
+            commands.resolveBreakpoint(structuredParam<BreakpointDecisionRequest>("decision", v.decision, "object")),
+          ),
         [{ name: "decision", hint: "JSON" }],
       ),
     ],
@@ -299,9 +366,15 @@ export const TEST_GROUPS: TestGroup[] = [
     emoji: "📡",
     label: "Events (subscribe)",
     items: [
-      item("subscribe_session_events", () => collect<SessionEvent>((channel) => unwrap(commands.subscribeSessionEvents(channel)))),
-      item("subscribe_system_proxy_events", () => collect<SystemProxyStatus>((channel) => unwrap(commands.subscribeSystemProxyEvents(channel)))),
-      item("subscribe_breakpoint_events", () => collect<BreakpointEvent>((channel) => unwrap(commands.subscribeBreakpointEvents(channel)))),
+      item("subscribe_session_events", () =>
+        collect<SessionEvent>((channel) => unwrap(commands.subscribeSessionEvents(channel))),
+      ),
+      item("subscribe_system_proxy_events", () =>
+        collect<SystemProxyStatus>((channel) => unwrap(commands.subscribeSystemProxyEvents(channel))),
+      ),
+      item("subscribe_breakpoint_events", () =>
+        collect<BreakpointEvent>((channel) => unwrap(commands.subscribeBreakpointEvents(channel))),
+      ),
     ],
   },
   {
@@ -311,7 +384,14 @@ export const TEST_GROUPS: TestGroup[] = [
     items: [
       item(
         "send_request",
-        (v) => unwrap(commands.sendRequest({ url: requiredTextParam("url", v.url), method: requiredTextParam("method", v.method).toUpperCase(), headers: {} })),
+        (v) =>
+          unwrap(
+            commands.sendRequest({
+              url: requiredTextParam("url", v.url),
+              method: requiredTextParam("method", v.method).toUpperCase(),
+              headers: {},
+            }),
+          ),
         [
           { name: "url", hint: "URL", initial: "https://postman-echo.com/get" },
           { name: "method", hint: "GET/POST/...", initial: "GET" },
@@ -329,7 +409,13 @@ export const TEST_GROUPS: TestGroup[] = [
     items: [
       item(
         "decompress_content",
-        (v) => unwrap(commands.decompressContent(byteListParam("body", v.body), choiceParam("encoding", v.encoding, ["gzip", "deflate", "brotli", "identity"] as const))),
+        (v) =>
+          unwrap(
+            commands.decompressContent(
+              byteListParam("body", v.body),
+              choiceParam("encoding", v.encoding, ["gzip", "deflate", "brotli", "identity"] as const),
+            ),
+          ),
         [
           { name: "body", hint: "comma-separated byte values" },
           { name: "encoding", hint: "gzip/deflate/brotli/identity", initial: "identity" },

@@ -43,7 +43,8 @@ describe("parameters", () => {
     [" FALSE ", false],
   ])("flag %j", (text, value) => expect(boolParam("paused", text)).toBe(value));
 
-  test("a flag that is neither", () => expect(() => boolParam("paused", "yes")).toThrow("参数 paused 只能是 true 或 false"));
+  test("a flag that is neither", () =>
+    expect(() => boolParam("paused", "yes")).toThrow("参数 paused 只能是 true 或 false"));
 
   test.each([
     ["", null],
@@ -51,11 +52,15 @@ describe("parameters", () => {
     ["8080", 8080],
   ])("port %j", (text, value) => expect(optionalPortParam("port", text)).toBe(value));
 
-  test.each(["0", "70000", "80a"])("port %j is refused", (text) => expect(() => optionalPortParam("port", text)).toThrow("参数 port"));
+  test.each(["0", "70000", "80a"])("port %j is refused", (text) =>
+    expect(() => optionalPortParam("port", text)).toThrow("参数 port"),
+  );
 
   test("choices are matched without case and given in their own spelling", () => {
     expect(choiceParam("bodyType", "response", ["Request", "Response"] as const)).toBe("Response");
-    expect(() => choiceParam("format", "Xml", ["Json", "Har", "Pcap"] as const)).toThrow("参数 format 只能是 Json / Har / Pcap");
+    expect(() => choiceParam("format", "Xml", ["Json", "Har", "Pcap"] as const)).toThrow(
+      "参数 format 只能是 Json / Har / Pcap",
+    );
   });
 
   test("a list mode is Disabled or JSON", () => {
@@ -105,7 +110,11 @@ describe("the table", () => {
   test("Run All takes only the items without parameters, in table order, never the exit", () => {
     const names = runAllItems().map((entry) => entry.command);
     const all = TEST_GROUPS.flatMap((group) => group.items);
-    expect(names).toEqual(all.filter((entry) => entry.params.length === 0 && entry.command !== "confirm_exit").map((entry) => entry.command));
+    expect(names).toEqual(
+      all
+        .filter((entry) => entry.params.length === 0 && entry.command !== "confirm_exit")
+        .map((entry) => entry.command),
+    );
     expect(names).not.toContain("set_proxy_paused");
     expect(names).not.toContain("confirm_exit");
     expect(names[0]).toBe("start_proxy");

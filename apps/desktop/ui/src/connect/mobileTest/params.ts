@@ -22,7 +22,8 @@ export function optionalJsonParam<T = unknown>(name: string, text: string): T | 
 // A JSON object or array, not a bare value.
 export function structuredParam<T = unknown>(name: string, text: string, kind: "object" | "array"): T {
   const value = jsonParam<unknown>(name, text);
-  const ok = kind === "array" ? Array.isArray(value) : value !== null && typeof value === "object" && !Array.isArray(value);
+  const ok =
+    kind === "array" ? Array.isArray(value) : value !== null && typeof value === "object" && !Array.isArray(value);
   if (!ok) throw new ParamError(`参数 ${name} 必须是 JSON ${kind === "array" ? "数组" : "对象"}`);
   return value as T;
 }
@@ -49,7 +50,8 @@ export function optionalPortParam(name: string, text: string): number | null {
   const value = text.trim();
   if (value === "" || value === "null") return null;
   const port = Number(value);
-  if (!Number.isInteger(port) || port < 1 || port > 65535) throw new ParamError(`参数 ${name} 必须是 1-65535 的端口号或留空`);
+  if (!Number.isInteger(port) || port < 1 || port > 65535)
+    throw new ParamError(`参数 ${name} 必须是 1-65535 的端口号或留空`);
   return port;
 }
 
@@ -75,7 +77,8 @@ export function listParam(text: string): string[] {
 export function byteListParam(name: string, text: string): number[] {
   return listParam(text).map((part) => {
     const byte = Number(part);
-    if (!Number.isInteger(byte) || byte < 0 || byte > 255) throw new ParamError(`参数 ${name} 的 "${part}" 不是 0-255 的字节值`);
+    if (!Number.isInteger(byte) || byte < 0 || byte > 255)
+      throw new ParamError(`参数 ${name} 的 "${part}" 不是 0-255 的字节值`);
     return byte;
   });
 }

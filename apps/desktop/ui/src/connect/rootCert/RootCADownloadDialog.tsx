@@ -176,7 +176,13 @@ export function RootCADownloadDialog({ open, onClose }: Props) {
               {address}
             </Code>
             {fingerprint && (
-              <Text size="1" color="gray" align="center" data-testid="root-ca-fingerprint" style={{ wordBreak: "break-all", userSelect: "text" }}>
+              <Text
+                size="1"
+                color="gray"
+                align="center"
+                data-testid="root-ca-fingerprint"
+                style={{ wordBreak: "break-all", userSelect: "text" }}
+              >
                 {`证书 SHA-256 指纹：${fingerprint}`}
               </Text>
             )}

@@ -1,7 +1,16 @@
 import { describe, expect, test } from "vitest";
 
 import type { NetworkInterface } from "../../platform/bindings";
-import { addressNote, certificatePort, certificateUrl, chosenHost, choiceFromValue, choiceValue, initialChoice, lanAddresses } from "./rootCertLogic";
+import {
+  addressNote,
+  certificatePort,
+  certificateUrl,
+  chosenHost,
+  choiceFromValue,
+  choiceValue,
+  initialChoice,
+  lanAddresses,
+} from "./rootCertLogic";
 
 const nic = (ip: string, fields: Partial<NetworkInterface> = {}): NetworkInterface => ({
   name: "eth0",
@@ -29,7 +38,12 @@ describe("LAN addresses", () => {
 describe("the address shown", () => {
   test.each([
     ["listening on loopback: local", "127.0.0.1", ["192.168.1.20"], { kind: "local" }],
-    ["listening on all: the first LAN address", "0.0.0.0", ["192.168.1.20", "10.0.0.5"], { kind: "lan", ip: "192.168.1.20" }],
+    [
+      "listening on all: the first LAN address",
+      "0.0.0.0",
+      ["192.168.1.20", "10.0.0.5"],
+      { kind: "lan", ip: "192.168.1.20" },
+    ],
     ["listening on all without a LAN: local", "0.0.0.0", [], { kind: "local" }],
   ])("opening %s", (_name, host, lan, expected) => {
     expect(initialChoice(host, lan)).toEqual(expected);
@@ -38,7 +52,12 @@ describe("the address shown", () => {
   test.each([
     ["local", { kind: "local" } as const, ["192.168.1.20"], "127.0.0.1"],
     ["a listed LAN address", { kind: "lan", ip: "10.0.0.5" } as const, ["192.168.1.20", "10.0.0.5"], "10.0.0.5"],
-    ["a LAN address that is gone: the first still there", { kind: "lan", ip: "10.9.9.9" } as const, ["192.168.1.20"], "192.168.1.20"],
+    [
+      "a LAN address that is gone: the first still there",
+      { kind: "lan", ip: "10.9.9.9" } as const,
+      ["192.168.1.20"],
+      "192.168.1.20",
+    ],
     ["a LAN address that is gone with no other", { kind: "lan", ip: "10.9.9.9" } as const, [], "0.0.0.0"],
   ])("%s", (_name, choice, lan, host) => {
     expect(chosenHost(choice, lan)).toBe(host);
@@ -64,7 +83,11 @@ describe("the address shown", () => {
   test.each([
     [{ kind: "local" } as const, "127.0.0.1", "当前未开启局域网监听（0.0.0.0），局域网地址仅展示不可用。"],
     [{ kind: "local" } as const, "0.0.0.0", "使用本地地址仅能在本机访问下载。"],
-    [{ kind: "lan", ip: "10.0.0.5" } as const, "0.0.0.0", "使用局域网地址可以让同一网络下的其他设备（如手机）扫码下载证书。"],
+    [
+      { kind: "lan", ip: "10.0.0.5" } as const,
+      "0.0.0.0",
+      "使用局域网地址可以让同一网络下的其他设备（如手机）扫码下载证书。",
+    ],
   ])("note for %j listening on %s", (choice, host, note) => {
     expect(addressNote(choice, host)).toBe(note);
   });

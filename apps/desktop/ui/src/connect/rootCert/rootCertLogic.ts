@@ -48,7 +48,9 @@ export function certificateUrl(host: string, port: number): string {
 
 export function addressNote(choice: AddressChoice, listenHost: string): string {
   if (!listensOnAll(listenHost)) return "当前未开启局域网监听（0.0.0.0），局域网地址仅展示不可用。";
-  return choice.kind === "local" ? "使用本地地址仅能在本机访问下载。" : "使用局域网地址可以让同一网络下的其他设备（如手机）扫码下载证书。";
+  return choice.kind === "local"
+    ? "使用本地地址仅能在本机访问下载。"
+    : "使用局域网地址可以让同一网络下的其他设备（如手机）扫码下载证书。";
 }
 
 export function choiceValue(choice: AddressChoice): string {

@@ -23,7 +23,6 @@ const { CommandPalette } = await import("./CommandPalette");
 const { usePaletteStore } = await import("./paletteStore");
 const { useDialogStore } = await import("../../platform/dialogStore");
 
-
 afterEach(() => {
   cleanup();
   act(() => usePaletteStore.getState().setOpen(false));
@@ -40,7 +39,11 @@ function open() {
 }
 
 const items = () => screen.queryAllByRole("option").map((item) => item.getAttribute("data-command-id"));
-const selected = () => screen.getAllByRole("option").find((item) => item.getAttribute("aria-selected") === "true")?.getAttribute("data-command-id");
+const selected = () =>
+  screen
+    .getAllByRole("option")
+    .find((item) => item.getAttribute("aria-selected") === "true")
+    ?.getAttribute("data-command-id");
 const pressed = (name: string) => screen.getByRole("button", { name }).getAttribute("aria-pressed");
 
 describe("the command palette", () => {
@@ -78,7 +81,9 @@ describe("the command palette", () => {
     expect(selected()).toBe("send-request");
     fireEvent.keyDown(input, { key: "Enter" });
     expect(usePaletteStore.getState().open).toBe(false);
-    expect(useDialogStore.getState().sendRequest).toEqual({ draft: { method: "PUT", url: "https://a.test/x", headers: {}, body: "y" } });
+    expect(useDialogStore.getState().sendRequest).toEqual({
+      draft: { method: "PUT", url: "https://a.test/x", headers: {}, body: "y" },
+    });
     act(() => useDialogStore.getState().closeSendRequest());
   });
 

@@ -77,7 +77,8 @@ function useRegistry(): PaletteCommand[] {
       openImportRequest: (text) => dialogs().openImportRequest(text),
       openTool: (toolId, payload) => dialogs().openToolWorkbench(toolId, payload),
       openSettings: () => void createSettingWindow().catch((error: unknown) => console.error("打开设置失败:", error)),
-      setTheme: (theme) => void setThemeRef.current(theme).catch((error: unknown) => console.error("切换主题失败:", error)),
+      setTheme: (theme) =>
+        void setThemeRef.current(theme).catch((error: unknown) => console.error("切换主题失败:", error)),
       openRootCaDownload: () => dialogs().openRootCaDownload(),
       openConnectApps: () => dialogs().openConnectApps(),
       openRules: (section) => dialogs().openRules(section),
@@ -119,8 +120,12 @@ export function CommandPalette({ binding }: { binding: string }) {
   const inputRef = useRef<HTMLInputElement>(null);
 
   const input = useMemo(() => detectCommandInput(query), [query]);
-  const filter: PaletteFilter = chosenFilter ?? (query.trim() !== "" && input.intent !== "plain-text" ? "recommended" : "all");
-  const ranked = useMemo(() => getRankedCommands(registry, query, language, filter, input), [registry, query, language, filter, input]);
+  const filter: PaletteFilter =
+    chosenFilter ?? (query.trim() !== "" && input.intent !== "plain-text" ? "recommended" : "all");
+  const ranked = useMemo(
+    () => getRankedCommands(registry, query, language, filter, input),
+    [registry, query, language, filter, input],
+  );
   const groups = useMemo(() => grouped(ranked.map((entry) => entry.command)), [ranked]);
   const first = ranked[0]?.command.id ?? "";
 
@@ -153,11 +158,24 @@ export function CommandPalette({ binding }: { binding: string }) {
 
   return (
     <Dialog.Root open={open} onOpenChange={(next) => !next && close()}>
-      <Dialog.Content align="start" className="command-palette" data-testid="command-palette" aria-describedby={undefined} onOpenAutoFocus={(event) => event.preventDefault()}>
+      <Dialog.Content
+        align="start"
+        className="command-palette"
+        data-testid="command-palette"
+        aria-describedby={undefined}
+        onOpenAutoFocus={(event) => event.preventDefault()}
+      >
         <VisuallyHidden>
           <Dialog.Title>{t("commandPalette.label")}</Dialog.Title>
         </VisuallyHidden>
-        <Command label={t("commandPalette.label")} shouldFilter={false} loop vimBindings={false} value={selected} onValueChange={setSelected}>
+        <Command
+          label={t("commandPalette.label")}
+          shouldFilter={false}
+          loop
+          vimBindings={false}
+          value={selected}
+          onValueChange={setSelected}
+        >
           <div className="command-palette-header" data-drag-region onMouseDown={startWindowDrag}>
             <Flex align="center" gap="2">
               <Command.Input
@@ -199,7 +217,13 @@ export function CommandPalette({ binding }: { binding: string }) {
                   const Icon = ICONS[command.icon];
                   const tag = command.semanticTags[0] ?? "text";
                   return (
-                    <Command.Item key={command.id} value={command.id} onSelect={() => runCommand(command)} className="command-palette-item" data-command-id={command.id}>
+                    <Command.Item
+                      key={command.id}
+                      value={command.id}
+                      onSelect={() => runCommand(command)}
+                      className="command-palette-item"
+                      data-command-id={command.id}
+                    >
                       <span className="command-palette-icon">
                         <Icon width={16} height={16} />
                       </span>

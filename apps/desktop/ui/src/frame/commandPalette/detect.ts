@@ -87,7 +87,15 @@ export function shellWords(text: string): string[] {
         }
         if (d === "\\" && i + 1 < n) {
           const e = text[i + 1];
-          const escapes: Record<string, string> = { n: "\n", t: "\t", r: "\r", "\\": "\\", "'": "'", '"': '"', "0": "\0" };
+          const escapes: Record<string, string> = {
+            n: "\n",
+            t: "\t",
+            r: "\r",
+            "\\": "\\",
+            "'": "'",
+            '"': '"',
+            "0": "\0",
+          };
           word += escapes[e] ?? e;
           i += 2;
           continue;
@@ -134,13 +142,64 @@ export function shellWords(text: string): string[] {
 
 // Options of curl that take a value but do not shape the request.
 const VALUE_OPTIONS = new Set([
-  "-o", "--output", "-x", "--proxy", "-m", "--max-time", "--connect-timeout", "-w", "--write-out", "-u", "--user",
-  "--cacert", "--capath", "-E", "--cert", "--key", "-K", "--config", "--resolve", "--retry", "--retry-delay",
-  "--retry-max-time", "-U", "--proxy-user", "-c", "--cookie-jar", "-T", "--upload-file", "--limit-rate", "-r",
-  "--range", "--interface", "--max-filesize", "--connect-to", "-D", "--dump-header", "--ciphers", "--tls-max",
-  "--unix-socket", "--abstract-unix-socket", "-y", "--speed-time", "-Y", "--speed-limit", "--max-redirs",
-  "--noproxy", "--oauth2-bearer", "--aws-sigv4", "--trace", "--trace-ascii", "--stderr", "-C", "--continue-at",
-  "--expect100-timeout", "--happy-eyeballs-timeout-ms", "--local-port", "--dns-servers", "--proxy-header",
+  "-o",
+  "--output",
+  "-x",
+  "--proxy",
+  "-m",
+  "--max-time",
+  "--connect-timeout",
+  "-w",
+  "--write-out",
+  "-u",
+  "--user",
+  "--cacert",
+  "--capath",
+  "-E",
+  "--cert",
+  "--key",
+  "-K",
+  "--config",
+  "--resolve",
+  "--retry",
+  "--retry-delay",
+  "--retry-max-time",
+  "-U",
+  "--proxy-user",
+  "-c",
+  "--cookie-jar",
+  "-T",
+  "--upload-file",
+  "--limit-rate",
+  "-r",
+  "--range",
+  "--interface",
+  "--max-filesize",
+  "--connect-to",
+  "-D",
+  "--dump-header",
+  "--ciphers",
+  "--tls-max",
+  "--unix-socket",
+  "--abstract-unix-socket",
+  "-y",
+  "--speed-time",
+  "-Y",
+  "--speed-limit",
+  "--max-redirs",
+  "--noproxy",
+  "--oauth2-bearer",
+  "--aws-sigv4",
+  "--trace",
+  "--trace-ascii",
+  "--stderr",
+  "-C",
+  "--continue-at",
+  "--expect100-timeout",
+  "--happy-eyeballs-timeout-ms",
+  "--local-port",
+  "--dns-servers",
+  "--proxy-header",
 ]);
 const DATA_OPTIONS = new Set(["-d", "--data", "--data-raw", "--data-binary", "--data-ascii", "--data-urlencode"]);
 

@@ -31,7 +31,9 @@ function context(overrides: Partial<RegistryContext> = {}): RegistryContext {
 const registry = createCommandRegistry(context());
 
 function ranked(query: string, filter: PaletteFilter = "all", language = "en"): string[] {
-  return getRankedCommands(registry, query, language, filter, detectCommandInput(query)).map((entry) => entry.command.id);
+  return getRankedCommands(registry, query, language, filter, detectCommandInput(query)).map(
+    (entry) => entry.command.id,
+  );
 }
 
 describe("normalizeText", () => {
@@ -103,7 +105,9 @@ describe("detectCommandInput", () => {
   });
 
   test("a curl command gives its URL as written and the request it makes", () => {
-    const input = detectCommandInput(`curl 'https://a.test/api?x=1' -H 'Content-Type: application/json' -H "X-Q: \\"q\\"" --data-raw '{"a":1}'`);
+    const input = detectCommandInput(
+      `curl 'https://a.test/api?x=1' -H 'Content-Type: application/json' -H "X-Q: \\"q\\"" --data-raw '{"a":1}'`,
+    );
     expect(input.url).toBe("https://a.test/api?x=1");
     expect(input.requestInitialData).toEqual({
       method: "POST",
@@ -124,19 +128,42 @@ describe("detectCommandInput", () => {
   });
 
   test("shell words: quotes, escapes and continued lines", () => {
-    expect(shellWords(`curl \\\n  'a b' "c \\"d\\"" $'e\\nf' g\\ h ''`)).toEqual(["curl", "a b", 'c "d"', "e\nf", "g h", ""]);
+    expect(shellWords(`curl \\\n  'a b' "c \\"d\\"" $'e\\nf' g\\ h ''`)).toEqual([
+      "curl",
+      "a b",
+      'c "d"',
+      "e\nf",
+      "g h",
+      "",
+    ]);
   });
 
   test("a raw request with a Host header becomes an https URL; continued headers join", () => {
-    const raw = parseHttpRaw("post /submit?a=1 HTTP/1.1\r\nHost: a.test\r\nX-Long: one\r\n  two\r\nbroken line\r\n\r\nbody text");
-    expect(raw).toEqual({ method: "POST", target: "/submit?a=1", url: "https://a.test/submit?a=1", headers: { Host: "a.test", "X-Long": "one two" }, body: "body text" });
+    const raw = parseHttpRaw(
+      "post /submit?a=1 HTTP/1.1\r\nHost: a.test\r\nX-Long: one\r\n  two\r\nbroken line\r\n\r\nbody text",
+    );
+    expect(raw).toEqual({
+      method: "POST",
+      target: "/submit?a=1",
+      url: "https://a.test/submit?a=1",
+      headers: { Host: "a.test", "X-Long": "one two" },
+      body: "body text",
+    });
     expect(parseHttpRaw("GET http://b.test/ HTTP/1.0").url).toBe("http://b.test/");
     expect(() => parseHttpRaw("HTTP/1.1")).toThrow("Invalid HTTP request line");
   });
 
   test("odd input never throws: 1,000 characters, combining marks, lone surrogates, NUL", () => {
     const long = "a\u0301".repeat(500);
-    for (const query of [long, "x".repeat(1000), "HTTP/".repeat(200), "{".repeat(1000), "curl " + "'".repeat(999), "\ud800\u0000\uffff", "é".normalize("NFD").repeat(1000)]) {
+    for (const query of [
+      long,
+      "x".repeat(1000),
+      "HTTP/".repeat(200),
+      "{".repeat(1000),
+      "curl " + "'".repeat(999),
+      "\ud800\u0000\uffff",
+      "é".normalize("NFD").repeat(1000),
+    ]) {
       const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
       expect(() => getRankedCommands(registry, query, "en", "all", detectCommandInput(query))).not.toThrow();
       warn.mockRestore();
@@ -207,54 +234,97 @@ describe("getRankedCommands", () => {
 describe("the registry", () => {
   test("fixed commands, then one per connect-app entry", () => {
     expect(registry.map((command) => command.id)).toEqual([
-      "send-request", "import-request", "tool-qr-code", "tool-code-snippet", "tool-diff-text", "tool-json-preview", "tool-json-to-ts",
-      "settings", "theme-system", "theme-toggle-explicit", "root-cert-download", "connect-apps", "forward-rules", "bypass-rules",
-      "dns-rules", "downstream-rules", "toggle-sidebar", "toggle-detail-placement",
-      "connect-app-chrome", "connect-app-chrome-global", "connect-app-electron", "connect-app-docker", "connect-app-terminal-fresh",
-      "connect-app-terminal-existing", "connect-app-android", "connect-app-ios", "connect-app-anything",
+      "send-request",
+      "import-request",
+      "tool-qr-code",
+      "tool-code-snippet",
+      "tool-diff-text",
+      "tool-json-preview",
+      "tool-json-to-ts",
+      "settings",
+      "theme-system",
+      "theme-toggle-explicit",
+      "root-cert-download",
+      "connect-apps",
+      "forward-rules",
+      "bypass-rules",
+      "dns-rules",
+      "downstream-rules",
+      "toggle-sidebar",
+      "toggle-detail-placement",
+      "connect-app-chrome",
+      "connect-app-chrome-global",
+      "connect-app-electron",
+      "connect-app-docker",
+      "connect-app-terminal-fresh",
+      "connect-app-terminal-existing",
+      "connect-app-android",
+      "connect-app-ios",
+      "connect-app-anything",
     ]);
     const docker = registry.find((command) => command.id === "connect-app-docker")!;
     expect(docker.aliases.en).toEqual(["docker", "Docker 容器"]);
     expect(docker.keywords).toEqual(["docker", "desktop", "容器接入"]);
     expect(translate("en", docker.titleKey)).toBe("Connect: Docker");
-    expect(translate("en", registry.find((command) => command.id === "connect-app-ios")!.titleKey)).toBe("Connect: iOS Manual Setup");
+    expect(translate("en", registry.find((command) => command.id === "connect-app-ios")!.titleKey)).toBe(
+      "Connect: iOS Manual Setup",
+    );
   });
 
   test("every text key has an English text", () => {
     for (const command of registry) {
-      for (const key of [command.titleKey, command.descriptionKey, `commandPalette.filters.${command.category}`, ...command.semanticTags.map((tag) => `commandPalette.tags.${tag}`)]) {
+      for (const key of [
+        command.titleKey,
+        command.descriptionKey,
+        `commandPalette.filters.${command.category}`,
+        ...command.semanticTags.map((tag) => `commandPalette.tags.${tag}`),
+      ]) {
         expect(translate("en", key), key).not.toBe(key);
       }
     }
   });
 
   test("the toggles name the action they will perform", () => {
-    const title = (ctx: RegistryContext, id: string) => translate("en", createCommandRegistry(ctx).find((command) => command.id === id)!.titleKey);
+    const title = (ctx: RegistryContext, id: string) =>
+      translate("en", createCommandRegistry(ctx).find((command) => command.id === id)!.titleKey);
     expect(title(context({ resolvedTheme: "dark" }), "theme-toggle-explicit")).toBe("Switch to Light Theme");
     expect(title(context({ resolvedTheme: "light" }), "theme-toggle-explicit")).toBe("Switch to Dark Theme");
     expect(title(context({ sidebarVisible: true }), "toggle-sidebar")).toBe("Hide Sidebar");
     expect(title(context({ detailPlacement: "right" }), "toggle-detail-placement")).toBe("Detail Panel at Bottom");
     const ctx = context({ resolvedTheme: "dark" });
-    createCommandRegistry(ctx).find((command) => command.id === "theme-toggle-explicit")!.run(detectCommandInput(""));
+    createCommandRegistry(ctx)
+      .find((command) => command.id === "theme-toggle-explicit")!
+      .run(detectCommandInput(""));
     expect(ctx.setTheme).toHaveBeenCalledWith("light");
   });
 
   test("the tools get their payloads from the input", () => {
     const ctx = context();
     const commands = createCommandRegistry(ctx);
-    const run = (id: string, query: string) => commands.find((command) => command.id === id)!.run(detectCommandInput(query));
+    const run = (id: string, query: string) =>
+      commands.find((command) => command.id === id)!.run(detectCommandInput(query));
     run("tool-qr-code", "https://a.test/x");
     expect(ctx.openTool).toHaveBeenLastCalledWith("qr-code", { url: "https://a.test/x" });
     run("tool-code-snippet", "curl https://a.test");
     expect(ctx.openTool).toHaveBeenLastCalledWith("code-snippet", { curl: "curl https://a.test" });
     run("tool-code-snippet", "GET /p HTTP/1.1\nHost: a.test\nAccept-Encoding: gzip\n\n");
-    expect(ctx.openTool).toHaveBeenLastCalledWith("code-snippet", { curl: `curl 'https://a.test/p' -X GET -H "Accept-Encoding: gzip" --compressed` });
+    expect(ctx.openTool).toHaveBeenLastCalledWith("code-snippet", {
+      curl: `curl 'https://a.test/p' -X GET -H "Accept-Encoding: gzip" --compressed`,
+    });
     run("tool-code-snippet", "words");
     expect(ctx.openTool).toHaveBeenLastCalledWith("code-snippet", { curl: "" });
     run("tool-diff-text", '{"a":1}');
-    expect(ctx.openTool).toHaveBeenLastCalledWith("diff-text", { original: '{\n  "a": 1\n}', modified: "", language: "json" });
+    expect(ctx.openTool).toHaveBeenLastCalledWith("diff-text", {
+      original: '{\n  "a": 1\n}',
+      modified: "",
+      language: "json",
+    });
     run("tool-diff-text", "plain words");
-    expect(ctx.openTool).toHaveBeenLastCalledWith("diff-text", { original: "plain words", modified: "", language: "text" });
+    expect(ctx.openTool).toHaveBeenLastCalledWith("diff-text", {
+      original: "plain words",
+      modified: "",
+      language: "text",
+    });
     run("tool-json-preview", "[1]");
     expect(ctx.openTool).toHaveBeenLastCalledWith("json-preview", { json: "[\n  1\n]" });
     run("import-request", "  curl https://a.test  ");
@@ -262,7 +332,12 @@ describe("the registry", () => {
     run("import-request", "   ");
     expect(ctx.openImportRequest).toHaveBeenLastCalledWith(undefined);
     run("send-request", "curl -X PUT https://a.test -d 'x'");
-    expect(ctx.openSendRequest).toHaveBeenLastCalledWith({ method: "PUT", url: "https://a.test", headers: {}, body: "x" });
+    expect(ctx.openSendRequest).toHaveBeenLastCalledWith({
+      method: "PUT",
+      url: "https://a.test",
+      headers: {},
+      body: "x",
+    });
     run("connect-app-android", "");
     expect(ctx.runConnectApp).toHaveBeenLastCalledWith("android");
   });

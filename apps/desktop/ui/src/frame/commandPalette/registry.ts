@@ -8,9 +8,18 @@ import type { CommandIntent, PaletteInput, RequestInitialData } from "./detect";
 
 export type PaletteCategory = "tools" | "connectApps" | "rules" | "view" | "system";
 export type PaletteFilter = "all" | "recommended" | PaletteCategory;
-export const PALETTE_FILTERS: readonly PaletteFilter[] = ["all", "recommended", "tools", "connectApps", "rules", "view", "system"];
+export const PALETTE_FILTERS: readonly PaletteFilter[] = [
+  "all",
+  "recommended",
+  "tools",
+  "connectApps",
+  "rules",
+  "view",
+  "system",
+];
 
-export type SemanticTag = "url" | "curl" | "json" | "text" | "browser" | "terminal" | "mobile" | "proxy" | "certificate";
+export type SemanticTag =
+  "url" | "curl" | "json" | "text" | "browser" | "terminal" | "mobile" | "proxy" | "certificate";
 
 export type PaletteIcon =
   | "send"
@@ -173,7 +182,10 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       texts: "importRequest",
       category: "tools",
       semanticTags: ["json", "text"],
-      aliases: { zh: ["导入请求", "导入 openapi", "导入 curl"], en: ["import request", "import openapi", "import curl"] },
+      aliases: {
+        zh: ["导入请求", "导入 openapi", "导入 curl"],
+        en: ["import request", "import openapi", "import curl"],
+      },
       keywords: ["openapi", "swagger", "import", "raw"],
       intentKinds: ["openapi-json"],
       run: (input) => context.openImportRequest(input.rawInput.trim() === "" ? undefined : input.rawInput.trim()),
@@ -209,7 +221,12 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       aliases: { zh: ["diff", "文本对比", "文本比较"], en: ["diff", "text compare", "compare text"] },
       keywords: ["compare", "diff editor", "json diff"],
       intentKinds: ["json"],
-      run: (input) => context.openTool("diff-text", { original: jsonText(input), modified: "", language: isJsonInput(input) ? "json" : "text" }),
+      run: (input) =>
+        context.openTool("diff-text", {
+          original: jsonText(input),
+          modified: "",
+          language: isJsonInput(input) ? "json" : "text",
+        }),
     },
     {
       id: "tool-json-preview",
@@ -228,7 +245,10 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       texts: "jsonToTs",
       category: "tools",
       semanticTags: ["json", "text"],
-      aliases: { zh: ["json 转 ts", "json to typescript", "接口生成"], en: ["json to ts", "json to typescript", "typescript interface"] },
+      aliases: {
+        zh: ["json 转 ts", "json to typescript", "接口生成"],
+        en: ["json to ts", "json to typescript", "typescript interface"],
+      },
       keywords: ["typescript", "interface", "schema"],
       intentKinds: ["json"],
       run: (input) => context.openTool("json-to-ts", { json: jsonText(input) }),
@@ -255,7 +275,10 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       texts: "themeSystem",
       category: "system",
       semanticTags: ["text"],
-      aliases: { zh: ["跟随系统主题", "系统主题", "自动主题"], en: ["follow system theme", "system theme", "auto theme"] },
+      aliases: {
+        zh: ["跟随系统主题", "系统主题", "自动主题"],
+        en: ["follow system theme", "system theme", "auto theme"],
+      },
       keywords: ["theme", "system", "appearance"],
       intentKinds: [],
       run: () => context.setTheme("system"),
@@ -277,7 +300,10 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       texts: "rootCertDownload",
       category: "system",
       semanticTags: ["certificate", "proxy"],
-      aliases: { zh: ["根证书下载", "下载根证书", "root cert"], en: ["root cert download", "download root certificate", "root cert"] },
+      aliases: {
+        zh: ["根证书下载", "下载根证书", "root cert"],
+        en: ["root cert download", "download root certificate", "root cert"],
+      },
       keywords: ["certificate", "cert", "ssl"],
       intentKinds: [],
       run: () => context.openRootCaDownload(),
@@ -288,7 +314,10 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       texts: "connectCenter",
       category: "connectApps",
       semanticTags: ["proxy", "browser"],
-      aliases: { zh: ["连接应用", "connect apps", "接入应用"], en: ["connect apps", "connect center", "connect application"] },
+      aliases: {
+        zh: ["连接应用", "connect apps", "接入应用"],
+        en: ["connect apps", "connect center", "connect application"],
+      },
       keywords: ["proxy", "setup", "connect"],
       intentKinds: [],
       run: () => context.openConnectApps(),

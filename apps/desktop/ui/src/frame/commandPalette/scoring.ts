@@ -54,7 +54,13 @@ export function prepareTokens(tokens: readonly string[]): PreparedTokens {
   const counts = new Map<string, number>();
   for (const token of tokens) counts.set(token, (counts.get(token) ?? 0) + 1);
   const unique = [...counts.keys()];
-  return { phrase: tokens.join(" "), total: tokens.length, unique, masks: unique.map(characterMask), repeats: [...counts.values()] };
+  return {
+    phrase: tokens.join(" "),
+    total: tokens.length,
+    unique,
+    masks: unique.map(characterMask),
+    repeats: [...counts.values()],
+  };
 }
 
 function scoreText({ text, mask }: Field, prepared: PreparedTokens): number {
@@ -90,7 +96,13 @@ function scoreNormalized(fields: readonly Field[], prepared: PreparedTokens, mem
 
 // The best score of the texts against the query's tokens.
 export function scoreField(texts: readonly string[], tokens: readonly string[]): number {
-  return scoreNormalized(texts.map(normalizedOnce).filter((text) => text !== "").map(field), prepareTokens(tokens));
+  return scoreNormalized(
+    texts
+      .map(normalizedOnce)
+      .filter((text) => text !== "")
+      .map(field),
+    prepareTokens(tokens),
+  );
 }
 
 function scoringLanguages(language: string): string[] {
@@ -129,14 +141,24 @@ function commandTexts(command: PaletteCommand, language: string, t: Translate): 
         ...command.semanticTags.map((tag) => t(lang, `commandPalette.tags.${tag}`)),
       ]),
     ),
-    aliases: prepared([...command.aliases.zh, ...command.aliases.en, ...(language === "zh" || language === "en" ? [] : (command.aliases[language] ?? []))]),
+    aliases: prepared([
+      ...command.aliases.zh,
+      ...command.aliases.en,
+      ...(language === "zh" || language === "en" ? [] : (command.aliases[language] ?? [])),
+    ]),
     keywords: prepared([...command.keywords]),
   };
   perLanguage.set(language, texts);
   return texts;
 }
 
-function scorePrepared(command: PaletteCommand, prepared: PreparedTokens, language: string, t: Translate, memo?: Map<string, number>): number {
+function scorePrepared(
+  command: PaletteCommand,
+  prepared: PreparedTokens,
+  language: string,
+  t: Translate,
+  memo?: Map<string, number>,
+): number {
   if (prepared.total === 0) return 1;
   const texts = commandTexts(command, language, t);
   return Math.max(
@@ -148,11 +170,21 @@ function scorePrepared(command: PaletteCommand, prepared: PreparedTokens, langua
   );
 }
 
-export function scoreTokens(command: PaletteCommand, tokens: readonly string[], language: string, t: Translate = translate): number {
+export function scoreTokens(
+  command: PaletteCommand,
+  tokens: readonly string[],
+  language: string,
+  t: Translate = translate,
+): number {
   return scorePrepared(command, prepareTokens(tokens), language, t);
 }
 
-export function scoreCommand(command: PaletteCommand, query: string, language: string, t: Translate = translate): number {
+export function scoreCommand(
+  command: PaletteCommand,
+  query: string,
+  language: string,
+  t: Translate = translate,
+): number {
   return scoreTokens(command, queryTokens(query), language, t);
 }
 

@@ -7,7 +7,9 @@ import { getPreferenceStore } from "../../platform/store";
 import { ONBOARDING_DONE_KEY } from "./onboardingLogic";
 
 // The setup's screen loads only for a profile that has not finished it.
-const OnboardingOverlay = lazy(() => import("./OnboardingOverlay").then((module) => ({ default: module.OnboardingOverlay })));
+const OnboardingOverlay = lazy(() =>
+  import("./OnboardingOverlay").then((module) => ({ default: module.OnboardingOverlay })),
+);
 
 type GateState = "loading" | "open" | "done";
 
@@ -23,16 +25,15 @@ export function OnboardingGate() {
     let alive = true;
     // A read lost with the connection is made again once it is back: the
     // flag is only late then, and the setup must not show for it.
-    readAgainIfLost(async () => (await getPreferenceStore()).get<boolean>(ONBOARDING_DONE_KEY))
-      .then(
-        (done) => alive && setState(done === true ? "done" : "open"),
-        (error: unknown) => {
-          // Without a readable store the flag is unknown: the setup shows, and
-          // finishing it tells the user if the flag cannot be stored either.
-          console.error("Failed to read the setup flag:", error);
-          if (alive) setState("open");
-        },
-      );
+    readAgainIfLost(async () => (await getPreferenceStore()).get<boolean>(ONBOARDING_DONE_KEY)).then(
+      (done) => alive && setState(done === true ? "done" : "open"),
+      (error: unknown) => {
+        // Without a readable store the flag is unknown: the setup shows, and
+        // finishing it tells the user if the flag cannot be stored either.
+        console.error("Failed to read the setup flag:", error);
+        if (alive) setState("open");
+      },
+    );
     return () => {
       alive = false;
     };

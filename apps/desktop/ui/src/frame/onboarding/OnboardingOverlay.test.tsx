@@ -8,9 +8,18 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { CertificateStatus, ProxyConfig } from "../../platform/bindings";
 
 const calls = vi.hoisted(() => ({
-  certificate: { installed: true, trusted: false, fingerprint: "", platform: "linux", cert_path: "" } as CertificateStatus,
+  certificate: {
+    installed: true,
+    trusted: false,
+    fingerprint: "",
+    platform: "linux",
+    cert_path: "",
+  } as CertificateStatus,
   browsers: { status: "error", error: "no" } as unknown,
-  curl: { status: "ok", data: { success: false, exit_code: null, stdout: null, stderr: null, error: "Operation timed out" } } as unknown,
+  curl: {
+    status: "ok",
+    data: { success: false, exit_code: null, stdout: null, stderr: null, error: "Operation timed out" },
+  } as unknown,
   saveFails: false,
 }));
 
@@ -21,7 +30,8 @@ vi.mock("../../platform/commands", () => ({
     getAvailableBrowsers: async () => calls.browsers,
     runOnboardingCurl: async () => calls.curl,
   },
-  errorText: (error: unknown, fallback: string) => (typeof error === "string" && error.trim() !== "" ? error : fallback),
+  errorText: (error: unknown, fallback: string) =>
+    typeof error === "string" && error.trim() !== "" ? error : fallback,
 }));
 
 // The page holds a connection to the program, as in the desktop windows.
@@ -130,7 +140,9 @@ describe("step 2", () => {
     });
     await toCapture();
     await screen.findByText("无法启动本地代理，请检查端口占用或系统代理状态后重试。");
-    expect(screen.getByTestId("onboarding-status").textContent).toBe("抓包环境还没准备好，请点击“重新准备环境”后继续。");
+    expect(screen.getByTestId("onboarding-status").textContent).toBe(
+      "抓包环境还没准备好，请点击“重新准备环境”后继续。",
+    );
     expect(button("重新准备环境").disabled).toBe(false);
   });
 });

@@ -27,7 +27,13 @@ import {
   WAITING_FOR_TRAFFIC,
 } from "./onboardingLogic";
 import type { Browsers, CaptureTarget, Channel, OnboardingStep } from "./onboardingLogic";
-import { NOT_READY_STATUS, prepareCapture, PREPARATION_FAILED, PREPARING_STATUS, PROXY_START_FAILED } from "./preparation";
+import {
+  NOT_READY_STATUS,
+  prepareCapture,
+  PREPARATION_FAILED,
+  PREPARING_STATUS,
+  PROXY_START_FAILED,
+} from "./preparation";
 import "./onboarding.css";
 
 const COPY_RESET_MS = 1800;
@@ -301,7 +307,14 @@ export function OnboardingOverlay({ onComplete }: Props) {
 
         <Flex className="onboarding-steps" gap="4" my="4" role="list">
           {([1, 2, 3] as const).map((n) => (
-            <Flex key={n} align="center" gap="2" role="listitem" data-current={n === step || undefined} className="onboarding-step">
+            <Flex
+              key={n}
+              align="center"
+              gap="2"
+              role="listitem"
+              data-current={n === step || undefined}
+              className="onboarding-step"
+            >
               <span className="onboarding-step-mark">{n < step ? "✓" : n}</span>
               <Text size="2" weight={n === step ? "bold" : "regular"}>
                 {STEP_TITLES[n]}

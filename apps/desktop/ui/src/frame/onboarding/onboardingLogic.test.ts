@@ -16,26 +16,45 @@ import {
 
 describe("capture target", () => {
   test.each([
-    ["a wildcard listener is reached on loopback", { host: "0.0.0.0", port: 9000 }, "127.0.0.1", 8800, { host: "127.0.0.1", port: 9000 }],
+    [
+      "a wildcard listener is reached on loopback",
+      { host: "0.0.0.0", port: 9000 },
+      "127.0.0.1",
+      8800,
+      { host: "127.0.0.1", port: 9000 },
+    ],
     ["an IPv6 wildcard too", { host: "::", port: 9001 }, "", 0, { host: "127.0.0.1", port: 9001 }],
-    ["the configured host and port", { host: "127.0.0.2", port: 9100 }, "127.0.0.1", 8800, { host: "127.0.0.2", port: 9100 }],
+    [
+      "the configured host and port",
+      { host: "127.0.0.2", port: 9100 },
+      "127.0.0.1",
+      8800,
+      { host: "127.0.0.2", port: 9100 },
+    ],
     ["no configuration: the interface's view", null, "127.0.0.3", 9200, { host: "127.0.0.3", port: 9200 }],
-    ["a zero port falls back to the interface's", { host: "", port: 0 }, "127.0.0.1", 9300, { host: "127.0.0.1", port: 9300 }],
+    [
+      "a zero port falls back to the interface's",
+      { host: "", port: 0 },
+      "127.0.0.1",
+      9300,
+      { host: "127.0.0.1", port: 9300 },
+    ],
     ["nothing usable: the defaults", { host: "", port: 0 }, "", 0, { host: "127.0.0.1", port: 8800 }],
   ])("%s", (_name, config, storeHost, storePort, expected) => {
     expect(captureTarget(config, storeHost, storePort)).toEqual(expected);
   });
 
   test("the test command names the capture target and the quoted address", () => {
-    expect(testCommand(captureTarget({ host: "0.0.0.0", port: 9000 }, "", 0), "https://h.test/x?source=onboarding")).toBe(
-      'curl -x http://127.0.0.1:9000 "https://h.test/x?source=onboarding"',
-    );
+    expect(
+      testCommand(captureTarget({ host: "0.0.0.0", port: 9000 }, "", 0), "https://h.test/x?source=onboarding"),
+    ).toBe('curl -x http://127.0.0.1:9000 "https://h.test/x?source=onboarding"');
   });
 });
 
 describe("test addresses", () => {
   test("both carry the setup's mark", () => {
-    for (const url of [TEST_REQUEST_URL, BROWSER_TEST_URL]) expect(new URL(url).searchParams.get("source")).toBe("onboarding");
+    for (const url of [TEST_REQUEST_URL, BROWSER_TEST_URL])
+      expect(new URL(url).searchParams.get("source")).toBe("onboarding");
   });
 
   test.each([

@@ -57,7 +57,11 @@ function usablePort(port: unknown): port is number {
 
 // The address clients use to reach the proxy: the configured one, else the
 // interface's, else the defaults; a wildcard listen host is reached on loopback.
-export function captureTarget(config: Pick<ProxyConfig, "host" | "port"> | null | undefined, storeHost: string, storePort: number): CaptureTarget {
+export function captureTarget(
+  config: Pick<ProxyConfig, "host" | "port"> | null | undefined,
+  storeHost: string,
+  storePort: number,
+): CaptureTarget {
   const host = config?.host || storeHost || DEFAULT_CAPTURE_TARGET.host;
   const port = usablePort(config?.port) ? config.port : usablePort(storePort) ? storePort : DEFAULT_CAPTURE_TARGET.port;
   return { host: clientSide(host), port };
@@ -87,7 +91,9 @@ function hasOnboardingSource(url: string | undefined): boolean {
 // test's start, not a tunnel, marked with the setup's query; oldest first.
 export function capturedTestRequests(rows: readonly SessionRow[], startedAt: number | null): SessionRow[] {
   if (startedAt === null) return [];
-  const found = rows.filter((row) => typeof row.time === "number" && row.time >= startedAt && !isTunnel(row) && hasOnboardingSource(row.url));
+  const found = rows.filter(
+    (row) => typeof row.time === "number" && row.time >= startedAt && !isTunnel(row) && hasOnboardingSource(row.url),
+  );
   return found.sort((a, b) => (a.time ?? 0) - (b.time ?? 0));
 }
 
@@ -150,9 +156,14 @@ export interface TrustHelp {
 }
 
 export function trustHelp(os: string): TrustHelp {
-  if (os === "windows") return { label: "打开证书管理说明", notice: "请按 Win+R 运行 certmgr.msc，并将 Vantrel CA 加入受信任根证书。" };
+  if (os === "windows")
+    return { label: "打开证书管理说明", notice: "请按 Win+R 运行 certmgr.msc，并将 Vantrel CA 加入受信任根证书。" };
   if (os === "macos") return { label: "打开钥匙串访问", open: "/Applications/Utilities/Keychain Access.app" };
-  if (os === "linux") return { label: "查看系统信任说明", notice: "请把证书加入系统 CA 存储后执行 update-ca-certificates，再返回重新检查。" };
+  if (os === "linux")
+    return {
+      label: "查看系统信任说明",
+      notice: "请把证书加入系统 CA 存储后执行 update-ca-certificates，再返回重新检查。",
+    };
   return { label: "查看系统证书设置" };
 }
 

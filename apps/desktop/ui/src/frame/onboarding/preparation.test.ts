@@ -8,7 +8,10 @@ function config(fields: Partial<ProxyConfig>): ProxyConfig {
   return { host: "127.0.0.1", port: 9000, enabled: false, ...fields } as ProxyConfig;
 }
 
-const browsersOk: Result<BrowserAvailability, string> = { status: "ok", data: { chrome: true, edge: false, preferred: "chrome" } };
+const browsersOk: Result<BrowserAvailability, string> = {
+  status: "ok",
+  data: { chrome: true, edge: false, preferred: "chrome" },
+};
 
 function services(overrides: Partial<PreparationServices> & { running?: boolean } = {}) {
   const state = { host: "127.0.0.1", port: 8800, running: overrides.running ?? false };
@@ -59,7 +62,11 @@ describe("preparation", () => {
     ["an exception", async () => Promise.reject(new Error("lost"))],
   ])("browser detection failing by %s leaves every browser out", async (_name, availableBrowsers) => {
     const result = await prepareCapture(services({ running: true, availableBrowsers }), () => true);
-    expect(result).toMatchObject({ ok: true, detectionFailed: true, browsers: { chrome: false, edge: false, preferred: null } });
+    expect(result).toMatchObject({
+      ok: true,
+      detectionFailed: true,
+      browsers: { chrome: false, edge: false, preferred: null },
+    });
   });
 
   test("an overtaken run stops at its next wait and reports nothing", async () => {

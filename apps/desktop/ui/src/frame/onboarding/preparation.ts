@@ -36,7 +36,10 @@ function targetOf(config: ProxyConfig | undefined, services: PreparationServices
 }
 
 // Null when the run was overtaken; its outcome otherwise.
-export async function prepareCapture(services: PreparationServices, current: () => boolean): Promise<PreparationResult | null> {
+export async function prepareCapture(
+  services: PreparationServices,
+  current: () => boolean,
+): Promise<PreparationResult | null> {
   const step = async <T>(promise: Promise<T>): Promise<T> => {
     const value = await promise;
     if (!current()) throw new Abandoned();
@@ -54,7 +57,8 @@ export async function prepareCapture(services: PreparationServices, current: () 
     let detectionFailed = false;
     try {
       const found = await step(services.availableBrowsers());
-      if (found.status === "ok") browsers = { chrome: found.data.chrome, edge: found.data.edge, preferred: found.data.preferred };
+      if (found.status === "ok")
+        browsers = { chrome: found.data.chrome, edge: found.data.edge, preferred: found.data.preferred };
       else detectionFailed = true;
     } catch (error) {
       if (error instanceof Abandoned) throw error;

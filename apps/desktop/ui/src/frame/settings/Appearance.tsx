@@ -4,12 +4,23 @@ import { Button, Flex, Select, Text, Tooltip } from "@radix-ui/themes";
 import { useI18n } from "../../models/preferences/I18nProvider";
 import { usePreferences } from "../../models/preferences/PreferencesProvider";
 import type { FontSize, Radius, Theme } from "../../models/preferences/preferences";
-import { ACCENT_COLORS, FONT_OPTIONS, LANGUAGE_OPTIONS, RADIUS_OPTIONS, languageFlag } from "../../models/preferences/preferences";
+import {
+  ACCENT_COLORS,
+  FONT_OPTIONS,
+  LANGUAGE_OPTIONS,
+  RADIUS_OPTIONS,
+  languageFlag,
+} from "../../models/preferences/preferences";
 import { isLanguage } from "../../models/preferences/translations";
 import { Section } from "./Section";
 
 const THEMES: readonly Theme[] = ["light", "dark", "system"];
-const FONT_SAMPLE_SIZES: Record<FontSize, string> = { small: "12px", medium: "14px", large: "16px", "extra-large": "18px" };
+const FONT_SAMPLE_SIZES: Record<FontSize, string> = {
+  small: "12px",
+  medium: "14px",
+  large: "16px",
+  "extra-large": "18px",
+};
 
 function capitalised(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);

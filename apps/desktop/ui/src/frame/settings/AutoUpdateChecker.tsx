@@ -20,7 +20,10 @@ async function downloadAndInstall(update: UpdateInfo, onEvent: (event: DownloadE
   const channel = new Channel<DownloadEvent>(onEvent);
   const rid = (update as UpdateInfo & { rid?: unknown }).rid;
   try {
-    await invoke("plugin:updater|download_and_install", typeof rid === "number" ? { rid, onEvent: channel } : { onEvent: channel });
+    await invoke(
+      "plugin:updater|download_and_install",
+      typeof rid === "number" ? { rid, onEvent: channel } : { onEvent: channel },
+    );
   } finally {
     channel.close();
   }
@@ -157,7 +160,9 @@ export function AutoUpdateChecker() {
     <section className="settings-section" data-testid="update-checker">
       <Flex align="center" justify="between" gap="4">
         <div>
-          <Heading as="h3" size="3">版本更新</Heading>
+          <Heading as="h3" size="3">
+            版本更新
+          </Heading>
           <Text as="p" size="2" color="gray" data-testid="current-version">
             {version === null ? "加载中..." : `当前版本: v${version}`}
           </Text>

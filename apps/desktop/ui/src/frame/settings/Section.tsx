@@ -20,7 +20,9 @@ export function Section({
     <section className="settings-section" data-testid={testId}>
       <Flex align="center" justify="between" gap="4">
         <div className="settings-section-text">
-          <Heading as="h3" size="3">{title}</Heading>
+          <Heading as="h3" size="3">
+            {title}
+          </Heading>
           {description && (
             <Text as="p" size="2" color="gray">
               {description}

@@ -36,9 +36,24 @@ describe("checkThresholds", () => {
   const configured = { requestBytes: 10485760, responseBytes: 1000000 };
   test.each([
     ["nothing changed", "10", "0.953674", { ok: true, requestBytes: 10485760, responseBytes: 1000000, changed: false }],
-    ["the same value written otherwise", "10.0", "0.953674", { ok: true, requestBytes: 10485760, responseBytes: 1000000, changed: false }],
-    ["a request threshold of 0.5 MB", "0.5", "0.953674", { ok: true, requestBytes: 524288, responseBytes: 1000000, changed: true }],
-    ["a response threshold of 2 MB", "10", "2", { ok: true, requestBytes: 10485760, responseBytes: 2097152, changed: true }],
+    [
+      "the same value written otherwise",
+      "10.0",
+      "0.953674",
+      { ok: true, requestBytes: 10485760, responseBytes: 1000000, changed: false },
+    ],
+    [
+      "a request threshold of 0.5 MB",
+      "0.5",
+      "0.953674",
+      { ok: true, requestBytes: 524288, responseBytes: 1000000, changed: true },
+    ],
+    [
+      "a response threshold of 2 MB",
+      "10",
+      "2",
+      { ok: true, requestBytes: 10485760, responseBytes: 2097152, changed: true },
+    ],
     ["a request threshold of 0", "0", "2", { ok: false, message: THRESHOLD_REFUSED }],
     ["a negative response threshold", "10", "-3", { ok: false, message: THRESHOLD_REFUSED }],
     ["an empty input", "", "2", { ok: false, message: THRESHOLD_REFUSED }],

@@ -33,8 +33,7 @@ function inputBytes(text: string, configured: number): number | null {
 }
 
 export type ThresholdCheck =
-  | { ok: true; requestBytes: number; responseBytes: number; changed: boolean }
-  | { ok: false; message: string };
+  { ok: true; requestBytes: number; responseBytes: number; changed: boolean } | { ok: false; message: string };
 
 // Both inputs at once: refused when either is not above 0; `changed` when at
 // least one differs from the configuration.

@@ -10,7 +10,14 @@ function run(events: DownloadEvent[]) {
 describe("download progress", () => {
   test.each<[string, DownloadEvent[], string]>([
     ["nothing yet", [], "下载进度: 0.0%"],
-    ["a third", [{ event: "Started", data: { contentLength: 300 } }, { event: "Progress", data: { chunkLength: 100 } }], "下载进度: 33.3%"],
+    [
+      "a third",
+      [
+        { event: "Started", data: { contentLength: 300 } },
+        { event: "Progress", data: { chunkLength: 100 } },
+      ],
+      "下载进度: 33.3%",
+    ],
     [
       "two chunks",
       [
@@ -20,7 +27,14 @@ describe("download progress", () => {
       ],
       "下载进度: 50.1%",
     ],
-    ["an unknown length leaves the figure", [{ event: "Started", data: { contentLength: null } }, { event: "Progress", data: { chunkLength: 100 } }], "下载进度: 0.0%"],
+    [
+      "an unknown length leaves the figure",
+      [
+        { event: "Started", data: { contentLength: null } },
+        { event: "Progress", data: { chunkLength: 100 } },
+      ],
+      "下载进度: 0.0%",
+    ],
     ["finished", [{ event: "Started", data: { contentLength: null } }, { event: "Finished" }], "下载进度: 100.0%"],
     [
       "a second start counts again",
@@ -56,7 +70,10 @@ describe("release notes", () => {
       {
         kind: "list",
         ordered: false,
-        items: [[{ kind: "text", text: "Faster tables" }], [{ kind: "link", text: "Docs", href: "https://example.test/docs" }]],
+        items: [
+          [{ kind: "text", text: "Faster tables" }],
+          [{ kind: "link", text: "Docs", href: "https://example.test/docs" }],
+        ],
       },
       { kind: "rule" },
       { kind: "heading", content: [{ kind: "text", text: "Fixes" }] },

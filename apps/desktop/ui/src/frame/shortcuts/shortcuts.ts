@@ -19,14 +19,22 @@ export interface ShortcutDefinition {
 
 // In matching order.
 export const SHORTCUT_DEFINITIONS: readonly ShortcutDefinition[] = [
-  { id: "openCommandPalette", labelKey: "settings.shortcuts.actions.openCommandPalette", defaultBinding: "CmdOrCtrl+K" },
+  {
+    id: "openCommandPalette",
+    labelKey: "settings.shortcuts.actions.openCommandPalette",
+    defaultBinding: "CmdOrCtrl+K",
+  },
   { id: "openSettings", labelKey: "settings.shortcuts.actions.openSettings", defaultBinding: "CmdOrCtrl+," },
   { id: "importRequest", labelKey: "settings.shortcuts.actions.importRequest", defaultBinding: "CmdOrCtrl+O" },
   { id: "sendRequest", labelKey: "settings.shortcuts.actions.sendRequest", defaultBinding: "CmdOrCtrl+I" },
   { id: "openForwardRules", labelKey: "settings.shortcuts.actions.openForwardRules", defaultBinding: "CmdOrCtrl+R" },
   { id: "openDnsRules", labelKey: "settings.shortcuts.actions.openDnsRules", defaultBinding: "CmdOrCtrl+D" },
   { id: "openBypassRules", labelKey: "settings.shortcuts.actions.openBypassRules", defaultBinding: "CmdOrCtrl+B" },
-  { id: "openDownstreamProxy", labelKey: "settings.shortcuts.actions.openDownstreamProxy", defaultBinding: "CmdOrCtrl+E" },
+  {
+    id: "openDownstreamProxy",
+    labelKey: "settings.shortcuts.actions.openDownstreamProxy",
+    defaultBinding: "CmdOrCtrl+E",
+  },
 ];
 
 export type ShortcutBindings = Record<ShortcutId, string>;
@@ -80,7 +88,10 @@ interface ParsedBinding {
 }
 
 function parseBinding(binding: string): ParsedBinding | null {
-  const parts = binding.split("+").map((part) => part.trim()).filter((part) => part !== "");
+  const parts = binding
+    .split("+")
+    .map((part) => part.trim())
+    .filter((part) => part !== "");
   if (parts.length === 0) return null;
   const modifiers = new Set<Modifier>();
   let key: string | null = null;

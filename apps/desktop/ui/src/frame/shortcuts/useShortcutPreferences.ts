@@ -60,7 +60,8 @@ export function useShortcutPreferences() {
     current.current = next;
     try {
       const store = await getPreferenceStore();
-      for (const definition of SHORTCUT_DEFINITIONS) await store.set(SHORTCUT_STORE_PREFIX + definition.id, next[definition.id]);
+      for (const definition of SHORTCUT_DEFINITIONS)
+        await store.set(SHORTCUT_STORE_PREFIX + definition.id, next[definition.id]);
       await store.save();
       await emit(SHORTCUTS_UPDATED, { label: currentLabel(), data: next });
     } catch (error) {

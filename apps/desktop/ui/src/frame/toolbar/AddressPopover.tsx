@@ -52,8 +52,12 @@ export function AddressPopover({ host }: { host: string }) {
         <Flex direction="column" gap="3">
           <Flex align="center" justify="between" gap="3">
             <Flex direction="column">
-              <Text size="2" weight="medium">端口</Text>
-              <Text size="1" color="gray">修改端口会重启服务</Text>
+              <Text size="2" weight="medium">
+                端口
+              </Text>
+              <Text size="1" color="gray">
+                修改端口会重启服务
+              </Text>
             </Flex>
             <Flex align="center" gap="2">
               <TextField.Root
@@ -87,7 +91,9 @@ export function AddressPopover({ host }: { host: string }) {
                 />
               </Flex>
             </Text>
-            <Text size="1" color="gray">开启后，局域网内的其他设备将无法连接到此代理。</Text>
+            <Text size="1" color="gray">
+              开启后，局域网内的其他设备将无法连接到此代理。
+            </Text>
           </Flex>
         </Flex>
       </Popover.Content>

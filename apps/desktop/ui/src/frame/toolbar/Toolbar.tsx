@@ -1,5 +1,11 @@
 import { AlertDialog, Badge, Button, DropdownMenu, Flex, IconButton, Tooltip } from "@radix-ui/themes";
-import { DrawingPinFilledIcon, DrawingPinIcon, GearIcon, MagnifyingGlassIcon, ViewVerticalIcon } from "@radix-ui/react-icons";
+import {
+  DrawingPinFilledIcon,
+  DrawingPinIcon,
+  GearIcon,
+  MagnifyingGlassIcon,
+  ViewVerticalIcon,
+} from "@radix-ui/react-icons";
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { toast } from "sonner";
@@ -87,7 +93,13 @@ function ExternalProxyBadge() {
   const badge = externalProxyBadge(config);
   return (
     <Tooltip content={badge.tooltip}>
-      <Badge asChild size="2" variant={badge.active ? "solid" : "soft"} color={badge.active ? "cyan" : "gray"} radius="full">
+      <Badge
+        asChild
+        size="2"
+        variant={badge.active ? "solid" : "soft"}
+        color={badge.active ? "cyan" : "gray"}
+        radius="full"
+      >
         <button type="button" className="toolbar-badge" onClick={open}>
           {badge.active && <span className="status-dot status-dot-green" aria-hidden="true" />}
           {badge.label}
@@ -131,7 +143,13 @@ function PaletteButton({ binding }: { binding: string }) {
   const label = `命令面板 (${formatShortcutDisplay(binding, isMac())})`;
   return (
     <Tooltip content={label}>
-      <IconButton variant="ghost" color="gray" aria-label="命令面板" data-testid="command-palette-button" onClick={openCommandPalette}>
+      <IconButton
+        variant="ghost"
+        color="gray"
+        aria-label="命令面板"
+        data-testid="command-palette-button"
+        onClick={openCommandPalette}
+      >
         <MagnifyingGlassIcon />
       </IconButton>
     </Tooltip>
@@ -142,7 +160,9 @@ function PaletteButton({ binding }: { binding: string }) {
 function PinButton() {
   const [pinned, setPinned] = useState(false);
   useEffect(() => {
-    currentWindow().isAlwaysOnTop().then(setPinned, (error: unknown) => console.error("读取置顶状态失败:", error));
+    currentWindow()
+      .isAlwaysOnTop()
+      .then(setPinned, (error: unknown) => console.error("读取置顶状态失败:", error));
   }, []);
   const toggle = async () => {
     try {
@@ -157,7 +177,13 @@ function PinButton() {
   const label = pinned ? "已置顶" : "置顶";
   return (
     <Tooltip content={label}>
-      <IconButton variant={pinned ? "solid" : "ghost"} color="gray" aria-label={label} aria-pressed={pinned} onClick={() => void toggle()}>
+      <IconButton
+        variant={pinned ? "solid" : "ghost"}
+        color="gray"
+        aria-label={label}
+        aria-pressed={pinned}
+        onClick={() => void toggle()}
+      >
         {pinned ? <DrawingPinFilledIcon /> : <DrawingPinIcon />}
       </IconButton>
     </Tooltip>
@@ -261,46 +287,54 @@ export function Toolbar() {
 
   return (
     <>
-    <header className="toolbar" data-drag-region onMouseDown={startWindowDrag}>
-      <Flex className="toolbar-group toolbar-left" align="center" gap="2">
-        {isMac() && <div className="toolbar-mac-space" />}
-        <SidebarToggle />
-        <Button variant="soft" color="gray" size="2" onClick={() => dialogs.openSendRequest()}>
-          发送请求
-        </Button>
-      </Flex>
+      <header className="toolbar" data-drag-region onMouseDown={startWindowDrag}>
+        <Flex className="toolbar-group toolbar-left" align="center" gap="2">
+          {isMac() && <div className="toolbar-mac-space" />}
+          <SidebarToggle />
+          <Button variant="soft" color="gray" size="2" onClick={() => dialogs.openSendRequest()}>
+            发送请求
+          </Button>
+        </Flex>
 
-      <div className="toolbar-pill">
-        <Tooltip content={toggleLabel}>
-          <button type="button" className="toolbar-logo" aria-label={toggleLabel} data-look={look} onClick={() => void toggle()}>
-            <Logo look={look} />
-          </button>
-        </Tooltip>
-        <AddressPopover host={displayHost(listenLocalOnly, lanIpv4)} />
-        {look !== "running" && <span className="toolbar-paused">暂停</span>}
-        <TextBadge label="Connect" onClick={dialogs.openConnectApps} />
-        <SystemProxyBadge />
-        <ExternalProxyBadge />
-        <TextBadge label="Rules" tooltip="打开规则窗口" onClick={() => dialogs.openRules("rules")} />
-        <TextBadge label="Bypass" tooltip="打开Bypass规则窗口" onClick={() => dialogs.openRules("bypass-rules")} />
-        <TextBadge label="DNS" tooltip="打开DNS配置窗口" onClick={() => dialogs.openRules("dns")} />
-      </div>
+        <div className="toolbar-pill">
+          <Tooltip content={toggleLabel}>
+            <button
+              type="button"
+              className="toolbar-logo"
+              aria-label={toggleLabel}
+              data-look={look}
+              onClick={() => void toggle()}
+            >
+              <Logo look={look} />
+            </button>
+          </Tooltip>
+          <AddressPopover host={displayHost(listenLocalOnly, lanIpv4)} />
+          {look !== "running" && <span className="toolbar-paused">暂停</span>}
+          <TextBadge label="Connect" onClick={dialogs.openConnectApps} />
+          <SystemProxyBadge />
+          <ExternalProxyBadge />
+          <TextBadge label="Rules" tooltip="打开规则窗口" onClick={() => dialogs.openRules("rules")} />
+          <TextBadge label="Bypass" tooltip="打开Bypass规则窗口" onClick={() => dialogs.openRules("bypass-rules")} />
+          <TextBadge label="DNS" tooltip="打开DNS配置窗口" onClick={() => dialogs.openRules("dns")} />
+        </div>
 
-      <Flex className="toolbar-group toolbar-right" align="center" gap="2">
-        <PaletteButton binding={bindings.openCommandPalette} />
-        <SettingsMenu
-          onSettings={() => void createSettingWindow()}
-          onFeedback={() => void runAppAction({ id: "open-feedback" }, servicesRef.current)}
-        />
-        {native && <PinButton />}
-        <WindowControls />
-      </Flex>
-    </header>
+        <Flex className="toolbar-group toolbar-right" align="center" gap="2">
+          <PaletteButton binding={bindings.openCommandPalette} />
+          <SettingsMenu
+            onSettings={() => void createSettingWindow()}
+            onFeedback={() => void runAppAction({ id: "open-feedback" }, servicesRef.current)}
+          />
+          {native && <PinButton />}
+          <WindowControls />
+        </Flex>
+      </header>
 
       <AlertDialog.Root open={asking} onOpenChange={(open) => !open && answer(false)}>
         <AlertDialog.Content maxWidth="420px">
           <AlertDialog.Title>信任根证书</AlertDialog.Title>
-          <AlertDialog.Description size="2">检测到证书尚未受信任。信任 Vantrel CA 证书后即可解密 SSL 流量。</AlertDialog.Description>
+          <AlertDialog.Description size="2">
+            检测到证书尚未受信任。信任 Vantrel CA 证书后即可解密 SSL 流量。
+          </AlertDialog.Description>
           <ConfirmActions label="信任" onConfirm={() => answer(true)} onCancel={() => answer(false)} danger={false} />
         </AlertDialog.Content>
       </AlertDialog.Root>

@@ -36,7 +36,17 @@ interface DialogFrameProps {
 }
 
 // A dialog holding a whole screen, with a toast host of its own.
-function DialogFrame({ open, onClose, title, size, toasterId, testId, keepOnOutsideClick, children, section }: DialogFrameProps) {
+function DialogFrame({
+  open,
+  onClose,
+  title,
+  size,
+  toasterId,
+  testId,
+  keepOnOutsideClick,
+  children,
+  section,
+}: DialogFrameProps) {
   return (
     <Dialog.Root open={open} onOpenChange={(next) => !next && onClose()}>
       <Dialog.Content
@@ -75,7 +85,9 @@ const RULES_SECTION_TITLES: Record<RulesSection, string> = {
 };
 
 const RulesContent = lazy(() => import("../../rules/RulesDialog").then((m) => ({ default: m.RulesContent })));
-const DownstreamProxyPage = lazy(() => import("../../rules/panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })));
+const DownstreamProxyPage = lazy(() =>
+  import("../../rules/panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })),
+);
 
 const ConnectAppsDialog = lazy(() =>
   import("../../connect/connectApps/ConnectAppsDialog").then((module) => ({ default: module.ConnectAppsDialog })),

@@ -65,8 +65,10 @@ describe("the app actions", () => {
     [{ id: "open-settings" }, ["settings"]],
     [{ id: "set-theme-system" }, ["theme system"]],
     [{ id: "toggle-proxy" }, ["toggle"]],
-    [{ id: "launch-terminal-proxy" },
-      [`terminal {"HTTP_PROXY":"${PROXY}","HTTPS_PROXY":"${PROXY}","http_proxy":"${PROXY}","https_proxy":"${PROXY}"}`]],
+    [
+      { id: "launch-terminal-proxy" },
+      [`terminal {"HTTP_PROXY":"${PROXY}","HTTPS_PROXY":"${PROXY}","http_proxy":"${PROXY}","https_proxy":"${PROXY}"}`],
+    ],
     [{ id: "launch-chrome-new" }, ["chrome 127.0.0.1:8800"]],
     [{ id: "open-feedback" }, [`url ${FEEDBACK_URL}`]],
     [{ id: "open-tool-window", toolId: "json-preview" }, ["close tool dialog", "tool json-preview"]],
@@ -97,12 +99,22 @@ describe("the app actions", () => {
     ["launch-terminal-proxy", { status: "error", error: "" }, "error 打开终端失败"],
     ["launch-terminal-proxy", { status: "error", error: "no terminal here" }, "error no terminal here"],
     ["launch-chrome-new", { status: "error", error: "  " }, "error 打开 Chrome 失败"],
-    ["launch-chrome-new",
-      { status: "ok", data: { success: false, message: null, error: "Chrome not found", copyable: null, code: null, metadata: null } },
-      "error Chrome not found"],
-    ["launch-chrome-new",
-      { status: "ok", data: { success: false, message: null, error: null, copyable: null, code: null, metadata: null } },
-      "error 打开 Chrome 失败"],
+    [
+      "launch-chrome-new",
+      {
+        status: "ok",
+        data: { success: false, message: null, error: "Chrome not found", copyable: null, code: null, metadata: null },
+      },
+      "error Chrome not found",
+    ],
+    [
+      "launch-chrome-new",
+      {
+        status: "ok",
+        data: { success: false, message: null, error: null, copyable: null, code: null, metadata: null },
+      },
+      "error 打开 Chrome 失败",
+    ],
     ["launch-chrome-new", launchOk("Chrome 已启动"), "success Chrome 已启动"],
   ] as const)("%s answered %j", async (id, answer, toast) => {
     launchAnswer = answer as Result<LaunchResult, string>;

@@ -14,7 +14,12 @@ import {
 } from "./toolbarLogic";
 
 const NOW = 1_700_000_000_000;
-const on = (self: boolean): SystemProxyStatus => ({ enabled: true, host: "127.0.0.1", port: 8800, is_self_proxy: self });
+const on = (self: boolean): SystemProxyStatus => ({
+  enabled: true,
+  host: "127.0.0.1",
+  port: 8800,
+  is_self_proxy: self,
+});
 const off: SystemProxyStatus = { enabled: false, is_self_proxy: false };
 const enabling = { enabled: true, expectSelf: true, expiresAt: NOW + 5000 };
 const disabling = { enabled: false, expectSelf: false, expiresAt: NOW + 5000 };
@@ -26,18 +31,60 @@ describe("a system-proxy status pushed by the backend", () => {
   test.each([
     ["the echo of switching on, within 5000 ms", on(true), enabling, knownOff, NOW + 10, true, null],
     ["the echo of switching off, within 5000 ms", off, disabling, knownSelf, NOW + 4999, true, null],
-    ["the echo of switching on after the 5000 ms", on(true), enabling, knownOff, NOW + 5000, true,
-      { kind: "success", text: "系统代理已恢复为 Vantrel" }],
-    ["a late echo of switching off", off, disabling, knownSelf, NOW + 6000, true,
-      { kind: "error", text: "系统代理被禁用，请重新开启" }],
-    ["switching on, but another proxy is set", on(false), enabling, knownOff, NOW + 10, false,
-      { kind: "error", text: "系统代理被其他软件修改，请重新开启" }],
-    ["another program points it elsewhere", on(false), null, knownSelf, NOW, false,
-      { kind: "error", text: "系统代理被其他软件修改，请重新开启" }],
-    ["another program switches it off", off, null, knownSelf, NOW, false,
-      { kind: "error", text: "系统代理被禁用，请重新开启" }],
-    ["it points at this program again", on(true), null, knownOther, NOW, false,
-      { kind: "success", text: "系统代理已恢复为 Vantrel" }],
+    [
+      "the echo of switching on after the 5000 ms",
+      on(true),
+      enabling,
+      knownOff,
+      NOW + 5000,
+      true,
+      { kind: "success", text: "系统代理已恢复为 Vantrel" },
+    ],
+    [
+      "a late echo of switching off",
+      off,
+      disabling,
+      knownSelf,
+      NOW + 6000,
+      true,
+      { kind: "error", text: "系统代理被禁用，请重新开启" },
+    ],
+    [
+      "switching on, but another proxy is set",
+      on(false),
+      enabling,
+      knownOff,
+      NOW + 10,
+      false,
+      { kind: "error", text: "系统代理被其他软件修改，请重新开启" },
+    ],
+    [
+      "another program points it elsewhere",
+      on(false),
+      null,
+      knownSelf,
+      NOW,
+      false,
+      { kind: "error", text: "系统代理被其他软件修改，请重新开启" },
+    ],
+    [
+      "another program switches it off",
+      off,
+      null,
+      knownSelf,
+      NOW,
+      false,
+      { kind: "error", text: "系统代理被禁用，请重新开启" },
+    ],
+    [
+      "it points at this program again",
+      on(true),
+      null,
+      knownOther,
+      NOW,
+      false,
+      { kind: "success", text: "系统代理已恢复为 Vantrel" },
+    ],
     // The backend's periodic check repeats the change the window made itself.
     ["the periodic check repeating an on the window holds", on(true), null, knownSelf, NOW + 3000, false, null],
     ["the periodic check repeating an off the window holds", off, null, knownOff, NOW + 3000, false, null],
@@ -67,12 +114,28 @@ describe("the external-proxy badge", () => {
   });
   test.each([
     ["none configured", null, false, "外部代理未开启", "外部代理未开启"],
-    ["enabled with an address", downstream(true, "127.0.0.1", 7890), true, "外部代理已开启", "外部代理已开启：127.0.0.1:7890"],
+    [
+      "enabled with an address",
+      downstream(true, "127.0.0.1", 7890),
+      true,
+      "外部代理已开启",
+      "外部代理已开启：127.0.0.1:7890",
+    ],
     ["enabled without an address", downstream(true, "", 0), true, "外部代理已开启", "外部代理已开启"],
-    ["disabled with an address", downstream(false, "127.0.0.1", 7890), false, "外部代理未开启",
-      "外部代理未开启，当前配置：127.0.0.1:7890"],
-    ["enabled flag absent", downstream(undefined, "10.0.0.2", 3128), false, "外部代理未开启",
-      "外部代理未开启，当前配置：10.0.0.2:3128"],
+    [
+      "disabled with an address",
+      downstream(false, "127.0.0.1", 7890),
+      false,
+      "外部代理未开启",
+      "外部代理未开启，当前配置：127.0.0.1:7890",
+    ],
+    [
+      "enabled flag absent",
+      downstream(undefined, "10.0.0.2", 3128),
+      false,
+      "外部代理未开启",
+      "外部代理未开启，当前配置：10.0.0.2:3128",
+    ],
     ["disabled with a blank host", downstream(false, "  ", 7890), false, "外部代理未开启", "外部代理未开启"],
   ] as const)("%s", (_name, proxy, active, label, tooltip) => {
     expect(externalProxyBadge({ downstream_proxy: proxy })).toEqual({ active, label, tooltip });
@@ -111,9 +174,18 @@ describe("the proxy toggle", () => {
 describe("a request for the rules dialog", () => {
   test.each([
     [{ section: "dns" }, { section: "dns", ruleId: null }],
-    [{ section: "rules", ruleId: "rule_abc" }, { section: "rules", ruleId: "rule_abc" }],
-    [{ section: "downstream-proxy", ruleId: "" }, { section: "downstream-proxy", ruleId: null }],
-    [{ section: "nonsense", ruleId: 5 }, { section: "rules", ruleId: null }],
+    [
+      { section: "rules", ruleId: "rule_abc" },
+      { section: "rules", ruleId: "rule_abc" },
+    ],
+    [
+      { section: "downstream-proxy", ruleId: "" },
+      { section: "downstream-proxy", ruleId: null },
+    ],
+    [
+      { section: "nonsense", ruleId: 5 },
+      { section: "rules", ruleId: null },
+    ],
     [null, { section: "rules", ruleId: null }],
   ])("%j", (detail, expected) => {
     expect(readRulesConfigRequest(detail)).toEqual(expected);

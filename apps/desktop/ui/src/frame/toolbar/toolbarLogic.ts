@@ -123,7 +123,11 @@ export function externalProxyBadge(config: Pick<ProxyConfig, "downstream_proxy">
   if (active) {
     return { active, label: "外部代理已开启", tooltip: address ? `外部代理已开启：${address}` : "外部代理已开启" };
   }
-  return { active, label: "外部代理未开启", tooltip: address ? `外部代理未开启，当前配置：${address}` : "外部代理未开启" };
+  return {
+    active,
+    label: "外部代理未开启",
+    tooltip: address ? `外部代理未开启，当前配置：${address}` : "外部代理未开启",
+  };
 }
 
 // ---- Rules dialog requests ----------------------------------------------------------

@@ -7,7 +7,14 @@ import { currentLabel, listenInEffect } from "../../platform/events";
 import { emit } from "../../platform/events";
 import { getPreferenceStore } from "../../platform/store";
 import type { AppearanceField, AppearancePreferences, Theme } from "./preferences";
-import { APPEARANCE_FIELDS, APPEARANCE_PREFIX, FONT_SCALING, defaultAppearance, kitAppearance, readAppearance } from "./preferences";
+import {
+  APPEARANCE_FIELDS,
+  APPEARANCE_PREFIX,
+  FONT_SCALING,
+  defaultAppearance,
+  kitAppearance,
+  readAppearance,
+} from "./preferences";
 import type { ResolvedTheme } from "./theme";
 import { applyThemeClass, resolveTheme, systemTheme, watchSystemTheme } from "./theme";
 
@@ -31,7 +38,9 @@ export function usePreferences(): PreferencesValue {
   return value;
 }
 
-async function loadStoredAppearance(fields: readonly AppearanceField[]): Promise<Partial<Record<AppearanceField, unknown>>> {
+async function loadStoredAppearance(
+  fields: readonly AppearanceField[],
+): Promise<Partial<Record<AppearanceField, unknown>>> {
   const store = await getPreferenceStore();
   const values = await Promise.all(fields.map((field) => store.get<unknown>(APPEARANCE_PREFIX + field)));
   const out: Partial<Record<AppearanceField, unknown>> = {};
@@ -78,11 +87,13 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
 
   useEffect(
     () =>
-      !page.token ? undefined : listenInEffect<UpdatedPayload>(PREFERENCES_UPDATED, ({ payload }) => {
-        if (!payload || payload.label === currentLabel() || !payload.data) return;
-        const data = payload.data;
-        setAppearance((previous) => ({ ...previous, ...data }));
-      }),
+      !page.token
+        ? undefined
+        : listenInEffect<UpdatedPayload>(PREFERENCES_UPDATED, ({ payload }) => {
+            if (!payload || payload.label === currentLabel() || !payload.data) return;
+            const data = payload.data;
+            setAppearance((previous) => ({ ...previous, ...data }));
+          }),
     [],
   );
 
@@ -102,7 +113,14 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
     } catch (error) {
       console.error("Failed to update appearance:", error);
       try {
-        const reread: AppearanceField[] = ["theme", "accentColor", "transparentSidebar", "fontSize", "radius", "language"];
+        const reread: AppearanceField[] = [
+          "theme",
+          "accentColor",
+          "transparentSidebar",
+          "fontSize",
+          "radius",
+          "language",
+        ];
         const stored = await loadStoredAppearance(reread);
         setAppearance((previous) => {
           const back = readAppearance(stored, previous);

@@ -54,14 +54,18 @@ describe("readAppearance", () => {
     ["an empty accent colour", { accentColor: "" }, { accentColor: "blue" }],
     ["an accent colour that is no text", { accentColor: 7 }, { accentColor: "blue" }],
     ["a stored accent colour", { accentColor: "teal" }, { accentColor: "teal" }],
-    ["showTrayIcon as the text \"false\"", { showTrayIcon: "false" }, { showTrayIcon: true }],
+    ['showTrayIcon as the text "false"', { showTrayIcon: "false" }, { showTrayIcon: true }],
     ["showTrayIcon false", { showTrayIcon: false }, { showTrayIcon: false }],
-    ["transparentSidebar as the text \"true\"", { transparentSidebar: "true" }, { transparentSidebar: false }],
+    ['transparentSidebar as the text "true"', { transparentSidebar: "true" }, { transparentSidebar: false }],
     ["an empty theme", { theme: "" }, { theme: "system" }],
     ["a stored theme", { theme: "dark" }, { theme: "dark" }],
     ["a font size that is no text", { fontSize: 3 }, { fontSize: "medium" }],
     ["a language and a radius", { language: "zh", radius: "full" }, { language: "zh", radius: "full" }],
-    ["the free-text fields", { toolbarStyle: "text", truncateStyle: "" }, { toolbarStyle: "text", truncateStyle: "tail" }],
+    [
+      "the free-text fields",
+      { toolbarStyle: "text", truncateStyle: "" },
+      { toolbarStyle: "text", truncateStyle: "tail" },
+    ],
   ])("%s", (_, stored, changes) => {
     expect(readAppearance(stored, defaults)).toEqual({ ...defaults, ...changes });
   });

@@ -8,8 +8,32 @@ export type FontSize = "small" | "medium" | "large" | "extra-large";
 export type Radius = "none" | "small" | "medium" | "large" | "full";
 
 export const ACCENT_COLORS = [
-  "gray", "gold", "bronze", "brown", "yellow", "amber", "orange", "tomato", "red", "ruby", "crimson", "pink", "plum",
-  "purple", "violet", "iris", "indigo", "blue", "cyan", "teal", "jade", "green", "grass", "lime", "mint", "sky",
+  "gray",
+  "gold",
+  "bronze",
+  "brown",
+  "yellow",
+  "amber",
+  "orange",
+  "tomato",
+  "red",
+  "ruby",
+  "crimson",
+  "pink",
+  "plum",
+  "purple",
+  "violet",
+  "iris",
+  "indigo",
+  "blue",
+  "cyan",
+  "teal",
+  "jade",
+  "green",
+  "grass",
+  "lime",
+  "mint",
+  "sky",
 ] as const;
 export type AccentColor = (typeof ACCENT_COLORS)[number];
 
@@ -45,12 +69,21 @@ export interface AppearancePreferences {
 
 export type AppearanceField = keyof AppearancePreferences;
 export const APPEARANCE_FIELDS: readonly AppearanceField[] = [
-  "theme", "accentColor", "fontSize", "radius", "language", "transparentSidebar", "showTrayIcon", "toolbarStyle",
+  "theme",
+  "accentColor",
+  "fontSize",
+  "radius",
+  "language",
+  "transparentSidebar",
+  "showTrayIcon",
+  "toolbarStyle",
   "truncateStyle",
 ];
 export const APPEARANCE_PREFIX = "appearance.";
 
-export function browserLanguage(languages: readonly string[] = typeof navigator === "undefined" ? [] : [navigator.language]): Language {
+export function browserLanguage(
+  languages: readonly string[] = typeof navigator === "undefined" ? [] : [navigator.language],
+): Language {
   const first = (languages[0] ?? "").split("-")[0]?.toLowerCase() ?? "";
   return isLanguage(first) ? first : "en";
 }
@@ -69,7 +102,14 @@ export function defaultAppearance(language: Language = browserLanguage()): Appea
   };
 }
 
-const TEXT_FIELDS = new Set<AppearanceField>(["theme", "fontSize", "radius", "language", "toolbarStyle", "truncateStyle"]);
+const TEXT_FIELDS = new Set<AppearanceField>([
+  "theme",
+  "fontSize",
+  "radius",
+  "language",
+  "toolbarStyle",
+  "truncateStyle",
+]);
 const FLAG_FIELDS = new Set<AppearanceField>(["transparentSidebar", "showTrayIcon"]);
 
 // The record from what the store holds, field by field: a text field takes a

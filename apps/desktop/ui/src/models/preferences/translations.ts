@@ -150,7 +150,10 @@ export const translations: Record<Language, TranslationTree> = {
     },
     appearance: {
       loading: "Cargando preferencias...",
-      themeColor: { title: "Color del tema", description: "Elige el color de acento que mejor se adapte a tu trabajo." },
+      themeColor: {
+        title: "Color del tema",
+        description: "Elige el color de acento que mejor se adapte a tu trabajo.",
+      },
       interfaceTheme: { title: "Tema de la interfaz", light: "Claro", dark: "Oscuro", system: "Seguir al sistema" },
       fontSize: { title: "Tamaño de fuente", description: "Ajusta la escala del texto en toda la aplicación." },
       radius: { title: "Radio de las esquinas", description: "Ajusta lo redondeados que son los componentes." },
@@ -207,7 +210,11 @@ function walk(tree: TranslationTree | undefined, key: string): string | undefine
 }
 
 // The text of a dotted key in a language, else in English, else the key itself.
-export function translate(language: string, key: string, table: Record<string, TranslationTree> = translations): string {
+export function translate(
+  language: string,
+  key: string,
+  table: Record<string, TranslationTree> = translations,
+): string {
   return walk(table[language], key) ?? walk(table.en, key) ?? key;
 }
 

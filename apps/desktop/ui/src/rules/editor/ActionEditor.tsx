@@ -2,10 +2,27 @@
 import { Badge, Button, Flex, IconButton, SegmentedControl, Select, Switch, Tabs, Text } from "@radix-ui/themes";
 import { Cross2Icon, PlusIcon } from "@radix-ui/react-icons";
 
-import type { BreakpointCondition, BreakpointOperator, JsonPatchOperationConfig, ModifyRequestOperationConfig, ModifyResponseOperationConfig, RuleMatchConfig } from "../../platform/bindings";
+import type {
+  BreakpointCondition,
+  BreakpointOperator,
+  JsonPatchOperationConfig,
+  ModifyRequestOperationConfig,
+  ModifyResponseOperationConfig,
+  RuleMatchConfig,
+} from "../../platform/bindings";
 import { invokeDirect } from "../../platform/commands";
 import type { ActionOf, RuleAction, Stage } from "../model";
-import { OPERATION_LABELS, REQUEST_OPERATION_ORDER, RESPONSE_OPERATION_ORDER, clampBreakpointTimeout, clampPort, newOperation, ruleVariables, sortOperations, undefinedVariables } from "./editorModel";
+import {
+  OPERATION_LABELS,
+  REQUEST_OPERATION_ORDER,
+  RESPONSE_OPERATION_ORDER,
+  clampBreakpointTimeout,
+  clampPort,
+  newOperation,
+  ruleVariables,
+  sortOperations,
+  undefinedVariables,
+} from "./editorModel";
 import { CommitField, Field, PairList, StringList, SuggestField, numberOr } from "./fields";
 import type { Pair, Suggestion, SuggestionSet } from "./fields";
 import { JsonContentEditor } from "./JsonContentEditor";
@@ -20,13 +37,19 @@ interface Props<A extends RuleAction = RuleAction> {
   readOnly: boolean;
 }
 
-const HEADER_NAME_SET: SuggestionSet = { options: HEADER_NAMES.map(([name, detail]) => ({ value: name, label: name, detail })), emptyText: "未找到匹配的 Header" };
+const HEADER_NAME_SET: SuggestionSet = {
+  options: HEADER_NAMES.map(([name, detail]) => ({ value: name, label: name, detail })),
+  emptyText: "未找到匹配的 Header",
+};
 const headerValues = (key: string): SuggestionSet | undefined => {
   const values = HEADER_VALUES[key.trim().toLowerCase()];
   return values ? { options: values.map((v) => ({ value: v, label: v })), emptyText: "未找到匹配的值" } : undefined;
 };
 const MIME_OPTIONS: Suggestion[] = CONTENT_TYPES.map((v) => ({ value: v, label: v }));
-const STATUS_OPTIONS: Suggestion[] = STATUS_CODES.map(([code, reason]) => ({ value: String(code), label: `${code} ${reason}` }));
+const STATUS_OPTIONS: Suggestion[] = STATUS_CODES.map(([code, reason]) => ({
+  value: String(code),
+  label: `${code} ${reason}`,
+}));
 export const DEFAULT_CONTENT = JSON.stringify({ Hello: "Vantrel" }, null, 2);
 
 function UndefinedWarning({ text, match }: { text: string; match: RuleMatchConfig }) {
@@ -48,7 +71,19 @@ function pairsToHeaders(pairs: readonly Pair[]): Record<string, string> | undefi
 }
 
 // A status code typed or picked from the list; picking hands over its reason phrase too.
-function StatusSelect({ value, onChange, min, label, disabled }: { value: number | null | undefined; onChange: (code: number | null) => void; min: number; label: string; disabled: boolean }) {
+function StatusSelect({
+  value,
+  onChange,
+  min,
+  label,
+  disabled,
+}: {
+  value: number | null | undefined;
+  onChange: (code: number | null) => void;
+  min: number;
+  label: string;
+  disabled: boolean;
+}) {
   const read = (text: string) => {
     const n = Number(text.trim());
     return text.trim() === "" || !Number.isInteger(n) ? null : n;
@@ -71,7 +106,15 @@ function MapRemoteForm({ action, onChange, match, readOnly }: Props<ActionOf<"ma
   return (
     <Flex direction="column" gap="2">
       <Field label="目标地址">
-        <VariableInput label="目标地址" address value={action.target ?? ""} variables={variables} disabled={readOnly} placeholder="https://example.com/$1" onCommit={(target) => onChange({ ...action, target })} />
+        <VariableInput
+          label="目标地址"
+          address
+          value={action.target ?? ""}
+          variables={variables}
+          disabled={readOnly}
+          placeholder="https://example.com/$1"
+          onCommit={(target) => onChange({ ...action, target })}
+        />
         <UndefinedWarning text={action.target ?? ""} match={match} />
       </Field>
       <Text size="1" weight="medium">
@@ -80,12 +123,22 @@ function MapRemoteForm({ action, onChange, match, readOnly }: Props<ActionOf<"ma
       <Flex gap="4" align="center">
         <Text as="label" size="1">
           <Flex gap="1" align="center">
-            <Switch size="1" checked={action.followRedirects ?? true} disabled={readOnly} onCheckedChange={(followRedirects) => onChange({ ...action, followRedirects })} />
+            <Switch
+              size="1"
+              checked={action.followRedirects ?? true}
+              disabled={readOnly}
+              onCheckedChange={(followRedirects) => onChange({ ...action, followRedirects })}
+            />
             跟随重定向
           </Flex>
         </Text>
         <Field label="超时(ms)" hint="默认 10000">
-          <CommitField label="超时(ms)" value={String(action.timeoutMs ?? 10000)} disabled={readOnly} onCommit={(t) => onChange({ ...action, timeoutMs: Math.round(numberOr(t, 10000)) })} />
+          <CommitField
+            label="超时(ms)"
+            value={String(action.timeoutMs ?? 10000)}
+            disabled={readOnly}
+            onCommit={(t) => onChange({ ...action, timeoutMs: Math.round(numberOr(t, 10000)) })}
+          />
         </Field>
       </Flex>
     </Flex>
@@ -94,7 +147,9 @@ function MapRemoteForm({ action, onChange, match, readOnly }: Props<ActionOf<"ma
 
 async function choosePath(directory: boolean): Promise<string | null> {
   try {
-    const chosen = await invokeDirect<string | string[] | null>("plugin:dialog|open", { options: { directory, multiple: false } });
+    const chosen = await invokeDirect<string | string[] | null>("plugin:dialog|open", {
+      options: { directory, multiple: false },
+    });
     return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
   } catch (error) {
     console.error("选择文件失败", error);
@@ -126,9 +181,18 @@ function MapLocalForm({ action, onChange, match, readOnly }: Props<ActionOf<"for
     </Field>
   );
   const pathField = (directory: boolean) => (
-    <Field label={directory ? "目录路径" : "文件路径"} hint={directory ? "自动拼接请求路径，支持变量: $1/$2/$3 或 $var" : "支持变量: $1/$2/$3 或 $var"}>
+    <Field
+      label={directory ? "目录路径" : "文件路径"}
+      hint={directory ? "自动拼接请求路径，支持变量: $1/$2/$3 或 $var" : "支持变量: $1/$2/$3 或 $var"}
+    >
       <Flex gap="1" align="center">
-        <VariableInput label={directory ? "目录路径" : "文件路径"} value={action.filePath ?? ""} variables={variables} disabled={readOnly} onCommit={(filePath) => onChange({ ...action, filePath })} />
+        <VariableInput
+          label={directory ? "目录路径" : "文件路径"}
+          value={action.filePath ?? ""}
+          variables={variables}
+          disabled={readOnly}
+          onCommit={(filePath) => onChange({ ...action, filePath })}
+        />
         <Button
           size="1"
           variant="soft"
@@ -167,7 +231,13 @@ function MapLocalForm({ action, onChange, match, readOnly }: Props<ActionOf<"for
             {pathField(false)}
             <Flex gap="2">
               <Field label="状态码">
-                <StatusSelect label="状态码" min={100} value={action.statusCode ?? 200} disabled={readOnly} onChange={(statusCode) => onChange({ ...action, statusCode })} />
+                <StatusSelect
+                  label="状态码"
+                  min={100}
+                  value={action.statusCode ?? 200}
+                  disabled={readOnly}
+                  onChange={(statusCode) => onChange({ ...action, statusCode })}
+                />
               </Field>
               <Field label="MIME 类型">
                 <SuggestField
@@ -191,7 +261,12 @@ function MapLocalForm({ action, onChange, match, readOnly }: Props<ActionOf<"for
         {action.subType === "local_dir" && pathField(true)}
         {action.subType === "content" && (
           <Field label="静态内容">
-            <JsonContentEditor label="静态内容" value={action.content ?? DEFAULT_CONTENT} readOnly={readOnly} onCommit={(content) => onChange({ ...action, content })} />
+            <JsonContentEditor
+              label="静态内容"
+              value={action.content ?? DEFAULT_CONTENT}
+              readOnly={readOnly}
+              onCommit={(content) => onChange({ ...action, content })}
+            />
           </Field>
         )}
         {headers}
@@ -205,7 +280,11 @@ function RejectForm({ action, onChange, readOnly }: Props<ActionOf<"reject">>) {
   return (
     <Flex direction="column" gap="2">
       <Field label="拒绝方式">
-        <SegmentedControl.Root size="1" value={mode} onValueChange={(m) => !readOnly && onChange({ ...action, mode: m as "response" | "network_error" })}>
+        <SegmentedControl.Root
+          size="1"
+          value={mode}
+          onValueChange={(m) => !readOnly && onChange({ ...action, mode: m as "response" | "network_error" })}
+        >
           <SegmentedControl.Item value="response">Reject Response</SegmentedControl.Item>
           <SegmentedControl.Item value="network_error">Network Error</SegmentedControl.Item>
         </SegmentedControl.Root>
@@ -254,7 +333,14 @@ function DnsForm({ action, onChange, readOnly }: Props<ActionOf<"dns_resolve">>)
   const custom = action.mode === "custom";
   return (
     <Flex direction="column" gap="2">
-      <Field label="DNS 解析阶段" hint={custom ? "命中规则后，对当前请求实际目标 host 生效，仅填写要解析到的 IP" : "不改写结果，仅提示优先级：环境 DNS > 全局 DNS > 系统 DNS"}>
+      <Field
+        label="DNS 解析阶段"
+        hint={
+          custom
+            ? "命中规则后，对当前请求实际目标 host 生效，仅填写要解析到的 IP"
+            : "不改写结果，仅提示优先级：环境 DNS > 全局 DNS > 系统 DNS"
+        }
+      >
         <SegmentedControl.Root
           size="1"
           value={custom ? "custom" : "default"}
@@ -274,7 +360,13 @@ function DnsForm({ action, onChange, readOnly }: Props<ActionOf<"dns_resolve">>)
       </Field>
       {custom && (
         <Field label="IP" hint="命中规则后优先使用该 IP，优先级高于环境 DNS、全局 DNS 和系统 DNS。">
-          <CommitField label="IP" value={action.ip ?? ""} disabled={readOnly} placeholder="127.0.0.1" onCommit={(ip) => onChange({ ...action, ip: ip.trim() })} />
+          <CommitField
+            label="IP"
+            value={action.ip ?? ""}
+            disabled={readOnly}
+            placeholder="127.0.0.1"
+            onCommit={(ip) => onChange({ ...action, ip: ip.trim() })}
+          />
         </Field>
       )}
     </Flex>
@@ -290,7 +382,11 @@ function UpstreamForm({ action, onChange, readOnly }: Props<ActionOf<"select_ups
         <Badge>{`Port: ${action.port}`}</Badge>
       </Flex>
       <Field label="代理协议">
-        <SegmentedControl.Root size="1" value={action.proxyType} onValueChange={(t) => !readOnly && onChange({ ...action, proxyType: t as "Http" | "Https" | "Socks5" })}>
+        <SegmentedControl.Root
+          size="1"
+          value={action.proxyType}
+          onValueChange={(t) => !readOnly && onChange({ ...action, proxyType: t as "Http" | "Https" | "Socks5" })}
+        >
           <SegmentedControl.Item value="Http">HTTP</SegmentedControl.Item>
           <SegmentedControl.Item value="Https">HTTPS</SegmentedControl.Item>
           <SegmentedControl.Item value="Socks5">SOCKS5</SegmentedControl.Item>
@@ -298,10 +394,20 @@ function UpstreamForm({ action, onChange, readOnly }: Props<ActionOf<"select_ups
       </Field>
       <Flex gap="2">
         <Field label="代理域名 / IP">
-          <CommitField label="代理域名 / IP" value={action.host} disabled={readOnly} onCommit={(host) => onChange({ ...action, host: host.trim() })} />
+          <CommitField
+            label="代理域名 / IP"
+            value={action.host}
+            disabled={readOnly}
+            onCommit={(host) => onChange({ ...action, host: host.trim() })}
+          />
         </Field>
         <Field label="端口">
-          <CommitField label="端口" value={String(action.port)} disabled={readOnly} onCommit={(t) => onChange({ ...action, port: clampPort(t) })} />
+          <CommitField
+            label="端口"
+            value={String(action.port)}
+            disabled={readOnly}
+            onCommit={(t) => onChange({ ...action, port: clampPort(t) })}
+          />
         </Field>
       </Flex>
       <Field label="代理认证" hint="当上游代理需要 Basic 用户名密码时开启。">
@@ -321,15 +427,32 @@ function UpstreamForm({ action, onChange, readOnly }: Props<ActionOf<"select_ups
       {action.auth && (
         <Flex gap="2">
           <Field label="用户名">
-            <CommitField label="用户名" value={action.auth.username} disabled={readOnly} onCommit={(username) => onChange({ ...action, auth: { ...action.auth!, username } })} />
+            <CommitField
+              label="用户名"
+              value={action.auth.username}
+              disabled={readOnly}
+              onCommit={(username) => onChange({ ...action, auth: { ...action.auth!, username } })}
+            />
           </Field>
           <Field label="密码">
-            <CommitField label="密码" type="password" value={action.auth.password} disabled={readOnly} onCommit={(password) => onChange({ ...action, auth: { ...action.auth!, password } })} />
+            <CommitField
+              label="密码"
+              type="password"
+              value={action.auth.password}
+              disabled={readOnly}
+              onCommit={(password) => onChange({ ...action, auth: { ...action.auth!, password } })}
+            />
           </Field>
         </Flex>
       )}
       <Field label="TLS 校验" hint="HTTPS 代理证书异常时可临时关闭严格校验，仅建议用于测试环境。">
-        <Switch size="1" aria-label="TLS 校验" checked={action.tlsInsecure ?? false} disabled={readOnly || action.proxyType !== "Https"} onCheckedChange={(tlsInsecure) => onChange({ ...action, tlsInsecure })} />
+        <Switch
+          size="1"
+          aria-label="TLS 校验"
+          checked={action.tlsInsecure ?? false}
+          disabled={readOnly || action.proxyType !== "Https"}
+          onCheckedChange={(tlsInsecure) => onChange({ ...action, tlsInsecure })}
+        />
       </Field>
     </Flex>
   );
@@ -342,23 +465,46 @@ function DelayForm({ action, onChange, readOnly }: Props<ActionOf<"delay_request
   return (
     <Flex direction="column" gap="2">
       <Text size="1" color="gray">
-        {action.type === "delay_request" ? "命中规则后会先等待，再把请求发送到最终出口。" : "命中规则后会先等待，再把响应回传给客户端。"}
+        {action.type === "delay_request"
+          ? "命中规则后会先等待，再把请求发送到最终出口。"
+          : "命中规则后会先等待，再把响应回传给客户端。"}
       </Text>
-      <SegmentedControl.Root size="1" value={range ? "range" : "fixed"} onValueChange={(v) => !readOnly && onChange({ ...action, delayMs: v === "range" ? { min: 100, max: 500 } : 500 })}>
+      <SegmentedControl.Root
+        size="1"
+        value={range ? "range" : "fixed"}
+        onValueChange={(v) =>
+          !readOnly && onChange({ ...action, delayMs: v === "range" ? { min: 100, max: 500 } : 500 })
+        }
+      >
         <SegmentedControl.Item value="fixed">固定延迟</SegmentedControl.Item>
         <SegmentedControl.Item value="range">随机范围</SegmentedControl.Item>
       </SegmentedControl.Root>
       {typeof d === "number" ? (
         <Field label={`${word}延迟时间 (ms)`}>
-          <CommitField label={`${word}延迟时间 (ms)`} value={String(d)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: Math.round(numberOr(t, 0)) })} />
+          <CommitField
+            label={`${word}延迟时间 (ms)`}
+            value={String(d)}
+            disabled={readOnly}
+            onCommit={(t) => onChange({ ...action, delayMs: Math.round(numberOr(t, 0)) })}
+          />
         </Field>
       ) : (
         <Flex gap="2">
           <Field label={`最小 ${word}延迟 (ms)`}>
-            <CommitField label={`最小 ${word}延迟 (ms)`} value={String(d.min)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: { ...d, min: Math.round(numberOr(t, 0)) } })} />
+            <CommitField
+              label={`最小 ${word}延迟 (ms)`}
+              value={String(d.min)}
+              disabled={readOnly}
+              onCommit={(t) => onChange({ ...action, delayMs: { ...d, min: Math.round(numberOr(t, 0)) } })}
+            />
           </Field>
           <Field label={`最大 ${word}延迟 (ms)`}>
-            <CommitField label={`最大 ${word}延迟 (ms)`} value={String(d.max)} disabled={readOnly} onCommit={(t) => onChange({ ...action, delayMs: { ...d, max: Math.round(numberOr(t, 0)) } })} />
+            <CommitField
+              label={`最大 ${word}延迟 (ms)`}
+              value={String(d.max)}
+              disabled={readOnly}
+              onCommit={(t) => onChange({ ...action, delayMs: { ...d, max: Math.round(numberOr(t, 0)) } })}
+            />
           </Field>
         </Flex>
       )}
@@ -388,11 +534,22 @@ function RateLimitForm({ action, onChange, stage, readOnly }: Props<ActionOf<"ra
     <Flex direction="column" gap="2">
       <Flex gap="1" wrap="wrap">
         {RATE_PRESETS.map((p) => (
-          <Button key={p.label} size="1" disabled={readOnly} variant={!offline && speed?.max === p.max && speed?.burst === p.burst ? "solid" : "soft"} onClick={() => throttle({ max: p.max, burst: p.burst })}>
+          <Button
+            key={p.label}
+            size="1"
+            disabled={readOnly}
+            variant={!offline && speed?.max === p.max && speed?.burst === p.burst ? "solid" : "soft"}
+            onClick={() => throttle({ max: p.max, burst: p.burst })}
+          >
             {p.label}
           </Button>
         ))}
-        <Button size="1" disabled={readOnly} variant={offline ? "solid" : "soft"} onClick={() => onChange({ ...action, mode: "offline", [key]: speed ?? { max: 1000, burst: 2000 } })}>
+        <Button
+          size="1"
+          disabled={readOnly}
+          variant={offline ? "solid" : "soft"}
+          onClick={() => onChange({ ...action, mode: "offline", [key]: speed ?? { max: 1000, burst: 2000 } })}
+        >
           离线
         </Button>
         <Button size="1" color="gray" variant="soft" disabled={readOnly} onClick={() => throttle(null)}>
@@ -405,7 +562,9 @@ function RateLimitForm({ action, onChange, stage, readOnly }: Props<ActionOf<"ra
             label="最大 (kbps)"
             value={speed ? String(speed.max) : ""}
             disabled={readOnly || offline}
-            onCommit={(t) => (t.trim() === "" ? throttle(null) : throttle({ ...(speed ?? {}), max: Math.round(numberOr(t, 0)) }))}
+            onCommit={(t) =>
+              t.trim() === "" ? throttle(null) : throttle({ ...(speed ?? {}), max: Math.round(numberOr(t, 0)) })
+            }
           />
         </Field>
         <Field label="突发 (kbps)">
@@ -422,7 +581,9 @@ function RateLimitForm({ action, onChange, stage, readOnly }: Props<ActionOf<"ra
       </Flex>
       {offline && (
         <Text size="1" color="orange">
-          {stage === "response" ? "该动作会在响应阶段中断传输，模拟下载中断或离线。" : "该动作会在代理侧直接返回 503，不连接目标服务器。"}
+          {stage === "response"
+            ? "该动作会在响应阶段中断传输，模拟下载中断或离线。"
+            : "该动作会在代理侧直接返回 503，不连接目标服务器。"}
         </Text>
       )}
     </Flex>
@@ -445,22 +606,47 @@ function BreakpointForm({ action, onChange, stage, readOnly }: Props<ActionOf<"b
   const mode = stage === "response" ? "response" : "request";
   const condition = action.condition ?? { logic: "and", conditions: [] };
   const conditions = condition.conditions ?? [];
-  const setConditions = (next: BreakpointCondition[], logic = condition.logic ?? "and") => onChange({ ...action, mode, condition: { logic, conditions: next } });
+  const setConditions = (next: BreakpointCondition[], logic = condition.logic ?? "and") =>
+    onChange({ ...action, mode, condition: { logic, conditions: next } });
   return (
     <Flex direction="column" gap="2">
       <Field label="超时(秒)">
-        <CommitField label="超时(秒)" value={String(action.timeoutSec ?? 60)} disabled={readOnly} onCommit={(t) => onChange({ ...action, mode, timeoutSec: clampBreakpointTimeout(t) })} />
+        <CommitField
+          label="超时(秒)"
+          value={String(action.timeoutSec ?? 60)}
+          disabled={readOnly}
+          onCommit={(t) => onChange({ ...action, mode, timeoutSec: clampBreakpointTimeout(t) })}
+        />
       </Field>
       {stage === "response" && (
         <Field label="条件">
-          <SegmentedControl.Root size="1" value={condition.logic === "or" ? "or" : "and"} onValueChange={(logic) => !readOnly && setConditions(conditions, logic)}>
+          <SegmentedControl.Root
+            size="1"
+            value={condition.logic === "or" ? "or" : "and"}
+            onValueChange={(logic) => !readOnly && setConditions(conditions, logic)}
+          >
             <SegmentedControl.Item value="and">AND</SegmentedControl.Item>
             <SegmentedControl.Item value="or">OR</SegmentedControl.Item>
           </SegmentedControl.Root>
           {conditions.map((c, index) => (
             <Flex key={index} gap="1" align="center">
-              <CommitField label={`条件字段 ${index + 1}`} value={c.field} disabled={readOnly} placeholder="status / header:<name>" onCommit={(field) => setConditions(conditions.map((x, i) => (i === index ? { ...x, field } : x)))} />
-              <Select.Root size="1" value={c.operator} disabled={readOnly} onValueChange={(operator) => setConditions(conditions.map((x, i) => (i === index ? { ...x, operator: operator as BreakpointOperator } : x)))}>
+              <CommitField
+                label={`条件字段 ${index + 1}`}
+                value={c.field}
+                disabled={readOnly}
+                placeholder="status / header:<name>"
+                onCommit={(field) => setConditions(conditions.map((x, i) => (i === index ? { ...x, field } : x)))}
+              />
+              <Select.Root
+                size="1"
+                value={c.operator}
+                disabled={readOnly}
+                onValueChange={(operator) =>
+                  setConditions(
+                    conditions.map((x, i) => (i === index ? { ...x, operator: operator as BreakpointOperator } : x)),
+                  )
+                }
+              >
                 <Select.Trigger aria-label={`条件运算 ${index + 1}`} />
                 <Select.Content>
                   {OPERATORS.map(([value, label]) => (
@@ -470,14 +656,31 @@ function BreakpointForm({ action, onChange, stage, readOnly }: Props<ActionOf<"b
                   ))}
                 </Select.Content>
               </Select.Root>
-              <CommitField label={`条件值 ${index + 1}`} value={c.value ?? ""} disabled={readOnly || c.operator === "exists"} onCommit={(value) => setConditions(conditions.map((x, i) => (i === index ? { ...x, value } : x)))} />
-              <IconButton size="1" variant="ghost" color="red" aria-label={`删除条件 ${index + 1}`} disabled={readOnly} onClick={() => setConditions(conditions.filter((_, i) => i !== index))}>
+              <CommitField
+                label={`条件值 ${index + 1}`}
+                value={c.value ?? ""}
+                disabled={readOnly || c.operator === "exists"}
+                onCommit={(value) => setConditions(conditions.map((x, i) => (i === index ? { ...x, value } : x)))}
+              />
+              <IconButton
+                size="1"
+                variant="ghost"
+                color="red"
+                aria-label={`删除条件 ${index + 1}`}
+                disabled={readOnly}
+                onClick={() => setConditions(conditions.filter((_, i) => i !== index))}
+              >
                 <Cross2Icon />
               </IconButton>
             </Flex>
           ))}
           <div>
-            <Button size="1" variant="soft" disabled={readOnly} onClick={() => setConditions([...conditions, { field: "status", operator: "gte", value: "400" }])}>
+            <Button
+              size="1"
+              variant="soft"
+              disabled={readOnly}
+              onClick={() => setConditions([...conditions, { field: "status", operator: "gte", value: "400" }])}
+            >
               <PlusIcon />
               添加条件
             </Button>
@@ -566,7 +769,12 @@ function OperationForm({ op, onChange, readOnly }: { op: AnyOp; onChange: (op: A
               />
             </Field>
             <Field label="Status Message">
-              <CommitField label="Status Message" value={op.statusMessage ?? ""} disabled={readOnly} onCommit={(statusMessage) => onChange({ ...op, statusMessage })} />
+              <CommitField
+                label="Status Message"
+                value={op.statusMessage ?? ""}
+                disabled={readOnly}
+                onCommit={(statusMessage) => onChange({ ...op, statusMessage })}
+              />
             </Field>
           </Flex>
           <Text size="1" color="gray">
@@ -591,7 +799,15 @@ function OperationForm({ op, onChange, readOnly }: { op: AnyOp; onChange: (op: A
       );
     case "remove_request_headers":
     case "remove_response_headers":
-      return <StringList items={op.keys} onChange={(keys) => onChange({ ...op, keys })} label="Header Name" addLabel="添加 Header" disabled={readOnly} />;
+      return (
+        <StringList
+          items={op.keys}
+          onChange={(keys) => onChange({ ...op, keys })}
+          label="Header Name"
+          addLabel="添加 Header"
+          disabled={readOnly}
+        />
+      );
     case "rename_request_headers":
     case "rename_response_headers":
       return (
@@ -615,7 +831,13 @@ function OperationForm({ op, onChange, readOnly }: { op: AnyOp; onChange: (op: A
             onValueChange={(bodyType) => {
               if (readOnly) return;
               if (bodyType === "json") onChange({ ...op, bodyType, contentType: "application/json" });
-              else if (bodyType === "x-www-form-urlencoded") onChange({ ...op, bodyType, contentType: "application/x-www-form-urlencoded", formEntries: op.formEntries ?? [] });
+              else if (bodyType === "x-www-form-urlencoded")
+                onChange({
+                  ...op,
+                  bodyType,
+                  contentType: "application/x-www-form-urlencoded",
+                  formEntries: op.formEntries ?? [],
+                });
               else onChange({ ...op, bodyType: "raw" });
             }}
           >
@@ -626,7 +848,15 @@ function OperationForm({ op, onChange, readOnly }: { op: AnyOp; onChange: (op: A
           {op.bodyType === "x-www-form-urlencoded" ? (
             <PairList
               pairs={op.formEntries ?? []}
-              onChange={(formEntries) => onChange({ ...op, formEntries, content: formEntries.map((e) => `${encodeURIComponent(e.key)}=${encodeURIComponent(e.value)}`).join("&") })}
+              onChange={(formEntries) =>
+                onChange({
+                  ...op,
+                  formEntries,
+                  content: formEntries
+                    .map((e) => `${encodeURIComponent(e.key)}=${encodeURIComponent(e.value)}`)
+                    .join("&"),
+                })
+              }
               keyLabel="Key"
               valueLabel="Value"
               addLabel="添加一行"
@@ -634,18 +864,37 @@ function OperationForm({ op, onChange, readOnly }: { op: AnyOp; onChange: (op: A
               disabled={readOnly}
             />
           ) : op.bodyType === "json" ? (
-            <JsonContentEditor label="Body" value={op.content} readOnly={readOnly} onCommit={(content) => onChange({ ...op, content })} />
+            <JsonContentEditor
+              label="Body"
+              value={op.content}
+              readOnly={readOnly}
+              onCommit={(content) => onChange({ ...op, content })}
+            />
           ) : (
-            <textarea aria-label="Body" className="raw-body" defaultValue={op.content} disabled={readOnly} onBlur={(e) => e.target.value !== op.content && onChange({ ...op, content: e.target.value })} />
+            <textarea
+              aria-label="Body"
+              className="raw-body"
+              defaultValue={op.content}
+              disabled={readOnly}
+              onBlur={(e) => e.target.value !== op.content && onChange({ ...op, content: e.target.value })}
+            />
           )}
           <Field label="Content-Type">
-            <SuggestField label="Content-Type" value={op.contentType ?? ""} disabled={readOnly} options={MIME_OPTIONS} emptyText="未找到匹配的 MIME 类型" onCommit={(contentType) => onChange({ ...op, contentType })} />
+            <SuggestField
+              label="Content-Type"
+              value={op.contentType ?? ""}
+              disabled={readOnly}
+              options={MIME_OPTIONS}
+              emptyText="未找到匹配的 MIME 类型"
+              onCommit={(contentType) => onChange({ ...op, contentType })}
+            />
           </Field>
         </Flex>
       );
     case "patch_json_request_body":
     case "patch_json_response_body": {
-      const set = (index: number, next: JsonPatchOperationConfig) => onChange({ ...op, operations: op.operations.map((o, i) => (i === index ? next : o)) });
+      const set = (index: number, next: JsonPatchOperationConfig) =>
+        onChange({ ...op, operations: op.operations.map((o, i) => (i === index ? next : o)) });
       return (
         <Flex direction="column" gap="1">
           {op.operations.map((o, index) => {
@@ -671,23 +920,59 @@ function OperationForm({ op, onChange, readOnly }: { op: AnyOp; onChange: (op: A
                 </Select.Root>
                 {o.op === "rename" ? (
                   <>
-                    <CommitField label={`From ${index + 1}`} value={o.from} disabled={readOnly} onCommit={(from) => set(index, { ...o, from })} />
-                    <CommitField label={`To ${index + 1}`} value={o.to} disabled={readOnly} onCommit={(to) => set(index, { ...o, to })} />
+                    <CommitField
+                      label={`From ${index + 1}`}
+                      value={o.from}
+                      disabled={readOnly}
+                      onCommit={(from) => set(index, { ...o, from })}
+                    />
+                    <CommitField
+                      label={`To ${index + 1}`}
+                      value={o.to}
+                      disabled={readOnly}
+                      onCommit={(to) => set(index, { ...o, to })}
+                    />
                   </>
                 ) : (
                   <>
-                    <CommitField label={`JSON Path ${index + 1}`} value={o.path} disabled={readOnly} onCommit={(p) => set(index, { ...o, path: p })} />
-                    {o.op === "set" && <CommitField label={`Value ${index + 1}`} value={patchValueText(o.value)} disabled={readOnly} onCommit={(t) => set(index, { ...o, value: parsePatchValue(t) })} />}
+                    <CommitField
+                      label={`JSON Path ${index + 1}`}
+                      value={o.path}
+                      disabled={readOnly}
+                      onCommit={(p) => set(index, { ...o, path: p })}
+                    />
+                    {o.op === "set" && (
+                      <CommitField
+                        label={`Value ${index + 1}`}
+                        value={patchValueText(o.value)}
+                        disabled={readOnly}
+                        onCommit={(t) => set(index, { ...o, value: parsePatchValue(t) })}
+                      />
+                    )}
                   </>
                 )}
-                <IconButton size="1" variant="ghost" color="red" aria-label={`删除 Patch ${index + 1}`} disabled={readOnly} onClick={() => onChange({ ...op, operations: op.operations.filter((_, i) => i !== index) })}>
+                <IconButton
+                  size="1"
+                  variant="ghost"
+                  color="red"
+                  aria-label={`删除 Patch ${index + 1}`}
+                  disabled={readOnly}
+                  onClick={() => onChange({ ...op, operations: op.operations.filter((_, i) => i !== index) })}
+                >
                   <Cross2Icon />
                 </IconButton>
               </Flex>
             );
           })}
           <div>
-            <Button size="1" variant="soft" disabled={readOnly} onClick={() => onChange({ ...op, operations: [...op.operations, { op: "set", path: "$.data", value: "" }] })}>
+            <Button
+              size="1"
+              variant="soft"
+              disabled={readOnly}
+              onClick={() =>
+                onChange({ ...op, operations: [...op.operations, { op: "set", path: "$.data", value: "" }] })
+              }
+            >
               <PlusIcon />
               添加 JSON Patch
             </Button>
@@ -701,17 +986,39 @@ function OperationForm({ op, onChange, readOnly }: { op: AnyOp; onChange: (op: A
         <Flex direction="column" gap="2">
           <Flex gap="2">
             <Field label="Find">
-              <CommitField label="Find" value={op.find} disabled={readOnly} onCommit={(find) => onChange({ ...op, find })} />
+              <CommitField
+                label="Find"
+                value={op.find}
+                disabled={readOnly}
+                onCommit={(find) => onChange({ ...op, find })}
+              />
             </Field>
             <Field label="Replace">
-              <CommitField label="Replace" value={op.replace} disabled={readOnly} onCommit={(replace) => onChange({ ...op, replace })} />
+              <CommitField
+                label="Replace"
+                value={op.replace}
+                disabled={readOnly}
+                onCommit={(replace) => onChange({ ...op, replace })}
+              />
             </Field>
           </Flex>
           <Field label="Use Regex" hint="启用后按正则表达式匹配。">
-            <Switch size="1" aria-label="Use Regex" checked={op.useRegex ?? false} disabled={readOnly} onCheckedChange={(useRegex) => onChange({ ...op, useRegex })} />
+            <Switch
+              size="1"
+              aria-label="Use Regex"
+              checked={op.useRegex ?? false}
+              disabled={readOnly}
+              onCheckedChange={(useRegex) => onChange({ ...op, useRegex })}
+            />
           </Field>
           <Field label="Replace All" hint="关闭后只替换第一个匹配项。">
-            <Switch size="1" aria-label="Replace All" checked={op.replaceAll ?? true} disabled={readOnly} onCheckedChange={(replaceAll) => onChange({ ...op, replaceAll })} />
+            <Switch
+              size="1"
+              aria-label="Replace All"
+              checked={op.replaceAll ?? true}
+              disabled={readOnly}
+              onCheckedChange={(replaceAll) => onChange({ ...op, replaceAll })}
+            />
           </Field>
         </Flex>
       );
@@ -730,7 +1037,9 @@ function ModifyForm({ action, onChange, readOnly }: Props<ActionOf<"modify_reque
         <Flex direction="column" gap="1" className="editor-empty">
           <Text size="2">{request ? "尚未添加请求修改动作" : "尚未添加响应修改动作"}</Text>
           <Text size="1" color="gray">
-            {request ? "从下方添加动作后，再逐项配置请求改写。这里的动作只会影响命中的出站请求。" : "从下方添加动作后，再逐项配置返回给客户端前的响应改写。"}
+            {request
+              ? "从下方添加动作后，再逐项配置请求改写。这里的动作只会影响命中的出站请求。"
+              : "从下方添加动作后，再逐项配置返回给客户端前的响应改写。"}
           </Text>
         </Flex>
       ) : (
@@ -738,17 +1047,31 @@ function ModifyForm({ action, onChange, readOnly }: Props<ActionOf<"modify_reque
           <div key={op.type} className="operation-card" data-testid="operation-card">
             <Flex justify="between" align="center" mb="1">
               <Text size="1" weight="bold">{`${index + 1}. ${OPERATION_LABELS[op.type] ?? op.type}`}</Text>
-              <IconButton size="1" variant="ghost" color="red" aria-label={`删除 ${OPERATION_LABELS[op.type] ?? op.type}`} disabled={readOnly} onClick={() => put(operations.filter((_, i) => i !== index))}>
+              <IconButton
+                size="1"
+                variant="ghost"
+                color="red"
+                aria-label={`删除 ${OPERATION_LABELS[op.type] ?? op.type}`}
+                disabled={readOnly}
+                onClick={() => put(operations.filter((_, i) => i !== index))}
+              >
                 <Cross2Icon />
               </IconButton>
             </Flex>
-            <OperationForm op={op} readOnly={readOnly} onChange={(next) => put(operations.map((o, i) => (i === index ? next : o)))} />
+            <OperationForm
+              op={op}
+              readOnly={readOnly}
+              onChange={(next) => put(operations.map((o, i) => (i === index ? next : o)))}
+            />
           </div>
         ))
       )}
       {missing.length > 0 && !readOnly && (
         <Select.Root value="" onValueChange={(type) => put([...operations, newOperation(type)])} size="1">
-          <Select.Trigger aria-label={request ? "添加请求修改动作" : "添加响应修改动作"} placeholder={request ? "添加请求修改动作" : "添加响应修改动作"} />
+          <Select.Trigger
+            aria-label={request ? "添加请求修改动作" : "添加响应修改动作"}
+            placeholder={request ? "添加请求修改动作" : "添加响应修改动作"}
+          />
           <Select.Content>
             {missing.map((type) => (
               <Select.Item key={type} value={type}>

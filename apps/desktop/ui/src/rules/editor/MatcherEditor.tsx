@@ -6,7 +6,19 @@ import { useEffect, useState } from "react";
 
 import type { RuleMatchConfig, StringMatcherConfig, StringMatcherTypeConfig } from "../../platform/bindings";
 import type { Rule } from "../model";
-import { addAddresses, applyAddresses, applyTemplateNames, builtinConflicts, configuredCount, hiddenAdvancedCount, matchToUrls, parsePortText, portToText, templateMismatch, wildcardCount } from "./editorModel";
+import {
+  addAddresses,
+  applyAddresses,
+  applyTemplateNames,
+  builtinConflicts,
+  configuredCount,
+  hiddenAdvancedCount,
+  matchToUrls,
+  parsePortText,
+  portToText,
+  templateMismatch,
+  wildcardCount,
+} from "./editorModel";
 import { CommitField } from "./fields";
 
 interface Props {
@@ -23,16 +35,45 @@ function methodList(match: RuleMatchConfig): string[] {
   return Array.isArray(v) ? v : [v];
 }
 
-function EntryTable({ entries, onChange, kind, readOnly }: { entries: Record<string, StringMatcherConfig>; onChange: (next: Record<string, StringMatcherConfig> | null) => void; kind: "query" | "headers"; readOnly: boolean }) {
+function EntryTable({
+  entries,
+  onChange,
+  kind,
+  readOnly,
+}: {
+  entries: Record<string, StringMatcherConfig>;
+  onChange: (next: Record<string, StringMatcherConfig> | null) => void;
+  kind: "query" | "headers";
+  readOnly: boolean;
+}) {
   const list = Object.entries(entries);
-  const put = (next: Array<[string, StringMatcherConfig]>) => onChange(next.length === 0 ? null : Object.fromEntries(next));
+  const put = (next: Array<[string, StringMatcherConfig]>) =>
+    onChange(next.length === 0 ? null : Object.fromEntries(next));
   const noun = kind === "query" ? "参数" : "Header";
   return (
     <Flex direction="column" gap="1">
       {list.map(([key, m], index) => (
         <Flex key={index} gap="1" align="center">
-          <CommitField label={`${noun}名 ${index + 1}`} value={key} disabled={readOnly} onCommit={(k) => put(list.map((e, i) => (i === index ? [k, e[1]] : e)))} />
-          <Select.Root size="1" value={m.type === "regex" || m.type === "exists" ? m.type : "exact"} disabled={readOnly} onValueChange={(type) => put(list.map((e, i) => (i === index ? [e[0], { type: type as StringMatcherTypeConfig, value: type === "exists" ? "" : e[1].value }] : e)))}>
+          <CommitField
+            label={`${noun}名 ${index + 1}`}
+            value={key}
+            disabled={readOnly}
+            onCommit={(k) => put(list.map((e, i) => (i === index ? [k, e[1]] : e)))}
+          />
+          <Select.Root
+            size="1"
+            value={m.type === "regex" || m.type === "exists" ? m.type : "exact"}
+            disabled={readOnly}
+            onValueChange={(type) =>
+              put(
+                list.map((e, i) =>
+                  i === index
+                    ? [e[0], { type: type as StringMatcherTypeConfig, value: type === "exists" ? "" : e[1].value }]
+                    : e,
+                ),
+              )
+            }
+          >
             <Select.Trigger aria-label={`${noun}匹配方式 ${index + 1}`} />
             <Select.Content>
               <Select.Item value="exact">精确</Select.Item>
@@ -40,8 +81,20 @@ function EntryTable({ entries, onChange, kind, readOnly }: { entries: Record<str
               <Select.Item value="exists">存在</Select.Item>
             </Select.Content>
           </Select.Root>
-          <CommitField label={`${noun}值 ${index + 1}`} value={m.value} disabled={readOnly || m.type === "exists"} onCommit={(value) => put(list.map((e, i) => (i === index ? [e[0], { ...e[1], value }] : e)))} />
-          <IconButton size="1" variant="ghost" color="red" aria-label={`删除${noun} ${index + 1}`} disabled={readOnly} onClick={() => put(list.filter((_, i) => i !== index))}>
+          <CommitField
+            label={`${noun}值 ${index + 1}`}
+            value={m.value}
+            disabled={readOnly || m.type === "exists"}
+            onCommit={(value) => put(list.map((e, i) => (i === index ? [e[0], { ...e[1], value }] : e)))}
+          />
+          <IconButton
+            size="1"
+            variant="ghost"
+            color="red"
+            aria-label={`删除${noun} ${index + 1}`}
+            disabled={readOnly}
+            onClick={() => put(list.filter((_, i) => i !== index))}
+          >
             <Cross2Icon />
           </IconButton>
         </Flex>
@@ -51,7 +104,15 @@ function EntryTable({ entries, onChange, kind, readOnly }: { entries: Record<str
           size="1"
           variant="soft"
           disabled={readOnly}
-          onClick={() => put([...list, [kind === "query" ? `param_${list.length + 1}` : `Header-${list.length + 1}`, { type: "exact", value: "" }]])}
+          onClick={() =>
+            put([
+              ...list,
+              [
+                kind === "query" ? `param_${list.length + 1}` : `Header-${list.length + 1}`,
+                { type: "exact", value: "" },
+              ],
+            ])
+          }
         >
           <PlusIcon />
           {kind === "query" ? "添加参数" : "添加 Header"}
@@ -76,7 +137,12 @@ function TemplatePanel({ rule, onApply, onClose }: { rule: Rule; onApply: (rule:
       {names.map((name, i) => (
         <Flex key={i} gap="1" align="center">
           <Text size="1">{`$${i + 1}`}</Text>
-          <TextField.Root size="1" aria-label={`模板名 ${i + 1}`} value={name} onChange={(e) => setNames(names.map((n, j) => (j === i ? e.target.value : n)))} />
+          <TextField.Root
+            size="1"
+            aria-label={`模板名 ${i + 1}`}
+            value={name}
+            onChange={(e) => setNames(names.map((n, j) => (j === i ? e.target.value : n)))}
+          />
         </Flex>
       ))}
       <Text size="1" color="gray">{`域名: ${(preview.match.domains ?? []).map((d) => d.value).join(", ")}`}</Text>
@@ -283,7 +349,13 @@ export function MatcherEditor({ rule, readOnly, onChange }: Props) {
                   >
                     {editing === index ? "编辑中" : "编辑"}
                   </Button>
-                  <IconButton size="1" variant="ghost" color="red" aria-label={`删除请求地址 ${url}`} onClick={() => putUrls(urls.filter((_, i) => i !== index))}>
+                  <IconButton
+                    size="1"
+                    variant="ghost"
+                    color="red"
+                    aria-label={`删除请求地址 ${url}`}
+                    onClick={() => putUrls(urls.filter((_, i) => i !== index))}
+                  >
                     <Cross2Icon />
                   </IconButton>
                 </>

@@ -3,16 +3,20 @@ import { Theme } from "@radix-ui/themes";
 import { useState } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 
-vi.mock("sonner", () => ({ toast: Object.assign(() => undefined, { error: () => undefined, success: () => undefined, info: () => undefined }) }));
+vi.mock("sonner", () => ({
+  toast: Object.assign(() => undefined, { error: () => undefined, success: () => undefined, info: () => undefined }),
+}));
 
 import type { RuleMatchConfig } from "../../platform/bindings";
 import type { RuleAction } from "../model";
 import { PipelineEditor } from "./PipelineEditor";
 
-
 afterEach(() => cleanup());
 
-const match: RuleMatchConfig = { domains: [{ type: "wildcard", value: "*.a.test" }], path: { type: "wildcard", value: "/*" } };
+const match: RuleMatchConfig = {
+  domains: [{ type: "wildcard", value: "*.a.test" }],
+  path: { type: "wildcard", value: "/*" },
+};
 
 function mount(initial: RuleAction[]) {
   const seen: { actions: RuleAction[] } = { actions: initial };
@@ -53,9 +57,21 @@ describe("the pipeline", () => {
   });
 
   test("one click on 添加条件 adds status >= 400 to a response breakpoint", () => {
-    const seen = mount([{ type: "breakpoint", id: "b", enabled: true, mode: "response", timeoutSec: 60, condition: { logic: "and", conditions: [] } }]);
+    const seen = mount([
+      {
+        type: "breakpoint",
+        id: "b",
+        enabled: true,
+        mode: "response",
+        timeoutSec: 60,
+        condition: { logic: "and", conditions: [] },
+      },
+    ]);
     fireEvent.click(screen.getByRole("button", { name: "添加条件" }));
-    expect(seen.actions[0]).toMatchObject({ mode: "response", condition: { logic: "and", conditions: [{ field: "status", operator: "gte", value: "400" }] } });
+    expect(seen.actions[0]).toMatchObject({
+      mode: "response",
+      condition: { logic: "and", conditions: [{ field: "status", operator: "gte", value: "400" }] },
+    });
   });
 
   test.each([
@@ -77,9 +93,17 @@ describe("the pipeline", () => {
   });
 
   test("a rate limit preset of the response stage sets that direction only", () => {
-    const seen = mount([{ type: "rate_limit", id: "l", enabled: true, mode: "throttle", responseSpeed: { max: 1000, burst: 2000 } }]);
+    const seen = mount([
+      { type: "rate_limit", id: "l", enabled: true, mode: "throttle", responseSpeed: { max: 1000, burst: 2000 } },
+    ]);
     fireEvent.click(screen.getByRole("button", { name: "3G" }));
-    expect(seen.actions[0]).toEqual({ type: "rate_limit", id: "l", enabled: true, mode: "throttle", responseSpeed: { max: 384, burst: 768 } });
+    expect(seen.actions[0]).toEqual({
+      type: "rate_limit",
+      id: "l",
+      enabled: true,
+      mode: "throttle",
+      responseSpeed: { max: 384, burst: 768 },
+    });
     fireEvent.click(screen.getByRole("button", { name: "离线" }));
     expect(seen.actions[0]).toMatchObject({ mode: "offline", responseSpeed: { max: 384, burst: 768 } });
     expect(screen.getByText("该动作会在响应阶段中断传输，模拟下载中断或离线。")).toBeTruthy();
@@ -101,7 +125,9 @@ describe("the pipeline", () => {
   });
 
   test("the reject status is filtered by what is typed; picking one sets its reason", () => {
-    const seen = mount([{ type: "reject", id: "r", enabled: true, mode: "response", status: 403, reason: "Forbidden" }]);
+    const seen = mount([
+      { type: "reject", id: "r", enabled: true, mode: "response", status: 403, reason: "Forbidden" },
+    ]);
     const field = screen.getByRole("combobox", { name: "状态码" });
     fireEvent.focus(field);
     fireEvent.change(field, { target: { value: "41" } });

@@ -23,12 +23,33 @@ const RESOLVE_CHOICES: Array<{ value: string; label: string; type: RuleActionTyp
   { value: "reject", label: "Block", type: "reject" },
 ];
 
-function ActionCard({ action, index, stage, match, readOnly, onChange, onDelete }: { action: RuleAction; index: number | null; stage: Stage; match: RuleMatchConfig; readOnly: boolean; onChange: (a: RuleAction) => void; onDelete: () => void }) {
+function ActionCard({
+  action,
+  index,
+  stage,
+  match,
+  readOnly,
+  onChange,
+  onDelete,
+}: {
+  action: RuleAction;
+  index: number | null;
+  stage: Stage;
+  match: RuleMatchConfig;
+  readOnly: boolean;
+  onChange: (a: RuleAction) => void;
+  onDelete: () => void;
+}) {
   const info = ACTION_INFO[action.type] ?? { label: action.type, description: "" };
   const hint = actionHint(action);
   const disabled = action.enabled === false;
   return (
-    <div className="action-card" id={action.id ? `rule-editor-action-${action.id}` : undefined} data-testid="action-card" data-action-type={action.type}>
+    <div
+      className="action-card"
+      id={action.id ? `rule-editor-action-${action.id}` : undefined}
+      data-testid="action-card"
+      data-action-type={action.type}
+    >
       <Flex justify="between" align="start" gap="2">
         <Flex direction="column" gap="1">
           <Flex gap="1" align="center">
@@ -53,11 +74,24 @@ function ActionCard({ action, index, stage, match, readOnly, onChange, onDelete 
         <Flex gap="2" align="center">
           <Text as="label" size="1">
             <Flex gap="1" align="center">
-              <Switch size="1" checked={!disabled} disabled={readOnly} aria-label={`启用 ${info.label}`} onCheckedChange={(enabled) => onChange({ ...action, enabled })} />
+              <Switch
+                size="1"
+                checked={!disabled}
+                disabled={readOnly}
+                aria-label={`启用 ${info.label}`}
+                onCheckedChange={(enabled) => onChange({ ...action, enabled })}
+              />
               启用
             </Flex>
           </Text>
-          <IconButton size="1" variant="ghost" color="red" aria-label={`删除 ${info.label}`} disabled={readOnly} onClick={onDelete}>
+          <IconButton
+            size="1"
+            variant="ghost"
+            color="red"
+            aria-label={`删除 ${info.label}`}
+            disabled={readOnly}
+            onClick={onDelete}
+          >
             <TrashIcon />
           </IconButton>
         </Flex>
@@ -95,7 +129,11 @@ export function PipelineEditor({ actions, match, readOnly, onChange, resolveNote
     const title = stage === "request" ? "Request Actions" : "Response Actions";
     const subtitle = stage === "request" ? "Resolve 确认出口后，再决定是否改写出站请求" : "在响应回到客户端前进行修改";
     return (
-      <section id={stage === "request" ? "request-actions-section" : "response-actions-section"} className={locked ? "pipeline-stage rules-dimmed" : "pipeline-stage"} aria-label={title}>
+      <section
+        id={stage === "request" ? "request-actions-section" : "response-actions-section"}
+        className={locked ? "pipeline-stage rules-dimmed" : "pipeline-stage"}
+        aria-label={title}
+      >
         <Flex justify="between" align="center">
           <Flex direction="column">
             <Text size="2" weight="bold">
@@ -105,11 +143,15 @@ export function PipelineEditor({ actions, match, readOnly, onChange, resolveNote
               {subtitle}
             </Text>
           </Flex>
-          <Badge size="1">{locked ? (list.length > 0 ? `${list.length} 个动作 · 已禁用` : "已禁用") : `${list.length} 个动作`}</Badge>
+          <Badge size="1">
+            {locked ? (list.length > 0 ? `${list.length} 个动作 · 已禁用` : "已禁用") : `${list.length} 个动作`}
+          </Badge>
         </Flex>
         {locked && (
           <Text size="1" color="orange">
-            {selection === "map_local" ? "当前 Resolve 为 MapLocal，代理会直接构造本地响应，请求阶段动作已禁用。" : "当前 Resolve 为 Reject，请求不会继续发送到上游，请求阶段动作已禁用。"}
+            {selection === "map_local"
+              ? "当前 Resolve 为 MapLocal，代理会直接构造本地响应，请求阶段动作已禁用。"
+              : "当前 Resolve 为 Reject，请求不会继续发送到上游，请求阶段动作已禁用。"}
           </Text>
         )}
         {list.length === 0 && stage === "response" && (
@@ -121,14 +163,27 @@ export function PipelineEditor({ actions, match, readOnly, onChange, resolveNote
           </Flex>
         )}
         {list.map((action, i) => (
-          <ActionCard key={action.id ?? `${action.type}-${i}`} action={action} index={i + 1} stage={stage} match={match} readOnly={readOnly || locked} onChange={(next) => replace(action, next)} onDelete={() => remove(action)} />
+          <ActionCard
+            key={action.id ?? `${action.type}-${i}`}
+            action={action}
+            index={i + 1}
+            stage={stage}
+            match={match}
+            readOnly={readOnly || locked}
+            onChange={(next) => replace(action, next)}
+            onDelete={() => remove(action)}
+          />
         ))}
         {!readOnly && !locked && addable.length > 0 && (
           <Flex gap="2" align="center">
             <Text size="1" color="gray">
               添加阶段动作
             </Text>
-            <Select.Root value="" size="1" onValueChange={(type) => put([...sorted, newAction(type as RuleActionType, stage)])}>
+            <Select.Root
+              value=""
+              size="1"
+              onValueChange={(type) => put([...sorted, newAction(type as RuleActionType, stage)])}
+            >
               <Select.Trigger aria-label={`添加阶段动作 ${title}`} placeholder="添加阶段动作" />
               <Select.Content>
                 {addable.map((type) => (
@@ -164,7 +219,12 @@ export function PipelineEditor({ actions, match, readOnly, onChange, resolveNote
         <Text size="1" color="gray">
           选择请求最终出口
         </Text>
-        <SegmentedControl.Root size="1" value={selection} onValueChange={(v) => !readOnly && choose(v)} aria-label="Resolve">
+        <SegmentedControl.Root
+          size="1"
+          value={selection}
+          onValueChange={(v) => !readOnly && choose(v)}
+          aria-label="Resolve"
+        >
           {RESOLVE_CHOICES.map((c) => (
             <SegmentedControl.Item key={c.value} value={c.value}>
               {c.label}
@@ -184,7 +244,18 @@ export function PipelineEditor({ actions, match, readOnly, onChange, resolveNote
             </Text>
           </Flex>
         ) : (
-          resolve.map((action, i) => <ActionCard key={action.id ?? `resolve-${i}`} action={action} index={null} stage="resolve" match={match} readOnly={readOnly} onChange={(next) => replace(action, next)} onDelete={() => remove(action)} />)
+          resolve.map((action, i) => (
+            <ActionCard
+              key={action.id ?? `resolve-${i}`}
+              action={action}
+              index={null}
+              stage="resolve"
+              match={match}
+              readOnly={readOnly}
+              onChange={(next) => replace(action, next)}
+              onDelete={() => remove(action)}
+            />
+          ))
         )}
       </section>
       {stageBlock("request")}

@@ -35,7 +35,8 @@ vi.mock("../../platform/transport", () => ({
 }));
 
 const toasts: string[] = [];
-const record = (kind: string) => (text: string, options?: { description?: string }) => toasts.push(`${kind} ${text}${options?.description ? ` | ${options.description}` : ""}`);
+const record = (kind: string) => (text: string, options?: { description?: string }) =>
+  toasts.push(`${kind} ${text}${options?.description ? ` | ${options.description}` : ""}`);
 vi.mock("sonner", () => ({
   toast: Object.assign(record("toast"), { error: record("error"), success: record("success"), info: record("info") }),
 }));
@@ -46,9 +47,15 @@ const { DRAFT_PREFIX } = await import("./editorModel");
 const { addRowToRules } = await import("../quickRule");
 const initial = useRulesStore.getState();
 
-
 const matched = { domains: [{ type: "exact", value: "api.test" }], path: { type: "exact", value: "/v1" } };
-const wire = (id: string, over: Record<string, unknown> = {}) => ({ id, description: id, enabled: true, match: matched, actions: [], ...over });
+const wire = (id: string, over: Record<string, unknown> = {}) => ({
+  id,
+  description: id,
+  enabled: true,
+  match: matched,
+  actions: [],
+  ...over,
+});
 
 beforeEach(async () => {
   useRulesStore.setState(initial, true);
@@ -103,7 +110,10 @@ describe("the working copy", () => {
   });
 
   test("a stored copy is restored with a notice; one that does not parse is removed", () => {
-    localStorage.setItem(DRAFT_PREFIX + "rule_a", JSON.stringify({ ...wire("rule_a"), description: "from draft", match: matched }));
+    localStorage.setItem(
+      DRAFT_PREFIX + "rule_a",
+      JSON.stringify({ ...wire("rule_a"), description: "from draft", match: matched }),
+    );
     localStorage.setItem(DRAFT_PREFIX + "rule_b", "{not json");
     show("rule_a");
     expect(screen.getByRole("button", { name: "规则描述" }).textContent).toBe("from draft");
@@ -146,7 +156,17 @@ describe("the working copy", () => {
 
 describe("saving refuses what is wrong and loses nothing", () => {
   test("an invalid working copy shows the first message and sends nothing", async () => {
-    localStorage.setItem(DRAFT_PREFIX + "rule_a", JSON.stringify(wire("rule_a", { actions: [{ type: "breakpoint", id: "b", mode: "request", timeoutSec: 500 }, { type: "reject", id: "r", status: 200 }] })));
+    localStorage.setItem(
+      DRAFT_PREFIX + "rule_a",
+      JSON.stringify(
+        wire("rule_a", {
+          actions: [
+            { type: "breakpoint", id: "b", mode: "request", timeoutSec: 500 },
+            { type: "reject", id: "r", status: 200 },
+          ],
+        }),
+      ),
+    );
     show();
     expect(screen.getByText("规则配置存在 2 处输入问题")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: /保存/ }));
@@ -175,7 +195,9 @@ describe("saving refuses what is wrong and loses nothing", () => {
     show();
     await renameTo("global");
     fireEvent.click(screen.getByRole("button", { name: /保存/ }));
-    expect(await screen.findByText("该配置未设置任何匹配条件，保存后将应用于所有请求。确定要继续保存吗？")).toBeTruthy();
+    expect(
+      await screen.findByText("该配置未设置任何匹配条件，保存后将应用于所有请求。确定要继续保存吗？"),
+    ).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "取消" }));
     expect(upserts()).toHaveLength(0);
     fireEvent.click(screen.getByRole("button", { name: /保存/ }));
@@ -184,7 +206,11 @@ describe("saving refuses what is wrong and loses nothing", () => {
   });
 
   test("a Rewrite Method / Path edit travels as the operation's url, nothing else", async () => {
-    backend.rules = [wire("rule_a", { actions: [{ type: "modify_request", id: "q", operations: [{ type: "rewrite_request_target" }] }] })];
+    backend.rules = [
+      wire("rule_a", {
+        actions: [{ type: "modify_request", id: "q", operations: [{ type: "rewrite_request_target" }] }],
+      }),
+    ];
     await useRulesStore.getState().loadRules();
     show();
     const path = screen.getByRole("textbox", { name: "Path" });
@@ -212,7 +238,9 @@ describe("request addresses in the editor", () => {
     const input = screen.getByRole("textbox", { name: "请求地址输入" });
     fireEvent.change(input, { target: { value: "api.test/v1；*.cdn.test/v1" } });
     fireEvent.keyDown(input, { key: "Enter" });
-    expect(screen.getAllByTestId("address-row").map((r) => r.textContent)).toEqual(expect.arrayContaining([expect.stringContaining("api.test/v1"), expect.stringContaining("*.cdn.test/v1")]));
+    expect(screen.getAllByTestId("address-row").map((r) => r.textContent)).toEqual(
+      expect.arrayContaining([expect.stringContaining("api.test/v1"), expect.stringContaining("*.cdn.test/v1")]),
+    );
     expect(JSON.parse(stored("rule_a")!).match.domains).toEqual([
       { type: "exact", value: "api.test" },
       { type: "wildcard", value: "*.cdn.test" },
@@ -235,7 +263,12 @@ describe("quick rules from a session", () => {
 
   test("a quick breakpoint is created once; the second time opens the first", async () => {
     expect(await addRowToRules(row, "breakpoint")).toBe(true);
-    const created = backend.rules.at(-1) as { id: string; description: string; match: unknown; actions: Array<Record<string, unknown>> };
+    const created = backend.rules.at(-1) as {
+      id: string;
+      description: string;
+      match: unknown;
+      actions: Array<Record<string, unknown>>;
+    };
     expect(created.description).toBe("Quick 断点 for api.test/v1");
     expect(created.match).toEqual({
       domains: [{ type: "exact", value: "api.test" }],
@@ -263,12 +296,15 @@ describe("focus requests from the rule chips", () => {
   test("the shown rule's target is highlighted; another rule's waits until it is shown", async () => {
     const { RULE_EDITOR_FOCUS_EVENT } = await import("../model");
     show("rule_a");
-    const focus = (ruleId: string, targetId: string) => act(() => void window.dispatchEvent(new CustomEvent(RULE_EDITOR_FOCUS_EVENT, { detail: { ruleId, targetId } })));
+    const focus = (ruleId: string, targetId: string) =>
+      act(() => void window.dispatchEvent(new CustomEvent(RULE_EDITOR_FOCUS_EVENT, { detail: { ruleId, targetId } })));
     focus("rule_a", "resolve-section");
     expect(document.getElementById("resolve-section")!.classList.contains("editor-focus-flash")).toBe(true);
     focus("rule_b", "response-actions-section");
     expect(document.getElementById("response-actions-section")!.classList.contains("editor-focus-flash")).toBe(false);
     act(() => useRulesStore.getState().selectRule("rule_b"));
-    await waitFor(() => expect(document.getElementById("response-actions-section")!.classList.contains("editor-focus-flash")).toBe(true));
+    await waitFor(() =>
+      expect(document.getElementById("response-actions-section")!.classList.contains("editor-focus-flash")).toBe(true),
+    );
   });
 });

@@ -8,7 +8,17 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { RULE_EDITOR_FOCUS_EVENT, checkDnsActions, matchSummary, normalizeDnsActions } from "../model";
 import type { Rule } from "../model";
 import { notify, useRulesStore } from "../rulesStore";
-import { MULTIPLE_RESOLVE, changedKeys, isDirty, normalizePipeline, readDraft, removeDraft, validateRuleDraft, withStoredSecrets, writeDraft } from "./editorModel";
+import {
+  MULTIPLE_RESOLVE,
+  changedKeys,
+  isDirty,
+  normalizePipeline,
+  readDraft,
+  removeDraft,
+  validateRuleDraft,
+  withStoredSecrets,
+  writeDraft,
+} from "./editorModel";
 import { MatcherEditor } from "./MatcherEditor";
 import { PipelineEditor } from "./PipelineEditor";
 import "./ruleEditor.css";
@@ -30,7 +40,14 @@ function openWorking(rule: Rule): { working: Working; restored: boolean } {
   if (restored !== null && !differs) removeDraft(rule.id);
   const base = differs ? restored : structuredClone(rule);
   const { actions, droppedResolve } = normalizePipeline(base.actions);
-  return { working: { id: rule.id, draft: { ...base, id: rule.id, actions }, resolveNote: droppedResolve ? MULTIPLE_RESOLVE : null }, restored: differs };
+  return {
+    working: {
+      id: rule.id,
+      draft: { ...base, id: rule.id, actions },
+      resolveNote: droppedResolve ? MULTIPLE_RESOLVE : null,
+    },
+    restored: differs,
+  };
 }
 
 function DescriptionField({ value, onCommit }: { value: string; onCommit: (value: string) => void }) {
@@ -96,7 +113,9 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
   const storedEnabled = rule?.enabled;
   useEffect(() => {
     if (storedEnabled === undefined) return;
-    setWorking((w) => (w && w.draft.enabled !== storedEnabled ? { ...w, draft: { ...w.draft, enabled: storedEnabled } } : w));
+    setWorking((w) =>
+      w && w.draft.enabled !== storedEnabled ? { ...w, draft: { ...w.draft, enabled: storedEnabled } } : w,
+    );
   }, [storedEnabled]);
 
   const focusTarget = useCallback((targetId: string) => {
@@ -132,7 +151,15 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
 
   if (!rule || !draft) {
     return (
-      <Flex direction="column" align="center" justify="center" gap="1" p="6" data-testid="rule-editor" className="rule-editor-empty">
+      <Flex
+        direction="column"
+        align="center"
+        justify="center"
+        gap="1"
+        p="6"
+        data-testid="rule-editor"
+        className="rule-editor-empty"
+      >
         <Text size="3" weight="bold">
           选择一条规则进行编辑
         </Text>
@@ -198,9 +225,19 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
   };
 
   return (
-    <div ref={rootRef} className={builtin ? "rule-editor builtin" : "rule-editor"} data-testid="rule-editor" data-rule-id={rule.id}>
+    <div
+      ref={rootRef}
+      className={builtin ? "rule-editor builtin" : "rule-editor"}
+      data-testid="rule-editor"
+      data-rule-id={rule.id}
+    >
       <Flex align="center" gap="2" className="rule-editor-header">
-        <IconButton size="1" variant="ghost" aria-label="返回" onClick={() => useRulesStore.getState().selectRule(null)}>
+        <IconButton
+          size="1"
+          variant="ghost"
+          aria-label="返回"
+          onClick={() => useRulesStore.getState().selectRule(null)}
+        >
           <ArrowLeftIcon />
         </IconButton>
         <Flex direction="column" style={{ flex: 1, minWidth: 0 }}>
@@ -219,13 +256,23 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
           <Flex align="center" gap="3">
             <Text as="label" size="1">
               <Flex gap="1" align="center">
-                <Switch size="1" checked={draft.enabled} aria-label="启用" onCheckedChange={(on) => void setEnabled(on)} />
+                <Switch
+                  size="1"
+                  checked={draft.enabled}
+                  aria-label="启用"
+                  onCheckedChange={(on) => void setEnabled(on)}
+                />
                 启用
               </Flex>
             </Text>
             <Text as="label" size="1">
               <Flex gap="1" align="center">
-                <Switch size="1" checked={draft.stopAfterMatched ?? false} aria-label="命中后停止" onCheckedChange={(stopAfterMatched) => edit({ ...draft, stopAfterMatched })} />
+                <Switch
+                  size="1"
+                  checked={draft.stopAfterMatched ?? false}
+                  aria-label="命中后停止"
+                  onCheckedChange={(stopAfterMatched) => edit({ ...draft, stopAfterMatched })}
+                />
                 命中后停止
               </Flex>
             </Text>
@@ -248,17 +295,27 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
           {problems.slice(0, 3).map((message) => (
             <Callout.Text key={message}>{message}</Callout.Text>
           ))}
-          {problems.length > 3 && <Callout.Text>{`还有 ${problems.length - 3} 处问题，请先修正后再保存。`}</Callout.Text>}
+          {problems.length > 3 && (
+            <Callout.Text>{`还有 ${problems.length - 3} 处问题，请先修正后再保存。`}</Callout.Text>
+          )}
         </Callout.Root>
       )}
       <div className="rule-editor-body">
         <MatcherEditor rule={draft} readOnly={builtin} onChange={edit} />
-        <PipelineEditor actions={draft.actions} match={draft.match} readOnly={builtin} resolveNote={working?.resolveNote ?? null} onChange={(actions) => edit({ ...draft, actions })} />
+        <PipelineEditor
+          actions={draft.actions}
+          match={draft.match}
+          readOnly={builtin}
+          resolveNote={working?.resolveNote ?? null}
+          onChange={(actions) => edit({ ...draft, actions })}
+        />
       </div>
       <AlertDialog.Root open={confirmGlobal} onOpenChange={setConfirmGlobal}>
         <AlertDialog.Content maxWidth="440px">
           <AlertDialog.Title>全局配置确认</AlertDialog.Title>
-          <AlertDialog.Description size="2">该配置未设置任何匹配条件，保存后将应用于所有请求。确定要继续保存吗？</AlertDialog.Description>
+          <AlertDialog.Description size="2">
+            该配置未设置任何匹配条件，保存后将应用于所有请求。确定要继续保存吗？
+          </AlertDialog.Description>
           <ConfirmActions label="确认保存" onConfirm={() => void save(true)} danger={false} />
         </AlertDialog.Content>
       </AlertDialog.Root>

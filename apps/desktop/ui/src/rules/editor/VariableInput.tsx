@@ -34,18 +34,28 @@ export interface Completion {
 
 // What to offer at the caret: variables after "$"; for an address, schemes
 // before any "://" and hosts right after it.
-export function completionsAt(text: string, caret: number, variables: readonly VariableInfo[], address: boolean): Completion[] {
+export function completionsAt(
+  text: string,
+  caret: number,
+  variables: readonly VariableInfo[],
+  address: boolean,
+): Completion[] {
   const before = text.slice(0, caret);
   const variable = /\$\w*$/.exec(before);
   if (variable) {
     const typed = variable[0];
-    return variables.filter((v) => v.name.startsWith(typed) && v.name !== typed).map((v) => ({ label: v.name, detail: v.description, from: variable.index }));
+    return variables
+      .filter((v) => v.name.startsWith(typed) && v.name !== typed)
+      .map((v) => ({ label: v.name, detail: v.description, from: variable.index }));
   }
   if (!address) return [];
   if (!text.includes("://")) {
-    return ["http://", "https://"].filter((s) => s.startsWith(before) && s !== before).map((s) => ({ label: s, detail: "协议", from: 0 }));
+    return ["http://", "https://"]
+      .filter((s) => s.startsWith(before) && s !== before)
+      .map((s) => ({ label: s, detail: "协议", from: 0 }));
   }
-  if (before.endsWith("://")) return ["localhost", "127.0.0.1", "example.com"].map((h) => ({ label: h, detail: "主机", from: caret }));
+  if (before.endsWith("://"))
+    return ["localhost", "127.0.0.1", "example.com"].map((h) => ({ label: h, detail: "主机", from: caret }));
   return [];
 }
 
@@ -59,7 +69,15 @@ interface Props {
   label: string;
 }
 
-export function VariableInput({ value, onCommit, variables, placeholder, address = false, disabled = false, label }: Props) {
+export function VariableInput({
+  value,
+  onCommit,
+  variables,
+  placeholder,
+  address = false,
+  disabled = false,
+  label,
+}: Props) {
   const [text, setText] = useState(value);
   const [caret, setCaret] = useState<number | null>(null);
   const [active, setActive] = useState(0);

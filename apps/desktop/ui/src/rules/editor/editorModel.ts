@@ -1,7 +1,14 @@
 // The rule editor's logic without React: request addresses to and from a
 // match, matcher types, variables, the defaults of new actions, validation of
 // a working copy, action summaries and the keys a save changes.
-import type { ModifyRequestOperationConfig, ModifyResponseOperationConfig, PortMatcherConfig, RuleMatchConfig, StringMatcherConfig, StringMatcherTypeConfig } from "../../platform/bindings";
+import type {
+  ModifyRequestOperationConfig,
+  ModifyResponseOperationConfig,
+  PortMatcherConfig,
+  RuleMatchConfig,
+  StringMatcherConfig,
+  StringMatcherTypeConfig,
+} from "../../platform/bindings";
 import { actionStage, normalizeDnsActions, randomSuffix, sortActionsByWeight } from "../model";
 import type { ActionOf, Rule, RuleAction, RuleActionType, Stage } from "../model";
 
@@ -49,7 +56,10 @@ export function ruleVariables(match: RuleMatchConfig): VariableInfo[] {
   const out: VariableInfo[] = [];
   let n = 0;
   const hosts = match.domains ?? (match.domain ? [match.domain] : []);
-  const wildcards = [...hosts.filter((m) => m.type === "wildcard"), ...(match.path?.type === "wildcard" ? [match.path] : [])];
+  const wildcards = [
+    ...hosts.filter((m) => m.type === "wildcard"),
+    ...(match.path?.type === "wildcard" ? [match.path] : []),
+  ];
   for (const matcher of wildcards) {
     for (let i = countStars(matcher.value); i > 0; i -= 1) {
       n += 1;
@@ -57,7 +67,10 @@ export function ruleVariables(match: RuleMatchConfig): VariableInfo[] {
     }
   }
   const seen = new Set<string>();
-  const templates = [...hosts.filter((m) => m.type === "template"), ...(match.path?.type === "template" ? [match.path] : [])];
+  const templates = [
+    ...hosts.filter((m) => m.type === "template"),
+    ...(match.path?.type === "template" ? [match.path] : []),
+  ];
   for (const matcher of templates) {
     for (const name of templateNames(matcher.value)) {
       if (seen.has(name)) continue;
@@ -86,7 +99,9 @@ export function builtinConflicts(match: RuleMatchConfig): string | null {
 }
 
 export function templateMismatch(match: RuleMatchConfig): string | null {
-  const sets = (match.domains ?? []).filter((m) => m.type === "template").map((m) => [...new Set(templateNames(m.value))].sort().join(","));
+  const sets = (match.domains ?? [])
+    .filter((m) => m.type === "template")
+    .map((m) => [...new Set(templateNames(m.value))].sort().join(","));
   return new Set(sets).size > 1 ? "命名模板变量不一致，建议保持一致" : null;
 }
 
@@ -192,7 +207,9 @@ export function parseAddress(candidate: string): ParsedAddress | null {
   let rest = end < 0 ? "" : text.slice(end);
   let host = authority;
   let port: number | null = null;
-  const portMatch = authority.startsWith("[") ? /^(\[[^\]]*\])(?::(.*))?$/.exec(authority) : /^([^:]*)(?::(.*))?$/.exec(authority);
+  const portMatch = authority.startsWith("[")
+    ? /^(\[[^\]]*\])(?::(.*))?$/.exec(authority)
+    : /^([^:]*)(?::(.*))?$/.exec(authority);
   if (!portMatch) return null;
   host = portMatch[1]!;
   if (portMatch[2] !== undefined) {
@@ -237,7 +254,8 @@ function queryText(query: Record<string, StringMatcherConfig> | null | undefined
 export function matchToUrls(match: RuleMatchConfig): { urls: string[]; hidden: string[] } {
   const hosts = match.domains ?? (match.domain ? [match.domain] : []);
   const protocol = match.originProtocol && match.originProtocol !== "all" ? `${match.originProtocol}://` : "";
-  const port = match.port && match.port.type === "single" && !Array.isArray(match.port.value) ? `:${match.port.value}` : "";
+  const port =
+    match.port && match.port.type === "single" && !Array.isArray(match.port.value) ? `:${match.port.value}` : "";
   const path = match.path?.value ?? "";
   const query = queryText(match.query);
   const urls = hosts.map((h) => `${protocol}${h.value}${port}${path}${query ? `?${query}` : ""}`);
@@ -273,13 +291,27 @@ export function addAddresses(current: readonly string[], input: string, editing:
 }
 
 function sameQuery(a: Record<string, StringMatcherConfig>, b: Record<string, StringMatcherConfig>): boolean {
-  return JSON.stringify(Object.keys(a).sort().map((k) => [k, a[k]])) === JSON.stringify(Object.keys(b).sort().map((k) => [k, b[k]]));
+  return (
+    JSON.stringify(
+      Object.keys(a)
+        .sort()
+        .map((k) => [k, a[k]]),
+    ) ===
+    JSON.stringify(
+      Object.keys(b)
+        .sort()
+        .map((k) => [k, b[k]]),
+    )
+  );
 }
 
 export const INCONSISTENT_URLS = "多个 URL 的协议、端口、路径或 Query 不一致，请拆成多条规则";
 
 // The whole address list as one match; the keys the addresses do not carry stay.
-export function applyAddresses(match: RuleMatchConfig, urls: readonly string[]): { match: RuleMatchConfig } | { error: string } {
+export function applyAddresses(
+  match: RuleMatchConfig,
+  urls: readonly string[],
+): { match: RuleMatchConfig } | { error: string } {
   const parsed = urls.map(parseAddress);
   if (parsed.some((p) => p === null)) return { error: "请输入有效的请求地址" };
   const list = parsed as ParsedAddress[];
@@ -299,7 +331,12 @@ export function applyAddresses(match: RuleMatchConfig, urls: readonly string[]):
   }
   const first = list[0]!;
   for (const p of list.slice(1)) {
-    if (p.protocol !== first.protocol || p.port !== first.port || p.path !== first.path || !sameQuery(p.query, first.query)) {
+    if (
+      p.protocol !== first.protocol ||
+      p.port !== first.port ||
+      p.path !== first.path ||
+      !sameQuery(p.query, first.query)
+    ) {
       return { error: INCONSISTENT_URLS };
     }
   }
@@ -358,7 +395,8 @@ export function applyTemplateNames(rule: Rule, names: readonly string[]): Rule {
   const match: RuleMatchConfig = { ...rule.match };
   if (match.domains) match.domains = match.domains.map(rewrite);
   if (match.path) match.path = rewrite(match.path);
-  const renumber = (text: string) => text.replace(/\$(\d+)/g, (_, n: string) => (names[Number(n) - 1] ? `$${names[Number(n) - 1]}` : ""));
+  const renumber = (text: string) =>
+    text.replace(/\$(\d+)/g, (_, n: string) => (names[Number(n) - 1] ? `$${names[Number(n) - 1]}` : ""));
   const actions = rule.actions.map((action) => {
     if (action.type === "map_remote" && action.target) return { ...action, target: renumber(action.target) };
     if (action.type === "forward" && action.filePath) return { ...action, filePath: renumber(action.filePath) };
@@ -420,7 +458,13 @@ export function newAction(type: RuleActionType, stage: Stage | null, now: number
     case "dns_resolve":
       return { type, ...base, mode: "default" };
     case "breakpoint":
-      return { type, ...base, mode: stage === "response" ? "response" : stage === "request" ? "request" : "both", timeoutSec: 60, condition: { logic: "and", conditions: [] } };
+      return {
+        type,
+        ...base,
+        mode: stage === "response" ? "response" : stage === "request" ? "request" : "both",
+        timeoutSec: 60,
+        condition: { logic: "and", conditions: [] },
+      };
   }
 }
 
@@ -490,8 +534,10 @@ export function newOperation(type: string): AnyOperation {
   if (type.startsWith("set_")) return { type, entries: [{ key: "", value: "" }] } as AnyOperation;
   if (type.startsWith("remove_")) return { type, keys: [] } as unknown as AnyOperation;
   if (type.startsWith("rename_")) return { type, entries: [{ oldKey: "", newKey: "" }] } as AnyOperation;
-  if (type.startsWith("replace_")) return { type, bodyType: "json", content: "", contentType: "application/json" } as AnyOperation;
-  if (type.startsWith("patch_json_")) return { type, operations: [{ op: "set", path: "$.", value: "" }] } as AnyOperation;
+  if (type.startsWith("replace_"))
+    return { type, bodyType: "json", content: "", contentType: "application/json" } as AnyOperation;
+  if (type.startsWith("patch_json_"))
+    return { type, operations: [{ op: "set", path: "$.", value: "" }] } as AnyOperation;
   return { type, find: "", replace: "", replaceAll: true } as AnyOperation;
 }
 
@@ -531,7 +577,8 @@ export function actionSummary(action: RuleAction): string {
     case "reject":
       return `返回 ${action.status}${action.reason ? ` · ${action.reason}` : ""}`;
     case "rate_limit": {
-      if (action.mode === "offline") return actionStage(action) === "response" ? "模拟响应离线，中断响应传输" : "模拟请求离线，直接终止出站请求";
+      if (action.mode === "offline")
+        return actionStage(action) === "response" ? "模拟响应离线，中断响应传输" : "模拟请求离线，直接终止出站请求";
       const parts: string[] = [];
       if (action.requestSpeed) parts.push(`请求 ${action.requestSpeed.max}kbps`);
       if (action.responseSpeed) parts.push(`响应 ${action.responseSpeed.max}kbps`);
@@ -551,8 +598,12 @@ export function actionHint(action: RuleAction): string | null {
     case "select_upstream_proxy":
       return action.auth ? "当前代理会携带用户名密码认证。" : null;
     case "rate_limit":
-      if (action.requestSpeed && action.responseSpeed) return "当前限速动作同时配置了请求与响应方向，建议拆分为两个阶段动作。";
-      if (action.mode === "offline") return actionStage(action) === "response" ? "当前模式会在响应阶段中断传输。" : "当前模式会直接返回 503，不会继续发送到上游。";
+      if (action.requestSpeed && action.responseSpeed)
+        return "当前限速动作同时配置了请求与响应方向，建议拆分为两个阶段动作。";
+      if (action.mode === "offline")
+        return actionStage(action) === "response"
+          ? "当前模式会在响应阶段中断传输。"
+          : "当前模式会直接返回 503，不会继续发送到上游。";
       return null;
     case "breakpoint":
       return (action.mode ?? "both") === "both" ? "当前断点同时作用于请求与响应，建议拆分为两个阶段动作。" : null;
@@ -642,12 +693,19 @@ function actionErrors(action: RuleAction, match: RuleMatchConfig): string[] {
         const error = headerNameError(name);
         if (error) out.push(error);
       }
-      if (action.statusCode !== null && action.statusCode !== undefined && !statusOk(action.statusCode, 100, 599)) out.push("状态码必须在 100 到 599 之间");
-      if (action.missingStatusCode !== null && action.missingStatusCode !== undefined && !statusOk(action.missingStatusCode, 100, 599)) out.push("缺省状态码必须在 100 到 599 之间");
+      if (action.statusCode !== null && action.statusCode !== undefined && !statusOk(action.statusCode, 100, 599))
+        out.push("状态码必须在 100 到 599 之间");
+      if (
+        action.missingStatusCode !== null &&
+        action.missingStatusCode !== undefined &&
+        !statusOk(action.missingStatusCode, 100, 599)
+      )
+        out.push("缺省状态码必须在 100 到 599 之间");
       break;
     }
     case "reject":
-      if ((action.mode ?? "response") === "response" && !statusOk(action.status, 400, 599)) out.push("拒绝响应状态码必须在 400 到 599 之间");
+      if ((action.mode ?? "response") === "response" && !statusOk(action.status, 400, 599))
+        out.push("拒绝响应状态码必须在 400 到 599 之间");
       break;
     case "select_upstream_proxy": {
       if (!action.host.trim()) out.push("上游代理主机不能为空");
@@ -673,7 +731,12 @@ function actionErrors(action: RuleAction, match: RuleMatchConfig): string[] {
       }
       break;
     case "breakpoint":
-      if (action.timeoutSec !== null && action.timeoutSec !== undefined && !(action.timeoutSec >= 30 && action.timeoutSec <= 120)) out.push("断点超时必须在 30 到 120 秒之间");
+      if (
+        action.timeoutSec !== null &&
+        action.timeoutSec !== undefined &&
+        !(action.timeoutSec >= 30 && action.timeoutSec <= 120)
+      )
+        out.push("断点超时必须在 30 到 120 秒之间");
       break;
     case "modify_request":
     case "modify_response":
@@ -684,14 +747,25 @@ function actionErrors(action: RuleAction, match: RuleMatchConfig): string[] {
             if (error) out.push(error);
           }
         }
-        if ((op.type === "rewrite_request_target") && op.url) {
-          if (!op.url.startsWith("/") && !op.url.startsWith("?") && !/^https?:\/\//i.test(op.url)) out.push("路径必须以 / 开头");
+        if (op.type === "rewrite_request_target" && op.url) {
+          if (!op.url.startsWith("/") && !op.url.startsWith("?") && !/^https?:\/\//i.test(op.url))
+            out.push("路径必须以 / 开头");
           // The proxy puts the text in as it is: a variable would reach the origin verbatim.
           const tokens = [...new Set(op.url.match(/\$\w+/g) ?? [])];
           if (tokens.length > 0) out.push(`路径改写不支持变量: ${tokens.join(", ")}`);
         }
-        if (op.type === "rewrite_response_status" && op.statusCode !== null && op.statusCode !== undefined && !statusOk(op.statusCode, 100, 599)) out.push("状态码必须在 100 到 599 之间");
-        if ((op.type === "replace_request_body" || op.type === "replace_response_body") && op.bodyType === "json" && op.content.trim() !== "") {
+        if (
+          op.type === "rewrite_response_status" &&
+          op.statusCode !== null &&
+          op.statusCode !== undefined &&
+          !statusOk(op.statusCode, 100, 599)
+        )
+          out.push("状态码必须在 100 到 599 之间");
+        if (
+          (op.type === "replace_request_body" || op.type === "replace_response_body") &&
+          op.bodyType === "json" &&
+          op.content.trim() !== ""
+        ) {
           const error = jsonError(op.content);
           if (error !== null) out.push(`Body 不是有效的 JSON: ${error}`);
         }
@@ -792,7 +866,8 @@ export function changedKeys(draft: Rule, stored: Rule): Partial<Rule> {
 
 // Deep comparison; the actions in the order a save gives them.
 export function isDirty(draft: Rule, stored: Rule): boolean {
-  const form = (rule: Rule) => sortKeysDeep({ ...rule, actions: sortActionsByWeight(normalizeDnsActions(rule.actions)) });
+  const form = (rule: Rule) =>
+    sortKeysDeep({ ...rule, actions: sortActionsByWeight(normalizeDnsActions(rule.actions)) });
   return JSON.stringify(form(draft)) !== JSON.stringify(form(stored));
 }
 
@@ -821,7 +896,15 @@ export function readDraft(id: string): Rule | null {
   if (text === null) return null;
   try {
     const value = JSON.parse(text) as Rule;
-    if (value && typeof value === "object" && typeof value.id === "string" && Array.isArray(value.actions) && value.match && typeof value.match === "object") return value;
+    if (
+      value &&
+      typeof value === "object" &&
+      typeof value.id === "string" &&
+      Array.isArray(value.actions) &&
+      value.match &&
+      typeof value.match === "object"
+    )
+      return value;
   } catch {
     // falls through: a copy that does not parse is removed
   }
@@ -835,19 +918,24 @@ export function draftForStorage(draft: Rule): Rule {
   if (!draft.actions.some((a) => a.type === "select_upstream_proxy" && a.auth)) return draft;
   return {
     ...draft,
-    actions: draft.actions.map((a) => (a.type === "select_upstream_proxy" && a.auth ? { ...a, auth: { ...a.auth, password: "" } } : a)),
+    actions: draft.actions.map((a) =>
+      a.type === "select_upstream_proxy" && a.auth ? { ...a, auth: { ...a.auth, password: "" } } : a,
+    ),
   };
 }
 
 // A restored copy takes the passwords of the stored rule's same actions.
 export function withStoredSecrets(draft: Rule, stored: Rule): Rule {
   const passwords = new Map<string, string>();
-  for (const a of stored.actions) if (a.type === "select_upstream_proxy" && a.auth && a.id) passwords.set(a.id, a.auth.password);
+  for (const a of stored.actions)
+    if (a.type === "select_upstream_proxy" && a.auth && a.id) passwords.set(a.id, a.auth.password);
   if (passwords.size === 0) return draft;
   return {
     ...draft,
     actions: draft.actions.map((a) =>
-      a.type === "select_upstream_proxy" && a.auth && a.auth.password === "" && a.id && passwords.has(a.id) ? { ...a, auth: { ...a.auth, password: passwords.get(a.id)! } } : a,
+      a.type === "select_upstream_proxy" && a.auth && a.auth.password === "" && a.id && passwords.has(a.id)
+        ? { ...a, auth: { ...a.auth, password: passwords.get(a.id)! } }
+        : a,
     ),
   };
 }

@@ -77,26 +77,90 @@ export interface SuggestionSet {
   emptyText: string;
 }
 
-function PairField({ value, label, placeholder, disabled, onCommit, suggestions }: { value: string; label: string; placeholder: string; disabled?: boolean; onCommit: (v: string) => void; suggestions: SuggestionSet | undefined }) {
-  if (!suggestions) return <CommitField value={value} label={label} placeholder={placeholder} disabled={disabled} onCommit={onCommit} />;
-  return <SuggestField value={value} label={label} placeholder={placeholder} disabled={disabled} onCommit={onCommit} options={suggestions.options} emptyText={suggestions.emptyText} />;
+function PairField({
+  value,
+  label,
+  placeholder,
+  disabled,
+  onCommit,
+  suggestions,
+}: {
+  value: string;
+  label: string;
+  placeholder: string;
+  disabled?: boolean;
+  onCommit: (v: string) => void;
+  suggestions: SuggestionSet | undefined;
+}) {
+  if (!suggestions)
+    return (
+      <CommitField value={value} label={label} placeholder={placeholder} disabled={disabled} onCommit={onCommit} />
+    );
+  return (
+    <SuggestField
+      value={value}
+      label={label}
+      placeholder={placeholder}
+      disabled={disabled}
+      onCommit={onCommit}
+      options={suggestions.options}
+      emptyText={suggestions.emptyText}
+    />
+  );
 }
 
-export function PairList({ pairs, onChange, keyLabel, valueLabel, addLabel, newKey, disabled, keySuggestions, valueSuggestions }: PairListProps) {
-  const set = (index: number, patch: Partial<Pair>) => onChange(pairs.map((p, i) => (i === index ? { ...p, ...patch } : p)));
+export function PairList({
+  pairs,
+  onChange,
+  keyLabel,
+  valueLabel,
+  addLabel,
+  newKey,
+  disabled,
+  keySuggestions,
+  valueSuggestions,
+}: PairListProps) {
+  const set = (index: number, patch: Partial<Pair>) =>
+    onChange(pairs.map((p, i) => (i === index ? { ...p, ...patch } : p)));
   return (
     <Flex direction="column" gap="1">
       {pairs.map((pair, index) => (
         <Flex key={index} gap="1" align="center">
-          <PairField value={pair.key} label={`${keyLabel} ${index + 1}`} placeholder={keyLabel} disabled={disabled} onCommit={(key) => set(index, { key })} suggestions={keySuggestions} />
-          <PairField value={pair.value} label={`${valueLabel} ${index + 1}`} placeholder={valueLabel} disabled={disabled} onCommit={(value) => set(index, { value })} suggestions={valueSuggestions?.(pair.key)} />
-          <IconButton size="1" variant="ghost" color="red" aria-label={`删除 ${keyLabel} ${index + 1}`} disabled={disabled} onClick={() => onChange(pairs.filter((_, i) => i !== index))}>
+          <PairField
+            value={pair.key}
+            label={`${keyLabel} ${index + 1}`}
+            placeholder={keyLabel}
+            disabled={disabled}
+            onCommit={(key) => set(index, { key })}
+            suggestions={keySuggestions}
+          />
+          <PairField
+            value={pair.value}
+            label={`${valueLabel} ${index + 1}`}
+            placeholder={valueLabel}
+            disabled={disabled}
+            onCommit={(value) => set(index, { value })}
+            suggestions={valueSuggestions?.(pair.key)}
+          />
+          <IconButton
+            size="1"
+            variant="ghost"
+            color="red"
+            aria-label={`删除 ${keyLabel} ${index + 1}`}
+            disabled={disabled}
+            onClick={() => onChange(pairs.filter((_, i) => i !== index))}
+          >
             <Cross2Icon />
           </IconButton>
         </Flex>
       ))}
       <div>
-        <Button size="1" variant="soft" disabled={disabled} onClick={() => onChange([...pairs, { key: newKey(pairs.length), value: "" }])}>
+        <Button
+          size="1"
+          variant="soft"
+          disabled={disabled}
+          onClick={() => onChange([...pairs, { key: newKey(pairs.length), value: "" }])}
+        >
           <PlusIcon />
           {addLabel}
         </Button>
@@ -105,13 +169,38 @@ export function PairList({ pairs, onChange, keyLabel, valueLabel, addLabel, newK
   );
 }
 
-export function StringList({ items, onChange, label, addLabel, disabled }: { items: readonly string[]; onChange: (items: string[]) => void; label: string; addLabel: string; disabled?: boolean }) {
+export function StringList({
+  items,
+  onChange,
+  label,
+  addLabel,
+  disabled,
+}: {
+  items: readonly string[];
+  onChange: (items: string[]) => void;
+  label: string;
+  addLabel: string;
+  disabled?: boolean;
+}) {
   return (
     <Flex direction="column" gap="1">
       {items.map((item, index) => (
         <Flex key={index} gap="1" align="center">
-          <CommitField value={item} label={`${label} ${index + 1}`} placeholder={label} disabled={disabled} onCommit={(value) => onChange(items.map((v, i) => (i === index ? value : v)))} />
-          <IconButton size="1" variant="ghost" color="red" aria-label={`删除 ${label} ${index + 1}`} disabled={disabled} onClick={() => onChange(items.filter((_, i) => i !== index))}>
+          <CommitField
+            value={item}
+            label={`${label} ${index + 1}`}
+            placeholder={label}
+            disabled={disabled}
+            onCommit={(value) => onChange(items.map((v, i) => (i === index ? value : v)))}
+          />
+          <IconButton
+            size="1"
+            variant="ghost"
+            color="red"
+            aria-label={`删除 ${label} ${index + 1}`}
+            disabled={disabled}
+            onClick={() => onChange(items.filter((_, i) => i !== index))}
+          >
             <Cross2Icon />
           </IconButton>
         </Flex>
@@ -151,13 +240,27 @@ interface SuggestProps {
 }
 
 // A text field offering at most 20 of its suggestions, filtered by what is typed.
-export function SuggestField({ value, onCommit, onPick, label, options, emptyText, placeholder, disabled, width }: SuggestProps) {
+export function SuggestField({
+  value,
+  onCommit,
+  onPick,
+  label,
+  options,
+  emptyText,
+  placeholder,
+  disabled,
+  width,
+}: SuggestProps) {
   const [text, setText] = useState(value);
   const [open, setOpen] = useState(false);
   const [active, setActive] = useState(0);
   useEffect(() => setText(value), [value]);
   const needle = text === value ? "" : text.trim().toLowerCase();
-  const shown = options.filter((o) => needle === "" || o.label.toLowerCase().includes(needle) || (o.detail ?? "").toLowerCase().includes(needle)).slice(0, 20);
+  const shown = options
+    .filter(
+      (o) => needle === "" || o.label.toLowerCase().includes(needle) || (o.detail ?? "").toLowerCase().includes(needle),
+    )
+    .slice(0, 20);
   const pick = (item: Suggestion) => {
     setOpen(false);
     setText(item.value);

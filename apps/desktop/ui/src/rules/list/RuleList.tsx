@@ -1,6 +1,11 @@
 import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors } from "@dnd-kit/core";
 import type { DragEndEvent } from "@dnd-kit/core";
-import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
+import {
+  SortableContext,
+  sortableKeyboardCoordinates,
+  useSortable,
+  verticalListSortingStrategy,
+} from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
 import { AlertDialog, Badge, Button, Flex, IconButton, Switch, Text, Tooltip } from "@radix-ui/themes";
 import { CopyIcon, DragHandleDots2Icon, PlusIcon, TrashIcon } from "@radix-ui/react-icons";
@@ -8,7 +13,14 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useSearchParams } from "react-router";
 
-import { RULE_EDITOR_FOCUS_EVENT, buildRuleMetrics, duplicateRule, matchSummary, newRule, unreachableRules } from "../model";
+import {
+  RULE_EDITOR_FOCUS_EVENT,
+  buildRuleMetrics,
+  duplicateRule,
+  matchSummary,
+  newRule,
+  unreachableRules,
+} from "../model";
 import type { Rule } from "../model";
 import { notify, useRulesStore } from "../rulesStore";
 import "./ruleList.css";
@@ -35,7 +47,13 @@ function focusChip(ruleId: string, targetId: string) {
 
 // Everything of a row but its place: drawn again only when the rule or its
 // marks change, not on every pointer move of a drag.
-const RowContent = memo(function RowContent({ rule, unreachable, onDuplicate, onDelete, onToggle }: Omit<RowProps, "top" | "selected" | "highlighted" | "onSelect">) {
+const RowContent = memo(function RowContent({
+  rule,
+  unreachable,
+  onDuplicate,
+  onDelete,
+  onToggle,
+}: Omit<RowProps, "top" | "selected" | "highlighted" | "onSelect">) {
   const builtin = rule.builtin === true;
   const summary = matchSummary(rule);
   const chips = useMemo(() => buildRuleMetrics(rule), [rule]);
@@ -90,12 +108,32 @@ const RowContent = memo(function RowContent({ rule, unreachable, onDuplicate, on
         </Flex>
       </Flex>
       <Flex direction="column" align="end" gap="2" onClick={(event) => event.stopPropagation()}>
-        <Switch size="1" checked={rule.enabled} disabled={builtin} aria-label="启用规则" onCheckedChange={() => onToggle(rule.id)} />
+        <Switch
+          size="1"
+          checked={rule.enabled}
+          disabled={builtin}
+          aria-label="启用规则"
+          onCheckedChange={() => onToggle(rule.id)}
+        />
         <Flex gap="1">
-          <IconButton size="1" variant="ghost" color="gray" aria-label="复制规则" disabled={builtin} onClick={() => onDuplicate(rule)}>
+          <IconButton
+            size="1"
+            variant="ghost"
+            color="gray"
+            aria-label="复制规则"
+            disabled={builtin}
+            onClick={() => onDuplicate(rule)}
+          >
             <CopyIcon />
           </IconButton>
-          <IconButton size="1" variant="ghost" color="red" aria-label="删除规则" disabled={builtin} onClick={() => onDelete(rule)}>
+          <IconButton
+            size="1"
+            variant="ghost"
+            color="red"
+            aria-label="删除规则"
+            disabled={builtin}
+            onClick={() => onDelete(rule)}
+          >
             <TrashIcon />
           </IconButton>
         </Flex>
@@ -104,10 +142,31 @@ const RowContent = memo(function RowContent({ rule, unreachable, onDuplicate, on
   );
 });
 
-const RuleRow = memo(function RuleRow({ rule, top, selected, highlighted, unreachable, onSelect, onDuplicate, onDelete, onToggle }: RowProps) {
+const RuleRow = memo(function RuleRow({
+  rule,
+  top,
+  selected,
+  highlighted,
+  unreachable,
+  onSelect,
+  onDuplicate,
+  onDelete,
+  onToggle,
+}: RowProps) {
   const builtin = rule.builtin === true;
-  const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({ id: rule.id, disabled: builtin });
-  const className = ["rule-row", selected && "selected", highlighted && "highlighted", builtin && "builtin", isDragging && "dragging"].filter(Boolean).join(" ");
+  const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
+    id: rule.id,
+    disabled: builtin,
+  });
+  const className = [
+    "rule-row",
+    selected && "selected",
+    highlighted && "highlighted",
+    builtin && "builtin",
+    isDragging && "dragging",
+  ]
+    .filter(Boolean)
+    .join(" ");
   return (
     <div
       ref={setNodeRef}
@@ -131,7 +190,13 @@ const RuleRow = memo(function RuleRow({ rule, top, selected, highlighted, unreac
       >
         <DragHandleDots2Icon />
       </button>
-      <RowContent rule={rule} unreachable={unreachable} onDuplicate={onDuplicate} onDelete={onDelete} onToggle={onToggle} />
+      <RowContent
+        rule={rule}
+        unreachable={unreachable}
+        onDuplicate={onDuplicate}
+        onDelete={onDelete}
+        onToggle={onToggle}
+      />
     </div>
   );
 });

@@ -45,7 +45,8 @@ export function BypassRulesPage() {
   }, []);
 
   const enabled = store.mode !== "disabled";
-  const active: Active = store.mode === "whitelist" ? "whitelist" : store.mode === "blacklist" ? "blacklist" : lastActive;
+  const active: Active =
+    store.mode === "whitelist" ? "whitelist" : store.mode === "blacklist" ? "blacklist" : lastActive;
   const groups = store[groupsKey(active)];
   const selected = groups.find((group) => group.id === selectedId) ?? groups[0] ?? null;
   const dirty = saved !== null && bypassFingerprint(store) !== saved;
@@ -115,7 +116,11 @@ export function BypassRulesPage() {
       setSaveError(result.error || "保存失败，请稍后重试。");
       return;
     }
-    const next: BypassPanelStore = { ...store, mode: "blacklist", blacklistGroups: bypassFromWire({ blacklistGroups: result.data }).blacklistGroups };
+    const next: BypassPanelStore = {
+      ...store,
+      mode: "blacklist",
+      blacklistGroups: bypassFromWire({ blacklistGroups: result.data }).blacklistGroups,
+    };
     setLastActive("blacklist");
     setStore(next);
     await save(next, "已恢复默认绕过规则");
@@ -131,7 +136,11 @@ export function BypassRulesPage() {
             <Text size="4" weight="bold">
               代理绕过规则
             </Text>
-            {enabled && <Badge color={active === "blacklist" ? "orange" : "green"}>{active === "blacklist" ? "绕行模式" : "放行模式"}</Badge>}
+            {enabled && (
+              <Badge color={active === "blacklist" ? "orange" : "green"}>
+                {active === "blacklist" ? "绕行模式" : "放行模式"}
+              </Badge>
+            )}
           </Flex>
           <Text size="2" color="gray">
             以分组形式管理绕行/放行域名，支持组与条目级别启用。
@@ -139,7 +148,12 @@ export function BypassRulesPage() {
         </Flex>
         <Flex align="center" gap="2">
           <Text size="2">{saving ? "更新中..." : enabled ? "已启用" : "未启用"}</Text>
-          <Switch checked={enabled} disabled={loading || saving} aria-label="启用代理绕过规则" onCheckedChange={(on) => setMode(on ? lastActive : "disabled")} />
+          <Switch
+            checked={enabled}
+            disabled={loading || saving}
+            aria-label="启用代理绕过规则"
+            onCheckedChange={(on) => setMode(on ? lastActive : "disabled")}
+          />
         </Flex>
       </Flex>
 
@@ -198,8 +212,17 @@ export function BypassRulesPage() {
                     {group.name}
                   </Text>
                 )}
-                <Text size="1" color="gray">{`${group.entries.filter((entry) => entry.enabled).length}/${group.entries.length}`}</Text>
-                <Switch size="1" checked={group.enabled} disabled={locked} aria-label={`启用分组 ${group.name}`} onCheckedChange={(on) => updateGroup(group.id, (g) => ({ ...g, enabled: on }))} />
+                <Text
+                  size="1"
+                  color="gray"
+                >{`${group.entries.filter((entry) => entry.enabled).length}/${group.entries.length}`}</Text>
+                <Switch
+                  size="1"
+                  checked={group.enabled}
+                  disabled={locked}
+                  aria-label={`启用分组 ${group.name}`}
+                  onCheckedChange={(on) => updateGroup(group.id, (g) => ({ ...g, enabled: on }))}
+                />
                 <IconButton
                   size="1"
                   variant="ghost"
@@ -250,7 +273,10 @@ export function BypassRulesPage() {
                       }}
                       onChange={(event) => {
                         const value = event.target.value;
-                        updateGroup(selected.id, (g) => ({ ...g, entries: g.entries.map((e, i) => (i === index ? { ...e, value } : e)) }));
+                        updateGroup(selected.id, (g) => ({
+                          ...g,
+                          entries: g.entries.map((e, i) => (i === index ? { ...e, value } : e)),
+                        }));
                       }}
                     />
                     <Switch
@@ -258,7 +284,12 @@ export function BypassRulesPage() {
                       checked={entry.enabled}
                       disabled={locked}
                       aria-label="启用域名"
-                      onCheckedChange={(on) => updateGroup(selected.id, (g) => ({ ...g, entries: g.entries.map((e, i) => (i === index ? { ...e, enabled: on } : e)) }))}
+                      onCheckedChange={(on) =>
+                        updateGroup(selected.id, (g) => ({
+                          ...g,
+                          entries: g.entries.map((e, i) => (i === index ? { ...e, enabled: on } : e)),
+                        }))
+                      }
                     />
                     <IconButton
                       size="1"
@@ -266,7 +297,9 @@ export function BypassRulesPage() {
                       color="red"
                       disabled={locked}
                       aria-label="删除域名"
-                      onClick={() => updateGroup(selected.id, (g) => ({ ...g, entries: g.entries.filter((_, i) => i !== index) }))}
+                      onClick={() =>
+                        updateGroup(selected.id, (g) => ({ ...g, entries: g.entries.filter((_, i) => i !== index) }))
+                      }
                     >
                       <TrashIcon />
                     </IconButton>

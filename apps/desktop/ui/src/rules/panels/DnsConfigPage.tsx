@@ -1,4 +1,16 @@
-import { AlertDialog, Badge, Button, Callout, Card, DropdownMenu, Flex, IconButton, Switch, Text, TextField } from "@radix-ui/themes";
+import {
+  AlertDialog,
+  Badge,
+  Button,
+  Callout,
+  Card,
+  DropdownMenu,
+  Flex,
+  IconButton,
+  Switch,
+  Text,
+  TextField,
+} from "@radix-ui/themes";
 import { ArrowRightIcon, DotsHorizontalIcon, InfoCircledIcon, PlusIcon, TrashIcon } from "@radix-ui/react-icons";
 import { useEffect, useState } from "react";
 
@@ -17,7 +29,13 @@ async function saveAndSay(next: NormalizedDnsConfigs, success: string): Promise<
   return ok;
 }
 
-function HostRow({ host, entry, onCommit, onToggle, onDelete }: {
+function HostRow({
+  host,
+  entry,
+  onCommit,
+  onToggle,
+  onDelete,
+}: {
   host: string;
   entry: DnsHostEntry;
   onCommit: (host: string, ip: string) => Promise<boolean>;
@@ -46,9 +64,26 @@ function HostRow({ host, entry, onCommit, onToggle, onDelete }: {
   return (
     <Flex align="center" gap="2" className="dns-host-row" data-testid="dns-host-row">
       <Switch size="1" checked={entry.enabled} aria-label={`启用 ${host}`} onCheckedChange={onToggle} />
-      <TextField.Root size="1" style={{ flex: 1 }} aria-label="域名" value={draftHost} onChange={(e) => setDraftHost(e.target.value)} onBlur={() => void commit()} onKeyDown={keys} />
+      <TextField.Root
+        size="1"
+        style={{ flex: 1 }}
+        aria-label="域名"
+        value={draftHost}
+        onChange={(e) => setDraftHost(e.target.value)}
+        onBlur={() => void commit()}
+        onKeyDown={keys}
+      />
       <ArrowRightIcon />
-      <TextField.Root size="1" style={{ width: 160 }} aria-label="IP 地址" placeholder="127.0.0.1" value={draftIp} onChange={(e) => setDraftIp(e.target.value)} onBlur={() => void commit()} onKeyDown={keys} />
+      <TextField.Root
+        size="1"
+        style={{ width: 160 }}
+        aria-label="IP 地址"
+        placeholder="127.0.0.1"
+        value={draftIp}
+        onChange={(e) => setDraftIp(e.target.value)}
+        onBlur={() => void commit()}
+        onKeyDown={keys}
+      />
       <IconButton size="1" variant="ghost" color="red" aria-label="删除" className="dns-host-delete" onClick={onDelete}>
         <TrashIcon />
       </IconButton>
@@ -56,7 +91,15 @@ function HostRow({ host, entry, onCommit, onToggle, onDelete }: {
   );
 }
 
-function HostTable({ hosts, empty, onChange }: { hosts: Hosts; empty: React.ReactNode; onChange: (hosts: Hosts, success: string) => Promise<boolean> }) {
+function HostTable({
+  hosts,
+  empty,
+  onChange,
+}: {
+  hosts: Hosts;
+  empty: React.ReactNode;
+  onChange: (hosts: Hosts, success: string) => Promise<boolean>;
+}) {
   const names = Object.keys(hosts);
   if (names.length === 0) return <>{empty}</>;
   return (
@@ -77,7 +120,9 @@ function HostTable({ hosts, empty, onChange }: { hosts: Hosts; empty: React.Reac
           key={host}
           host={host}
           entry={hosts[host]!}
-          onToggle={(enabled) => void onChange({ ...hosts, [host]: { ...hosts[host]!, enabled } }, enabled ? "已启用 Host" : "已停用 Host")}
+          onToggle={(enabled) =>
+            void onChange({ ...hosts, [host]: { ...hosts[host]!, enabled } }, enabled ? "已启用 Host" : "已停用 Host")
+          }
           onDelete={() => {
             const next = { ...hosts };
             delete next[host];
@@ -117,17 +162,32 @@ export function DnsConfigPage() {
   }, []);
 
   const names = Object.keys(configs.environments);
-  const current = selected !== null && selected in configs.environments ? selected : configs.defaultEnvironment in configs.environments ? configs.defaultEnvironment : (names[0] ?? "prod");
+  const current =
+    selected !== null && selected in configs.environments
+      ? selected
+      : configs.defaultEnvironment in configs.environments
+        ? configs.defaultEnvironment
+        : (names[0] ?? "prod");
   const hosts = configs.environments[current]?.hosts ?? {};
 
   const save = (next: NormalizedDnsConfigs, success: string) => saveAndSay(next, success);
   const setEnvHosts = (next: Hosts, success: string) =>
-    save({ ...configs, environments: { ...configs.environments, [current]: { hosts: next } } }, success === "__delete__" ? "已删除 Host" : success);
-  const setGlobalHosts = (next: Hosts, success: string) => save({ ...configs, globalHosts: next }, success === "__delete__" ? "已删除全局 Host" : success);
+    save(
+      { ...configs, environments: { ...configs.environments, [current]: { hosts: next } } },
+      success === "__delete__" ? "已删除 Host" : success,
+    );
+  const setGlobalHosts = (next: Hosts, success: string) =>
+    save({ ...configs, globalHosts: next }, success === "__delete__" ? "已删除全局 Host" : success);
 
   const addEnvironment = async () => {
     const name = nextEnvironmentName(configs);
-    if (await save({ ...configs, environments: { ...configs.environments, [name]: { hosts: {} } } }, `已创建环境 "${name}"`)) setSelected(name);
+    if (
+      await save(
+        { ...configs, environments: { ...configs.environments, [name]: { hosts: {} } } },
+        `已创建环境 "${name}"`,
+      )
+    )
+      setSelected(name);
   };
   const copyEnvironment = async (name: string) => {
     const copy = copyEnvironmentName(configs, name);
@@ -150,7 +210,7 @@ export function DnsConfigPage() {
       environments: renameKey(configs.environments, from, to),
       defaultEnvironment: configs.defaultEnvironment === from ? to : configs.defaultEnvironment,
     };
-    if (await save(next, `环境已重命名为 "${to}"`) && current === from) setSelected(to);
+    if ((await save(next, `环境已重命名为 "${to}"`)) && current === from) setSelected(to);
   };
   const askDelete = (name: string) => {
     if (names.length <= 1) {
@@ -163,7 +223,7 @@ export function DnsConfigPage() {
     const name = pendingDelete;
     setPendingDelete(null);
     if (name === null) return;
-    if (await save(removeEnvironment(configs, name), `已删除环境 "${name}"`) && current === name) setSelected(null);
+    if ((await save(removeEnvironment(configs, name), `已删除环境 "${name}"`)) && current === name) setSelected(null);
   };
 
   return (
@@ -199,7 +259,14 @@ export function DnsConfigPage() {
             {names.map((name) => {
               const isDefault = name === configs.defaultEnvironment;
               return (
-                <Flex key={name} align="center" gap="2" className={name === current ? "dns-env selected" : "dns-env"} data-testid="dns-env" onClick={() => setSelected(name)}>
+                <Flex
+                  key={name}
+                  align="center"
+                  gap="2"
+                  className={name === current ? "dns-env selected" : "dns-env"}
+                  data-testid="dns-env"
+                  onClick={() => setSelected(name)}
+                >
                   <Flex direction="column" style={{ flex: 1, minWidth: 0 }}>
                     {renaming?.name === name ? (
                       <TextField.Root
@@ -219,7 +286,10 @@ export function DnsConfigPage() {
                         {name}
                       </Text>
                     )}
-                    <Text size="1" color="gray">{`${Object.keys(configs.environments[name]?.hosts ?? {}).length} 条映射`}</Text>
+                    <Text
+                      size="1"
+                      color="gray"
+                    >{`${Object.keys(configs.environments[name]?.hosts ?? {}).length} 条映射`}</Text>
                   </Flex>
                   {isDefault ? (
                     <Badge size="1">当前环境</Badge>
@@ -307,7 +377,10 @@ export function DnsConfigPage() {
                   variant="soft"
                   onClick={() => {
                     const name = nextHostName(configs.globalHosts, "global-");
-                    void setGlobalHosts({ ...configs.globalHosts, [name]: { ip: "1.1.1.1", enabled: true } }, "已添加全局 Host");
+                    void setGlobalHosts(
+                      { ...configs.globalHosts, [name]: { ip: "1.1.1.1", enabled: true } },
+                      "已添加全局 Host",
+                    );
                   }}
                 >
                   <PlusIcon />

@@ -6,13 +6,26 @@ import { commands } from "../../platform/commands";
 import { emit } from "../../platform/events";
 import { PROXY_CONFIG_UPDATED, useProxyStore } from "../../models/proxyStore";
 import { notify } from "../rulesStore";
-import { checkUpstreamPort, defaultUpstreamForm, downstreamModeOf, modeFromWire, patternText, splitPatternList, upstreamConfigOf, upstreamFormFrom } from "./panelModel";
+import {
+  checkUpstreamPort,
+  defaultUpstreamForm,
+  downstreamModeOf,
+  modeFromWire,
+  patternText,
+  splitPatternList,
+  upstreamConfigOf,
+  upstreamFormFrom,
+} from "./panelModel";
 import type { ListMode, UpstreamForm } from "./panelModel";
 import { useTransientText } from "./useTransientText";
 
 type Busy = "switch" | "fields" | "dns" | null;
 type ListActive = "whitelist" | "blacklist";
-const MODE_NAMES: Record<ListMode, string> = { disabled: "已禁用", whitelist: "允许名单模式", blacklist: "绕过名单模式" };
+const MODE_NAMES: Record<ListMode, string> = {
+  disabled: "已禁用",
+  whitelist: "允许名单模式",
+  blacklist: "绕过名单模式",
+};
 
 interface ListState {
   mode: ListMode;
@@ -84,7 +97,9 @@ export function DownstreamProxyPage() {
         const updated: ProxyConfig = { ...base, downstream_proxy: config };
         configRef.current = updated;
         useProxyStore.setState({ proxyConfig: updated });
-        emit(PROXY_CONFIG_UPDATED, updated).catch((error: unknown) => console.error("Failed to announce the configuration:", error));
+        emit(PROXY_CONFIG_UPDATED, updated).catch((error: unknown) =>
+          console.error("Failed to announce the configuration:", error),
+        );
       }
       if (success) notify.success(success);
       return true;
@@ -149,7 +164,8 @@ export function DownstreamProxyPage() {
 
   const enabled = form.enabled;
   const listEnabled = list.mode !== "disabled";
-  const listActive: ListActive = list.mode === "whitelist" ? "whitelist" : list.mode === "blacklist" ? "blacklist" : lastActive;
+  const listActive: ListActive =
+    list.mode === "whitelist" ? "whitelist" : list.mode === "blacklist" ? "blacklist" : lastActive;
   const entries = splitPatternList(list[listActive]);
   const listDirty = savedList !== null && listFingerprint(list) !== savedList;
 
@@ -169,12 +185,17 @@ export function DownstreamProxyPage() {
             checked={enabled}
             disabled={busy === "switch"}
             aria-label="启用外部代理"
-            onCheckedChange={(on) => void saveForm({ ...form, enabled: on }, "switch", on ? "已开启外部代理" : "已关闭外部代理")}
+            onCheckedChange={(on) =>
+              void saveForm({ ...form, enabled: on }, "switch", on ? "已开启外部代理" : "已关闭外部代理")
+            }
           />
         </Flex>
         {enabled && (
           <Flex direction="column" gap="2" mt="3">
-            <Tabs.Root value={form.mode} onValueChange={(value) => void saveForm({ ...form, mode: value as UpstreamForm["mode"] }, "fields", null)}>
+            <Tabs.Root
+              value={form.mode}
+              onValueChange={(value) => void saveForm({ ...form, mode: value as UpstreamForm["mode"] }, "fields", null)}
+            >
               <Tabs.List>
                 <Tabs.Trigger value="http" disabled={busy === "fields"}>
                   HTTP
@@ -211,7 +232,12 @@ export function DownstreamProxyPage() {
             <Flex gap="2">
               <label style={{ flex: 1 }}>
                 <Text size="1">用户名（可选）</Text>
-                <TextField.Root value={form.username} disabled={busy === "fields"} onChange={(event) => setForm({ ...form, username: event.target.value })} onBlur={() => saveField("username")} />
+                <TextField.Root
+                  value={form.username}
+                  disabled={busy === "fields"}
+                  onChange={(event) => setForm({ ...form, username: event.target.value })}
+                  onBlur={() => saveField("username")}
+                />
               </label>
               <label style={{ flex: 1 }}>
                 <Text size="1">密码（可选）</Text>
@@ -242,7 +268,13 @@ export function DownstreamProxyPage() {
             checked={form.forceDownstreamDns}
             disabled={busy === "dns" || !enabled}
             aria-label="强制使用外部代理接管 DNS 解析"
-            onCheckedChange={(on) => void saveForm({ ...form, forceDownstreamDns: on }, "dns", on ? "已启用外部代理 DNS 接管" : "已关闭外部代理 DNS 接管")}
+            onCheckedChange={(on) =>
+              void saveForm(
+                { ...form, forceDownstreamDns: on },
+                "dns",
+                on ? "已启用外部代理 DNS 接管" : "已关闭外部代理 DNS 接管",
+              )
+            }
           />
         </Flex>
       </Card>
@@ -292,7 +324,11 @@ export function DownstreamProxyPage() {
           </Flex>
         )}
         <Flex justify="between" align="center" mt="2">
-          <Text size="1" color={listError ? "red" : listMessage ? "green" : "gray"} data-testid="downstream-list-footer">
+          <Text
+            size="1"
+            color={listError ? "red" : listMessage ? "green" : "gray"}
+            data-testid="downstream-list-footer"
+          >
             {listLoading
               ? "正在加载规则..."
               : listError

@@ -52,8 +52,17 @@ test("the bypass store goes to the wire with normalised entries, blanks dropped"
     mode: "Blacklist",
     blacklistGroups: [{ id: "g", name: "G", entries: [{ pattern: { Exact: "a.test" } }] }],
   });
-  expect(store.blacklistGroups[0]).toEqual({ id: "g", name: "G", enabled: true, system: false, entries: [{ value: "a.test", enabled: true }] });
-  store.blacklistGroups[0]!.entries.push({ value: "https://B.test:1/x", enabled: false }, { value: " ", enabled: true });
+  expect(store.blacklistGroups[0]).toEqual({
+    id: "g",
+    name: "G",
+    enabled: true,
+    system: false,
+    entries: [{ value: "a.test", enabled: true }],
+  });
+  store.blacklistGroups[0]!.entries.push(
+    { value: "https://B.test:1/x", enabled: false },
+    { value: " ", enabled: true },
+  );
   expect(bypassToWire(store).blacklistGroups?.[0]?.entries).toEqual([
     { pattern: { Exact: "a.test" }, enabled: true },
     { pattern: { Exact: "b.test" }, enabled: false },
@@ -66,11 +75,22 @@ describe("adding a session's host to a bypass list", () => {
     const { store, existed } = addHostToBypassStore({ mode: "Disabled" }, "whitelist", "a.test");
     expect(existed).toBe(false);
     expect(store.mode).toBe("Whitelist");
-    expect(store.whitelistGroups).toEqual([{ id: "custom", name: "Custom", enabled: true, system: false, entries: [{ pattern: { Exact: "a.test" }, enabled: true }] }]);
+    expect(store.whitelistGroups).toEqual([
+      {
+        id: "custom",
+        name: "Custom",
+        enabled: true,
+        system: false,
+        entries: [{ pattern: { Exact: "a.test" }, enabled: true }],
+      },
+    ]);
   });
 
   test("a host listed already (any case) is not added twice, but the mode switches", () => {
-    const before = { mode: "Blacklist" as const, whitelistGroups: [{ id: "custom", name: "Custom", entries: [{ pattern: { Exact: "A.test" } }] }] };
+    const before = {
+      mode: "Blacklist" as const,
+      whitelistGroups: [{ id: "custom", name: "Custom", entries: [{ pattern: { Exact: "A.test" } }] }],
+    };
     const { store, existed } = addHostToBypassStore(before, "whitelist", "a.test");
     expect(existed).toBe(true);
     expect(store.mode).toBe("Whitelist");
@@ -93,7 +113,15 @@ describe("upstream proxy form", () => {
   test("the form goes to the wire and back", () => {
     const form = { ...upstreamFormFrom(null), enabled: true, mode: "socks5" as const, port: "1080", username: "u" };
     const config = upstreamConfigOf(form);
-    expect(config).toEqual({ proxy_type: "Socks5", host: "127.0.0.1", port: 1080, auth: { username: "u", password: "" }, tls_insecure: false, force_downstream_dns: false, enabled: true });
+    expect(config).toEqual({
+      proxy_type: "Socks5",
+      host: "127.0.0.1",
+      port: 1080,
+      auth: { username: "u", password: "" },
+      tls_insecure: false,
+      force_downstream_dns: false,
+      enabled: true,
+    });
     expect(upstreamFormFrom(config)).toEqual(form);
     expect(upstreamConfigOf({ ...form, username: "", port: "x" })).toMatchObject({ auth: null, port: 0 });
   });

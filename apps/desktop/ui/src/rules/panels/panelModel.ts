@@ -1,6 +1,12 @@
 // The bypass, upstream-proxy and DNS panels' pure logic: entry texts and
 // their pattern kinds, the wire forms, and the port check.
-import type { BypassListMode, BypassMode, BypassRuleStore, DomainPattern, DownstreamConfig } from "../../platform/bindings";
+import type {
+  BypassListMode,
+  BypassMode,
+  BypassRuleStore,
+  DomainPattern,
+  DownstreamConfig,
+} from "../../platform/bindings";
 import { randomSuffix } from "../model";
 import type { DnsHostEntry, NormalizedDnsConfigs } from "../model";
 
@@ -85,7 +91,10 @@ function groupFromWire(raw: NonNullable<BypassRuleStore["whitelistGroups"]>[numb
     name: raw.name,
     enabled: raw.enabled ?? true,
     system: raw.system ?? false,
-    entries: (raw.entries ?? []).map((entry) => ({ value: patternText(entry.pattern), enabled: entry.enabled ?? true })),
+    entries: (raw.entries ?? []).map((entry) => ({
+      value: patternText(entry.pattern),
+      enabled: entry.enabled ?? true,
+    })),
   };
 }
 
@@ -130,7 +139,11 @@ export type BypassList = "blacklist" | "whitelist";
 
 // Adds one host to the "custom" group of a list and switches the store to
 // that list; `existed` says whether the list had it already.
-export function addHostToBypassStore(store: BypassRuleStore | null | undefined, list: BypassList, host: string): { store: BypassRuleStore; existed: boolean } {
+export function addHostToBypassStore(
+  store: BypassRuleStore | null | undefined,
+  list: BypassList,
+  host: string,
+): { store: BypassRuleStore; existed: boolean } {
   const key = list === "blacklist" ? "blacklistGroups" : "whitelistGroups";
   const groups = (store?.[key] ?? []).map((group) => ({
     ...group,
@@ -169,7 +182,15 @@ export interface UpstreamForm {
 }
 
 export function defaultUpstreamForm(): UpstreamForm {
-  return { enabled: false, mode: "http", host: "127.0.0.1", port: "7890", username: "", password: "", forceDownstreamDns: false };
+  return {
+    enabled: false,
+    mode: "http",
+    host: "127.0.0.1",
+    port: "7890",
+    username: "",
+    password: "",
+    forceDownstreamDns: false,
+  };
 }
 
 export function upstreamFormFrom(config: DownstreamConfig | null | undefined): UpstreamForm {
@@ -188,7 +209,8 @@ export function upstreamFormFrom(config: DownstreamConfig | null | undefined): U
 
 export function upstreamConfigOf(form: UpstreamForm): DownstreamConfig {
   const port = Number.parseInt(form.port, 10);
-  const auth = form.username !== "" || form.password !== "" ? { username: form.username, password: form.password } : null;
+  const auth =
+    form.username !== "" || form.password !== "" ? { username: form.username, password: form.password } : null;
   return {
     proxy_type: form.mode === "socks5" ? "Socks5" : "Http",
     host: form.host,

@@ -5,7 +5,15 @@ import { toast } from "sonner";
 
 import { copyText } from "../../ui/clipboard";
 import { notify, useRulesStore } from "../rulesStore";
-import { EXPORT_FILE_NAME, ImportError, PARSE_FAILED, configPreview, configStats, exportText, parseRulesDocument } from "./configFile";
+import {
+  EXPORT_FILE_NAME,
+  ImportError,
+  PARSE_FAILED,
+  configPreview,
+  configStats,
+  exportText,
+  parseRulesDocument,
+} from "./configFile";
 
 function download(text: string, name: string) {
   const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
@@ -41,7 +49,10 @@ export function RuleSettings() {
     return () => window.clearTimeout(timer);
   }, [copied]);
 
-  const document_ = useMemo(() => ({ version: "1.0", rules, dnsConfigs, rateLimits, settings: { enableLogging } }), [rules, dnsConfigs, rateLimits, enableLogging]);
+  const document_ = useMemo(
+    () => ({ version: "1.0", rules, dnsConfigs, rateLimits, settings: { enableLogging } }),
+    [rules, dnsConfigs, rateLimits, enableLogging],
+  );
   const preview = useMemo(() => JSON.stringify(configPreview(document_), null, 2), [document_]);
   const stats = configStats(document_);
 
@@ -54,7 +65,8 @@ export function RuleSettings() {
     setImporting(true);
     try {
       const doc = parseRulesDocument(await file.text());
-      if (await useRulesStore.getState().importConfig(doc)) notify.success("配置已导入", `已导入 ${doc.rules.length} 条规则`);
+      if (await useRulesStore.getState().importConfig(doc))
+        notify.success("配置已导入", `已导入 ${doc.rules.length} 条规则`);
     } catch (error) {
       const message = error instanceof ImportError || error instanceof Error ? error.message : "";
       toast.error("导入失败", { ...notify.options(), description: message || PARSE_FAILED });
@@ -94,7 +106,11 @@ export function RuleSettings() {
               记录规则匹配和动作执行过程
             </Text>
           </Flex>
-          <Switch checked={enableLogging} aria-label="启用日志记录" onCheckedChange={(next) => void useRulesStore.getState().setLogging(next)} />
+          <Switch
+            checked={enableLogging}
+            aria-label="启用日志记录"
+            onCheckedChange={(next) => void useRulesStore.getState().setLogging(next)}
+          />
         </Flex>
       </Card>
       <Flex gap="3">

@@ -29,19 +29,38 @@ describe("reading an imported file", () => {
   });
 
   test("a file of 10,000 rules is refused", () => {
-    const rules = Array.from({ length: 10000 }, (_, i) => ({ id: `r${i}`, description: "", enabled: true, match: {}, actions: [] }));
-    expect(refusal(JSON.stringify({ version: "1.0", rules }))).toBe(`规则过多：文件中有 10000 条，最多 ${MAX_IMPORT_RULES} 条`);
+    const rules = Array.from({ length: 10000 }, (_, i) => ({
+      id: `r${i}`,
+      description: "",
+      enabled: true,
+      match: {},
+      actions: [],
+    }));
+    expect(refusal(JSON.stringify({ version: "1.0", rules }))).toBe(
+      `规则过多：文件中有 10000 条，最多 ${MAX_IMPORT_RULES} 条`,
+    );
   });
 
   test("a rule in wire form reads in interface form, with defaults for the rest", () => {
     const doc = parseRulesDocument(
       JSON.stringify({
         version: 1,
-        rules: [{ id: "a", match: { domain: { type: "exact", value: "h.test" } }, actions: [{ type: "forward", subType: "service", target: "http://t" }] }],
+        rules: [
+          {
+            id: "a",
+            match: { domain: { type: "exact", value: "h.test" } },
+            actions: [{ type: "forward", subType: "service", target: "http://t" }],
+          },
+        ],
       }),
     );
     expect(doc.version).toBe("1");
-    expect(doc.rules[0]).toMatchObject({ id: "a", description: "", enabled: true, match: { domains: [{ type: "exact", value: "h.test" }] } });
+    expect(doc.rules[0]).toMatchObject({
+      id: "a",
+      description: "",
+      enabled: true,
+      match: { domains: [{ type: "exact", value: "h.test" }] },
+    });
     expect(doc.rules[0]?.actions[0]?.type).toBe("map_remote");
     expect(doc.settings).toEqual({ enableLogging: true });
     expect(doc.dnsConfigs.defaultEnvironment).toBe("prod");
@@ -51,10 +70,22 @@ describe("reading an imported file", () => {
     const doc = parseRulesDocument(
       JSON.stringify({
         version: "1.0",
-        dnsConfigs: { defaultEnvironment: "dev", environments: { dev: { hosts: { "a.test": { ip: "1.1.1.1", enabled: true } } } }, globalHosts: {} },
+        dnsConfigs: {
+          defaultEnvironment: "dev",
+          environments: { dev: { hosts: { "a.test": { ip: "1.1.1.1", enabled: true } } } },
+          globalHosts: {},
+        },
         rateLimits: { requestSpeed: { max: 0 }, responseSpeed: { max: 0 } },
         settings: { enableLogging: false },
-        rules: [{ id: "a", description: "d", enabled: false, match: { domains: [{ type: "exact", value: "x" }] }, actions: [{ type: "reject", enabled: true, status: 403, mode: "response" }] }],
+        rules: [
+          {
+            id: "a",
+            description: "d",
+            enabled: false,
+            match: { domains: [{ type: "exact", value: "x" }] },
+            actions: [{ type: "reject", enabled: true, status: 403, mode: "response" }],
+          },
+        ],
       }),
     );
     expect(parseRulesDocument(exportText(doc))).toEqual(doc);

@@ -68,14 +68,21 @@ function readRule(raw: Record<string, unknown>): Rule {
 
 // The document of an imported file's text, or an ImportError saying why not.
 export function parseRulesDocument(text: string): RulesDocument {
-  if (text.length > MAX_IMPORT_BYTES) throw new ImportError(`配置文件过大（最大 ${MAX_IMPORT_BYTES / 1024 / 1024} MB）`);
+  if (text.length > MAX_IMPORT_BYTES)
+    throw new ImportError(`配置文件过大（最大 ${MAX_IMPORT_BYTES / 1024 / 1024} MB）`);
   let raw: unknown;
   try {
     raw = JSON.parse(text);
   } catch (error) {
     throw new ImportError(error instanceof Error && error.message ? `${PARSE_FAILED}：${error.message}` : PARSE_FAILED);
   }
-  if (!isRecord(raw) || raw.version === undefined || raw.version === null || raw.version === "" || !Array.isArray(raw.rules)) {
+  if (
+    !isRecord(raw) ||
+    raw.version === undefined ||
+    raw.version === null ||
+    raw.version === "" ||
+    !Array.isArray(raw.rules)
+  ) {
     throw new ImportError(INVALID_FORMAT);
   }
   if (raw.rules.length > MAX_IMPORT_RULES) {
@@ -95,8 +102,12 @@ export function parseRulesDocument(text: string): RulesDocument {
     rules.push(rule);
   });
   const settings = isRecord(raw.settings) ? raw.settings : {};
-  const rateLimits = isRecord(raw.rateLimits) ? (raw.rateLimits as RateLimitStoreConfig) : { requestSpeed: null, responseSpeed: null };
-  const readSettings: RulesSettings = { enableLogging: typeof settings.enableLogging === "boolean" ? settings.enableLogging : true };
+  const rateLimits = isRecord(raw.rateLimits)
+    ? (raw.rateLimits as RateLimitStoreConfig)
+    : { requestSpeed: null, responseSpeed: null };
+  const readSettings: RulesSettings = {
+    enableLogging: typeof settings.enableLogging === "boolean" ? settings.enableLogging : true,
+  };
   return {
     version: String(raw.version),
     dnsConfigs: normalizeDnsConfigs(raw.dnsConfigs),

@@ -21,7 +21,14 @@ export function ClearSessionsButton() {
     <AlertDialog.Root>
       <Tooltip content="清理">
         <AlertDialog.Trigger>
-          <IconButton size="1" variant="ghost" color="gray" aria-label="清理" disabled={busy} data-testid="clear-sessions">
+          <IconButton
+            size="1"
+            variant="ghost"
+            color="gray"
+            aria-label="清理"
+            disabled={busy}
+            data-testid="clear-sessions"
+          >
             <TrashIcon />
           </IconButton>
         </AlertDialog.Trigger>

@@ -54,19 +54,38 @@ export function NotesCell({ session }: { session: SessionRow }) {
         title={shown}
         data-testid="session-notes-cell"
         onClick={() => openChange(true)}
-        style={{ cursor: "pointer", display: "block", overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
+        style={{
+          cursor: "pointer",
+          display: "block",
+          overflow: "hidden",
+          textOverflow: "ellipsis",
+          whiteSpace: "nowrap",
+        }}
       >
         {shown}
       </Text>
       {open && (
         <Popover.Root open onOpenChange={openChange}>
           <Popover.Anchor virtualRef={cell as RefObject<HTMLSpanElement>} />
-          <Popover.Content width="260px" size="1" onClick={keepInside} onKeyDown={keepInside} onContextMenu={keepInside}>
+          <Popover.Content
+            width="260px"
+            size="1"
+            onClick={keepInside}
+            onKeyDown={keepInside}
+            onContextMenu={keepInside}
+          >
             <Flex direction="column" gap="2">
               <Text size="2" weight="bold">
                 备注
               </Text>
-              <TextArea rows={4} placeholder="添加备注..." value={draft} onChange={(event) => setDraft(event.target.value)} onKeyDown={onKeyDown} autoFocus />
+              <TextArea
+                rows={4}
+                placeholder="添加备注..."
+                value={draft}
+                onChange={(event) => setDraft(event.target.value)}
+                onKeyDown={onKeyDown}
+                autoFocus
+              />
               <Flex gap="2" justify="end">
                 <Popover.Close>
                   <Button size="1" variant="soft" color="gray">

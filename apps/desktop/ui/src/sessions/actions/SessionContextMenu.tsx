@@ -14,7 +14,14 @@ import { cellTextAt, rowActions } from "./rowActions";
 // the row and the table; the row must not select or move on them.
 const keepInside = (event: SyntheticEvent) => event.stopPropagation();
 
-const RETRY_ITEMS = ["重试一次", "重试并对比响应(Raw)", "重试三次", "自定义重试...", "快速重试并断点", "快速重试并响应断点"];
+const RETRY_ITEMS = [
+  "重试一次",
+  "重试并对比响应(Raw)",
+  "重试三次",
+  "自定义重试...",
+  "快速重试并断点",
+  "快速重试并响应断点",
+];
 const COMPARE_ITEM = "重试并对比响应(Raw)";
 function retryItem(session: SessionRow, label: string): () => void {
   if (label === COMPARE_ITEM) return () => rowMenuActions().retryAndCompare(session);
@@ -67,12 +74,20 @@ function SessionMenuItems({ session, cellText }: { session: SessionRow; cellText
         </ContextMenu.SubContent>
       </ContextMenu.Sub>
       <ContextMenu.Separator />
-      <ContextMenu.Item onSelect={() => void rowActions.togglePin(session)}>{marks.pinned ? "取消置顶" : "置顶"}</ContextMenu.Item>
-      <ContextMenu.Item onSelect={() => void rowActions.toggleSave(session)}>{marks.saved ? "取消保存" : "保存"}</ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => void rowActions.togglePin(session)}>
+        {marks.pinned ? "取消置顶" : "置顶"}
+      </ContextMenu.Item>
+      <ContextMenu.Item onSelect={() => void rowActions.toggleSave(session)}>
+        {marks.saved ? "取消保存" : "保存"}
+      </ContextMenu.Item>
       <ContextMenu.Sub>
         <ContextMenu.SubTrigger>高亮</ContextMenu.SubTrigger>
         <ContextMenu.SubContent onKeyDown={keepInside} onClick={keepInside}>
-          <ContextMenu.Item onSelect={() => void rowActions.setHighlight(session, "")} style={{ whiteSpace: "pre" }} aria-label={CLEAR_HIGHLIGHT}>
+          <ContextMenu.Item
+            onSelect={() => void rowActions.setHighlight(session, "")}
+            style={{ whiteSpace: "pre" }}
+            aria-label={CLEAR_HIGHLIGHT}
+          >
             {highlightItemText(marks.colors, null)}
           </ContextMenu.Item>
           {highlightColors.map((color) => (
@@ -119,7 +134,10 @@ function OpenMenu({ session, place, onClose }: { session: SessionRow; place: Men
     <ContextMenu.Root open modal={false} onOpenChange={(open) => !open && onClose()}>
       {createPortal(
         <ContextMenu.Trigger>
-          <span aria-hidden="true" style={{ position: "fixed", left: place.x, top: place.y, width: 0, height: 0, pointerEvents: "none" }} />
+          <span
+            aria-hidden="true"
+            style={{ position: "fixed", left: place.x, top: place.y, width: 0, height: 0, pointerEvents: "none" }}
+          />
         </ContextMenu.Trigger>,
         document.body,
       )}

@@ -29,7 +29,6 @@ import "../../frame/screenActions";
 const ok: Result<null, string> = { status: "ok", data: null };
 const failed = (error: string): Result<null, string> => ({ status: "error", error });
 
-
 let copied: string[];
 
 beforeEach(() => {
@@ -108,7 +107,9 @@ describe("SessionContextMenu", () => {
     seedStore([row("a")]);
     inTheme(<TableRow id="a" />);
     const menu = openMenu("a");
-    const texts = within(menu).getAllByRole("menuitem").map((item) => item.textContent);
+    const texts = within(menu)
+      .getAllByRole("menuitem")
+      .map((item) => item.textContent);
     expect(texts).toEqual([
       "复制 URL",
       "复制为 cURL",
@@ -179,7 +180,10 @@ describe("SessionContextMenu", () => {
 
   test("a copy the clipboard refuses says so", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("no focus")) }, configurable: true });
+    Object.defineProperty(navigator, "clipboard", {
+      value: { writeText: () => Promise.reject(new Error("no focus")) },
+      configurable: true,
+    });
     seedStore([row("a")]);
     inTheme(<TableRow id="a" />);
     openMenu("a");
@@ -227,7 +231,12 @@ describe("SessionContextMenu", () => {
     expect(menuItem("清除高亮").textContent).toBe("✓ 清除高亮");
     expect(menuItem("蓝色").textContent).toBe("  🔵 蓝色");
     await choose("蓝色");
-    expect(update).toHaveBeenCalledWith("a", { is_pinned: null, is_important: null, note: null, colors: "rgba(37, 99, 235, 0.16)" });
+    expect(update).toHaveBeenCalledWith("a", {
+      is_pinned: null,
+      is_important: null,
+      note: null,
+      colors: "rgba(37, 99, 235, 0.16)",
+    });
     expect(storedRow("a")?.colors).toBe("rgba(37, 99, 235, 0.16)");
     expect(calls.flashed).toEqual([["colors", "save"]]);
     openMenu("a");
@@ -237,7 +246,12 @@ describe("SessionContextMenu", () => {
   });
 
   test("open in browser opens the request URL; a blocked window says so", async () => {
-    seedStore([row("a", { url: "http://row.test/", request: { method: "GET", url: "http://request.test/x", headers: {}, bodyTruncated: false } })]);
+    seedStore([
+      row("a", {
+        url: "http://row.test/",
+        request: { method: "GET", url: "http://request.test/x", headers: {}, bodyTruncated: false },
+      }),
+    ]);
     const opened: string[] = [];
     const open = vi.spyOn(window, "open").mockImplementation((url) => {
       opened.push(String(url));
@@ -281,7 +295,16 @@ describe("SessionContextMenu", () => {
     seedStore([row("a")]);
     const send = vi.spyOn(commands, "sendRequest").mockResolvedValue({
       status: "ok",
-      data: { status: 200, status_text: "OK", headers: {}, body: "", body_base64: null, is_binary: false, time: 1, size: 0 },
+      data: {
+        status: 200,
+        status_text: "OK",
+        headers: {},
+        body: "",
+        body_base64: null,
+        is_binary: false,
+        time: 1,
+        size: 0,
+      },
     });
     inTheme(<TableRow id="a" />);
     openMenu("a");
@@ -299,12 +322,27 @@ describe("SessionContextMenu", () => {
   });
 
   test("查看 › 代码片段 and 二维码 open the session's dialogs with its request", async () => {
-    seedStore([row("a", { url: "http://a.test/x?q=1", method: "PUT", request: { method: "PUT", url: "http://a.test/x?q=1", headers: { Host: "a.test", "X-A": "1" }, body: null, bodyTruncated: false } })]);
+    seedStore([
+      row("a", {
+        url: "http://a.test/x?q=1",
+        method: "PUT",
+        request: {
+          method: "PUT",
+          url: "http://a.test/x?q=1",
+          headers: { Host: "a.test", "X-A": "1" },
+          body: null,
+          bodyTruncated: false,
+        },
+      }),
+    ]);
     inTheme(<TableRow id="a" />);
     openMenu("a");
     await openSub("查看");
     await choose("代码片段");
-    expect(useSessionDialogStore.getState().snippet).toEqual({ curl: "curl 'http://a.test/x?q=1' \\\n  -X 'PUT' \\\n  -H 'X-A: 1'", language: "curl" });
+    expect(useSessionDialogStore.getState().snippet).toEqual({
+      curl: "curl 'http://a.test/x?q=1' \\\n  -X 'PUT' \\\n  -H 'X-A: 1'",
+      language: "curl",
+    });
     openMenu("a");
     await openSub("查看");
     await choose("二维码");
@@ -330,7 +368,12 @@ describe("ColorCell", () => {
     await act(async () => {
       fireEvent.click(within(card).getByTitle("绿色"));
     });
-    expect(update).toHaveBeenCalledWith("a", { is_pinned: null, is_important: null, note: null, colors: "rgba(22, 163, 74, 0.16)" });
+    expect(update).toHaveBeenCalledWith("a", {
+      is_pinned: null,
+      is_important: null,
+      note: null,
+      colors: "rgba(22, 163, 74, 0.16)",
+    });
     expect(screen.getByTestId("session-color-cell").getAttribute("aria-label")).toBe("绿色");
     expect(calls.flashed).toEqual([["colors", "save"]]);
   });
@@ -456,7 +499,11 @@ describe("ClearSessionsButton", () => {
   });
 
   test.each([
-    ["the backend's text", failed("Failed to delete unsaved sessions: database is locked"), "error Failed to delete unsaved sessions: database is locked"],
+    [
+      "the backend's text",
+      failed("Failed to delete unsaved sessions: database is locked"),
+      "error Failed to delete unsaved sessions: database is locked",
+    ],
     ["the fixed text for an undelivered call", failed(""), "error 清理失败"],
   ])("a failed clean-up shows %s and no success", async (_name, answer, toast) => {
     seedStore([row("a")], async () => answer);

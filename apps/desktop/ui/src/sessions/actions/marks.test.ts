@@ -27,7 +27,12 @@ beforeEach(() => {
 });
 
 describe("the update record", () => {
-  const cases: { name: string; row: SessionRow; change: Parameters<typeof sessionUpdateFor>[1]; update: SessionUpdate }[] = [
+  const cases: {
+    name: string;
+    row: SessionRow;
+    change: Parameters<typeof sessionUpdateFor>[1];
+    update: SessionUpdate;
+  }[] = [
     {
       name: "a row without marks sends null for the unknown flags",
       row: { id: "a" },
@@ -73,14 +78,23 @@ describe("updateSessionMarks", () => {
     const calls = seedStore([row("a"), row("b")]);
     const update = vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
     expect(await updateSessionMarks("a", { colors: "rgba(37, 99, 235, 0.16)" }, "设置高亮颜色失败")).toBe(true);
-    expect(update).toHaveBeenCalledWith("a", { is_pinned: null, is_important: null, note: null, colors: "rgba(37, 99, 235, 0.16)" });
+    expect(update).toHaveBeenCalledWith("a", {
+      is_pinned: null,
+      is_important: null,
+      note: null,
+      colors: "rgba(37, 99, 235, 0.16)",
+    });
     expect(useSessionStore.getState().sessions[0]).toMatchObject({ id: "a", colors: "rgba(37, 99, 235, 0.16)" });
     expect(calls.flashed).toEqual([["colors", "save"]]);
     expect(toasts).toEqual([]);
   });
 
   test.each([
-    ["the backend's text", failed("Failed to update session: database is locked"), "error Failed to update session: database is locked"],
+    [
+      "the backend's text",
+      failed("Failed to update session: database is locked"),
+      "error Failed to update session: database is locked",
+    ],
     ["the call site's text when the backend's is empty", failed(""), "error 更新置顶状态失败"],
   ])("a refused change leaves the row as it was and shows %s", async (_name, answer, toast) => {
     const calls = seedStore([row("a")]);

@@ -33,8 +33,10 @@ export interface SessionMarks {
 // The row's marks; the interface's own fields win over the backend's names
 // a list row also keeps, since a change updates the former.
 export function marksOf(row: SessionRow): SessionMarks {
-  const pinned = typeof row.pinned === "boolean" ? row.pinned : typeof row.is_pinned === "boolean" ? row.is_pinned : null;
-  const saved = typeof row.saved === "boolean" ? row.saved : typeof row.is_important === "boolean" ? row.is_important : null;
+  const pinned =
+    typeof row.pinned === "boolean" ? row.pinned : typeof row.is_pinned === "boolean" ? row.is_pinned : null;
+  const saved =
+    typeof row.saved === "boolean" ? row.saved : typeof row.is_important === "boolean" ? row.is_important : null;
   const note = row.notes !== undefined ? row.notes : row.note;
   return { pinned, saved, note: note ?? null, colors: row.colors ?? null };
 }

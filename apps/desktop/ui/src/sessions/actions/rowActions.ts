@@ -52,10 +52,12 @@ function latest(row: SessionRow): SessionRow {
 
 export const rowActions = {
   copyUrl: (row: SessionRow) => copyWithToast(() => latest(row).url || requestUrl(row), "URL 已复制", "复制 URL 失败"),
-  copyCurl: (row: SessionRow) => copyWithToast(() => curlFor(latest(row), currentProxyAddress()), "cURL 已复制", "复制 cURL 失败"),
+  copyCurl: (row: SessionRow) =>
+    copyWithToast(() => curlFor(latest(row), currentProxyAddress()), "cURL 已复制", "复制 cURL 失败"),
   copyCell: (row: SessionRow, cellText: string) =>
     copyWithToast(() => collapseSpace(cellText) || requestUrl(latest(row)), "当前单元格已复制", "复制当前单元格失败"),
-  copyJson: (row: SessionRow) => copyWithToast(() => JSON.stringify(latest(row), null, 2), "JSON 已复制", "复制 JSON 失败"),
+  copyJson: (row: SessionRow) =>
+    copyWithToast(() => JSON.stringify(latest(row), null, 2), "JSON 已复制", "复制 JSON 失败"),
 
   openInBrowser: async (row: SessionRow) => {
     try {
@@ -68,7 +70,8 @@ export const rowActions = {
     }
   },
 
-  togglePin: (row: SessionRow) => updateSessionMarks(row.id, (marks) => ({ pinned: !marks.pinned }), "更新置顶状态失败"),
+  togglePin: (row: SessionRow) =>
+    updateSessionMarks(row.id, (marks) => ({ pinned: !marks.pinned }), "更新置顶状态失败"),
   toggleSave: (row: SessionRow) => updateSessionMarks(row.id, (marks) => ({ saved: !marks.saved }), "更新保存状态失败"),
   setHighlight: (row: SessionRow, colors: string) =>
     updateSessionMarks(row.id, { colors }, colors === "" ? "清除高亮失败" : "设置高亮颜色失败"),

@@ -14,7 +14,10 @@ export interface StoreCalls {
 
 type ClearUnsaved = SessionStoreState["clearUnsavedSessions"];
 
-export function seedStore(rows: SessionRow[], clearUnsaved: () => Promise<unknown> = async () => ({ status: "ok", data: null })): StoreCalls {
+export function seedStore(
+  rows: SessionRow[],
+  clearUnsaved: () => Promise<unknown> = async () => ({ status: "ok", data: null }),
+): StoreCalls {
   const calls: StoreCalls = { merged: [], deleted: [], flashed: [] };
   useSessionStore.setState({
     sessions: rows,
@@ -22,7 +25,8 @@ export function seedStore(rows: SessionRow[], clearUnsaved: () => Promise<unknow
       calls.merged.push(partial);
       const sessions = useSessionStore.getState().sessions;
       const at = sessions.findIndex((row) => row.id === partial.id);
-      const next = at < 0 ? [{ ...partial }, ...sessions] : sessions.map((row, i) => (i === at ? { ...row, ...partial } : row));
+      const next =
+        at < 0 ? [{ ...partial }, ...sessions] : sessions.map((row, i) => (i === at ? { ...row, ...partial } : row));
       useSessionStore.setState({ sessions: next });
     },
     deleteSession: (id) => {
@@ -43,8 +47,13 @@ export function row(id: string, extra: Partial<SessionRow> = {}): SessionRow {
     domain: "127.0.0.1",
     path: `/${id}`,
     status: 200,
-    request: { method: "POST", url: `http://127.0.0.1:9/${id}`, headers: { "Content-Type": "text/plain" }, body: "it's", bodyTruncated: false },
+    request: {
+      method: "POST",
+      url: `http://127.0.0.1:9/${id}`,
+      headers: { "Content-Type": "text/plain" },
+      body: "it's",
+      bodyTruncated: false,
+    },
     ...extra,
   };
 }
-

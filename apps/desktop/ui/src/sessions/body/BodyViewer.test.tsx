@@ -9,7 +9,10 @@ const calls = vi.hoisted(() => ({
   decompressContent: vi.fn(),
 }));
 
-vi.mock("../../platform/transport", async (actual) => ({ ...(await actual<typeof import("../../platform/transport")>()), page: { token: "t", label: "main", native: false } }));
+vi.mock("../../platform/transport", async (actual) => ({
+  ...(await actual<typeof import("../../platform/transport")>()),
+  page: { token: "t", label: "main", native: false },
+}));
 vi.mock("../../platform/commands", async (actual) => ({
   ...(await actual<typeof import("../../platform/commands")>()),
   commands: calls,
@@ -29,7 +32,15 @@ const { BodyViewer } = await import("./BodyViewer");
 function session(headers: Record<string, string>, extra: Record<string, unknown> = {}): SessionRow {
   return {
     id: `s${Math.random()}`,
-    response: { statusCode: 200, headers, setCookies: [], isStreaming: false, responseCancelled: false, bodyTruncated: false, ...extra },
+    response: {
+      statusCode: 200,
+      headers,
+      setCookies: [],
+      isStreaming: false,
+      responseCancelled: false,
+      bodyTruncated: false,
+      ...extra,
+    },
   };
 }
 

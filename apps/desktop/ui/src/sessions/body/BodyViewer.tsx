@@ -7,7 +7,13 @@ import { useState } from "react";
 import { headerValue } from "../../ui/body/headers";
 import type { SessionRow } from "../../models/session";
 import { ActionBar } from "../../ui/body/ActionBar";
-import { bodyText, buildViewTypeOptions, inferViewTypeFromContentType, storageHint, type ViewType } from "../../ui/body/bodyLogic";
+import {
+  bodyText,
+  buildViewTypeOptions,
+  inferViewTypeFromContentType,
+  storageHint,
+  type ViewType,
+} from "../../ui/body/bodyLogic";
 import { copyWithFeedback, NothingToCopy } from "../../ui/body/copy";
 import { HttpBodyViewer } from "../../ui/body/HttpBodyViewer";
 import { type JsonFilter, type JsonValue, NO_FILTER, sortJsonKeys } from "../../ui/body/jsonLogic";
@@ -26,7 +32,14 @@ function detail(session: SessionRow, side: BodyDirection) {
 
 export function BodyViewer({ session, side, loader }: BodyViewerProps) {
   const part = detail(session, side);
-  const own = useBodyLoader(session.id, side, storageHint(part?.bodyPath), part?.bodySize, part?.body, loader === undefined);
+  const own = useBodyLoader(
+    session.id,
+    side,
+    storageHint(part?.bodyPath),
+    part?.bodySize,
+    part?.body,
+    loader === undefined,
+  );
   const body = loader ?? own;
   const inferred = inferViewTypeFromContentType(headerValue(part?.headers, "content-type"));
   const [viewType, setViewType] = useState<ViewType>(inferred);
@@ -69,11 +82,15 @@ export function BodyViewer({ session, side, loader }: BodyViewerProps) {
         onViewChange={setViewType}
         filterTool={filter.tool}
         expression={filter.expression}
-        onFilterToolChange={(tool) => setFilter(tool === "none" ? NO_FILTER : { tool, expression: filter.tool === tool ? filter.expression : "" })}
+        onFilterToolChange={(tool) =>
+          setFilter(tool === "none" ? NO_FILTER : { tool, expression: filter.tool === tool ? filter.expression : "" })
+        }
         onExpressionChange={(expression) => setFilter((current) => ({ ...current, expression }))}
         onCopy={() => void copyWithFeedback(storedText, side === "request" ? "请求正文已复制" : "响应正文已复制")}
         onCopyJson={() => void copyWithFeedback(async () => JSON.stringify(await parsed(), null, 2), "JSON 已复制")}
-        onSortKeys={() => void copyWithFeedback(async () => JSON.stringify(sortJsonKeys(await parsed()), null, 2), "JSON 已排序并复制")}
+        onSortKeys={() =>
+          void copyWithFeedback(async () => JSON.stringify(sortJsonKeys(await parsed()), null, 2), "JSON 已排序并复制")
+        }
       />
     </Flex>
   );

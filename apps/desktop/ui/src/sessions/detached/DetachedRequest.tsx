@@ -19,18 +19,24 @@ type Shown = { kind: "loading" } | { kind: "failed" } | { kind: "missing" } | { 
 function Note({ text }: { text: string }) {
   return (
     <Flex align="center" justify="center" height="100vh">
-      <Text size="2" color="gray">{text}</Text>
+      <Text size="2" color="gray">
+        {text}
+      </Text>
     </Flex>
   );
 }
 
 export function DetachedRequest() {
   const { requestId } = useParams();
-  const known = useSessionStore((state) => (requestId ? state.sessions.find((row) => row.id === requestId) ?? null : null));
+  const known = useSessionStore((state) =>
+    requestId ? (state.sessions.find((row) => row.id === requestId) ?? null) : null,
+  );
   const [shown, setShown] = useState<Shown>({ kind: "loading" });
 
   useEffect(() => {
-    currentWindow().setTitle("Request Detail").catch((error: unknown) => console.error("Failed to set the window title:", error));
+    currentWindow()
+      .setTitle("Request Detail")
+      .catch((error: unknown) => console.error("Failed to set the window title:", error));
   }, []);
 
   useEffect(() => {
@@ -57,7 +63,8 @@ export function DetachedRequest() {
           if (!live) return;
           setShown((current) => {
             if (current.kind === "session") return current;
-            if (result.status === "error") return /not found|unknown|no session/i.test(result.error) ? { kind: "missing" } : { kind: "failed" };
+            if (result.status === "error")
+              return /not found|unknown|no session/i.test(result.error) ? { kind: "missing" } : { kind: "failed" };
             return { kind: "session", session: detailToRow(result.data) };
           });
         },

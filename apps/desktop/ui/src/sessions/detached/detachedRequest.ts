@@ -33,5 +33,10 @@ export function detailToRow(detail: SessionDetailResponse): SessionRow {
     is_important: false,
   } as SessionSummary;
   const row = summaryToRow(summary, new Map());
-  return { ...row, timingDetail: detail.timing_detail ?? null, proxy: detail.proxy ?? null, dns: detail.dns ?? row.dns ?? null };
+  return {
+    ...row,
+    timingDetail: detail.timing_detail ?? null,
+    proxy: detail.proxy ?? null,
+    dns: detail.dns ?? row.dns ?? null,
+  };
 }

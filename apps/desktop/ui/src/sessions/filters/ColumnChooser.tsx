@@ -78,7 +78,9 @@ export function ColumnChooser() {
             key={column.key}
             role="listitem"
             data-column-item={column.key}
-            className={drag && drag.over === index && drag.from !== index ? "st-chooser-item st-drop-target" : "st-chooser-item"}
+            className={
+              drag && drag.over === index && drag.from !== index ? "st-chooser-item st-drop-target" : "st-chooser-item"
+            }
           >
             <button
               type="button"
@@ -99,7 +101,9 @@ export function ColumnChooser() {
                   size="1"
                   checked={column.visible}
                   disabled={column.required === true}
-                  onCheckedChange={(checked) => updateColumns((list) => withVisibility(list, column.key, checked === true), true)}
+                  onCheckedChange={(checked) =>
+                    updateColumns((list) => withVisibility(list, column.key, checked === true), true)
+                  }
                 />
                 {column.label}
               </Flex>
@@ -154,7 +158,13 @@ export function ColumnChooserPanel({ x, y, onClose }: { x: number; y: number; on
   }, [onClose]);
 
   return createPortal(
-    <div ref={ref} className="st-chooser-panel st-floating" style={{ left: position.left, top: position.top }} role="dialog" aria-label="显示列">
+    <div
+      ref={ref}
+      className="st-chooser-panel st-floating"
+      style={{ left: position.left, top: position.top }}
+      role="dialog"
+      aria-label="显示列"
+    >
       <ColumnChooser />
     </div>,
     document.querySelector(".radix-themes") ?? document.body,

@@ -21,7 +21,15 @@ import {
 import type { SizeUnit } from "./comparators";
 import { colorName } from "../actions";
 import { resourceTypeLabel } from "./constants";
-import { countedOptions, methodOf, resourceTypeOf, searchOptions, sortStats, statusCodeOptions, targetAddrOf } from "./filters";
+import {
+  countedOptions,
+  methodOf,
+  resourceTypeOf,
+  searchOptions,
+  sortStats,
+  statusCodeOptions,
+  targetAddrOf,
+} from "./filters";
 import { ProcessAppGlyph } from "../../ui/icons/icons";
 import { OptionRow } from "./OptionRow";
 
@@ -33,7 +41,17 @@ function FunnelIcon() {
   );
 }
 
-function FilterPopover({ label, active, wide, children }: { label: string; active: boolean; wide?: boolean; children: ReactNode }) {
+function FilterPopover({
+  label,
+  active,
+  wide,
+  children,
+}: {
+  label: string;
+  active: boolean;
+  wide?: boolean;
+  children: ReactNode;
+}) {
   return (
     <Popover.Root>
       <Popover.Trigger>
@@ -69,7 +87,16 @@ interface ListProps {
 
 // The body of a multi-select list: title, "清除", an optional search and a
 // checkbox per option.
-function MultiSelectList({ title, options, selection, onToggle, onClear, searchable, placeholder = "搜索", icon }: ListProps) {
+function MultiSelectList({
+  title,
+  options,
+  selection,
+  onToggle,
+  onClear,
+  searchable,
+  placeholder = "搜索",
+  icon,
+}: ListProps) {
   const [search, setSearch] = useState("");
   const shown = useMemo(() => (searchable ? searchOptions(options, search) : options), [options, search, searchable]);
   const selected = useMemo(() => new Set(selection), [selection]);
@@ -83,7 +110,14 @@ function MultiSelectList({ title, options, selection, onToggle, onClear, searcha
           清除
         </Button>
       </div>
-      {searchable && <TextField.Root size="1" placeholder={placeholder} value={search} onChange={(event) => setSearch(event.target.value)} />}
+      {searchable && (
+        <TextField.Root
+          size="1"
+          placeholder={placeholder}
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+        />
+      )}
       <div className="header-filter-options" role="group" aria-label={title}>
         {shown.length === 0 ? (
           <div className="filter-empty">暂无数据</div>
@@ -115,13 +149,19 @@ export function HeaderMultiSelectFilter(props: ListProps) {
 
 const sessionsOf = (state: SessionStoreState) => state.sessions;
 
-function RowOptionsList({ build, ...rest }: Omit<ListProps, "options"> & { build: (rows: SessionRow[]) => StatItem[] }) {
+function RowOptionsList({
+  build,
+  ...rest
+}: Omit<ListProps, "options"> & { build: (rows: SessionRow[]) => StatItem[] }) {
   const rows = useSessionStore(sessionsOf);
   const options = useMemo(() => build(rows), [build, rows]);
   return <MultiSelectList {...rest} options={options} />;
 }
 
-function StatsOptionsList({ pick, ...rest }: Omit<ListProps, "options"> & { pick: (state: SessionStoreState) => readonly StatItem[] }) {
+function StatsOptionsList({
+  pick,
+  ...rest
+}: Omit<ListProps, "options"> & { pick: (state: SessionStoreState) => readonly StatItem[] }) {
   const stats = useSessionStore(pick);
   const options = useMemo(() => sortStats(stats), [stats]);
   return <MultiSelectList {...rest} options={options} />;
@@ -132,7 +172,9 @@ const buildMethods = (rows: SessionRow[]) => countedOptions(rows, methodOf);
 const buildTargets = (rows: SessionRow[]) => countedOptions(rows, targetAddrOf);
 const buildTypes = (rows: SessionRow[]) => countedOptions(rows, resourceTypeOf, resourceTypeLabel);
 
-const processIcon = (option: StatItem & { iconPath?: string | null }) => <ProcessAppGlyph iconPath={option.iconPath} label={option.label} size={18} decorative />;
+const processIcon = (option: StatItem & { iconPath?: string | null }) => (
+  <ProcessAppGlyph iconPath={option.iconPath} label={option.label} size={18} decorative />
+);
 const colorIcon = (option: StatItem) => <span className="color-swatch" style={{ background: String(option.value) }} />;
 
 type ListKind =
@@ -151,8 +193,20 @@ interface ListColumn {
 }
 
 const LIST_COLUMNS: Readonly<Record<string, ListColumn>> = {
-  status: { title: "状态", source: { kind: "rows", build: buildStatus }, selection: (s) => s.selectedStatusCodes, toggle: (s) => s.toggleStatusCodeFilter, clear: (s) => s.clearStatusCodeFilters },
-  method: { title: "方法", source: { kind: "rows", build: buildMethods }, selection: (s) => s.selectedMethods, toggle: (s) => s.toggleMethodFilter, clear: (s) => s.clearMethodFilters },
+  status: {
+    title: "状态",
+    source: { kind: "rows", build: buildStatus },
+    selection: (s) => s.selectedStatusCodes,
+    toggle: (s) => s.toggleStatusCodeFilter,
+    clear: (s) => s.clearStatusCodeFilters,
+  },
+  method: {
+    title: "方法",
+    source: { kind: "rows", build: buildMethods },
+    selection: (s) => s.selectedMethods,
+    toggle: (s) => s.toggleMethodFilter,
+    clear: (s) => s.clearMethodFilters,
+  },
   process: {
     title: "来源应用",
     source: { kind: "stats", pick: (s) => s.processStats },
@@ -161,7 +215,13 @@ const LIST_COLUMNS: Readonly<Record<string, ListColumn>> = {
     clear: (s) => s.clearProcessFilters,
     icon: processIcon,
   },
-  domain: { title: "域名", source: { kind: "stats", pick: (s) => s.domainStats }, selection: (s) => s.selectedDomains, toggle: (s) => s.toggleDomainFilter, clear: (s) => s.clearDomainFilters },
+  domain: {
+    title: "域名",
+    source: { kind: "stats", pick: (s) => s.domainStats },
+    selection: (s) => s.selectedDomains,
+    toggle: (s) => s.toggleDomainFilter,
+    clear: (s) => s.clearDomainFilters,
+  },
   targetAddr: {
     title: "目标地址",
     source: { kind: "rows", build: buildTargets },
@@ -171,13 +231,41 @@ const LIST_COLUMNS: Readonly<Record<string, ListColumn>> = {
     searchable: true,
     placeholder: "搜索目标地址",
   },
-  clientIp: { title: "设备IP", source: { kind: "stats", pick: (s) => s.deviceStats }, selection: (s) => s.selectedDevices, toggle: (s) => s.toggleDeviceFilter, clear: (s) => s.clearDeviceFilters },
-  type: { title: "类型", source: { kind: "rows", build: buildTypes }, selection: (s) => s.selectedResourceTypes, toggle: (s) => s.toggleResourceTypeFilter, clear: (s) => s.clearResourceTypeFilters },
-  protocol: { title: "协议", source: { kind: "stats", pick: (s) => s.urlProtocolStats }, selection: (s) => s.selectedUrlProtocols, toggle: (s) => s.toggleUrlProtocolFilter, clear: (s) => s.clearUrlProtocolFilters },
-  path: { title: "路径", source: { kind: "stats", pick: (s) => s.urlPathStats }, selection: (s) => s.selectedUrlPaths, toggle: (s) => s.toggleUrlPathFilter, clear: (s) => s.clearUrlPathFilters },
+  clientIp: {
+    title: "设备IP",
+    source: { kind: "stats", pick: (s) => s.deviceStats },
+    selection: (s) => s.selectedDevices,
+    toggle: (s) => s.toggleDeviceFilter,
+    clear: (s) => s.clearDeviceFilters,
+  },
+  type: {
+    title: "类型",
+    source: { kind: "rows", build: buildTypes },
+    selection: (s) => s.selectedResourceTypes,
+    toggle: (s) => s.toggleResourceTypeFilter,
+    clear: (s) => s.clearResourceTypeFilters,
+  },
+  protocol: {
+    title: "协议",
+    source: { kind: "stats", pick: (s) => s.urlProtocolStats },
+    selection: (s) => s.selectedUrlProtocols,
+    toggle: (s) => s.toggleUrlProtocolFilter,
+    clear: (s) => s.clearUrlProtocolFilters,
+  },
+  path: {
+    title: "路径",
+    source: { kind: "stats", pick: (s) => s.urlPathStats },
+    selection: (s) => s.selectedUrlPaths,
+    toggle: (s) => s.toggleUrlPathFilter,
+    clear: (s) => s.clearUrlPathFilters,
+  },
   colors: {
     title: "高亮",
-    source: { kind: "stats", pick: (s) => s.colorsStats, relabel: (item) => ({ ...item, label: colorName(String(item.value)) }) },
+    source: {
+      kind: "stats",
+      pick: (s) => s.colorsStats,
+      relabel: (item) => ({ ...item, label: colorName(String(item.value)) }),
+    },
     selection: (s) => s.selectedColors,
     toggle: (s) => s.toggleColorFilter,
     clear: (s) => s.clearColorFilters,
@@ -189,7 +277,15 @@ function ListColumnFilter({ column }: { column: ListColumn }) {
   const selection = useSessionStore(column.selection);
   const onToggle = useSessionStore(column.toggle);
   const onClear = useSessionStore(column.clear);
-  const common = { title: column.title, selection, onToggle, onClear, searchable: column.searchable, placeholder: column.placeholder, icon: column.icon };
+  const common = {
+    title: column.title,
+    selection,
+    onToggle,
+    onClear,
+    searchable: column.searchable,
+    placeholder: column.placeholder,
+    icon: column.icon,
+  };
   const source = column.source;
   return (
     <FilterPopover label={column.title} active={selection.length > 0}>
@@ -204,7 +300,10 @@ function ListColumnFilter({ column }: { column: ListColumn }) {
 
 // A stats list with its labels rewritten, kept stable per source so the
 // store subscription does not see a new array at every call.
-const relabelCache = new WeakMap<(state: SessionStoreState) => readonly StatItem[], (state: SessionStoreState) => readonly StatItem[]>();
+const relabelCache = new WeakMap<
+  (state: SessionStoreState) => readonly StatItem[],
+  (state: SessionStoreState) => readonly StatItem[]
+>();
 function relabelled(pick: (state: SessionStoreState) => readonly StatItem[], relabel: (item: StatItem) => StatItem) {
   let wrapped = relabelCache.get(pick);
   if (!wrapped) {
@@ -226,10 +325,34 @@ function relabelled(pick: (state: SessionStoreState) => readonly StatItem[], rel
 // ---- The URL filter ----------------------------------------------------------
 
 const URL_LISTS: readonly ListColumn[] = [
-  { title: "协议", source: { kind: "stats", pick: (s) => s.urlProtocolStats }, selection: (s) => s.selectedUrlProtocols, toggle: (s) => s.toggleUrlProtocolFilter, clear: (s) => s.clearUrlProtocolFilters },
-  { title: "域名", source: { kind: "stats", pick: (s) => s.domainStats }, selection: (s) => s.selectedDomains, toggle: (s) => s.toggleDomainFilter, clear: (s) => s.clearDomainFilters },
-  { title: "路径", source: { kind: "stats", pick: (s) => s.urlPathStats }, selection: (s) => s.selectedUrlPaths, toggle: (s) => s.toggleUrlPathFilter, clear: (s) => s.clearUrlPathFilters },
-  { title: "端口", source: { kind: "stats", pick: (s) => s.urlPortStats }, selection: (s) => s.selectedUrlPorts, toggle: (s) => s.toggleUrlPortFilter, clear: (s) => s.clearUrlPortFilters },
+  {
+    title: "协议",
+    source: { kind: "stats", pick: (s) => s.urlProtocolStats },
+    selection: (s) => s.selectedUrlProtocols,
+    toggle: (s) => s.toggleUrlProtocolFilter,
+    clear: (s) => s.clearUrlProtocolFilters,
+  },
+  {
+    title: "域名",
+    source: { kind: "stats", pick: (s) => s.domainStats },
+    selection: (s) => s.selectedDomains,
+    toggle: (s) => s.toggleDomainFilter,
+    clear: (s) => s.clearDomainFilters,
+  },
+  {
+    title: "路径",
+    source: { kind: "stats", pick: (s) => s.urlPathStats },
+    selection: (s) => s.selectedUrlPaths,
+    toggle: (s) => s.toggleUrlPathFilter,
+    clear: (s) => s.clearUrlPathFilters,
+  },
+  {
+    title: "端口",
+    source: { kind: "stats", pick: (s) => s.urlPortStats },
+    selection: (s) => s.selectedUrlPorts,
+    toggle: (s) => s.toggleUrlPortFilter,
+    clear: (s) => s.clearUrlPortFilters,
+  },
 ];
 
 function UrlList({ column }: { column: ListColumn }) {
@@ -237,10 +360,19 @@ function UrlList({ column }: { column: ListColumn }) {
   const onToggle = useSessionStore(column.toggle);
   const onClear = useSessionStore(column.clear);
   const source = column.source as Extract<ListKind, { kind: "stats" }>;
-  return <StatsOptionsList title={column.title} pick={source.pick} selection={selection} onToggle={onToggle} onClear={onClear} />;
+  return (
+    <StatsOptionsList
+      title={column.title}
+      pick={source.pick}
+      selection={selection}
+      onToggle={onToggle}
+      onClear={onClear}
+    />
+  );
 }
 
-const urlSelectionCount = (s: SessionStoreState) => s.selectedUrlProtocols.length + s.selectedDomains.length + s.selectedUrlPaths.length + s.selectedUrlPorts.length;
+const urlSelectionCount = (s: SessionStoreState) =>
+  s.selectedUrlProtocols.length + s.selectedDomains.length + s.selectedUrlPaths.length + s.selectedUrlPorts.length;
 
 export function HeaderUrlFilter() {
   const count = useSessionStore(urlSelectionCount);
@@ -321,15 +453,27 @@ export function HeaderDurationComparatorFilter() {
         </Button>
       </div>
       <div className="comparator-row">
-        <OpSelect value={filter.op} onChange={(op) => setFilter({ enabled: true, op, thresholdMs: filter.thresholdMs })} />
-        <NumberField label="耗时阈值" value={filter.thresholdMs} onValue={(thresholdMs) => setFilter({ enabled: true, op: filter.op, thresholdMs })} />
+        <OpSelect
+          value={filter.op}
+          onChange={(op) => setFilter({ enabled: true, op, thresholdMs: filter.thresholdMs })}
+        />
+        <NumberField
+          label="耗时阈值"
+          value={filter.thresholdMs}
+          onValue={(thresholdMs) => setFilter({ enabled: true, op: filter.op, thresholdMs })}
+        />
         <Text size="1">ms</Text>
       </div>
       <div className="comparator-presets">
         {DURATION_PRESETS_MS.map((ms) => {
           const active = isDurationPresetActive(filter, ms);
           return (
-            <button key={ms} type="button" aria-pressed={active} onClick={() => setFilter({ enabled: true, op: "gt", thresholdMs: ms })}>
+            <button
+              key={ms}
+              type="button"
+              aria-pressed={active}
+              onClick={() => setFilter({ enabled: true, op: "gt", thresholdMs: ms })}
+            >
               <Badge variant={active ? "solid" : "soft"} color={active ? undefined : "gray"}>
                 {durationPresetLabel(ms)}
               </Badge>
@@ -358,8 +502,16 @@ export function HeaderSizeComparatorFilter() {
       </div>
       <div className="comparator-row">
         <OpSelect value={filter.op} onChange={(op) => apply(op, filter.inputValue, filter.inputUnit)} />
-        <NumberField label="大小阈值" value={filter.inputValue} onValue={(value) => apply(filter.op, value, filter.inputUnit)} />
-        <Select.Root size="1" value={filter.inputUnit} onValueChange={(unit) => apply(filter.op, filter.inputValue, unit === "MB" ? "MB" : "KB")}>
+        <NumberField
+          label="大小阈值"
+          value={filter.inputValue}
+          onValue={(value) => apply(filter.op, value, filter.inputUnit)}
+        />
+        <Select.Root
+          size="1"
+          value={filter.inputUnit}
+          onValueChange={(unit) => apply(filter.op, filter.inputValue, unit === "MB" ? "MB" : "KB")}
+        >
           <Select.Trigger aria-label="单位" />
           <Select.Content>
             <Select.Item value="KB">KB</Select.Item>
@@ -371,7 +523,12 @@ export function HeaderSizeComparatorFilter() {
         {SIZE_PRESETS.map((preset) => {
           const active = isSizePresetActive(filter, preset);
           return (
-            <button key={preset.label} type="button" aria-pressed={active} onClick={() => apply("gt", preset.value, preset.unit)}>
+            <button
+              key={preset.label}
+              type="button"
+              aria-pressed={active}
+              onClick={() => apply("gt", preset.value, preset.unit)}
+            >
               <Badge variant={active ? "solid" : "soft"} color={active ? undefined : "gray"}>
                 {preset.label}
               </Badge>

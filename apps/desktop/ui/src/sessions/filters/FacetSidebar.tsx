@@ -59,7 +59,15 @@ const FacetRow = memo(function FacetRow({
 }) {
   const flash = useFlash(flashKind ? flashKey(flashKind, String(item.value)) : null);
   return (
-    <OptionRow className="facet-row" value={String(item.value)} label={item.label} count={item.count} checked={checked} onToggle={onToggle} icon={icon}>
+    <OptionRow
+      className="facet-row"
+      value={String(item.value)}
+      label={item.label}
+      count={item.count}
+      checked={checked}
+      onToggle={onToggle}
+      icon={icon}
+    >
       {flash && <span key={flash.token} className="facet-row-flash" data-testid="facet-flash" />}
     </OptionRow>
   );
@@ -210,13 +218,24 @@ export function FacetSidebar() {
       </div>
       <section className="facet-section">
         <div className="facet-section-title static">Domain</div>
-        <TextField.Root size="1" placeholder="Search domain..." value={domainSearch} onChange={(event) => setDomainSearch(event.target.value)}>
+        <TextField.Root
+          size="1"
+          placeholder="Search domain..."
+          value={domainSearch}
+          onChange={(event) => setDomainSearch(event.target.value)}
+        >
           <TextField.Slot>
             <MagnifyingGlassIcon />
           </TextField.Slot>
           {domainSearch !== "" && (
             <TextField.Slot>
-              <IconButton size="1" variant="ghost" color="gray" aria-label="清除搜索" onClick={() => setDomainSearch("")}>
+              <IconButton
+                size="1"
+                variant="ghost"
+                color="gray"
+                aria-label="清除搜索"
+                onClick={() => setDomainSearch("")}
+              >
                 <Cross2Icon />
               </IconButton>
             </TextField.Slot>
@@ -233,10 +252,25 @@ export function FacetSidebar() {
         />
       </section>
       <Section title="Source App" initiallyOpen>
-        <FacetList label="Source App" items={processes} selection={selectedProcesses} onToggle={toggleProcess} empty="暂无来源应用数据" flashKind="process" icon={processIcon} />
+        <FacetList
+          label="Source App"
+          items={processes}
+          selection={selectedProcesses}
+          onToggle={toggleProcess}
+          empty="暂无来源应用数据"
+          flashKind="process"
+          icon={processIcon}
+        />
       </Section>
       <Section title="Client IP" initiallyOpen>
-        <FacetList label="Client IP" items={devices} selection={selectedDevices} onToggle={toggleDevice} empty="暂无客户端数据" flashKind="device" />
+        <FacetList
+          label="Client IP"
+          items={devices}
+          selection={selectedDevices}
+          onToggle={toggleDevice}
+          empty="暂无客户端数据"
+          flashKind="device"
+        />
       </Section>
       <Section title="Rules" initiallyOpen={false}>
         <FacetList label="Rules" items={rules} selection={selectedRules} onToggle={toggleRule} empty="暂无命中规则" />

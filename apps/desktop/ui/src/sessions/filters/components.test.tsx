@@ -13,7 +13,6 @@ import { FilterBar } from "./FilterBar";
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn() }));
 vi.mock("sonner", () => ({ toast: toasts }));
 
-
 const initial = useSessionStore.getState();
 beforeEach(() => {
   useSessionStore.setState(initial, true);
@@ -37,7 +36,11 @@ describe("the facet side list", () => {
     });
     ui(<FacetSidebar />);
     const domains = screen.getByRole("group", { name: "Domain" });
-    expect(within(domains).getAllByRole("checkbox").map((box) => box.closest("label")?.getAttribute("data-value"))).toEqual(["a.test", "b.test"]);
+    expect(
+      within(domains)
+        .getAllByRole("checkbox")
+        .map((box) => box.closest("label")?.getAttribute("data-value")),
+    ).toEqual(["a.test", "b.test"]);
     expect(screen.getByText("暂无来源应用数据")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Clear all" }) as HTMLButtonElement).disabled).toBe(true);
 
@@ -60,7 +63,13 @@ describe("the facet side list", () => {
 
   test("Clear all empties every filter and goes back to every session", () => {
     const setViewMode = vi.fn();
-    useSessionStore.setState({ selectedDomains: ["x"], searchKeyword: "q", selectedSidebarFilter: "notes", viewMode: "pinned", setViewMode });
+    useSessionStore.setState({
+      selectedDomains: ["x"],
+      searchKeyword: "q",
+      selectedSidebarFilter: "notes",
+      viewMode: "pinned",
+      setViewMode,
+    });
     ui(<FacetSidebar />);
     fireEvent.click(screen.getByRole("button", { name: "Clear all" }));
     const state = useSessionStore.getState();
@@ -90,7 +99,12 @@ describe("the facet side list", () => {
       });
       ui(<FacetSidebar />);
       expect(screen.queryAllByTestId("facet-flash")).toHaveLength(0);
-      act(() => useSessionStore.setState({ sidebarEntryFlashSeq: 1, sidebarEntryFlashQueue: [{ seq: 1, kind: "domain", value: "b.test", at: Date.now() }] }));
+      act(() =>
+        useSessionStore.setState({
+          sidebarEntryFlashSeq: 1,
+          sidebarEntryFlashQueue: [{ seq: 1, kind: "domain", value: "b.test", at: Date.now() }],
+        }),
+      );
       const lit = screen.getAllByTestId("facet-flash");
       expect(lit).toHaveLength(1);
       expect(lit[0]!.closest("label")?.getAttribute("data-value")).toBe("b.test");
@@ -121,12 +135,19 @@ describe("the filter bar", () => {
   });
 
   test("the search field writes the keyword; the 全部 tab shows the domain total", () => {
-    useSessionStore.setState({ domainStats: [{ value: "a", label: "a", count: 3 }, { value: "b", label: "b", count: 4 }] });
+    useSessionStore.setState({
+      domainStats: [
+        { value: "a", label: "a", count: 3 },
+        { value: "b", label: "b", count: 4 },
+      ],
+    });
     ui(<FilterBar />);
     fireEvent.change(screen.getByPlaceholderText("搜索URL或路径..."), { target: { value: "api" } });
     expect(useSessionStore.getState().searchKeyword).toBe("api");
     // The tab kit draws each label twice (one copy hidden, for its width).
-    expect(within(screen.getByRole("tablist", { name: "资源类型" })).getAllByText("全部 (7)").length).toBeGreaterThan(0);
+    expect(within(screen.getByRole("tablist", { name: "资源类型" })).getAllByText("全部 (7)").length).toBeGreaterThan(
+      0,
+    );
   });
 });
 
@@ -144,7 +165,11 @@ describe("the header filters", () => {
     expect(trigger.getAttribute("data-active")).toBe("false");
     fireEvent.click(trigger);
     const group = screen.getByRole("group", { name: "方法" });
-    expect(within(group).getAllByRole("checkbox").map((box) => box.closest("label")?.textContent)).toEqual(["GET2", "POST1"]);
+    expect(
+      within(group)
+        .getAllByRole("checkbox")
+        .map((box) => box.closest("label")?.textContent),
+    ).toEqual(["GET2", "POST1"]);
     fireEvent.click(within(group).getByText("POST"));
     expect(useSessionStore.getState().selectedMethods).toEqual(["POST"]);
     expect(trigger.getAttribute("data-active")).toBe("true");
@@ -180,6 +205,12 @@ describe("the header filters", () => {
     ui(<ColumnHeaderFilter columnKey="size" />);
     fireEvent.click(screen.getByRole("button", { name: "大小筛选" }));
     fireEvent.click(screen.getByRole("button", { name: "> 2MB" }));
-    expect(useSessionStore.getState().sizeFilter).toEqual({ enabled: true, op: "gt", thresholdBytes: 2097152, inputValue: 2, inputUnit: "MB" });
+    expect(useSessionStore.getState().sizeFilter).toEqual({
+      enabled: true,
+      op: "gt",
+      thresholdBytes: 2097152,
+      inputValue: 2,
+      inputUnit: "MB",
+    });
   });
 });

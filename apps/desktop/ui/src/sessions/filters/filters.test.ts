@@ -50,7 +50,15 @@ function row(id: string, fields: Partial<SessionRow> = {}): SessionRow {
 }
 
 function response(fields: Partial<NonNullable<SessionRow["response"]>>): NonNullable<SessionRow["response"]> {
-  return { statusCode: 200, headers: {}, setCookies: [], isStreaming: false, responseCancelled: false, bodyTruncated: false, ...fields };
+  return {
+    statusCode: 200,
+    headers: {},
+    setCookies: [],
+    isStreaming: false,
+    responseCancelled: false,
+    bodyTruncated: false,
+    ...fields,
+  };
 }
 
 function shown(rows: SessionRow[], change: Partial<SessionFilterState>): string[] {
@@ -58,10 +66,29 @@ function shown(rows: SessionRow[], change: Partial<SessionFilterState>): string[
 }
 
 describe("the filter pipeline", () => {
-  const json = row("json", { resourceType: "json", status: 200, method: "get", domain: "api.example.test", path: "/v1/users?q=1", url: "https://api.example.test/v1/users?q=1" });
-  const untyped = row("untyped", { status: 404, method: "POST", domain: "cdn.example.test", url: "http://cdn.example.test:8080/a.bin" });
+  const json = row("json", {
+    resourceType: "json",
+    status: 200,
+    method: "get",
+    domain: "api.example.test",
+    path: "/v1/users?q=1",
+    url: "https://api.example.test/v1/users?q=1",
+  });
+  const untyped = row("untyped", {
+    status: 404,
+    method: "POST",
+    domain: "cdn.example.test",
+    url: "http://cdn.example.test:8080/a.bin",
+  });
   const waiting = row("waiting", { method: "GET", domain: "slow.example.test", url: "http://slow.example.test/" });
-  const html = row("html", { resourceType: "HTML", status: 301, method: "GET", domain: "www.example.test", processName: "curl", clientIp: " 10.0.0.9 " });
+  const html = row("html", {
+    resourceType: "HTML",
+    status: 301,
+    method: "GET",
+    domain: "www.example.test",
+    processName: "curl",
+    clientIp: " 10.0.0.9 ",
+  });
   const rows = [json, untyped, waiting, html];
 
   test.each<[string, Partial<SessionFilterState>, string[]]>([
@@ -92,7 +119,17 @@ describe("the filter pipeline", () => {
   });
 
   test("the device IP falls back to the connection's", () => {
-    const viaConnection = row("c", { connection: { id: "k", clientIp: "192.168.1.5", proxy_protocol: "HTTP", state: "Active", createdAt: 0, closedAt: null, closeReason: null } });
+    const viaConnection = row("c", {
+      connection: {
+        id: "k",
+        clientIp: "192.168.1.5",
+        proxy_protocol: "HTTP",
+        state: "Active",
+        createdAt: 0,
+        closedAt: null,
+        closeReason: null,
+      },
+    });
     expect(shown([viaConnection, json], { selectedDevices: ["192.168.1.5"] })).toEqual(["c"]);
     expect(shown([viaConnection, json], { searchKeyword: "192.168" })).toEqual(["c"]);
   });
@@ -100,7 +137,11 @@ describe("the filter pipeline", () => {
   test.each<[string, Partial<SessionRow>, boolean]>([
     // A size over 1 MB: a content-length of 2,000,000 with no body size counts.
     ["content-length 2000000", { response: response({ headers: { "Content-Length": "2000000" } }) }, true],
-    ["body size wins over the header", { response: response({ bodySize: 10, headers: { "content-length": "2000000" } }) }, false],
+    [
+      "body size wins over the header",
+      { response: response({ bodySize: 10, headers: { "content-length": "2000000" } }) },
+      false,
+    ],
     ["body size above", { response: response({ bodySize: 1048577 }) }, true],
     ["neither size nor header", { response: response({}) }, false],
     ["no response", {}, false],
@@ -116,7 +157,9 @@ describe("the filter pipeline", () => {
     ["below lt", "lt", 100, 99, true],
     ["no duration", "lt", 100, undefined, false],
   ])("duration filter: %s", (_name, op, thresholdMs, durationMs, kept) => {
-    expect(shown([row("r", { durationMs })], { durationFilter: { enabled: true, op, thresholdMs } })).toEqual(kept ? ["r"] : []);
+    expect(shown([row("r", { durationMs })], { durationFilter: { enabled: true, op, thresholdMs } })).toEqual(
+      kept ? ["r"] : [],
+    );
   });
 
   test("a disabled comparator filters nothing", () => {
@@ -147,7 +190,10 @@ describe("the filter pipeline", () => {
     ["dns source from the list row's name, mapped", { selectedDnsSources: ["global_config"] }, ["listed"]],
   ])("rules and DNS: %s", (_name, change, expected) => {
     const ruled = row("ruled", {
-      matched_rules: [{ rule_id: "rule_a", matched_conditions: [], action_type: "forward" }, { rule_id: " rule_b ", matched_conditions: [], action_type: "delay" }],
+      matched_rules: [
+        { rule_id: "rule_a", matched_conditions: [], action_type: "forward" },
+        { rule_id: " rule_b ", matched_conditions: [], action_type: "delay" },
+      ],
       dns: { domain: "a", ip: "1.2.3.4", duration_ms: 1, source: "rule" },
     });
     const listed = row("listed", { dns_source: "GlobalConfig" });
@@ -156,7 +202,11 @@ describe("the filter pipeline", () => {
   });
 
   test.each<[string, Partial<SessionRow>, string]>([
-    ["the upstream proxy's ip and port", { downstream_proxy_ip: "10.1.1.1", downstream_proxy_port: "3128", server_ip: "1.1.1.1" }, "10.1.1.1"],
+    [
+      "the upstream proxy's ip and port",
+      { downstream_proxy_ip: "10.1.1.1", downstream_proxy_port: "3128", server_ip: "1.1.1.1" },
+      "10.1.1.1",
+    ],
     ["the upstream proxy address", { downstreamProxyAddr: "proxy.test:8080", serverAddr: "1.1.1.1:443" }, "proxy.test"],
     ["the server ip", { server_ip: "93.184.216.34", serverAddr: "9.9.9.9:80" }, "93.184.216.34"],
     ["the server address's host", { serverAddr: "[2001:db8::1]:443" }, "2001:db8::1"],
@@ -166,7 +216,9 @@ describe("the filter pipeline", () => {
   });
 
   test("a row without a target address fails the target list", () => {
-    expect(shown([row("a", { serverAddr: "1.1.1.1:443" }), row("b")], { selectedTargetAddrs: ["1.1.1.1"] })).toEqual(["a"]);
+    expect(shown([row("a", { serverAddr: "1.1.1.1:443" }), row("b")], { selectedTargetAddrs: ["1.1.1.1"] })).toEqual([
+      "a",
+    ]);
   });
 
   test.each<[string, string]>([
@@ -181,7 +233,9 @@ describe("the filter pipeline", () => {
 
   test("a CONNECT row's method is CONNECT", () => {
     expect(methodOf(row("t", { protocol: "CONNECT", method: "" }))).toBe("CONNECT");
-    expect(shown([row("t", { protocol: "CONNECT" }), row("g", { method: "get" })], { selectedMethods: ["CONNECT"] })).toEqual(["t"]);
+    expect(
+      shown([row("t", { protocol: "CONNECT" }), row("g", { method: "get" })], { selectedMethods: ["CONNECT"] }),
+    ).toEqual(["t"]);
   });
 
   test("the resource type list reads the response's type when the row has none", () => {
@@ -191,13 +245,29 @@ describe("the filter pipeline", () => {
   });
 
   test.each<[string, Partial<SessionRow>, { protocol: string; host: string; path: string; port: string }]>([
-    ["from the URL", { url: "http://a.test:8080/x?y=1" }, { protocol: "http", host: "a.test", path: "/x?y=1", port: "8080" }],
-    ["the row's own parts first", { url: "https://a.test/x", protocol: "https", domain: "b.test", path: "/p" }, { protocol: "https", host: "b.test", path: "/p", port: "" }],
+    [
+      "from the URL",
+      { url: "http://a.test:8080/x?y=1" },
+      { protocol: "http", host: "a.test", path: "/x?y=1", port: "8080" },
+    ],
+    [
+      "the row's own parts first",
+      { url: "https://a.test/x", protocol: "https", domain: "b.test", path: "/p" },
+      { protocol: "https", host: "b.test", path: "/p", port: "" },
+    ],
     ["an IPv6 host", { url: "http://[::1]:9000/" }, { protocol: "http", host: "::1", path: "/", port: "9000" }],
     ["not an http URL", { url: "example.test:443" }, { protocol: "", host: "", path: "", port: "" }],
     // A port written in the URL counts even when it is the scheme's default.
-    ["an explicit default port", { url: "http://a.test:80/x" }, { protocol: "http", host: "a.test", path: "/x", port: "80" }],
-    ["user-info is not the host", { url: "http://user:pw@a.test/" }, { protocol: "http", host: "a.test", path: "/", port: "" }],
+    [
+      "an explicit default port",
+      { url: "http://a.test:80/x" },
+      { protocol: "http", host: "a.test", path: "/x", port: "80" },
+    ],
+    [
+      "user-info is not the host",
+      { url: "http://user:pw@a.test/" },
+      { protocol: "http", host: "a.test", path: "/", port: "" },
+    ],
   ])("URL parts %s", (_name, fields, parts) => {
     expect(urlPartsOf(row("r", fields))).toEqual(parts);
   });
@@ -251,7 +321,13 @@ describe("the memoised selector", () => {
 
 describe("option lists", () => {
   test("counted options: trimmed, non-empty, by count then label", () => {
-    const rows = [row("1", { method: "post" }), row("2", { method: "GET" }), row("3", { method: "get" }), row("4", { protocol: "CONNECT" }), row("5", { method: "DELETE" })];
+    const rows = [
+      row("1", { method: "post" }),
+      row("2", { method: "GET" }),
+      row("3", { method: "get" }),
+      row("4", { protocol: "CONNECT" }),
+      row("5", { method: "DELETE" }),
+    ];
     expect(countedOptions(rows, methodOf)).toEqual([
       { value: "GET", label: "GET", count: 2 },
       { value: "CONNECT", label: "CONNECT", count: 1 },
@@ -261,19 +337,38 @@ describe("option lists", () => {
   });
 
   test("status codes ascend by code, without rows that have none", () => {
-    const rows = [row("1", { status: 404 }), row("2", { status: 200 }), row("3", { status: 200 }), row("4"), row("5", { response: response({ statusCode: 101 }) })];
-    expect(statusCodeOptions(rows).map((item) => [item.value, item.count])).toEqual([["101", 1], ["200", 2], ["404", 1]]);
+    const rows = [
+      row("1", { status: 404 }),
+      row("2", { status: 200 }),
+      row("3", { status: 200 }),
+      row("4"),
+      row("5", { response: response({ statusCode: 101 }) }),
+    ];
+    expect(statusCodeOptions(rows).map((item) => [item.value, item.count])).toEqual([
+      ["101", 1],
+      ["200", 2],
+      ["404", 1],
+    ]);
   });
 
   test("searching options matches label or value, ignoring case", () => {
-    const items = [{ value: "javascript", label: "JS", count: 1 }, { value: "json", label: "JSON", count: 1 }, { value: "image", label: "Image", count: 1 }];
+    const items = [
+      { value: "javascript", label: "JS", count: 1 },
+      { value: "json", label: "JSON", count: 1 },
+      { value: "image", label: "Image", count: 1 },
+    ];
     expect(searchOptions(items, "js").map((i) => i.value)).toEqual(["javascript", "json"]);
     expect(searchOptions(items, "SCRIPT").map((i) => i.value)).toEqual(["javascript"]);
     expect(searchOptions(items, " ")).toBe(items);
   });
 
   test("the total of counts", () => {
-    expect(totalOfCounts([{ value: "a", label: "a", count: 3 }, { value: "b", label: "b", count: 4 }])).toBe(7);
+    expect(
+      totalOfCounts([
+        { value: "a", label: "a", count: 3 },
+        { value: "b", label: "b", count: 4 },
+      ]),
+    ).toBe(7);
     expect(totalOfCounts([])).toBe(0);
   });
 });

@@ -61,7 +61,8 @@ export function hostPart(address: string): string {
 export function targetAddrOf(row: SessionRow): string {
   const proxyIp = text(row.downstream_proxy_ip);
   const proxyPort = text(row.downstream_proxy_port);
-  const proxy = proxyIp !== "" ? (proxyPort !== "" ? `${proxyIp}:${proxyPort}` : proxyIp) : text(row.downstreamProxyAddr);
+  const proxy =
+    proxyIp !== "" ? (proxyPort !== "" ? `${proxyIp}:${proxyPort}` : proxyIp) : text(row.downstreamProxyAddr);
   if (proxy !== "") return hostPart(proxy);
   const server = text(row.server_ip) || text(row.serverAddr);
   return server === "" ? "" : hostPart(server);
@@ -394,7 +395,9 @@ export function statusCodeOptions(rows: readonly SessionRow[]): StatItem[] {
 export function searchOptions<T extends StatItem>(items: readonly T[], search: string): readonly T[] {
   const needle = search.trim().toLowerCase();
   if (needle === "") return items;
-  return items.filter((item) => item.label.toLowerCase().includes(needle) || String(item.value).toLowerCase().includes(needle));
+  return items.filter(
+    (item) => item.label.toLowerCase().includes(needle) || String(item.value).toLowerCase().includes(needle),
+  );
 }
 
 // The sum of the domain statistics' counts, shown beside the "全部" tab.

@@ -28,7 +28,11 @@ export function BreakpointCountdown({ hit }: { hit: BreakpointHitEvent }) {
       <div className="breakpoint-bar" style={{ width: `${share * 100}%` }} />
       <div className="breakpoint-overlay">
         <Badge asChild size="2" color="amber">
-          <button type="button" className="badge-button" onClick={() => hit.session_id && openBreakpointsFor(hit.session_id)}>
+          <button
+            type="button"
+            className="badge-button"
+            onClick={() => hit.session_id && openBreakpointsFor(hit.session_id)}
+          >
             等待断点决策中 · {seconds}s
           </button>
         </Badge>

@@ -11,7 +11,15 @@ import { pendingHitFor, usePendingHits } from "./pendingBreakpoints";
 import { RequestDetailPanel } from "./RequestDetailPanel";
 import { ResponseDetailPanel } from "./ResponseDetailPanel";
 
-export default function DetailPanelView({ session, emptyText, placement }: { session: SessionRow | null; emptyText: string; placement: "bottom" | "right" }) {
+export default function DetailPanelView({
+  session,
+  emptyText,
+  placement,
+}: {
+  session: SessionRow | null;
+  emptyText: string;
+  placement: "bottom" | "right";
+}) {
   const toggle = useLayoutStore((state) => state.toggleDetailPlacement);
   const hits = usePendingHits((state) => state.hits);
   if (!session) return <NoSelection text={emptyText} />;
@@ -29,7 +37,11 @@ export default function DetailPanelView({ session, emptyText, placement }: { ses
           {placement === "right" ? <ViewHorizontalIcon /> : <ViewVerticalIcon />}
         </IconButton>
       </Tooltip>
-      <Group orientation={placement === "bottom" ? "horizontal" : "vertical"} key={placement} className="inspector-sides">
+      <Group
+        orientation={placement === "bottom" ? "horizontal" : "vertical"}
+        key={placement}
+        className="inspector-sides"
+      >
         <Panel id="request" defaultSize="50%" minSize="30%">
           <RequestDetailPanel session={session} hit={pendingHitFor(hits, session.id, "request")} />
         </Panel>
@@ -41,4 +53,3 @@ export default function DetailPanelView({ session, emptyText, placement }: { ses
     </div>
   );
 }
-

@@ -10,7 +10,14 @@ import type { MobileGuide } from "../../models/mobileGuide";
 import type { SessionRow } from "../../models/session";
 import { enableMitm, readConfigFresh, SwitchError } from "./configSwitches";
 import { headerValue } from "../../ui/body/headers";
-import { guideReasonText, guideScope, guideStatusText, type MobilePlatform, mobilePlatforms, READY_TEXT } from "./sessionState";
+import {
+  guideReasonText,
+  guideScope,
+  guideStatusText,
+  type MobilePlatform,
+  mobilePlatforms,
+  READY_TEXT,
+} from "./sessionState";
 
 interface Readiness {
   mitm: boolean;
@@ -80,7 +87,10 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
       const config = await readConfigFresh("读取代理配置失败");
       const host = config.host?.trim() || "127.0.0.1";
       const proxy = `http://${host}:${config.port}`;
-      const result = await commands.showMobileConfig({ type: platform, proxy_config: { host, port: config.port, httpProxy: proxy, httpsProxy: proxy } });
+      const result = await commands.showMobileConfig({
+        type: platform,
+        proxy_config: { host, port: config.port, httpProxy: proxy, httpsProxy: proxy },
+      });
       if (result.status === "error") throw new SwitchError(errorText(result.error, "生成移动端证书说明失败"));
       if (!result.data.success) throw new SwitchError(errorText(result.data.error ?? "", "生成移动端证书说明失败"));
       setInstructions({ platform, result: result.data, title: PLATFORM_TEXT[platform].title });
@@ -92,20 +102,33 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
   };
 
   const GuideDialog = mobileGuideDialog();
-  const userAgent = headerValue(session.request?.headers, "user-agent") ?? session.connection?.clientProcessInfo?.command ?? "";
+  const userAgent =
+    headerValue(session.request?.headers, "user-agent") ?? session.connection?.clientProcessInfo?.command ?? "";
 
   return (
     <Card className="guide-card" data-testid="https-guide-card">
       <Flex direction="column" gap="2">
         <Flex align="center" gap="2">
-          <Text size="3" weight="bold">HTTPS 内容未解密</Text>
-          <Badge size="1" color={scope === "local" ? "blue" : "orange"}>{scope === "local" ? "本机请求" : "局域网设备"}</Badge>
+          <Text size="3" weight="bold">
+            HTTPS 内容未解密
+          </Text>
+          <Badge size="1" color={scope === "local" ? "blue" : "orange"}>
+            {scope === "local" ? "本机请求" : "局域网设备"}
+          </Badge>
         </Flex>
         <Text size="2">当前只建立了 CONNECT 隧道，尚未生成可查看的明文 HTTP 会话。</Text>
-        <Text size="2" color="gray">{ready ? READY_TEXT : guideReasonText(ssl?.reason)}</Text>
+        <Text size="2" color="gray">
+          {ready ? READY_TEXT : guideReasonText(ssl?.reason)}
+        </Text>
         {scope === "local" ? (
           <>
-            <Text size="1" color="gray">{state === null ? "正在检查 MITM 开关和根证书信任状态..." : ready ? "" : guideStatusText(state.mitm, state.trusted)}</Text>
+            <Text size="1" color="gray">
+              {state === null
+                ? "正在检查 MITM 开关和根证书信任状态..."
+                : ready
+                  ? ""
+                  : guideStatusText(state.mitm, state.trusted)}
+            </Text>
             <Flex>
               <Button size="2" disabled={working || ready || state === null} onClick={() => void enable()}>
                 {working ? "处理中..." : ready ? "已可解密，等待重新请求" : "开启 HTTPS 解密"}
@@ -117,7 +140,13 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
             <Text size="2">需要在发起该请求的移动设备上安装并信任 Vantrel 根证书。</Text>
             <Flex gap="2">
               {mobilePlatforms(userAgent).map((platform) => (
-                <Button key={platform} size="2" variant="soft" disabled={opening !== null} onClick={() => void openMobile(platform)}>
+                <Button
+                  key={platform}
+                  size="2"
+                  variant="soft"
+                  disabled={opening !== null}
+                  onClick={() => void openMobile(platform)}
+                >
                   {opening === platform ? "打开中..." : PLATFORM_TEXT[platform].button}
                 </Button>
               ))}

@@ -24,7 +24,14 @@ const TABS = ["Headers", "Body", "Query", "Cookies", "Raw"].map((value) => ({ va
 export function RequestDetailPanel({ session, hit }: { session: SessionRow; hit: BreakpointHitEvent | null }) {
   const [tab, setTab] = useState("Headers");
   const request = session.request ?? null;
-  const loader = useBodyLoader(session.id, "request", storageHint(request?.bodyPath), request?.bodySize, request?.body, tab === "Body" || tab === "Raw");
+  const loader = useBodyLoader(
+    session.id,
+    "request",
+    storageHint(request?.bodyPath),
+    request?.bodySize,
+    request?.body,
+    tab === "Body" || tab === "Raw",
+  );
   const captureOn = useProxyStore((state) => state.captureFullBodyEnabled);
   const [switching, setSwitching] = useState(false);
 
@@ -58,7 +65,12 @@ export function RequestDetailPanel({ session, hit }: { session: SessionRow; hit:
   if (session.isError) {
     return (
       <PanelFrame name="Request" tabs={TABS} tab={tab} onTab={setTab} showTabs={false} hit={hit}>
-        <CenteredMessage text={errorPanelText(session.errmsg ?? (typeof session.error_msg === "string" ? session.error_msg : null), "request")} />
+        <CenteredMessage
+          text={errorPanelText(
+            session.errmsg ?? (typeof session.error_msg === "string" ? session.error_msg : null),
+            "request",
+          )}
+        />
       </PanelFrame>
     );
   }
@@ -84,11 +96,15 @@ export function RequestDetailPanel({ session, hit }: { session: SessionRow; hit:
       );
       break;
     case "Query":
-      content = query.ok && query.params.length > 0 ? (
-        <HeaderViewer entries={query.params.map(([name, value], index) => ({ name, value, setCookie: false, index }))} empty="无查询参数" />
-      ) : (
-        <EmptyState text="无查询参数" />
-      );
+      content =
+        query.ok && query.params.length > 0 ? (
+          <HeaderViewer
+            entries={query.params.map(([name, value], index) => ({ name, value, setCookie: false, index }))}
+            empty="无查询参数"
+          />
+        ) : (
+          <EmptyState text="无查询参数" />
+        );
       bar = query.ok ? (
         <CopyBar text={() => queryCopyText(query.params)} success="查询参数已复制" empty="暂无查询参数" />
       ) : (

@@ -43,7 +43,10 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
   const [switching, setSwitching] = useState(false);
 
   const setCookies = response?.setCookies ?? NO_COOKIES;
-  const entries = useMemo(() => sortHeaderEntries(headerEntries(response?.headers, setCookies), "response"), [response?.headers, setCookies]);
+  const entries = useMemo(
+    () => sortHeaderEntries(headerEntries(response?.headers, setCookies), "response"),
+    [response?.headers, setCookies],
+  );
   const cookies = useMemo(() => parseSetCookies(setCookies), [setCookies]);
   // Built only while the Raw tab is open: it copies the whole body.
   const raw = useMemo(() => {
@@ -61,7 +64,12 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
   const fullCapture = async (enabled: boolean) => {
     setSwitching(true);
     try {
-      await setFullCapture(enabled, enabled ? { read: "读取配置失败", save: "开启完整捕获失败" } : { read: "读取配置失败", save: "关闭完整捕获失败" });
+      await setFullCapture(
+        enabled,
+        enabled
+          ? { read: "读取配置失败", save: "开启完整捕获失败" }
+          : { read: "读取配置失败", save: "关闭完整捕获失败" },
+      );
       setSwitchedOn(enabled);
       if (enabled) {
         toast.success("完整捕获已开启，可在 设置 -> 高级 中关闭", {
@@ -83,7 +91,12 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
   if (session.isError) {
     return (
       <PanelFrame name="Response" tabs={tabs} tab={tab} onTab={setTab} showTabs={false} hit={hit}>
-        <CenteredMessage text={errorPanelText(session.errmsg ?? (typeof session.error_msg === "string" ? session.error_msg : null), "response")} />
+        <CenteredMessage
+          text={errorPanelText(
+            session.errmsg ?? (typeof session.error_msg === "string" ? session.error_msg : null),
+            "response",
+          )}
+        />
       </PanelFrame>
     );
   }
@@ -97,7 +110,15 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
 
   const refuseBodyCopy = () => {
     const message = streaming ? "响应流式传输中，稍后可查看" : cancelled ? "请求已取消，响应体不完整" : "暂无响应正文";
-    return <ActionBar onCopy={() => void copyWithFeedback(() => { throw new NothingToCopy(message); }, "")} />;
+    return (
+      <ActionBar
+        onCopy={() =>
+          void copyWithFeedback(() => {
+            throw new NothingToCopy(message);
+          }, "")
+        }
+      />
+    );
   };
 
   let content;
@@ -116,9 +137,16 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
       } else if (response?.bodyTruncated && !captureOn) {
         content = (
           <Flex className="inspector-empty" direction="column" align="center" justify="center" gap="2" p="4">
-            <Text size="2" color="gray">响应体超过设置阈值，已截断，当前未进行完整捕获。</Text>
+            <Text size="2" color="gray">
+              响应体超过设置阈值，已截断，当前未进行完整捕获。
+            </Text>
             <Badge asChild size="2" color="blue">
-              <button type="button" className="badge-button" disabled={switching} onClick={() => void fullCapture(true)}>
+              <button
+                type="button"
+                className="badge-button"
+                disabled={switching}
+                onClick={() => void fullCapture(true)}
+              >
                 开启完整捕获
               </button>
             </Badge>

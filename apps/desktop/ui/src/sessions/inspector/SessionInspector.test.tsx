@@ -19,8 +19,20 @@ const row = (id: string, extra: Partial<SessionRow> = {}): SessionRow => ({
   method: "GET",
   url: `http://127.0.0.1:9/${id}?q=1`,
   status: 200,
-  request: { method: "GET", url: `http://127.0.0.1:9/${id}?q=1`, headers: { "User-Agent": "ua", Accept: "*/*", Host: "h" }, bodyTruncated: false },
-  response: { statusCode: 200, headers: { "content-type": "text/plain" }, setCookies: [], isStreaming: false, responseCancelled: false, bodyTruncated: false },
+  request: {
+    method: "GET",
+    url: `http://127.0.0.1:9/${id}?q=1`,
+    headers: { "User-Agent": "ua", Accept: "*/*", Host: "h" },
+    bodyTruncated: false,
+  },
+  response: {
+    statusCode: 200,
+    headers: { "content-type": "text/plain" },
+    setCookies: [],
+    isStreaming: false,
+    responseCancelled: false,
+    bodyTruncated: false,
+  },
   ...extra,
 });
 
@@ -53,7 +65,9 @@ describe("SessionInspector", () => {
     useSessionStore.setState({ sessions: [row("a"), row("b")], selectedSessionId: "b" });
     show();
     const request = await screen.findByRole("region", { name: "Request" });
-    const names = within(request).getAllByRole("rowheader").map((cell) => cell.textContent);
+    const names = within(request)
+      .getAllByRole("rowheader")
+      .map((cell) => cell.textContent);
     expect(names).toEqual(["Host", "Accept", "User-Agent"]);
     expect(screen.getByTestId("session-inspector").getAttribute("data-session-id")).toBe("b");
   });
@@ -62,7 +76,9 @@ describe("SessionInspector", () => {
     useSessionStore.setState({ sessions: [row("a")], selectedSessionId: "a" });
     show();
     await screen.findByRole("region", { name: "Request" });
-    const updated = row("a", { request: { method: "GET", url: "http://h/", headers: { "X-New": "1" }, bodyTruncated: false } });
+    const updated = row("a", {
+      request: { method: "GET", url: "http://h/", headers: { "X-New": "1" }, bodyTruncated: false },
+    });
     act(() => useSessionStore.setState({ sessions: [updated] }));
     expect(await screen.findByText("X-New")).toBeTruthy();
     act(() => useSessionStore.setState({ sessions: [] }));
@@ -83,16 +99,33 @@ describe("SessionInspector", () => {
   });
 
   test("a response that was not decrypted shows the guide card instead of its tabs' content", async () => {
-    const response = { ...row("t").response!, ssl: { encrypted: true, reason: "root_ca_not_trusted" as const, clientScope: "lan" as const } };
+    const response = {
+      ...row("t").response!,
+      ssl: { encrypted: true, reason: "root_ca_not_trusted" as const, clientScope: "lan" as const },
+    };
     useSessionStore.setState({
-      sessions: [row("t", { response, request: { method: "CONNECT", url: "", headers: { "User-Agent": "Mozilla/5.0 (Linux; Android 14)" }, bodyTruncated: false } })],
+      sessions: [
+        row("t", {
+          response,
+          request: {
+            method: "CONNECT",
+            url: "",
+            headers: { "User-Agent": "Mozilla/5.0 (Linux; Android 14)" },
+            bodyTruncated: false,
+          },
+        }),
+      ],
       selectedSessionId: "t",
     });
     show();
     const card = await screen.findByTestId("https-guide-card");
     expect(within(card).getByText("Vantrel 根证书尚未被系统或设备信任。")).toBeTruthy();
     expect(within(card).getByText("局域网设备")).toBeTruthy();
-    expect(within(card).getAllByRole("button").map((b) => b.textContent)).toEqual(["打开 Android 安装说明"]);
+    expect(
+      within(card)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["打开 Android 安装说明"]);
     expect(within(screen.getByRole("region", { name: "Response" })).queryByTestId("action-bar")).toBeNull();
   });
 

@@ -15,7 +15,9 @@ const DetailPanelView = lazy(() => import("./DetailPanelView"));
 // The selected row; the last position it was found at is tried first, so a
 // burst of events costs no scan while the selection stays put.
 let lastIndex = 0;
-export function selectSelectedSession(state: Pick<SessionStoreState, "sessions" | "selectedSessionId">): SessionRow | null {
+export function selectSelectedSession(
+  state: Pick<SessionStoreState, "sessions" | "selectedSessionId">,
+): SessionRow | null {
   const id = state.selectedSessionId;
   if (id === null) return null;
   const rows = state.sessions;

@@ -16,7 +16,9 @@ export interface ParsedCookie {
 export function parseSetCookies(values: readonly string[]): ParsedCookie[] {
   const cookies: ParsedCookie[] = [];
   for (const raw of values) {
-    const parts = String(raw).split(";").map((part) => part.trim());
+    const parts = String(raw)
+      .split(";")
+      .map((part) => part.trim());
     const first = parts.shift() ?? "";
     const eq = first.indexOf("=");
     const cookie: ParsedCookie = {
@@ -108,7 +110,9 @@ export function parseCookieHeader(header: string | undefined): RequestCookie[] {
     const item = part.trim();
     if (item === "") continue;
     const eq = item.indexOf("=");
-    cookies.push(eq < 0 ? { name: item, value: "" } : { name: item.slice(0, eq).trim(), value: item.slice(eq + 1).trim() });
+    cookies.push(
+      eq < 0 ? { name: item, value: "" } : { name: item.slice(0, eq).trim(), value: item.slice(eq + 1).trim() },
+    );
   }
   return cookies;
 }

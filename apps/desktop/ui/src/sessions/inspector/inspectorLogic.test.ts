@@ -13,21 +13,47 @@ const names = (headers: Record<string, string>, context: "request" | "response" 
 
 describe("header order", () => {
   test.each([
-    ["request priority first", { "User-Agent": "ua", Accept: "*/*", Host: "h" }, "request", [], ["Host=h", "Accept=*/*", "User-Agent=ua"]],
-    ["unlisted after listed, case-insensitive by name", { "x-b": "1", "X-a": "2", Cookie: "c" }, "request", [], ["Cookie=c", "X-a=2", "x-b=1"]],
+    [
+      "request priority first",
+      { "User-Agent": "ua", Accept: "*/*", Host: "h" },
+      "request",
+      [],
+      ["Host=h", "Accept=*/*", "User-Agent=ua"],
+    ],
+    [
+      "unlisted after listed, case-insensitive by name",
+      { "x-b": "1", "X-a": "2", Cookie: "c" },
+      "request",
+      [],
+      ["Cookie=c", "X-a=2", "x-b=1"],
+    ],
     ["generic context sorts by name, then value", { b: "2", a: "9", A2: "" }, "generic", [], ["a=9", "A2=", "b=2"]],
     [
       "Set-Cookie values keep their order after the headers before them alphabetically",
       { "content-type": "text/plain", Vary: "x", "access-control-allow-origin": "*", Age: "1" },
       "response",
       ["z=1", "a=2", "m=3"],
-      ["content-type=text/plain", "access-control-allow-origin=*", "Age=1", "Set-Cookie=z=1", "Set-Cookie=a=2", "Set-Cookie=m=3", "Vary=x"],
+      [
+        "content-type=text/plain",
+        "access-control-allow-origin=*",
+        "Age=1",
+        "Set-Cookie=z=1",
+        "Set-Cookie=a=2",
+        "Set-Cookie=m=3",
+        "Vary=x",
+      ],
     ],
     ["empty values and names kept", { "": "", "X-Empty": "" }, "generic", [], ["=", "X-Empty="]],
     ["non-ASCII names and values", { "X-名字": "值", "X-Ä": "ü" }, "generic", [], ["X-Ä=ü", "X-名字=值"]],
     // The backend folds a repeated header into one value; a set-cookie key that
     // repeats the separate list is shown once.
-    ["repeated header folded, set-cookie not doubled", { accept: "a, b", "set-cookie": "s=1" }, "response", ["s=1"], ["accept=a, b", "Set-Cookie=s=1"]],
+    [
+      "repeated header folded, set-cookie not doubled",
+      { accept: "a, b", "set-cookie": "s=1" },
+      "response",
+      ["s=1"],
+      ["accept=a, b", "Set-Cookie=s=1"],
+    ],
   ] as const)("%s", (_name, headers, context, cookies, expected) => {
     expect(names(headers, context, [...cookies])).toEqual(expected);
   });
@@ -50,8 +76,19 @@ describe("Set-Cookie parsing", () => {
   });
 
   test.each([
-    ["attributes in any case", "id=1; DOMAIN=ex.test; path=/a; SECURE; samesite=Lax; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Foo=bar",
-      { name: "id", value: "1", domain: "ex.test", path: "/a", secure: true, sameSite: "Lax", expires: "Wed, 21 Oct 2026 07:28:00 GMT" }],
+    [
+      "attributes in any case",
+      "id=1; DOMAIN=ex.test; path=/a; SECURE; samesite=Lax; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Foo=bar",
+      {
+        name: "id",
+        value: "1",
+        domain: "ex.test",
+        path: "/a",
+        secure: true,
+        sameSite: "Lax",
+        expires: "Wed, 21 Oct 2026 07:28:00 GMT",
+      },
+    ],
     ["no value", "flag", { name: "flag", value: "" }],
     ["non-ASCII", "名=值; Path=/ü", { name: "名", value: "值", path: "/ü" }],
   ])("%s", (_name, value, expected) => {
@@ -81,7 +118,17 @@ describe("Set-Cookie parsing", () => {
 
 describe("query parameters", () => {
   test.each([
-    ["http://h/p?a=1&b=%E4%BD%A0&a=3", { ok: true, params: [["a", "3"], ["b", "你"]] }, "a=3&b=你"],
+    [
+      "http://h/p?a=1&b=%E4%BD%A0&a=3",
+      {
+        ok: true,
+        params: [
+          ["a", "3"],
+          ["b", "你"],
+        ],
+      },
+      "a=3&b=你",
+    ],
     ["http://h/p", { ok: true, params: [] }, ""],
     ["not a url", { ok: false }, null],
     ["", { ok: false }, null],
@@ -115,9 +162,17 @@ describe("raw text", () => {
 
   test("the response: status line without trailing blanks, headers, Set-Cookie lines, body", () => {
     expect(
-      buildRawResponse({ statusCode: 200, statusMessage: "", headers: { "content-type": "text/plain" }, setCookies: ["a=1", "b=2"], body: "hi" }),
+      buildRawResponse({
+        statusCode: 200,
+        statusMessage: "",
+        headers: { "content-type": "text/plain" },
+        setCookies: ["a=1", "b=2"],
+        body: "hi",
+      }),
     ).toBe("HTTP/1.1 200\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\nhi");
-    expect(buildRawResponse({ statusCode: 404, statusMessage: "Not Found", httpVersion: "1.0" })).toBe("HTTP/1.0 404 Not Found\r\n");
+    expect(buildRawResponse({ statusCode: 404, statusMessage: "Not Found", httpVersion: "1.0" })).toBe(
+      "HTTP/1.0 404 Not Found\r\n",
+    );
   });
 
   test("path with query", () => {
@@ -171,7 +226,16 @@ describe("TLS rows", () => {
       client: { version: "TLSv1.3", cipher: null },
     });
     expect(rows.map((r) => r.value)).toEqual(["ex.test", "-", "12 ms", "3 ms", "03:04:05.006", "-"]);
-    expect(sections).toEqual([{ title: "Client", rows: [{ label: "Version", value: "TLSv1.3" }, { label: "Cipher", value: "-" }, { label: "ALPN", value: "-" }] }]);
+    expect(sections).toEqual([
+      {
+        title: "Client",
+        rows: [
+          { label: "Version", value: "TLSv1.3" },
+          { label: "Cipher", value: "-" },
+          { label: "ALPN", value: "-" },
+        ],
+      },
+    ]);
     expect(formatClockTime(null)).toBe("-");
   });
 });

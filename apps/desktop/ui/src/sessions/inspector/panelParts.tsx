@@ -24,17 +24,27 @@ export function PanelFrame(props: {
   bar?: ReactNode;
 }) {
   return (
-    <section className="detail-side" role="region" aria-label={props.name} data-testid={`${props.name.toLowerCase()}-panel`}>
+    <section
+      className="detail-side"
+      role="region"
+      aria-label={props.name}
+      data-testid={`${props.name.toLowerCase()}-panel`}
+    >
       <Tabs.Root value={props.tab} onValueChange={props.onTab} className="detail-side-tabs">
         <Flex className="detail-side-header" align="center" gap="2" px="2">
-          <Text size="2" weight="bold">{props.name}</Text>
+          <Text size="2" weight="bold">
+            {props.name}
+          </Text>
           {props.showTabs && (
             <Tabs.List size="1">
               {props.tabs.map((tab) => (
                 <Tabs.Trigger key={tab.value} value={tab.value}>
                   {tab.streaming ? (
                     <Tooltip content="Streaming response...">
-                      <Flex align="center" gap="1">{tab.value}<Spinner size="1" /></Flex>
+                      <Flex align="center" gap="1">
+                        {tab.value}
+                        <Spinner size="1" />
+                      </Flex>
                     </Tooltip>
                   ) : (
                     tab.value
@@ -57,7 +67,9 @@ export function PanelFrame(props: {
 export function CenteredMessage({ text }: { text: string }) {
   return (
     <Flex className="inspector-empty" align="center" justify="center" p="4" data-testid="panel-message">
-      <Text size="2" color="gray" align="center">{text}</Text>
+      <Text size="2" color="gray" align="center">
+        {text}
+      </Text>
     </Flex>
   );
 }

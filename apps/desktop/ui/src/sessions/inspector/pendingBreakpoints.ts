@@ -27,7 +27,11 @@ export const usePendingHits = create<PendingHitsState>()((set) => ({
   replace: (hits) => set({ hits: Object.fromEntries(hits.map((hit) => [hit.hit_id, hit])) }),
 }));
 
-export function pendingHitFor(hits: Record<string, BreakpointHitEvent>, sessionId: string, stage: "request" | "response"): BreakpointHitEvent | null {
+export function pendingHitFor(
+  hits: Record<string, BreakpointHitEvent>,
+  sessionId: string,
+  stage: "request" | "response",
+): BreakpointHitEvent | null {
   for (const hit of Object.values(hits)) {
     if (hit.session_id === sessionId && String(hit.stage).toLowerCase() === stage) return hit;
   }

@@ -59,7 +59,8 @@ export interface RawResponseInput {
 }
 
 export function buildRawResponse(response: RawResponseInput): string {
-  const status = `HTTP/${httpVersion(response.httpVersion)} ${response.statusCode ?? ""} ${response.statusMessage ?? ""}`.trimEnd();
+  const status =
+    `HTTP/${httpVersion(response.httpVersion)} ${response.statusCode ?? ""} ${response.statusMessage ?? ""}`.trimEnd();
   const setCookies = response.setCookies ?? [];
   const headers = headerLines(response.headers).filter(
     (line) => setCookies.length === 0 || !line.toLowerCase().startsWith("set-cookie:"),

@@ -33,7 +33,10 @@ export function breakpointCountdown(timestampMs: number, timeoutSec: number, now
   return { share: remaining / total, seconds: Math.ceil(remaining / 1000) };
 }
 
-export function guideScope(clientScope: SslClientScope | string | null | undefined, clientIp: string | null | undefined): SslClientScope {
+export function guideScope(
+  clientScope: SslClientScope | string | null | undefined,
+  clientIp: string | null | undefined,
+): SslClientScope {
   if (clientScope === "local" || clientScope === "lan") return clientScope;
   const ip = (clientIp ?? "").trim().replace(/^\[|\]$/g, "");
   return (LOCAL_ADDRESSES as readonly string[]).includes(ip) ? "local" : "lan";

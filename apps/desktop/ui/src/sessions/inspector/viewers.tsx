@@ -10,7 +10,9 @@ import { tlsRows } from "./tls";
 export function EmptyState({ text }: { text: string }) {
   return (
     <Flex className="inspector-empty" align="center" justify="center" p="4">
-      <Text size="2" color="gray">{text}</Text>
+      <Text size="2" color="gray">
+        {text}
+      </Text>
     </Flex>
   );
 }
@@ -22,7 +24,9 @@ export function HeaderViewer({ entries, empty }: { entries: HeaderEntry[]; empty
       <tbody>
         {entries.map((entry) => (
           <tr key={entry.index}>
-            <th className="kv-name" scope="row">{displayHeaderName(entry.name)}</th>
+            <th className="kv-name" scope="row">
+              {displayHeaderName(entry.name)}
+            </th>
             <td className="kv-value">{entry.value}</td>
           </tr>
         ))}
@@ -78,9 +82,15 @@ export function SetCookieViewer({ cookies }: { cookies: ParsedCookie[] }) {
               <td>{cookie.path || "-"}</td>
               <td>{cookieExpiryText(cookie)}</td>
               <td>
-                {flags.length === 0 ? "-" : (
+                {flags.length === 0 ? (
+                  "-"
+                ) : (
                   <Flex gap="1" wrap="wrap">
-                    {flags.map((flag) => <Badge key={flag} size="1" variant="soft">{flag}</Badge>)}
+                    {flags.map((flag) => (
+                      <Badge key={flag} size="1" variant="soft">
+                        {flag}
+                      </Badge>
+                    ))}
                   </Flex>
                 )}
               </td>
@@ -101,7 +111,9 @@ export function TlsInfoViewerV3({ tls }: { tls: TlsInfo | null | undefined }) {
         <tbody>
           {rows.map((row) => (
             <tr key={row.label}>
-              <th className="kv-name" scope="row">{row.label}</th>
+              <th className="kv-name" scope="row">
+                {row.label}
+              </th>
               <td className="kv-value">{row.value}</td>
             </tr>
           ))}
@@ -109,12 +121,16 @@ export function TlsInfoViewerV3({ tls }: { tls: TlsInfo | null | undefined }) {
       </table>
       {sections.map((section) => (
         <div key={section.title} className="tls-section">
-          <Text as="div" size="2" weight="bold" mt="2" mb="1">{section.title}</Text>
+          <Text as="div" size="2" weight="bold" mt="2" mb="1">
+            {section.title}
+          </Text>
           <table className="kv-table">
             <tbody>
               {section.rows.map((row) => (
                 <tr key={row.label}>
-                  <th className="kv-name" scope="row">{row.label}</th>
+                  <th className="kv-name" scope="row">
+                    {row.label}
+                  </th>
                   <td className="kv-value">{row.value}</td>
                 </tr>
               ))}
@@ -126,14 +142,24 @@ export function TlsInfoViewerV3({ tls }: { tls: TlsInfo | null | undefined }) {
   );
 }
 
-export function HTTPTimingViewer({ timing, method }: { timing: Partial<Timing> | null | undefined; method: string | undefined }) {
+export function HTTPTimingViewer({
+  timing,
+  method,
+}: {
+  timing: Partial<Timing> | null | undefined;
+  method: string | undefined;
+}) {
   if ((method ?? "").toUpperCase() === "CONNECT") return <EmptyState text="暂无性能数据" />;
   const bars = waterfallBars(stageValues(timing));
   return (
     <div className="timing-viewer" data-testid="timing-viewer">
       <Flex justify="between" className="timing-heading">
-        <Text size="2" weight="bold">Response Timing</Text>
-        <Text size="1" color="gray">DURATION</Text>
+        <Text size="2" weight="bold">
+          Response Timing
+        </Text>
+        <Text size="1" color="gray">
+          DURATION
+        </Text>
       </Flex>
       {bars.map((bar) => (
         <div className="timing-row" key={bar.key} data-stage={bar.key}>

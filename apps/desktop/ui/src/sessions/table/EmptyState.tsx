@@ -20,7 +20,13 @@ async function captureInChrome(host: string, port: number): Promise<void> {
       toast.error("当前设备未检测到 Chrome");
       return;
     }
-    const result = await commands.launchChrome({ profile: "Vantrel", proxy_server: `${clientHost(host)}:${port}`, mode: null, close_confirmed: null, url: null });
+    const result = await commands.launchChrome({
+      profile: "Vantrel",
+      proxy_server: `${clientHost(host)}:${port}`,
+      mode: null,
+      close_confirmed: null,
+      url: null,
+    });
     if (result.status === "error") toast.error(errorText(result.error, "打开 Chrome 失败"));
     else if (!result.data.success) toast.error(errorText(result.data.error, "打开 Chrome 失败"));
     else toast.success("已打开 Chrome");
@@ -74,7 +80,14 @@ export function EmptyState() {
   }
 
   return (
-    <Flex className="st-empty" direction="column" align="center" justify="center" gap="3" data-testid="request-table-empty">
+    <Flex
+      className="st-empty"
+      direction="column"
+      align="center"
+      justify="center"
+      gap="3"
+      data-testid="request-table-empty"
+    >
       <Text size="2" color="gray">
         {text}
       </Text>

@@ -58,7 +58,15 @@ function session(index: number, fields: Partial<SessionRow> = {}): SessionRow {
     status: 200,
     durationMs: 10,
     time: Date.now(),
-    response: { statusCode: 200, headers: {}, setCookies: [], isStreaming: false, responseCancelled: false, bodyTruncated: false, bodySize: 100 },
+    response: {
+      statusCode: 200,
+      headers: {},
+      setCookies: [],
+      isStreaming: false,
+      responseCancelled: false,
+      bodyTruncated: false,
+      bodySize: 100,
+    },
     unread: false,
     ...fields,
   };
@@ -88,7 +96,10 @@ beforeEach(() => {
   window.localStorage.clear();
   loadSessions.mockClear();
   selectSession.mockClear();
-  useSessionStore.setState({ ...initialSession, sessions: [], selectedSessionId: null, totalSessions: 0, loadSessions, selectSession }, true);
+  useSessionStore.setState(
+    { ...initialSession, sessions: [], selectedSessionId: null, totalSessions: 0, loadSessions, selectSession },
+    true,
+  );
   useProxyStore.setState({ columns: defaultColumns(), isProxyRunning: true, isProxyPaused: false });
 });
 
@@ -105,7 +116,19 @@ describe("breakpoint marks", () => {
     vi.setSystemTime(1_000_000);
     const awaiting = session(2, { status: 0, response: undefined });
     show([session(1), awaiting]);
-    act(() => useBreakpointStore.getState().addHit({ hit_id: "h", session_id: "s2", rule_id: "r", stage: "response", priority: 0, timeout_sec: 10, timestamp_ms: 1_000_000 }));
+    act(() =>
+      useBreakpointStore
+        .getState()
+        .addHit({
+          hit_id: "h",
+          session_id: "s2",
+          rule_id: "r",
+          stage: "response",
+          priority: 0,
+          timeout_sec: 10,
+          timestamp_ms: 1_000_000,
+        }),
+    );
     const held = bodyRows()[1];
     expect(held.className).toContain("st-breakpoint");
     expect(held.className).not.toContain("st-pulse");
@@ -124,22 +147,60 @@ describe("breakpoint marks", () => {
 describe("rows", () => {
   it("shows a GET with a green 200, the size and the duration in their formats", () => {
     show([
-      session(1, { durationMs: 999, response: { statusCode: 200, headers: {}, setCookies: [], isStreaming: false, responseCancelled: false, bodyTruncated: false, bodySize: 1536 } }),
-      session(2, { durationMs: 1234, status: 404, method: "POST", response: { statusCode: 404, headers: { "content-length": "2048" }, setCookies: [], isStreaming: false, responseCancelled: false, bodyTruncated: false } }),
+      session(1, {
+        durationMs: 999,
+        response: {
+          statusCode: 200,
+          headers: {},
+          setCookies: [],
+          isStreaming: false,
+          responseCancelled: false,
+          bodyTruncated: false,
+          bodySize: 1536,
+        },
+      }),
+      session(2, {
+        durationMs: 1234,
+        status: 404,
+        method: "POST",
+        response: {
+          statusCode: 404,
+          headers: { "content-length": "2048" },
+          setCookies: [],
+          isStreaming: false,
+          responseCancelled: false,
+          bodyTruncated: false,
+        },
+      }),
     ]);
     const [first, second] = bodyRows();
     expect(within(first).getByText("GET")).toBeTruthy();
-    expect(within(first).getByText("200").closest("[data-status-color]")?.getAttribute("data-status-color")).toBe("green");
+    expect(within(first).getByText("200").closest("[data-status-color]")?.getAttribute("data-status-color")).toBe(
+      "green",
+    );
     expect(within(first).getByText("1.50 KB")).toBeTruthy();
     expect(within(first).getByText("999ms")).toBeTruthy();
-    expect(within(second).getByText("404").closest("[data-status-color]")?.getAttribute("data-status-color")).toBe("red");
+    expect(within(second).getByText("404").closest("[data-status-color]")?.getAttribute("data-status-color")).toBe(
+      "red",
+    );
     expect(within(second).getByText("2 KB")).toBeTruthy();
     expect(within(second).getByText("1.23s")).toBeTruthy();
   });
 
   it("shows the default columns' headers in order", () => {
     show([session(1)]);
-    expect(headers()).toEqual(["状态", "方法", "网址", "来源应用", "目标地址", "类型", "大小", "耗时", "时间", "设备IP"]);
+    expect(headers()).toEqual([
+      "状态",
+      "方法",
+      "网址",
+      "来源应用",
+      "目标地址",
+      "类型",
+      "大小",
+      "耗时",
+      "时间",
+      "设备IP",
+    ]);
   });
 
   it("renders only the rows in view and ten on each side", () => {
@@ -156,7 +217,12 @@ describe("rows", () => {
     const elements = bodyRows();
     // Which of the row elements the change touched.
     const observer = new MutationObserver(() => {});
-    observer.observe(screen.getByRole("grid"), { subtree: true, childList: true, characterData: true, attributes: true });
+    observer.observe(screen.getByRole("grid"), {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+    });
     act(() => {
       const next = [...useSessionStore.getState().sessions];
       next[3] = { ...next[3], status: 500 };
@@ -199,19 +265,32 @@ describe("rows", () => {
     show(many(30));
     fireEvent.contextMenu(within(bodyRows()[2]).getByText("http://origin.test/item/2"));
     expect(screen.getByTestId("menu-session").textContent).toBe("s2");
-    act(() => useSessionStore.setState({ sessions: [session(99), session(98), ...useSessionStore.getState().sessions] }));
+    act(() =>
+      useSessionStore.setState({ sessions: [session(99), session(98), ...useSessionStore.getState().sessions] }),
+    );
     expect(bodyRows()[2].dataset.sessionId).toBe("s0");
     expect(screen.getByTestId("menu-session").textContent).toBe("s2");
   });
 
   it("shows a tunnel as https:// and its SNI", () => {
-    show([session(1, { protocol: "CONNECT", method: "CONNECT", url: "x.test:443", tls_info: { sni: "sni.test", handshake_duration_ms: 0, handshake_without_mitm_duration_ms: 0 } })]);
+    show([
+      session(1, {
+        protocol: "CONNECT",
+        method: "CONNECT",
+        url: "x.test:443",
+        tls_info: { sni: "sni.test", handshake_duration_ms: 0, handshake_without_mitm_duration_ms: 0 },
+      }),
+    ]);
     expect(within(bodyRows()[0]).getByText("https://sni.test")).toBeTruthy();
     expect(within(bodyRows()[0]).getByText("CONNECT")).toBeTruthy();
   });
 
   it("renders the colour and note editors in their columns", () => {
-    useProxyStore.setState({ columns: defaultColumns().map((column) => (column.key === "colors" || column.key === "notes" ? { ...column, visible: true } : column)) });
+    useProxyStore.setState({
+      columns: defaultColumns().map((column) =>
+        column.key === "colors" || column.key === "notes" ? { ...column, visible: true } : column,
+      ),
+    });
     show([session(1, { colors: "rgba(22, 163, 74, 0.16)", notes: "look here" })]);
     expect(screen.getByTestId("notes-cell").textContent).toBe("look here");
     expect(screen.getByTestId("color-cell").textContent).toBe("rgba(22, 163, 74, 0.16)");
@@ -261,7 +340,12 @@ describe("selection", () => {
   it("shows the selected row's URL in the status bar and copies its parts", async () => {
     const writeText = vi.fn(async () => {});
     Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
-    show([session(1, { url: "https://a.test/p?q=1", request: { method: "GET", url: "https://a.test/p?q=1", headers: {}, bodyTruncated: false } })]);
+    show([
+      session(1, {
+        url: "https://a.test/p?q=1",
+        request: { method: "GET", url: "https://a.test/p?q=1", headers: {}, bodyTruncated: false },
+      }),
+    ]);
     act(() => useSessionStore.setState({ selectedSessionId: "s1" }));
     const bar = screen.getByTestId("request-table-status-bar");
     fireEvent.click(within(bar).getByText("a.test"));
@@ -283,14 +367,28 @@ describe("columns", () => {
     const chooser = screen.getByRole("dialog", { name: "显示列" });
     fireEvent.click(within(chooser).getByRole("checkbox", { name: "网址" }));
     expect(headers()).not.toContain("网址");
-    const stored = JSON.parse(window.localStorage.getItem(COLUMN_CONFIG_KEY) ?? "[]") as { key: string; visible: boolean }[];
+    const stored = JSON.parse(window.localStorage.getItem(COLUMN_CONFIG_KEY) ?? "[]") as {
+      key: string;
+      visible: boolean;
+    }[];
     expect(stored.find((column) => column.key === "url")?.visible).toBe(false);
     // A required column's box cannot be cleared.
     expect(within(chooser).getByRole("checkbox", { name: "状态" }).hasAttribute("disabled")).toBe(true);
     fireEvent.click(within(chooser).getByRole("checkbox", { name: "规则" }));
     expect(headers()).toContain("规则");
     fireEvent.click(within(chooser).getByText("重置默认"));
-    expect(headers()).toEqual(["状态", "方法", "网址", "来源应用", "目标地址", "类型", "大小", "耗时", "时间", "设备IP"]);
+    expect(headers()).toEqual([
+      "状态",
+      "方法",
+      "网址",
+      "来源应用",
+      "目标地址",
+      "类型",
+      "大小",
+      "耗时",
+      "时间",
+      "设备IP",
+    ]);
     fireEvent.keyDown(window, { key: "Escape" });
     expect(screen.queryByRole("dialog", { name: "显示列" })).toBeNull();
   });
@@ -316,7 +414,10 @@ describe("columns", () => {
     expect(window.localStorage.getItem(COLUMN_CONFIG_KEY)).toBeNull();
     fireEvent.pointerUp(handle, { clientX: 100, pointerId: 1 });
     expect(inner.style.getPropertyValue("--st-col-url")).toBe("150px");
-    const stored = JSON.parse(window.localStorage.getItem(COLUMN_CONFIG_KEY) ?? "[]") as { key: string; width: number }[];
+    const stored = JSON.parse(window.localStorage.getItem(COLUMN_CONFIG_KEY) ?? "[]") as {
+      key: string;
+      width: number;
+    }[];
     expect(stored.find((column) => column.key === "url")?.width).toBe(150);
   });
 });
@@ -341,7 +442,9 @@ describe("paging", () => {
     show(many(2000), 5000);
     scrollToEnd();
     expect(loadSessions).not.toHaveBeenCalled();
-    expect(screen.getByTestId("request-table-footer").textContent).toBe("已达到内存上限（2000），请筛选或清空以查看更多");
+    expect(screen.getByTestId("request-table-footer").textContent).toBe(
+      "已达到内存上限（2000），请筛选或清空以查看更多",
+    );
   });
 
   it("says everything is loaded when the total is past one page", () => {
@@ -357,8 +460,18 @@ describe("paging", () => {
 
 describe("empty table", () => {
   it.each([
-    ["filters hide everything", () => useSessionStore.setState({ searchKeyword: "nothing" }), "当前过滤条件下暂无请求记录", "重置过滤条件"],
-    ["the proxy is paused", () => useProxyStore.setState({ isProxyPaused: true }), "代理已暂停，当前不记录请求", "开启代理"],
+    [
+      "filters hide everything",
+      () => useSessionStore.setState({ searchKeyword: "nothing" }),
+      "当前过滤条件下暂无请求记录",
+      "重置过滤条件",
+    ],
+    [
+      "the proxy is paused",
+      () => useProxyStore.setState({ isProxyPaused: true }),
+      "代理已暂停，当前不记录请求",
+      "开启代理",
+    ],
     ["the proxy runs", () => useProxyStore.setState({ isProxyRunning: true }), "正在等待请求...", "去浏览器中捕获请求"],
     ["the proxy is stopped", () => useProxyStore.setState({ isProxyRunning: false }), "正在等待请求...", "启动代理"],
   ])("when %s", (_name, arrange, text, button) => {

@@ -9,10 +9,24 @@ import { useSessionStore } from "../sessionStore";
 import { useHeldRows } from "./heldRows";
 import type { SessionRow } from "../../models/session";
 import { ColumnChooserPanel } from "../filters/ColumnChooser";
-import { PAGE_SIZE, TABLE_HEADER_HEIGHT, TABLE_ROW_HEIGHT, layoutColumns, withWidth } from "../../models/sessionColumns";
+import {
+  PAGE_SIZE,
+  TABLE_HEADER_HEIGHT,
+  TABLE_ROW_HEIGHT,
+  layoutColumns,
+  withWidth,
+} from "../../models/sessionColumns";
 import type { ColumnDef, ColumnKey } from "../../models/sessionColumns";
 import { EmptyState } from "./EmptyState";
-import { KEY_THROTTLE_MS, SCROLL_THROTTLE_MS, arrowStep, findRowIndex, footerText, isTextTarget, shouldLoadMore } from "./navigation";
+import {
+  KEY_THROTTLE_MS,
+  SCROLL_THROTTLE_MS,
+  arrowStep,
+  findRowIndex,
+  footerText,
+  isTextTarget,
+  shouldLoadMore,
+} from "./navigation";
 import { RequestTableStatusBar, SCROLL_TO_SELECTED_EVENT } from "./RequestTableStatusBar";
 import { cellStyle } from "./TableCell";
 import { TableRow } from "./TableRow";
@@ -126,7 +140,14 @@ const HeaderRow = memo(function HeaderRow({ columns, keys, widths, onResize, onC
         <div key={key} className="st-cell st-head-cell" style={cellStyle(key)} role="columnheader" data-col={key}>
           <span className="st-text">{labels.get(key)}</span>
           <ColumnHeaderFilter columnKey={key} />
-          <div className="st-resize" role="separator" aria-orientation="vertical" aria-label={`调整 ${labels.get(key) ?? key} 宽度`} onPointerDown={startResize(key, index)} onClick={(e) => e.stopPropagation()} />
+          <div
+            className="st-resize"
+            role="separator"
+            aria-orientation="vertical"
+            aria-label={`调整 ${labels.get(key) ?? key} 宽度`}
+            onPointerDown={startResize(key, index)}
+            onClick={(e) => e.stopPropagation()}
+          />
         </div>
       ))}
     </div>
@@ -273,9 +294,12 @@ export function RequestTable() {
       checkEnd();
     }, wait);
   }, [checkEnd]);
-  useEffect(() => () => {
-    if (scrollTimer.current.timer) clearTimeout(scrollTimer.current.timer);
-  }, []);
+  useEffect(
+    () => () => {
+      if (scrollTimer.current.timer) clearTimeout(scrollTimer.current.timer);
+    },
+    [],
+  );
 
   const scrollToSelected = useCallback(() => {
     const { rows: list, selectedId: id } = live.current;
@@ -345,13 +369,30 @@ export function RequestTable() {
             <EmptyState />
           ) : (
             <SessionContextMenu session={menuRow}>
-              <div className="st-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }} onContextMenu={onBodyContextMenu}>
+              <div
+                className="st-body"
+                role="rowgroup"
+                style={{ height: virtualizer.getTotalSize() }}
+                onContextMenu={onBodyContextMenu}
+              >
                 {items.map((item) => {
                   const row = rows[item.index];
                   const held = heldAt(row.id);
                   return (
-                    <div key={item.index % slots} className="st-vrow" data-index={item.index} style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}>
-                      <TableRow row={row} selected={row.id === selectedId} keys={keys} onSelect={onSelect} held={held?.at} heldProgress={held?.progress} />
+                    <div
+                      key={item.index % slots}
+                      className="st-vrow"
+                      data-index={item.index}
+                      style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}
+                    >
+                      <TableRow
+                        row={row}
+                        selected={row.id === selectedId}
+                        keys={keys}
+                        onSelect={onSelect}
+                        held={held?.at}
+                        heldProgress={held?.progress}
+                      />
                     </div>
                   );
                 })}

@@ -22,7 +22,12 @@ async function copy(text: string, what: string): Promise<void> {
 
 function UrlView({ url }: { url: string }) {
   const parts = splitUrl(url);
-  if (!parts) return <span className="st-status-url st-text" title={url}>{url}</span>;
+  if (!parts)
+    return (
+      <span className="st-status-url st-text" title={url}>
+        {url}
+      </span>
+    );
   return (
     <span className="st-status-url st-text" title={url}>
       <span style={parts.scheme === "https" ? { color: "var(--pink-11)" } : undefined}>{parts.scheme}</span>
@@ -73,8 +78,19 @@ export const RequestTableStatusBar = memo(function RequestTableStatusBar({ row }
           </Badge>
         )}
         {cards.slice(0, MAX_RULE_CARDS).map((card, index) => (
-          <Badge key={`${card.ruleId}-${index}`} asChild color="orange" variant="soft" size="1" className="st-clickable">
-            <button type="button" title={card.hint ?? card.ruleName} onClick={() => requestRulesConfig("rules", card.ruleId)}>
+          <Badge
+            key={`${card.ruleId}-${index}`}
+            asChild
+            color="orange"
+            variant="soft"
+            size="1"
+            className="st-clickable"
+          >
+            <button
+              type="button"
+              title={card.hint ?? card.ruleName}
+              onClick={() => requestRulesConfig("rules", card.ruleId)}
+            >
               {card.label}
             </button>
           </Badge>
@@ -88,7 +104,12 @@ export const RequestTableStatusBar = memo(function RequestTableStatusBar({ row }
           </Badge>
         )}
         <Tooltip content="定位到选中的请求">
-          <IconButton size="1" variant="ghost" aria-label="定位到选中的请求" onClick={() => window.dispatchEvent(new Event(SCROLL_TO_SELECTED_EVENT))}>
+          <IconButton
+            size="1"
+            variant="ghost"
+            aria-label="定位到选中的请求"
+            onClick={() => window.dispatchEvent(new Event(SCROLL_TO_SELECTED_EVENT))}
+          >
             <TargetIcon />
           </IconButton>
         </Tooltip>

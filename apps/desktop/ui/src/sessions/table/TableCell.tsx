@@ -35,7 +35,6 @@ import {
   urlText,
 } from "./formats";
 
-
 // Cells are many and rows come and go at the traffic's pace: their badges,
 // spinner and coloured texts are plain elements painted from the theme's
 // scales (table.css), with one animation for the whole spinner.
@@ -78,7 +77,14 @@ function StatusCell({ row }: { row: SessionRow }) {
     return <TipBadge color={statusColor(status)} label={String(status)} tip={abortReason(errmsg)} icon />;
   }
   if (isCancelled(row)) {
-    return <TipBadge color={status > 0 ? statusColor(status) : "gray"} label={status > 0 ? String(status) : "-"} tip={errmsg || "-"} icon />;
+    return (
+      <TipBadge
+        color={status > 0 ? statusColor(status) : "gray"}
+        label={status > 0 ? String(status) : "-"}
+        tip={errmsg || "-"}
+        icon
+      />
+    );
   }
   if (row.isError) return <TipBadge color="gray" label="异常" tip={errmsg || "请求异常"} />;
   if (isStreaming(row) || isAwaiting(row)) return <Spin />;
@@ -121,7 +127,12 @@ function RulesCell({ row }: { row: SessionRow }) {
           </button>
         </Badge>
       </Popover.Trigger>
-      <Popover.Content size="1" maxHeight="320px" style={{ overflowY: "auto" }} onClick={(event) => event.stopPropagation()}>
+      <Popover.Content
+        size="1"
+        maxHeight="320px"
+        style={{ overflowY: "auto" }}
+        onClick={(event) => event.stopPropagation()}
+      >
         <Text as="div" size="2" weight="bold" mb="2">
           命中规则
         </Text>
@@ -177,7 +188,11 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
     case "method": {
       const method = methodText(row);
       return (
-        <span className="st-text st-method" data-color={methodColor(isConnectRow(row) ? "CONNECT" : method)} style={isSmallMethod(method.toUpperCase()) ? SMALL_METHOD : undefined}>
+        <span
+          className="st-text st-method"
+          data-color={methodColor(isConnectRow(row) ? "CONNECT" : method)}
+          style={isSmallMethod(method.toUpperCase()) ? SMALL_METHOD : undefined}
+        >
           {method}
         </span>
       );
@@ -187,7 +202,11 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
     case "rules":
       return <RulesCell row={row} />;
     case "process":
-      return row.processName ? <ProcessAppIcon iconPath={row.processIconPath} name={row.processName} /> : <Line text="-" />;
+      return row.processName ? (
+        <ProcessAppIcon iconPath={row.processIconPath} name={row.processName} />
+      ) : (
+        <Line text="-" />
+      );
     case "targetAddr":
       return <TargetCell row={row} />;
     case "type":
@@ -234,10 +253,29 @@ export interface HeldAt {
   seconds: number;
 }
 
-export const TableCell = memo(function TableCell({ columnKey, row, pulse, held }: { columnKey: ColumnKey; row: SessionRow; pulse: boolean; held?: HeldAt | null }) {
+export const TableCell = memo(function TableCell({
+  columnKey,
+  row,
+  pulse,
+  held,
+}: {
+  columnKey: ColumnKey;
+  row: SessionRow;
+  pulse: boolean;
+  held?: HeldAt | null;
+}) {
   return (
-    <div className={pulse && columnKey !== "status" ? "st-cell st-pulse" : "st-cell"} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
-      {held && columnKey === "status" ? <BreakpointStatus hit={held.hit} seconds={held.seconds} /> : cellContent(columnKey, row)}
+    <div
+      className={pulse && columnKey !== "status" ? "st-cell st-pulse" : "st-cell"}
+      style={cellStyle(columnKey)}
+      data-col={columnKey}
+      role="gridcell"
+    >
+      {held && columnKey === "status" ? (
+        <BreakpointStatus hit={held.hit} seconds={held.seconds} />
+      ) : (
+        cellContent(columnKey, row)
+      )}
     </div>
   );
 });

@@ -30,7 +30,14 @@ export interface TableRowProps {
 
 // One session row. Memoised: it renders again only when its own row object,
 // its selection or the visible columns change.
-export const TableRow = memo(function TableRow({ row, selected, keys, onSelect, held = null, heldProgress = 0 }: TableRowProps) {
+export const TableRow = memo(function TableRow({
+  row,
+  selected,
+  keys,
+  onSelect,
+  held = null,
+  heldProgress = 0,
+}: TableRowProps) {
   const tone = rowTone(row, selected);
   const highlight = highlightColor(row);
   const style: CSSProperties = {};

@@ -113,10 +113,30 @@ describe("colours", () => {
 describe("urlText", () => {
   it.each([
     ["a plain row", row({ url: "http://a.test/x?y=1" }), "http://a.test/x?y=1"],
-    ["the request's URL", row({ request: { method: "GET", url: "http://b.test/", headers: {}, bodyTruncated: false } }), "http://b.test/"],
+    [
+      "the request's URL",
+      row({ request: { method: "GET", url: "http://b.test/", headers: {}, bodyTruncated: false } }),
+      "http://b.test/",
+    ],
     ["no URL", row({}), "/"],
-    ["a tunnel with an SNI", row({ protocol: "CONNECT", url: "a.test:443", tls_info: { sni: "sni.test", handshake_duration_ms: 0, handshake_without_mitm_duration_ms: 0 } }), "https://sni.test"],
-    ["a tunnel with the live TLS record", row({ protocol: "CONNECT", url: "x", tls: { sni: "live.test", handshake_duration_ms: 0, handshake_without_mitm_duration_ms: 0 } }), "https://live.test"],
+    [
+      "a tunnel with an SNI",
+      row({
+        protocol: "CONNECT",
+        url: "a.test:443",
+        tls_info: { sni: "sni.test", handshake_duration_ms: 0, handshake_without_mitm_duration_ms: 0 },
+      }),
+      "https://sni.test",
+    ],
+    [
+      "a tunnel with the live TLS record",
+      row({
+        protocol: "CONNECT",
+        url: "x",
+        tls: { sni: "live.test", handshake_duration_ms: 0, handshake_without_mitm_duration_ms: 0 },
+      }),
+      "https://live.test",
+    ],
     ["a tunnel with its domain only", row({ protocol: "CONNECT", domain: "d.test" }), "https://d.test"],
     ["a tunnel with nothing", row({ protocol: "CONNECT", url: "q" }), "/"],
   ])("%s", (_name, session, text) => {
@@ -135,20 +155,54 @@ describe("addresses", () => {
   });
 
   it.each([
-    ["the server address", row({ serverAddr: "10.0.0.1:443" }), { text: "10.0.0.1", viaUpstream: false, dnsOverride: false }],
+    [
+      "the server address",
+      row({ serverAddr: "10.0.0.1:443" }),
+      { text: "10.0.0.1", viaUpstream: false, dnsOverride: false },
+    ],
     ["the server IP", row({ server_ip: "10.0.0.2" }), { text: "10.0.0.2", viaUpstream: false, dnsOverride: false }],
     ["nothing", row({}), { text: "-", viaUpstream: false, dnsOverride: false }],
-    ["an upstream proxy", row({ serverAddr: "10.0.0.1:443", downstreamProxyAddr: "proxy.test:3128" }), { text: "proxy.test:3128", viaUpstream: true, dnsOverride: false }],
-    ["an upstream proxy from the list", row({ downstream_proxy_ip: "10.9.9.9", downstream_proxy_port: "8080" }), { text: "10.9.9.9:8080", viaUpstream: true, dnsOverride: false }],
-    ["a rule's DNS answer", row({ serverAddr: "10.0.0.1:80", dns_source: "rule" }), { text: "10.0.0.1", viaUpstream: false, dnsOverride: true }],
-    ["the global DNS answer", row({ serverAddr: "10.0.0.1:80", dns: { domain: "a", ip: "10.0.0.1", duration_ms: 1, source: "global_config" } }), { text: "10.0.0.1", viaUpstream: false, dnsOverride: true }],
+    [
+      "an upstream proxy",
+      row({ serverAddr: "10.0.0.1:443", downstreamProxyAddr: "proxy.test:3128" }),
+      { text: "proxy.test:3128", viaUpstream: true, dnsOverride: false },
+    ],
+    [
+      "an upstream proxy from the list",
+      row({ downstream_proxy_ip: "10.9.9.9", downstream_proxy_port: "8080" }),
+      { text: "10.9.9.9:8080", viaUpstream: true, dnsOverride: false },
+    ],
+    [
+      "a rule's DNS answer",
+      row({ serverAddr: "10.0.0.1:80", dns_source: "rule" }),
+      { text: "10.0.0.1", viaUpstream: false, dnsOverride: true },
+    ],
+    [
+      "the global DNS answer",
+      row({ serverAddr: "10.0.0.1:80", dns: { domain: "a", ip: "10.0.0.1", duration_ms: 1, source: "global_config" } }),
+      { text: "10.0.0.1", viaUpstream: false, dnsOverride: true },
+    ],
   ])("target address from %s", (_name, session, target) => {
     expect(targetAddr(session)).toEqual(target);
   });
 
   it("client IP falls back to the connection's", () => {
     expect(clientIpText(row({ clientIp: "1.1.1.1" }))).toBe("1.1.1.1");
-    expect(clientIpText(row({ connection: { id: "c", clientIp: "2.2.2.2", proxy_protocol: "", state: "Active", createdAt: 0, closedAt: null, closeReason: null } }))).toBe("2.2.2.2");
+    expect(
+      clientIpText(
+        row({
+          connection: {
+            id: "c",
+            clientIp: "2.2.2.2",
+            proxy_protocol: "",
+            state: "Active",
+            createdAt: 0,
+            closedAt: null,
+            closeReason: null,
+          },
+        }),
+      ),
+    ).toBe("2.2.2.2");
     expect(clientIpText(row({}))).toBe("-");
   });
 
@@ -177,10 +231,36 @@ describe("responseSize", () => {
 
 describe("rows and rules", () => {
   it.each([
-    ["selected wins", row({ response: response({ isStreaming: true }), matched_rules: [{ rule_id: "r", matched_conditions: [], action_type: "forward" }] }), true, "selected"],
-    ["streaming before DNS", row({ response: response({ isStreaming: true }), dns_source: "GlobalConfig" }), false, "streaming"],
-    ["global DNS before rules", row({ dns_source: "GlobalConfig", matched_rules: [{ rule_id: "r", matched_conditions: [], action_type: "forward" }] }), false, "globalDns"],
-    ["rules", row({ matched_rules: [{ rule_id: "r", matched_conditions: [], action_type: "forward" }] }), false, "rules"],
+    [
+      "selected wins",
+      row({
+        response: response({ isStreaming: true }),
+        matched_rules: [{ rule_id: "r", matched_conditions: [], action_type: "forward" }],
+      }),
+      true,
+      "selected",
+    ],
+    [
+      "streaming before DNS",
+      row({ response: response({ isStreaming: true }), dns_source: "GlobalConfig" }),
+      false,
+      "streaming",
+    ],
+    [
+      "global DNS before rules",
+      row({
+        dns_source: "GlobalConfig",
+        matched_rules: [{ rule_id: "r", matched_conditions: [], action_type: "forward" }],
+      }),
+      false,
+      "globalDns",
+    ],
+    [
+      "rules",
+      row({ matched_rules: [{ rule_id: "r", matched_conditions: [], action_type: "forward" }] }),
+      false,
+      "rules",
+    ],
     ["plain", row({}), false, null],
   ])("tone: %s", (_name, session, selected, tone) => {
     expect(rowTone(session, selected)).toBe(tone);

@@ -33,7 +33,8 @@ export function formatDate(time: number | null | undefined, now: Date = new Date
   const date = new Date(time);
   if (Number.isNaN(date.getTime())) return "-";
   const clock = `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
-  const today = date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate();
+  const today =
+    date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate();
   return today ? clock : `${two(date.getMonth() + 1)}-${two(date.getDate())} ${clock}`;
 }
 
@@ -96,7 +97,10 @@ export function hostOf(address: string): string {
 
 export function upstreamProxyAddr(row: SessionRow): string | null {
   if (row.downstreamProxyAddr) return row.downstreamProxyAddr;
-  if (row.downstream_proxy_ip) return row.downstream_proxy_port ? `${row.downstream_proxy_ip}:${row.downstream_proxy_port}` : row.downstream_proxy_ip;
+  if (row.downstream_proxy_ip)
+    return row.downstream_proxy_port
+      ? `${row.downstream_proxy_ip}:${row.downstream_proxy_port}`
+      : row.downstream_proxy_ip;
   return null;
 }
 

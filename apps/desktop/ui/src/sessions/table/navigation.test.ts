@@ -1,6 +1,16 @@
 import { describe, expect, it } from "vitest";
 
-import { ALL_LOADED_TEXT, LOADING_MORE_TEXT, MEMORY_LIMIT_TEXT, arrowStep, findRowIndex, footerText, hasMore, isTextTarget, shouldLoadMore } from "./navigation";
+import {
+  ALL_LOADED_TEXT,
+  LOADING_MORE_TEXT,
+  MEMORY_LIMIT_TEXT,
+  arrowStep,
+  findRowIndex,
+  footerText,
+  hasMore,
+  isTextTarget,
+  shouldLoadMore,
+} from "./navigation";
 
 describe("paging", () => {
   it.each([

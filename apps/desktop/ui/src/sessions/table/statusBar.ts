@@ -30,7 +30,6 @@ export interface RuleCard {
   hint: string | null;
 }
 
-
 export const QUICK_RETRY_HINT = "由“右键快速重试并断点”功能触发";
 
 // One card per matched rule, made from its action type (the rule list's own

@@ -27,13 +27,24 @@ const PLACEHOLDERS: Record<Exclude<JsonFilterTool, "none">, string> = {
   jsonpath: "输入 JSONPath 语法，例如 $..id",
 };
 
-function ExpressionField({ tool, expression, onChange }: { tool: "jq" | "jsonpath"; expression: string; onChange: (value: string) => void }) {
+function ExpressionField({
+  tool,
+  expression,
+  onChange,
+}: {
+  tool: "jq" | "jsonpath";
+  expression: string;
+  onChange: (value: string) => void;
+}) {
   const [text, setText] = useState(expression);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => setText(expression), [expression]);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   return (
     <TextField.Root
       size="1"
@@ -70,7 +81,13 @@ export function ActionBar(props: ActionBarProps) {
               variant={type === viewType ? "solid" : "soft"}
               color={type === viewType ? undefined : "gray"}
             >
-              <button type="button" className="badge-button" aria-pressed={type === viewType} disabled={disabled} onClick={() => props.onViewChange?.(type)}>
+              <button
+                type="button"
+                className="badge-button"
+                aria-pressed={type === viewType}
+                disabled={disabled}
+                onClick={() => props.onViewChange?.(type)}
+              >
                 {viewTypeLabel(type)}
               </button>
             </Badge>
@@ -94,7 +111,12 @@ export function ActionBar(props: ActionBarProps) {
               </DropdownMenu.Content>
             </DropdownMenu.Root>
             {tool !== "none" && (
-              <ExpressionField key={tool} tool={tool} expression={props.expression ?? ""} onChange={(value) => props.onExpressionChange?.(value)} />
+              <ExpressionField
+                key={tool}
+                tool={tool}
+                expression={props.expression ?? ""}
+                onChange={(value) => props.onExpressionChange?.(value)}
+              />
             )}
           </>
         )}

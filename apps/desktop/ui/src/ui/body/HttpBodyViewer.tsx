@@ -52,24 +52,49 @@ function FilteredJson({ text, filter }: { text: string; filter: JsonFilter }) {
   useEffect(() => {
     let live = true;
     applyJsonFilter(text, filter, runJq).then(
-      (result) => live && setOutcome(result.ok ? { key, ok: true, text: result.text } : { key, ok: false, text: result.error }),
+      (result) =>
+        live && setOutcome(result.ok ? { key, ok: true, text: result.text } : { key, ok: false, text: result.error }),
       () => live && setOutcome({ key, ok: false, text: "过滤失败，请检查语法" }),
     );
     return () => {
       live = false;
     };
   }, [text, filter, key]);
-  if (!outcome || outcome.key !== key) return <Flex className="body-state" justify="center" p="3"><Spinner /></Flex>;
+  if (!outcome || outcome.key !== key)
+    return (
+      <Flex className="body-state" justify="center" p="3">
+        <Spinner />
+      </Flex>
+    );
   // A failed filter shows its message, never a stale or empty result.
-  if (!outcome.ok) return <Text className="body-error" color="red" size="2" data-testid="body-error">{outcome.text}</Text>;
+  if (!outcome.ok)
+    return (
+      <Text className="body-error" color="red" size="2" data-testid="body-error">
+        {outcome.text}
+      </Text>
+    );
   return <CodeViewer code={outcome.text} language="json" />;
 }
 
-function MediaView({ kind, bytes, contentType }: { kind: "image" | "video" | "audio"; bytes: Uint8Array; contentType: string | null }) {
-  const url = useMemo(() => (contentType ? URL.createObjectURL(new Blob([bytes as BlobPart], { type: contentType })) : null), [bytes, contentType]);
-  useEffect(() => () => {
-    if (url) URL.revokeObjectURL(url);
-  }, [url]);
+function MediaView({
+  kind,
+  bytes,
+  contentType,
+}: {
+  kind: "image" | "video" | "audio";
+  bytes: Uint8Array;
+  contentType: string | null;
+}) {
+  const url = useMemo(
+    () => (contentType ? URL.createObjectURL(new Blob([bytes as BlobPart], { type: contentType })) : null),
+    [bytes, contentType],
+  );
+  useEffect(
+    () => () => {
+      if (url) URL.revokeObjectURL(url);
+    },
+    [url],
+  );
   if (!url) return null;
   if (kind === "image") return <img className="body-image" src={url} alt="响应图片" />;
   if (kind === "video") return <video className="body-video" src={url} controls />;
@@ -78,10 +103,16 @@ function MediaView({ kind, bytes, contentType }: { kind: "image" | "video" | "au
 
 async function exportBody(props: HttpBodyViewerProps, bytes: Uint8Array, contentType: string | null): Promise<string> {
   if (storageHint(props.bodyPath) === "file" && isNativeFront()) {
-    const dir = await invokeDirect<string | string[] | null>("plugin:dialog|open", { options: { title: "选择导出目录", directory: true, multiple: false } });
+    const dir = await invokeDirect<string | string[] | null>("plugin:dialog|open", {
+      options: { title: "选择导出目录", directory: true, multiple: false },
+    });
     const target = Array.isArray(dir) ? dir[0] : dir;
     if (!target) return "";
-    const result = await commands.exportSessionBodyToDirectory(props.sessionId, props.direction === "request" ? "Request" : "Response", target);
+    const result = await commands.exportSessionBodyToDirectory(
+      props.sessionId,
+      props.direction === "request" ? "Request" : "Response",
+      target,
+    );
     if (result.status === "error") throw new Error(result.error.trim() || "导出 body 文件失败");
     return `已导出到 ${result.data}`;
   }
@@ -104,11 +135,21 @@ function LargeBodyGate({ onPreview, onExport }: { onPreview: () => void; onExpor
   const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
   return (
-    <Flex direction="column" align="center" justify="center" gap="2" className="body-state" p="4" data-testid="large-body-gate">
+    <Flex
+      direction="column"
+      align="center"
+      justify="center"
+      gap="2"
+      className="body-state"
+      p="4"
+      data-testid="large-body-gate"
+    >
       <Text size="2">超过 5MB 的正文默认隐藏以保证性能。</Text>
       <Flex gap="2">
         <Badge asChild size="2" color="blue">
-          <button type="button" className="badge-button" onClick={onPreview}>继续预览</button>
+          <button type="button" className="badge-button" onClick={onPreview}>
+            继续预览
+          </button>
         </Badge>
         <Badge asChild size="2" color="gray">
           <button
@@ -117,34 +158,57 @@ function LargeBodyGate({ onPreview, onExport }: { onPreview: () => void; onExpor
             disabled={busy}
             onClick={() => {
               setBusy(true);
-              onExport().then(
-                (text) => text && setStatus({ ok: true, text }),
-                (error: unknown) => setStatus({ ok: false, text: (error instanceof Error && error.message) || "导出 body 文件失败" }),
-              ).finally(() => setBusy(false));
+              onExport()
+                .then(
+                  (text) => text && setStatus({ ok: true, text }),
+                  (error: unknown) =>
+                    setStatus({ ok: false, text: (error instanceof Error && error.message) || "导出 body 文件失败" }),
+                )
+                .finally(() => setBusy(false));
             }}
           >
             下载后查看
           </button>
         </Badge>
       </Flex>
-      {status && <Text size="1" color={status.ok ? "green" : "red"}>{status.text}</Text>}
+      {status && (
+        <Text size="1" color={status.ok ? "green" : "red"}>
+          {status.text}
+        </Text>
+      )}
     </Flex>
   );
 }
 
-function DecodeStrip({ encoding, showDecoded, onChange }: { encoding: BodyEncoding; showDecoded: boolean; onChange: (decoded: boolean) => void }) {
+function DecodeStrip({
+  encoding,
+  showDecoded,
+  onChange,
+}: {
+  encoding: BodyEncoding;
+  showDecoded: boolean;
+  onChange: (decoded: boolean) => void;
+}) {
   return (
     <Flex className="decode-strip" align="center" gap="2" px="2" data-testid="decode-strip">
       <Tooltip content="当前展示为解压后的 Body（仅用于查看，未修改代理传输数据）。">
-        <Badge size="1" color="green">已解压展示</Badge>
+        <Badge size="1" color="green">
+          已解压展示
+        </Badge>
       </Tooltip>
-      <Text size="1" color="gray">Content-Encoding: {encoding}</Text>
+      <Text size="1" color="gray">
+        Content-Encoding: {encoding}
+      </Text>
       <Flex gap="1" ml="auto">
         <Badge asChild size="1" variant={showDecoded ? "solid" : "soft"}>
-          <button type="button" className="badge-button" onClick={() => onChange(true)}>解压后</button>
+          <button type="button" className="badge-button" onClick={() => onChange(true)}>
+            解压后
+          </button>
         </Badge>
         <Badge asChild size="1" variant={showDecoded ? "soft" : "solid"}>
-          <button type="button" className="badge-button" onClick={() => onChange(false)}>原始</button>
+          <button type="button" className="badge-button" onClick={() => onChange(false)}>
+            原始
+          </button>
         </Badge>
       </Flex>
     </Flex>
@@ -164,13 +228,33 @@ export function HttpBodyViewer(props: HttpBodyViewerProps) {
   const text = useMemo(() => (shown === null ? "" : bodyText(shown)), [shown]);
   const bytes = useMemo(() => (shown === null ? new Uint8Array(0) : toBytes(shown)), [shown]);
 
-  if (props.loading || decode.kind === "decoding") return <Flex className="body-state" justify="center" p="3" data-testid="body-loading"><Spinner /></Flex>;
-  if (props.error) return <Text className="body-error" color="red" size="2" data-testid="body-error">{props.error}</Text>;
-  if (shown === null || bytes.length === 0) return <Text className="body-state" color="gray" size="2">无内容</Text>;
+  if (props.loading || decode.kind === "decoding")
+    return (
+      <Flex className="body-state" justify="center" p="3" data-testid="body-loading">
+        <Spinner />
+      </Flex>
+    );
+  if (props.error)
+    return (
+      <Text className="body-error" color="red" size="2" data-testid="body-error">
+        {props.error}
+      </Text>
+    );
+  if (shown === null || bytes.length === 0)
+    return (
+      <Text className="body-state" color="gray" size="2">
+        无内容
+      </Text>
+    );
 
   let content;
   if (exceedsPreviewLimit(shown) && !preview) {
-    content = <LargeBodyGate onPreview={() => setPreview(true)} onExport={() => exportBody(props, toBytes(body ?? shown), contentType)} />;
+    content = (
+      <LargeBodyGate
+        onPreview={() => setPreview(true)}
+        onExport={() => exportBody(props, toBytes(body ?? shown), contentType)}
+      />
+    );
   } else {
     switch (viewType) {
       case "image":
@@ -199,11 +283,15 @@ export function HttpBodyViewer(props: HttpBodyViewerProps) {
   }
   return (
     <Flex direction="column" className="http-body-viewer" data-testid="http-body-viewer" data-view-type={viewType}>
-      {decode.kind === "decoded" && encoding && <DecodeStrip encoding={encoding} showDecoded={showDecoded} onChange={setShowDecoded} />}
+      {decode.kind === "decoded" && encoding && (
+        <DecodeStrip encoding={encoding} showDecoded={showDecoded} onChange={setShowDecoded} />
+      )}
       {decode.kind === "failed" && encoding && (
         // A body that could not be decoded says so; the stored bytes follow.
         <Flex className="decode-strip" align="center" gap="2" px="2" data-testid="decode-failed">
-          <Badge size="1" color="red">解压失败</Badge>
+          <Badge size="1" color="red">
+            解压失败
+          </Badge>
           <Text size="1" color="gray">
             Content-Encoding: {encoding}，以下为原始内容{decode.error ? `（${decode.error}）` : ""}
           </Text>

@@ -124,12 +124,15 @@ describe("fingerprint", () => {
     return `${n}:${h.toString(16)}`;
   };
 
-  test.each([[[]], [[1]], [Array.from({ length: 16 }, (_, i) => 255 - i)], [Array.from({ length: 20 }, (_, i) => i * 7)], [Array.from({ length: 5000 }, (_, i) => i % 256)]])(
-    "%#",
-    (values) => {
-      expect(fingerprintBytes(Uint8Array.from(values))).toBe(reference(values));
-    },
-  );
+  test.each([
+    [[]],
+    [[1]],
+    [Array.from({ length: 16 }, (_, i) => 255 - i)],
+    [Array.from({ length: 20 }, (_, i) => i * 7)],
+    [Array.from({ length: 5000 }, (_, i) => i % 256)],
+  ])("%#", (values) => {
+    expect(fingerprintBytes(Uint8Array.from(values))).toBe(reference(values));
+  });
 
   test("the middle of a long body does not change the key; the encoding does", () => {
     const a = new Uint8Array(100);
@@ -169,11 +172,21 @@ describe("hex layout", () => {
     [100, 16, 10, 8, 4],
     [1, 16, 10, 8, 4],
     [1_000_000, 0, 1, 4, 1024],
-  ])("width %s, scroll bar %s, cell %s, %s digits -> %s bytes a row", (canvasWidth, scrollbarWidth, cellWidth, digits, perRow) => {
-    expect(
-      bytesPerRow({ canvasWidth, scrollbarWidth, cellWidth, addressDigits: digits, gaps: HEX_VIEWER_SETTINGS.gaps, minBytesPerRow: 4 }),
-    ).toBe(perRow);
-  });
+  ])(
+    "width %s, scroll bar %s, cell %s, %s digits -> %s bytes a row",
+    (canvasWidth, scrollbarWidth, cellWidth, digits, perRow) => {
+      expect(
+        bytesPerRow({
+          canvasWidth,
+          scrollbarWidth,
+          cellWidth,
+          addressDigits: digits,
+          gaps: HEX_VIEWER_SETTINGS.gaps,
+          minBytesPerRow: 4,
+        }),
+      ).toBe(perRow);
+    },
+  );
 
   test("a row's text", () => {
     const bytes = Uint8Array.from([0x48, 0x69, 0x00, 0x7f, 0x20, 0xff, 0x7e]);

@@ -55,7 +55,11 @@ export function inferViewTypeFromContentType(contentType: string | null | undefi
   if (type.includes("javascript") || type.includes("ecmascript")) return "javascript";
   if (type.includes("xml")) return "xml";
   if (type.includes("yaml") || type.includes("yml")) return "yaml";
-  if (type.includes("application/x-www-form-urlencoded") || type.includes("multipart/form-data") || type.startsWith("text/")) {
+  if (
+    type.includes("application/x-www-form-urlencoded") ||
+    type.includes("multipart/form-data") ||
+    type.startsWith("text/")
+  ) {
     return "text";
   }
   if (type.startsWith("image/")) return "image";

@@ -52,13 +52,19 @@ export type HeaderPairs = Record<string, string> | ReadonlyArray<readonly [strin
 function pairs(headers: HeaderPairs | null | undefined): Array<[string, string]> {
   if (!headers) return [];
   if (Array.isArray(headers)) return headers.map(([name, value]) => [String(name), String(value ?? "")]);
-  return Object.entries(headers as Record<string, string>).map(([name, value]) => [name, value == null ? "" : String(value)]);
+  return Object.entries(headers as Record<string, string>).map(([name, value]) => [
+    name,
+    value == null ? "" : String(value),
+  ]);
 }
 
 // The headers in their stored order followed by one "Set-Cookie" entry per
 // value. A "set-cookie" header that repeats the separate list is left out so
 // that no cookie shows twice.
-export function headerEntries(headers: HeaderPairs | null | undefined, setCookies: readonly string[] = []): HeaderEntry[] {
+export function headerEntries(
+  headers: HeaderPairs | null | undefined,
+  setCookies: readonly string[] = [],
+): HeaderEntry[] {
   const entries: HeaderEntry[] = [];
   for (const [name, value] of pairs(headers)) {
     if (setCookies.length > 0 && name.toLowerCase() === "set-cookie") continue;
@@ -86,7 +92,9 @@ export function sortHeaderEntries(entries: readonly HeaderEntry[], context: Head
 
 // "content-type" and "CONTENT-TYPE" both show as "Content-Type".
 export function displayHeaderName(name: string): string {
-  return name.toLowerCase().replace(/(^|-)([a-z])/g, (_match, dash: string, letter: string) => dash + letter.toUpperCase());
+  return name
+    .toLowerCase()
+    .replace(/(^|-)([a-z])/g, (_match, dash: string, letter: string) => dash + letter.toUpperCase());
 }
 
 // One "name: value" line per entry, the name as received.

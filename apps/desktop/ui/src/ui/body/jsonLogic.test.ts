@@ -7,17 +7,26 @@ import { applyJsonFilter, formatJsonText, type JqRunner, sortJsonKeys } from "./
 
 // The real jq build, as the interface ships it (here through its Node path).
 const require = createRequire(import.meta.url);
-const jqModule = require("jq-web") as Promise<{ raw: (input: string, program: string, flags: string[]) => string | undefined }>;
+const jqModule = require("jq-web") as Promise<{
+  raw: (input: string, program: string, flags: string[]) => string | undefined;
+}>;
 const jq: JqRunner = async (input, program) => (await jqModule).raw(input, program, ["-c"]) ?? "";
 
-const doc = JSON.stringify([{ id: 1, name: "a" }, { id: 2, name: "b" }]);
+const doc = JSON.stringify([
+  { id: 1, name: "a" },
+  { id: 2, name: "b" },
+]);
 
 describe("jq", () => {
   test.each([
     ["one output is itself", ".[0].id", "1"],
     ["two outputs show an array of both", ".[].id", "[\n  1,\n  2\n]"],
     ["no output prints null", "empty", "null"],
-    ["an array output is not flattened", "[.[].id], [.[].name]", '[\n  [\n    1,\n    2\n  ],\n  [\n    "a",\n    "b"\n  ]\n]'],
+    [
+      "an array output is not flattened",
+      "[.[].id], [.[].name]",
+      '[\n  [\n    1,\n    2\n  ],\n  [\n    "a",\n    "b"\n  ]\n]',
+    ],
   ])("%s", async (_name, program, text) => {
     expect(await applyJsonFilter(doc, { tool: "jq", expression: program }, jq)).toEqual({ ok: true, text });
   });
@@ -31,7 +40,10 @@ describe("jq", () => {
 
   test("a runner that fails without a message gives the fixed text", async () => {
     const broken: JqRunner = () => Promise.reject(new Error(""));
-    expect(await applyJsonFilter(doc, { tool: "jq", expression: "." }, broken)).toEqual({ ok: false, error: "jq 过滤失败" });
+    expect(await applyJsonFilter(doc, { tool: "jq", expression: "." }, broken)).toEqual({
+      ok: false,
+      error: "jq 过滤失败",
+    });
   });
 });
 
@@ -52,8 +64,14 @@ describe("JSONPath", () => {
 
 describe("JSON input and formatting", () => {
   test("no filter re-indents; invalid JSON is a failure, not a result", async () => {
-    expect(await applyJsonFilter('{"a":1}', { tool: "none", expression: ".x" }, jq)).toEqual({ ok: true, text: '{\n  "a": 1\n}' });
-    expect(await applyJsonFilter('{"a":1}', { tool: "jq", expression: "  " }, jq)).toEqual({ ok: true, text: '{\n  "a": 1\n}' });
+    expect(await applyJsonFilter('{"a":1}', { tool: "none", expression: ".x" }, jq)).toEqual({
+      ok: true,
+      text: '{\n  "a": 1\n}',
+    });
+    expect(await applyJsonFilter('{"a":1}', { tool: "jq", expression: "  " }, jq)).toEqual({
+      ok: true,
+      text: '{\n  "a": 1\n}',
+    });
     const bad = await applyJsonFilter("{bad", { tool: "jq", expression: "." }, jq);
     expect(bad.ok).toBe(false);
   });

@@ -69,7 +69,8 @@ export async function applyJsonFilter(text: string, filter: JsonFilter, jq: JqRu
     }
   }
   try {
-    const matches = JSONPath({ path: expression, json: value as object, wrap: true, eval: false }) as JsonValue[] | undefined;
+    const matches = JSONPath({ path: expression, json: value as object, wrap: true, eval: false }) as
+      JsonValue[] | undefined;
     return { ok: true, text: JSON.stringify(matches ?? null, null, 2) };
   } catch (error) {
     return { ok: false, error: messageOf(error) || "过滤失败，请检查语法" };

@@ -66,7 +66,8 @@ export function useBodyLoader(
           if (shownKey.current === key) setLoaded({ key, body, error: null });
         },
         (error: unknown) => {
-          if (shownKey.current === key) setLoaded({ key, body: null, error: error instanceof Error ? error.message : "加载失败" });
+          if (shownKey.current === key)
+            setLoaded({ key, body: null, error: error instanceof Error ? error.message : "加载失败" });
         },
       )
       .finally(() => setLoadingKey((current) => (current === key ? null : current)));
@@ -81,5 +82,10 @@ export function useBodyLoader(
     return fetchBody(sessionId, direction);
   }, [inline, current, wanted, sessionId, direction]);
 
-  return { body, loading: loadingKey === key && !current && inline === null, error: inline === null ? (current?.error ?? null) : null, loadBody };
+  return {
+    body,
+    loading: loadingKey === key && !current && inline === null,
+    error: inline === null ? (current?.error ?? null) : null,
+    loadBody,
+  };
 }

@@ -8,10 +8,7 @@ import { cachedDecoded, forgetDecoded, storeDecoded } from "./decodeCache";
 import type { BodyValue } from "./useBodyLoader";
 
 export type DecodeState =
-  | { kind: "none" }
-  | { kind: "decoding" }
-  | { kind: "decoded"; bytes: Uint8Array }
-  | { kind: "failed"; error: string };
+  { kind: "none" } | { kind: "decoding" } | { kind: "decoded"; bytes: Uint8Array } | { kind: "failed"; error: string };
 
 export function useDecodedBody(body: BodyValue | null, encoding: BodyEncoding | null): DecodeState {
   const bytes = body instanceof Uint8Array ? body : null;
@@ -51,6 +48,7 @@ export function useDecodedBody(body: BodyValue | null, encoding: BodyEncoding | 
   }, [key, bytes, encoding]);
 
   if (!key) return { kind: "none" };
-  if (!state || state.key !== key) return cachedDecoded(key) ? { kind: "decoded", bytes: cachedDecoded(key) as Uint8Array } : { kind: "decoding" };
+  if (!state || state.key !== key)
+    return cachedDecoded(key) ? { kind: "decoded", bytes: cachedDecoded(key) as Uint8Array } : { kind: "decoding" };
   return state.state;
 }

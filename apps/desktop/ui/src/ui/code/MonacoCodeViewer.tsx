@@ -20,7 +20,12 @@ export function preloadEditor(): void {
 
 const LARGE_TEXT = 1024 * 1024;
 
-const LANGUAGES: Record<string, string> = { textplain: "plaintext", text: "plaintext", http: "plaintext", unknown: "plaintext" };
+const LANGUAGES: Record<string, string> = {
+  textplain: "plaintext",
+  text: "plaintext",
+  http: "plaintext",
+  unknown: "plaintext",
+};
 
 export default function MonacoCodeViewer({ code, language, readOnly = true, lineNumbers = true }: CodeViewerProps) {
   const { resolvedTheme } = usePreferences();

@@ -37,16 +37,43 @@ interface Geometry {
   scrollbar: number;
 }
 
-function geometry(width: number, height: number, length: number, cell: number, fontSize: number, gaps: HexGaps): Geometry {
+function geometry(
+  width: number,
+  height: number,
+  length: number,
+  cell: number,
+  fontSize: number,
+  gaps: HexGaps,
+): Geometry {
   const digits = addressDigits(length);
   const scrollbar = HEX_VIEWER_SETTINGS.scrollbarWidth;
-  const perRow = bytesPerRow({ canvasWidth: width, scrollbarWidth: scrollbar, cellWidth: cell, addressDigits: digits, gaps, minBytesPerRow: HEX_VIEWER_SETTINGS.minBytesPerRow });
+  const perRow = bytesPerRow({
+    canvasWidth: width,
+    scrollbarWidth: scrollbar,
+    cellWidth: cell,
+    addressDigits: digits,
+    gaps,
+    minBytesPerRow: HEX_VIEWER_SETTINGS.minBytesPerRow,
+  });
   const rowHeight = Math.ceil(fontSize * 1.4);
   const rows = rowCount(length, perRow);
   const hexStart = (digits + 1 + gaps.address) * cell;
   const byteStep = (2 + gaps.byte) * cell;
   const textStart = hexStart + perRow * byteStep - gaps.byte * cell + gaps.section * cell;
-  return { width, height, cell, rowHeight, digits, perRow, rows, contentHeight: rows * rowHeight, hexStart, byteStep, textStart, scrollbar };
+  return {
+    width,
+    height,
+    cell,
+    rowHeight,
+    digits,
+    perRow,
+    rows,
+    contentHeight: rows * rowHeight,
+    hexStart,
+    byteStep,
+    textStart,
+    scrollbar,
+  };
 }
 
 function clampScroll(top: number, g: Geometry): number {
@@ -58,7 +85,10 @@ function byteAt(x: number, y: number, scrollTop: number, g: Geometry, length: nu
   const row = Math.floor((y + scrollTop) / g.rowHeight);
   if (row < 0 || row >= g.rows) return null;
   let column: number;
-  if (x >= g.hexStart && x < g.textStart - (HEX_VIEWER_SETTINGS.gaps.section - HEX_VIEWER_SETTINGS.gaps.byte) * g.cell) {
+  if (
+    x >= g.hexStart &&
+    x < g.textStart - (HEX_VIEWER_SETTINGS.gaps.section - HEX_VIEWER_SETTINGS.gaps.byte) * g.cell
+  ) {
     column = Math.floor((x - g.hexStart) / g.byteStep);
   } else if (x >= g.textStart) {
     column = Math.floor((x - g.textStart) / g.cell);
@@ -93,7 +123,8 @@ export function HexViewerV2({ data }: { data: Uint8Array }) {
   useEffect(() => {
     const wrap = wrapRef.current;
     if (!wrap) return;
-    const update = () => setSize({ width: Math.floor(wrap.clientWidth * SCALE), height: Math.floor(wrap.clientHeight * SCALE) });
+    const update = () =>
+      setSize({ width: Math.floor(wrap.clientWidth * SCALE), height: Math.floor(wrap.clientHeight * SCALE) });
     update();
     const observer = new ResizeObserver(update);
     observer.observe(wrap);

@@ -51,7 +51,12 @@ export function rowCount(length: number, perRow: number): number {
 }
 
 // The rows to draw: those in view plus two.
-export function visibleRows(scrollTop: number, viewHeight: number, rowHeight: number, rows: number): { first: number; last: number } {
+export function visibleRows(
+  scrollTop: number,
+  viewHeight: number,
+  rowHeight: number,
+  rows: number,
+): { first: number; last: number } {
   if (rows <= 0 || rowHeight <= 0) return { first: 0, last: -1 };
   const first = Math.max(0, Math.floor(scrollTop / rowHeight));
   const last = Math.min(rows - 1, first + Math.ceil(viewHeight / rowHeight) + 2);

@@ -20,7 +20,9 @@ function letters(fill: string, label: string, color = "#fff", size = 10): string
 
 // Monochrome glyphs: drawn dark on a light tile, shown inverted in dark mode.
 function mono(inner: string): string {
-  return svg(`<rect x="1" y="1" width="22" height="22" rx="6" fill="#e6e6e6"/><g fill="none" stroke="#1a1a1a" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">${inner}</g>`);
+  return svg(
+    `<rect x="1" y="1" width="22" height="22" rx="6" fill="#e6e6e6"/><g fill="none" stroke="#1a1a1a" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">${inner}</g>`,
+  );
 }
 
 function monoLetters(label: string, size = 10): string {
@@ -31,18 +33,60 @@ function monoLetters(label: string, size = 10): string {
 // come before "apple".
 export const IconsMap: ReadonlyArray<readonly [string, string]> = [
   ["curl", mono(`<path d="M6 8l4 4-4 4"/><path d="M12 17h6"/>`)],
-  ["wechat", tile("#3a9e5c", `<ellipse cx="10" cy="11" rx="5.5" ry="4.5" fill="#fff"/><ellipse cx="15" cy="14" rx="4.5" ry="3.6" fill="#d9f2e1"/>`)],
-  ["safari", tile("#3b82c4", `<circle cx="12" cy="12" r="7" fill="none" stroke="#fff" stroke-width="1.6"/><path d="M9 15l2-4 4-2-2 4z" fill="#fff"/>`)],
-  ["cloudmusic", tile("#c0392b", `<path d="M14 6v8.5a2.5 2.5 0 1 1-2-2.45V8l5-1.5" fill="none" stroke="#fff" stroke-width="1.6"/>`)],
+  [
+    "wechat",
+    tile(
+      "#3a9e5c",
+      `<ellipse cx="10" cy="11" rx="5.5" ry="4.5" fill="#fff"/><ellipse cx="15" cy="14" rx="4.5" ry="3.6" fill="#d9f2e1"/>`,
+    ),
+  ],
+  [
+    "safari",
+    tile(
+      "#3b82c4",
+      `<circle cx="12" cy="12" r="7" fill="none" stroke="#fff" stroke-width="1.6"/><path d="M9 15l2-4 4-2-2 4z" fill="#fff"/>`,
+    ),
+  ],
+  [
+    "cloudmusic",
+    tile("#c0392b", `<path d="M14 6v8.5a2.5 2.5 0 1 1-2-2.45V8l5-1.5" fill="none" stroke="#fff" stroke-width="1.6"/>`),
+  ],
   ["tiktok", mono(`<path d="M13 6v9a3 3 0 1 1-3-3"/><path d="M13 6c.5 2 2 3 4 3"/>`)],
   ["dingtalk", tile("#2f7de1", `<path d="M7 8l10 3-5 2 3 3-8-3 3-1z" fill="#fff"/>`)],
-  ["chrome", tile("#5f7f99", `<circle cx="12" cy="12" r="7" fill="none" stroke="#fff" stroke-width="1.6"/><circle cx="12" cy="12" r="2.8" fill="#fff"/>`)],
-  ["youtube", tile("#b33a3a", `<rect x="5" y="7.5" width="14" height="9" rx="3" fill="#fff"/><path d="M11 10v4l3.5-2z" fill="#b33a3a"/>`)],
-  ["instagram", tile("#9b5aa8", `<rect x="6" y="6" width="12" height="12" rx="4" fill="none" stroke="#fff" stroke-width="1.6"/><circle cx="12" cy="12" r="2.8" fill="none" stroke="#fff" stroke-width="1.6"/>`)],
+  [
+    "chrome",
+    tile(
+      "#5f7f99",
+      `<circle cx="12" cy="12" r="7" fill="none" stroke="#fff" stroke-width="1.6"/><circle cx="12" cy="12" r="2.8" fill="#fff"/>`,
+    ),
+  ],
+  [
+    "youtube",
+    tile(
+      "#b33a3a",
+      `<rect x="5" y="7.5" width="14" height="9" rx="3" fill="#fff"/><path d="M11 10v4l3.5-2z" fill="#b33a3a"/>`,
+    ),
+  ],
+  [
+    "instagram",
+    tile(
+      "#9b5aa8",
+      `<rect x="6" y="6" width="12" height="12" rx="4" fill="none" stroke="#fff" stroke-width="1.6"/><circle cx="12" cy="12" r="2.8" fill="none" stroke="#fff" stroke-width="1.6"/>`,
+    ),
+  ],
   ["chatgpt", mono(`<circle cx="12" cy="12" r="5.5"/><path d="M12 6.5v11M6.5 12h11"/>`)],
-  ["applemusic", tile("#d94f6a", `<path d="M15 6v8.5a2.5 2.5 0 1 1-2-2.45V8.2L9 9.2v6.3a2.5 2.5 0 1 1-2-2.45V8l8-2z" fill="#fff"/>`)],
+  [
+    "applemusic",
+    tile("#d94f6a", `<path d="M15 6v8.5a2.5 2.5 0 1 1-2-2.45V8.2L9 9.2v6.3a2.5 2.5 0 1 1-2-2.45V8l8-2z" fill="#fff"/>`),
+  ],
   ["apple", mono(`<circle cx="12" cy="13" r="5"/><path d="M12 8c0-2 1-3 2.5-3.5"/>`)],
-  ["iphone", tile("#6b7280", `<rect x="8" y="4.5" width="8" height="15" rx="2" fill="none" stroke="#fff" stroke-width="1.6"/><path d="M11 17h2" stroke="#fff" stroke-width="1.6"/>`)],
+  [
+    "iphone",
+    tile(
+      "#6b7280",
+      `<rect x="8" y="4.5" width="8" height="15" rx="2" fill="none" stroke="#fff" stroke-width="1.6"/><path d="M11 17h2" stroke="#fff" stroke-width="1.6"/>`,
+    ),
+  ],
   ["twitter", mono(`<path d="M7 7l10 10M17 7L7 17"/>`)],
   ["notion", monoLetters("N", 12)],
   ["python", letters("#3b6ea5", "Py")],

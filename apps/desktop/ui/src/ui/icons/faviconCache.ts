@@ -30,7 +30,8 @@ export function createFaviconCache(fetcher: FaviconFetcher) {
       if (pending) return pending;
       const request = fetcher(domain).then(
         (result) => {
-          const path = result.status === "ok" && typeof result.data === "string" && result.data.trim() !== "" ? result.data : null;
+          const path =
+            result.status === "ok" && typeof result.data === "string" && result.data.trim() !== "" ? result.data : null;
           return settle(domain, path);
         },
         () => settle(domain, null),

@@ -11,7 +11,19 @@ function useLocalFilesReady(): boolean {
   return useSyncExternalStore(subscribeLocalFiles, localFilesReady);
 }
 
-function LetterTile({ text, size, radius, fontSize, decorative }: { text: string | null | undefined; size: number; radius: number; fontSize: number; decorative?: boolean }) {
+function LetterTile({
+  text,
+  size,
+  radius,
+  fontSize,
+  decorative,
+}: {
+  text: string | null | undefined;
+  size: number;
+  radius: number;
+  fontSize: number;
+  decorative?: boolean;
+}) {
   return (
     <span
       className="icon-letter-tile"
@@ -58,12 +70,24 @@ export function DomainFaviconIcon({ domain, size = 16 }: { domain: string; size?
       />
     );
   }
-  return <LetterTile text={key} size={size} radius={Math.max(4, size / 4)} fontSize={Math.max(10, 0.68 * size)} decorative />;
+  return (
+    <LetterTile text={key} size={size} radius={Math.max(4, size / 4)} fontSize={Math.max(10, 0.68 * size)} decorative />
+  );
 }
 
 // A process's picture: its own icon file, else the built-in glyph of a known
 // program, else its first letter.
-export function ProcessAppGlyph({ iconPath, label, size = 24, decorative = false }: { iconPath?: string | null; label?: string | null; size?: number; decorative?: boolean }) {
+export function ProcessAppGlyph({
+  iconPath,
+  label,
+  size = 24,
+  decorative = false,
+}: {
+  iconPath?: string | null;
+  label?: string | null;
+  size?: number;
+  decorative?: boolean;
+}) {
   const ready = useLocalFilesReady();
   const fileUrl = ready ? localFileUrl(iconPath) : null;
   const [failed, setFailed] = useState(false);
@@ -83,18 +107,52 @@ export function ProcessAppGlyph({ iconPath, label, size = 24, decorative = false
   }, [failed, attempt]);
   const alt = decorative ? "" : (label ?? "");
   if (fileUrl && !failed) {
-    return <img key={attempt} className="icon-app-file" src={fileUrl} width={size} height={size} alt={alt} onError={() => setFailed(true)} />;
+    return (
+      <img
+        key={attempt}
+        className="icon-app-file"
+        src={fileUrl}
+        width={size}
+        height={size}
+        alt={alt}
+        onError={() => setFailed(true)}
+      />
+    );
   }
   const builtIn = getIconPathByAppName(label);
   if (builtIn) {
     const invert = getNeedsInvertInDarkMode(label);
-    return <img className={invert ? "icon-app-builtin invert-in-dark" : "icon-app-builtin"} src={builtIn} width={size} height={size} alt={alt} />;
+    return (
+      <img
+        className={invert ? "icon-app-builtin invert-in-dark" : "icon-app-builtin"}
+        src={builtIn}
+        width={size}
+        height={size}
+        alt={alt}
+      />
+    );
   }
-  return <LetterTile text={label} size={size} radius={Math.max(4, size / 4)} fontSize={Math.max(9, size * 0.55)} decorative={decorative} />;
+  return (
+    <LetterTile
+      text={label}
+      size={size}
+      radius={Math.max(4, size / 4)}
+      fontSize={Math.max(9, size * 0.55)}
+      decorative={decorative}
+    />
+  );
 }
 
 // The glyph and the name, as the table's process cell shows them.
-export function ProcessAppIcon({ iconPath, name, size = 16 }: { iconPath?: string | null; name?: string | null; size?: number }) {
+export function ProcessAppIcon({
+  iconPath,
+  name,
+  size = 16,
+}: {
+  iconPath?: string | null;
+  name?: string | null;
+  size?: number;
+}) {
   return (
     <span className="process-app-icon" title={name ?? undefined}>
       <ProcessAppGlyph iconPath={iconPath} label={name} size={size} decorative />

@@ -8,7 +8,14 @@ vi.mock("../../platform/transport", () => ({
   page: { token: "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", label: "main", native: false },
 }));
 
-import { canShowLocalFiles, iconFileKey, iconFileUrl, localFileUrl, localFilesReady, localFilesSettled } from "./localFile";
+import {
+  canShowLocalFiles,
+  iconFileKey,
+  iconFileUrl,
+  localFileUrl,
+  localFilesReady,
+  localFilesSettled,
+} from "./localFile";
 
 describe("localFileUrl", () => {
   it("derives the server's icon key from the token", async () => {
