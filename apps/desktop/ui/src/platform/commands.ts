@@ -24,17 +24,76 @@ export function errorText(error: unknown, fallback: string): string {
   return fallback;
 }
 
-// The one pattern of a call site: a backend error shows its text (or the
-// fallback) as a toast, an exception is logged and shows the fallback; the
-// data comes back on success, undefined otherwise.
-export async function run<T>(call: Promise<Result<T, string>>, fallback: string): Promise<T | undefined> {
+// How a call site's failure reaches the user.
+export interface RunOptions {
+  // The text shown when the backend gave none, or the call failed on its way.
+  fallback: string;
+  // A toast (the default); the console only, for reads the user did not ask
+  // for; or the screen's own way of showing the text (a toast above an open
+  // dialog, a line in a form).
+  report?: "toast" | "console" | ((text: string) => void);
+  // The text of a call that failed on its way (an exception): the fallback,
+  // or with `thrownMessage` the exception's own message when it has one.
+  thrownMessage?: boolean;
+}
+
+// The text of a failure that is not a backend result: a direct call's
+// rejection (the backend's text), an exception's message, or the fallback.
+export function thrownText(error: unknown, fallback: string): string {
+  if (typeof error === "string") return errorText(error, fallback);
+  if (error instanceof Error && error.message.trim() !== "") return error.message;
+  return fallback;
+}
+
+function options(given: string | RunOptions): RunOptions {
+  return typeof given === "string" ? { fallback: given } : given;
+}
+
+function report(given: RunOptions, text: string): void {
+  const to = given.report ?? "toast";
+  if (to === "toast") toast.error(text);
+  else if (to !== "console") to(text);
+}
+
+// Awaits a binding call; a failure is logged and reported.
+async function settle<T>(
+  call: Promise<Result<T, string>>,
+  opts: RunOptions,
+): Promise<{ ok: true; data: T } | { ok: false }> {
   try {
     const result = await call;
-    if (result.status === "ok") return result.data;
-    toast.error(errorText(result.error, fallback));
+    if (result.status === "ok") return { ok: true, data: result.data };
+    console.error(opts.fallback, result.error);
+    report(opts, errorText(result.error, opts.fallback));
   } catch (error) {
-    console.error(fallback, error);
-    toast.error(fallback);
+    console.error(opts.fallback, error);
+    report(opts, opts.thrownMessage ? thrownText(error, opts.fallback) : opts.fallback);
+  }
+  return { ok: false };
+}
+
+// The one pattern of a call site: a backend error is logged and shown with
+// its text (or the fallback), an exception is logged and shows the fallback;
+// the data comes back on success, undefined otherwise.
+export async function run<T>(call: Promise<Result<T, string>>, given: string | RunOptions): Promise<T | undefined> {
+  const settled = await settle(call, options(given));
+  return settled.ok ? settled.data : undefined;
+}
+
+// run() for a call whose data the call site does not need: whether it succeeded.
+export async function runOk(call: Promise<Result<unknown, string>>, given: string | RunOptions): Promise<boolean> {
+  return (await settle(call, options(given))).ok;
+}
+
+// run() for a direct call, which rejects with the backend's text: the data,
+// or undefined once the failure is shown.
+export async function runDirect<T>(call: Promise<T>, given: string | RunOptions): Promise<T | undefined> {
+  const opts = options(given);
+  try {
+    return await call;
+  } catch (error) {
+    console.error(opts.fallback, error);
+    report(opts, typeof error === "string" || opts.thrownMessage ? thrownText(error, opts.fallback) : opts.fallback);
   }
   return undefined;
 }

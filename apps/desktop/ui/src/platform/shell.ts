@@ -186,3 +186,15 @@ export async function checkForUpdate(): Promise<UpdateInfo | null> {
 export async function restartApp(): Promise<void> {
   await invoke("plugin:process|restart");
 }
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory: boolean;
+  multiple: boolean;
+}
+
+// The native front's file or folder chooser: the chosen path (or paths), or
+// null when the user cancelled.
+export async function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+}

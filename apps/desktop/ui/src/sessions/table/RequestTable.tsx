@@ -66,7 +66,7 @@ const NO_ROW = { id: "" } as SessionRow;
 // The same array for the same visible columns in the same order.
 function useStableKeys(keys: ColumnKey[]): readonly ColumnKey[] {
   const joined = keys.join(",");
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+  // Kept by the joined keys: a new array of the same keys is the same list.
   return useMemo(() => keys, [joined]);
 }
 

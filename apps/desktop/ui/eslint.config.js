@@ -1,0 +1,35 @@
+// The interface's lint: the direction of imports between its folders
+// (lint/floors.js), and files and components kept to a size one can read.
+import tsParser from "@typescript-eslint/parser";
+
+import floors from "./lint/floors.js";
+
+const tests = ["**/*.test.ts", "**/*.test.tsx", "src/testSetup.ts", "tests/**"];
+
+export default [
+  { ignores: ["src/platform/bindings.ts"] },
+  {
+    files: ["src/**/*.{ts,tsx}", "tests/**/*.ts"],
+    languageOptions: { parser: tsParser, ecmaVersion: "latest", sourceType: "module" },
+    linterOptions: { reportUnusedDisableDirectives: "off" },
+    plugins: { vantrel: floors },
+    rules: {
+      "max-lines": ["error", { max: 450 }],
+    },
+  },
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: tests,
+    rules: {
+      "vantrel/floors": "error",
+    },
+  },
+  {
+    // A component stays short enough to read in one go.
+    files: ["src/**/*.tsx"],
+    ignores: tests,
+    rules: {
+      "max-lines-per-function": ["error", { max: 200 }],
+    },
+  },
+];
