@@ -1,6 +1,6 @@
 // The description of each command of a table, made from the same entries the
-// dispatch is generated from: name, mode, doc text, the payload parameters
-// with their types, and the result. Nothing here runs on a call.
+// dispatch is generated from: name, mode, doc text, the direct-call mark, the
+// payload parameters with their types, and the result. Nothing here runs on a call.
 #pragma once
 
 #include <optional>
@@ -35,6 +35,7 @@ struct CommandDescription {
   std::vector<CommandArgument> arguments;  // payload parameters only, in order
   CommandResultDescription result;
   bool no_result = false;
+  bool direct = false;  // marked `.direct()`: the bindings also write it into `direct`
 };
 
 // How a parameter kind appears among a command's arguments. A payload kind
@@ -89,6 +90,7 @@ CommandDescription describe_command(const C& command, TypeRegistry& registry) {
   d.name = std::string(command.name);
   d.asynchronous = C::mode != Mode::Inline;
   d.doc = doc_comment(command.doc_text);
+  d.direct = command.direct_call;
   std::apply([&](const auto&... p) { (describe_param(p, registry, d.arguments), ...); }, command.params);
   d.result = CommandResultDescription{describe_type<typename C::result_type>(registry), TypeDescription::text()};
   return d;

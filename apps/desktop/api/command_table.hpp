@@ -1,7 +1,8 @@
 // The machinery behind the one declaration of the commands: each entry names
-// a command, its body, its parameters in order and its doc text; the table
-// generates the dispatch by exact name, the argument extraction and the
-// answer from that, and the commands' descriptions (command_description.hpp).
+// a command, its body, its parameters in order, its doc text and whether the
+// interface also calls it directly (`.direct()`); the table generates the
+// dispatch by exact name, the argument extraction and the answer from that,
+// and the commands' descriptions (command_description.hpp).
 //
 //   constexpr CommandTable kCommands{
 //       async_command("get_session_detail", &session::get_session_detail, SharedState{},
@@ -50,10 +51,18 @@ struct AsyncCommand {
   std::tuple<P...> params;
   // Lines joined by line feeds, without the leading blanks of the described form.
   std::string_view doc_text{};
+  // The interface also calls it directly: its result itself, the backend's
+  // error text raised (the bindings' `direct` object).
+  bool direct_call = false;
 
   constexpr AsyncCommand doc(std::string_view text) const {
     AsyncCommand c = *this;
     c.doc_text = text;
+    return c;
+  }
+  constexpr AsyncCommand direct() const {
+    AsyncCommand c = *this;
+    c.direct_call = true;
     return c;
   }
 };
@@ -68,10 +77,16 @@ struct InlineCommand {
   Body body;
   std::tuple<P...> params;
   std::string_view doc_text{};
+  bool direct_call = false;
 
   constexpr InlineCommand doc(std::string_view text) const {
     InlineCommand c = *this;
     c.doc_text = text;
+    return c;
+  }
+  constexpr InlineCommand direct() const {
+    InlineCommand c = *this;
+    c.direct_call = true;
     return c;
   }
 };

@@ -37,15 +37,19 @@ namespace vantrel::app::api {
 namespace {
 
 // Every command in the program's order; a command is added, renamed or
-// retyped here and nowhere else.
+// retyped here and nowhere else. `.direct()` marks the ones the interface
+// also calls directly, for their result itself.
 constexpr CommandTable kCommands{
     async_command("start_proxy", &proxy::start_proxy, SharedState{}, Optional<core::ProxyConfig>{"config"})
         .doc("Start the proxy server"),
     async_command("stop_proxy", &proxy::stop_proxy, SharedState{}).doc("Stop the proxy server"),
     async_command("restart_proxy", &proxy::restart_proxy, SharedState{}),
     async_command("set_proxy_paused", &proxy::set_proxy_paused, SharedState{}, Required<bool>{"paused"})
-        .doc("Set proxy paused state (transparent forwarding without MITM/session capture)"),
-    async_command("get_proxy_paused", &proxy::get_proxy_paused, SharedState{}).doc("Get current proxy paused state"),
+        .doc("Set proxy paused state (transparent forwarding without MITM/session capture)")
+        .direct(),
+    async_command("get_proxy_paused", &proxy::get_proxy_paused, SharedState{})
+        .doc("Get current proxy paused state")
+        .direct(),
     async_command("get_proxy_running", &proxy::get_proxy_running, SharedState{})
         .doc("Get current proxy running state (actual running state, not just config.enabled)"),
     async_command("enable_system_proxy", &proxy::enable_system_proxy, SharedState{}, Optional<std::string>{"host"},
@@ -97,15 +101,18 @@ constexpr CommandTable kCommands{
     async_command("delete_forward_rule_config", &forward_rules::delete_forward_rule_config, SharedState{},
                   Required<std::string>{"id", "id"})
         .doc("Delete a forward rule by string id and hot-reload"),
-    async_command("get_rule_dns_configs", &rule_settings::get_rule_dns_configs, SharedState{}),
+    async_command("get_rule_dns_configs", &rule_settings::get_rule_dns_configs, SharedState{}).direct(),
     async_command("update_rule_dns_configs", &rule_settings::update_rule_dns_configs, SharedState{},
-                  Required<rules::DnsConfigs>{"configs", "configs"}),
-    async_command("get_rule_rate_limits", &rule_settings::get_rule_rate_limits, SharedState{}),
+                  Required<rules::DnsConfigs>{"configs", "configs"})
+        .direct(),
+    async_command("get_rule_rate_limits", &rule_settings::get_rule_rate_limits, SharedState{}).direct(),
     async_command("update_rule_rate_limits", &rule_settings::update_rule_rate_limits, SharedState{},
-                  Required<rules::RateLimitStoreConfig>{"rateLimits", "rate_limits"}),
-    async_command("get_rule_settings", &rule_settings::get_rule_settings, SharedState{}),
+                  Required<rules::RateLimitStoreConfig>{"rateLimits", "rate_limits"})
+        .direct(),
+    async_command("get_rule_settings", &rule_settings::get_rule_settings, SharedState{}).direct(),
     async_command("update_rule_settings", &rule_settings::update_rule_settings, SharedState{},
-                  Required<rules::RuleEngineSettings>{"settings", "settings"}),
+                  Required<rules::RuleEngineSettings>{"settings", "settings"})
+        .direct(),
     async_command("update_upstream", &forward_rules::update_upstream, SharedState{},
                   Optional<rules::DownstreamConfig>{"downstreamConfig", "downstream_config"})
         .doc("Update downstream proxy configuration"),
@@ -146,7 +153,7 @@ constexpr CommandTable kCommands{
     async_command("export_logs", &session_export::export_logs, SharedState{}, Required<std::string>{"path"},
                   Required<core::ExportFormat>{"format"})
         .doc("Export logs/sessions to a file"),
-    async_command("refresh_tray_menu_command", &application::refresh_tray_menu_command, AppHandleParam{}),
+    async_command("refresh_tray_menu_command", &application::refresh_tray_menu_command, AppHandleParam{}).direct(),
     async_command("install_root_ca", &cert::install_root_ca, SharedState{})
         .doc("Install root CA certificate to system trust store\n"
              "12.8: install_root_ca command for certificate installation"),
@@ -170,9 +177,10 @@ constexpr CommandTable kCommands{
         .doc("订阅断点事件"),
     async_command("resolve_breakpoint", &breakpoint::resolve_breakpoint, SharedState{},
                   Required<core::breakpoint::BreakpointDecisionRequest>{"decision"})
-        .doc("解析断点"),
+        .doc("解析断点")
+        .direct(),
     async_command("get_breakpoint_runtime_config", &breakpoint::get_breakpoint_runtime_config, SharedState{}),
-    async_command("get_pending_breakpoint_hits", &breakpoint::get_pending_breakpoint_hits, SharedState{}),
+    async_command("get_pending_breakpoint_hits", &breakpoint::get_pending_breakpoint_hits, SharedState{}).direct(),
     async_command("update_breakpoint_runtime_config", &breakpoint::update_breakpoint_runtime_config, SharedState{},
                   Required<core::breakpoint::BreakpointRuntimeConfig>{"config"}),
     async_command("list_connections", &connection::list_connections, SharedState{}).doc("List active connections"),

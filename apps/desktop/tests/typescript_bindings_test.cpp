@@ -4,13 +4,16 @@
 #include "tools/typescript_bindings.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/bypass.hpp"
+#include "api/commands.hpp"
 #include "api/forward_rules.hpp"
 #include "api/http_client.hpp"
 #include "api/results.hpp"
@@ -113,9 +116,11 @@ api::CommandResult<api::Unit> paint(std::vector<Shade>, std::optional<Shade>) { 
 constexpr api::CommandTable kTable{
     api::async_command("get_domain_favicon", &favicon, api::Required<std::string>{"domainOrUrl", "domain_or_url"}),
     api::async_command("test_forward_rule", &test_rule, api::SharedState{}, api::Required<std::string>{"url"})
+        .direct()
         .doc("Test a URL against forward rules"),
     api::inline_command("paint", &paint, api::Required<std::vector<Shade>>{"shades"},
-                        api::Optional<Shade>{"default"}),
+                        api::Optional<Shade>{"default"})
+        .direct(),
 };
 static_assert(kTable.keys_follow_names());
 
@@ -135,9 +140,20 @@ std::expected<std::string, std::string> types_of(Fill fill) {
   fill(registry);
   auto text = typescript_bindings({}, registry);
   if (!text) return text;
-  const std::size_t start = text->find("export const commands = {\n};\n");
+  constexpr std::string_view kLastObject = "export const subscriptions = {\n} as const;\n";
+  const std::size_t start = text->find(kLastObject);
   EXPECT_NE(start, std::string::npos);
-  return text->substr(start + std::string_view("export const commands = {\n};\n").size());
+  return text->substr(start + kLastObject.size());
+}
+
+// The text of the exported object `name`, from its first line to its closing one.
+std::string object_of(const std::string& module, std::string_view name) {
+  const std::string head = fmt::format("export const {} = {{\n", name);
+  const std::size_t start = module.find(head);
+  if (start == std::string::npos) return {};
+  const std::size_t end = module.find("\n}", start);
+  if (end == std::string::npos) return {};
+  return module.substr(start, module.find('\n', end + 1) - start);
 }
 
 TEST(TypeScriptBindings, TheWholeModuleOfASmallTable) {
@@ -171,6 +187,22 @@ export const commands = {
     return call("paint", { shades, default: default_ });
   },
 };
+
+// The marked commands called directly: each resolves to the command's value and
+// rejects with the backend's error text.
+export const direct = {
+  /** Test a URL against forward rules */
+  async testForwardRule(url: string): Promise<ForwardRuleTestResult> {
+    return invoke<ForwardRuleTestResult>("test_forward_rule", { url });
+  },
+  async paint(shades: Shade[], default_: Shade | null): Promise<null> {
+    return invoke<null>("paint", { shades, default: default_ });
+  },
+};
+
+// Each command that takes a push channel, with the key its channel goes under.
+export const subscriptions = {
+} as const;
 
 /** Test result for forward rule matching */
 export type ForwardRuleTestResult = { matched: boolean; ruleId: string | null };
@@ -288,6 +320,100 @@ TEST(TypeScriptBindings, APushChannelIsTheTransportsChannelOfItsItems) {
                        "string>> {\n    return call(\"subscribe_breakpoint_events\", { onEvent });\n"),
             std::string::npos)
       << *text;
+}
+
+Awaitable<api::CommandResult<api::Unit>> watch(std::shared_ptr<const vantrel::app::ProxyState>, api::PushChannel<Span>,
+                                               bool) {
+  co_return api::Unit{};
+}
+Awaitable<api::CommandResult<Span>> get_span(std::string) { co_return Span{}; }
+Awaitable<api::CommandResult<std::vector<Shade>>> get_shades() { co_return std::vector<Shade>{}; }
+
+constexpr api::CommandTable kMarkedTable{
+    api::async_command("watch_spans", &watch, api::SharedState{}, api::Channel<Span>{"onSpan", "on_span"},
+                       api::Required<bool>{"replay"}),
+    api::async_command("get_span", &get_span, api::Required<std::string>{"spanId", "span_id"})
+        .doc("One span\nby its id")
+        .direct(),
+    api::async_command("get_shades", &get_shades),
+};
+static_assert(kMarkedTable.keys_follow_names());
+
+TEST(TypeScriptBindings, AMarkedCommandIsAlsoADirectCallOfItsValue) {
+  api::TypeRegistry registry;
+  const auto described = api::describe_commands(kMarkedTable, registry);
+  ASSERT_EQ(described.size(), 3U);
+  EXPECT_FALSE(described[0].direct);
+  EXPECT_TRUE(described[1].direct);
+  EXPECT_FALSE(described[2].direct);
+  const auto text = typescript_bindings(described, registry);
+  ASSERT_TRUE(text) << text.error();
+
+  // Its doc, its arguments as in `commands`, the value itself, and the call
+  // through the transport rather than the result-record wrapper.
+  EXPECT_EQ(object_of(*text, "direct"), R"(export const direct = {
+  /**
+   * One span
+   * by its id
+   */
+  async getSpan(spanId: string): Promise<Span> {
+    return invoke<Span>("get_span", { spanId });
+  },
+};)");
+  // Every command stays in `commands`, marked or not.
+  const std::string all = object_of(*text, "commands");
+  EXPECT_NE(all.find("  async getSpan(spanId: string): Promise<Result<Span, string>> {\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("  async getShades(): Promise<Result<Shade[], string>> {\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("  async watchSpans(onSpan: Channel<Span>, replay: boolean)"), std::string::npos) << all;
+}
+
+TEST(TypeScriptBindings, ACommandTakingAPushChannelIsASubscriptionUnderItsChannelsKey) {
+  const std::string text = module_of(kMarkedTable);
+  EXPECT_EQ(object_of(text, "subscriptions"), R"(export const subscriptions = {
+  watchSpans: { command: "watch_spans", channel: "onSpan" },
+} as const;)");
+  // A subscription is no direct call unless it is marked.
+  EXPECT_EQ(object_of(text, "direct").find("watchSpans"), std::string::npos) << text;
+}
+
+TEST(TypeScriptBindings, RefusesACommandWithTwoPushChannels) {
+  api::TypeRegistry registry;
+  api::CommandDescription twice;
+  twice.name = "subscribe_twice";
+  const TypeDescription item = api::describe_type<Span>(registry);
+  twice.arguments = {{"on_event", api::push_channel(item)}, {"on_other", api::push_channel(item)}};
+  twice.result = {TypeDescription::nothing(), TypeDescription::text()};
+  const auto text = typescript_bindings({twice}, registry);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "command subscribe_twice: more than one push channel");
+}
+
+// The interface calls these by the `direct` object and subscribes through
+// `subscriptions`: a mark lost from the table would drop its call.
+TEST(TypeScriptBindings, TheProgramsDirectCallsAndSubscriptions) {
+  api::TypeRegistry registry;
+  const auto described = api::collect_command_specs(registry);
+  std::set<std::string> marked;
+  for (const api::CommandDescription& c : described) {
+    if (c.direct) marked.insert(c.name);
+  }
+  EXPECT_EQ(marked, (std::set<std::string>{"set_proxy_paused", "get_proxy_paused", "refresh_tray_menu_command",
+                                           "get_rule_dns_configs", "get_rule_rate_limits", "get_rule_settings",
+                                           "update_rule_dns_configs", "update_rule_rate_limits",
+                                           "update_rule_settings", "resolve_breakpoint",
+                                           "get_pending_breakpoint_hits"}));
+  const auto text = typescript_bindings(described, registry);
+  ASSERT_TRUE(text) << text.error();
+  const std::string direct = object_of(*text, "direct");
+  EXPECT_NE(direct.find("  async setProxyPaused(paused: boolean): Promise<boolean> {\n"
+                        "    return invoke<boolean>(\"set_proxy_paused\", { paused });\n"),
+            std::string::npos)
+      << direct;
+  const std::string subscriptions = object_of(*text, "subscriptions");
+  EXPECT_NE(subscriptions.find("  subscribeSessionEvents: { command: \"subscribe_session_events\", channel: "
+                               "\"onEvent\" },\n"),
+            std::string::npos)
+      << subscriptions;
 }
 
 TEST(TypeScriptBindings, RefusesWhatItCannotWriteSoundly) {

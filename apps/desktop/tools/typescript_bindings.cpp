@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,7 @@ namespace {
 using api::TypeDescription;
 
 // Names the module defines itself or imports.
-constexpr std::array<std::string_view, 3> kOwnNames = {"Result", "Channel", "commands"};
+constexpr std::array<std::string_view, 5> kOwnNames = {"Result", "Channel", "commands", "direct", "subscriptions"};
 constexpr std::string_view kChannelName = "Channel";
 // Objects and unions whose line would be longer than this take one line per
 // member.
@@ -278,6 +279,12 @@ class Writer {
   bool uses_channel_ = false;
 };
 
+// A push channel argument: the transport's Channel of its items.
+bool is_push_channel(const TypeDescription& t) {
+  const auto* r = t.as<api::ReferenceType>();
+  return r != nullptr && r->identity.name == kChannelName;
+}
+
 std::string_view argument_name(std::string_view camel, std::string& storage) {
   if (!is_reserved(camel)) return camel;
   storage = std::string(camel) + "_";
@@ -339,9 +346,12 @@ std::expected<std::string, std::string> typescript_bindings(const std::vector<ap
 
   Writer writer(registry);
   std::string methods;
+  std::string direct;
+  std::string subscriptions;
   for (const api::CommandDescription& c : commands) {
     std::string params;
     std::string args;
+    std::optional<std::string> channel;
     for (const api::CommandArgument& a : c.arguments) {
       auto t = writer.type(a.type);
       if (!t) return std::unexpected(fmt::format("command {}: {}", c.name, t.error()));
@@ -351,16 +361,31 @@ std::expected<std::string, std::string> typescript_bindings(const std::vector<ap
       params += fmt::format("{}{}: {}", params.empty() ? "" : ", ", local, t->text);
       args += fmt::format("{}{}", args.empty() ? " " : ", ",
                           local == key ? key : fmt::format("{}: {}", property_name(key), local));
+      if (is_push_channel(a.type)) {
+        // A subscription names one key; a second channel would have none.
+        if (channel) return std::unexpected(fmt::format("command {}: more than one push channel", c.name));
+        channel = key;
+      }
     }
     auto value = writer.type(c.result.value);
     if (!value) return std::unexpected(fmt::format("command {}: {}", c.name, value.error()));
     auto error = writer.type(c.result.error);
     if (!error) return std::unexpected(fmt::format("command {}: {}", c.name, error.error()));
+    const std::string method = camel_case(c.name);
+    const std::string payload = fmt::format("{{{}{}}}", args, args.empty() ? "" : " ");
     methods += js_doc(c.doc, "  ");
-    methods += fmt::format("  async {}({}): Promise<Result<{}, {}>> {{\n", camel_case(c.name), params, value->text,
-                           error->text);
+    methods += fmt::format("  async {}({}): Promise<Result<{}, {}>> {{\n", method, params, value->text, error->text);
     // The call's data is the command's value, as the backend wrote it.
-    methods += fmt::format("    return call(\"{}\", {{{}{}}});\n  }},\n", c.name, args, args.empty() ? "" : " ");
+    methods += fmt::format("    return call(\"{}\", {});\n  }},\n", c.name, payload);
+    if (c.direct) {
+      direct += js_doc(c.doc, "  ");
+      direct += fmt::format("  async {}({}): Promise<{}> {{\n", method, params, value->text);
+      direct += fmt::format("    return invoke<{}>(\"{}\", {});\n  }},\n", value->text, c.name, payload);
+    }
+    if (channel) {
+      subscriptions += fmt::format("  {}: {{ command: {}, channel: {} }},\n", method, string_literal(c.name),
+                                   string_literal(*channel));
+    }
   }
 
   std::string types;
@@ -375,6 +400,11 @@ std::expected<std::string, std::string> typescript_bindings(const std::vector<ap
   if (writer.uses_channel()) out += fmt::format("import type {{ Channel }} from \"{}\";\n", kTransportModule);
   out += kResultAndCall;
   out += "\nexport const commands = {\n" + methods + "};\n";
+  out += "\n// The marked commands called directly: each resolves to the command's value and\n"
+         "// rejects with the backend's error text.\n";
+  out += "export const direct = {\n" + direct + "};\n";
+  out += "\n// Each command that takes a push channel, with the key its channel goes under.\n";
+  out += "export const subscriptions = {\n" + subscriptions + "} as const;\n";
   out += types;
   return out;
 }

@@ -3,7 +3,11 @@
 // type and a `commands` object with one asynchronous method per command,
 // named in camelCase, that sends the command's name and its arguments under
 // their camelCase keys through the interface's `invoke(cmd, args)` and
-// answers {status: "ok", data} or {status: "error", error}.
+// answers {status: "ok", data} or {status: "error", error}; a `direct` object
+// with the same methods for the commands marked `.direct()`, which resolve to
+// the value itself and reject with the backend's error text; and a
+// `subscriptions` object naming each command that takes a push channel and
+// the key of that channel.
 #pragma once
 
 #include <expected>
