@@ -30,7 +30,7 @@
 
 #include "core/config.hpp"
 #include "core/proxy_context.hpp"
-#include "core/session_hooks.hpp"
+#include "core/recorder/session_hooks.hpp"
 #include "protocols/engines/http1/engine.hpp"
 #include "rules/bypass.hpp"
 #include "utils/runtime.hpp"

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "core/hooks_persistence.hpp"
-#include "core/session_hooks.hpp"
+#include "core/recorder/hooks_persistence.hpp"
+#include "core/recorder/session_hooks.hpp"
 #include "core/storage_writer.hpp"
 #include "metrics/metrics.hpp"
 #include "support/fake_session_storage.hpp"

@@ -35,9 +35,9 @@
 #include <fmt/format.h>
 
 #include "api/http_client.hpp"
-#include "core/hooks_persistence.hpp"
 #include "core/proxy_context.hpp"
-#include "core/session_hooks.hpp"
+#include "core/recorder/hooks_persistence.hpp"
+#include "core/recorder/session_hooks.hpp"
 #include "core/storage_writer.hpp"
 #include "metrics/metrics.hpp"
 #include "protocols/engines/http1/engine.hpp"

@@ -53,8 +53,8 @@
 
 #include "bench_db.hpp"
 #include "bench_exchange.hpp"
-#include "core/hooks_persistence.hpp"
-#include "core/session_hooks.hpp"
+#include "core/recorder/hooks_persistence.hpp"
+#include "core/recorder/session_hooks.hpp"
 #include "core/storage_writer.hpp"
 #include "metrics/metrics.hpp"
 #include "storage/db_pool.hpp"

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "core/config_store.hpp"
-#include "core/hooks_persistence.hpp"
 #include "core/proxy_manager.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 #include "platform/dirs.hpp"
 #include "utils/error.hpp"
 

@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/commands.hpp"
-#include "core/session_hooks.hpp"
+#include "core/recorder/session_hooks.hpp"
 #include "core/runtime_settings.hpp"
 #include "core_assembly.hpp"
 #include "platform/dirs.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/hooks_persistence.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 #include "platform/app_config.hpp"
 #include "api/command_call.hpp"
 #include "proxy_state.hpp"

@@ -7,8 +7,8 @@
 
 #include "core/breakpoint/manager.hpp"
 #include "core/config_store.hpp"
-#include "core/hooks_persistence.hpp"
 #include "core/proxy_manager.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 #include "core/services.hpp"
 #include "core/system_proxy_control.hpp"
 #include "platform/system_proxy.hpp"

@@ -16,7 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "utils/json/record.hpp"
 
 namespace vantrel::core {

@@ -25,7 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/session_hooks.hpp"
+#include "core/recorder/session_hooks.hpp"
 #include "core/settings_source.hpp"
 #include "net/downstream.hpp"
 #include "platform/processes.hpp"

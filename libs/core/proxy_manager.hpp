@@ -22,7 +22,7 @@
 #include "core/certificate_handle.hpp"
 #include "core/config.hpp"
 #include "core/config_store.hpp"
-#include "core/hooks_persistence.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 #include "core/services.hpp"
 #include "core/session_storage.hpp"
 #include "core/storage_writer.hpp"

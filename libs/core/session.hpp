@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "metrics/timing.hpp"
 #include "rules/matched_rule.hpp"
 #include "utils/json/record.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/connection_records.hpp"
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "metrics/timing.hpp"
 #include "rules/matched_rule.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "core/session.hpp"
 #include "metrics/timing.hpp"
 #include "rules/matched_rule.hpp"

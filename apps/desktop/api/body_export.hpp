@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "core/session.hpp"
 
 namespace vantrel::app::api::body_export {

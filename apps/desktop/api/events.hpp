@@ -11,7 +11,7 @@
 #include "api/arguments.hpp"
 #include "api/results.hpp"
 #include "core/breakpoint/manager.hpp"
-#include "core/hooks_persistence.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 #include "core/session_events.hpp"
 #include "platform/system_proxy.hpp"
 #include "proxy_state.hpp"

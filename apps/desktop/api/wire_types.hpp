@@ -9,7 +9,7 @@
 #include "api/type_description.hpp"
 #include "crypto/cert_status.hpp"
 #include "core/connection_records.hpp"
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "core/session_events.hpp"
 #include "metrics/metrics.hpp"
 #include "rules/dns.hpp"

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/connection_records.hpp"
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "core/session_data.hpp"
 #include "metrics/timing.hpp"
 #include "rules/matched_rule.hpp"

@@ -1,4 +1,4 @@
-#include "core/hooks/aggregator.hpp"
+#include "core/recorder/aggregator.hpp"
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 // stage timer. It changes only the store; it publishes nothing and never fails.
 #pragma once
 
-#include "core/hooks/data_store.hpp"
+#include "core/recorder/data_store.hpp"
 #include "core/session_events.hpp"
 
 namespace vantrel::core::hooks {

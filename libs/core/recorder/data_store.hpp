@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "core/session_data.hpp"
 #include "platform/process_lookup.hpp"
 #include "utils/function_ref.hpp"

@@ -1,4 +1,4 @@
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/hooks_persistence.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 
 #include <algorithm>
 #include <array>

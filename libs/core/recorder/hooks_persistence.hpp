@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/connection_records.hpp"
-#include "core/hook_records.hpp"
-#include "core/hooks/data_store.hpp"
+#include "core/recorder/data_store.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "core/session_data.hpp"
 #include "core/session_events.hpp"
 #include "core/session_storage.hpp"

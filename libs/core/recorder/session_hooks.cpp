@@ -1,4 +1,4 @@
-#include "core/session_hooks.hpp"
+#include "core/recorder/session_hooks.hpp"
 
 #include <chrono>
 #include <exception>
@@ -9,7 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/breakpoint/abort.hpp"
-#include "core/hooks/aggregator.hpp"
+#include "core/recorder/aggregator.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/log.hpp"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "core/hooks/data_store.hpp"
-#include "core/hooks_persistence.hpp"
 #include "core/protocol/hooks.hpp"
+#include "core/recorder/data_store.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 #include "core/session_data.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/process_lookup.hpp"

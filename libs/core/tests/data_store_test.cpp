@@ -1,4 +1,4 @@
-#include "core/hooks/data_store.hpp"
+#include "core/recorder/data_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/hooks_persistence.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config_store.hpp"
-#include "core/session_hooks.hpp"
+#include "core/recorder/session_hooks.hpp"
 #include "net/downstream.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/processes.hpp"

@@ -1,4 +1,4 @@
-#include "core/session_hooks.hpp"
+#include "core/recorder/session_hooks.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "net/tls_alpn.hpp"
 #include "net/upstream_connect.hpp"
 #include "rules/proxy.hpp"

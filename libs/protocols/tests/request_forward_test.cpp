@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/breakpoint/manager.hpp"
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
 #include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"

@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "core/hook_records.hpp"
 #include "core/breakpoint/manager.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_files.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hooks_persistence.hpp"
+#include "core/recorder/hooks_persistence.hpp"
 #include "platform/tests/platform_test_support.hpp"
 #include "pool_queries.hpp"
 #include "storage/connection_repo.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "core/breakpoint/preview.hpp"
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "rules/breakpoint_records.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/hook_records.hpp"
 #include "core/protocol/hooks.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "protocols/engines/http1/parser.hpp"
 
 namespace vantrel::protocols::http1::hooks {

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/hook_records.hpp"
 #include "core/proxy_context.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "protocols/exchange/destination.hpp"
 #include "protocols/exchange/options.hpp"

@@ -12,7 +12,7 @@
 
 #include "protocols/engines/http1/logs.hpp"
 #include "protocols/engines/http1/chunked.hpp"
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "core/breakpoint/events.hpp"
 #include "protocols/engines/http1/body_capture.hpp"
 #include "protocols/engines/http1/body_reader.hpp"

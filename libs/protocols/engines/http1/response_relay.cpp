@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "protocols/engines/http1/logs.hpp"
-#include "core/hook_records.hpp"
+#include "core/recorder/hook_records.hpp"
 #include "protocols/engines/http1/body_capture.hpp"
 #include "protocols/engines/http1/body_reader.hpp"
 #include "protocols/engines/http1/body_relay.hpp"
