@@ -11,6 +11,16 @@
 // through it are made again, and whoever listens to the connection state (the
 // frame's banner) tells the user.
 
+import {
+  callText,
+  channelMarker,
+  helloText,
+  readBinaryAnswer,
+  readMessage,
+  reconnectDelay,
+  REFUSED_CLOSE_CODE,
+} from "./wire";
+
 export type ConnectionState =
   | { kind: "idle" }
   | { kind: "connecting" }
@@ -27,7 +37,6 @@ export interface PageIdentity {
 }
 
 const SESSION_KEY = "vantrel:page";
-const CHANNEL_PREFIX = "__CHANNEL__:";
 
 // ---- The fragment -----------------------------------------------------------
 
@@ -151,7 +160,7 @@ export class Channel<T> {
   }
 
   toJSON(): string {
-    return `${CHANNEL_PREFIX}${this.id}`;
+    return channelMarker(this.id);
   }
 }
 
@@ -216,7 +225,7 @@ class Transport {
     if (this.state.kind !== "reconnecting") this.setState({ kind: "connecting" });
     socket.onopen = () => {
       // "binary": long lists of byte values (bodies) come as binary frames.
-      socket.send(JSON.stringify({ token: this.identity.token, window: this.identity.label, binary: true }));
+      socket.send(helloText(this.identity.token, this.identity.label, true));
       this.open = true;
       const reconnected = this.everConnected;
       this.everConnected = true;
@@ -240,7 +249,7 @@ class Transport {
     // 1008: the server refused the token (or the window); trying again changes
     // nothing. The page shows that and nothing else, so its calls are dropped
     // unanswered rather than failed one by one behind that screen.
-    if (event.code === 1008) {
+    if (event.code === REFUSED_CLOSE_CODE) {
       this.queue = [];
       this.setState({ kind: "unauthorized", reason: event.reason || "Unauthorized" });
       return;
@@ -248,7 +257,7 @@ class Transport {
     for (const call of lost.values()) call.reject(new TransportError("The connection to Vantrel was lost"));
     this.attempt += 1;
     this.setState({ kind: "reconnecting", attempt: this.attempt });
-    const delay = Math.min(250 * 2 ** Math.min(this.attempt - 1, 4), 3000);
+    const delay = reconnectDelay(this.attempt);
     this.timer = setTimeout(() => {
       this.timer = null;
       this.ensureSocket();
@@ -261,36 +270,30 @@ class Transport {
       return;
     }
     if (typeof data !== "string") return;
-    let message: { id?: number; ok?: unknown; err?: unknown; channel?: number; message?: unknown };
-    try {
-      message = JSON.parse(data) as typeof message;
-    } catch {
-      return;
-    }
-    if (typeof message.channel === "number") {
+    const message = readMessage(data);
+    if (message === null) return;
+    if (message.kind === "push") {
       const channel = channels.get(message.channel);
       if (channel) channel.onmessage(message.message);
       return;
     }
-    if (typeof message.id !== "number") return;
     const call = this.pending.get(message.id);
     if (!call) return;
     this.pending.delete(message.id);
-    if ("err" in message) call.reject(typeof message.err === "string" ? message.err : JSON.stringify(message.err));
-    else call.resolve(message.ok ?? null);
+    if (message.ok) call.resolve(message.value);
+    else call.reject(message.error);
   }
 
-  // An answer that is a list of byte values, as a binary frame: the call's
-  // id in four bytes (little endian), then the bytes. The caller gets them as
-  // a Uint8Array, which reads like the list of the text answer (index and
-  // length) without a number per byte to build.
+  // An answer that is a list of byte values, as a binary frame. The caller
+  // gets them as a Uint8Array, which reads like the list of the text answer
+  // (index and length) without a number per byte to build.
   private receiveBytes(data: ArrayBuffer): void {
-    if (data.byteLength < 4) return;
-    const id = new DataView(data).getUint32(0, true);
-    const call = this.pending.get(id);
+    const answer = readBinaryAnswer(data);
+    if (answer === null) return;
+    const call = this.pending.get(answer.id);
     if (!call) return;
-    this.pending.delete(id);
-    call.resolve(new Uint8Array(data, 4));
+    this.pending.delete(answer.id);
+    call.resolve(answer.bytes);
   }
 
   invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -300,7 +303,7 @@ class Transport {
     }
     if (this.state.kind === "unauthorized") return new Promise<T>(() => {});
     const id = this.nextId++;
-    const text = JSON.stringify({ id, cmd, args });
+    const text = callText(id, cmd, args);
     const subscribed = channelsIn(args);
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, {

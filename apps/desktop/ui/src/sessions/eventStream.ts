@@ -8,11 +8,12 @@
 // The worker's own part is in eventStreamWorker.ts; this module is shared by
 // both sides and has no DOM.
 
+import { subscriptions } from "../platform/bindings";
+import { callText, channelMarker, pushBody as channelPushBody, readMessage } from "../platform/wire";
 import { dropSupersededStages } from "./eventCoalesce";
 
 // The subscription's channel number on the worker's socket.
 export const STREAM_CHANNEL = 1;
-const PUSH_PREFIX = `{"channel":${STREAM_CHANNEL},"message":`;
 
 // Messages from the worker to the page.
 export type StreamMessage =
@@ -36,14 +37,7 @@ export interface StreamStart {
 // it has the server's plain form; null for anything else (answers, other
 // channels).
 export function pushBody(text: string): string | null {
-  if (text.startsWith(PUSH_PREFIX) && text.endsWith("}")) return text.slice(PUSH_PREFIX.length, -1);
-  if (!text.includes('"channel"')) return null;
-  try {
-    const message = JSON.parse(text) as { channel?: unknown; message?: unknown };
-    return message.channel === STREAM_CHANNEL && "message" in message ? JSON.stringify(message.message) : null;
-  } catch {
-    return null;
-  }
+  return channelPushBody(text, STREAM_CHANNEL);
 }
 
 interface Part {
@@ -86,21 +80,15 @@ export class EventBatch {
 
 // The subscription call as the worker sends it.
 export function subscribeCall(id: number): string {
-  return JSON.stringify({ id, cmd: "subscribe_session_events", args: { onEvent: `__CHANNEL__:${STREAM_CHANNEL}` } });
+  const { command, channel } = subscriptions.subscribeSessionEvents;
+  return callText(id, command, { [channel]: channelMarker(STREAM_CHANNEL) });
 }
 
 // The answer to the subscription call, when `text` is it: null (not it),
 // { ok: true }, or the error text.
 export function subscribeAnswer(text: string, id: number): { ok: true } | { ok: false; error: string } | null {
   if (text.includes('"channel"')) return null;
-  let message: { id?: unknown; err?: unknown };
-  try {
-    message = JSON.parse(text) as typeof message;
-  } catch {
-    return null;
-  }
-  if (message.id !== id) return null;
-  if ("err" in message)
-    return { ok: false, error: typeof message.err === "string" ? message.err : JSON.stringify(message.err) };
-  return { ok: true };
+  const message = readMessage(text);
+  if (message?.kind !== "answer" || message.id !== id) return null;
+  return message.ok ? { ok: true } : { ok: false, error: message.error };
 }

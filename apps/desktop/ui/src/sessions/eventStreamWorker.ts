@@ -1,6 +1,7 @@
 // The worker of eventStream.ts: one socket to the interface server subscribed
 // to the session events, its pushes gathered and handed to the page every
 // GATHER_MS. A lost socket is opened again and subscribed again.
+import { helloText, reconnectDelay, REFUSED_CLOSE_CODE } from "../platform/wire";
 import { EventBatch, pushBody, subscribeAnswer, subscribeCall } from "./eventStream";
 import type { StreamMessage, StreamStart } from "./eventStream";
 
@@ -28,7 +29,7 @@ function run(start: StreamStart): void {
     const id = ++callId;
     socket.onopen = () => {
       attempt = 0;
-      socket.send(JSON.stringify({ token: start.token, window: start.label }));
+      socket.send(helloText(start.token, start.label));
       socket.send(subscribeCall(id));
     };
     socket.onmessage = (event: MessageEvent) => {
@@ -43,12 +44,12 @@ function run(start: StreamStart): void {
       if (answer) scope.postMessage(answer.ok ? { kind: "subscribed" } : { kind: "error", error: answer.error });
     };
     socket.onclose = (event: CloseEvent) => {
-      if (event.code === 1008) {
+      if (event.code === REFUSED_CLOSE_CODE) {
         scope.postMessage({ kind: "refused", reason: event.reason || "Unauthorized" });
         return;
       }
       attempt += 1;
-      setTimeout(connect, Math.min(250 * 2 ** Math.min(attempt - 1, 4), 3000));
+      setTimeout(connect, reconnectDelay(attempt));
     };
   };
   connect();

@@ -191,10 +191,12 @@ function applyEffect(ctx: BatchContext, effect: EventEffect): void {
 
 // Merges the live events (the channel's messages, in arrival order) in one
 // update. Each reads the rows as the events before it left them. Stages that
-// a completion later in the same update sets again are left out.
-export function applySessionEvents(received: readonly unknown[]): void {
+// a completion later in the same update sets again are left out, unless the
+// events come `coalesced` already (the events' worker leaves them out of its
+// batches).
+export function applySessionEvents(received: readonly unknown[], { coalesced = false } = {}): void {
   if (received.length === 0) return;
-  const messages = dropSupersededStages(received, (message) => message);
+  const messages = coalesced ? received : dropSupersededStages(received, (message) => message);
   runBatch((ctx) => {
     const lookup = { row: (id: string) => ctx.sessions.get(id), connection: (id: string) => ctx.connections.get(id) };
     const settled = (id: string) => sessionIndex.settled.has(id);

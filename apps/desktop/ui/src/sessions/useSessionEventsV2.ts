@@ -3,8 +3,8 @@
 // main screen.
 import { useEffect } from "react";
 
-import { commands } from "../platform/bindings";
 import type { SessionEvent } from "../platform/bindings";
+import { commands, run } from "../platform/commands";
 import { Channel, page } from "../platform/transport";
 import { EventQueue } from "./eventQueue";
 import type { StreamMessage, StreamStart } from "./eventStream";
@@ -30,19 +30,17 @@ export function useSessionEventsV2(): void {
         .catch((error: unknown) => console.error("Failed to initialize session data:", error));
     };
 
-    const queue = new EventQueue<unknown>(applySessionEvents);
+    // The worker's batches come without the stages a completion in the same
+    // batch makes redundant; the page's own subscription delivers every event.
+    let coalesced = false;
+    const queue = new EventQueue<unknown>((events) => applySessionEvents(events, { coalesced }));
     let channel: Channel<SessionEvent> | null = null;
     const subscribeHere = () => {
+      coalesced = false;
       channel = new Channel<SessionEvent>((message) => queue.push(message));
-      commands
-        .subscribeSessionEvents(channel)
-        .then(
-          (result) => {
-            if (result.status === "error") console.error("订阅会话事件失败:", result.error);
-          },
-          (error: unknown) => console.error("订阅会话事件失败:", error),
-        )
-        .finally(initialize);
+      void run(commands.subscribeSessionEvents(channel), { fallback: "订阅会话事件失败:", report: "console" }).finally(
+        initialize,
+      );
     };
     // The events come through a worker's socket where there are workers (see
     // eventStream.ts), else through the page's own transport.
@@ -55,7 +53,8 @@ export function useSessionEventsV2(): void {
       subscribeHere,
       initialize,
     );
-    if (!worker) subscribeHere();
+    if (worker) coalesced = true;
+    else subscribeHere();
     // Hidden, the page gets no frames: what is queued goes in now, the rest by
     // the queue's timer.
     const onVisibility = () => queue.flushNow();
