@@ -9,6 +9,7 @@ import type { Result } from "./bindings";
 import { invoke } from "./transport";
 
 export { commands };
+export { direct } from "./bindings";
 export type { Result };
 export { Channel } from "./transport";
 
@@ -35,6 +36,9 @@ export interface RunOptions {
   // The text of a call that failed on its way (an exception): the fallback,
   // or with `thrownMessage` the exception's own message when it has one.
   thrownMessage?: boolean;
+  // False for a failure the call site answers in its own way (a count, an
+  // empty view, a text it passes on) without a line in the console.
+  log?: boolean;
 }
 
 // The text of a failure that is not a backend result: a direct call's
@@ -63,10 +67,10 @@ async function settle<T>(
   try {
     const result = await call;
     if (result.status === "ok") return { ok: true, data: result.data };
-    console.error(opts.fallback, result.error);
+    if (opts.log !== false) console.error(opts.fallback, result.error);
     report(opts, errorText(result.error, opts.fallback));
   } catch (error) {
-    console.error(opts.fallback, error);
+    if (opts.log !== false) console.error(opts.fallback, error);
     report(opts, opts.thrownMessage ? thrownText(error, opts.fallback) : opts.fallback);
   }
   return { ok: false };
@@ -92,7 +96,7 @@ export async function runDirect<T>(call: Promise<T>, given: string | RunOptions)
   try {
     return await call;
   } catch (error) {
-    console.error(opts.fallback, error);
+    if (opts.log !== false) console.error(opts.fallback, error);
     report(opts, typeof error === "string" || opts.thrownMessage ? thrownText(error, opts.fallback) : opts.fallback);
   }
   return undefined;
