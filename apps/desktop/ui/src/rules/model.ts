@@ -1,10 +1,11 @@
 // The interface's form of a forward rule and its conversion to and from the
 // record the rule commands carry. The interface keeps host matchers only in
 // `domains` and has one action of its own, `map_remote`, which travels as a
-// `forward` action of sub-type "service".
+// `forward` action of sub-type "service". The order its actions run in is here
+// too; the DNS configurations are in dnsConfigs.ts and what the rule list
+// shows of a rule in ruleSummary.ts.
 import type {
   DnsConfigs,
-  DnsHostEntryFields,
   ForwardRuleConfig,
   RateLimitStoreConfig,
   ResponseFilterConfig,
@@ -13,7 +14,6 @@ import type {
   RuleMatchConfig,
   StringMatcherConfig,
 } from "../platform/bindings";
-import { MATCHED_ACTION_LABELS } from "../models/ruleActionLabels";
 
 export type { DnsConfigs, RateLimitStoreConfig, RuleEngineSettings, RuleMatchConfig, StringMatcherConfig };
 
@@ -43,17 +43,6 @@ export interface Rule {
   match: RuleMatchConfig;
   responseFilter?: ResponseFilterConfig | null;
   actions: RuleAction[];
-}
-
-// A DNS configuration after normalisation: every part present.
-export interface DnsHostEntry {
-  ip: string;
-  enabled: boolean;
-}
-export interface NormalizedDnsConfigs {
-  defaultEnvironment: string;
-  environments: Record<string, { hosts: Record<string, DnsHostEntry> }>;
-  globalHosts: Record<string, DnsHostEntry>;
 }
 
 export const DEFAULT_TIMEOUT_MS = 10000;
@@ -119,7 +108,7 @@ export function checkDnsActions(actions: readonly RuleAction[]): string | null {
 
 // ---------------------------------------------------------------- conversions
 
-function isRecord(value: unknown): value is Record<string, unknown> {
+export function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
@@ -215,55 +204,6 @@ export function toBackend(rule: Rule): ForwardRuleConfig {
   return out;
 }
 
-// ---------------------------------------------------------------- DNS configurations
-
-function normalizeHosts(raw: unknown): Record<string, DnsHostEntry> {
-  const out: Record<string, DnsHostEntry> = {};
-  if (!isRecord(raw)) return out;
-  for (const [host, value] of Object.entries(raw)) {
-    if (typeof value === "string") out[host] = { ip: value, enabled: true };
-    else if (isRecord(value)) {
-      out[host] = {
-        ip: typeof value.ip === "string" ? value.ip : "",
-        enabled: typeof value.enabled === "boolean" ? value.enabled : true,
-      };
-    }
-  }
-  return out;
-}
-
-export function normalizeDnsConfigs(raw: unknown): NormalizedDnsConfigs {
-  const record = isRecord(raw) ? raw : {};
-  const name = typeof record.defaultEnvironment === "string" ? record.defaultEnvironment.trim() : "";
-  const environments: NormalizedDnsConfigs["environments"] = {};
-  if (isRecord(record.environments)) {
-    for (const [env, value] of Object.entries(record.environments)) {
-      environments[env] = { hosts: normalizeHosts(isRecord(value) ? value.hosts : undefined) };
-    }
-  }
-  return {
-    defaultEnvironment: name === "" ? "prod" : name,
-    environments,
-    globalHosts: normalizeHosts(record.globalHosts),
-  };
-}
-
-export function dnsConfigsToBackend(configs: NormalizedDnsConfigs): DnsConfigs {
-  const environments: NonNullable<DnsConfigs["environments"]> = {};
-  for (const [env, value] of Object.entries(configs.environments)) {
-    environments[env] = { hosts: { ...value.hosts } as Record<string, DnsHostEntryFields> };
-  }
-  return { defaultEnvironment: configs.defaultEnvironment, environments, globalHosts: { ...configs.globalHosts } };
-}
-
-export function defaultDnsConfigs(): NormalizedDnsConfigs {
-  return { defaultEnvironment: "prod", environments: {}, globalHosts: {} };
-}
-
-export function defaultRateLimits(): RateLimitStoreConfig {
-  return { requestSpeed: { max: 0 }, responseSpeed: { max: 0 } };
-}
-
 // ---------------------------------------------------------------- action order and resolve selection
 
 export type Stage = "resolve" | "request" | "response";
@@ -341,136 +281,6 @@ export function resolveSelection(actions: readonly RuleAction[]): ResolveSelecti
 
 export function isEnabled(action: RuleAction): boolean {
   return action.enabled !== false;
-}
-
-// ---------------------------------------------------------------- list summaries
-
-function portText(match: RuleMatchConfig): string | null {
-  const port = match.port;
-  if (!port) return null;
-  const value = port.value;
-  if (Array.isArray(value)) {
-    if (value.length === 0) return null;
-    if (port.type === "range" && value.length === 2) return `${value[0]}-${value[1]}`;
-    return value.join(",");
-  }
-  return String(value);
-}
-
-export function matchSummary(rule: Rule): string {
-  const match = rule.match;
-  const parts: string[] = [];
-  const domain = match.domains?.[0]?.value ?? match.domain?.value;
-  if (domain) parts.push(`域名:${domain}`);
-  if (match.path?.value) parts.push(`路径:${match.path.value}`);
-  const method = match.method?.value;
-  if (method !== undefined && method !== null && method !== "" && !(Array.isArray(method) && method.length === 0)) {
-    parts.push(`方法:${Array.isArray(method) ? method.join(",") : method}`);
-  }
-  const port = portText(match);
-  if (port) parts.push(`端口:${port}`);
-  return parts.join(" · ");
-}
-
-function isTerminal(action: RuleAction): boolean {
-  if (!isEnabled(action)) return false;
-  if (action.type === "reject") return true;
-  if (action.type === "forward") return action.subType === "content";
-  if (action.type === "rate_limit") return (action.mode ?? "throttle") === "offline";
-  return false;
-}
-
-// Rules that can never match in the current order, each with the hint naming
-// the global terminating rule before it.
-export function unreachableRules(rules: readonly Rule[]): Map<string, string> {
-  const out = new Map<string, string>();
-  let blocker: Rule | null = null;
-  for (const rule of rules) {
-    if (blocker !== null) {
-      if (rule.enabled) {
-        out.set(
-          rule.id,
-          `前序规则「${blocker.description || blocker.id}」是启用中的全局终止规则，后续规则当前顺序下不会命中。`,
-        );
-      }
-      continue;
-    }
-    if (rule.enabled && matchSummary(rule) === "" && rule.actions.some(isTerminal)) blocker = rule;
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------- chips
-
-export const RULE_EDITOR_FOCUS_EVENT = "vantrel:rule-editor-focus";
-
-export interface RuleChip {
-  label: string;
-  targetId: string;
-}
-
-const SECTION_OF_STAGE: Record<Stage, string> = {
-  resolve: "resolve-section",
-  request: "request-actions-section",
-  response: "response-actions-section",
-};
-
-function chipTarget(action: RuleAction): string {
-  if (action.id) return `rule-editor-action-${action.id}`;
-  return SECTION_OF_STAGE[actionStage(action) ?? "request"];
-}
-
-function rateLimitLabel(action: ActionOf<"rate_limit">): string {
-  const req = Boolean(action.requestSpeed);
-  const res = Boolean(action.responseSpeed);
-  if (action.mode === "offline") return req && res ? "请求/响应离线" : req ? "请求离线" : res ? "响应离线" : "离线";
-  return req && res ? "请求/响应限速" : req ? "请求限速" : res ? "响应限速" : "限速";
-}
-
-const RESOLVE_CHIP: Record<Exclude<ResolveSelection, "pass_through">, { label: string; type: RuleActionType }> = {
-  map_remote: { label: "MapRemote", type: "map_remote" },
-  map_local: { label: "MapLocal", type: "forward" },
-  reject: { label: "Reject", type: "reject" },
-};
-
-export function buildRuleMetrics(rule: Rule): RuleChip[] {
-  const actions = rule.actions.filter(isEnabled);
-  const chips: RuleChip[] = [];
-  const selection = resolveSelection(actions);
-  if (selection !== "pass_through") {
-    const { label, type } = RESOLVE_CHIP[selection];
-    const action = sortActionsByWeight(actions).find((a) => a.type === type);
-    chips.push({ label, targetId: action ? chipTarget(action) : "resolve-section" });
-  }
-  const firsts: Array<[RuleActionType, string]> = [
-    ["modify_request", "Modify Request"],
-    ["modify_response", "Modify Response"],
-    ["dns_resolve", "DNS 解析"],
-    ["select_upstream_proxy", "Upstream Proxy"],
-  ];
-  for (const [type, label] of firsts) {
-    const action = actions.find((a) => a.type === type);
-    if (action) chips.push({ label, targetId: chipTarget(action) });
-  }
-  const seen = new Set<string>();
-  for (const action of actions) {
-    let label: string | null = null;
-    if (action.type === "breakpoint")
-      label = action.mode === "response" ? "响应断点" : action.mode === "both" ? "双向断点" : "请求断点";
-    else if (action.type === "rate_limit") label = rateLimitLabel(action);
-    else if (action.type === "delay_request") label = "请求延时";
-    else if (action.type === "delay_response") label = "响应延时";
-    if (label !== null && !seen.has(label)) {
-      seen.add(label);
-      chips.push({ label, targetId: chipTarget(action) });
-    }
-  }
-  return chips;
-}
-
-// The chip of a matched rule the store does not know, from its action type.
-export function chipForActionType(actionType: string): string | null {
-  return MATCHED_ACTION_LABELS[actionType] ?? null;
 }
 
 // ---------------------------------------------------------------- rule copies

@@ -8,18 +8,10 @@ import { create } from "zustand";
 import type { ForwardRuleConfig, RateLimitStoreConfig, RuleEngineSettings } from "../platform/bindings";
 import { commands, errorText, invokeDirect } from "../platform/commands";
 import { DIALOG_TOASTERS, useDialogStore } from "../platform/dialogStore";
-import {
-  checkDnsActions,
-  defaultDnsConfigs,
-  defaultRateLimits,
-  dnsConfigsToBackend,
-  fromBackend,
-  moveItem,
-  normalizeDnsActions,
-  normalizeDnsConfigs,
-  toBackend,
-} from "./model";
-import type { NormalizedDnsConfigs, Rule } from "./model";
+import { defaultDnsConfigs, defaultRateLimits, dnsConfigsToBackend, normalizeDnsConfigs } from "./dnsConfigs";
+import type { NormalizedDnsConfigs } from "./dnsConfigs";
+import { checkDnsActions, fromBackend, moveItem, normalizeDnsActions, toBackend } from "./model";
+import type { Rule } from "./model";
 
 export interface RulesSettings {
   enableLogging: boolean;

@@ -13,15 +13,9 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useSearchParams } from "react-router";
 
-import {
-  RULE_EDITOR_FOCUS_EVENT,
-  buildRuleMetrics,
-  duplicateRule,
-  matchSummary,
-  newRule,
-  unreachableRules,
-} from "../model";
+import { duplicateRule, newRule } from "../model";
 import type { Rule } from "../model";
+import { RULE_EDITOR_FOCUS_EVENT, buildRuleMetrics, matchSummary, unreachableRules } from "../ruleSummary";
 import { notify, useRulesStore } from "../rulesStore";
 import "./ruleList.css";
 import { ConfirmActions } from "../../ui/ConfirmActions";

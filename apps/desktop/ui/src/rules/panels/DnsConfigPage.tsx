@@ -15,7 +15,7 @@ import { ArrowRightIcon, DotsHorizontalIcon, InfoCircledIcon, PlusIcon, TrashIco
 import { useEffect, useState } from "react";
 
 import { commands } from "../../platform/commands";
-import type { DnsHostEntry, NormalizedDnsConfigs } from "../model";
+import type { DnsHostEntry, NormalizedDnsConfigs } from "../dnsConfigs";
 import { notify, useRulesStore } from "../rulesStore";
 import { copyEnvironmentName, nextEnvironmentName, nextHostName, removeEnvironment, renameKey } from "./panelModel";
 import { ConfirmActions } from "../../ui/ConfirmActions";

@@ -8,7 +8,7 @@ import type {
   DownstreamConfig,
 } from "../../platform/bindings";
 import { randomSuffix } from "../model";
-import type { DnsHostEntry, NormalizedDnsConfigs } from "../model";
+import type { DnsHostEntry, NormalizedDnsConfigs } from "../dnsConfigs";
 
 export type ListMode = "disabled" | "whitelist" | "blacklist";
 

@@ -1,7 +1,8 @@
 // Reading and writing "proxy_rules.json", the whole rule configuration. A file
 // is checked whole before anything is sent, so a bad one changes nothing.
 import type { RateLimitStoreConfig } from "../../platform/bindings";
-import { fromBackend, normalizeDnsConfigs, toBackend } from "../model";
+import { normalizeDnsConfigs } from "../dnsConfigs";
+import { fromBackend, toBackend } from "../model";
 import type { Rule, RuleAction } from "../model";
 import type { RulesDocument, RulesSettings } from "../rulesStore";
 
