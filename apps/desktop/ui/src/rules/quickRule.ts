@@ -5,7 +5,7 @@ import { toast } from "sonner";
 
 import type { RuleMatchConfig, StringMatcherConfig } from "../platform/bindings";
 import { requestRulesConfig } from "../platform/dialogStore";
-import { ACTION_INFO, newAction } from "./editor/editorModel";
+import { ACTION_INFO, newAction } from "./editor/model/actions";
 import { newRuleId } from "./model";
 import type { Rule, RuleActionType } from "./model";
 import { notify, useRulesStore } from "./rulesStore";

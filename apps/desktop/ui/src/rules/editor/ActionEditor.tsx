@@ -19,10 +19,9 @@ import {
   clampBreakpointTimeout,
   clampPort,
   newOperation,
-  ruleVariables,
   sortOperations,
-  undefinedVariables,
-} from "./editorModel";
+} from "./model/actions";
+import { ruleVariables, undefinedVariables } from "./model/matchers";
 import { CommitField, Field, PairList, StringList, SuggestField, numberOr } from "./fields";
 import type { Pair, Suggestion, SuggestionSet } from "./fields";
 import { JsonContentEditor } from "./JsonContentEditor";

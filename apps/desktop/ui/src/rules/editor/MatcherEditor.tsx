@@ -6,19 +6,9 @@ import { useEffect, useState } from "react";
 
 import type { RuleMatchConfig, StringMatcherConfig, StringMatcherTypeConfig } from "../../platform/bindings";
 import type { Rule } from "../model";
-import {
-  addAddresses,
-  applyAddresses,
-  applyTemplateNames,
-  builtinConflicts,
-  configuredCount,
-  hiddenAdvancedCount,
-  matchToUrls,
-  parsePortText,
-  portToText,
-  templateMismatch,
-  wildcardCount,
-} from "./editorModel";
+import { addAddresses, applyAddresses, configuredCount, hiddenAdvancedCount, matchToUrls } from "./model/addresses";
+import { parsePortText, portToText } from "./model/checks";
+import { applyTemplateNames, builtinConflicts, templateMismatch, wildcardCount } from "./model/matchers";
 import { CommitField } from "./fields";
 
 interface Props {

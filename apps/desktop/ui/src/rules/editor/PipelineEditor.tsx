@@ -6,7 +6,7 @@ import type { RuleMatchConfig } from "../../platform/bindings";
 import { actionStage, resolveSelection, sortActionsByWeight } from "../model";
 import type { RuleAction, RuleActionType, Stage } from "../model";
 import { ActionEditor } from "./ActionEditor";
-import { ACTION_INFO, STAGE_TYPES, actionHint, actionSummary, newAction } from "./editorModel";
+import { ACTION_INFO, STAGE_TYPES, actionHint, actionSummary, newAction } from "./model/actions";
 
 interface Props {
   actions: RuleAction[];

@@ -43,7 +43,7 @@ vi.mock("sonner", () => ({
 
 const { useRulesStore } = await import("../rulesStore");
 const { RuleEditor } = await import("./RuleEditor");
-const { DRAFT_PREFIX } = await import("./editorModel");
+const { DRAFT_PREFIX } = await import("./model/saving");
 const { addRowToRules } = await import("../quickRule");
 const initial = useRulesStore.getState();
 
@@ -294,7 +294,7 @@ describe("quick rules from a session", () => {
 
 describe("focus requests from the rule chips", () => {
   test("the shown rule's target is highlighted; another rule's waits until it is shown", async () => {
-    const { RULE_EDITOR_FOCUS_EVENT } = await import("../model");
+    const { RULE_EDITOR_FOCUS_EVENT } = await import("../ruleSummary");
     show("rule_a");
     const focus = (ruleId: string, targetId: string) =>
       act(() => void window.dispatchEvent(new CustomEvent(RULE_EDITOR_FOCUS_EVENT, { detail: { ruleId, targetId } })));

@@ -5,20 +5,13 @@ import { ArrowLeftIcon, TrashIcon } from "@radix-ui/react-icons";
 import { toast } from "sonner";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { RULE_EDITOR_FOCUS_EVENT, checkDnsActions, matchSummary, normalizeDnsActions } from "../model";
+import { checkDnsActions, normalizeDnsActions } from "../model";
 import type { Rule } from "../model";
+import { RULE_EDITOR_FOCUS_EVENT, matchSummary } from "../ruleSummary";
 import { notify, useRulesStore } from "../rulesStore";
-import {
-  MULTIPLE_RESOLVE,
-  changedKeys,
-  isDirty,
-  normalizePipeline,
-  readDraft,
-  removeDraft,
-  validateRuleDraft,
-  withStoredSecrets,
-  writeDraft,
-} from "./editorModel";
+import { MULTIPLE_RESOLVE, normalizePipeline } from "./model/actions";
+import { changedKeys, isDirty, readDraft, removeDraft, withStoredSecrets, writeDraft } from "./model/saving";
+import { validateRuleDraft } from "./model/validation";
 import { MatcherEditor } from "./MatcherEditor";
 import { PipelineEditor } from "./PipelineEditor";
 import "./ruleEditor.css";

@@ -8,8 +8,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { KeyboardEvent, ReactNode } from "react";
 
 import { DIALOG_TOASTERS } from "../../platform/dialogStore";
-import { BUILTIN_VARIABLES } from "./editorModel";
-import type { VariableInfo } from "./editorModel";
+import { BUILTIN_VARIABLES } from "./model/matchers";
+import type { VariableInfo } from "./model/matchers";
 
 const TOKEN_RE = /(\$\w+|https?:\/\/)/g;
 
