@@ -49,7 +49,7 @@ export default defineConfig({
     // Component tests render whole screens; on a loaded two-core machine a
     // few take longer than the default five seconds.
     testTimeout: 20000,
-    include: ["src/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}", "lint/**/*.test.ts"],
     setupFiles: ["src/testSetup.ts"],
   },
 });
