@@ -5,8 +5,9 @@
 import { toast } from "sonner";
 import { create } from "zustand";
 
-import type { ForwardRuleConfig, RateLimitStoreConfig, RuleEngineSettings } from "../platform/bindings";
-import { commands, errorText, invokeDirect } from "../platform/commands";
+import type { DnsConfigs, ForwardRuleConfig, RateLimitStoreConfig, RuleEngineSettings } from "../platform/bindings";
+import { commands, direct, run, runDirect, runOk } from "../platform/commands";
+import type { RunOptions } from "../platform/commands";
 import { DIALOG_TOASTERS, useDialogStore } from "../platform/dialogStore";
 import { defaultDnsConfigs, defaultRateLimits, dnsConfigsToBackend, normalizeDnsConfigs } from "./dnsConfigs";
 import type { NormalizedDnsConfigs } from "./dnsConfigs";
@@ -71,25 +72,25 @@ export const notify = {
   },
 };
 
-function thrownText(error: unknown, fallback: string): string {
-  if (typeof error === "string") return errorText(error, fallback);
-  if (error instanceof Error && error.message.trim() !== "") return error.message;
-  return fallback;
+// A change's failure shows the backend's text above the open dialog, or the
+// exception's own message when the call failed on its way.
+function shown(fallback: string): RunOptions {
+  return { fallback, report: notify.error, thrownMessage: true };
 }
 
-async function callResult(
-  call: Promise<{ status: "ok" } | { status: "error"; error: string }>,
-  fallback: string,
-): Promise<boolean> {
-  try {
-    const result = await call;
-    if (result.status === "ok") return true;
-    notify.error(errorText(result.error, fallback));
-  } catch (error) {
-    console.error(fallback, error);
-    notify.error(thrownText(error, fallback));
-  }
-  return false;
+// A read's failure shows the store's own text, whatever the backend said.
+function plain(fallback: string): RunOptions {
+  return { fallback, report: () => notify.error(fallback) };
+}
+
+// A direct call that settles to whether it succeeded, its failure shown.
+async function directOk(call: Promise<unknown>, options: RunOptions): Promise<boolean> {
+  return (
+    (await runDirect(
+      call.then(() => true),
+      options,
+    )) !== undefined
+  );
 }
 
 function readSettings(raw: RuleEngineSettings | null | undefined): RulesSettings {
@@ -99,25 +100,29 @@ function readSettings(raw: RuleEngineSettings | null | undefined): RulesSettings
 // The backend's four parts as they stand, for putting back after a failed import.
 interface BackendSnapshot {
   rules: ForwardRuleConfig[];
-  dnsConfigs: unknown;
+  dnsConfigs: DnsConfigs;
   rateLimits: RateLimitStoreConfig;
   settings: RuleEngineSettings;
 }
 
-async function readBackend(): Promise<BackendSnapshot> {
-  const rules = await commands.getForwardRulesConfig();
-  if (rules.status === "error") throw rules.error;
-  const [dnsConfigs, rateLimits, settings] = await Promise.all([
-    invokeDirect<unknown>("get_rule_dns_configs"),
-    invokeDirect<RateLimitStoreConfig>("get_rule_rate_limits"),
-    invokeDirect<RuleEngineSettings>("get_rule_settings"),
-  ]);
-  return { rules: rules.data, dnsConfigs, rateLimits, settings };
+// One part of an import: sending the file's part, and putting the backend's
+// own back; each says whether it went through.
+interface ImportStep {
+  apply: (options: RunOptions) => Promise<boolean>;
+  undo: (options: RunOptions) => Promise<boolean>;
 }
 
-async function okOrThrow(call: Promise<{ status: "ok" } | { status: "error"; error: string }>): Promise<void> {
-  const result = await call;
-  if (result.status === "error") throw result.error;
+// The snapshot, or undefined once its failure is shown.
+async function readBackend(options: RunOptions): Promise<BackendSnapshot | undefined> {
+  const rules = await run(commands.getForwardRulesConfig(), options);
+  if (rules === undefined) return undefined;
+  const rest = await runDirect(
+    Promise.all([direct.getRuleDnsConfigs(), direct.getRuleRateLimits(), direct.getRuleSettings()]),
+    options,
+  );
+  if (rest === undefined) return undefined;
+  const [dnsConfigs, rateLimits, settings] = rest;
+  return { rules, dnsConfigs, rateLimits, settings };
 }
 
 export const useRulesStore = create<RulesState>()((set, get) => {
@@ -126,7 +131,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
     set((state) => ({ rules: state.rules.map((rule) => (rule.id === previous.id ? previous : rule)) }));
 
   const sendRule = (rule: Rule, fallback: string) =>
-    callResult(commands.upsertForwardRuleConfig(toBackend(rule)), fallback);
+    runOk(commands.upsertForwardRuleConfig(toBackend(rule)), shown(fallback));
 
   return {
     version: "1.0",
@@ -141,21 +146,16 @@ export const useRulesStore = create<RulesState>()((set, get) => {
     loadRules: async () => {
       set({ loading: true });
       try {
-        const result = await commands.getForwardRulesConfig();
-        if (result.status === "error") {
-          console.error("Load Rules Failed", result.error);
-          notify.error(errorText(result.error, "Load Rules Failed"));
-          return false;
-        }
-        const rules = result.data.map(fromBackend);
+        const data = await run(commands.getForwardRulesConfig(), {
+          fallback: "Load Rules Failed",
+          report: notify.error,
+        });
+        if (data === undefined) return false;
+        const rules = data.map(fromBackend);
         const selected = get().selectedRuleId;
         const keep = selected !== null && rules.some((rule) => rule.id === selected);
         set({ rules, selectedRuleId: keep ? selected : (rules[0]?.id ?? null) });
         return true;
-      } catch (error) {
-        console.error("Load Rules Error", error);
-        notify.error("Load Rules Error");
-        return false;
       } finally {
         set({ loading: false, loaded: true });
       }
@@ -208,7 +208,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         rules: current.rules.filter((item) => item.id !== id),
         selectedRuleId: current.selectedRuleId === id ? null : current.selectedRuleId,
       }));
-      const ok = await callResult(commands.deleteForwardRuleConfig(id), "删除规则失败");
+      const ok = await runOk(commands.deleteForwardRuleConfig(id), shown("删除规则失败"));
       if (!ok) {
         // The backend still has the rule: show it again where it was.
         set((current) => {
@@ -229,7 +229,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       if (from === to || !previous[from] || !previous[to]) return false;
       const rules = moveItem(previous, from, to);
       set({ rules });
-      const ok = await callResult(commands.updateForwardRulesConfig(rules.map(toBackend)), "排序规则失败");
+      const ok = await runOk(commands.updateForwardRulesConfig(rules.map(toBackend)), shown("排序规则失败"));
       if (!ok && get().rules === rules) set({ rules: previous });
       return ok;
     },
@@ -253,66 +253,39 @@ export const useRulesStore = create<RulesState>()((set, get) => {
     selectRule: (id) => set({ selectedRuleId: id }),
 
     loadDnsConfigs: async () => {
-      try {
-        const raw = await invokeDirect<unknown>("get_rule_dns_configs");
-        set({ dnsConfigs: normalizeDnsConfigs(raw) });
-        return true;
-      } catch (error) {
-        console.error("加载 DNS 配置失败", error);
-        notify.error("加载 DNS 配置失败");
-        return false;
-      }
+      const raw = await runDirect(direct.getRuleDnsConfigs(), plain("加载 DNS 配置失败"));
+      if (raw === undefined) return false;
+      set({ dnsConfigs: normalizeDnsConfigs(raw) });
+      return true;
     },
 
     saveDnsConfigs: async (configs) => {
       const normal = normalizeDnsConfigs(configs);
-      try {
-        await invokeDirect("update_rule_dns_configs", { configs: dnsConfigsToBackend(normal) });
-        set({ dnsConfigs: normal });
-        return true;
-      } catch (error) {
-        console.error("保存 DNS 配置失败", error);
-        notify.error(thrownText(error, "保存 DNS 配置失败"));
-        return false;
-      }
+      const ok = await directOk(direct.updateRuleDnsConfigs(dnsConfigsToBackend(normal)), shown("保存 DNS 配置失败"));
+      if (ok) set({ dnsConfigs: normal });
+      return ok;
     },
 
     loadRateLimits: async () => {
-      try {
-        const rateLimits = await invokeDirect<RateLimitStoreConfig>("get_rule_rate_limits");
-        set({ rateLimits });
-        return true;
-      } catch (error) {
-        console.error("加载速率限制失败", error);
-        notify.error("加载速率限制失败");
-        return false;
-      }
+      const rateLimits = await runDirect(direct.getRuleRateLimits(), plain("加载速率限制失败"));
+      if (rateLimits === undefined) return false;
+      set({ rateLimits });
+      return true;
     },
 
     loadSettings: async () => {
-      try {
-        const raw = await invokeDirect<RuleEngineSettings | null>("get_rule_settings");
-        set({ settings: readSettings(raw) });
-        return true;
-      } catch (error) {
-        console.error("加载规则设置失败", error);
-        notify.error("加载规则设置失败");
-        return false;
-      }
+      const raw = await runDirect<RuleEngineSettings | null>(direct.getRuleSettings(), plain("加载规则设置失败"));
+      if (raw === undefined) return false;
+      set({ settings: readSettings(raw) });
+      return true;
     },
 
     setLogging: async (enabled) => {
       const previous = get().settings;
       set({ settings: { ...previous, enableLogging: enabled } });
-      try {
-        await invokeDirect("update_rule_settings", { settings: { enableLogging: enabled } });
-        return true;
-      } catch (error) {
-        console.error("保存规则设置失败", error);
-        set({ settings: previous });
-        notify.error(thrownText(error, "保存规则设置失败"));
-        return false;
-      }
+      const ok = await directOk(direct.updateRuleSettings({ enableLogging: enabled }), shown("保存规则设置失败"));
+      if (!ok) set({ settings: previous });
+      return ok;
     },
 
     // All or nothing: the backend's four parts are read first, and when any
@@ -330,58 +303,45 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       const dnsConfigs = normalizeDnsConfigs(document.dnsConfigs);
       const settings = readSettings(document.settings);
 
-      let snapshot: BackendSnapshot;
-      try {
-        snapshot = await readBackend();
-      } catch (error) {
-        console.error("导入配置失败", error);
-        notify.error(thrownText(error, "导入配置失败"));
-        return false;
-      }
+      const importing = shown("导入配置失败");
+      const snapshot = await readBackend(importing);
+      if (snapshot === undefined) return false;
 
-      const steps: Array<{ apply: () => Promise<void>; undo: () => Promise<void> }> = [
+      const steps: ImportStep[] = [
         {
-          apply: () => okOrThrow(commands.updateForwardRulesConfig(rules.map(toBackend))),
-          undo: () => okOrThrow(commands.updateForwardRulesConfig(snapshot.rules)),
+          apply: (options) => runOk(commands.updateForwardRulesConfig(rules.map(toBackend)), options),
+          undo: (options) => runOk(commands.updateForwardRulesConfig(snapshot.rules), options),
         },
         {
-          apply: () => invokeDirect("update_rule_dns_configs", { configs: dnsConfigsToBackend(dnsConfigs) }),
-          undo: () => invokeDirect("update_rule_dns_configs", { configs: snapshot.dnsConfigs }),
+          apply: (options) => directOk(direct.updateRuleDnsConfigs(dnsConfigsToBackend(dnsConfigs)), options),
+          undo: (options) => directOk(direct.updateRuleDnsConfigs(snapshot.dnsConfigs), options),
         },
         {
-          apply: () => invokeDirect("update_rule_rate_limits", { rateLimits: document.rateLimits }),
-          undo: () => invokeDirect("update_rule_rate_limits", { rateLimits: snapshot.rateLimits }),
+          apply: (options) => directOk(direct.updateRuleRateLimits(document.rateLimits), options),
+          undo: (options) => directOk(direct.updateRuleRateLimits(snapshot.rateLimits), options),
         },
         {
-          apply: () => invokeDirect("update_rule_settings", { settings: { enableLogging: settings.enableLogging } }),
-          undo: () =>
-            invokeDirect("update_rule_settings", {
-              settings: { enableLogging: snapshot.settings.enableLogging ?? true },
-            }),
+          apply: (options) => directOk(direct.updateRuleSettings({ enableLogging: settings.enableLogging }), options),
+          undo: (options) =>
+            directOk(direct.updateRuleSettings({ enableLogging: snapshot.settings.enableLogging ?? true }), options),
         },
       ];
 
       let reached = 0;
-      try {
-        for (const step of steps) {
-          await step.apply();
-          reached += 1;
-        }
-      } catch (error) {
-        console.error("导入配置失败", error);
-        notify.error(thrownText(error, "导入配置失败"));
+      while (reached < steps.length && (await steps[reached]!.apply(importing))) reached += 1;
+      if (reached < steps.length) {
         // The failed step is undone too: it may have changed part of its section.
-        const undoErrors: unknown[] = [];
-        for (let index = Math.min(reached, steps.length - 1); index >= 0; index -= 1) {
-          try {
-            await steps[index]!.undo();
-          } catch (undoError) {
-            undoErrors.push(undoError);
-          }
-        }
-        if (undoErrors.length > 0) {
-          console.error("恢复导入前的配置失败", undoErrors);
-          notify.error(`恢复导入前的配置失败：${thrownText(undoErrors[0], "未知错误")}`);
+        const undoTexts: string[] = [];
+        const undoing: RunOptions = {
+          fallback: "未知错误",
+          report: (text) => undoTexts.push(text),
+          thrownMessage: true,
+          log: false,
+        };
+        for (let index = reached; index >= 0; index -= 1) await steps[index]!.undo(undoing);
+        if (undoTexts.length > 0) {
+          console.error("恢复导入前的配置失败", undoTexts);
+          notify.error(`恢复导入前的配置失败：${undoTexts[0]}`);
         }
         await Promise.all([get().loadRules(), get().loadDnsConfigs(), get().loadRateLimits(), get().loadSettings()]);
         return false;
