@@ -91,16 +91,8 @@ export interface SessionDataState {
   sidebarFlashTokens: Record<string, number>;
 }
 
-export interface SessionActions {
-  addSession(partial: Partial<SessionRow> & { id: string }): void;
-  addConnection(connection: Partial<ConnectionRow> & { id: string }): void;
-  selectSession(id: string | null): void;
-  deleteSession(id: string): void;
-  // Resolves with the command's result (the error text is "" when the call
-  // could not be delivered) and never rejects, so that the caller confirms
-  // only a clean-up that happened. (void: stand-ins that answer nothing.)
-  clearUnsavedSessions(): Promise<Result<null, string> | void>;
-  setViewMode(mode: ViewMode): void;
+// The filters' actions (filterState.ts).
+export interface SessionFilterActions {
   setSelectedTab(tab: string): void;
   setSelectedStatusTab(tab: string): void;
   setSearchKeyword(keyword: string): void;
@@ -142,13 +134,29 @@ export interface SessionActions {
   clearSizeFilter(): void;
   toggleSidebarFilter(key: string): void;
   clearAllFilters(): void;
+}
+
+// The loading of pages, connections and statistics (pageLoading.ts).
+export interface SessionLoadActions {
   setSessions(rows: SessionRow[], total?: number): void;
   appendSessions(rows: SessionRow[], total?: number): void;
-  setStats(stats: Partial<SessionStatsState>): void;
-  setConnections(connections: ConnectionRow[]): void;
   loadSessions(page?: number, pageSize?: number, append?: boolean): Promise<void>;
   loadConnections(): Promise<void>;
   loadStats(): Promise<void>;
+}
+
+export interface SessionActions extends SessionFilterActions, SessionLoadActions {
+  addSession(partial: Partial<SessionRow> & { id: string }): void;
+  addConnection(connection: Partial<ConnectionRow> & { id: string }): void;
+  selectSession(id: string | null): void;
+  deleteSession(id: string): void;
+  // Resolves with the command's result (the error text is "" when the call
+  // could not be delivered) and never rejects, so that the caller confirms
+  // only a clean-up that happened. (void: stand-ins that answer nothing.)
+  clearUnsavedSessions(): Promise<Result<null, string> | void>;
+  setViewMode(mode: ViewMode): void;
+  setStats(stats: Partial<SessionStatsState>): void;
+  setConnections(connections: ConnectionRow[]): void;
   initializeData(): Promise<void>;
   scheduleStatsRefresh(): void;
   enqueueSidebarEntryFlash(kind: string, value: string): void;

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import { initialDurationFilter, initialSizeFilter } from "../sessionStore";
+import { initialDurationFilter, initialSizeFilter } from "../filterState";
 import type { SessionFilterState } from "../types";
 import type { SessionRow } from "../../models/session";
 import {
