@@ -2,7 +2,7 @@
 // "custom" group of the chosen list, and the bypass mode switches to it.
 import { toast } from "sonner";
 
-import { commands } from "../platform/commands";
+import { commands, run, runOk } from "../platform/commands";
 import { normalizeBypassEntry, addHostToBypassStore } from "./panels/panelModel";
 import type { BypassList } from "./panels/panelModel";
 
@@ -26,10 +26,8 @@ export function bypassHostOf(row: HostSource): string {
 }
 
 const LIST_NAMES: Record<BypassList, string> = { blacklist: "黑名单", whitelist: "白名单" };
-const FAILURES: Record<BypassList, string> = {
-  blacklist: "更新 Bypass 黑名单失败",
-  whitelist: "更新 Bypass 白名单失败",
-};
+// A refusal is answered by its toast alone, without a line in the console.
+const toastOnly = (fallback: string) => ({ fallback, log: false });
 
 export async function addRowToBypass(row: HostSource, list: BypassList): Promise<boolean> {
   const host = bypassHostOf(row);
@@ -37,23 +35,10 @@ export async function addRowToBypass(row: HostSource, list: BypassList): Promise
     toast.error("无法解析域名");
     return false;
   }
-  try {
-    const current = await commands.getBypassRulesStore();
-    if (current.status === "error") {
-      toast.error(current.error || "加载 Bypass 规则失败");
-      return false;
-    }
-    const { store, existed } = addHostToBypassStore(current.data, list, host);
-    const saved = await commands.updateBypassRulesStore(store);
-    if (saved.status === "error") {
-      toast.error(saved.error || "更新 Bypass 列表失败");
-      return false;
-    }
-    toast.success(existed ? `域名已存在，Bypass 模式切换为${LIST_NAMES[list]}` : `已添加到${LIST_NAMES[list]}`);
-    return true;
-  } catch (error) {
-    console.error(FAILURES[list], error);
-    toast.error(FAILURES[list]);
-    return false;
-  }
+  const current = await run(commands.getBypassRulesStore(), toastOnly("加载 Bypass 规则失败"));
+  if (current === undefined) return false;
+  const { store, existed } = addHostToBypassStore(current, list, host);
+  if (!(await runOk(commands.updateBypassRulesStore(store), toastOnly("更新 Bypass 列表失败")))) return false;
+  toast.success(existed ? `域名已存在，Bypass 模式切换为${LIST_NAMES[list]}` : `已添加到${LIST_NAMES[list]}`);
+  return true;
 }

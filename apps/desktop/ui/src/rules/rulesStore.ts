@@ -78,6 +78,12 @@ function shown(fallback: string): RunOptions {
   return { fallback, report: notify.error, thrownMessage: true };
 }
 
+// The same for a rule's own command, whose refusal the toast answers without
+// a line in the console.
+function answered(fallback: string): RunOptions {
+  return { ...shown(fallback), log: false };
+}
+
 // A read's failure shows the store's own text, whatever the backend said.
 function plain(fallback: string): RunOptions {
   return { fallback, report: () => notify.error(fallback) };
@@ -131,7 +137,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
     set((state) => ({ rules: state.rules.map((rule) => (rule.id === previous.id ? previous : rule)) }));
 
   const sendRule = (rule: Rule, fallback: string) =>
-    runOk(commands.upsertForwardRuleConfig(toBackend(rule)), shown(fallback));
+    runOk(commands.upsertForwardRuleConfig(toBackend(rule)), answered(fallback));
 
   return {
     version: "1.0",
@@ -208,7 +214,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         rules: current.rules.filter((item) => item.id !== id),
         selectedRuleId: current.selectedRuleId === id ? null : current.selectedRuleId,
       }));
-      const ok = await runOk(commands.deleteForwardRuleConfig(id), shown("删除规则失败"));
+      const ok = await runOk(commands.deleteForwardRuleConfig(id), answered("删除规则失败"));
       if (!ok) {
         // The backend still has the rule: show it again where it was.
         set((current) => {
@@ -229,7 +235,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       if (from === to || !previous[from] || !previous[to]) return false;
       const rules = moveItem(previous, from, to);
       set({ rules });
-      const ok = await runOk(commands.updateForwardRulesConfig(rules.map(toBackend)), shown("排序规则失败"));
+      const ok = await runOk(commands.updateForwardRulesConfig(rules.map(toBackend)), answered("排序规则失败"));
       if (!ok && get().rules === rules) set({ rules: previous });
       return ok;
     },
