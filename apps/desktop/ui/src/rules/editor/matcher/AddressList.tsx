@@ -1,0 +1,139 @@
+// A match's request addresses: the field that adds addresses or edits the
+// chosen one, what it refused, and the list with each address's edit and
+// delete buttons.
+import { Button, Flex, IconButton, Text, TextField } from "@radix-ui/themes";
+import { Cross2Icon } from "@radix-ui/react-icons";
+import { useState } from "react";
+
+import type { RuleMatchConfig } from "../../../platform/bindings";
+import { addAddresses, applyAddresses } from "../model/addresses";
+
+interface Props {
+  match: RuleMatchConfig;
+  // The match's addresses as URLs.
+  urls: string[];
+  readOnly: boolean;
+  // Takes the next match; false when it was refused.
+  putMatch: (next: RuleMatchConfig) => boolean;
+}
+
+function AddressRow({
+  url,
+  editing,
+  readOnly,
+  onEdit,
+  onDelete,
+}: {
+  url: string;
+  editing: boolean;
+  readOnly: boolean;
+  onEdit: () => void;
+  onDelete: () => void;
+}) {
+  return (
+    <Flex role="listitem" gap="2" align="center" className="address-row" data-testid="address-row">
+      <Text size="2" className="address-text" style={{ flex: 1 }}>
+        {url}
+      </Text>
+      {!readOnly && (
+        <>
+          <Button size="1" variant="ghost" onClick={onEdit}>
+            {editing ? "编辑中" : "编辑"}
+          </Button>
+          <IconButton size="1" variant="ghost" color="red" aria-label={`删除请求地址 ${url}`} onClick={onDelete}>
+            <Cross2Icon />
+          </IconButton>
+        </>
+      )}
+    </Flex>
+  );
+}
+
+export function AddressList({ match, urls, readOnly, putMatch }: Props) {
+  const [input, setInput] = useState("");
+  const [editing, setEditing] = useState<number | null>(null);
+  const [inputError, setInputError] = useState<string | null>(null);
+
+  const putUrls = (list: string[]) => {
+    const result = applyAddresses(match, list);
+    if ("error" in result) {
+      setInputError(result.error);
+      return false;
+    }
+    return putMatch(result.match);
+  };
+
+  const submit = () => {
+    const result = addAddresses(urls, input, editing);
+    if (result.urls.length === urls.length && result.urls.every((u, i) => u === urls[i]) && result.error) {
+      setInputError(result.error);
+      return;
+    }
+    if (!putUrls(result.urls)) return;
+    setInputError(result.error);
+    setInput("");
+    setEditing(null);
+  };
+
+  const cancel = () => {
+    setEditing(null);
+    setInput("");
+  };
+
+  return (
+    <>
+      {!readOnly && (
+        <Flex gap="1" align="center">
+          <TextField.Root
+            size="2"
+            style={{ flex: 1 }}
+            aria-label="请求地址输入"
+            placeholder="https://api.example.com/v1/*"
+            value={input}
+            onChange={(e) => setInput(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                e.preventDefault();
+                submit();
+              } else if (e.key === "Escape" && editing !== null) cancel();
+            }}
+          />
+          <Button size="2" onClick={submit}>
+            {editing !== null ? "保存" : "添加"}
+          </Button>
+          {editing !== null && (
+            <Button size="2" variant="soft" color="gray" onClick={cancel}>
+              取消
+            </Button>
+          )}
+        </Flex>
+      )}
+      {inputError && (
+        <Text size="1" color="red" role="alert">
+          {inputError}
+        </Text>
+      )}
+      {urls.length === 0 ? (
+        <Text size="1" color="gray">
+          还没有请求地址。输入 URL 后点击“添加”，即可新增多条匹配地址。
+        </Text>
+      ) : (
+        <Flex direction="column" gap="1" role="list" aria-label="请求地址">
+          {urls.map((url, index) => (
+            <AddressRow
+              key={url}
+              url={url}
+              editing={editing === index}
+              readOnly={readOnly}
+              onEdit={() => {
+                setEditing(index);
+                setInput(url);
+              }}
+              onDelete={() => putUrls(urls.filter((_, i) => i !== index))}
+            />
+          ))}
+        </Flex>
+      )}
+    </>
+  );
+}
