@@ -1,27 +1,10 @@
 // The marks a user puts on a session (pin, saved, note, highlight colour),
 // stored with update_session and then shown at once by the store's row.
-import { toast } from "sonner";
-
-import type { Result, SessionUpdate } from "../../platform/bindings";
-import { commands, errorText } from "../../platform/commands";
+import type { SessionUpdate } from "../../platform/bindings";
+import { commands, runOk } from "../../platform/commands";
 import { useSessionStore } from "../sessionStore";
 import { findRow } from "../../models/session";
 import type { SessionRow } from "../../models/session";
-
-// Whether the backend did what was asked; a refusal or a failed call is
-// logged and toasted with the backend's text, or `failure` when it has none.
-async function succeeded(call: Promise<Result<unknown, string>>, failure: string): Promise<boolean> {
-  try {
-    const result = await call;
-    if (result.status === "ok") return true;
-    console.error(failure, result.error);
-    toast.error(errorText(result.error, failure));
-  } catch (error) {
-    console.error(failure, error);
-    toast.error(failure);
-  }
-  return false;
-}
 
 export interface SessionMarks {
   pinned: boolean | null;
@@ -86,7 +69,7 @@ export function updateSessionMarks(id: string, changeOf: MarksChange, failure: s
     const before = marksOf(row);
     const change = typeof changeOf === "function" ? changeOf(before) : changeOf;
     const update = sessionUpdateFor(row, change);
-    if (!(await succeeded(commands.updateSession(id, update), failure))) return false;
+    if (!(await runOk(commands.updateSession(id, update), failure))) return false;
     const store = useSessionStore.getState();
     // A row that left memory meanwhile is not brought back by its marks.
     if (findRow(id)) {
@@ -117,7 +100,7 @@ export function updateSessionMarks(id: string, changeOf: MarksChange, failure: s
 // deleted it.
 export async function deleteSessionRecord(id: string): Promise<boolean> {
   const failure = "删除记录失败";
-  if (!(await succeeded(commands.deleteSession(id), failure))) return false;
+  if (!(await runOk(commands.deleteSession(id), failure))) return false;
   useSessionStore.getState().deleteSession(id);
   console.info("删除记录成功");
   return true;

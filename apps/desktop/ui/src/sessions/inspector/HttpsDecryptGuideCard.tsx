@@ -4,11 +4,12 @@ import { Badge, Button, Card, Flex, Text } from "@radix-ui/themes";
 import { Suspense, useEffect, useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText } from "../../platform/commands";
+import { commands, errorText, run } from "../../platform/commands";
+import type { RunOptions } from "../../platform/commands";
 import { mobileGuideDialog } from "../../models/mobileGuide";
 import type { MobileGuide } from "../../models/mobileGuide";
 import type { SessionRow } from "../../models/session";
-import { enableMitm, readConfigFresh, SwitchError } from "./configSwitches";
+import { enableMitm, readConfigFresh, SwitchError, switchStep } from "./configSwitches";
 import { headerValue } from "../../ui/body/headers";
 import {
   guideReasonText,
@@ -29,11 +30,18 @@ const PLATFORM_TEXT: Record<MobilePlatform, { button: string; title: string }> =
   android: { button: "打开 Android 安装说明", title: "Android 证书信任说明" },
 };
 
+// A check that could not be read counts as not ready, silently: the card
+// says what is missing either way.
+const UNREAD: RunOptions = { fallback: "读取 HTTPS 解密状态失败", report: "console", log: false };
+
 async function readReadiness(): Promise<Readiness> {
-  const [config, ca] = await Promise.all([commands.getConfig(), commands.checkRootCaStatus(null)]);
+  const [config, ca] = await Promise.all([
+    run(commands.getConfig(), UNREAD),
+    run(commands.checkRootCaStatus(null), UNREAD),
+  ]);
   return {
-    mitm: config.status === "ok" && config.data.enable_mitm,
-    trusted: ca.status === "ok" && ca.data.installed && ca.data.trusted,
+    mitm: config !== undefined && config.enable_mitm,
+    trusted: ca !== undefined && ca.installed && ca.trusted,
   };
 }
 
@@ -66,11 +74,9 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
     try {
       const config = await readConfigFresh("读取代理配置失败");
       await enableMitm(config);
-      const installed = await commands.installRootCa();
-      if (installed.status === "error") throw new SwitchError(errorText(installed.error, "信任根证书失败"));
-      const status = await commands.checkRootCaStatus(null);
-      if (status.status === "error") throw new SwitchError(errorText(status.error, "校验证书信任状态失败"));
-      const trusted = status.data.installed && status.data.trusted;
+      await switchStep(commands.installRootCa(), "信任根证书失败");
+      const status = await switchStep(commands.checkRootCaStatus(null), "校验证书信任状态失败");
+      const trusted = status.installed && status.trusted;
       setReadiness({ id: session.id, value: { mitm: true, trusted } });
       if (trusted) toast.success("根证书已信任。请重新发起该请求，即可看到明文内容。");
       else toast.error("根证书已安装，但系统尚未确认信任，请在系统证书设置中确认后重试。");
@@ -87,13 +93,15 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
       const config = await readConfigFresh("读取代理配置失败");
       const host = config.host?.trim() || "127.0.0.1";
       const proxy = `http://${host}:${config.port}`;
-      const result = await commands.showMobileConfig({
-        type: platform,
-        proxy_config: { host, port: config.port, httpProxy: proxy, httpsProxy: proxy },
-      });
-      if (result.status === "error") throw new SwitchError(errorText(result.error, "生成移动端证书说明失败"));
-      if (!result.data.success) throw new SwitchError(errorText(result.data.error ?? "", "生成移动端证书说明失败"));
-      setInstructions({ platform, result: result.data, title: PLATFORM_TEXT[platform].title });
+      const result = await switchStep(
+        commands.showMobileConfig({
+          type: platform,
+          proxy_config: { host, port: config.port, httpProxy: proxy, httpsProxy: proxy },
+        }),
+        "生成移动端证书说明失败",
+      );
+      if (!result.success) throw new SwitchError(errorText(result.error ?? "", "生成移动端证书说明失败"));
+      setInstructions({ platform, result, title: PLATFORM_TEXT[platform].title });
     } catch (error) {
       toast.error(error instanceof SwitchError ? error.message : "打开移动端证书说明失败");
     } finally {

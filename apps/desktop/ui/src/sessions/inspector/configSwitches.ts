@@ -1,32 +1,29 @@
 // The backend settings the inspector changes: full body capture and HTTPS
 // interception. The frame's copy changes only after the save succeeded.
 import type { ProxyConfig } from "../../platform/bindings";
-import { commands, errorText } from "../../platform/commands";
+import { commands, run } from "../../platform/commands";
+import type { Result } from "../../platform/commands";
 import { useProxyStore } from "../../models/proxyStore";
 
 export class SwitchError extends Error {}
 
+// A step of a switch: the call's data, or a SwitchError with the backend's
+// text (or `fallback`) for the caller to show.
+export async function switchStep<T>(call: Promise<Result<T, string>>, fallback: string): Promise<T> {
+  let failure = fallback;
+  const data = await run(call, { fallback, log: false, report: (text) => (failure = text) });
+  if (data === undefined) throw new SwitchError(failure);
+  return data;
+}
+
 async function readConfig(fallback: string, preferFrame: boolean): Promise<ProxyConfig> {
   const held = preferFrame ? useProxyStore.getState().proxyConfig : null;
   if (held) return held;
-  let result;
-  try {
-    result = await commands.getConfig();
-  } catch {
-    throw new SwitchError(fallback);
-  }
-  if (result.status === "error") throw new SwitchError(errorText(result.error, fallback));
-  return result.data;
+  return switchStep(commands.getConfig(), fallback);
 }
 
 async function saveConfig(config: ProxyConfig, fallback: string): Promise<void> {
-  let result;
-  try {
-    result = await commands.updateConfig(config);
-  } catch {
-    throw new SwitchError(fallback);
-  }
-  if (result.status === "error") throw new SwitchError(errorText(result.error, fallback));
+  await switchStep(commands.updateConfig(config), fallback);
   useProxyStore.getState().applyConfig(config);
 }
 

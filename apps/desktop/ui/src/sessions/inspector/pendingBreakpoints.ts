@@ -4,7 +4,7 @@ import { useEffect } from "react";
 import { create } from "zustand";
 
 import type { BreakpointEvent, BreakpointHitEvent } from "../../platform/bindings";
-import { Channel, commands } from "../../platform/commands";
+import { Channel, commands, run, runOk } from "../../platform/commands";
 import { page } from "../../platform/transport";
 
 interface PendingHitsState {
@@ -53,18 +53,15 @@ export function usePendingBreakpointHits(): void {
     if (!page.token) return;
     const channel = new Channel<BreakpointEvent>(applyBreakpointEvent);
     let live = true;
-    commands.subscribeBreakpointEvents(channel).then(
-      (result) => {
-        if (result.status === "error") console.error("订阅断点事件失败:", result.error);
-      },
-      (error: unknown) => console.error("订阅断点事件失败:", error),
-    );
-    commands.getPendingBreakpointHits().then(
-      (result) => {
-        if (live && result.status === "ok") result.data.forEach((hit) => usePendingHits.getState().add(hit));
-      },
-      () => undefined,
-    );
+    void runOk(commands.subscribeBreakpointEvents(channel), { fallback: "订阅断点事件失败:", report: "console" });
+    // Hits that could not be read leave the list to the events.
+    void run(commands.getPendingBreakpointHits(), {
+      fallback: "读取待处理断点失败",
+      report: "console",
+      log: false,
+    }).then((hits) => {
+      if (live && hits !== undefined) hits.forEach((hit) => usePendingHits.getState().add(hit));
+    });
     return () => {
       live = false;
       channel.close();

@@ -2,7 +2,7 @@ import { Button, Flex, Text } from "@radix-ui/themes";
 import { useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText } from "../../platform/commands";
+import { commands, errorText, run } from "../../platform/commands";
 import { clientHost } from "../../models/port";
 import { useProxyStore } from "../../models/proxyStore";
 import { useIsFilterActive } from "../filters";
@@ -10,30 +10,25 @@ import { useSessionStore } from "../sessionStore";
 
 // Chrome started with this proxy, for a first look at captured traffic.
 async function captureInChrome(host: string, port: number): Promise<void> {
-  try {
-    const browsers = await commands.getAvailableBrowsers();
-    if (browsers.status === "error") {
-      toast.error(errorText(browsers.error, "检测浏览器失败"));
-      return;
-    }
-    if (!browsers.data.chrome) {
-      toast.error("当前设备未检测到 Chrome");
-      return;
-    }
-    const result = await commands.launchChrome({
+  const browsers = await run(commands.getAvailableBrowsers(), "检测浏览器失败");
+  if (browsers === undefined) return;
+  if (!browsers.chrome) {
+    toast.error("当前设备未检测到 Chrome");
+    return;
+  }
+  const launched = await run(
+    commands.launchChrome({
       profile: "Vantrel",
       proxy_server: `${clientHost(host)}:${port}`,
       mode: null,
       close_confirmed: null,
       url: null,
-    });
-    if (result.status === "error") toast.error(errorText(result.error, "打开 Chrome 失败"));
-    else if (!result.data.success) toast.error(errorText(result.data.error, "打开 Chrome 失败"));
-    else toast.success("已打开 Chrome");
-  } catch (error) {
-    console.error("打开 Chrome 失败:", error);
-    toast.error("打开 Chrome 失败");
-  }
+    }),
+    "打开 Chrome 失败",
+  );
+  if (launched === undefined) return;
+  if (!launched.success) toast.error(errorText(launched.error, "打开 Chrome 失败"));
+  else toast.success("已打开 Chrome");
 }
 
 // What an empty table says: the filters hide everything, the proxy is paused,
