@@ -6,7 +6,8 @@ import { create } from "zustand";
 import type { ProxyConfig, SystemProxyStatus } from "../platform/bindings";
 import { loadColumnConfig, persistColumns } from "./sessionColumns";
 import type { ColumnDef } from "./sessionColumns";
-import { commands, errorText, invokeDirect } from "../platform/commands";
+import { commands, direct, run, runDirect, runOk } from "../platform/commands";
+import type { RunOptions } from "../platform/commands";
 import { emit } from "../platform/events";
 import { clientHost } from "./port";
 
@@ -103,6 +104,11 @@ export function fieldsFromConfig(config: ProxyConfig): Partial<ProxyFields> {
   };
 }
 
+// A failure shown with the call site's own text, whatever the backend said.
+function fixedText(text: string): RunOptions {
+  return { fallback: text, report: () => toast.error(text) };
+}
+
 function announce(config: ProxyConfig): void {
   emit(PROXY_CONFIG_UPDATED, config).catch((error: unknown) =>
     console.error("Failed to announce the configuration:", error),
@@ -124,74 +130,44 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
   getProxyUrl: (scheme = "http") => `${scheme}://${clientHost(get().proxyHost)}:${get().proxyPort}`,
 
   getProxyConfig: async () => {
-    try {
-      const result = await commands.getConfig();
-      if (result.status === "error") return undefined;
-      const config = result.data;
-      const fields = fieldsFromConfig(config);
-      try {
-        const running = await commands.getProxyRunning();
-        if (running.status === "ok") fields.isProxyRunning = running.data;
-      } catch (error) {
-        console.error("获取代理运行状态失败:", error);
-      }
-      set(fields);
-      await get().getProxyPaused();
-      return config;
-    } catch (error) {
-      console.error("获取代理配置失败:", error);
-      return undefined;
-    }
+    const config = await run(commands.getConfig(), { fallback: "获取代理配置失败", report: "console" });
+    if (config === undefined) return undefined;
+    const fields = fieldsFromConfig(config);
+    const running = await run(commands.getProxyRunning(), { fallback: "获取代理运行状态失败", report: "console" });
+    if (running !== undefined) fields.isProxyRunning = running;
+    set(fields);
+    await get().getProxyPaused();
+    return config;
   },
 
   startProxy: async (port) => {
     const chosen = port ?? get().proxyPort ?? DEFAULT_PORT;
-    try {
-      const current = await commands.getConfig();
-      if (current.status === "error") {
-        toast.error("获取代理配置失败");
-        return undefined;
-      }
-      const host = get().listenLocalOnly ? "127.0.0.1" : "0.0.0.0";
-      const config: ProxyConfig = { ...current.data, host, port: chosen };
-      const result = await commands.startProxy(config);
-      if (result.status === "error") {
-        toast.error(errorText(result.error, "启动代理失败"));
-        set({ isProxyRunning: false });
-        return undefined;
-      }
-      const used = typeof result.data === "number" && result.data > 0 ? result.data : chosen;
-      set({
-        isProxyRunning: true,
-        isProxyPaused: false,
-        proxyPort: used,
-        proxyHost: host,
-        proxyConfig: { ...config, port: used },
-      });
-      invokeDirect("set_proxy_paused", { paused: false }).catch(() => {});
-      toast.success(`代理已启动，端口 ${used}`);
-      return used;
-    } catch (error) {
-      console.error("启动代理失败:", error);
-      toast.error("启动代理失败");
+    const current = await run(commands.getConfig(), fixedText("获取代理配置失败"));
+    if (current === undefined) return undefined;
+    const host = get().listenLocalOnly ? "127.0.0.1" : "0.0.0.0";
+    const config: ProxyConfig = { ...current, host, port: chosen };
+    const started = await run(commands.startProxy(config), "启动代理失败");
+    if (started === undefined) {
       set({ isProxyRunning: false });
       return undefined;
     }
+    const used = typeof started === "number" && started > 0 ? started : chosen;
+    set({
+      isProxyRunning: true,
+      isProxyPaused: false,
+      proxyPort: used,
+      proxyHost: host,
+      proxyConfig: { ...config, port: used },
+    });
+    direct.setProxyPaused(false).catch(() => {});
+    toast.success(`代理已启动，端口 ${used}`);
+    return used;
   },
 
   stopProxy: async () => {
-    try {
-      const result = await commands.stopProxy();
-      if (result.status === "error") {
-        toast.error(errorText(result.error, "停止代理失败"));
-        return;
-      }
-      set({ isProxyRunning: false, isProxyPaused: false });
-      toast.success("代理已停止");
-    } catch (error) {
-      console.error("停止代理失败:", error);
-      toast.error("停止代理失败");
-    }
+    if (!(await runOk(commands.stopProxy(), "停止代理失败"))) return;
+    set({ isProxyRunning: false, isProxyPaused: false });
+    toast.success("代理已停止");
   },
 
   pauseProxy: async () => {
@@ -199,14 +175,10 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
       toast.error("代理未启动");
       return;
     }
-    try {
-      const paused = await invokeDirect<boolean>("set_proxy_paused", { paused: true });
-      set({ isProxyPaused: paused });
-      toast.success("代理已暂停");
-    } catch (error) {
-      console.error("暂停代理失败:", error);
-      toast.error("暂停代理失败");
-    }
+    const paused = await runDirect(direct.setProxyPaused(true), fixedText("暂停代理失败"));
+    if (paused === undefined) return;
+    set({ isProxyPaused: paused });
+    toast.success("代理已暂停");
   },
 
   resumeProxy: async () => {
@@ -214,178 +186,100 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
       await get().startProxy();
       return;
     }
-    try {
-      const paused = await invokeDirect<boolean>("set_proxy_paused", { paused: false });
-      set({ isProxyPaused: paused });
-      toast.success("代理已开启");
-    } catch (error) {
-      console.error("开启代理失败:", error);
-      toast.error("开启代理失败");
-    }
+    const paused = await runDirect(direct.setProxyPaused(false), fixedText("开启代理失败"));
+    if (paused === undefined) return;
+    set({ isProxyPaused: paused });
+    toast.success("代理已开启");
   },
 
   getProxyPaused: async () => {
-    try {
-      const paused = await invokeDirect<boolean>("get_proxy_paused");
-      set({ isProxyPaused: paused });
-    } catch (error) {
-      console.error("获取暂停状态失败:", error);
-    }
+    const paused = await runDirect(direct.getProxyPaused(), { fallback: "获取暂停状态失败", report: "console" });
+    if (paused !== undefined) set({ isProxyPaused: paused });
   },
 
   setSystemProxy: async () => {
     set({ systemProxyAction: { enabled: true, expectSelf: true, expiresAt: Date.now() + SYSTEM_PROXY_PENDING_MS } });
-    try {
-      const result = await commands.enableSystemProxy(clientHost(get().proxyHost), get().proxyPort);
-      if (result.status === "error") {
-        set({ systemProxyAction: null });
-        toast.error(errorText(result.error, "开启系统代理失败"));
-        return;
-      }
-      set({ isSystemProxyEnabled: true, isSystemProxySelf: true });
-      toast.success("系统代理已开启");
-    } catch (error) {
-      console.error("设置系统代理失败:", error);
+    const enabled = await runOk(
+      commands.enableSystemProxy(clientHost(get().proxyHost), get().proxyPort),
+      "开启系统代理失败",
+    );
+    if (!enabled) {
       set({ systemProxyAction: null });
-      toast.error("设置系统代理失败");
+      return;
     }
+    set({ isSystemProxyEnabled: true, isSystemProxySelf: true });
+    toast.success("系统代理已开启");
   },
 
   disableSystemProxy: async () => {
     set({ systemProxyAction: { enabled: false, expectSelf: false, expiresAt: Date.now() + SYSTEM_PROXY_PENDING_MS } });
-    try {
-      const result = await commands.disableSystemProxy();
-      if (result.status === "error") {
-        set({ systemProxyAction: null });
-        toast.error(errorText(result.error, "关闭系统代理失败"));
-        return;
-      }
-      set({ isSystemProxyEnabled: false, isSystemProxySelf: false });
-      toast.success("系统代理已关闭");
-    } catch (error) {
-      console.error("关闭系统代理失败:", error);
+    if (!(await runOk(commands.disableSystemProxy(), "关闭系统代理失败"))) {
       set({ systemProxyAction: null });
-      toast.error("关闭系统代理失败");
+      return;
     }
+    set({ isSystemProxyEnabled: false, isSystemProxySelf: false });
+    toast.success("系统代理已关闭");
   },
 
   getSystemProxyStatus: async (given) => {
-    try {
-      let status = given;
-      if (!status) {
-        const result = await commands.getSystemProxyStatus();
-        if (result.status === "error") {
-          console.error("获取系统代理状态失败:", result.error);
-          return;
-        }
-        status = result.data;
-      }
-      set({
-        systemProxyHost: status.host ?? "",
-        systemProxyPort: status.port ?? 0,
-        isSystemProxyEnabled: status.enabled,
-        isSystemProxySelf: status.enabled && status.is_self_proxy,
-      });
-    } catch (error) {
-      console.error("获取系统代理状态失败:", error);
-    }
+    const status =
+      given ?? (await run(commands.getSystemProxyStatus(), { fallback: "获取系统代理状态失败", report: "console" }));
+    if (status === undefined) return;
+    set({
+      systemProxyHost: status.host ?? "",
+      systemProxyPort: status.port ?? 0,
+      isSystemProxyEnabled: status.enabled,
+      isSystemProxySelf: status.enabled && status.is_self_proxy,
+    });
   },
 
   setListenLocalOnly: async (localOnly) => {
-    try {
-      const result = await commands.setListenLocalOnly(localOnly);
-      if (result.status === "error") {
-        toast.error(errorText(result.error, "更新监听范围失败"));
-        return undefined;
-      }
-      const config = result.data;
-      const host = config.host ? config.host : "127.0.0.1";
-      set({ proxyConfig: config, proxyHost: host, proxyPort: config.port, listenLocalOnly: host === "127.0.0.1" });
-      announce(config);
-      toast.success(localOnly ? "已限制为仅本机访问" : "允许局域网访问");
-      return config;
-    } catch (error) {
-      console.error("更新监听范围失败:", error);
-      toast.error("更新监听范围失败");
-      return undefined;
-    }
+    const config = await run(commands.setListenLocalOnly(localOnly), "更新监听范围失败");
+    if (config === undefined) return undefined;
+    const host = config.host ? config.host : "127.0.0.1";
+    set({ proxyConfig: config, proxyHost: host, proxyPort: config.port, listenLocalOnly: host === "127.0.0.1" });
+    announce(config);
+    toast.success(localOnly ? "已限制为仅本机访问" : "允许局域网访问");
+    return config;
   },
 
   updateBodyCaptureStrategy: async (requestBytes, responseBytes, full) => {
-    try {
-      let config = get().proxyConfig;
-      if (!config) {
-        const read = await commands.getConfig();
-        if (read.status === "error") {
-          toast.error(errorText(read.error, "读取配置失败"));
-          return false;
-        }
-        config = read.data;
-      }
-      if (!config) {
-        toast.error("无法获取代理配置");
-        return false;
-      }
-      const next: ProxyConfig = {
-        ...config,
-        request_body_threshold_bytes: requestBytes,
-        response_body_threshold_bytes: responseBytes,
-        capture_full_body_enabled: full,
-      };
-      const result = await commands.updateConfig(next);
-      if (result.status === "error") {
-        toast.error(errorText(result.error, "保存 Body 捕获策略失败"));
-        return false;
-      }
-      const fields = fieldsFromConfig(next);
-      delete fields.isProxyRunning;
-      set(fields);
-      announce(next);
-      toast.success("Body 捕获策略已保存");
-      return true;
-    } catch (error) {
-      console.error("保存 Body 捕获策略失败:", error);
-      toast.error("保存 Body 捕获策略失败");
+    const config = get().proxyConfig ?? (await run(commands.getConfig(), "读取配置失败"));
+    if (config === undefined) return false;
+    if (!config) {
+      toast.error("无法获取代理配置");
       return false;
     }
+    const next: ProxyConfig = {
+      ...config,
+      request_body_threshold_bytes: requestBytes,
+      response_body_threshold_bytes: responseBytes,
+      capture_full_body_enabled: full,
+    };
+    if (!(await runOk(commands.updateConfig(next), "保存 Body 捕获策略失败"))) return false;
+    const fields = fieldsFromConfig(next);
+    delete fields.isProxyRunning;
+    set(fields);
+    announce(next);
+    toast.success("Body 捕获策略已保存");
+    return true;
   },
 
   updateProxyPort: async (port) => {
-    try {
-      let config = get().proxyConfig;
-      if (!config) {
-        const read = await commands.getConfig();
-        if (read.status === "error") {
-          toast.error(errorText(read.error, "加载配置失败"));
-          return false;
-        }
-        config = read.data;
-      }
-      if (port === config.port) return false;
-      const next: ProxyConfig = { ...config, port };
-      const updated = await commands.updateConfig(next);
-      if (updated.status === "error") {
-        toast.error(errorText(updated.error, "保存代理端口失败"));
-        return false;
-      }
-      const restarted = await commands.restartProxy();
-      if (restarted.status === "error") {
-        toast.error(errorText(restarted.error, "重启代理失败"));
-        return false;
-      }
-      // The configuration's `enabled` is the stored start-up choice, not
-      // whether the proxy runs now; the restart leaves that as it was.
-      const fields = fieldsFromConfig(next);
-      delete fields.isProxyRunning;
-      set(fields);
-      announce(next);
-      toast.success(`代理端口已更新为 ${port}`);
-      return true;
-    } catch (error) {
-      console.error("更新端口失败:", error);
-      toast.error("更新端口失败");
-      return false;
-    }
+    const config = get().proxyConfig ?? (await run(commands.getConfig(), "加载配置失败"));
+    if (config === undefined) return false;
+    if (port === config.port) return false;
+    const next: ProxyConfig = { ...config, port };
+    if (!(await runOk(commands.updateConfig(next), "保存代理端口失败"))) return false;
+    if (!(await runOk(commands.restartProxy(), "重启代理失败"))) return false;
+    // The configuration's `enabled` is the stored start-up choice, not
+    // whether the proxy runs now; the restart leaves that as it was.
+    const fields = fieldsFromConfig(next);
+    delete fields.isProxyRunning;
+    set(fields);
+    announce(next);
+    toast.success(`代理端口已更新为 ${port}`);
+    return true;
   },
 }));
 
