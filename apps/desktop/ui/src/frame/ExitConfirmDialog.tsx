@@ -3,11 +3,15 @@ import { useEffect, useRef, useState } from "react";
 
 import { isSessionSaved } from "../sessions/saved";
 import { useSessionStore } from "../sessions/sessionStore";
-import { commands } from "../platform/commands";
+import { commands, runOk } from "../platform/commands";
+import type { RunOptions } from "../platform/commands";
 import { currentLabel, listenInEffect } from "../platform/events";
 import { getPreferenceStore } from "../platform/store";
 
 export const SKIP_EXIT_CONFIRM_KEY = "behavior.skipExitConfirm";
+
+// The exit answer failing is only logged.
+const EXIT_FAILED: RunOptions = { fallback: "确认退出失败", report: "console" };
 
 // Answers the shell's exit request in the main window: at once when there is
 // nothing to lose or the user said not to ask, else after asking.
@@ -33,12 +37,7 @@ export function ExitConfirmDialog() {
     return listenInEffect("app-exit-requested", () => {
       const unsaved = useSessionStore.getState().sessions.some((session) => !isSessionSaved(session));
       if (skip.current || !unsaved) {
-        void commands.confirmExit().then(
-          (result) => {
-            if (result.status === "error") console.error("确认退出失败:", result.error);
-          },
-          (error: unknown) => console.error("确认退出失败:", error),
-        );
+        void runOk(commands.confirmExit(), EXIT_FAILED);
         return;
       }
       setDontAsk(false);
@@ -56,8 +55,7 @@ export function ExitConfirmDialog() {
         await store.save();
         skip.current = true;
       }
-      const result = await commands.confirmExit();
-      if (result.status === "error") console.error("确认退出失败:", result.error);
+      await runOk(commands.confirmExit(), EXIT_FAILED);
     } catch (error) {
       console.error("确认退出失败:", error);
     } finally {

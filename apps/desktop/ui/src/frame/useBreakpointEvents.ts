@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 
-import { Channel, commands } from "../platform/commands";
+import { Channel, commands, runOk } from "../platform/commands";
 import type { BreakpointEvent } from "../platform/bindings";
 import { useBreakpointStore } from "../models/breakpointStore";
 import { currentLabel } from "../platform/events";
@@ -28,12 +28,7 @@ export function useBreakpointEvents(onEvent?: (event: BreakpointEvent) => void):
       applyBreakpointEvent(event);
       onEvent?.(event);
     });
-    commands.subscribeBreakpointEvents(channel).then(
-      (result) => {
-        if (result.status === "error") console.error("订阅断点事件失败:", result.error);
-      },
-      (error: unknown) => console.error("订阅断点事件失败:", error),
-    );
+    void runOk(commands.subscribeBreakpointEvents(channel), { fallback: "订阅断点事件失败", report: "console" });
     return () => channel.close();
   }, [onEvent]);
 }

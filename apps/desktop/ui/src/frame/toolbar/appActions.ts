@@ -3,7 +3,7 @@
 import { toast } from "sonner";
 
 import type { LaunchResult, Result } from "../../platform/bindings";
-import { errorText } from "../../platform/commands";
+import { errorText, run } from "../../platform/commands";
 import { TOOL_IDS } from "../../platform/windows";
 
 export const APP_ACTION_EVENT = "app-action";
@@ -55,22 +55,16 @@ export interface AppActionServices {
 }
 
 // A launch either fails as a command or reports no success in its result.
+// The launchers log a call that failed on its way themselves: a failure here
+// is only shown.
 async function launched(call: Promise<Result<LaunchResult, string>>, fallback: string): Promise<void> {
-  try {
-    const result = await call;
-    if (result.status === "error") {
-      toast.error(errorText(result.error, fallback));
-      return;
-    }
-    if (!result.data.success) {
-      toast.error(errorText(result.data.error ?? result.data.message, fallback));
-      return;
-    }
-    if (result.data.message) toast.success(result.data.message);
-  } catch (error) {
-    console.error(fallback, error);
-    toast.error(fallback);
+  const result = await run(call, { fallback, log: false });
+  if (result === undefined) return;
+  if (!result.success) {
+    toast.error(errorText(result.error ?? result.message, fallback));
+    return;
   }
+  if (result.message) toast.success(result.message);
 }
 
 export async function runAppAction(action: AppAction, services: AppActionServices): Promise<void> {

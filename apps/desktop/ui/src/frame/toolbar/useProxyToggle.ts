@@ -1,7 +1,7 @@
 import { useCallback, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText } from "../../platform/commands";
+import { commands, run } from "../../platform/commands";
 import { useProxyStore } from "../../models/proxyStore";
 import { toggleStep } from "./toolbarLogic";
 
@@ -30,16 +30,11 @@ export function useProxyToggle() {
   );
 
   const offerTrust = useCallback(async () => {
-    try {
-      const status = await commands.checkRootCaStatus(null);
-      if (status.status !== "ok" || status.data.trusted) return;
-      if (!(await ask())) return;
-      const installed = await commands.installRootCa();
-      if (installed.status === "error") toast.error(errorText(installed.error, "安装根证书失败"));
-      else if (installed.data) toast.success(installed.data);
-    } catch (error) {
-      console.error("检查根证书失败:", error);
-    }
+    const status = await run(commands.checkRootCaStatus(null), { fallback: "检查根证书失败", report: "console" });
+    if (status === undefined || status.trusted) return;
+    if (!(await ask())) return;
+    const installed = await run(commands.installRootCa(), "安装根证书失败");
+    if (installed) toast.success(installed);
   }, [ask]);
 
   const toggle = useCallback(async () => {
