@@ -23,7 +23,8 @@ const calls = vi.hoisted(() => ({
   saveFails: false,
 }));
 
-vi.mock("../../platform/commands", () => ({
+vi.mock("../../platform/commands", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../platform/commands")>()),
   commands: {
     checkRootCaStatus: async () => ({ status: "ok", data: calls.certificate }),
     installRootCa: async () => ({ status: "ok", data: "" }),

@@ -3,6 +3,7 @@
 // overtaken (a newer run, the step left, the setup closed): it then stops at
 // its next wait and reports nothing.
 import type { BrowserAvailability, ProxyConfig, Result } from "../../platform/bindings";
+import { run } from "../../platform/commands";
 import { captureTarget, NO_BROWSERS } from "./onboardingLogic";
 import type { Browsers, CaptureTarget } from "./onboardingLogic";
 
@@ -53,20 +54,11 @@ export async function prepareCapture(
       if (port === undefined && !running(config, services)) throw new ProxyStartFailed("启动代理失败");
     }
     const target = targetOf(config, services);
-    let browsers = NO_BROWSERS;
-    let detectionFailed = false;
-    try {
-      const found = await step(services.availableBrowsers());
-      if (found.status === "ok")
-        browsers = { chrome: found.data.chrome, edge: found.data.edge, preferred: found.data.preferred };
-      else detectionFailed = true;
-    } catch (error) {
-      if (error instanceof Abandoned) throw error;
-      if (!current()) throw new Abandoned();
-      console.error("检测浏览器失败:", error);
-      detectionFailed = true;
-    }
-    return { ok: true, target, browsers, detectionFailed };
+    // Without the browsers' answer the terminal is still there.
+    const found = await step(run(services.availableBrowsers(), { fallback: "检测浏览器失败", report: "console" }));
+    if (found === undefined) return { ok: true, target, browsers: NO_BROWSERS, detectionFailed: true };
+    const browsers = { chrome: found.chrome, edge: found.edge, preferred: found.preferred };
+    return { ok: true, target, browsers, detectionFailed: false };
   } catch (error) {
     if (error instanceof Abandoned || !current()) return null;
     console.error("准备抓包环境失败:", error);
