@@ -6,9 +6,9 @@ import { useCallback } from "react";
 import { toast } from "sonner";
 import { create } from "zustand";
 
-import { commands, invokeDirect } from "../../platform/commands";
+import { commands } from "../../platform/commands";
 import { useProxyStore } from "../../models/proxyStore";
-import { isNativeFront, osType } from "../../platform/shell";
+import { isNativeFront, openDialog, osType } from "../../platform/shell";
 import { DIALOG_TOASTERS, useDialogStore } from "../../platform/dialogStore";
 import type { ConnectDoc } from "./docs";
 import { runConnectApp } from "./executor";
@@ -45,9 +45,7 @@ function toastOptions() {
 
 async function chooseFile(title: string): Promise<string[] | null> {
   if (!isNativeFront()) throw NO_FILE_CHOOSER;
-  const chosen = await invokeDirect<string | string[] | null>("plugin:dialog|open", {
-    options: { title, multiple: false, directory: false },
-  });
+  const chosen = await openDialog({ title, multiple: false, directory: false });
   if (chosen === null || chosen === undefined) return null;
   return Array.isArray(chosen) ? chosen : [chosen];
 }

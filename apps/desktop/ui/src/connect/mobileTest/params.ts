@@ -1,6 +1,7 @@
 // Reading the hand-typed parameters of the command test page, and showing
 // results without the secrets they may hold.
 import type { Result } from "../../platform/bindings";
+import { run } from "../../platform/commands";
 
 // A parameter that cannot be read: the message names it.
 export class ParamError extends Error {}
@@ -83,11 +84,18 @@ export function byteListParam(name: string, text: string): number[] {
   });
 }
 
-// The data of an "ok" result; the error text of an "error" one is thrown.
+// The data of an "ok" result; the error text of an "error" one is thrown, as
+// is a failed call's own message. The page shows it; nothing goes to the console.
 export async function unwrap<T>(call: Promise<Result<T, string>>): Promise<T> {
-  const result = await call;
-  if (result.status === "error") throw new Error(result.error === "" ? "(empty error)" : result.error);
-  return result.data;
+  let failure = "";
+  const data = await run(call, {
+    fallback: "(empty error)",
+    log: false,
+    thrownMessage: true,
+    report: (text) => (failure = text),
+  });
+  if (data === undefined) throw new Error(failure);
+  return data;
 }
 
 const MASK = "••••••";

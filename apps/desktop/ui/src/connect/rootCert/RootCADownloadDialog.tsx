@@ -3,7 +3,7 @@ import QRCode from "qrcode";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { commands } from "../../platform/commands";
+import { commands, run } from "../../platform/commands";
 import { useProxyStore } from "../../models/proxyStore";
 import { openUrl } from "../../platform/shell";
 import {
@@ -49,15 +49,13 @@ export function RootCADownloadDialog({ open, onClose }: Props) {
     void (async () => {
       const proxy = useProxyStore.getState();
       await proxy.getProxyConfig();
-      let found: string[] = [];
-      try {
-        const result = await commands.getNetworkInterfaces();
-        if (result.status === "ok") found = lanAddresses(result.data);
-        // Without the list only the local address is offered; nothing more to tell.
-        else console.warn("Failed to read the network addresses:", result.error);
-      } catch (error) {
-        console.error("Failed to read the network addresses:", error);
-      }
+      // Without the list only the local address is offered; nothing more to tell.
+      const interfaces = await run(commands.getNetworkInterfaces(), {
+        fallback: "Failed to read the network addresses",
+        log: false,
+        report: (text) => console.warn("Failed to read the network addresses:", text),
+      });
+      const found = interfaces === undefined ? [] : lanAddresses(interfaces);
       if (!alive) return;
       const state = useProxyStore.getState();
       setLan(found);
@@ -74,15 +72,15 @@ export function RootCADownloadDialog({ open, onClose }: Props) {
     if (!open) return;
     let alive = true;
     const url = `http://${LOCAL_ADDRESS}:${port}`;
-    commands
-      .showManualConfig({ proxy_config: { host: LOCAL_ADDRESS, port, httpProxy: url, httpsProxy: url } })
-      .then((result) => {
-        if (!alive) return;
-        const meta = result.status === "ok" ? result.data.metadata : null;
-        const value = meta && typeof meta === "object" && !Array.isArray(meta) ? meta.certSha256 : null;
-        setFingerprint(typeof value === "string" && value !== "" ? value : null);
-      })
-      .catch((error: unknown) => console.error("Failed to read the certificate fingerprint:", error));
+    const config = commands.showManualConfig({
+      proxy_config: { host: LOCAL_ADDRESS, port, httpProxy: url, httpsProxy: url },
+    });
+    void run(config, { fallback: "Failed to read the certificate fingerprint", report: "console" }).then((result) => {
+      if (!alive) return;
+      const meta = result === undefined ? null : result.metadata;
+      const value = meta && typeof meta === "object" && !Array.isArray(meta) ? meta.certSha256 : null;
+      setFingerprint(typeof value === "string" && value !== "" ? value : null);
+    });
     return () => {
       alive = false;
     };
