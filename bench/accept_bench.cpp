@@ -31,7 +31,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/accept_loop.hpp"
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/proxy_context.hpp"
 #include "protocols/engines/transparent/detector.hpp"
 #include "rules/bypass.hpp"

@@ -17,7 +17,7 @@
 
 #include "core/certificate_handle.hpp"
 #include "core/config.hpp"
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "core/services.hpp"
 #include "metrics/metrics.hpp"
 #include "net/upstream_connect.hpp"

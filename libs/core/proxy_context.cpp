@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "rules/bypass.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"

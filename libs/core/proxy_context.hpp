@@ -12,8 +12,8 @@
 
 #include "core/certificate_handle.hpp"
 #include "core/connection_records.hpp"
-#include "core/protocol/hooks.hpp"
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_hooks.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/routing_snapshot.hpp"
 #include "core/runtime_settings.hpp"
 #include "dns/resolver.hpp"

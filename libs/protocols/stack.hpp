@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/proxy_context.hpp"
 
 namespace vantrel::protocols {

@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "utils/oneshot.hpp"
 
 namespace vantrel::testing_support {

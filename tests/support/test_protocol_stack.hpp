@@ -5,7 +5,7 @@
 // one made last receives the calls, and dropping it restores the one before.
 #include <memory>
 
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 
 namespace vantrel::testing_support {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "core/recorder/data_store.hpp"
 #include "core/recorder/hooks_persistence.hpp"
 #include "core/session_data.hpp"

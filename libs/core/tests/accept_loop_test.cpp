@@ -32,7 +32,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/config_store.hpp"
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/proxy_context.hpp"
 #include "core/settings_source.hpp"
 #include "core/status_page.hpp"

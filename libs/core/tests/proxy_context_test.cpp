@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_hooks.hpp"

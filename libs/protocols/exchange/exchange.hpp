@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/protocol/hooks.hpp"
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_hooks.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/proxy_context.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "protocols/exchange/client_watch.hpp"

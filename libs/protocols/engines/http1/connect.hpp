@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/proxy_context.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "net/tls_alpn.hpp"

@@ -7,7 +7,7 @@
 // next request that arrived early stay in the connection's read buffer.
 #include <boost/asio/awaitable.hpp>
 
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/proxy_context.hpp"
 #include "utils/error.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "core/recorder/hook_records.hpp"
 #include "protocols/engines/http1/parser.hpp"
 

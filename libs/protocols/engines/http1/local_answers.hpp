@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "core/proxy_context.hpp"
 #include "core/session_record.hpp"
 #include "protocols/engines/http1/parser.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "protocols/exchange/message_io.hpp"
 

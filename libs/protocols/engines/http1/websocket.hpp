@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "protocols/engines/http1/exchange_rule_state.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "utils/error.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "net/tls_alpn.hpp"
 #include "protocols/engines/http1/connect.hpp"
 #include "protocols/engines/http1/message_io.hpp"

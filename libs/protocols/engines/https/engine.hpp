@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/proxy_context.hpp"
 #include "protocols/engines/http1/parser.hpp"
 #include "utils/error.hpp"

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 #include "core/proxy_context.hpp"
 #include "protocols/engines/socks5/protocol.hpp"
 #include "utils/error.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/connection_records.hpp"
-#include "core/protocol/hooks.hpp"
+#include "core/protocol/protocol_hooks.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/protocol/stack.hpp"
+#include "core/protocol/protocol_stack.hpp"
 
 #include <utility>
 
