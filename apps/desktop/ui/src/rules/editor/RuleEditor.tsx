@@ -1,7 +1,6 @@
 // The editor of one forward rule: a working copy kept in local storage until
 // it is saved, validated before anything is sent, saved through the store.
-import { AlertDialog, Button, Callout, Flex, IconButton, Switch, Text, TextField } from "@radix-ui/themes";
-import { ArrowLeftIcon, TrashIcon } from "@radix-ui/react-icons";
+import { AlertDialog, Flex, Text } from "@radix-ui/themes";
 import { toast } from "sonner";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
@@ -14,6 +13,7 @@ import { changedKeys, isDirty, readDraft, removeDraft, withStoredSecrets, writeD
 import { validateRuleDraft } from "./model/validation";
 import { MatcherEditor } from "./MatcherEditor";
 import { PipelineEditor } from "./PipelineEditor";
+import { ProblemList, RuleEditorHeader } from "./RuleEditorHeader";
 import "./ruleEditor.css";
 import { ConfirmActions } from "../../ui/ConfirmActions";
 
@@ -43,38 +43,97 @@ function openWorking(rule: Rule): { working: Working; restored: boolean } {
   };
 }
 
-function DescriptionField({ value, onCommit }: { value: string; onCommit: (value: string) => void }) {
-  const [editing, setEditing] = useState(false);
-  const [text, setText] = useState(value);
-  useEffect(() => setText(value), [value]);
-  if (!editing) {
-    return (
-      <button type="button" className="rule-description" onClick={() => setEditing(true)} aria-label="规则描述">
-        {value.trim() ? value : <span className="placeholder">点击添加描述...</span>}
-      </button>
-    );
-  }
-  const done = () => {
-    setEditing(false);
-    if (text !== value) onCommit(text);
-  };
+// Focus requests from the rule chips: the shown rule's target is scrolled to
+// and flashed at once, another rule's once that rule is shown.
+function useFocusRequests(workingId: string | undefined) {
+  const pendingFocus = useRef<{ ruleId: string; targetId: string } | null>(null);
+  const focusTarget = useCallback((targetId: string) => {
+    const element = document.getElementById(targetId);
+    if (!element) return;
+    element.scrollIntoView({ block: "start" });
+    element.classList.add("editor-focus-flash");
+    window.setTimeout(() => element.classList.remove("editor-focus-flash"), 1600);
+  }, []);
+
+  useEffect(() => {
+    const onFocus = (event: Event) => {
+      const detail = (event as CustomEvent<{ ruleId?: string; targetId?: string }>).detail;
+      if (!detail?.ruleId || !detail.targetId) return;
+      if (workingId === detail.ruleId) focusTarget(detail.targetId);
+      else pendingFocus.current = { ruleId: detail.ruleId, targetId: detail.targetId };
+    };
+    window.addEventListener(RULE_EDITOR_FOCUS_EVENT, onFocus);
+    return () => window.removeEventListener(RULE_EDITOR_FOCUS_EVENT, onFocus);
+  }, [workingId, focusTarget]);
+
+  useEffect(() => {
+    const pending = pendingFocus.current;
+    if (!pending || pending.ruleId !== workingId) return;
+    pendingFocus.current = null;
+    const timer = window.setTimeout(() => focusTarget(pending.targetId), 120);
+    return () => window.clearTimeout(timer);
+  }, [workingId, focusTarget]);
+}
+
+// What the editor shows while no rule is chosen.
+function NoRuleShown() {
   return (
-    <TextField.Root
-      autoFocus
-      size="2"
-      aria-label="规则描述"
-      placeholder="输入规则描述..."
-      value={text}
-      onChange={(e) => setText(e.target.value)}
-      onBlur={done}
-      onKeyDown={(e) => {
-        if (e.key === "Enter") done();
-        if (e.key === "Escape") {
-          setText(value);
-          setEditing(false);
-        }
-      }}
-    />
+    <Flex
+      direction="column"
+      align="center"
+      justify="center"
+      gap="1"
+      p="6"
+      data-testid="rule-editor"
+      className="rule-editor-empty"
+    >
+      <Text size="3" weight="bold">
+        选择一条规则进行编辑
+      </Text>
+      <Text size="2" color="gray">
+        从左侧列表中选择规则，或创建新规则
+      </Text>
+    </Flex>
+  );
+}
+
+// The confirmations of saving a rule without conditions and of deleting the rule.
+function ConfirmDialogs({
+  ruleId,
+  confirmGlobal,
+  setConfirmGlobal,
+  deleting,
+  setDeleting,
+  onSave,
+  onRemove,
+}: {
+  ruleId: string;
+  confirmGlobal: boolean;
+  setConfirmGlobal: (open: boolean) => void;
+  deleting: boolean;
+  setDeleting: (open: boolean) => void;
+  onSave: () => void;
+  onRemove: () => void;
+}) {
+  return (
+    <>
+      <AlertDialog.Root open={confirmGlobal} onOpenChange={setConfirmGlobal}>
+        <AlertDialog.Content maxWidth="440px">
+          <AlertDialog.Title>全局配置确认</AlertDialog.Title>
+          <AlertDialog.Description size="2">
+            该配置未设置任何匹配条件，保存后将应用于所有请求。确定要继续保存吗？
+          </AlertDialog.Description>
+          <ConfirmActions label="确认保存" onConfirm={onSave} danger={false} />
+        </AlertDialog.Content>
+      </AlertDialog.Root>
+      <AlertDialog.Root open={deleting} onOpenChange={setDeleting}>
+        <AlertDialog.Content maxWidth="420px">
+          <AlertDialog.Title>删除规则</AlertDialog.Title>
+          <AlertDialog.Description size="2">{`确定要删除规则 "${ruleId}" 吗？此操作无法撤销。`}</AlertDialog.Description>
+          <ConfirmActions label="删除" onConfirm={onRemove} />
+        </AlertDialog.Content>
+      </AlertDialog.Root>
+    </>
   );
 }
 
@@ -85,7 +144,6 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
   const [confirmGlobal, setConfirmGlobal] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [saving, setSaving] = useState(false);
-  const pendingFocus = useRef<{ ruleId: string; targetId: string } | null>(null);
   const rootRef = useRef<HTMLDivElement>(null);
   const hasRule = rule !== null;
 
@@ -111,57 +169,12 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
     );
   }, [storedEnabled]);
 
-  const focusTarget = useCallback((targetId: string) => {
-    const element = document.getElementById(targetId);
-    if (!element) return;
-    element.scrollIntoView({ block: "start" });
-    element.classList.add("editor-focus-flash");
-    window.setTimeout(() => element.classList.remove("editor-focus-flash"), 1600);
-  }, []);
-
-  useEffect(() => {
-    const onFocus = (event: Event) => {
-      const detail = (event as CustomEvent<{ ruleId?: string; targetId?: string }>).detail;
-      if (!detail?.ruleId || !detail.targetId) return;
-      if (working && working.id === detail.ruleId) focusTarget(detail.targetId);
-      else pendingFocus.current = { ruleId: detail.ruleId, targetId: detail.targetId };
-    };
-    window.addEventListener(RULE_EDITOR_FOCUS_EVENT, onFocus);
-    return () => window.removeEventListener(RULE_EDITOR_FOCUS_EVENT, onFocus);
-  }, [working, focusTarget]);
-
-  const workingId = working?.id;
-  useEffect(() => {
-    const pending = pendingFocus.current;
-    if (!pending || pending.ruleId !== workingId) return;
-    pendingFocus.current = null;
-    const timer = window.setTimeout(() => focusTarget(pending.targetId), 120);
-    return () => window.clearTimeout(timer);
-  }, [workingId, focusTarget]);
+  useFocusRequests(working?.id);
 
   const draft = working && rule && working.id === rule.id ? working.draft : null;
   const problems = useMemo(() => (draft ? validateRuleDraft(draft, rules) : []), [draft, rules]);
 
-  if (!rule || !draft) {
-    return (
-      <Flex
-        direction="column"
-        align="center"
-        justify="center"
-        gap="1"
-        p="6"
-        data-testid="rule-editor"
-        className="rule-editor-empty"
-      >
-        <Text size="3" weight="bold">
-          选择一条规则进行编辑
-        </Text>
-        <Text size="2" color="gray">
-          从左侧列表中选择规则，或创建新规则
-        </Text>
-      </Flex>
-    );
-  }
+  if (!rule || !draft) return <NoRuleShown />;
 
   const builtin = rule.builtin === true;
   const dirty = isDirty(draft, rule);
@@ -224,75 +237,17 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
       data-testid="rule-editor"
       data-rule-id={rule.id}
     >
-      <Flex align="center" gap="2" className="rule-editor-header">
-        <IconButton
-          size="1"
-          variant="ghost"
-          aria-label="返回"
-          onClick={() => useRulesStore.getState().selectRule(null)}
-        >
-          <ArrowLeftIcon />
-        </IconButton>
-        <Flex direction="column" style={{ flex: 1, minWidth: 0 }}>
-          {builtin ? (
-            <Text size="3" weight="bold">
-              {draft.description || rule.id}
-            </Text>
-          ) : (
-            <DescriptionField value={draft.description} onCommit={(description) => edit({ ...draft, description })} />
-          )}
-          <Text size="1" color="gray">
-            {rule.id}
-          </Text>
-        </Flex>
-        {!builtin && (
-          <Flex align="center" gap="3">
-            <Text as="label" size="1">
-              <Flex gap="1" align="center">
-                <Switch
-                  size="1"
-                  checked={draft.enabled}
-                  aria-label="启用"
-                  onCheckedChange={(on) => void setEnabled(on)}
-                />
-                启用
-              </Flex>
-            </Text>
-            <Text as="label" size="1">
-              <Flex gap="1" align="center">
-                <Switch
-                  size="1"
-                  checked={draft.stopAfterMatched ?? false}
-                  aria-label="命中后停止"
-                  onCheckedChange={(stopAfterMatched) => edit({ ...draft, stopAfterMatched })}
-                />
-                命中后停止
-              </Flex>
-            </Text>
-            <Button size="1" variant="soft" color="red" onClick={() => setDeleting(true)}>
-              <TrashIcon />
-              删除
-            </Button>
-            <Button size="1" disabled={saving} onClick={() => void save(false)} data-dirty={dirty ? "true" : undefined}>
-              保存
-              {dirty && <span className="dirty-marker" aria-label="有未保存的更改" />}
-            </Button>
-          </Flex>
-        )}
-      </Flex>
-      {problems.length > 0 && !builtin && (
-        <Callout.Root color="red" size="1" className="rule-editor-problems" role="alert">
-          <Callout.Text>
-            <Text weight="bold">{`规则配置存在 ${problems.length} 处输入问题`}</Text>
-          </Callout.Text>
-          {problems.slice(0, 3).map((message) => (
-            <Callout.Text key={message}>{message}</Callout.Text>
-          ))}
-          {problems.length > 3 && (
-            <Callout.Text>{`还有 ${problems.length - 3} 处问题，请先修正后再保存。`}</Callout.Text>
-          )}
-        </Callout.Root>
-      )}
+      <RuleEditorHeader
+        rule={rule}
+        draft={draft}
+        dirty={dirty}
+        saving={saving}
+        onEdit={edit}
+        onEnabled={(on) => void setEnabled(on)}
+        onDelete={() => setDeleting(true)}
+        onSave={() => void save(false)}
+      />
+      {problems.length > 0 && !builtin && <ProblemList problems={problems} />}
       <div className="rule-editor-body">
         <MatcherEditor rule={draft} readOnly={builtin} onChange={edit} />
         <PipelineEditor
@@ -303,22 +258,15 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
           onChange={(actions) => edit({ ...draft, actions })}
         />
       </div>
-      <AlertDialog.Root open={confirmGlobal} onOpenChange={setConfirmGlobal}>
-        <AlertDialog.Content maxWidth="440px">
-          <AlertDialog.Title>全局配置确认</AlertDialog.Title>
-          <AlertDialog.Description size="2">
-            该配置未设置任何匹配条件，保存后将应用于所有请求。确定要继续保存吗？
-          </AlertDialog.Description>
-          <ConfirmActions label="确认保存" onConfirm={() => void save(true)} danger={false} />
-        </AlertDialog.Content>
-      </AlertDialog.Root>
-      <AlertDialog.Root open={deleting} onOpenChange={setDeleting}>
-        <AlertDialog.Content maxWidth="420px">
-          <AlertDialog.Title>删除规则</AlertDialog.Title>
-          <AlertDialog.Description size="2">{`确定要删除规则 "${rule.id}" 吗？此操作无法撤销。`}</AlertDialog.Description>
-          <ConfirmActions label="删除" onConfirm={() => void remove()} />
-        </AlertDialog.Content>
-      </AlertDialog.Root>
+      <ConfirmDialogs
+        ruleId={rule.id}
+        confirmGlobal={confirmGlobal}
+        setConfirmGlobal={setConfirmGlobal}
+        deleting={deleting}
+        setDeleting={setDeleting}
+        onSave={() => void save(true)}
+        onRemove={() => void remove()}
+      />
     </div>
   );
 }
