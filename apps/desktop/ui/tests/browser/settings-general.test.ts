@@ -1,5 +1,7 @@
-// The settings window against the real program: what a user types and picks,
-// and what the backend and the preference file make of it.
+// The settings window's General and Advanced tabs against the real program:
+// the port, the root certificate, the update panel and the body capture, what
+// a user types there and what the backend and the settings file make of it;
+// and a new port that moves the listener.
 import { execFile } from "node:child_process";
 import { readFileSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -8,21 +10,30 @@ import { connect } from "node:net";
 import { promisify } from "node:util";
 
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
 
-import { eventually, freePort, launchBrowser, watchPage, Vantrel } from "./harness";
-import type { PageProblems } from "./harness";
+import { eventually, freePort } from "./harness";
+import {
+  browser,
+  configuredPort,
+  expectClean,
+  openPage,
+  openSettings,
+  preferences,
+  proxySettings,
+  startSettingsProgram,
+  STORED,
+  toasts,
+  vantrel,
+} from "./settings-harness";
 
 const run = promisify(execFile);
 
-let vantrel: Vantrel;
-let browser: Browser;
 let origin: Server;
 let originPort = 0;
 
+startSettingsProgram();
+
 beforeAll(async () => {
-  vantrel = await Vantrel.start({ enabled: true });
-  browser = await launchBrowser();
   origin = createServer((_req, res) => {
     res.writeHead(200, { "Content-Type": "text/plain" });
     res.end("origin says hello");
@@ -33,70 +44,8 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await vantrel?.dispose();
   await new Promise<void>((resolve) => (origin ? origin.close(() => resolve()) : resolve()));
 });
-
-interface Window {
-  page: Page;
-  problems: PageProblems;
-  // The commands the page sent over its socket, in order.
-  sent: string[];
-}
-
-async function openPage(context: BrowserContext, label: string, route: string): Promise<Window> {
-  const page = await context.newPage();
-  const problems: PageProblems = { violations: [], errors: [] };
-  await watchPage(page, problems);
-  const sent: string[] = [];
-  page.on("websocket", (socket) => {
-    socket.on("framesent", ({ payload }) => {
-      if (typeof payload !== "string") return;
-      try {
-        const message = JSON.parse(payload) as { cmd?: unknown };
-        if (typeof message.cmd === "string") sent.push(message.cmd);
-      } catch {
-        // Not a call.
-      }
-    });
-  });
-  await page.goto(vantrel.pageUrl(label, route));
-  return { page, problems, sent };
-}
-
-async function openSettings(context: BrowserContext, label = "settings"): Promise<Window> {
-  const window = await openPage(context, label, "settings");
-  await window.page.getByRole("tab").first().waitFor();
-  return window;
-}
-
-function expectClean(...windows: Window[]): void {
-  for (const { problems } of windows) {
-    expect(problems.violations).toEqual([]);
-    expect(problems.errors).toEqual([]);
-  }
-}
-
-function toasts(page: Page, text: string) {
-  return page.locator("[data-sonner-toast]", { hasText: text });
-}
-
-async function configuredPort(): Promise<number> {
-  return (await vantrel.ok<{ port: number }>("get_config")).port;
-}
-
-// How long a stored file may take to show a change: a save reaches the disk
-// through fsync, which a busy disk can hold for seconds.
-const STORED = { timeout: 10000 };
-
-function preferences(): Record<string, unknown> {
-  return JSON.parse(readFileSync(vantrel.preferenceFile, "utf8")) as Record<string, unknown>;
-}
-
-function proxySettings(): Record<string, unknown> {
-  return vantrel.readSettings().proxyConfig as Record<string, unknown>;
-}
 
 function tcpConnects(port: number): Promise<boolean> {
   return new Promise((resolve) => {
@@ -107,23 +56,6 @@ function tcpConnects(port: number): Promise<boolean> {
     });
     socket.once("error", () => resolve(false));
   });
-}
-
-// One option of the Appearance tab, by its group's title.
-function choice(page: Page, group: string, name: string) {
-  return page.getByRole("radiogroup", { name: group }).getByRole("radio", { name, exact: true });
-}
-
-const CHOSEN: [string, string][] = [
-  ["Interface Theme", "Dark"],
-  ["Theme Color", "Jade"],
-  ["Font Size", "large"],
-  ["Corner Radius", "full"],
-];
-
-async function chooseLanguage(page: Page, current: string, name: string): Promise<void> {
-  await page.getByRole("combobox", { name: current }).click();
-  await page.getByRole("option", { name }).click();
 }
 
 describe("the General tab", () => {
@@ -240,123 +172,6 @@ describe("the General tab", () => {
     expect(await page.getByTestId("update-found").count()).toBe(0);
     expect(await toasts(page, "发现新版本").count()).toBe(0);
     expect(await toasts(page, "当前已是最新版本").count()).toBe(0);
-    expectClean(settings);
-    await context.close();
-  });
-});
-
-describe("preferences", () => {
-  test("choosing Chinese renames the tabs and the window title", async () => {
-    const context = await browser.newContext();
-    const settings = await openSettings(context);
-    const { page } = settings;
-    await expect
-      .poll(() => page.getByRole("tab").allInnerTexts())
-      .toEqual(["General", "Appearance", "Shortcuts", "Advanced"]);
-    await expect.poll(() => page.title()).toBe("General");
-    await page.getByRole("tab", { name: "Appearance" }).click();
-    await expect.poll(() => page.title()).toBe("Appearance");
-    await chooseLanguage(page, "Language", "中文");
-    await expect.poll(() => page.getByRole("tab").allInnerTexts()).toEqual(["常规", "外观", "快捷键", "高级"]);
-    await expect.poll(() => page.title()).toBe("外观");
-    await page.getByText("界面语言").waitFor();
-    await page.getByRole("tab", { name: "常规" }).click();
-    await expect.poll(() => page.title()).toBe("常规");
-    await expect.poll(() => preferences()["appearance.language"], STORED).toBe("zh");
-
-    await page.getByRole("tab", { name: "外观" }).click();
-    await chooseLanguage(page, "界面语言", "English");
-    await expect.poll(() => page.title()).toBe("Appearance");
-    await expect.poll(() => preferences()["appearance.language"], STORED).toBe("en");
-    expectClean(settings);
-    await context.close();
-  });
-
-  test("two windows changing the same preference converge", async () => {
-    const context = await browser.newContext();
-    const first = await openSettings(context, "settings");
-    const second = await openSettings(context, "main");
-    for (const { page } of [first, second]) await page.getByRole("tab", { name: "Appearance" }).click();
-    const themeIs = (window: Window, name: string) =>
-      window.page.getByRole("radio", { name }).getAttribute("aria-checked");
-    const rootIsDark = (window: Window) =>
-      window.page.evaluate(() => document.documentElement.classList.contains("dark"));
-
-    await first.page.getByRole("radio", { name: "Dark" }).click();
-    await expect.poll(() => themeIs(second, "Dark")).toBe("true");
-    await expect.poll(() => rootIsDark(second)).toBe(true);
-    await second.page.getByRole("radio", { name: "Light" }).click();
-    await expect.poll(() => themeIs(first, "Light")).toBe("true");
-    await expect.poll(() => rootIsDark(first)).toBe(false);
-
-    await second.page.getByRole("radio", { name: "Teal" }).click();
-    await expect.poll(() => first.page.getByRole("radio", { name: "Teal" }).getAttribute("aria-checked")).toBe("true");
-    await first.page.getByRole("radio", { name: "Crimson" }).click();
-    await expect
-      .poll(() => second.page.getByRole("radio", { name: "Crimson" }).getAttribute("aria-checked"))
-      .toBe("true");
-    expect(await second.page.getByRole("radio", { name: "Teal" }).getAttribute("aria-checked")).toBe("false");
-
-    await eventually(async () => preferences()["appearance.accentColor"] === "crimson", "the accent colour saved");
-    expect(preferences()["appearance.theme"]).toBe("light");
-    await first.page.getByRole("radio", { name: "Follow System" }).click();
-    await expect.poll(() => themeIs(second, "Follow System")).toBe("true");
-    expectClean(first, second);
-    await context.close();
-  });
-
-  test("a shortcut is recorded in the capture phase, a taken one is refused, and reset restores the defaults", async () => {
-    const context = await browser.newContext();
-    const settings = await openSettings(context);
-    const { page } = settings;
-    await page.getByRole("tab", { name: "Shortcuts" }).click();
-    await page.getByText("Shortcut overview").waitFor();
-    await page.getByText("Shortcuts only work while an Vantrel window is focused.").waitFor();
-    const row = (id: string) => page.locator(`[data-shortcut="${id}"]`);
-    await row("openSettings").getByText("Default: Ctrl+,").waitFor();
-    expect(await row("openSettings").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+,");
-
-    // A key press the page would otherwise act on never reaches it while recording.
-    await page.evaluate(() => {
-      (window as unknown as { __seen: number }).__seen = 0;
-      document.addEventListener("keydown", () => {
-        (window as unknown as { __seen: number }).__seen += 1;
-      });
-    });
-    await row("openSettings").getByRole("button", { name: "Record" }).click();
-    await page
-      .getByTestId("shortcut-recording")
-      .getByText("Press a new key combination, or press Escape to cancel.")
-      .waitFor();
-    await row("openSettings").getByRole("button", { name: "Cancel" }).waitFor();
-    await page.keyboard.press("Shift");
-    await page.keyboard.press("Control+Shift+P");
-    await expect.poll(() => row("openSettings").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+Shift+P");
-    await page.getByTestId("shortcut-recording").waitFor({ state: "detached" });
-    expect(await page.evaluate(() => (window as unknown as { __seen: number }).__seen)).toBe(0);
-    await eventually(async () => preferences()["shortcuts.openSettings"] === "Ctrl+Shift+P", "the binding saved");
-    await expect.poll(() => preferences()["shortcuts.openCommandPalette"], STORED).toBe("CmdOrCtrl+K");
-
-    // Taken by another: refused, and recording goes on until Escape.
-    await row("sendRequest").getByRole("button", { name: "Record" }).click();
-    await row("sendRequest").getByRole("button", { name: "Cancel" }).waitFor();
-    await page.keyboard.press("Control+Shift+P");
-    await toasts(page, "This shortcut is already in use.").waitFor();
-    await page.getByTestId("shortcut-recording").waitFor();
-    await page.keyboard.press("Escape");
-    await page.getByTestId("shortcut-recording").waitFor({ state: "detached" });
-    expect(await row("sendRequest").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+I");
-    await expect.poll(() => preferences()["shortcuts.sendRequest"], STORED).toBe("CmdOrCtrl+I");
-
-    await row("openSettings").getByRole("button", { name: "Reset" }).click();
-    await expect.poll(() => row("openSettings").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+,");
-    await row("openDnsRules").getByRole("button", { name: "Record" }).click();
-    await row("openDnsRules").getByRole("button", { name: "Cancel" }).waitFor();
-    await page.keyboard.press("Alt+D");
-    await expect.poll(() => row("openDnsRules").getByTestId("shortcut-binding").textContent()).toBe("Alt+D");
-    await page.getByRole("button", { name: "Reset all" }).click();
-    await expect.poll(() => row("openDnsRules").getByTestId("shortcut-binding").textContent()).toBe("Ctrl+D");
-    await eventually(async () => preferences()["shortcuts.openDnsRules"] === "CmdOrCtrl+D", "the defaults saved");
     expectClean(settings);
     await context.close();
   });
@@ -503,58 +318,6 @@ describe("the port and a restart", () => {
     }, "proxy-config-updated in the other window");
     expect(heard[0]).toMatchObject({ port: newPort });
     expectClean(settings, other);
-    await context.close();
-  });
-
-  test("preferences survive a restart of the program", async () => {
-    let context = await browser.newContext();
-    let settings = await openSettings(context);
-    let { page } = settings;
-    await page.getByRole("tab", { name: "Appearance" }).click();
-    for (const [group, name] of CHOSEN) await choice(page, group, name).click();
-    await page.getByRole("tab", { name: "Shortcuts" }).click();
-    await page.locator('[data-shortcut="importRequest"]').getByRole("button", { name: "Record" }).click();
-    // Keys pressed before the row listens would be lost on a loaded machine.
-    await page.locator('[data-shortcut="importRequest"]').getByRole("button", { name: "Cancel" }).waitFor();
-    await page.keyboard.press("Control+Alt+O");
-    await expect
-      .poll(() => page.locator('[data-shortcut="importRequest"]').getByTestId("shortcut-binding").textContent())
-      .toBe("Ctrl+Alt+O");
-    await page.getByRole("tab", { name: "Advanced" }).click();
-    const exit = page.getByRole("switch", { name: "Skip exit confirmation" });
-    await expect.poll(() => exit.isEnabled()).toBe(true);
-    await exit.click();
-    await eventually(async () => {
-      const stored = preferences();
-      return (
-        stored["behavior.skipExitConfirm"] === true &&
-        stored["appearance.radius"] === "full" &&
-        stored["shortcuts.importRequest"] === "Ctrl+Alt+O"
-      );
-    }, "the preferences saved");
-    expectClean(settings);
-    await context.close();
-
-    await vantrel.stop();
-    await vantrel.launch();
-
-    context = await browser.newContext();
-    settings = await openSettings(context);
-    page = settings.page;
-    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(true);
-    await page.getByRole("tab", { name: "Appearance" }).click();
-    for (const [group, name] of CHOSEN) {
-      await expect.poll(() => choice(page, group, name).getAttribute("aria-checked")).toBe("true");
-    }
-    await page.getByRole("tab", { name: "Shortcuts" }).click();
-    await expect
-      .poll(() => page.locator('[data-shortcut="importRequest"]').getByTestId("shortcut-binding").textContent())
-      .toBe("Ctrl+Alt+O");
-    await page.getByRole("tab", { name: "Advanced" }).click();
-    await expect
-      .poll(() => page.getByRole("switch", { name: "Skip exit confirmation" }).getAttribute("aria-checked"))
-      .toBe("true");
-    expectClean(settings);
     await context.close();
   });
 });
