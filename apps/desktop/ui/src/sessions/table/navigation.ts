@@ -1,5 +1,6 @@
 // Paging and keyboard selection of the session table. No React here.
 import { MAX_SESSIONS_IN_MEMORY } from "../types";
+import type { SessionRow } from "../../models/session";
 
 export const LOAD_MORE_DISTANCE_PX = 500;
 export const SCROLL_THROTTLE_MS = 100;
@@ -8,6 +9,16 @@ export const KEY_THROTTLE_MS = 16;
 export const LOADING_MORE_TEXT = "正在加载更多...";
 export const MEMORY_LIMIT_TEXT = `已达到内存上限（${MAX_SESSIONS_IN_MEMORY}），请筛选或清空以查看更多`;
 export const ALL_LOADED_TEXT = "已加载全部数据";
+
+// The table's latest values, as its window listeners and callbacks read them
+// without being installed again at every render.
+export interface TableLive {
+  rows: SessionRow[];
+  selectedId: string | null;
+  loadedCount: number;
+  totalSessions: number;
+  loading: boolean;
+}
 
 // More rows exist on the backend and there is room for them.
 export function hasMore(loaded: number, total: number): boolean {
