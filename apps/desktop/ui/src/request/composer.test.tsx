@@ -26,6 +26,13 @@ vi.mock("../platform/events", () => ({
   emitTo: async (target: string, event: string, payload: unknown) => void emitted.push({ target, event, payload }),
 }));
 
+// The code editor's chunk loads in the background while these cases run, and
+// needs a whole window (its preferences, its files under /min/vs): here the
+// answer's text is shown as a plain block.
+vi.mock("../ui/code/MonacoCodeViewer", () => ({
+  default: ({ code }: { code: string }) => <pre data-testid="code-text">{code}</pre>,
+}));
+
 import type { Result, SendRequestParams, SendRequestResponse } from "../platform/bindings";
 import { commands } from "../platform/commands";
 import { useDialogStore } from "../platform/dialogStore";
@@ -89,6 +96,7 @@ describe("the composer", () => {
     await vi.waitFor(() => expect(screen.getByTestId("response-status").textContent).toBe("200 OK"), { timeout: 5000 });
     expect(screen.getByText("12ms")).toBeTruthy();
     expect(screen.getByText("2.00 KB")).toBeTruthy();
+    expect((await screen.findByTestId("code-text")).textContent).toBe("hello");
   });
 
   test("only the latest send is shown; Cancel forgets the running one", async () => {

@@ -11,7 +11,7 @@ import type {
   SendRequestParams,
   SendRequestResponse,
 } from "../platform/bindings";
-import { commands, errorText } from "../platform/commands";
+import { commands, run, runOk } from "../platform/commands";
 import { page } from "../platform/transport";
 import { bodyText } from "../models/curl";
 import type { InlineBody, SessionRow } from "../models/session";
@@ -56,17 +56,15 @@ export interface RetryServices {
 
 // The request body the backend stored, for a row that holds none in memory.
 export async function loadStoredRequestBody(sessionId: string): Promise<InlineBody | null> {
-  try {
-    const result = await commands.getSessionBody(sessionId, "Request");
-    if (result.status === "error") return null;
-    // The answer may come as bytes rather than a list of byte values.
-    const data: unknown = result.data;
-    if (data instanceof Uint8Array || Array.isArray(data) || typeof data === "string") return data as InlineBody;
-    return null;
-  } catch (error) {
-    console.warn("The stored request body could not be loaded:", error);
-    return null;
-  }
+  const data: unknown = await run(commands.getSessionBody(sessionId, "Request"), {
+    fallback: "The stored request body could not be loaded",
+    log: false,
+    thrownMessage: true,
+    report: (text) => console.warn("The stored request body could not be loaded:", text),
+  });
+  // The answer may come as bytes rather than a list of byte values.
+  if (data instanceof Uint8Array || Array.isArray(data) || typeof data === "string") return data as InlineBody;
+  return null;
 }
 
 const defaultServices: RetryServices = {
@@ -239,17 +237,19 @@ export async function executeRequestRetry(
     const rule = createTemporaryBreakpointRule(ids.ruleId, ids.token, params.method, params.url, mode);
     guardPage();
     pendingRules.add(ids.ruleId);
-    let stored: Result<null, string>;
-    try {
-      stored = await services.upsertRule(rule);
-    } catch (error) {
-      stored = { status: "error", error: error instanceof Error ? error.message : "" };
-    }
-    if (stored.status === "error") {
+    // The failure's text goes out with the thrown error; the caller shows it.
+    let refusal = "";
+    const stored = await runOk(services.upsertRule(rule), {
+      fallback: "创建临时断点规则失败",
+      log: false,
+      thrownMessage: true,
+      report: (text) => (refusal = text),
+    });
+    if (!stored) {
       // It may have been stored before the answer was lost.
       await services.deleteRule(ids.ruleId).catch(() => undefined);
       pendingRules.delete(ids.ruleId);
-      throw new Error(errorText(stored.error, "创建临时断点规则失败"));
+      throw new Error(refusal);
     }
     ruleId = ids.ruleId;
     params.headers = { ...params.headers, [RETRY_MARK_HEADER]: ids.token };
@@ -260,23 +260,24 @@ export async function executeRequestRetry(
   let cleanupError: string | null = null;
   try {
     for (let attempt = 1; attempt <= attempts; attempt += 1) {
-      try {
-        const result = await services.send(params);
-        if (result.status === "ok") successCount += 1;
-        else failures.push({ attempt, error: errorText(result.error, "请求失败") });
-      } catch (error) {
-        failures.push({ attempt, error: error instanceof Error && error.message ? error.message : "请求失败" });
-      }
+      // A failed attempt is counted with its text; the summary reports them.
+      const sent = await runOk(services.send(params), {
+        fallback: "请求失败",
+        log: false,
+        thrownMessage: true,
+        report: (error) => failures.push({ attempt, error }),
+      });
+      if (sent) successCount += 1;
       if (attempt < attempts && options.intervalMs > 0) await services.sleep(options.intervalMs);
     }
   } finally {
     if (ruleId !== null) {
-      try {
-        const removed = await services.deleteRule(ruleId);
-        if (removed.status === "error") cleanupError = errorText(removed.error, "删除临时断点规则失败");
-      } catch (error) {
-        cleanupError = error instanceof Error && error.message ? error.message : "删除临时断点规则失败";
-      }
+      await runOk(services.deleteRule(ruleId), {
+        fallback: "删除临时断点规则失败",
+        log: false,
+        thrownMessage: true,
+        report: (text) => (cleanupError = text),
+      });
       // A rule whose removal failed is left to the next start's clean-up.
       pendingRules.delete(ruleId);
     }
@@ -325,17 +326,21 @@ export async function removeStaleRetryRules(
   },
 ): Promise<string[]> {
   const removed: string[] = [];
-  try {
-    const rules = await services.listRules();
-    if (rules.status === "error") return removed;
-    for (const rule of rules.data) {
-      if (!rule.id.startsWith(TEMP_RULE_PREFIX) || pendingRules.has(rule.id)) continue;
-      const result = await services.deleteRule(rule.id);
-      if (result.status === "ok") removed.push(rule.id);
-      else console.warn("A stale temporary retry rule could not be removed:", rule.id, result.error);
-    }
-  } catch (error) {
-    console.warn("Stale temporary retry rules could not be checked:", error);
+  const rules = await run(services.listRules(), {
+    fallback: "Stale temporary retry rules could not be checked",
+    log: false,
+    thrownMessage: true,
+    report: (text) => console.warn("Stale temporary retry rules could not be checked:", text),
+  });
+  for (const rule of rules ?? []) {
+    if (!rule.id.startsWith(TEMP_RULE_PREFIX) || pendingRules.has(rule.id)) continue;
+    const deleted = await runOk(services.deleteRule(rule.id), {
+      fallback: "A stale temporary retry rule could not be removed",
+      log: false,
+      thrownMessage: true,
+      report: (text) => console.warn("A stale temporary retry rule could not be removed:", rule.id, text),
+    });
+    if (deleted) removed.push(rule.id);
   }
   return removed;
 }
