@@ -3,7 +3,7 @@
 import { toast } from "sonner";
 
 import type { SendRequestResponse } from "../platform/bindings";
-import { commands, errorText } from "../platform/commands";
+import { commands, run } from "../platform/commands";
 import { openToolWindowWithInit } from "../platform/windows";
 import { bodyText } from "../models/curl";
 import { currentProxyAddress } from "../models/proxyStore";
@@ -77,18 +77,19 @@ const defaultServices: CompareServices = {
 
 export async function retryAndCompare(row: SessionRow, services: CompareServices = defaultServices): Promise<boolean> {
   try {
-    const result = await services.send({
+    const sent = services.send({
       url: requestUrl(row),
       method: String(row.request?.method || row.method || "GET").toUpperCase(),
       headers: { ...(row.request?.headers ?? {}) },
       body: retryBody(row),
       proxy: services.proxy(),
     });
-    if (result.status === "error") {
-      toast.error(errorText(result.error, "重试请求失败"));
-      return false;
-    }
-    await services.openDiff(comparePayload(row, result.data));
+    // A send that could not be made at all is the comparison's own failure,
+    // below; a backend error shows its text.
+    await sent;
+    const fresh = await run(sent, { fallback: "重试请求失败", log: false });
+    if (fresh === undefined) return false;
+    await services.openDiff(comparePayload(row, fresh));
     toast.success("已打开响应 Raw 对比");
     return true;
   } catch (error) {
