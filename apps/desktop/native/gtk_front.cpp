@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "headless.hpp"
+#include "core_run.hpp"
 #include "native/gtk_shell.hpp"
 #include "native/shell_plugins.hpp"
 #include "platform/dirs.hpp"

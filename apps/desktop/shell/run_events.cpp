@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/application.hpp"
-#include "headless.hpp"
+#include "core_run.hpp"
 #include "shell/tray_menu.hpp"
 #include "utils/log.hpp"
 
