@@ -13,14 +13,13 @@ const mocks = vi.hoisted(() => ({
   toast: { error: vi.fn(), warning: vi.fn(), info: vi.fn(), success: vi.fn() },
 }));
 
-vi.mock("../platform/commands", () => ({
-  commands: {
+vi.mock("../platform/commands", async (actual) => ({
+  ...(await actual<typeof import("../platform/commands")>()),
+  commands: { getSessionBody: mocks.getSessionBody },
+  direct: {
     resolveBreakpoint: mocks.resolveBreakpoint,
     getPendingBreakpointHits: mocks.getPendingBreakpointHits,
-    getSessionBody: mocks.getSessionBody,
   },
-  errorText: (error: unknown, fallback: string) =>
-    typeof error === "string" && error.trim() !== "" ? error : fallback,
 }));
 vi.mock("../platform/events", () => ({
   listen: async (event: string, handler: (message: { payload: unknown }) => void) => {
@@ -78,8 +77,8 @@ function show() {
 
 beforeEach(() => {
   useBreakpointStore.setState({ pending: [], selectedHitId: null, resolved: [], lastRemoved: null });
-  mocks.resolveBreakpoint.mockReset().mockResolvedValue({ status: "ok", data: null });
-  mocks.getPendingBreakpointHits.mockReset().mockResolvedValue({ status: "ok", data: [] });
+  mocks.resolveBreakpoint.mockReset().mockResolvedValue(null);
+  mocks.getPendingBreakpointHits.mockReset().mockResolvedValue([]);
   mocks.getSessionBody.mockReset().mockResolvedValue({ status: "error", error: "none" });
   mocks.emitTo.mockClear();
   mocks.listeners.clear();
@@ -90,7 +89,7 @@ afterEach(() => cleanup());
 
 describe("BreakpointWindow", () => {
   it("shows the hits held before it opened, and says it is ready after listening", async () => {
-    mocks.getPendingBreakpointHits.mockResolvedValue({ status: "ok", data: [hit("old")] });
+    mocks.getPendingBreakpointHits.mockResolvedValue([hit("old")]);
     show();
     await screen.findByText("待处理断点, 共 1 条");
     expect(mocks.emitTo).toHaveBeenCalledWith("main", "breakpoints-ready", { label: "breakpoints" });
@@ -131,7 +130,7 @@ describe("BreakpointWindow", () => {
     ["Breakpoint hit not found or already resolved", "Breakpoint hit not found or already resolved"],
     ["", "处理断点失败"],
   ])("a refused decision (%j) is shown as %j and the hit stays to be answered again", async (error, shown) => {
-    mocks.resolveBreakpoint.mockResolvedValue({ status: "error", error });
+    mocks.resolveBreakpoint.mockRejectedValue(error);
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     show();
     act(() => useBreakpointStore.getState().addHit(hit("r")));

@@ -7,7 +7,7 @@ import { memo, useDeferredValue, useEffect, useRef } from "react";
 import { toast } from "sonner";
 
 import type { BreakpointHitEvent } from "../platform/bindings";
-import { commands } from "../platform/commands";
+import { direct, runDirect } from "../platform/commands";
 import { emitTo, listen } from "../platform/events";
 import { currentWindow, isMac } from "../platform/shell";
 import { startWindowDrag, WindowControls } from "../ui/WindowControls";
@@ -112,12 +112,8 @@ function useInitialSelection(): void {
 // Hits held before this window existed.
 function usePendingAtOpening(): void {
   useEffect(() => {
-    commands.getPendingBreakpointHits().then(
-      (result) => {
-        if (result.status === "ok") result.data.forEach((hit) => useBreakpointStore.getState().upsertHit(hit));
-        else console.error("读取待处理断点失败:", result.error);
-      },
-      (error: unknown) => console.error("读取待处理断点失败:", error),
+    void runDirect(direct.getPendingBreakpointHits(), { fallback: "读取待处理断点失败:", report: "console" }).then(
+      (hits) => hits?.forEach((hit) => useBreakpointStore.getState().upsertHit(hit)),
     );
   }, []);
 }

@@ -16,7 +16,7 @@ import { ChevronDownIcon, ExclamationTriangleIcon } from "@radix-ui/react-icons"
 import { memo, startTransition, useEffect, useState } from "react";
 
 import type { BreakpointHitEvent } from "../platform/bindings";
-import { commands } from "../platform/commands";
+import { commands, run } from "../platform/commands";
 import { HexViewerV2 } from "../ui/hex/HexViewerV2";
 import { sendDecision } from "./decide";
 import {
@@ -50,17 +50,17 @@ function useHitBody(hit: BreakpointHitEvent): BodyState {
   useEffect(() => {
     if (!needsLoad || !sessionId) return;
     let live = true;
-    commands.getSessionBody(sessionId, stage === "request" ? "Request" : "Response").then(
-      (result) => {
-        if (!live) return;
-        if (result.status === "ok")
-          setState((current) => ({ view: loadedBody(current.view, Uint8Array.from(result.data)), loading: false }));
-        else setState((current) => ({ ...current, loading: false }));
-      },
-      () => {
-        if (live) setState((current) => ({ ...current, loading: false }));
-      },
-    );
+    // Without the stored body the snapshot stays as it is.
+    void run(commands.getSessionBody(sessionId, stage === "request" ? "Request" : "Response"), {
+      fallback: "读取断点正文失败",
+      log: false,
+      report: "console",
+    }).then((data) => {
+      if (!live) return;
+      if (data !== undefined)
+        setState((current) => ({ view: loadedBody(current.view, Uint8Array.from(data)), loading: false }));
+      else setState((current) => ({ ...current, loading: false }));
+    });
     return () => {
       live = false;
     };

@@ -1,9 +1,7 @@
 // Sending a decision: the hit ids this window answered itself, so that a hit
 // leaving the queue for another reason (time-out, another window) can be told apart.
-import { toast } from "sonner";
-
 import type { BreakpointHitEvent } from "../platform/bindings";
-import { commands, errorText } from "../platform/commands";
+import { direct, runDirect } from "../platform/commands";
 import { decision } from "./model";
 import type { DecisionAction, Edits } from "./model";
 
@@ -28,16 +26,8 @@ export async function sendDecision(
   edits: Edits | null,
 ): Promise<boolean> {
   answered.add(hit.hit_id);
-  try {
-    const result = await commands.resolveBreakpoint(decision(hit, action, edits));
-    if (result.status === "ok") return true;
-    answered.delete(hit.hit_id);
-    console.error("处理断点失败:", result.error);
-    toast.error(errorText(result.error, RESOLVE_FAILED));
-  } catch (error) {
-    answered.delete(hit.hit_id);
-    console.error("处理断点失败:", error);
-    toast.error(RESOLVE_FAILED);
-  }
+  const taken = await runDirect(direct.resolveBreakpoint(decision(hit, action, edits)), RESOLVE_FAILED);
+  if (taken !== undefined) return true;
+  answered.delete(hit.hit_id);
   return false;
 }
