@@ -6,23 +6,19 @@ import { toast } from "sonner";
 
 import { commands } from "./bindings";
 import type { Result } from "./bindings";
-import { invoke } from "./transport";
+import { errorText, thrownText } from "./result";
+import { invoke, TransportError } from "./transport";
 
 export { commands };
 export { direct } from "./bindings";
 export type { Result };
+export { errorText, readResult, thrownText } from "./result";
 export { Channel } from "./transport";
 
 // A direct call by name: the command's result itself; a backend failure is
 // thrown as its error text.
 export function invokeDirect<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return invoke<T>(cmd, args);
-}
-
-// The backend's text, or the call site's own when that is empty.
-export function errorText(error: unknown, fallback: string): string {
-  if (typeof error === "string" && error.trim() !== "") return error;
-  return fallback;
 }
 
 // How a call site's failure reaches the user.
@@ -41,16 +37,17 @@ export interface RunOptions {
   log?: boolean;
 }
 
-// The text of a failure that is not a backend result: a direct call's
-// rejection (the backend's text), an exception's message, or the fallback.
-export function thrownText(error: unknown, fallback: string): string {
-  if (typeof error === "string") return errorText(error, fallback);
-  if (error instanceof Error && error.message.trim() !== "") return error.message;
-  return fallback;
-}
-
 function options(given: string | RunOptions): RunOptions {
   return typeof given === "string" ? { fallback: given } : given;
+}
+
+// A failure's line in the console. A call that never reached the backend is
+// the lost connection the frame already shows, and a read is made again once
+// it is back: a warning only.
+function log(opts: RunOptions, error: unknown): void {
+  if (opts.log === false) return;
+  if (error instanceof TransportError) console.warn(opts.fallback, error.message);
+  else console.error(opts.fallback, error);
 }
 
 function report(given: RunOptions, text: string): void {
@@ -67,10 +64,10 @@ async function settle<T>(
   try {
     const result = await call;
     if (result.status === "ok") return { ok: true, data: result.data };
-    if (opts.log !== false) console.error(opts.fallback, result.error);
+    log(opts, result.error);
     report(opts, errorText(result.error, opts.fallback));
   } catch (error) {
-    if (opts.log !== false) console.error(opts.fallback, error);
+    log(opts, error);
     report(opts, opts.thrownMessage ? thrownText(error, opts.fallback) : opts.fallback);
   }
   return { ok: false };
@@ -96,7 +93,7 @@ export async function runDirect<T>(call: Promise<T>, given: string | RunOptions)
   try {
     return await call;
   } catch (error) {
-    if (opts.log !== false) console.error(opts.fallback, error);
+    log(opts, error);
     report(opts, typeof error === "string" || opts.thrownMessage ? thrownText(error, opts.fallback) : opts.fallback);
   }
   return undefined;

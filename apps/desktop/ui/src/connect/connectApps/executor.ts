@@ -11,6 +11,7 @@ import type {
   MobileConfigParams,
   Result,
 } from "../../platform/bindings";
+import { readResult } from "../../platform/result";
 import { buildConnectDoc, resultHasContent } from "./docs";
 import type { ConnectDoc, DocPlatform } from "./docs";
 import { connectAppOption, proxyConfigParams, proxyServerText } from "./options";
@@ -63,9 +64,10 @@ function textOr(text: string | null | undefined, fallback: string): string {
 // (or `fallback`) otherwise. `commandFallback` is the text of a command
 // error without text, when it differs.
 function succeeded(result: Result<LaunchResult, string>, fallback: string, commandFallback = fallback): LaunchResult {
-  if (result.status === "error") throw new RunFailure(textOr(result.error, commandFallback));
-  if (!result.data.success) throw new RunFailure(textOr(result.data.error ?? result.data.message, fallback));
-  return result.data;
+  const read = readResult(result, commandFallback);
+  if (!read.ok) throw new RunFailure(read.error);
+  if (!read.data.success) throw new RunFailure(textOr(read.data.error ?? read.data.message, fallback));
+  return read.data;
 }
 
 async function proxyPort(services: ConnectServices): Promise<number> {
@@ -110,7 +112,8 @@ export async function runConnectApp(id: string, services: ConnectServices): Prom
           url: null,
         };
         let result = await launchers.launchChrome(params);
-        if (result.status === "ok" && !result.data.success && result.data.code === "close_confirm_required") {
+        const first = readResult(result, "");
+        if (first.ok && !first.data.success && first.data.code === "close_confirm_required") {
           if (!(await services.confirm(CHROME_CLOSE_TITLE, CHROME_CLOSE_QUESTION))) {
             services.info("已取消接管 Existing Profile");
             return;

@@ -2,29 +2,20 @@ import { useEffect, useState } from "react";
 import { toast } from "sonner";
 
 import type { ProxyConfig, SystemProxyStatus } from "../../platform/bindings";
-import { onReconnect, TransportError } from "../../platform/transport";
-import { Channel, commands } from "../../platform/commands";
+import { onReconnect } from "../../platform/transport";
+import { Channel, commands, run, runOk } from "../../platform/commands";
 import { listenInEffect } from "../../platform/events";
 import { usePreferences } from "../../models/preferences/PreferencesProvider";
 import { PROXY_CONFIG_UPDATED, useProxyStore } from "../../models/proxyStore";
 import { createSettingWindow } from "../../platform/windows";
 import { decideSystemProxyEvent } from "./toolbarLogic";
 
-// A call that never reached the backend is the lost connection the frame
-// already shows, and is made again once it is back: only a warning here.
-function logFailure(text: string, error: unknown): void {
-  if (error instanceof TransportError) console.warn(text, error.message);
-  else console.error(text, error);
-}
-
+// These reads and subscriptions only log a failure: a call that never reached
+// the backend is the lost connection the frame already shows, and is made
+// again once it is back.
 async function readSystemProxyStatus(): Promise<void> {
-  try {
-    const result = await commands.getSystemProxyStatus();
-    if (result.status === "ok") await useProxyStore.getState().getSystemProxyStatus(result.data);
-    else console.error("获取系统代理状态失败:", result.error);
-  } catch (error) {
-    logFailure("获取系统代理状态失败:", error);
-  }
+  const status = await run(commands.getSystemProxyStatus(), { fallback: "获取系统代理状态失败:", report: "console" });
+  if (status !== undefined) await useProxyStore.getState().getSystemProxyStatus(status);
 }
 
 // One status pushed by the backend (after a switch, and by its periodic check).
@@ -56,14 +47,8 @@ async function takeOverConfig(config: ProxyConfig): Promise<void> {
     proxyPort: config.port,
     listenLocalOnly: host === "127.0.0.1",
   });
-  let running = config.enabled;
-  try {
-    const answer = await commands.getProxyRunning();
-    if (answer.status === "ok") running = answer.data;
-  } catch (error) {
-    logFailure("获取代理运行状态失败:", error);
-  }
-  useProxyStore.setState({ isProxyRunning: running });
+  const running = await run(commands.getProxyRunning(), { fallback: "获取代理运行状态失败:", report: "console" });
+  useProxyStore.setState({ isProxyRunning: running ?? config.enabled });
 }
 
 function isProxyConfig(value: unknown): value is ProxyConfig {
@@ -81,12 +66,13 @@ export function useToolbarStartup(): string | null {
     let subscribed = false;
     const channel = new Channel<SystemProxyStatus>((status) => onSystemProxyStatus(status));
     const subscribe = async () => {
-      try {
-        const result = await commands.subscribeSystemProxyEvents(channel);
-        if (result.status === "error") console.error("订阅系统代理事件失败:", result.error);
-        else subscribed = true;
-      } catch (error) {
-        logFailure("订阅系统代理事件失败:", error);
+      if (
+        await runOk(commands.subscribeSystemProxyEvents(channel), {
+          fallback: "订阅系统代理事件失败:",
+          report: "console",
+        })
+      ) {
+        subscribed = true;
       }
     };
     void (async () => {
@@ -140,26 +126,16 @@ export function useToolbarStartup(): string | null {
   const [lanIpv4, setLanIpv4] = useState<string | null>(null);
   useEffect(() => {
     let alive = true;
-    commands.getNetworkInfo().then(
-      (result) => {
-        if (!alive) return;
-        if (result.status === "ok") setLanIpv4(result.data.lan_ipv4 ?? null);
-        else console.error("获取网络信息失败:", result.error);
-      },
-      (error: unknown) => logFailure("获取网络信息失败:", error),
-    );
+    void run(commands.getNetworkInfo(), { fallback: "获取网络信息失败:", report: "console" }).then((info) => {
+      if (alive && info !== undefined) setLanIpv4(info.lan_ipv4 ?? null);
+    });
     return () => {
       alive = false;
     };
   }, [port, running]);
 
   useEffect(() => {
-    commands.refreshTrayMenuCommand().then(
-      (result) => {
-        if (result.status === "error") console.error("刷新 Tray 菜单失败:", result.error);
-      },
-      (error: unknown) => logFailure("刷新 Tray 菜单失败:", error),
-    );
+    void runOk(commands.refreshTrayMenuCommand(), { fallback: "刷新 Tray 菜单失败:", report: "console" });
   }, [appearance.theme, resolvedTheme, paused, running, listenLocalOnly, host, port]);
 
   return lanIpv4;
