@@ -1,5 +1,7 @@
 // Sending a decision: the hit ids this window answered itself, so that a hit
 // leaving the queue for another reason (time-out, another window) can be told apart.
+import { toast } from "sonner";
+
 import type { BreakpointHitEvent } from "../platform/bindings";
 import { direct, runDirect } from "../platform/commands";
 import { decision } from "./model";
@@ -26,7 +28,14 @@ export async function sendDecision(
   edits: Edits | null,
 ): Promise<boolean> {
   answered.add(hit.hit_id);
-  const taken = await runDirect(direct.resolveBreakpoint(decision(hit, action, edits)), RESOLVE_FAILED);
+  const taken = await runDirect(direct.resolveBreakpoint(decision(hit, action, edits)), {
+    fallback: RESOLVE_FAILED,
+    log: false,
+    report: (text) => {
+      console.error("处理断点失败:", text);
+      toast.error(text);
+    },
+  });
   if (taken !== undefined) return true;
   answered.delete(hit.hit_id);
   return false;

@@ -3,9 +3,8 @@
 import { Badge, Flex, Spinner, Text, Tooltip } from "@radix-ui/themes";
 import { useEffect, useMemo, useState } from "react";
 
-import { commands } from "../../platform/commands";
-import { isNativeFront } from "../../platform/shell";
-import { invokeDirect } from "../../platform/commands";
+import { commands, run } from "../../platform/commands";
+import { isNativeFront, openDialog } from "../../platform/shell";
 import { headerValue, type HeaderPairs } from "./headers";
 import {
   bodyText,
@@ -103,18 +102,21 @@ function MediaView({
 
 async function exportBody(props: HttpBodyViewerProps, bytes: Uint8Array, contentType: string | null): Promise<string> {
   if (storageHint(props.bodyPath) === "file" && isNativeFront()) {
-    const dir = await invokeDirect<string | string[] | null>("plugin:dialog|open", {
-      options: { title: "选择导出目录", directory: true, multiple: false },
-    });
+    const dir = await openDialog({ title: "选择导出目录", directory: true, multiple: false });
     const target = Array.isArray(dir) ? dir[0] : dir;
     if (!target) return "";
-    const result = await commands.exportSessionBodyToDirectory(
-      props.sessionId,
-      props.direction === "request" ? "Request" : "Response",
-      target,
+    // A failure is thrown with its text, which the gate shows.
+    let failure = "导出 body 文件失败";
+    const path = await run(
+      commands.exportSessionBodyToDirectory(
+        props.sessionId,
+        props.direction === "request" ? "Request" : "Response",
+        target,
+      ),
+      { fallback: "导出 body 文件失败", log: false, thrownMessage: true, report: (text) => (failure = text.trim()) },
     );
-    if (result.status === "error") throw new Error(result.error.trim() || "导出 body 文件失败");
-    return `已导出到 ${result.data}`;
+    if (path === undefined) throw new Error(failure);
+    return `已导出到 ${path}`;
   }
   // Without a native front the browser's download saves the bytes.
   const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: contentType ?? "application/octet-stream" }));

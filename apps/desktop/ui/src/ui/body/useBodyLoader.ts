@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { page } from "../../platform/transport";
-import { commands } from "../../platform/commands";
+import { commands, run } from "../../platform/commands";
 import type { InlineBody } from "../../models/session";
 import { isBodyEmpty, normalizeBody } from "./bodyLogic";
 
@@ -19,20 +19,15 @@ export interface BodyLoader {
 
 const bodyTypeOf = (direction: BodyDirection) => (direction === "request" ? "Request" : "Response");
 
+// A failure is thrown with the backend's text, which the tab shows.
 async function fetchBody(sessionId: string, direction: BodyDirection): Promise<Uint8Array> {
-  let result;
-  try {
-    result = await commands.getSessionBody(sessionId, bodyTypeOf(direction));
-  } catch (error) {
-    console.error("加载 Body 失败:", error);
-    throw new Error("加载失败");
-  }
-  if (result.status === "error") {
-    console.error("加载 Body 失败:", result.error);
-    throw new Error(result.error.trim() || "加载失败");
-  }
+  let failure = "加载失败";
+  const data: ArrayLike<number> | undefined = await run(commands.getSessionBody(sessionId, bodyTypeOf(direction)), {
+    fallback: "加载失败",
+    report: (text) => (failure = text.trim()),
+  });
+  if (data === undefined) throw new Error(failure);
   // A binary answer is already the bytes (see transport.ts).
-  const data: ArrayLike<number> = result.data;
   return data instanceof Uint8Array ? data : Uint8Array.from(data);
 }
 

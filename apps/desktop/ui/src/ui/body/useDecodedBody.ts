@@ -2,13 +2,15 @@
 // Content-Encoding says so, else as stored.
 import { useEffect, useState } from "react";
 
-import { commands } from "../../platform/commands";
+import { commands, run } from "../../platform/commands";
 import { type BodyEncoding, bodyBytes, decodeCacheKey } from "./bodyLogic";
 import { cachedDecoded, forgetDecoded, storeDecoded } from "./decodeCache";
 import type { BodyValue } from "./useBodyLoader";
 
 export type DecodeState =
   { kind: "none" } | { kind: "decoding" } | { kind: "decoded"; bytes: Uint8Array } | { kind: "failed"; error: string };
+
+const DECODE_FAILED = "解压 Body 失败:";
 
 export function useDecodedBody(body: BodyValue | null, encoding: BodyEncoding | null): DecodeState {
   const bytes = body instanceof Uint8Array ? body : null;
@@ -24,24 +26,21 @@ export function useDecodedBody(body: BodyValue | null, encoding: BodyEncoding | 
     }
     let live = true;
     setState({ key, state: { kind: "decoding" } });
-    commands.decompressContent(Array.from(bytes), encoding).then(
-      (result) => {
-        if (result.status === "ok") {
-          const decoded = bodyBytes(result.data);
-          storeDecoded(key, decoded);
-          if (live) setState({ key, state: { kind: "decoded", bytes: decoded } });
-        } else {
-          forgetDecoded(key);
-          console.error("解压 Body 失败:", result.error);
-          if (live) setState({ key, state: { kind: "failed", error: result.error } });
-        }
-      },
-      (error: unknown) => {
+    // The failed strip adds the backend's own text, when it gave one.
+    let reason = "";
+    void run(commands.decompressContent(Array.from(bytes), encoding), {
+      fallback: DECODE_FAILED,
+      report: (text) => (reason = text === DECODE_FAILED ? "" : text),
+    }).then((data) => {
+      if (data === undefined) {
         forgetDecoded(key);
-        console.error("解压 Body 失败:", error);
-        if (live) setState({ key, state: { kind: "failed", error: "" } });
-      },
-    );
+        if (live) setState({ key, state: { kind: "failed", error: reason } });
+        return;
+      }
+      const decoded = bodyBytes(data);
+      storeDecoded(key, decoded);
+      if (live) setState({ key, state: { kind: "decoded", bytes: decoded } });
+    });
     return () => {
       live = false;
     };

@@ -100,6 +100,71 @@ function byteAt(x: number, y: number, scrollTop: number, g: Geometry, length: nu
   return index < length ? index : Math.max(0, length - 1);
 }
 
+// The dragged bytes: where the drag started and where it is now.
+type ByteSelection = { anchor: number; focus: number };
+
+// What a frame is drawn from.
+interface Frame {
+  g: Geometry;
+  data: Uint8Array;
+  top: number;
+  selection: ByteSelection | null;
+  dark: boolean;
+  fontSize: number;
+}
+
+// One frame: the rows in view with the selected bytes marked, and the scroll
+// bar when the rows do not all fit.
+function drawRows(
+  canvas: HTMLCanvasElement,
+  context: CanvasRenderingContext2D,
+  { g, data, top, selection, dark, fontSize }: Frame,
+): void {
+  if (canvas.width !== g.width) canvas.width = g.width;
+  if (canvas.height !== g.height) canvas.height = g.height;
+  const style = getComputedStyle(canvas);
+  const selectionColour = style.getPropertyValue("--accent-7").trim() || "#3b82f6";
+  context.fillStyle = dark ? "#000000" : "#ffffff";
+  context.fillRect(0, 0, g.width, g.height);
+  context.font = `${fontSize}px ${FONT_FAMILY}`;
+  context.textBaseline = "middle";
+  const { first, last } = visibleRows(top, g.height, g.rowHeight, g.rows);
+  const from = selection ? Math.min(selection.anchor, selection.focus) : -1;
+  const to = selection ? Math.max(selection.anchor, selection.focus) : -2;
+  const ink = dark ? "#ffffff" : "#000000";
+  for (let row = first; row <= last; row += 1) {
+    const y = row * g.rowHeight - top;
+    const mid = y + g.rowHeight / 2;
+    const text = formatHexRow(data, row, g.perRow, g.digits);
+    context.fillStyle = ink;
+    context.globalAlpha = 0.6;
+    context.fillText(text.address, 0, mid);
+    context.globalAlpha = 1;
+    for (let i = 0; i < text.hex.length; i += 1) {
+      const index = row * g.perRow + i;
+      const hx = g.hexStart + i * g.byteStep;
+      const tx = g.textStart + i * g.cell;
+      if (index >= from && index <= to) {
+        context.fillStyle = selectionColour;
+        context.fillRect(hx, y, g.cell * 2, g.rowHeight);
+        context.fillRect(tx, y, g.cell, g.rowHeight);
+      }
+      context.fillStyle = ink;
+      context.fillText(text.hex[i], hx, mid);
+      context.fillText(text.text[i], tx, mid);
+    }
+  }
+  if (g.contentHeight > g.height) {
+    const trackX = g.width - g.scrollbar;
+    context.fillStyle = dark ? "#1f1f1f" : "#eeeeee";
+    context.fillRect(trackX, 0, g.scrollbar, g.height);
+    const thumb = Math.max(24, (g.height / g.contentHeight) * g.height);
+    const thumbY = (top / (g.contentHeight - g.height)) * (g.height - thumb);
+    context.fillStyle = dark ? "#6b6b6b" : "#a0a0a0";
+    context.fillRect(trackX + 2, thumbY, g.scrollbar - 4, thumb);
+  }
+}
+
 export function HexViewerV2({ data }: { data: Uint8Array }) {
   const { resolvedTheme } = usePreferences();
   const dark = resolvedTheme === "dark";
@@ -107,7 +172,7 @@ export function HexViewerV2({ data }: { data: Uint8Array }) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [size, setSize] = useState({ width: 0, height: 0 });
   const [scrollTop, setScrollTop] = useState(0);
-  const [selection, setSelection] = useState<{ anchor: number; focus: number } | null>(null);
+  const [selection, setSelection] = useState<ByteSelection | null>(null);
   const drag = useRef<{ kind: "select" } | { kind: "thumb"; offset: number } | null>(null);
   const fontSize = clampFontSize(HEX_VIEWER_SETTINGS.fontSize);
   const gaps = HEX_VIEWER_SETTINGS.gaps;
@@ -140,51 +205,7 @@ export function HexViewerV2({ data }: { data: Uint8Array }) {
     const canvas = canvasRef.current;
     const context = canvas?.getContext("2d");
     if (!canvas || !context || g.width <= 0 || g.height <= 0) return;
-    const frame = requestAnimationFrame(() => {
-      if (canvas.width !== g.width) canvas.width = g.width;
-      if (canvas.height !== g.height) canvas.height = g.height;
-      const style = getComputedStyle(canvas);
-      const selectionColour = style.getPropertyValue("--accent-7").trim() || "#3b82f6";
-      context.fillStyle = dark ? "#000000" : "#ffffff";
-      context.fillRect(0, 0, g.width, g.height);
-      context.font = `${fontSize}px ${FONT_FAMILY}`;
-      context.textBaseline = "middle";
-      const { first, last } = visibleRows(top, g.height, g.rowHeight, g.rows);
-      const from = selection ? Math.min(selection.anchor, selection.focus) : -1;
-      const to = selection ? Math.max(selection.anchor, selection.focus) : -2;
-      const ink = dark ? "#ffffff" : "#000000";
-      for (let row = first; row <= last; row += 1) {
-        const y = row * g.rowHeight - top;
-        const mid = y + g.rowHeight / 2;
-        const text = formatHexRow(data, row, g.perRow, g.digits);
-        context.fillStyle = ink;
-        context.globalAlpha = 0.6;
-        context.fillText(text.address, 0, mid);
-        context.globalAlpha = 1;
-        for (let i = 0; i < text.hex.length; i += 1) {
-          const index = row * g.perRow + i;
-          const hx = g.hexStart + i * g.byteStep;
-          const tx = g.textStart + i * g.cell;
-          if (index >= from && index <= to) {
-            context.fillStyle = selectionColour;
-            context.fillRect(hx, y, g.cell * 2, g.rowHeight);
-            context.fillRect(tx, y, g.cell, g.rowHeight);
-          }
-          context.fillStyle = ink;
-          context.fillText(text.hex[i], hx, mid);
-          context.fillText(text.text[i], tx, mid);
-        }
-      }
-      if (g.contentHeight > g.height) {
-        const trackX = g.width - g.scrollbar;
-        context.fillStyle = dark ? "#1f1f1f" : "#eeeeee";
-        context.fillRect(trackX, 0, g.scrollbar, g.height);
-        const thumb = Math.max(24, (g.height / g.contentHeight) * g.height);
-        const thumbY = (top / (g.contentHeight - g.height)) * (g.height - thumb);
-        context.fillStyle = dark ? "#6b6b6b" : "#a0a0a0";
-        context.fillRect(trackX + 2, thumbY, g.scrollbar - 4, thumb);
-      }
-    });
+    const frame = requestAnimationFrame(() => drawRows(canvas, context, { g, data, top, selection, dark, fontSize }));
     return () => cancelAnimationFrame(frame);
   });
 

@@ -1,7 +1,7 @@
 // Site icons, asked of the backend at most once per domain for the window's
 // life: the answers (a file path, or null for none) and the requests still in
 // flight, both per domain.
-import { commands } from "../../platform/commands";
+import { commands, run } from "../../platform/commands";
 import type { Result } from "../../platform/bindings";
 
 export type FaviconFetcher = (domain: string) => Promise<Result<string | null, string>>;
@@ -28,13 +28,9 @@ export function createFaviconCache(fetcher: FaviconFetcher) {
       if (answers.has(domain)) return Promise.resolve(answers.get(domain) ?? null);
       const pending = inFlight.get(domain);
       if (pending) return pending;
-      const request = fetcher(domain).then(
-        (result) => {
-          const path =
-            result.status === "ok" && typeof result.data === "string" && result.data.trim() !== "" ? result.data : null;
-          return settle(domain, path);
-        },
-        () => settle(domain, null),
+      // A domain whose icon could not be had counts as one without.
+      const request = run(fetcher(domain), { fallback: "读取站点图标失败", log: false, report: "console" }).then(
+        (path) => settle(domain, typeof path === "string" && path.trim() !== "" ? path : null),
       );
       inFlight.set(domain, request);
       return request;
