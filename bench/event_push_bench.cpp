@@ -91,7 +91,7 @@ struct Server {
     auto [proxy_tx, proxy_rx] = vantrel::utils::broadcast::channel<vantrel::platform::SystemProxyStatus>(64);
     sessions.emplace(tx);
     managed->manage(std::make_shared<const vantrel::app::ProxyState>(
-        vantrel::app::ProxyState{.manager = nullptr,
+        vantrel::app::ProxyState{.proxy = nullptr,
                                  .session_events = std::move(tx),
                                  .system_proxy_events = std::move(proxy_tx),
                                  .breakpoint_manager = nullptr,

@@ -50,7 +50,7 @@ struct TesterSetup {
     if (!created) return;
     manager = *created;
     state = std::make_shared<const app::ProxyState>(app::ProxyState{
-        .manager = std::make_shared<app::LockedProxyManager>(manager),
+        .proxy = std::make_shared<app::LockedProxyManager>(manager),
         .session_events = utils::broadcast::channel<core::SessionEventPtr>(4).first,
         .system_proxy_events = utils::broadcast::channel<platform::SystemProxyStatus>(4).first,
         .config_store = *store});

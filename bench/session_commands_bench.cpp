@@ -112,7 +112,7 @@ struct CommandFixture {
     auto manager = utils::block_on(runtime, core::ProxyManager::create(std::move(services)));
     if (!manager) std::abort();
     managed->manage(std::make_shared<const app::ProxyState>(app::ProxyState{
-        .manager = std::make_shared<app::LockedProxyManager>(*manager),
+        .proxy = std::make_shared<app::LockedProxyManager>(*manager),
         .session_events = utils::broadcast::channel<core::SessionEventPtr>(4).first,
         .system_proxy_events = utils::broadcast::channel<platform::SystemProxyStatus>(4).first,
         .system_proxy = {},

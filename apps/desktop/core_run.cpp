@@ -200,7 +200,7 @@ utils::Awaitable<std::optional<ProxyState>> assemble_core_services(core::Session
   (void)core::breakpoint::set_global_breakpoint_manager(breakpoints);
 
   const CoreFacts facts{.certificate_manager = assembled->manager->cert_manager() != nullptr};
-  ProxyState state{.manager = std::make_shared<LockedProxyManager>(std::move(assembled->manager)),
+  ProxyState state{.proxy = std::make_shared<LockedProxyManager>(std::move(assembled->manager)),
                    .session_events = std::move(for_state),
                    .system_proxy_events = std::move(system_proxy),
                    .system_proxy = {.facility = platform::system_proxy_facility(),
@@ -234,7 +234,7 @@ utils::Awaitable<std::optional<ProxyState>> init_core_services(core::SessionEven
   const auto executor = co_await asio::this_coro::executor;
   if (app && app->managed) app->managed->manage(std::make_shared<const ProxyState>(*state));
   shell::start_system_proxy_tasks(*state, executor, app);
-  co_await auto_start(state->manager);
+  co_await auto_start(state->proxy);
   if (app && app->shell) state->services->tasks->spawn(executor, shell::refresh_tray_once(app));
   co_return state;
 }
@@ -247,8 +247,8 @@ utils::Awaitable<void> disable_system_proxy_at_exit(const ProxyState& state) {
   if (!state.system_proxy.facility) co_return;
   core::ProxyConfig config;
   {
-    auto guard = co_await state.manager->mutex.lock();
-    config = co_await state.manager->manager->get_config();
+    auto guard = co_await state.proxy->mutex.lock();
+    config = co_await state.proxy->manager->get_config();
   }
   const auto disabled =
       co_await core::disable_system_proxy_inner(std::move(config), state.system_proxy, state.system_proxy_events);
@@ -323,8 +323,8 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
   }
   co_await disable_system_proxy_at_exit(*state);
   {
-    auto guard = co_await state->manager->mutex.lock();
-    core::ProxyManager& manager = *state->manager->manager;
+    auto guard = co_await state->proxy->mutex.lock();
+    core::ProxyManager& manager = *state->proxy->manager;
     // A copy that attached to another instance's listener leaves it running.
     if (manager.is_running()) {
       const auto stopped = co_await manager.stop();
@@ -543,7 +543,7 @@ bool CoreRun::setup_core(const AppFactory& make_app, bool serve_without_core, sh
   // when there is one.
   if (impl_->state) shell::start_system_proxy_tasks(*impl_->state, impl_->runtime.executor(), app);
   // A signal that came with the end of the assembly starts nothing.
-  if (impl_->state && !impl_->wake->signalled()) utils::block_on(impl_->runtime, auto_start(impl_->state->manager));
+  if (impl_->state && !impl_->wake->signalled()) utils::block_on(impl_->runtime, auto_start(impl_->state->proxy));
   if (impl_->state && app && app->shell) {
     impl_->state->services->tasks->spawn(impl_->runtime.executor(), shell::refresh_tray_once(app));
   }

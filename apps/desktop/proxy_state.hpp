@@ -25,7 +25,9 @@ struct LockedProxyManager {
 
 // What the program reaches the core through once it is assembled.
 struct ProxyState {
-  std::shared_ptr<LockedProxyManager> manager{};
+  // The proxy: its manager and the lock held around each use of it
+  // (`proxy->mutex`, `proxy->manager`).
+  std::shared_ptr<LockedProxyManager> proxy{};
   core::SessionEventSender session_events;
   // Every change of the system proxy status is published here.
   core::SystemProxySender system_proxy_events;

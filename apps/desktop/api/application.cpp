@@ -46,8 +46,8 @@ utils::Awaitable<CommandResult<metrics::MetricsSnapshot>> get_metrics(std::share
   VANTREL_LOG_DEBUG(log(), "get_metrics command invoked");
   std::shared_ptr<metrics::Metrics> counters;
   {
-    auto guard = co_await state->manager->mutex.lock();
-    counters = state->manager->manager->metrics();
+    auto guard = co_await state->proxy->mutex.lock();
+    counters = state->proxy->manager->metrics();
   }
   if (!counters) co_return metrics::MetricsSnapshot{};
   co_return counters->snapshot();

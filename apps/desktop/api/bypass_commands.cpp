@@ -31,8 +31,8 @@ utils::Awaitable<CommandResult<rules::BypassMode>> get_bypass_list(std::shared_p
     auto document = co_await state->config_store->load_snapshot();
     if (document) co_return document->bypass_rules.to_bypass_mode();
   }
-  auto guard = co_await state->manager->mutex.lock();
-  co_return state->manager->manager->bypass_config();
+  auto guard = co_await state->proxy->mutex.lock();
+  co_return state->proxy->manager->bypass_config();
 }
 
 utils::Awaitable<CommandResult<Unit>> update_bypass_list(std::shared_ptr<const ProxyState> state,
@@ -44,8 +44,8 @@ utils::Awaitable<CommandResult<Unit>> update_bypass_list(std::shared_ptr<const P
   };
   // Held to the end of the save, so two updates are stored in the order they
   // went live.
-  auto guard = co_await state->manager->mutex.lock();
-  auto updated = co_await state->manager->manager->update_bypass_list(std::move(bypass_mode));
+  auto guard = co_await state->proxy->mutex.lock();
+  auto updated = co_await state->proxy->manager->update_bypass_list(std::move(bypass_mode));
   if (!updated) co_return std::unexpected(failure_text("Failed to update bypass list: ", updated.error()));
   if (!state->config_store) co_return Unit{};
   auto saved = co_await state->config_store->edit_snapshot(std::move(edit));
@@ -74,8 +74,8 @@ utils::Awaitable<CommandResult<Unit>> update_bypass_rules_store(std::shared_ptr<
   if (auto valid = core::validate_domain_patterns(live); !valid) {
     co_return std::unexpected(failure_text("Bypass rules validation failed: ", valid.error()));
   }
-  auto guard = co_await state->manager->mutex.lock();
-  auto updated = co_await state->manager->manager->update_bypass_list(std::move(live));
+  auto guard = co_await state->proxy->mutex.lock();
+  auto updated = co_await state->proxy->manager->update_bypass_list(std::move(live));
   if (!updated) co_return std::unexpected(failure_text("Failed to update bypass list: ", updated.error()));
   if (!state->config_store) co_return Unit{};
   auto edit = [store = std::move(bypass_store)](core::VantrelDatStore& document) -> utils::Result<void> {
@@ -101,8 +101,8 @@ namespace {
 
 // A copy of the live list, held by a tester for its whole answer.
 utils::Awaitable<std::unique_ptr<rules::BypassState>> live_copy(const ProxyState& state) {
-  auto guard = co_await state.manager->mutex.lock();
-  co_return std::make_unique<rules::BypassState>(state.manager->manager->bypass_config());
+  auto guard = co_await state.proxy->mutex.lock();
+  co_return std::make_unique<rules::BypassState>(state.proxy->manager->bypass_config());
 }
 
 }  // namespace

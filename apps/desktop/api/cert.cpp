@@ -14,8 +14,8 @@ namespace {
 // The manager's certificate handle; null when the state has no manager or
 // the manager has no root authority.
 core::SharedCertificateManager certificates_of(const ProxyState& state) {
-  if (!state.manager || !state.manager->manager) return nullptr;
-  return state.manager->manager->cert_manager();
+  if (!state.proxy || !state.proxy->manager) return nullptr;
+  return state.proxy->manager->cert_manager();
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ core::SharedCertificateManager certificates_of(const ProxyState& state) {
 utils::Awaitable<CommandResult<crypto::CertificateStatus>> check_root_ca_status(
     std::shared_ptr<const ProxyState> state, std::optional<crypto::KeychainLevel> keychain_level) {
   utils::AsyncMutex::Guard hold;
-  if (state->manager) hold = co_await state->manager->mutex.lock();
+  if (state->proxy) hold = co_await state->proxy->mutex.lock();
   const core::SharedCertificateManager certificates = certificates_of(*state);
   if (!certificates) {
     // No root yet: still where its file goes.
@@ -36,7 +36,7 @@ utils::Awaitable<CommandResult<crypto::CertificateStatus>> check_root_ca_status(
 
 utils::Awaitable<CommandResult<std::string>> install_root_ca(std::shared_ptr<const ProxyState> state) {
   utils::AsyncMutex::Guard hold;
-  if (state->manager) hold = co_await state->manager->mutex.lock();
+  if (state->proxy) hold = co_await state->proxy->mutex.lock();
   const core::SharedCertificateManager certificates = certificates_of(*state);
   if (!certificates) {
     co_return std::unexpected("Failed to install root CA: " + utils::ProxyError::root_ca_not_initialized().to_string());

@@ -26,8 +26,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 template <class F>
 auto with_storage(const ProxyState& state, F call)
     -> utils::Awaitable<std::invoke_result_t<F&, const core::ConnectionStorage&>> {
-  auto guard = co_await state.manager->mutex.lock();
-  core::SharedConnectionStorage storage = state.manager->manager->connection_storage();
+  auto guard = co_await state.proxy->mutex.lock();
+  core::SharedConnectionStorage storage = state.proxy->manager->connection_storage();
   auto job = [storage = std::move(storage), call = std::move(call)]() mutable { return call(*storage); };
   co_return co_await utils::spawn_blocking(std::move(job));
 }

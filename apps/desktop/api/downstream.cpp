@@ -26,8 +26,8 @@ utils::Awaitable<CommandResult<rules::BypassMode>> get_downstream_list(std::shar
     auto document = co_await state->config_store->load_snapshot();
     if (document) co_return rules::downstream_mode_from_store(document->downstream_rules);
   }
-  auto guard = co_await state->manager->mutex.lock();
-  co_return state->manager->manager->downstream_config();
+  auto guard = co_await state->proxy->mutex.lock();
+  co_return state->proxy->manager->downstream_config();
 }
 
 utils::Awaitable<CommandResult<Unit>> update_downstream_list(std::shared_ptr<const ProxyState> state,
@@ -37,8 +37,8 @@ utils::Awaitable<CommandResult<Unit>> update_downstream_list(std::shared_ptr<con
     rules::downstream_store_from_mode(document.downstream_rules, mode);
     return {};
   };
-  auto guard = co_await state->manager->mutex.lock();
-  auto updated = co_await state->manager->manager->update_downstream_list(std::move(downstream_mode));
+  auto guard = co_await state->proxy->mutex.lock();
+  auto updated = co_await state->proxy->manager->update_downstream_list(std::move(downstream_mode));
   if (!updated) co_return std::unexpected(failure_text("Failed to update downstream list: ", updated.error()));
   if (!state->config_store) co_return Unit{};
   auto saved = co_await state->config_store->edit_snapshot(std::move(edit));

@@ -11,8 +11,8 @@ namespace vantrel::app::api::session_export {
 
 utils::Awaitable<CommandResult<Unit>> export_logs(std::shared_ptr<const ProxyState> state, std::string path,
                                                   core::ExportFormat format) {
-  auto guard = co_await state->manager->mutex.lock();
-  core::SharedSessionStorage storage = state->manager->manager->session_storage();
+  auto guard = co_await state->proxy->mutex.lock();
+  core::SharedSessionStorage storage = state->proxy->manager->session_storage();
   // The export logs its own start and end.
   auto job = [storage = std::move(storage), path = std::move(path), format] {
     return storage::export_logs_impl(*storage, path, format);

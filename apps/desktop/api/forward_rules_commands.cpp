@@ -24,8 +24,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 utils::Awaitable<CommandResult<std::vector<rules::ForwardRuleConfig>>> get_forward_rules_config(
     std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_DEBUG(log(), "get_forward_rules_config command invoked");
-  auto guard = co_await state->manager->mutex.lock();
-  auto rules = co_await state->manager->manager->forward_rules_config();
+  auto guard = co_await state->proxy->mutex.lock();
+  auto rules = co_await state->proxy->manager->forward_rules_config();
   guard.unlock();
   if (!rules) co_return std::unexpected(failure_text("Failed to load forward rules config: ", rules.error()));
   co_return std::move(*rules);
@@ -35,8 +35,8 @@ utils::Awaitable<CommandResult<Unit>> update_forward_rules_config(std::shared_pt
                                                                   std::vector<rules::ForwardRuleConfig> rules) {
   rules = rules::collect_forward_rules(std::move(rules));
   VANTREL_LOG_INFO(log(), "update_forward_rules_config command invoked with {} rules", rules.size());
-  auto guard = co_await state->manager->mutex.lock();
-  auto replaced = co_await state->manager->manager->replace_forward_rules(std::move(rules));
+  auto guard = co_await state->proxy->mutex.lock();
+  auto replaced = co_await state->proxy->manager->replace_forward_rules(std::move(rules));
   if (!replaced) co_return std::unexpected(failure_text("Failed to update forward rules config: ", replaced.error()));
   co_return Unit{};
 }
@@ -45,8 +45,8 @@ utils::Awaitable<CommandResult<Unit>> upsert_forward_rule_config(std::shared_ptr
                                                                  rules::ForwardRuleConfig rule) {
   rule = rules::sort_rule_actions(std::move(rule));
   VANTREL_LOG_INFO(log(), "upsert_forward_rule_config command invoked for rule: {}", rule.id);
-  auto guard = co_await state->manager->mutex.lock();
-  auto upserted = co_await state->manager->manager->upsert_forward_rule(std::move(rule));
+  auto guard = co_await state->proxy->mutex.lock();
+  auto upserted = co_await state->proxy->manager->upsert_forward_rule(std::move(rule));
   if (!upserted) co_return std::unexpected(failure_text("Failed to upsert forward rule config: ", upserted.error()));
   co_return Unit{};
 }
@@ -54,8 +54,8 @@ utils::Awaitable<CommandResult<Unit>> upsert_forward_rule_config(std::shared_ptr
 utils::Awaitable<CommandResult<Unit>> delete_forward_rule_config(std::shared_ptr<const ProxyState> state,
                                                                  std::string id) {
   VANTREL_LOG_INFO(log(), "delete_forward_rule_config command invoked for rule: {}", id);
-  auto guard = co_await state->manager->mutex.lock();
-  auto deleted = co_await state->manager->manager->delete_forward_rule(std::move(id));
+  auto guard = co_await state->proxy->mutex.lock();
+  auto deleted = co_await state->proxy->manager->delete_forward_rule(std::move(id));
   if (!deleted) co_return std::unexpected(failure_text("Failed to delete forward rule config: ", deleted.error()));
   co_return Unit{};
 }
@@ -64,8 +64,8 @@ utils::Awaitable<CommandResult<ForwardRuleTestResult>> test_forward_rule(std::sh
                                                                          std::string url) {
   // Without user-info or query, which may carry secrets.
   VANTREL_LOG_DEBUG(log(), "test_forward_rule command invoked for URL: {}", utils::loggable_url(url));
-  auto guard = co_await state->manager->mutex.lock();
-  auto found = state->manager->manager->find_forward_rule_for_url(url);
+  auto guard = co_await state->proxy->mutex.lock();
+  auto found = state->proxy->manager->find_forward_rule_for_url(url);
   guard.unlock();
   if (!found) co_return std::unexpected(failure_text("Failed to parse URL: ", found.error()));
   if (!*found) co_return ForwardRuleTestResult{false, std::nullopt};
@@ -76,8 +76,8 @@ utils::Awaitable<CommandResult<Unit>> update_upstream(std::shared_ptr<const Prox
                                                       std::optional<rules::DownstreamConfig> downstream_config) {
   VANTREL_LOG_INFO(log(), "update_upstream command invoked");
   {
-    auto guard = co_await state->manager->mutex.lock();
-    auto updated = co_await state->manager->manager->update_downstream_proxy(downstream_config);
+    auto guard = co_await state->proxy->mutex.lock();
+    auto updated = co_await state->proxy->manager->update_downstream_proxy(downstream_config);
     if (!updated) co_return std::unexpected(failure_text("Failed to update downstream proxy: ", updated.error()));
   }
   if (!state->config_store) co_return Unit{};
@@ -97,8 +97,8 @@ utils::Awaitable<CommandResult<Unit>> update_dns(std::shared_ptr<const ProxyStat
                                                  core::DnsResolverConfig dns_config) {
   VANTREL_LOG_INFO(log(), "update_dns command invoked");
   {
-    auto guard = co_await state->manager->mutex.lock();
-    auto updated = co_await state->manager->manager->update_dns_resolver(dns_config);
+    auto guard = co_await state->proxy->mutex.lock();
+    auto updated = co_await state->proxy->manager->update_dns_resolver(dns_config);
     if (!updated) co_return std::unexpected(failure_text("Failed to update DNS config: ", updated.error()));
   }
   if (!state->config_store) co_return Unit{};

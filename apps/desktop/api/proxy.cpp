@@ -20,8 +20,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 utils::Awaitable<core::ProxyConfig> current_config(const ProxyState& state) {
-  auto guard = co_await state.manager->mutex.lock();
-  co_return co_await state.manager->manager->get_config();
+  auto guard = co_await state.proxy->mutex.lock();
+  co_return co_await state.proxy->manager->get_config();
 }
 
 }  // namespace
@@ -29,8 +29,8 @@ utils::Awaitable<core::ProxyConfig> current_config(const ProxyState& state) {
 utils::Awaitable<CommandResult<std::uint16_t>> start_proxy(std::shared_ptr<const ProxyState> state,
                                                            std::optional<core::ProxyConfig> config) {
   VANTREL_LOG_INFO(log(), "start_proxy command invoked");
-  auto guard = co_await state->manager->mutex.lock();
-  core::ProxyManager& manager = *state->manager->manager;
+  auto guard = co_await state->proxy->mutex.lock();
+  core::ProxyManager& manager = *state->proxy->manager;
   core::ProxyConfig chosen;
   if (config) {
     chosen = std::move(*config);
@@ -52,36 +52,36 @@ utils::Awaitable<CommandResult<std::uint16_t>> start_proxy(std::shared_ptr<const
 
 utils::Awaitable<CommandResult<Unit>> stop_proxy(std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_INFO(log(), "stop_proxy command invoked");
-  auto guard = co_await state->manager->mutex.lock();
-  const auto stopped = co_await state->manager->manager->stop();
+  auto guard = co_await state->proxy->mutex.lock();
+  const auto stopped = co_await state->proxy->manager->stop();
   if (!stopped) co_return std::unexpected(stopped.error().to_string());
   co_return Unit{};
 }
 
 utils::Awaitable<CommandResult<Unit>> restart_proxy(std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_INFO(log(), "restart_proxy command invoked");
-  auto guard = co_await state->manager->mutex.lock();
-  (void)co_await state->manager->manager->restart_after_listen_change();
+  auto guard = co_await state->proxy->mutex.lock();
+  (void)co_await state->proxy->manager->restart_after_listen_change();
   co_return Unit{};
 }
 
 utils::Awaitable<CommandResult<bool>> get_proxy_running(std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_DEBUG(log(), "get_proxy_running command invoked");
-  auto guard = co_await state->manager->mutex.lock();
-  co_return state->manager->manager->is_running();
+  auto guard = co_await state->proxy->mutex.lock();
+  co_return state->proxy->manager->is_running();
 }
 
 utils::Awaitable<CommandResult<bool>> set_proxy_paused(std::shared_ptr<const ProxyState> state, bool paused) {
   VANTREL_LOG_INFO(log(), "set_proxy_paused command invoked: {}", paused);
-  auto guard = co_await state->manager->mutex.lock();
-  state->manager->manager->set_paused(paused);
-  co_return state->manager->manager->is_paused();
+  auto guard = co_await state->proxy->mutex.lock();
+  state->proxy->manager->set_paused(paused);
+  co_return state->proxy->manager->is_paused();
 }
 
 utils::Awaitable<CommandResult<bool>> get_proxy_paused(std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_DEBUG(log(), "get_proxy_paused command invoked");
-  auto guard = co_await state->manager->mutex.lock();
-  co_return state->manager->manager->is_paused();
+  auto guard = co_await state->proxy->mutex.lock();
+  co_return state->proxy->manager->is_paused();
 }
 
 utils::Awaitable<CommandResult<Unit>> enable_system_proxy(std::shared_ptr<const ProxyState> state,

@@ -50,8 +50,8 @@ utils::Result<core::SharedConnectionStorage> connections_of(const core::ProxyMan
 // commands that use the manager run one after another.
 template <class F, class R = std::invoke_result_t<F&, const core::ProxyManager&>>
 utils::Awaitable<R> with_manager(std::shared_ptr<const ProxyState> state, F work) {
-  auto guard = co_await state->manager->mutex.lock();
-  auto job = [manager = state->manager->manager, work = std::move(work)]() mutable { return work(*manager); };
+  auto guard = co_await state->proxy->mutex.lock();
+  auto job = [manager = state->proxy->manager, work = std::move(work)]() mutable { return work(*manager); };
   co_return co_await utils::spawn_blocking(std::move(job));
 }
 
@@ -309,9 +309,9 @@ utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> decompress_content(
     protocols::shared::ContentEncoding encoding) {
   VANTREL_LOG_DEBUG(log(), "decompress_content command invoked");
   std::uint64_t limit = core::ProxyConfig{}.body_size_limit;
-  if (state && state->manager) {
-    auto guard = co_await state->manager->mutex.lock();
-    const core::ProxyConfig config = co_await state->manager->manager->get_config();
+  if (state && state->proxy) {
+    auto guard = co_await state->proxy->mutex.lock();
+    const core::ProxyConfig config = co_await state->proxy->manager->get_config();
     if (config.body_size_limit != 0) limit = config.body_size_limit;
   }
   auto decode = [body = std::move(body), encoding, limit] {

@@ -452,8 +452,8 @@ std::expected<LaunchResult, std::string> run_automatic_setup(const AutomaticSetu
 
 std::shared_ptr<const crypto::CertificateManager> held_certificates(const std::shared_ptr<const ProxyState>& state) {
   // Set when the manager is made and never replaced: no lock needed.
-  if (!state || !state->manager || !state->manager->manager) return nullptr;
-  return state->manager->manager->cert_manager();
+  if (!state || !state->proxy || !state->proxy->manager) return nullptr;
+  return state->proxy->manager->cert_manager();
 }
 
 utils::Awaitable<CommandResult<LaunchResult>> launch_automatic_setup(std::shared_ptr<const ProxyState> state,

@@ -55,7 +55,7 @@ struct ManagerFacts {
 
 utils::Awaitable<ManagerFacts> manager_facts(const ProxyState& state) {
   ManagerFacts facts;
-  core::ProxyManager& manager = *state.manager->manager;
+  core::ProxyManager& manager = *state.proxy->manager;
   facts.config = co_await manager.get_config();
   facts.paused = manager.is_paused();
   facts.own_listener = manager.is_running();
@@ -92,7 +92,7 @@ utils::Awaitable<SystemFacts> system_facts(const AppContext& app, const ProxySta
                                            bool want_lan_ip) {
   core::ProxyConfig listening = facts.config;
   listening.port = facts.port;
-  auto job = [facility = state.system_proxy.facility, lock = state.manager->manager->instance_lock(),
+  auto job = [facility = state.system_proxy.facility, lock = state.proxy->manager->instance_lock(),
               lan = app.lan_ip, listening = std::move(listening), port = facts.port,
               check_instance = !facts.own_listener, want_lan_ip] {
     SystemFacts found;
@@ -143,7 +143,7 @@ template <class Use>
 utils::Awaitable<bool> with_listener(const AppRef& app, Use use) {
   const auto state = app->proxy_state();
   if (!state) co_return false;
-  auto guard = co_await state->manager->mutex.lock();
+  auto guard = co_await state->proxy->mutex.lock();
   const ManagerFacts facts = co_await manager_facts(*state);
   std::expected<std::string, std::string> lan = std::unexpected(std::string());
   if (binds_every_interface(facts.config.host)) {
@@ -160,7 +160,7 @@ utils::Awaitable<void> toggle_system_proxy(const AppRef& app) {
   ManagerFacts facts;
   SystemFacts found;
   {
-    auto guard = co_await state->manager->mutex.lock();
+    auto guard = co_await state->proxy->mutex.lock();
     facts = co_await manager_facts(*state);
     found = co_await system_facts(*app, *state, facts, false);
   }
@@ -234,7 +234,7 @@ utils::Awaitable<TraySnapshot> tray_snapshot(const AppRef& app) {
   TraySnapshot snapshot;
   const auto state = app->proxy_state();
   if (!state) co_return snapshot;
-  auto guard = co_await state->manager->mutex.lock();
+  auto guard = co_await state->proxy->mutex.lock();
   const ManagerFacts facts = co_await manager_facts(*state);
   const SystemFacts found = co_await system_facts(*app, *state, facts, binds_every_interface(facts.config.host));
   snapshot.running = facts.own_listener || found.instance_listens;

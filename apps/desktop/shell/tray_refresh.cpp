@@ -51,7 +51,7 @@ utils::Awaitable<bool> rebuild_tray(const AppRef& app) {
 
 }  // namespace
 
-utils::Awaitable<void> monitor_system_proxy(std::shared_ptr<LockedProxyManager> manager,
+utils::Awaitable<void> monitor_system_proxy(std::shared_ptr<LockedProxyManager> proxy,
                                             std::shared_ptr<platform::SystemProxyFacility> facility,
                                             core::SystemProxySender sender,
                                             std::chrono::steady_clock::duration period) {
@@ -61,8 +61,8 @@ utils::Awaitable<void> monitor_system_proxy(std::shared_ptr<LockedProxyManager> 
   for (;;) {
     std::uint16_t port = 0;
     {
-      auto guard = co_await manager->mutex.lock();
-      const core::ProxyConfig config = co_await manager->manager->get_config();
+      auto guard = co_await proxy->mutex.lock();
+      const core::ProxyConfig config = co_await proxy->manager->get_config();
       port = config.port;
     }
     auto query = [facility, address = fmt::format("127.0.0.1:{}", port)] {
@@ -125,7 +125,7 @@ void start_system_proxy_tasks(const ProxyState& state, const asio::any_io_execut
     start(refresh_tray_on_status_change(app, state.system_proxy_events, std::move(receiver)));
   }
   if (state.system_proxy.facility) {
-    start(monitor_system_proxy(state.manager, state.system_proxy.facility, state.system_proxy_events));
+    start(monitor_system_proxy(state.proxy, state.system_proxy.facility, state.system_proxy_events));
   }
 }
 

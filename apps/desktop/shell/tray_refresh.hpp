@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kSystemProxyPollPeriod{5};
 // afresh each time, the manager's lock held only for that) on the blocking
 // pool. A read that fails is logged and retried; a blocking job that fails
 // ends the monitor.
-utils::Awaitable<void> monitor_system_proxy(std::shared_ptr<LockedProxyManager> manager,
+utils::Awaitable<void> monitor_system_proxy(std::shared_ptr<LockedProxyManager> proxy,
                                             std::shared_ptr<platform::SystemProxyFacility> facility,
                                             core::SystemProxySender sender,
                                             std::chrono::steady_clock::duration period = kSystemProxyPollPeriod);

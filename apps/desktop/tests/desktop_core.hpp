@@ -47,7 +47,7 @@ inline DesktopCore make_desktop_core(utils::Runtime& runtime, const std::filesys
   auto channel = utils::broadcast::channel<platform::SystemProxyStatus>(64);
   out.statuses.emplace(std::move(channel.second));
   out.state = std::make_shared<const ProxyState>(ProxyState{
-      .manager = std::make_shared<LockedProxyManager>(out.manager),
+      .proxy = std::make_shared<LockedProxyManager>(out.manager),
       .session_events = utils::broadcast::channel<core::SessionEventPtr>(4).first,
       .system_proxy_events = std::move(channel.first),
       .system_proxy = {.facility = facility ? std::move(facility) : out.facility,

@@ -73,7 +73,7 @@ class InterfaceEvents : public testing::Test {
     auto [proxy_tx, proxy_rx] = vantrel::utils::broadcast::channel<vantrel::platform::SystemProxyStatus>(64);
     sessions_.emplace(session_tx);
     managed_->manage(std::make_shared<const vantrel::app::ProxyState>(vantrel::app::ProxyState{
-        .manager = nullptr,
+        .proxy = nullptr,
         .session_events = std::move(session_tx),
         .system_proxy_events = std::move(proxy_tx),
         .breakpoint_manager = nullptr,

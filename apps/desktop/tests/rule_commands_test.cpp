@@ -111,7 +111,7 @@ class RuleCommandsTest : public testing::Test {
 
   std::shared_ptr<const ProxyState> make_state(std::shared_ptr<core::ConfigPersistence> store) {
     return std::make_shared<const ProxyState>(ProxyState{
-        .manager = std::make_shared<LockedProxyManager>(manager_),
+        .proxy = std::make_shared<LockedProxyManager>(manager_),
         .session_events = utils::broadcast::channel<core::SessionEventPtr>(4).first,
         .system_proxy_events = utils::broadcast::channel<platform::SystemProxyStatus>(4).first,
         .config_store = std::move(store)});

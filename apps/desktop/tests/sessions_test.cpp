@@ -69,7 +69,7 @@ class SessionCommands : public testing::Test {
     auto manager = run(core::ProxyManager::create(std::move(services)));
     ASSERT_TRUE(manager) << manager.error();
     state_ = std::make_shared<const vantrel::app::ProxyState>(vantrel::app::ProxyState{
-        .manager = std::make_shared<vantrel::app::LockedProxyManager>(*manager),
+        .proxy = std::make_shared<vantrel::app::LockedProxyManager>(*manager),
         .session_events = vantrel::utils::broadcast::channel<core::SessionEventPtr>(4).first,
         .system_proxy_events = vantrel::utils::broadcast::channel<vantrel::platform::SystemProxyStatus>(4).first,
         .system_proxy = {},
@@ -394,12 +394,12 @@ TEST_F(SessionCommands, DecompressStopsAtTheBodySizeLimit) {
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->size(), std::size_t{1} << 20);
   {
-    auto guard = run(state_->manager->mutex.lock());
-    auto config = run(state_->manager->manager->get_config());
+    auto guard = run(state_->proxy->mutex.lock());
+    auto config = run(state_->proxy->manager->get_config());
     config.body_size_limit = 64 * 1024;
     config.request_body_threshold_bytes = 64 * 1024;
     config.response_body_threshold_bytes = 64 * 1024;
-    ASSERT_TRUE(run(state_->manager->manager->update_config(config)));
+    ASSERT_TRUE(run(state_->proxy->manager->update_config(config)));
   }
   const auto capped = run(session::decompress_content(state_, bomb, ContentEncoding::Gzip));
   ASSERT_FALSE(capped);

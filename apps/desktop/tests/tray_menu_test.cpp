@@ -426,7 +426,7 @@ TEST_F(TrayWithProxyTest, TheMainWindowClosedWhileWorkWaitsLosesNothing) {
   std::promise<api::CommandResult<bool>> paused;
   {
     // Everything that uses the manager waits behind this.
-    auto held = state->manager->mutex.try_lock();
+    auto held = state->proxy->mutex.try_lock();
     ASSERT_TRUE(held);
     auto copy = [](AppRef app, std::promise<void>& done) -> utils::Awaitable<void> {
       co_await handle_tray_menu_event(std::move(app), "copy_address");

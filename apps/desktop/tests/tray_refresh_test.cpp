@@ -135,7 +135,7 @@ TEST_F(TrayRefreshTest, TheMonitorPublishesTheFirstReadAndThenOnlyChanges) {
       off, off, F::Throw{}});
   vantrel::testing_support::LogCapture logs;
   // Ends with the throw.
-  utils::block_on(runtime_, monitor_system_proxy(core_.state->manager, facility, core_.state->system_proxy_events,
+  utils::block_on(runtime_, monitor_system_proxy(core_.state->proxy, facility, core_.state->system_proxy_events,
                                                  std::chrono::milliseconds(1)));
   EXPECT_EQ(facility->reads(), 9);
   EXPECT_EQ(published(), (std::vector<SystemProxyStatus>{on("127.0.0.1", port_), on("10.0.0.9", port_),
@@ -158,7 +158,7 @@ TEST_F(TrayRefreshTest, TheMonitorComparesWithTheListenPortOfEachRead) {
   // is compared with the new one.
   std::uint16_t second = 0;
   facility->before_read(2, [&] { second = test_core::configure_listener(runtime_, *core_.manager, "127.0.0.1"); });
-  utils::block_on(runtime_, monitor_system_proxy(core_.state->manager, facility, core_.state->system_proxy_events,
+  utils::block_on(runtime_, monitor_system_proxy(core_.state->proxy, facility, core_.state->system_proxy_events,
                                                  std::chrono::milliseconds(1)));
   ASSERT_NE(second, first);
   const auto statuses = published();
