@@ -4,7 +4,7 @@ import { Flex, Text } from "@radix-ui/themes";
 import { lazy, Suspense, useEffect, useState } from "react";
 import { useParams } from "react-router";
 
-import { commands, run } from "../../platform/commands";
+import { commands, readResult } from "../../platform/commands";
 import { currentLabel, emitTo, listen } from "../../platform/events";
 import { currentWindow } from "../../platform/shell";
 import { readInitialPayload } from "../../platform/windows";
@@ -58,21 +58,23 @@ export function DetachedRequest() {
       (error: unknown) => console.error("Failed to listen to detached-request-initial:", error),
     );
     if (!known) {
-      // The backend's text tells a session it does not have from a failed read.
-      let failure = "";
-      void run(commands.getSessionDetail(requestId), {
-        fallback: "加载失败，请稍后重试",
-        log: false,
-        report: (text) => (failure = text),
-      }).then((detail) => {
-        if (!live) return;
-        setShown((current) => {
-          if (current.kind === "session") return current;
-          if (detail === undefined)
-            return /not found|unknown|no session/i.test(failure) ? { kind: "missing" } : { kind: "failed" };
-          return { kind: "session", session: detailToRow(detail) };
-        });
-      });
+      commands.getSessionDetail(requestId).then(
+        (result) => {
+          if (!live) return;
+          // The backend's text tells a session it does not have from a failed read.
+          const detail = readResult(result, "");
+          setShown((current) => {
+            if (current.kind === "session") return current;
+            if (!detail.ok)
+              return /not found|unknown|no session/i.test(detail.error) ? { kind: "missing" } : { kind: "failed" };
+            return { kind: "session", session: detailToRow(detail.data) };
+          });
+        },
+        (error: unknown) => {
+          console.error("加载失败，请稍后重试", error);
+          if (live) setShown((current) => (current.kind === "session" ? current : { kind: "failed" }));
+        },
+      );
     }
     return () => {
       live = false;

@@ -4,12 +4,11 @@ import { Badge, Button, Card, Flex, Text } from "@radix-ui/themes";
 import { Suspense, useEffect, useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText, run } from "../../platform/commands";
-import type { RunOptions } from "../../platform/commands";
+import { commands, errorText, readResult } from "../../platform/commands";
 import { mobileGuideDialog } from "../../models/mobileGuide";
 import type { MobileGuide } from "../../models/mobileGuide";
 import type { SessionRow } from "../../models/session";
-import { enableMitm, readConfigFresh, SwitchError, switchStep } from "./configSwitches";
+import { enableMitm, readConfigFresh, stepData, SwitchError } from "./configSwitches";
 import { headerValue } from "../../ui/body/headers";
 import {
   guideReasonText,
@@ -30,18 +29,15 @@ const PLATFORM_TEXT: Record<MobilePlatform, { button: string; title: string }> =
   android: { button: "打开 Android 安装说明", title: "Android 证书信任说明" },
 };
 
-// A check that could not be read counts as not ready, silently: the card
-// says what is missing either way.
-const UNREAD: RunOptions = { fallback: "读取 HTTPS 解密状态失败", report: "console", log: false };
-
+// A check the backend refused counts as not ready, silently: the card says
+// what is missing either way.
 async function readReadiness(): Promise<Readiness> {
-  const [config, ca] = await Promise.all([
-    run(commands.getConfig(), UNREAD),
-    run(commands.checkRootCaStatus(null), UNREAD),
-  ]);
+  const [configResult, caResult] = await Promise.all([commands.getConfig(), commands.checkRootCaStatus(null)]);
+  const config = readResult(configResult, "");
+  const ca = readResult(caResult, "");
   return {
-    mitm: config !== undefined && config.enable_mitm,
-    trusted: ca !== undefined && ca.installed && ca.trusted,
+    mitm: config.ok && config.data.enable_mitm,
+    trusted: ca.ok && ca.data.installed && ca.data.trusted,
   };
 }
 
@@ -74,8 +70,8 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
     try {
       const config = await readConfigFresh("读取代理配置失败");
       await enableMitm(config);
-      await switchStep(commands.installRootCa(), "信任根证书失败");
-      const status = await switchStep(commands.checkRootCaStatus(null), "校验证书信任状态失败");
+      stepData(await commands.installRootCa(), "信任根证书失败");
+      const status = stepData(await commands.checkRootCaStatus(null), "校验证书信任状态失败");
       const trusted = status.installed && status.trusted;
       setReadiness({ id: session.id, value: { mitm: true, trusted } });
       if (trusted) toast.success("根证书已信任。请重新发起该请求，即可看到明文内容。");
@@ -93,8 +89,8 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
       const config = await readConfigFresh("读取代理配置失败");
       const host = config.host?.trim() || "127.0.0.1";
       const proxy = `http://${host}:${config.port}`;
-      const result = await switchStep(
-        commands.showMobileConfig({
+      const result = stepData(
+        await commands.showMobileConfig({
           type: platform,
           proxy_config: { host, port: config.port, httpProxy: proxy, httpsProxy: proxy },
         }),

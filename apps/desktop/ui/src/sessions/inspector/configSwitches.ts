@@ -1,7 +1,7 @@
 // The backend settings the inspector changes: full body capture and HTTPS
 // interception. The frame's copy changes only after the save succeeded.
 import type { ProxyConfig } from "../../platform/bindings";
-import { commands, run } from "../../platform/commands";
+import { commands, readResult, run } from "../../platform/commands";
 import type { Result } from "../../platform/commands";
 import { useProxyStore } from "../../models/proxyStore";
 
@@ -14,6 +14,14 @@ export async function switchStep<T>(call: Promise<Result<T, string>>, fallback: 
   const data = await run(call, { fallback, log: false, report: (text) => (failure = text) });
   if (data === undefined) throw new SwitchError(failure);
   return data;
+}
+
+// The same for a result already in hand: a call that failed on its way is
+// the caller's to answer.
+export function stepData<T>(result: Result<T, string>, fallback: string): T {
+  const read = readResult(result, fallback);
+  if (!read.ok) throw new SwitchError(read.error);
+  return read.data;
 }
 
 async function readConfig(fallback: string, preferFrame: boolean): Promise<ProxyConfig> {

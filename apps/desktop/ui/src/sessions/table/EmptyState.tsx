@@ -2,33 +2,43 @@ import { Button, Flex, Text } from "@radix-ui/themes";
 import { useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText, run } from "../../platform/commands";
+import { commands, errorText, readResult } from "../../platform/commands";
 import { clientHost } from "../../models/port";
 import { useProxyStore } from "../../models/proxyStore";
 import { useIsFilterActive } from "../filters";
 import { useSessionStore } from "../sessionStore";
 
-// Chrome started with this proxy, for a first look at captured traffic.
+// Chrome started with this proxy, for a first look at captured traffic. A
+// refusal shows the backend's text; a call that failed on its way, the
+// button's own.
 async function captureInChrome(host: string, port: number): Promise<void> {
-  const browsers = await run(commands.getAvailableBrowsers(), "检测浏览器失败");
-  if (browsers === undefined) return;
-  if (!browsers.chrome) {
-    toast.error("当前设备未检测到 Chrome");
-    return;
+  try {
+    const browsers = readResult(await commands.getAvailableBrowsers(), "检测浏览器失败");
+    if (!browsers.ok) {
+      toast.error(browsers.error);
+      return;
+    }
+    if (!browsers.data.chrome) {
+      toast.error("当前设备未检测到 Chrome");
+      return;
+    }
+    const launched = readResult(
+      await commands.launchChrome({
+        profile: "Vantrel",
+        proxy_server: `${clientHost(host)}:${port}`,
+        mode: null,
+        close_confirmed: null,
+        url: null,
+      }),
+      "打开 Chrome 失败",
+    );
+    if (!launched.ok) toast.error(launched.error);
+    else if (!launched.data.success) toast.error(errorText(launched.data.error, "打开 Chrome 失败"));
+    else toast.success("已打开 Chrome");
+  } catch (error) {
+    console.error("打开 Chrome 失败:", error);
+    toast.error("打开 Chrome 失败");
   }
-  const launched = await run(
-    commands.launchChrome({
-      profile: "Vantrel",
-      proxy_server: `${clientHost(host)}:${port}`,
-      mode: null,
-      close_confirmed: null,
-      url: null,
-    }),
-    "打开 Chrome 失败",
-  );
-  if (launched === undefined) return;
-  if (!launched.success) toast.error(errorText(launched.error, "打开 Chrome 失败"));
-  else toast.success("已打开 Chrome");
 }
 
 // What an empty table says: the filters hide everything, the proxy is paused,
