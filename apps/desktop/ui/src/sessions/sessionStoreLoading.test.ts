@@ -9,6 +9,7 @@ vi.mock("../platform/transport", () => ({
     return answer(cmd, args);
   },
   Channel: class {},
+  TransportError: class extends Error {},
   page: { token: null, label: "main", native: false },
 }));
 
