@@ -9,7 +9,7 @@ export class SwitchError extends Error {}
 
 // A step of a switch: the call's data, or a SwitchError with the backend's
 // text (or `fallback`) for the caller to show.
-export async function switchStep<T>(call: Promise<Result<T, string>>, fallback: string): Promise<T> {
+async function switchStep<T>(call: Promise<Result<T, string>>, fallback: string): Promise<T> {
   let failure = fallback;
   const data = await run(call, { fallback, log: false, report: (text) => (failure = text) });
   if (data === undefined) throw new SwitchError(failure);
