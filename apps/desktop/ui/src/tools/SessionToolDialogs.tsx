@@ -1,11 +1,9 @@
 // The hosts of the session menu's "代码片段" and "二维码" dialogs; the tools
 // themselves load when one opens.
-import { Dialog, Flex, IconButton } from "@radix-ui/themes";
-import { Cross2Icon } from "@radix-ui/react-icons";
 import { lazy, Suspense } from "react";
 import type { CSSProperties, ReactNode } from "react";
 
-import { Toasts } from "../ui/Toasts";
+import { DialogFrame } from "../ui/DialogFrame";
 import { SESSION_QR_TOASTER, SESSION_SNIPPET_TOASTER, useSessionDialogStore } from "./sessionDialogs";
 
 const SessionSnippetBody = lazy(() =>
@@ -25,29 +23,15 @@ interface SessionDialogProps {
   children: ReactNode;
 }
 
-function SessionDialog(props: SessionDialogProps) {
+function SessionDialog({ fill, children, ...props }: SessionDialogProps) {
   return (
-    <Dialog.Root open={props.open} onOpenChange={(next) => !next && props.onClose()}>
-      <Dialog.Content
-        style={props.style}
-        className={`session-tool-dialog${props.fill ? " fill" : ""}`}
-        data-testid={props.testId}
-        aria-describedby={undefined}
-      >
-        <Flex justify="between" align="center" mb="3">
-          <Dialog.Title mb="0">{props.title}</Dialog.Title>
-          <Dialog.Close>
-            <IconButton variant="ghost" color="gray" aria-label="关闭">
-              <Cross2Icon />
-            </IconButton>
-          </Dialog.Close>
-        </Flex>
-        <div className="session-tool-dialog-body">
-          <Suspense fallback={null}>{props.children}</Suspense>
-        </div>
-        <Toasts id={props.toasterId} />
-      </Dialog.Content>
-    </Dialog.Root>
+    <DialogFrame
+      {...props}
+      className={`session-tool-dialog${fill ? " fill" : ""}`}
+      bodyClassName="session-tool-dialog-body"
+    >
+      <Suspense fallback={null}>{children}</Suspense>
+    </DialogFrame>
   );
 }
 

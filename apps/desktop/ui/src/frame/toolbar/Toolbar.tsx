@@ -13,7 +13,7 @@ import { toast } from "sonner";
 import "./toolbar.css";
 
 import { startChromeWithProxy, startTerminalWithProxy } from "../../connect/connectApps/launchers";
-import { CommandPalette } from "../commandPalette/CommandPalette";
+import { PaletteHost } from "../commandPalette/PaletteHost";
 import { openCommandPalette } from "../commandPalette/paletteStore";
 import { useLayoutStore } from "../../models/layoutStore";
 import { usePreferences } from "../../models/preferences/PreferencesProvider";
@@ -340,7 +340,7 @@ export function Toolbar() {
       </AlertDialog.Root>
 
       <ToolbarDialogs />
-      <CommandPalette binding={bindings.openCommandPalette} />
+      <PaletteHost binding={bindings.openCommandPalette} />
     </>
   );
 }

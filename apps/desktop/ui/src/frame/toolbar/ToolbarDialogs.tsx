@@ -1,9 +1,7 @@
-import { Dialog, Flex, IconButton } from "@radix-ui/themes";
-import { Cross2Icon } from "@radix-ui/react-icons";
 import { lazy, Suspense } from "react";
-import type { ReactNode } from "react";
 
-import { Toasts } from "../../ui/Toasts";
+import { DialogFrame } from "../../ui/DialogFrame";
+import type { DialogFrameProps } from "../../ui/DialogFrame";
 import { DIALOG_TOASTERS, useDialogStore } from "../../platform/dialogStore";
 import type { RulesSection } from "../../platform/dialogStore";
 import { SessionToolDialogs } from "../../tools/SessionToolDialogs";
@@ -22,57 +20,25 @@ interface FrameSize {
   height?: string;
 }
 
-interface DialogFrameProps {
-  open: boolean;
-  onClose: () => void;
-  title: string;
+type FrameProps = Omit<
+  DialogFrameProps,
+  "className" | "bodyClassName" | "width" | "minWidth" | "maxWidth" | "style"
+> & {
   size: FrameSize;
-  toasterId: string;
-  testId: string;
-  // A click outside leaves these open: they hold work in progress.
-  keepOnOutsideClick?: boolean;
-  children?: ReactNode;
-  section?: string;
-}
+};
 
-// A dialog holding a whole screen, with a toast host of its own.
-function DialogFrame({
-  open,
-  onClose,
-  title,
-  size,
-  toasterId,
-  testId,
-  keepOnOutsideClick,
-  children,
-  section,
-}: DialogFrameProps) {
+// A dialog of the toolbar: a whole screen in the window's middle.
+function ToolbarDialog({ size, ...props }: FrameProps) {
   return (
-    <Dialog.Root open={open} onOpenChange={(next) => !next && onClose()}>
-      <Dialog.Content
-        width={size.width}
-        minWidth={size.minWidth}
-        maxWidth={size.maxWidth}
-        style={size.height ? { height: size.height, maxHeight: size.height } : undefined}
-        className="toolbar-dialog"
-        data-testid={testId}
-        data-section={section}
-        aria-describedby={undefined}
-        onPointerDownOutside={keepOnOutsideClick ? (event) => event.preventDefault() : undefined}
-        onInteractOutside={keepOnOutsideClick ? (event) => event.preventDefault() : undefined}
-      >
-        <Flex justify="between" align="center" mb="3">
-          <Dialog.Title mb="0">{title}</Dialog.Title>
-          <Dialog.Close>
-            <IconButton variant="ghost" color="gray" aria-label="关闭">
-              <Cross2Icon />
-            </IconButton>
-          </Dialog.Close>
-        </Flex>
-        <div className="toolbar-dialog-body">{children}</div>
-        <Toasts id={toasterId} />
-      </Dialog.Content>
-    </Dialog.Root>
+    <DialogFrame
+      {...props}
+      className="toolbar-dialog"
+      bodyClassName="toolbar-dialog-body"
+      width={size.width}
+      minWidth={size.minWidth}
+      maxWidth={size.maxWidth}
+      style={size.height ? { height: size.height, maxHeight: size.height } : undefined}
+    />
   );
 }
 
@@ -104,7 +70,7 @@ export function ToolbarDialogs() {
   const customRetry = useCustomRetryStore((retry) => retry.request);
   return (
     <>
-      <DialogFrame
+      <ToolbarDialog
         open={state.rules !== null}
         onClose={state.closeRules}
         title={state.rules ? RULES_SECTION_TITLES[state.rules] : ""}
@@ -119,8 +85,8 @@ export function ToolbarDialogs() {
             <RulesContent section={state.rules} onSection={state.openRules} />
           </Suspense>
         )}
-      </DialogFrame>
-      <DialogFrame
+      </ToolbarDialog>
+      <ToolbarDialog
         open={state.connectApps}
         onClose={state.closeConnectApps}
         title="连接应用"
@@ -133,8 +99,8 @@ export function ToolbarDialogs() {
             <ConnectAppsDialog />
           </Suspense>
         )}
-      </DialogFrame>
-      <DialogFrame
+      </ToolbarDialog>
+      <ToolbarDialog
         open={state.sendRequest !== null}
         onClose={state.closeSendRequest}
         title="Send Request"
@@ -148,8 +114,8 @@ export function ToolbarDialogs() {
             <SendRequestDialog draft={state.sendRequest.draft} />
           </Suspense>
         )}
-      </DialogFrame>
-      <DialogFrame
+      </ToolbarDialog>
+      <ToolbarDialog
         open={state.importRequest}
         onClose={state.closeImportRequest}
         title="Import Request"
@@ -162,8 +128,8 @@ export function ToolbarDialogs() {
             <ImportRequest />
           </Suspense>
         )}
-      </DialogFrame>
-      <DialogFrame
+      </ToolbarDialog>
+      <ToolbarDialog
         open={state.toolWorkbench !== null}
         onClose={state.closeToolWorkbench}
         title="Tool Workbench"
@@ -175,8 +141,8 @@ export function ToolbarDialogs() {
         <Suspense fallback={null}>
           <ToolWorkbenchDialog key={state.toolWorkbench?.toolId} />
         </Suspense>
-      </DialogFrame>
-      <DialogFrame
+      </ToolbarDialog>
+      <ToolbarDialog
         open={state.downstreamProxy}
         onClose={state.closeDownstreamProxy}
         title="外部代理设置"
@@ -189,7 +155,7 @@ export function ToolbarDialogs() {
             <DownstreamProxyPage />
           </Suspense>
         )}
-      </DialogFrame>
+      </ToolbarDialog>
       {state.rootCaDownload && (
         <Suspense fallback={null}>
           <RootCADownloadDialog open onClose={state.closeRootCaDownload} />
