@@ -21,6 +21,7 @@ vi.mock("../platform/transport", () => {
   return {
     page: mock.page,
     Channel,
+    TransportError: class extends Error {},
     invoke: (cmd: string, args: Record<string, unknown>) => {
       mock.calls.push({ cmd, args });
       return mock.answer(cmd);
