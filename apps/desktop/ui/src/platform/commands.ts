@@ -7,19 +7,13 @@ import { toast } from "sonner";
 import { commands } from "./bindings";
 import type { Result } from "./bindings";
 import { errorText, thrownText } from "./result";
-import { invoke, TransportError } from "./transport";
+import { TransportError } from "./transport";
 
 export { commands };
 export { direct } from "./bindings";
 export type { Result };
 export { errorText, readResult, thrownText } from "./result";
 export { Channel } from "./transport";
-
-// A direct call by name: the command's result itself; a backend failure is
-// thrown as its error text.
-export function invokeDirect<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(cmd, args);
-}
 
 // How a call site's failure reaches the user.
 export interface RunOptions {

@@ -168,6 +168,11 @@ export async function openUrl(url: string): Promise<void> {
   if (!/^(mailto|tel):/.test(url)) throw new Error(`Failed to open ${url}`);
 }
 
+// Opens a file or an application of this machine with the shell.
+export async function openPath(path: string): Promise<void> {
+  await invoke("plugin:opener|open_path", { path });
+}
+
 export async function deepLinkCurrent(): Promise<string[] | null> {
   return invoke<string[] | null>("plugin:deep-link|get_current");
 }

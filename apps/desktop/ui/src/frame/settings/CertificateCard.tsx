@@ -3,10 +3,9 @@ import { useCallback, useEffect, useState } from "react";
 import { toast } from "sonner";
 
 import type { CertificateStatus } from "../../platform/bindings";
-import { invoke } from "../../platform/transport";
 import { commands, run } from "../../platform/commands";
 import { emitTo } from "../../platform/events";
-import { osType, windowByLabel } from "../../platform/shell";
+import { openPath, osType, windowByLabel } from "../../platform/shell";
 import {
   CERTIFICATE_BADGES,
   certPathFromInstallMessage,
@@ -79,7 +78,7 @@ export function CertificateCard() {
       toast.info("请按 Win+R 运行 certmgr.msc 打开证书管理器");
     } else if (os === "macos") {
       try {
-        await invoke("plugin:opener|open_path", { path: KEYCHAIN_ACCESS });
+        await openPath(KEYCHAIN_ACCESS);
         toast.info("请在钥匙串访问中手动信任证书");
       } catch (error) {
         console.error("Failed to open Keychain Access:", error);
