@@ -1,5 +1,5 @@
 // What differs on Linux, as the last note of each instructions page there.
-import type { DocSection } from "./docs";
+import type { DocSection } from "./docTypes";
 
 const LINUX_NOTE_TITLE = "Linux 上的差异";
 

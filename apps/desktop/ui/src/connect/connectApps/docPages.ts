@@ -2,7 +2,7 @@
 // phone and manual, each null when the metadata lacks a field it needs; and
 // the fallback page for a result none of them could read.
 import type { LaunchResult } from "../../platform/bindings";
-import type { ConnectDoc, DocCopyItem, DocPlatform, DocSection, DocStep } from "./docs";
+import type { ConnectDoc, DocCopyItem, DocPlatform, DocSection, DocStep } from "./docTypes";
 import { asRecord, number, text, texts } from "./docMeta";
 import type { Meta } from "./docMeta";
 import {

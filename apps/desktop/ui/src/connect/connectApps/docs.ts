@@ -6,44 +6,11 @@ import type { LaunchResult } from "../../platform/bindings";
 import { asRecord } from "./docMeta";
 import { dockerDoc, fallbackDoc, manualDoc, mobileDoc, terminalDoc } from "./docPages";
 import type { PageContext } from "./docPages";
+import type { ConnectDoc, DocCopyItem, DocPlatform, DocSection } from "./docTypes";
 import { categoryLabel, connectAppOption } from "./options";
 import type { ConnectAppId } from "./options";
 
-export type DocTone = "blue" | "green" | "amber" | "gray";
-export type DocPlatform = "windows" | "macos" | "linux";
-
-export interface DocStep {
-  title: string;
-  description?: string;
-  bullets?: string[];
-  qrValue?: string;
-  qrLabel?: string;
-}
-
-export interface DocCopyItem {
-  id: string;
-  label: string;
-  value: string;
-  description?: string;
-  display?: "terminal" | "code";
-  qrValue?: string;
-  qrLabel?: string;
-}
-
-export type DocSection =
-  | { kind: "checklist"; title: string; tone: DocTone; items: string[] }
-  | { kind: "steps"; title: string; tone: DocTone; items: DocStep[] }
-  | { kind: "copy"; title: string; tone: DocTone; description?: string; items: DocCopyItem[] }
-  | { kind: "note"; title: string; tone: DocTone; description?: string; items: string[] }
-  | { kind: "raw"; title: string; tone: DocTone; text: string; copyable: boolean };
-
-export interface ConnectDoc {
-  title: string;
-  summary: string;
-  categoryLabel: string;
-  chip: string;
-  sections: DocSection[];
-}
+export type { ConnectDoc, DocCopyItem, DocPlatform, DocSection, DocStep, DocTone } from "./docTypes";
 
 export const SECTION_BADGES: Record<DocSection["kind"], string> = {
   checklist: "检查项",

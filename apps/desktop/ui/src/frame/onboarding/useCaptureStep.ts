@@ -28,7 +28,7 @@ import {
   PREPARING_STATUS,
   PROXY_START_FAILED,
 } from "./preparation";
-import type { SetupShared } from "./useOnboarding";
+import type { SetupShared } from "./setupShared";
 
 const COPY_RESET_MS = 1800;
 

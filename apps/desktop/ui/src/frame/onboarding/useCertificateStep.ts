@@ -7,7 +7,7 @@ import { commands, run, runOk } from "../../platform/commands";
 import { openUrl, osType } from "../../platform/shell";
 import { trustHelp } from "./onboardingLogic";
 import type { TrustHelp } from "./onboardingLogic";
-import type { SetupShared } from "./useOnboarding";
+import type { SetupShared } from "./setupShared";
 
 export interface CertificateStepState {
   certificate: CertificateStatus | null;

@@ -2,7 +2,6 @@
 // has, the way from one step to the next, and the completion flag stored at
 // the end or on a skip. Each step's own state is its hook's.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { RefObject } from "react";
 
 import { errorText } from "../../platform/commands";
 import { storeCompletion } from "./onboardingLogic";
@@ -11,18 +10,7 @@ import { useCaptureStep } from "./useCaptureStep";
 import type { CaptureStepState } from "./useCaptureStep";
 import { useCertificateStep } from "./useCertificateStep";
 import type { CertificateStepState } from "./useCertificateStep";
-
-// What the steps' hooks share. Every asynchronous piece checks, after each
-// wait, that the overlay is still there (`alive`).
-export interface SetupShared {
-  alive: RefObject<boolean>;
-  step: OnboardingStep;
-  // The step as set, ahead of the next render.
-  stepRef: RefObject<OnboardingStep>;
-  setError: (text: string) => void;
-  // setError while the overlay is still there.
-  showError: (text: string) => void;
-}
+import type { SetupShared } from "./setupShared";
 
 export interface OnboardingState {
   step: OnboardingStep;
