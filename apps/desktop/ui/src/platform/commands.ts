@@ -80,15 +80,16 @@ export async function runOk(call: Promise<Result<unknown, string>>, given: strin
   return (await settle(call, options(given))).ok;
 }
 
-// run() for a direct call, which rejects with the backend's text: the data,
-// or undefined once the failure is shown.
-export async function runDirect<T>(call: Promise<T>, given: string | RunOptions): Promise<T | undefined> {
-  const opts = options(given);
-  try {
-    return await call;
-  } catch (error) {
-    log(opts, error);
-    report(opts, typeof error === "string" || opts.thrownMessage ? thrownText(error, opts.fallback) : opts.fallback);
-  }
-  return undefined;
+// run() for a direct call, which rejects with the backend's text: that text
+// is taken as the backend's error result, anything else as a call that failed
+// on its way. The data, or undefined once the failure is shown.
+export function runDirect<T>(call: Promise<T>, given: string | RunOptions): Promise<T | undefined> {
+  const result = call.then(
+    (data): Result<T, string> => ({ status: "ok", data }),
+    (error: unknown): Result<T, string> => {
+      if (typeof error === "string") return { status: "error", error };
+      throw error;
+    },
+  );
+  return run(result, given);
 }
