@@ -26,8 +26,10 @@
 #include "protocols/engines/transparent/engine.hpp"
 #include "protocols/stack.hpp"
 #include "rules/bypass.hpp"
+#include "rules/forward_engine.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_trust_store.hpp"
+#include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
 #include "support/origin_server.hpp"
 #include "support/pong_origin.hpp"
@@ -484,6 +486,7 @@ class InterceptedConnectTest : public ::testing::Test {
       store->trust(made->root_ca_pem());
       context.connection.cert_manager = std::make_shared<const crypto::CertificateManager>(std::move(*made));
     }
+    if (!forward_rules.empty()) context.routing.forward_engine = std::make_shared<rules::ForwardEngine>(forward_rules);
     return context;
   }
 
@@ -539,12 +542,18 @@ class InterceptedConnectTest : public ::testing::Test {
   crypto::testing::TempDir home;
   crypto::testing::FakeFolders folders;
   std::shared_ptr<testing_support::FakeTrustStore> store = std::make_shared<testing_support::FakeTrustStore>();
+  std::vector<rules::ForwardRuleConfig> forward_rules;
 };
 
 // curl -p and a browser's ws:// through its proxy send plain HTTP after the
-// answer: each request is an http one under the CONNECT session, and no
-// handshake is attempted or reported.
+// answer: each request is an http one under the CONNECT session, the rules
+// for http requests apply to it, and no handshake is attempted or reported.
 TEST_F(InterceptedConnectTest, PlainHttpInsideTheTunnelIsServedAsHttpRequestsOfTheConnectSession) {
+  forward_rules.push_back(testing_support::read<rules::ForwardRuleConfig>(
+      R"({"id":"r","description":"d","enabled":true,)"
+      R"("match":{"domain":{"type":"exact","value":"127.0.0.1"},"originProtocol":"http"},)"
+      R"("actions":[{"type":"modify_request","operations":[{"type":"set_request_headers",)"
+      R"("entries":[{"key":"X-Rule","value":"on"}]}]}]})"));
   test::OriginServer origin;
   origin.add_fixed("/json", test::FixedResponse{200, "OK", {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
   const std::string target = fmt::format("127.0.0.1:{}", origin.port());
@@ -560,8 +569,10 @@ TEST_F(InterceptedConnectTest, PlainHttpInsideTheTunnelIsServedAsHttpRequestsOfT
   const auto heads = origin.request_heads();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_TRUE(heads[0].starts_with("GET /json HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nX-Rule: on\r\n"), std::string::npos) << heads[0];
 
   EXPECT_EQ(tls_reports(), 0u);
+  EXPECT_EQ(hooks->count(HookOp::RulesMatched), 1u);
   const auto tunnel = hooks->find(HookOp::SessionStarted, 1);
   const auto request = hooks->find(HookOp::SessionStarted, 2);
   ASSERT_TRUE(tunnel && request);

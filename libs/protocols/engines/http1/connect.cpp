@@ -329,23 +329,24 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   const std::string effective = effective_target(server_name, target);
   // The target was validated with its port: a Host without one goes there.
   const auto port = utils::parse_port(std::string_view(target).substr(target.rfind(':') + 1));
+  MitmTunnel tunnel{.client = nullptr,
+                    .client_tls = {},
+                    .client_handshake_ms = 0,
+                    .tunnel_host = server_name,
+                    .default_port = port.value_or(443),
+                    .connect_session_id = session_id,
+                    .secure = secure_destinations(connection_id, net::AlpnProtocol::Http11),
+                    .options = way.loop,
+                    .head_limit = way.head_limit,
+                    .plain = look.plain};
   bool exchanged = false;
   if (look.plain) {
     // Plain HTTP inside the tunnel (curl -p, a browser's ws:// through its
     // proxy): served as it came, never answered with a handshake.
     VANTREL_LOG_INFO(engine_log(), "[{}][{}][MITM] 隧道内不是 TLS，按明文 HTTP 处理 | target={}", connection_id,
                      session_id, target);
-    MitmTunnel plain{.client = std::move(client),
-                     .client_tls = {},
-                     .client_handshake_ms = 0,
-                     .tunnel_host = server_name,
-                     .default_port = port.value_or(80),
-                     .connect_session_id = session_id,
-                     .secure = secure_destinations(connection_id, net::AlpnProtocol::Http11),
-                     .options = way.loop,
-                     .head_limit = way.head_limit,
-                     .plain = true};
-    auto served = co_await handle_mitm_tls_requests(context, std::move(plain), &exchanged);
+    tunnel.client = std::move(client);
+    auto served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);
     co_return co_await settle_tunnel_session(hooks, session_id, effective, label, "http", tunnel_start, exchanged,
                                              std::move(served));
   }
@@ -386,16 +387,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   }
   // A client that agreed on h2 goes to the HTTP/2 engine, any other to the
   // request loop.
-  MitmTunnel tunnel{.client = std::move(accepted->stream),
-                    .client_tls = {},
-                    .client_handshake_ms = millis_since(handshake_start),
-                    .tunnel_host = server_name,
-                    .default_port = port.value_or(443),
-                    .connect_session_id = session_id,
-                    .secure = secure_destinations(connection_id, net::AlpnProtocol::Http11),
-                    .options = way.loop,
-                    .head_limit = way.head_limit,
-                    .plain = false};
+  tunnel.client = std::move(accepted->stream);
+  tunnel.client_handshake_ms = millis_since(handshake_start);
   tunnel.client_tls = core::TlsConnectionInfo{net::tls_version_label(*tunnel.client),
                                               net::tls_cipher_suite_label(*tunnel.client), std::string(alpn), {}};
   utils::Result<core::CompletedSessions> served = core::CompletedSessions{};
