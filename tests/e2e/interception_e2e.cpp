@@ -20,7 +20,9 @@
 #include "harness.hpp"
 #include "support/async_test.hpp"
 #include "support/nginx_origin.hpp"
+#include "support/origin_server.hpp"
 #include "support/tls_test_server.hpp"
+#include "support/websocket_origin.hpp"
 
 namespace {
 
@@ -356,6 +358,81 @@ TEST_F(InterceptionTest, TlsInsideSocks5IsDecryptedOnceTrustedAndATunnelWithoutR
     return query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND state <> 'completed'") == "0" &&
            query("SELECT count(*) FROM sessions WHERE method = 'CONNECT' AND protocol = 'CONNECT'") == "1";
   })) << query("SELECT id, method, protocol, url, state FROM sessions");
+  expect_clean_stop(program, port_);
+}
+
+// Plain HTTP through an intercepting CONNECT: curl -p tunnels http:// URLs,
+// and a browser tunnels its ws:// connections when it uses a proxy. The
+// requests are served as http ones, never answered with a handshake.
+class PlainTunnelTest : public InterceptionTest {
+ protected:
+  void SetUp() override {
+    InterceptionTest::SetUp();
+    // 127.0.0.1 is intercepted like any other host.
+    store_settings(true, "127.0.0.1", false);
+  }
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+};
+
+TEST_F(PlainTunnelTest, CurlTunnellingPlainHttpGetsTheOriginsAnswerRecordedAsAnHttpRequest) {
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/json", FixedResponse{200, "OK", {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
+  Program program = start();
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+
+  const auto got = vantrel::test::run_process(
+      {"curl", "-sS", "--noproxy", "", "--max-time", "20", "-p", "-x", proxy(), "http://" + authority + "/json"});
+
+  ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+  EXPECT_EQ(got.out, "{\"ok\":true}");
+  const auto heads = origin.request_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET /json HTTP/1.1\r\nHost: " + authority + "\r\n")) << heads[0];
+  // The request continues the CONNECT session: one row, and nothing of TLS.
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = query("SELECT protocol, method, url, status_code, error, state FROM sessions");
+    return rows.ends_with("|completed");
+  })) << rows;
+  EXPECT_EQ(rows, "HTTP|GET|http://" + authority + "/json|200|0|completed");
+  EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE tls_info IS NOT NULL OR error_msg LIKE '%TLS%'"), "0");
+  expect_clean_stop(program, port_);
+}
+
+TEST_F(PlainTunnelTest, AWebSocketThroughConnectEchoesAndIsRecordedAsItsSwitch) {
+  vantrel::test::WebSocketEchoOrigin origin;
+  Program program = start();
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  {
+    const Socket client = connect_to(port_);
+    ASSERT_TRUE(client);
+    send_all(client, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    ASSERT_EQ(receive(client, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    send_all(client, "GET /ws HTTP/1.1\r\nHost: " + authority +
+                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    const std::string switched = receive_response(client);
+    ASSERT_TRUE(switched.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << switched << program.report();
+    send_all(client, vantrel::test::masked_frame(0x1, "hello"));
+    const std::string echo = vantrel::test::unmasked_frame(0x1, "hello");
+    EXPECT_EQ(receive(client, echo.size()), echo);
+    send_all(client, vantrel::test::masked_frame(0x8, "\x03\xe8"));
+    const std::string closing = vantrel::test::unmasked_frame(0x8, "\x03\xe8");
+    EXPECT_EQ(receive(client, closing.size()), closing);
+  }
+  ASSERT_EQ(origin.handshakes().size(), 1u);
+  EXPECT_TRUE(origin.handshakes()[0].starts_with("GET /ws HTTP/1.1\r\n")) << origin.handshakes()[0];
+  std::string row;
+  EXPECT_TRUE(eventually([&] {
+    row = query("SELECT protocol, url, status_code, error FROM sessions WHERE state = 'completed'");
+    return !row.empty();
+  })) << query("SELECT method, url, status_code, state, error_msg FROM sessions");
+  EXPECT_EQ(row, "HTTP|http://" + authority + "/ws|101|0");
+  EXPECT_EQ(query("SELECT count(*) FROM sessions"), "1");
   expect_clean_stop(program, port_);
 }
 

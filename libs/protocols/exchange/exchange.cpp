@@ -101,12 +101,10 @@ Awaitable<utils::Result<Reuse>> Driver::run() {
 Awaitable<utils::Result<Reuse>> Driver::request_phases() {
   ExchangeState& ex = ex_;
   // A client that names only the path (inside a tunnel, or one that reached
-  // the proxy through SOCKS5) gets its URL built from the Host field; an
-  // absolute-form target stays as it is.
+  // the proxy through SOCKS5) gets its URL built from the Host field, with
+  // the scheme its way in gives it; an absolute-form target stays as it is.
   std::string url;
-  if (conn_.tunnel != nullptr) {
-    url = shared::build_absolute_url("https", ex.host_value, ex.request.target);
-  } else if (!ex.absolute_target) {
+  if (!ex.absolute_target) {
     url = shared::build_absolute_url(ex.scheme, ex.host_value, ex.request.target);
   } else {
     url = ex.request.target;
@@ -451,7 +449,10 @@ Awaitable<std::optional<utils::Result<Reuse>>> Driver::connect_destination(const
   }
   if (!secured) {
     std::string message = secured.error().to_string();
-    co_await conn_.hooks.on_tls_handshake_failed(tunnel != nullptr ? tunnel->connect_session_id : ex.session_id,
+    // A decrypted tunnel's handshakes are its CONNECT session's; a plain
+    // client's tunnel had none, so the request's own destination failed.
+    const bool tunnel_session = tunnel != nullptr && !tunnel->plain;
+    co_await conn_.hooks.on_tls_handshake_failed(tunnel_session ? tunnel->connect_session_id : ex.session_id,
                                                  message);
     Failure failure{std::move(secured).error(), std::move(message)};
     auto failed = co_await fail(std::move(failure), false);
@@ -485,6 +486,9 @@ Awaitable<std::optional<utils::Result<Reuse>>> Driver::connect_destination(const
 Awaitable<void> Driver::report_tls(const SecuredDestination* server) {
   TunnelFacts& tunnel = *conn_.tunnel;
   tunnel.tls_reported = true;
+  // A plain client's tunnel has no handshake: as for a plain proxied
+  // request, a destination's TLS alone is not reported.
+  if (tunnel.plain) co_return;
   core::TlsInfo tls;
   tls.sni = tunnel.tunnel_host;
   tls.alpn = tunnel.client_tls.alpn;

@@ -99,6 +99,9 @@ struct TunnelFacts {
   std::string_view converted;
   // The shared destination connections, where the loop has them.
   SharedDestinations* shared = nullptr;
+  // The client spoke plain HTTP inside the tunnel: there is no handshake of
+  // its own to report, whatever the destination speaks.
+  bool plain = false;
 };
 
 }  // namespace vantrel::protocols::exchange

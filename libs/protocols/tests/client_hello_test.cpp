@@ -57,6 +57,7 @@ asio::awaitable<std::string> drain(utils::EngineStream& in) {
 
 struct Outcome {
   std::string name;
+  bool plain = false;
   std::chrono::steady_clock::duration took{};
   std::vector<std::string> logs;
   std::string left;  // the bytes still there for the handshake
@@ -84,7 +85,9 @@ Outcome look_ahead(asio::io_context& io, utils::EngineStream& engine_side, std::
   }
   Outcome out;
   const auto start = std::chrono::steady_clock::now();
-  out.name = run_until_done(io, wait_for_client_hello_sni(engine_side, "Connect.Host", "conn-3"));
+  const ClientHelloLook look = run_until_done(io, wait_for_client_hello_sni(engine_side, "Connect.Host", "conn-3"));
+  out.name = look.server_name;
+  out.plain = look.plain;
   out.took = std::chrono::steady_clock::now() - start;
   // The engine's lines and the peek's, in the order they were written.
   for (const std::string& line : logs.lines()) {
@@ -115,10 +118,12 @@ TEST(ClientHelloTest, NameOrConnectHostByWhatTheClientSent) {
     const char* name;
     std::string bytes;
     std::string expected;
-    std::string log;  // the engine's last line
+    std::string log;  // the engine's last line; none when empty
     // A stream that cannot wait for more bytes than it holds cannot tell a
     // peer that ended inside its record from a slow one either.
     bool needs_socket = false;
+    // The bytes are no TLS record: the caller serves them as plain HTTP.
+    bool plain = false;
   };
   const std::string hello = client_hello("www.Example.TEST");
   const Case cases[] = {
@@ -128,8 +133,9 @@ TEST(ClientHelloTest, NameOrConnectHostByWhatTheClientSent) {
        kFallbackError + "TLS handshake failed: Invalid SNI hostname: control character at index 9"},
       {"blank name", client_hello("  "), "Connect.Host", "SNI extracted:   "},
       {"no server name", client_hello(std::nullopt), "Connect.Host", "No SNI found in ClientHello"},
-      {"plain HTTP inside the tunnel", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "Connect.Host",
-       kFallbackError + "TLS handshake failed: Expected handshake record, got type 71"},
+      // Told apart by the first byte alone, however little of the head came.
+      {"plain HTTP inside the tunnel", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "Connect.Host", "", false, true},
+      {"one byte of plain HTTP", "G", "Connect.Host", "", false, true},
       {"closed at once", "", "Connect.Host", kFallbackError + "TLS handshake failed: ClientHello too short"},
       {"closed inside the record", hello.substr(0, 60), "Connect.Host",
        kFallbackError + "TLS handshake failed: Incomplete ClientHello", true},
@@ -144,8 +150,13 @@ TEST(ClientHelloTest, NameOrConnectHostByWhatTheClientSent) {
       auto [engine_side, client] = make(io);
       const Outcome out = look_ahead(io, *engine_side, client, {.first = c.bytes});
       EXPECT_EQ(out.name, c.expected);
-      ASSERT_FALSE(out.logs.empty());
-      EXPECT_EQ(out.logs.back(), c.log);
+      EXPECT_EQ(out.plain, c.plain);
+      if (c.log.empty()) {
+        EXPECT_TRUE(out.logs.empty()) << out.logs.front();
+      } else {
+        ASSERT_FALSE(out.logs.empty());
+        EXPECT_EQ(out.logs.back(), c.log);
+      }
       EXPECT_EQ(out.left, c.bytes) << "the look-ahead consumed bytes";
       EXPECT_LT(out.took, 700ms) << "an answer the bytes gave must not wait for the time limit";
     }
@@ -208,7 +219,7 @@ TEST(ClientHelloTest, AReadinessLeftFromTheFirstSegmentIsNotTakenForTheRest) {
         ASSERT_TRUE(peeked->has_value());
         name = **peeked;
       } else {
-        name = run_until_done(io, wait_for_client_hello_sni(*engine_side, "Connect.Host", "conn-3"));
+        name = run_until_done(io, wait_for_client_hello_sni(*engine_side, "Connect.Host", "conn-3")).server_name;
       }
       EXPECT_EQ(utils::ascii_lowercase(name), "early.example");
     }
@@ -226,6 +237,7 @@ TEST(ClientHelloTest, SilentClientFallsBackAtTheTimeLimitAndItsHelloStaysForTheH
       auto [engine, peer] = make(run);
       const Outcome out = look_ahead(run, *engine, peer, {.first = first, .close = false});
       EXPECT_EQ(out.name, "Connect.Host");
+      EXPECT_FALSE(out.plain) << "a silent client is still taken for TLS";
       EXPECT_GE(out.took, 790ms);
       EXPECT_LT(out.took, 3s);
       ASSERT_FALSE(out.logs.empty());

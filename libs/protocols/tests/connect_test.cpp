@@ -20,15 +20,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "crypto/manager.hpp"
+#include "crypto/tests/crypto_test_support.hpp"
 #include "net/downstream.hpp"
 #include "protocols/engines/transparent/engine.hpp"
 #include "protocols/stack.hpp"
 #include "rules/bypass.hpp"
+#include "rules/forward_engine.hpp"
 #include "support/async_test.hpp"
+#include "support/fake_trust_store.hpp"
+#include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
+#include "support/origin_server.hpp"
 #include "support/pong_origin.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/stream_reading.hpp"
+#include "support/websocket_origin.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
@@ -464,6 +471,196 @@ TEST(ConnectRequestTest, StackServesConnectFromTheFirstHead) {
       }
       EXPECT_EQ(hooks->count(), 0u);
     }
+  }
+}
+
+// Interception allowed: the proxy's root made for the test and trusted.
+class InterceptedConnectTest : public ::testing::Test {
+ protected:
+  core::ProxyContext intercepting_context() {
+    core::ProxyContext context = make_context({.enable_mitm = true}, hooks);
+    folders.home = home.path();
+    auto made = crypto::CertificateManager::create(folders, store);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    if (made) {
+      store->trust(made->root_ca_pem());
+      context.connection.cert_manager = std::make_shared<const crypto::CertificateManager>(std::move(*made));
+    }
+    if (!forward_rules.empty()) context.routing.forward_engine = std::make_shared<rules::ForwardEngine>(forward_rules);
+    return context;
+  }
+
+  // The client reads the answer and sends `request` behind it (and
+  // half-closes when `closes`). With `then` empty it reads to the end;
+  // otherwise it reads until `expected` bytes came, sends `then`, half-closes
+  // and reads to the end.
+  Outcome through_tunnel(std::string target, std::string request, std::size_t expected = 0, std::string then = "",
+                         bool closes = false) {
+    core::ProxyContext context = intercepting_context();
+    auto [client, engine_side] = utils::make_duplex(io.get_executor());
+    auto play = [](EngineStream& peer, std::string sent, std::size_t wanted, std::string last,
+                   bool half_close) -> Awaitable<ClientView> {
+      ClientView view;
+      std::uint8_t buf[4096];
+      while (view.answer.size() < transparent::kConnectEstablished.size()) {
+        auto n = co_await peer.read_some({buf, transparent::kConnectEstablished.size() - view.answer.size()});
+        if (!n || *n == 0) co_return view;
+        view.answer.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      if (!sent.empty()) (void)co_await peer.write_all(std::string_view(sent));
+      if (half_close) (void)co_await peer.shutdown_write();
+      std::string early;
+      while (!last.empty() && early.size() < wanted) {
+        auto n = co_await peer.read_some(buf);
+        if (!n || *n == 0) break;
+        early.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      if (!last.empty()) {
+        (void)co_await peer.write_all(std::string_view(last));
+        (void)co_await peer.shutdown_write();
+      }
+      auto rest = co_await test::read_to_end(peer);
+      if (rest) rest->insert(0, early);
+      view.rest = std::move(rest);
+      co_return view;
+    };
+    auto both = [&]() -> Awaitable<std::tuple<Result<CompletedSessions>, ClientView>> {
+      co_return co_await (run_branch(context, std::move(engine_side), target, "", {}) &&
+                          play(*client, std::move(request), expected, std::move(then), closes));
+    };
+    auto [result, view] = test::run_until_done(io, both());
+    return Outcome{std::move(result), std::move(view)};
+  }
+
+  std::size_t tls_reports() const {
+    return hooks->count(HookOp::MitmCertReady) + hooks->count(HookOp::TlsHandshakeStart) +
+           hooks->count(HookOp::TlsHandshakeFailed) + hooks->count(HookOp::TlsHandshakeComplete);
+  }
+
+  asio::io_context io;
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  crypto::testing::TempDir home;
+  crypto::testing::FakeFolders folders;
+  std::shared_ptr<testing_support::FakeTrustStore> store = std::make_shared<testing_support::FakeTrustStore>();
+  std::vector<rules::ForwardRuleConfig> forward_rules;
+};
+
+// curl -p and a browser's ws:// through its proxy send plain HTTP after the
+// answer: each request is an http one under the CONNECT session, the rules
+// for http requests apply to it, and no handshake is attempted or reported.
+TEST_F(InterceptedConnectTest, PlainHttpInsideTheTunnelIsServedAsHttpRequestsOfTheConnectSession) {
+  forward_rules.push_back(testing_support::read<rules::ForwardRuleConfig>(
+      R"({"id":"r","description":"d","enabled":true,)"
+      R"("match":{"domain":{"type":"exact","value":"127.0.0.1"},"originProtocol":"http"},)"
+      R"("actions":[{"type":"modify_request","operations":[{"type":"set_request_headers",)"
+      R"("entries":[{"key":"X-Rule","value":"on"}]}]}]})"));
+  test::OriginServer origin;
+  origin.add_fixed("/json", test::FixedResponse{200, "OK", {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
+  const std::string target = fmt::format("127.0.0.1:{}", origin.port());
+  const std::string get = "GET /json HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
+
+  auto [result, view] = through_tunnel(target, get);
+
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(view.answer, transparent::kConnectEstablished);
+  ASSERT_TRUE(view.rest && *view.rest) << (view.rest ? view.rest->error().to_string() : "no answer");
+  EXPECT_TRUE(view.rest->value().starts_with("HTTP/1.1 200 OK\r\n")) << view.rest->value();
+  EXPECT_TRUE(view.rest->value().ends_with("\r\n\r\n{\"ok\":true}")) << view.rest->value();
+  const auto heads = origin.request_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET /json HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nX-Rule: on\r\n"), std::string::npos) << heads[0];
+
+  EXPECT_EQ(tls_reports(), 0u);
+  EXPECT_EQ(hooks->count(HookOp::RulesMatched), 1u);
+  const auto tunnel = hooks->find(HookOp::SessionStarted, 1);
+  const auto request = hooks->find(HookOp::SessionStarted, 2);
+  ASSERT_TRUE(tunnel && request);
+  EXPECT_EQ(tunnel->session->phase, core::SessionPhase::ConnectTunnel);
+  EXPECT_EQ(*request->session,
+            (core::SessionStartInfo{"conn-1", "HTTP", tunnel->id, target, "GET",
+                                    "http://" + target + "/json", std::nullopt, core::SessionPhase::HttpRequest}));
+  ASSERT_EQ(result->size(), 1u);
+  const auto completed = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->id, request->id);
+  EXPECT_EQ(completed->completion->status_code, std::optional<std::uint16_t>(200));
+  EXPECT_EQ(completed->completion->url, "http://" + target + "/json");
+  EXPECT_EQ(completed->completion->parent_session_id, tunnel->id);
+  EXPECT_EQ(completed->completion->error, std::optional<bool>(false));
+}
+
+TEST_F(InterceptedConnectTest, AWebSocketInsideThePlainTunnelIsRelayedAndRecordedAsItsSwitch) {
+  test::WebSocketEchoOrigin origin;
+  const std::string target = fmt::format("127.0.0.1:{}", origin.port());
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + target +
+                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  const std::string echo = test::unmasked_frame(0x1, "hello");
+  const std::string closing = test::unmasked_frame(0x8, "\x03\xe8");
+
+  // The first frame rides behind the handshake, as a page's script sends it.
+  auto [result, view] = through_tunnel(target, upgrade + test::masked_frame(0x1, "hello"),
+                                       switched.size() + echo.size(), test::masked_frame(0x8, "\x03\xe8"));
+
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(view.rest && *view.rest) << (view.rest ? view.rest->error().to_string() : "no answer");
+  EXPECT_EQ(view.rest->value(), switched + echo + closing);
+  ASSERT_EQ(origin.handshakes().size(), 1u);
+  EXPECT_TRUE(origin.handshakes()[0].starts_with("GET /ws HTTP/1.1\r\n")) << origin.handshakes()[0];
+
+  EXPECT_EQ(tls_reports(), 0u);
+  const auto request = hooks->find(HookOp::SessionStarted, 2);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->session->url, "http://" + target + "/ws");
+  const auto completed = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->id, request->id);
+  EXPECT_EQ(completed->completion->status_code, std::optional<std::uint16_t>(101));
+  EXPECT_EQ(completed->completion->url, "http://" + target + "/ws");
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+}
+
+// A tunnel that carried no request records itself: what its first bytes were
+// decides whether it says anything of TLS.
+TEST_F(InterceptedConnectTest, ATunnelWithoutARequestIsRecordedByWhatItsClientSent) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool tls;  // taken for TLS: the handshake is tried and its failure reported
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a head the reader refuses", "GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false,
+       "Invalid HTTP request: Multiple Host headers"},
+      {"closed at once", "", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks = std::make_shared<RecordingHooks>();
+    const std::string target = "127.0.0.1:9";
+
+    auto [result, view] = through_tunnel(target, c.sent, 0, "", c.tls);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(view.answer, transparent::kConnectEstablished);
+    EXPECT_EQ(hooks->count(HookOp::SessionStarted), 1u);
+    const auto completed = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->completion->error, std::optional<bool>(true));
+    if (c.tls) {
+      EXPECT_EQ(hooks->count(HookOp::TlsHandshakeFailed), 1u);
+      EXPECT_EQ(completed->completion->url, "https://" + target);
+      continue;
+    }
+    EXPECT_EQ(tls_reports(), 0u);
+    EXPECT_EQ(result.error().to_string(), c.error);
+    EXPECT_EQ(completed->completion->error_msg, std::optional<std::string>(c.error));
+    EXPECT_EQ(completed->completion->url, "http://" + target);
+    EXPECT_EQ(completed->completion->status_code, std::optional<std::uint16_t>(200));
   }
 }
 

@@ -40,6 +40,8 @@ using utils::ProxyError;
 using utils::Result;
 
 constexpr std::size_t kPeekBufferSize = 4096;
+// The content type of a TLS handshake record: the first byte of a ClientHello.
+constexpr std::uint8_t kHandshakeRecord = 0x16;
 constexpr std::chrono::milliseconds kSniWait{800};
 // Streams that cannot wait for more bytes than they hold are looked at again
 // after this pause; only the time limit of the caller bounds the looking.
@@ -50,8 +52,7 @@ constexpr std::chrono::milliseconds kRepeekPause{5};
 // says what they are) or the header is not all there yet.
 std::size_t announced_size(std::span<const std::uint8_t> bytes) noexcept {
   constexpr std::size_t kHeader = 5;
-  constexpr std::uint8_t kHandshake = 0x16;
-  if (bytes.empty() || bytes[0] != kHandshake) return bytes.size();
+  if (bytes.empty() || bytes[0] != kHandshakeRecord) return bytes.size();
   if (bytes.size() < kHeader) return kHeader;
   const std::size_t length = (std::size_t{bytes[3]} << 8) | bytes[4];
   return std::min(kHeader + length, kPeekBufferSize);
@@ -141,58 +142,76 @@ Awaitable<Result<std::size_t>> peek_bytes(utils::EngineStream& client, std::span
   co_return peeked;
 }
 
-}  // namespace
-
-Awaitable<Result<std::optional<std::string>>> peek_client_hello_sni(utils::EngineStream& client) {
-  std::array<std::uint8_t, kPeekBufferSize> buf{};
-  std::size_t have = 0;
-  // The first record may come in several segments: look again until all the
-  // bytes its header announces are there (or the buffer is full).
+// The first record's bytes, peeked into `buf` (its size at most): how many
+// there are. Looks again until all the bytes its header announces are there;
+// bytes that open no handshake record are taken as they came.
+Awaitable<Result<std::size_t>> peek_first_record(utils::EngineStream& client, std::span<std::uint8_t> buf) {
   // The count the socket last said was there; a first segment shorter than
   // the record header only tells how much to wait for next.
   std::size_t socket_said_ready = 0;
   for (;;) {
     auto peeked = co_await peek_bytes(client, buf);
     if (!peeked) co_return utils::fail(peek_failed(peeked.error()));
-    have = *peeked;
-    const std::size_t want = announced_size(std::span(buf.data(), have));
+    const std::size_t have = *peeked;
+    const std::size_t want = announced_size(buf.first(have));
     // Still short after the socket said all of them were there: the peer ended.
-    if (have == 0 || have >= want || socket_said_ready >= want) break;
+    if (have == 0 || have >= want || socket_said_ready >= want) co_return have;
     auto waited = co_await wait_for_bytes(client, want);
     if (!waited) co_return utils::fail(peek_failed(waited.error()));
     socket_said_ready = *waited ? want : 0;
   }
-  auto parsed = utils::parse_sni_from_client_hello(std::span<const std::uint8_t>(buf.data(), have));
-  if (!parsed) co_return utils::fail(std::move(parsed).error());
+}
+
+Result<std::optional<std::string>> parse_peeked(std::span<const std::uint8_t> bytes) {
+  auto parsed = utils::parse_sni_from_client_hello(bytes);
+  if (!parsed) return utils::fail(std::move(parsed).error());
   if (*parsed) {
     VANTREL_LOG_DEBUG(sni_log(), "SNI extracted: {}", **parsed);
   } else {
     VANTREL_LOG_DEBUG(sni_log(), "No SNI found in ClientHello");
   }
-  co_return std::move(*parsed);
+  return std::move(*parsed);
 }
 
-Awaitable<std::string> wait_for_client_hello_sni(utils::EngineStream& client, std::string_view connect_host,
-                                                 std::string_view connection_id) {
+}  // namespace
+
+Awaitable<Result<std::optional<std::string>>> peek_client_hello_sni(utils::EngineStream& client) {
+  std::array<std::uint8_t, kPeekBufferSize> buf{};
+  auto have = co_await peek_first_record(client, buf);
+  if (!have) co_return utils::fail(std::move(have).error());
+  co_return parse_peeked(std::span<const std::uint8_t>(buf.data(), *have));
+}
+
+Awaitable<ClientHelloLook> wait_for_client_hello_sni(utils::EngineStream& client, std::string_view connect_host,
+                                                     std::string_view connection_id) {
+  std::array<std::uint8_t, kPeekBufferSize> buf{};
   client.expires_after(kSniWait);
-  auto outcome = co_await peek_client_hello_sni(client);
+  auto have = co_await peek_first_record(client, buf);
   client.expires_never();
-  if (!outcome && outcome.error().is_timeout()) {
+  const auto fallback = [&connect_host](bool plain = false) {
+    return ClientHelloLook{.server_name = std::string(connect_host), .plain = plain};
+  };
+  if (!have && have.error().is_timeout()) {
     VANTREL_LOG_DEBUG(engine_log(), "[{}][MITM] 等待 ClientHello SNI 超时，回退 CONNECT host | connect_host={}",
                       connection_id, connect_host);
-    co_return std::string(connect_host);
+    co_return fallback();
   }
+  // The same look tells a client that speaks no TLS at all (the caller says
+  // so); its bytes stay for the HTTP reader.
+  if (have && *have != 0 && buf[0] != kHandshakeRecord) co_return fallback(true);
+  auto outcome = have ? parse_peeked(std::span<const std::uint8_t>(buf.data(), *have))
+                      : Result<std::optional<std::string>>(utils::fail(std::move(have).error()));
   if (!outcome) {
     VANTREL_LOG_DEBUG(engine_log(),
                       "[{}][MITM] 读取 ClientHello SNI 失败，回退 CONNECT host | connect_host={} error={}",
                       connection_id, connect_host, outcome.error().to_string());
-    co_return std::string(connect_host);
+    co_return fallback();
   }
   const std::optional<std::string>& sni = *outcome;
-  if (!sni) co_return std::string(connect_host);
+  if (!sni) co_return fallback();
   const std::string_view name = utils::trim(*sni);
-  if (name.empty()) co_return std::string(connect_host);
-  co_return utils::ascii_lowercase(name);
+  if (name.empty()) co_return fallback();
+  co_return ClientHelloLook{.server_name = utils::ascii_lowercase(name), .plain = false};
 }
 
 }  // namespace vantrel::protocols::http1

@@ -112,13 +112,15 @@ core::ResponseInfo established_response(const core::ResponseSslInfo& note) {
   return r;
 }
 
-// What both completions of the tunnel share.
+// What both completions of the tunnel share. `scheme`: what the tunnel
+// carried, "http" for a client that spoke plain HTTP inside it.
 core::SessionCompleteInfo tunnel_completion(const std::string& target, const core::ResponseSslInfo& note,
-                                           std::string_view label = kProtocolLabel) {
+                                           std::string_view label = kProtocolLabel,
+                                           std::string_view scheme = "https") {
   core::SessionCompleteInfo done;
   done.protocol = std::string(label);
   done.method = "CONNECT";
-  done.url = "https://" + target;
+  done.url = fmt::format("{}://{}", scheme, target);
   core::HeaderMap headers;
   headers.emplace_back("Host", target);
   done.request_headers = std::move(headers);
@@ -138,8 +140,9 @@ std::uint64_t millis_since(Clock::time_point start) {
 utils::Awaitable<void> report_tunnel_failure(core::ProtocolHooks& hooks, const std::string& session_id,
                                              const std::string& target, const core::ResponseSslInfo& note,
                                              const ProxyError& error, bool answered, bool target_as_server,
-                                             std::string_view label = kProtocolLabel) {
-  core::SessionCompleteInfo failed = tunnel_completion(target, note, label);
+                                             std::string_view label = kProtocolLabel,
+                                             std::string_view scheme = "https") {
+  core::SessionCompleteInfo failed = tunnel_completion(target, note, label, scheme);
   if (target_as_server) failed.server_addr = target;
   if (answered) {
     failed.status_code = 200;
@@ -284,10 +287,33 @@ exchange::SecureDestination secure_destinations(std::string connection_id, net::
 
 namespace {
 
+// What the tunnel's requests left: the first one continued the tunnel's
+// session; a tunnel that ended before any completes its session here, so it
+// does not stay started. `scheme`: what the tunnel carried.
+utils::Awaitable<utils::Result<core::CompletedSessions>> settle_tunnel_session(
+    core::ProtocolHooks& hooks, const std::string& session_id, const std::string& effective, std::string_view label,
+    std::string_view scheme, Clock::time_point tunnel_start, bool exchanged,
+    utils::Result<core::CompletedSessions> served) {
+  if (exchanged) co_return served;
+  if (!served) {
+    co_await report_tunnel_failure(hooks, session_id, effective, core::ResponseSslInfo{}, served.error(), true, false,
+                                   label, scheme);
+    co_return utils::fail(std::move(served).error());
+  }
+  core::SessionCompleteInfo done = tunnel_completion(effective, core::ResponseSslInfo{}, label, scheme);
+  done.status_code = 200;
+  done.status_message = std::string(kEstablished);
+  done.error = false;
+  done.duration_ms = millis_since(tunnel_start);
+  served->push_back(co_await hooks::on_session_completed(session_id, std::move(done), hooks));
+  co_return served;
+}
+
 // The client holds its answer: learn the server's name, accept TLS with a
-// certificate forged for it and serve the decrypted requests; a tunnel that
-// ends before its first request completes its own session. `label` is the
-// tunnel's protocol in its record.
+// certificate forged for it and serve the decrypted requests; a client whose
+// first bytes are no TLS has its plain HTTP requests served as they come. A
+// tunnel that ends before its first request completes its own session.
+// `label` is the tunnel's protocol in its record.
 utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core::ProxyContext& context,
                                                                             utils::BoxedStream client,
                                                                             const std::string& target,
@@ -298,8 +324,32 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   const std::string& connection_id = context.connection.connection_id;
   core::ProtocolHooks& hooks = *context.hooks.hooks;
   const auto tunnel_start = Clock::now();
-  const std::string server_name = co_await wait_for_client_hello_sni(*client, host, connection_id);
+  const ClientHelloLook look = co_await wait_for_client_hello_sni(*client, host, connection_id);
+  const std::string& server_name = look.server_name;
   const std::string effective = effective_target(server_name, target);
+  // The target was validated with its port: a Host without one goes there.
+  const auto port = utils::parse_port(std::string_view(target).substr(target.rfind(':') + 1));
+  MitmTunnel tunnel{.client = nullptr,
+                    .client_tls = {},
+                    .client_handshake_ms = 0,
+                    .tunnel_host = server_name,
+                    .default_port = port.value_or(443),
+                    .connect_session_id = session_id,
+                    .secure = secure_destinations(connection_id, net::AlpnProtocol::Http11),
+                    .options = way.loop,
+                    .head_limit = way.head_limit,
+                    .plain = look.plain};
+  bool exchanged = false;
+  if (look.plain) {
+    // Plain HTTP inside the tunnel (curl -p, a browser's ws:// through its
+    // proxy): served as it came, never answered with a handshake.
+    VANTREL_LOG_INFO(engine_log(), "[{}][{}][MITM] 隧道内不是 TLS，按明文 HTTP 处理 | target={}", connection_id,
+                     session_id, target);
+    tunnel.client = std::move(client);
+    auto served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);
+    co_return co_await settle_tunnel_session(hooks, session_id, effective, label, "http", tunnel_start, exchanged,
+                                             std::move(served));
+  }
   if (!utils::eq_ignore_ascii_case(server_name, host)) {
     VANTREL_LOG_INFO(engine_log(),
                      "[{}][MITM] CONNECT host 与 ClientHello SNI 不一致，改用 SNI | connect_host={} sni={} target={}",
@@ -335,22 +385,12 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   } else {
     VANTREL_LOG_DEBUG(engine_log(), "[TLS-C] ✓ 客户端握手完成 | alpn={} [{}][{}]", alpn, connection_id, session_id);
   }
-  // The target was validated with its port: a Host without one goes there.
-  const auto port = utils::parse_port(std::string_view(target).substr(target.rfind(':') + 1));
   // A client that agreed on h2 goes to the HTTP/2 engine, any other to the
   // request loop.
-  MitmTunnel tunnel{.client = std::move(accepted->stream),
-                    .client_tls = {},
-                    .client_handshake_ms = millis_since(handshake_start),
-                    .tunnel_host = server_name,
-                    .default_port = port.value_or(443),
-                    .connect_session_id = session_id,
-                    .secure = secure_destinations(connection_id, net::AlpnProtocol::Http11),
-                    .options = way.loop,
-                    .head_limit = way.head_limit};
+  tunnel.client = std::move(accepted->stream);
+  tunnel.client_handshake_ms = millis_since(handshake_start);
   tunnel.client_tls = core::TlsConnectionInfo{net::tls_version_label(*tunnel.client),
                                               net::tls_cipher_suite_label(*tunnel.client), std::string(alpn), {}};
-  bool exchanged = false;
   utils::Result<core::CompletedSessions> served = core::CompletedSessions{};
   if (accepted->alpn == net::AlpnProtocol::Http2) {
     // The streams share a destination connection where it agrees on h2.
@@ -359,21 +399,8 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   } else {
     served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);
   }
-  // The first request continues the tunnel's session; a tunnel that ended
-  // before any completes its session here, so it does not stay started.
-  if (exchanged) co_return served;
-  if (!served) {
-    co_await report_tunnel_failure(hooks, session_id, effective, core::ResponseSslInfo{}, served.error(), true, false,
-                                   label);
-    co_return utils::fail(std::move(served).error());
-  }
-  core::SessionCompleteInfo done = tunnel_completion(effective, core::ResponseSslInfo{}, label);
-  done.status_code = 200;
-  done.status_message = std::string(kEstablished);
-  done.error = false;
-  done.duration_ms = millis_since(tunnel_start);
-  served->push_back(co_await hooks::on_session_completed(session_id, std::move(done), hooks));
-  co_return served;
+  co_return co_await settle_tunnel_session(hooks, session_id, effective, label, "https", tunnel_start, exchanged,
+                                           std::move(served));
 }
 
 // The gate allowed: answer, then intercept.

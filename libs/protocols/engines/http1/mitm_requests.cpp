@@ -37,9 +37,9 @@ std::string tunnel_authority(std::string_view host_value, std::uint16_t default_
 }  // namespace
 
 exchange::Destination tunnel_destination(const Http1Request& request, const std::string& host_value,
-                                         std::uint16_t default_port) {
+                                         std::uint16_t default_port, std::string_view scheme) {
   exchange::Destination destination;
-  destination.scheme = "https";
+  destination.scheme = std::string(scheme);
   destination.authority = tunnel_authority(host_value, default_port);
   destination.host_value = host_value;
   destination.origin_target = request.target;
@@ -54,9 +54,10 @@ exchange::TunnelFacts take_tunnel_facts(MitmTunnel& tunnel) {
                                .secure = std::move(tunnel.secure),
                                .tls_reported = false,
                                .held = std::nullopt,
-                               .protocol = "HTTPS",
+                               .protocol = tunnel.plain ? "HTTP" : "HTTPS",
                                .converted = {},
-                               .shared = nullptr};
+                               .shared = nullptr,
+                               .plain = tunnel.plain};
 }
 
 Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core::ProxyContext& context,
@@ -64,6 +65,8 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
   utils::BoxedStream client = std::move(tunnel.client);
   const exchange::ExchangeOptions options = tunnel.options;
   const std::string& connection_id = context.connection.connection_id;
+  // A plain tunnel's lines read as the plain connection loop's.
+  const std::string_view kind = tunnel.plain ? "Connection" : "TLS Connection";
   utils::ReadBuffer buffer;
   utils::ReadBuffer upstream_buffer;
   std::filesystem::path body_dir;
@@ -94,7 +97,7 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
     auto head = co_await read_next_request_head(*client, buffer, tunnel.head_limit);
     const std::size_t done = connection.completed_sessions.size();
     if (!head && head.error().is_timeout()) {
-      VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} keep-alive timeout after {} requests", connection_id, done);
+      VANTREL_LOG_DEBUG(engine_log(), "{} {} keep-alive timeout after {} requests", kind, connection_id, done);
       break;
     }
     if (!head && head.error().cause() == utils::ErrorCause::end_of_stream && buffer.empty()) {
@@ -114,7 +117,7 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
         close_all();
         co_return utils::fail(std::move(head).error());
       }
-      VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} closed after {} requests (parse error: {})", connection_id,
+      VANTREL_LOG_DEBUG(engine_log(), "{} {} closed after {} requests (parse error: {})", kind, connection_id,
                         done, head.error().text());
       break;
     }
@@ -130,7 +133,8 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
       close_all();
       co_return utils::fail(ProxyError::invalid_http_request("缺少 Host 头"));
     }
-    exchange::Destination destination = tunnel_destination(request, *host, tunnel.default_port);
+    exchange::Destination destination =
+        tunnel_destination(request, *host, tunnel.default_port, tunnel.plain ? "http" : "https");
     if (exchanged != nullptr) *exchanged = true;
     auto ended = co_await exchange::run_exchange(connection, std::move(request), start, std::move(destination),
                                                keep_alive, options);
@@ -140,7 +144,7 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
     }
     if (*ended == exchange::Reuse::Keep) continue;
     if (*ended == exchange::Reuse::Close) {
-      VANTREL_LOG_DEBUG(engine_log(), "TLS Connection {} closing (no keep-alive)", connection_id);
+      VANTREL_LOG_DEBUG(engine_log(), "{} {} closing (no keep-alive)", kind, connection_id);
     }
     break;
   }

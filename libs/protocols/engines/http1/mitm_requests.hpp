@@ -1,6 +1,7 @@
 #pragma once
 // The requests a client sends inside an intercepted CONNECT tunnel, read from
-// the decrypted stream one after another until the tunnel ends. Each one is
+// the decrypted stream (or the plain one, for a client that speaks HTTP
+// without TLS there) one after another until the tunnel ends. Each one is
 // an exchange of the shared driver, run the tunnel's way (ExchangeOptions::
 // intercepted_tunnel): a session under the CONNECT session, the destination
 // connection kept from one request to the next while the road stays the
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,12 +45,17 @@ struct MitmTunnel {
   // How long the loop waits for each request head, the first included, and
   // the longest a request body may pause.
   std::chrono::milliseconds head_limit{kRequestHeadDeadline};
+  // The client sent plain HTTP instead of a ClientHello: `client` is the
+  // tunnel's own stream, its requests are http ones, and it has no
+  // handshake to report.
+  bool plain = false;
 };
 
 // Where a request inside the tunnel goes: where its own Host says, whatever
 // host the tunnel was opened for; a Host without a port goes to the tunnel's.
+// `scheme` is "https" for decrypted requests, "http" for plain ones.
 exchange::Destination tunnel_destination(const Http1Request& request, const std::string& host_value,
-                                         std::uint16_t default_port);
+                                         std::uint16_t default_port, std::string_view scheme);
 
 // The facts of `tunnel` that its exchanges share, moved out of it: the
 // CONNECT session, the client's handshake, the TLS step towards destinations;

@@ -330,7 +330,7 @@ Awaitable<void> serve_stream(ClientConnection& shared, std::shared_ptr<H2Stream>
     co_return;
   }
   const std::string host = *request->headers.find("host");
-  exchange::Destination destination = http1::tunnel_destination(*request, host, shared.default_port);
+  exchange::Destination destination = http1::tunnel_destination(*request, host, shared.default_port, "https");
   ClientStreamBridge client(stream, request->framing, request->method == "HEAD", executor);
   utils::ReadBuffer buffer;
   utils::ReadBuffer upstream_buffer;
