@@ -346,6 +346,9 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
     VANTREL_LOG_INFO(engine_log(), "[{}][{}][MITM] 隧道内不是 TLS，按明文 HTTP 处理 | target={}", connection_id,
                      session_id, target);
     tunnel.client = std::move(client);
+    // As for a plain proxied request, the response rules may answer a failure
+    // on the way to the destination.
+    tunnel.options.failure_response = true;
     auto served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);
     co_return co_await settle_tunnel_session(hooks, session_id, effective, label, "http", tunnel_start, exchanged,
                                              std::move(served));
