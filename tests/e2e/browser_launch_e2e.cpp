@@ -80,18 +80,6 @@ class BrowserLaunchTest : public HeadlessFixture {
     fs::permissions(script, fs::perms::owner_all);
   }
 
-  // The proxy decrypts once its root is in the user's trust folder. Only the
-  // folder: the NSS database a browser would read stays as it is.
-  void trust_root_for_interception() const {
-    const fs::path root = data_dir() / "certs" / "root_ca.crt";
-    ASSERT_TRUE(eventually([&] { return !read_file(root).empty(); }));
-    std::string sha1 = openssl_over(root, "openssl x509 -noout -fingerprint -sha1");
-    sha1 = sha1.substr(sha1.find('=') + 1);
-    std::erase(sha1, ':');
-    fs::create_directories(data_dir() / "trust");
-    write_file(data_dir() / "trust" / (sha1 + ".crt"), read_file(root));
-  }
-
   std::string call(const std::string& command, const std::string& args = "{}") const {
     return ipc_call(url_, token_, command, args).body;
   }
@@ -108,7 +96,7 @@ class BrowserLaunchTest : public HeadlessFixture {
 };
 
 TEST_F(BrowserLaunchTest, LaunchChromeLoadsAnInterceptedHttpsPageWithoutACertificateWarning) {
-  trust_root_for_interception();
+  trust_root();
   const std::string available = call("get_available_browsers");
   EXPECT_TRUE(available.starts_with(R"({"chrome":true,"edge":)")) << available;
   EXPECT_TRUE(available.ends_with(R"(,"preferred":"chrome"})")) << available;

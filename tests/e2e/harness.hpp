@@ -32,12 +32,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/async_test.hpp"
 #include "support/eventually.hpp"
 #include "support/program_files.hpp"
 
 #include "core/config_store.hpp"
+#include "crypto/cert_status.hpp"
 #include "rules/bypass_store.hpp"
 #include "support/loopback_server.hpp"
 
@@ -327,6 +329,22 @@ class HeadlessFixture : public testing::Test {
 
   fs::path database() const { return data_dir() / "db" / "vantrel.db"; }
 
+  // The proxy's root, written at its first start.
+  fs::path root_ca() const { return data_dir() / "certs" / "root_ca.crt"; }
+  // The proxy decrypts once its root is in the user's trust folder, under its
+  // thumbprint. Only the folder: no browser's certificate database is touched.
+  void trust_root() const {
+    std::string root;
+    ASSERT_TRUE(eventually([&] {
+      root = read_file(root_ca());
+      return !root.empty();
+    }));
+    const std::optional<std::string> sha1 = vantrel::crypto::cert_sha1_fingerprint(root);
+    ASSERT_TRUE(sha1) << root;
+    fs::create_directories(data_dir() / "trust");
+    ASSERT_TRUE(write_file(data_dir() / "trust" / (*sha1 + ".crt"), root));
+  }
+
   // The rows of `sql`, one line each, columns separated by '|'.
   std::string query(const std::string& sql) const {
     const auto got = vantrel::test::run_process(
@@ -387,6 +405,38 @@ class HeadlessFixture : public testing::Test {
   const fs::path& home_ = folders_.home;
   const fs::path& config_dir_ = folders_.config;
   std::uint16_t port_ = 0;
+};
+
+// A test that drives the running program's commands as the interface does:
+// the program started on the stored configuration, the interface's address
+// and token taken from interface.json, and a clean stop at the end.
+class CommandsFixture : public HeadlessFixture {
+ protected:
+  void start_program(const std::vector<std::string>& extra_env = {}) {
+    program_.emplace(root_, home_, config_dir_, "vantrel", extra_env);
+    ASSERT_TRUE(program_->logged(started_line(port_))) << program_->output();
+    const fs::path file = data_dir() / "interface.json";
+    ASSERT_TRUE(eventually([&] { return !read_file(file).empty(); })) << program_->report();
+    const auto info = nlohmann::json::parse(read_file(file));
+    url_ = info.at("url").get<std::string>();
+    token_ = info.at("token").get<std::string>();
+  }
+  void TearDown() override {
+    if (!program_) return;
+    expect_clean_stop(*program_, port_);
+    if (HasFailure()) ADD_FAILURE() << program_->report();
+  }
+
+  IpcReply call(const std::string& command, const std::string& args = "{}") const {
+    return ipc_call(url_, token_, command, args);
+  }
+  std::string body(const std::string& command, const std::string& args = "{}") const {
+    return call(command, args).body;
+  }
+
+  std::optional<Program> program_;
+  std::string url_;
+  std::string token_;
 };
 
 }  // namespace vantrel::e2e

@@ -2,14 +2,8 @@
 // TLS origin on loopback is decrypted once the proxy's root is installed in
 // the user's trust folder (and only then), answered with a host certificate
 // of that root, and each decrypted request recorded.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -28,26 +22,6 @@ namespace {
 
 using namespace vantrel::e2e;
 using vantrel::test::FixedResponse;
-
-// The file name the user trust folder knows a certificate by: its SHA-1 in
-// upper-case hexadecimal.
-std::string thumbprint(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return "";
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  X509_digest(cert, EVP_sha1(), digest.data(), &size);
-  X509_free(cert);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    std::array<char, 3> byte{};
-    std::snprintf(byte.data(), byte.size(), "%02X", digest[i]);
-    hex += byte.data();
-  }
-  return hex;
-}
 
 // HTTP/2 frames as a raw-frame client writes them: no HPACK table, no
 // Huffman coding, every field a literal with an indexed name.
@@ -123,12 +97,6 @@ class InterceptionTest : public HeadlessFixture {
                                        "http://127.0.0.1:" + std::to_string(port_), "--cacert",
                                        (data_dir() / "certs" / "root_ca.crt").string(), url(path)});
   }
-  void trust_root() const {
-    const std::string root = read_file(data_dir() / "certs" / "root_ca.crt");
-    fs::create_directories(data_dir() / "trust");
-    std::ofstream(data_dir() / "trust" / (thumbprint(root) + ".crt")) << root;
-  }
-
   vantrel::test::TlsTestServer origin_{{.alpn = {"http/1.1"}}};
 };
 

@@ -25,7 +25,7 @@ using vantrel::test::FixedResponse;
 using vantrel::test::OriginServer;
 using nlohmann::json;
 
-class TrafficCommandsTest : public HeadlessFixture {
+class TrafficCommandsTest : public CommandsFixture {
  protected:
   void SetUp() override {
     HeadlessFixture::SetUp();
@@ -49,30 +49,7 @@ class TrafficCommandsTest : public HeadlessFixture {
     document.forward_rules = {hold};
     ASSERT_TRUE((*store)->save_document(document));
 
-    program_.emplace(root_, home_, config_dir_, "vantrel");
-    ASSERT_TRUE(program_->logged(started_line(port_))) << program_->output();
-    const fs::path file = data_dir() / "interface.json";
-    ASSERT_TRUE(eventually([&] { return !read_file(file).empty(); })) << program_->report();
-    const auto info = json::parse(read_file(file));
-    url_ = info.at("url").get<std::string>();
-    token_ = info.at("token").get<std::string>();
-  }
-  void TearDown() override {
-    if (!program_) return;
-    expect_clean_stop(*program_, port_);
-    if (HasFailure()) ADD_FAILURE() << program_->report();
-  }
-
-  struct Reply {
-    std::string body;
-    std::string status;
-  };
-  Reply call(const std::string& command, const std::string& args = "{}") const {
-    const IpcReply got = ipc_call(url_, token_, command, args);
-    return {got.body, got.status};
-  }
-  std::string body(const std::string& command, const std::string& args = "{}") const {
-    return call(command, args).body;
+    start_program();
   }
 
   std::string origin_host() const { return "localhost:" + std::to_string(origin_.port()); }
@@ -81,9 +58,6 @@ class TrafficCommandsTest : public HeadlessFixture {
   }
 
   OriginServer origin_;
-  std::optional<Program> program_;
-  std::string url_;
-  std::string token_;
 };
 
 TEST_F(TrafficCommandsTest, ARuleHoldsTheRequestUntilOneOfTwoAnswersReleasesIt) {
@@ -110,7 +84,7 @@ TEST_F(TrafficCommandsTest, ARuleHoldsTheRequestUntilOneOfTwoAnswersReleasesIt) 
 
   // Two clients answer the same hit at once: one releases it, the other is told.
   const std::string decision = R"({"decision":{"hit_id":")" + hit_id + R"(","action":"continue"}})";
-  Reply replies[2];
+  IpcReply replies[2];
   std::thread second([&] { replies[1] = call("resolve_breakpoint", decision); });
   replies[0] = call("resolve_breakpoint", decision);
   second.join();
@@ -197,16 +171,16 @@ TEST_F(TrafficCommandsTest, TheLimitOfWaitingHitsAndItsArguments) {
        R"(update_breakpoint_runtime_config missing required key config")"},
   };
   for (const auto& c : cases) {
-    const Reply reply = call("update_breakpoint_runtime_config", c.args);
+    const IpcReply reply = call("update_breakpoint_runtime_config", c.args);
     EXPECT_EQ(reply.status, "400") << c.args;
     if (c.text != nullptr) EXPECT_EQ(reply.body, c.text) << c.args;
   }
   EXPECT_EQ(body("get_breakpoint_runtime_config"), R"({"max_pending":5})");
 
-  const Reply unknown = call("resolve_breakpoint", R"({"decision":{"hit_id":"nope","action":"abort"}})");
+  const IpcReply unknown = call("resolve_breakpoint", R"({"decision":{"hit_id":"nope","action":"abort"}})");
   EXPECT_EQ(unknown.status, "400");
   EXPECT_EQ(unknown.body, R"("Breakpoint hit not found or already resolved")");
-  const Reply no_action = call("resolve_breakpoint", R"({"decision":{"hit_id":"nope"}})");
+  const IpcReply no_action = call("resolve_breakpoint", R"({"decision":{"hit_id":"nope"}})");
   EXPECT_EQ(no_action.body,
             R"("invalid args `decision` for command `resolve_breakpoint`: missing field `action`")");
 }
@@ -366,11 +340,11 @@ TEST_F(TrafficCommandsTest, ExportsWriteHarAStrictReaderTakesAndPcapTsharkReadsA
   }
   const std::string before = read_file(har);
   for (const auto& r : refused) {
-    const Reply reply = call("export_logs", R"({"path":")" + r.path + R"(","format":"Har"})");
+    const IpcReply reply = call("export_logs", R"({"path":")" + r.path + R"(","format":"Har"})");
     EXPECT_EQ(reply.status, "400") << r.path;
     EXPECT_EQ(reply.body, r.text) << r.path;
   }
-  const Reply nul = call("export_logs", R"({"path":")" + har.string() + R"(\u0000x","format":"Har"})");
+  const IpcReply nul = call("export_logs", R"({"path":")" + har.string() + R"(\u0000x","format":"Har"})");
   EXPECT_EQ(nul.body, R"("Failed to write HAR file: the path holds a NUL character")");
   EXPECT_EQ(call("export_logs", R"({"path":")" + har.string() + R"(","format":"har"})").status, "400");
   EXPECT_EQ(read_file(har), before);

@@ -1,5 +1,6 @@
 #include "support/async_test.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@ std::pair<tcp::socket, tcp::socket> tcp_pair(asio::io_context& io) {
 
 ProcessResult run_process(const std::vector<std::string>& argv) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec: a program started meanwhile from another thread must not
+  // hold this pipe open, or the read below waits for that one to end too.
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);

@@ -41,6 +41,7 @@ struct ProcessResult {
 };
 
 // Runs a program (argv[0] looked up in PATH, no shell) and waits for it.
+// Safe to call from several threads at once.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
 }  // namespace vantrel::test

@@ -60,7 +60,10 @@ core::SessionCompleteInfo completion_base(const Connection& conn, ExchangeState&
 
 Awaitable<utils::Result<Reuse>> Driver::response_failed(ProxyError error) {
   if (upstream_) upstream_->close();
-  if (is_https(ex_) && error.is_client_disconnect()) {
+  // The client that left is the end of the exchange, on whatever connection
+  // it came: a failure answer would find nobody to take it, and its response
+  // rules (a breakpoint among them) would run a second time for nothing.
+  if (error.is_client_disconnect()) {
     auto ended = co_await cancelled(error);
     co_return ended;
   }

@@ -90,7 +90,7 @@ class Driver {
   // The ways an exchange fails; each ends in complete().
   Awaitable<utils::Result<Reuse>> fail(Failure failure, bool request_reported);
   // The response could not be received or delivered: a client that went away
-  // over TLS is a cancel, any other failure goes to the failure responder.
+  // is a cancel, any other failure goes to the failure responder.
   Awaitable<utils::Result<Reuse>> response_failed(ProxyError error);
   Awaitable<utils::Result<Reuse>> cancelled(const ProxyError& error);
   // The rule's own time limit ended the exchange: nothing is written to the

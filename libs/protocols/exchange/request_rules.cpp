@@ -39,6 +39,31 @@ Awaitable<utils::Result<void>> hold_request_body(MessageIo& io, ExchangeState& e
   co_return utils::Result<void>{};
 }
 
+// The request goes to `to`: its destination, its target and the effective URL
+// follow it, and so does Host unless `keep_host` (the user set one of their own).
+void retarget(ExchangeState& ex, shared::ForwardToUrlResult to, bool keep_host) {
+  ex.scheme = std::move(to.scheme);
+  ex.host_value = to.port == default_port(ex.scheme) ? std::move(to.host) : fmt::format("{}:{}", to.host, to.port);
+  ex.authority = std::move(to.target_addr);
+  if (!keep_host) http1::set_header(ex.working.headers, "Host", ex.host_value);
+  ex.working.target = std::move(to.path);
+  ex.effective_url = shared::build_absolute_url(ex.scheme, ex.host_value, ex.working.target);
+}
+
+// The user edited the URL at a breakpoint: the request goes where the new one
+// names, as after a forward rule, and is recorded under it.
+utils::Result<void> follow_edited_url(ExchangeState& ex, bool keep_host) {
+  const std::string& edited = ex.working.target;
+  // A bare path keeps the destination, its port included.
+  const bool path_only = edited.starts_with('/') && !edited.starts_with("//");
+  auto to = shared::apply_forward_to_url(
+      ex.effective_url, path_only ? shared::build_absolute_url(ex.scheme, ex.host_value, edited) : edited);
+  if (!to) return utils::fail(std::move(to).error());
+  retarget(ex, std::move(*to), keep_host);
+  ex.client_url = ex.effective_url;
+  return {};
+}
+
 }  // namespace
 
 Awaitable<utils::Result<void>> invite_body(MessageIo& io, ExchangeState& ex) {
@@ -64,14 +89,7 @@ Awaitable<utils::Result<void>> apply_request_steps(MessageIo& io, ExchangeState&
       const bool scheme_changed = !utils::eq_ignore_ascii_case(rewritten->scheme, ex.scheme);
       http1::trace_map_remote_rewrite(ex.session_id, ex.client_url, rewritten->full_url, scheme_changed,
                                       http1::is_websocket_upgrade_request(ex.working));
-      ex.scheme = rewritten->scheme;
-      ex.host_value = rewritten->port == default_port(rewritten->scheme)
-                          ? rewritten->host
-                          : fmt::format("{}:{}", rewritten->host, rewritten->port);
-      ex.authority = rewritten->target_addr;
-      http1::set_header(ex.working.headers, "Host", ex.host_value);
-      ex.working.target = rewritten->path;
-      ex.effective_url = shared::build_absolute_url(ex.scheme, ex.host_value, ex.working.target);
+      retarget(ex, std::move(*rewritten), false);
     } else if (const auto* proxy = std::get_if<step::UpstreamProxy>(&action)) {
       auto built = net::build_downstream_proxy(proxy->config);
       if (!built) co_return utils::fail(std::move(built).error());
@@ -92,7 +110,11 @@ Awaitable<utils::Result<void>> apply_request_steps(MessageIo& io, ExchangeState&
       if (!held) co_return held;
       rules::BreakpointSpec spec = breakpoint->spec;
       auto decided = co_await http1::run_request_breakpoint(std::move(spec), ex.working, ex.rules);
-      if (!decided) co_return decided;
+      if (!decided) co_return utils::fail(std::move(decided).error());
+      if (decided->url_changed) {
+        auto followed = follow_edited_url(ex, decided->host_set);
+        if (!followed) co_return followed;
+      }
     } else if (const auto* dns = std::get_if<step::Dns>(&action)) {
       ex.dns_override = dns->ip;
     } else if (const auto* rate = std::get_if<step::Throttle>(&action)) {

@@ -78,7 +78,7 @@ class BreakpointsTest : public ::testing::Test {
     testing_support::answer_breakpoint_holds(runtime_.executor(), manager_, std::move(script), &hits_);
   }
 
-  utils::Result<void> hold_request(Http1Request& r) {
+  utils::Result<RequestEdits> hold_request(Http1Request& r) {
     return utils::block_on(runtime_, evaluate_request_breakpoints(r, state_));
   }
   void hold_response(Http1Response& r) { utils::block_on(runtime_, evaluate_response_breakpoints(r, state_)); }
@@ -201,6 +201,51 @@ TEST_F(BreakpointsTest, AHeadersPatchWithoutHostKeepsTheRequestsAuthority) {
   auto r = request();
   ASSERT_TRUE(hold_request(r));
   EXPECT_EQ(r.headers, (HeaderMap{{"Host", "a.test"}, {"X-New", "2"}}));
+}
+
+// The interface sends back every field it showed, edited or not: only a URL
+// or a Host other than the request's counts as a change of where it goes.
+TEST_F(BreakpointsTest, APatchSaysWhetherTheUserChangedTheUrlOrTheHost) {
+  struct Case {
+    std::string name;
+    std::vector<BreakpointPatch> patches;  // one breakpoint each, in order
+    RequestEdits expected;
+  };
+  BreakpointPatch as_shown;
+  as_shown.method = "PUT";
+  as_shown.url = "http://a.test/form?x=1";
+  as_shown.headers = std::vector<rules::HeaderEntry>{{"Host", "a.test"}, {"X-New", "2"}};
+  BreakpointPatch other_url;
+  other_url.url = "http://b.test/other";
+  BreakpointPatch other_host;
+  other_host.headers = std::vector<rules::HeaderEntry>{{"host", "b.test"}};
+  BreakpointPatch without_host;
+  without_host.headers = std::vector<rules::HeaderEntry>{{"X-New", "2"}};
+  BreakpointPatch back;
+  back.url = "http://a.test/form?x=1";
+  const std::vector<Case> cases = {
+      {"everything as shown", {as_shown}, {}},
+      {"another URL", {other_url}, {.url_changed = true, .host_set = false}},
+      {"another Host", {other_host}, {.url_changed = false, .host_set = true}},
+      {"headers without Host", {without_host}, {}},
+      {"both", {other_url, other_host}, {.url_changed = true, .host_set = true}},
+      // Each edit counts against the request as the breakpoint showed it.
+      {"changed, then changed back", {other_url, back}, {.url_changed = true, .host_set = false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.outcome.breakpoints.clear();
+    std::deque<BreakpointDecision> script;
+    for (const BreakpointPatch& patch : c.patches) {
+      state_.outcome.breakpoints.push_back(spec("r", BreakpointMode::Request));
+      script.push_back({BreakpointDecisionAction::ContinueWithPatch, patch});
+    }
+    answer(std::move(script));
+    auto r = request();
+    const auto edits = hold_request(r);
+    ASSERT_TRUE(edits) << edits.error();
+    EXPECT_EQ(*edits, c.expected);
+  }
 }
 
 TEST_F(BreakpointsTest, RequestAbortFailsAndStopsTheEvaluation) {

@@ -872,7 +872,8 @@ TEST(Http1EngineTest, ADestinationClosingMidBodyIsRecordedAs599) {
 }
 
 // A response the client leaves behind ends its exchange the same way whether
-// it streamed through or was read whole first.
+// it streamed through or was read whole first: as a cancel, the connection's
+// sessions returned (no failure answer is tried on a client that has gone).
 TEST(Http1EngineTest, AClientLeavingMidResponseEndsTheExchangeOnEitherPath) {
   struct Case {
     std::string name;
@@ -891,16 +892,18 @@ TEST(Http1EngineTest, AClientLeavingMidResponseEndsTheExchangeOnEitherPath) {
                                            : get(origin.port(), "/big");
     auto run = run_with(io, context, [request](EngineStream& peer) { return send_then_leave(peer, request, 1); });
 
-    ASSERT_FALSE(run.result);
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result->size(), 1u);
     EXPECT_TRUE(run.client_saw.starts_with("H")) << run.client_saw;
     EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
     EXPECT_EQ(hooks->count(HookOp::ResponseReceived), 0u);
     const auto done = hooks->find(HookOp::SessionCompleted);
     ASSERT_TRUE(done && done->completion);
-    EXPECT_EQ(done->completion->status_code, 599);
+    EXPECT_EQ(done->completion->status_code, 499);
     EXPECT_EQ(done->completion->error, true);
+    EXPECT_EQ(done->completion->response_cancelled, true);
     ASSERT_TRUE(done->completion->error_msg);
-    EXPECT_TRUE(done->completion->error_msg->starts_with("接收响应失败: ")) << *done->completion->error_msg;
+    EXPECT_FALSE(done->completion->error_msg->starts_with("接收响应失败: ")) << *done->completion->error_msg;
   }
 }
 

@@ -1,6 +1,7 @@
 // The exchange driver over real loopback connections on both sides: a client
 // that leaves while its exchange waits on the destination, every session
-// completed whatever ends it, and the rule stages' one answer.
+// completed whatever ends it, the rule stages' one answer, and what the
+// user's decisions at breakpoints do to where the request goes.
 #include "protocols/exchange/exchange.hpp"
 
 #include <sys/socket.h>
@@ -30,11 +31,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/breakpoint/manager.hpp"
 #include "protocols/engines/http1/engine.hpp"
 #include "protocols/exchange/filters.hpp"
 #include "rules/bypass.hpp"
 #include "rules/forward_engine.hpp"
 #include "support/async_test.hpp"
+#include "support/breakpoint_answerer.hpp"
 #include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
 #include "support/origin_server.hpp"
@@ -48,6 +51,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
+using core::breakpoint::BreakpointDecisionAction;
+using core::breakpoint::BreakpointHitEvent;
 using testing_support::HookOp;
 using testing_support::RecordingHooks;
 using utils::Awaitable;
@@ -394,6 +399,139 @@ TEST(ExchangeFiltersTest, TheRuleStagesAnswerOnceHowTheExchangeGoesOn) {
     const RuleApplyOutcome* match = c.match ? &*c.match : nullptr;
     EXPECT_EQ(decide_filters(match, state, c.follow_redirects), c.expected);
   }
+}
+
+// ---- Decisions at breakpoints -----------------------------------------------
+
+Awaitable<std::string> send_then_read(tcp::socket& client, std::string request) {
+  co_await asio::async_write(client, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf, n);
+    if (ec) co_return got;
+  }
+}
+
+// The interface sends back every field it showed, edited or not: here the
+// method and the URL as the case edits them, and Host as shown unless the case
+// gives one of its own.
+TEST(ExchangeBreakpointTest, TheUrlOfAnEditedRequestDecidesWhereItGoesAsAForwardRuleWould) {
+  test::OriginServer first;
+  test::OriginServer second;
+  first.add_fixed("/bpreq/two", test::FixedResponse{200, "OK", {}, "first"});
+  first.add_fixed("/changed/path", test::FixedResponse{200, "OK", {}, "first"});
+  second.add_fixed("/changed/path", test::FixedResponse{200, "OK", {}, "second"});
+  const std::string shown_host = fmt::format("127.0.0.1:{}", first.port());
+  const std::string moved_host = fmt::format("127.0.0.1:{}", second.port());
+  const std::string shown = fmt::format("http://{}/bpreq/two?a=1", shown_host);
+  const std::string moved = fmt::format("http://{}/changed/path?x=9", moved_host);
+  struct Case {
+    std::string name;
+    std::optional<std::string> url;
+    std::optional<std::string> host;  // the user's own Host
+    bool to_second;
+    std::string target;  // what the origin is asked for
+    std::string host_sent;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"another origin", moved, std::nullopt, true, "/changed/path?x=9", moved_host, moved},
+      {"another origin, a Host of the user's own", moved, "edited.test", true, "/changed/path?x=9", "edited.test",
+       moved},
+      {"another path", "/changed/path?x=9", std::nullopt, false, "/changed/path?x=9", shown_host,
+       fmt::format("http://{}/changed/path?x=9", shown_host)},
+      {"the URL as shown, a Host of the user's own", shown, "edited.test", false, "/bpreq/two?a=1", "edited.test",
+       shown},
+      {"no URL", std::nullopt, std::nullopt, false, "/bpreq/two?a=1", shown_host, shown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto manager = std::make_shared<core::breakpoint::BreakpointManager>(5);
+    ASSERT_TRUE(core::breakpoint::set_global_breakpoint_manager(manager));
+    core::breakpoint::BreakpointPatch patch;
+    patch.method = "POST";
+    patch.url = c.url;
+    patch.headers = std::vector<rules::HeaderEntry>{{"Host", c.host.value_or(shown_host)}, {"Connection", "close"}};
+    testing_support::answer_breakpoint_holds(io.get_executor(), manager,
+                                             {{BreakpointDecisionAction::ContinueWithPatch, patch}});
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(hooks, {rule(R"({"type":"breakpoint","mode":"request","timeoutSec":10})")});
+    auto [client, served] = test::tcp_pair(io);
+    context.connection.stream = utils::make_tcp_stream(std::move(served));
+    test::OriginServer& went = c.to_second ? second : first;
+    test::OriginServer& idle = c.to_second ? first : second;
+    const std::size_t went_before = went.request_heads().size();
+    const std::size_t idle_before = idle.request_heads().size();
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", shown, shown_host);
+    auto both = [&]() -> Awaitable<std::tuple<utils::Result<core::CompletedSessions>, std::string>> {
+      co_return co_await (http1::Http1Engine::handle_connection(context) && send_then_read(client, request));
+    };
+    auto [result, saw] = test::run_until_done(io, both(), std::chrono::seconds(10));
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(saw.ends_with(c.to_second ? "second" : "first")) << saw;
+    EXPECT_EQ(idle.request_heads().size(), idle_before);
+    const std::vector<std::string> heads = went.request_heads();
+    ASSERT_EQ(heads.size(), went_before + 1);
+    EXPECT_TRUE(heads.back().starts_with("POST " + c.target + " HTTP/1.1\r\n")) << heads.back();
+    EXPECT_NE(heads.back().find("\r\nHost: " + c.host_sent + "\r\n"), std::string::npos) << heads.back();
+    const auto received = hooks->find(HookOp::RequestReceived);
+    ASSERT_TRUE(received && received->request);
+    EXPECT_EQ(received->request->url, c.recorded);
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    EXPECT_EQ(done->completion->method, "POST");
+    EXPECT_EQ(done->completion->url, c.recorded);
+    EXPECT_EQ(done->completion->server_addr, c.to_second ? moved_host : shown_host);
+  }
+}
+
+// The client gives up while its response is held, and then the user lets the
+// response go: it finds nobody, and that ends the exchange as a cancel. No
+// failure answer runs the response rules again, so nothing is held twice.
+TEST(ExchangeBreakpointTest, AClientGoneWhileItsResponseIsHeldIsACancelAndNothingIsHeldAgain) {
+  asio::io_context io;
+  test::OriginServer origin;
+  // Large enough that writing it to a client that has gone fails.
+  origin.add_fixed("/big", test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, std::string(512 * 1024, 'b')});
+  auto manager = std::make_shared<core::breakpoint::BreakpointManager>(5);
+  ASSERT_TRUE(core::breakpoint::set_global_breakpoint_manager(manager));
+  auto [client, served] = test::tcp_pair(io);
+  // Every hold is let go; before the first, the client leaves.
+  auto user = [](std::shared_ptr<core::breakpoint::BreakpointManager> holds,
+                 core::breakpoint::BreakpointEventReceiver events, tcp::socket& peer,
+                 std::vector<BreakpointHitEvent>& seen) -> Awaitable<void> {
+    for (;;) {
+      auto event = co_await events.recv();
+      if (!event) co_return;
+      const auto* hit = std::get_if<BreakpointHitEvent>(&**event);
+      if (hit == nullptr) continue;
+      seen.push_back(*hit);
+      if (seen.size() == 1) leave(peer, Leaving::Close);
+      (void)holds->resolve({hit->hit_id, BreakpointDecisionAction::Continue, std::nullopt});
+    }
+  };
+  std::vector<BreakpointHitEvent> hits;
+  asio::co_spawn(io, user(manager, manager->subscribe(), client, hits), asio::detached);
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks, {rule(R"({"type":"breakpoint","mode":"response","timeoutSec":10})")});
+  context.connection.stream = utils::make_tcp_stream(std::move(served));
+  asio::co_spawn(io, send(client, get(origin.port(), "/big")), asio::detached);
+  auto result = test::run_until_done(io, http1::Http1Engine::handle_connection(context), std::chrono::seconds(10));
+
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].stage, core::breakpoint::BreakpointStage::Response);
+  EXPECT_EQ(hits.size(), 1u) << hits.back().response->status_code;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(499));
+  EXPECT_EQ(done->completion->response_cancelled, std::optional<bool>(true));
 }
 
 }  // namespace

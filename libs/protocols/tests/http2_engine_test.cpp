@@ -25,10 +25,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/breakpoint/manager.hpp"
 #include "net/tls_alpn.hpp"
 #include "net/upstream_tls.hpp"
 #include "protocols/engines/http2/session.hpp"
 #include "rules/forward_engine.hpp"
+#include "support/breakpoint_answerer.hpp"
 #include "support/json_helpers.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_files.hpp"
@@ -566,6 +568,62 @@ TEST_F(Http2EngineTest, ADestinationsResetIsRecordedAsItsFailureNotTheClients) {
   EXPECT_TRUE(done->completion->error);
   EXPECT_NE(done->completion->status_code, std::optional<std::uint16_t>(499));
   EXPECT_NE(done->completion->response_cancelled, std::optional<bool>(true));
+}
+
+// The URL edited at a request breakpoint takes the stream to the host it
+// names: the destination connection is made there, and the stream on it
+// carries the new :authority, :scheme and :path.
+TEST_F(Http2EngineTest, AUrlEditedAtARequestBreakpointTakesTheStreamToTheHostItNames) {
+  test::TlsTestServer other{{.alpn = {"h2"}}};  // only dialled: the h2 destination below answers for it
+  forward_rules.push_back(testing_support::read<rules::ForwardRuleConfig>(
+      R"({"id":"bp","description":"d","enabled":true,"match":{"domain":{"type":"exact","value":"localhost"}},)"
+      R"("actions":[{"type":"breakpoint","mode":"request","timeoutSec":10}]})"));
+  auto manager = std::make_shared<core::breakpoint::BreakpointManager>(5);
+  ASSERT_TRUE(core::breakpoint::set_global_breakpoint_manager(manager));
+  const std::string moved = fmt::format("https://localhost:{}/changed/path?x=9", other.port());
+  core::breakpoint::BreakpointPatch patch;
+  patch.method = "POST";
+  patch.url = moved;
+  // Host as it was shown: the interface sends every field back.
+  patch.headers = std::vector<rules::HeaderEntry>{{"host", fmt::format("localhost:{}", origin.port())}};
+  testing_support::answer_breakpoint_holds(runtime.executor(), manager,
+                                           {{core::breakpoint::BreakpointDecisionAction::ContinueWithPatch, patch}});
+  static std::vector<H2Fields> heads;  // what the destination's streams carried
+  heads.clear();
+  const exchange::SecureDestination answering =
+      h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+        heads.push_back(stream->request_head());
+        const H2Fields ok{{":status", "200"}, {"content-length", "5"}};
+        if (co_await stream->send_head(ok, false)) co_await send_text(*stream, "moved", true);
+      });
+  std::vector<std::uint16_t> dialled;
+  destination = [answering, &dialled](BoxedStream tcp, std::string name)
+      -> Awaitable<Result<exchange::SecuredDestination>> {
+    boost::system::error_code ec;
+    if (auto* socket = tcp->tcp_socket()) dialled.push_back(socket->remote_endpoint(ec).port());
+    co_return co_await answering(std::move(tcp), std::move(name));
+  };
+  auto [ended, answers] = serve(browser({{get("/bpreq/two?a=1"), std::nullopt}}));
+
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, "200") << answers[0].error.value_or("");
+  EXPECT_EQ(answers[0].body, "moved");
+  EXPECT_EQ(dialled, (std::vector<std::uint16_t>{other.port()}));
+  ASSERT_EQ(heads.size(), 1u);
+  const auto pseudo = [&](std::string_view name) {
+    const std::string* value = field(heads[0], name);
+    return value != nullptr ? *value : std::string("<none>");
+  };
+  EXPECT_EQ(pseudo(":method"), "POST");
+  EXPECT_EQ(pseudo(":scheme"), "https");
+  EXPECT_EQ(pseudo(":authority"), fmt::format("localhost:{}", other.port()));
+  EXPECT_EQ(pseudo(":path"), "/changed/path?x=9");
+  EXPECT_EQ(field(heads[0], "host"), nullptr);
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->url, moved);
+  EXPECT_EQ(done->completion->server_addr, fmt::format("localhost:{}", other.port()));
 }
 
 // A network-error reject answers nothing: the stream is reset with NO_ERROR

@@ -63,16 +63,24 @@ rules::BreakpointResponseSnapshot build_response_snapshot(const Http1Response& r
   return s;
 }
 
-void apply_request_patch(Http1Request& request, BreakpointPatch& patch) {
+// The interface sends back every field it showed, edited or not: only a
+// value other than the request's counts as the user's change.
+void apply_request_patch(Http1Request& request, BreakpointPatch& patch, RequestEdits& edits) {
   if (patch.method) request.method = std::move(*patch.method);
-  if (patch.url) request.target = std::move(*patch.url);
+  if (patch.url) {
+    if (*patch.url != request.target) edits.url_changed = true;
+    request.target = std::move(*patch.url);
+  }
   if (patch.headers) {
     HeaderMap headers = request_headers_to_map(*patch.headers);
-    // A request always carries its authority: headers edited without Host
-    // keep the one the request had (an h2 destination gets it as :authority).
     const std::string* host = request.headers.find_ignore_ascii_case("host");
-    if (host != nullptr && headers.find_ignore_ascii_case("host") == nullptr) {
-      headers.insert(headers.begin(), "Host", *host);
+    const std::string* edited = headers.find_ignore_ascii_case("host");
+    if (edited == nullptr) {
+      // A request always carries its authority: headers edited without Host
+      // keep the one the request had (an h2 destination gets it as :authority).
+      if (host != nullptr) headers.insert(headers.begin(), "Host", *host);
+    } else if (host == nullptr || *edited != *host) {
+      edits.host_set = true;
     }
     request.headers = std::move(headers);
   }
@@ -108,14 +116,16 @@ bool has_breakpoint_for_stage(std::span<const rules::BreakpointSpec> breakpoints
   return false;
 }
 
-Awaitable<utils::Result<void>> evaluate_request_breakpoints(Http1Request& request, const ExchangeRuleState& state) {
+Awaitable<utils::Result<RequestEdits>> evaluate_request_breakpoints(Http1Request& request,
+                                                                   const ExchangeRuleState& state) {
+  RequestEdits edits;
   const std::shared_ptr<core::breakpoint::BreakpointManager> manager = core::breakpoint::global_breakpoint_manager();
   if (!manager) {
     VANTREL_LOG_WARN(helper_log(), "[Breakpoint][HTTP/1][Request] global manager not initialized");
-    co_return utils::Result<void>{};
+    co_return edits;
   }
   const auto& breakpoints = state.outcome.breakpoints;
-  if (breakpoints.empty()) co_return utils::Result<void>{};
+  if (breakpoints.empty()) co_return edits;
   VANTREL_LOG_INFO(helper_log(), "[Breakpoint][HTTP/1][Request] evaluating {} breakpoint(s) for session {}",
                    breakpoints.size(), utils::debug::to_string(state.session_id));
 
@@ -137,9 +147,11 @@ Awaitable<utils::Result<void>> evaluate_request_breakpoints(Http1Request& reques
     if (std::holds_alternative<outcome::Abort>(decision)) {
       co_return utils::fail(utils::ProxyError::rule_action_failed(core::breakpoint::breakpoint_abort_request_error()));
     }
-    if (auto* patched = std::get_if<outcome::ContinueWithPatch>(&decision)) apply_request_patch(request, patched->patch);
+    if (auto* patched = std::get_if<outcome::ContinueWithPatch>(&decision)) {
+      apply_request_patch(request, patched->patch, edits);
+    }
   }
-  co_return utils::Result<void>{};
+  co_return edits;
 }
 
 Awaitable<void> evaluate_response_breakpoints(Http1Response& response, const ExchangeRuleState& state) {
@@ -180,8 +192,8 @@ Awaitable<void> evaluate_response_breakpoints(Http1Response& response, const Exc
   }
 }
 
-Awaitable<utils::Result<void>> run_request_breakpoint(rules::BreakpointSpec breakpoint, Http1Request& request,
-                                                      const ExchangeRuleState& state) {
+Awaitable<utils::Result<RequestEdits>> run_request_breakpoint(rules::BreakpointSpec breakpoint, Http1Request& request,
+                                                              const ExchangeRuleState& state) {
   ExchangeRuleState single = state;
   single.outcome.breakpoints.assign(1, std::move(breakpoint));
   auto result = co_await evaluate_request_breakpoints(request, single);

@@ -98,8 +98,9 @@ struct Forwarding {
         auto read = co_await read_body();
         if (!read) co_return read;
         rules::BreakpointSpec spec = breakpoint->spec;
+        // The connection is open by now: an edited URL changes the target only.
         auto held = co_await run_request_breakpoint(std::move(spec), copy, state);
-        if (!held) co_return held;
+        if (!held) co_return utils::fail(std::move(held).error());
       }
       // The routing steps (forward, upstream proxy, DNS, throttle) took effect
       // before the connection was opened.
@@ -116,7 +117,8 @@ struct Forwarding {
       if (!read) co_return read;
     }
     auto held = co_await evaluate_request_breakpoints(copy, state);
-    co_return held;
+    if (!held) co_return utils::fail(std::move(held).error());
+    co_return Result<void>{};
   }
 
   Awaitable<Result<void>> run_request_stage(net::ThrottleClock& clock) {
