@@ -152,9 +152,10 @@ std::vector<HarNameValue> parse_query_string(std::string_view url) {
 }
 
 std::vector<HarNameValue> headers_to_har(const utils::HeaderMap& headers) {
+  const auto lines = headers.raw_fields();
   std::vector<HarNameValue> out;
-  out.reserve(headers.size());
-  for (const auto& [name, value] : headers) out.push_back({name, value});
+  out.reserve(lines.size());
+  for (const auto& [name, value] : lines) out.push_back({std::string(name), std::string(value)});
   return out;
 }
 

@@ -135,7 +135,8 @@ std::string_view har_status_text(std::uint16_t status);
 // first "="; nothing is decoded and no piece is dropped (the fragment included).
 std::vector<HarNameValue> parse_query_string(std::string_view url);
 
-// One pair per entry, in the map's order.
+// One pair per field as it arrived, in order: a repeated field gives one pair
+// per value, never its joined value.
 std::vector<HarNameValue> headers_to_har(const utils::HeaderMap& headers);
 
 // The cookies of every Cookie header ("a=1; b=2"), in order; a piece without

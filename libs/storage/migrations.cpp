@@ -185,6 +185,14 @@ constexpr Migration kMigrations[] = {
      "ALTER TABLE sessions DROP COLUMN response_ssl_reason;",
      true},
     {"2026-12-15-000007-add-session-url-index", kUrlIndexUp, kUrlIndexDown, true},
+    // The header fields as they arrived, beside the joined maps older builds
+    // read: set only for a map that folded repeated fields.
+    {"2026-12-19-000008-add-session-header-lines",
+     "ALTER TABLE sessions ADD COLUMN request_header_lines TEXT;\n"
+     "ALTER TABLE sessions ADD COLUMN response_header_lines TEXT;",
+     "ALTER TABLE sessions DROP COLUMN request_header_lines;\n"
+     "ALTER TABLE sessions DROP COLUMN response_header_lines;",
+     true},
 };
 
 utils::Result<void> apply(Connection& conn, const Migration& m, const std::string& version) {

@@ -26,8 +26,9 @@ const auto& pcap_log() {
 
 void append(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
+// The lines as recorded: a repeated field is its own lines, in its place.
 void append_headers(std::vector<std::uint8_t>& out, const utils::HeaderMap& headers) {
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : headers.raw_fields()) {
     append(out, name);
     append(out, ": ");
     append(out, value);

@@ -205,7 +205,7 @@ utils::Result<void> encode_body(EncodedRow& row, const core::BodyStorage& body, 
 // What a later save overwrites, in this order. A column the new record leaves
 // out of the insert reads as its default through `excluded`, which is NULL for
 // every nullable one of these; `updated_at` takes the time of the save.
-constexpr std::array<std::string_view, 26> kUpdatedColumns = {
+constexpr std::array<std::string_view, 27> kUpdatedColumns = {
     "status_code",        "status_message",     "state",
     "error",              "error_msg",          "response_cancelled",
     "updated_at",         "completed_at",       "response_headers",
@@ -215,7 +215,7 @@ constexpr std::array<std::string_view, 26> kUpdatedColumns = {
     "request_body_truncated",                   "request_body_size",
     "timing_json",        "tls_info",           "dns_source",
     "matched_rules",      "process_icon_path",  "response_ssl_reason",
-    "response_ssl_client_scope",
+    "response_ssl_client_scope",                "response_header_lines",
 };
 
 std::string build_upsert_sql(std::uint64_t present) {
@@ -475,6 +475,8 @@ std::span<const T> or_empty(const std::vector<T>* list) {
 utils::Result<void> encode_fields(EncodedRow& row, const RowFields& f, const fs::path& dir) {
   row.request_headers = encode_headers(or_empty(f.request_headers));
   row.response_headers = encode_headers(or_empty(f.response_headers));
+  row.request_header_lines = encode_header_lines(or_empty(f.request_headers));
+  row.response_header_lines = encode_header_lines(or_empty(f.response_headers));
   row.timing = encode_timing(f.timing);
   row.cookies = encode_cookies(or_empty(f.set_cookies));
   if (auto b = encode_body(row, *f.request_body, dir, kColRequestBodyType, kColRequestBody, kColRequestBodyPath,
@@ -541,6 +543,10 @@ utils::Result<void> encode_fields(EncodedRow& row, const RowFields& f, const fs:
   row.set(kColIsImportant, false);
   set_optional(kColResponseSslReason, f.response_ssl_reason);
   set_optional(kColResponseSslClientScope, f.response_ssl_client_scope);
+  if (!row.request_header_lines.empty()) row.set(kColRequestHeaderLines, std::string_view(row.request_header_lines));
+  if (!row.response_header_lines.empty()) {
+    row.set(kColResponseHeaderLines, std::string_view(row.response_header_lines));
+  }
   return {};
 }
 
@@ -649,6 +655,8 @@ utils::Result<StoredRow> read_stored_row(const Statement& st) {
   row.colors = r.optional_text(kColColors);
   row.response_ssl_reason = r.optional_text(kColResponseSslReason);
   row.response_ssl_client_scope = r.optional_text(kColResponseSslClientScope);
+  row.request_header_lines = r.optional_text(kColRequestHeaderLines);
+  row.response_header_lines = r.optional_text(kColResponseHeaderLines);
   if (r.null_column() >= 0) {
     std::string message = "unexpected NULL in column \"";
     message += kSessionColumns[static_cast<std::size_t>(r.null_column())];
@@ -744,8 +752,13 @@ utils::Result<core::SessionRecord> record_from_row(StoredRow row, const std::fil
   r.response_body_truncated = row.response_body_truncated;
   r.created_at = secs_to_ms(row.created_at);
   r.completed_at = optional_ms(row.completed_at);
-  r.request_headers = std::move(*request_headers);
-  r.response_headers = std::move(*response_headers);
+  // The lines kept beside a map that folded repeats give it back its fields.
+  r.request_headers = row.request_header_lines
+                          ? with_header_lines(std::move(*request_headers), *row.request_header_lines)
+                          : std::move(*request_headers);
+  r.response_headers = row.response_header_lines
+                           ? with_header_lines(std::move(*response_headers), *row.response_header_lines)
+                           : std::move(*response_headers);
   r.response_set_cookies = cookies_or_empty(row.response_set_cookies);
   r.matched_rules = rules_or_empty(row.matched_rules);
   r.timing = timing_or_zero(row.timing_json);

@@ -1,5 +1,5 @@
 // One row of the `sessions` table as the session repository writes and reads
-// it: the 53 columns in insert order; a finished session's snapshot (or a
+// it: the 55 columns in insert order; a finished session's snapshot (or a
 // record as read back) encoded into an `EncodedRow` with the upsert text for
 // its present columns; a row read by position into `StoredRow` and the two
 // mappings out of it. The list mapping never fails; the full-record mapping
@@ -76,6 +76,8 @@ enum SessionColumn : int {
   kColColors,
   kColResponseSslReason,
   kColResponseSslClientScope,
+  kColRequestHeaderLines,
+  kColResponseHeaderLines,
   kSessionColumnCount,
 };
 
@@ -133,6 +135,8 @@ inline constexpr std::array<std::string_view, kSessionColumnCount> kSessionColum
     "colors",
     "response_ssl_reason",
     "response_ssl_client_scope",
+    "request_header_lines",
+    "response_header_lines",
 };
 
 // "\"sessions\".\"id\", \"sessions\".\"connection_id\", ...": the select list of a whole row.
@@ -193,6 +197,8 @@ struct StoredRow {
   std::optional<std::string> colors;
   std::optional<std::string> response_ssl_reason;
   std::optional<std::string> response_ssl_client_scope;
+  std::optional<std::string> request_header_lines;
+  std::optional<std::string> response_header_lines;
 };
 
 // Reads the current row of a statement that selected `session_select_list()`.
@@ -227,6 +233,7 @@ struct EncodedRow {
   std::array<ColumnValue, kSessionColumnCount> values{};
   std::uint64_t present = 0;  // bit i: column i is in the insert
   std::string request_headers, response_headers, timing, cookies, matched_rules, tls_info;
+  std::string request_header_lines, response_header_lines;
   std::string request_inline, response_inline;
   std::string request_path, response_path;
   // The texts of a snapshot's typed fields: its numbers in decimal, its

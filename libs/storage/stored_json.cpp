@@ -1,5 +1,7 @@
 #include "storage/stored_json.hpp"
 
+#include <array>
+
 #include "utils/json/parse.hpp"
 #include "utils/json/record.hpp"
 
@@ -29,6 +31,22 @@ Decoded<T> decode(std::string_view text) {
 }  // namespace
 
 std::string encode_headers(const core::HeaderMap& headers) { return encode(headers); }
+std::string encode_header_lines(const core::HeaderMap& headers) {
+  const auto lines = headers.raw_fields();
+  if (lines.size() == headers.size()) return {};
+  std::string out;
+  out.reserve(json::kResultBufferSize);
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& [name, value] : lines) {
+    w.begin_array();
+    w.string(name);
+    w.string(value);
+    w.end_array();
+  }
+  w.end_array();
+  return out;
+}
 std::string encode_cookies(std::span<const std::string> cookies) {
   std::string out;
   out.reserve(json::kResultBufferSize);
@@ -59,6 +77,22 @@ Decoded<core::HeaderMap> decode_headers(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   return json::from_value<core::HeaderMap>(*value);
+}
+core::HeaderMap with_header_lines(core::HeaderMap joined, std::string_view lines) {
+  auto fields = decode<std::vector<std::array<std::string, 2>>>(lines);
+  if (!fields) return joined;
+  core::HeaderMap map;
+  map.reserve(fields->size());
+  for (auto& [name, value] : *fields) {
+    if (map.contains(name)) {
+      const std::string_view separator = core::HeaderMap::fold_separator(name);
+      map.fold(std::move(name), std::move(value), separator);
+    } else {
+      map.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  if (!(map == joined)) return joined;
+  return map;
 }
 Decoded<std::vector<std::string>> decode_cookies(std::string_view text) {
   return decode<std::vector<std::string>>(text);

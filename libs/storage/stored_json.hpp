@@ -24,6 +24,10 @@ template <class T>
 using Decoded = std::expected<T, std::string>;
 
 std::string encode_headers(const core::HeaderMap& headers);
+// The fields as they arrived, [["name","value"],...] in order, when the map
+// folded repeats into its joined entries; the empty text when its fields are
+// its entries (the stored map then says everything).
+std::string encode_header_lines(const core::HeaderMap& headers);
 std::string encode_cookies(std::span<const std::string> cookies);
 std::string encode_matched_rules(std::span<const rules::MatchedRule> rules);
 std::string encode_timing(const metrics::Timing& timing);
@@ -34,6 +38,11 @@ std::string encode_close_reason(const core::CloseReason& reason);
 
 // A name given twice keeps its last value; every value must be a string.
 Decoded<core::HeaderMap> decode_headers(std::string_view text);
+// The map of `joined` (a decoded stored map) with the fields `lines` recorded
+// beside it, repeats folded as the readers fold them; `joined` itself when the
+// lines do not decode or do not fold into exactly its entries (a row a build
+// that keeps no lines rewrote).
+core::HeaderMap with_header_lines(core::HeaderMap joined, std::string_view lines);
 Decoded<std::vector<std::string>> decode_cookies(std::string_view text);
 Decoded<std::vector<rules::MatchedRule>> decode_matched_rules(std::string_view text);
 Decoded<metrics::Timing> decode_timing(std::string_view text);

@@ -87,6 +87,12 @@ bool HeaderMap::fold(std::string name, std::string value, std::string_view separ
   return true;
 }
 
+std::string_view HeaderMap::fold_separator(std::string_view name, bool join_cookies) noexcept {
+  if (eq_ignore_ascii_case(name, "set-cookie")) return "\n";
+  if (join_cookies && eq_ignore_ascii_case(name, "cookie")) return "; ";
+  return ", ";
+}
+
 void HeaderMap::unfold(std::size_t i) {
   if (!fields_[i].joined) return;
   fields_[i].joined = false;

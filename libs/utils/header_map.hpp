@@ -78,7 +78,8 @@ class HeaderMap {
     friend bool operator==(const RawField&, const RawField&) = default;
   };
 
-  // Every field in wire order, each with its own value.
+  // Every field in wire order, each with its own value: what the head writers
+  // put on the wire and the record lists, a repeat as a field of its own.
   class RawFields {
    public:
     class iterator {
@@ -169,6 +170,10 @@ class HeaderMap {
   // `name` after `separator`, and keeps the field itself as a raw repeat. False
   // (and nothing changed) when no entry has that name.
   bool fold(std::string name, std::string value, std::string_view separator);
+  // What a fold of a field named `name` joins with: a line feed for Set-Cookie
+  // (a cookie may hold commas), "; " for Cookie when `join_cookies` (one cookie
+  // list), ", " for any other name (a list field).
+  static std::string_view fold_separator(std::string_view name, bool join_cookies = true) noexcept;
 
   // Equal when the joined views are: the same entries in the same order. The raw
   // views are compared through `raw_fields()`.

@@ -147,6 +147,43 @@ TEST_F(InterceptionTest, OnceTheRootIsTrustedCurlGetsTheOriginsBodyDecryptedAndR
   expect_clean_stop(program, port_);
 }
 
+// Decrypted, over HTTP/1.1 and over HTTP/2 converted for the HTTP/1.1-only
+// origin, repeated lines keep their order and repetition both ways, and over
+// HTTP/1.1 their names' letter case (HTTP/2 names are lower case).
+TEST_F(InterceptionTest, RepeatedHeaderLinesCrossDecryptedAsTheyCame) {
+  origin_.add_fixed(
+      "/dup",
+      FixedResponse{200, "OK", {{"X-Dup", "one"}, {"X-Other", "a"}, {"x-dup", "two"}, {"X-Dup", "three"}}, "dup"});
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  struct Case {
+    const char* version;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"--http1.1", "X-Dup: one\r\nX-Other: a\r\nx-dup: two\r\nX-Dup: three\r\n"},
+      {"--http2", "x-dup: one\r\nx-other: a\r\nx-dup: two\r\nx-dup: three\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::vector<std::string> argv{"curl", "-sS", c.version, "-D", "-", "-o", "/dev/null", "--max-time", "20",
+                                  "-x", "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                  (data_dir() / "certs" / "root_ca.crt").string()};
+    for (const char* line : {"X-Dup: one", "X-Other: a", "x-dup: two", "X-Dup: three"}) {
+      argv.insert(argv.end(), {"-H", line});
+    }
+    argv.push_back(url("/dup"));
+    const auto got = vantrel::test::run_process(argv);
+    ASSERT_EQ(got.exit_code, 0) << got.out << program.report();
+    EXPECT_NE(got.out.find(c.lines), std::string::npos) << got.out;
+    const auto heads = origin_.request_heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_NE(heads.back().find(c.lines), std::string::npos) << heads.back();
+  }
+  expect_clean_stop(program, port_);
+}
+
 TEST_F(InterceptionTest, ADirectTlsClientIsDecryptedOnceTrustedAndReusesOneOriginConnection) {
   Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
   ASSERT_TRUE(program.logged(started_line(port_))) << program.report();

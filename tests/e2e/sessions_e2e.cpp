@@ -161,6 +161,51 @@ TEST_F(SessionCommandsTest, ListsPagesDetailsAndBodiesOfRecordedExchanges) {
                   .starts_with("invalid args `bodyType` for command `get_session_body`: "));
 }
 
+// Repeated header lines, their names in mixed case and interleaved with
+// another field, cross the proxy as they came both ways; the record keeps each
+// line: the detail's map shows every value, the HAR export one pair per line.
+TEST_F(SessionCommandsTest, RepeatedHeaderLinesCrossAsTheyCameAndAreRecordedLineByLine) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  const Lines sent{{"X-Dup", "one"}, {"X-Other", "a"}, {"x-dup", "two"}, {"X-Dup", "three"}};
+  origin_.add_fixed("/dup", FixedResponse{200, "OK", sent, "dup"});
+  std::vector<std::string> argv{"curl",      "-sS",        "-D", "-",  "-o",
+                                "/dev/null", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(port_)};
+  std::string block;
+  for (const auto& [name, value] : sent) {
+    argv.push_back("-H");
+    argv.push_back(name + ": " + value);
+    block += name + ": " + value + "\r\n";
+  }
+  argv.push_back(origin_url("/dup"));
+  const auto got = vantrel::test::run_process(argv);
+  ASSERT_EQ(got.exit_code, 0) << got.out;
+  EXPECT_NE(got.out.find(block), std::string::npos) << got.out;
+  const auto heads = origin_.request_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find(block), std::string::npos) << heads[0];
+
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions WHERE status_code = 200", 1), 1);
+  const Json detail = ok("get_session_detail", {{"sessionId", session_with("/dup").at("id")}});
+  for (const char* side : {"request_headers", "response_headers"}) {
+    EXPECT_EQ(detail.at(side).at("X-Dup"), "one, three") << side;
+    EXPECT_EQ(detail.at(side).at("x-dup"), "two") << side;
+  }
+
+  const fs::path har = root_ / "dup.har";
+  ok("export_logs", {{"path", har.string()}, {"format", "Har"}});
+  const Json doc = Json::parse(read_file(har), nullptr, false);
+  ASSERT_EQ(doc.at("log").at("entries").size(), 1u) << doc.dump();
+  const Json& entry = doc["log"]["entries"][0];
+  for (const char* side : {"request", "response"}) {
+    Lines pairs;
+    for (const Json& h : entry.at(side).at("headers")) {
+      const std::string name = h.at("name");
+      if (name == "X-Dup" || name == "x-dup" || name == "X-Other") pairs.emplace_back(name, h.at("value"));
+    }
+    EXPECT_EQ(pairs, sent) << side;
+  }
+}
+
 // The store keeps a chunked response as it crossed; what the user reads,
 // exports and decodes is the message body, so a gzip'd chunked one decodes.
 TEST_F(SessionCommandsTest, AChunkedBodyIsReadExportedAndDecodedDechunked) {

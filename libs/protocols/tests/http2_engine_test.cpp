@@ -371,6 +371,74 @@ TEST_F(Http2EngineTest, RequestBodiesReachTheOriginFramedByTheirLengthOrChunked)
   EXPECT_TRUE(seen);
 }
 
+// The fields of `fields` among `names`, in order.
+std::vector<std::pair<std::string, std::string>> only(const H2Fields& fields,
+                                                      std::initializer_list<std::string_view> names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const H2Field& f : fields) {
+    if (std::find(names.begin(), names.end(), f.name) != names.end()) out.emplace_back(f.name, f.value);
+  }
+  return out;
+}
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// Repeated fields cross the conversion as they came, one field or line per
+// value in order, both ways: the HTTP/1.1 origin gets the stream's repeats as
+// lines of their own (cookie crumbs alone become one line) and the client its
+// repeated lines as fields of their own.
+TEST_F(Http2EngineTest, RepeatedFieldsCrossTheConversionOnePerValueInOrder) {
+  const Lines dup{{"X-Dup", "one"}, {"X-Other", "a"}, {"x-dup", "two"}, {"X-Dup", "three"}};
+  origin.add_fixed("/dup", test::FixedResponse{200, "OK", dup, "dup"});
+  H2Fields echo = get("/echo");
+  const Lines sent{{"x-dup", "one"},  {"x-other", "a"},   {"x-dup", "two"},
+                   {"cookie", "c=1"}, {"x-dup", "three"}, {"cookie", "d=2"}};
+  for (const auto& [name, value] : sent) echo.push_back({name, value});
+  auto [ended, answers] = serve(browser({{get("/dup"), std::nullopt}, {echo, std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(only(answers[0].head, {"x-dup", "x-other"}),
+            (Lines{{"x-dup", "one"}, {"x-other", "a"}, {"x-dup", "two"}, {"x-dup", "three"}}));
+  EXPECT_NE(answers[1].body.find("x-dup: one\r\nx-other: a\r\nx-dup: two\r\ncookie: c=1; d=2\r\nx-dup: three\r\n"),
+            std::string::npos)
+      << answers[1].body;
+  // The record keeps the origin's lines as it sent them.
+  for (const auto& call : hooks->calls()) {
+    if (call.op != HookOp::SessionCompleted || !call.completion) continue;
+    if (!call.completion->url.value_or("").ends_with("/dup")) continue;
+    ASSERT_TRUE(call.completion->response_headers.has_value());
+    Lines raw;
+    for (const auto& [name, value] : call.completion->response_headers->raw_fields()) {
+      if (name != "Content-Length") raw.emplace_back(name, value);
+    }
+    EXPECT_EQ(raw, dup);
+  }
+}
+
+// The same between an h2 client and an h2 destination, through the HTTP/1.1
+// form the exchange works on: the destination gets each repeat as a field of
+// its own, and its repeats reach the client so.
+TEST_F(Http2EngineTest, RepeatedFieldsReachAnH2DestinationAndComeBackOnePerValueInOrder) {
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+    // What the destination got, as "seen-" fields, then repeats of its own.
+    H2Fields answer{{":status", "200"}};
+    for (const H2Field& f : stream->request_head()) {
+      if (f.name == "x-dup" || f.name == "x-other") answer.push_back({"seen-" + f.name, f.value});
+    }
+    answer.insert(answer.end(), {{"x-dup", "one"}, {"x-other", "a"}, {"x-dup", "two"}, {"content-length", "0"}});
+    (void)co_await stream->send_head(answer, true);
+  });
+  H2Fields request = get("/a");
+  request.insert(request.end(), {{"x-dup", "one"}, {"x-other", "a"}, {"x-dup", "two"}});
+  auto [ended, answers] = serve(browser({{request, std::nullopt}}));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, "200") << answers[0].error.value_or("");
+  const Lines expected{{"seen-x-dup", "one"}, {"seen-x-other", "a"}, {"seen-x-dup", "two"},
+                       {"x-dup", "one"},      {"x-other", "a"},      {"x-dup", "two"}};
+  EXPECT_EQ(only(answers[0].head, {"seen-x-dup", "seen-x-other", "x-dup", "x-other"}), expected);
+}
+
 TEST_F(Http2EngineTest, AStreamTheClientResetsWhileTheDestinationIsSlowEndsAtOnceAndIsCompleted) {
   origin.add_late("/late", "too late", 3s);
   const auto began = std::chrono::steady_clock::now();

@@ -1,8 +1,12 @@
 // The request head as it goes upstream: its bytes, the cookies written back
-// one per line, and the refusal of anything that would end a line early.
+// one per line, repeated fields as the lines they came as, and the refusal of
+// anything that would end a line early.
 #include <gtest/gtest.h>
 
 #include "protocols/engines/http1/request_head_writer.hpp"
+
+#include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/upstream_request.hpp"
 
 namespace vantrel::protocols::http1 {
 namespace {
@@ -25,6 +29,43 @@ TEST(WriteRequestHeadTest, LinesInMapOrderAndOneLinePerCookie) {
   EXPECT_EQ(out,
             "kept:GET /p?q HTTP/1.1\r\nHost: a.test\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nAccept: x, y\r\n"
             "Empty: \r\n\r\n");
+}
+
+// Fields merged as the head reader merges them: repeats go on as their own
+// lines, in their places, with their names' letter case, as long as no rule
+// edits them; an edit replaces all lines of its name.
+TEST(WriteRequestHeadTest, RepeatedFieldsGoOnAsTheLinesTheyCameAs) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"Host", "a.test"}, {"X-Dup", "one"},  {"X-Other", "a"},  {"x-dup", "two"},
+      {"X-Dup", "three"}, {"Cookie", "c=1"}, {"Cookie", "d=2"}, {"Accept", "x"},
+  };
+  HeaderMap read;
+  for (const auto& [name, value] : lines) merge_parsed_header_into_map(read, name, value);
+  struct Case {
+    const char* name;
+    void (*edit)(HeaderMap&);
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"as read", [](HeaderMap&) {},
+       "Host: a.test\r\nX-Dup: one\r\nX-Other: a\r\nx-dup: two\r\nX-Dup: three\r\nCookie: c=1\r\n"
+       "Cookie: d=2\r\nAccept: x\r\n"},
+      {"set", [](HeaderMap& h) { set_header(h, "X-Dup", "new"); },
+       "Host: a.test\r\nX-Dup: new\r\nX-Other: a\r\nCookie: c=1\r\nCookie: d=2\r\nAccept: x\r\n"},
+      {"remove", [](HeaderMap& h) { remove_header_lowercase(h, "x-dup"); },
+       "Host: a.test\r\nX-Other: a\r\nCookie: c=1\r\nCookie: d=2\r\nAccept: x\r\n"},
+      {"remove another", [](HeaderMap& h) { remove_header_lowercase(h, "x-other"); },
+       "Host: a.test\r\nX-Dup: one\r\nx-dup: two\r\nX-Dup: three\r\nCookie: c=1\r\nCookie: d=2\r\n"
+       "Accept: x\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Request r = request(read);
+    c.edit(r.headers);
+    std::string out;
+    ASSERT_TRUE(write_request_head(r, out));
+    EXPECT_EQ(out, "GET /p?q HTTP/1.1\r\n" + c.fields + "\r\n");
+  }
 }
 
 TEST(WriteRequestHeadTest, RefusesWhatWouldEndALineEarly) {

@@ -90,6 +90,32 @@ TEST_F(ResponseWriterTest, HeadLinesOneWriteEachUnderALimiter) {
   EXPECT_EQ(stream.flushes, 0u);
 }
 
+// A head merged as the response reader merges it goes on as the lines it came
+// as: each repeat its own line in its place, its name's letter case kept,
+// paced or not; the cookies of the Set-Cookie list follow.
+TEST_F(ResponseWriterTest, RepeatedFieldsGoOnAsTheLinesTheyCameAs) {
+  Http1Response r = response(200, "OK", {});
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Dup", "one"}, {"X-Other", "a"}, {"x-dup", "two"}, {"X-Dup", "three"}, {"Content-Length", "0"}}) {
+    merge_parsed_header_into_map(r.headers, name, value);
+  }
+  r.set_cookies = {"a=1"};
+  const std::vector<std::string> expected{"HTTP/1.1 200 OK\r\n", "X-Dup: one\r\n",
+                                          "X-Other: a\r\n",      "x-dup: two\r\n",
+                                          "X-Dup: three\r\n",    "Content-Length: 0\r\n",
+                                          "Set-Cookie: a=1\r\n", "\r\n"};
+  ASSERT_TRUE(paced_head(r));
+  std::vector<std::string> lines;
+  for (const auto& w : stream.writes) lines.push_back(w.bytes);
+  EXPECT_EQ(lines, expected);
+
+  stream.writes.clear();
+  ASSERT_TRUE(head(r));
+  std::string whole_head;
+  for (const auto& line : expected) whole_head += line;
+  EXPECT_EQ(stream.all(), whole_head);
+}
+
 TEST_F(ResponseWriterTest, StatusLines) {
   struct Case {
     std::uint16_t status;

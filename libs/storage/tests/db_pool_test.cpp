@@ -75,7 +75,7 @@ TEST_F(DbPoolTest, FreshFolderGetsPrivateFilesSchemaAndBothLogLines) {
   {
     auto lease = (*pool)->get();
     ASSERT_TRUE(lease) << lease.error();
-    EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM schema_migrations"), "8");
+    EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM schema_migrations"), "9");
     ASSERT_TRUE((*lease)->exec("INSERT INTO connections (id, client_addr, protocol, state, created_at) "
                                "VALUES ('c', 'a', 'http', 'open', 1)"));
   }
@@ -94,7 +94,7 @@ TEST_F(DbPoolTest, ReopeningAnUpToDateDatabaseRunsNothingButStillLogs) {
   EXPECT_TRUE(logs.contains("Database migrations completed"));
   auto lease = (*pool)->get();
   ASSERT_TRUE(lease);
-  EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM schema_migrations"), "8");
+  EXPECT_EQ(scalar(**lease, "SELECT count(*) FROM schema_migrations"), "9");
 }
 
 TEST_F(DbPoolTest, WithoutMigrationsNothingIsCreated) {

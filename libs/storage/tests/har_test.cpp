@@ -305,6 +305,21 @@ TEST(HarEntryFromSession, FixedMembersAndWhatTheRecordGives) {
   EXPECT_EQ(har_entry_from_session(r).response.cookies, (std::vector<HarCookie>{{"id", "7"}, {"lang", "en"}}));
 }
 
+// A map that folded repeated fields lists each as it arrived: one pair per
+// value, in its place, its name's letter case kept.
+TEST(HarEntryFromSession, RepeatedHeadersArePairsOfTheirOwnInArrivalOrder) {
+  auto r = session("s1", 0);
+  r.request_headers.emplace_back("X-Dup", "one");
+  r.request_headers.emplace_back("X-Other", "a");
+  r.request_headers.emplace_back("x-dup", "two");
+  ASSERT_TRUE(r.request_headers.fold("X-Dup", "three", ", "));
+  r.response_headers = r.request_headers;
+  const std::vector<HarNameValue> pairs{{"X-Dup", "one"}, {"X-Other", "a"}, {"x-dup", "two"}, {"X-Dup", "three"}};
+  const HarEntry e = har_entry_from_session(r);
+  EXPECT_EQ(e.request.headers, pairs);
+  EXPECT_EQ(e.response.headers, pairs);
+}
+
 TEST(HarEntryFromSession, HttpVersionFromTheExactProtocolText) {
   const struct {
     const char* protocol;

@@ -26,6 +26,7 @@ const std::vector<std::string> kVersions = {
     "20260227000005addsessiondnssource",
     "20260228000006addsessionresponsessl",
     "20261215000007addsessionurlindex",
+    "20261219000008addsessionheaderlines",
 };
 
 Connection memory_db() {
@@ -67,13 +68,14 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchema) {
                 "idx_sessions_is_pinned", "idx_sessions_method", "idx_sessions_note", "idx_sessions_process_name",
                 "idx_sessions_state", "idx_sessions_status_code"}));
   const auto cols = column(conn, "SELECT name FROM pragma_table_info('sessions') ORDER BY cid");
-  ASSERT_EQ(cols.size(), 53u);
+  ASSERT_EQ(cols.size(), 55u);
   EXPECT_EQ(cols.front(), "id");
   EXPECT_EQ(cols[43], "colors");
   EXPECT_EQ(std::vector<std::string>(cols.begin() + 44, cols.end()),
             (std::vector<std::string>{"response_cancelled", "request_body_truncated", "response_body_truncated",
                                       "request_body_size", "response_body_size", "process_icon_path", "dns_source",
-                                      "response_ssl_reason", "response_ssl_client_scope"}));
+                                      "response_ssl_reason", "response_ssl_client_scope", "request_header_lines",
+                                      "response_header_lines"}));
   EXPECT_EQ(column(conn, "SELECT count(*) FROM pragma_table_info('connections')"), std::vector<std::string>{"10"});
   EXPECT_EQ(column(conn, "SELECT count(*) FROM pragma_table_info('forward_rules')"), std::vector<std::string>{"15"});
   EXPECT_EQ(column(conn, "SELECT count(*) FROM pragma_table_info('rules')"), std::vector<std::string>{"12"});
@@ -95,7 +97,7 @@ TEST(Migrations, AppliesOnlyThePendingOnesAndIgnoresUnknownVersions) {
   auto expected = kVersions;
   expected.push_back("99990101000000future");
   EXPECT_EQ(column(conn, "SELECT version FROM schema_migrations ORDER BY version"), expected);
-  EXPECT_EQ(column(conn, "SELECT count(*) FROM pragma_table_info('sessions')"), std::vector<std::string>{"53"});
+  EXPECT_EQ(column(conn, "SELECT count(*) FROM pragma_table_info('sessions')"), std::vector<std::string>{"55"});
 }
 
 TEST(Migrations, FailingMigrationRollsBackAndStopsTheRest) {

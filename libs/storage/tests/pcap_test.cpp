@@ -194,6 +194,21 @@ TEST(PcapPayload, RequestLineHostLineAndBody) {
   EXPECT_EQ(text(build_response_payload(r, storage)), "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\n\r\nmade");
 }
 
+// The payloads carry a map's fields as they arrived, a repeat its own line.
+TEST(PcapPayload, RepeatedFieldsAreLinesOfTheirOwn) {
+  FakeSessionStorage storage;
+  auto r = session("s", "http://h/p");
+  r.request_headers.emplace_back("Host", "h");
+  r.request_headers.emplace_back("X-Dup", "one");
+  r.request_headers.emplace_back("x-dup", "two");
+  ASSERT_TRUE(r.request_headers.fold("X-Dup", "three", ", "));
+  r.response_headers = r.request_headers;
+  EXPECT_EQ(text(build_request_payload(r, "/p", "h", storage)),
+            "GET /p HTTP/1.1\r\nHost: h\r\nX-Dup: one\r\nx-dup: two\r\nX-Dup: three\r\n\r\n");
+  EXPECT_EQ(text(build_response_payload(r, storage)),
+            "HTTP/1.1 200 OK\r\nHost: h\r\nX-Dup: one\r\nx-dup: two\r\nX-Dup: three\r\n\r\n");
+}
+
 TEST(PcapPayload, ReasonPhrasesOfTheShortTable) {
   FakeSessionStorage storage;
   const struct {

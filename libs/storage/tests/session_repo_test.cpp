@@ -266,6 +266,49 @@ TEST_F(SessionRepoTest, ResaveKeepsFirstValuesAndMarksAndNullsAbsentOptionals) {
   EXPECT_EQ(column("s1", "colors"), "[\"red\"]");
 }
 
+// A map that folded repeated fields keeps its fields in a column beside the
+// joined map older builds read; a map without repeats leaves that column
+// empty, and a later save's response takes the response's lines with it.
+TEST_F(SessionRepoTest, RepeatedFieldsAreKeptAsTheyArrivedBesideTheJoinedMap) {
+  using Raw = std::vector<utils::HeaderMap::RawField>;
+  const auto raw = [](const core::HeaderMap& h) { return Raw(h.raw_fields().begin(), h.raw_fields().end()); };
+  core::HeaderMap folded;
+  folded.emplace_back("X-Dup", "one");
+  folded.emplace_back("X-Other", "a");
+  folded.emplace_back("x-dup", "two");
+  ASSERT_TRUE(folded.fold("X-Dup", "three", ", "));
+  auto r = make_record("s1");
+  r.request_headers = folded;
+  r.response_headers = folded;
+  save(r);
+  EXPECT_EQ(column("s1", "request_headers"), R"({"X-Dup":"one, three","X-Other":"a","x-dup":"two"})");
+  EXPECT_EQ(column("s1", "request_header_lines"),
+            R"([["X-Dup","one"],["X-Other","a"],["x-dup","two"],["X-Dup","three"]])");
+  auto back = repo_->get_session("s1");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->request_headers, folded);
+  EXPECT_EQ((*back)->response_headers, folded);
+  EXPECT_EQ(raw((*back)->request_headers), raw(folded));
+  EXPECT_EQ(raw((*back)->response_headers), raw(folded));
+
+  // A row whose map a build that keeps no lines wrote over reads as that map.
+  exec(R"(UPDATE sessions SET response_headers = '{"X-Dup":"new"}' WHERE id = 's1')");
+  back = repo_->get_session("s1");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(raw((*back)->response_headers), (Raw{{"X-Dup", "new"}}));
+
+  auto plain = make_record("s1");
+  plain.request_headers = core::HeaderMap{{"X-Second", "2"}};
+  plain.response_headers = core::HeaderMap{{"X-Dup", "one"}};
+  save(plain);
+  EXPECT_EQ(column("s1", "request_header_lines"),
+            R"([["X-Dup","one"],["X-Other","a"],["x-dup","two"],["X-Dup","three"]])");
+  EXPECT_EQ(column("s1", "response_header_lines"), "<null>");
+  save(make_record("s2"));
+  EXPECT_EQ(column("s2", "request_header_lines"), "<null>");
+  EXPECT_EQ(column("s2", "response_header_lines"), "<null>");
+}
+
 TEST_F(SessionRepoTest, TimesAfter2038AreKeptWhole) {
   // 2100-01-01 and a second later, past the 32-bit range.
   auto r = make_record("late", 4'102'444'800'000);

@@ -378,6 +378,37 @@ TEST(StoredJson, HeaderMapsKeepTheLastValueOfARepeatedName) {
   }
 }
 
+// The lines beside a stored map: written only for a map that folded repeats;
+// read back, they give the map its fields again when they fold into exactly
+// its entries, and leave the map as stored otherwise.
+TEST(StoredJson, HeaderLinesGiveAFoldedMapItsFieldsBack) {
+  using Raw = std::vector<utils::HeaderMap::RawField>;
+  const auto raw = [](const core::HeaderMap& h) { return Raw(h.raw_fields().begin(), h.raw_fields().end()); };
+  core::HeaderMap folded;
+  folded.emplace_back("X-Dup", "one");
+  folded.emplace_back("Cookie", "a=1");
+  folded.emplace_back("x-dup", "two");
+  ASSERT_TRUE(folded.fold("X-Dup", "three", ", "));
+  ASSERT_TRUE(folded.fold("Cookie", "b=2", "; "));
+  const std::string lines = encode_header_lines(folded);
+  EXPECT_EQ(lines, R"([["X-Dup","one"],["Cookie","a=1"],["x-dup","two"],["X-Dup","three"],["Cookie","b=2"]])");
+  EXPECT_EQ(encode_header_lines(core::HeaderMap{{"A", "1"}, {"a", "2"}}), "");
+  EXPECT_EQ(encode_header_lines(core::HeaderMap{}), "");
+
+  const core::HeaderMap joined = *decode_headers(encode_headers(folded));
+  const core::HeaderMap back = with_header_lines(joined, lines);
+  EXPECT_EQ(back, folded);
+  EXPECT_EQ(raw(back), raw(folded));
+
+  // Lines that do not decode, or that another map's entries were written over.
+  for (const std::string bad :
+       {"", "null", "[[\"X-Dup\"]]", R"([["X-Dup","one"],["X-Dup","two"]])", R"([["X-Dup","one","x"]])"}) {
+    const core::HeaderMap kept = with_header_lines(joined, bad);
+    EXPECT_EQ(kept, joined) << bad;
+    EXPECT_EQ(raw(kept), raw(joined)) << bad;
+  }
+}
+
 TEST(StoredJson, CookieListsAreArraysOfStrings) {
   struct Case {
     std::string text;

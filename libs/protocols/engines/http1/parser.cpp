@@ -53,12 +53,7 @@ MergeResult merge(HeaderMap& headers, std::string name, std::string value, bool 
     }
     return MergeResult::ContentLengthConflict;
   }
-  std::string_view separator = ", ";
-  if (utils::eq_ignore_ascii_case(name, "set-cookie")) {
-    separator = "\n";
-  } else if (join_cookies && utils::eq_ignore_ascii_case(name, "cookie")) {
-    separator = "; ";
-  }
+  const std::string_view separator = HeaderMap::fold_separator(name, join_cookies);
   headers.fold(std::move(name), std::move(value), separator);
   return MergeResult::Merged;
 }

@@ -57,8 +57,10 @@ utils::Result<void> write_request_head(const Http1Request& request, std::string&
   if (!valid_target(request.target)) {
     return utils::fail(ProxyError::invalid_http_request(fmt::format("Invalid request target: {}", request.target)));
   }
+  // The fields as they arrived: a repeated field goes on as its own lines, in
+  // its place, never joined.
   std::size_t size = request.method.size() + request.target.size() + 14;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : request.headers.raw_fields()) {
     if (!tok::is_valid_field_name(name)) {
       return utils::fail(ProxyError::invalid_http_request(fmt::format("Invalid header name: {}", name)));
     }
@@ -76,8 +78,8 @@ utils::Result<void> write_request_head(const Http1Request& request, std::string&
   out.push_back(' ');
   out.append(request.target);
   out.append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : request.headers) {
-    for_each_line(name, value, [&out, &name](std::string_view line) { append_field(out, name, line); });
+  for (const auto& [name, value] : request.headers.raw_fields()) {
+    for_each_line(name, value, [&out, name](std::string_view line) { append_field(out, name, line); });
   }
   out.append("\r\n");
   return {};

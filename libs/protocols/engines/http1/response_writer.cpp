@@ -39,16 +39,17 @@ Awaitable<utils::Result<void>> write_line(utils::EngineStream& client, std::opti
 }
 
 // Every line is checked before the first is written, so a refused head leaves
-// nothing on the connection.
+// nothing on the connection. The lines are the fields as they arrived: a
+// repeated field goes on as its own lines, in its place, never joined.
 utils::Result<void> check_head(const Http1Response& response, const std::vector<std::string>& cookies) {
   const auto refuse = [](std::string text) { return utils::fail(ProxyError::invalid_http_response(std::move(text))); };
   if (!tok::is_valid_field_value(response.reason_phrase)) return refuse("Invalid reason phrase");
-  for (const auto& [name, value] : response.headers) {
+  for (const auto& [name, value] : response.headers.raw_fields()) {
     if (!tok::is_valid_field_name(name)) return refuse(fmt::format("Invalid header name: {}", name));
     // A Set-Cookie entry holds one cookie per line, each checked as it stood.
     bool valid = true;
     if (is_set_cookie(name)) {
-      for (const auto line : std::views::split(std::string_view(value), '\n')) {
+      for (const auto line : std::views::split(value, '\n')) {
         valid = valid && tok::is_valid_field_value(std::string_view(line.begin(), line.end()));
       }
     } else {
@@ -69,12 +70,12 @@ void append_status_line(std::string& out, const Http1Response& response) {
 
 std::string whole_head(const Http1Response& response, const std::vector<std::string>& cookies) {
   std::size_t size = response.reason_phrase.size() + 32;
-  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+  for (const auto& [name, value] : response.headers.raw_fields()) size += name.size() + value.size() + 4;
   for (const auto& cookie : cookies) size += cookie.size() + 14;
   std::string head;
   head.reserve(size);
   append_status_line(head, response);
-  for (const auto& [name, value] : response.headers) {
+  for (const auto& [name, value] : response.headers.raw_fields()) {
     if (!is_set_cookie(name)) head.append(name).append(": ").append(value).append("\r\n");
   }
   for (const auto& cookie : cookies) head.append("Set-Cookie: ").append(cookie).append("\r\n");
@@ -112,7 +113,7 @@ Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, 
   append_status_line(line, response);
   auto written = co_await write_line(client, limiter, line, "status line");
   if (!written) co_return written;
-  for (const auto& [name, value] : response.headers) {
+  for (const auto& [name, value] : response.headers.raw_fields()) {
     if (is_set_cookie(name)) continue;
     line.clear();
     line.append(name).append(": ").append(value).append("\r\n");

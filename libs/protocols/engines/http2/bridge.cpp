@@ -115,6 +115,7 @@ utils::Result<http1::Http1Request> request_from_head(const H2Fields& head, bool 
   const std::string* path = nullptr;
   const std::string* host_field = nullptr;
   std::optional<std::uint64_t> length;
+  std::size_t cookie_crumbs = 0;
   for (const H2Field& field : head) {
     if (field.name == ":method") {
       request.method = field.value;
@@ -130,8 +131,17 @@ utils::Result<http1::Http1Request> request_from_head(const H2Fields& head, bool 
       continue;
     } else {
       if (field.name == "content-length") length = http1::parse_content_length(field.value);
+      if (field.name == "cookie") ++cookie_crumbs;
       http1::merge_parsed_header_into_map(request.headers, field.name, field.value);
     }
+  }
+  if (cookie_crumbs > 1) {
+    // HTTP/1.1 takes one Cookie line (RFC 9113, 8.2.3): the crumbs, joined by
+    // the merging insert, become that line, where every other repeated field
+    // goes on as the lines it came as.
+    auto cookie = request.headers.begin();
+    while (cookie->first != "cookie") ++cookie;
+    request.headers.assign(cookie, std::string(cookie->second));
   }
   if (request.method.empty()) return utils::fail(ProxyError::invalid_http_request("HTTP/2 request without :method"));
   if (utils::eq_ignore_ascii_case(request.method, "CONNECT")) {

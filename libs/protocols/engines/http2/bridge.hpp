@@ -30,7 +30,8 @@ namespace vantrel::protocols::http2 {
 // the path as an origin-form target, Host from ":authority" (else the host
 // field, else `fallback_host`), the fields less the pseudo ones and those
 // HTTP/1.1 gives another meaning, with cookie crumbs joined into one Cookie
-// field ("; "). The body's framing: none when the head ended the stream, its
+// field ("; "); any other repeated field stays one field per value, in order.
+// The body's framing: none when the head ended the stream, its
 // Content-Length when it has a valid one, else chunked (the client stream
 // then reads it chunked). InvalidHttpRequest for a head HTTP/1.1 cannot carry
 // (no method or path, CONNECT).
