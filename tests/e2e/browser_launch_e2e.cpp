@@ -80,18 +80,6 @@ class BrowserLaunchTest : public HeadlessFixture {
     fs::permissions(script, fs::perms::owner_all);
   }
 
-  // The proxy decrypts once its root is in the user's trust folder. Only the
-  // folder: the NSS database a browser would read stays as it is.
-  void trust_root_for_interception() const {
-    const fs::path root = data_dir() / "certs" / "root_ca.crt";
-    ASSERT_TRUE(eventually([&] { return !read_file(root).empty(); }));
-    std::string sha1 = openssl_over(root, "openssl x509 -noout -fingerprint -sha1");
-    sha1 = sha1.substr(sha1.find('=') + 1);
-    std::erase(sha1, ':');
-    fs::create_directories(data_dir() / "trust");
-    write_file(data_dir() / "trust" / (sha1 + ".crt"), read_file(root));
-  }
-
   std::string call(const std::string& command, const std::string& args = "{}") const {
     return ipc_call(url_, token_, command, args).body;
   }
@@ -147,6 +135,15 @@ TEST_F(BrowserLaunchTest, LaunchChromeLoadsAnInterceptedHttpsPageWithoutACertifi
   EXPECT_EQ(std::find(args.begin(), args.end(), "--no-sandbox") != args.end(), ::geteuid() == 0);
   EXPECT_EQ((std::vector<std::string>(args.end() - 2, args.end())), (std::vector<std::string>{"--", page_url()}));
   EXPECT_FALSE(fs::exists(home_ / ".pki"));
+  // The browser's own traffic is off; search suggestions through the
+  // profile, which the browser kept as it was given.
+  for (const char* quiet : {"--disable-background-networking", "--disable-sync", "--disable-component-update"}) {
+    EXPECT_NE(std::find(args.begin(), args.end(), quiet), args.end()) << quiet;
+  }
+  auto prefs = nlohmann::json::parse(read_file(home_ / ".local/share/Vantrel/Chrome/Vantrel/Default/Preferences"),
+                                     nullptr, false);
+  ASSERT_TRUE(prefs.is_object());
+  EXPECT_EQ(prefs["search"]["suggest_enabled"], false);
 
   // The program's own "connect directly to every host" does not follow the browser.
   const std::string env = read_file(root_ / "env");
