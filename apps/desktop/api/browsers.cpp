@@ -60,12 +60,12 @@ const BrowserInfo kEdge{"Edge", "edge", kEdgePrograms, kEdgePaths, kEdgeBuilds};
 constexpr std::string_view kCloseConfirmCode = "close_confirm_required";
 
 // The browser's own traffic kept off the proxy's session list in both modes:
-// background fetches, sync, the What's New page, component and browser
-// updates.
+// background fetches, sync, the What's New page, the network time query,
+// component and browser updates.
 constexpr std::array<std::string_view, 4> kQuietSwitches = {
     "--disable-background-networking",
     "--disable-sync",
-    "--disable-features=ChromeWhatsNewUI,SidePanelPinning",
+    "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
     // An address nothing answers (port 0 under "localhost"), so the
     // component updater fetches nothing.
     "--component-updater=url-source=http://component-updater.vantrel.localhost:0",

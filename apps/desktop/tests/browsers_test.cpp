@@ -76,18 +76,19 @@ TEST(BrowserArgs, EachModeEndsWithItsPageAfterTheSeparator) {
   const auto fresh = build_browser_args(dir, "localhost:8800", std::nullopt, false, spki);
   EXPECT_EQ((std::vector<std::string>(fresh->begin(), fresh->begin() + 10)),
             (std::vector<std::string>{"--user-data-dir=" + dir.string(), "--proxy-server=localhost:8800",
-                                      "--no-first-run", "--no-default-browser-check",
-                                      "--disable-background-networking", "--disable-sync",
-                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning",
+                                      "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                                      "--disable-sync",
+                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
                                       "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
                                       "--check-for-update-interval=31536000", "--disable-component-update"}));
   const auto existing = build_browser_args(std::nullopt, "localhost:8800", std::nullopt, true, {});
-  EXPECT_EQ(*existing, (std::vector<std::string>{
-                           "--proxy-server=localhost:8800", "--restore-last-session", "--disable-background-networking",
-                           "--disable-sync", "--disable-features=ChromeWhatsNewUI,SidePanelPinning",
-                           "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
-                           "--check-for-update-interval=31536000", "--disable-component-update", "--no-first-run",
-                           "--no-default-browser-check"}));
+  EXPECT_EQ(*existing,
+            (std::vector<std::string>{"--proxy-server=localhost:8800", "--restore-last-session",
+                                      "--disable-background-networking", "--disable-sync",
+                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
+                                      "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
+                                      "--check-for-update-interval=31536000", "--disable-component-update",
+                                      "--no-first-run", "--no-default-browser-check"}));
 }
 
 // Sync, background fetches and updates of the browser itself would fill the
