@@ -5,9 +5,10 @@
 // to open must be an http(s) address and comes after "--", so no text can
 // become a switch. In fresh mode the browser trusts the proxy's root through
 // the root's SPKI digest on its command line; in existing mode it relies on
-// the root installed in the user's store. Either way its own background
-// traffic (sync, updates, suggestions) is kept off, so the sessions it adds
-// are the user's pages.
+// the root installed in the user's store. Either way the browser's own
+// background traffic (sync, updates, background fetches; search suggestions
+// too in a profile of ours) is kept off, so the sessions it adds are the
+// user's pages.
 //
 // Closing for existing mode reaches only the browser being taken over: its
 // own executable, its main process (not a helper), not headless, on the
