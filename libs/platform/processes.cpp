@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::platform {
 
@@ -28,24 +32,50 @@ constexpr std::chrono::milliseconds kPollStep{10};
 // SIGKILL cannot be refused; this only covers the kernel tearing the process down.
 constexpr std::chrono::milliseconds kKillWait{2000};
 
-std::optional<std::string> read_small_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// A command line is at most ARG_MAX (2 MiB by default); what a program's
+// switches need is far inside this.
+constexpr std::size_t kCommandLineCap = 256 * 1024;
+
+// The file's first `cap` bytes (or a little more).
+std::optional<std::string> read_file_up_to(const char* path, std::size_t cap) {
+  const utils::UniqueFd fd{::open(path, O_RDONLY | O_CLOEXEC)};
+  if (!fd) return std::nullopt;
   std::string out;
-  char buf[512];
+  char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 4096) break;  // the files read here are one short line
+    if (out.size() > cap) break;
   }
-  ::close(fd);
   return out;
+}
+
+// The files read this way are one short line.
+std::optional<std::string> read_small_file(const char* path) { return read_file_up_to(path, 4096); }
+
+std::vector<std::string> split_at_nuls(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nul = text.find('\0');
+    out.emplace_back(text.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+// The real user id of the "Uid:" line of /proc/<pid>/status.
+std::optional<uid_t> real_uid(std::uint32_t pid) {
+  const auto status = read_small_file(fmt::format("/proc/{}/status", pid).c_str());
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long uid = 0;
+  if (std::sscanf(status->c_str() + at + 5, "%lu", &uid) != 1) return std::nullopt;
+  return static_cast<uid_t>(uid);
 }
 
 std::optional<std::string> read_link(const std::string& path) {
@@ -159,6 +189,68 @@ bool end_instance(std::uint32_t pid, std::chrono::milliseconds grace) {
   }
   if (pidfd >= 0) ::close(pidfd);
   return gone;
+}
+
+std::vector<RunningProcess> processes_running(std::span<const std::filesystem::path> executables) {
+  std::vector<RunningProcess> out;
+  if (executables.empty()) return out;
+  const uid_t me = ::getuid();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc{} || ptr != name.data() + name.size() || pid == 0) continue;
+    // Another user's exe link cannot be read anyway; the zombie's is gone.
+    const auto exe = read_link(fmt::format("/proc/{}/exe", pid));
+    if (!exe) continue;
+    const std::filesystem::path executable(*exe);
+    if (std::find(executables.begin(), executables.end(), executable) == executables.end()) continue;
+    if (real_uid(pid) != me || !is_process_alive(pid)) continue;
+    const auto cmdline = read_file_up_to(fmt::format("/proc/{}/cmdline", pid).c_str(), kCommandLineCap);
+    if (!cmdline) continue;
+    out.push_back(RunningProcess{.pid = pid,
+                                 .executable = executable,
+                                 .args = split_at_nuls(*cmdline),
+                                 .working_dir = read_link(fmt::format("/proc/{}/cwd", pid)).value_or("")});
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> end_gracefully(std::span<const RunningProcess> processes, std::chrono::milliseconds limit) {
+  struct Asked {
+    std::uint32_t pid;
+    utils::UniqueFd pidfd;
+  };
+  std::vector<Asked> asked;
+  std::vector<std::uint32_t> left;
+  for (const RunningProcess& process : processes) {
+    const std::uint32_t pid = process.pid;
+    if (!in_range(pid) || pid == current_pid()) continue;
+    utils::UniqueFd pidfd{open_pidfd(pid)};
+    if (!pidfd && errno != ENOSYS) {
+      if (errno != ESRCH) left.push_back(pid);
+      continue;
+    }
+    // Checked once the pidfd holds the process: the id still names the
+    // process that was listed (a changed or unreadable link means it ended).
+    const auto exe = read_link(fmt::format("/proc/{}/exe", pid));
+    if (!exe || std::filesystem::path(*exe) != process.executable) continue;
+    const bool sent = pidfd ? pidfd_signal(pidfd.get(), SIGTERM) : ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+    if (sent) {
+      asked.push_back(Asked{pid, std::move(pidfd)});
+    } else if (errno != ESRCH) {
+      left.push_back(pid);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const Asked& a : asked) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto rest =
+        now >= deadline ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (!wait_gone(a.pid, a.pidfd.get(), rest)) left.push_back(a.pid);
+  }
+  return left;
 }
 
 }  // namespace vantrel::platform

@@ -135,6 +135,15 @@ TEST_F(BrowserLaunchTest, LaunchChromeLoadsAnInterceptedHttpsPageWithoutACertifi
   EXPECT_EQ(std::find(args.begin(), args.end(), "--no-sandbox") != args.end(), ::geteuid() == 0);
   EXPECT_EQ((std::vector<std::string>(args.end() - 2, args.end())), (std::vector<std::string>{"--", page_url()}));
   EXPECT_FALSE(fs::exists(home_ / ".pki"));
+  // The browser's own traffic is off; search suggestions through the
+  // profile, which the browser kept as it was given.
+  for (const char* quiet : {"--disable-background-networking", "--disable-sync", "--disable-component-update"}) {
+    EXPECT_NE(std::find(args.begin(), args.end(), quiet), args.end()) << quiet;
+  }
+  auto prefs = nlohmann::json::parse(read_file(home_ / ".local/share/Vantrel/Chrome/Vantrel/Default/Preferences"),
+                                     nullptr, false);
+  ASSERT_TRUE(prefs.is_object());
+  EXPECT_EQ(prefs["search"]["suggest_enabled"], false);
 
   // The program's own "connect directly to every host" does not follow the browser.
   const std::string env = read_file(root_ / "env");

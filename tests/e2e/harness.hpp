@@ -373,6 +373,22 @@ class HeadlessFixture : public testing::Test {
     return last;
   }
 
+  // The proxy decrypts once its root is in the user's trust folder, named by
+  // its SHA-1 as openssl prints it. Only the folder: an NSS database a browser
+  // would read stays as it is.
+  void trust_root_for_interception() const {
+    const fs::path root = data_dir() / "certs" / "root_ca.crt";
+    ASSERT_TRUE(eventually([&] { return !read_file(root).empty(); }));
+    const auto got =
+        vantrel::test::run_process({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", root.string()});
+    ASSERT_EQ(got.exit_code, 0) << got.out;
+    std::string sha1 = got.out.substr(got.out.find('=') + 1);
+    std::erase(sha1, ':');
+    std::erase(sha1, '\n');
+    fs::create_directories(data_dir() / "trust");
+    write_file(data_dir() / "trust" / (sha1 + ".crt"), read_file(root));
+  }
+
   std::uint16_t stored_port() const {
     vantrel::core::ConfigStore store(document_path(), {});
     return store.load_document().proxy_config.proxy_port;

@@ -2,7 +2,9 @@
 // by `launch_terminal` (a stand-in on the program's PATH that records what it
 // got) sees the proxy variables and not the program's NO_PROXY=*, the automatic
 // set-up opens one on its run script, and the phone instructions give the
-// fingerprint of the very certificate the proxy hands out at /ssl.
+// fingerprint of the very certificate the proxy hands out at /ssl. In a bash
+// that sourced the set-up script, curl reaches an https origin through the
+// intercepting proxy.
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -10,10 +12,38 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/tls_test_server.hpp"
 
 namespace vantrel::e2e::launch_commands {
 
-class LaunchCommandsE2eTest : public HeadlessFixture {
+// The program running headless, with the address and token of its interface.
+class ProgramFixture : public HeadlessFixture {
+ protected:
+  void start_program(std::vector<std::string> env) {
+    program_.emplace(root_, home_, config_dir_, "vantrel", std::move(env));
+    ASSERT_TRUE(eventually([&] { return !read_file(data_dir() / "interface.json").empty(); })) << program_->report();
+    const auto info = nlohmann::json::parse(read_file(data_dir() / "interface.json"));
+    url_ = info.at("url").get<std::string>();
+    token_ = info.at("token").get<std::string>();
+  }
+  void TearDown() override {
+    if (HasFailure() && program_) ADD_FAILURE() << program_->report();
+  }
+
+  IpcReply call(const std::string& command, const nlohmann::json& args) const {
+    return ipc_call(url_, token_, command, args.dump());
+  }
+  nlohmann::json proxy_config() const {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+    return {{"host", "127.0.0.1"}, {"port", port_}, {"httpProxy", proxy}, {"httpsProxy", proxy}};
+  }
+
+  std::optional<Program> program_;
+  std::string url_;
+  std::string token_;
+};
+
+class LaunchCommandsE2eTest : public ProgramFixture {
  protected:
   void SetUp() override {
     HeadlessFixture::SetUp();
@@ -25,23 +55,11 @@ class LaunchCommandsE2eTest : public HeadlessFixture {
     write_file(terminal(), "#!/bin/sh\n: > '" + t + ".args'\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + t +
                                ".args'; done\nenv -0 > '" + t + ".part'\nmv '" + t + ".part' '" + t + ".env'\n");
     ::chmod(terminal().c_str(), 0755);
-    program_.emplace(root_, home_, config_dir_, "vantrel",
-                     std::vector<std::string>{"PATH=" + bin().string() + ":/usr/bin:/bin"});
-    ASSERT_TRUE(eventually([&] { return !read_file(data_dir() / "interface.json").empty(); })) << program_->report();
-    const auto info = nlohmann::json::parse(read_file(data_dir() / "interface.json"));
-    url_ = info.at("url").get<std::string>();
-    token_ = info.at("token").get<std::string>();
-  }
-  void TearDown() override {
-    if (HasFailure() && program_) ADD_FAILURE() << program_->report();
+    start_program({"PATH=" + bin().string() + ":/usr/bin:/bin"});
   }
 
   fs::path bin() const { return root_ / "bin"; }
   fs::path terminal() const { return bin() / "x-terminal-emulator"; }
-
-  IpcReply call(const std::string& command, const nlohmann::json& args) const {
-    return ipc_call(url_, token_, command, args.dump());
-  }
 
   static std::vector<std::string> nul_separated(const std::string& text) {
     std::vector<std::string> out;
@@ -69,15 +87,6 @@ class LaunchCommandsE2eTest : public HeadlessFixture {
     }
     return env;
   }
-
-  nlohmann::json proxy_config() const {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
-    return {{"host", "127.0.0.1"}, {"port", port_}, {"httpProxy", proxy}, {"httpsProxy", proxy}};
-  }
-
-  std::optional<Program> program_;
-  std::string url_;
-  std::string token_;
 };
 
 TEST_F(LaunchCommandsE2eTest, TheTerminalLaunchersChildSeesTheProxyVariables) {
@@ -164,6 +173,50 @@ TEST_F(LaunchCommandsE2eTest, PhoneInstructionsGiveTheFingerprintOfTheServedRoot
   EXPECT_EQ(jvm.body,
             R"("invalid args `params` for command `launch_jvm`: invalid type: null, expected struct JvmParams")");
   EXPECT_EQ(call("stop_proxy", nlohmann::json::object()).body, "null");
+}
+
+// The proxy running and intercepting, with the loopback origin's root among
+// the roots it checks destinations against.
+class SetupScriptCurlE2eTest : public ProgramFixture {
+ protected:
+  void SetUp() override {
+    HeadlessFixture::SetUp();
+    origin_.add_fixed("/hello",
+                      vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello over tls"});
+    write_file(root_ / "origin-ca.pem", origin_.ca_pem());
+    store_settings(true);
+    start_program({"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+    ASSERT_TRUE(program_->logged(started_line(port_))) << program_->report();
+  }
+
+  vantrel::test::TlsTestServer origin_{{.alpn = {"http/1.1"}}};
+};
+
+TEST_F(SetupScriptCurlE2eTest, CurlInABashThatSourcedTheScriptReachesAnInterceptedHttpsOrigin) {
+  trust_root_for_interception();
+  const IpcReply reply = call("prepare_existing_terminal_setup", {{"params", {{"proxy_config", proxy_config()}}}});
+  ASSERT_EQ(reply.status, "200") << reply.body;
+  const std::string script = nlohmann::json::parse(reply.body).at("metadata").at("envScriptPathUnix");
+  const std::string page = "https://localhost:" + std::to_string(origin_.port()) + "/hello";
+
+  // A login environment that names the system's bundle for curl (as many
+  // do), and one that leaves curl to its own default.
+  const std::vector<std::vector<std::string>> environments = {
+      {"env", "CURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt", "NO_PROXY=*", "no_proxy=*"},
+      {"env", "-u", "CURL_CA_BUNDLE", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"},
+  };
+  for (const auto& environment : environments) {
+    std::vector<std::string> argv = environment;
+    argv.insert(argv.end(), {"bash", "-c", "source \"$1\" && curl -sS --max-time 20 \"$2\"", "bash", script, page});
+    const auto got = vantrel::test::run_process(argv);
+    EXPECT_EQ(got.exit_code, 0) << testing::PrintToString(environment) << "\n" << got.out;
+    EXPECT_EQ(got.out, "hello over tls") << testing::PrintToString(environment);
+  }
+  // Through the proxy, decrypted: the page is a session each time.
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT count(*) FROM sessions WHERE url = '" + page + "' AND status_code = 200") == "2";
+  })) << query("SELECT method, url, status_code FROM sessions");
+  expect_clean_stop(*program_, port_);
 }
 
 }  // namespace vantrel::e2e::launch_commands

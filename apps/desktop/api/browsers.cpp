@@ -1,21 +1,21 @@
 #include "api/browsers.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <fstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "crypto/generator.hpp"
 #include "crypto/root_ca.hpp"
+#include "platform/env.hpp"
+#include "platform/private_file.hpp"
+#include "platform/text_file.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 #include "utils/url.hpp"
@@ -41,22 +41,37 @@ constexpr std::array<std::string_view, 4> kChromePrograms = {"google-chrome-stab
 constexpr std::array<std::string_view, 6> kChromePaths = {
     "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/opt/google/chrome/google-chrome",
     "/usr/bin/chromium",             "/usr/bin/chromium-browser", "/snap/bin/chromium"};
-// comm holds at most 15 characters: "chromium-browser" shows as "chromium-browse".
-constexpr std::array<std::string_view, 3> kChromeProcesses = {"chrome", "chromium", "chromium-browse"};
+constexpr std::array<BrowserBuild, 3> kChromeBuilds = {{
+    {"/opt/google/chrome/google-chrome", "/opt/google/chrome/chrome", "google-chrome"},
+    {"/usr/bin/chromium", "/usr/lib/chromium/chromium", "chromium"},
+    {"/usr/bin/chromium-browser", "/usr/lib/chromium-browser/chromium-browser", "chromium"},
+}};
 
 constexpr std::array<std::string_view, 2> kEdgePrograms = {"microsoft-edge-stable", "microsoft-edge"};
 constexpr std::array<std::string_view, 3> kEdgePaths = {"/usr/bin/microsoft-edge-stable", "/usr/bin/microsoft-edge",
                                                         "/opt/microsoft/msedge/microsoft-edge"};
-constexpr std::array<std::string_view, 1> kEdgeProcesses = {"msedge"};
+constexpr std::array<BrowserBuild, 1> kEdgeBuilds = {{
+    {"/opt/microsoft/msedge/microsoft-edge", "/opt/microsoft/msedge/msedge", "microsoft-edge"},
+}};
 
-const BrowserInfo kChrome{"Chrome", "chrome", kChromePrograms, kChromePaths, kChromeProcesses};
-const BrowserInfo kEdge{"Edge", "edge", kEdgePrograms, kEdgePaths, kEdgeProcesses};
-
-// An address nothing answers (port 0 under "localhost"), so the component
-// updater fetches nothing.
-constexpr std::string_view kComponentUpdaterSource = "http://component-updater.vantrel.localhost:0";
+const BrowserInfo kChrome{"Chrome", "chrome", kChromePrograms, kChromePaths, kChromeBuilds};
+const BrowserInfo kEdge{"Edge", "edge", kEdgePrograms, kEdgePaths, kEdgeBuilds};
 
 constexpr std::string_view kCloseConfirmCode = "close_confirm_required";
+
+// The browser's own traffic kept off the proxy's session list in both modes:
+// background fetches, sync, the What's New page, the network time query,
+// component and browser updates.
+constexpr std::array<std::string_view, 4> kQuietSwitches = {
+    "--disable-background-networking",
+    "--disable-sync",
+    "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
+    // An address nothing answers (port 0 under "localhost"), so the
+    // component updater fetches nothing.
+    "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
+};
+constexpr std::array<std::string_view, 2> kNoUpdateSwitches = {"--check-for-update-interval=31536000",
+                                                               "--disable-component-update"};
 
 std::string not_found_text(BrowserChoice browser) {
   return browser == BrowserChoice::Chrome ? "未找到 Chrome 浏览器。请确保已安装 Google Chrome 或 Chromium。"
@@ -68,17 +83,37 @@ bool is_executable_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::string read_comm(const fs::path& dir) {
-  std::ifstream in(dir / "comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+// The path compared as the kernel shows paths: absolute, links resolved, no
+// trailing separator.
+fs::path comparable(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  if (ec) out = p.lexically_normal();
+  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
 }
 
-void stop_processes(const std::vector<int>& pids, bool force) {
-  for (int pid : pids) {
-    if (pid > 1) ::kill(pid, force ? SIGKILL : SIGTERM);
+void add_unique(std::vector<fs::path>& paths, fs::path p) {
+  if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
+}
+
+// A Chromium switch: "--name" or "-name", with "=value" or none.
+struct Switch {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+std::optional<Switch> as_switch(std::string_view arg) {
+  if (arg.starts_with("--")) {
+    arg.remove_prefix(2);
+  } else if (arg.starts_with("-")) {
+    arg.remove_prefix(1);
+  } else {
+    return std::nullopt;
   }
+  if (arg.empty()) return std::nullopt;
+  const auto eq = arg.find('=');
+  if (eq == std::string_view::npos) return Switch{arg, std::nullopt};
+  return Switch{arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
 }  // namespace
@@ -88,27 +123,14 @@ const BrowserInfo& browser_info(BrowserChoice browser) { return browser == Brows
 BrowserSystem system_browsers() {
   BrowserSystem system;
   system.start = [](const platform::ProgramLaunch& launch) { return platform::launch_program(launch); };
-  system.running = [](BrowserChoice browser) { return running_processes_named(browser_info(browser).process_names); };
-  system.stop = stop_processes;
+  system.processes = [](std::span<const fs::path> executables) { return platform::processes_running(executables); };
+  system.end = [](std::span<const platform::RunningProcess> processes, std::chrono::milliseconds limit) {
+    return platform::end_gracefully(processes, limit);
+  };
   system.as_root = ::geteuid() == 0;
+  // The browsers' own rule for their configuration folder.
+  if (auto xdg = platform::env_text("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) system.config_home = *xdg;
   return system;
-}
-
-std::vector<int> running_processes_named(std::span<const std::string_view> process_names) {
-  std::vector<int> pids;
-  std::error_code ec;
-  const uid_t me = ::getuid();
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    int pid = 0;
-    const auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc{} || ptr != name.data() + name.size() || pid <= 0) continue;
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
-    const std::string comm = read_comm(it->path());
-    if (std::find(process_names.begin(), process_names.end(), comm) != process_names.end()) pids.push_back(pid);
-  }
-  return pids;
 }
 
 std::optional<fs::path> find_browser_executable(BrowserChoice browser, const BrowserSystem& system) {
@@ -127,18 +149,81 @@ bool is_browser_installed(BrowserChoice browser, const BrowserSystem& system) {
   return find_browser_executable(browser, system).has_value();
 }
 
+BrowserProcessMatch browser_process_match(BrowserChoice browser, const fs::path& executable,
+                                          const BrowserSystem& system) {
+  BrowserProcessMatch match;
+  const fs::path found = comparable(executable);
+  match.executables.push_back(found);
+  std::optional<fs::path> config = system.config_home;
+  if (!config) {
+    if (auto home = system.folders->home_dir()) config = *home / ".config";
+  }
+  const BrowserBuild* known = nullptr;
+  for (const BrowserBuild& build : browser_info(browser).builds) {
+    const fs::path launcher = comparable(system.install_root / fs::path(build.launcher).relative_path());
+    const fs::path binary = comparable(system.install_root / fs::path(build.binary).relative_path());
+    if (found == launcher || found == binary) {
+      add_unique(match.executables, binary);
+      known = &build;
+      break;
+    }
+  }
+  if (config) {
+    for (const BrowserBuild& build : browser_info(browser).builds) {
+      if (known == nullptr || known == &build)
+        add_unique(match.default_profile_dirs, comparable(*config / build.profile_folder));
+    }
+  }
+  return match;
+}
+
+bool is_default_profile_browser(std::span<const std::string> args, const fs::path& working_dir,
+                                std::span<const fs::path> default_profile_dirs) {
+  if (args.empty()) return false;
+  // Helpers rewrite their command line into one line (the process title).
+  if (args.front().find(" --type=") != std::string::npos) return false;
+  std::optional<std::string_view> user_data_dir;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    const auto sw = as_switch(args[i]);
+    if (!sw) continue;
+    if (sw->name == "type" || sw->name == "headless") return false;
+    // The last one counts, as in the browser.
+    if (sw->name == "user-data-dir") user_data_dir = sw->value.value_or("");
+  }
+  if (!user_data_dir || user_data_dir->empty()) return true;
+  fs::path dir(*user_data_dir);
+  if (dir.is_relative()) {
+    if (working_dir.empty()) return false;
+    dir = working_dir / dir;
+  }
+  const fs::path named = comparable(dir);
+  return std::find(default_profile_dirs.begin(), default_profile_dirs.end(), named) != default_profile_dirs.end();
+}
+
+std::vector<platform::RunningProcess> default_profile_browsers(BrowserChoice browser, const BrowserSystem& system) {
+  if (!system.processes) return {};
+  const auto executable = find_browser_executable(browser, system);
+  if (!executable) return {};
+  const BrowserProcessMatch match = browser_process_match(browser, *executable, system);
+  std::vector<platform::RunningProcess> found = system.processes(match.executables);
+  std::erase_if(found, [&](const platform::RunningProcess& p) {
+    return !is_default_profile_browser(p.args, p.working_dir, match.default_profile_dirs);
+  });
+  return found;
+}
+
 bool is_browser_running(BrowserChoice browser, const BrowserSystem& system) {
-  return system.running && !system.running(browser).empty();
+  return !default_profile_browsers(browser, system).empty();
 }
 
 CommandResult<void> close_browser_processes(BrowserChoice browser, const BrowserSystem& system) {
-  for (bool force : {false, true}) {
-    const std::vector<int> pids = system.running(browser);
-    if (pids.empty()) return {};
-    system.stop(pids, force);
-    std::this_thread::sleep_for(system.close_wait);
-  }
-  if (is_browser_running(browser, system)) {
+  const auto running = default_profile_browsers(browser, system);
+  if (running.empty()) return {};
+  const std::vector<std::uint32_t> left = system.end(running, system.close_wait);
+  if (!left.empty()) {
+    VANTREL_LOG_WARN(log(), "{} did not end within {} ms of being asked (pids {})", browser_info(browser).log_name,
+                     system.close_wait.count(), fmt::join(left, ", "));
     return std::unexpected(fmt::format("关闭 {} 失败，请手动关闭后重试", browser_info(browser).display_name));
   }
   return {};
@@ -163,7 +248,11 @@ CommandResult<std::vector<std::string>> build_browser_args(const std::optional<f
   std::vector<std::string> args;
   const std::string proxy_switch = fmt::format("--proxy-server={}", proxy_server);
   if (existing_mode) {
-    args = {proxy_switch, "--restore-last-session", "--no-first-run", "--no-default-browser-check"};
+    args = {proxy_switch, "--restore-last-session"};
+    args.insert(args.end(), kQuietSwitches.begin(), kQuietSwitches.end());
+    args.insert(args.end(), kNoUpdateSwitches.begin(), kNoUpdateSwitches.end());
+    args.emplace_back("--no-first-run");
+    args.emplace_back("--no-default-browser-check");
     if (switches.no_sandbox) args.emplace_back("--no-sandbox");
     if (url) {
       args.emplace_back("--");
@@ -172,19 +261,11 @@ CommandResult<std::vector<std::string>> build_browser_args(const std::optional<f
     return args;
   }
   if (!user_data_dir) return std::unexpected(std::string("fresh mode requires user data dir"));
-  args = {"--user-data-dir=" + user_data_dir->string(),
-          proxy_switch,
-          "--no-first-run",
-          "--no-default-browser-check",
-          "--disable-background-networking",
-          "--disable-sync",
-          "--disable-features=ChromeWhatsNewUI,SidePanelPinning",
-          fmt::format("--component-updater=url-source={}", kComponentUpdaterSource),
-          "--check-for-update-interval=31536000",
-          // The proxy sees the traffic only over TCP, and no update runs
-          // behind the user's page.
-          "--disable-component-update",
-          "--disable-quic"};
+  args = {"--user-data-dir=" + user_data_dir->string(), proxy_switch, "--no-first-run", "--no-default-browser-check"};
+  args.insert(args.end(), kQuietSwitches.begin(), kQuietSwitches.end());
+  args.insert(args.end(), kNoUpdateSwitches.begin(), kNoUpdateSwitches.end());
+  // The proxy sees the traffic only over TCP.
+  args.emplace_back("--disable-quic");
   if (!switches.spki_fingerprint.empty()) {
     args.push_back("--ignore-certificate-errors-spki-list=" + switches.spki_fingerprint);
   }
@@ -192,6 +273,28 @@ CommandResult<std::vector<std::string>> build_browser_args(const std::optional<f
   args.emplace_back("--");
   args.push_back(url ? *url : std::string(kCheckPageUrl));
   return args;
+}
+
+void quiet_profile_preferences(const fs::path& user_data_dir) {
+  const fs::path file = user_data_dir / "Default" / "Preferences";
+  utils::json::Value prefs = utils::json::Value::object();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    auto text = platform::read_text_file(file);
+    if (!text) return;
+    prefs = utils::json::Value::parse(*text, nullptr, false);
+    if (!prefs.is_object()) return;
+  }
+  auto& search = prefs["search"];
+  if (search.is_null()) search = utils::json::Value::object();
+  if (!search.is_object()) return;
+  const auto suggest = search.find("suggest_enabled");
+  if (suggest != search.end() && *suggest == false) return;
+  search["suggest_enabled"] = false;
+  if (auto made = platform::create_private_dirs(file.parent_path()); !made) return;
+  if (auto written = platform::write_private_file(file, prefs.dump()); !written) {
+    VANTREL_LOG_WARN(log(), "Could not turn search suggestions off in {}: {}", file.string(), written.error());
+  }
 }
 
 std::expected<std::string, std::string> checked_page_url(std::string_view url) {
@@ -239,7 +342,11 @@ CommandResult<LaunchResult> launch_browser_with_proxy(BrowserChoice browser, con
           fmt::format("检测到已有 {} 进程，需确认关闭后才能接管默认配置", info.display_name),
           std::string(kCloseConfirmCode));
     }
-    if (auto closed = close_browser_processes(browser, system); !closed) return std::unexpected(closed.error());
+    // A browser still open holds the profile: a start now would only open a
+    // window in it, without the proxy.
+    if (auto closed = close_browser_processes(browser, system); !closed) {
+      return LaunchResult::failure(std::move(closed.error()));
+    }
   }
 
   auto root = crypto::load_or_generate_root_ca(*system.folders);
@@ -266,6 +373,7 @@ CommandResult<LaunchResult> launch_browser_with_proxy(BrowserChoice browser, con
   if (profile_dir) {
     // A folder that cannot be made is the browser's to report.
     (void)platform::create_private_dirs(*profile_dir);
+    quiet_profile_preferences(*profile_dir);
   }
 
   platform::ProgramLaunch launch;

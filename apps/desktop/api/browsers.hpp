@@ -5,7 +5,15 @@
 // to open must be an http(s) address and comes after "--", so no text can
 // become a switch. In fresh mode the browser trusts the proxy's root through
 // the root's SPKI digest on its command line; in existing mode it relies on
-// the root installed in the user's store.
+// the root installed in the user's store. Either way the browser's own
+// background traffic (sync, updates, background fetches; search suggestions
+// too in a profile of ours) is kept off, so the sessions it adds are the
+// user's pages.
+//
+// Closing for existing mode reaches only the browser being taken over: its
+// own executable, its main process (not a helper), not headless, on the
+// default profile. It is asked to end and given time to save its session;
+// it is never killed.
 #pragma once
 
 #include <chrono>
@@ -22,6 +30,7 @@
 #include "api/results.hpp"
 #include "api/type_docs.hpp"
 #include "platform/dirs.hpp"
+#include "platform/processes.hpp"
 #include "platform/program_launch.hpp"
 #include "utils/json/record.hpp"
 #include "utils/stream.hpp"
@@ -45,6 +54,15 @@ constexpr auto describe(json::Tag<BrowserAvailability>) {
                          json::required("edge", &B::edge), json::required("preferred", &B::preferred));
 }
 
+// A packaged build of a browser: the launcher script its packages install,
+// the binary the script runs (which /proc/<pid>/exe shows), and the folder
+// under the configuration folder that holds its default profile.
+struct BrowserBuild {
+  std::string_view launcher;
+  std::string_view binary;
+  std::string_view profile_folder;
+};
+
 // One row of the browser table.
 struct BrowserInfo {
   // "Chrome", "Edge": in the texts shown to the user and the profile folder.
@@ -55,8 +73,8 @@ struct BrowserInfo {
   std::span<const std::string_view> program_names;
   // The usual installation paths, tried after PATH, in order.
   std::span<const std::string_view> install_paths;
-  // The process names (as /proc/<pid>/comm shows them) of a running browser.
-  std::span<const std::string_view> process_names;
+  // The packaged builds known by their paths.
+  std::span<const BrowserBuild> builds;
 };
 const BrowserInfo& browser_info(BrowserChoice browser);
 
@@ -70,33 +88,59 @@ struct BrowserSystem {
   // PATH's value; this process's PATH when none.
   std::optional<std::string> search_path;
   const platform::Folders* folders = &platform::system_folders();
+  // The user's configuration folder, where a browser's default profile lives;
+  // <home>/.config when none.
+  std::optional<std::filesystem::path> config_home;
   // Starts a program; launch_program on a real system.
   std::function<utils::Result<int>(const platform::ProgramLaunch&)> start;
-  // The ids of this user's running processes of the browser.
-  std::function<std::vector<int>(BrowserChoice)> running;
-  // Asks (or, with `force`, makes) these processes end.
-  std::function<void(const std::vector<int>&, bool force)> stop;
-  // The pause after each request to end the browser.
-  std::chrono::milliseconds close_wait{500};
+  // This user's processes of these executables; processes_running on a real
+  // system.
+  std::function<std::vector<platform::RunningProcess>(std::span<const std::filesystem::path>)> processes;
+  // Asks the processes to end and waits up to the limit; the ids still
+  // running. end_gracefully on a real system.
+  std::function<std::vector<std::uint32_t>(std::span<const platform::RunningProcess>, std::chrono::milliseconds)> end;
+  // How long a browser asked to end may take (it saves its session first).
+  std::chrono::milliseconds close_wait{10000};
   // Whether the browser must run without its sandbox (Chromium refuses to
   // start as root with it).
   bool as_root = false;
 };
-// The real system: launch_program, /proc, signals, geteuid.
+// The real system: launch_program, /proc, signals, geteuid, XDG_CONFIG_HOME.
 BrowserSystem system_browsers();
 
 // The first of PATH's programs and then of the installation paths that is an
 // executable file.
 std::optional<std::filesystem::path> find_browser_executable(BrowserChoice browser, const BrowserSystem& system);
 bool is_browser_installed(BrowserChoice browser, const BrowserSystem& system);
-bool is_browser_running(BrowserChoice browser, const BrowserSystem& system);
-// Ends the running browser: asked first, then forced; the error text when it
-// still runs.
-CommandResult<void> close_browser_processes(BrowserChoice browser, const BrowserSystem& system);
 
-// This user's processes (same real user id) whose name is one of
-// `process_names`, read from /proc.
-std::vector<int> running_processes_named(std::span<const std::string_view> process_names);
+// What tells the processes of the browser found at `executable` on its
+// default profile apart from every other process.
+struct BrowserProcessMatch {
+  // The program found (links resolved) and, for a packaged build's launcher
+  // script, the binary it runs.
+  std::vector<std::filesystem::path> executables;
+  // The folders a --user-data-dir may name and still be the default profile:
+  // the build's own, or every build's of the browser for an unknown one.
+  std::vector<std::filesystem::path> default_profile_dirs;
+};
+BrowserProcessMatch browser_process_match(BrowserChoice browser, const std::filesystem::path& executable,
+                                          const BrowserSystem& system);
+
+// Whether a process of the browser's executable, by its command line (argv,
+// argv[0] first) and working folder, is the user's browser on the default
+// profile: the main process (helpers carry --type=), not headless (another
+// program's automation, with no window of the user's), and with no
+// --user-data-dir other than one of `default_profile_dirs`.
+bool is_default_profile_browser(std::span<const std::string> args, const std::filesystem::path& working_dir,
+                                std::span<const std::filesystem::path> default_profile_dirs);
+
+// The browser's main processes on the default profile; none when it is not
+// installed.
+std::vector<platform::RunningProcess> default_profile_browsers(BrowserChoice browser, const BrowserSystem& system);
+bool is_browser_running(BrowserChoice browser, const BrowserSystem& system);
+// Asks the running browser to end and waits for it; the error text when it
+// still runs after close_wait (it is never forced: it holds the user's tabs).
+CommandResult<void> close_browser_processes(BrowserChoice browser, const BrowserSystem& system);
 
 BrowserAvailability browser_availability(const BrowserSystem& system);
 
@@ -127,8 +171,15 @@ bool is_valid_profile_name(std::string_view profile);
 std::filesystem::path browser_profile_dir(BrowserChoice browser, std::string_view profile,
                                           const std::filesystem::path& home);
 
-// The whole launch: an unsuccessful result for what the user can act on, an
-// error text when the root or a close fails. Blocking.
+// Turns search suggestions off in the profile folder's preferences (the
+// browser has no switch for them), creating the file for a new profile. A
+// file that cannot be read as JSON is left to the browser. Fresh mode only:
+// the user's own profile keeps the user's settings.
+void quiet_profile_preferences(const std::filesystem::path& user_data_dir);
+
+// The whole launch: an unsuccessful result for what the user can act on
+// (also a browser that did not close in time), an error text when the root
+// fails. Blocking.
 CommandResult<LaunchResult> launch_browser_with_proxy(BrowserChoice browser, const ChromeParams& params,
                                                       const BrowserSystem& system);
 

@@ -181,6 +181,10 @@ std::string compose_posix_env_script(const SetupScriptValues& v) {
       "export SSL_CERT_FILE=" + posix_double_quoted(v.ca_bundle_path),
       "export NODE_EXTRA_CA_CERTS=" + posix_double_quoted(v.root_cert_path),
       "export REQUESTS_CA_BUNDLE=" + posix_double_quoted(v.ca_bundle_path),
+      // curl takes CURL_CA_BUNDLE before SSL_CERT_FILE (and a login
+      // environment often sets it); git's libcurl reads neither.
+      "export CURL_CA_BUNDLE=" + posix_double_quoted(v.ca_bundle_path),
+      "export GIT_SSL_CAINFO=" + posix_double_quoted(v.ca_bundle_path),
       "",
       "export GLOBAL_AGENT_HTTP_PROXY=" + url,
       "export NODE_OPTIONS=" + posix_double_quoted("--require " + node_options_word(v.node_bootstrap_path)),
@@ -205,6 +209,8 @@ std::string compose_powershell_env_script(const SetupScriptValues& v) {
       "$env:SSL_CERT_FILE=" + path(v.ca_bundle_path),
       "$env:NODE_EXTRA_CA_CERTS=" + path(v.root_cert_path),
       "$env:REQUESTS_CA_BUNDLE=" + path(v.ca_bundle_path),
+      "$env:CURL_CA_BUNDLE=" + path(v.ca_bundle_path),
+      "$env:GIT_SSL_CAINFO=" + path(v.ca_bundle_path),
       "",
       "$env:GLOBAL_AGENT_HTTP_PROXY=" + url,
       "$env:NODE_OPTIONS=" +
@@ -439,15 +445,20 @@ std::expected<LaunchResult, std::string> run_automatic_setup(const AutomaticSetu
                                                              std::shared_ptr<const crypto::CertificateManager> held) {
   auto paths = write_automatic_setup_scripts(params.proxy_config, folders, std::move(held));
   if (!paths) return std::unexpected(std::move(paths.error()));
+  std::string message = format_automatic_setup_message(*paths);
+  utils::json::Value metadata = build_automatic_setup_metadata(params.proxy_config, *paths);
   if (open_terminal) {
     const std::vector<std::string> command{"/bin/sh", paths->run_script_path_unix};
     if (auto started = start_terminal(command, {}, terminal_search_path); !started) {
       VANTREL_LOG_WARN(log(), "Could not open a terminal for the automatic setup: {}", started.error());
-      return LaunchResult::failure("启动终端失败");
+      // The scripts are in place: the text the interface shows for a failure
+      // says where, and how to load them in a terminal the user opens.
+      LaunchResult failed = LaunchResult::failure("启动终端失败\n\n" + message);
+      failed.metadata = std::move(metadata);
+      return failed;
     }
   }
-  return LaunchResult::with_metadata(format_automatic_setup_message(*paths),
-                                     build_automatic_setup_metadata(params.proxy_config, *paths));
+  return LaunchResult::with_metadata(std::move(message), std::move(metadata));
 }
 
 std::shared_ptr<const crypto::CertificateManager> held_certificates(const std::shared_ptr<const ProxyState>& state) {

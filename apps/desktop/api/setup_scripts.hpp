@@ -12,7 +12,9 @@
 // a host or a folder name is only ever data. The certificate variables that
 // replace a program's trust list name a bundle of the system's roots plus ours,
 // so other sites keep working; NODE_EXTRA_CA_CERTS, which adds, names ours
-// alone.
+// alone. curl and git get the bundle through their own variables
+// (CURL_CA_BUNDLE, GIT_SSL_CAINFO), which they read before SSL_CERT_FILE or
+// instead of it.
 #pragma once
 
 #include <expected>
@@ -102,7 +104,10 @@ utils::json::Value build_automatic_setup_metadata(const ProxyConfigParams& proxy
 
 // The commands' work, blocking: the scripts written, then (`open_terminal`)
 // a terminal found on `terminal_search_path` (PATH's value; this process's
-// PATH when none) started on the POSIX run script.
+// PATH when none) started on the POSIX run script. When no terminal starts,
+// the unsuccessful result's error is "启动终端失败", an empty line and the
+// message, and its metadata the same as on success: the scripts are in place
+// for a terminal the user opens.
 std::expected<LaunchResult, std::string> run_automatic_setup(
     const AutomaticSetupParams& params, bool open_terminal,
     const platform::Folders& folders = platform::system_folders(),

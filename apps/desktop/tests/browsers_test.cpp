@@ -1,15 +1,19 @@
 // The browser launchers on a system of the test's own: where a browser is
 // found, the command line of each mode, the checks of the page address and
-// the profile name (nothing is closed or started for a refused call), the
-// close-and-take-over of a running browser, and the JSON of the results.
+// the profile name (nothing is closed or started for a refused call), which
+// running processes are the browser being taken over, the close-and-take-over
+// of a running browser (with real processes: only the browser's own is asked
+// to end, and none is ever killed), and the JSON of the results.
 #include "api/browsers.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,12 +21,14 @@
 #include "api/results.hpp"
 #include "crypto/generator.hpp"
 #include "platform/tests/platform_test_support.hpp"
+#include "utils/json/writer.hpp"
 
 namespace vantrel::app::api::browsers_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace launch;
+using platform::testing_support::Child;
 using platform::testing_support::FakeFolders;
 using platform::testing_support::read_file;
 using platform::testing_support::TempDir;
@@ -70,14 +76,44 @@ TEST(BrowserArgs, EachModeEndsWithItsPageAfterTheSeparator) {
   const auto fresh = build_browser_args(dir, "localhost:8800", std::nullopt, false, spki);
   EXPECT_EQ((std::vector<std::string>(fresh->begin(), fresh->begin() + 10)),
             (std::vector<std::string>{"--user-data-dir=" + dir.string(), "--proxy-server=localhost:8800",
-                                      "--no-first-run", "--no-default-browser-check",
-                                      "--disable-background-networking", "--disable-sync",
-                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning",
+                                      "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                                      "--disable-sync",
+                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
                                       "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
                                       "--check-for-update-interval=31536000", "--disable-component-update"}));
   const auto existing = build_browser_args(std::nullopt, "localhost:8800", std::nullopt, true, {});
-  EXPECT_EQ(*existing, (std::vector<std::string>{"--proxy-server=localhost:8800", "--restore-last-session",
-                                                 "--no-first-run", "--no-default-browser-check"}));
+  EXPECT_EQ(*existing,
+            (std::vector<std::string>{"--proxy-server=localhost:8800", "--restore-last-session",
+                                      "--disable-background-networking", "--disable-sync",
+                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
+                                      "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
+                                      "--check-for-update-interval=31536000", "--disable-component-update",
+                                      "--no-first-run", "--no-default-browser-check"}));
+}
+
+// Sync, background fetches and updates of the browser itself would fill the
+// session list with the vendor's requests, in either mode.
+TEST(BrowserArgs, EveryLaunchKeepsTheBrowsersOwnTrafficOff) {
+  const std::vector<std::string> quiet = {"--disable-background-networking", "--disable-sync",
+                                          "--disable-component-update",
+                                          "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
+                                          "--check-for-update-interval=31536000"};
+  for (bool existing : {false, true}) {
+    for (const std::optional<std::string>& url :
+         {std::optional<std::string>(), std::optional<std::string>("https://a.test/")}) {
+      const std::optional<fs::path> dir = existing ? std::nullopt : std::optional<fs::path>("/p");
+      const auto args = build_browser_args(dir, "127.0.0.1:8800", url, existing, {"AAAA", false});
+      ASSERT_TRUE(args.has_value());
+      for (const std::string& sw : quiet) EXPECT_TRUE(holds(*args, sw)) << sw << " existing=" << existing;
+      // The browser honours only the last --disable-features: there is one.
+      EXPECT_EQ(std::count_if(args->begin(), args->end(),
+                              [](const std::string& a) { return a.starts_with("--disable-features="); }),
+                1);
+      // Every switch comes before the page.
+      const auto page = std::find(args->begin(), args->end(), "--");
+      for (const std::string& sw : quiet) EXPECT_LT(std::find(args->begin(), args->end(), sw), page) << sw;
+    }
+  }
 }
 
 TEST(BrowserArgs, AProxyAddressOfAnyTextStaysInsideItsOneSwitch) {
@@ -146,12 +182,32 @@ class BrowserSystemTest : public testing::Test {
       if (start_error_) return utils::fail(*start_error_);
       return 4242;
     };
-    system_.running = [this](BrowserChoice) { return running_; };
-    system_.stop = [this](const std::vector<int>& pids, bool force) {
-      stops_.push_back(force);
-      if (stops_.size() > stubborn_) running_.clear();
-      (void)pids;
+    system_.processes = [this](std::span<const fs::path> executables) {
+      std::vector<platform::RunningProcess> out;
+      for (const auto& p : running_) {
+        if (std::find(executables.begin(), executables.end(), p.executable) != executables.end()) out.push_back(p);
+      }
+      return out;
     };
+    system_.end = [this](std::span<const platform::RunningProcess> processes, std::chrono::milliseconds limit) {
+      ends_.push_back({});
+      for (const auto& p : processes) ends_.back().push_back(p.pid);
+      EXPECT_EQ(limit, system_.close_wait);
+      std::vector<std::uint32_t> left;
+      if (stubborn_) {
+        left = ends_.back();
+      } else {
+        running_.clear();
+      }
+      return left;
+    };
+  }
+  // A main process of the browser at `exe` on its default profile.
+  static platform::RunningProcess browser_process(std::uint32_t pid, const fs::path& exe,
+                                                  std::vector<std::string> switches = {}) {
+    std::vector<std::string> args{exe.string()};
+    args.insert(args.end(), switches.begin(), switches.end());
+    return platform::RunningProcess{.pid = pid, .executable = exe, .args = std::move(args), .working_dir = "/"};
   }
   fs::path installed(const std::string& path) {
     const fs::path p = system_.install_root / fs::path(path).relative_path();
@@ -170,10 +226,11 @@ class BrowserSystemTest : public testing::Test {
   BrowserSystem system_;
   std::vector<platform::ProgramLaunch> started_;
   std::optional<utils::ProxyError> start_error_;
-  std::vector<int> running_;
-  std::vector<bool> stops_;
-  // Requests to end that the fake browser ignores.
-  std::size_t stubborn_ = 0;
+  std::vector<platform::RunningProcess> running_;
+  // The ids of each request to end.
+  std::vector<std::vector<std::uint32_t>> ends_;
+  // Whether the fake browser ignores requests to end.
+  bool stubborn_ = false;
 };
 
 TEST_F(BrowserSystemTest, PathComesFirstThenTheUsualPathsAndOnlyExecutableFilesCount) {
@@ -223,7 +280,9 @@ TEST_F(BrowserSystemTest, AFreshLaunchStartsTheBrowserOnItsOwnProfileTrustingThe
   // environment says.
   EXPECT_EQ(launch.env_unset, (std::vector<std::string>{"NO_PROXY", "no_proxy"}));
   EXPECT_TRUE(launch.inherit_env);
-  EXPECT_TRUE(stops_.empty());
+  EXPECT_TRUE(ends_.empty());
+  // Search suggestions, which have no switch, are off in the new profile.
+  EXPECT_EQ(read_file(profile / "Default" / "Preferences"), R"({"search":{"suggest_enabled":false}})");
 
   // Another profile name is another folder; the same name is the same folder.
   ChromeParams other = fresh();
@@ -239,8 +298,7 @@ TEST_F(BrowserSystemTest, AFreshLaunchStartsTheBrowserOnItsOwnProfileTrustingThe
 }
 
 TEST_F(BrowserSystemTest, RefusedArgumentsStartAndCloseNothing) {
-  installed("/usr/bin/chromium");
-  running_ = {77};
+  running_ = {browser_process(77, installed("/usr/bin/chromium"))};
   struct Case {
     ChromeParams params;
     std::string error_start;
@@ -265,7 +323,7 @@ TEST_F(BrowserSystemTest, RefusedArgumentsStartAndCloseNothing) {
     EXPECT_EQ(got->code, std::nullopt);
   }
   EXPECT_TRUE(started_.empty());
-  EXPECT_TRUE(stops_.empty());
+  EXPECT_TRUE(ends_.empty());
   // Nothing was written for them either: not even the root.
   EXPECT_FALSE(fs::exists(*folders_.home / ".vantrel"));
   EXPECT_FALSE(fs::exists(*folders_.home / ".local"));
@@ -297,65 +355,254 @@ TEST_F(BrowserSystemTest, WithoutAHomeTheRootFailsTheCallAndNothingStarts) {
 }
 
 TEST_F(BrowserSystemTest, ExistingModeTakesOverARunningBrowserOnlyOnceTheUserAgreed) {
-  installed("/usr/bin/chromium");
-  const std::vector<std::string> takeover = {"--proxy-server=127.0.0.1:8800", "--restore-last-session",
-                                             "--no-first-run", "--no-default-browser-check"};
+  const fs::path chromium = installed("/usr/bin/chromium");
+  const std::vector<std::string> takeover = *build_browser_args(std::nullopt, "127.0.0.1:8800", std::nullopt, true);
   // Not running: started at once, whatever the consent says.
   for (std::optional<bool> confirmed : {std::optional<bool>(), std::optional<bool>(false)}) {
     ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, existing(confirmed), system_)->success);
   }
   ASSERT_EQ(started_.size(), 2u);
   EXPECT_EQ(started_.back().args, takeover);
-  EXPECT_TRUE(stops_.empty());
+  EXPECT_TRUE(ends_.empty());
 
   // Running, no consent: the caller is asked to confirm; nothing happens.
-  running_ = {101, 102};
+  running_ = {browser_process(101, chromium), browser_process(102, chromium)};
   const auto ask = launch_browser_with_proxy(BrowserChoice::Chrome, existing(std::nullopt), system_);
   EXPECT_EQ(to_ipc_body(*ask), R"({"success":false,"message":null,"error":"检测到已有 Chrome 进程，需确认关闭后才能)"
                                R"(接管默认配置","copyable":null,"code":"close_confirm_required","metadata":null})");
   EXPECT_EQ(started_.size(), 2u);
-  EXPECT_TRUE(stops_.empty());
+  EXPECT_TRUE(ends_.empty());
 
   // Consent: asked to end, which it does.
   ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, existing(true), system_)->success);
-  EXPECT_EQ(stops_, (std::vector<bool>{false}));
+  EXPECT_EQ(ends_, (std::vector<std::vector<std::uint32_t>>{{101, 102}}));
   EXPECT_EQ(started_.size(), 3u);
 
-  // One that ignores the request is forced.
-  running_ = {101};
-  stops_.clear();
-  stubborn_ = 1;
-  ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, existing(true), system_)->success);
-  EXPECT_EQ(stops_, (std::vector<bool>{false, true}));
-  EXPECT_EQ(started_.size(), 4u);
-
-  // One that survives both is the user's to close; it is not started again.
-  running_ = {101};
-  stops_.clear();
-  stubborn_ = 2;
+  // One that does not end in time holds the user's tabs: it is neither forced
+  // nor started again, and the answer says to close it by hand.
+  running_ = {browser_process(101, chromium)};
+  ends_.clear();
+  stubborn_ = true;
   const auto stuck = launch_browser_with_proxy(BrowserChoice::Chrome, existing(true), system_);
-  ASSERT_FALSE(stuck.has_value());
-  EXPECT_EQ(stuck.error(), "关闭 Chrome 失败，请手动关闭后重试");
-  EXPECT_EQ(stops_, (std::vector<bool>{false, true}));
-  EXPECT_EQ(started_.size(), 4u);
+  ASSERT_TRUE(stuck.has_value());
+  EXPECT_EQ(*stuck, LaunchResult::failure("关闭 Chrome 失败，请手动关闭后重试"));
+  EXPECT_EQ(ends_, (std::vector<std::vector<std::uint32_t>>{{101}}));
+  EXPECT_EQ(started_.size(), 3u);
 }
 
-TEST(RunningBrowsers, AProcessOfThisUserIsFoundByItsName) {
+// Only the browser being taken over counts as running: its own executable (the
+// binary its launcher script runs, too), its main process, with a window of
+// the user's, on the default profile.
+TEST_F(BrowserSystemTest, OnlyTheBrowsersOwnMainProcessOnTheDefaultProfileCountsAsRunning) {
+  // Debian's layout: a launcher script that runs the binary.
+  const fs::path script = fs::canonical(installed("/usr/bin/chromium"));
+  const fs::path binary = fs::canonical(installed("/usr/lib/chromium/chromium"));
+  const fs::path config = fs::canonical(tmp_.path()) / "config";
+  system_.config_home = config;
+  const auto match = browser_process_match(BrowserChoice::Chrome, script, system_);
+  EXPECT_EQ(match.executables, (std::vector<fs::path>{script, binary}));
+  EXPECT_EQ(match.default_profile_dirs, std::vector<fs::path>{config / "chromium"});
+
+  const fs::path other_chromium = tmp_.path() / "elsewhere" / "chromium";
+  running_ = {
+      browser_process(1, other_chromium),
+      browser_process(2, binary, {"--user-data-dir=/tmp/automation-profile"}),
+      browser_process(3, binary, {"--headless=new"}),
+      browser_process(4, binary, {"--type=renderer", "--user-data-dir=" + (config / "chromium").string()}),
+  };
+  EXPECT_FALSE(is_browser_running(BrowserChoice::Chrome, system_));
+  ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, existing(true), system_)->success);
+  EXPECT_TRUE(ends_.empty());
+  EXPECT_EQ(started_.size(), 1u);
+
+  running_.push_back(browser_process(5, binary, {"--user-data-dir=" + (config / "chromium/").string()}));
+  running_.push_back(browser_process(6, script));
+  const auto found = default_profile_browsers(BrowserChoice::Chrome, system_);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].pid, 5u);
+  EXPECT_EQ(found[1].pid, 6u);
+
+  // A build the table does not know: the program found, and the default
+  // folder of any build of the browser.
+  const fs::path own = fs::canonical(tmp_.path()) / "bin" / "chromium";
+  make_executable(own);
+  const auto unknown = browser_process_match(BrowserChoice::Chrome, own, system_);
+  EXPECT_EQ(unknown.executables, std::vector<fs::path>{own});
+  EXPECT_EQ(unknown.default_profile_dirs, (std::vector<fs::path>{config / "google-chrome", config / "chromium"}));
+  // Without a configuration folder of its own: the home folder's.
+  system_.config_home.reset();
+  EXPECT_EQ(browser_process_match(BrowserChoice::Edge, own, system_).default_profile_dirs,
+            std::vector<fs::path>{*folders_.home / ".config" / "microsoft-edge"});
+}
+
+TEST(RunningBrowsers, TheDefaultProfileIsToldFromTheCommandLine) {
+  const std::vector<fs::path> defaults = {"/home/u/.config/google-chrome", "/home/u/.config/chromium"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string working_dir;
+    bool is_default;
+  };
+  const std::string exe = "/opt/google/chrome/chrome";
+  const std::vector<Case> cases = {
+      {{exe}, "/", true},
+      {{exe, "--restore-last-session", "https://a.test/"}, "/", true},
+      {{exe, "--user-data-dir=/home/u/.config/google-chrome"}, "/", true},
+      {{exe, "--user-data-dir=/home/u/.config/chromium/"}, "/", true},
+      {{exe, "-user-data-dir=/home/u/.config/google-chrome/./"}, "/", true},
+      {{exe, "--user-data-dir=.config/chromium"}, "/home/u", true},
+      {{exe, "--user-data-dir="}, "/", true},
+      {{exe, "--user-data-dir=/tmp/x", "--user-data-dir=/home/u/.config/chromium"}, "/", true},
+      // A switch after "--" is a page the user asked for.
+      {{exe, "--", "--user-data-dir=/tmp/x"}, "/", true},
+      {{exe, "--", "--headless"}, "/", true},
+      {{exe, "--user-data-dir=/tmp/x"}, "/", false},
+      {{exe, "--user-data-dir=/home/u/.config/chromium", "--user-data-dir=/tmp/x"}, "/", false},
+      {{exe, "--user-data-dir=/home/u/.config/google-chrome-beta"}, "/", false},
+      {{exe, "--user-data-dir=.config/chromium"}, "", false},
+      {{exe, "--headless"}, "/", false},
+      {{exe, "--headless=new", "--user-data-dir=/home/u/.config/google-chrome"}, "/", false},
+      {{exe, "--type=renderer"}, "/", false},
+      {{exe, "--type=gpu-process", "--user-data-dir=/home/u/.config/google-chrome"}, "/", false},
+      // A helper's rewritten command line: one text.
+      {{exe + " --type=zygote --user-data-dir=/home/u/.config/google-chrome"}, "/", false},
+      {{}, "/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_default_profile_browser(c.args, c.working_dir, defaults), c.is_default)
+        << testing::PrintToString(c.args) << " in " << c.working_dir;
+  }
+}
+
+// Real processes of the test, as a running system shows them: a copy of sleep
+// named chromium elsewhere, and copies of a small shell at the binary that the
+// launcher's chromium script runs: one on another profile, one headless, one
+// on the default profile, and one that stays open when asked to end.
+class RunningBrowsersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path base = fs::canonical(tmp_.path());
+    folders_.home = base / "home";
+    fs::create_directories(*folders_.home);
+    system_.install_root = base / "root";
+    system_.search_path = (base / "empty-path").string();
+    system_.folders = &folders_;
+    system_.close_wait = std::chrono::milliseconds(500);
+    system_.start = [this](const platform::ProgramLaunch& launch) -> utils::Result<int> {
+      started_.push_back(launch);
+      return 4242;
+    };
+    make_executable(system_.install_root / "usr/bin/chromium");
+    binary_ = system_.install_root / "usr/lib/chromium/chromium";
+    fs::create_directories(binary_.parent_path());
+    fs::copy_file("/bin/sh", binary_);
+    fs::permissions(binary_, fs::perms::owner_all);
+    renamed_sleep_ = base / "elsewhere" / "chromium";
+    fs::create_directories(renamed_sleep_.parent_path());
+    fs::copy_file("/bin/sleep", renamed_sleep_);
+    fs::permissions(renamed_sleep_, fs::perms::owner_all);
+  }
+  // The shell at the browser's binary, waiting, with the browser's switches
+  // after the script. A deaf one notes each request to end in `asked_` and
+  // runs on.
+  Child browser(const std::vector<std::string>& switches, bool deaf = false) const {
+    const std::string wait = "while :; do sleep 0.1; done";
+    std::vector<std::string> argv{binary_.string(), "-c", deaf ? "trap 'echo asked >> \"$0\"' TERM; " + wait : wait,
+                                  deaf ? asked_.string() : "chromium"};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    return Child::spawn(argv);
+  }
+  // Waits until /proc shows `n` processes of the binary (each has run exec).
+  bool listed(std::size_t n) const {
+    const fs::path exes[] = {binary_};
+    for (int i = 0; i < 400; ++i) {
+      if (platform::processes_running(exes).size() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static ChromeParams takeover(std::optional<bool> confirmed) {
+    return ChromeParams{"Default", "127.0.0.1:8800", "existing", confirmed, std::nullopt};
+  }
+
+  TempDir tmp_;
+  FakeFolders folders_;
+  BrowserSystem system_ = system_browsers();
+  std::vector<platform::ProgramLaunch> started_;
+  fs::path binary_;
+  fs::path renamed_sleep_;
+  const fs::path asked_ = tmp_.path() / "asked";
+};
+
+TEST_F(RunningBrowsersTest, OnlyTheBrowserOnTheDefaultProfileIsAskedToEndAndNoneIsKilled) {
+  Child sleeper = Child::spawn({renamed_sleep_.string(), "300"});
+  Child other_profile = browser({"--user-data-dir=" + (tmp_.path() / "automation").string()});
+  Child headless = browser({"--headless=new"});
+  ASSERT_TRUE(sleeper.started() && other_profile.started() && headless.started());
+  ASSERT_TRUE(listed(2));
+
+  // None of them is the browser being taken over: no question, nothing closed.
+  const auto first = launch_browser_with_proxy(BrowserChoice::Chrome, takeover(std::nullopt), system_);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->code, std::nullopt) << "only processes of other programs run";
+  EXPECT_TRUE(first->success);
+  EXPECT_EQ(started_.size(), 1u);
+
+  Child user_browser = browser({"--restore-last-session"});
+  ASSERT_TRUE(user_browser.started());
+  ASSERT_TRUE(listed(3));
+  const auto ask = launch_browser_with_proxy(BrowserChoice::Chrome, takeover(std::nullopt), system_);
+  ASSERT_TRUE(ask.has_value());
+  EXPECT_EQ(ask->code, std::optional<std::string>("close_confirm_required"));
+  const auto taken = launch_browser_with_proxy(BrowserChoice::Chrome, takeover(true), system_);
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_TRUE(taken->success);
+  EXPECT_EQ(started_.size(), 2u);
+  const int status = user_browser.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  // The others were never signalled: still running, and ended by the test.
+  for (Child* c : {&sleeper, &other_profile, &headless}) {
+    EXPECT_TRUE(platform::is_process_alive(c->pid()));
+    EXPECT_EQ(c->kill_and_reap(), SIGKILL);
+  }
+}
+
+TEST_F(RunningBrowsersTest, ABrowserThatDoesNotEndInTimeIsLeftRunningAndTheAnswerSaysSo) {
+  Child deaf = browser({}, true);
+  ASSERT_TRUE(deaf.started());
+  ASSERT_TRUE(listed(1));
+  const auto got = launch_browser_with_proxy(BrowserChoice::Chrome, takeover(true), system_);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, LaunchResult::failure("关闭 Chrome 失败，请手动关闭后重试"));
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(platform::is_process_alive(deaf.pid()));
+  EXPECT_EQ(read_file(asked_), "asked\n");
+  EXPECT_EQ(deaf.kill_and_reap(), SIGKILL);
+}
+
+TEST(BrowserPreferences, SearchSuggestionsAreTurnedOffAndTheRestIsKept) {
   TempDir tmp;
-  const fs::path fake = tmp.path() / "msedge";
-  fs::copy_file("/bin/sleep", fake);
-  fs::permissions(fake, fs::perms::owner_all);
-  platform::ProgramLaunch launch;
-  launch.program = fake.string();
-  launch.args = {"30"};
-  const auto pid = platform::launch_program(launch);
-  ASSERT_TRUE(pid.has_value()) << pid.error();
-  const std::string_view names[] = {"msedge"};
-  const auto found = running_processes_named(names);
-  ::kill(*pid, SIGKILL);
-  EXPECT_NE(std::find(found.begin(), found.end(), *pid), found.end());
-  const std::string_view other[] = {"vantrel-no-such-process"};
-  EXPECT_TRUE(running_processes_named(other).empty());
+  const fs::path file = tmp.path() / "Default" / "Preferences";
+  struct Case {
+    std::optional<std::string> before;
+    std::optional<std::string> after;  // none: left as it was
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"search":{"suggest_enabled":false}})"},
+      {R"({"browser":{"x":1},"search":{"suggest_enabled":true,"y":"é"},"z":[1]})",
+       R"({"browser":{"x":1},"search":{"suggest_enabled":false,"y":"é"},"z":[1]})"},
+      {R"({"browser":{"x":1}})", R"({"browser":{"x":1},"search":{"suggest_enabled":false}})"},
+      {R"({"search":{"suggest_enabled":false},"a":1})", std::nullopt},
+      {R"({"search":"odd"})", std::nullopt},
+      {"{not json", std::nullopt},
+      {"[1,2]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(tmp.path() / "Default");
+    if (c.before) write_file(file, *c.before);
+    quiet_profile_preferences(tmp.path());
+    EXPECT_EQ(read_file(file), c.after.value_or(c.before.value_or(""))) << c.before.value_or("<none>");
+  }
 }
 
 TEST(LaunchResultForms, EachFormWritesSixKeysInOrder) {

@@ -108,6 +108,12 @@ TEST_F(SetupScriptsTest, WritesEveryFileWithTheProxyAndTheCertificateBundle) {
                 "export REQUESTS_CA_BUNDLE=\"" +
                 bundle +
                 "\"\n"
+                "export CURL_CA_BUNDLE=\"" +
+                bundle +
+                "\"\n"
+                "export GIT_SSL_CAINFO=\"" +
+                bundle +
+                "\"\n"
                 "\n"
                 "export GLOBAL_AGENT_HTTP_PROXY=\"http://127.0.0.1:8800\"\n"
                 "export NODE_OPTIONS=\"--require " +
@@ -133,6 +139,12 @@ TEST_F(SetupScriptsTest, WritesEveryFileWithTheProxyAndTheCertificateBundle) {
                 root_cert().string() +
                 "\"\n"
                 "$env:REQUESTS_CA_BUNDLE=\"" +
+                bundle +
+                "\"\n"
+                "$env:CURL_CA_BUNDLE=\"" +
+                bundle +
+                "\"\n"
+                "$env:GIT_SSL_CAINFO=\"" +
                 bundle +
                 "\"\n"
                 "\n"
@@ -453,11 +465,18 @@ TEST_F(SetupScriptsTest, TheTerminalRunsTheRunScriptIntoAShellWithTheVariables) 
     EXPECT_EQ(read_file(shell.string() + ".pwd"), fs::path(home).string() + "\n");
   }
 
-  // With no terminal installed the files are in place and the answer says so.
+  // With no terminal installed the files are in place and the answer says
+  // where, in the text the interface shows and as the metadata of a success.
   fs::remove(terminal);
   const auto none = launch::run_automatic_setup(params, true, home_folders_, bin.string());
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, launch::LaunchResult::failure("启动终端失败"));
+  const auto written = launch::write_automatic_setup_scripts(params.proxy_config, home_folders_).value();
+  EXPECT_FALSE(none->success);
+  EXPECT_EQ(none->message, std::nullopt);
+  EXPECT_EQ(none->error, "启动终端失败\n\n" + launch::format_automatic_setup_message(written));
+  EXPECT_NE(none->error->find("source " + (dir() / launch::kEnvScriptUnix).string()), std::string::npos);
+  EXPECT_EQ(none->copyable, std::nullopt);
+  EXPECT_EQ(none->metadata, launch::build_automatic_setup_metadata(params.proxy_config, written));
   // The same set-up for an open terminal starts nothing and succeeds.
   const auto prepared = launch::run_automatic_setup(params, false, home_folders_, bin.string());
   ASSERT_TRUE(prepared.has_value());

@@ -8,82 +8,20 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "platform/tests/platform_test_support.hpp"
 
 namespace vantrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A child of this test. Whatever the test does, the child is killed and reaped
-// at the end, so no test leaves a process behind.
-class Child {
- public:
-  // Starts `argv[0]` with posix_spawn.
-  static Child spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
-    return Child(pid);
-  }
-  // A copy of this test process that waits for a signal.
-  static Child fork_paused() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (;;) ::pause();
-    }
-    return Child(pid);
-  }
-
-  // A copy of this test process that ends at once.
-  static Child fork_exiting() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    return Child(pid);
-  }
-
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), reaped_(o.reaped_) {}
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  bool started() const { return pid_ > 0; }
-  // Reaps it; the wait status.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-  // Waits for it to end but leaves it a zombie.
-  void wait_zombie() {
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-  }
-  // Kills it with SIGKILL and returns the signal that ended it.
-  int kill_and_reap() {
-    ::kill(pid_, SIGKILL);
-    const int status = wait();
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
+using testing_support::Child;
 
 TEST(ProcessesTest, IsProcessAlive) {
   Child ended = Child::spawn({"/bin/true"});
@@ -197,6 +135,65 @@ TEST(ProcessesTest, EndInstanceOfNoProcess) {
   done = true;
   done.notify_one();
   worker.join();
+}
+
+// A copy of sleep under a name of the test's own, as a browser's binary would
+// be found by its path.
+class ProcessesOfExecutableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file("/bin/sleep", copy_);
+    std::filesystem::permissions(copy_, std::filesystem::perms::owner_all);
+  }
+  testing_support::TempDir tmp_;
+  const std::filesystem::path copy_ = std::filesystem::canonical(tmp_.path()) / "fake-browser";
+};
+
+TEST_F(ProcessesOfExecutableTest, TheUsersProcessesOfTheExecutableWithTheirCommandLines) {
+  Child listed = Child::spawn({copy_.string(), "30", "1"});
+  Child other = Child::spawn({"/bin/sleep", "30"});
+  Child zombie = Child::spawn({copy_.string(), "0"});
+  ASSERT_TRUE(listed.started() && other.started() && zombie.started());
+  zombie.wait_zombie();
+  const std::filesystem::path executables[] = {copy_};
+  const auto found = processes_running(executables);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, listed.pid());
+  EXPECT_EQ(found[0].executable, copy_);
+  EXPECT_EQ(found[0].args, (std::vector<std::string>{copy_.string(), "30", "1"}));
+  EXPECT_EQ(found[0].working_dir, std::filesystem::current_path());
+  EXPECT_TRUE(processes_running({}).empty());
+}
+
+TEST_F(ProcessesOfExecutableTest, EndingGracefullyAsksWaitsAndNeverForces) {
+  Child polite = Child::spawn({copy_.string(), "30"});
+  Child deaf = Child::spawn_deaf_to_term({copy_.string(), "30"});
+  Child other = Child::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(polite.started() && deaf.started() && other.started());
+  const std::filesystem::path executables[] = {copy_};
+  std::vector<RunningProcess> asked;
+  for (int i = 0; i < 200 && asked.size() < 2; ++i) {
+    asked = processes_running(executables);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  // An id listed for an executable it no longer runs is left alone.
+  asked.push_back(RunningProcess{.pid = other.pid(), .executable = copy_, .args = {}, .working_dir = {}});
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto left = end_gracefully(asked, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(left, std::vector<std::uint32_t>{deaf.pid()});
+  const int status = polite.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  // Asked, still there: nothing forced it.
+  EXPECT_TRUE(is_process_alive(deaf.pid()));
+  EXPECT_TRUE(deaf.term_pending());
+  EXPECT_TRUE(is_process_alive(other.pid()));
+  EXPECT_EQ(deaf.kill_and_reap(), SIGKILL);
+  EXPECT_EQ(other.kill_and_reap(), SIGKILL);
+  EXPECT_TRUE(end_gracefully({}, 1s).empty());
 }
 
 }  // namespace
