@@ -120,6 +120,9 @@ struct ExitRun {
         }
       }
     }
+    // The fresh copy and files on disk first: the deletion's first sync would
+    // otherwise write them out and be timed for it.
+    ::sync();
     pool = *storage::open_storage_pool(db, storage::PoolSettings{});
     repo = storage::SessionRepository::create(pool, cache);
     connections = storage::ConnectionRepository::create(pool);

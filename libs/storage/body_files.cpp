@@ -60,7 +60,6 @@ void remove_cached_file(const fs::path& dir, std::string_view stored) {
   if (auto target = removable_in_cache(dir, dir / stored)) (void)::unlink(target->c_str());
 }
 
-
 // A side refers to a file exactly when its type is "file" and its path is set.
 std::optional<std::string> file_ref(const std::string& type, std::optional<std::string> path) {
   if (type != "file") return std::nullopt;
@@ -72,15 +71,20 @@ void remove_body_files(const fs::path& dir, const BodyRefs& refs) {
   if (refs.response) remove_cached_file(dir, *refs.response);
 }
 
-
 void remove_body_files(const fs::path& dir, std::span<const BodyRefs> rows) {
   const auto base = resolved_cache_dir(dir);
   if (!base) return;
   const utils::UniqueFd folder(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::path own = dir.lexically_normal();
   const auto remove = [&](const std::string& stored) {
-    // A bare name, as saving writes it, lies in the cache itself.
-    if (folder && !stored.empty() && stored != "." && stored != ".." && stored.find('/') == std::string::npos) {
-      (void)::unlinkat(folder.get(), stored.c_str(), 0);
+    // A bare name (as saving writes it), or a name in the cache folder as the
+    // repository names it (as the capture writes it), lies in the cache itself.
+    const fs::path path(stored);
+    const fs::path name = path.filename();
+    const bool plain = !name.empty() && name != "." && name != "..";
+    if (folder && plain &&
+        (!path.has_parent_path() || (path.is_absolute() && path.parent_path().lexically_normal() == own))) {
+      (void)::unlinkat(folder.get(), name.c_str(), 0);
     } else {
       remove_cached_file(dir, stored);
     }

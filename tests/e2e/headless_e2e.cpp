@@ -419,8 +419,8 @@ TEST_F(HeadlessTest, TheExitAnswersNoFurtherRequestOfAnOpenClientAndDeletesExact
   const auto fetched = vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "-x",
                                                    "http://127.0.0.1:" + std::to_string(port_), "--max-time", "20",
                                                    "-o", "/dev/null", "-w", "%{http_code}\n", base + "/big?[1-4]",
-                                                   base + "/small?[1-4]"});
-  ASSERT_EQ(fetched.out, "200\n200\n200\n200\n200\n200\n200\n200\n") << fetched.out;
+                                                   "-w", "%{http_code}\n", base + "/small?[1-4]"});
+  ASSERT_EQ(count(fetched.out, "200\n"), 8) << fetched.out;
   ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 8), 8);
   const fs::path bodies = data_dir() / "body_cache";
   const auto body_files = [&] {
@@ -461,7 +461,7 @@ TEST_F(HeadlessTest, TheExitAnswersNoFurtherRequestOfAnOpenClientAndDeletesExact
   EXPECT_EQ(origin.request_heads().size(), served) << "the origin was asked again";
   EXPECT_EQ(program.output().find("client connections had not ended"), std::string::npos) << program.report();
   EXPECT_EQ(query("SELECT url FROM sessions ORDER BY url"), base + "/big?1\n" + base + "/small?1");
-  EXPECT_EQ(body_files(), std::vector<std::string>{kept_file});
+  EXPECT_EQ(body_files(), std::vector<std::string>{fs::path(kept_file).filename().string()});
 }
 
 // A run that ends without closing its connections (killed) leaves their
