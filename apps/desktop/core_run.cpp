@@ -56,6 +56,10 @@ constexpr std::uint64_t kInitialMaxPendingBreakpoints = 5;
 constexpr std::size_t kSessionEventCapacity = 1000;
 // How long the exit waits for cancelled background tasks to end.
 constexpr auto kBackgroundEndLimit = std::chrono::seconds(2);
+// How long exchanges in progress at the exit have to finish, and how long the
+// connections cut then have to end.
+constexpr auto kClientsEndGrace = std::chrono::milliseconds(2000);
+constexpr auto kClientsCutLimit = std::chrono::milliseconds(500);
 
 // The exit clean-up runs once: the first call claims it, later ones skip.
 // The process waits for its end before it goes.
@@ -299,14 +303,25 @@ utils::Awaitable<void> delete_unkept_records(const core::ProxyManager& manager) 
   }
 }
 
-// The process id of another live instance that holds the listener's lock.
-utils::Awaitable<std::optional<std::uint32_t>> other_live_instance(const core::ProxyManager& manager) {
-  const auto lock = manager.instance_lock();
-  if (!lock) co_return std::nullopt;
-  auto find = [lock]() -> std::optional<std::uint32_t> {
-    const auto info = platform::running_instance_lock(*lock);
-    if (!info || info->pid == platform::current_pid()) return std::nullopt;
-    return info->pid;
+// Another live instance of this home, which may still be showing or recording
+// what the database holds: the listener's holder in the lock file, or a copy
+// whose interface file names it, listening or not (its proxy stopped, or never
+// started).
+struct OtherInstance {
+  std::uint32_t pid = 0;
+  bool listens = false;
+};
+
+utils::Awaitable<std::optional<OtherInstance>> other_live_instance(const core::ProxyManager& manager) {
+  auto find = [lock = manager.instance_lock()]() -> std::optional<OtherInstance> {
+    if (lock) {
+      const auto info = platform::running_instance_lock(*lock);
+      if (info && info->pid != platform::current_pid()) return OtherInstance{info->pid, true};
+    }
+    const auto file = shell::interface_file_path();
+    if (!file) return std::nullopt;
+    if (const auto pid = shell::live_instance_among(file->parent_path())) return OtherInstance{*pid, false};
+    return std::nullopt;
   };
   co_return co_await utils::spawn_blocking(std::move(find));
 }
@@ -315,6 +330,9 @@ utils::Awaitable<std::optional<std::uint32_t>> other_live_instance(const core::P
 
 utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
   if (!exit_cleanup().claim()) co_return;
+  // From now on no client gets a further answer (an exchange in progress may
+  // finish), whatever the steps before the stop of the listener take.
+  if (state) (void)state->proxy->manager->client_connections()->stop_reading();
   VANTREL_LOG_INFO(log(), "执行退出前清理操作...");
   if (!state) {
     VANTREL_LOG_INFO(log(), "清理完成");
@@ -334,16 +352,23 @@ utils::Awaitable<void> cleanup_before_exit(std::optional<ProxyState> state) {
         VANTREL_LOG_ERROR(log(), "停止代理服务器失败: {}", stopped.error());
       }
     }
-    // Connections still open end with the process: what they carried is
-    // written now, not lost. Only then are the unkept records deleted, so
-    // that no exchange finishing during the stop survives the deletion.
+    // The clients still connected get no further answer: they would go on
+    // being served, and recorded, while the records are deleted. An exchange
+    // in progress may finish first.
+    if (const std::size_t left = co_await manager.close_client_connections(kClientsEndGrace, kClientsCutLimit)) {
+      VANTREL_LOG_WARN(log(), "{} client connections had not ended when the records were deleted", left);
+    }
+    // What the connections carried is written now, not lost. Only then are
+    // the unkept records deleted, so that no exchange finishing during the
+    // stop survives the deletion.
     if (const auto& recorder = manager.recorder()) co_await recorder->persist_open_connections();
-    // A copy that attached to another instance's listener shares its
-    // records: they are that instance's to keep or delete.
-    std::optional<std::uint32_t> owner;
-    if (!manager.is_running()) owner = co_await other_live_instance(manager);
-    if (owner) {
-      VANTREL_LOG_INFO(log(), "Another instance (pid {}) runs the proxy: its sessions are left to it", *owner);
+    // Another copy of this home shares the records, whether it listens or
+    // not: they are that instance's to keep or delete.
+    const std::optional<OtherInstance> other = co_await other_live_instance(manager);
+    if (other && other->listens) {
+      VANTREL_LOG_INFO(log(), "Another instance (pid {}) runs the proxy: its sessions are left to it", other->pid);
+    } else if (other) {
+      VANTREL_LOG_INFO(log(), "Another instance (pid {}) is running: its sessions are left to it", other->pid);
     } else {
       co_await delete_unkept_records(manager);
     }

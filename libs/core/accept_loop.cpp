@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -237,6 +238,10 @@ asio::awaitable<void> serve_accepted(ConnectionSlot slot, tcp::socket socket, st
 
     const bool local_client = platform::is_loopback_client(remote.address());
     utils::BoxedStream stream = utils::make_tcp_stream(std::move(socket));
+    std::optional<ClientConnections::Hold> registered;
+    if (services->clients) {
+      registered.emplace(services->clients->add(*stream->plain_tcp(), co_await asio::this_coro::executor));
+    }
     if (status_page_check_applies(remote.address(), local_port)) {
       const bool status_page = co_await wants_status_page(*stream, local_port);
       if (status_page) {

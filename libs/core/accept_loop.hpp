@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/certificate_handle.hpp"
+#include "core/client_connections.hpp"
 #include "core/config.hpp"
 #include "core/protocol/protocol_hooks.hpp"
 #include "core/services.hpp"
@@ -74,6 +75,9 @@ struct AcceptLoopServices {
   // up to 1 s), returns how long it really waits; empty: that long. Tests put
   // a clock of their own here. The wait ends at once on shutdown either way.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> backoff_wait;
+  // Where the connections handed to their tasks are registered while they
+  // run; null: nowhere.
+  std::shared_ptr<ClientConnections> clients;
   // Connections served at once; 0: as many as the descriptor limit leaves
   // room for (two descriptors each, beside a reserve for the interface
   // server, files and the database). Past it a new connection is closed as soon as it is

@@ -429,6 +429,7 @@ void ProxyManager::Private::spawn_accept_loop(ProxyManager& self, const asio::an
                               self.downstream_proxy_, self.cert_manager_,   self.session_hooks_,
                               self.metrics_,          self.body_cache_dir_, self.forward_engine_,
                               self.paused_,           self.services_};
+  services.clients = self.clients_;
   auto done = utils::oneshot::channel<ShutdownSignal>();
   self.accept_loop_done_.emplace(std::move(done.second));
   self.services_->tasks->spawn(executor, run_accept_loop(std::move(listener), self.shutdown_tx_->subscribe(),
@@ -437,6 +438,19 @@ void ProxyManager::Private::spawn_accept_loop(ProxyManager& self, const asio::an
 }
 
 // ---- stop -------------------------------------------------------------------------
+
+utils::Awaitable<std::size_t> ProxyManager::close_client_connections(std::chrono::milliseconds grace,
+                                                                     std::chrono::milliseconds cut_limit) {
+  const std::size_t open = clients_->stop_reading();
+  if (open == 0) co_return 0;
+  VANTREL_LOG_INFO(log(), "[SHUTDOWN] {} client connections open: no further request is read from them", open);
+  if (co_await clients_->closed_within(grace)) co_return 0;
+  VANTREL_LOG_INFO(log(), "[SHUTDOWN] {} client connections still open after {} ms: cut", clients_->open(),
+                   grace.count());
+  clients_->cut();
+  if (co_await clients_->closed_within(cut_limit)) co_return 0;
+  co_return clients_->open();
+}
 
 utils::Awaitable<Result<void>> ProxyManager::stop() {
   VANTREL_LOG_INFO(log(), "Stopping proxy server...");

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -114,6 +115,13 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // so the caller learns that the proxy is no longer listening.
   utils::Awaitable<utils::Result<void>> restart_after_listen_change();
   bool is_running() const noexcept;
+  // Ends the client connections this manager's listeners handed to their
+  // tasks, which a stop leaves running (the exit, before it deletes records):
+  // nothing more is read from any of them at once, an exchange in progress
+  // has `grace` to finish, and what is open then is cut and given `cut_limit`
+  // to end. The number still open after that.
+  utils::Awaitable<std::size_t> close_client_connections(std::chrono::milliseconds grace,
+                                                        std::chrono::milliseconds cut_limit);
 
   // Settings and state.
   utils::Awaitable<ProxyConfig> get_config() const;
@@ -166,6 +174,8 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   const SharedConnectionStorage& connection_storage() const noexcept { return connection_storage_; }
   const std::shared_ptr<ConfigPersistence>& persistence() const noexcept { return persistence_; }
   const std::shared_ptr<platform::InstanceLock>& instance_lock() const noexcept { return instance_lock_; }
+  // The client connections its listeners handed to their tasks and that are still open.
+  const std::shared_ptr<ClientConnections>& client_connections() const noexcept { return clients_; }
   const std::string& process_type() const noexcept { return process_type_; }
   // The endpoint the listener is bound to while this manager runs one.
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint() const;
@@ -193,6 +203,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   std::shared_ptr<const std::filesystem::path> body_cache_dir_;
   std::shared_ptr<platform::InstanceLock> instance_lock_;
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ClientConnections> clients_ = std::make_shared<ClientConnections>();
   SharedServices services_;
   // Present exactly while this manager runs a listener.
   std::optional<ShutdownSender> shutdown_tx_;

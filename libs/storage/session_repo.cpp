@@ -20,6 +20,8 @@
 #include <sqlite3.h>
 
 #include "platform/dirs.hpp"
+#include "storage/body_files.hpp"
+#include "storage/session_purge.hpp"
 #include "storage/session_row.hpp"
 #include "storage/url_index.hpp"
 #include "utils/base64.hpp"
@@ -41,74 +43,6 @@ const auto& repo_log() {
 
 
 
-
-// ---------------------------------------------------------------------------
-// Body files
-
-// Stored paths come from rows that anyone with the database file could have
-// written, so nothing outside the body cache is ever read or removed through
-// them: paths are compared after resolving "..", links and the like.
-std::optional<fs::path> resolved_cache_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(dir, ec);
-  if (ec) return std::nullopt;
-  if (!base.has_filename()) base = base.parent_path();
-  return base;
-}
-
-// `path` lies in `base` or below it (both resolved).
-bool within(const fs::path& base, const fs::path& path, bool allow_equal) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *b != *p) return false;
-  }
-  return allow_equal || (p != path.end() && !p->empty());
-}
-
-// The file to read: the joined path fully resolved, when that lies inside the cache.
-std::optional<fs::path> readable_in_cache(const fs::path& dir, const fs::path& joined) {
-  const auto base = resolved_cache_dir(dir);
-  if (!base) return std::nullopt;
-  std::error_code ec;
-  fs::path target = fs::weakly_canonical(joined, ec);
-  if (ec || !within(*base, target, false)) return std::nullopt;
-  return target;
-}
-
-// The entry to unlink: the final component itself (a link goes, not what it
-// points at), in a folder that resolves to the cache or below it.
-std::optional<fs::path> removable_in_cache(const fs::path& dir, const fs::path& joined) {
-  const fs::path normal = joined.lexically_normal();
-  const fs::path name = normal.filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const auto base = resolved_cache_dir(dir);
-  if (!base) return std::nullopt;
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(normal.parent_path(), ec);
-  if (ec || !within(*base, folder, true)) return std::nullopt;
-  return folder / name;
-}
-
-void remove_cached_file(const fs::path& dir, std::string_view stored) {
-  if (auto target = removable_in_cache(dir, dir / stored)) (void)::unlink(target->c_str());
-}
-
-// The body columns of one row that name files.
-struct BodyRefs {
-  std::optional<std::string> request;
-  std::optional<std::string> response;
-};
-
-// A side refers to a file exactly when its type is "file" and its path is set.
-std::optional<std::string> file_ref(const std::string& type, std::optional<std::string> path) {
-  if (type != "file") return std::nullopt;
-  return path;
-}
-
-void remove_body_files(const fs::path& dir, const BodyRefs& refs) {
-  if (refs.request) remove_cached_file(dir, *refs.request);
-  if (refs.response) remove_cached_file(dir, *refs.response);
-}
 
 constexpr std::string_view kBodyRefColumns =
     "\"sessions\".\"id\", \"sessions\".\"request_body_type\", \"sessions\".\"request_body_path\", "
@@ -371,17 +305,6 @@ utils::Result<void> bind_unsaved(Statement& st) {
   return st.bind(4, std::string_view());
 }
 
-// Ids per DELETE, well under SQLite's limit on bound parameters.
-constexpr std::size_t kDeleteBatch = 500;
-
-std::string delete_ids_sql(std::size_t count) {
-  std::string sql = "DELETE FROM \"sessions\" WHERE \"sessions\".\"id\" IN (";
-  sql.reserve(sql.size() + count * 3 + 1);
-  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ')';
-  return sql;
-}
-
 // Every row of `sql` (the unsaved filter bound when asked) through `read`;
 // every failure carries `failure` in front of SQLite's text.
 template <class Read>
@@ -466,6 +389,8 @@ class SessionSave {
     return {};
   }
 
+  std::size_t footprint() const noexcept { return sizeof(*this) + row_.text_bytes(); }
+
   void settle(bool saved) {
     if (!saved) {
       row_.remove_written();
@@ -484,6 +409,16 @@ class SessionSave {
   std::string_view sql_;
   BodyRefs old_;
 };
+
+// What a waiting snapshot holds, about: its record, its URL, its bodies in
+// memory. Headers and the rest are small beside the encoded row's texts.
+std::size_t snapshot_bytes(const core::SessionData& session) {
+  const auto held = [](const core::BodyStorage& body) -> std::size_t {
+    const auto* memory = std::get_if<core::body_storage::Memory>(&body);
+    return memory != nullptr ? memory->bytes.capacity() : 0;
+  };
+  return sizeof(session) + (session.url ? session.url->capacity() : 0) + held(session.request_body) + held(session.response_body);
+}
 
 // A body a save would write to a file of its own: the encoding then waits for
 // the writer's thread, off the caller's.
@@ -506,6 +441,7 @@ class QueuedSessionSave final : public WriteRequest {
                     core::WriteOutcome done)
       : repo_(std::move(repo)), session_(std::move(session)), done_(std::move(done)) {
     if (!writes_body_file(*session_)) encode();
+    footprint_ = sizeof(*this) + snapshot_bytes(*session_) + (save_ ? save_->footprint() : 0);
   }
 
   utils::Result<void> run(Connection& db) override {
@@ -520,6 +456,7 @@ class QueuedSessionSave final : public WriteRequest {
   std::string_view failure_prefix() const noexcept override { return kSaveFailure; }
   // The row's upsert is its only change; the body-reference lookup before it only reads.
   bool single_statement() const noexcept override { return true; }
+  std::size_t footprint() const noexcept override { return footprint_; }
 
  private:
   void encode() {
@@ -532,6 +469,7 @@ class QueuedSessionSave final : public WriteRequest {
   std::optional<SessionSave> save_;
   std::optional<utils::Result<void>> encoded_;
   core::WriteOutcome done_;
+  std::size_t footprint_ = 0;
 };
 
 // Encoded on the caller's thread: the writer only runs the statement.
@@ -804,44 +742,24 @@ utils::Result<std::uint64_t> SessionRepository::clear_all_session_records() cons
 }
 
 utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
-  static const std::string kSelect =
-      "SELECT " + std::string(kBodyRefColumns) + " FROM \"sessions\" WHERE " + std::string(kUnsavedCondition);
-  auto rows = load_refs(pool_, kSelect, true, "Failed to load records: ");
-  if (!rows) return utils::fail(std::move(rows.error()));
-  if (rows->empty()) return std::uint64_t{0};
-
-  // Exactly the rows read go, whatever was marked since. Each batch is a
-  // write of its own: the recorder's writes go on between them, and the log
-  // is copied back as it grows instead of holding every deleted page at once.
-  // A batch's body files go once its rows are gone.
-  static constexpr std::string_view kFailure = "Failed to delete unsaved sessions: ";
-  std::uint64_t deleted = 0;
-  auto delete_batch = [&](Statement& st, std::size_t from, std::size_t count) -> utils::Result<void> {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto b = st.bind(static_cast<int>(i + 1), std::string_view((*rows)[from + i].id)); !b) return b;
-    }
-    return st.run();
+  // One write: the rows read are exactly the rows that go, whatever is marked
+  // or saved around it, and the writer holds them only for as long as the
+  // deletion takes (a table made anew when most rows go). Their body files go
+  // once the rows are gone.
+  std::optional<Purged> purged;
+  auto job = [&](Connection& conn) -> utils::Result<void> {
+    auto bind = [](Statement& st) { return bind_unsaved(st); };
+    const PurgeQuery query{kUnsavedCondition, bind, "Failed to load records: ", "Failed to delete unsaved sessions: "};
+    auto done = purge_sessions(conn, query);
+    if (!done) return utils::fail(std::move(done.error()));
+    purged = std::move(*done);
+    return {};
   };
-  for (std::size_t from = 0; from < rows->size(); from += kDeleteBatch) {
-    const std::size_t count = std::min(kDeleteBatch, rows->size() - from);
-    auto job = [&](Connection& conn) -> utils::Result<void> {
-      utils::Result<void> r;
-      // Full batches share one cached text; the last, shorter one is used once.
-      if (count == kDeleteBatch) {
-        auto st = conn.prepare_cached(delete_ids_sql(count));
-        r = st ? delete_batch(**st, from, count) : utils::fail(std::move(st.error()));
-      } else {
-        auto st = conn.prepare(delete_ids_sql(count));
-        r = st ? delete_batch(*st, from, count) : utils::fail(std::move(st.error()));
-      }
-      if (!r) return utils::fail(prefixed_error(kFailure, r.error()));
-      deleted += static_cast<std::uint64_t>(conn.changes());
-      return {};
-    };
-    if (auto r = pool_->writes().run(kFailure, job); !r) return utils::fail(std::move(r.error()));
-    for (std::size_t i = from; i < from + count; ++i) remove_body_files(body_cache_dir_, (*rows)[i].refs);
+  if (auto r = pool_->writes().run("Failed to delete unsaved sessions: ", job); !r) {
+    return utils::fail(std::move(r.error()));
   }
-  return deleted;
+  remove_body_files(body_cache_dir_, purged->files);
+  return purged->rows;
 }
 
 utils::Result<std::uint64_t> SessionRepository::reclaim_space() const {

@@ -253,6 +253,15 @@ struct EncodedRow {
     present |= std::uint64_t{1} << col;
   }
   void remove_written();
+  // The memory its texts hold.
+  std::size_t text_bytes() const noexcept {
+    std::size_t n = 0;
+    for (const std::string* t : {&request_headers, &response_headers, &timing, &cookies, &matched_rules, &tls_info,
+                                 &request_inline, &response_inline}) {
+      n += t->capacity();
+    }
+    return n;
+  }
 };
 
 // Fills `row` from a finished session's snapshot (or a record as read back).

@@ -20,17 +20,6 @@ utils::Result<std::int64_t> count(Connection& conn, std::string_view sql) {
   return *row ? (*st)->column_int64(0) : 0;
 }
 
-utils::Result<void> rebuild(Connection& conn) {
-  if (auto r = conn.exec("DROP TABLE session_urls"); !r) return r;
-  if (auto r = conn.exec(kCreate); !r) return r;
-  if (auto r = conn.exec("INSERT INTO session_urls (rowid, url, created_at) "
-                         "SELECT rowid, url, created_at FROM sessions");
-      !r) {
-    return r;
-  }
-  return conn.exec("DELETE FROM session_url_pending");
-}
-
 utils::Result<void> update(Connection& conn) {
   for (std::string_view sql : {
            std::string_view("DELETE FROM session_urls WHERE rowid IN (SELECT session_rowid FROM session_url_pending)"),
@@ -47,6 +36,17 @@ utils::Result<void> update(Connection& conn) {
 }
 
 }  // namespace
+
+utils::Result<void> rebuild(Connection& conn) {
+  if (auto r = conn.exec("DROP TABLE session_urls"); !r) return r;
+  if (auto r = conn.exec(kCreate); !r) return r;
+  if (auto r = conn.exec("INSERT INTO session_urls (rowid, url, created_at) "
+                         "SELECT rowid, url, created_at FROM sessions");
+      !r) {
+    return r;
+  }
+  return conn.exec("DELETE FROM session_url_pending");
+}
 
 bool usable_for(std::string_view pattern) noexcept {
   // Trigrams are of characters, not bytes: continuation bytes do not count.

@@ -25,6 +25,10 @@ bool usable_for(std::string_view pattern) noexcept;
 // The database has the index (the schema's migrations ran).
 bool present(Connection& conn);
 
+// Builds the index anew from the table as it is, inside the caller's
+// transaction (after the table itself was rebuilt).
+utils::Result<void> rebuild(Connection& conn);
+
 // Indexes the rows saved, changed or deleted since the last call, through the
 // pool's write queue. When most rows changed, the index is built anew.
 utils::Result<void> catch_up(Pool& pool);

@@ -73,8 +73,14 @@ bool refused_for_now(const Connection& db) {
 
 }  // namespace
 
-WriteQueue::WriteQueue(Opener open, std::size_t capacity, std::chrono::milliseconds cache_release_after)
-    : open_(std::move(open)), capacity_(capacity), cache_release_after_(cache_release_after), admitted_(capacity) {
+WriteQueue::WriteQueue(Opener open, std::size_t capacity, std::chrono::milliseconds cache_release_after,
+                       StallLimits stall)
+    : open_(std::move(open)),
+      capacity_(capacity),
+      cache_release_after_(cache_release_after),
+      admitted_(capacity),
+      stall_(stall),
+      refused_(stall.notice_interval) {
   copier_ = std::thread([this] { copy_loop(); });
   thread_ = std::thread([this] { loop(); });
   thread_id_ = thread_.get_id();
@@ -158,9 +164,15 @@ void WriteQueue::push_locked(Entry entry) {
   if (queue_.size() == 1) work_.notify_one();
 }
 
+std::size_t WriteQueue::places_locked() const noexcept {
+  if ((stalled_ || catching_up_) && queued_bytes_ >= stall_.bytes) return 0;
+  const std::size_t bound = bound_locked();
+  return bound > queued_writes_ ? bound - queued_writes_ : 0;
+}
+
 bool WriteQueue::try_reserve(WriterWake& room) {
   std::lock_guard lock(mutex_);
-  if (queued_writes_ >= bound_locked()) {
+  if (places_locked() == 0) {
     if (room) room_waiters_.push_back(std::move(room));
     return false;
   }
@@ -169,8 +181,10 @@ bool WriteQueue::try_reserve(WriterWake& room) {
 }
 
 void WriteQueue::queue_reserved(std::unique_ptr<WriteRequest> request) {
+  const std::size_t bytes = request->footprint();
   std::lock_guard lock(mutex_);
-  push_locked(Entry{request.release(), true, {}});
+  queued_bytes_ += bytes;
+  push_locked(Entry{request.release(), true, {}, bytes});
 }
 
 utils::Result<void> WriteQueue::run(std::string_view failure_prefix, WriteJob job) {
@@ -183,16 +197,17 @@ utils::Result<void> WriteQueue::run(std::string_view failure_prefix, WriteJob jo
   WaitedRequest request(failure_prefix, job);
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queued_writes_ < bound_locked(); });
+    room_.wait(lock, [&] { return places_locked() > 0; });
     ++queued_writes_;
-    push_locked(Entry{&request, false, {}});
+    queued_bytes_ += request.footprint();
+    push_locked(Entry{&request, false, {}, request.footprint()});
   }
   return request.wait();
 }
 
 void WriteQueue::queue_flush(WriterWake done) {
   std::lock_guard lock(mutex_);
-  push_locked(Entry{nullptr, false, std::move(done)});
+  push_locked(Entry{nullptr, false, std::move(done), 0});
 }
 
 std::size_t WriteQueue::queued() {
@@ -210,13 +225,21 @@ bool WriteQueue::stalled() {
   return stalled_;
 }
 
+bool WriteQueue::catching_up() {
+  std::lock_guard lock(mutex_);
+  return catching_up_;
+}
+
+std::size_t WriteQueue::queued_bytes() {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
 void WriteQueue::take_waiters_locked(std::vector<WriterWake>& woken) {
   // As many waiters as there are places now, first come first woken: the
   // others keep waiting where they are instead of all retrying for a few
   // places (with many waiting, that cost grew with the square of them).
-  const std::size_t bound = bound_locked();
-  const std::size_t places = bound > queued_writes_ ? bound - queued_writes_ : 0;
-  const std::size_t wake = std::min(places, room_waiters_.size());
+  const std::size_t wake = std::min(places_locked(), room_waiters_.size());
   woken.insert(woken.end(), std::make_move_iterator(room_waiters_.begin()),
                std::make_move_iterator(room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake)));
   room_waiters_.erase(room_waiters_.begin(), room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake));
@@ -255,6 +278,7 @@ void WriteQueue::loop() {
           flush = std::move(entry);
           break;
         }
+        queued_bytes_ -= entry.bytes;
         batch.push_back(std::move(entry));
       }
       queued_writes_ -= batch.size();
@@ -264,20 +288,33 @@ void WriteQueue::loop() {
     room_.notify_all();
     for (auto& wake : woken) wake();
     woken.clear();
-    if (!batch.empty()) {
+    if (!batch.empty() && !refused_cause_.empty()) {
+      // Stopping while the database refuses: what is left is given up at
+      // once, instead of each batch waiting for the lock in turn.
+      for (Entry& entry : batch) {
+        entry.request->finish(utils::fail(prefixed_error(entry.request->failure_prefix(), refused_cause_)));
+        if (entry.owned) delete entry.request;
+      }
+    } else if (!batch.empty()) {
       // The batch that opens the writer's connection pays for the opening,
       // which says nothing of the pace of writes.
       const bool opens = !db_;
       const auto began = std::chrono::steady_clock::now();
       bool last_try = false;
+      bool refused = false;
       while (!run_batch(batch, last_try)) {
-        tell_refused();
-        // Refused for now: the batch waits here and the queue takes writes
-        // up to its capacity meanwhile. Once it is full, or the queue is
-        // stopping, the next try is the last.
+        refused = true;
         std::unique_lock lock(mutex_);
+        const std::size_t held = batch.size() + queued_writes_;
+        lock.unlock();
+        tell_refused(held);
+        // Refused for now: the batch waits here and the queue takes writes up
+        // to the stall limits meanwhile (past them the callers wait). Only a
+        // queue that is stopping makes the next try the last.
+        lock.lock();
         if (!stalled_) {
           stalled_ = true;
+          catching_up_ = true;
           take_waiters_locked(woken);
         }
         lock.unlock();
@@ -286,8 +323,9 @@ void WriteQueue::loop() {
         woken.clear();
         lock.lock();
         work_.wait_for(lock, kRetryDelay, [&] { return stopping_; });
-        last_try = stopping_ || queued_writes_ >= capacity_;
+        last_try = stopping_;
       }
+      if (refused && last_try) refused_cause_ = db_ ? db_->last_error() : std::string("database is locked");
       if (refused_told_ && !last_try) {
         refused_told_ = false;
         (void)refused_.succeeded();
@@ -296,10 +334,12 @@ void WriteQueue::loop() {
       cache_used = true;
       const auto ended = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex_);
-      if (stalled_) {
-        // The time the database refused writes says nothing of its pace.
-        stalled_ = false;
-      } else if (!opens) {
+      stalled_ = false;
+      // The backlog of a refusal is written at the writer's pace while the
+      // queue goes on taking writes; the usual bound is back once it is short.
+      if (catching_up_ && queued_writes_ <= admitted_) catching_up_ = false;
+      // The time the database refused writes says nothing of its pace.
+      if (!refused && !opens) {
         const double cost =
             std::chrono::duration<double>(ended - began).count() / static_cast<double>(batch.size());
         write_cost_ = write_cost_ == 0 ? cost : 0.75 * write_cost_ + 0.25 * cost;
@@ -313,13 +353,12 @@ void WriteQueue::loop() {
   }
 }
 
-void WriteQueue::tell_refused() {
+void WriteQueue::tell_refused(std::size_t held) {
   const std::string cause = db_ ? db_->last_error() : std::string();
   if (!refused_.failed(cause)) return;
   refused_told_ = true;
-  VANTREL_LOG_WARN(writer_log(),
-                   "The database refuses writes for now ({}): up to {} writes wait, tried again every {} ms", cause,
-                   capacity_, kRetryDelay.count());
+  VANTREL_LOG_WARN(writer_log(), "The database refuses writes for now ({}): {} writes wait, tried again every {} ms",
+                   cause, held, kRetryDelay.count());
 }
 
 bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {

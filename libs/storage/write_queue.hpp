@@ -15,10 +15,14 @@
 //
 // A database that refuses writes for now (another process holds its lock, the
 // disk is full) loses nothing: the writer keeps the batch and tries it again
-// every kRetryDelay, and meanwhile the queue takes writes up to its capacity,
-// so the callers go on instead of waiting for the database. Only once the
-// queue is full while the database still refuses does the writer give the
-// batch up (each write learns SQLite's error), making room for the next.
+// every kRetryDelay, and meanwhile the queue takes writes up to StallLimits
+// (a count and the memory they hold), so the callers go on instead of waiting
+// for the database, until the backlog is written. Past those limits the
+// callers wait for room as they do behind a slow disk: the proxy slows its
+// clients rather than drop their records or grow without bound. Only a queue
+// that is stopping gives a refused batch up (each write learns SQLite's error).
+// The refusal is logged when it begins and then once a minute, with the number
+// of writes waiting, and its end once.
 //
 // The log is copied back into the database by a second thread of the queue's,
 // on a connection of its own, while the writer goes on writing; the writer
@@ -62,6 +66,11 @@ class WriteRequest {
   // A write that changes the database in one statement needs no savepoint of
   // its own: a statement that fails leaves the transaction as it was.
   virtual bool single_statement() const noexcept { return false; }
+  // About how much memory the write holds while it waits (its row, the
+  // snapshot it is bound from), for the queue's bound while the database
+  // refuses writes.
+  virtual std::size_t footprint() const noexcept { return kSmallWrite; }
+  static constexpr std::size_t kSmallWrite = 512;
 };
 
 // A borrowed callable `Result<void>(Connection&)`; it lives on its caller's
@@ -81,6 +90,16 @@ class WriteJob {
 
 using core::WriterWake;
 
+// What the queue takes while the database refuses writes (and until the
+// backlog is written), and how often the refusal is told.
+struct StallLimits {
+  std::size_t writes = 262'144;
+  // By the writes' own account of what they hold (WriteRequest::footprint):
+  // a 30 s lock at a few thousand exchanges a second fits.
+  std::size_t bytes = std::size_t{512} << 20;
+  std::chrono::milliseconds notice_interval = utils::RepeatNotice::kInterval;
+};
+
 class WriteQueue {
  public:
   // Opens the writer's connection, configured like the pool's.
@@ -90,7 +109,7 @@ class WriteQueue {
   // cache (up to the writer connection's cache size, 4 MB) is given back; the next
   // write reads what it needs again.
   explicit WriteQueue(Opener open, std::size_t capacity = kDefaultCapacity,
-                      std::chrono::milliseconds cache_release_after = kCacheReleaseAfter);
+                      std::chrono::milliseconds cache_release_after = kCacheReleaseAfter, StallLimits stall = {});
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
   // Runs what is queued, then stops the thread.
@@ -117,6 +136,8 @@ class WriteQueue {
   std::size_t capacity() const noexcept { return capacity_; }
   // How many writes the queue takes now.
   std::size_t admitted();
+  // The footprints of the writes waiting now.
+  std::size_t queued_bytes();
 
   static constexpr std::size_t kDefaultCapacity = 4096;
   // Writes in one transaction at most.
@@ -136,12 +157,16 @@ class WriteQueue {
 
   // The database refused the last try of a batch, which waits to be tried again.
   bool stalled();
+  // A refusal's backlog is still being written: the queue takes writes up to
+  // the stall limits.
+  bool catching_up();
 
  private:
   struct Entry {
     WriteRequest* request = nullptr;  // none: a flush
     bool owned = false;
     WriterWake flushed;
+    std::size_t bytes = 0;  // its footprint while queued
   };
   void push_locked(Entry entry);  // the entry's place already counted
   void loop();
@@ -149,11 +174,13 @@ class WriteQueue {
   // written or finished, and it is to be tried again (unless `last_try`, which
   // finishes every write with its error).
   bool run_batch(std::vector<Entry>& batch, bool last_try);
-  // On the writer's thread, after a refused try: a full disk or another
-  // process's lock is told, not kept silent while writes pile up.
-  void tell_refused();
+  // On the writer's thread, after a refused try of `held` writes: a full disk
+  // or another process's lock is told, not kept silent while writes pile up.
+  void tell_refused(std::size_t held);
   // The bound on writes waiting in the queue now; mutex_ held.
-  std::size_t bound_locked() const noexcept { return stalled_ ? capacity_ : admitted_; }
+  std::size_t bound_locked() const noexcept { return stalled_ || catching_up_ ? stall_.writes : admitted_; }
+  // The places open now; mutex_ held.
+  std::size_t places_locked() const noexcept;
   // Hands places that opened to the callers waiting for one; mutex_ held.
   void take_waiters_locked(std::vector<WriterWake>& woken);
   // On the writer's thread, after a commit: the log's length decides whether
@@ -173,12 +200,18 @@ class WriteQueue {
   std::condition_variable room_;  // blocking callers wait here
   std::deque<Entry> queue_;
   std::size_t queued_writes_ = 0;  // in queue_, flushes not counted
+  std::size_t queued_bytes_ = 0;   // their footprints
   std::size_t admitted_;           // the bound try_reserve and run apply
+  StallLimits stall_;
   bool stalled_ = false;           // the database refuses the batch that runs
+  bool catching_up_ = false;       // from a refusal until its backlog is written
   // The database's refusals as told, once a minute for one cause; the
   // writer's only.
   utils::RepeatNotice refused_;
   bool refused_told_ = false;
+  // Set when a stopping queue gave a refused batch up: SQLite's text, which
+  // the writes left then learn at once. The writer's only.
+  std::string refused_cause_;
   // Seconds a write has been taking, batches averaged; the writer's only.
   double write_cost_ = 0;
   std::deque<WriterWake> room_waiters_;  // in the order they came

@@ -7,7 +7,7 @@ namespace vantrel::utils {
 std::optional<std::uint64_t> RepeatNotice::failed(std::string_view cause, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   failing_.store(true, std::memory_order_relaxed);
-  if (cause != cause_ || told_at_ == Clock::time_point{} || now - told_at_ >= kInterval) {
+  if (cause != cause_ || told_at_ == Clock::time_point{} || now - told_at_ >= interval_) {
     cause_.assign(cause);
     told_at_ = now;
     return std::exchange(held_, 0);

@@ -18,6 +18,8 @@ class RepeatNotice {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{60};
 
+  explicit RepeatNotice(Clock::duration interval = kInterval) : interval_(interval) {}
+
   // Whether a failure with `cause` is told now, and how many failures were
   // held back since the last line. A new cause is told at once.
   std::optional<std::uint64_t> failed(std::string_view cause, Clock::time_point now = Clock::now());
@@ -27,6 +29,7 @@ class RepeatNotice {
   std::optional<std::uint64_t> succeeded();
 
  private:
+  Clock::duration interval_;
   std::mutex mutex_;
   std::string cause_;
   Clock::time_point told_at_{};

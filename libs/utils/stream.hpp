@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -147,6 +148,9 @@ class EngineStream {
   // The plain TCP stream this one reads unchanged (itself, or the one below a
   // prefixed stream whose prefix is used up); nullptr for every other stream.
   virtual TcpStream* plain_tcp() noexcept { return nullptr; }
+  // The program stopped reading from this client (TcpStream::stop_reading):
+  // the end of its reads is not the client leaving.
+  virtual bool reading_stopped() const noexcept { return false; }
 
  protected:
   EngineStream() = default;
@@ -170,6 +174,12 @@ class EngineStream {
 };
 
 using BoxedStream = std::unique_ptr<EngineStream>;
+
+// A reference to a TcpStream that may outlive it: the stream clears it when it
+// closes or goes. Read and used only on the executor the stream's owner runs on.
+struct TcpStreamRef {
+  TcpStream* stream = nullptr;
+};
 
 // Plain TCP, without Nagle's delay. It is also an Asio AsyncReadStream and
 // AsyncWriteStream bounded by the deadline, so TLS runs over it directly.
@@ -200,10 +210,25 @@ class TcpStream final : public EngineStream {
   // The deadline passed: what failed since failed for that.
   bool deadline_expired() const noexcept { return deadline_.expired(); }
 
+  // A reference that outlives the stream (made on the first call).
+  const std::shared_ptr<TcpStreamRef>& reference();
+  // Nothing more is read from the peer: a read waiting now ends as at the
+  // peer's end, and every later one at once, also where the peer's next bytes
+  // have arrived already. Writes go on, so what was read may still be answered.
+  void stop_reading() noexcept;
+  // Both directions end at once: what waits on the socket ends with an error.
+  void cut() noexcept;
+  bool reading_stopped() const noexcept override { return reading_stopped_; }
+
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& b) {
+          if (reading_stopped_) {
+            boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code(boost::asio::error::eof),
+                                                  std::size_t{0}));
+            return;
+          }
           const StreamDeadline::Watch watch = deadline_.watch();
           socket_.async_read_some(b, std::move(handler));
           watch.cancel_if_expired();
@@ -244,6 +269,8 @@ class TcpStream final : public EngineStream {
   // Asio's reactor can wait forever for a second end of stream (no new epoll
   // edge comes after a FIN), so the end is remembered and answered from here.
   bool read_eof_ = false;
+  bool reading_stopped_ = false;
+  std::shared_ptr<TcpStreamRef> ref_;
 
   // Reads and writes the kernel can serve at once complete without waiting;
   // after this many in a row one goes through the reactor, so a busy stream
@@ -422,6 +449,7 @@ class PrefixedStream final : public EngineStream {
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return next_->tcp_socket(); }
   const TlsDetails* tls_details() const noexcept override { return next_->tls_details(); }
   TcpStream* plain_tcp() noexcept override { return prefix_.empty() ? next_->plain_tcp() : nullptr; }
+  bool reading_stopped() const noexcept override { return next_->reading_stopped(); }
 
  protected:
   Awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;

@@ -77,7 +77,11 @@ TcpStream::TcpStream(TcpStream&& other) noexcept
       socket_(std::move(other.socket_)),
       deadline_(std::move(other.deadline_), this),
       read_eof_(other.read_eof_),
-      direct_streak_(other.direct_streak_) {}
+      reading_stopped_(other.reading_stopped_),
+      ref_(std::move(other.ref_)),
+      direct_streak_(other.direct_streak_) {
+  if (ref_) ref_->stream = this;
+}
 
 TcpStream::~TcpStream() { close(); }
 
@@ -100,7 +104,30 @@ ProxyError TcpStream::failure(const error_code& ec) const {
   return deadline_.expired() ? deadline_passed() : io_error(ec);
 }
 
+const std::shared_ptr<TcpStreamRef>& TcpStream::reference() {
+  if (!ref_) ref_ = std::make_shared<TcpStreamRef>(TcpStreamRef{this});
+  return ref_;
+}
+
+void TcpStream::stop_reading() noexcept {
+  if (reading_stopped_ || !socket_.is_open()) return;
+  reading_stopped_ = true;
+  read_eof_ = true;
+  // Wakes a read that waits now, whichever layer started it, as the peer's end would.
+  error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
+}
+
+void TcpStream::cut() noexcept {
+  if (!socket_.is_open()) return;
+  read_eof_ = true;
+  error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.cancel(ignored);
+}
+
 void TcpStream::close() noexcept {
+  if (ref_) ref_->stream = nullptr;
   if (!socket_.is_open()) return;
   const auto hold = deadline_.hold_off();
   error_code ignored;

@@ -3,6 +3,8 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 #include "support/origin_server.hpp"
 #include "utils/json/parse.hpp"
@@ -263,6 +265,62 @@ TEST_F(HeadlessTest, SecondCopyAttachesAndLeavesTheFirstRunning) {
   EXPECT_EQ(count(out, "[CONN-ERR]"), 0) << first.report();
 }
 
+// A copy whose proxy does not listen (stopped by the command, or never
+// started) still shows and keeps its capture: a second copy that takes the
+// listener over and ends deletes nothing of it. The last copy to end does.
+TEST_F(HeadlessTest, ACopyThatTookTheListenerOverLeavesTheOtherCopysCapture) {
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/small", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+  const auto fetch = [&](int requests) {
+    const auto fetched = vantrel::test::run_process(
+        {"curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(port_), "--max-time", "20",
+         "http://localhost:" + std::to_string(origin.port()) + "/small?[1-" + std::to_string(requests) + "]"});
+    std::string all;
+    for (int i = 0; i < requests; ++i) all += "hello";
+    ASSERT_EQ(fetched.out, all);
+  };
+  for (const bool first_listened : {true, false}) {
+    SCOPED_TRACE(first_listened ? "the first copy's proxy stopped by the command" : "the first copy never listened");
+    fs::remove_all(data_dir());
+    store_settings(first_listened);
+    Program first = start("first");
+    const fs::path first_file = data_dir() / "interface.json";
+    ASSERT_TRUE(first.logged("Interface: ")) << first.report();
+    if (first_listened) {
+      ASSERT_TRUE(first.logged(started_line(port_))) << first.report();
+      fetch(3);
+      ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 3), 3);
+      const auto info = vantrel::utils::json::parse(read_file(first_file));
+      ASSERT_TRUE(info);
+      EXPECT_EQ(ipc_call((*info)["url"].get<std::string>(), (*info)["token"].get<std::string>(), "stop_proxy").status,
+                "200");
+      ASSERT_TRUE(eventually([&] { return !accepts(port_); })) << first.report();
+    } else {
+      ASSERT_TRUE(first.logged("Proxy not started")) << first.report();
+      store_settings(true);
+    }
+
+    Program second = start("second");
+    ASSERT_TRUE(second.logged("Acquired instance lock: PID=" + std::to_string(second.pid()))) << second.report();
+    ASSERT_TRUE(second.logged(started_line(port_))) << second.report();
+    fetch(2);
+    const long long recorded = first_listened ? 5 : 2;
+    ASSERT_EQ(await_count("SELECT count(*) FROM sessions", recorded), recorded);
+    expect_clean_stop(second, port_);
+    EXPECT_NE(second.output().find("Another instance (pid " + std::to_string(first.pid()) +
+                                   ") is running: its sessions are left to it"),
+              std::string::npos)
+        << second.report();
+    EXPECT_EQ(count(second.output(), "✓ 未保存记录已清理"), 0) << second.report();
+    EXPECT_EQ(number("SELECT count(*) FROM sessions"), recorded) << "the first copy's capture is kept";
+
+    // The last copy cleans up as usual.
+    expect_clean_stop(first, port_, false);
+    EXPECT_EQ(count(first.output(), "✓ 未保存记录已清理"), 1) << first.report();
+    EXPECT_EQ(number("SELECT count(*) FROM sessions"), 0);
+  }
+}
+
 // A first start writes the default bypass list: local destinations are
 // tunnelled untouched, so a CONNECT to a closed local port is answered at
 // once (the tunnel reports nothing more than the close). Folders and files
@@ -342,6 +400,68 @@ TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
   EXPECT_LT(static_cast<long long>(fs::file_size(database())), recorded / 10);
   const fs::path wal = database().string() + "-wal";
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
+}
+
+// From the moment the exit begins, the clients still connected get no further
+// answer: a keep-alive client's next request is not served (the origin never
+// sees it) and an idle one is closed, before the deletion runs. The deletion
+// still removes exactly the unkept sessions and their body files: the kept
+// ones, and the file of a kept one, stay.
+TEST_F(HeadlessTest, TheExitAnswersNoFurtherRequestOfAnOpenClientAndDeletesExactlyTheUnkept) {
+  store_settings(true);
+  vantrel::test::OriginServer origin;
+  origin.add_fixed("/small", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+  origin.add_fixed("/big", vantrel::test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}},
+                                                       std::string(70'000, 'x')});
+  Program program = start();
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  const std::string base = "http://localhost:" + std::to_string(origin.port());
+  const auto fetched = vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "-x",
+                                                   "http://127.0.0.1:" + std::to_string(port_), "--max-time", "20",
+                                                   "-o", "/dev/null", "-w", "%{http_code}\n", base + "/big?[1-4]",
+                                                   "-w", "%{http_code}\n", base + "/small?[1-4]"});
+  ASSERT_EQ(count(fetched.out, "200\n"), 8) << fetched.out;
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 8), 8);
+  const fs::path bodies = data_dir() / "body_cache";
+  const auto body_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bodies)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(body_files().size(), 4u);
+  // Kept: a large one (its file stays) and a small one, marked the ways a user marks them.
+  const std::string kept_file =
+      query("SELECT response_body_path FROM sessions WHERE url LIKE '%/big?1' AND response_body_type = 'file'");
+  ASSERT_FALSE(kept_file.empty());
+  for (const char* mark : {"UPDATE sessions SET note = 'keep' WHERE url LIKE '%/big?1'",
+                           "UPDATE sessions SET is_important = 1 WHERE url LIKE '%/small?1'"}) {
+    ASSERT_EQ(vantrel::test::run_process({"sqlite3", "-batch", "-cmd", ".timeout 5000", database().string(), mark})
+                  .exit_code,
+              0);
+  }
+
+  // A keep-alive client with an answered request behind it, and an idle one.
+  const std::string request = "GET " + base + "/small?again HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(origin.port()) + "\r\n\r\n";
+  const Socket busy = connect_to(port_);
+  const Socket idle = connect_to(port_);
+  ASSERT_TRUE(busy && idle);
+  send_all(busy, request);
+  ASSERT_NE(receive_response(busy).find("hello"), std::string::npos);
+  ASSERT_EQ(await_count("SELECT count(*) FROM sessions", 9), 9);
+  const std::size_t served = origin.request_heads().size();
+
+  program.signal(SIGTERM);
+  ASSERT_TRUE(program.logged("执行退出前清理操作...")) << program.report();
+  send_all(busy, request);
+  EXPECT_EQ(receive(busy, 1), "") << "an answer after the exit had begun";
+  EXPECT_EQ(receive(idle, 1), "");
+  EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0)) << program.report();
+  EXPECT_EQ(origin.request_heads().size(), served) << "the origin was asked again";
+  EXPECT_EQ(program.output().find("client connections had not ended"), std::string::npos) << program.report();
+  EXPECT_EQ(query("SELECT url FROM sessions ORDER BY url"), base + "/big?1\n" + base + "/small?1");
+  EXPECT_EQ(body_files(), std::vector<std::string>{fs::path(kept_file).filename().string()});
 }
 
 // A run that ends without closing its connections (killed) leaves their

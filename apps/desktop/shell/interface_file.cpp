@@ -38,6 +38,16 @@ std::optional<std::uint32_t> live_instance_in(const std::filesystem::path& path)
   return info->pid;
 }
 
+std::optional<std::uint32_t> live_instance_among(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "interface.json" && !(name.starts_with("interface-") && name.ends_with(".json"))) continue;
+    if (const auto pid = live_instance_in(it->path())) return pid;
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path own_interface_file_path(const std::filesystem::path& shared_path, std::uint32_t pid) {
   return shared_path.parent_path() / ("interface-" + std::to_string(pid) + ".json");
 }

@@ -42,6 +42,12 @@ std::optional<InterfaceInfo> read_interface_file(const std::filesystem::path& pa
 // that is gone or is some other program.
 std::optional<std::uint32_t> live_instance_in(const std::filesystem::path& path);
 
+// Another running copy of this program that has an interface file in
+// `folder` ("interface.json" or a copy's own "interface-<pid>.json"), whether
+// or not it runs the proxy's listener; none when every file names this
+// process, a gone one or another program.
+std::optional<std::uint32_t> live_instance_among(const std::filesystem::path& folder);
+
 // The file of a copy that found `interface.json` taken by a live instance:
 // "interface-<pid>.json" beside it.
 std::filesystem::path own_interface_file_path(const std::filesystem::path& shared_path, std::uint32_t pid);

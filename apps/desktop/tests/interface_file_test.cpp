@@ -92,4 +92,35 @@ TEST_F(InterfaceFileTest, NamesALiveInstanceOnlyWhileACopyRunsUnderItsPid) {
   EXPECT_EQ(shell::own_interface_file_path(file, 42), root_ / ".vantrel" / "interface-42.json");
 }
 
+// Any copy's file in the folder tells of a live copy, the shared one or one of
+// its own; files of other names, this process's own and a gone copy's do not.
+TEST_F(InterfaceFileTest, FindsALiveCopyByAnyInterfaceFileInTheFolder) {
+  namespace shell = vantrel::app::shell;
+  const fs::path folder = root_ / ".vantrel";
+  EXPECT_EQ(shell::live_instance_among(folder), std::nullopt) << "no folder";
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto write = [&](const fs::path& file, std::uint32_t pid) {
+    ASSERT_TRUE(shell::write_interface_file(file, InterfaceInfo{"http://127.0.0.1:4100/", 4100, "t", pid}));
+  };
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto other = static_cast<std::uint32_t>(copy);
+  write(folder / "interface.json", me);
+  write(folder / "interfaces.json", other);
+  write(folder / "interface-1.json.bak", other);
+  EXPECT_EQ(shell::live_instance_among(folder), std::nullopt) << "only this process and other names";
+  write(shell::own_interface_file_path(folder / "interface.json", other), other);
+  EXPECT_EQ(shell::live_instance_among(folder), std::optional<std::uint32_t>(other)) << "a copy's own file";
+  fs::remove(shell::own_interface_file_path(folder / "interface.json", other));
+  write(folder / "interface.json", other);
+  EXPECT_EQ(shell::live_instance_among(folder), std::optional<std::uint32_t>(other)) << "the shared file";
+  ::kill(copy, SIGKILL);
+  ::waitpid(copy, nullptr, 0);
+  EXPECT_EQ(shell::live_instance_among(folder), std::nullopt) << "gone";
+}
+
 }  // namespace

@@ -43,6 +43,7 @@ Look look(tcp::socket& socket, std::optional<utils::ProxyError>& gone) {
 }  // namespace
 
 struct ClientWatch::State {
+  utils::EngineStream* client = nullptr;
   tcp::socket* socket = nullptr;
   AbandonableStream* abandonable = nullptr;
   // What a client that leaves ends: the destination's stream, or its connect.
@@ -67,6 +68,8 @@ void arm(const std::shared_ptr<ClientWatch::State>& state) {
     state->armed = false;
     // Outside a watch the socket may be gone already: nothing of it is touched.
     if (ec || !state->watching) return;
+    // The program itself stopped reading (at exit): the exchange may finish.
+    if (state->client->reading_stopped()) return;
     switch (look(*state->socket, state->gone)) {
       case Look::Quiet:
         arm(state);
@@ -97,8 +100,11 @@ void ClientWatch::start(utils::EngineStream& client, utils::EngineStream* upstre
   tcp::socket* socket = client.tcp_socket();
   auto* abandonable = socket == nullptr ? dynamic_cast<AbandonableStream*>(&client) : nullptr;
   if (socket == nullptr && abandonable == nullptr) return;
+  // Reads end at once once the program stopped them: that is not the client leaving.
+  if (client.reading_stopped()) return;
   if (!state_) state_ = std::make_shared<State>();
   State& state = *state_;
+  state.client = &client;
   state.socket = socket;
   state.abandonable = abandonable;
   state.upstream = upstream;
@@ -129,6 +135,7 @@ std::optional<utils::ProxyError> ClientWatch::end() noexcept {
   state_->upstream = nullptr;
   state_->connect = nullptr;
   state_->socket = nullptr;
+  state_->client = nullptr;
   return std::exchange(state_->gone, std::nullopt);
 }
 

@@ -776,6 +776,72 @@ TEST_F(SessionRepoTest, ClearUnsavedDeletesMoreIdsThanOneStatementBinds) {
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM sessions"), "kept");
 }
 
+// Whether most rows go (the table is made anew) or most stay (the rows go one
+// by one), the clear leaves the same: the kept rows with every column as it
+// was, the schema's own statements unchanged, the URL index finding the kept
+// rows and none of the others, and later saves indexed as before.
+TEST_F(SessionRepoTest, ClearingMostOrFewRowsLeavesTheKeptRowsAndTheSchemaAsTheyWere) {
+  struct Case {
+    const char* name;
+    int unkept;
+  };
+  for (const Case c : {Case{"most go", 40}, Case{"most stay", 2}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sessions");
+    for (int i = 0; i < 10; ++i) {
+      auto r = make_record("kept" + std::to_string(i));
+      r.url = "http://kept-" + std::to_string(i) + ".test/page";
+      r.connection_id = i % 2 == 0 ? "c1" : "c2";
+      save(r);
+      ASSERT_TRUE(repo_->update_session(r.id, core::SessionUpdate{i == 0, i % 3 == 1, "n" + std::to_string(i),
+                                                                  i % 3 == 2 ? std::optional<std::string>("[1]")
+                                                                             : std::nullopt}));
+    }
+    for (int i = 0; i < c.unkept; ++i) {
+      auto r = make_record("gone" + std::to_string(i));
+      r.url = "http://gone-" + std::to_string(i) + ".test/page";
+      save(r);
+    }
+    const auto listed = [&](const std::string& domain) {
+      core::SessionFilter filter;
+      filter.domain = domain;
+      filter.page_size = 1000;
+      auto list = repo_->list_sessions(filter);
+      EXPECT_TRUE(list) << list.error();
+      std::vector<std::string> ids;
+      if (list) {
+        for (const auto& session : list->sessions) ids.push_back(session.id);
+      }
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    ASSERT_EQ(listed("gone-").size(), static_cast<std::size_t>(c.unkept));
+    const std::string schema = "SELECT group_concat(type || ':' || name || ':' || coalesce(sql, ''), char(10)) "
+                               "FROM (SELECT * FROM sqlite_master ORDER BY type, name)";
+    const std::string rows = "SELECT group_concat(line, char(10)) FROM (SELECT quote(id) || quote(connection_id) || "
+                             "quote(url) || quote(is_pinned) || quote(is_important) || quote(note) || quote(colors) || "
+                             "quote(request_headers) || quote(timing_json) || quote(created_at) || quote(updated_at) "
+                             "AS line FROM sessions WHERE id LIKE 'kept%' ORDER BY id)";
+    const std::string schema_before = scalar(schema);
+    const std::string kept_before = scalar(rows);
+
+    auto cleared = repo_->clear_unsaved_sessions();
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_EQ(*cleared, static_cast<std::uint64_t>(c.unkept));
+    EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), "10");
+    EXPECT_EQ(scalar(rows), kept_before);
+    EXPECT_EQ(scalar(schema), schema_before);
+    EXPECT_EQ(scalar("PRAGMA foreign_key_check"), "<none>");
+    EXPECT_TRUE(listed("gone-").empty());
+    EXPECT_EQ(listed("kept-"), (std::vector<std::string>{"kept0", "kept1", "kept2", "kept3", "kept4", "kept5",
+                                                         "kept6", "kept7", "kept8", "kept9"}));
+    auto later = make_record("later");
+    later.url = "http://later.test/page";
+    save(later);
+    EXPECT_EQ(listed("later.test"), std::vector<std::string>{"later"});
+  }
+}
+
 // After a large clear the file and its log shrink; a file that is mostly in
 // use is not rewritten.
 TEST_F(SessionRepoTest, TheSpaceOfClearedSessionsGoesBackToTheSystem) {

@@ -294,8 +294,9 @@ class OwnWriterTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error();
     pool_ = *pool;
   }
-  std::unique_ptr<WriteQueue> make_queue(std::size_t capacity) {
-    return std::make_unique<WriteQueue>([this] { return pool_->open_connection(); }, capacity);
+  std::unique_ptr<WriteQueue> make_queue(std::size_t capacity, StallLimits stall = {}) {
+    return std::make_unique<WriteQueue>([this] { return pool_->open_connection(); }, capacity,
+                                        WriteQueue::kCacheReleaseAfter, stall);
   }
   bool queue(WriteQueue& q, std::string id, std::string connection_id, WriterWake room = {}, bool single = false) {
     if (!q.try_reserve(room)) return false;
@@ -455,47 +456,121 @@ TEST_F(OwnWriterTest, ADatabaseLockedByAnotherProcessLosesNothingAndHoldsNoCalle
   auto lease = pool_->get();
   ASSERT_TRUE(lease);
   EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), "40");
-  // The refusal is told once, whatever the number of tries, and so is its end.
+  // The refusal is told once within a minute, whatever the number of tries,
+  // with the writes then waiting, and so is its end.
   EXPECT_EQ(logs.count_containing("WARNING vantrel_storage::writer: The database refuses writes for now (database is "
-                                  "locked): up to 64 writes wait, tried again every 100 ms"),
+                                  "locked): 2 writes wait, tried again every 100 ms"),
             1u)
       << logs.joined();
+  EXPECT_EQ(logs.count_containing("The database refuses writes for now"), 1u) << logs.joined();
   EXPECT_EQ(logs.count_containing("INFO vantrel_storage::writer: The database takes writes again"), 1u)
       << logs.joined();
 }
 
-// While the database still refuses, a queue that has filled up gives the
-// batch it holds up, each write learning SQLite's error, so the callers
-// behind it get room; the rows queued after it land once the lock is gone.
-TEST_F(OwnWriterTest, AFullQueueWhileTheDatabaseRefusesGivesTheHeldBatchUp) {
-  auto q = make_queue(4);
+// While the database still refuses, the queue takes writes up to its stall
+// limits (a count, and the memory the writes say they hold) and then holds the
+// callers back, both those that wait for a wake and those that block; nothing
+// is given up, and everything lands in order once the lock is gone.
+TEST_F(OwnWriterTest, AFullQueueWhileTheDatabaseRefusesHoldsTheCallersBackAndLosesNothing) {
+  struct Case {
+    const char* name;
+    StallLimits limits;
+  };
+  // Recorded writes say they hold WriteRequest::kSmallWrite bytes each.
+  const Case cases[] = {
+      {"by count", StallLimits{4, std::size_t{1} << 30, 60s}},
+      {"by memory", StallLimits{1000, 4 * WriteRequest::kSmallWrite, 60s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wipe = [](Connection& conn) { return conn.exec("DELETE FROM sessions; DELETE FROM connections"); };
+    ASSERT_TRUE(pool_->writes().run("", wipe));
+    {
+      std::lock_guard lock(m_);
+      log_.clear();
+    }
+    auto q = make_queue(2, c.limits);
+    ASSERT_TRUE(queue(*q, "c1", ""));
+    flush(*q);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "vantrel.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(queue(*q, "held", "c1"));
+    while (!q->stalled()) std::this_thread::yield();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue(*q, "s" + std::to_string(i), "c1"));
+    std::promise<void> room;
+    EXPECT_FALSE(queue(*q, "s4", "c1", [&room] { room.set_value(); }));
+    utils::Result<void> late;
+    std::thread caller([&] {
+      auto job = [](Connection& conn) { return insert_session(conn, "s5", "c1"); };
+      late = q->run("Failed to save session: ", job);
+    });
+    // Refused try after refused try, nothing is given up.
+    std::this_thread::sleep_for(3 * (WriteQueue::kBusyWait + WriteQueue::kRetryDelay));
+    EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok"}));
+    EXPECT_EQ(q->queued(), 4u);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    room.get_future().wait();
+    EXPECT_TRUE(queue(*q, "s4", "c1"));
+    caller.join();
+    EXPECT_TRUE(late) << late.error();
+    flush(*q);
+    const auto seen = log();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return !e.ends_with(":ok"); }), 0)
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
+              (std::vector<std::string>{"c1:ok", "held:ok", "s0:ok", "s1:ok", "s2:ok", "s3:ok"}));
+    auto lease = pool_->get();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(scalar(**lease, "SELECT group_concat(id, ',') FROM (SELECT id FROM sessions ORDER BY id)"),
+              "held,s0,s1,s2,s3,s4,s5");
+  }
+}
+
+// A lock held for a few seconds while writes keep coming at a steady pace:
+// every one lands once it is gone, and the refusal is told when it begins
+// and then once per notice interval (a minute in the program, a second
+// here), with the number of writes waiting, not once per try.
+TEST_F(OwnWriterTest, ALockOfSecondsUnderSteadyWritesLosesNothingAndIsToldOncePerInterval) {
+  testing_support::LogCapture logs;
+  auto q = make_queue(WriteQueue::kDefaultCapacity, StallLimits{100'000, std::size_t{1} << 30, 1s});
   ASSERT_TRUE(queue(*q, "c1", ""));
   flush(*q);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.path() / "vantrel.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_TRUE(queue(*q, "held", "c1"));
-  while (!q->stalled()) std::this_thread::yield();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue(*q, "s" + std::to_string(i), "c1"));
-  // A blocking caller behind the full queue gets its place once the held batch is given up.
-  utils::Result<void> late;
-  std::thread caller([&] {
-    auto job = [](Connection& c) { return insert_session(c, "s4", "c1"); };
-    late = q->run("Failed to save session: ", job);
-  });
-  while (q->queued() != 1) std::this_thread::yield();
-  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "held:Failed to save session: database is locked"}));
-  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  caller.join();
-  EXPECT_TRUE(late) << late.error();
+  const auto locked_at = std::chrono::steady_clock::now();
+  constexpr auto kLock = 2500ms;
+  int queued = 0;
+  // A write every millisecond, through the lock and a little past it.
+  while (std::chrono::steady_clock::now() < locked_at + kLock + 300ms) {
+    if (std::chrono::steady_clock::now() >= locked_at + kLock && other != nullptr) {
+      ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(other);
+      other = nullptr;
+    }
+    std::promise<void> room;
+    if (!queue(*q, "s" + std::to_string(queued), "c1", [&room] { room.set_value(); })) {
+      room.get_future().wait();
+      continue;
+    }
+    ++queued;
+    std::this_thread::sleep_for(1ms);
+  }
   flush(*q);
-  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "held:Failed to save session: database is locked", "s0:ok",
-                                             "s1:ok", "s2:ok", "s3:ok"}));
+  const auto seen = log();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(queued) + 1);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return !e.ends_with(":ok"); }), 0);
   auto lease = pool_->get();
   ASSERT_TRUE(lease);
-  EXPECT_EQ(scalar(**lease, "SELECT group_concat(id, ',') FROM (SELECT id FROM sessions ORDER BY id)"),
-            "s0,s1,s2,s3,s4");
+  EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), std::to_string(queued));
+  // About one line per second of the lock (its tries come every 200 ms or so).
+  const std::size_t told = logs.count_containing("The database refuses writes for now (database is locked): ");
+  EXPECT_GE(told, 2u) << logs.joined();
+  EXPECT_LE(told, 3u) << logs.joined();
+  EXPECT_EQ(logs.count_containing(" writes wait, tried again every 100 ms"), told) << logs.joined();
+  EXPECT_EQ(logs.count_containing("The database takes writes again"), 1u) << logs.joined();
 }
 
 TEST_F(OwnWriterTest, StoppingRunsWhatIsQueued) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/bytes.hpp"
 #include "support/async_test.hpp"
@@ -126,6 +132,57 @@ TEST_F(TcpStreamTest, HalfCloseEndsOneDirectionOnly) {
   std::uint8_t reply[5];
   ASSERT_TRUE(run_until_done(io, client->read_exact(reply)));
   EXPECT_EQ(text(reply), "reply");
+}
+
+// Stopped reading, a stream ends a read that waits as at the peer's end, and
+// every later one at once, also where the peer's bytes have arrived (through
+// the engines' reads and the layered read a TLS stream uses alike); what was
+// read is still answered. A cut ends the writes too. The reference the stream
+// hands out outlives it and then names nothing.
+TEST_F(TcpStreamTest, StoppedReadingEndsReadsButNotWritesAndACutEndsBoth) {
+  TcpStream& tcp = *server->plain_tcp();
+  std::shared_ptr<TcpStreamRef> ref = tcp.reference();
+  EXPECT_EQ(ref->stream, &tcp);
+  EXPECT_FALSE(server->reading_stopped());
+  std::uint8_t buf[16];
+  auto waiting = [&]() -> asio::awaitable<Result<std::size_t>> { co_return co_await server->read_some(buf); };
+  auto stop_soon = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    tcp.stop_reading();
+  };
+  auto both = run_until_done(io, [&]() -> asio::awaitable<Result<std::size_t>> {
+    auto [got, stopped] = co_await (waiting() && stop_soon());
+    (void)stopped;
+    co_return got;
+  }());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both, 0u);
+  EXPECT_TRUE(server->reading_stopped());
+
+  ASSERT_TRUE(run_until_done(io, client->write_all("next request")));
+  ASSERT_TRUE(run_until_done(io, client->flush()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto later = run_until_done(io, server->read_some(buf));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 0u);
+  boost::system::error_code layered;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    co_await tcp.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, layered));
+  }());
+  EXPECT_EQ(layered, asio::error::eof);
+
+  ASSERT_TRUE(run_until_done(io, server->write_all("answer")));
+  std::uint8_t answer[6];
+  ASSERT_TRUE(run_until_done(io, client->read_exact(answer)));
+  EXPECT_EQ(text(answer), "answer");
+
+  tcp.cut();
+  Result<void> written;
+  for (int i = 0; i < 100 && written; ++i) written = run_until_done(io, server->write_all(std::string(64 * 1024, 'x')));
+  EXPECT_FALSE(written);
+  server.reset();
+  EXPECT_EQ(ref->stream, nullptr);
 }
 
 TEST_F(TcpStreamTest, WriteToAResetPeerFails) {

@@ -19,6 +19,7 @@ class IdleLimitedReads final : public utils::EngineStream {
   executor_type get_executor() override { return next_.get_executor(); }
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return next_.tcp_socket(); }
   const utils::TlsDetails* tls_details() const noexcept override { return next_.tls_details(); }
+  bool reading_stopped() const noexcept override { return next_.reading_stopped(); }
 
  protected:
   utils::Awaitable<utils::Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override {

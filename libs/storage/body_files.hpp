@@ -1,0 +1,37 @@
+// The body files of stored sessions: which files a row names, and reading and
+// removing them only inside the body cache directory. Stored paths come from
+// rows that anyone with the database file could have written, so nothing
+// outside the body cache is ever read or removed through them: paths are
+// compared after resolving "..", links and the like.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantrel::storage::detail {
+
+// The body columns of one row that name files.
+struct BodyRefs {
+  std::optional<std::string> request;
+  std::optional<std::string> response;
+};
+
+// A side refers to a file exactly when its type is "file" and its path is set.
+std::optional<std::string> file_ref(const std::string& type, std::optional<std::string> path);
+
+// The file to read: the joined path fully resolved, when that lies inside the cache.
+std::optional<std::filesystem::path> readable_in_cache(const std::filesystem::path& dir,
+                                                       const std::filesystem::path& joined);
+
+// Unlinks the file a stored path names, when it lies in the cache (a link
+// goes, not what it points at); failures are ignored.
+void remove_cached_file(const std::filesystem::path& dir, std::string_view stored);
+void remove_body_files(const std::filesystem::path& dir, const BodyRefs& refs);
+// The same for many rows at once: the cache is resolved once, and the plain
+// file names that saving writes are unlinked in it directly.
+void remove_body_files(const std::filesystem::path& dir, std::span<const BodyRefs> rows);
+
+}  // namespace vantrel::storage::detail

@@ -1,0 +1,43 @@
+// Deleting many session rows at once, as the clear of the unkept sessions
+// does: in the caller's transaction, with the rows' body files handed back to
+// be removed once it has committed.
+//
+// Deleting row by row updates the table and each of its indexes for every
+// row, which for a capture of hundreds of thousands takes half a minute.
+// When most rows go, the table is built anew instead: the rows that stay are
+// put aside, the table is dropped (its pages go to the free list without
+// being rewritten one by one) and made again from the statements the schema
+// holds, the rows put back, its indexes and triggers made again. The pages
+// freed so are not overwritten: the caller gives the free space back (the
+// exit's VACUUM), which drops them with their contents.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "storage/body_files.hpp"
+#include "storage/sqlite.hpp"
+#include "utils/error.hpp"
+#include "utils/function_ref.hpp"
+
+namespace vantrel::storage::detail {
+
+struct PurgeQuery {
+  // The rows that go: a condition on "sessions", its parameters bound by `bind`.
+  std::string_view condition;
+  utils::FunctionRef<utils::Result<void>(Statement&)> bind;
+  // In front of SQLite's text when reading the rows, and when deleting them, fails.
+  std::string_view load_failure;
+  std::string_view delete_failure;
+};
+
+struct Purged {
+  std::uint64_t rows = 0;
+  // Of the rows deleted, those that name body files.
+  std::vector<BodyRefs> files;
+};
+
+utils::Result<Purged> purge_sessions(Connection& conn, const PurgeQuery& query);
+
+}  // namespace vantrel::storage::detail
