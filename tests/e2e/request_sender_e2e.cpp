@@ -86,7 +86,7 @@ TEST_F(RequestSenderE2eTest, SendRequestFetchesThroughTheProxyAndTheExchangeIsRe
   ASSERT_EQ(origin_.request_heads().size(), 1u);
   const std::string head = origin_.request_heads()[0];
   EXPECT_TRUE(head.starts_with("POST /composed?q=1 HTTP/1.1\r\n")) << head;
-  EXPECT_NE(head.find("x-composer: yes\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Composer: yes\r\n"), std::string::npos) << head;
   EXPECT_EQ(await_count("SELECT count(*) FROM sessions WHERE url = '" + origin_url("/composed?q=1") + "'", 1), 1);
 
   // The command's own failures travel as its error text.

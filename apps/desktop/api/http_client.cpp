@@ -127,8 +127,10 @@ struct PreparedRequest {
   std::optional<std::string> body;  // non-empty
   std::optional<ParsedProxyUrl> proxy;
   std::uint16_t proxy_port = 0;
-  // host:port of the URL and of the proxy, for the failure texts.
+  // The URL's and the proxy's host, and each with its port, for the failure texts.
+  std::string target_host;
   std::string target;
+  std::string proxy_host;
   std::string proxy_address;
   std::chrono::milliseconds total_timeout{};
 };
@@ -231,7 +233,7 @@ std::string os_suffix(CURL* h) {
 std::string socks_failure(long code, const PreparedRequest& r) {
   switch (code) {
     case CURLPX_REPLY_CONNECTION_REFUSED:
-      return fmt::format("the proxy at {} was refused by {}", r.proxy_address, r.target);
+      return fmt::format("the proxy at {} could not connect to {}: connection refused", r.proxy_address, r.target);
     case CURLPX_REPLY_HOST_UNREACHABLE:
     case CURLPX_REPLY_NETWORK_UNREACHABLE:
     case CURLPX_REPLY_TTL_EXPIRED:
@@ -247,7 +249,7 @@ std::string socks_failure(long code, const PreparedRequest& r) {
     case CURLPX_LONG_PASSWD:
       return fmt::format("the proxy at {} did not accept the login", r.proxy_address);
     case CURLPX_RESOLVE_HOST:
-      return fmt::format("cannot resolve host {}", r.target);
+      return fmt::format("cannot resolve host {}", r.target_host);
     case CURLPX_CLOSED:
       return fmt::format("the proxy at {} closed the connection", r.proxy_address);
     default:
@@ -268,9 +270,9 @@ std::string failure_text(CURL* h, CURLcode code, const PreparedRequest& r) {
   }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return fmt::format("cannot resolve the proxy's host {}", r.proxy_address);
+      return fmt::format("cannot resolve the proxy's host {}", r.proxy_host);
     case CURLE_COULDNT_RESOLVE_HOST:
-      return fmt::format("cannot resolve host {}", r.target);
+      return fmt::format("cannot resolve host {}", r.target_host);
     case CURLE_COULDNT_CONNECT:
       if (r.proxy) return fmt::format("cannot connect to the proxy at {}{}", r.proxy_address, os_suffix(h));
       return fmt::format("cannot connect to {}{}", r.target, os_suffix(h));
@@ -457,6 +459,7 @@ std::expected<void, std::string> prepare_request(const SendRequestParams& params
   }
   if (url->hostname().empty()) return std::unexpected(std::string("the URL has no host"));
   request.url = std::string(url->href());
+  request.target_host = std::string(url->hostname());
   request.target = authority_of(*url);
   bool has_content_type = false;
   bool has_expect = false;
@@ -590,9 +593,8 @@ utils::Awaitable<CommandResult<SendRequestResponse>> send_request_with(SendReque
           fmt::format("Invalid proxy URL '{}': the HTTP client cannot use it", proxy->display_url));
     }
     request.proxy_port = proxy_port_of(*proxy);
-    if (const auto parsed = utils::Url::parse(proxy->url)) {
-      request.proxy_address = fmt::format("{}:{}", parsed->hostname(), request.proxy_port);
-    }
+    if (const auto parsed = utils::Url::parse(proxy->url)) request.proxy_host = std::string(parsed->hostname());
+    request.proxy_address = fmt::format("{}:{}", request.proxy_host, request.proxy_port);
     request.proxy = proxy;
     VANTREL_LOG_DEBUG(log(), "Configured proxy: {} (scheme={}){}", proxy->display_url, proxy->scheme,
                       proxy->auto_prefixed ? " [auto-added http:// prefix]" : "");
@@ -608,6 +610,11 @@ utils::Awaitable<CommandResult<SendRequestResponse>> send_request_with(SendReque
     auto bytes = utils::base64_decode(*params.body_base64);
     if (!bytes) co_return std::unexpected("Invalid request body: body_base64 is not base64: " + bytes.error());
     body = std::string(bytes->begin(), bytes->end());
+  }
+  // libcurl sends HEAD without the body it was given; the call would report a
+  // body sent that never went out.
+  if (request.method == "HEAD" && body && !body->empty()) {
+    co_return std::unexpected(std::string("Invalid request body: a HEAD request cannot carry one"));
   }
 
   const std::string proxy_shown = proxy_text(proxy ? std::optional<std::string>(proxy->display_url) : std::nullopt);

@@ -69,6 +69,18 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
+// Reads up to the end of a request head; false when the client went away first.
+asio::awaitable<bool> read_head(tcp::socket& socket) {
+  std::string head;
+  char buf[2048];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    head.append(buf, n);
+  }
+  co_return true;
+}
+
 // Answers each request with a 200 and a body of `total` bytes, written until
 // the client goes away; counts what it managed to send.
 class HugeOrigin {
@@ -80,13 +92,7 @@ class HugeOrigin {
 
  private:
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total, bool announce_length) {
-    std::string head;
-    char buf[2048];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      head.append(buf, n);
-    }
+    if (!co_await read_head(socket)) co_return;
     const std::string reply = announce_length
                                   ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"
                                   : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
@@ -374,6 +380,22 @@ TEST_F(SendRequestTest, UnreachableAndSilentServersFailWithTheSendText) {
                                 ", Proxy: none");
 }
 
+TEST_F(SendRequestTest, AProxyThatRefusesTheTunnelIsNamedWithItsAnswer) {
+  test::LoopbackServer refusing([](tcp::socket socket) -> asio::awaitable<void> {
+    if (!co_await read_head(socket)) co_return;
+    const std::string_view answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  });
+  SendRequestParams params = get("https://site.test/");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+  params.proxy = proxy;
+  const auto got = send(params);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Failed to send request: the proxy at 127.0.0.1:" + std::to_string(refusing.port()) +
+                             " refused the tunnel to site.test:443: 403 Forbidden. URL: https://site.test/, Proxy: " +
+                             proxy);
+}
+
 TEST_F(SendRequestTest, AGibibyteAnswerStopsAtTheCap) {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   for (const bool announced : {true, false}) {
@@ -416,6 +438,7 @@ TEST_F(SendRequestTest, RefusedRequestsNeverReachTheNetwork) {
       {{url, "GE T", {}, {}, {}}, "Invalid HTTP method: invalid HTTP method"},
       {both, "Invalid request body: give body or body_base64, not both"},
       {not_base64, "Invalid request body: body_base64 is not base64: Invalid padding"},
+      {{url, "HEAD", {}, "text", {}}, "Invalid request body: a HEAD request cannot carry one"},
       {{url, "GET", {}, {}, "  "}, "Proxy error: Proxy URL cannot be empty"},
       {{url, "GET", {}, {}, "ftp://127.0.0.1"},
        "Proxy error: Unsupported proxy scheme 'ftp'. Use http, https, socks5 or socks5h"},
