@@ -30,9 +30,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 constexpr std::uint16_t kDefaultStatus = 200;
 constexpr std::uint16_t kDefaultMissingStatus = 404;
 constexpr std::uint64_t kDefaultForwardTimeoutMs = 10000;
-constexpr std::uint16_t kDefaultBreakpointTimeoutSec = 60;
-constexpr std::uint16_t kMinBreakpointTimeoutSec = 30;
-constexpr std::uint16_t kMaxBreakpointTimeoutSec = 120;
 
 std::optional<utils::HeaderMap> header_map(const std::optional<StringMap>& headers) {
   if (!headers) return std::nullopt;

@@ -26,6 +26,12 @@
 
 namespace vantrel::rules {
 
+// A breakpoint's hold in seconds: absent gives the default, a given value is
+// held within the bounds.
+inline constexpr std::uint16_t kDefaultBreakpointTimeoutSec = 60;
+inline constexpr std::uint16_t kMinBreakpointTimeoutSec = 30;
+inline constexpr std::uint16_t kMaxBreakpointTimeoutSec = 120;
+
 // A breakpoint as the engines pause on it, with its defaults and bounds applied.
 struct BreakpointSpec {
   std::string rule_id;

@@ -17,7 +17,10 @@
 #include "api/curl_transfer.hpp"
 #include "api/runtime_context.hpp"
 #include "crypto/root_ca.hpp"
+#include "protocols/engines/http1/parser.hpp"
+#include "rules/rule_outcome.hpp"
 #include "utils/base64.hpp"
+#include "utils/io_error.hpp"
 #include "utils/log.hpp"
 #include "utils/loggable_url.hpp"
 #include "utils/runtime.hpp"
@@ -40,17 +43,18 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// The client's one-line descriptions of a failure.
-constexpr std::string_view kBuilderError = "builder error";
-constexpr std::string_view kSendError = "error sending request";
-constexpr std::string_view kBodyError = "error decoding response body";
+// Through a proxy: both holds of a breakpoint at their longest, and the time
+// of a direct call beside them.
+constexpr std::chrono::milliseconds kProxiedTotalTimeout =
+    kDirectTotalTimeout + 2 * std::chrono::seconds(rules::kMaxBreakpointTimeoutSec);
 
-std::string for_url(std::string_view kind, std::string_view url) { return fmt::format("{} for url ({})", kind, url); }
+// What the proxy is called in log lines and messages: its display form, or none.
+std::string proxy_text(const std::optional<std::string>& display) { return display ? *display : "none"; }
 
-// None, or Some("<display form>"), as the proxy shows in log lines and errors.
-std::string proxy_debug(const std::optional<std::string>& display) {
-  if (!display) return "None";
-  return "Some(" + utils::debug_quote(*display) + ")";
+// "30 seconds", or the milliseconds when the limit is no whole number of them.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
 
 constexpr bool is_tchar(unsigned char c) noexcept {
@@ -123,6 +127,12 @@ struct PreparedRequest {
   std::optional<std::string> body;  // non-empty
   std::optional<ParsedProxyUrl> proxy;
   std::uint16_t proxy_port = 0;
+  // The URL's and the proxy's host, and each with its port, for the failure texts.
+  std::string target_host;
+  std::string target;
+  std::string proxy_host;
+  std::string proxy_address;
+  std::chrono::milliseconds total_timeout{};
 };
 
 // What the callbacks gather while the transfer runs.
@@ -132,7 +142,7 @@ struct Exchange {
   const std::atomic<bool>* cancel = nullptr;
 
   long block_status = 0;  // of the head being read
-  std::map<std::string, std::string> headers;
+  utils::HeaderMap headers;
   std::optional<Clock::time_point> head_at;  // when the final head was complete
   std::uint16_t status = 0;
   std::string body;
@@ -162,10 +172,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (x.block_status < 200) return length;
     x.head_at = Clock::now();
     x.status = static_cast<std::uint16_t>(x.block_status);
-    if (const auto it = x.headers.find("content-length"); it != x.headers.end()) {
+    if (const std::string* announced_text = x.headers.find("content-length")) {
+      const std::string& text = *announced_text;
       std::uint64_t announced = 0;
-      const auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), announced);
-      if (ec == std::errc{} && end == it->second.data() + it->second.size()) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
+      if (ec == std::errc{} && end == text.data() + text.size()) {
         if (announced > x.max_body_bytes) {
           x.over_cap = true;
           return 0;  // ends the transfer before any of the body is read
@@ -181,7 +192,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos || colon == 0) return length;
   const std::string_view value = trim_blanks(line.substr(colon + 1));
   if (!is_plain_header_value(value)) return length;
-  x.headers.insert_or_assign(utils::ascii_lowercase(line.substr(0, colon)), std::string(value));
+  // Every line counts: a repeat joins the value held (Set-Cookie by a line feed).
+  protocols::http1::merge_header_into_map(x.headers, utils::ascii_lowercase(line.substr(0, colon)), std::string(value));
   return length;
 }
 
@@ -200,11 +212,115 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 struct TransferOutcome {
   enum class Kind { BuildFailed, SendFailed, Cancelled, Answered };
   Kind kind = Kind::Answered;
-  std::string client_error;  // the client's text for the failure
-  std::string detail;        // libcurl's own words, for the debug log
+  std::string failure;  // what failed, in the words of the error texts
+  std::string detail;   // libcurl's own words, for the debug log
   Exchange exchange;
   CURLcode code = CURLE_OK;
 };
+
+long info_long(CURL* h, CURLINFO info) {
+  long value = 0;
+  curl::getinfo(h, info, &value);
+  return value;
+}
+
+// ": <system message> (os error N)" for the socket error behind a failure.
+std::string os_suffix(CURL* h) {
+  const long err = info_long(h, CURLINFO_OS_ERRNO);
+  return err != 0 ? ": " + utils::errno_text(static_cast<int>(err)) : std::string();
+}
+
+std::string socks_failure(long code, const PreparedRequest& r) {
+  switch (code) {
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return fmt::format("the proxy at {} could not connect to {}: connection refused", r.proxy_address, r.target);
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+    case CURLPX_REPLY_TTL_EXPIRED:
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return fmt::format("the proxy at {} cannot reach {}", r.proxy_address, r.target);
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return fmt::format("the proxy at {} does not allow a connection to {}", r.proxy_address, r.target);
+    case CURLPX_NO_AUTH:
+    case CURLPX_USER_REJECTED:
+    case CURLPX_RECV_AUTH:
+    case CURLPX_SEND_AUTH:
+    case CURLPX_LONG_USER:
+    case CURLPX_LONG_PASSWD:
+      return fmt::format("the proxy at {} did not accept the login", r.proxy_address);
+    case CURLPX_RESOLVE_HOST:
+      return fmt::format("cannot resolve host {}", r.target_host);
+    case CURLPX_CLOSED:
+      return fmt::format("the proxy at {} closed the connection", r.proxy_address);
+    default:
+      return fmt::format("the SOCKS proxy at {} failed", r.proxy_address);
+  }
+}
+
+// What failed, said in the program's words, from libcurl's code and the
+// handle's record of the transfer. Names hosts and ports, never credentials.
+std::string failure_text(CURL* h, CURLcode code, const PreparedRequest& r) {
+  if (r.proxy) {
+    // An http(s) proxy's answer to the tunnel request, when it refused it.
+    const long tunnel = info_long(h, CURLINFO_HTTP_CONNECTCODE);
+    if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
+      return fmt::format("the proxy at {} refused the tunnel to {}: {} {}", r.proxy_address, r.target, tunnel,
+                         status_text(static_cast<std::uint16_t>(tunnel)));
+    }
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fmt::format("cannot resolve the proxy's host {}", r.proxy_host);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("cannot resolve host {}", r.target_host);
+    case CURLE_COULDNT_CONNECT:
+      if (r.proxy) return fmt::format("cannot connect to the proxy at {}{}", r.proxy_address, os_suffix(h));
+      return fmt::format("cannot connect to {}{}", r.target, os_suffix(h));
+    case CURLE_PROXY:
+      return socks_failure(info_long(h, CURLINFO_PROXY_ERROR), r);
+    case CURLE_OPERATION_TIMEDOUT:
+      return fmt::format("no response within {}", duration_text(r.total_timeout));
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: {
+      const long proxy_verify = r.proxy ? info_long(h, CURLINFO_PROXY_SSL_VERIFYRESULT) : 0;
+      const long verify = proxy_verify != 0 ? proxy_verify : info_long(h, CURLINFO_SSL_VERIFYRESULT);
+      const std::string& who = proxy_verify != 0 ? r.proxy_address : r.target;
+      if (verify == 0) return fmt::format("the certificate of {} is not issued for that name", who);
+      return fmt::format("the certificate of {} is not trusted: {}", who, X509_verify_cert_error_string(verify));
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return fmt::format("the TLS handshake with {} failed", r.target);
+    case CURLE_GOT_NOTHING:
+      return fmt::format("{} closed the connection without answering", r.proxy ? r.proxy_address : r.target);
+    case CURLE_SEND_ERROR:
+      return fmt::format("the connection broke while the request was sent{}", os_suffix(h));
+    case CURLE_RECV_ERROR:
+      return fmt::format("the connection broke while the response was read{}", os_suffix(h));
+    case CURLE_PARTIAL_FILE:
+      return "the connection closed before the whole body arrived";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return fmt::format("the answer from {} is not valid HTTP", r.proxy ? r.proxy_address : r.target);
+    case CURLE_URL_MALFORMAT:
+      return "the HTTP client cannot use the URL";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return fmt::format("the transfer failed ({})", curl::strerror(code));
+  }
+}
 
 // Runs on a blocking-pool thread: builds the client, sends, reads. A call
 // whose runtime stops (the program is ending) is abandoned like a cancelled
@@ -220,7 +336,7 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
   curl::Easy easy = curl::make_easy();
   if (!easy) {
     out.kind = TransferOutcome::Kind::BuildFailed;
-    out.client_error = std::string(kBuilderError);
+    out.failure = "libcurl is not available";
     return out;
   }
   CURL* h = easy.get();
@@ -248,7 +364,7 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
   curl::setopt(h, CURLOPT_URL, request.url.c_str());
   curl::setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl::setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl::setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl::setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   curl::setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl::setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl::setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -259,7 +375,7 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
   for (const std::string& line : request.header_lines) {
     if (!curl::append(headers, line.c_str())) {
       out.kind = TransferOutcome::Kind::BuildFailed;
-      out.client_error = std::string(kBuilderError);
+      out.failure = "out of memory";
       return out;
     }
   }
@@ -294,6 +410,7 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
   };
   out.code = curl::perform(h, should_stop);
   out.detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl::strerror(out.code));
+  if (out.code != CURLE_OK) out.failure = failure_text(h, out.code, request);
 
   if (x.cancelled) {
     out.kind = TransferOutcome::Kind::Cancelled;
@@ -307,33 +424,63 @@ TransferOutcome run_transfer(const PreparedRequest& request, const SenderOptions
     out.kind = TransferOutcome::Kind::Answered;
   } else if (!x.head_at) {
     out.kind = TransferOutcome::Kind::SendFailed;
-    const bool unusable_url = out.code == CURLE_URL_MALFORMAT || out.code == CURLE_UNSUPPORTED_PROTOCOL;
-    out.client_error = unusable_url ? std::string(kBuilderError) : for_url(kSendError, request.url);
   } else {
     out.kind = TransferOutcome::Kind::Answered;
   }
   return out;
 }
 
+// Whether a Host value names the URL's own authority (letter case and a
+// written default port aside).
+bool names_authority(std::string_view value, const utils::Url& url) {
+  const std::string_view host = trim_blanks(value);
+  if (host.empty() || host.find_first_of("/\\?#@") != std::string_view::npos) return false;
+  const auto parsed = utils::Url::parse(fmt::format("{}://{}/", url.scheme(), host));
+  return parsed && parsed->host() == url.host();
+}
+
+// "host:port", the port written out even when it is the scheme's default.
+std::string authority_of(const utils::Url& url) {
+  return fmt::format("{}:{}", url.hostname(), url.port_or_default().value_or(0));
+}
+
 // Step 7 of a call: the checks the client makes while it builds the request.
 // An error here ends the call like a failed send, before anything goes out.
-std::expected<void, std::string> prepare_request(const SendRequestParams& params, PreparedRequest& request) {
+// The framing lines are the sender's own: Content-Length is counted from the
+// body that goes out, so a given one (a captured request's, a body edited
+// since) can neither cut the body nor leave the server waiting for more.
+std::expected<void, std::string> prepare_request(const SendRequestParams& params, std::optional<std::string> body,
+                                                 PreparedRequest& request) {
   const auto url = utils::Url::parse(params.url);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->hostname().empty()) {
-    return std::unexpected(std::string(kBuilderError));
+  if (!url) return std::unexpected(fmt::format("invalid URL: {}", url.error().text()));
+  if (url->scheme() != "http" && url->scheme() != "https") {
+    return std::unexpected(
+        fmt::format("unsupported URL scheme {} (only http and https are sent)", utils::debug_quote(url->scheme())));
   }
+  if (url->hostname().empty()) return std::unexpected(std::string("the URL has no host"));
   request.url = std::string(url->href());
+  request.target_host = std::string(url->hostname());
+  request.target = authority_of(*url);
   bool has_content_type = false;
   bool has_expect = false;
   for (const auto& [name, value] : params.headers) {
-    if (!is_token(name) || !is_plain_header_value(value)) return std::unexpected(std::string(kBuilderError));
-    const std::string lower = utils::ascii_lowercase(name);
-    has_content_type = has_content_type || lower == "content-type";
-    has_expect = has_expect || lower == "expect";
+    if (!is_token(name)) return std::unexpected(fmt::format("invalid header name {}", utils::debug_quote(name)));
+    if (!is_plain_header_value(value)) {
+      return std::unexpected(fmt::format("invalid value of header {}", utils::debug_quote(name)));
+    }
+    if (utils::eq_ignore_ascii_case(name, "content-length") || utils::eq_ignore_ascii_case(name, "proxy-connection")) {
+      continue;
+    }
+    // A Host for another authority (a captured request sent to a new URL)
+    // gives way to the URL's, unless the caller typed it on purpose. libcurl
+    // writes a kept one first, as "Host", where its own would stand.
+    if (utils::eq_ignore_ascii_case(name, "host") && !params.keep_host && !names_authority(value, *url)) continue;
+    has_content_type = has_content_type || utils::eq_ignore_ascii_case(name, "content-type");
+    has_expect = has_expect || utils::eq_ignore_ascii_case(name, "expect");
     // "name;" is libcurl's form of a header with an empty value.
-    request.header_lines.push_back(value.empty() ? lower + ";" : lower + ": " + value);
+    request.header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (params.body && !params.body->empty()) request.body = *params.body;
+  if (body && !body->empty()) request.body = std::move(body);
   // libcurl's own defaults beside Accept and Host: a form content type for a
   // body and "Expect: 100-continue" for a large one. Neither goes out unless
   // the caller gave it.
@@ -409,6 +556,11 @@ std::expected<ParsedProxyUrl, std::string> parse_proxy_url(std::string_view text
   return out;
 }
 
+std::chrono::milliseconds total_timeout_for(const SenderOptions& options, bool through_proxy) noexcept {
+  if (options.total_timeout) return *options.total_timeout;
+  return through_proxy ? kProxiedTotalTimeout : std::chrono::milliseconds(kDirectTotalTimeout);
+}
+
 utils::Awaitable<CommandResult<SendRequestResponse>> send_request(SendRequestParams params) {
   co_return co_await send_request_with(std::move(params), SenderOptions{});
 }
@@ -430,31 +582,49 @@ utils::Awaitable<CommandResult<SendRequestResponse>> send_request_with(SendReque
   if (params.proxy) proxy_display = proxy ? proxy->display_url : std::string("****");
   const std::string log_url = utils::loggable_url(params.url);
   VANTREL_LOG_INFO(log(), "send_request command invoked: method={}, url={}, proxy={}", params.method, log_url,
-                   proxy_debug(proxy_display));
+                   proxy_text(proxy_display));
 
   const Clock::time_point start = Clock::now();
   PreparedRequest request;
   if (proxy_parse_error) co_return std::unexpected("Proxy error: " + *proxy_parse_error);
   if (proxy) {
     if (!curl::accepts_url(proxy->url.c_str())) {
-      co_return std::unexpected(fmt::format("Invalid proxy URL '{}': {}", proxy->display_url, kBuilderError));
+      co_return std::unexpected(
+          fmt::format("Invalid proxy URL '{}': the HTTP client cannot use it", proxy->display_url));
     }
     request.proxy_port = proxy_port_of(*proxy);
+    if (const auto parsed = utils::Url::parse(proxy->url)) request.proxy_host = std::string(parsed->hostname());
+    request.proxy_address = fmt::format("{}:{}", request.proxy_host, request.proxy_port);
     request.proxy = proxy;
     VANTREL_LOG_DEBUG(log(), "Configured proxy: {} (scheme={}){}", proxy->display_url, proxy->scheme,
                       proxy->auto_prefixed ? " [auto-added http:// prefix]" : "");
   }
+  request.total_timeout = total_timeout_for(options, request.proxy.has_value());
   if (!is_token(params.method)) co_return std::unexpected(std::string("Invalid HTTP method: invalid HTTP method"));
   request.method = params.method;
 
-  const std::string proxy_text = proxy_debug(proxy ? std::optional<std::string>(proxy->display_url) : std::nullopt);
-  const auto send_failed = [&](std::string_view client_error, std::string_view logged_error) {
-    VANTREL_LOG_ERROR(log(), "Request failed: url={}, proxy={}, error={}", log_url, proxy_text, logged_error);
+  // The bytes that go out: the text's, or the base64 form's, never a mix.
+  std::optional<std::string> body = std::move(params.body);
+  if (params.body_base64) {
+    if (body) co_return std::unexpected(std::string("Invalid request body: give body or body_base64, not both"));
+    auto bytes = utils::base64_decode(*params.body_base64);
+    if (!bytes) co_return std::unexpected("Invalid request body: body_base64 is not base64: " + bytes.error());
+    body = std::string(bytes->begin(), bytes->end());
+  }
+  // libcurl sends HEAD without the body it was given; the call would report a
+  // body sent that never went out.
+  if (request.method == "HEAD" && body && !body->empty()) {
+    co_return std::unexpected(std::string("Invalid request body: a HEAD request cannot carry one"));
+  }
+
+  const std::string proxy_shown = proxy_text(proxy ? std::optional<std::string>(proxy->display_url) : std::nullopt);
+  const auto send_failed = [&](std::string_view failure) {
+    VANTREL_LOG_ERROR(log(), "Request failed: url={}, proxy={}, error={}", log_url, proxy_shown, failure);
     return std::unexpected(
-        fmt::format("Failed to send request: {}. URL: {}, Proxy: {}", client_error, params.url, proxy_text));
+        fmt::format("Failed to send request: {}. URL: {}, Proxy: {}", failure, params.url, proxy_shown));
   };
-  if (auto prepared = prepare_request(params, request); !prepared) {
-    co_return send_failed(prepared.error(), prepared.error());
+  if (auto prepared = prepare_request(params, std::move(body), request); !prepared) {
+    co_return send_failed(prepared.error());
   }
 
   const boost::asio::io_context* runtime = awaiting_context(co_await boost::asio::this_coro::executor);
@@ -464,16 +634,12 @@ utils::Awaitable<CommandResult<SendRequestResponse>> send_request_with(SendReque
   using Kind = TransferOutcome::Kind;
   switch (outcome.kind) {
     case Kind::BuildFailed:
-      co_return std::unexpected("Failed to build HTTP client: " + outcome.client_error);
+      co_return std::unexpected("Failed to build HTTP client: " + outcome.failure);
     case Kind::Cancelled:
       co_return std::unexpected(std::string(kCancelledText));
-    case Kind::SendFailed: {
+    case Kind::SendFailed:
       VANTREL_LOG_DEBUG(log(), "Request to {} failed in the client: {}", log_url, outcome.detail);
-      const std::string logged = outcome.client_error == kBuilderError
-                                     ? outcome.client_error
-                                     : for_url(kSendError, utils::loggable_url(request.url));
-      co_return send_failed(outcome.client_error, logged);
-    }
+      co_return send_failed(outcome.failure);
     case Kind::Answered: break;
   }
 
@@ -489,17 +655,20 @@ utils::Awaitable<CommandResult<SendRequestResponse>> send_request_with(SendReque
         fmt::format("Failed to read response body: larger than the {} limit. URL: {}", size_text(options.max_body_bytes),
                     params.url));
   }
-  std::string body;
+  std::string received;
   if (x.body_timed_out) {
     VANTREL_LOG_WARN(log(), "Timed out reading response body (status={}). Returning empty body.", x.status);
   } else if (outcome.code != CURLE_OK) {
     VANTREL_LOG_DEBUG(log(), "Response body of {} failed in the client: {}", log_url, outcome.detail);
+    const std::string failure = outcome.code == CURLE_OPERATION_TIMEDOUT
+                                    ? "the body did not arrive within " + duration_text(request.total_timeout)
+                                    : outcome.failure;
     VANTREL_LOG_WARN(log(), "Failed to decode response body (status={}): {}. Returning empty body.", x.status,
-                     kBodyError);
+                     failure);
   } else {
-    body = std::move(x.body);
+    received = std::move(x.body);
   }
-  fill_body(response, std::move(body));
+  fill_body(response, std::move(received));
   VANTREL_LOG_INFO(log(), "Request completed: status={}, time={}ms, size={}, is_binary={}", response.status,
                    static_cast<std::uint64_t>(response.time), static_cast<std::uint64_t>(response.size),
                    response.is_binary);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +16,9 @@
 #include "api/results.hpp"
 #include "api/type_docs.hpp"
 #include "platform/dirs.hpp"
+#include "utils/header_map.hpp"
 #include "utils/json/float_codec.hpp"
+#include "utils/json/header_map_codec.hpp"
 #include "utils/json/record.hpp"
 #include "utils/stream.hpp"
 
@@ -28,23 +29,35 @@ namespace json = utils::json;
 struct SendRequestParams {
   std::string url;
   std::string method;
-  std::map<std::string, std::string> headers;
+  // Sent as given, names and order kept; Content-Length and Proxy-Connection
+  // are the sender's own, and a Host naming another authority than the URL's
+  // only with keep_host.
+  utils::HeaderMap headers;
+  // Text, sent as its UTF-8 bytes.
   std::optional<std::string> body;
   // An http:// or socks5:// URL, possibly with a user name and password.
   std::optional<std::string> proxy;
+  // The body's bytes in base64, for bodies that are not text; never beside `body`.
+  std::optional<std::string> body_base64;
+  // The caller typed the Host header: it goes out even when it names another
+  // authority than the URL.
+  bool keep_host = false;
   friend bool operator==(const SendRequestParams&, const SendRequestParams&) = default;
 };
 constexpr auto describe(json::Tag<SendRequestParams>) {
   using P = SendRequestParams;
   return json::record<P>("SendRequestParams", json::required("url", &P::url), json::required("method", &P::method),
                          json::required("headers", &P::headers), json::optional("body", &P::body),
-                         json::optional("proxy", &P::proxy));
+                         json::optional("body_base64", &P::body_base64), json::optional("proxy", &P::proxy),
+                         json::defaulted("keep_host", &P::keep_host));
 }
 
 struct SendRequestResponse {
   std::uint16_t status = 0;
   std::string status_text;
-  std::map<std::string, std::string> headers;  // one value per name
+  // Names in lower case, in the order they came; a repeated name's lines
+  // joined into one value (Set-Cookie by line feeds, others by ", ").
+  utils::HeaderMap headers;
   std::string body;
   std::optional<std::string> body_base64;  // set only for a binary body
   bool is_binary = false;
@@ -84,11 +97,15 @@ std::expected<ParsedProxyUrl, std::string> parse_proxy_url(std::string_view text
 // whole, as text or as base64.
 inline constexpr std::uint64_t kMaxResponseBodyBytes = std::uint64_t{32} << 20;
 
+// The total limit of a direct call.
+inline constexpr std::chrono::seconds kDirectTotalTimeout{30};
+
 // The limits and surroundings of one call. `send_request` uses the defaults;
 // tests shorten the limits and give folders of their own.
 struct SenderOptions {
-  // From the start of the transfer until the body has been read.
-  std::chrono::milliseconds total_timeout{30'000};
+  // From the start of the transfer until the body has been read; none gives
+  // the limit of the call's route (total_timeout_for).
+  std::optional<std::chrono::milliseconds> total_timeout;
   // From the arrival of the response head until the body has been read; the
   // call then succeeds with an empty body.
   std::chrono::milliseconds body_timeout{8'000};
@@ -102,13 +119,19 @@ struct SenderOptions {
   std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
+// The total limit a call runs under: the options' own, else the route's. A
+// call through a proxy may be held at a breakpoint (in this program's proxy)
+// at the request stage and again at the response stage; its limit lets both
+// holds run their longest and leaves a direct call's time for the exchange.
+std::chrono::milliseconds total_timeout_for(const SenderOptions& options, bool through_proxy) noexcept;
+
 inline constexpr std::string_view kCancelledText = "request cancelled";
 
 // Sends `params` once and returns the response, or an error text: "Proxy error:
 // {..}", "Invalid proxy URL '{..}': {..}", "Invalid HTTP method: invalid HTTP
-// method", "Failed to send request: {client error}. URL: {url}, Proxy: {proxy}",
-// or a body over kMaxResponseBodyBytes. A body that cannot be read in time is
-// returned empty.
+// method", "Invalid request body: {..}", "Failed to send request: {what
+// failed}. URL: {url}, Proxy: {proxy, or none}", or a body over
+// kMaxResponseBodyBytes. A body that cannot be read in time is returned empty.
 utils::Awaitable<CommandResult<SendRequestResponse>> send_request(SendRequestParams params);
 utils::Awaitable<CommandResult<SendRequestResponse>> send_request_with(SendRequestParams params,
                                                                        SenderOptions options);
@@ -123,6 +146,10 @@ namespace vantrel::app::api {
 template <>
 struct TypeDocs<http_client::SendRequestParams> {
   static constexpr std::string_view text = "HTTP request parameters";
+  static constexpr FieldDoc fields[] = {
+      {"body_base64", "Base64 of the body's bytes, for a body that is not text; given instead of body"},
+      {"keep_host", "Send a Host header even when it names another authority than the URL"},
+  };
 };
 
 template <>

@@ -46,6 +46,9 @@ utils::Awaitable<OnboardingCurlResult> run_onboarding_request(OnboardingCurlPara
   request.method = "GET";
   request.proxy = fmt::format("http://{}:{}", host, params.port);
 
+  // The check's own deadline is the one the user waits for; the sender's limit
+  // inside it stays a direct call's, whatever the proxy.
+  if (!options.total_timeout) options.total_timeout = http_client::kDirectTotalTimeout;
   // When the deadline passes first the sender abandons the request and closes
   // its connection; the timer only raises the flag the transfer watches.
   auto expired = std::make_shared<std::atomic<bool>>(false);

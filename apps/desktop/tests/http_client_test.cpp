@@ -20,13 +20,18 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "api/http_client.hpp"
 #include "platform/tests/platform_test_support.hpp"
+#include "rules/rule_outcome.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/origin_server.hpp"
+#include "support/program_files.hpp"
 #include "support/tls_test_server.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -64,6 +69,18 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
+// Reads up to the end of a request head; false when the client went away first.
+asio::awaitable<bool> read_head(tcp::socket& socket) {
+  std::string head;
+  char buf[2048];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    head.append(buf, n);
+  }
+  co_return true;
+}
+
 // Answers each request with a 200 and a body of `total` bytes, written until
 // the client goes away; counts what it managed to send.
 class HugeOrigin {
@@ -75,13 +92,7 @@ class HugeOrigin {
 
  private:
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total, bool announce_length) {
-    std::string head;
-    char buf[2048];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      head.append(buf, n);
-    }
+    if (!co_await read_head(socket)) co_return;
     const std::string reply = announce_length
                                   ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"
                                   : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
@@ -103,6 +114,12 @@ class HugeOrigin {
 };
 
 SendRequestParams get_params(std::string url) { return SendRequestParams{std::move(url), "GET", {}, {}, {}}; }
+
+// The value the response holds under `name`, or "<absent>".
+std::string header(const SendRequestResponse& response, std::string_view name) {
+  const std::string* value = response.headers.find(name);
+  return value != nullptr ? *value : std::string("<absent>");
+}
 
 class SendRequestTest : public testing::Test {
  protected:
@@ -184,7 +201,7 @@ TEST_F(SendRequestTest, PutsOnlyWhatTheCallerGaveOnTheWire) {
   const auto sent = send(post);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_TRUE(sent->body.starts_with("post /echo?x=1 HTTP/1.1\r\n")) << sent->body;
-  EXPECT_NE(sent->body.find("\r\nx-token: a b\r\n"), std::string::npos) << sent->body;
+  EXPECT_NE(sent->body.find("\r\nX-Token: a b\r\n"), std::string::npos) << sent->body;
   EXPECT_NE(sent->body.find("\r\naccept: text/plain\r\n"), std::string::npos) << sent->body;
   EXPECT_EQ(sent->body.find("*/*"), std::string::npos) << sent->body;
   EXPECT_NE(sent->body.find("\r\nContent-Length: 5\r\n"), std::string::npos) << sent->body;
@@ -196,6 +213,61 @@ TEST_F(SendRequestTest, PutsOnlyWhatTheCallerGaveOnTheWire) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->body.starts_with("PUT /echo HTTP/1.1\r\n")) << empty->body;
   EXPECT_EQ(empty->body.find("Content-Length"), std::string::npos) << empty->body;
+}
+
+// The framing and routing lines are the sender's: a given Content-Length or
+// Proxy-Connection never goes out, and a given Host only when it names the
+// URL's own authority or the caller typed it (the client writes it first,
+// spelled "Host").
+TEST_F(SendRequestTest, TheSenderOwnsTheLengthAndTheHostOfTheURL) {
+  origin_.add_echo("/echo");
+  const std::string port = std::to_string(origin_.port());
+  const std::string authority = "localhost:" + port;
+  struct Case {
+    std::string name;
+    utils::HeaderMap headers;
+    bool keep_host;
+    std::optional<std::string> body;
+    std::vector<std::string> lines;   // in the head, once each
+    std::vector<std::string> absent;  // nowhere in the head
+  };
+  const std::vector<Case> cases = {
+      {"a Host of another authority", {{"Host", "other.test"}}, false, {}, {"Host: " + authority}, {"other.test"}},
+      {"a Host without the URL's port", {{"host", "127.0.0.1"}}, false, {}, {"Host: " + authority}, {"host: "}},
+      {"the URL's own authority, as written", {{"HOST", "LOCALHOST:" + port}}, false, {}, {"Host: LOCALHOST:" + port},
+       {"localhost:"}},
+      {"a typed Host", {{"Host", "other.test"}}, true, {}, {"Host: other.test"}, {"Host: " + authority}},
+      {"Proxy-Connection", {{"Proxy-Connection", "keep-alive"}, {"X-After", "1"}}, false, {}, {"X-After: 1"},
+       {"Proxy-Connection", "keep-alive"}},
+      {"a length for no body", {{"Content-Length", "12"}}, false, "", {}, {"Content-Length"}},
+      {"a length for a body", {{"CONTENT-LENGTH", "2"}, {"X-After", "1"}}, false, "four",
+       {"Content-Length: 4", "X-After: 1"}, {"CONTENT-LENGTH"}},
+  };
+  for (const auto& c : cases) {
+    SendRequestParams params{"http://" + authority + "/echo", "PUT", c.headers, c.body, {}};
+    params.keep_host = c.keep_host;
+    const auto got = send(params);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    const std::string head = got->body.substr(0, got->body.find("\r\n\r\n") + 2);
+    for (const auto& line : c.lines) {
+      EXPECT_EQ(testing_support::count_occurrences(head, "\r\n" + line + "\r\n"), 1) << c.name << ":\n" << head;
+    }
+    EXPECT_EQ(testing_support::count_occurrences(utils::ascii_lowercase(head), "\r\nhost: "), 1) << c.name;
+    for (const auto& text : c.absent) EXPECT_EQ(head.find(text), std::string::npos) << c.name << ":\n" << head;
+    EXPECT_EQ(got->body.substr(head.size() + 2), c.body.value_or("")) << c.name;
+  }
+}
+
+// A breakpoint holds a request through this program's proxy at the request
+// stage and again at the response stage; the call outlasts both holds.
+TEST(SendRequestLimitTest, ACallThroughAProxyOutlastsABreakpointsHolds) {
+  const std::chrono::milliseconds holds = 2 * std::chrono::seconds(rules::kMaxBreakpointTimeoutSec);
+  EXPECT_EQ(http_client::total_timeout_for(SenderOptions{}, false), 30s);
+  EXPECT_EQ(http_client::total_timeout_for(SenderOptions{}, true), holds + 30s);
+  SenderOptions own;
+  own.total_timeout = 700ms;
+  EXPECT_EQ(http_client::total_timeout_for(own, true), 700ms);
+  EXPECT_EQ(http_client::total_timeout_for(own, false), 700ms);
 }
 
 TEST_F(SendRequestTest, ReturnsStatusHeadersAndBodiesAsTheyCame) {
@@ -242,16 +314,16 @@ TEST_F(SendRequestTest, ReturnsStatusHeadersAndBodiesAsTheyCame) {
 
   const auto found = send(get(origin_url("/found")));
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->headers.at("location"), "/elsewhere");
+  EXPECT_EQ(header(*found, "location"), "/elsewhere");
   EXPECT_EQ(origin_.request_heads().back().find("/elsewhere"), std::string::npos);
   const auto cookies = send(get(origin_url("/cookies")));
   ASSERT_TRUE(cookies);
-  EXPECT_EQ(cookies->headers.at("set-cookie"), "b=2");
-  EXPECT_EQ(cookies->headers.at("x-mixed-case"), "v");
-  EXPECT_EQ(cookies->headers.count("x-raw"), 0u);
+  EXPECT_EQ(header(*cookies, "set-cookie"), "a=1\nb=2");
+  EXPECT_EQ(header(*cookies, "x-mixed-case"), "v");
+  EXPECT_EQ(header(*cookies, "x-raw"), "<absent>");
   const auto gzip = send(get(origin_url("/gzip")));
   ASSERT_TRUE(gzip);
-  EXPECT_EQ(gzip->headers.at("content-encoding"), "gzip");
+  EXPECT_EQ(header(*gzip, "content-encoding"), "gzip");
 }
 
 TEST_F(SendRequestTest, TimeStopsAtTheHeadAndAStalledBodyComesBackEmpty) {
@@ -281,10 +353,11 @@ TEST_F(SendRequestTest, UnreachableAndSilentServersFailWithTheSendText) {
   const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
   const auto refused = send(get(refused_url));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Failed to send request: error sending request for url (" + refused_url +
-                                 "). URL: " + refused_url + ", Proxy: None");
+  const std::string refused_failure = "cannot connect to " + refused_url.substr(7, refused_url.size() - 8) +
+                                      ": Connection refused (os error 111)";
+  EXPECT_EQ(refused.error(), "Failed to send request: " + refused_failure + ". URL: " + refused_url + ", Proxy: none");
   EXPECT_TRUE(logs.contains("ERROR vantrel_lib::api::http_client: Request failed: url=" + refused_url +
-                            ", proxy=None, error=error sending request for url (" + refused_url + ")"))
+                            ", proxy=none, error=" + refused_failure))
       << logs.joined();
 
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
@@ -292,8 +365,10 @@ TEST_F(SendRequestTest, UnreachableAndSilentServersFailWithTheSendText) {
   through.proxy = dead_proxy;
   const auto no_proxy = send(through);
   ASSERT_FALSE(no_proxy);
-  EXPECT_EQ(no_proxy.error(), "Failed to send request: error sending request for url (" + origin_url("/x") +
-                                  "). URL: " + origin_url("/x") + ", Proxy: Some(\"" + dead_proxy + "\")");
+  EXPECT_EQ(no_proxy.error(), "Failed to send request: cannot connect to the proxy at " +
+                                  dead_proxy.substr(7, dead_proxy.size() - 8) +
+                                  ": Connection refused (os error 111). URL: " + origin_url("/x") +
+                                  ", Proxy: " + dead_proxy);
 
   origin_.add_late("/late", "too late", 10s);
   options_.total_timeout = 500ms;
@@ -301,8 +376,24 @@ TEST_F(SendRequestTest, UnreachableAndSilentServersFailWithTheSendText) {
   const auto silent = send(get(origin_url("/late")));
   EXPECT_LT(Clock::now() - started, 3s);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "Failed to send request: error sending request for url (" + origin_url("/late") +
-                                "). URL: " + origin_url("/late") + ", Proxy: None");
+  EXPECT_EQ(silent.error(), "Failed to send request: no response within 500 ms. URL: " + origin_url("/late") +
+                                ", Proxy: none");
+}
+
+TEST_F(SendRequestTest, AProxyThatRefusesTheTunnelIsNamedWithItsAnswer) {
+  test::LoopbackServer refusing([](tcp::socket socket) -> asio::awaitable<void> {
+    if (!co_await read_head(socket)) co_return;
+    const std::string_view answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  });
+  SendRequestParams params = get("https://site.test/");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+  params.proxy = proxy;
+  const auto got = send(params);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Failed to send request: the proxy at 127.0.0.1:" + std::to_string(refusing.port()) +
+                             " refused the tunnel to site.test:443: 403 Forbidden. URL: https://site.test/, Proxy: " +
+                             proxy);
 }
 
 TEST_F(SendRequestTest, AGibibyteAnswerStopsAtTheCap) {
@@ -322,24 +413,32 @@ TEST_F(SendRequestTest, AGibibyteAnswerStopsAtTheCap) {
 TEST_F(SendRequestTest, RefusedRequestsNeverReachTheNetwork) {
   testing_support::LogCapture logs;
   const std::string url = origin_url("/");
-  const std::string builder = "Failed to send request: builder error. URL: {url}, Proxy: None";
-  const auto with_url = [&](std::string text, const std::string& u) {
-    text.replace(text.find("{url}"), 5, u);
-    return text;
+  const auto refused = [](std::string_view failure, std::string_view u) {
+    return fmt::format("Failed to send request: {}. URL: {}, Proxy: none", failure, u);
   };
   struct Case {
     SendRequestParams params;
     std::string error;
   };
+  SendRequestParams both{url, "POST", {}, "text", {}};
+  both.body_base64 = "dGV4dA==";
+  SendRequestParams not_base64{url, "POST", {}, {}, {}};
+  not_base64.body_base64 = "dGV4dA";
   const std::vector<Case> cases = {
-      {{url, "GET", {{"Bad Name", "v"}}, {}, {}}, with_url(builder, url)},
-      {{url, "GET", {{"X-Split", "a\r\nInjected: 1"}}, {}, {}}, with_url(builder, url)},
-      {{url, "GET", {{"X-Utf8", "caf\xc3\xa9"}}, {}, {}}, with_url(builder, url)},
-      {{"127.0.0.1:1/x", "GET", {}, {}, {}}, with_url(builder, "127.0.0.1:1/x")},
-      {{"ftp://127.0.0.1/x", "GET", {}, {}, {}}, with_url(builder, "ftp://127.0.0.1/x")},
-      {{"file:///etc/passwd", "GET", {}, {}, {}}, with_url(builder, "file:///etc/passwd")},
+      {{url, "GET", {{"Bad Name", "v"}}, {}, {}}, refused("invalid header name \"Bad Name\"", url)},
+      {{url, "GET", {{"X-Split", "a\r\nInjected: 1"}}, {}, {}}, refused("invalid value of header \"X-Split\"", url)},
+      {{url, "GET", {{"X-Utf8", "caf\xc3\xa9"}}, {}, {}}, refused("invalid value of header \"X-Utf8\"", url)},
+      {{"127.0.0.1:1/x", "GET", {}, {}, {}},
+       refused("invalid URL: relative URL without a base", "127.0.0.1:1/x")},
+      {{"ftp://127.0.0.1/x", "GET", {}, {}, {}},
+       refused("unsupported URL scheme \"ftp\" (only http and https are sent)", "ftp://127.0.0.1/x")},
+      {{"file:///etc/passwd", "GET", {}, {}, {}},
+       refused("unsupported URL scheme \"file\" (only http and https are sent)", "file:///etc/passwd")},
       {{url, "", {}, {}, {}}, "Invalid HTTP method: invalid HTTP method"},
       {{url, "GE T", {}, {}, {}}, "Invalid HTTP method: invalid HTTP method"},
+      {both, "Invalid request body: give body or body_base64, not both"},
+      {not_base64, "Invalid request body: body_base64 is not base64: Invalid padding"},
+      {{url, "HEAD", {}, "text", {}}, "Invalid request body: a HEAD request cannot carry one"},
       {{url, "GET", {}, {}, "  "}, "Proxy error: Proxy URL cannot be empty"},
       {{url, "GET", {}, {}, "ftp://127.0.0.1"},
        "Proxy error: Unsupported proxy scheme 'ftp'. Use http, https, socks5 or socks5h"},
@@ -353,7 +452,7 @@ TEST_F(SendRequestTest, RefusedRequestsNeverReachTheNetwork) {
   }
   EXPECT_EQ(origin_.connection_count(), 0u);
   EXPECT_TRUE(logs.contains("ERROR vantrel_lib::api::http_client: Request failed: url=" + url +
-                            ", proxy=None, error=builder error"))
+                            ", proxy=none, error=invalid header name \"Bad Name\""))
       << logs.joined();
 }
 
@@ -379,7 +478,7 @@ TEST_F(SendRequestTest, GoesThroughTheGivenProxyWithItsCredentialsAndLogsNeither
 
   const std::string display = "http://****:****@127.0.0.1:" + std::to_string(origin_.port()) + "/";
   EXPECT_TRUE(logs.contains("INFO vantrel_lib::api::http_client: send_request command invoked: method=GET, "
-                            "url=http://site.test/via, proxy=Some(\"" + display + "\")"))
+                            "url=http://site.test/via, proxy=" + display))
       << logs.joined();
   EXPECT_TRUE(logs.contains("DEBUG vantrel_lib::api::http_client: Configured proxy: " + display +
                             " (scheme=http) [auto-added http:// prefix]"))
@@ -404,8 +503,9 @@ TEST_F(SendRequestTest, TrustsThePlatformRootsAndTheProgramsOwnRootOnly) {
 
   const auto untrusted = send(get(url));
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error(),
-            "Failed to send request: error sending request for url (" + url + "). URL: " + url + ", Proxy: None");
+  EXPECT_EQ(untrusted.error(), "Failed to send request: the certificate of 127.0.0.1:" + std::to_string(tls.port()) +
+                                   " is not trusted: self-signed certificate in certificate chain. URL: " + url +
+                                   ", Proxy: none");
 
   fs::create_directories(home_.path() / ".vantrel" / "certs");
   std::ofstream(home_.path() / ".vantrel" / "certs" / "root_ca.crt") << tls.ca_pem();

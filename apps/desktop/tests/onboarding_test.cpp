@@ -99,8 +99,10 @@ TEST_F(OnboardingTest, ASenderFailureIsReportedAsItsText) {
   EXPECT_FALSE(got.success);
   EXPECT_EQ(got.exit_code, std::nullopt);
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(*got.error, "Failed to send request: error sending request for url (http://site.test/). URL: "
-                        "http://site.test/, Proxy: Some(\"http://127.0.0.1:" + std::to_string(closed) + "/\")");
+  const std::string port = std::to_string(closed);
+  EXPECT_EQ(*got.error, "Failed to send request: cannot connect to the proxy at 127.0.0.1:" + port +
+                            ": Connection refused (os error 111). URL: http://site.test/, Proxy: http://127.0.0.1:" +
+                            port + "/");
 }
 
 TEST_F(OnboardingTest, AStalledProxyEndsAtTheDeadlineAndZeroMeansOneSecond) {

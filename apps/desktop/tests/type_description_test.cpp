@@ -332,14 +332,20 @@ TEST(TypeDescription, TheRequestSenderRecords) {
   const TypeDescription headers = TypeDescription::map(text(), text());
 
   EXPECT_EQ(registry.find("SendRequestParams")->doc, " HTTP request parameters");
-  // The body and the proxy may be left out or null.
-  expect_fields(record_of(registry, "SendRequestParams"), {
-                                                              {"url", false, text()},
-                                                              {"method", false, text()},
-                                                              {"headers", false, headers},
-                                                              {"body", true, nullable(text())},
-                                                              {"proxy", true, nullable(text())},
-                                                          });
+  // The body in either form, the proxy and keep_host may be left out (the
+  // first three null too).
+  expect_fields(record_of(registry, "SendRequestParams"),
+                {
+                    {"url", false, text()},
+                    {"method", false, text()},
+                    {"headers", false, headers},
+                    {"body", true, nullable(text())},
+                    {"body_base64", true, nullable(text()),
+                     " Base64 of the body's bytes, for a body that is not text; given instead of body"},
+                    {"proxy", true, nullable(text())},
+                    {"keep_host", true, prim(Primitive::Bool),
+                     " Send a Host header even when it names another authority than the URL"},
+                });
   EXPECT_EQ(registry.find("SendRequestResponse")->doc, " HTTP response result");
   // body_base64 is always there, null for a text body.
   expect_fields(record_of(registry, "SendRequestResponse"),
@@ -417,13 +423,16 @@ TEST(TypeDescription, DescribedKeysAreTheKeysTheWriterPutsOut) {
 }
 
 TEST(TypeDescription, ArgumentRecordsReadWithTheirDescribedPresence) {
-  // body and proxy may be missing; the other keys may not.
+  // body, body_base64, proxy and keep_host may be missing; the other keys may
+  // not. Headers keep the object's order and their names' letter case.
   auto read = json::from_value<api::http_client::SendRequestParams>(
-      *json::parse(R"({"url":"http://127.0.0.1:1/","method":"GET","headers":{"a":"b"}})"));
+      *json::parse(R"({"url":"http://127.0.0.1:1/","method":"GET","headers":{"b":"1","A":"2","a":"3"}})"));
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->headers, (std::map<std::string, std::string>{{"a", "b"}}));
+  EXPECT_EQ(read->headers, (vantrel::utils::HeaderMap{{"b", "1"}, {"A", "2"}, {"a", "3"}}));
   EXPECT_FALSE(read->body);
+  EXPECT_FALSE(read->body_base64);
   EXPECT_FALSE(read->proxy);
+  EXPECT_FALSE(read->keep_host);
   auto missing = json::from_value<api::http_client::SendRequestParams>(*json::parse(R"({"url":"u","method":"GET"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `headers`");

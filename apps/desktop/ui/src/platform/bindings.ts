@@ -1150,7 +1150,11 @@ export type SendRequestParams = {
   method: string;
   headers: { [key: string]: string };
   body?: string | null;
+  /** Base64 of the body's bytes, for a body that is not text; given instead of body */
+  body_base64?: string | null;
   proxy?: string | null;
+  /** Send a Host header even when it names another authority than the URL */
+  keep_host?: boolean;
 };
 
 /** HTTP response result */

@@ -263,7 +263,7 @@ export function buildSendParams(state: ComposerState): BuiltRequest {
   if (state.url.trim() === "") return { ok: false, error: "Please enter a URL" };
   const url = urlWithRows(state.url.trim(), state.queryRows);
   if (!isAbsoluteUrl(url)) return { ok: false, error: "Invalid URL" };
-  // The backend's client answers other schemes with a bare "builder error".
+  // The backend refuses other schemes as well; this says so before any call.
   if (!/^https?:\/\//i.test(url)) return { ok: false, error: SCHEME_UNSUPPORTED };
   if (state.bodyType === "form-data" && hasBody(state.method)) {
     return { ok: false, error: "Form-data is not supported yet when using proxy mode" };

@@ -149,7 +149,7 @@ describe("the request composer", () => {
     const cases: [string, RegExp][] = [
       [
         `http://127.0.0.1:${await freePort()}/`,
-        /^Failed to send request: .+URL: http:\/\/127\.0\.0\.1:\d+\/, Proxy: None$/m,
+        /^Failed to send request: cannot connect to 127\.0\.0\.1:\d+: .+URL: http:\/\/127\.0\.0\.1:\d+\/, Proxy: none$/m,
       ],
       [origin.url("/huge"), /larger than the 32 MiB limit/],
       ["ftp://127.0.0.1/file", /^Invalid URL: only http:\/\/ and https:\/\/ addresses can be sent$/m],
