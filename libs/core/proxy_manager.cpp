@@ -33,6 +33,7 @@
 #include "rules/bypass_store.hpp"
 #include "rules/rule_fingerprint.hpp"
 #include "rules/rule_paths.hpp"
+#include "rules/rule_validation.hpp"
 #include "utils/debug_format.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
@@ -605,7 +606,7 @@ namespace {
 Result<void> validate_kept_rules(const std::vector<rules::ForwardRuleConfig>& rules) {
   for (const auto& rule : rules) {
     if (rule.id == rules::kBuiltinRuleId) continue;
-    if (auto valid = rules::validate_dns_actions(rule.actions); !valid) return valid;
+    if (auto valid = rules::validate_forward_rule(rule); !valid) return valid;
   }
   return {};
 }
@@ -677,7 +678,7 @@ utils::Awaitable<Result<void>> ProxyManager::upsert_forward_rule(rules::ForwardR
     co_return co_await persist_and_apply(*persistence_, *forward_engine_, *forward_rules_fingerprint_,
                                          std::move(edit));
   }
-  if (auto valid = rules::validate_dns_actions(rule.actions); !valid) co_return utils::fail(std::move(valid.error()));
+  if (auto valid = rules::validate_forward_rule(rule); !valid) co_return utils::fail(std::move(valid.error()));
   ForwardRulesEdit edit{[rule = std::move(rule)](std::vector<rules::ForwardRuleConfig> stored) {
     auto same_id = std::find_if(stored.begin(), stored.end(),
                                 [&](const rules::ForwardRuleConfig& r) { return r.id == rule.id; });

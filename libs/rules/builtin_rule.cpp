@@ -58,20 +58,27 @@ bool is_non_blank(bool flag, const std::optional<std::string>& text) noexcept {
 }
 
 utils::Result<void> validate_dns_actions(const std::vector<RuleActionConfig>& actions) {
-  const RuleActionConfig::DnsResolve* dns = nullptr;
+  const RuleActionConfig* dns = nullptr;
   for (const auto& action : actions) {
     if (!is_dns_action(action) || !action.is_enabled()) continue;
     if (dns != nullptr) return utils::fail(ProxyError::invalid_config("每条规则最多只能配置一个 DNS 动作"));
-    dns = &std::get<RuleActionConfig::DnsResolve>(action);
+    dns = &action;
   }
   if (dns == nullptr) return {};
+  // The pipeline starts once the destination is chosen: the actions that
+  // choose it (map remote, map local, reject) sort before the DNS action, so
+  // they may stand before it, in the order given and in the stored one alike.
   // A disabled DNS action in the first place satisfies this too.
-  if (!is_dns_action(actions.front())) {
+  const std::uint16_t dns_order = dns->pipeline_order();
+  const auto first = std::find_if(actions.begin(), actions.end(),
+                                  [&](const RuleActionConfig& action) { return action.pipeline_order() >= dns_order; });
+  if (!is_dns_action(*first)) {
     return utils::fail(ProxyError::invalid_config("DNS 动作只能出现在动作管道的第一项"));
   }
+  const auto& resolve = std::get<RuleActionConfig::DnsResolve>(*dns);
   // Rule application takes an action as supplying its own address when
   // is_non_blank(custom, ip); only a custom action can then lack one.
-  if (dns->mode == DnsResolveMode::Custom && !is_non_blank(false, dns->ip)) {
+  if (resolve.mode == DnsResolveMode::Custom && !is_non_blank(false, resolve.ip)) {
     return utils::fail(ProxyError::invalid_config("自定义 DNS 动作必须填写 IP"));
   }
   return {};

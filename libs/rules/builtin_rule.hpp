@@ -28,8 +28,10 @@ std::vector<ForwardRuleConfig> builtin_kelvoran_rule(std::vector<ForwardRuleConf
 std::vector<ForwardRuleConfig> builtin_kelvoran_rule(std::vector<ForwardRuleConfig> rules,
                                                      const std::filesystem::path& check_page_dir);
 
-// At most one enabled DNS action, in the first position, with an address when
-// its mode is custom. InvalidConfig with the message for the user otherwise.
+// At most one enabled DNS action, first of the actions that do not choose the
+// destination (those may come before it, as the pipeline order puts them),
+// with an address when its mode is custom. InvalidConfig with the message for
+// the user otherwise.
 utils::Result<void> validate_dns_actions(const std::vector<RuleActionConfig>& actions);
 
 // The flag when set; else whether the text is present and not blank.

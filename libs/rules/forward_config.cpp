@@ -90,8 +90,12 @@ void normalize_speed(std::optional<SpeedLimitConfig>& speed) {
 void normalize_in_place(RuleActionConfig& action) {
   if (auto* rate = std::get_if<RuleActionConfig::RateLimit>(&action)) {
     if (rate->mode == RateLimitModeConfig::Offline) {
-      rate->request_speed.reset();
-      rate->response_speed.reset();
+      // The speeds are not used offline, but a response speed alone marks the
+      // response stage: it stays, so the action sorts and reads back there.
+      if (!is_response_stage_rate_limit(*rate)) {
+        rate->request_speed.reset();
+        rate->response_speed.reset();
+      }
     } else {
       normalize_speed(rate->request_speed);
       normalize_speed(rate->response_speed);
@@ -131,8 +135,7 @@ std::uint16_t RuleActionConfig::pipeline_order() const noexcept {
         } else if constexpr (std::is_same_v<A, DelayRequest>) {
           return 55;
         } else if constexpr (std::is_same_v<A, RateLimit>) {
-          // A limit on the response alone works with the response stage.
-          return !a.request_speed && a.response_speed ? 88 : 60;
+          return is_response_stage_rate_limit(a) ? 88 : 60;
         } else if constexpr (std::is_same_v<A, Breakpoint>) {
           return a.mode == BreakpointMode::Response ? 90 : 70;
         } else if constexpr (std::is_same_v<A, ModifyResponse>) {
@@ -143,6 +146,10 @@ std::uint16_t RuleActionConfig::pipeline_order() const noexcept {
         }
       },
       *this);
+}
+
+bool is_response_stage_rate_limit(const RuleActionConfig::RateLimit& action) noexcept {
+  return !action.request_speed && action.response_speed;
 }
 
 RuleActionConfig RuleActionConfig::normalized() const& {

@@ -833,6 +833,11 @@ constexpr auto describe(utils::json::Tag<Breakpoint>) {
 
 }  // namespace rule_action
 
+// A rate limit with a response speed and no request speed works at the
+// response stage (throttling the response, or cutting it when offline); any
+// other works at the request stage.
+bool is_response_stage_rate_limit(const rule_action::RateLimit& action) noexcept;
+
 // One action of a rule's pipeline, tagged by `type`.
 struct RuleActionConfig
     : std::variant<rule_action::Forward, rule_action::ModifyRequest, rule_action::ModifyResponse,

@@ -256,6 +256,13 @@ class RuleApplier {
   }
 
   StepResult apply(const RuleActionConfig::RateLimit& a) {
+    if (a.mode == RateLimitModeConfig::Offline && is_response_stage_rate_limit(a)) {
+      // The request goes out; its response is what goes offline.
+      VANTREL_LOG_DEBUG(log(), "[规则应用] RateLimit动作: 模拟响应离线");
+      out_.response_actions.emplace_back(ResponseStageAction::Offline{});
+      filtered_.emplace_back(DeferredResponseAction::Offline{});
+      return Step::Next;
+    }
     if (a.mode == RateLimitModeConfig::Offline) {
       VANTREL_LOG_DEBUG(log(), "[规则应用] RateLimit动作: 模拟离线");
       out_.terminal = TerminalAction::Offline{};

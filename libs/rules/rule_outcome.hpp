@@ -199,25 +199,32 @@ struct Delay {
   DelayMsConfig delay_ms;
   friend bool operator==(const Delay&, const Delay&) = default;
 };
+// A simulated offline network once the destination answered: the response
+// never reaches the client, its connection (or stream) is cut instead.
+struct Offline {
+  friend bool operator==(const Offline&, const Offline&) = default;
+};
 }  // namespace response_stage
 
 struct ResponseStageAction : std::variant<response_stage::MapLocal, response_stage::Modify,
-                                          response_stage::Breakpoint, response_stage::Delay> {
+                                          response_stage::Breakpoint, response_stage::Delay, response_stage::Offline> {
   using variant::variant;
   using MapLocal = response_stage::MapLocal;
   using Modify = response_stage::Modify;
   using Breakpoint = response_stage::Breakpoint;
   using Delay = response_stage::Delay;
+  using Offline = response_stage::Offline;
 };
 
 // The response-stage work a response filter can guard: every kind but the
 // local answer, which replaces the response the filter would look at.
-struct DeferredResponseAction
-    : std::variant<response_stage::Modify, response_stage::Breakpoint, response_stage::Delay> {
+struct DeferredResponseAction : std::variant<response_stage::Modify, response_stage::Breakpoint,
+                                             response_stage::Delay, response_stage::Offline> {
   using variant::variant;
   using Modify = response_stage::Modify;
   using Breakpoint = response_stage::Breakpoint;
   using Delay = response_stage::Delay;
+  using Offline = response_stage::Offline;
 };
 
 // Response-stage work of a rule whose response filter decides, once the

@@ -190,6 +190,7 @@ std::string_view cause_name(ErrorCause cause) noexcept {
     case ErrorCause::not_allowed: return "not allowed";
     case ErrorCause::answered_early: return "answered early";
     case ErrorCause::not_processed: return "not processed";
+    case ErrorCause::simulated_offline: return "simulated offline";
     case ErrorCause::other_io: return "other I/O";
   }
   return "unknown";

@@ -82,6 +82,7 @@ enum class ErrorCause : std::uint8_t {
   not_allowed,           // the proxy does not dial that destination (a local one, itself)
   answered_early,        // the destination answered whole and wants no more of the request
   not_processed,         // the destination refused the request unprocessed: it may go again
+  simulated_offline,     // a rule took the network away: the response is cut, not delivered
   other_io,              // any other I/O failure
 };
 

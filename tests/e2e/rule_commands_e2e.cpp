@@ -45,6 +45,20 @@ class RuleCommandsE2eTest : public HeadlessFixture {
     return got.body;
   }
 
+  // curl through the proxy: its exit code, then the body it got.
+  vantrel::test::ProcessResult through_proxy(const std::string& url) const {
+    return vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "--max-time", "10", "-x",
+                                       "http://127.0.0.1:" + std::to_string(port_), url});
+  }
+
+  // The stored rule with this id, as the getter answers it.
+  nlohmann::json stored_rule(const std::string& id) const {
+    for (const auto& r : nlohmann::json::parse(call("get_forward_rules_config", "{}"))) {
+      if (r.at("id") == id) return r;
+    }
+    return nullptr;
+  }
+
   // The status of a GET of the origin's page through the proxy.
   std::string status_through_proxy() const {
     const auto got = vantrel::test::run_process(
@@ -93,6 +107,136 @@ TEST_F(RuleCommandsE2eTest, AnUpsertedRuleAnswersTheNextRequestAndSurvivesAResta
 
   EXPECT_EQ(call("delete_forward_rule_config", R"({"id":"block-origin"})"), "null");
   EXPECT_EQ(status_through_proxy(), "200");
+}
+
+// The editor's order (DNS first) and the pipeline's (the map remote first)
+// are both stored; the made-up name of the map remote's target resolves to
+// the origin through the DNS override, and the stored list goes back in.
+TEST_F(RuleCommandsE2eTest, ADnsOverrideAndAMapRemoteOfOneRuleBothApply) {
+  const std::string target = "http://made-up.vantrel.test:" + std::to_string(origin_.port()) + "/page";
+  const nlohmann::json rule = {
+      {"id", "remote"},
+      {"description", "map remote through a DNS override"},
+      {"enabled", true},
+      {"match", {{"domain", {{"type", "exact"}, {"value", "source.vantrel.test"}}}}},
+      {"actions",
+       {{{"type", "dns_resolve"}, {"mode", "custom"}, {"ip", "127.0.0.1"}},
+        {{"type", "forward"}, {"subType", "service"}, {"target", target}}}}};
+  std::string status;
+  ASSERT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", rule}}.dump(), &status), "null") << status;
+
+  const auto got = through_proxy("http://source.vantrel.test/anything");
+  EXPECT_EQ(got.exit_code, 0) << got.out << program_->report();
+  EXPECT_EQ(got.out, "origin");
+  const auto heads = origin_.request_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET /page HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("Host: made-up.vantrel.test:" + std::to_string(origin_.port()) + "\r\n"),
+            std::string::npos)
+      << heads[0];
+
+  // Stored in pipeline order; that list, and the rule as the editor sent it
+  // (an import), are taken again.
+  const auto stored = stored_rule("remote");
+  ASSERT_EQ(stored.at("actions").size(), 2u) << stored.dump();
+  EXPECT_EQ(stored.at("actions")[0].at("type"), "forward");
+  EXPECT_EQ(stored.at("actions")[1].at("type"), "dns_resolve");
+  EXPECT_EQ(call("update_forward_rules_config",
+                 nlohmann::json{{"rules", nlohmann::json::parse(call("get_forward_rules_config", "{}"))}}.dump()),
+            "null");
+  EXPECT_EQ(call("update_forward_rules_config", nlohmann::json{{"rules", {rule}}}.dump()), "null");
+  EXPECT_EQ(through_proxy("http://source.vantrel.test/again").out, "origin");
+}
+
+// "离线" at the response stage, as the editor sends it: stored at that stage,
+// the request reaches the origin and the client's response is cut; at the
+// request stage it stays the proxy's own 503.
+TEST_F(RuleCommandsE2eTest, AResponseStageOfflineCutsTheResponseTheOriginGave) {
+  const std::string page = "http://localhost:" + std::to_string(origin_.port()) + "/page";
+  nlohmann::json rule = {{"id", "offline"},
+                         {"description", "response offline"},
+                         {"enabled", true},
+                         {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
+                         {"actions",
+                          {{{"type", "rate_limit"},
+                            {"id", "a1"},
+                            {"enabled", true},
+                            {"mode", "offline"},
+                            {"responseSpeed", {{"max", 1000}, {"burst", 2000}}}}}}};
+  ASSERT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", rule}}.dump()), "null");
+  const auto stored = stored_rule("offline").at("actions").at(0);
+  EXPECT_EQ(stored.at("mode"), "offline");
+  EXPECT_EQ(stored.at("requestSpeed"), nullptr);
+  EXPECT_EQ(stored.at("responseSpeed"), (nlohmann::json{{"max", 1000}, {"burst", 2000}})) << stored.dump();
+
+  const auto cut = through_proxy(page);
+  EXPECT_EQ(cut.exit_code, 52) << cut.out << program_->report();  // curl: empty reply from server
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(origin_.request_heads().size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    return query("SELECT count(*) FROM sessions WHERE url = '" + page + "' AND error_msg = 'Simulated offline network'") ==
+           "1";
+  })) << query("SELECT url, status_code, error_msg FROM sessions");
+
+  // At the request stage the origin is never asked.
+  rule["actions"][0].erase("responseSpeed");
+  rule["actions"][0]["requestSpeed"] = {{"max", 1000}, {"burst", 2000}};
+  ASSERT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", rule}}.dump()), "null");
+  EXPECT_EQ(through_proxy(page).out, "Simulated offline network");
+  EXPECT_EQ(origin_.request_heads().size(), 1u);
+}
+
+// A regex RE2 cannot compile is refused when stored, by key and with RE2's
+// reason; written into the document by hand it is skipped at once with one
+// warning, and the request is answered.
+TEST_F(RuleCommandsE2eTest, ARegexTheProxyCannotCompileIsRefusedAndOneStoredByHandIsSkipped) {
+  const nlohmann::json replace = {
+      {"id", "replace"},
+      {"description", "look-behind"},
+      {"enabled", true},
+      {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
+      {"actions",
+       {{{"type", "modify_response"},
+         {"operations",
+          {{{"type", "text_replace_response_body"}, {"find", "(?<=o)rigin"}, {"replace", "X"}, {"useRegex", true}}}}}}}};
+  nlohmann::json lookahead = replace;
+  lookahead["id"] = "lookahead";
+  lookahead["match"]["headers"] = {{"User-Agent", {{"type", "regex"}, {"value", "(?=curl)curl"}}}};
+  lookahead["actions"] = {{{"type", "reject"}, {"status", 403}}};
+  const struct {
+    const nlohmann::json& rule;
+    const char* message;
+  } cases[] = {
+      {replace, "正则表达式无法编译 (actions[0].operations[0].find): invalid perl operator: (?<"},
+      {lookahead, "正则表达式无法编译 (match.headers.User-Agent.value): invalid perl operator: (?="},
+  };
+  for (const auto& c : cases) {
+    std::string status;
+    EXPECT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", c.rule}}.dump(), &status),
+              nlohmann::json(std::string("Failed to upsert forward rule config: Invalid configuration: ") + c.message)
+                  .dump());
+    EXPECT_EQ(status, "400");
+  }
+  EXPECT_EQ(stored_rule("replace"), nullptr);
+
+  // By hand: the refresh loads both rules as they are.
+  auto document = nlohmann::json::parse(read_file(document_path()));
+  document["forwardRules"].push_back(lookahead);
+  document["forwardRules"].push_back(replace);
+  ASSERT_TRUE(write_file(document_path(), document.dump(2)));
+  const std::string page = "http://localhost:" + std::to_string(origin_.port()) + "/page";
+  ASSERT_TRUE(eventually([&] {
+    return call("test_forward_rule", nlohmann::json{{"url", page}}.dump()) == R"({"matched":true,"ruleId":"replace"})";
+  })) << program_->report();
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = through_proxy(page);
+  EXPECT_EQ(got.exit_code, 0) << got.out << program_->report();
+  EXPECT_EQ(got.out, "origin");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(program_->logged("Invalid regex pattern: invalid perl operator: (?<")) << program_->report();
+  EXPECT_EQ(count(program_->output(), "Invalid regex pattern: invalid perl operator: (?<"), 1) << program_->report();
+  EXPECT_EQ(count(program_->output(), "正则表达式无法编译，该条件不会匹配"), 1) << program_->report();
 }
 
 // One stray character in a hand-edited document: the running rules stay, the

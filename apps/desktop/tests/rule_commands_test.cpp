@@ -206,8 +206,6 @@ TEST_F(RuleCommandsTest, RulesWhoseDnsActionsDoNotValidateAreRefusedAndNothingCh
   } cases[] = {
       {R"({"type":"dns_resolve"},{"type":"dns_resolve","mode":"custom","ip":"10.0.0.1"})",
        "每条规则最多只能配置一个 DNS 动作"},
-      // A rejection comes first in the pipeline, so the DNS action is second.
-      {R"({"type":"dns_resolve"},{"type":"reject","status":403})", "DNS 动作只能出现在动作管道的第一项"},
       {R"({"type":"dns_resolve","mode":"custom","ip":"   "})", "自定义 DNS 动作必须填写 IP"},
   };
   for (const auto& c : cases) {
@@ -226,6 +224,78 @@ TEST_F(RuleCommandsTest, RulesWhoseDnsActionsDoNotValidateAreRefusedAndNothingCh
   ASSERT_TRUE(run(forward_rules::upsert_forward_rule_config(
       state_, rule("fine", "a.test", R"({"type":"modify_request"},{"type":"dns_resolve","ip":"10.0.0.2"})"))));
   EXPECT_EQ(stored().forward_rules.back().actions.front().type_name(), "dns_resolve");
+}
+
+// A regex RE2 cannot compile would never match, or its replacement could
+// never run: the rule is refused, naming the key and giving RE2's reason.
+TEST_F(RuleCommandsTest, RulesWithARegexThatDoesNotCompileAreRefusedAndNothingChanges) {
+  ASSERT_TRUE(run(forward_rules::update_forward_rules_config(state_, {rule("kept")})));
+  const auto before = stored().forward_rules;
+  const auto with_match = [](const std::string& match) {
+    return from_json<ForwardRuleConfig>(R"j({"id":"bad","description":"d","enabled":true,"match":{)j" + match +
+                                        "}}");
+  };
+  const struct {
+    ForwardRuleConfig rule;
+    const char* message;
+  } cases[] = {
+      {rule("bad", "a.test",
+            R"j({"type":"modify_request","operations":[{"type":"text_replace_request_body","find":"(?<=h)ello",)j"
+            R"j("replace":"x","useRegex":true}]})j"),
+       "正则表达式无法编译 (actions[0].operations[0].find): invalid perl operator: (?<"},
+      {with_match(R"j("headers":{"User-Agent":{"type":"regex","value":"(?=curl)curl"}})j"),
+       "正则表达式无法编译 (match.headers.User-Agent.value): invalid perl operator: (?="},
+      {with_match(R"j("path":{"type":"regex","value":"^/v("})j"),
+       "正则表达式无法编译 (match.path.value): missing ): ^/v("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string invalid = std::string("Invalid configuration: ") + c.message;
+    auto upserted = run(forward_rules::upsert_forward_rule_config(state_, c.rule));
+    ASSERT_FALSE(upserted.has_value());
+    EXPECT_EQ(upserted.error(), "Failed to upsert forward rule config: " + invalid);
+    auto updated = run(forward_rules::update_forward_rules_config(state_, {rule("ok"), c.rule}));
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error(), "Failed to update forward rules config: " + invalid);
+    EXPECT_EQ(stored().forward_rules, before);
+    EXPECT_EQ(engine_ids(), (std::vector<std::string>{kBuiltin, "kept"}));
+  }
+}
+
+// The editor puts the DNS action first; the pipeline order puts the action
+// that chooses the destination before it. Either way the rule is stored, and
+// the stored list goes back in as it came out (an import of an export).
+TEST_F(RuleCommandsTest, ADnsActionBesideTheActionThatChoosesTheDestinationIsStored) {
+  const std::string dns = R"({"type":"dns_resolve","mode":"custom","ip":"127.0.0.1"})";
+  const struct {
+    const char* id;
+    std::string resolve;
+    std::string_view stored_first;
+  } cases[] = {
+      {"remote", R"({"type":"forward","subType":"service","target":"http://made-up.test:8080/"})", "forward"},
+      {"local", R"({"type":"forward","subType":"local_file","filePath":"/tmp/x"})", "forward"},
+      {"content", R"({"type":"forward","subType":"content","content":"hi"})", "forward"},
+      {"reject", R"({"type":"reject","status":403})", "reject"},
+  };
+  std::vector<ForwardRuleConfig> sent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    sent.push_back(rule(c.id, "a.test", dns + "," + c.resolve));
+    auto upserted = run(forward_rules::upsert_forward_rule_config(state_, sent.back()));
+    ASSERT_TRUE(upserted) << upserted.error();
+    const auto rules_now = stored().forward_rules;
+    const auto& kept = rules_now.back();
+    ASSERT_EQ(kept.actions.size(), 2u);
+    EXPECT_EQ(kept.actions[0].type_name(), c.stored_first);
+    EXPECT_EQ(kept.actions[1].type_name(), "dns_resolve");
+  }
+  const auto listed = run(forward_rules::get_forward_rules_config(state_));
+  ASSERT_TRUE(listed);
+  auto replaced = run(forward_rules::update_forward_rules_config(state_, *listed));
+  ASSERT_TRUE(replaced) << replaced.error();
+  auto imported = run(forward_rules::update_forward_rules_config(state_, sent));
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(engine_ids(), (std::vector<std::string>{kBuiltin, "remote", "local", "content", "reject"}));
 }
 
 TEST_F(RuleCommandsTest, AFailedSaveLeavesTheEngineOnThePreviousRules) {

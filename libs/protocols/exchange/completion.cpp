@@ -59,6 +59,10 @@ core::SessionCompleteInfo completion_base(const Connection& conn, ExchangeState&
 }
 
 Awaitable<utils::Result<Reuse>> Driver::response_failed(ProxyError error) {
+  if (shared::is_simulated_offline_cut(error)) {
+    auto cut = co_await cut_offline(error);
+    co_return cut;
+  }
   if (upstream_) upstream_->close();
   // The client that left is the end of the exchange, on whatever connection
   // it came: a failure answer would find nobody to take it, and its response
@@ -89,6 +93,19 @@ Awaitable<utils::Result<Reuse>> Driver::cancelled(const ProxyError& error) {
   co_return Reuse::Abandon;
 }
 
+Awaitable<utils::Result<Reuse>> Driver::cut_offline(const ProxyError& error) {
+  ExchangeState& ex = ex_;
+  if (upstream_) upstream_->close();
+  VANTREL_LOG_INFO(engine_log(), "[{}][{}][RULE] 模拟响应离线，中断响应传输", conn_.connection_id, ex.session_id);
+  core::SessionCompleteInfo done = completion_base(conn_, ex);
+  done.error = true;
+  done.error_msg = error.to_string();
+  // An HTTP/2 stream is reset under the client's request; a connection closes.
+  if (conn_.stream_id) done.response_cancelled = true;
+  co_await complete(std::move(done), Ending::Cut);
+  co_return Reuse::CloseNow;
+}
+
 Awaitable<utils::Result<Reuse>> Driver::rule_limit_ended() {
   if (upstream_) upstream_->close();
   core::SessionCompleteInfo done = completion_base(conn_, ex_);
@@ -106,6 +123,10 @@ Awaitable<utils::Result<Reuse>> Driver::fail(Failure failure, bool request_repor
     const rules::RuleApplyOutcome* match = ex.match ? &*ex.match : nullptr;
     LocalAnswerContext context = answer_context(conn_, ex);
     auto answered = co_await send_failure_response(std::move(context), failure.message, match, request_reported);
+    if (!answered && shared::is_simulated_offline_cut(answered.error())) {
+      auto cut = co_await cut_offline(answered.error());
+      co_return cut;
+    }
     if (!answered) co_return utils::fail(std::move(answered).error());
     if (*answered) {
       keep_record(std::move(**answered), true);
@@ -137,6 +158,9 @@ Awaitable<void> Driver::complete(core::SessionCompleteInfo done, Ending ending) 
       break;
     case Ending::ClientGone:
       keep_record(std::move(record), false);
+      break;
+    case Ending::Cut:
+      keep_record(std::move(record), true);
       break;
     case Ending::Failed:
       break;

@@ -38,6 +38,7 @@ enum class Ending : std::uint8_t {
   Delivered,   // a response reached the client: recorded and counted
   ClientGone,  // the client went away: recorded, not counted
   Failed,      // the error ends the connection: the record goes with it
+  Cut,         // a rule cut the response off (simulated offline): recorded and counted
 };
 
 bool is_https(const ExchangeState& ex);
@@ -93,6 +94,10 @@ class Driver {
   // is a cancel, any other failure goes to the failure responder.
   Awaitable<utils::Result<Reuse>> response_failed(ProxyError error);
   Awaitable<utils::Result<Reuse>> cancelled(const ProxyError& error);
+  // A response-stage offline action took the network away once the
+  // destination answered: nothing reaches the client, whose connection (or
+  // stream) ends at once.
+  Awaitable<utils::Result<Reuse>> cut_offline(const ProxyError& error);
   // The rule's own time limit ended the exchange: nothing is written to the
   // client, but the session is not left open.
   Awaitable<utils::Result<Reuse>> rule_limit_ended();

@@ -620,6 +620,10 @@ Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response,
   const bool reported_first = conn_.tunnel != nullptr;
   if (reported_first) co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex_.session_id, response);
   auto written = co_await conn_.io.write_response(response, ex.rules);
+  if (!written && shared::is_simulated_offline_cut(written.error())) {
+    auto cut = co_await cut_offline(written.error());
+    co_return cut;
+  }
   if (!written) {
     if (options_.write_failure_ends_loop) {
       core::SessionCompleteInfo done = completion_base(conn_, ex);

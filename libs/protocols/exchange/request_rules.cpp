@@ -101,7 +101,7 @@ Awaitable<utils::Result<void>> apply_request_steps(MessageIo& io, ExchangeState&
         if (!held) co_return held;
       }
       auto modified = http1::apply_request_modifications(ex.working, modify->operations);
-      if (!modified) co_return modified;
+      if (!modified) http1::report_skipped_modifications(modified.error(), ex.session_id);
     } else if (const auto* delay = std::get_if<step::Delay>(&action)) {
       co_await net::ThrottleClock::steady().sleep(std::chrono::milliseconds(delay->delay_ms.sample_ms()));
     } else if (const auto* breakpoint = std::get_if<step::Breakpoint>(&action)) {

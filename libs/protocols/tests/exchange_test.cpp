@@ -362,6 +362,101 @@ TEST(ExchangeFiltersTest, AHeaderRuleStreamsABodyLargerThanTheWholeBodyLimit) {
   EXPECT_EQ(done->completion->error, std::optional<bool>(false));
 }
 
+// One request through the HTTP/1 engine under `rule`: what the engine
+// returned and every byte the client read up to the close.
+std::tuple<utils::Result<core::CompletedSessions>, std::string> exchange_under(core::ProxyContext& context,
+                                                                               std::string request) {
+  asio::io_context io;
+  auto [client, served] = test::tcp_pair(io);
+  context.connection.stream = utils::make_tcp_stream(std::move(served));
+  auto client_side = [](tcp::socket& peer, std::string out) -> Awaitable<std::string> {
+    co_await asio::async_write(peer, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.append(buf, n);
+      if (ec) co_return got;
+    }
+  };
+  auto both = [&]() -> Awaitable<std::tuple<utils::Result<core::CompletedSessions>, std::string>> {
+    co_return co_await (http1::Http1Engine::handle_connection(context) && client_side(client, std::move(request)));
+  };
+  return test::run_until_done(io, both(), std::chrono::seconds(5));
+}
+
+// A rewrite that cannot apply to the message (a regex RE2 refuses, stored
+// by hand) is skipped at once: the exchange is answered as if the rule had
+// no such step, with one warning.
+TEST(ExchangeRuleStepsTest, ARewriteThatCannotApplyIsSkippedAndTheExchangeIsAnswered) {
+  const std::string bad = R"("find":"(?<=h)ello","replace":"X","useRegex":true)";
+  const struct {
+    const char* name;
+    std::string action;
+    const char* body_seen;  // what the client reads after the head
+  } cases[] = {
+      {"request side", R"({"type":"modify_request","operations":[{"type":"text_replace_request_body",)" + bad + "}]}",
+       "hello"},
+      {"response side", R"({"type":"modify_response","operations":[{"type":"text_replace_response_body",)" + bad + "}]}",
+       "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::OriginServer origin;
+    origin.add_fixed("/r", test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+    origin.add_echo("/e");
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(hooks, {rule(c.action)});
+    const bool request_side = std::string_view(c.name) == "request side";
+    const std::string request =
+        request_side ? fmt::format("POST http://127.0.0.1:{0}/e HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: "
+                                   "close\r\nContent-Length: 5\r\n\r\nhello",
+                                   origin.port())
+                     : fmt::format("GET http://127.0.0.1:{0}/r HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: "
+                                   "close\r\n\r\n",
+                                   origin.port());
+    testing_support::LogCapture logs("warn");
+    auto [result, received] = exchange_under(context, request);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+    EXPECT_TRUE(received.ends_with(c.body_seen)) << received;
+    EXPECT_EQ(origin.request_heads().size(), 1u);
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    EXPECT_EQ(done->completion->status_code, std::optional<std::uint16_t>(200));
+    EXPECT_EQ(done->completion->error, std::optional<bool>(false));
+    EXPECT_EQ(logs.count_containing("Invalid regex pattern: invalid perl operator: (?<"), 1u) << logs.joined();
+  }
+}
+
+// Offline at the response stage: the destination gets the request, the
+// client gets nothing and its connection closes; the session says why.
+TEST(ExchangeRuleStepsTest, AResponseStageOfflineCutsTheResponseTheDestinationGave) {
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "response read whole" : "response streamed");
+    test::OriginServer origin;
+    origin.add_fixed("/r", test::FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
+    auto hooks = std::make_shared<RecordingHooks>();
+    // A body operation before it has the response read whole.
+    const std::string before =
+        whole ? R"({"type":"modify_response","operations":[{"type":"text_replace_response_body","find":"h",)"
+                R"("replace":"j"}]},)"
+              : "";
+    auto context = make_context(
+        hooks, {rule(before + R"({"type":"rate_limit","mode":"offline","responseSpeed":{"max":1000,"burst":2000}})")});
+    auto [result, received] = exchange_under(
+        context, fmt::format("GET http://127.0.0.1:{0}/r HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", origin.port()));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(origin.request_heads().size(), 1u);
+    EXPECT_EQ(hooks->count(HookOp::SessionCompleted), 1u);
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    EXPECT_EQ(done->completion->error, std::optional<bool>(true));
+    EXPECT_EQ(done->completion->error_msg, std::optional<std::string>("Simulated offline network"));
+  }
+}
+
 TEST(ExchangeFiltersTest, TheRuleStagesAnswerOnceHowTheExchangeGoesOn) {
   using rules::RuleApplyOutcome;
   using Op = rules::ModifyResponseOperationConfig;

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/breakpoint/manager.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
 #include "support/breakpoint_answerer.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_hooks.hpp"
@@ -577,7 +578,9 @@ TEST_F(LocalAnswersTest, ABreakpointContinuedUnchangedLeavesTheFailureToTheCalle
   EXPECT_EQ(received().raw, "");
 }
 
-TEST_F(LocalAnswersTest, AResponseStageErrorIsReturnedWithNothingSent) {
+// A rewrite that cannot apply changes nothing, so the failure stays the
+// caller's; an offline step cuts the answer off, which the caller carries out.
+TEST_F(LocalAnswersTest, AFailureNoRuleChangedIsTheCallersAndAnOfflineStepCutsIt) {
   rules::RuleApplyOutcome match;
   ResponseOp::TextReplaceResponseBody bad_pattern;
   bad_pattern.find = "(";
@@ -585,9 +588,42 @@ TEST_F(LocalAnswersTest, AResponseStageErrorIsReturnedWithNothingSent) {
   bad_pattern.use_regex = true;
   match.response_actions = {stage::Modify{{bad_pattern}}};
   auto result = failure(&match);
-  EXPECT_FALSE(result.has_value());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->has_value());
   EXPECT_EQ(hooks_->count(), 0u);
   EXPECT_EQ(received().raw, "");
+
+  fresh();
+  match.response_actions = {stage::Offline{}};
+  auto cut = failure(&match);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(shared::is_simulated_offline_cut(cut.error())) << cut.error();
+  EXPECT_EQ(hooks_->count(), 0u);
+  EXPECT_EQ(received().raw, "");
+}
+
+// A local answer (returned content, a file, even the offline reply) whose
+// response stage goes offline never reaches the client.
+TEST_F(LocalAnswersTest, AResponseStageOfflineCutsALocalAnswerOff) {
+  for (const bool content : {true, false}) {
+    SCOPED_TRACE(content ? "returned content" : "map local");
+    fresh();
+    auto match = content ? with_terminal(TerminalAction::Forward{ForwardAction::ReturnContent{"hi", {}, 200, {}}})
+                         : rules::RuleApplyOutcome{};
+    match.response_actions.push_back(stage::Offline{});
+    if (content) {
+      ASSERT_TRUE(terminal(match).has_value());
+    } else {
+      (void)map_local(match);
+    }
+    EXPECT_EQ(received(/*shut_proxy_side=*/false).raw, "");
+    EXPECT_EQ(hooks_->names(), (std::vector<std::string>{"on_request_received", "on_session_completed"}));
+    const auto done = completion();
+    EXPECT_EQ(done.status_code, std::nullopt);
+    EXPECT_EQ(done.error, true);
+    EXPECT_EQ(done.error_msg, "Simulated offline network");
+    EXPECT_EQ(done.response_body_storage, std::nullopt);
+  }
 }
 
 TEST_F(LocalAnswersTest, AFailureTheRulesChangedIsSentAndDecidesTheSessionsError) {

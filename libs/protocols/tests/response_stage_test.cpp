@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/breakpoint/manager.hpp"
+#include "protocols/engines/shared/rule_actions.hpp"
 #include "support/log_capture.hpp"
 #include "support/rule_settings.hpp"
 #include "utils/process_registry.hpp"
@@ -182,21 +183,69 @@ TEST_F(ResponseStageTest, ExtraHeadersWaitForBodyOperationsOrGoOnDirectly) {
   EXPECT_EQ(find_header(r, "X-Extra"), nullptr);
 }
 
-TEST_F(ResponseStageTest, AFailingStepEndsTheStageKeepingEarlierChanges) {
+// A rewrite that cannot apply (a body that is no UTF-8, a regex RE2 refuses)
+// stops its own list, keeping what came before it, and says so once; the
+// stage goes on and the response is sent as it stands.
+TEST_F(ResponseStageTest, AFailingModificationStopsItsListAndTheStageGoesOn) {
+  Op::TextReplaceResponseBody bad_pattern{"(?<=h)ello", "x", true, {}};
+  state_.session_id = "sess-9";
   state_.outcome.response_actions = {
       stage::Modify{{set_header("X-Before", "1")}},
-      stage::Modify{{Op::TextReplaceResponseBody{"a", "b", false, {}}}},
+      stage::Modify{{bad_pattern, set_header("X-Pattern-After", "1")}},
+      stage::Modify{{Op::ReplaceResponseBody{rules::ReplaceBodyTypeConfig::Raw, "\xFF", {}, {}},
+                     set_header("X-Same", "1"), Op::TextReplaceResponseBody{"a", "b", false, {}},
+                     set_header("X-Same-After", "1")}},
       stage::Modify{{set_header("X-After", "1")}},
   };
+  testing_support::LogCapture logs("warn");
   auto r = upstream_response();
-  r.body = Body{0xFF};
-  const auto got = run(r);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), utils::ProxyError::Kind::RuleActionFailed);
+  ASSERT_TRUE(run(r));
   EXPECT_NE(find_header(r, "X-Before"), nullptr);
-  EXPECT_EQ(find_header(r, "X-After"), nullptr);
-  // The framing is fixed only when the stage succeeds.
-  EXPECT_NE(find_header(r, "Transfer-Encoding"), nullptr);
+  EXPECT_NE(find_header(r, "X-Same"), nullptr);
+  EXPECT_EQ(find_header(r, "X-Same-After"), nullptr);
+  EXPECT_EQ(find_header(r, "X-Pattern-After"), nullptr);
+  EXPECT_NE(find_header(r, "X-After"), nullptr);
+  EXPECT_EQ(text(r.body), "\xFF");
+  // The framing is fixed to the body as it stands.
+  EXPECT_EQ(find_header(r, "Transfer-Encoding"), nullptr);
+  const auto messages = logs.messages("vantrel_protocols::engines::http1::helper");
+  ASSERT_EQ(messages.size(), 2u) << logs.joined();
+  EXPECT_EQ(messages[0],
+            "[规则应用] 修改动作未能完成，消息按已完成的修改继续 | session_id=sess-9 error=Rule action failed: "
+            "Invalid regex pattern: invalid perl operator: (?<");
+  EXPECT_TRUE(messages[1].starts_with("[规则应用] 修改动作未能完成，消息按已完成的修改继续 | session_id=sess-9 "
+                                      "error=Rule action failed: Body is not valid UTF-8: "))
+      << messages[1];
+}
+
+// An offline step ends the stage with the cut: what came before it stays,
+// nothing after it runs, and the caller writes nothing.
+TEST_F(ResponseStageTest, AnOfflineStepEndsTheStageWithTheCut) {
+  for (const bool filtered_rule : {false, true}) {
+    SCOPED_TRACE(filtered_rule ? "behind a response filter" : "response actions");
+    state_.outcome = {};
+    if (filtered_rule) {
+      state_.outcome.deferred_response_rules = {filtered(
+          "off", std::nullopt,
+          {stage::Modify{{set_header("X-Before", "1")}}, stage::Offline{}, stage::Modify{{set_header("X-After", "1")}}})};
+    } else {
+      state_.outcome.response_actions = {stage::Modify{{set_header("X-Before", "1")}}, stage::Offline{},
+                                         stage::Modify{{set_header("X-After", "1")}}};
+    }
+    auto r = upstream_response();
+    const auto got = run(r);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(shared::is_simulated_offline_cut(got.error())) << got.error();
+    EXPECT_EQ(got.error().to_string(), "Simulated offline network");
+    EXPECT_NE(find_header(r, "X-Before"), nullptr);
+    EXPECT_EQ(find_header(r, "X-After"), nullptr);
+  }
+  // A filter that does not match keeps the response.
+  state_.outcome = {};
+  state_.outcome.deferred_response_rules = {
+      filtered("off", source_is(ResponseSourceConfig::Local), {stage::Offline{}})};
+  auto r = upstream_response();
+  EXPECT_TRUE(run(r));
 }
 
 TEST_F(ResponseStageTest, DelaysWaitTheirTime) {

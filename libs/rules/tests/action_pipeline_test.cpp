@@ -80,6 +80,15 @@ TEST(ActionPipelineTest, Normalisation) {
        R"("responseSpeed":{"max":100,"burst":500}})"},
       {R"({"type":"rate_limit","mode":"offline","requestSpeed":{"max":100},"responseSpeed":{"max":5}})",
        R"({"type":"rate_limit","id":null,"enabled":null,"mode":"offline","requestSpeed":null,"responseSpeed":null})"},
+      {R"({"type":"rate_limit","mode":"offline","requestSpeed":{"max":100,"burst":2}})",
+       R"({"type":"rate_limit","id":null,"enabled":null,"mode":"offline","requestSpeed":null,"responseSpeed":null})"},
+      // Offline at the response stage: the response speed alone says so, and stays as it was.
+      {R"({"type":"rate_limit","mode":"offline","responseSpeed":{"max":1000,"burst":2}})",
+       R"({"type":"rate_limit","id":null,"enabled":null,"mode":"offline","requestSpeed":null,)"
+       R"("responseSpeed":{"max":1000,"burst":2}})"},
+      {R"({"type":"rate_limit","mode":"offline","responseSpeed":{"max":0}})",
+       R"({"type":"rate_limit","id":null,"enabled":null,"mode":"offline","requestSpeed":null,)"
+       R"("responseSpeed":{"max":0,"burst":null}})"},
       // Upstream proxy: host and user name trimmed, the password left alone.
       {R"({"type":"select_upstream_proxy","proxyType":"Socks5","host":" \u3000p.test\t","port":1080,)"
        R"("auth":{"username":" u ","password":" p "}})",
@@ -114,6 +123,21 @@ TEST(ActionPipelineTest, SortNormalisesBeforeOrdering) {
   EXPECT_EQ(sorted.actions[1].id(), std::optional<std::string>("r"));
   EXPECT_EQ(sorted.actions[2].id(), std::optional<std::string>("b"));
   EXPECT_EQ(actions_json(sort_rule_actions(rule_with("[]"))), "[]");
+}
+
+// The editor's response-stage offline keeps its place there through sorting
+// and storing; the request-stage one sorts with the request work.
+TEST(ActionPipelineTest, AnOfflineLimitSortsAtTheStageItWasMadeFor) {
+  const auto rule = rule_with(
+      R"([{"type":"rate_limit","id":"off-resp","mode":"offline","responseSpeed":{"max":1000,"burst":2000}},)"
+      R"({"type":"breakpoint","id":"b","mode":"response"},{"type":"modify_response","id":"m"},)"
+      R"({"type":"rate_limit","id":"off-req","mode":"offline","requestSpeed":{"max":1000,"burst":2000}},)"
+      R"({"type":"modify_request","id":"q"}])");
+  const auto sorted = sort_rule_actions(rule);
+  std::vector<std::string> ids;
+  for (const auto& a : sorted.actions) ids.push_back(a.id().value_or(""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"q", "off-req", "m", "off-resp", "b"}));
+  EXPECT_EQ(sort_rule_actions(sorted), sorted);
 }
 
 }  // namespace

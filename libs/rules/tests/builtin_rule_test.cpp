@@ -89,6 +89,18 @@ TEST(ValidateDnsActionsTest, Table) {
       {R"([{"type":"modify_request"}])", nullptr},
       {R"([{"type":"dns_resolve"},{"type":"modify_request"}])", nullptr},
       {R"([{"type":"modify_request"},{"type":"dns_resolve"}])", "DNS 动作只能出现在动作管道的第一项"},
+      // The actions that choose the destination come before the DNS action in
+      // the pipeline: as the editor sends them and as they are stored.
+      {R"([{"type":"dns_resolve","ip":"127.0.0.1"},{"type":"forward","subType":"service","target":"http://a.test"}])",
+       nullptr},
+      {R"([{"type":"forward","subType":"service","target":"http://a.test"},{"type":"dns_resolve","ip":"127.0.0.1"}])",
+       nullptr},
+      {R"([{"type":"forward","subType":"local_file"},{"type":"dns_resolve"},{"type":"modify_request"}])", nullptr},
+      {R"([{"type":"reject","status":403},{"type":"dns_resolve"}])", nullptr},
+      {R"([{"type":"forward","subType":"service"},{"type":"modify_request"},{"type":"dns_resolve"}])",
+       "DNS 动作只能出现在动作管道的第一项"},
+      {R"([{"type":"select_upstream_proxy","proxyType":"Http","host":"p","port":1},{"type":"dns_resolve"}])",
+       "DNS 动作只能出现在动作管道的第一项"},
       {R"([{"type":"dns_resolve"},{"type":"dns_resolve","mode":"custom","ip":"1.2.3.4"}])",
        "每条规则最多只能配置一个 DNS 动作"},
       {R"([{"type":"dns_resolve","enabled":true},{"type":"dns_resolve","enabled":null}])",

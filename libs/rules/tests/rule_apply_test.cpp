@@ -125,6 +125,36 @@ TEST(ApplyRuleTest, PipelineOrderDecides) {
   }
 }
 
+// Offline with only a response speed works at the response stage: the
+// request goes out, with its request work, and the response is cut (behind
+// the rule's response filter like any response work).
+TEST(ApplyRuleTest, AResponseStageOfflineCutsTheResponseInsteadOfAnswering) {
+  const auto traced = apply_traced(rule_with(
+      R"({"type":"rate_limit","mode":"offline","responseSpeed":{"max":1000,"burst":2000}},)"
+      R"({"type":"delay_request","delayMs":5},{"type":"delay_response","delayMs":7})",
+      R"("responseFilter":{"conditions":[{"field":"status","op":"eq","value":200}]},)"));
+  const auto& outcome = traced.outcome;
+  EXPECT_EQ(outcome.terminal, std::optional<TerminalAction>(kContinue));
+  EXPECT_FALSE(outcome.throttle.has_value());
+  ASSERT_EQ(outcome.request_actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<RequestStageAction::Delay>(outcome.request_actions[0]));
+  // delay_response (84) before the response-only limit (88).
+  EXPECT_EQ(outcome.response_actions,
+            (std::vector<ResponseStageAction>{ResponseStageAction::Delay{DelayMsConfig::Fixed{7}},
+                                              ResponseStageAction::Offline{}}));
+  ASSERT_EQ(outcome.deferred_response_rules.size(), 1u);
+  EXPECT_EQ(outcome.deferred_response_rules[0].actions,
+            (std::vector<DeferredResponseAction>{DeferredResponseAction::Delay{DelayMsConfig::Fixed{7}},
+                                                 DeferredResponseAction::Offline{}}));
+  EXPECT_EQ(skipped_of(traced.trace), "[]");
+
+  // With a request speed it is the request-stage offline answer, as before.
+  const auto request_stage = apply_ok(rule_with(
+      R"({"type":"rate_limit","mode":"offline","requestSpeed":{"max":1000},"responseSpeed":{"max":1000}})"));
+  EXPECT_EQ(request_stage.terminal, std::optional<TerminalAction>(TerminalAction::Offline{}));
+  EXPECT_TRUE(request_stage.response_actions.empty());
+}
+
 TEST(ApplyRuleTest, ContentKeepsResponseWorkBehindTheFilter) {
   const auto outcome = apply_ok(rule_with(
       R"({"type":"delay_request","delayMs":5},{"type":"modify_response","operations":[{"type":"set_response_headers",)"

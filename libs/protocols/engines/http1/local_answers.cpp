@@ -144,6 +144,22 @@ Awaitable<void> close_without_answer(const LocalAnswerContext& context) {
                    context.session_id, failed);
 }
 
+// Nothing is answered (a reject in network-error mode, a response cut off by
+// a simulated offline network): the client's side is shut and the session
+// ends with `reason`.
+Awaitable<core::CompletedSessionRecord> end_without_answer(LocalAnswerContext& context, std::string reason) {
+  co_await close_without_answer(context);
+  core::SessionCompleteInfo done = base_completion(context);
+  done.error = true;
+  done.error_msg = std::move(reason);
+  // An HTTP/2 stream is reset (NO_ERROR): the client's request was cancelled
+  // under it. An HTTP/1 connection only closes.
+  if (context.stream_id) done.response_cancelled = true;
+  core::CompletedSessionRecord record =
+      co_await hooks::on_session_completed(context.session_id, std::move(done), context.hooks);
+  co_return record;
+}
+
 // The joined header entries as a sorted list: the response stage rewrites the
 // framing fields at the end of the map, so only the entries themselves count.
 std::vector<std::pair<std::string_view, std::string_view>> sorted_entries(const HeaderMap& headers) {
@@ -170,15 +186,7 @@ Awaitable<utils::Result<core::CompletedSessionRecord>> execute_terminal_action(L
   co_await report_request(context);
 
   if (auto* close = std::get_if<CloseWithoutAnswer>(&*resolved)) {
-    co_await close_without_answer(context);
-    core::SessionCompleteInfo done = base_completion(context);
-    done.error = true;
-    done.error_msg = std::move(close->reason);
-    // An HTTP/2 stream is reset (NO_ERROR): the client's request was cancelled
-    // under it. An HTTP/1 connection only closes.
-    if (context.stream_id) done.response_cancelled = true;
-    core::CompletedSessionRecord record =
-        co_await hooks::on_session_completed(context.session_id, std::move(done), context.hooks);
+    auto record = co_await end_without_answer(context, std::move(close->reason));
     co_return record;
   }
 
@@ -186,6 +194,10 @@ Awaitable<utils::Result<core::CompletedSessionRecord>> execute_terminal_action(L
   Http1Response response = to_http1_response(answer);
   const ExchangeRuleState state = local_answer_state(context, &match);
   auto sent = co_await send_response_to_client(context.client, response, state);
+  if (!sent && shared::is_simulated_offline_cut(sent.error())) {
+    auto record = co_await end_without_answer(context, sent.error().to_string());
+    co_return record;
+  }
   if (!sent) {
     VANTREL_LOG_WARN(engine_log(), "[{}][{}][RULE] 发送终止响应失败: {}", context.connection_id, context.session_id,
                      sent.error());
@@ -211,6 +223,10 @@ Awaitable<core::CompletedSessionRecord> send_map_local_response(LocalAnswerConte
 
   const ExchangeRuleState state = local_answer_state(context, &match);
   auto sent = co_await send_response_to_client(context.client, response, state);
+  if (!sent && shared::is_simulated_offline_cut(sent.error())) {
+    auto record = co_await end_without_answer(context, sent.error().to_string());
+    co_return record;
+  }
   if (!sent) {
     VANTREL_LOG_WARN(engine_log(), "[{}][{}][RULE] 发送MapLocal短路响应失败: {}", context.connection_id,
                      context.session_id, sent.error());

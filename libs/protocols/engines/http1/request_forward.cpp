@@ -91,7 +91,9 @@ struct Forwarding {
   Awaitable<Result<void>> run_steps(net::ThrottleClock& clock) {
     for (const auto& step : state.outcome.request_actions) {
       if (const auto* modify = std::get_if<rules::RequestStageAction::Modify>(&step)) {
-        if (auto applied = apply_modifications(copy, modify->operations); !applied) co_return applied;
+        if (auto applied = apply_modifications(copy, modify->operations); !applied) {
+          report_skipped_modifications(applied.error(), state.session_id.value_or(""));
+        }
       } else if (const auto* delay = std::get_if<rules::RequestStageAction::Delay>(&step)) {
         co_await clock.sleep(std::chrono::milliseconds(delay->delay_ms.sample_ms()));
       } else if (const auto* breakpoint = std::get_if<rules::RequestStageAction::Breakpoint>(&step)) {

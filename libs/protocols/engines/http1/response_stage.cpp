@@ -48,13 +48,17 @@ Awaitable<void> replace_with_local_answer(Http1Response& response, const stage::
 
 Awaitable<void> sleep_ms(std::uint32_t ms) { co_await net::ThrottleClock::steady().sleep(std::chrono::milliseconds(ms)); }
 
-// The three kinds a filter-guarded rule and the response-action list share
-// (a local answer is the caller's).
+// The kinds a filter-guarded rule and the response-action list share (a
+// local answer is the caller's). An offline step ends the stage: nothing
+// after it runs, and the response is not sent.
 template <typename Action>
 Awaitable<utils::Result<void>> run_shared_action(Http1Response& response, const Action& action,
                                                  const ExchangeRuleState& state) {
+  if (std::holds_alternative<stage::Offline>(action)) co_return utils::fail(shared::simulated_offline_cut());
   if (const auto* modify = std::get_if<stage::Modify>(&action)) {
-    co_return apply_response_modifications(response, modify->operations, state.extra_response_headers);
+    auto modified = apply_response_modifications(response, modify->operations, state.extra_response_headers);
+    if (!modified) report_skipped_modifications(modified.error(), state.session_id.value_or(""));
+    co_return utils::Result<void>{};
   }
   if (const auto* breakpoint = std::get_if<stage::Breakpoint>(&action)) {
     rules::BreakpointSpec spec = breakpoint->spec;

@@ -8,6 +8,7 @@
 
 #include "rules/runtime.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
+#include "protocols/engines/http1/logs.hpp"
 #include "protocols/engines/http1/rule_modify.hpp"
 #include "protocols/engines/http1/upstream_request.hpp"
 #include "protocols/engines/shared/body_rewrite.hpp"
@@ -161,6 +162,11 @@ Result<void> apply_request_modifications(Http1Request& request,
     if (!done) return done;
   }
   return {};
+}
+
+void report_skipped_modifications(const utils::ProxyError& error, std::string_view session_id) {
+  VANTREL_LOG_WARN(helper_log(), "[规则应用] 修改动作未能完成，消息按已完成的修改继续 | session_id={} error={}",
+                   session_id, error.to_string());
 }
 
 Result<void> apply_response_modifications(Http1Response& response,

@@ -25,6 +25,12 @@ utils::Result<void> apply_response_modifications(Http1Response& response,
                                                  std::span<const rules::ModifyResponseOperationConfig> operations,
                                                  const std::optional<utils::HeaderMap>& extra_headers = std::nullopt);
 
+// What a rule stage does when a list fails (a regex RE2 refuses, a body that
+// is no JSON): the list stops at that operation, keeping the changes before
+// it, this one warning says why, and the message goes on as it stands. A
+// rule that cannot apply to a message does not cost the client its exchange.
+void report_skipped_modifications(const utils::ProxyError& error, std::string_view session_id);
+
 // Whether any of the operations replaces, patches or rewrites the body.
 bool has_request_body_operation(std::span<const rules::ModifyRequestOperationConfig> operations) noexcept;
 bool is_request_body_operation(const rules::ModifyRequestOperationConfig& operation) noexcept;

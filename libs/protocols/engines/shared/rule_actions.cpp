@@ -369,6 +369,14 @@ SyntheticResponse simulated_offline_response() {
   return make_response(to_bytes(kOfflineBody), std::string(kPlainText), 503, marker, std::string(kOfflineBody));
 }
 
+ProxyError simulated_offline_cut() {
+  return ProxyError::other(std::string(kOfflineBody)).with_cause(utils::ErrorCause::simulated_offline);
+}
+
+bool is_simulated_offline_cut(const ProxyError& error) noexcept {
+  return error.cause() == utils::ErrorCause::simulated_offline;
+}
+
 SyntheticResponse synthetic_error_response(std::string message) {
   auto body = to_bytes(message);
   return make_response(std::move(body), std::string(kPlainText), 599, std::nullopt, std::move(message));

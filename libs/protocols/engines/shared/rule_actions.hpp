@@ -44,6 +44,12 @@ SyntheticResponse build_reject_response(std::uint16_t status_code, std::optional
 // 503 "Simulated offline network", marked with X-Vantrel-Simulated: offline.
 SyntheticResponse simulated_offline_response();
 
+// What the response stage ends with when an offline action works there: the
+// error "Simulated offline network" of cause simulated_offline. Nothing of
+// the response has been written; the exchange cuts the client off.
+utils::ProxyError simulated_offline_cut();
+bool is_simulated_offline_cut(const utils::ProxyError& error) noexcept;
+
 // Status 599 carrying `message` as body and error text.
 SyntheticResponse synthetic_error_response(std::string message);
 
