@@ -93,10 +93,12 @@ using core::WriterWake;
 // What the queue takes while the database refuses writes (and until the
 // backlog is written), and how often the refusal is told.
 struct StallLimits {
-  std::size_t writes = 262'144;
-  // By the writes' own account of what they hold (WriteRequest::footprint):
-  // a 30 s lock at a few thousand exchanges a second fits.
-  std::size_t bytes = std::size_t{512} << 20;
+  // Past these the callers wait (the proxy slows its clients) rather than
+  // the process growing: a waiting row holds about 11 KB in fact, more than
+  // its own account, so these keep the wait within some 100 MB.
+  std::size_t writes = 8'192;
+  // By the writes' own account of what they hold (WriteRequest::footprint).
+  std::size_t bytes = std::size_t{40} << 20;
   std::chrono::milliseconds notice_interval = utils::RepeatNotice::kInterval;
 };
 

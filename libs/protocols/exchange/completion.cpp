@@ -66,8 +66,11 @@ Awaitable<utils::Result<Reuse>> Driver::response_failed(ProxyError error) {
   if (upstream_) upstream_->close();
   // The client that left is the end of the exchange, on whatever connection
   // it came: a failure answer would find nobody to take it, and its response
-  // rules (a breakpoint among them) would run a second time for nothing.
-  if (error.is_client_disconnect()) {
+  // rules (a breakpoint among them) would run a second time for nothing. On a
+  // plain destination a reset may as well be the destination's own, read
+  // while relaying: only a failed write (the relay writes to the client only)
+  // says the client went.
+  if (error.is_client_disconnect() && (is_https(ex_) || error.text().starts_with("Failed to write"))) {
     auto ended = co_await cancelled(error);
     co_return ended;
   }

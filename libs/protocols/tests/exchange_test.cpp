@@ -171,6 +171,45 @@ TEST(ExchangeClientWatchTest, AClientLeavingWhileTheDestinationIsSilentEndsTheEx
   }
 }
 
+// A destination that starts its answer and then resets the connection, the
+// client still there.
+Awaitable<void> reset_mid_body(tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  std::string in;
+  char buf[1024];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) co_return;
+    in.append(buf, n);
+  }
+  constexpr std::string_view kStart = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+  co_await asio::async_write(socket, asio::buffer(kStart), asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  leave(socket, Leaving::Reset);
+}
+
+// Only the client's leaving is a cancel: a plain destination's own reset is
+// the exchange's failure, as it always was.
+TEST(ExchangeClientWatchTest, ADestinationResettingMidBodyIsAFailureNotACancel) {
+  asio::io_context io;
+  auto [client, served] = test::tcp_pair(io);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(io, reset_mid_body(acceptor), asio::detached);
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto context = make_context(hooks);
+  context.connection.stream = utils::make_tcp_stream(std::move(served));
+  asio::co_spawn(io, send(client, get(acceptor.local_endpoint().port(), "/reset")), asio::detached);
+  std::ignore = test::run_until_done(io, http1::Http1Engine::handle_connection(context), std::chrono::seconds(5));
+
+  const auto done = hooks->find(HookOp::SessionCompleted);
+  ASSERT_TRUE(done && done->completion);
+  EXPECT_EQ(done->completion->status_code, 599);
+  EXPECT_NE(done->completion->error_msg.value_or("").find("Failed to read body"), std::string::npos);
+  EXPECT_FALSE(done->completion->response_cancelled.value_or(false));
+}
+
 // A destination that takes no more connections: its accept queue is full
 // and nothing accepts, so a connect to it waits (the kernel drops its SYNs).
 class FullDestination {

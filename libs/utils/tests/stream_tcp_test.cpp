@@ -152,9 +152,8 @@ TEST_F(TcpStreamTest, StoppedReadingEndsReadsButNotWritesAndACutEndsBoth) {
     tcp.stop_reading();
   };
   auto both = run_until_done(io, [&]() -> asio::awaitable<Result<std::size_t>> {
-    auto [got, stopped] = co_await (waiting() && stop_soon());
-    (void)stopped;
-    co_return got;
+    // With one side void, the pair's result is the other side's.
+    co_return co_await (waiting() && stop_soon());
   }());
   ASSERT_TRUE(both);
   EXPECT_EQ(*both, 0u);
