@@ -61,6 +61,7 @@ struct TlsDetails {
 };
 
 class TcpStream;
+class AdmissionTicket;
 
 namespace detail {
 // A read or write that a layer above (TLS over this stream) waits for: the
@@ -199,6 +200,9 @@ class TcpStream final : public EngineStream {
   lowest_layer_type& lowest_layer() noexcept { return *this; }
   // The deadline passed: what failed since failed for that.
   bool deadline_expired() const noexcept { return deadline_.expired(); }
+  // The server's place for this connection (utils/admission.hpp): told before
+  // the socket closes, and kept as long as the stream.
+  void hold_admission(std::shared_ptr<AdmissionTicket> ticket) noexcept { admission_ = std::move(ticket); }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -244,6 +248,7 @@ class TcpStream final : public EngineStream {
   // Asio's reactor can wait forever for a second end of stream (no new epoll
   // edge comes after a FIN), so the end is remembered and answered from here.
   bool read_eof_ = false;
+  std::shared_ptr<AdmissionTicket> admission_;
 
   // Reads and writes the kernel can serve at once complete without waiting;
   // after this many in a row one goes through the reactor, so a busy stream

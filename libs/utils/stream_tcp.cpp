@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/admission.hpp"
 #include "utils/io_error.hpp"
 #include "utils/stream.hpp"
 
@@ -77,6 +78,7 @@ TcpStream::TcpStream(TcpStream&& other) noexcept
       socket_(std::move(other.socket_)),
       deadline_(std::move(other.deadline_), this),
       read_eof_(other.read_eof_),
+      admission_(std::move(other.admission_)),
       direct_streak_(other.direct_streak_) {}
 
 TcpStream::~TcpStream() { close(); }
@@ -101,6 +103,7 @@ ProxyError TcpStream::failure(const error_code& ec) const {
 }
 
 void TcpStream::close() noexcept {
+  if (admission_) admission_->socket_closing();
   if (!socket_.is_open()) return;
   const auto hold = deadline_.hold_off();
   error_code ignored;

@@ -34,6 +34,7 @@
 #include "support/program_files.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/tls_test_server.hpp"
+#include "utils/descriptor_budget.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
 #include "utils/timeout.hpp"
@@ -145,10 +146,12 @@ class Http2EngineTest : public ::testing::Test {
     c.connection.connection_id = "conn-9";
     c.routing.local_destinations_allowed = true;
     c.hooks.hooks = hooks;
+    c.connection.descriptors = descriptors;
     if (!forward_rules.empty()) c.routing.forward_engine = std::make_shared<rules::ForwardEngine>(forward_rules);
     return c;
   }
   std::vector<rules::ForwardRuleConfig> forward_rules;  // matched against every stream
+  std::shared_ptr<utils::DescriptorBudget> descriptors;  // none: no bound
 
   H2Fields get(std::string path, std::string method = "GET") const {
     return {{":method", std::move(method)},
@@ -668,6 +671,33 @@ TEST_F(Http2EngineTest, StreamsTheClientNeverReadsLeaveTheOthersOnTheSharedDesti
   };
   EXPECT_LT(took[1], 3 * took[0] + 2s) << "every stream read: " << ms(took[0]) << " ms, odd ones never read: "
                                        << ms(took[1]) << " ms";
+}
+
+// Each stream to an HTTP/1.1 destination takes a connection (and a capture
+// file) of its own: past the descriptor budget a stream is refused
+// unprocessed, and the half of the budget kept for new clients stays free.
+TEST_F(Http2EngineTest, StreamsPastTheDescriptorBudgetAreRefusedUnprocessedAndTheOthersServed) {
+  testing_support::LogCapture logs;
+  origin.add_late("/late", "late", 300ms);
+  // 12 descriptors: 6 kept for new clients, 2 the connection's own (taken
+  // as the accept loop takes them), room for two streams beside its first.
+  descriptors = std::make_shared<utils::DescriptorBudget>(12);
+  descriptors->take(2);
+  std::vector<std::pair<H2Fields, std::optional<std::string>>> requests(5, {get("/late"), std::nullopt});
+  auto [ended, answers] = serve(browser(requests));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 5u);
+  int served = 0;
+  int refused = 0;
+  for (const Answer& a : answers) {
+    if (!a.error && a.body == "late") ++served;
+    if (a.error && a.error->find("stream reset by peer: REFUSED_STREAM") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(origin.handshakes().size(), 3u) << "a refused stream never reaches the destination";
+  EXPECT_EQ(descriptors->in_use(), 2u) << "the streams gave theirs back";
+  EXPECT_EQ(logs.count_containing("文件描述符预算已满，拒绝新流"), 2u) << logs.joined();
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {
