@@ -700,6 +700,58 @@ TEST_F(Http2EngineTest, StreamsPastTheDescriptorBudgetAreRefusedUnprocessedAndTh
   EXPECT_EQ(logs.count_containing("文件描述符预算已满，拒绝新流"), 2u) << logs.joined();
 }
 
+// A client that opens many streams and reads none: what the proxy holds of
+// their bodies stays within the allowance and the destination connection's
+// window, whatever the streams' own windows add up to (64 x 1 MiB here).
+TEST_F(Http2EngineTest, StreamsNobodyReadsHoldNoMoreThanTheAllowanceAndTheConnectionWindow) {
+  static constexpr int kStreams = 64;
+  static constexpr std::size_t kBody = 1 << 20;
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+    static const std::string body(kBody, 'u');
+    const H2Fields ok{{":status", "200"}, {"content-length", std::to_string(kBody)}};
+    if (!co_await stream->send_head(ok, false)) co_return;
+    (void)co_await utils::with_timeout(send_text(*stream, body, true), 20s);
+  });
+  const std::shared_ptr<H2UnreadBudget> proxy = process_unread_budget();
+  const std::size_t before = proxy->held();
+  std::size_t most = 0;
+  auto [ended, answers] = serve([&](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    H2Limits limits;
+    // The client's own unread bytes are not the proxy's.
+    limits.unread_budget = std::make_shared<H2UnreadBudget>(std::size_t{1} << 30);
+    limits.stream_window = kBody;
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport), limits);
+    if (!co_await session->handshake()) co_return std::vector<Answer>{};
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    std::vector<std::shared_ptr<H2Stream>> unread;
+    for (int i = 0; i < kStreams; ++i) {
+      auto opened = session->open(get("/u" + std::to_string(i)), true);
+      if (opened) unread.push_back(std::move(*opened));
+    }
+    // Until nothing more comes in for a while.
+    asio::steady_timer tick(executor);
+    std::size_t last = 0;
+    for (int quiet = 0, rounds = 0; quiet < 20 && rounds < 1000; ++rounds) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+      const std::size_t now = proxy->held() - before;
+      most = std::max(most, now);
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+    session->close();
+    co_return std::vector<Answer>{};
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  const H2Limits defaults;
+  EXPECT_GT(most, 0u) << "the destination sent nothing";
+  EXPECT_LE(most, defaults.unread_allowance + defaults.connection_window)
+      << "held " << most << " bytes of " << kStreams * kBody;
+  EXPECT_EQ(proxy->held(), before) << "what the streams held is given back";
+}
+
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {
   testing_support::LogCapture logs;
   // CONNECT names no path: there is nothing to send on.
