@@ -717,9 +717,10 @@ TEST_F(Http2EngineTest, StreamsNobodyReadsHoldNoMoreThanTheAllowanceAndTheConnec
   std::size_t most = 0;
   auto [ended, answers] = serve([&](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
     H2Limits limits;
-    // The client's own unread bytes are not the proxy's.
+    // The client's own unread bytes are not the proxy's; it takes little of
+    // each stream, so the proxy's relays stop and the rest is the proxy's.
     limits.unread_budget = std::make_shared<H2UnreadBudget>(std::size_t{1} << 30);
-    limits.stream_window = kBody;
+    limits.stream_window = 64 * 1024;
     std::shared_ptr<H2Session> session = H2Session::client(std::move(transport), limits);
     if (!co_await session->handshake()) co_return std::vector<Answer>{};
     const auto executor = co_await asio::this_coro::executor;
