@@ -29,6 +29,7 @@
 #include "core/status_page.hpp"
 #include "platform/process_lookup.hpp"
 #include "rules/bypass.hpp"
+#include "utils/descriptor_budget.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -99,27 +100,17 @@ struct LoopState {
   // the watcher's cancellation state points into it while the watcher runs.
   asio::cancellation_signal stop_watcher;
   bool closing = false;
-  // Connections accepted and not yet ended.
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  // The descriptors of the connections accepted and not yet ended, and of
+  // the HTTP/2 streams they run beside their first; set when the loop starts.
+  std::shared_ptr<utils::DescriptorBudget> descriptors;
   // Whether the last accepted connection was refused for the limit.
   bool refusing = false;
+  // The connections that have not finished a request head yet, by age.
+  std::shared_ptr<utils::Admissions> admissions = utils::Admissions::make();
 };
 
-// One accepted connection's place in the count, for as long as it is served.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
-  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (open_) --*open_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
-};
+// A client connection's own descriptor and its first destination's.
+constexpr std::size_t kConnectionDescriptors = 2;
 
 std::size_t limit_from_rlimit() {
   rlimit limit{};
@@ -224,20 +215,26 @@ asio::awaitable<SharedDocumentSettings> document_settings(const AcceptLoopServic
 
 // One accepted connection, from the status-page check to the end of its
 // handler. Nothing escapes it: the loop never learns how a connection went.
-asio::awaitable<void> serve_accepted(ConnectionSlot slot, tcp::socket socket, std::uint16_t local_port,
-                                     std::shared_ptr<const AcceptLoopServices> services) {
-  (void)slot;  // held, not used: the count goes down when the connection ends
+asio::awaitable<void> serve_accepted(utils::DescriptorLease slot, tcp::socket socket, std::uint16_t local_port,
+                                     std::shared_ptr<const AcceptLoopServices> services,
+                                     std::shared_ptr<utils::AdmissionTicket> admission,
+                                     std::shared_ptr<utils::DescriptorBudget> descriptors) {
+  (void)slot;  // held, not used: the descriptors go back when the connection ends
   SocketAddr client_addr;
   try {
     error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     // Gone before we looked: there is nobody to serve.
-    if (ec) co_return;
+    if (ec) {
+      admission->socket_closing();
+      co_return;
+    }
     client_addr = to_socket_addr(remote);
     VANTREL_LOG_DEBUG(loop_log(), "[ACCEPT] 新连接 | addr={}", client_addr.to_string());
 
     const bool local_client = platform::is_loopback_client(remote.address());
     utils::BoxedStream stream = utils::make_tcp_stream(std::move(socket));
+    stream->plain_tcp()->hold_admission(admission);
     std::optional<ClientConnections::Hold> registered;
     if (services->clients) {
       registered.emplace(services->clients->add(*stream->plain_tcp(), co_await asio::this_coro::executor));
@@ -265,6 +262,8 @@ asio::awaitable<void> serve_accepted(ConnectionSlot slot, tcp::socket socket, st
     connection.client_addr = client_addr;
     connection.cert_manager = services->cert_manager;
     connection.enable_mitm = snap.enable_mitm;
+    connection.admission = std::move(admission);
+    connection.descriptors = std::move(descriptors);
     HooksContext hooks{services->session_hooks, services->metrics, services->body_cache_dir,
                        services->shared ? services->shared->protocol_stack : nullptr};
     co_await run_connection_task(std::move(connection), std::move(snap.routing), client_addr, std::move(hooks));
@@ -290,6 +289,7 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
   utils::Runtime* const runtime = utils::Runtime::current();
   std::chrono::milliseconds backoff{0};
   const std::size_t max_connections = services->max_connections ? services->max_connections : limit_from_rlimit();
+  state->descriptors = std::make_shared<utils::DescriptorBudget>(max_connections * kConnectionDescriptors);
 
   while (!state->closing) {
     const asio::any_io_executor executor =
@@ -297,7 +297,15 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
     auto [ec, socket] = co_await state->acceptor.async_accept(executor, kAsTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
-      const bool full = *state->open >= max_connections;
+      // At the cap the oldest connection still short of its first request
+      // head goes, rather than the newcomer: otherwise silent or trickling
+      // clients could hold every place until their head deadline.
+      bool full = !state->descriptors->try_take(kConnectionDescriptors);
+      if (full && state->admissions->let_oldest_waiting_go()) {
+        // Its descriptors come back as soon as it has ended.
+        state->descriptors->take(kConnectionDescriptors);
+        full = false;
+      }
       if (full) {
         if (!state->refusing) {
           VANTREL_LOG_WARN(loop_log(), "[ACCEPT] {} connections open, refusing new ones until some close",
@@ -311,7 +319,10 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
       state->refusing = false;
       const asio::any_io_executor connection =
           runtime != nullptr ? executor : asio::any_io_executor(asio::make_strand(executor));
-      utils::spawn(connection, serve_accepted(ConnectionSlot(state->open), std::move(socket), check_port, services));
+      auto admission = state->admissions->enter(socket.native_handle());
+      utils::spawn(connection,
+                   serve_accepted(utils::DescriptorLease(state->descriptors, kConnectionDescriptors), std::move(socket),
+                                  check_port, services, std::move(admission), state->descriptors));
       continue;
     }
     // Closed by the watcher, or the loop itself is being cancelled.

@@ -80,8 +80,10 @@ struct AcceptLoopServices {
   std::shared_ptr<ClientConnections> clients;
   // Connections served at once; 0: as many as the descriptor limit leaves
   // room for (two descriptors each, beside a reserve for the interface
-  // server, files and the database). Past it a new connection is closed as soon as it is
-  // accepted and the open ones are served on.
+  // server, files and the database). Past it the oldest connection that has
+  // not finished its first request head is shut down for a new one; when
+  // every open one has, the new one is closed as soon as it is accepted and
+  // the open ones are served on.
   std::size_t max_connections = 0;
 };
 

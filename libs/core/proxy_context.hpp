@@ -22,6 +22,8 @@
 #include "net/upstream_connect.hpp"
 #include "rules/dns.hpp"
 #include "rules/speed_limits.hpp"
+#include "utils/admission.hpp"
+#include "utils/descriptor_budget.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
 
@@ -45,7 +47,21 @@ struct ConnectionContext {
   SharedCertificateManager cert_manager;
   // Copy of `enable_mitm` at accept time; false while the proxy is paused.
   bool enable_mitm = false;
+  // The accept loop's place for the connection, which it may give to a
+  // newcomer at the connection cap until the connection finished its first
+  // request head; null (tests): none.
+  std::shared_ptr<utils::AdmissionTicket> admission;
+  // The descriptors the proxy's connections may hold, from which this one
+  // took its own two; its HTTP/2 streams past the first take theirs from it
+  // too. Null (tests): no bound.
+  std::shared_ptr<utils::DescriptorBudget> descriptors;
 };
+
+// The connection finished a request head (or a SOCKS request): it is no
+// longer let go for a newcomer at the connection cap.
+inline void mark_engaged(const ConnectionContext& connection) noexcept {
+  if (connection.admission) connection.admission->engaged();
+}
 
 // Routing and capture settings copied at accept time, so that later changes do
 // not reach a connection already running. Only the rule engine is shared.

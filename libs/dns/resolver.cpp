@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "dns/system_resolver.hpp"
+#include "utils/io_error.hpp"
 #include "utils/process_registry.hpp"
 
 namespace vantrel::dns {
@@ -28,6 +29,12 @@ utils::ProxyError lookup_timed_out(std::string_view text) {
 utils::ProxyError lookup_failed(std::string_view text, std::string_view reason) {
   return utils::ProxyError::connection_failed(fmt::format("DNS解析失败 {}: {}", text, reason))
       .with_cause(utils::ErrorCause::unresolved);
+}
+
+utils::ProxyError lookup_out_of_descriptors(std::string_view text, int err) {
+  return utils::ProxyError::connection_failed(
+             fmt::format("no file descriptor left to look up {}: {}", text, utils::errno_text(err)))
+      .with_cause(utils::ErrorCause::other_io);
 }
 
 utils::ProxyError lookup_empty(std::string_view text) {

@@ -39,6 +39,10 @@ std::string lookup_text(const utils::Host& host, std::uint16_t port);
 utils::ProxyError lookup_timed_out(std::string_view lookup_text);
 utils::ProxyError lookup_failed(std::string_view lookup_text, std::string_view reason);
 utils::ProxyError lookup_empty(std::string_view lookup_text);
+// The process (EMFILE) or the system (ENFILE) had no descriptor left for the
+// lookup's socket or files: "no file descriptor left to look up {}: {}", with
+// the system's text; not a fault of the name.
+utils::ProxyError lookup_out_of_descriptors(std::string_view lookup_text, int err);
 
 // The resolver a lookup falls back to when its caller passes none (tests,
 // tools): the system resolver, kept in the process registry (a scoped registry

@@ -74,6 +74,9 @@ utils::Awaitable<utils::Result<Addresses>> SystemResolver::lookup(const utils::H
   if (!answered) co_return utils::fail(lookup_timed_out(text));
   if (!*answered) co_return utils::fail(lookup_failed(text, "lookup abandoned"));
   SystemLookup& r = **answered;
+  if (r.rc == EAI_SYSTEM && (r.err == EMFILE || r.err == ENFILE)) {
+    co_return utils::fail(lookup_out_of_descriptors(text, r.err));
+  }
   if (r.rc != 0) {
     const std::string why = r.rc == EAI_SYSTEM ? utils::errno_text(r.err) : std::string(::gai_strerror(r.rc));
     co_return utils::fail(lookup_failed(text, why));

@@ -62,6 +62,7 @@ struct TlsDetails {
 };
 
 class TcpStream;
+class AdmissionTicket;
 
 namespace detail {
 // A read or write that a layer above (TLS over this stream) waits for: the
@@ -209,6 +210,9 @@ class TcpStream final : public EngineStream {
   lowest_layer_type& lowest_layer() noexcept { return *this; }
   // The deadline passed: what failed since failed for that.
   bool deadline_expired() const noexcept { return deadline_.expired(); }
+  // The server's place for this connection (utils/admission.hpp): told before
+  // the socket closes, and kept as long as the stream.
+  void hold_admission(std::shared_ptr<AdmissionTicket> ticket) noexcept { admission_ = std::move(ticket); }
 
   // A reference that outlives the stream (made on the first call).
   const std::shared_ptr<TcpStreamRef>& reference();
@@ -271,6 +275,7 @@ class TcpStream final : public EngineStream {
   bool read_eof_ = false;
   bool reading_stopped_ = false;
   std::shared_ptr<TcpStreamRef> ref_;
+  std::shared_ptr<AdmissionTicket> admission_;
 
   // Reads and writes the kernel can serve at once complete without waiting;
   // after this many in a row one goes through the reactor, so a busy stream

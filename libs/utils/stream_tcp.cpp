@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/admission.hpp"
 #include "utils/io_error.hpp"
 #include "utils/stream.hpp"
 
@@ -79,6 +80,7 @@ TcpStream::TcpStream(TcpStream&& other) noexcept
       read_eof_(other.read_eof_),
       reading_stopped_(other.reading_stopped_),
       ref_(std::move(other.ref_)),
+      admission_(std::move(other.admission_)),
       direct_streak_(other.direct_streak_) {
   if (ref_) ref_->stream = this;
 }
@@ -128,6 +130,7 @@ void TcpStream::cut() noexcept {
 
 void TcpStream::close() noexcept {
   if (ref_) ref_->stream = nullptr;
+  if (admission_) admission_->socket_closing();
   if (!socket_.is_open()) return;
   const auto hold = deadline_.hold_off();
   error_code ignored;

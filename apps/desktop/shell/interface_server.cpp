@@ -36,6 +36,7 @@
 #include "shell/shell_services.hpp"
 #include "shell/window_events.hpp"
 #include "platform/app_config.hpp"
+#include "utils/admission.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
@@ -109,6 +110,9 @@ struct InterfaceServer::Shared {
   // Whether the last connection accepted was refused for the limit; a burst
   // of refusals is logged once.
   bool refusing = false;
+  // The connections that have not sent a whole request head yet, by age: at
+  // the limit the oldest of them goes, not the newcomer.
+  std::shared_ptr<utils::Admissions> admissions = utils::Admissions::make();
 
   // The listeners of named events, by page connection.
   WindowEvents window_events;
@@ -855,10 +859,19 @@ Response too_large(const Shared& shared, unsigned version) {
                        fmt::format("Payload too large: the limit is {} bytes", shared.options.body_limit));
 }
 
+// Tells the admissions before the socket closes, so that no later shutdown
+// reaches a socket that reused its descriptor.
+struct ClosingNotice {
+  std::shared_ptr<utils::AdmissionTicket> ticket;
+  ~ClosingNotice() { ticket->socket_closing(); }
+};
+
 // `open` counts the connection from its accept on.
 utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
-                                        [[maybe_unused]] std::unique_ptr<OpenConnection> open) {
+                                        [[maybe_unused]] std::unique_ptr<OpenConnection> open,
+                                        std::shared_ptr<utils::AdmissionTicket> admission) {
   beast::tcp_stream stream(std::move(socket));
+  const ClosingNotice notice{admission};
   beast::flat_buffer buffer;
   bool shown_token = false;
   for (;;) {
@@ -883,6 +896,7 @@ utils::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::soc
     }
     if (ec) co_return;
     stream.expires_never();
+    admission->engaged();
 
     const auto& head = parser.get();
     const bool upgrade = websocket::is_upgrade(head);
@@ -966,7 +980,7 @@ utils::Awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_p
     bool first_refusal = false;
     {
       std::lock_guard lock(shared->open_mutex);
-      full = shared->open.size() >= shared->options.max_connections;
+      full = shared->open.size() >= shared->options.max_connections && !shared->admissions->let_oldest_waiting_go();
       first_refusal = full && !shared->refusing;
       shared->refusing = full;
     }
@@ -983,7 +997,8 @@ utils::Awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_p
     // Counted now, not once the connection first runs on its strand: a burst
     // of accepts would otherwise pass the cap before any of them is counted.
     auto open = std::make_unique<OpenConnection>(shared, socket.native_handle());
-    utils::spawn(strand, serve_connection(shared, std::move(socket), std::move(open)));
+    auto admission = shared->admissions->enter(socket.native_handle());
+    utils::spawn(strand, serve_connection(shared, std::move(socket), std::move(open), std::move(admission)));
   }
 }
 

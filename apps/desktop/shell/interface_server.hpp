@@ -65,9 +65,11 @@ struct InterfaceServerOptions {
   // request head, and a WebSocket opened without it for its first message:
   // anyone on this machine can connect, so a silent one must not hold on.
   std::chrono::milliseconds token_deadline{10'000};
-  // Connections served at once. Past it a new connection is closed as soon
-  // as it is accepted, and the open ones are served on: descriptors are
-  // shared with the proxy, and running out of them takes the whole program.
+  // Connections served at once. Past it the oldest connection that has not
+  // sent a whole request head yet is shut down for a new one; when every
+  // open one has, the new one is closed as soon as it is accepted and the
+  // open ones are served on: descriptors are shared with the proxy, and
+  // running out of them takes the whole program.
   std::size_t max_connections = 256;
   // Asked for a plug-in call that the named events do not answer; what it
   // does not know either goes to the shell's own services

@@ -520,6 +520,46 @@ TEST_F(InterfaceLimitsTest, AtTheLimitNewConnectionsAreRefusedAndTheOpenOnesServ
   }));
 }
 
+// Heads that never end, at the limit: the oldest goes for a newcomer at once
+// instead of holding its place until the token deadline.
+class InterfaceAdmissionTest : public InterfaceLimitsTest {
+ protected:
+  shell::InterfaceServerOptions options() const override {
+    shell::InterfaceServerOptions o = InterfaceLimitsTest::options();
+    o.token_deadline = 10'000ms;
+    return o;
+  }
+};
+
+TEST_F(InterfaceAdmissionTest, AtTheLimitTheOldestUnfinishedHeadGoesForANewcomer) {
+  auto echo = [&](tcp::socket& socket, beast::flat_buffer& buffer, int value) {
+    http::write(socket, request(http::verb::post, "/ipc/echo", "{\"value\":" + std::to_string(value) + "}",
+                                {{"Authorization", bearer()}}));
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    vantrel::test_http::read_reply(socket, buffer, res, ec);
+    return ec ? std::string("failed: ") + ec.message() : res.body();
+  };
+  tcp::socket working(io_);
+  working.connect(v4());
+  beast::flat_buffer working_buffer;
+  ASSERT_EQ(echo(working, working_buffer, 1), "1");
+  std::vector<tcp::socket> halves;
+  for (int i = 0; i < 2; ++i) {
+    halves.emplace_back(io_);
+    halves.back().connect(v4());
+    asio::write(halves.back(), asio::buffer(std::string_view("POST /ipc/echo HTTP/1.1\r\nHost: ")));
+  }
+  tcp::socket newcomer(io_);
+  newcomer.connect(v4());
+  beast::flat_buffer newcomer_buffer;
+  EXPECT_EQ(echo(newcomer, newcomer_buffer, 2), "2");
+  const auto oldest = closed_within(halves[0], 1000ms);
+  ASSERT_TRUE(oldest) << "the oldest unfinished head was kept";
+  EXPECT_FALSE(closed_within(halves[1], 300ms)) << "the younger one went too";
+  EXPECT_EQ(echo(working, working_buffer, 3), "3") << "a connection past its head is kept";
+}
+
 // ---- WebSocket ---------------------------------------------------------------
 
 class InterfaceSocketTest : public InterfaceServerTest {

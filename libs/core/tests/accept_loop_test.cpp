@@ -81,7 +81,10 @@ struct Seen {
 };
 
 // Every connection is HTTP/1 to it; the engine reads the head (or up to the
-// client's end), notes what it was given and answers kEngineReply.
+// client's end), notes what it was given and answers kEngineReply. A head
+// with a line "X-Engaged: 1" counts as finished from that line on, as a real
+// engine's would once its head is read: the connection may then wait for
+// the empty line without being let go for a newcomer.
 class ProbeStack final : public ProtocolStack {
  public:
   utils::Awaitable<utils::Result<DetectedProtocol>> detect_protocol(utils::EngineStream&) override {
@@ -96,6 +99,7 @@ class ProbeStack final : public ProtocolStack {
       auto n = co_await stream->read_some(buf);
       if (!n || *n == 0) break;
       seen.first_bytes.append(reinterpret_cast<const char*>(buf), *n);
+      if (seen.first_bytes.find("\r\nX-Engaged: 1\r\n") != std::string::npos) mark_engaged(context.connection);
     }
     const RoutingContext& r = context.routing;
     seen.client = context.connection.client_addr;
@@ -181,6 +185,12 @@ class Client {
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // The server ended the connection without a byte (not the read time limit).
+  bool ended_unanswered() {
+    char buf[64];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -551,8 +561,8 @@ TEST_F(AcceptLoopTest, PastTheConnectionLimitNewClientsAreRefusedAndTheOpenOnesS
   start(std::move(s));
   Client first(kV4Loopback, port);
   Client second(kV4Loopback, port);
-  first.send("GET http://example.com/ HTTP/1.1\r\n");
-  second.send("GET http://example.com/ HTTP/1.1\r\n");
+  first.send("GET http://example.com/ HTTP/1.1\r\nX-Engaged: 1\r\n");
+  second.send("GET http://example.com/ HTTP/1.1\r\nX-Engaged: 1\r\n");
   ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionAccepted, 2));
   for (int i = 0; i < 3; ++i) {
     Client refused(kV4Loopback, port);
@@ -574,6 +584,37 @@ TEST_F(AcceptLoopTest, PastTheConnectionLimitNewClientsAreRefusedAndTheOpenOnesS
   EXPECT_EQ(served, kEngineReply);
   second.send("\r\n");
   EXPECT_EQ(second.read_to_end(), kEngineReply);
+}
+
+// Silent or trickling clients at the cap: the oldest of those that have not
+// finished a head goes for each newcomer, which is served; one that has
+// finished its head stays.
+TEST_F(AcceptLoopTest, AtTheConnectionLimitTheOldestUnfinishedHeadsGoForNewClients) {
+  AcceptLoopServices s = services();
+  s.max_connections = 4;
+  start(std::move(s));
+  Client working(kV4Loopback, port);
+  working.send("GET http://example.com/ HTTP/1.1\r\nX-Engaged: 1\r\n");
+  ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionAccepted, 1));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(kV4Loopback, port));
+    ASSERT_TRUE(idle.back()->connected());
+    // A head that never ends (a silent client is held by the status-page
+    // peek before it is counted, and goes the same way).
+    idle.back()->send("GET http://example.com/ HTTP/1.1\r\nX-Slow: 1\r\n");
+    ASSERT_TRUE(hooks->wait_for(HookOp::ConnectionAccepted, 2 + i));
+  }
+  EXPECT_EQ(exchange("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"), kEngineReply);
+  // The oldest unfinished one was shut down for it: closed, unanswered.
+  EXPECT_TRUE(idle[0]->ended_unanswered());
+  // The younger idle ones and the working one were kept.
+  for (int i = 1; i < 3; ++i) {
+    idle[i]->send("\r\n");
+    EXPECT_EQ(idle[i]->read_to_end(), kEngineReply) << "idle " << i;
+  }
+  working.send("\r\n");
+  EXPECT_EQ(working.read_to_end(), kEngineReply);
 }
 
 TEST(ConnectionLimit, LeavesAReserveAndTwoDescriptorsAConnection) {

@@ -57,10 +57,18 @@ TEST(SystemResolverTest, OutcomesBecomeTheConnectorsTexts) {
   struct Case {
     SystemLookup outcome;
     std::string error;  // empty: success
+    utils::ErrorCause cause = utils::ErrorCause::unresolved;
   };
   const Case cases[] = {
       {{EAI_NONAME, 0, {}}, "Connection failed: DNS解析失败 a.test:81: " + std::string(::gai_strerror(EAI_NONAME))},
       {{EAI_SYSTEM, ECONNREFUSED, {}}, "Connection failed: DNS解析失败 a.test:81: " + utils::errno_text(ECONNREFUSED)},
+      // Out of descriptors is no fault of the name: said as what it is.
+      {{EAI_SYSTEM, EMFILE, {}},
+       "Connection failed: no file descriptor left to look up a.test:81: Too many open files (os error 24)",
+       utils::ErrorCause::other_io},
+      {{EAI_SYSTEM, ENFILE, {}},
+       "Connection failed: no file descriptor left to look up a.test:81: " + utils::errno_text(ENFILE),
+       utils::ErrorCause::other_io},
       {{0, 0, {}}, "Connection failed: DNS解析无结果: a.test:81"},
       {{0, 0, {{asio::ip::make_address("192.0.2.1"), 81}, {asio::ip::make_address("::1"), 81}}}, ""},
   };
@@ -79,6 +87,7 @@ TEST(SystemResolverTest, OutcomesBecomeTheConnectorsTexts) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), utils::ProxyError::Kind::ConnectionFailed);
       EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_EQ(r.error().cause(), c.cause) << c.error;
     }
   }
 }

@@ -36,6 +36,7 @@
 #include "support/program_files.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/tls_test_server.hpp"
+#include "utils/descriptor_budget.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stream.hpp"
 #include "utils/timeout.hpp"
@@ -147,10 +148,12 @@ class Http2EngineTest : public ::testing::Test {
     c.connection.connection_id = "conn-9";
     c.routing.local_destinations_allowed = true;
     c.hooks.hooks = hooks;
+    c.connection.descriptors = descriptors;
     if (!forward_rules.empty()) c.routing.forward_engine = std::make_shared<rules::ForwardEngine>(forward_rules);
     return c;
   }
   std::vector<rules::ForwardRuleConfig> forward_rules;  // matched against every stream
+  std::shared_ptr<utils::DescriptorBudget> descriptors;  // none: no bound
 
   H2Fields get(std::string path, std::string method = "GET") const {
     return {{":method", std::move(method)},
@@ -794,6 +797,86 @@ TEST_F(Http2EngineTest, StreamsTheClientNeverReadsLeaveTheOthersOnTheSharedDesti
   };
   EXPECT_LT(took[1], 3 * took[0] + 2s) << "every stream read: " << ms(took[0]) << " ms, odd ones never read: "
                                        << ms(took[1]) << " ms";
+}
+
+// Each stream to an HTTP/1.1 destination takes a connection (and a capture
+// file) of its own: past the descriptor budget a stream is refused
+// unprocessed, and the half of the budget kept for new clients stays free.
+TEST_F(Http2EngineTest, StreamsPastTheDescriptorBudgetAreRefusedUnprocessedAndTheOthersServed) {
+  testing_support::LogCapture logs;
+  origin.add_late("/late", "late", 300ms);
+  // 12 descriptors: 6 kept for new clients, 2 the connection's own (taken
+  // as the accept loop takes them), room for two streams beside its first.
+  descriptors = std::make_shared<utils::DescriptorBudget>(12);
+  descriptors->take(2);
+  std::vector<std::pair<H2Fields, std::optional<std::string>>> requests(5, {get("/late"), std::nullopt});
+  auto [ended, answers] = serve(browser(requests));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(answers.size(), 5u);
+  int served = 0;
+  int refused = 0;
+  for (const Answer& a : answers) {
+    if (!a.error && a.body == "late") ++served;
+    if (a.error && a.error->find("stream reset by peer: REFUSED_STREAM") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(origin.handshakes().size(), 3u) << "a refused stream never reaches the destination";
+  EXPECT_EQ(descriptors->in_use(), 2u) << "the streams gave theirs back";
+  EXPECT_EQ(logs.count_containing("文件描述符预算已满，拒绝新流"), 2u) << logs.joined();
+}
+
+// A client that opens many streams and reads none: what the proxy holds of
+// their bodies stays within the allowance and the destination connection's
+// window, whatever the streams' own windows add up to (64 x 1 MiB here).
+TEST_F(Http2EngineTest, StreamsNobodyReadsHoldNoMoreThanTheAllowanceAndTheConnectionWindow) {
+  static constexpr int kStreams = 64;
+  static constexpr std::size_t kBody = 1 << 20;
+  destination = h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+    static const std::string body(kBody, 'u');
+    const H2Fields ok{{":status", "200"}, {"content-length", std::to_string(kBody)}};
+    if (!co_await stream->send_head(ok, false)) co_return;
+    (void)co_await utils::with_timeout(send_text(*stream, body, true), 20s);
+  });
+  const std::shared_ptr<H2UnreadBudget> proxy = process_unread_budget();
+  const std::size_t before = proxy->held();
+  std::size_t most = 0;
+  auto [ended, answers] = serve([&](BoxedStream transport) -> Awaitable<std::vector<Answer>> {
+    H2Limits limits;
+    // The client's own unread bytes are not the proxy's; it takes little of
+    // each stream, so the proxy's relays stop and the rest is the proxy's.
+    limits.unread_budget = std::make_shared<H2UnreadBudget>(std::size_t{1} << 30);
+    limits.stream_window = 64 * 1024;
+    std::shared_ptr<H2Session> session = H2Session::client(std::move(transport), limits);
+    if (!co_await session->handshake()) co_return std::vector<Answer>{};
+    const auto executor = co_await asio::this_coro::executor;
+    auto driving = [](std::shared_ptr<H2Session> s) -> Awaitable<void> { (void)co_await s->run(); };
+    asio::co_spawn(executor, driving(session), asio::detached);
+    std::vector<std::shared_ptr<H2Stream>> unread;
+    for (int i = 0; i < kStreams; ++i) {
+      auto opened = session->open(get("/u" + std::to_string(i)), true);
+      if (opened) unread.push_back(std::move(*opened));
+    }
+    // Until nothing more comes in for a while.
+    asio::steady_timer tick(executor);
+    std::size_t last = 0;
+    for (int quiet = 0, rounds = 0; quiet < 20 && rounds < 1000; ++rounds) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+      const std::size_t now = proxy->held() - before;
+      most = std::max(most, now);
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+    session->close();
+    co_return std::vector<Answer>{};
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  const H2Limits defaults;
+  EXPECT_GT(most, 0u) << "the destination sent nothing";
+  EXPECT_LE(most, defaults.unread_allowance + defaults.connection_window)
+      << "held " << most << " bytes of " << kStreams * kBody;
+  EXPECT_EQ(proxy->held(), before) << "what the streams held is given back";
 }
 
 TEST_F(Http2EngineTest, AStreamThatCannotBeCarriedIsResetAndTheOthersAreServed) {

@@ -146,6 +146,7 @@ Awaitable<utils::Result<core::CompletedSessions>> Http1Engine::handle_connection
       break;
     }
     Http1Request request = std::move(*head);
+    if (connection.handled_requests == 0) core::mark_engaged(context.connection);
     const bool keep_alive = request_keep_alive(request);
     VANTREL_LOG_DEBUG(engine_log(), "Connection {}: {} {} (keep-alive: {})", connection_id, request.method,
                       shared::loggable_url(request.target), keep_alive);

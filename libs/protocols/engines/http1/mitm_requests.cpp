@@ -123,6 +123,7 @@ Awaitable<utils::Result<core::CompletedSessions>> handle_mitm_tls_requests(core:
     }
     const auto start = std::chrono::steady_clock::now();
     Http1Request request = std::move(*head);
+    core::mark_engaged(context.connection);
     const bool keep_alive = request_keep_alive(request);
     if (utils::eq_ignore_ascii_case(request.method, "CONNECT")) {
       close_all();

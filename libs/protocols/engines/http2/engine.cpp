@@ -23,6 +23,7 @@
 #include "protocols/engines/http2/bridge.hpp"
 #include "protocols/engines/http2/session.hpp"
 #include "protocols/exchange/exchange.hpp"
+#include "utils/descriptor_budget.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -48,6 +49,12 @@ using utils::ProxyError;
 constexpr std::chrono::seconds kRoadWaitLimit{30};
 // RST_STREAM codes.
 constexpr std::uint32_t kProtocolError = 1;
+constexpr std::uint32_t kRefusedStream = 7;
+
+// What a stream beside the first of its connection may open: a destination
+// connection of its own (an HTTP/1.1 destination takes one per stream) and a
+// capture file.
+constexpr std::size_t kStreamDescriptors = 2;
 
 // A destination connection no stream has used for this long is closed.
 constexpr std::chrono::seconds kDestinationIdleLimit{60};
@@ -385,6 +392,8 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
         fmt::format("Client HTTP/2 handshake failed: {}", shaken.error().description())));
   }
 
+  // The client's preface came: a client, not a silent socket.
+  core::mark_engaged(context.connection);
   DestinationPool pool(executor, connection_id);
   ClientConnection shared{.context = context,
                           .hooks = StreamHooks(*context.hooks.hooks),
@@ -433,14 +442,31 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
       VANTREL_LOG_DEBUG(engine_log(), "[{}][H2] 无更多流，关闭连接", connection_id);
       break;
     }
+    // The connection's own descriptors carry its first stream; each one
+    // beside it takes its own, and may never take the half of the budget
+    // that stays for new clients. Past that the stream is refused unprocessed:
+    // the client may send it again.
+    utils::DescriptorLease descriptors;
+    if (tasks.running() > 0 && context.connection.descriptors) {
+      const std::shared_ptr<utils::DescriptorBudget>& budget = context.connection.descriptors;
+      if (!budget->try_take(kStreamDescriptors, budget->total() / 2)) {
+        VANTREL_LOG_WARN(engine_log(), "[{}][H2] 文件描述符预算已满，拒绝新流 | open_streams={} budget={}",
+                         connection_id, tasks.running(), budget->total());
+        (*next)->reset(kRefusedStream);
+        continue;
+      }
+      descriptors = utils::DescriptorLease(budget, kStreamDescriptors);
+    }
     ++stream_count;
     tasks.started();
     auto run_stream = [](ClientConnection& on, std::shared_ptr<H2Stream> stream, std::uint32_t number,
-                         TaskCount& count) -> Awaitable<void> {
+                         TaskCount& count, utils::DescriptorLease held) -> Awaitable<void> {
       co_await serve_stream(on, std::move(stream), number);
       count.ended();
+      (void)held;
     };
-    asio::co_spawn(executor, run_stream(shared, std::move(*next), stream_count, tasks), asio::detached);
+    asio::co_spawn(executor, run_stream(shared, std::move(*next), stream_count, tasks, std::move(descriptors)),
+                   asio::detached);
   }
 
   // Streams still running finish on the connection; then it closes.

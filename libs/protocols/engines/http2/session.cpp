@@ -18,6 +18,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "utils/io_error.hpp"
+#include "utils/process_registry.hpp"
 #include "utils/log.hpp"
 
 // g++ 12 pairs the coroutine frames of this file with the wrong allocation
@@ -115,6 +116,25 @@ bool is_cancelled_write(const ProxyError& e) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The window a stream starts with: small, so that streams nobody reads hold
+// little; it grows while the stream is read.
+std::uint32_t initial_stream_window(const H2Limits& limits) noexcept {
+  constexpr std::uint32_t kInitialStreamWindow = 64 * 1024;
+  return std::min<std::uint32_t>({limits.stream_window, kInitialStreamWindow, NGHTTP2_MAX_WINDOW_SIZE});
+}
+
+struct ProcessUnreadBudget {
+  std::shared_ptr<H2UnreadBudget> budget = std::make_shared<H2UnreadBudget>(64 << 20);
+};
+
+}  // namespace
+
+std::shared_ptr<H2UnreadBudget> process_unread_budget() {
+  return utils::process_registry().get<ProcessUnreadBudget>().budget;
+}
+
 struct H2Session::Impl {
   Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits limits_, bool server_);
   ~Impl() {
@@ -160,9 +180,13 @@ struct H2Session::Impl {
     int acks_seen = 0;
   } ack_filter;
   std::vector<std::uint8_t> filtered;
-  // Bytes of dropped bodies to give back to the connection window once
-  // nghttp2 is out of its callbacks.
+  // Bytes to give back to the connection window (of dropped bodies, or read)
+  // once nghttp2 is out of its callbacks.
   std::size_t consume_later = 0;
+  // Unread bytes of the streams whose connection window was given back on
+  // arrival; bounded by limits.unread_allowance.
+  std::size_t rx_credited = 0;
+  std::shared_ptr<H2UnreadBudget> budget;
 
   bool peer_settings = false;
   bool running = false;
@@ -302,6 +326,7 @@ H2Session::Impl::Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits
       in(kReadSize) {
   static const Callbacks callbacks;
   const Options options(limits);
+  budget = limits.unread_budget ? limits.unread_budget : process_unread_budget();
   if (server) {
     nghttp2_session_server_new2(&ng, callbacks.cbs, this, options.opt);
   } else {
@@ -309,7 +334,7 @@ H2Session::Impl::Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits
   }
   if (ng == nullptr) throw std::bad_alloc();
   std::array<nghttp2_settings_entry, 4> iv{{
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<std::uint32_t>(limits.stream_window, NGHTTP2_MAX_WINDOW_SIZE)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_stream_window(limits)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits.max_header_list_size},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -449,12 +474,25 @@ int H2Session::Impl::on_frame_recv(nghttp2_session* s, const nghttp2_frame* fram
 int H2Session::Impl::on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                    std::size_t len, void* user) {
   auto& self = *static_cast<Impl*>(user);
-  // The connection window is given back as the bytes arrive: what a stream
-  // holds unread is bounded by its own window (and the number of streams by
-  // the concurrency limit), so one stream nobody reads never stops the others.
-  self.consume_later += len;
   H2Stream* stream = stream_of(s, id);
-  if (stream == nullptr || stream->error_) return 0;
+  if (stream == nullptr || stream->error_) {
+    self.consume_later += len;
+    return 0;
+  }
+  // The connection window is given back as the bytes arrive while little is
+  // held so (what a stream holds is bounded by its own window, which grows
+  // only while it is read), so one stream nobody reads never stops the
+  // others; past the allowance, or the process's budget, only as they are
+  // read, so many unread streams cannot take more than the window.
+  if (!stream->rx_budget_) stream->rx_budget_ = self.budget;
+  if (self.rx_credited + len <= self.limits.unread_allowance && self.budget->room_for(len)) {
+    self.consume_later += len;
+    self.rx_credited += len;
+    stream->rx_credited_ += len;
+  } else {
+    stream->rx_owed_ += len;
+  }
+  stream->rx_budget_->hold(len);
   stream->rx_.append({data, len});
   stream->wake();
   return 0;
@@ -481,7 +519,7 @@ int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::u
   // before its own reset: that is read before the reset is, so a relay
   // passes it on first.
   if (stream->error_ && !stream->rx_eof_ && !stream->peer_reset_) {
-    stream->rx_.clear();
+    stream->drop_unread(&self);
   }
   if (self.server && !stream->accepted_ && stream->error_) {
     auto q = std::find(self.accept_queue.begin(), self.accept_queue.end(), id);
@@ -1017,7 +1055,20 @@ H2Stream::H2Stream(std::weak_ptr<H2Session> session, std::int32_t id, const boos
 
 H2Stream::~H2Stream() {
   auto s = session_.lock();
-  if (s && !s->impl_->ended) s->impl_->forget(*this);
+  const bool live = s && !s->impl_->ended;
+  drop_unread(live ? s->impl_.get() : nullptr);
+  if (live) s->impl_->forget(*this);
+}
+
+void H2Stream::drop_unread(H2Session::Impl* session) noexcept {
+  if (rx_budget_) rx_budget_->release(rx_.size());
+  if (session != nullptr) {
+    session->rx_credited -= std::min(session->rx_credited, rx_credited_);
+    session->consume_later += rx_owed_;
+  }
+  rx_credited_ = 0;
+  rx_owed_ = 0;
+  rx_.clear();
 }
 
 std::shared_ptr<H2Session> H2Stream::live_session() const {
@@ -1125,10 +1176,29 @@ Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) 
   for (;;) {
     if (rx_.size() > 0 && !buf.empty()) {
       const std::size_t n = rx_.take(buf);
+      if (rx_budget_) rx_budget_->release(n);
+      const std::size_t owed = std::min(n, rx_owed_);
+      rx_owed_ -= owed;
+      const std::size_t credited = std::min(n - owed, rx_credited_);
+      rx_credited_ -= credited;
       if (auto s = live_session()) {
-        // Only the stream's window: the connection's had these bytes back on arrival.
-        nghttp2_session_consume_stream(s->impl_->ng, id_, n);
-        s->impl_->kick();
+        H2Session::Impl& m = *s->impl_;
+        m.rx_credited -= std::min(m.rx_credited, credited);
+        // The connection's window had the rest back on arrival.
+        m.consume_later += owed;
+        nghttp2_session_consume_stream(m.ng, id_, n);
+        // A reader that took a whole window's worth and all there was keeps
+        // up: a larger window lets the sender go faster. One that stops
+        // (a relay whose client reads no more) holds at most the window.
+        if (window_ == 0) window_ = initial_stream_window(m.limits);
+        read_since_growth_ += n;
+        if (rx_.size() == 0 && read_since_growth_ >= window_ && window_ < m.limits.stream_window && !closed_) {
+          read_since_growth_ = 0;
+          window_ = std::min<std::uint32_t>(std::min<std::uint32_t>(window_ * 2, m.limits.stream_window),
+                                            NGHTTP2_MAX_WINDOW_SIZE);
+          nghttp2_session_set_local_window_size(m.ng, NGHTTP2_FLAG_NONE, id_, static_cast<std::int32_t>(window_));
+        }
+        m.kick();
       }
       co_return n;
     }
@@ -1206,7 +1276,7 @@ void H2Stream::reset(std::uint32_t error_code) {
   auto s = live_session();
   if (!s || closed_ || error_) return;
   error_ = ProxyError::http2_stream_error(fmt::format("stream reset: {}", error_code_name(error_code)));
-  rx_.clear();
+  drop_unread(s->impl_.get());
   nghttp2_submit_rst_stream(s->impl_->ng, NGHTTP2_FLAG_NONE, id_, error_code);
   s->impl_->kick();
   wake();

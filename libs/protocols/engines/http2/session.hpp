@@ -26,6 +26,7 @@
 //                                    (CANCEL), since nghttp2 may still hold the caller's bytes
 // An I/O failure keeps the transport's cause (ErrorCause). is_goaway(),
 // is_connection_io() and is_cancelled_write() below read these.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,11 +54,42 @@ struct H2Field {
 };
 using H2Fields = std::vector<H2Field>;
 
+// Body bytes received and not read yet, over every session that counts
+// them (the process's, by default): past `limit` no session gives the
+// connection window back on arrival any more, only as its streams are read.
+class H2UnreadBudget {
+ public:
+  explicit H2UnreadBudget(std::size_t limit) noexcept : limit_(limit) {}
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_; }
+  bool room_for(std::size_t n) const noexcept { return held() + n <= limit_; }
+  void hold(std::size_t n) noexcept { held_.fetch_add(n, std::memory_order_relaxed); }
+  void release(std::size_t n) noexcept { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The process's budget (64 MiB), in the process registry.
+std::shared_ptr<H2UnreadBudget> process_unread_budget();
+
 struct H2Limits {
   std::uint32_t max_concurrent_streams = 128;          // announced in our SETTINGS (both roles)
   std::uint32_t max_header_list_size = 64 * 1024;      // announced; larger header blocks are refused
-  std::uint32_t stream_window = 1 << 20;               // our initial stream receive window: bounds what one stream buffers
-  std::uint32_t connection_window = 16 << 20;          // our connection receive window (credited back on arrival)
+  // The largest stream receive window: bounds what one stream buffers. A
+  // stream starts with at most 64 KiB and its window doubles up to this each
+  // time its reader has taken all it had, so a stream nobody reads holds
+  // little and one read at speed is not held back.
+  std::uint32_t stream_window = 1 << 20;
+  // Our connection receive window. Its bytes are given back as they arrive
+  // while what the connection holds so credited stays under
+  // `unread_allowance` (and the budget has room), else as they are read: what
+  // unread streams hold is bounded by the two together.
+  std::uint32_t connection_window = 16 << 20;
+  std::size_t unread_allowance = 4 << 20;
+  // Null: the process's.
+  std::shared_ptr<H2UnreadBudget> unread_budget;
   std::chrono::milliseconds handshake_timeout{10'000};  // the peer's preface/SETTINGS must arrive in this time
   std::chrono::milliseconds idle_timeout{0};  // 0: none; else a connection with no open stream this long is closed
 };
@@ -239,6 +271,15 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
 
   H2RxQueue rx_;  // body bytes not read yet
   bool rx_eof_ = false;
+  // Of rx_: bytes the connection window had back on arrival, and bytes it
+  // gets back when read.
+  std::size_t rx_credited_ = 0;
+  std::size_t rx_owed_ = 0;
+  std::uint32_t window_ = 0;  // our receive window for the stream, as announced
+  std::size_t read_since_growth_ = 0;
+  std::shared_ptr<H2UnreadBudget> rx_budget_;  // what rx_ is counted in
+  // Drops what rx_ holds: the connection window gets back what it is owed.
+  void drop_unread(H2Session::Impl* session) noexcept;
 
   // The output unit in flight (a head, a body piece, trailers): submitted to
   // nghttp2, then packed (its last frame is in the writer's batch), then idle

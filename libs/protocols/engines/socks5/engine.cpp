@@ -146,6 +146,7 @@ Awaitable<Result<core::CompletedSessions>> Socks5Engine::handle_connection(std::
     client->close();
     co_return utils::fail(std::move(request).error());
   }
+  core::mark_engaged(context.connection);
   const core::RoutingContext& routing = context.routing;
   const std::string& host = request->host;
   // The typed host keeps a name's text out of any host:port splitting; an
