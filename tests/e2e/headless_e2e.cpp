@@ -115,9 +115,9 @@ TEST_F(HeadlessTest, DisabledInTheSettingsDoesNotListen) {
 }
 
 // Under a low descriptor limit, idle clients on both ports cannot run the
-// program out of descriptors: the listeners refuse past their caps and serve
-// the connections they have; silent interface connections are closed at the
-// token deadline; once the idle clients go, both ports serve again.
+// program out of descriptors nor lock others out: past their caps the
+// listeners close the oldest connections that have sent nothing yet and serve
+// the newcomers; once the idle clients go, both ports serve as before.
 TEST_F(HeadlessTest, IdleClientsOnBothPortsNeverRunTheProgramOutOfDescriptors) {
   store_settings(true);
   vantrel::test::OriginServer origin;
@@ -145,11 +145,14 @@ TEST_F(HeadlessTest, IdleClientsOnBothPortsNeverRunTheProgramOutOfDescriptors) {
   std::vector<Socket> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(connect_to(port_));
   for (int i = 0; i < 400; ++i) idle.push_back(connect_to(interface_port));
-  EXPECT_TRUE(program.logged("[ACCEPT] ")) << program.report();
-  EXPECT_TRUE(program.logged("Interface server: 256 connections open, refusing new ones until some close"))
-      << program.report();
-  // Past the token deadline the silent interface connections are gone, and
-  // the system proxy monitor has read the setting meanwhile.
+  // At the caps the oldest silent connections make room for newcomers, so
+  // both ports serve while the idle clients are still there.
+  const auto fetch = [&] {
+    return vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(port_),
+                                       "--max-time", "20",
+                                       "http://localhost:" + std::to_string(origin.port()) + "/small"});
+  };
+  EXPECT_EQ(fetch().out, "hello") << program.report();
   const auto answered = [&] {
     const auto got = vantrel::test::run_process({"curl", "-sS", "--noproxy", "*", "--max-time", "5", "-X", "POST",
                                                  "--data-binary", "{}", "-H", "Authorization: Bearer " + token,
@@ -160,10 +163,7 @@ TEST_F(HeadlessTest, IdleClientsOnBothPortsNeverRunTheProgramOutOfDescriptors) {
   EXPECT_FALSE(program.wait_exit(0ms)) << program.report();
 
   idle.clear();
-  const auto fetched = vantrel::test::run_process({"curl", "-sS", "--noproxy", "", "-x",
-                                                   "http://127.0.0.1:" + std::to_string(port_), "--max-time", "20",
-                                                   "http://localhost:" + std::to_string(origin.port()) + "/small"});
-  EXPECT_EQ(fetched.out, "hello");
+  EXPECT_EQ(fetch().out, "hello");
   expect_clean_stop(program, port_);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }

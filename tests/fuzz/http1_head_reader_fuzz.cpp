@@ -1,7 +1,9 @@
 // The request and response head readers over a stream that hands out the
 // input in pieces. Besides not crashing: a request head stays within its
 // limit, its framing is the one the rules give its fields, and it goes back
-// out through the head writer and reads in again as the same request.
+// out through the head writer and reads in again as the same request, field
+// for field.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -12,19 +14,6 @@
 namespace {
 
 namespace http1 = vantrel::protocols::http1;
-
-// A value joined from repeated fields may end in the separator's space (an
-// empty Cookie joins as "; "), which reading it again trims.
-vantrel::utils::HeaderMap trimmed(const vantrel::utils::HeaderMap& headers) {
-  vantrel::utils::HeaderMap out;
-  for (const auto& [name, value] : headers) {
-    std::string_view v = value;
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    out.emplace_back(name, std::string(v));
-  }
-  return out;
-}
 
 void check_request(std::span<const std::uint8_t> input, std::uint8_t seed) {
   boost::asio::io_context io;
@@ -45,7 +34,8 @@ void check_request(std::span<const std::uint8_t> input, std::uint8_t seed) {
   auto reread = vantrel::fuzz::run(io, http1::read_http1_request_head(second, second_buffer));
   if (written.size() > http1::kMaxHeadSize) return;
   if (!reread) __builtin_trap();
-  if (reread->method != read->method || reread->target != read->target || reread->headers != trimmed(read->headers) ||
+  if (reread->method != read->method || reread->target != read->target || reread->headers != read->headers ||
+      !std::ranges::equal(reread->headers.raw_fields(), read->headers.raw_fields()) ||
       reread->framing != read->framing) {
     __builtin_trap();
   }
