@@ -17,24 +17,14 @@ namespace vantrel::e2e::request_sender {
 using vantrel::test::FixedResponse;
 using vantrel::test::OriginServer;
 
-class RequestSenderE2eTest : public HeadlessFixture {
+class RequestSenderE2eTest : public CommandsFixture {
  protected:
   void SetUp() override {
     HeadlessFixture::SetUp();
     store_settings(true);
     origin_.add_fixed("/composed", FixedResponse{201, "Made", {{"Content-Type", "text/plain"}}, "composed body"});
     origin_.add_fixed("/onboarding", FixedResponse{200, "OK", {}, "  vantrel works \n"});
-    program_.emplace(root_, home_, config_dir_, "vantrel");
-    ASSERT_TRUE(program_->logged(started_line(port_))) << program_->report();
-    ASSERT_TRUE(eventually([&] { return !read_file(data_dir() / "interface.json").empty(); }));
-    const auto info = nlohmann::json::parse(read_file(data_dir() / "interface.json"));
-    url_ = info.at("url").get<std::string>();
-    token_ = info.at("token").get<std::string>();
-  }
-  void TearDown() override {
-    if (!program_) return;
-    expect_clean_stop(*program_, port_);
-    if (HasFailure()) ADD_FAILURE() << program_->report();
+    start_program();
   }
 
   std::string origin_url(const std::string& path) const {
@@ -57,9 +47,6 @@ class RequestSenderE2eTest : public HeadlessFixture {
   }
 
   OriginServer origin_;
-  std::optional<Program> program_;
-  std::string url_;
-  std::string token_;
 };
 
 TEST_F(RequestSenderE2eTest, SendRequestFetchesThroughTheProxyAndTheExchangeIsRecorded) {

@@ -27,7 +27,7 @@ std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
-class SessionCommandsTest : public HeadlessFixture {
+class SessionCommandsTest : public CommandsFixture {
  protected:
   void SetUp() override {
     HeadlessFixture::SetUp();
@@ -35,36 +35,18 @@ class SessionCommandsTest : public HeadlessFixture {
     origin_.add_fixed("/small", FixedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
     origin_.add_fixed("/large", FixedResponse{200, "OK", {}, std::string(100 * 1024, 'L')});
     origin_.add_fixed("/created", FixedResponse{201, "Created", {}, "made"});
-    program_.emplace(root_, home_, config_dir_, "vantrel");
-    ASSERT_TRUE(program_->logged(started_line(port_))) << program_->report();
-    ASSERT_TRUE(eventually([&] { return !read_file(data_dir() / "interface.json").empty(); })) << program_->report();
-    const auto info = nlohmann::json::parse(read_file(data_dir() / "interface.json"));
-    url_ = info.at("url").get<std::string>();
-    token_ = info.at("token").get<std::string>();
-  }
-  void TearDown() override {
-    if (!program_) return;
-    expect_clean_stop(*program_, port_);
-    if (HasFailure()) ADD_FAILURE() << program_->report();
+    start_program();
   }
 
-  struct Reply {
-    std::string status;
-    std::string body;
-  };
-  Reply call(const std::string& command, const std::string& args = "{}") const {
-    const IpcReply got = ipc_call(url_, token_, command, args);
-    return {got.status, got.body};
-  }
   // The answer of a call that must succeed, parsed.
   Json ok(const std::string& command, const Json& args = Json::object()) const {
-    const Reply reply = call(command, args.dump());
+    const IpcReply reply = call(command, args.dump());
     EXPECT_EQ(reply.status, "200") << command << " " << args.dump() << ": " << reply.body;
     return Json::parse(reply.body, nullptr, false);
   }
   // The error text of a call that must fail.
   std::string error(const std::string& command, const Json& args = Json::object()) const {
-    const Reply reply = call(command, args.dump());
+    const IpcReply reply = call(command, args.dump());
     EXPECT_EQ(reply.status.substr(0, 1), "4") << command << " " << args.dump() << ": " << reply.body;
     const Json text = Json::parse(reply.body, nullptr, false);
     return text.is_string() ? text.get<std::string>() : reply.body;
@@ -87,9 +69,6 @@ class SessionCommandsTest : public HeadlessFixture {
   }
 
   OriginServer origin_;
-  std::optional<Program> program_;
-  std::string url_;
-  std::string token_;
 };
 
 TEST_F(SessionCommandsTest, ListsPagesDetailsAndBodiesOfRecordedExchanges) {

@@ -89,6 +89,18 @@ void leave(tcp::socket& client, Leaving how) {
   client.close(ignored);
 }
 
+// Reads up to the end of a request head; false when the peer left first.
+Awaitable<bool> read_head(tcp::socket& socket) {
+  std::string in;
+  char buf[1024];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    in.append(buf, n);
+  }
+  co_return true;
+}
+
 // A destination that reads a request head and never answers. Once it has the
 // head (so the exchange waits for its answer), the client leaves.
 class SilentOrigin {
@@ -104,13 +116,7 @@ class SilentOrigin {
                                std::shared_ptr<std::vector<tcp::socket>> held) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    std::string in;
-    char buf[1024];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (read_ec) co_return;
-      in.append(buf, n);
-    }
+    if (!co_await read_head(socket)) co_return;
     held->push_back(std::move(socket));
     leave(client, how);
   }
@@ -176,13 +182,7 @@ TEST(ExchangeClientWatchTest, AClientLeavingWhileTheDestinationIsSilentEndsTheEx
 Awaitable<void> reset_mid_body(tcp::acceptor& acceptor) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  std::string in;
-  char buf[1024];
-  while (in.find("\r\n\r\n") == std::string::npos) {
-    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (read_ec) co_return;
-    in.append(buf, n);
-  }
+  if (!co_await read_head(socket)) co_return;
   constexpr std::string_view kStart = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
   co_await asio::async_write(socket, asio::buffer(kStart), asio::as_tuple(asio::use_awaitable));
   asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
