@@ -184,7 +184,9 @@ PersistedConfig proxy_config_section(const VantrelDatStore& document) { return d
 
 void set_proxy_config_section(VantrelDatStore& document, PersistedConfig persisted) {
   document.proxy_config = std::move(persisted);
-  if (document.downstream_rules == rules::DownstreamRuleStore{}) {
+  // A list that does not read is no empty list: it stays as the file has it.
+  if (!document.stored.is_held(ConfigSection::DownstreamRules) &&
+      document.downstream_rules == rules::DownstreamRuleStore{}) {
     document.downstream_rules = downstream_rules_from_persisted(document.proxy_config);
   }
 }
@@ -284,14 +286,27 @@ Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::read_document_locked
   }
   auto doc = std::make_shared<VantrelDatStore>();
   const json::Value& root = file->object;
+  // A section that does not read is handled as a file that does not parse:
+  // what runs on it keeps the value it had (the defaults when none read yet).
+  std::shared_ptr<const VantrelDatStore> running;
+  {
+    std::lock_guard lock(cache_mutex_);
+    running = cached_;
+  }
+  const HeldFallback fallback = running ? HeldFallback::Running : HeldFallback::Default;
+  const auto keep_running_if_held = [&](ConfigSection s) {
+    if (running && doc->stored.is_held(s)) copy_section(*doc, *running, s);
+  };
 
-  if (auto r = load_section<PersistedConfig>(doc->stored, root, ConfigSection::ProxyConfig, secrets); r && *r) {
+  if (auto r = load_section<PersistedConfig>(doc->stored, root, ConfigSection::ProxyConfig, secrets, fallback);
+      r && *r) {
     doc->proxy_config = std::move(**r);
   }
+  keep_running_if_held(ConfigSection::ProxyConfig);
 
   std::vector<rules::ForwardRuleConfig> stored_rules;
   if (auto r = load_section<std::vector<rules::ForwardRuleConfig>>(doc->stored, root, ConfigSection::ForwardRules,
-                                                                   secrets);
+                                                                   secrets, fallback);
       r && *r) {
     stored_rules = std::move(**r);
   }
@@ -300,26 +315,36 @@ Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::read_document_locked
       rules::builtin_kelvoran_rule(rules::collect_forward_rules(std::move(stored_rules)), options_.check_page_dir);
   const auto after = serialize_forward_rules_compact(doc->forward_rules);
   const bool rules_changed = before != after;
+  keep_running_if_held(ConfigSection::ForwardRules);
 
-  if (auto r = load_section<rules::BypassRuleStore>(doc->stored, root, ConfigSection::BypassRules, secrets); r && *r) {
+  if (auto r = load_section<rules::BypassRuleStore>(doc->stored, root, ConfigSection::BypassRules, secrets, fallback);
+      r && *r) {
     doc->bypass_rules = std::move(**r);
   }
+  keep_running_if_held(ConfigSection::BypassRules);
   if (auto r = load_downstream_rules(doc->stored, root, secrets); r && *r) {
     doc->downstream_rules = std::move(**r);
   } else {
     doc->downstream_rules = downstream_rules_from_persisted(doc->proxy_config);
   }
-  if (auto r = load_section<rules::DnsConfigs>(doc->stored, root, ConfigSection::DnsConfigs, secrets); r && *r) {
+  keep_running_if_held(ConfigSection::DownstreamRules);
+  if (auto r = load_section<rules::DnsConfigs>(doc->stored, root, ConfigSection::DnsConfigs, secrets, fallback);
+      r && *r) {
     doc->dns_configs = std::move(**r);
   }
-  if (auto r = load_section<rules::RateLimitStoreConfig>(doc->stored, root, ConfigSection::RateLimits, secrets);
+  keep_running_if_held(ConfigSection::DnsConfigs);
+  if (auto r =
+          load_section<rules::RateLimitStoreConfig>(doc->stored, root, ConfigSection::RateLimits, secrets, fallback);
       r && *r) {
     doc->rate_limits = std::move(**r);
   }
-  if (auto r = load_section<rules::RuleEngineSettings>(doc->stored, root, ConfigSection::RuleSettings, secrets);
+  keep_running_if_held(ConfigSection::RateLimits);
+  if (auto r =
+          load_section<rules::RuleEngineSettings>(doc->stored, root, ConfigSection::RuleSettings, secrets, fallback);
       r && *r) {
     doc->rule_settings = std::move(**r);
   }
+  keep_running_if_held(ConfigSection::RuleSettings);
 
   if (keeping) secret_texts_ = keeping->take();
   publish(*doc);
@@ -376,15 +401,23 @@ Result<void> ConfigStore::save_locked(const VantrelDatStore& document) {
   if (!current) return utils::fail(std::move(current.error()));
   VantrelDatStore merged = **current;
   for (auto s : kConfigSections) {
-    const bool changed_by_caller = document.base == nullptr || !same_section(document, *document.base, s);
-    if (!changed_by_caller) continue;
+    const VantrelDatStore& before = document.base != nullptr ? *document.base : merged;
+    if (same_section(document, before, s)) continue;
+    // The file's text of a section that does not read is all there is of
+    // it: a new value would lose it, so the user mends the file first.
+    if (merged.stored.is_held(s)) return utils::fail(held_section_error(s, merged.stored.held_error(s)));
     copy_section(merged, document, s);
-    // The caller's value replaces whatever the file held, a held section too.
-    merged.stored.held[static_cast<std::size_t>(s)] = false;
   }
   if (auto r = write_document_locked(merged); !r) return r;
   VANTREL_LOG_INFO(store_log(), "Rule snapshot saved to store");
   return {};
+}
+
+ProxyError ConfigStore::held_section_error(ConfigSection section, std::string_view why) const {
+  return ProxyError::config_save_failed(
+      fmt::format("Section '{}' of {} does not read, and a save would lose it: {}. Mend or remove it in the file, "
+                  "then try again",
+                  section_key(section), path_.string(), why));
 }
 
 Result<VantrelDatStore> ConfigStore::try_load_document() {
