@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 
 #include <utility>
@@ -155,6 +156,67 @@ class KeepingSecrets final : public json::SecretProtector {
   const StoredSecretTexts* known_;
   mutable StoredSecretTexts seen_;
 };
+
+// The seven sections into the file's object: one the file has keeps its
+// place; one it lacks goes beside its neighbours in the sections' order
+// (after the nearest one before it, else before the nearest one after it,
+// else at the end), so the sections stay in that order around keys the store
+// does not know, and a new document has it.
+void place_sections(json::Value& object, const StoredSections& sections) {
+  const auto present = [&](ConfigSection s) { return object.contains(section_key(s)); };
+  bool all_present = true;
+  for (auto s : kConfigSections) all_present = all_present && present(s);
+  if (all_present) {
+    for (auto s : kConfigSections) object[std::string(section_key(s))] = sections.section(s);
+    return;
+  }
+  // Each missing section's neighbour in the file: after `anchor`, or before
+  // it (`before`), or none (the end).
+  struct Placement {
+    std::optional<ConfigSection> anchor;
+    bool before = false;
+  };
+  std::array<Placement, kConfigSections.size()> placement{};
+  for (std::size_t i = 0; i < kConfigSections.size(); ++i) {
+    if (present(kConfigSections[i])) continue;
+    for (std::size_t k = i; k-- > 0;) {
+      if (present(kConfigSections[k])) {
+        placement[i].anchor = kConfigSections[k];
+        break;
+      }
+    }
+    if (placement[i].anchor) continue;
+    for (std::size_t k = i + 1; k < kConfigSections.size(); ++k) {
+      if (present(kConfigSections[k])) {
+        placement[i] = {kConfigSections[k], true};
+        break;
+      }
+    }
+  }
+  const auto emit_missing = [&](json::Value& into, std::optional<ConfigSection> anchor, bool before) {
+    for (std::size_t i = 0; i < kConfigSections.size(); ++i) {
+      const ConfigSection s = kConfigSections[i];
+      if (present(s) || placement[i].anchor != anchor || placement[i].before != before) continue;
+      into[std::string(section_key(s))] = sections.section(s);
+    }
+  };
+  json::Value placed = json::Value::object();
+  for (auto& [key, value] : object.items()) {
+    std::optional<ConfigSection> known;
+    for (auto s : kConfigSections) {
+      if (section_key(s) == key) known = s;
+    }
+    if (!known) {
+      placed[key] = std::move(value);
+      continue;
+    }
+    emit_missing(placed, known, true);
+    placed[key] = sections.section(*known);
+    emit_missing(placed, known, false);
+  }
+  emit_missing(placed, std::nullopt, false);
+  object = std::move(placed);
+}
 
 std::filesystem::path check_page_dir_of(const ConfigStoreOptions& options) {
   return options.check_page_dir.empty() ? rules::check_page_dir() : options.check_page_dir;
@@ -381,7 +443,7 @@ Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
   auto file = read_config_file(path_);
   if (!file) return utils::fail(std::move(file.error()));
   json::Value& object = file->object;
-  for (auto s : kConfigSections) object[std::string(section_key(s))] = written->stored.section(s);
+  place_sections(object, written->stored);
   std::string text = render_document(object);
   if (text != file->text) {
     if (auto r = platform::write_private_file(path_, text); !r) {

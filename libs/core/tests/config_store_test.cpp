@@ -362,11 +362,46 @@ TEST_F(ConfigStoreTest, UnknownKeysKeepTheirValueAndPlace) {
     doc.rule_settings.enable_logging = (i % 2) == 0;
     ASSERT_TRUE(store->save_document(doc).has_value());
   }
-  EXPECT_EQ(top_level_keys(), (std::vector<std::string>{"zeta", "ruleSettings", "alpha", "proxyConfig",
-                                                        "forwardRules", "bypassRules", "downstreamRules",
-                                                        "dnsConfigs", "rateLimits"}));
+  EXPECT_EQ(top_level_keys(), (std::vector<std::string>{"zeta", "proxyConfig", "forwardRules", "bypassRules",
+                                                        "downstreamRules", "dnsConfigs", "rateLimits", "ruleSettings",
+                                                        "alpha"}));
   EXPECT_EQ(j(file())["zeta"], j(R"({"n":1})"));
   EXPECT_EQ(j(file())["alpha"], j("[1,2]"));
+}
+
+// The sections are written in their order: one the file lacks takes its place
+// beside its neighbours (a section the file has, and every other key, stays
+// where it is).
+TEST_F(ConfigStoreTest, MissingSectionsTakeTheirPlaceInTheSectionsOrder) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases{
+      {"new document", "{}", kSections},
+      {"forward rules removed by hand",
+       R"({"proxyConfig":{"proxy_port":8800,"proxy_enabled":false,"enable_mitm":true,"max_sessions":1,)"
+       R"("dns_config":{"custom_servers":[],"hosts":{},"enable_dot":false,"cache_ttl":60}},"bypassRules":{},)"
+       R"("x":1,"ruleSettings":{"enableLogging":true}})",
+       {"proxyConfig", "forwardRules", "bypassRules", "downstreamRules", "dnsConfigs", "rateLimits", "x",
+        "ruleSettings"}},
+      {"only a late section", R"({"a":1,"dnsConfigs":{},"b":2})",
+       {"a", "proxyConfig", "forwardRules", "bypassRules", "downstreamRules", "dnsConfigs", "rateLimits",
+        "ruleSettings", "b"}},
+      {"a section out of order stays", R"({"ruleSettings":{},"proxyConfig":null})",
+       {"ruleSettings", "proxyConfig", "forwardRules", "bypassRules", "downstreamRules", "dnsConfigs",
+        "rateLimits"}},
+      {"no section", R"({"a":1})", {"a", "proxyConfig", "forwardRules", "bypassRules", "downstreamRules",
+                                    "dnsConfigs", "rateLimits", "ruleSettings"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::ScopedProcessRegistry registry;
+    write_file(path(), c.content);
+    make_store()->load_document();  // the built-in rule is written back with every section
+    EXPECT_EQ(top_level_keys(), c.keys) << file();
+  }
 }
 
 TEST_F(ConfigStoreTest, TheBuiltInRuleLeadsTheListAndIsWrittenBackOnlyWhenItChanged) {
