@@ -13,6 +13,7 @@
 
 #include "platform/dirs.hpp"
 #include "utils/io_error.hpp"
+#include "utils/text.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -22,39 +23,28 @@ using namespace std::chrono;
 
 void append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
 
-// The message with every control character (C0, DEL and C1) in the program's
-// debug notation ("\n", "\r", "\t", "\u{1b}"): a text from a client or a
-// server (a TLS server name, a header) can then neither start a line of its
-// own that looks like the program's nor drive the terminal that shows it.
+// The message with every control character (C0, DEL and C1) and line or
+// paragraph separator (U+2028, U+2029) in the program's debug notation ("\n",
+// "\r", "\t", "\u{1b}", "\u{2028}"): a text from a client or a server (a TLS
+// server name, a header) can then neither start a line of its own that looks
+// like the program's, in a terminal or a viewer that breaks lines at Unicode
+// separators, nor drive the terminal that shows it.
 void append_escaped(spdlog::memory_buf_t& dest, std::string_view s) {
   std::size_t plain = 0;
-  const auto flush_plain = [&](std::size_t upto) {
-    if (upto > plain) append(dest, s.substr(plain, upto - plain));
-  };
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    unsigned code = 0;
-    std::size_t width = 1;
-    if (c < 0x20 || c == 0x7f) {
-      code = c;
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      code = static_cast<unsigned char>(s[i + 1]);
-      width = 2;
-    } else {
-      continue;
-    }
-    flush_plain(i);
-    switch (code) {
+    const auto breaking = utils::line_breaking_char_at(s, i);
+    if (!breaking) continue;
+    if (i > plain) append(dest, s.substr(plain, i - plain));
+    switch (breaking->code) {
       case '\n': append(dest, "\\n"); break;
       case '\r': append(dest, "\\r"); break;
       case '\t': append(dest, "\\t"); break;
-      default: fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", code); break;
+      default: fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", static_cast<std::uint32_t>(breaking->code)); break;
     }
-    i += width - 1;
+    i += breaking->size - 1;
     plain = i + 1;
   }
-  flush_plain(s.size());
+  if (s.size() > plain) append(dest, s.substr(plain));
 }
 
 // The source path from the project's top folder ("libs/core/session.cpp"),

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                    " INFO vantrel_core::proxy_manager: [START] up | port=8080\n"}));
 
 // A text from a peer cannot start a line of its own nor reach the terminal raw.
-TEST(LineLayoutTest, ControlCharactersOfTheMessageAreEscaped) {
+TEST(LineLayoutTest, ControlCharactersAndLineSeparatorsOfTheMessageAreEscaped) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SNI: evil\n ERROR forged", "SNI: evil\\n ERROR forged"},
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
@@ -116,8 +116,13 @@ TEST(LineLayoutTest, ControlCharactersOfTheMessageAreEscaped) {
       {std::string("nul\0end", 7), "nul\\u{0}end"},
       {"del\x7f", "del\\u{7f}"},
       {"c1 \xC2\x9b" "2J", "c1 \\u{9b}2J"},
-      {"b\xC3\xBC" "cher \xE2\x80\xA8 kept", "b\xC3\xBC" "cher \xE2\x80\xA8 kept"},
+      {"next line \xC2\x85 forged", "next line \\u{85} forged"},
+      // Viewers break lines at the Unicode separators too.
+      {"line \xE2\x80\xA8 ERROR forged", "line \\u{2028} ERROR forged"},
+      {"paragraph \xE2\x80\xA9 forged", "paragraph \\u{2029} forged"},
+      {"b\xC3\xBC" "cher \xE2\x80\xA7 \xE2\x80\xAA kept", "b\xC3\xBC" "cher \xE2\x80\xA7 \xE2\x80\xAA kept"},
       {"lone \xC2", "lone \xC2"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
       {"", ""},
   };
   LineFormatter formatter(false, false, false);
