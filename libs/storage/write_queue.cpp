@@ -314,7 +314,7 @@ void WriteQueue::loop() {
 }
 
 void WriteQueue::tell_refused() {
-  const std::string cause = db_ ? db_->last_error() : std::string();
+  const std::string& cause = refused_cause_;
   if (!refused_.failed(cause)) return;
   refused_told_ = true;
   VANTREL_LOG_WARN(writer_log(),
@@ -363,8 +363,14 @@ bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
     first_open = from;
     return true;
   };
+  // The database's own words for a refusal, taken before any other statement
+  // can replace them.
+  const auto refused = [&](std::string cause) {
+    refused_cause_ = std::move(cause);
+    return false;
+  };
   if (!begin(0)) {
-    if (!last_try && refused_for_now(db)) return false;
+    if (!last_try && refused_for_now(db)) return refused(db.last_error());
     finish_all();
     return true;
   }
@@ -380,7 +386,7 @@ bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
       // and with it the writes before this one that had succeeded. Nothing
       // of the batch is committed yet: one the database refused for now is
       // tried again whole.
-      if (!last_try && refused_for_now(db)) return false;
+      if (!last_try && refused_for_now(db)) return refused(db.last_error());
       fail_from(first_open, i, db.last_error());
       if (i + 1 < count && !begin(i + 1)) break;
       first_open = i + 1;
@@ -393,8 +399,10 @@ bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
   if (!db.autocommit()) {
     if (auto r = run_cached(db, kCommit); !r) {
       const bool again = !last_try && refused_for_now(db);
-      (void)db.exec("ROLLBACK");
-      if (again) return false;
+      // A COMMIT that fails for a full disk has ended the transaction itself;
+      // a ROLLBACK then would only fail, with words of its own.
+      if (!db.autocommit()) (void)db.exec("ROLLBACK");
+      if (again) return refused(r.error().text());
       fail_from(first_open, count, r.error().text());
     }
   }

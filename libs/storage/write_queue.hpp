@@ -179,6 +179,8 @@ class WriteQueue {
   // writer's only.
   utils::RepeatNotice refused_;
   bool refused_told_ = false;
+  // Why the database refused the last try, as it said it; the writer's only.
+  std::string refused_cause_;
   // Seconds a write has been taking, batches averaged; the writer's only.
   double write_cost_ = 0;
   std::deque<WriterWake> room_waiters_;  // in the order they came
