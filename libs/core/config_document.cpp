@@ -18,29 +18,36 @@ const std::shared_ptr<spdlog::logger>& store_log() {
 
 namespace detail {
 
-void warn_section_fallback(ConfigSection section, const std::string& error) {
+void warn_section_fallback(ConfigSection section, const std::string& error, HeldFallback fallback) {
+  const bool running = fallback == HeldFallback::Running;
   switch (section) {
     case ConfigSection::ProxyConfig:
-      VANTREL_LOG_WARN(store_log(), "Failed to deserialize proxy config from store: {}. Using default config.", error);
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize proxy config from store: {}. {}", error,
+                       running ? "Keeping the config in use." : "Using default config.");
       return;
     case ConfigSection::ForwardRules:
-      VANTREL_LOG_WARN(store_log(), "Failed to deserialize forward rules from store: {}. Using empty list.", error);
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize forward rules from store: {}. {}", error,
+                       running ? "Keeping the rules in use." : "Using empty list.");
       return;
     case ConfigSection::BypassRules:
-      VANTREL_LOG_WARN(store_log(), "Failed to deserialize bypass rules from store: {}. Using config defaults.", error);
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize bypass rules from store: {}. {}", error,
+                       running ? "Keeping the rules in use." : "Using config defaults.");
       return;
     case ConfigSection::DownstreamRules:
       VANTREL_LOG_WARN(store_log(), "Failed to deserialize downstream rules from store: {}. Attempting legacy schema.",
                        error);
       return;
     case ConfigSection::DnsConfigs:
-      VANTREL_LOG_WARN(store_log(), "Failed to deserialize DNS configs from store: {}. Using defaults.", error);
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize DNS configs from store: {}. {}", error,
+                       running ? "Keeping the configs in use." : "Using defaults.");
       return;
     case ConfigSection::RateLimits:
-      VANTREL_LOG_WARN(store_log(), "Failed to deserialize rate config from store: {}. Using defaults.", error);
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize rate config from store: {}. {}", error,
+                       running ? "Keeping the config in use." : "Using defaults.");
       return;
     case ConfigSection::RuleSettings:
-      VANTREL_LOG_WARN(store_log(), "Failed to deserialize rule settings from store: {}. Using defaults.", error);
+      VANTREL_LOG_WARN(store_log(), "Failed to deserialize rule settings from store: {}. {}", error,
+                       running ? "Keeping the settings in use." : "Using defaults.");
       return;
   }
 }
@@ -50,9 +57,10 @@ utils::ProxyError rejected_section(ConfigSection section, std::string_view reade
       fmt::format("Failed to deserialize '{}': {}", section_key(section), reader_text));
 }
 
-void hold_rejected_section(StoredSections& document, ConfigSection section, const utils::ProxyError& error) {
-  document.held[static_cast<std::size_t>(section)] = true;
-  warn_section_fallback(section, error.to_string());
+void hold_rejected_section(StoredSections& document, ConfigSection section, const utils::ProxyError& error,
+                           HeldFallback fallback) {
+  document.hold(section, error.text());
+  warn_section_fallback(section, error.to_string(), fallback);
 }
 
 }  // namespace detail
@@ -87,6 +95,16 @@ const json::Value& StoredSections::section(ConfigSection s) const {
   return rule_settings;
 }
 
+void StoredSections::hold(ConfigSection s, std::string why) {
+  held[static_cast<std::size_t>(s)] = true;
+  held_errors[static_cast<std::size_t>(s)] = std::move(why);
+}
+
+void StoredSections::release(ConfigSection s) {
+  held[static_cast<std::size_t>(s)] = false;
+  held_errors[static_cast<std::size_t>(s)].clear();
+}
+
 const json::Value* find_section(const json::Value& document, ConfigSection section) {
   if (!document.is_object()) return nullptr;
   auto it = document.find(section_key(section));
@@ -100,14 +118,14 @@ utils::Result<std::optional<rules::DownstreamRuleStore>> load_downstream_rules(S
   const json::Value* stored = find_section(file, kSection);
   if (stored == nullptr) return std::optional<rules::DownstreamRuleStore>{};
   document.section(kSection) = *stored;
-  document.held[static_cast<std::size_t>(kSection)] = false;
+  document.release(kSection);
   auto current = section_as<rules::DownstreamRuleStore>(document, kSection, secrets);
   if (current) return std::optional<rules::DownstreamRuleStore>(std::move(*current));
-  detail::warn_section_fallback(kSection, current.error().to_string());
+  detail::warn_section_fallback(kSection, current.error().to_string(), HeldFallback::Default);
   auto legacy = json::from_value<rules::DownstreamRuleConfigLegacy>(*stored, secrets);
   // The older form is converted in memory and takes the current form at the next save.
   if (legacy) return std::optional<rules::DownstreamRuleStore>(rules::downstream_store_from_legacy(*legacy));
-  document.held[static_cast<std::size_t>(kSection)] = true;
+  document.hold(kSection, current.error().text());
   return utils::fail(std::move(current.error()));
 }
 

@@ -4,10 +4,10 @@
 // set_section / section_as without the root knowing their types; the store
 // reads each section of a parsed file on its own (load_section), so one bad
 // section does not cost the others. A section whose stored JSON does not read
-// is held: the document keeps that JSON and every save writes it back verbatim
-// until the user gives the section a new value, so a section this program
-// cannot read (a newer version's, a hand edit gone wrong) is never overwritten
-// by the defaults used in its place.
+// is held, with its reading error: the document keeps that JSON and every save
+// writes it back verbatim (the store refuses a save that would replace it), so
+// a section this program cannot read (a newer version's, a hand edit gone
+// wrong) is never overwritten by the value used in its place.
 #pragma once
 
 #include <array>
@@ -59,10 +59,15 @@ struct StoredSections {
 
   // One bit per ConfigSection: the section's stored JSON did not read.
   std::bitset<kConfigSections.size()> held;
+  // Why each held section did not read (the reading error's text).
+  std::array<std::string, kConfigSections.size()> held_errors;
 
   json::Value& section(ConfigSection s);
   const json::Value& section(ConfigSection s) const;
   bool is_held(ConfigSection s) const { return held[static_cast<std::size_t>(s)]; }
+  const std::string& held_error(ConfigSection s) const { return held_errors[static_cast<std::size_t>(s)]; }
+  void hold(ConfigSection s, std::string why);
+  void release(ConfigSection s);
   friend bool operator==(const StoredSections&, const StoredSections&) = default;
 };
 constexpr auto describe(json::Tag<StoredSections>) {
@@ -74,6 +79,10 @@ constexpr auto describe(json::Tag<StoredSections>) {
                          json::required("dnsConfigs", &D::dns_configs), json::required("rateLimits", &D::rate_limits),
                          json::required("ruleSettings", &D::rule_settings));
 }
+
+// What stands in for a section that does not read: its default, or, once a
+// document has loaded, the value in use (as for a file that does not parse).
+enum class HeldFallback : std::uint8_t { Default, Running };
 
 namespace detail {
 // The JSON `record`'s own writer produces, secret fields protected by `secrets`.
@@ -92,10 +101,11 @@ utils::Result<json::Value> section_json(const T& record, const json::SecretProte
 
 // ConfigLoadFailed "Failed to deserialize '<key>': <text>".
 utils::ProxyError rejected_section(ConfigSection section, std::string_view reader_text);
-// The store's warning for a section that falls back to its default.
-void warn_section_fallback(ConfigSection section, const std::string& error);
+// The store's warning for a section that does not read, naming what stands in for it.
+void warn_section_fallback(ConfigSection section, const std::string& error, HeldFallback fallback);
 // Holds the section and logs the store's warning for it.
-void hold_rejected_section(StoredSections& document, ConfigSection section, const utils::ProxyError& error);
+void hold_rejected_section(StoredSections& document, ConfigSection section, const utils::ProxyError& error,
+                           HeldFallback fallback);
 }  // namespace detail
 
 // The section's new value (the user set it): replaces the stored JSON, and a
@@ -107,7 +117,7 @@ utils::Result<void> set_section(StoredSections& document, ConfigSection section,
   auto value = detail::section_json(record, secrets);
   if (!value) return utils::fail(std::move(value.error()));
   document.section(section) = std::move(*value);
-  document.held[static_cast<std::size_t>(section)] = false;
+  document.release(section);
   return {};
 }
 
@@ -134,11 +144,12 @@ utils::Result<T> section_as(const StoredSections& document, ConfigSection sectio
 // Takes a section of a parsed file into the document and reads it. Absent:
 // none, and the document's section stays as it is. Present: the document keeps
 // the stored JSON; when it does not read, the section is held, one warning
-// naming the section and the reader's text is logged, and the error is
-// section_as's.
+// naming the section, the reader's text and `fallback` is logged, and the
+// error is section_as's.
 template <json::Readable T>
-utils::Result<std::optional<T>> load_section(StoredSections& document, const json::Value& file,
-                                             ConfigSection section, const json::SecretProtector* secrets = nullptr);
+utils::Result<std::optional<T>> load_section(StoredSections& document, const json::Value& file, ConfigSection section,
+                                             const json::SecretProtector* secrets = nullptr,
+                                             HeldFallback fallback = HeldFallback::Default);
 
 // `downstreamRules`: the current form, else (after the warning) the older form,
 // converted; held only when neither reads, the error then being the current
@@ -154,15 +165,15 @@ const json::Value* find_section(const json::Value& document, ConfigSection secti
 std::string serialize_document(const StoredSections& document);
 
 template <json::Readable T>
-utils::Result<std::optional<T>> load_section(StoredSections& document, const json::Value& file,
-                                             ConfigSection section, const json::SecretProtector* secrets) {
+utils::Result<std::optional<T>> load_section(StoredSections& document, const json::Value& file, ConfigSection section,
+                                             const json::SecretProtector* secrets, HeldFallback fallback) {
   const json::Value* stored = find_section(file, section);
   if (stored == nullptr) return std::optional<T>{};
   document.section(section) = *stored;
-  document.held[static_cast<std::size_t>(section)] = false;
+  document.release(section);
   auto read = section_as<T>(document, section, secrets);
   if (!read) {
-    detail::hold_rejected_section(document, section, read.error());
+    detail::hold_rejected_section(document, section, read.error(), fallback);
     return utils::fail(std::move(read.error()));
   }
   return std::optional<T>(std::move(*read));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 
 #include <utility>
@@ -156,6 +157,67 @@ class KeepingSecrets final : public json::SecretProtector {
   mutable StoredSecretTexts seen_;
 };
 
+// The seven sections into the file's object: one the file has keeps its
+// place; one it lacks goes beside its neighbours in the sections' order
+// (after the nearest one before it, else before the nearest one after it,
+// else at the end), so the sections stay in that order around keys the store
+// does not know, and a new document has it.
+void place_sections(json::Value& object, const StoredSections& sections) {
+  const auto present = [&](ConfigSection s) { return object.contains(section_key(s)); };
+  bool all_present = true;
+  for (auto s : kConfigSections) all_present = all_present && present(s);
+  if (all_present) {
+    for (auto s : kConfigSections) object[std::string(section_key(s))] = sections.section(s);
+    return;
+  }
+  // Each missing section's neighbour in the file: after `anchor`, or before
+  // it (`before`), or none (the end).
+  struct Placement {
+    std::optional<ConfigSection> anchor;
+    bool before = false;
+  };
+  std::array<Placement, kConfigSections.size()> placement{};
+  for (std::size_t i = 0; i < kConfigSections.size(); ++i) {
+    if (present(kConfigSections[i])) continue;
+    for (std::size_t k = i; k-- > 0;) {
+      if (present(kConfigSections[k])) {
+        placement[i].anchor = kConfigSections[k];
+        break;
+      }
+    }
+    if (placement[i].anchor) continue;
+    for (std::size_t k = i + 1; k < kConfigSections.size(); ++k) {
+      if (present(kConfigSections[k])) {
+        placement[i] = {kConfigSections[k], true};
+        break;
+      }
+    }
+  }
+  const auto emit_missing = [&](json::Value& into, std::optional<ConfigSection> anchor, bool before) {
+    for (std::size_t i = 0; i < kConfigSections.size(); ++i) {
+      const ConfigSection s = kConfigSections[i];
+      if (present(s) || placement[i].anchor != anchor || placement[i].before != before) continue;
+      into[std::string(section_key(s))] = sections.section(s);
+    }
+  };
+  json::Value placed = json::Value::object();
+  for (auto& [key, value] : object.items()) {
+    std::optional<ConfigSection> known;
+    for (auto s : kConfigSections) {
+      if (section_key(s) == key) known = s;
+    }
+    if (!known) {
+      placed[key] = std::move(value);
+      continue;
+    }
+    emit_missing(placed, known, true);
+    placed[key] = sections.section(*known);
+    emit_missing(placed, known, false);
+  }
+  emit_missing(placed, std::nullopt, false);
+  object = std::move(placed);
+}
+
 std::filesystem::path check_page_dir_of(const ConfigStoreOptions& options) {
   return options.check_page_dir.empty() ? rules::check_page_dir() : options.check_page_dir;
 }
@@ -184,7 +246,9 @@ PersistedConfig proxy_config_section(const VantrelDatStore& document) { return d
 
 void set_proxy_config_section(VantrelDatStore& document, PersistedConfig persisted) {
   document.proxy_config = std::move(persisted);
-  if (document.downstream_rules == rules::DownstreamRuleStore{}) {
+  // A list that does not read is no empty list: it stays as the file has it.
+  if (!document.stored.is_held(ConfigSection::DownstreamRules) &&
+      document.downstream_rules == rules::DownstreamRuleStore{}) {
     document.downstream_rules = downstream_rules_from_persisted(document.proxy_config);
   }
 }
@@ -284,14 +348,27 @@ Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::read_document_locked
   }
   auto doc = std::make_shared<VantrelDatStore>();
   const json::Value& root = file->object;
+  // A section that does not read is handled as a file that does not parse:
+  // what runs on it keeps the value it had (the defaults when none read yet).
+  std::shared_ptr<const VantrelDatStore> running;
+  {
+    std::lock_guard lock(cache_mutex_);
+    running = cached_;
+  }
+  const HeldFallback fallback = running ? HeldFallback::Running : HeldFallback::Default;
+  const auto keep_running_if_held = [&](ConfigSection s) {
+    if (running && doc->stored.is_held(s)) copy_section(*doc, *running, s);
+  };
 
-  if (auto r = load_section<PersistedConfig>(doc->stored, root, ConfigSection::ProxyConfig, secrets); r && *r) {
+  if (auto r = load_section<PersistedConfig>(doc->stored, root, ConfigSection::ProxyConfig, secrets, fallback);
+      r && *r) {
     doc->proxy_config = std::move(**r);
   }
+  keep_running_if_held(ConfigSection::ProxyConfig);
 
   std::vector<rules::ForwardRuleConfig> stored_rules;
   if (auto r = load_section<std::vector<rules::ForwardRuleConfig>>(doc->stored, root, ConfigSection::ForwardRules,
-                                                                   secrets);
+                                                                   secrets, fallback);
       r && *r) {
     stored_rules = std::move(**r);
   }
@@ -300,26 +377,36 @@ Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::read_document_locked
       rules::builtin_kelvoran_rule(rules::collect_forward_rules(std::move(stored_rules)), options_.check_page_dir);
   const auto after = serialize_forward_rules_compact(doc->forward_rules);
   const bool rules_changed = before != after;
+  keep_running_if_held(ConfigSection::ForwardRules);
 
-  if (auto r = load_section<rules::BypassRuleStore>(doc->stored, root, ConfigSection::BypassRules, secrets); r && *r) {
+  if (auto r = load_section<rules::BypassRuleStore>(doc->stored, root, ConfigSection::BypassRules, secrets, fallback);
+      r && *r) {
     doc->bypass_rules = std::move(**r);
   }
+  keep_running_if_held(ConfigSection::BypassRules);
   if (auto r = load_downstream_rules(doc->stored, root, secrets); r && *r) {
     doc->downstream_rules = std::move(**r);
   } else {
     doc->downstream_rules = downstream_rules_from_persisted(doc->proxy_config);
   }
-  if (auto r = load_section<rules::DnsConfigs>(doc->stored, root, ConfigSection::DnsConfigs, secrets); r && *r) {
+  keep_running_if_held(ConfigSection::DownstreamRules);
+  if (auto r = load_section<rules::DnsConfigs>(doc->stored, root, ConfigSection::DnsConfigs, secrets, fallback);
+      r && *r) {
     doc->dns_configs = std::move(**r);
   }
-  if (auto r = load_section<rules::RateLimitStoreConfig>(doc->stored, root, ConfigSection::RateLimits, secrets);
+  keep_running_if_held(ConfigSection::DnsConfigs);
+  if (auto r =
+          load_section<rules::RateLimitStoreConfig>(doc->stored, root, ConfigSection::RateLimits, secrets, fallback);
       r && *r) {
     doc->rate_limits = std::move(**r);
   }
-  if (auto r = load_section<rules::RuleEngineSettings>(doc->stored, root, ConfigSection::RuleSettings, secrets);
+  keep_running_if_held(ConfigSection::RateLimits);
+  if (auto r =
+          load_section<rules::RuleEngineSettings>(doc->stored, root, ConfigSection::RuleSettings, secrets, fallback);
       r && *r) {
     doc->rule_settings = std::move(**r);
   }
+  keep_running_if_held(ConfigSection::RuleSettings);
 
   if (keeping) secret_texts_ = keeping->take();
   publish(*doc);
@@ -356,7 +443,7 @@ Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
   auto file = read_config_file(path_);
   if (!file) return utils::fail(std::move(file.error()));
   json::Value& object = file->object;
-  for (auto s : kConfigSections) object[std::string(section_key(s))] = written->stored.section(s);
+  place_sections(object, written->stored);
   std::string text = render_document(object);
   if (text != file->text) {
     if (auto r = platform::write_private_file(path_, text); !r) {
@@ -376,15 +463,23 @@ Result<void> ConfigStore::save_locked(const VantrelDatStore& document) {
   if (!current) return utils::fail(std::move(current.error()));
   VantrelDatStore merged = **current;
   for (auto s : kConfigSections) {
-    const bool changed_by_caller = document.base == nullptr || !same_section(document, *document.base, s);
-    if (!changed_by_caller) continue;
+    const VantrelDatStore& before = document.base != nullptr ? *document.base : merged;
+    if (same_section(document, before, s)) continue;
+    // The file's text of a section that does not read is all there is of
+    // it: a new value would lose it, so the user mends the file first.
+    if (merged.stored.is_held(s)) return utils::fail(held_section_error(s, merged.stored.held_error(s)));
     copy_section(merged, document, s);
-    // The caller's value replaces whatever the file held, a held section too.
-    merged.stored.held[static_cast<std::size_t>(s)] = false;
   }
   if (auto r = write_document_locked(merged); !r) return r;
   VANTREL_LOG_INFO(store_log(), "Rule snapshot saved to store");
   return {};
+}
+
+ProxyError ConfigStore::held_section_error(ConfigSection section, std::string_view why) const {
+  return ProxyError::config_save_failed(
+      fmt::format("Section '{}' of {} does not read, and a save would lose it: {}. Mend or remove it in the file, "
+                  "then try again",
+                  section_key(section), path_.string(), why));
 }
 
 Result<VantrelDatStore> ConfigStore::try_load_document() {

@@ -2,10 +2,13 @@
 // rule stores in seven sections of one JSON object, which the program reads,
 // merges and writes and which users also edit by hand.
 //
-// - A load never fails: a section that is missing or does not read takes its
-//   default (with a warning for one that does not read). A section that does
-//   not read is held and written back as it was, so it is never replaced by the
-//   default shown in its place; an unreadable file is never written at all.
+// - A load never fails: a section that is missing takes its default. A section
+//   that does not read is handled as a file that does not parse, on its own: a
+//   warning names it and the reading error, the document keeps the value it had
+//   at the last load (the default when none read yet), every save writes the
+//   section back as the file holds it, and a save that would give it a new
+//   value fails, naming the section and the reading error, until the user
+//   mends the file. An unreadable file is never written at all.
 // - A save reads the file, replaces the seven sections in place, keeps every
 //   other key where it is, and replaces the file atomically (temporary file,
 //   fsync, rename; 0600). Only the sections the caller changed since its load
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -201,6 +205,8 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   utils::Result<void> save_locked(const VantrelDatStore& document);
   utils::Result<void> write_document_locked(const VantrelDatStore& merged);
   void remember(FileStamp stamp, std::shared_ptr<const VantrelDatStore> document);
+  // ConfigSaveFailed for a save that would replace a section that does not read.
+  utils::ProxyError held_section_error(ConfigSection section, std::string_view why) const;
   // The process-wide settings, then the listener.
   void publish(const VantrelDatStore& document);
 

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/dirs.hpp"
 #include "utils/io_error.hpp"
+#include "utils/text.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -22,39 +24,28 @@ using namespace std::chrono;
 
 void append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
 
-// The message with every control character (C0, DEL and C1) in the program's
-// debug notation ("\n", "\r", "\t", "\u{1b}"): a text from a client or a
-// server (a TLS server name, a header) can then neither start a line of its
-// own that looks like the program's nor drive the terminal that shows it.
+// The message with every control character (C0, DEL and C1) and line or
+// paragraph separator (U+2028, U+2029) in the program's debug notation ("\n",
+// "\r", "\t", "\u{1b}", "\u{2028}"): a text from a client or a server (a TLS
+// server name, a header) can then neither start a line of its own that looks
+// like the program's, in a terminal or a viewer that breaks lines at Unicode
+// separators, nor drive the terminal that shows it.
 void append_escaped(spdlog::memory_buf_t& dest, std::string_view s) {
   std::size_t plain = 0;
-  const auto flush_plain = [&](std::size_t upto) {
-    if (upto > plain) append(dest, s.substr(plain, upto - plain));
-  };
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    unsigned code = 0;
-    std::size_t width = 1;
-    if (c < 0x20 || c == 0x7f) {
-      code = c;
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      code = static_cast<unsigned char>(s[i + 1]);
-      width = 2;
-    } else {
-      continue;
-    }
-    flush_plain(i);
-    switch (code) {
+    const auto breaking = utils::line_breaking_char_at(s, i);
+    if (!breaking) continue;
+    if (i > plain) append(dest, s.substr(plain, i - plain));
+    switch (breaking->code) {
       case '\n': append(dest, "\\n"); break;
       case '\r': append(dest, "\\r"); break;
       case '\t': append(dest, "\\t"); break;
-      default: fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", code); break;
+      default: fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", static_cast<std::uint32_t>(breaking->code)); break;
     }
-    i += width - 1;
+    i += breaking->size - 1;
     plain = i + 1;
   }
-  flush_plain(s.size());
+  if (s.size() > plain) append(dest, s.substr(plain));
 }
 
 // The source path from the project's top folder ("libs/core/session.cpp"),
@@ -195,42 +186,80 @@ fs::path PeriodFileSink::current_path() {
 utils::Result<void> PeriodFileSink::open_period(system_clock::time_point now) {
   // Even when the open fails, the next try waits for the next period.
   next_boundary_ = period_end(options_.rotation, now);
-  const fs::path path = options_.dir / period_file_name(options_.filename, options_.rotation, now);
-  const auto open_file = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600); };
-  int fd = open_file();
+  if (auto opened = open_file(options_.dir / period_file_name(options_.filename, options_.rotation, now)); !opened) {
+    return opened;
+  }
+  prune();
+  return {};
+}
+
+utils::Result<void> PeriodFileSink::open_file(const fs::path& path) {
+  const auto open_path = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600); };
+  int fd = open_path();
   if (fd < 0 && errno == ENOENT) {
     if (auto made = create_private_dirs(path.parent_path()); !made) return utils::fail(made.error());
-    fd = open_file();
+    fd = open_path();
   }
   if (fd < 0) return utils::fail(utils::errno_error(errno));
-  // Until a new period's file opens, lines keep going to the old one.
+  // Until a new file opens, lines keep going to the old one.
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = path;
-  prune();
+  struct stat st{};
+  file_bytes_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return {};
+}
+
+void PeriodFileSink::move_aside() {
+  const fs::path current = path_;
+  const auto aside = [&](std::uint32_t n) { return fs::path(current.string() + "." + std::to_string(n)); };
+  const std::uint32_t older = options_.max_sized_files > 1 ? options_.max_sized_files - 1 : 0;
+  if (older == 0) {
+    // Nothing is kept beside it: the file starts again where it is.
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) == 0) file_bytes_ = 0;
+    return;
+  }
+  ::unlink(aside(older).c_str());
+  for (std::uint32_t n = older; n > 1; --n) (void)::rename(aside(n - 1).c_str(), aside(n).c_str());
+  if (::rename(current.c_str(), aside(1).c_str()) != 0) return;  // lines go on to the file as it is
+  (void)open_file(current);
 }
 
 void PeriodFileSink::prune() {
   if (options_.rotation == Rotation::Never || options_.max_files == 0) return;
   const std::string prefix = fs::path(options_.filename).filename().string() + ".";
   const std::string current = path_.filename().string();
+  const std::string current_stamp = current.substr(std::min(prefix.size(), current.size()));
   const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-  std::vector<std::string> older;
+  // An earlier period's file, or one of it moved aside for its size
+  // ("<stamp>.<n>"), by its period's stamp.
+  std::vector<std::pair<std::string, std::string>> older;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == current || !name.starts_with(prefix)) continue;
-    if (!is_stamp(std::string_view(name).substr(prefix.size()), options_.rotation)) continue;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::string_view stamp = rest.substr(0, stamp_length(options_.rotation));
+    if (!is_stamp(stamp, options_.rotation) || stamp == current_stamp) continue;
+    const std::string_view piece = rest.substr(stamp.size());
+    const bool numbered = piece.size() > 1 && piece[0] == '.' &&
+                          std::all_of(piece.begin() + 1, piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!piece.empty() && !numbered) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    older.push_back(name);
+    older.emplace_back(std::string(stamp), name);
   }
-  const std::size_t keep = options_.max_files - 1;  // the current file is one of them
-  if (older.size() <= keep) return;
+  std::vector<std::string> stamps;
+  for (const auto& [stamp, name] : older) stamps.push_back(stamp);
   // The stamps sort as they follow in time.
-  std::sort(older.begin(), older.end());
-  for (std::size_t i = 0; i + keep < older.size(); ++i) ::unlink((dir / older[i]).c_str());
+  std::sort(stamps.begin(), stamps.end());
+  stamps.erase(std::unique(stamps.begin(), stamps.end()), stamps.end());
+  const std::size_t keep = options_.max_files - 1;  // the current period is one of them
+  if (stamps.size() <= keep) return;
+  const std::string& newest_dropped = stamps[stamps.size() - keep - 1];
+  for (const auto& [stamp, name] : older) {
+    if (stamp <= newest_dropped) ::unlink((dir / name).c_str());
+  }
 }
 
 namespace {
@@ -257,6 +286,11 @@ void PeriodFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 void PeriodFileSink::flush_() { write_pending(); }
 
 void PeriodFileSink::write_pending() {
+  // A full file moves aside before these lines, which then start the new one.
+  if (options_.max_file_bytes > 0 && fd_ >= 0 && file_bytes_ > 0 &&
+      file_bytes_ + pending_.size() > options_.max_file_bytes) {
+    move_aside();
+  }
   // One append for all of them keeps them whole beside other writers of the
   // file; a failed write loses these lines only.
   std::size_t done = 0;
@@ -266,6 +300,7 @@ void PeriodFileSink::write_pending() {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  file_bytes_ += done;
   if (options_.mirror_to_stdout) write_to_stdout(pending_);
   pending_.clear();
 }

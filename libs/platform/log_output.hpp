@@ -1,6 +1,6 @@
 // The log's outputs: the line layout every output uses, the period file sink
 // that writes the log file (a new file per UTC minute, hour or day when the log
-// rotates) and the console sink. Both sinks hold formatted lines back until
+// rotates, and one moved aside when it reaches its size) and the console sink. Both sinks hold formatted lines back until
 // they are flushed (the log's dispatcher flushes after each line it writes
 // inline and after each batch its writer thread takes), then write them whole
 // with one call, so a busy log costs one write for many lines.
@@ -67,6 +67,13 @@ class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     // formatted once and written to standard output too, as ConsoleSink
     // writes it, even while no file could be opened.
     bool mirror_to_stdout = false;
+    // A file that would grow past this many bytes moves aside first: the
+    // file keeps its name and starts empty, the one before it becomes
+    // `<name>.1`, `<name>.1` becomes `<name>.2`, and so on. 0: no limit.
+    std::uint64_t max_file_bytes = 0;
+    // Files of one name kept when it moves aside, itself included (the
+    // oldest go); at least 1.
+    std::uint32_t max_sized_files = 1;
   };
 
   // Opens the current period's file for appending (0600), creating it and, if
@@ -84,6 +91,10 @@ class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   explicit PeriodFileSink(Options options);
   utils::Result<void> open_period(std::chrono::system_clock::time_point now);
+  // Opens `path` for appending as the file being written.
+  utils::Result<void> open_file(const std::filesystem::path& path);
+  // Moves the full file aside (see Options::max_file_bytes) and opens it anew.
+  void move_aside();
   void prune();
   // Appends the lines held back to the current file (and to standard output
   // when mirrored).
@@ -93,6 +104,7 @@ class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_ = -1;
   spdlog::memory_buf_t pending_;
   std::filesystem::path path_;
+  std::uint64_t file_bytes_ = 0;  // in the file being written
   std::chrono::system_clock::time_point next_boundary_;
 };
 

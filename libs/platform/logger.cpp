@@ -38,7 +38,9 @@ void set_up(const AppConfig& config) {
                                     .rotation = parse_rotation(logging.rotation),
                                     .max_files = logging.max_log_files,
                                     .clock = {},
-                                    .mirror_to_stdout = mirrored});
+                                    .mirror_to_stdout = mirrored,
+                                    .max_file_bytes = kLogFileBytes,
+                                    .max_sized_files = kLogFilesBySize});
   if (file) {
     (*file)->set_formatter(std::make_unique<LineFormatter>(file_colour, logging.show_file, logging.show_line_number));
     sinks.push_back(std::move(*file));

@@ -1,10 +1,12 @@
 // The process-wide log set-up: from the `logging` and `directories` sections
 // of the configuration, a log file in the log directory (rotating by UTC
-// period when asked) and a copy on standard output, both behind one directive
-// filter taken from VANTREL_LOG when that parses, else from `logging.level`.
+// period when asked, and by size always) and a copy on standard output, both
+// behind one directive filter taken from VANTREL_LOG when that parses, else
+// from `logging.level`.
 // Runs once per process; events logged before it are lost.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,11 @@ namespace vantrel::platform {
 
 // The environment variable whose filter, when it parses, replaces the level.
 inline constexpr const char* kLogFilterVar = "VANTREL_LOG";
+
+// The log file's bound: at this size it moves aside (`vantrel.log.1`, then
+// `.2`, ...) and starts again, and this many files of it are kept in all.
+inline constexpr std::uint64_t kLogFileBytes = 10 * 1024 * 1024;
+inline constexpr std::uint32_t kLogFilesBySize = 5;
 
 // init_logger with a copy of global_app_config() whose console_output is `console`.
 void init_logging(bool console);

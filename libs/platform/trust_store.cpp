@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,10 +107,15 @@ struct ProgramResult {
   std::string output;  // the standard output, when asked for
 };
 
-// The nicknames of a `certutil -L` listing whose first trust field (TLS)
-// holds "C": each line is the nickname, blanks, and the three trust fields.
-std::vector<std::string> tls_authority_nicknames(std::string_view listing) {
-  std::vector<std::string> nicks;
+struct NssEntry {
+  std::string nickname;
+  std::string trust;  // the three trust fields, "CT,C,C"
+};
+
+// The entries of a `certutil -L` listing: each line is the nickname, blanks,
+// and the three trust fields (the header lines have no nickname).
+std::vector<NssEntry> nss_entries(std::string_view listing) {
+  std::vector<NssEntry> entries;
   while (!listing.empty()) {
     const std::size_t end = listing.find('\n');
     std::string_view line = listing.substr(0, end);
@@ -117,13 +124,34 @@ std::vector<std::string> tls_authority_nicknames(std::string_view listing) {
     const std::size_t blank = line.find_last_of(" \t");
     if (blank == std::string_view::npos) continue;
     const std::string_view trust = line.substr(blank + 1);
-    if (std::count(trust.begin(), trust.end(), ',') != 2) continue;  // the header lines
-    const std::string_view tls = trust.substr(0, trust.find(','));
+    if (std::count(trust.begin(), trust.end(), ',') != 2) continue;
     std::string_view nick = line.substr(0, blank);
     while (!nick.empty() && (nick.back() == ' ' || nick.back() == '\t')) nick.remove_suffix(1);
-    if (!nick.empty() && tls.find('C') != std::string_view::npos) nicks.emplace_back(nick);
+    if (!nick.empty()) entries.push_back({std::string(nick), std::string(trust)});
   }
-  return nicks;
+  return entries;
+}
+
+// Holds "C" in its first trust field (TLS): a certificate authority for TLS.
+bool trusted_for_tls(std::string_view trust) { return trust.substr(0, trust.find(',')).find('C') != std::string_view::npos; }
+
+// `held` with every flag of `wanted` it lacks added, field by field: the
+// trust a user gave (a root also trusted for mail, say) is kept.
+std::string merged_trust(std::string_view held, std::string_view wanted) {
+  std::string merged;
+  for (int field = 0; field < 3; ++field) {
+    const std::size_t held_end = held.find(',');
+    const std::size_t wanted_end = wanted.find(',');
+    std::string flags(held.substr(0, held_end));
+    for (const char flag : wanted.substr(0, wanted_end)) {
+      if (flags.find(flag) == std::string::npos) flags += flag;
+    }
+    if (field > 0) merged += ',';
+    merged += flags;
+    held = held_end == std::string_view::npos ? std::string_view() : held.substr(held_end + 1);
+    wanted = wanted_end == std::string_view::npos ? std::string_view() : wanted.substr(wanted_end + 1);
+  }
+  return merged;
 }
 
 // Starts `argv` (argv[0] a path) with no shell and standard input on
@@ -278,12 +306,28 @@ class LinuxTrustStore final : public TrustStore {
     std::vector<Thumbprint> prints;
     const auto listed = run_program({options_.certutil->string(), "-L", "-d", nss_arg()}, true);
     if (listed.exit_status != 0) return prints;
-    for (const std::string& nick : tls_authority_nicknames(listed.output)) {
-      const auto pem = run_program({options_.certutil->string(), "-L", "-d", nss_arg(), "-n", nick, "-a"}, true);
-      if (pem.exit_status != 0) continue;
-      for (const Thumbprint& t : thumbprints_of(pem.output)) prints.push_back(t);
+    for (const NssEntry& entry : nss_entries(listed.output)) {
+      if (!trusted_for_tls(entry.trust)) continue;
+      for (const Thumbprint& t : entry_thumbprints(entry)) prints.push_back(t);
     }
     return prints;
+  }
+
+  std::vector<Thumbprint> entry_thumbprints(const NssEntry& entry) const {
+    const auto pem = run_program({options_.certutil->string(), "-L", "-d", nss_arg(), "-n", entry.nickname, "-a"}, true);
+    if (pem.exit_status != 0) return {};
+    return thumbprints_of(pem.output);
+  }
+
+  // The database's entry of the certificate, under whatever nickname.
+  std::optional<NssEntry> nss_entry_of(const Thumbprint& sha1) const {
+    const auto listed = run_program({options_.certutil->string(), "-L", "-d", nss_arg()}, true);
+    if (listed.exit_status != 0) return std::nullopt;
+    for (NssEntry& entry : nss_entries(listed.output)) {
+      const auto prints = entry_thumbprints(entry);
+      if (std::find(prints.begin(), prints.end(), sha1) != prints.end()) return std::move(entry);
+    }
+    return std::nullopt;
   }
 
   // The bundle is read again only once its file changed.
@@ -315,9 +359,18 @@ class LinuxTrustStore final : public TrustStore {
     if (!identity_of(nss_file())) {
       if (auto made = create_private_dirs(options_.nss_db); !made) return made;
       if (auto made = certutil({"-N", "-d", nss_arg(), "--empty-password"}); !made) return made;
+    } else if (auto entry = nss_entry_of(sha1)) {
+      // Adding it again would set its trust to ours alone: what the user gave
+      // it stays, and only what is missing is added.
+      const std::string trust = merged_trust(entry->trust, kRootTrust);
+      if (trust == entry->trust) return {};
+      return certutil({"-M", "-d", nss_arg(), "-n", entry->nickname, "-t", trust});
     }
-    return certutil({"-A", "-d", nss_arg(), "-n", nickname(sha1), "-t", "C,,", "-i", file.string()});
+    return certutil({"-A", "-d", nss_arg(), "-n", nickname(sha1), "-t", std::string(kRootTrust), "-i", file.string()});
   }
+
+  // A certificate authority for TLS, nothing else.
+  static constexpr std::string_view kRootTrust = "C,,";
 
   LinuxTrustStoreOptions options_;
   mutable std::mutex mu_;

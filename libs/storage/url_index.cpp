@@ -80,6 +80,10 @@ utils::Result<void> catch_up(Pool& pool) {
     // All or nothing, also inside a batch of other writers' jobs.
     if (auto r = conn.exec("SAVEPOINT url_index"); !r) return r;
     auto done = anew ? rebuild(conn) : update(conn);
+    // An error that ended the whole transaction (a full disk) took the
+    // savepoint with it: the statements would only fail, and their words
+    // would stand for the cause.
+    if (conn.autocommit()) return done;
     if (!done) (void)conn.exec("ROLLBACK TO url_index");
     (void)conn.exec("RELEASE url_index");
     return done;

@@ -325,7 +325,7 @@ void WriteQueue::loop() {
         work_.wait_for(lock, kRetryDelay, [&] { return stopping_; });
         last_try = stopping_;
       }
-      if (refused && last_try) refused_cause_ = db_ ? db_->last_error() : std::string("database is locked");
+      if (refused && last_try) refused_cause_ = refusal_text_.empty() ? std::string("database is locked") : refusal_text_;
       if (refused_told_ && !last_try) {
         refused_told_ = false;
         (void)refused_.succeeded();
@@ -354,7 +354,7 @@ void WriteQueue::loop() {
 }
 
 void WriteQueue::tell_refused(std::size_t held) {
-  const std::string cause = db_ ? db_->last_error() : std::string();
+  const std::string& cause = refusal_text_;
   if (!refused_.failed(cause)) return;
   refused_told_ = true;
   VANTREL_LOG_WARN(writer_log(), "The database refuses writes for now ({}): {} writes wait, tried again every {} ms",
@@ -402,8 +402,14 @@ bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
     first_open = from;
     return true;
   };
+  // The database's own words for a refusal, taken before any other statement
+  // can replace them.
+  const auto refused = [&](std::string cause) {
+    refusal_text_ = std::move(cause);
+    return false;
+  };
   if (!begin(0)) {
-    if (!last_try && refused_for_now(db)) return false;
+    if (!last_try && refused_for_now(db)) return refused(db.last_error());
     finish_all();
     return true;
   }
@@ -419,7 +425,7 @@ bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
       // and with it the writes before this one that had succeeded. Nothing
       // of the batch is committed yet: one the database refused for now is
       // tried again whole.
-      if (!last_try && refused_for_now(db)) return false;
+      if (!last_try && refused_for_now(db)) return refused(db.last_error());
       fail_from(first_open, i, db.last_error());
       if (i + 1 < count && !begin(i + 1)) break;
       first_open = i + 1;
@@ -432,8 +438,10 @@ bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
   if (!db.autocommit()) {
     if (auto r = run_cached(db, kCommit); !r) {
       const bool again = !last_try && refused_for_now(db);
-      (void)db.exec("ROLLBACK");
-      if (again) return false;
+      // A COMMIT that fails for a full disk has ended the transaction itself;
+      // a ROLLBACK then would only fail, with words of its own.
+      if (!db.autocommit()) (void)db.exec("ROLLBACK");
+      if (again) return refused(r.error().text());
       fail_from(first_open, count, r.error().text());
     }
   }

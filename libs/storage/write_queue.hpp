@@ -214,6 +214,8 @@ class WriteQueue {
   // Set when a stopping queue gave a refused batch up: SQLite's text, which
   // the writes left then learn at once. The writer's only.
   std::string refused_cause_;
+  // Why the database refused the last try, as it said it; the writer's only.
+  std::string refusal_text_;
   // Seconds a write has been taking, batches averaged; the writer's only.
   double write_cost_ = 0;
   std::deque<WriterWake> room_waiters_;  // in the order they came

@@ -74,15 +74,15 @@ Result<std::optional<std::string>> parse_server_name_extension(std::span<const s
   if (auto valid = validate_utf8(name); !valid) {
     return fail(handshake_error("Invalid SNI hostname encoding: " + valid.error().to_string()));
   }
-  // A host name holds no control character; one that does would carry line
-  // breaks or terminal codes into the log and the session's URL. A tab is one
-  // too, wherever it stands: only plain blanks are left for the trimming.
+  // A host name holds no control character nor line separator; one that does
+  // would carry line breaks or terminal codes into the log and the session's
+  // URL. A tab is one too, wherever it stands: only plain blanks are left for
+  // the trimming.
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f;
-    if (c < 0x20 || c == 0x7f || c1) {
-      return fail(handshake_error("Invalid SNI hostname: control character at index " + std::to_string(i)));
-    }
+    const auto breaking = line_breaking_char_at(name, i);
+    if (!breaking) continue;
+    const char* what = breaking->code >= 0x2028 ? "line separator" : "control character";
+    return fail(handshake_error("Invalid SNI hostname: " + std::string(what) + " at index " + std::to_string(i)));
   }
   return std::optional<std::string>(std::string(name));
 }

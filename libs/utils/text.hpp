@@ -38,6 +38,29 @@ inline bool is_valid_utf8(std::string_view s) noexcept { return validate_utf8(s)
 std::string utf8_lossy(std::string_view s);
 void append_utf8_lossy(std::string& out, std::string_view s);
 
+// A character that one line of text may not carry as it is: a control
+// character (C0, DEL, C1 with U+0085 NEXT LINE) or U+2028 LINE SEPARATOR /
+// U+2029 PARAGRAPH SEPARATOR, which text viewers break lines at. Its code
+// point and its length in bytes.
+struct LineBreakingChar {
+  char32_t code;
+  std::size_t size;
+};
+// The one that starts at byte `i` of `s`, if any. Inline: log lines test
+// every byte with it.
+inline std::optional<LineBreakingChar> line_breaking_char_at(std::string_view s, std::size_t i) noexcept {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (i >= s.size()) return std::nullopt;
+  const unsigned char b = at(i);
+  if (b < 0x20 || b == 0x7F) return LineBreakingChar{b, 1};
+  // U+0080..U+009F are C2 80..C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+  if (b == 0xC2 && i + 1 < s.size() && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) return LineBreakingChar{at(i + 1), 2};
+  if (b == 0xE2 && i + 2 < s.size() && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
+    return LineBreakingChar{static_cast<char32_t>(0x2000 + at(i + 2) - 0x80), 3};
+  }
+  return std::nullopt;
+}
+
 // ---- Trimming by White_Space (no allocation) -------------------------------
 
 std::string_view trim(std::string_view s) noexcept;

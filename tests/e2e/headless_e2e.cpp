@@ -297,8 +297,9 @@ TEST_F(HeadlessTest, ACopyThatTookTheListenerOverLeavesTheOtherCopysCapture) {
       ASSERT_TRUE(eventually([&] { return !accepts(port_); })) << first.report();
     } else {
       ASSERT_TRUE(first.logged("Proxy not started")) << first.report();
-      store_settings(true);
     }
+    // The stored switch follows the first copy's (off); the second is to listen.
+    store_settings(true);
 
     Program second = start("second");
     ASSERT_TRUE(second.logged("Acquired instance lock: PID=" + std::to_string(second.pid()))) << second.report();

@@ -162,6 +162,38 @@ TEST_F(ProxyCommandsTest, StartStopPauseAndTheStoredPortIsTheOneBound) {
   EXPECT_EQ(body("stop_proxy"), "null");
 }
 
+// Only the very first start has the proxy off: switched on or off in the
+// interface, it is so again at the next start.
+TEST_F(ProxyCommandsTest, TheNextStartFollowsTheSwitchTheUserLeftIt) {
+  const auto stored_switch = [&] {
+    vantrel::core::ConfigStore store(document_path(), {});
+    return store.load_document().proxy_config.proxy_enabled;
+  };
+  const auto restart = [&](bool listening) {
+    expect_clean_stop(*program_, port_, listening);
+    fs::remove(interface_file());
+    program_.emplace(root_, home_, config_dir_, "vantrel");
+    ASSERT_TRUE(eventually([&] { return !read_file(interface_file()).empty(); })) << program_->report();
+    const auto info = nlohmann::json::parse(read_file(interface_file()));
+    url_ = info.at("url").get<std::string>();
+    token_ = info.at("token").get<std::string>();
+  };
+  EXPECT_FALSE(stored_switch());
+  EXPECT_EQ(body("start_proxy"), std::to_string(port_));
+  EXPECT_TRUE(stored_switch());
+  EXPECT_EQ(config().at("enabled"), true);
+  restart(true);
+  ASSERT_TRUE(program_->logged(started_line(port_))) << program_->report();
+  EXPECT_TRUE(accepts(port_));
+
+  EXPECT_EQ(body("stop_proxy"), "null");
+  EXPECT_FALSE(stored_switch());
+  EXPECT_EQ(config().at("enabled"), false);
+  restart(false);
+  EXPECT_FALSE(accepts(port_));
+  EXPECT_EQ(body("get_proxy_running"), "false");
+}
+
 TEST_F(ProxyCommandsTest, UpdateConfigStoresWithoutMovingTheListenerAndListenLocalOnlyRestartsIt) {
   nlohmann::ordered_json current = config();
   std::vector<std::string> keys;

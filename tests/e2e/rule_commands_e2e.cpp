@@ -278,6 +278,55 @@ TEST_F(RuleCommandsE2eTest, AHandEditThatDoesNotParseKeepsTheRunningRulesUntilIt
   EXPECT_EQ(count(program_->output(), failed), 1) << program_->report();
 }
 
+// One hand-edited rule with a wrong type: the whole list does not read. The
+// rules in use stay, a rule command says why it cannot save, another section's
+// command still saves, and the file loses nothing; mended, the rule applies.
+TEST_F(RuleCommandsE2eTest, AHandEditedRuleThatDoesNotReadLosesNothing) {
+  const nlohmann::json rule = {{"id", "block-origin"},
+                               {"description", "refuse the origin"},
+                               {"enabled", true},
+                               {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
+                               {"actions", {{{"type", "reject"}, {"status", 403}}}}};
+  ASSERT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", rule}}.dump()), "null");
+  ASSERT_EQ(status_through_proxy(), "403");
+
+  auto edited = nlohmann::json::parse(read_file(document_path()));
+  nlohmann::json hand = rule;
+  hand["id"] = "by-hand";
+  hand["actions"] = {{{"type", "forward"}, {"subType", "content"}, {"content", "by hand"}, {"statusCode", "201"}}};
+  auto& list = edited.at("forwardRules");
+  list.insert(list.begin() + 1, hand);
+  ASSERT_TRUE(write_file(document_path(), edited.dump(2)));
+  const std::string hand_edited = read_file(document_path());
+  const std::string why = R"(Failed to deserialize 'forwardRules': invalid type: string \"201\", expected u16)";
+  ASSERT_TRUE(program_->logged("Failed to deserialize forward rules from store: Failed to load configuration: "
+                               "Failed to deserialize 'forwardRules': invalid type: string \"201\", expected u16. "
+                               "Keeping the rules in use."))
+      << program_->report();
+  EXPECT_EQ(status_through_proxy(), "403");
+
+  std::string status;
+  nlohmann::json other = rule;
+  other["id"] = "other";
+  EXPECT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", other}}.dump(), &status),
+            "\"Failed to upsert forward rule config: Failed to save configuration: Section 'forwardRules' of " +
+                document_path().string() + " does not read, and a save would lose it: " + why +
+                ". Mend or remove it in the file, then try again\"");
+  EXPECT_EQ(status, "400");
+  EXPECT_EQ(read_file(document_path()), hand_edited);
+  EXPECT_EQ(call("update_rule_settings", R"({"settings":{"enableLogging":false}})"), "null");
+  const auto saved = nlohmann::json::parse(read_file(document_path()));
+  EXPECT_EQ(saved.at("forwardRules"), edited.at("forwardRules"));
+  EXPECT_EQ(saved.at("ruleSettings").at("enableLogging"), false);
+  EXPECT_EQ(status_through_proxy(), "403");
+
+  edited = saved;
+  edited["forwardRules"][1]["actions"][0]["statusCode"] = 201;
+  ASSERT_TRUE(write_file(document_path(), edited.dump(2)));
+  EXPECT_TRUE(eventually([&] { return status_through_proxy() == "201"; }));
+  EXPECT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", other}}.dump()), "null");
+}
+
 TEST_F(RuleCommandsE2eTest, ListsAndSettingsAreStoredAsTheGettersAnswerThem) {
   EXPECT_EQ(call("update_rule_rate_limits", R"({"rateLimits":{"responseSpeed":{"max":512,"burst":1024}}})"), "null");
   EXPECT_EQ(call("get_rule_rate_limits", "{}"), R"({"requestSpeed":null,"responseSpeed":{"max":512,"burst":1024}})");

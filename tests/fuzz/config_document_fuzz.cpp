@@ -82,6 +82,7 @@ void check_store(std::string_view input, const json::Value* parsed) {
   vantrel::utils::ScopedProcessRegistry registry;
   core::ConfigStore store(path, core::ConfigStoreOptions{nullptr, "/check-page"});
   core::VantrelDatStore doc = store.load_document();
+  const std::string loaded = read_all(path);  // the load may write the built-in rule back
   doc.rule_settings.enable_logging = !doc.rule_settings.enable_logging;
   const auto saved = store.save_document(doc);
 
@@ -89,6 +90,11 @@ void check_store(std::string_view input, const json::Value* parsed) {
   const bool readable = vantrel::utils::is_valid_utf8(input) && parsed != nullptr && parsed->is_object();
   if (!readable) {
     if (saved || read_all(path) != input) __builtin_trap();
+    return;
+  }
+  // A section that does not read takes no new value: the save is refused.
+  if (doc.stored.is_held(core::ConfigSection::RuleSettings)) {
+    if (saved || read_all(path) != loaded) __builtin_trap();
     return;
   }
   if (!saved) __builtin_trap();

@@ -45,6 +45,8 @@ utils::Awaitable<CommandResult<std::uint16_t>> start_proxy(std::shared_ptr<const
   // the port it took; storing the chosen settings must not put the busy one
   // back. A port another instance listens on is not this process's to store.
   if (manager.is_running()) chosen.port = *port;
+  // Switched on by the user: the next start starts it too.
+  chosen.enabled = true;
   const auto updated = co_await manager.update_config(std::move(chosen));
   if (!updated) co_return std::unexpected("Failed to update config: " + updated.error().to_string());
   co_return *port;
@@ -53,8 +55,15 @@ utils::Awaitable<CommandResult<std::uint16_t>> start_proxy(std::shared_ptr<const
 utils::Awaitable<CommandResult<Unit>> stop_proxy(std::shared_ptr<const ProxyState> state) {
   VANTREL_LOG_INFO(log(), "stop_proxy command invoked");
   auto guard = co_await state->proxy->mutex.lock();
-  const auto stopped = co_await state->proxy->manager->stop();
+  core::ProxyManager& manager = *state->proxy->manager;
+  const auto stopped = co_await manager.stop();
   if (!stopped) co_return std::unexpected(stopped.error().to_string());
+  // Switched off by the user: the next start leaves it off.
+  core::ProxyConfig config = co_await manager.get_config();
+  if (!config.enabled) co_return Unit{};
+  config.enabled = false;
+  const auto updated = co_await manager.update_config(std::move(config));
+  if (!updated) co_return std::unexpected("Failed to update config: " + updated.error().to_string());
   co_return Unit{};
 }
 

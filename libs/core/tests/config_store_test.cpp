@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/runtime_settings.hpp"
@@ -216,11 +217,100 @@ TEST_F(ConfigStoreTest, EachSectionFallsBackOnItsOwnAndIsKeptAsStored) {
   EXPECT_EQ(saved["dnsConfigs"], j(R"({"defaultEnvironment":7})"));
   EXPECT_EQ(saved["ruleSettings"], j(R"({"enableLogging":false})"));
 
-  // Given a new value by the user, the section is written.
+  // A new value would lose what the file holds: the save says why it cannot,
+  // and once the user mends the section it takes new values again.
+  doc = store->load_document();
+  doc.proxy_config.proxy_port = 8123;
+  const std::string before = file();
+  const auto refused = store->save_document(doc);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to save configuration: Section 'proxyConfig' of " + path().string() +
+                " does not read, and a save would lose it: Failed to deserialize 'proxyConfig': missing field "
+                "`proxy_port`. Mend or remove it in the file, then try again");
+  EXPECT_EQ(file(), before);
+  auto mended = j(file());
+  mended["proxyConfig"] = j(R"({"proxy_host":"127.0.0.1","proxy_port":8800,"proxy_enabled":true,"enable_mitm":true,)"
+                            R"("dns_config":{"custom_servers":[],"hosts":{},"enable_dot":false,"cache_ttl":60},)"
+                            R"("max_sessions":10})");
+  write_file(path(), mended.dump(2));
   doc = store->load_document();
   doc.proxy_config.proxy_port = 8123;
   ASSERT_TRUE(store->save_document(doc).has_value());
   EXPECT_EQ(j(file())["proxyConfig"]["proxy_port"], 8123);
+}
+
+// One wrong type in a hand-edited rule: the section does not read, so it is
+// handled as a file that does not parse. The rules in use stay, a save that
+// would replace the section says why it cannot, and the file loses nothing.
+TEST_F(ConfigStoreTest, AHandEditedRuleThatDoesNotReadKeepsTheRulesInUseAndLosesNothing) {
+  auto store = make_store();
+  VantrelDatStore doc = store->load_document();
+  const auto rule = [](std::string_view id, std::string_view status) {
+    return j(fmt::format(R"({{"id":"{}","description":"","enabled":true,"actions":[{{"type":"forward",)"
+                         R"("subType":"content","content":"hi","statusCode":{}}}]}})",
+                         id, status));
+  };
+  doc.forward_rules.push_back(utils::json::from_value<rules::ForwardRuleConfig>(rule("mine", "201")).value());
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  const std::vector<rules::ForwardRuleConfig> in_use = store->load_document().forward_rules;
+  ASSERT_EQ(in_use.size(), 2u);
+
+  auto edited = j(file());
+  edited["forwardRules"].push_back(rule("hand", R"("200")"));
+  write_file(path(), edited.dump(2));
+  const std::string hand_edited = file();
+  testing_support::LogCapture capture("warn");
+  EXPECT_EQ(store->load_document().forward_rules, in_use);
+  const std::string why =
+      R"(Failed to deserialize 'forwardRules': invalid type: string "200", expected u16)";
+  EXPECT_EQ(capture.messages(kTarget),
+            std::vector<std::string>{"Failed to deserialize forward rules from store: Failed to load configuration: " +
+                                     why + ". Keeping the rules in use."});
+
+  // Every edit that would store rules: the rule commands' and a whole document's.
+  const std::string refused = "Failed to save configuration: Section 'forwardRules' of " + path().string() +
+                              " does not read, and a save would lose it: " + why +
+                              ". Mend or remove it in the file, then try again";
+  const auto upsert = store->edit_document([&](VantrelDatStore& d) -> utils::Result<void> {
+    d.forward_rules.push_back(in_use.back());
+    d.forward_rules.back().id = "new";
+    return {};
+  });
+  ASSERT_FALSE(upsert.has_value());
+  EXPECT_EQ(upsert.error().step, EditStep::Save);
+  EXPECT_EQ(upsert.error().error.to_string(), refused);
+  VantrelDatStore whole = VantrelDatStore::default_document("/check-page");
+  const auto replaced = store->save_document(whole);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().to_string(), refused);
+  EXPECT_EQ(file(), hand_edited);
+
+  // Edits of other sections go through and write the rules back as they were.
+  ASSERT_TRUE(store->edit_document([](VantrelDatStore& d) -> utils::Result<void> {
+    d.rule_settings.enable_logging = false;
+    return {};
+  }));
+  PersistedConfig persisted = store->load_document().proxy_config;
+  persisted.proxy_port = 8123;
+  ASSERT_TRUE(store->save_persisted(persisted).has_value());
+  EXPECT_EQ(j(file())["forwardRules"], j(hand_edited)["forwardRules"]);
+  EXPECT_FALSE(j(file())["ruleSettings"]["enableLogging"].get<bool>());
+  EXPECT_EQ(j(file())["proxyConfig"]["proxy_port"], 8123);
+  EXPECT_EQ(store->load_document().forward_rules, in_use);
+
+  // Mended, the hand-edited rule runs and rule edits are stored again.
+  edited = j(file());
+  edited["forwardRules"][2] = rule("hand", "200");
+  write_file(path(), edited.dump(2));
+  const VantrelDatStore mended = store->load_document();
+  ASSERT_EQ(mended.forward_rules.size(), 3u);
+  EXPECT_EQ(mended.forward_rules[2].id, "hand");
+  ASSERT_TRUE(store->edit_document([](VantrelDatStore& d) -> utils::Result<void> {
+    d.forward_rules.pop_back();
+    return {};
+  }));
+  EXPECT_EQ(j(file())["forwardRules"].size(), 2u);
 }
 
 TEST_F(ConfigStoreTest, OlderDownstreamSettingsMoveToTheirOwnSection) {
@@ -251,12 +341,16 @@ TEST_F(ConfigStoreTest, DownstreamRulesInTheOlderFormAreConverted) {
   EXPECT_EQ(doc.downstream_rules.blacklist.size(), 1u);
   EXPECT_EQ(capture.count_containing("Attempting legacy schema."), 1u);
 
-  // Neither form: the list comes from the proxy settings, with the one warning.
+  // Neither form: the list in use stays, with the one warning; at a start
+  // (nothing read yet) the list comes from the proxy settings.
   utils::ScopedProcessRegistry registry;
   write_file(path(), R"({"downstreamRules":{"mode":5}})");
   capture.clear();
-  doc = store->load_document();
-  EXPECT_EQ(doc.downstream_rules, downstream_rules_from_persisted(PersistedConfig{}));
+  EXPECT_EQ(store->load_document().downstream_rules, doc.downstream_rules);
+  EXPECT_EQ(capture.messages(kTarget).size(), 1u) << capture.joined();
+  capture.clear();
+  write_file(path(), R"({"downstreamRules":{"mode":5}})");
+  EXPECT_EQ(make_store()->load_document().downstream_rules, downstream_rules_from_persisted(PersistedConfig{}));
   EXPECT_EQ(capture.messages(kTarget).size(), 1u) << capture.joined();
 }
 
@@ -268,11 +362,46 @@ TEST_F(ConfigStoreTest, UnknownKeysKeepTheirValueAndPlace) {
     doc.rule_settings.enable_logging = (i % 2) == 0;
     ASSERT_TRUE(store->save_document(doc).has_value());
   }
-  EXPECT_EQ(top_level_keys(), (std::vector<std::string>{"zeta", "ruleSettings", "alpha", "proxyConfig",
-                                                        "forwardRules", "bypassRules", "downstreamRules",
-                                                        "dnsConfigs", "rateLimits"}));
+  EXPECT_EQ(top_level_keys(), (std::vector<std::string>{"zeta", "proxyConfig", "forwardRules", "bypassRules",
+                                                        "downstreamRules", "dnsConfigs", "rateLimits", "ruleSettings",
+                                                        "alpha"}));
   EXPECT_EQ(j(file())["zeta"], j(R"({"n":1})"));
   EXPECT_EQ(j(file())["alpha"], j("[1,2]"));
+}
+
+// The sections are written in their order: one the file lacks takes its place
+// beside its neighbours (a section the file has, and every other key, stays
+// where it is).
+TEST_F(ConfigStoreTest, MissingSectionsTakeTheirPlaceInTheSectionsOrder) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases{
+      {"new document", "{}", kSections},
+      {"forward rules removed by hand",
+       R"({"proxyConfig":{"proxy_port":8800,"proxy_enabled":false,"enable_mitm":true,"max_sessions":1,)"
+       R"("dns_config":{"custom_servers":[],"hosts":{},"enable_dot":false,"cache_ttl":60}},"bypassRules":{},)"
+       R"("x":1,"ruleSettings":{"enableLogging":true}})",
+       {"proxyConfig", "forwardRules", "bypassRules", "downstreamRules", "dnsConfigs", "rateLimits", "x",
+        "ruleSettings"}},
+      {"only a late section", R"({"a":1,"dnsConfigs":{},"b":2})",
+       {"a", "proxyConfig", "forwardRules", "bypassRules", "downstreamRules", "dnsConfigs", "rateLimits",
+        "ruleSettings", "b"}},
+      {"a section out of order stays", R"({"ruleSettings":{},"proxyConfig":null})",
+       {"ruleSettings", "proxyConfig", "forwardRules", "bypassRules", "downstreamRules", "dnsConfigs",
+        "rateLimits"}},
+      {"no section", R"({"a":1})", {"a", "proxyConfig", "forwardRules", "bypassRules", "downstreamRules",
+                                    "dnsConfigs", "rateLimits", "ruleSettings"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::ScopedProcessRegistry registry;
+    write_file(path(), c.content);
+    make_store()->load_document();  // the built-in rule is written back with every section
+    EXPECT_EQ(top_level_keys(), c.keys) << file();
+  }
 }
 
 TEST_F(ConfigStoreTest, TheBuiltInRuleLeadsTheListAndIsWrittenBackOnlyWhenItChanged) {

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                    " INFO vantrel_core::proxy_manager: [START] up | port=8080\n"}));
 
 // A text from a peer cannot start a line of its own nor reach the terminal raw.
-TEST(LineLayoutTest, ControlCharactersOfTheMessageAreEscaped) {
+TEST(LineLayoutTest, ControlCharactersAndLineSeparatorsOfTheMessageAreEscaped) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SNI: evil\n ERROR forged", "SNI: evil\\n ERROR forged"},
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
@@ -116,8 +116,13 @@ TEST(LineLayoutTest, ControlCharactersOfTheMessageAreEscaped) {
       {std::string("nul\0end", 7), "nul\\u{0}end"},
       {"del\x7f", "del\\u{7f}"},
       {"c1 \xC2\x9b" "2J", "c1 \\u{9b}2J"},
-      {"b\xC3\xBC" "cher \xE2\x80\xA8 kept", "b\xC3\xBC" "cher \xE2\x80\xA8 kept"},
+      {"next line \xC2\x85 forged", "next line \\u{85} forged"},
+      // Viewers break lines at the Unicode separators too.
+      {"line \xE2\x80\xA8 ERROR forged", "line \\u{2028} ERROR forged"},
+      {"paragraph \xE2\x80\xA9 forged", "paragraph \\u{2029} forged"},
+      {"b\xC3\xBC" "cher \xE2\x80\xA7 \xE2\x80\xAA kept", "b\xC3\xBC" "cher \xE2\x80\xA7 \xE2\x80\xAA kept"},
       {"lone \xC2", "lone \xC2"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
       {"", ""},
   };
   LineFormatter formatter(false, false, false);
@@ -303,6 +308,58 @@ TEST_F(PeriodFileSinkTest, ZeroMaxFilesKeepsEverything) {
   for (const char* day : {"01", "02", "03"}) write_file(dir() / ("vantrel.log.2024-03-" + std::string(day)), "x");
   ASSERT_TRUE(open(Rotation::Daily, 0));
   EXPECT_EQ(files().size(), 4u);
+}
+
+// The log has a bound: a file that would pass its size moves aside under a
+// numbered name, keeps its own name for the new lines, and only the newest
+// few files stay.
+TEST_F(PeriodFileSinkTest, AFullFileMovesAsideAndTheOldestGo) {
+  const auto line = [](std::string_view text) { return " INFO vantrel_platform::logger: " + std::string(text) + "\n"; };
+  const std::size_t size = line("0").size();
+  const auto open_sized = [&](Rotation rotation, std::uint32_t max_files) {
+    auto sink = PeriodFileSink::open({.dir = dir(),
+                                      .filename = "vantrel.log",
+                                      .rotation = rotation,
+                                      .max_files = max_files,
+                                      .clock = [this] { return now_; },
+                                      .mirror_to_stdout = false,
+                                      .max_file_bytes = 2 * size,
+                                      .max_sized_files = 3});
+    EXPECT_TRUE(sink.has_value()) << sink.error();
+    return sink ? *sink : nullptr;
+  };
+  {
+    const auto sink = open_sized(Rotation::Never, 0);
+    ASSERT_TRUE(sink);
+    for (int i = 0; i < 7; ++i) log(*sink, std::to_string(i));
+    EXPECT_EQ(sink->current_path(), dir() / "vantrel.log");
+    EXPECT_EQ(files(), (std::set<std::string>{"vantrel.log", "vantrel.log.1", "vantrel.log.2"}));
+    EXPECT_EQ(read_file(dir() / "vantrel.log"), line("6"));
+    EXPECT_EQ(read_file(dir() / "vantrel.log.1"), line("4") + line("5"));
+    EXPECT_EQ(read_file(dir() / "vantrel.log.2"), line("2") + line("3"));
+    EXPECT_EQ(testing_support::mode_of(dir() / "vantrel.log"), 0600u);
+  }
+  // The next start goes on with the file as it is.
+  {
+    const auto sink = open_sized(Rotation::Never, 0);
+    ASSERT_TRUE(sink);
+    log(*sink, "7");
+    log(*sink, "8");
+    EXPECT_EQ(read_file(dir() / "vantrel.log"), line("8"));
+    EXPECT_EQ(read_file(dir() / "vantrel.log.1"), line("6") + line("7"));
+    EXPECT_EQ(read_file(dir() / "vantrel.log.2"), line("4") + line("5"));
+  }
+  // A period's file moves aside the same way, and goes with its period.
+  for (const auto& name : files()) fs::remove(dir() / name);
+  const auto sink = open_sized(Rotation::Daily, 2);
+  ASSERT_TRUE(sink);
+  for (int i = 0; i < 3; ++i) log(*sink, std::to_string(i));
+  EXPECT_EQ(files(), (std::set<std::string>{"vantrel.log.2024-03-09", "vantrel.log.2024-03-09.1"}));
+  now_ = utc(2024, 3, 10, 0, 0, 1);
+  log(*sink, "next day");
+  now_ = utc(2024, 3, 11, 0, 0, 1);
+  log(*sink, "and the next");
+  EXPECT_EQ(files(), (std::set<std::string>{"vantrel.log.2024-03-10", "vantrel.log.2024-03-11"}));
 }
 
 TEST_F(PeriodFileSinkTest, OpenFailsWhenTheDirectoryCannotExist) {

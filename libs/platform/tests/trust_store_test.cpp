@@ -42,14 +42,18 @@ class LinuxStore : public ::testing::Test {
     return {dir_.path() / "trust", dir_.path() / "nssdb", std::nullopt, dir_.path() / "bundle.pem"};
   }
   // A stand-in for certutil: records each argv, one argument a line and
-  // "--" after each call, makes the database on -N, and exits with the
-  // status in `status` (0 when the file is absent).
+  // "--" after each call, makes the database on -N, lists the file
+  // `listing` on -L and prints `pem.<nickname>` on -L -n (failing without
+  // it), and exits with the status in `status` (0 when the file is absent).
   fs::path fake_certutil() const {
     const auto script = dir_.path() / "bin" / "certutil";
+    const std::string at = dir_.path().string();
     write_file(script, "#!/bin/sh\n"
                        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + (dir_.path() / "calls").string() + "'; done\n"
                        "echo -- >> '" + (dir_.path() / "calls").string() + "'\n"
                        "if [ \"$1\" = -N ]; then touch \"${3#sql:}/cert9.db\"; fi\n"
+                       "if [ \"$1\" = -L ] && [ $# = 3 ] && [ -f '" + at + "/listing' ]; then cat '" + at + "/listing'; fi\n"
+                       "if [ \"$1\" = -L ] && [ \"$4\" = -n ]; then cat \"" + at + "/pem.$5\" 2>/dev/null || exit 255; fi\n"
                        "if [ -f '" + (dir_.path() / "status").string() + "' ]; then\n"
                        "  echo 'SEC_ERROR_BAD_DATABASE: bad' >&2; exit $(cat '" + (dir_.path() / "status").string() + "')\n"
                        "fi\n");
@@ -136,6 +140,80 @@ TEST_F(LinuxStore, AnNssRootIsFoundByItsThumbprintWhateverItsNickname) {
   EXPECT_FALSE(store->contains(thumbprint_of(other_.cert_pem())));
   ASSERT_EQ(run({"-d", db, "-D", "-n", "vantrel"}), 0);
   EXPECT_TRUE(eventually_false([&] { return store->contains(thumbprint_of(ca_.cert_pem())); }));
+}
+
+// Installed again over an entry of its own (an earlier install, the user's
+// "vantrel"), the root keeps the trust the user gave it; only what is
+// missing is added, under the nickname the entry has.
+TEST_F(LinuxStore, AnExistingNssEntryKeepsItsTrustAndGetsWhatIsMissing) {
+  auto opts = options();
+  opts.certutil = fake_certutil();
+  fs::create_directories(dir_.path() / "nssdb");
+  write_file(dir_.path() / "nssdb" / "cert9.db", "");
+  write_file(dir_.path() / "listing", "\nCertificate Nickname                     Trust Attributes\n"
+                                      "                                         SSL,S/MIME,JAR/XPI\n\n"
+                                      "someone else                             CT,C,C\n"
+                                      "vantrel                                  T,C,C\n");
+  write_file(dir_.path() / "pem.someone else", other_.cert_pem());
+  write_file(dir_.path() / "pem.vantrel", ca_.cert_pem());
+  auto store = linux_trust_store(opts);
+  ASSERT_TRUE(store->add_user_root(ca_.cert_pem()).has_value());
+  const std::string db = "sql:" + (dir_.path() / "nssdb").string();
+  EXPECT_EQ(calls(), "-L\n-d\n" + db + "\n--\n-L\n-d\n" + db + "\n-n\nsomeone else\n-a\n--\n-L\n-d\n" + db +
+                         "\n-n\nvantrel\n-a\n--\n-M\n-d\n" + db + "\n-n\nvantrel\n-t\nTC,C,C\n--\n");
+
+  // Trusted as a certificate authority for TLS already: nothing to change.
+  fs::remove(dir_.path() / "calls");
+  write_file(dir_.path() / "listing", "vantrel  CT,C,C\n");
+  ASSERT_TRUE(store->add_user_root(ca_.cert_pem()).has_value());
+  EXPECT_EQ(calls(), "-L\n-d\n" + db + "\n--\n-L\n-d\n" + db + "\n-n\nvantrel\n-a\n--\n");
+}
+
+// The same with the real certutil, trust by trust.
+TEST_F(LinuxStore, TheRealCertutilKeepsTheTrustAnEntryHad) {
+  const fs::path certutil = "/usr/bin/certutil";
+  if (!fs::exists(certutil)) GTEST_SKIP() << "certutil is not installed";
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), certutil.string());
+    return vantrel::test::run_process(args);
+  };
+  write_file(dir_.path() / "ca.crt", ca_.cert_pem());
+  struct Case {
+    std::optional<std::string> held;  // the entry "vantrel" before the install, if any
+    std::string nickname;
+    std::string trust;
+  };
+  const std::string own = "vantrel-root-" + hex(thumbprint_of(ca_.cert_pem()));
+  const Case cases[] = {
+      {"CT,C,C", "vantrel", "CT,C,C"},
+      {",C,", "vantrel", "C,C,"},
+      {"T,,", "vantrel", "CT,,"},
+      {std::nullopt, own, "C,,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held.value_or("none"));
+    fs::remove_all(dir_.path() / "nssdb");
+    fs::remove_all(dir_.path() / "trust");
+    fs::create_directories(dir_.path() / "nssdb");
+    const std::string db = "sql:" + (dir_.path() / "nssdb").string();
+    ASSERT_EQ(run({"-N", "-d", db, "--empty-password"}).exit_code, 0);
+    if (c.held) {
+      ASSERT_EQ(run({"-d", db, "-A", "-t", *c.held, "-n", "vantrel", "-i", (dir_.path() / "ca.crt").string()}).exit_code,
+                0);
+    }
+    auto opts = options();
+    opts.certutil = certutil;
+    ASSERT_TRUE(linux_trust_store(opts)->add_user_root(ca_.cert_pem()).has_value());
+    const std::string listed = run({"-L", "-d", db}).out;
+    std::size_t entries = 0;
+    for (std::size_t at = 0; (at = listed.find(",", at)) != std::string::npos; at = listed.find('\n', at)) ++entries;
+    EXPECT_EQ(entries, 2u) << "the header and one entry\n" << listed;
+    const std::size_t line = listed.find(c.nickname + " ");
+    ASSERT_NE(line, std::string::npos) << listed;
+    std::string rest = listed.substr(line, listed.find('\n', line) - line);
+    while (rest.ends_with(' ')) rest.pop_back();  // certutil pads its columns
+    EXPECT_TRUE(rest.ends_with(" " + c.trust)) << rest;
+  }
 }
 
 TEST_F(LinuxStore, ACertutilFailureIsReportedAndUndoesTheUserCopy) {

@@ -150,10 +150,13 @@ class Http2EngineTest : public ::testing::Test {
     c.hooks.hooks = hooks;
     c.connection.descriptors = descriptors;
     if (!forward_rules.empty()) c.routing.forward_engine = std::make_shared<rules::ForwardEngine>(forward_rules);
+    c.routing.request_body_threshold_bytes = capture_limit;
+    c.routing.response_body_threshold_bytes = capture_limit;
     return c;
   }
   std::vector<rules::ForwardRuleConfig> forward_rules;  // matched against every stream
   std::shared_ptr<utils::DescriptorBudget> descriptors;  // none: no bound
+  std::uint64_t capture_limit = 0;                       // bytes of each body captured
 
   H2Fields get(std::string path, std::string method = "GET") const {
     return {{":method", std::move(method)},
@@ -440,6 +443,49 @@ TEST_F(Http2EngineTest, RepeatedFieldsReachAnH2DestinationAndComeBackOnePerValue
   const Lines expected{{"seen-x-dup", "one"}, {"seen-x-other", "a"}, {"seen-x-dup", "two"},
                        {"x-dup", "one"},      {"x-other", "a"},      {"x-dup", "two"}};
   EXPECT_EQ(only(answers[0].head, {"seen-x-dup", "seen-x-other", "x-dup", "x-other"}), expected);
+}
+
+// An upload answered with an empty body: the upload's capture file is the
+// one the session names, and the empty answer, of which nothing was
+// captured, leaves no file, whether the destination speaks h2 or HTTP/1.1.
+TEST_F(Http2EngineTest, AnUploadAnsweredWithAnEmptyBodyLeavesNoEmptyCaptureFile) {
+  origin.add_fixed("/empty", test::FixedResponse{200, "OK", {}, ""});
+  const auto h2_empty = h2_origin([](std::shared_ptr<H2Stream> stream, int) -> Awaitable<void> {
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await stream->read_some(buf);
+      if (!n || *n == 0) break;
+    }
+    const H2Fields ok{H2Field{":status", "200"}};
+    (void)co_await stream->send_head(ok, true);
+  });
+  capture_limit = 10 * 1024 * 1024;
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2 destination" : "HTTP/1.1 destination");
+    hooks = std::make_shared<RecordingHooks>();
+    destination = h2 ? h2_empty : exchange::SecureDestination{};
+    const std::filesystem::path cache = folders.root / "body_cache";
+    std::filesystem::remove_all(cache);
+    H2Fields upload = get("/empty", "POST");
+    const std::string body(100'000, 'u');  // past the inline limit: a file
+    upload.push_back({"content-length", std::to_string(body.size())});
+    auto [ended, answers] = serve(browser({{upload, body}}));
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, "200") << answers[0].error.value_or("");
+    EXPECT_EQ(answers[0].body, "");
+    const auto done = hooks->find(HookOp::SessionCompleted);
+    ASSERT_TRUE(done && done->completion);
+    ASSERT_TRUE(done->completion->request_body_storage && done->completion->response_body_storage);
+    const auto* request_file = std::get_if<core::body_storage::File>(&*done->completion->request_body_storage);
+    ASSERT_NE(request_file, nullptr) << core::body_storage_label(*done->completion->request_body_storage);
+    EXPECT_TRUE(std::holds_alternative<core::body_storage::None>(*done->completion->response_body_storage));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+      files.push_back(entry.path().filename().string() + " " + std::to_string(entry.file_size()));
+    }
+    EXPECT_EQ(files, std::vector<std::string>{request_file->path.filename().string() + " 100000"});
+  }
 }
 
 TEST_F(Http2EngineTest, AStreamTheClientResetsWhileTheDestinationIsSlowEndsAtOnceAndIsCompleted) {

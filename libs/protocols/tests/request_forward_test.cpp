@@ -191,7 +191,8 @@ TEST_F(RequestForwardTest, StreamedBodiesAndTheirCaptureFiles) {
   };
   const std::string big(core::kInlineBodyLimit + 1, 'g');
   const Case cases[] = {
-      {"empty length body gets an empty file", 10, false, "Content-Length: 0", {}, Kept::File, "", 0, false},
+      // Nothing captured is no body to name: no file, as for a body with no framing.
+      {"empty length body gets no file", 10, false, "Content-Length: 0", {}, Kept::Nothing, "", 0, false},
       {"length equal to the threshold", 10, false, "Content-Length: 10", {"01234", "56789"}, Kept::Memory,
        "0123456789", 10, false},
       {"one byte over: nothing kept", 10, false, "Content-Length: 11", {"0123456789", "X"}, Kept::Nothing, "", 11,

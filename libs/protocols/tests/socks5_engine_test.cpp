@@ -471,12 +471,14 @@ TEST(Socks5Routing, BypassedAndTlsStreamsAreTunnelledUntouched) {
     const char* address;
     std::optional<std::string> bypass;
     bool recorded;
+    const char* domain = nullptr;  // asked for by name rather than address
   };
   const Case cases[] = {
       {"bypassed", "127.0.0.1", "127.0.0.1", false},
       // The request spells out all eight groups; the entry is the usual form.
       {"bypassed IPv6", "::1", "::1", false},
       {"TLS, not bypassed", "127.0.0.1", std::nullopt, true},
+      {"TLS by name, not bypassed", "127.0.0.1", std::nullopt, true, "localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,7 +495,11 @@ TEST(Socks5Routing, BypassedAndTlsStreamsAreTunnelledUntouched) {
     auto hooks = std::make_shared<RecordingHooks>();
     core::ProxyContext context = make_context(setup, hooks);
     std::string request;
-    if (asio::ip::make_address(c.address).is_v6()) {
+    if (c.domain != nullptr) {
+      const std::string name = c.domain;
+      request = bytes({5, 1, 0}) + bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name +
+                port_bytes(origin->port());
+    } else if (asio::ip::make_address(c.address).is_v6()) {
       request = bytes({5, 1, 0}) + bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
                 port_bytes(origin->port());
     } else {
@@ -509,6 +515,13 @@ TEST(Socks5Routing, BypassedAndTlsStreamsAreTunnelledUntouched) {
       ASSERT_TRUE(started && started->session);
       EXPECT_EQ(started->session->method, "CONNECT");
       EXPECT_EQ(started->session->protocol, "SOCKS5");
+      // Named by the destination with its port, which is not the default one.
+      const std::string url =
+          fmt::format("https://{}:{}", c.domain != nullptr ? c.domain : c.address, origin->port());
+      EXPECT_EQ(started->session->url, url);
+      const auto done = hooks->find(HookOp::SessionCompleted);
+      ASSERT_TRUE(done && done->completion);
+      EXPECT_EQ(done->completion->url, url);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -598,6 +599,110 @@ TEST_F(OwnWriterTest, AConnectionThatCannotBeOpenedFailsTheBatchAndIsTriedAgain)
   EXPECT_EQ(first.error().text(), "Failed to get DB connection: unable to open database file");
   EXPECT_TRUE(q.run("Failed to save connection: ", job));
 }
+
+// A disk that fills up on demand: SQLite's own files, whose writes answer
+// SQLITE_FULL while `full` is set, as those of a disk without room do.
+struct FullDiskShim {
+  static constexpr const char* kName = "vantrel-full-disk";
+  static inline std::atomic<bool> full{false};
+
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* inner;
+  };
+  static sqlite3_file* in(sqlite3_file* f) { return reinterpret_cast<File*>(f)->inner; }
+  static sqlite3_vfs* real() { return sqlite3_vfs_find(nullptr); }
+
+  static const sqlite3_io_methods* methods() {
+    static const sqlite3_io_methods m = {
+        2,
+        [](sqlite3_file* f) {
+          const int rc = in(f)->pMethods->xClose(in(f));
+          std::free(in(f));
+          return rc;
+        },
+        [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return in(f)->pMethods->xRead(in(f), b, n, o); },
+        [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+          return full ? SQLITE_FULL : in(f)->pMethods->xWrite(in(f), b, n, o);
+        },
+        [](sqlite3_file* f, sqlite3_int64 size) { return in(f)->pMethods->xTruncate(in(f), size); },
+        [](sqlite3_file* f, int flags) { return in(f)->pMethods->xSync(in(f), flags); },
+        [](sqlite3_file* f, sqlite3_int64* size) { return in(f)->pMethods->xFileSize(in(f), size); },
+        [](sqlite3_file* f, int l) { return in(f)->pMethods->xLock(in(f), l); },
+        [](sqlite3_file* f, int l) { return in(f)->pMethods->xUnlock(in(f), l); },
+        [](sqlite3_file* f, int* r) { return in(f)->pMethods->xCheckReservedLock(in(f), r); },
+        [](sqlite3_file* f, int op, void* a) { return in(f)->pMethods->xFileControl(in(f), op, a); },
+        [](sqlite3_file* f) { return in(f)->pMethods->xSectorSize(in(f)); },
+        [](sqlite3_file* f) { return in(f)->pMethods->xDeviceCharacteristics(in(f)); },
+        [](sqlite3_file* f, int i, int size, int extend, void volatile** p) {
+          return in(f)->pMethods->xShmMap(in(f), i, size, extend, p);
+        },
+        [](sqlite3_file* f, int o, int n, int flags) { return in(f)->pMethods->xShmLock(in(f), o, n, flags); },
+        [](sqlite3_file* f) { in(f)->pMethods->xShmBarrier(in(f)); },
+        [](sqlite3_file* f, int d) { return in(f)->pMethods->xShmUnmap(in(f), d); },
+        nullptr,
+        nullptr,
+    };
+    return &m;
+  }
+
+  static void install() {
+    static sqlite3_vfs vfs = [] {
+      sqlite3_vfs v = *real();
+      v.zName = kName;
+      v.szOsFile = sizeof(File);
+      v.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out) {
+        auto* file = reinterpret_cast<File*>(f);
+        file->inner = static_cast<sqlite3_file*>(std::malloc(static_cast<std::size_t>(real()->szOsFile)));
+        const int rc = real()->xOpen(real(), name, file->inner, flags, out);
+        if (rc != SQLITE_OK) {
+          std::free(file->inner);
+          file->base.pMethods = nullptr;
+          return rc;
+        }
+        file->base.pMethods = methods();
+        return rc;
+      };
+      return v;
+    }();
+    static const int registered = sqlite3_vfs_register(&vfs, 0);
+    ASSERT_EQ(registered, SQLITE_OK);
+  }
+};
+
+// A full disk fails the COMMIT, and SQLite then ends the transaction itself:
+// the refusal is told in the disk's words, not in those of a ROLLBACK that
+// has nothing left to undo, and the rows land once there is room again.
+TEST_F(OwnWriterTest, AFullDiskIsToldByItsOwnErrorAndLosesNothing) {
+  FullDiskShim::install();
+  testing_support::LogCapture logs;
+  const std::string uri = "file:" + (dir_.path() / "vantrel.db").string() + "?vfs=" + FullDiskShim::kName;
+  auto q = std::make_unique<WriteQueue>(
+      [uri]() -> utils::Result<Connection> {
+        auto conn = Connection::open(uri);
+        if (!conn) return conn;
+        if (auto r = conn->exec(kConnectionPragmas); !r) return utils::fail(std::move(r.error()));
+        return conn;
+      },
+      64);
+  ASSERT_TRUE(queue(*q, "c1", ""));
+  flush(*q);
+  FullDiskShim::full = true;
+  ASSERT_TRUE(queue(*q, "s0", "c1"));
+  while (!q->stalled()) std::this_thread::yield();
+  FullDiskShim::full = false;
+  flush(*q);
+  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "s0:ok"}));
+  EXPECT_EQ(logs.count_containing("WARNING vantrel_storage::writer: The database refuses writes for now (database or "
+                                  "disk is full): "),
+            1u)
+      << logs.joined();
+  EXPECT_EQ(logs.count_containing("cannot rollback"), 0u) << logs.joined();
+  auto lease = pool_->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), "1");
+}
+
 
 }  // namespace
 }  // namespace vantrel::storage

@@ -332,6 +332,28 @@ std::optional<std::vector<std::uint8_t>> BodyCaptureFile::take_if_small(std::siz
   return bytes;
 }
 
+Awaitable<SettledCapture> settle_body_capture(BodyCaptureFile& file, std::size_t inline_limit, std::string_view what) {
+  SettledCapture settled;
+  if (!file.is_open()) co_return settled;
+  // Nothing captured is no body to name: no file is made for it.
+  if (file.empty()) {
+    file.discard();
+    co_return settled;
+  }
+  settled.bytes = file.take_if_small(inline_limit);
+  if (settled.bytes) co_return settled;
+  auto captured = co_await file.flush();
+  if (!captured) {
+    if (captured.error().kind() == ProxyError::Kind::Internal) {
+      VANTREL_LOG_WARN(helper_log(), "Failed to create {}: {}", what, captured.error().text());
+    }
+    file.discard();
+    co_return settled;
+  }
+  settled.in_file = true;
+  co_return settled;
+}
+
 std::string body_capture_file_name(std::string_view uuid, std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return fmt::format("{}_{}.body", uuid, secs < 0 ? 0 : secs);

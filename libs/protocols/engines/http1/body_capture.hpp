@@ -112,6 +112,8 @@ class BodyCaptureFile {
   // no trip to the blocking pool. Otherwise none, and the file is unchanged
   // (flush it).
   std::optional<std::vector<std::uint8_t>> take_if_small(std::size_t limit);
+  // It has taken no byte so far.
+  bool empty() const noexcept { return !handed_off_ && gather_.empty(); }
   // For a capture nothing will name (its transfer failed): the bytes taken
   // are dropped and the file, if it was made, is removed once no write holds
   // it any more, on the blocking pool. The file is let go.
@@ -137,6 +139,18 @@ class BodyCaptureFile {
   std::optional<boost::asio::thread_pool::executor_type> pool_;
   std::optional<utils::ProxyError> error_;
 };
+
+// How the capture of a body that crossed whole ends.
+struct SettledCapture {
+  std::optional<std::vector<std::uint8_t>> bytes;  // few enough to keep in memory: no file was made
+  bool in_file = false;                            // the file holds the capture
+};
+// The capture's bytes when at most `inline_limit` of them; else the file,
+// written out; else nothing, the file gone: when it took no byte (an empty
+// body, or none of it under the limit) or could not be written whole (a
+// full disk). A file that could not be made is logged as the `what`.
+boost::asio::awaitable<SettledCapture> settle_body_capture(BodyCaptureFile& file, std::size_t inline_limit,
+                                                           std::string_view what);
 
 struct CreatedBodyFile {
   std::string name;  // without the folder

@@ -237,10 +237,10 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
 
   core::SessionCompleteInfo done = tunnel_completion(target, note, label);
   if (!answer_first) {
-    // TLS opened on the proxy's port: there was no CONNECT head, so the record
-    // is the connection's, named by the server name, with no request header
-    // and an empty response.
-    done.url = "https://" + host;
+    // No CONNECT head (TLS opened on the proxy's port, or inside a SOCKS5
+    // tunnel): the record is the connection's, named by its destination, with
+    // no request header and an empty response.
+    done.url = "https://" + https_url_authority(target);
     done.request_headers.reset();
     done.response_headers = core::HeaderMap{};
     done.response_body_storage = core::BodyStorage{};
@@ -492,6 +492,12 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_tunnelled_tls
                                                             protocol, core::SessionPhase::ConnectTunnel);
   co_return co_await intercept_answered(context, std::move(client), target, host, session_id,
                                         TlsInterceptWay{.label = protocol});
+}
+
+std::string https_url_authority(std::string_view target) {
+  constexpr std::string_view kDefaultPort = ":443";
+  if (target.ends_with(kDefaultPort)) target.remove_suffix(kDefaultPort.size());
+  return std::string(target);
 }
 
 utils::Awaitable<std::string> start_tls_session(core::ProtocolHooks& hooks, const std::string& connection_id,

@@ -72,6 +72,10 @@ struct TlsInterceptWay {
   bool on_own_port = false;
 };
 
+// `target` ("host:port", an address in brackets) as the authority of an
+// https URL: without the port when it is the default one, 443.
+std::string https_url_authority(std::string_view target);
+
 // Opens the session a TLS stream to `target` is recorded under (method
 // CONNECT, URL "https://" + `url_host`, or + target without one); returns
 // its id.

@@ -232,19 +232,10 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
     co_return utils::fail(std::move(flushed).error());
   }
   std::optional<std::vector<std::uint8_t>> small;
-  if (file) small = file->take_if_small(core::kInlineBodyLimit);
-  if (small) {
-    created.reset();
-  } else if (file) {
-    auto captured = co_await file->flush();
-    if (!captured) {
-      if (captured.error().kind() == utils::ProxyError::Kind::Internal) {
-        VANTREL_LOG_WARN(helper_log(), "Failed to create request body capture file: {}", captured.error().text());
-      }
-      // A capture that could not be written whole is no body: its file goes.
-      file->discard();
-      created.reset();
-    }
+  if (file) {
+    SettledCapture settled = co_await settle_body_capture(*file, core::kInlineBodyLimit, "request body capture file");
+    small = std::move(settled.bytes);
+    if (!settled.in_file) created.reset();
   }
 
   const bool truncated = answered_early || body_capture_truncated(capture, declared, *relayed);

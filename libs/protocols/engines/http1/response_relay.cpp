@@ -255,21 +255,13 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
     co_return flushed;
   }
   relayed.body_bytes = *count;
-  if (file) relayed.captured_body = file->take_if_small(core::kInlineBodyLimit);
-  if (relayed.captured_body) {
-    relayed.body_file.reset();
-  } else if (file) {
-    auto captured = co_await file->flush();
-    if (!captured) {
-      if (captured.error().kind() == utils::ProxyError::Kind::Internal) {
-        VANTREL_LOG_WARN(helper_log(), "Failed to create body cache file: {}", captured.error().text());
-      }
-      // A capture that could not be written whole (a full disk) is no body:
-      // its file goes rather than stay behind, named by no session or by one
-      // that would show part of a body as all of it.
-      file->discard();
-      relayed.body_file.reset();
-    }
+  if (file) {
+    // A capture that could not be written whole (a full disk) is no body: its
+    // file goes rather than stay behind, named by no session or by one that
+    // would show part of a body as all of it.
+    SettledCapture settled = co_await settle_body_capture(*file, core::kInlineBodyLimit, "body cache file");
+    relayed.captured_body = std::move(settled.bytes);
+    if (!settled.in_file) relayed.body_file.reset();
   }
   relayed.total_ms = elapsed_ms(exchange.start);
 

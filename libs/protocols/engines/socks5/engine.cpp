@@ -228,8 +228,9 @@ Awaitable<Result<core::CompletedSessions>> Socks5Engine::handle_connection(std::
     destination->close();
     context.connection.connection_id = connection_id;
     const std::string authority = target.authority();
-    const std::string session_id = co_await http1::start_tls_session(
-        *context.hooks.hooks, connection_id, authority, "SOCKS5", core::SessionPhase::ConnectTunnel);
+    const std::string session_id =
+        co_await http1::start_tls_session(*context.hooks.hooks, connection_id, authority, "SOCKS5",
+                                          core::SessionPhase::ConnectTunnel, http1::https_url_authority(authority));
     auto tunnelled =
         co_await http1::tunnel_refused_tls(context, *client, authority, listed, session_id, *gate.skip, "SOCKS5");
     client->close();
