@@ -239,15 +239,20 @@ TEST_F(RuleCommandsE2eTest, ARegexTheProxyCannotCompileIsRefusedAndOneStoredByHa
   EXPECT_EQ(count(program_->output(), "正则表达式无法编译，该条件不会匹配"), 1) << program_->report();
 }
 
+// A rule that answers every request to the origin with 403.
+static nlohmann::json block_origin_rule() {
+  return {{"id", "block-origin"},
+          {"description", "refuse the origin"},
+          {"enabled", true},
+          {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
+          {"actions", {{{"type", "reject"}, {"status", 403}}}}};
+}
+
 // One stray character in a hand-edited document: the running rules stay, the
 // refresh says so once, the getters and the saves say why they cannot, and
 // the mended file's edit applies.
 TEST_F(RuleCommandsE2eTest, AHandEditThatDoesNotParseKeepsTheRunningRulesUntilItIsMended) {
-  const nlohmann::json rule = {{"id", "block-origin"},
-                               {"description", "refuse the origin"},
-                               {"enabled", true},
-                               {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
-                               {"actions", {{{"type", "reject"}, {"status", 403}}}}};
+  const nlohmann::json rule = block_origin_rule();
   ASSERT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", rule}}.dump()), "null");
   ASSERT_EQ(status_through_proxy(), "403");
 
@@ -282,11 +287,7 @@ TEST_F(RuleCommandsE2eTest, AHandEditThatDoesNotParseKeepsTheRunningRulesUntilIt
 // rules in use stay, a rule command says why it cannot save, another section's
 // command still saves, and the file loses nothing; mended, the rule applies.
 TEST_F(RuleCommandsE2eTest, AHandEditedRuleThatDoesNotReadLosesNothing) {
-  const nlohmann::json rule = {{"id", "block-origin"},
-                               {"description", "refuse the origin"},
-                               {"enabled", true},
-                               {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
-                               {"actions", {{{"type", "reject"}, {"status", 403}}}}};
+  const nlohmann::json rule = block_origin_rule();
   ASSERT_EQ(call("upsert_forward_rule_config", nlohmann::json{{"rule", rule}}.dump()), "null");
   ASSERT_EQ(status_through_proxy(), "403");
 
