@@ -61,7 +61,8 @@ std::string body_file_name(std::int64_t i) {
 const fs::path& template_db() {
   static const fs::path path = [] {
     const auto rows = exit_rows();
-    const fs::path p = bench::bench_dir() / ("exit-" + std::to_string(rows) + "-" + std::to_string(file_every()) + ".db");
+    const fs::path p =
+        bench::bench_dir() / ("exit-" + std::to_string(rows) + "-" + std::to_string(file_every()) + ".db");
     if (fs::exists(p)) return p;
     const fs::path building = p.string() + ".building";
     fs::remove(building);
@@ -81,16 +82,22 @@ const fs::path& template_db() {
           "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'c' || (i / 100), 'https', 'GET', "
           "'https://api.example.test/v1/items/' || i, 200, "
           "'{\"host\":\"api.example.test\",\"accept\":\"application/json\",\"user-agent\":\"bench/1.0\"}', 'none', "
-          "CASE WHEN i % " + every + " = 0 THEN NULL ELSE '" + body + "' END, "
-          "'{\"content-type\":\"application/json\",\"content-length\":\"1024\",\"date\":\"Fri, 19 Dec 2025 10:00:00 "
-          "GMT\"}', CASE WHEN i % " + every + " = 0 THEN 'file' ELSE 'memory' END, '[]', '127.0.0.1', '50000', "
-          "'api.example.test', '127.0.0.1', '443', '[]', "
-          "'{\"dns_ms\":1,\"tcp_ms\":2,\"tls_ms\":12,\"ttfb_ms\":30,\"total_ms\":51}', 1765000000 + i / 10, "
-          "1765000000 + i / 10, 'completed', 1765000000 + i / 10 FROM n");
-      bench::exec_or_die(conn, "UPDATE sessions SET response_body_path = printf('%08d.body', rowid - 1) "
-                               "WHERE response_body_type = 'file'");
-      bench::exec_or_die(conn, "UPDATE sessions SET note = 'kept' WHERE (rowid - 1) % " +
-                                   std::to_string(kKeptEvery) + " = 0");
+          "CASE WHEN i % " +
+              every + " = 0 THEN NULL ELSE '" + body +
+              "' END, "
+              "'{\"content-type\":\"application/json\",\"content-length\":\"1024\",\"date\":\"Fri, 19 Dec 2025 "
+              "10:00:00 "
+              "GMT\"}', CASE WHEN i % " +
+              every +
+              " = 0 THEN 'file' ELSE 'memory' END, '[]', '127.0.0.1', '50000', "
+              "'api.example.test', '127.0.0.1', '443', '[]', "
+              "'{\"dns_ms\":1,\"tcp_ms\":2,\"tls_ms\":12,\"ttfb_ms\":30,\"total_ms\":51}', 1765000000 + i / 10, "
+              "1765000000 + i / 10, 'completed', 1765000000 + i / 10 FROM n");
+      bench::exec_or_die(conn,
+                         "UPDATE sessions SET response_body_path = printf('%08d.body', rowid - 1) "
+                         "WHERE response_body_type = 'file'");
+      bench::exec_or_die(conn, "UPDATE sessions SET note = 'kept' WHERE (rowid - 1) % " + std::to_string(kKeptEvery) +
+                                   " = 0");
       bench::exec_or_die(conn, "DELETE FROM session_url_pending");
       bench::exec_or_die(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
     }
@@ -182,12 +189,16 @@ void BM_ExitCleanup(benchmark::State& state) {
   (void)template_db();
   for (auto _ : state) {
     ExitRun run(true);
+    // Each step's share of the time, in milliseconds.
+    auto step = [&](const char* name, auto&& work) {
+      const auto start = Clock::now();
+      if (auto r = work(); !r) state.SkipWithError(r.error().to_string().c_str());
+      state.counters[name] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
     state.SetIterationTime(run.measure(state, [&] {
-      if (auto r = run.repo->clear_unsaved_sessions(); !r) state.SkipWithError(r.error().to_string().c_str());
-      if (auto r = run.connections->cleanup_orphan_connections({}); !r) {
-        state.SkipWithError(r.error().to_string().c_str());
-      }
-      if (auto r = run.repo->reclaim_space(); !r) state.SkipWithError(r.error().to_string().c_str());
+      step("delete_ms", [&] { return run.repo->clear_unsaved_sessions(); });
+      step("connections_ms", [&] { return run.connections->cleanup_orphan_connections({}); });
+      step("reclaim_ms", [&] { return run.repo->reclaim_space(); });
     }));
   }
   state.SetItemsProcessed(state.iterations() * exit_rows());

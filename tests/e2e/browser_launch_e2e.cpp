@@ -6,12 +6,20 @@
 // touched: the browser trusts the root through the switch it was given.
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "support/loopback_server.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace vantrel::e2e::browser_launch_e2e {
@@ -70,13 +78,20 @@ class BrowserLaunchTest : public HeadlessFixture {
     fs::create_directories(root_ / "bin");
     const fs::path script = root_ / "bin" / "google-chrome";
     const std::string r = root_.string();
-    write_file(script, "#!/bin/sh\n"
-                       "printf '%s\\n' \"$@\" > '" + r + "/args.tmp'; mv '" + r + "/args.tmp' '" + r + "/args'\n"
-                       "env > '" + r + "/env'\n"
-                       "timeout 60 " + std::string(kChromium) +
-                       " --headless=new --dump-dom --proxy-bypass-list='<-loopback>' \"$@\" > '" + r +
-                       "/dom.tmp' 2> '" + r + "/err'\n"
-                       "mv '" + r + "/dom.tmp' '" + r + "/dom'\n");
+    write_file(script,
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$@\" > '" +
+                   r + "/args.tmp'; mv '" + r + "/args.tmp' '" + r +
+                   "/args'\n"
+                   "env > '" +
+                   r +
+                   "/env'\n"
+                   "timeout 60 " +
+                   std::string(kChromium) + " --headless=new --dump-dom --proxy-bypass-list='<-loopback>' \"$@\" > '" +
+                   r + "/dom.tmp' 2> '" + r +
+                   "/err'\n"
+                   "mv '" +
+                   r + "/dom.tmp' '" + r + "/dom'\n");
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -162,14 +177,59 @@ TEST_F(BrowserLaunchTest, AMissingBrowserIsAClearAnswerAndBadArgumentsAreRefused
             R"("copyable":null,"code":null,"metadata":null})");
   const IpcReply missing = ipc_call(url_, token_, "launch_chrome", R"({"params":{"profile":"Vantrel"}})");
   EXPECT_EQ(missing.status, "400");
-  EXPECT_EQ(missing.body,
-            R"("invalid args `params` for command `launch_chrome`: missing field `proxy_server`")");
-  const std::string traversal = call(
-      "launch_chrome", R"({"params":{"profile":"../../.ssh","proxy_server":"127.0.0.1:1","url":null}})");
+  EXPECT_EQ(missing.body, R"("invalid args `params` for command `launch_chrome`: missing field `proxy_server`")");
+  const std::string traversal =
+      call("launch_chrome", R"({"params":{"profile":"../../.ssh","proxy_server":"127.0.0.1:1","url":null}})");
   EXPECT_EQ(traversal, R"({"success":false,"message":null,"error":"无效的配置名称: ../../.ssh","copyable":null,)"
                        R"("code":null,"metadata":null})");
   EXPECT_FALSE(fs::exists(root_ / "args"));
   EXPECT_FALSE(fs::exists(home_ / ".local"));
+  expect_clean_stop(*program_, port_);
+}
+
+// A browser with a window, as a user gets it, for a few seconds: every request
+// it makes goes to a listener of the test that keeps the first line and
+// answers 502, so nothing leaves the machine. The vendor's account checks and
+// optimization hints, which a fresh profile sends at each start, stay away.
+TEST_F(BrowserLaunchTest, AFreshProfileSendsNoRequestOfTheBrowsersOwn) {
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "no xvfb-run";
+  std::mutex mutex;
+  std::vector<std::string> first_lines;
+  vantrel::test::LoopbackServer proxy([&](boost::asio::ip::tcp::socket socket) -> boost::asio::awaitable<void> {
+    namespace asio = boost::asio;
+    asio::streambuf head;
+    const auto [ec, n] = co_await asio::async_read_until(socket, head, "\r\n", asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string line(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + static_cast<long>(n));
+    {
+      const std::lock_guard lock(mutex);
+      first_lines.push_back(line);
+    }
+    constexpr std::string_view refused = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(refused), asio::as_tuple(asio::use_awaitable));
+  });
+  const std::string r = root_.string();
+  write_file(root_ / "bin" / "google-chrome",
+             "#!/bin/bash\n"
+             "printf '%s\\n' \"$@\" > '" +
+                 r +
+                 "/args'\n"
+                 "args=(); for a in \"$@\"; do case \"$a\" in --proxy-server=*) args+=(--proxy-server=127.0.0.1:" +
+                 std::to_string(proxy.port()) +
+                 ");; *) args+=(\"$a\");; esac; done\n"
+                 "timeout 12 xvfb-run -a " +
+                 std::string(kChromium) + " --proxy-bypass-list='<-loopback>' \"${args[@]}\" > /dev/null 2> '" + r +
+                 "/err'\n"
+                 "touch '" +
+                 r + "/dom'\n");
+  EXPECT_EQ(call("launch_chrome", params(page_url())),
+            R"({"success":true,"message":null,"error":null,"copyable":null,"code":null,"metadata":null})");
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "dom"); }, 60s)) << read_file(root_ / "err");
+  const std::lock_guard lock(mutex);
+  const std::string page_connect = "CONNECT localhost:" + std::to_string(origin_.port()) + " ";
+  EXPECT_TRUE(std::ranges::any_of(first_lines, [&](const std::string& l) { return l.starts_with(page_connect); }))
+      << read_file(root_ / "err");
+  for (const std::string& line : first_lines) EXPECT_TRUE(line.starts_with(page_connect)) << line;
   expect_clean_stop(*program_, port_);
 }
 

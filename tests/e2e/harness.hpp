@@ -184,8 +184,7 @@ class Program {
   // `extra_env`: "NAME=value" entries beside the fixed environment, or in
   // place of a fixed one; `options` the command line after the program's name.
   Program(const fs::path& root, const fs::path& home, const fs::path& config_dir, const std::string& name,
-          const std::vector<std::string>& extra_env = {},
-          const std::vector<std::string>& options = {"--headless"})
+          const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& options = {"--headless"})
       : out_(root / (name + ".out")), err_(root / (name + ".err")) {
     std::vector<std::string> args = {VANTREL_BINARY};
     args.insert(args.end(), options.begin(), options.end());
@@ -193,8 +192,8 @@ class Program {
                                     "PATH=/usr/bin:/bin", "VANTREL_LOG=info"};
     // A sanitizer build's program checks itself as the tests do (the leak
     // suppressions included).
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(variable)) env.push_back(std::string(variable) + "=" + value);
     }
     // An entry of `extra_env` replaces the fixed one of its name (PATH).
     for (const std::string& entry : extra_env) {
@@ -283,8 +282,8 @@ struct IpcReply {
 };
 inline IpcReply ipc_call(const std::string& url, const std::string& token, const std::string& command,
                          const std::string& args = "{}") {
-  std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-w", "\n%{http_code}",
-                                   "-X", "POST", "--data-binary", args};
+  std::vector<std::string> argv = {"curl", "-sS",  "--noproxy",     "*", "--max-time", "20", "-w", "\n%{http_code}",
+                                   "-X",   "POST", "--data-binary", args};
   if (!token.empty()) {
     argv.push_back("-H");
     argv.push_back("Authorization: Bearer " + token);

@@ -38,9 +38,9 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Chromium itself is offered as Chrome: its texts name both.
 constexpr std::array<std::string_view, 4> kChromePrograms = {"google-chrome-stable", "google-chrome", "chromium",
                                                              "chromium-browser"};
-constexpr std::array<std::string_view, 6> kChromePaths = {
-    "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/opt/google/chrome/google-chrome",
-    "/usr/bin/chromium",             "/usr/bin/chromium-browser", "/snap/bin/chromium"};
+constexpr std::array<std::string_view, 6> kChromePaths = {"/usr/bin/google-chrome-stable",    "/usr/bin/google-chrome",
+                                                          "/opt/google/chrome/google-chrome", "/usr/bin/chromium",
+                                                          "/usr/bin/chromium-browser",        "/snap/bin/chromium"};
 constexpr std::array<BrowserBuild, 3> kChromeBuilds = {{
     {"/opt/google/chrome/google-chrome", "/opt/google/chrome/chrome", "google-chrome"},
     {"/usr/bin/chromium", "/usr/lib/chromium/chromium", "chromium"},
@@ -60,16 +60,17 @@ const BrowserInfo kEdge{"Edge", "edge", kEdgePrograms, kEdgePaths, kEdgeBuilds};
 constexpr std::string_view kCloseConfirmCode = "close_confirm_required";
 
 // The browser's own traffic kept off the proxy's session list in both modes:
-// background fetches, sync, the What's New page, the network time query,
-// component and browser updates.
+// background fetches, sync, the What's New page, the network time query, the
+// optimization hints, component and browser updates.
 constexpr std::array<std::string_view, 4> kQuietSwitches = {
     "--disable-background-networking",
     "--disable-sync",
-    "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
+    "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying,OptimizationHints",
     // An address nothing answers (port 0 under "localhost"), so the
     // component updater fetches nothing.
     "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
 };
+constexpr std::string_view kNoAccountsSwitch = "--gaia-url=http://accounts.vantrel.localhost:0";
 constexpr std::array<std::string_view, 2> kNoUpdateSwitches = {"--check-for-update-interval=31536000",
                                                                "--disable-component-update"};
 
@@ -264,6 +265,10 @@ CommandResult<std::vector<std::string>> build_browser_args(const std::optional<f
   args = {"--user-data-dir=" + user_data_dir->string(), proxy_switch, "--no-first-run", "--no-default-browser-check"};
   args.insert(args.end(), kQuietSwitches.begin(), kQuietSwitches.end());
   args.insert(args.end(), kNoUpdateSwitches.begin(), kNoUpdateSwitches.end());
+  // A profile of the launcher's own is signed in to nothing: the account
+  // checks the browser makes at each start go to an address nothing answers.
+  // The user's own profile keeps its accounts.
+  args.emplace_back(kNoAccountsSwitch);
   // The proxy sees the traffic only over TCP.
   args.emplace_back("--disable-quic");
   if (!switches.spki_fingerprint.empty()) {
@@ -315,8 +320,7 @@ bool is_valid_profile_name(std::string_view profile) {
 }
 
 fs::path browser_profile_dir(BrowserChoice browser, std::string_view profile, const fs::path& home) {
-  return home / ".local" / "share" / "Vantrel" / std::string(browser_info(browser).display_name) /
-         std::string(profile);
+  return home / ".local" / "share" / "Vantrel" / std::string(browser_info(browser).display_name) / std::string(profile);
 }
 
 CommandResult<LaunchResult> launch_browser_with_proxy(BrowserChoice browser, const ChromeParams& params,
@@ -338,9 +342,9 @@ CommandResult<LaunchResult> launch_browser_with_proxy(BrowserChoice browser, con
 
   if (existing && is_browser_running(browser, system)) {
     if (params.close_confirmed != true) {
-      return LaunchResult::failure_with_code(
-          fmt::format("检测到已有 {} 进程，需确认关闭后才能接管默认配置", info.display_name),
-          std::string(kCloseConfirmCode));
+      return LaunchResult::failure_with_code(fmt::format("检测到已有 {} 进程，需确认关闭后才能接管默认配置",
+                                                         info.display_name),
+                                             std::string(kCloseConfirmCode));
     }
     // A browser still open holds the profile: a start now would only open a
     // window in it, without the proxy.

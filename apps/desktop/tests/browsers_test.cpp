@@ -78,14 +78,16 @@ TEST(BrowserArgs, EachModeEndsWithItsPageAfterTheSeparator) {
             (std::vector<std::string>{"--user-data-dir=" + dir.string(), "--proxy-server=localhost:8800",
                                       "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
                                       "--disable-sync",
-                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
+                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying,"
+                                      "OptimizationHints",
                                       "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
                                       "--check-for-update-interval=31536000", "--disable-component-update"}));
   const auto existing = build_browser_args(std::nullopt, "localhost:8800", std::nullopt, true, {});
   EXPECT_EQ(*existing,
             (std::vector<std::string>{"--proxy-server=localhost:8800", "--restore-last-session",
                                       "--disable-background-networking", "--disable-sync",
-                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying",
+                                      "--disable-features=ChromeWhatsNewUI,SidePanelPinning,NetworkTimeServiceQuerying,"
+                                      "OptimizationHints",
                                       "--component-updater=url-source=http://component-updater.vantrel.localhost:0",
                                       "--check-for-update-interval=31536000", "--disable-component-update",
                                       "--no-first-run", "--no-default-browser-check"}));
@@ -105,6 +107,8 @@ TEST(BrowserArgs, EveryLaunchKeepsTheBrowsersOwnTrafficOff) {
       const auto args = build_browser_args(dir, "127.0.0.1:8800", url, existing, {"AAAA", false});
       ASSERT_TRUE(args.has_value());
       for (const std::string& sw : quiet) EXPECT_TRUE(holds(*args, sw)) << sw << " existing=" << existing;
+      // Account checks are turned away only in a profile of the launcher's own.
+      EXPECT_EQ(holds(*args, "--gaia-url=http://accounts.vantrel.localhost:0"), !existing);
       // The browser honours only the last --disable-features: there is one.
       EXPECT_EQ(std::count_if(args->begin(), args->end(),
                               [](const std::string& a) { return a.starts_with("--disable-features="); }),
@@ -147,10 +151,21 @@ TEST(PageUrl, OnlyHttpAndHttpsAddressesPassInTheirNormalForm) {
       {"https://a.test/\"q\"'", "https://a.test/%22q%22'"},
   };
   for (const auto& [url, normal] : accepted) EXPECT_EQ(checked_page_url(url).value_or("<refused>"), normal) << url;
-  const std::vector<std::string> refused = {
-      "", "--headless", "--user-data-dir=/tmp/x", "javascript:alert(1)", "file:///etc/passwd", "chrome://settings",
-      "about:blank", "data:text/html,hi", "a.test", "\"https://a.test/\"", "https://a.test/\n--headless",
-      "https://a.test/\r", "https://a.test/\tx", std::string("https://a.test/\0x", 16), "https://"};
+  const std::vector<std::string> refused = {"",
+                                            "--headless",
+                                            "--user-data-dir=/tmp/x",
+                                            "javascript:alert(1)",
+                                            "file:///etc/passwd",
+                                            "chrome://settings",
+                                            "about:blank",
+                                            "data:text/html,hi",
+                                            "a.test",
+                                            "\"https://a.test/\"",
+                                            "https://a.test/\n--headless",
+                                            "https://a.test/\r",
+                                            "https://a.test/\tx",
+                                            std::string("https://a.test/\0x", 16),
+                                            "https://"};
   for (const std::string& url : refused) {
     const auto got = checked_page_url(url);
     ASSERT_FALSE(got.has_value()) << url;
@@ -291,7 +306,8 @@ TEST_F(BrowserSystemTest, AFreshLaunchStartsTheBrowserOnItsOwnProfileTrustingThe
   ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, other, system_).has_value());
   ASSERT_TRUE(launch_browser_with_proxy(BrowserChoice::Chrome, fresh(), system_).has_value());
   ASSERT_EQ(started_.size(), 3u);
-  EXPECT_EQ(started_[1].args.front(), "--user-data-dir=" + (*folders_.home / ".local/share/Vantrel/Chrome/Work").string());
+  EXPECT_EQ(started_[1].args.front(),
+            "--user-data-dir=" + (*folders_.home / ".local/share/Vantrel/Chrome/Work").string());
   EXPECT_EQ(started_[2].args.front(), started_[0].args.front());
   EXPECT_TRUE(holds(started_[1].args, "--no-sandbox"));
   EXPECT_EQ(tail(started_[2].args, 1), (std::vector<std::string>{std::string(kCheckPageUrl)}));
