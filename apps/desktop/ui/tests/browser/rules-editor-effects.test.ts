@@ -238,13 +238,12 @@ describe("texts say what the rule does", () => {
     await input.fill("ftp://nowhere");
     await input.press("Enter");
     await error.filter({ hasText: "请输入有效的请求地址" }).waitFor();
-    await input.fill(origin.url("/addr2"));
+    // Another host for the same path: one rule may hold both.
+    const second = `http://localhost:${origin.port}/addr`;
+    await input.fill(second);
     await error.waitFor({ state: "detached" });
     await input.press("Enter");
-    await editor()
-      .getByTestId("address-row")
-      .filter({ hasText: origin.url("/addr2") })
-      .waitFor();
+    await editor().getByTestId("address-row").filter({ hasText: second }).waitFor();
     expect(await error.count()).toBe(0);
     await editor().getByRole("radio", { name: "Block" }).click();
     await save(id);
