@@ -190,6 +190,9 @@ describe("what the editor shows is what the proxy does", () => {
     await vantrel.ok("update_forward_rules_config", { rules: [] });
     await openRules();
     await newRuleFor(origin.url("/later"), "not yet");
+    // The list shows the rule as stored: its description comes with the save.
+    const listed = page.getByTestId("rule-row").filter({ hasText: "新规则" });
+    await listed.getByTestId("rule-unsaved").waitFor();
     expect(await rules()).toEqual([]);
     expect((await curlThrough(vantrel.proxyPort, origin.url("/later"))).status).toBe(200);
     await reopenRules();
@@ -200,6 +203,11 @@ describe("what the editor shows is what the proxy does", () => {
     await editor().getByRole("radio", { name: "Block" }).click();
     expect(await rules()).toEqual([]);
     await save(id);
+    await page
+      .getByTestId("rule-row")
+      .filter({ hasText: "now" })
+      .getByTestId("rule-unsaved")
+      .waitFor({ state: "detached" });
     expect((await rules()).map((r) => [r.id, r.description])).toEqual([[id, "now"]]);
     expect((await curlThrough(vantrel.proxyPort, origin.url("/later"))).status).toBe(403);
   });
