@@ -279,6 +279,12 @@ export function resolveSelection(actions: readonly RuleAction[]): ResolveSelecti
   return "pass_through";
 }
 
+// Of several Resolve actions the proxy applies the last in weight order (the
+// editor keeps only that one as a rule opens).
+export function appliedResolveAction(actions: readonly RuleAction[]): RuleAction | null {
+  return sortActionsByWeight(actions).findLast((action) => actionStage(action) === "resolve") ?? null;
+}
+
 export function isEnabled(action: RuleAction): boolean {
   return action.enabled !== false;
 }

@@ -71,6 +71,36 @@ describe("chips", () => {
   });
 
   test.each([
+    [
+      [
+        { type: "reject", id: "rj", status: 410 },
+        { type: "map_remote", id: "mr" },
+      ],
+      "Reject",
+      "rj",
+    ],
+    [
+      [
+        { type: "map_remote", id: "mr" },
+        { type: "forward", id: "ml", subType: "content" },
+      ],
+      "MapLocal",
+      "ml",
+    ],
+    [
+      [
+        { type: "reject", id: "rj", status: 410, enabled: false },
+        { type: "map_remote", id: "mr" },
+      ],
+      "MapRemote",
+      "mr",
+    ],
+  ] as const)("of the Resolve actions %j the chip names the one the proxy applies", (actions, label, id) => {
+    const chips = buildRuleMetrics(rule({ actions: actions as unknown as RuleAction[] }));
+    expect(chips).toEqual([{ label, targetId: `rule-editor-action-${id}` }]);
+  });
+
+  test.each([
     [[], "pass_through"],
     [[{ type: "reject", status: 1 }, { type: "map_remote" }], "map_remote"],
     [[{ type: "forward", subType: "content" }], "map_local"],

@@ -3,7 +3,7 @@
 // the chips of its enabled actions, each leading to its place in the editor.
 import type { RuleMatchConfig } from "../platform/bindings";
 import { MATCHED_ACTION_LABELS } from "../models/ruleActionLabels";
-import { actionStage, isEnabled, resolveSelection, sortActionsByWeight } from "./model";
+import { actionStage, appliedResolveAction, isEnabled, resolveSelection } from "./model";
 import type { ActionOf, ResolveSelection, Rule, RuleAction, RuleActionType, Stage } from "./model";
 
 function portText(match: RuleMatchConfig): string | null {
@@ -88,21 +88,20 @@ function rateLimitLabel(action: ActionOf<"rate_limit">): string {
   return req && res ? "请求/响应限速" : req ? "请求限速" : res ? "响应限速" : "限速";
 }
 
-const RESOLVE_CHIP: Record<Exclude<ResolveSelection, "pass_through">, { label: string; type: RuleActionType }> = {
-  map_remote: { label: "MapRemote", type: "map_remote" },
-  map_local: { label: "MapLocal", type: "forward" },
-  reject: { label: "Reject", type: "reject" },
+const RESOLVE_CHIP: Record<Exclude<ResolveSelection, "pass_through">, string> = {
+  map_remote: "MapRemote",
+  map_local: "MapLocal",
+  reject: "Reject",
 };
 
 export function buildRuleMetrics(rule: Rule): RuleChip[] {
   const actions = rule.actions.filter(isEnabled);
   const chips: RuleChip[] = [];
-  const selection = resolveSelection(actions);
-  if (selection !== "pass_through") {
-    const { label, type } = RESOLVE_CHIP[selection];
-    const action = sortActionsByWeight(actions).find((a) => a.type === type);
-    chips.push({ label, targetId: action ? chipTarget(action) : "resolve-section" });
-  }
+  // The chip names the Resolve action the proxy applies.
+  const resolve = appliedResolveAction(actions);
+  const selection = resolve ? resolveSelection([resolve]) : "pass_through";
+  if (resolve && selection !== "pass_through")
+    chips.push({ label: RESOLVE_CHIP[selection], targetId: chipTarget(resolve) });
   const firsts: Array<[RuleActionType, string]> = [
     ["modify_request", "Modify Request"],
     ["modify_response", "Modify Response"],

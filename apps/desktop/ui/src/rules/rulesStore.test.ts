@@ -112,6 +112,40 @@ describe("rule operations", () => {
     expect(toasts).toEqual(["bad rule"]);
   });
 
+  test("a rule made by createRule reaches the backend only with its first save", async () => {
+    await store().loadRules();
+    calls.length = 0;
+    store().createRule({ id: "n", description: "新规则", enabled: true, match: {}, actions: [] });
+    expect(ids()).toEqual(["a", "b", "c", "n"]);
+    expect(store().selectedRuleId).toBe("n");
+    // Switched, moved, the list read again and exported: still the window's own.
+    expect(await store().setRuleEnabled("n", false)).toBe(true);
+    expect(await store().reorderRules(3, 0)).toBe(true);
+    await store().loadRules();
+    expect(ids()).toEqual(["a", "b", "c", "n"]);
+    expect(
+      store()
+        .exportConfig()
+        .rules.map((rule) => rule.id),
+    ).toEqual(["a", "b", "c"]);
+    expect(calls).toEqual(["update_forward_rules_config", "get_forward_rules_config"]);
+    expect(backend.rules.map((r) => (r as { id: string }).id)).toEqual(["a", "b", "c"]);
+
+    expect(await store().updateRule("n", { description: "saved" })).toBe(true);
+    expect(backend.rules.at(-1)).toMatchObject({ id: "n", description: "saved", enabled: false });
+    expect(store().unsaved).toEqual([]);
+  });
+
+  test("an unsaved rule is deleted without a command", async () => {
+    await store().loadRules();
+    store().createRule({ id: "n", description: "", enabled: true, match: {}, actions: [] });
+    calls.length = 0;
+    expect(await store().deleteRule("n")).toBe(true);
+    expect(ids()).toEqual(["a", "b", "c"]);
+    expect(store().selectedRuleId).toBeNull();
+    expect(calls).toEqual([]);
+  });
+
   test("a failed update puts the rule back", async () => {
     await store().loadRules();
     fail.set("upsert_forward_rule_config", "");

@@ -30,6 +30,11 @@ export interface RulesDocument {
 export interface RulesState {
   version: string;
   rules: Rule[];
+  // The ids of rules made in this window and not saved yet: listed and
+  // edited like the others, but unknown to the backend until their first save.
+  unsaved: string[];
+  // The backend's refusal of the last rule sent, for the editor to show.
+  ruleRefusal: { id: string; text: string } | null;
   selectedRuleId: string | null;
   dnsConfigs: NormalizedDnsConfigs;
   rateLimits: RateLimitStoreConfig;
@@ -40,6 +45,8 @@ export interface RulesState {
 
   loadRules: () => Promise<boolean>;
   addRule: (rule: Rule) => Promise<boolean>;
+  // Lists a new rule and selects it; nothing is stored until it is saved.
+  createRule: (rule: Rule) => void;
   updateRule: (id: string, changes: Partial<Rule>) => Promise<boolean>;
   deleteRule: (id: string) => Promise<boolean>;
   reorderRules: (from: number, to: number) => Promise<boolean>;
@@ -136,12 +143,29 @@ export const useRulesStore = create<RulesState>()((set, get) => {
   const restoreRule = (previous: Rule) =>
     set((state) => ({ rules: state.rules.map((rule) => (rule.id === previous.id ? previous : rule)) }));
 
-  const sendRule = (rule: Rule, fallback: string) =>
-    runOk(commands.upsertForwardRuleConfig(toBackend(rule)), answered(fallback));
+  const sendRule = (rule: Rule, fallback: string) => {
+    set({ ruleRefusal: null });
+    return runOk(commands.upsertForwardRuleConfig(toBackend(rule)), {
+      ...answered(fallback),
+      report: (text) => {
+        set({ ruleRefusal: { id: rule.id, text } });
+        notify.error(text);
+      },
+    });
+  };
+  const isUnsaved = (id: string) => get().unsaved.includes(id);
+  const dropUnsaved = (id: string) => set((state) => ({ unsaved: state.unsaved.filter((item) => item !== id) }));
+  // The rules the backend knows of, in the list's order.
+  const storedRules = (rules: readonly Rule[]) => {
+    const unsaved = get().unsaved;
+    return unsaved.length === 0 ? rules.slice() : rules.filter((rule) => !unsaved.includes(rule.id));
+  };
 
   return {
     version: "1.0",
     rules: [],
+    unsaved: [],
+    ruleRefusal: null,
     selectedRuleId: null,
     dnsConfigs: defaultDnsConfigs(),
     rateLimits: defaultRateLimits(),
@@ -157,7 +181,13 @@ export const useRulesStore = create<RulesState>()((set, get) => {
           report: notify.error,
         });
         if (data === undefined) return false;
-        const rules = data.map(fromBackend);
+        const loadedRules = data.map(fromBackend);
+        // Rules not saved yet stay listed after the backend's.
+        const pending = get().rules.filter(
+          (rule) => isUnsaved(rule.id) && !loadedRules.some((item) => item.id === rule.id),
+        );
+        const rules = [...loadedRules, ...pending];
+        set({ unsaved: pending.map((rule) => rule.id) });
         const selected = get().selectedRuleId;
         const keep = selected !== null && rules.some((rule) => rule.id === selected);
         set({ rules, selectedRuleId: keep ? selected : (rules[0]?.id ?? null) });
@@ -180,6 +210,16 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       return ok;
     },
 
+    createRule: (input) => {
+      const rule: Rule = { ...input, actions: normalizeDnsActions(input.actions) };
+      set((state) => ({
+        rules: [...state.rules, rule],
+        unsaved: [...state.unsaved, rule.id],
+        selectedRuleId: rule.id,
+      }));
+    },
+
+    // The first save of an unsaved rule stores it.
     updateRule: async (id, changes) => {
       const previous = get().rules.find((rule) => rule.id === id);
       if (!previous) {
@@ -195,6 +235,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       }
       set((state) => ({ rules: state.rules.map((rule) => (rule.id === id ? next : rule)) }));
       const ok = await sendRule(next, "更新规则失败");
+      if (ok) dropUnsaved(id);
       // Only this rule goes back: other changes made meanwhile stay.
       if (!ok && get().rules.find((rule) => rule.id === id) === next) restoreRule(previous);
       return ok;
@@ -214,6 +255,11 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         rules: current.rules.filter((item) => item.id !== id),
         selectedRuleId: current.selectedRuleId === id ? null : current.selectedRuleId,
       }));
+      // The backend never had it.
+      if (isUnsaved(id)) {
+        dropUnsaved(id);
+        return true;
+      }
       const ok = await runOk(commands.deleteForwardRuleConfig(id), answered("删除规则失败"));
       if (!ok) {
         // The backend still has the rule: show it again where it was.
@@ -235,7 +281,10 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       if (from === to || !previous[from] || !previous[to]) return false;
       const rules = moveItem(previous, from, to);
       set({ rules });
-      const ok = await runOk(commands.updateForwardRulesConfig(rules.map(toBackend)), answered("排序规则失败"));
+      const ok = await runOk(
+        commands.updateForwardRulesConfig(storedRules(rules).map(toBackend)),
+        answered("排序规则失败"),
+      );
       if (!ok && get().rules === rules) set({ rules: previous });
       return ok;
     },
@@ -246,6 +295,11 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       if (rule.builtin) {
         notify.error("内置规则不可修改");
         return false;
+      }
+      // An unsaved rule takes the switch with its first save.
+      if (isUnsaved(id)) {
+        set((state) => ({ rules: state.rules.map((item) => (item.id === id ? { ...item, enabled } : item)) }));
+        return true;
       }
       return get().updateRule(id, { enabled });
     },
@@ -356,6 +410,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       set({
         version: document.version || "1.0",
         rules,
+        unsaved: [],
         dnsConfigs,
         rateLimits: document.rateLimits,
         settings,
@@ -371,7 +426,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         dnsConfigs: state.dnsConfigs,
         rateLimits: state.rateLimits,
         settings: state.settings,
-        rules: state.rules,
+        rules: storedRules(state.rules),
       };
     },
   };

@@ -1,105 +1,26 @@
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
 
-import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
-import type { PageProblems } from "./harness";
-import { curlThrough, Origin, recordLoopback } from "./traffic";
+import { eventually } from "./harness";
+import {
+  commit,
+  editor,
+  newRuleFor,
+  openMain,
+  openRules,
+  origin,
+  page,
+  pick,
+  rules,
+  save,
+  toast,
+  useRulesEditorHarness,
+  vantrel,
+} from "./rules-editor-harness";
+import { curlThrough } from "./traffic";
 
 // The rule editor against the real backend: what the user builds in it is
 // what a request through the proxy meets.
-const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
-
-interface WireRule {
-  id: string;
-  description: string;
-  enabled: boolean;
-  builtin?: boolean;
-  match?: Record<string, unknown>;
-  actions?: Record<string, unknown>[];
-}
-
-let vantrel: Vantrel;
-let origin: Origin;
-let browser: Browser;
-let context: BrowserContext;
-let page: Page;
-let problems: PageProblems;
-
-async function rules(): Promise<WireRule[]> {
-  return (await vantrel.ok<WireRule[]>("get_forward_rules_config")).filter((r) => !r.builtin);
-}
-
-function toast(text: string): Locator {
-  return page.locator("[data-sonner-toast]", { hasText: text }).first();
-}
-
-function editor(): Locator {
-  return page.getByTestId("rule-editor");
-}
-
-async function openRules(): Promise<void> {
-  ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));
-  await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
-  const dialog = page.getByTestId("rules-dialog");
-  await dialog.waitFor();
-  await dialog.getByRole("navigation").getByRole("button", { name: "转发规则", exact: true }).click();
-  await page.locator(".rule-list").waitFor();
-}
-
-// "添加" in the list, then the rule's one request address.
-async function newRuleFor(url: string, description: string): Promise<string> {
-  const before = new Set((await rules()).map((r) => r.id));
-  await page.locator(".rule-list").getByRole("button", { name: "添加", exact: true }).click();
-  const id = await eventually(
-    async () => (await rules()).find((r) => !before.has(r.id))?.id,
-    "the new rule in the backend",
-  );
-  await page.locator(`[data-testid="rule-editor"][data-rule-id="${id}"]`).waitFor();
-  await editor().getByRole("button", { name: "规则描述" }).click();
-  const name = editor().getByRole("textbox", { name: "规则描述" });
-  await name.fill(description);
-  await name.press("Enter");
-  const input = editor().getByRole("textbox", { name: "请求地址输入" });
-  await input.fill(url);
-  await input.press("Enter");
-  await editor().getByTestId("address-row").filter({ hasText: url }).waitFor();
-  return id;
-}
-
-async function save(id: string): Promise<void> {
-  await editor().getByRole("button", { name: /^保存/ }).click();
-  await toast(`规则 "${id}" 已保存`).waitFor();
-}
-
-async function pick(trigger: Locator, option: string): Promise<void> {
-  await trigger.click();
-  await page.getByRole("option", { name: option, exact: true }).click();
-}
-
-async function commit(field: Locator, value: string): Promise<void> {
-  await field.fill(value);
-  await field.press("Tab");
-}
-
-beforeAll(async () => {
-  vantrel = await Vantrel.start({ enabled: true });
-  await recordLoopback(vantrel);
-  origin = await Origin.start();
-  browser = await launchBrowser();
-  context = await browser.newContext();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await vantrel?.dispose();
-  await origin?.stop();
-});
-
-afterEach(async () => {
-  expect(problems.violations).toEqual([]);
-  expect(problems.errors).toEqual([]);
-  await page?.close();
-});
+useRulesEditorHarness();
 
 describe("rules made in the editor act on traffic", () => {
   test("local JSON content answers the address; a reject blocks another", async () => {
@@ -246,7 +167,7 @@ describe("quick rules from a session row", () => {
   test("添加到规则 › 拒绝 opens the new rule in the dialog and the next request is refused", async () => {
     await vantrel.ok("update_forward_rules_config", { rules: [] });
     expect((await curlThrough(vantrel.proxyPort, origin.url("/quick?a=1"))).status).toBe(200);
-    ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));
+    await openMain();
     const sessionRow = page.locator('[role="row"][data-session-id]').filter({ hasText: origin.url("/quick?a=1") });
     await sessionRow.first().waitFor();
     await sessionRow.first().locator('[role="gridcell"]').first().click({ button: "right" });

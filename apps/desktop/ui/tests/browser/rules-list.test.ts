@@ -167,6 +167,33 @@ describe("the rule list", () => {
   });
 });
 
+describe("the chips of a rule", () => {
+  test("with two Resolve actions the chip names the one the proxy applies", async () => {
+    await vantrel.ok("update_forward_rules_config", {
+      rules: [
+        {
+          id: "two-resolves",
+          description: "two resolves",
+          enabled: true,
+          match: { domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "exact", value: "/two" } },
+          actions: [
+            { type: "forward", subType: "service", target: origin.url("/elsewhere") },
+            { type: "reject", status: 410, reason: "Gone" },
+          ],
+        },
+      ],
+    });
+    const before = origin.requests.length;
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/two"))).status).toBe(410);
+    expect(origin.requests.length).toBe(before);
+
+    await openRules(vantrel, "转发规则");
+    const chips = row("two resolves").locator(".rule-chip");
+    await chips.first().waitFor();
+    expect(await chips.allTextContents()).toEqual(["Reject"]);
+  });
+});
+
 describe("rule settings: export and import", () => {
   const seeded = {
     rules: [
@@ -282,6 +309,31 @@ describe("rule settings: export and import", () => {
     expect(await shown.textContent()).toContain(message);
     expect(await rules()).toEqual(before);
     expect(await vantrel.ok("get_rule_dns_configs")).toEqual(dnsBefore);
+  });
+
+  test("an import of a rule the editor could never save names the rule and why, and changes nothing", async () => {
+    await vantrel.ok("update_forward_rules_config", { rules: [answer("kept", "kept")] });
+    const before = await rules();
+    const file = join(vantrel.home, "odd-id.json");
+    writeFileSync(
+      file,
+      JSON.stringify({
+        version: "1.0",
+        rules: [answer("fine", "fine"), { ...answer("x", "odd"), id: "Has Space <b>X</b>" }],
+      }),
+    );
+    await openRules(vantrel, "设置");
+    await page.getByTestId("rules-import-file").setInputFiles(file);
+    const shown = toast("导入失败");
+    await shown.waitFor();
+    const text = await shown.textContent();
+    expect(text).toContain("第 2 条规则");
+    expect(text).toContain("Has Space <b>X</b>");
+    expect(text).toContain("规则 ID 仅支持小写字母、数字、点、下划线和中划线");
+    // The id stays text.
+    expect(await shown.locator("b").count()).toBe(0);
+    expect(await rules()).toEqual(before);
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("kept");
   });
 
   test("an import the backend refuses half-way puts back the rules and DNS settings it had changed", async () => {

@@ -2,10 +2,11 @@
 // method, query and headers. The pieces are in matcher/.
 import { Badge, Button, Flex, IconButton, Popover, Text } from "@radix-ui/themes";
 import { QuestionMarkCircledIcon } from "@radix-ui/react-icons";
-import { useState } from "react";
+import { useContext, useState } from "react";
 
 import type { RuleMatchConfig } from "../../platform/bindings";
 import type { Rule } from "../model";
+import { FieldRefusalContext } from "./fieldRefusal";
 import { AddressList } from "./matcher/AddressList";
 import { AdvancedMatch, usePortField } from "./matcher/AdvancedMatch";
 import { TemplatePanel } from "./matcher/TemplatePanel";
@@ -55,6 +56,12 @@ export function MatcherEditor({ rule, readOnly, onChange }: Props) {
   const [conflict, setConflict] = useState<string | null>(null);
   const [templating, setTemplating] = useState(false);
   const { urls, hidden } = matchToUrls(match);
+  // A host or path pattern the backend refused: the addresses hold them.
+  const refused = useContext(FieldRefusalContext);
+  const addressRefusal =
+    refused && (refused.target.kind === "host" || refused.target.kind === "path")
+      ? `${refused.target.kind === "host" ? `请求地址 ${refused.target.index + 1}` : "路径"}: ${refused.message}`
+      : null;
 
   const putMatch = (next: RuleMatchConfig) => {
     const error = builtinConflicts(next);
@@ -107,6 +114,11 @@ export function MatcherEditor({ rule, readOnly, onChange }: Props) {
         </Text>
       )}
       <AddressList match={match} urls={urls} readOnly={readOnly} putMatch={putMatch} />
+      {addressRefusal && (
+        <Text size="1" color="red" role="alert">
+          {addressRefusal}
+        </Text>
+      )}
       {mismatch && (
         <Text size="1" color="orange">
           {mismatch}

@@ -10,7 +10,10 @@ import { RULE_EDITOR_FOCUS_EVENT, matchSummary } from "../ruleSummary";
 import { notify, useRulesStore } from "../rulesStore";
 import { MULTIPLE_RESOLVE, normalizePipeline } from "./model/actions";
 import { changedKeys, isDirty, readDraft, removeDraft, withStoredSecrets, writeDraft } from "./model/saving";
+import { readPatternRefusal } from "./model/refusals";
+import type { FieldRefusal } from "./model/refusals";
 import { validateRuleDraft } from "./model/validation";
+import { FieldRefusalContext } from "./fieldRefusal";
 import { MatcherEditor } from "./MatcherEditor";
 import { PipelineEditor } from "./PipelineEditor";
 import { ProblemList, RuleEditorHeader } from "./RuleEditorHeader";
@@ -140,10 +143,12 @@ function ConfirmDialogs({
 export function RuleEditor({ ruleId }: { ruleId: string | null }) {
   const rule = useRulesStore((state) => state.rules.find((item) => item.id === ruleId) ?? null);
   const rules = useRulesStore((state) => state.rules);
+  const unsaved = useRulesStore((state) => ruleId !== null && state.unsaved.includes(ruleId));
   const [working, setWorking] = useState<Working | null>(null);
   const [confirmGlobal, setConfirmGlobal] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [saving, setSaving] = useState(false);
+  const [refusal, setRefusal] = useState<FieldRefusal | null>(null);
   const rootRef = useRef<HTMLDivElement>(null);
   const hasRule = rule !== null;
 
@@ -157,6 +162,7 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
     if (!current) return;
     const { working: next, restored } = openWorking(current);
     setWorking(next);
+    setRefusal(null);
     if (restored) toast.info("已恢复未保存的草稿", { ...notify.options(), description: "点击保存以应用更改" });
   }, [ruleId, hasRule]);
 
@@ -177,11 +183,13 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
   if (!rule || !draft) return <NoRuleShown />;
 
   const builtin = rule.builtin === true;
-  const dirty = isDirty(draft, rule);
+  // A rule not stored yet has everything to save.
+  const dirty = unsaved || isDirty(draft, rule);
 
   // A copy that no longer differs from the stored rule is not kept.
   const edit = (next: Rule) => {
     setWorking((w) => (w ? { ...w, draft: next } : w));
+    setRefusal(null);
     if (isDirty(next, rule)) writeDraft(rule.id, next);
     else removeDraft(rule.id);
   };
@@ -216,6 +224,9 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
     setSaving(true);
     const ok = await useRulesStore.getState().updateRule(rule.id, changedKeys(normalised, stored));
     setSaving(false);
+    // A pattern the proxy cannot compile is shown at its field.
+    const refused = useRulesStore.getState().ruleRefusal;
+    if (!ok && refused?.id === rule.id) setRefusal(readPatternRefusal(refused.text, normalised));
     if (ok) {
       removeDraft(rule.id);
       notify.success("配置已生效", `规则 "${rule.id}" 已保存`);
@@ -249,14 +260,16 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
       />
       {problems.length > 0 && !builtin && <ProblemList problems={problems} />}
       <div className="rule-editor-body">
-        <MatcherEditor rule={draft} readOnly={builtin} onChange={edit} />
-        <PipelineEditor
-          actions={draft.actions}
-          match={draft.match}
-          readOnly={builtin}
-          resolveNote={working?.resolveNote ?? null}
-          onChange={(actions) => edit({ ...draft, actions })}
-        />
+        <FieldRefusalContext.Provider value={refusal}>
+          <MatcherEditor rule={draft} readOnly={builtin} onChange={edit} />
+          <PipelineEditor
+            actions={draft.actions}
+            match={draft.match}
+            readOnly={builtin}
+            resolveNote={working?.resolveNote ?? null}
+            onChange={(actions) => edit({ ...draft, actions })}
+          />
+        </FieldRefusalContext.Provider>
       </div>
       <ConfirmDialogs
         ruleId={rule.id}

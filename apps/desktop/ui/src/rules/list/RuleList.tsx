@@ -49,6 +49,7 @@ const RowContent = memo(function RowContent({
   onToggle,
 }: Omit<RowProps, "top" | "selected" | "highlighted" | "onSelect">) {
   const builtin = rule.builtin === true;
+  const unsaved = useRulesStore((state) => state.unsaved.includes(rule.id));
   const summary = matchSummary(rule);
   const chips = useMemo(() => buildRuleMetrics(rule), [rule]);
   return (
@@ -61,6 +62,11 @@ const RowContent = memo(function RowContent({
           {builtin && (
             <Badge size="1" color="gray">
               内置
+            </Badge>
+          )}
+          {unsaved && (
+            <Badge size="1" color="amber" data-testid="rule-unsaved">
+              未保存
             </Badge>
           )}
           {unreachable !== undefined && (
@@ -270,12 +276,10 @@ export function RuleList() {
       .addRule(copy)
       .then((ok) => ok && useRulesStore.getState().selectRule(copy.id));
   }, []);
-  const onAdd = async () => {
-    const rule = newRule();
-    if (await useRulesStore.getState().addRule(rule)) {
-      useRulesStore.getState().selectRule(rule.id);
-      virtualizer.scrollToIndex(useRulesStore.getState().rules.length - 1);
-    }
+  // The new rule is the editor's until its first save stores it.
+  const onAdd = () => {
+    useRulesStore.getState().createRule(newRule());
+    virtualizer.scrollToIndex(useRulesStore.getState().rules.length - 1);
   };
   const confirmDelete = async () => {
     const rule = pendingDelete;
@@ -292,7 +296,7 @@ export function RuleList() {
           </Text>
           <Text size="1" color="gray">{`${rules.length} 条规则`}</Text>
         </Flex>
-        <Button size="1" onClick={() => void onAdd()}>
+        <Button size="1" onClick={onAdd}>
           <PlusIcon />
           添加
         </Button>

@@ -24,6 +24,15 @@ describe("reading an imported file", () => {
     ['{"version": "1.0", "rules": [{"id": "a", "actions": [{"type": "explode"}]}]}', /含有未知的动作$/],
     ['{"version": "1.0", "rules": [{"id": "a"}, {"id": "a"}]}', /规则 id 重复（a）$/],
     ['{"version": "1.0", "rules": [{"id": "a", "enabled": "yes"}]}', /enabled 不是布尔值$/],
+    // What the editor would refuse to save is refused here, naming the rule.
+    [
+      '{"version": "1.0", "rules": [{"id": "a"}, {"id": "Has Space"}]}',
+      /^第 2 条规则 "Has Space" 无法导入：规则 ID 仅支持小写字母、数字、点、下划线和中划线$/,
+    ],
+    [
+      '{"version": "1.0", "rules": [{"id": "a", "match": {"path": {"type": "exact", "value": "api"}}}]}',
+      /^第 1 条规则 "a" 无法导入：路径: 路径必须以 \/ 开头$/,
+    ],
   ])("%s is refused", (text, message) => {
     expect(refusal(text)).toMatch(message);
   });

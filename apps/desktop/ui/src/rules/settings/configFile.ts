@@ -5,6 +5,7 @@ import { normalizeDnsConfigs } from "../dnsConfigs";
 import { fromBackend, toBackend } from "../model";
 import type { Rule, RuleAction } from "../model";
 import type { RulesDocument, RulesSettings } from "../rulesStore";
+import { validateRuleDraft } from "../editor/model/validation";
 
 export const EXPORT_FILE_NAME = "proxy_rules.json";
 export const INVALID_FORMAT = "无效的配置文件格式";
@@ -32,6 +33,10 @@ const ACTION_TYPES = new Set<string>([
 ]);
 
 export class ImportError extends Error {}
+
+// The backend puts its own definition of its built-in rule in place of the
+// file's, so that one is not the editor's to check.
+const BUILTIN_RULE_ID = "builtin-kelvoran-local";
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
@@ -99,6 +104,9 @@ export function parseRulesDocument(text: string): RulesDocument {
     if (problem !== null) throw new ImportError(`${INVALID_FORMAT}：第 ${index + 1} 条规则${problem}`);
     const rule = readRule(item as Record<string, unknown>);
     if (seen.has(rule.id)) throw new ImportError(`${INVALID_FORMAT}：规则 id 重复（${rule.id}）`);
+    // A rule the editor could never save is not taken in either.
+    const problems = rule.id === BUILTIN_RULE_ID ? [] : validateRuleDraft(rule, []);
+    if (problems.length > 0) throw new ImportError(`第 ${index + 1} 条规则 "${rule.id}" 无法导入：${problems[0]}`);
     seen.add(rule.id);
     rules.push(rule);
   });

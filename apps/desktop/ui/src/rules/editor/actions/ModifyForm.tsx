@@ -2,6 +2,7 @@
 // cards in their fixed order, and a choice of the ones not added yet.
 import { Flex, IconButton, Select, Text } from "@radix-ui/themes";
 import { Cross2Icon } from "@radix-ui/react-icons";
+import { useContext } from "react";
 
 import type { ActionOf, RuleAction } from "../../model";
 import {
@@ -11,6 +12,7 @@ import {
   newOperation,
   sortOperations,
 } from "../model/actions";
+import { FieldRefusalContext } from "../fieldRefusal";
 import { OperationForm } from "./operations/OperationForm";
 import type { AnyOp } from "./operations/types";
 import type { ActionFormProps } from "./shared";
@@ -24,6 +26,11 @@ export function ModifyForm({
   const operations = (action.operations ?? []) as AnyOp[];
   const order: readonly string[] = request ? REQUEST_OPERATION_ORDER : RESPONSE_OPERATION_ORDER;
   const missing = order.filter((t) => !operations.some((op) => op.type === t));
+  const refused = useContext(FieldRefusalContext);
+  const refusalAt = (index: number) =>
+    refused?.target.kind === "operation" && refused.target.actionId === action.id && refused.target.index === index
+      ? refused.message
+      : null;
   const put = (ops: AnyOp[]) => onChange({ ...action, operations: sortOperations(ops) } as RuleAction);
   return (
     <Flex direction="column" gap="2">
@@ -55,6 +62,7 @@ export function ModifyForm({
             <OperationForm
               op={op}
               readOnly={readOnly}
+              refusal={refusalAt(index)}
               onChange={(next) => put(operations.map((o, i) => (i === index ? next : o)))}
             />
           </div>

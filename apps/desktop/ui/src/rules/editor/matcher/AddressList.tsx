@@ -52,15 +52,21 @@ function AddressRow({
 export function AddressList({ match, urls, readOnly, putMatch }: Props) {
   const [input, setInput] = useState("");
   const [editing, setEditing] = useState<number | null>(null);
-  const [inputError, setInputError] = useState<string | null>(null);
+  // An error is about the match it was given for and the text typed: an
+  // edit of either (here or elsewhere in the editor) takes it away.
+  const [shownError, setShownError] = useState<{ text: string; match: RuleMatchConfig } | null>(null);
+  const inputError = shownError && shownError.match === match ? shownError.text : null;
+  const setInputError = (text: string | null, about: RuleMatchConfig = match) =>
+    setShownError(text === null ? null : { text, match: about });
 
-  const putUrls = (list: string[]) => {
+  // The match the list gives, or null when it was refused.
+  const putUrls = (list: string[]): RuleMatchConfig | null => {
     const result = applyAddresses(match, list);
     if ("error" in result) {
       setInputError(result.error);
-      return false;
+      return null;
     }
-    return putMatch(result.match);
+    return putMatch(result.match) ? result.match : null;
   };
 
   const submit = () => {
@@ -69,8 +75,10 @@ export function AddressList({ match, urls, readOnly, putMatch }: Props) {
       setInputError(result.error);
       return;
     }
-    if (!putUrls(result.urls)) return;
-    setInputError(result.error);
+    const next = putUrls(result.urls);
+    if (next === null) return;
+    // What was filtered out is reported beside the addresses just added.
+    setInputError(result.error, next);
     setInput("");
     setEditing(null);
   };
@@ -90,7 +98,10 @@ export function AddressList({ match, urls, readOnly, putMatch }: Props) {
             aria-label="请求地址输入"
             placeholder="https://api.example.com/v1/*"
             value={input}
-            onChange={(e) => setInput(e.target.value)}
+            onChange={(e) => {
+              setInput(e.target.value);
+              setInputError(null);
+            }}
             onKeyDown={(e) => {
               if (e.key === "Enter") {
                 e.preventDefault();
@@ -129,7 +140,7 @@ export function AddressList({ match, urls, readOnly, putMatch }: Props) {
                 setEditing(index);
                 setInput(url);
               }}
-              onDelete={() => putUrls(urls.filter((_, i) => i !== index))}
+              onDelete={() => void putUrls(urls.filter((_, i) => i !== index))}
             />
           ))}
         </Flex>

@@ -173,6 +173,8 @@ export function actionSummary(action: RuleAction): string {
     case "delay_response":
       return `延迟 ${delayText(action.delayMs)}ms`;
     case "reject":
+      // A network error sends no status at all.
+      if (action.mode === "network_error") return "网络错误 · 不返回 HTTP 响应";
       return `返回 ${action.status}${action.reason ? ` · ${action.reason}` : ""}`;
     case "rate_limit": {
       if (action.mode === "offline")

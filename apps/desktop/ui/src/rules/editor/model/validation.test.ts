@@ -28,11 +28,6 @@ describe("validation of a working copy", () => {
       { match: { domains: [{ type: "exact", value: "a b.test" }] } },
       "请求地址 1: 域名中不能包含空白字符",
     ],
-    [
-      "an invalid regular expression",
-      { match: { path: { type: "regex", value: "^/api/(v1" } } },
-      "路径: 正则表达式无效",
-    ],
     ["a path without /", { match: { path: { type: "exact", value: "api" } } }, "路径: 路径必须以 / 开头"],
     ["port 0", { match: { port: { type: "single", value: 0 } } }, "端口: 端口必须在 1 到 65535 之间"],
     ["port 70000", { match: { port: { type: "single", value: 70000 } } }, "端口: 端口必须在 1 到 65535 之间"],
@@ -56,11 +51,6 @@ describe("validation of a working copy", () => {
       "a header name that is no token",
       { match: { headers: { "X A": { type: "exact", value: "1" } } } },
       "Header X A: Header 名称格式无效",
-    ],
-    [
-      "a regex header value that does not compile",
-      { match: { headers: { "X-A": { type: "regex", value: "[" } } } },
-      "Header X-A: 正则表达式无效",
     ],
     [
       "an empty MapRemote target",
@@ -137,19 +127,6 @@ describe("validation of a working copy", () => {
       "动作 1: Header 名称格式无效",
     ],
     [
-      "a text replace with a bad regex",
-      {
-        actions: [
-          {
-            type: "modify_response",
-            id: "s",
-            operations: [{ type: "text_replace_response_body", find: "(", replace: "", useRegex: true }],
-          },
-        ],
-      },
-      "动作 1: 正则表达式无效",
-    ],
-    [
       "a path rewrite with a variable",
       {
         actions: [{ type: "modify_request", id: "q", operations: [{ type: "rewrite_request_target", url: "/v2/$1" }] }],
@@ -177,6 +154,28 @@ describe("validation of a working copy", () => {
   ])("%s is refused", (_, patch, message) => {
     const problems = validateRuleDraft(base(patch), rules, "rule_a");
     expect(problems[0]).toContain(message);
+  });
+
+  // The proxy's dialect is RE2: the browser's would refuse `(?i)` and take a
+  // look-ahead. Only the backend's refusal of the save judges a pattern.
+  test.each([
+    ["a path", { match: { path: { type: "regex", value: "^/api/(v1" } } }],
+    ["a header value", { match: { headers: { "X-A": { type: "regex", value: "(?i)^CURL" } } } }],
+    ["a query value", { match: { query: { q: { type: "regex", value: "(?=a)a" } } } }],
+    [
+      "a text replacement",
+      {
+        actions: [
+          {
+            type: "modify_response",
+            id: "s",
+            operations: [{ type: "text_replace_response_body", find: "(", replace: "", useRegex: true }],
+          },
+        ],
+      },
+    ],
+  ] as Array<[string, Partial<Rule>]>)("the pattern of %s is left to the backend", (_, patch) => {
+    expect(validateRuleDraft(base(patch), rules, "rule_a")).toEqual([]);
   });
 
   test("an id another rule has is refused; the rule's own is fine", () => {

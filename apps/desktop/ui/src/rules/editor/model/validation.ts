@@ -7,22 +7,10 @@ import { builtinConflicts, undefinedVariables } from "./matchers";
 
 const RULE_ID_RE = /^[a-z0-9._-]+$/;
 
-function regexError(pattern: string): string | null {
-  try {
-    new RegExp(pattern);
-    return null;
-  } catch (error) {
-    return error instanceof Error ? error.message : String(error);
-  }
-}
-
+// Patterns are not checked here: the proxy's dialect (RE2) is not the
+// browser's, and the backend refuses a save whose pattern it cannot compile.
 function matcherValueErrors(prefix: string, m: StringMatcherConfig, emptyText: string): string[] {
-  if (m.type !== "exists" && m.value === "") return [`${prefix}${emptyText}`];
-  if (m.type === "regex") {
-    const error = regexError(m.value);
-    if (error !== null) return [`${prefix}正则表达式无效: ${error}`];
-  }
-  return [];
+  return m.type !== "exists" && m.value === "" ? [`${prefix}${emptyText}`] : [];
 }
 
 function isJsonMime(mime: string | null | undefined): boolean {
@@ -159,10 +147,6 @@ function actionErrors(action: RuleAction, match: RuleMatchConfig): string[] {
         ) {
           const error = jsonError(op.content);
           if (error !== null) out.push(`Body 不是有效的 JSON: ${error}`);
-        }
-        if ((op.type === "text_replace_request_body" || op.type === "text_replace_response_body") && op.useRegex) {
-          const error = regexError(op.find);
-          if (error !== null) out.push(`正则表达式无效: ${error}`);
         }
       }
       break;

@@ -2,6 +2,7 @@
 // regular expression, and whether every match is replaced.
 import { Flex, Switch } from "@radix-ui/themes";
 
+import { FieldMessage } from "../../fieldRefusal";
 import { CommitField, Field } from "../../fields";
 import type { OperationFormProps, OperationOf } from "./types";
 
@@ -9,6 +10,7 @@ export function TextReplaceForm({
   op,
   onChange,
   readOnly,
+  refusal,
 }: OperationFormProps<OperationOf<"text_replace_request_body" | "text_replace_response_body">>) {
   return (
     <Flex direction="column" gap="2">
@@ -20,6 +22,7 @@ export function TextReplaceForm({
             disabled={readOnly}
             onCommit={(find) => onChange({ ...op, find })}
           />
+          <FieldMessage text={refusal ?? null} />
         </Field>
         <Field label="Replace">
           <CommitField

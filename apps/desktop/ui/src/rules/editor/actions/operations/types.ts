@@ -9,4 +9,6 @@ export interface OperationFormProps<O extends AnyOp = AnyOp> {
   op: O;
   onChange: (op: AnyOp) => void;
   readOnly: boolean;
+  // The backend's refusal of this operation's pattern, shown at its field.
+  refusal?: string | null;
 }
