@@ -80,6 +80,7 @@ export async function startVantrel(binary, { proxyPort = null, onboarded = true 
   };
   return {
     home,
+    pid: child.pid,
     url: info.url,
     token: info.token,
     proxyPort,

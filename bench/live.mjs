@@ -1,0 +1,225 @@
+// The proxy at full rate with a page of the main screen open, beside the same
+// load with no page, in one run: nginx as the origin on loopback, `vantrel
+// --headless` in front of it, wrk as a keep-alive client (GETs of a 1 KiB
+// file through the proxy, recorded). Three runs of VANTREL_BENCH_SECONDS
+// (20 unless set) each: no page, the main screen open in Chromium, no page
+// again. The proxy, nginx and wrk share cores 0-5 and Chromium has 6-9
+// (VANTREL_BENCH_PROXY_CORES / VANTREL_BENCH_PAGE_CORES), so the page takes no
+// CPU from the proxy; on a machine with fewer than ten cores nothing is
+// pinned, and the output says so.
+// For each run: requests a second and p99 latency (wrk), the program's CPU
+// per request (its utime + stime over the run), the bytes its interface
+// server sent per session recorded (ss's bytes_sent of the page's sockets);
+// with the page also its frame times (p95 and the longest), its long tasks
+// (count, total, longest), and at the end the table's "全部 (N)" beside the
+// database's count, a second after the load and when they last differ.
+// Usage: node bench/live.mjs [path/to/vantrel]
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { availableParallelism, tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { barePage } from "./cdp_pipe.mjs";
+import { freePort, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
+
+const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
+const SECONDS = Number(process.env.VANTREL_BENCH_SECONDS ?? 20);
+const PINNED = availableParallelism() >= 10;
+const PROXY_CORES = process.env.VANTREL_BENCH_PROXY_CORES ?? "0-5";
+const PAGE_CORES = process.env.VANTREL_BENCH_PAGE_CORES ?? "6-9";
+const t00 = Date.now();
+const step = (what) => console.error(`[bench/live ${((Date.now() - t00) / 1000).toFixed(1)} s] ${what}`);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const work = mkdtempSync(join(tmpdir(), "vantrel-bench-live-"));
+const pinned = (cores, command) => (PINNED ? ["taskset", "-c", cores, ...command] : command);
+const children = [];
+const cleanUp = () => {
+  for (const child of children) if (child.exitCode === null) child.kill("SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+};
+process.on("exit", cleanUp);
+
+// ---- The origin ----------------------------------------------------------------------
+const originPort = await freePort();
+const www = join(work, "www");
+mkdirSync(join(work, "temp"), { recursive: true });
+mkdirSync(www, { recursive: true });
+writeFileSync(join(www, "1k.bin"), Buffer.alloc(1024, 0x61));
+chmodSync(work, 0o755);
+writeFileSync(
+  join(work, "nginx.conf"),
+  `daemon off;
+worker_processes 2;
+pid ${work}/nginx.pid;
+error_log ${work}/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  default_type application/octet-stream;
+  client_body_temp_path ${work}/temp/body;
+  proxy_temp_path ${work}/temp/proxy;
+  fastcgi_temp_path ${work}/temp/fastcgi;
+  uwsgi_temp_path ${work}/temp/uwsgi;
+  scgi_temp_path ${work}/temp/scgi;
+  server { listen 127.0.0.1:${originPort}; root ${www}; }
+}
+`,
+);
+const nginxCommand = pinned(PROXY_CORES, ["/usr/sbin/nginx", "-p", work, "-c", join(work, "nginx.conf"), "-e", join(work, "error.log")]);
+children.push(spawn(nginxCommand[0], nginxCommand.slice(1), { stdio: "ignore" }));
+for (let i = 0; i < 100; i++) {
+  const ok = await fetch(`http://127.0.0.1:${originPort}/1k.bin`).then((r) => r.ok, () => false);
+  if (ok) break;
+  await pause(100);
+}
+
+// ---- The proxy -----------------------------------------------------------------------
+const vantrel = await startVantrel(binary, { proxyPort: await freePort() });
+await recordLoopback(vantrel);
+if (PINNED) execFileSync("taskset", ["-a", "-p", "-c", PROXY_CORES, String(vantrel.pid)], { stdio: "ignore" });
+const database = join(vantrel.home, ".vantrel", "db", "vantrel.db");
+const interfacePort = new URL(vantrel.url).port;
+const rowsInDatabase = () =>
+  Number(execFileSync("sqlite3", [`file:${database}?mode=ro`, "SELECT COUNT(*) FROM sessions"], { encoding: "utf8" }).trim());
+// The program's CPU so far, in seconds (utime + stime of every thread).
+const ticks = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+const cpuSeconds = () => {
+  const stat = execFileSync("cat", [`/proc/${vantrel.pid}/stat`], { encoding: "utf8" });
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / ticks;
+};
+// What the interface server has sent on its open connections, in bytes.
+const interfaceBytesSent = () => {
+  const out = execFileSync("ss", ["-tinH", "state", "established", `( sport = :${interfacePort} )`], { encoding: "utf8" });
+  let sum = 0;
+  for (const m of out.matchAll(/bytes_sent:(\d+)/g)) sum += Number(m[1]);
+  return sum;
+};
+
+// ---- The load ------------------------------------------------------------------------
+const toMs = (text) => {
+  const m = /^([\d.]+)(us|ms|s)$/.exec(text);
+  if (!m) return NaN;
+  return Number(m[1]) * { us: 0.001, ms: 1, s: 1000 }[m[2]];
+};
+function wrk() {
+  const command = pinned(PROXY_CORES, [
+    "wrk", "-t2", "-c64", `-d${SECONDS}s`, "--latency", "-s", join(repo, "bench/proxy_get.lua"),
+    `http://127.0.0.1:${vantrel.proxyPort}`, "--", `http://127.0.0.1:${originPort}/1k.bin`,
+  ]);
+  return new Promise((resolve, reject) => {
+    const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    child.stdout.on("data", (c) => (out += c));
+    child.stderr.on("data", (c) => (out += c));
+    child.on("exit", (code) => {
+      const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)?.[1]);
+      const requests = Number(/(\d+) requests in/.exec(out)?.[1]);
+      const p99 = toMs(/^\s+99%\s+(\S+)/m.exec(out)?.[1] ?? "");
+      if (code !== 0 || !Number.isFinite(rps)) reject(new Error(`wrk failed (${code}):\n${out}`));
+      else resolve({ rps, requests, p99 });
+    });
+  });
+}
+
+async function run(label, page) {
+  step(`${label}: ${SECONDS} s of load`);
+  const rows0 = rowsInDatabase();
+  const cpu0 = cpuSeconds();
+  const sent0 = interfaceBytesSent();
+  if (page) await page.evaluate(() => window.__measure.start());
+  const load = await wrk();
+  const cpu = cpuSeconds() - cpu0;
+  const frames = page ? await page.evaluate(() => window.__measure.stop()) : null;
+  await pause(1000);
+  const rows = rowsInDatabase() - rows0;
+  const sent = interfaceBytesSent() - sent0;
+  return { label, ...load, cpuUsPerRequest: (cpu * 1e6) / load.requests, rows, bytesPerSession: rows ? Math.max(0, sent) / rows : 0, frames };
+}
+
+// The page's own account of its frames and long tasks while measuring.
+const watchFrames = () => {
+  let frames = [];
+  let tasks = [];
+  let on = false;
+  let last = 0;
+  const tick = (at) => {
+    if (on && last) frames.push(at - last);
+    last = at;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  new PerformanceObserver((list) => {
+    if (on) for (const entry of list.getEntries()) tasks.push(entry.duration);
+  }).observe({ type: "longtask" });
+  window.__measure = {
+    start() {
+      frames = [];
+      tasks = [];
+      on = true;
+    },
+    stop() {
+      on = false;
+      return { frames, tasks };
+    },
+  };
+};
+// The count the table's "全部 (N)" shows.
+const shownCount = () => {
+  const m = /全部 \((\d+)\)/.exec(document.body.innerText);
+  return m ? Number(m[1]) : -1;
+};
+
+const before = await run("no page", null);
+
+// Chromium on cores of its own.
+const chromiumWrapper = join(work, "chromium");
+writeFileSync(chromiumWrapper, `#!/bin/sh\nexec ${PINNED ? `taskset -c ${PAGE_CORES} ` : ""}/usr/bin/chromium "$@"\n`, { mode: 0o755 });
+process.env.VANTREL_CHROMIUM = chromiumWrapper;
+const page = await barePage({ width: 1600, height: 1000 });
+await page.addInitScript(watchFrames);
+await page.goto(vantrel.pageUrl());
+await page.waitFor("[data-testid=session-table-scroll]");
+await pause(2000);
+const withPage = await run("main screen open", page);
+// The table's count beside the database's: a second after the load's end, and
+// when they last differed (up to 10 s).
+const counts = { shown: await page.evaluate(shownCount), stored: rowsInDatabase(), equalAfterMs: null };
+const countStart = Date.now();
+while (Date.now() - countStart < 10000) {
+  const shown = await page.evaluate(shownCount);
+  if (shown === rowsInDatabase()) {
+    counts.equalAfterMs = 1000 + Date.now() - countStart;
+    break;
+  }
+  await pause(100);
+}
+await page.close();
+await pause(2000);
+const after = await run("no page again", null);
+await vantrel.stop();
+
+// ---- The figures ---------------------------------------------------------------------
+const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : "-");
+console.log(PINNED ? `pinned: proxy, nginx, wrk on ${PROXY_CORES}; Chromium on ${PAGE_CORES}` : "not pinned (fewer than 10 cores)");
+console.log("run                 rps     p99 ms  CPU µs/req  bytes/session  frame p95/max ms  long tasks (n, total, max ms)");
+for (const r of [before, withPage, after]) {
+  const f = r.frames;
+  const frameText = f ? `${fmt(percentile(f.frames, 95), 1)} / ${fmt(Math.max(...f.frames), 1)}` : "-";
+  const taskText = f ? `${f.tasks.length}, ${fmt(f.tasks.reduce((a, b) => a + b, 0))}, ${fmt(Math.max(0, ...f.tasks))}` : "-";
+  console.log(
+    `${r.label.padEnd(18)} ${fmt(r.rps).padStart(6)} ${fmt(r.p99, 1).padStart(9)} ${fmt(r.cpuUsPerRequest).padStart(11)} ` +
+      `${fmt(r.bytesPerSession).padStart(14)}  ${frameText.padStart(16)}  ${taskText}`,
+  );
+}
+const baseline = (before.rps + after.rps) / 2;
+const baseP99 = (before.p99 + after.p99) / 2;
+console.log(
+  `page open: rps ${fmt((withPage.rps / baseline) * 100, 1)} % of no page (goal ≥ 95 %), ` +
+    `p99 ${fmt(withPage.p99 / baseP99, 2)}x (goal ≤ 1.5x)`,
+);
+console.log(
+  `table "全部 (N)" ${counts.shown} beside ${counts.stored} in the database a second after the load; ` +
+    (counts.equalAfterMs === null ? "still different 11 s after" : `equal ${counts.equalAfterMs} ms after`),
+);
