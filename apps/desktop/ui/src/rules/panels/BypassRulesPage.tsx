@@ -31,6 +31,8 @@ export function BypassRulesPage() {
   const [loadError, setLoadError] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [lastActive, setLastActive] = useState<Active>("blacklist");
+  // The mode the proxy runs with: a tab only shows a list until it is saved.
+  const [liveMode, setLiveMode] = useState<ListMode>("disabled");
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [success, showSuccess] = useTransientText(2000);
 
@@ -46,6 +48,7 @@ export function BypassRulesPage() {
       const loaded = bypassFromWire(data);
       setStore(loaded);
       setSaved(bypassFingerprint(loaded));
+      setLiveMode(loaded.mode);
       if (loaded.mode !== "disabled") setLastActive(loaded.mode);
     });
     return () => {
@@ -68,6 +71,7 @@ export function BypassRulesPage() {
     setSaving(false);
     if (!ok) return false;
     setSaved(bypassFingerprint(next));
+    setLiveMode(next.mode);
     if (message) showSuccess(message);
     return true;
   };
@@ -77,6 +81,11 @@ export function BypassRulesPage() {
     const next = { ...store, mode };
     setStore(next);
     void save(next, null);
+  };
+  // Looking at the other list changes nothing yet: the mode goes with "保存设置".
+  const showMode = (mode: Active) => {
+    setLastActive(mode);
+    setStore((current) => ({ ...current, mode }));
   };
 
   const updateGroups = (change: (groups: BypassGroup[]) => BypassGroup[]) =>
@@ -108,9 +117,9 @@ export function BypassRulesPage() {
             <Text size="4" weight="bold">
               代理绕过规则
             </Text>
-            {enabled && (
-              <Badge color={active === "blacklist" ? "orange" : "green"}>
-                {active === "blacklist" ? "绕行模式" : "放行模式"}
+            {liveMode !== "disabled" && (
+              <Badge color={liveMode === "blacklist" ? "orange" : "green"} data-testid="bypass-live-mode">
+                {liveMode === "blacklist" ? "绕行模式" : "放行模式"}
               </Badge>
             )}
           </Flex>
@@ -130,7 +139,7 @@ export function BypassRulesPage() {
       </Flex>
 
       {enabled && (
-        <Tabs.Root value={active} onValueChange={(value) => setMode(value as Active)}>
+        <Tabs.Root value={active} onValueChange={(value) => showMode(value as Active)}>
           <Tabs.List>
             <Tabs.Trigger value="blacklist" disabled={loading || saving}>
               绕行模式
