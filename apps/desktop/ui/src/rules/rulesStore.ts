@@ -1,7 +1,8 @@
 // The window's copy of the forward rules, the rule DNS configurations, the
 // global rate limits and the rule settings, kept in step with the backend.
-// Rule changes are optimistic: the list changes first and is put back when the
-// command fails.
+// Rule changes are optimistic: the list changes first; when a command fails
+// the list is read again from the backend once no other change is on its way,
+// so that it shows what is stored, not a guess of it.
 import { toast } from "sonner";
 import { create } from "zustand";
 
@@ -9,6 +10,7 @@ import type { DnsConfigs, ForwardRuleConfig, RateLimitStoreConfig, RuleEngineSet
 import { commands, direct, run, runDirect, runOk } from "../platform/commands";
 import type { RunOptions } from "../platform/commands";
 import { DIALOG_TOASTERS, useDialogStore } from "../platform/dialogStore";
+import { readAgainIfLost } from "../platform/transport";
 import { defaultDnsConfigs, defaultRateLimits, dnsConfigsToBackend, normalizeDnsConfigs } from "./dnsConfigs";
 import type { NormalizedDnsConfigs } from "./dnsConfigs";
 import { checkDnsActions, fromBackend, moveItem, normalizeDnsActions, toBackend } from "./model";
@@ -72,10 +74,15 @@ export const notify = {
   },
 };
 
-// A change's failure shows the backend's text above the open dialog, or the
-// exception's own message when the call failed on its way.
+// A change's failure says so in the screen's own words above the open dialog,
+// with the backend's text (or the exception's own message when the call
+// failed on its way) as its detail.
 function shown(fallback: string): RunOptions {
-  return { fallback, report: notify.error, thrownMessage: true };
+  return {
+    fallback,
+    report: (text) => (text === fallback ? notify.error(fallback) : notify.error(fallback, text)),
+    thrownMessage: true,
+  };
 }
 
 // The same for a rule's own command, whose refusal the toast answers without
@@ -132,12 +139,48 @@ async function readBackend(options: RunOptions): Promise<BackendSnapshot | undef
 }
 
 export const useRulesStore = create<RulesState>()((set, get) => {
-  // Puts one rule back as it was, wherever the list now has it.
-  const restoreRule = (previous: Rule) =>
-    set((state) => ({ rules: state.rules.map((rule) => (rule.id === previous.id ? previous : rule)) }));
+  // Takes a list as the backend has it, keeping the selection when it can.
+  const takeRules = (data: ForwardRuleConfig[]) => {
+    const rules = data.map(fromBackend);
+    const selected = get().selectedRuleId;
+    const keep = selected !== null && rules.some((rule) => rule.id === selected);
+    set({ rules, selectedRuleId: keep ? selected : (rules[0]?.id ?? null) });
+  };
+
+  // Rule changes on their way, and whether one of them failed. After a
+  // failure the list is read again once none is on its way (after the
+  // connection is back when it was lost), and the change settles then: two
+  // changes that overlap cannot each put back what was there before.
+  let sending = 0;
+  let failed = false;
+  const reread = async () => {
+    const data = await run(
+      readAgainIfLost(() => commands.getForwardRulesConfig()),
+      { fallback: "Load Rules Failed", report: notify.error },
+    );
+    if (data === undefined) return;
+    // A change that started meanwhile reads it again when it ends.
+    if (sending === 0) takeRules(data);
+    else failed = true;
+  };
+  const change = async (send: () => Promise<boolean>): Promise<boolean> => {
+    sending += 1;
+    let ok = false;
+    try {
+      ok = await send();
+    } finally {
+      sending -= 1;
+      if (!ok) failed = true;
+    }
+    if (failed && sending === 0) {
+      failed = false;
+      await reread();
+    }
+    return ok;
+  };
 
   const sendRule = (rule: Rule, fallback: string) =>
-    runOk(commands.upsertForwardRuleConfig(toBackend(rule)), answered(fallback));
+    change(() => runOk(commands.upsertForwardRuleConfig(toBackend(rule)), answered(fallback)));
 
   return {
     version: "1.0",
@@ -157,10 +200,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
           report: notify.error,
         });
         if (data === undefined) return false;
-        const rules = data.map(fromBackend);
-        const selected = get().selectedRuleId;
-        const keep = selected !== null && rules.some((rule) => rule.id === selected);
-        set({ rules, selectedRuleId: keep ? selected : (rules[0]?.id ?? null) });
+        takeRules(data);
         return true;
       } finally {
         set({ loading: false, loaded: true });
@@ -175,9 +215,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         return false;
       }
       set((state) => ({ rules: [...state.rules, rule] }));
-      const ok = await sendRule(rule, "保存规则失败");
-      if (!ok) set((state) => ({ rules: state.rules.filter((item) => item !== rule) }));
-      return ok;
+      return sendRule(rule, "保存规则失败");
     },
 
     updateRule: async (id, changes) => {
@@ -194,10 +232,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         return false;
       }
       set((state) => ({ rules: state.rules.map((rule) => (rule.id === id ? next : rule)) }));
-      const ok = await sendRule(next, "更新规则失败");
-      // Only this rule goes back: other changes made meanwhile stay.
-      if (!ok && get().rules.find((rule) => rule.id === id) === next) restoreRule(previous);
-      return ok;
+      return sendRule(next, "更新规则失败");
     },
 
     deleteRule: async (id) => {
@@ -214,19 +249,12 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         rules: current.rules.filter((item) => item.id !== id),
         selectedRuleId: current.selectedRuleId === id ? null : current.selectedRuleId,
       }));
-      const ok = await runOk(commands.deleteForwardRuleConfig(id), answered("删除规则失败"));
-      if (!ok) {
-        // The backend still has the rule: show it again where it was.
-        set((current) => {
-          if (current.rules.some((item) => item.id === id)) return {};
-          const rules = current.rules.slice();
-          rules.splice(Math.min(index, rules.length), 0, rule);
-          return {
-            rules,
-            selectedRuleId: wasSelected && current.selectedRuleId === null ? id : current.selectedRuleId,
-          };
-        });
-      }
+      const ok = await change(async () => {
+        const done = await runOk(commands.deleteForwardRuleConfig(id), answered("删除规则失败"));
+        // The list read again shows it when the backend still has it.
+        if (!done && wasSelected && get().selectedRuleId === null) set({ selectedRuleId: id });
+        return done;
+      });
       return ok;
     },
 
@@ -235,9 +263,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       if (from === to || !previous[from] || !previous[to]) return false;
       const rules = moveItem(previous, from, to);
       set({ rules });
-      const ok = await runOk(commands.updateForwardRulesConfig(rules.map(toBackend)), answered("排序规则失败"));
-      if (!ok && get().rules === rules) set({ rules: previous });
-      return ok;
+      return change(() => runOk(commands.updateForwardRulesConfig(rules.map(toBackend)), answered("排序规则失败")));
     },
 
     setRuleEnabled: async (id, enabled) => {
