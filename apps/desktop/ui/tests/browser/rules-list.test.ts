@@ -167,6 +167,135 @@ describe("the rule list", () => {
   });
 });
 
+describe("editing in the dialog", () => {
+  const headerRule: WireRule = {
+    id: "esc",
+    description: "esc rule",
+    enabled: true,
+    match: { domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "exact", value: "/esc" } },
+    actions: [
+      {
+        type: "modify_request",
+        id: "esc_m",
+        enabled: true,
+        operations: [{ type: "set_request_headers", entries: [{ key: "x-esc", value: "1" }] }],
+      },
+    ],
+  };
+
+  test("Escape cancels what a field has open and the dialog stays; with nothing to cancel it closes and the edit stays a draft", async () => {
+    await vantrel.ok("update_forward_rules_config", { rules: [headerRule] });
+    await openRules(vantrel, "转发规则");
+    const dialog = page.getByTestId("rules-dialog");
+    const editor = page.locator('[data-testid="rule-editor"][data-rule-id="esc"]');
+    await row("esc rule").click();
+    await editor.waitFor();
+
+    await editor.getByRole("button", { name: "规则描述" }).click();
+    await editor.getByRole("textbox", { name: "规则描述" }).fill("typed, then cancelled");
+    await page.keyboard.press("Escape");
+    await editor.getByRole("button", { name: "规则描述" }).waitFor();
+    expect(await editor.getByRole("button", { name: "规则描述" }).textContent()).toBe("esc rule");
+
+    await editor.getByTestId("address-row").getByRole("button", { name: "编辑" }).click();
+    await editor.getByRole("button", { name: "取消", exact: true }).waitFor();
+    await editor.getByRole("textbox", { name: "请求地址输入" }).press("Escape");
+    await editor.getByRole("button", { name: "取消", exact: true }).waitFor({ state: "detached" });
+
+    await editor.getByLabel("Header 1", { exact: true }).click();
+    const suggestions = page.getByRole("listbox", { name: "Header 1 选项" });
+    await suggestions.waitFor();
+    await page.keyboard.press("Escape");
+    await suggestions.waitFor({ state: "detached" });
+    expect(await dialog.isVisible()).toBe(true);
+
+    // An unsaved edit, then an Escape with nothing open: the dialog closes.
+    await editor.getByRole("button", { name: "规则描述" }).click();
+    await editor.getByRole("textbox", { name: "规则描述" }).fill("unsaved");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect((await rules()).find((r) => r.id === "esc")?.description).toBe("esc rule");
+    const seen = origin.requests.length;
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/esc"))).status).toBe(200);
+    expect(origin.requests.slice(seen).find((r) => r.url === "/esc")?.headers["x-esc"]).toBe("1");
+
+    await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
+    await row("esc rule").click();
+    await page.getByText("已恢复未保存的草稿").first().waitFor();
+    expect(await editor.getByRole("button", { name: "规则描述" }).textContent()).toBe("unsaved");
+  });
+
+  test("a pasted list of lines adds one address a line", async () => {
+    await vantrel.ok("update_rule_dns_configs", {
+      configs: {
+        defaultEnvironment: "prod",
+        environments: {},
+        globalHosts: {
+          "a.paste.test": { ip: "127.0.0.1", enabled: true },
+          "b.paste.test": { ip: "127.0.0.1", enabled: true },
+        },
+      },
+    });
+    await vantrel.ok("update_forward_rules_config", {
+      rules: [{ ...answer("paste", "pasted"), match: { domains: [{ type: "exact", value: "none.invalid" }] } }],
+    });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await openRules(vantrel, "转发规则");
+    const editor = page.locator('[data-testid="rule-editor"][data-rule-id="paste"]');
+    await row("answers pasted").click();
+    await editor.getByRole("button", { name: /^删除请求地址/ }).click();
+
+    const lines = [`http://a.paste.test:${origin.port}/paste`, `http://b.paste.test:${origin.port}/paste`];
+    await page.evaluate((text) => navigator.clipboard.writeText(text), lines.join("\n"));
+    await editor.getByRole("textbox", { name: "请求地址输入" }).focus();
+    await page.keyboard.press("Control+V");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => editor.getByTestId("address-row").allTextContents()).toEqual(lines.map((l) => `${l}编辑`));
+    await editor.getByRole("button", { name: /^保存/ }).click();
+    await toast('规则 "paste" 已保存').waitFor();
+    for (const url of lines) expect((await curlThrough(vantrel.proxyPort, url)).body).toBe("pasted");
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/paste"))).body).toBe("ok");
+  });
+
+  test("after two changes that overlap both fail, the list shows the rule as stored", async () => {
+    await vantrel.ok("update_forward_rules_config", { rules: [answer("flip", "flipped")] });
+    await openRules(vantrel, "转发规则", [/Load Rules/]);
+    await row("answers flipped").click();
+    const editor = page.locator('[data-testid="rule-editor"][data-rule-id="flip"]');
+    await editor.waitFor();
+    // The backend refuses every rule the page sends from now on.
+    await page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.includes("upsert_forward_rule_config")) {
+          const parsed = JSON.parse(data) as { args?: { rule?: { id?: unknown } } };
+          if (parsed.args?.rule) parsed.args.rule.id = 42;
+          return send.call(this, JSON.stringify(parsed));
+        }
+        return send.call(this, data);
+      };
+    });
+    vantrel.freeze(true);
+    try {
+      await row("answers flipped").getByRole("switch", { name: "启用规则" }).click();
+      await editor.getByRole("button", { name: "规则描述" }).click();
+      await editor.getByRole("textbox", { name: "规则描述" }).fill("edited");
+      await page.keyboard.press("Enter");
+      await editor.getByRole("button", { name: /^保存/ }).click();
+    } finally {
+      vantrel.freeze(false);
+    }
+    await expect.poll(() => page.locator("[data-sonner-toast][data-type='error']").count()).toBe(2);
+    const stored = (await rules()).find((r) => r.id === "flip");
+    expect(stored).toMatchObject({ enabled: true, description: "answers flipped" });
+    await expect
+      .poll(() => row("answers flipped").getByRole("switch", { name: "启用规则" }).getAttribute("aria-checked"))
+      .toBe("true");
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("flipped");
+  });
+});
+
 describe("rule settings: export and import", () => {
   const seeded = {
     rules: [
