@@ -314,11 +314,16 @@ async function moveOne(count) {
   const keyBefore = await startFrames();
   await page.keyboard.press("Space");
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
-  // A step taken before the sensor has measured the list moves nothing; another one does.
-  const over = page.getByText(/was moved over droppable area second/);
-  for (let step = 0; step < 5 && (await over.count()) === 0; step++) {
+  // A step taken before the sensor has measured the list moves nothing; another
+  // one does. The sensor's live region says where the rule is (read once a
+  // step, so that polling adds no work of its own to the page's).
+  const movedOver = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[id^="DndLiveRegion"]')].some((e) => e.textContent?.includes("was moved over droppable area second")),
+    );
+  for (let step = 0; step < 5 && !(await movedOver()); step++) {
     await page.keyboard.press("ArrowUp");
-    await over.waitFor({ state: "attached", timeout: 2000 }).catch(() => undefined);
+    await page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => r()), 100)));
   }
   const keyDropped = performance.now();
   await page.keyboard.press("Space");
