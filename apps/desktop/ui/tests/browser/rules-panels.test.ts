@@ -201,6 +201,30 @@ describe("the bypass panel", () => {
     await page.getByTestId("rules-dialog").waitFor({ state: "detached" });
   });
 
+  test("a refused save says so in the panel's words, with the backend's text after them", async () => {
+    const before = await bypassStore();
+    await openRules("Bypass 规则");
+    const panel = page.getByTestId("bypass-panel");
+    await panel.getByText("当前共").waitFor();
+    // The backend is sent a store it cannot read.
+    await page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.includes("update_bypass_rules_store")) {
+          const parsed = JSON.parse(data) as { args?: { bypassStore?: unknown } };
+          if (parsed.args) parsed.args.bypassStore = 42;
+          return send.call(this, JSON.stringify(parsed));
+        }
+        return send.call(this, data);
+      };
+    });
+    await panel.getByRole("switch", { name: "启用代理绕过规则" }).click();
+    const footer = panel.getByTestId("bypass-footer");
+    await expect.poll(() => footer.textContent()).toMatch(/^保存失败，请稍后重试。（.+）$/);
+    expect(await bypassStore()).toEqual(before);
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/refused"))).status).toBe(403);
+  });
+
   test("a session's host goes to the bypass lists from the row menu", async () => {
     await curlThrough(vantrel.proxyPort, origin.url("/from-row"));
     ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));

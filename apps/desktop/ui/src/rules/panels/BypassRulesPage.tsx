@@ -16,10 +16,16 @@ import { useTransientText } from "./useTransientText";
 type Active = "whitelist" | "blacklist";
 const groupsKey = (mode: Active) => (mode === "whitelist" ? "whitelistGroups" : "blacklistGroups");
 
-// A failure shows in the footer (a load's as its own line), not in the console.
+// A failure shows in the footer (a load's as its own line), not in the console:
+// the panel's own words, with the backend's text after them as the detail.
 const LOAD_QUIETLY: RunOptions = { fallback: "加载失败，请稍后重试。", report: "console", log: false };
+const SAVE_FAILED = "保存失败，请稍后重试。";
 function footer(show: (text: string) => void): RunOptions {
-  return { fallback: "保存失败，请稍后重试。", report: show, log: false };
+  return {
+    fallback: SAVE_FAILED,
+    report: (text) => show(text === SAVE_FAILED ? text : `${SAVE_FAILED}（${text}）`),
+    log: false,
+  };
 }
 
 // Hosts the proxy tunnels without looking inside, in named groups.
