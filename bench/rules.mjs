@@ -7,7 +7,12 @@
 //     drag, and the longest frame interval of each;
 //   - saving a rule in the editor: from the click on "保存" to the first
 //     request through the proxy that meets the change, beside the same change
-//     written straight through the rule command.
+//     written straight through the rule command;
+//   - moving one rule above its neighbour, by drag and by keyboard, with 1,000
+//     rules beside the same move with 10: the main thread's busy time per
+//     frame from the pick-up to the frame after the drop, its longest task,
+//     and from the drop to the first request through the proxy that the moved
+//     rule answers.
 // Usage: node bench/rules.mjs [path/to/vantrel]
 import { request as httpRequest, createServer } from "node:http";
 import { join } from "node:path";
@@ -222,7 +227,121 @@ for (let i = 0; i < SAVE_RUNS; i++) {
   await page.locator("[data-sonner-toast]", { hasText: '规则 "bench_save" 已保存' }).first().waitFor();
 }
 await page.keyboard.press("Escape");
+await page.getByTestId("rules-dialog").waitFor({ state: "detached" });
 origin.close();
+
+// Two rules at the top answer one path each their own way; the first of them
+// in the list answers. Moving the second above the first changes the answer.
+const answering = (id, text) => ({
+  id,
+  description: `answers ${text}`,
+  enabled: true,
+  match: { domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "exact", value: "/order" } },
+  actions: [{ type: "forward", id: `${id}_a`, enabled: true, subType: "content", content: text, mimeType: "text/plain", statusCode: 200 }],
+});
+function answerThroughProxy() {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest({ host: "127.0.0.1", port: vantrel.proxyPort, path: `http://127.0.0.1:${originPort}/order`, headers: { host: `127.0.0.1:${originPort}` } }, (res) => {
+      let body = "";
+      res.on("data", (c) => (body += c));
+      res.on("end", () => resolve(body));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+async function answeredAfter(start, text) {
+  const deadline = start + 10000;
+  for (;;) {
+    if ((await answerThroughProxy()) === text) return performance.now() - start;
+    if (performance.now() > deadline) throw new Error(`the new order never answered ${text}`);
+  }
+}
+// Busy time and frames from here until `settled`, and the longest task.
+async function startFrames() {
+  await page.evaluate(() => {
+    window.__frames = 0;
+    window.__longest = 0;
+    window.__observer = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
+    });
+    window.__observer.observe({ type: "longtask" });
+    const tick = () => {
+      window.__frames += 1;
+      window.__raf = requestAnimationFrame(tick);
+    };
+    window.__raf = requestAnimationFrame(tick);
+  });
+  return taskTime();
+}
+async function endFrames(before) {
+  // The frame after the drop's work, and one more.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+  const after = await taskTime();
+  const { frames, longest } = await page.evaluate(() => {
+    cancelAnimationFrame(window.__raf);
+    window.__observer.disconnect();
+    return { frames: window.__frames, longest: window.__longest };
+  });
+  return { perFrame: (after - before) / Math.max(1, frames), longest };
+}
+
+async function moveOne(count) {
+  const filler = Array.from({ length: count - 2 }, (_, i) => rule(i));
+  await vantrel.call("update_forward_rules_config", { rules: [answering("first", "A"), answering("second", "B"), ...filler] });
+  await answeredAfter(performance.now(), "A");
+  await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
+  await page.getByTestId("rules-dialog").getByRole("navigation").getByRole("button", { name: "转发规则", exact: true }).click();
+  await page.getByText(`${count + 1} 条规则`).waitFor();
+  const handleOf = (id) => page.locator(`[data-testid="rule-row"][data-rule-id="${id}"]`).getByRole("button", { name: /^拖动排序/ });
+
+  // By drag: the second rule's handle up over the first.
+  const from = await handleOf("second").boundingBox();
+  const to = await page.locator('[data-testid="rule-row"][data-rule-id="first"]').boundingBox();
+  const x = from.x + from.width / 2;
+  await page.mouse.move(x, from.y + from.height / 2);
+  const dragBefore = await startFrames();
+  await page.mouse.down();
+  await page.mouse.move(x, from.y - 10, { steps: 4 });
+  await page.mouse.move(x, to.y + 4, { steps: 8 });
+  const dropped = performance.now();
+  await page.mouse.up();
+  const drag = await endFrames(dragBefore);
+  drag.toProxy = await answeredAfter(dropped, "B");
+
+  // By keyboard: the first rule, now second, back up.
+  await handleOf("first").focus();
+  const keyBefore = await startFrames();
+  await page.keyboard.press("Space");
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+  // A step taken before the sensor has measured the list moves nothing; another
+  // one does. The sensor's live region says where the rule is (read once a
+  // step, so that polling adds no work of its own to the page's).
+  const movedOver = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[id^="DndLiveRegion"]')].some((e) => e.textContent?.includes("was moved over droppable area second")),
+    );
+  for (let step = 0; step < 5 && !(await movedOver()); step++) {
+    await page.keyboard.press("ArrowUp");
+    await page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => r()), 100)));
+  }
+  const keyDropped = performance.now();
+  await page.keyboard.press("Space");
+  const keys = await endFrames(keyBefore);
+  keys.toProxy = await answeredAfter(keyDropped, "A");
+  await page.keyboard.press("Escape");
+  await page.getByTestId("rules-dialog").waitFor({ state: "detached" });
+  return { drag, keys };
+}
+
+const MOVE_RUNS = 5;
+async function moves(count) {
+  const runs = [];
+  for (let i = 0; i < MOVE_RUNS; i++) runs.push(await moveOne(count));
+  return runs;
+}
+const movesFew = await moves(10);
+const movesMany = await moves(1000);
 
 await browser.close();
 await vantrel.stop();
@@ -239,3 +358,10 @@ row("drag: late frames (> 25 ms) / frames", `${dragged.late}/${dragged.frames}`,
 row("save click to a proxied request seeing it (median ms)", f(median(viaEditor)), f(median(direct)), "(baseline: the rule command alone)");
 row("save click to a proxied request seeing it (worst ms)", f(Math.max(...viaEditor)), f(Math.max(...direct)), "");
 row("save click to the command sent by the page (median ms)", f(median(toSocket)), "", "");
+const pick = (runs, way, key) => runs.map((r) => r[way][key]);
+for (const [way, name] of [["drag", "drag"], ["keys", "keyboard"]]) {
+  row(`${name} move, 1,000 rules: main-thread ms per frame (median)`, f(median(pick(movesMany, way, "perFrame"))), f(median(pick(movesFew, way, "perFrame"))), "<= 16 ms (baseline: 10 rules)");
+  row(`${name} move, 1,000 rules: longest task (worst ms)`, f(Math.max(...pick(movesMany, way, "longest"))), f(Math.max(...pick(movesFew, way, "longest"))), "");
+  row(`${name} move, 1,000 rules: drop to a proxied request (median ms)`, f(median(pick(movesMany, way, "toProxy"))), f(median(pick(movesFew, way, "toProxy"))), "<= 200 ms (baseline: 10 rules)");
+  row(`${name} move, 1,000 rules: drop to a proxied request (worst ms)`, f(Math.max(...pick(movesMany, way, "toProxy"))), f(Math.max(...pick(movesFew, way, "toProxy"))), "");
+}

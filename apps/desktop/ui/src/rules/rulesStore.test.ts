@@ -12,6 +12,7 @@ const fail = new Map<string, string>();
 const calls: string[] = [];
 
 vi.mock("../platform/transport", () => ({
+  readAgainIfLost: <T>(read: () => Promise<T>) => read(),
   invoke: async (cmd: string, args: Record<string, unknown>) => {
     calls.push(cmd);
     if (fail.has(cmd)) {
@@ -61,7 +62,9 @@ vi.mock("../platform/transport", () => ({
 const toasts: string[] = [];
 vi.mock("sonner", () => ({
   toast: Object.assign((text: string) => toasts.push(text), {
-    error: (text: string) => toasts.push(text),
+    // The screen's words, and the backend's text as detail.
+    error: (text: string, options?: { description?: string }) =>
+      toasts.push(options?.description ? `${text} | ${options.description}` : text),
     success: (text: string) => toasts.push(text),
     info: (text: string) => toasts.push(text),
   }),
@@ -104,12 +107,12 @@ describe("rule operations", () => {
     expect(store().selectedRuleId).toBe("a");
   });
 
-  test("a failed add takes the rule out again and shows the backend's text", async () => {
+  test("a failed add takes the rule out again and shows the backend's text as detail", async () => {
     await store().loadRules();
     fail.set("upsert_forward_rule_config", "bad rule");
     expect(await store().addRule({ id: "n", description: "", enabled: true, match: {}, actions: [] })).toBe(false);
     expect(ids()).toEqual(["a", "b", "c"]);
-    expect(toasts).toEqual(["bad rule"]);
+    expect(toasts).toEqual(["保存规则失败 | bad rule"]);
   });
 
   test("a rule made by createRule reaches the backend only with its first save", async () => {
@@ -154,6 +157,16 @@ describe("rule operations", () => {
     expect(toasts).toEqual(["更新规则失败"]);
   });
 
+  test("after two overlapping changes fail, the list shows the rule as stored", async () => {
+    await store().loadRules();
+    fail.set("upsert_forward_rule_config", "first");
+    const toggled = store().toggleRule("b");
+    fail.set("upsert_forward_rule_config", "second");
+    const edited = store().updateRule("b", { description: "edited" });
+    expect(await Promise.all([toggled, edited])).toEqual([false, false]);
+    expect(store().rules[1]).toMatchObject({ id: "b", description: "b", enabled: true });
+  });
+
   test("a custom resolve without an ip is refused without a command", async () => {
     await store().loadRules();
     calls.length = 0;
@@ -169,7 +182,7 @@ describe("rule operations", () => {
     expect(await store().deleteRule("b")).toBe(false);
     expect(ids()).toEqual(["a", "b", "c"]);
     expect(store().selectedRuleId).toBe("b");
-    expect(toasts).toEqual(["locked"]);
+    expect(toasts).toEqual(["删除规则失败 | locked"]);
   });
 
   test("a built-in rule is neither deleted nor switched, without a command", async () => {
@@ -246,7 +259,7 @@ describe("import", () => {
     expect(backend.settings).toEqual({ enableLogging: false });
     expect(ids()).toEqual(["a", "b", "c"]);
     expect(store().settings.enableLogging).toBe(false);
-    expect(toasts[0]).toBe("refused");
+    expect(toasts[0]).toBe("导入配置失败 | refused");
   });
 
   test("an import whose state cannot be read first changes nothing", async () => {

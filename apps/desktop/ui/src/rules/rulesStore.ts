@@ -1,14 +1,18 @@
 // The window's copy of the forward rules, the rule DNS configurations, the
 // global rate limits and the rule settings, kept in step with the backend.
-// Rule changes are optimistic: the list changes first and is put back when the
-// command fails.
+// Rule changes are optimistic: the list changes first; when a command fails
+// the list is read again from the backend once no other change is on its way,
+// so that it shows what is stored, not a guess of it.
 import { toast } from "sonner";
 import { create } from "zustand";
 
-import type { DnsConfigs, ForwardRuleConfig, RateLimitStoreConfig, RuleEngineSettings } from "../platform/bindings";
+import type { ForwardRuleConfig, RateLimitStoreConfig, RuleEngineSettings } from "../platform/bindings";
 import { commands, direct, run, runDirect, runOk } from "../platform/commands";
 import type { RunOptions } from "../platform/commands";
 import { DIALOG_TOASTERS, useDialogStore } from "../platform/dialogStore";
+import { readAgainIfLost } from "../platform/transport";
+import { readBackend } from "./backendSnapshot";
+import type { ImportStep } from "./backendSnapshot";
 import { defaultDnsConfigs, defaultRateLimits, dnsConfigsToBackend, normalizeDnsConfigs } from "./dnsConfigs";
 import type { NormalizedDnsConfigs } from "./dnsConfigs";
 import { checkDnsActions, fromBackend, moveItem, normalizeDnsActions, toBackend } from "./model";
@@ -79,10 +83,15 @@ export const notify = {
   },
 };
 
-// A change's failure shows the backend's text above the open dialog, or the
-// exception's own message when the call failed on its way.
+// A change's failure says so in the screen's own words above the open dialog,
+// with the backend's text (or the exception's own message when the call
+// failed on its way) as its detail.
 function shown(fallback: string): RunOptions {
-  return { fallback, report: notify.error, thrownMessage: true };
+  return {
+    fallback,
+    report: (text) => (text === fallback ? notify.error(fallback) : notify.error(fallback, text)),
+    thrownMessage: true,
+  };
 }
 
 // The same for a rule's own command, whose refusal the toast answers without
@@ -110,49 +119,8 @@ function readSettings(raw: RuleEngineSettings | null | undefined): RulesSettings
   return { enableLogging: raw?.enableLogging ?? true };
 }
 
-// The backend's four parts as they stand, for putting back after a failed import.
-interface BackendSnapshot {
-  rules: ForwardRuleConfig[];
-  dnsConfigs: DnsConfigs;
-  rateLimits: RateLimitStoreConfig;
-  settings: RuleEngineSettings;
-}
-
-// One part of an import: sending the file's part, and putting the backend's
-// own back; each says whether it went through.
-interface ImportStep {
-  apply: (options: RunOptions) => Promise<boolean>;
-  undo: (options: RunOptions) => Promise<boolean>;
-}
-
-// The snapshot, or undefined once its failure is shown.
-async function readBackend(options: RunOptions): Promise<BackendSnapshot | undefined> {
-  const rules = await run(commands.getForwardRulesConfig(), options);
-  if (rules === undefined) return undefined;
-  const rest = await runDirect(
-    Promise.all([direct.getRuleDnsConfigs(), direct.getRuleRateLimits(), direct.getRuleSettings()]),
-    options,
-  );
-  if (rest === undefined) return undefined;
-  const [dnsConfigs, rateLimits, settings] = rest;
-  return { rules, dnsConfigs, rateLimits, settings };
-}
-
 export const useRulesStore = create<RulesState>()((set, get) => {
-  // Puts one rule back as it was, wherever the list now has it.
-  const restoreRule = (previous: Rule) =>
-    set((state) => ({ rules: state.rules.map((rule) => (rule.id === previous.id ? previous : rule)) }));
-
-  const sendRule = (rule: Rule, fallback: string) => {
-    set({ ruleRefusal: null });
-    return runOk(commands.upsertForwardRuleConfig(toBackend(rule)), {
-      ...answered(fallback),
-      report: (text) => {
-        set({ ruleRefusal: { id: rule.id, text } });
-        notify.error(text);
-      },
-    });
-  };
+  // Takes a list as the backend has it, keeping the selection when it can.
   const isUnsaved = (id: string) => get().unsaved.includes(id);
   const dropUnsaved = (id: string) => set((state) => ({ unsaved: state.unsaved.filter((item) => item !== id) }));
   // The rules the backend knows of, in the list's order.
@@ -160,6 +128,64 @@ export const useRulesStore = create<RulesState>()((set, get) => {
     const unsaved = get().unsaved;
     return unsaved.length === 0 ? rules.slice() : rules.filter((rule) => !unsaved.includes(rule.id));
   };
+
+  // Takes a list as the backend has it, keeping the selection when it can;
+  // rules not saved yet stay listed after the backend's.
+  const takeRules = (data: ForwardRuleConfig[]) => {
+    const loadedRules = data.map(fromBackend);
+    const pending = get().rules.filter(
+      (rule) => isUnsaved(rule.id) && !loadedRules.some((item) => item.id === rule.id),
+    );
+    const rules = [...loadedRules, ...pending];
+    const selected = get().selectedRuleId;
+    const keep = selected !== null && rules.some((rule) => rule.id === selected);
+    set({ rules, unsaved: pending.map((rule) => rule.id), selectedRuleId: keep ? selected : (rules[0]?.id ?? null) });
+  };
+
+  // Rule changes on their way, and whether one of them failed. After a
+  // failure the list is read again once none is on its way (after the
+  // connection is back when it was lost), and the change settles then: two
+  // changes that overlap cannot each put back what was there before.
+  let sending = 0;
+  let failed = false;
+  const reread = async () => {
+    const data = await run(
+      readAgainIfLost(() => commands.getForwardRulesConfig()),
+      { fallback: "Load Rules Failed", report: notify.error },
+    );
+    if (data === undefined) return;
+    // A change that started meanwhile reads it again when it ends.
+    if (sending === 0) takeRules(data);
+    else failed = true;
+  };
+  const change = async (send: () => Promise<boolean>): Promise<boolean> => {
+    sending += 1;
+    let ok = false;
+    try {
+      ok = await send();
+    } finally {
+      sending -= 1;
+      if (!ok) failed = true;
+    }
+    if (failed && sending === 0) {
+      failed = false;
+      await reread();
+    }
+    return ok;
+  };
+
+  const sendRule = (rule: Rule, fallback: string) =>
+    change(() => {
+      set({ ruleRefusal: null });
+      return runOk(commands.upsertForwardRuleConfig(toBackend(rule)), {
+        ...answered(fallback),
+        report: (text) => {
+          set({ ruleRefusal: { id: rule.id, text } });
+          if (text === fallback) notify.error(fallback);
+          else notify.error(fallback, text);
+        },
+      });
+    });
 
   return {
     version: "1.0",
@@ -181,16 +207,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
           report: notify.error,
         });
         if (data === undefined) return false;
-        const loadedRules = data.map(fromBackend);
-        // Rules not saved yet stay listed after the backend's.
-        const pending = get().rules.filter(
-          (rule) => isUnsaved(rule.id) && !loadedRules.some((item) => item.id === rule.id),
-        );
-        const rules = [...loadedRules, ...pending];
-        set({ unsaved: pending.map((rule) => rule.id) });
-        const selected = get().selectedRuleId;
-        const keep = selected !== null && rules.some((rule) => rule.id === selected);
-        set({ rules, selectedRuleId: keep ? selected : (rules[0]?.id ?? null) });
+        takeRules(data);
         return true;
       } finally {
         set({ loading: false, loaded: true });
@@ -205,9 +222,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         return false;
       }
       set((state) => ({ rules: [...state.rules, rule] }));
-      const ok = await sendRule(rule, "保存规则失败");
-      if (!ok) set((state) => ({ rules: state.rules.filter((item) => item !== rule) }));
-      return ok;
+      return sendRule(rule, "保存规则失败");
     },
 
     createRule: (input) => {
@@ -236,8 +251,6 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       set((state) => ({ rules: state.rules.map((rule) => (rule.id === id ? next : rule)) }));
       const ok = await sendRule(next, "更新规则失败");
       if (ok) dropUnsaved(id);
-      // Only this rule goes back: other changes made meanwhile stay.
-      if (!ok && get().rules.find((rule) => rule.id === id) === next) restoreRule(previous);
       return ok;
     },
 
@@ -260,19 +273,12 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         dropUnsaved(id);
         return true;
       }
-      const ok = await runOk(commands.deleteForwardRuleConfig(id), answered("删除规则失败"));
-      if (!ok) {
-        // The backend still has the rule: show it again where it was.
-        set((current) => {
-          if (current.rules.some((item) => item.id === id)) return {};
-          const rules = current.rules.slice();
-          rules.splice(Math.min(index, rules.length), 0, rule);
-          return {
-            rules,
-            selectedRuleId: wasSelected && current.selectedRuleId === null ? id : current.selectedRuleId,
-          };
-        });
-      }
+      const ok = await change(async () => {
+        const done = await runOk(commands.deleteForwardRuleConfig(id), answered("删除规则失败"));
+        // The list read again shows it when the backend still has it.
+        if (!done && wasSelected && get().selectedRuleId === null) set({ selectedRuleId: id });
+        return done;
+      });
       return ok;
     },
 
@@ -281,12 +287,9 @@ export const useRulesStore = create<RulesState>()((set, get) => {
       if (from === to || !previous[from] || !previous[to]) return false;
       const rules = moveItem(previous, from, to);
       set({ rules });
-      const ok = await runOk(
-        commands.updateForwardRulesConfig(storedRules(rules).map(toBackend)),
-        answered("排序规则失败"),
+      return change(() =>
+        runOk(commands.updateForwardRulesConfig(storedRules(rules).map(toBackend)), answered("排序规则失败")),
       );
-      if (!ok && get().rules === rules) set({ rules: previous });
-      return ok;
     },
 
     setRuleEnabled: async (id, enabled) => {

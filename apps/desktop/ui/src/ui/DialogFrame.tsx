@@ -6,6 +6,20 @@ import type { CSSProperties, ReactNode } from "react";
 
 import { Toasts } from "./Toasts";
 
+// A field that has an edit or a list of its own open carries this attribute
+// while it does: its Escape cancels that and goes no further, so the dialog
+// stays open. Spread `ownsEscape(active)` on the field.
+const OWN_ESCAPE = "data-own-escape";
+export function ownsEscape(active: boolean): Record<string, string> {
+  return active ? { [OWN_ESCAPE]: "" } : {};
+}
+
+// The dialog hears Escape before the field does (in the capture phase).
+function keepForField(event: KeyboardEvent): void {
+  const target = event.target;
+  if (target instanceof Element && target.closest(`[${OWN_ESCAPE}]`)) event.preventDefault();
+}
+
 export interface DialogFrameProps {
   open: boolean;
   onClose: () => void;
@@ -41,6 +55,7 @@ export function DialogFrame(props: DialogFrameProps) {
         aria-describedby={undefined}
         onPointerDownOutside={keep}
         onInteractOutside={keep}
+        onEscapeKeyDown={keepForField}
       >
         <Flex justify="between" align="center" mb="3">
           <Dialog.Title mb="0">{props.title}</Dialog.Title>

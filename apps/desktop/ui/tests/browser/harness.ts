@@ -232,6 +232,12 @@ export class Vantrel {
     if (problem) throw new Error(problem);
   }
 
+  // Freezes the program (SIGSTOP) or lets it go on (SIGCONT): a backend that
+  // holds every call unanswered for a while.
+  freeze(frozen: boolean): void {
+    this.child?.kill(frozen ? "SIGSTOP" : "SIGCONT");
+  }
+
   async kill(): Promise<void> {
     const child = this.child;
     this.child = null;

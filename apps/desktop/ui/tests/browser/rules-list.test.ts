@@ -1,81 +1,22 @@
-import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { describe, expect, test } from "vitest";
 
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+import { eventually } from "./harness";
+import {
+  answer,
+  context,
+  openRules,
+  origin,
+  page,
+  row,
+  rules,
+  toast,
+  useRulesListHarness,
+  vantrel,
+} from "./rules-list-harness";
+import type { WireRule } from "./rules-list-harness";
+import { curlThrough } from "./traffic";
 
-import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
-import type { PageProblems } from "./harness";
-import { curlThrough, Origin, recordLoopback } from "./traffic";
-
-const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
-
-interface WireRule {
-  builtin?: boolean;
-  id: string;
-  description: string;
-  enabled: boolean;
-  match?: Record<string, unknown>;
-  actions?: Record<string, unknown>[];
-}
-
-let vantrel: Vantrel;
-let fresh: Vantrel | null = null;
-let origin: Origin;
-let browser: Browser;
-let context: BrowserContext;
-let page: Page;
-let problems: PageProblems;
-
-const answer = (id: string, content: string): WireRule => ({
-  id,
-  description: `answers ${content}`,
-  enabled: true,
-  match: { domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "exact", value: "/api" } },
-  actions: [{ type: "forward", subType: "content", content, mimeType: "text/plain", statusCode: 200 }],
-});
-
-// The user's rules, without the program's built-in one.
-async function rules(target: Vantrel = vantrel): Promise<WireRule[]> {
-  return (await target.ok<(WireRule & { builtin?: boolean })[]>("get_forward_rules_config")).filter((r) => !r.builtin);
-}
-
-function toast(text: string): Locator {
-  return page.locator("[data-sonner-toast]", { hasText: text }).first();
-}
-
-async function openRules(target: Vantrel, section: string, allowedErrors: RegExp[] = []): Promise<void> {
-  ({ page, problems } = await openWindow(context, target, "main", "/", [...SHELL_NOT_YET, ...allowedErrors]));
-  await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
-  const dialog = page.getByTestId("rules-dialog");
-  await dialog.waitFor();
-  await dialog.getByRole("navigation").getByRole("button", { name: section, exact: true }).click();
-}
-
-function row(description: string): Locator {
-  return page.getByTestId("rule-row").filter({ hasText: description });
-}
-
-beforeAll(async () => {
-  vantrel = await Vantrel.start({ enabled: true });
-  await recordLoopback(vantrel);
-  origin = await Origin.start();
-  browser = await launchBrowser();
-  context = await browser.newContext({ acceptDownloads: true });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await vantrel?.dispose();
-  await fresh?.dispose();
-  await origin?.stop();
-});
-
-afterEach(async () => {
-  expect(problems.violations).toEqual([]);
-  expect(problems.errors).toEqual([]);
-  await page?.close();
-});
+useRulesListHarness();
 
 describe("the rule list", () => {
   test("dragging a rule above another changes which one answers through the proxy", async () => {
@@ -194,175 +135,131 @@ describe("the chips of a rule", () => {
   });
 });
 
-describe("rule settings: export and import", () => {
-  const seeded = {
-    rules: [
-      answer("ans", "seeded"),
+describe("editing in the dialog", () => {
+  const headerRule: WireRule = {
+    id: "esc",
+    description: "esc rule",
+    enabled: true,
+    match: { domains: [{ type: "exact", value: "127.0.0.1" }], path: { type: "exact", value: "/esc" } },
+    actions: [
       {
-        id: "remote",
-        description: "remote",
-        enabled: false,
-        match: { domain: { type: "wildcard", value: "*.remote.test" } },
-        actions: [
-          { type: "dns_resolve", mode: "custom", ip: "127.0.0.1" },
-          { type: "delay_request", delayMs: 5 },
-        ],
-      },
-      {
-        id: "service",
-        description: "to a service",
+        type: "modify_request",
+        id: "esc_m",
         enabled: true,
-        match: { domains: [{ type: "exact", value: "svc.test" }] },
-        actions: [{ type: "forward", subType: "service", target: "http://127.0.0.1:9" }],
+        operations: [{ type: "set_request_headers", entries: [{ key: "x-esc", value: "1" }] }],
       },
     ],
-    dns: {
-      defaultEnvironment: "dev",
-      environments: { dev: { hosts: { "a.dev.test": { ip: "127.0.0.1", enabled: true } } } },
-      globalHosts: { "g.test": { ip: "127.0.0.2", enabled: false } },
-    },
-    limits: { requestSpeed: { max: 100, burst: 200 }, responseSpeed: null },
   };
 
-  test("an exported proxy_rules.json imported into a fresh profile gives the same rules", async () => {
-    await vantrel.ok("update_forward_rules_config", { rules: seeded.rules });
-    await vantrel.ok("update_rule_dns_configs", { configs: seeded.dns });
-    await vantrel.ok("update_rule_rate_limits", { rateLimits: seeded.limits });
-    await vantrel.ok("update_rule_settings", { settings: { enableLogging: false } });
+  test("Escape cancels what a field has open and the dialog stays; with nothing to cancel it closes and the edit stays a draft", async () => {
+    await vantrel.ok("update_forward_rules_config", { rules: [headerRule] });
+    await openRules(vantrel, "转发规则");
+    const dialog = page.getByTestId("rules-dialog");
+    const editor = page.locator('[data-testid="rule-editor"][data-rule-id="esc"]');
+    await row("esc rule").click();
+    await editor.waitFor();
 
-    await openRules(vantrel, "设置");
-    // The built-in rule and our three.
-    await page.getByText('"rules_count": 4').waitFor();
-    const [download] = await Promise.all([
-      page.waitForEvent("download"),
-      page.getByRole("button", { name: "导出配置" }).click(),
-    ]);
-    expect(download.suggestedFilename()).toBe("proxy_rules.json");
-    const file = join(vantrel.home, "proxy_rules.json");
-    await download.saveAs(file);
-    await toast("配置已导出").waitFor();
-    const exported = JSON.parse(readFileSync(file, "utf8")) as {
-      version: string;
-      rules: { actions: { type: string }[] }[];
-    };
-    expect(exported.version).toBe("1.0");
-    expect(exported.rules.map((r) => r.actions.map((a) => a.type))).toEqual([
-      ["forward"],
-      ["forward"],
-      ["dns_resolve", "delay_request"],
-      ["map_remote"],
-    ]);
-    await page.close();
+    await editor.getByRole("button", { name: "规则描述" }).click();
+    await editor.getByRole("textbox", { name: "规则描述" }).fill("typed, then cancelled");
+    await page.keyboard.press("Escape");
+    await editor.getByRole("button", { name: "规则描述" }).waitFor();
+    expect(await editor.getByRole("button", { name: "规则描述" }).textContent()).toBe("esc rule");
 
-    fresh = await Vantrel.start();
-    await openRules(fresh, "设置");
-    await page.getByText('"rules_count": 1').waitFor();
-    await page.getByTestId("rules-import-file").setInputFiles(file);
-    await toast("配置已导入").waitFor();
-    await page.getByText("已导入 4 条规则").waitFor();
+    await editor.getByTestId("address-row").getByRole("button", { name: "编辑" }).click();
+    await editor.getByRole("button", { name: "取消", exact: true }).waitFor();
+    await editor.getByRole("textbox", { name: "请求地址输入" }).press("Escape");
+    await editor.getByRole("button", { name: "取消", exact: true }).waitFor({ state: "detached" });
 
-    // Equal as the interface keeps them: a lone `domain` is saved back as
-    // `domains`, and the resolve action comes first.
-    const normalise = (list: WireRule[]) =>
-      list.map((r) => {
-        const match = { ...(r.match ?? {}) } as { domain?: unknown; domains?: unknown[] | null };
-        if (!match.domains?.length && match.domain) match.domains = [match.domain];
-        match.domain = null;
-        // Defaults the interface writes out: enabled actions, and a service
-        // forward's redirects, time-out and protocol.
-        const actions = (r.actions ?? []).map((a) => {
-          const out: Record<string, unknown> = { ...a, enabled: a.enabled ?? true };
-          if (a.subType === "service")
-            Object.assign(out, {
-              followRedirects: a.followRedirects ?? true,
-              timeoutMs: a.timeoutMs ?? 10000,
-              protocol: a.protocol ?? "follow",
-            });
-          return out;
-        });
-        return { ...r, match, actions: actions.sort((a, b) => String(a.type).localeCompare(String(b.type))) };
-      });
-    expect(normalise(await rules(fresh))).toEqual(normalise(await rules(vantrel)));
-    expect(await fresh.ok("get_rule_dns_configs")).toEqual(await vantrel.ok("get_rule_dns_configs"));
-    expect(await fresh.ok("get_rule_rate_limits")).toEqual(await vantrel.ok("get_rule_rate_limits"));
-    expect(await fresh.ok("get_rule_settings")).toEqual({ enableLogging: false });
+    await editor.getByLabel("Header 1", { exact: true }).click();
+    const suggestions = page.getByRole("listbox", { name: "Header 1 选项" });
+    await suggestions.waitFor();
+    await page.keyboard.press("Escape");
+    await suggestions.waitFor({ state: "detached" });
+    expect(await dialog.isVisible()).toBe(true);
+
+    // An unsaved edit, then an Escape with nothing open: the dialog closes.
+    await editor.getByRole("button", { name: "规则描述" }).click();
+    await editor.getByRole("textbox", { name: "规则描述" }).fill("unsaved");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect((await rules()).find((r) => r.id === "esc")?.description).toBe("esc rule");
+    const seen = origin.requests.length;
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/esc"))).status).toBe(200);
+    expect(origin.requests.slice(seen).find((r) => r.url === "/esc")?.headers["x-esc"]).toBe("1");
+
+    await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
+    await row("esc rule").click();
+    await page.getByText("已恢复未保存的草稿").first().waitFor();
+    expect(await editor.getByRole("button", { name: "规则描述" }).textContent()).toBe("unsaved");
   });
 
-  test.each([
-    ["not JSON", "{ this is not json", "配置文件解析失败"],
-    ["another shape", JSON.stringify({ rules: { a: 1 } }), "无效的配置文件格式"],
-    ["a rule of another shape", JSON.stringify({ version: "1.0", rules: [{ name: "no id" }] }), "无效的配置文件格式"],
-    [
-      "10,000 rules",
-      JSON.stringify({ version: "1.0", rules: Array.from({ length: 10000 }, (_, i) => answer(`bulk-${i}`, "x")) }),
-      "规则过多",
-    ],
-  ])("an import file of %s is refused and the stored rules stay as they were", async (_name, text, message) => {
-    const before = await rules();
-    const dnsBefore = await vantrel.ok("get_rule_dns_configs");
-    const file = join(vantrel.home, "bad.json");
-    writeFileSync(file, text);
-    await openRules(vantrel, "设置");
-    await page.getByTestId("rules-import-file").setInputFiles(file);
-    const shown = toast("导入失败");
-    await shown.waitFor();
-    expect(await shown.textContent()).toContain(message);
-    expect(await rules()).toEqual(before);
-    expect(await vantrel.ok("get_rule_dns_configs")).toEqual(dnsBefore);
+  test("a pasted list of lines adds one address a line", async () => {
+    await vantrel.ok("update_rule_dns_configs", {
+      configs: {
+        defaultEnvironment: "prod",
+        environments: {},
+        globalHosts: {
+          "a.paste.test": { ip: "127.0.0.1", enabled: true },
+          "b.paste.test": { ip: "127.0.0.1", enabled: true },
+        },
+      },
+    });
+    await vantrel.ok("update_forward_rules_config", {
+      rules: [{ ...answer("paste", "pasted"), match: { domains: [{ type: "exact", value: "none.invalid" }] } }],
+    });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await openRules(vantrel, "转发规则");
+    const editor = page.locator('[data-testid="rule-editor"][data-rule-id="paste"]');
+    await row("answers pasted").click();
+    await editor.getByRole("button", { name: /^删除请求地址/ }).click();
+
+    const lines = [`http://a.paste.test:${origin.port}/paste`, `http://b.paste.test:${origin.port}/paste`];
+    await page.evaluate((text) => navigator.clipboard.writeText(text), lines.join("\n"));
+    await editor.getByRole("textbox", { name: "请求地址输入" }).focus();
+    await page.keyboard.press("Control+V");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => editor.getByTestId("address-row").allTextContents()).toEqual(lines.map((l) => `${l}编辑`));
+    await editor.getByRole("button", { name: /^保存/ }).click();
+    await toast('规则 "paste" 已保存').waitFor();
+    for (const url of lines) expect((await curlThrough(vantrel.proxyPort, url)).body).toBe("pasted");
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/paste"))).body).toBe("ok");
   });
 
-  test("an import of a rule the editor could never save names the rule and why, and changes nothing", async () => {
-    await vantrel.ok("update_forward_rules_config", { rules: [answer("kept", "kept")] });
-    const before = await rules();
-    const file = join(vantrel.home, "odd-id.json");
-    writeFileSync(
-      file,
-      JSON.stringify({
-        version: "1.0",
-        rules: [answer("fine", "fine"), { ...answer("x", "odd"), id: "Has Space <b>X</b>" }],
-      }),
-    );
-    await openRules(vantrel, "设置");
-    await page.getByTestId("rules-import-file").setInputFiles(file);
-    const shown = toast("导入失败");
-    await shown.waitFor();
-    const text = await shown.textContent();
-    expect(text).toContain("第 2 条规则");
-    expect(text).toContain("Has Space <b>X</b>");
-    expect(text).toContain("规则 ID 仅支持小写字母、数字、点、下划线和中划线");
-    // The id stays text.
-    expect(await shown.locator("b").count()).toBe(0);
-    expect(await rules()).toEqual(before);
-    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("kept");
-  });
-
-  test("an import the backend refuses half-way puts back the rules and DNS settings it had changed", async () => {
-    const before = await rules();
-    const dnsBefore = await vantrel.ok("get_rule_dns_configs");
-    const limitsBefore = await vantrel.ok("get_rule_rate_limits");
-    expect(before.length).toBeGreaterThan(0);
-    const file = join(vantrel.home, "half.json");
-    // Rules and DNS settings are fine; the rate limits are not, and are sent third.
-    writeFileSync(
-      file,
-      JSON.stringify({
-        version: "1.0",
-        rules: [answer("intruder", "intruder")],
-        dnsConfigs: { defaultEnvironment: "other", environments: { other: { hosts: {} } }, globalHosts: {} },
-        rateLimits: { requestSpeed: "fast" },
-        settings: { enableLogging: true },
-      }),
-    );
-    await openRules(vantrel, "设置", [/导入配置失败/]);
-    await page.getByTestId("rules-import-file").setInputFiles(file);
-    await page.locator("[data-sonner-toast][data-type='error']").first().waitFor();
-    await eventually(
-      async () => JSON.stringify(await rules()) === JSON.stringify(before),
-      "the previous rules back in the backend",
-    );
-    expect(await vantrel.ok("get_rule_dns_configs")).toEqual(dnsBefore);
-    expect(await vantrel.ok("get_rule_rate_limits")).toEqual(limitsBefore);
-    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).not.toBe("intruder");
-    expect(await page.getByText('"intruder"').count()).toBe(0);
+  test("after two changes that overlap both fail, the list shows the rule as stored", async () => {
+    await vantrel.ok("update_forward_rules_config", { rules: [answer("flip", "flipped")] });
+    await openRules(vantrel, "转发规则", [/Load Rules/]);
+    await row("answers flipped").click();
+    const editor = page.locator('[data-testid="rule-editor"][data-rule-id="flip"]');
+    await editor.waitFor();
+    // The backend refuses every rule the page sends from now on.
+    await page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.includes("upsert_forward_rule_config")) {
+          const parsed = JSON.parse(data) as { args?: { rule?: { id?: unknown } } };
+          if (parsed.args?.rule) parsed.args.rule.id = 42;
+          return send.call(this, JSON.stringify(parsed));
+        }
+        return send.call(this, data);
+      };
+    });
+    vantrel.freeze(true);
+    try {
+      await row("answers flipped").getByRole("switch", { name: "启用规则" }).click();
+      await editor.getByRole("button", { name: "规则描述" }).click();
+      await editor.getByRole("textbox", { name: "规则描述" }).fill("edited");
+      await page.keyboard.press("Enter");
+      await editor.getByRole("button", { name: /^保存/ }).click();
+    } finally {
+      vantrel.freeze(false);
+    }
+    await expect.poll(() => page.locator("[data-sonner-toast][data-type='error']").count()).toBe(2);
+    const stored = (await rules()).find((r) => r.id === "flip");
+    expect(stored).toMatchObject({ enabled: true, description: "answers flipped" });
+    await expect
+      .poll(() => row("answers flipped").getByRole("switch", { name: "启用规则" }).getAttribute("aria-checked"))
+      .toBe("true");
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/api"))).body).toBe("flipped");
   });
 });

@@ -83,7 +83,7 @@ let page: Page;
 let problems: PageProblems;
 let initialBypass: unknown;
 
-function toast(text: string): Locator {
+function toast(text: string | RegExp): Locator {
   return page.locator("[data-sonner-toast]", { hasText: text }).first();
 }
 
@@ -167,6 +167,64 @@ describe("the bypass panel", () => {
     await eventually(async () => (await bypassStore()).mode === "Blacklist", "bypass back in its mode");
   });
 
+  test("looking at the other mode's tab changes nothing until it is saved; Escape in a group's name cancels the rename only", async () => {
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/refused"))).status).toBe(403);
+    await openRules("Bypass 规则");
+    const panel = page.getByTestId("bypass-panel");
+    await panel.getByText("当前共").waitFor();
+    await panel.getByRole("tab", { name: "放行模式" }).click();
+    await expect.poll(() => panel.getByRole("button", { name: "保存设置" }).isEnabled()).toBe(true);
+    // Time for a save to land, had the tab sent one.
+    await new Promise((r) => setTimeout(r, 500));
+    expect((await bypassStore()).mode).toBe("Blacklist");
+    expect(await panel.getByTestId("bypass-live-mode").textContent()).toBe("绕行模式");
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/refused"))).status).toBe(403);
+
+    await panel.getByRole("tab", { name: "绕行模式" }).click();
+    await panel.getByRole("button", { name: "+ 新增分组" }).click();
+    const name = panel.getByRole("textbox", { name: "分组名称" });
+    await name.fill("不要的名字");
+    await name.press("Escape");
+    await name.waitFor({ state: "detached" });
+    expect(await page.getByTestId("rules-dialog").isVisible()).toBe(true);
+    await panel.getByTestId("bypass-group").filter({ hasText: "新分组" }).waitFor();
+    expect(await panel.getByText("不要的名字").count()).toBe(0);
+
+    await panel.getByRole("tab", { name: "放行模式" }).click();
+    await panel.getByRole("button", { name: "保存设置" }).click();
+    await eventually(async () => (await bypassStore()).mode === "Whitelist", "the chosen mode saved");
+    expect(await panel.getByTestId("bypass-live-mode").textContent()).toBe("放行模式");
+
+    // With nothing left to cancel, Escape closes the dialog.
+    await page.locator("body").click({ position: { x: 2, y: 2 } });
+    await page.keyboard.press("Escape");
+    await page.getByTestId("rules-dialog").waitFor({ state: "detached" });
+  });
+
+  test("a refused save says so in the panel's words, with the backend's text after them", async () => {
+    const before = await bypassStore();
+    await openRules("Bypass 规则");
+    const panel = page.getByTestId("bypass-panel");
+    await panel.getByText("当前共").waitFor();
+    // The backend is sent a store it cannot read.
+    await page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.includes("update_bypass_rules_store")) {
+          const parsed = JSON.parse(data) as { args?: { bypassStore?: unknown } };
+          if (parsed.args) parsed.args.bypassStore = 42;
+          return send.call(this, JSON.stringify(parsed));
+        }
+        return send.call(this, data);
+      };
+    });
+    await panel.getByRole("switch", { name: "启用代理绕过规则" }).click();
+    const footer = panel.getByTestId("bypass-footer");
+    await expect.poll(() => footer.textContent()).toMatch(/^保存失败，请稍后重试。（.+）$/);
+    expect(await bypassStore()).toEqual(before);
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/refused"))).status).toBe(403);
+  });
+
   test("a session's host goes to the bypass lists from the row menu", async () => {
     await curlThrough(vantrel.proxyPort, origin.url("/from-row"));
     ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));
@@ -241,6 +299,9 @@ describe("the DNS panel", () => {
     await openRules("DNS 配置");
     const panel = page.getByTestId("dns-panel");
     await panel.getByRole("button", { name: "添加 Host" }).first().click();
+    // The new row waits for its address, which takes the typing.
+    await page.keyboard.type("127.0.0.1");
+    await page.keyboard.press("Enter");
     await toast("已添加新 Host").waitFor();
     const host = "new-domain-1.example.com";
     type Dns = {
@@ -275,5 +336,69 @@ describe("the DNS panel", () => {
 
     await panel.getByRole("button", { name: "添加环境" }).click();
     await toast('已创建环境 "env_1"').waitFor();
+  });
+
+  test("a new global host waits for its address; a renamed host keeps the address typed next", async () => {
+    type Dns = { globalHosts: Record<string, { ip: string; enabled: boolean }> };
+    const globalHosts = async () => (await vantrel.ok<Dns>("get_rule_dns_configs")).globalHosts;
+    await openRules("DNS 配置");
+    const panel = page.getByTestId("dns-panel");
+    await panel.getByRole("button", { name: "添加 Host" }).nth(1).click();
+    const row = panel.getByTestId("dns-host-row").filter({ hasText: "填写 IP 地址后生效" });
+    await row.waitFor();
+    expect(await row.getByRole("textbox", { name: "IP 地址" }).inputValue()).toBe("");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await globalHosts()).toEqual({});
+
+    // Named first, the row is still not applied; then its address stores it.
+    const name = row.getByRole("textbox", { name: "域名" });
+    await name.fill("first.dns.test");
+    await name.press("Tab");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await globalHosts()).toEqual({});
+    // Nothing listens on 127.0.0.3 at the origin's port.
+    await page.keyboard.type("127.0.0.3");
+    await page.keyboard.press("Enter");
+    await toast("已添加全局 Host").waitFor();
+    await eventually(async () => (await globalHosts())["first.dns.test"]?.ip === "127.0.0.3", "the host stored");
+
+    // Renamed, then the address typed straight after goes with the new name.
+    const host = panel
+      .getByTestId("dns-host-row")
+      .filter({ has: page.getByRole("switch", { name: "启用 first.dns.test" }) })
+      .getByRole("textbox", { name: "域名" });
+    await host.fill("moved.dns.test");
+    await host.press("Tab");
+    await page.keyboard.type("127.0.0.1");
+    await page.keyboard.press("Enter");
+    await eventually(
+      async () =>
+        JSON.stringify(await globalHosts()) ===
+        JSON.stringify({ "moved.dns.test": { ip: "127.0.0.1", enabled: true } }),
+      "the renamed host with its new address",
+    );
+    const seen = origin.requests.length;
+    const answer = await curlThrough(vantrel.proxyPort, `http://moved.dns.test:${origin.port}/json`);
+    expect(answer.status).toBe(200);
+    expect(origin.requests.slice(seen).some((r) => r.headers.host?.startsWith("moved.dns.test"))).toBe(true);
+  });
+
+  test("重命名 puts the focus in the name field; Escape there cancels the rename and leaves the dialog open", async () => {
+    await openRules("DNS 配置");
+    const panel = page.getByTestId("dns-panel");
+    await panel.getByRole("button", { name: "添加环境" }).click();
+    await toast(/已创建环境/).waitFor();
+    type Dns = { environments: Record<string, unknown> };
+    const names = Object.keys((await vantrel.ok<Dns>("get_rule_dns_configs")).environments);
+    const name = names[names.length - 1]!;
+    await panel.getByRole("button", { name: `${name} 操作` }).click();
+    await page.getByRole("menuitem", { name: "重命名" }).click();
+    const field = panel.getByRole("textbox", { name: "环境名称" });
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type("_changed");
+    await page.keyboard.press("Escape");
+    await field.waitFor({ state: "detached" });
+    expect(await page.getByTestId("rules-dialog").isVisible()).toBe(true);
+    expect(Object.keys((await vantrel.ok<Dns>("get_rule_dns_configs")).environments)).toEqual(names);
   });
 });

@@ -8,6 +8,7 @@ const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
 let refuse: string | null = null;
 
 vi.mock("../../platform/transport", () => ({
+  readAgainIfLost: <T,>(read: () => Promise<T>) => read(),
   invoke: async (cmd: string, args: Record<string, unknown>) => {
     calls.push({ cmd, args: structuredClone(args) });
     switch (cmd) {
@@ -180,7 +181,9 @@ describe("saving refuses what is wrong and loses nothing", () => {
     await renameTo("kept");
     refuse = "Failed to upsert forward rule config: invalid value";
     fireEvent.click(screen.getByRole("button", { name: /保存/ }));
-    await waitFor(() => expect(toasts).toContain("error Failed to upsert forward rule config: invalid value"));
+    await waitFor(() =>
+      expect(toasts).toContain("error 更新规则失败 | Failed to upsert forward rule config: invalid value"),
+    );
     expect(screen.getByRole("button", { name: "规则描述" }).textContent).toBe("kept");
     expect(JSON.parse(stored("rule_a")!).description).toBe("kept");
     expect(useRulesStore.getState().rules.map((r) => [r.id, r.description])).toEqual([

@@ -140,10 +140,20 @@ function ConfirmDialogs({
   );
 }
 
+// The rules' ids in one text, the same whatever their order.
+function idsKey(rules: readonly Rule[]): string {
+  return rules
+    .map((rule) => rule.id)
+    .sort()
+    .join("\n");
+}
+
 export function RuleEditor({ ruleId }: { ruleId: string | null }) {
   const rule = useRulesStore((state) => state.rules.find((item) => item.id === ruleId) ?? null);
-  const rules = useRulesStore((state) => state.rules);
   const unsaved = useRulesStore((state) => ruleId !== null && state.unsaved.includes(ruleId));
+  // The checks need only which ids are taken: a reorder of a long list does
+  // not draw the editor again.
+  const takenIds = useRulesStore((state) => idsKey(state.rules));
   const [working, setWorking] = useState<Working | null>(null);
   const [confirmGlobal, setConfirmGlobal] = useState(false);
   const [deleting, setDeleting] = useState(false);
@@ -178,7 +188,10 @@ export function RuleEditor({ ruleId }: { ruleId: string | null }) {
   useFocusRequests(working?.id);
 
   const draft = working && rule && working.id === rule.id ? working.draft : null;
-  const problems = useMemo(() => (draft ? validateRuleDraft(draft, rules) : []), [draft, rules]);
+  const problems = useMemo(
+    () => (draft ? validateRuleDraft(draft, useRulesStore.getState().rules) : []),
+    [draft, takenIds],
+  );
 
   if (!rule || !draft) return <NoRuleShown />;
 

@@ -7,6 +7,7 @@ import { useEffect, useState } from "react";
 
 import type { Rule } from "../model";
 import { useRulesStore } from "../rulesStore";
+import { ownsEscape } from "../../ui/DialogFrame";
 
 function DescriptionField({ value, onCommit }: { value: string; onCommit: (value: string) => void }) {
   const [editing, setEditing] = useState(false);
@@ -28,6 +29,7 @@ function DescriptionField({ value, onCommit }: { value: string; onCommit: (value
       autoFocus
       size="2"
       aria-label="规则描述"
+      {...ownsEscape(true)}
       placeholder="输入规则描述..."
       value={text}
       onChange={(e) => setText(e.target.value)}

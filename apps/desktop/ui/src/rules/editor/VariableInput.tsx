@@ -8,6 +8,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { KeyboardEvent, ReactNode } from "react";
 
 import { DIALOG_TOASTERS } from "../../platform/dialogStore";
+import { ownsEscape } from "../../ui/DialogFrame";
 import { BUILTIN_VARIABLES } from "./model/matchers";
 import type { VariableInfo } from "./model/matchers";
 
@@ -135,6 +136,7 @@ export function VariableInput({
         <input
           ref={inputRef}
           aria-label={label}
+          {...ownsEscape(open)}
           value={text}
           placeholder={placeholder}
           disabled={disabled}

@@ -5,6 +5,8 @@ import { Cross2Icon, PlusIcon } from "@radix-ui/react-icons";
 import { useEffect, useState } from "react";
 import type { ReactNode } from "react";
 
+import { ownsEscape } from "../../ui/DialogFrame";
+
 export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
   return (
     <Flex direction="column" gap="1" className="editor-field">
@@ -274,6 +276,7 @@ export function SuggestField({
         aria-label={label}
         role="combobox"
         aria-expanded={open}
+        {...ownsEscape(open && !disabled)}
         value={text}
         placeholder={placeholder}
         disabled={disabled}

@@ -7,6 +7,7 @@ import { useState } from "react";
 
 import { newGroup } from "./panelModel";
 import type { BypassGroup } from "./panelModel";
+import { ownsEscape } from "../../ui/DialogFrame";
 
 export function BypassGroupList({
   groups,
@@ -64,6 +65,7 @@ export function BypassGroupList({
                 autoFocus
                 value={renaming.text}
                 aria-label="分组名称"
+                {...ownsEscape(true)}
                 onChange={(event) => setRenaming({ id: group.id, text: event.target.value })}
                 onBlur={commitRename}
                 onKeyDown={(event) => {

@@ -16,10 +16,16 @@ import { useTransientText } from "./useTransientText";
 type Active = "whitelist" | "blacklist";
 const groupsKey = (mode: Active) => (mode === "whitelist" ? "whitelistGroups" : "blacklistGroups");
 
-// A failure shows in the footer (a load's as its own line), not in the console.
+// A failure shows in the footer (a load's as its own line), not in the console:
+// the panel's own words, with the backend's text after them as the detail.
 const LOAD_QUIETLY: RunOptions = { fallback: "加载失败，请稍后重试。", report: "console", log: false };
+const SAVE_FAILED = "保存失败，请稍后重试。";
 function footer(show: (text: string) => void): RunOptions {
-  return { fallback: "保存失败，请稍后重试。", report: show, log: false };
+  return {
+    fallback: SAVE_FAILED,
+    report: (text) => show(text === SAVE_FAILED ? text : `${SAVE_FAILED}（${text}）`),
+    log: false,
+  };
 }
 
 // Hosts the proxy tunnels without looking inside, in named groups.
@@ -31,6 +37,8 @@ export function BypassRulesPage() {
   const [loadError, setLoadError] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [lastActive, setLastActive] = useState<Active>("blacklist");
+  // The mode the proxy runs with: a tab only shows a list until it is saved.
+  const [liveMode, setLiveMode] = useState<ListMode>("disabled");
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [success, showSuccess] = useTransientText(2000);
 
@@ -46,6 +54,7 @@ export function BypassRulesPage() {
       const loaded = bypassFromWire(data);
       setStore(loaded);
       setSaved(bypassFingerprint(loaded));
+      setLiveMode(loaded.mode);
       if (loaded.mode !== "disabled") setLastActive(loaded.mode);
     });
     return () => {
@@ -68,6 +77,7 @@ export function BypassRulesPage() {
     setSaving(false);
     if (!ok) return false;
     setSaved(bypassFingerprint(next));
+    setLiveMode(next.mode);
     if (message) showSuccess(message);
     return true;
   };
@@ -77,6 +87,11 @@ export function BypassRulesPage() {
     const next = { ...store, mode };
     setStore(next);
     void save(next, null);
+  };
+  // Looking at the other list changes nothing yet: the mode goes with "保存设置".
+  const showMode = (mode: Active) => {
+    setLastActive(mode);
+    setStore((current) => ({ ...current, mode }));
   };
 
   const updateGroups = (change: (groups: BypassGroup[]) => BypassGroup[]) =>
@@ -108,9 +123,9 @@ export function BypassRulesPage() {
             <Text size="4" weight="bold">
               代理绕过规则
             </Text>
-            {enabled && (
-              <Badge color={active === "blacklist" ? "orange" : "green"}>
-                {active === "blacklist" ? "绕行模式" : "放行模式"}
+            {liveMode !== "disabled" && (
+              <Badge color={liveMode === "blacklist" ? "orange" : "green"} data-testid="bypass-live-mode">
+                {liveMode === "blacklist" ? "绕行模式" : "放行模式"}
               </Badge>
             )}
           </Flex>
@@ -130,7 +145,7 @@ export function BypassRulesPage() {
       </Flex>
 
       {enabled && (
-        <Tabs.Root value={active} onValueChange={(value) => setMode(value as Active)}>
+        <Tabs.Root value={active} onValueChange={(value) => showMode(value as Active)}>
           <Tabs.List>
             <Tabs.Trigger value="blacklist" disabled={loading || saving}>
               绕行模式

@@ -4,12 +4,13 @@
 // one. Every change is saved at once.
 import { AlertDialog, Badge, Button, Card, DropdownMenu, Flex, IconButton, Text, TextField } from "@radix-ui/themes";
 import { DotsHorizontalIcon, PlusIcon } from "@radix-ui/react-icons";
-import { useState } from "react";
+import { useRef, useState } from "react";
 
 import type { NormalizedDnsConfigs } from "../dnsConfigs";
 import { notify } from "../rulesStore";
 import { copyEnvironmentName, nextEnvironmentName, removeEnvironment, renameKey } from "./panelModel";
 import { ConfirmActions } from "../../ui/ConfirmActions";
+import { ownsEscape } from "../../ui/DialogFrame";
 
 export function DnsEnvironmentList({
   configs,
@@ -24,6 +25,9 @@ export function DnsEnvironmentList({
 }) {
   const [renaming, setRenaming] = useState<{ name: string; text: string } | null>(null);
   const [pendingDelete, setPendingDelete] = useState<string | null>(null);
+  // Set when "重命名" closes the menu: the focus goes to the name field, not
+  // back to the menu's button.
+  const toNameField = useRef(false);
   const names = Object.keys(configs.environments);
 
   const addEnvironment = async () => {
@@ -100,6 +104,7 @@ export function DnsEnvironmentList({
                     size="1"
                     autoFocus
                     aria-label="环境名称"
+                    {...ownsEscape(true)}
                     value={renaming.text}
                     onChange={(e) => setRenaming({ name, text: e.target.value })}
                     onBlur={() => void commitRename()}
@@ -139,9 +144,23 @@ export function DnsEnvironmentList({
                     <DotsHorizontalIcon />
                   </IconButton>
                 </DropdownMenu.Trigger>
-                <DropdownMenu.Content>
+                <DropdownMenu.Content
+                  onCloseAutoFocus={(event) => {
+                    if (!toNameField.current) return;
+                    toNameField.current = false;
+                    event.preventDefault();
+                    document.querySelector<HTMLInputElement>('input[aria-label="环境名称"]')?.focus();
+                  }}
+                >
                   <DropdownMenu.Item onSelect={() => void copyEnvironment(name)}>复制环境</DropdownMenu.Item>
-                  <DropdownMenu.Item onSelect={() => setRenaming({ name, text: name })}>重命名</DropdownMenu.Item>
+                  <DropdownMenu.Item
+                    onSelect={() => {
+                      toNameField.current = true;
+                      setRenaming({ name, text: name });
+                    }}
+                  >
+                    重命名
+                  </DropdownMenu.Item>
                   <DropdownMenu.Item color="red" onSelect={() => askDelete(name)}>
                     删除
                   </DropdownMenu.Item>

@@ -1,13 +1,14 @@
 // The DNS panel's editor of the selected environment: its mappings with the
 // button that adds one, and beside them the global mappings every
-// environment shares. Every change is saved at once.
+// environment shares. Every change is saved at once; a new mapping once it
+// has its address.
 import { Badge, Button, Card, Flex, Text } from "@radix-ui/themes";
 import { PlusIcon } from "@radix-ui/react-icons";
+import { useRef } from "react";
 
 import type { NormalizedDnsConfigs } from "../dnsConfigs";
 import { HostTable } from "./DnsHostTable";
-import type { Hosts } from "./DnsHostTable";
-import { nextHostName } from "./panelModel";
+import type { HostTableHandle, Hosts } from "./DnsHostTable";
 
 export function DnsHostsEditor({
   configs,
@@ -19,6 +20,8 @@ export function DnsHostsEditor({
   save: (next: NormalizedDnsConfigs, success: string) => Promise<boolean>;
 }) {
   const hosts = configs.environments[current]?.hosts ?? {};
+  const envTable = useRef<HostTableHandle>(null);
+  const globalTable = useRef<HostTableHandle>(null);
   const setEnvHosts = (next: Hosts, success: string) =>
     save(
       { ...configs, environments: { ...configs.environments, [current]: { hosts: next } } },
@@ -38,20 +41,16 @@ export function DnsHostsEditor({
             {current === configs.defaultEnvironment && <Badge size="1">当前环境</Badge>}
             <Text size="1" color="gray">{`${Object.keys(hosts).length} 条 Host`}</Text>
           </Flex>
-          <Button
-            size="1"
-            variant="soft"
-            onClick={() => {
-              const name = nextHostName(hosts, "new-domain-");
-              void setEnvHosts({ ...hosts, [name]: { ip: "127.0.0.1", enabled: true } }, "已添加新 Host");
-            }}
-          >
+          <Button size="1" variant="soft" onClick={() => envTable.current?.add("new-domain-")}>
             <PlusIcon />
             添加 Host
           </Button>
         </Flex>
         <HostTable
+          key={current}
           hosts={hosts}
+          added="已添加新 Host"
+          handle={envTable}
           onChange={setEnvHosts}
           empty={
             <Flex direction="column" align="center" p="3">
@@ -75,17 +74,7 @@ export function DnsHostsEditor({
           </Flex>
           <Flex align="center" gap="2">
             <Text size="1" color="gray">{`${Object.keys(configs.globalHosts).length} 条 Host`}</Text>
-            <Button
-              size="1"
-              variant="soft"
-              onClick={() => {
-                const name = nextHostName(configs.globalHosts, "global-");
-                void setGlobalHosts(
-                  { ...configs.globalHosts, [name]: { ip: "1.1.1.1", enabled: true } },
-                  "已添加全局 Host",
-                );
-              }}
-            >
+            <Button size="1" variant="soft" onClick={() => globalTable.current?.add("global-")}>
               <PlusIcon />
               添加 Host
             </Button>
@@ -93,6 +82,8 @@ export function DnsHostsEditor({
         </Flex>
         <HostTable
           hosts={configs.globalHosts}
+          added="已添加全局 Host"
+          handle={globalTable}
           onChange={setGlobalHosts}
           empty={
             <Flex justify="center" p="3">

@@ -1,7 +1,10 @@
 // The upstream proxy panel's editor of its one server: the switch, the kind
-// (HTTP or SOCKS5), host, port and the optional account, each field saved
-// when the cursor leaves it, and the switch that hands DNS to the proxy.
+// (HTTP or SOCKS5), host and port, each saved when the cursor leaves it, the
+// optional account saved as a pair once the cursor leaves both of its fields,
+// and the switch that hands DNS to the proxy.
 import { Card, Flex, Switch, Tabs, Text, TextField } from "@radix-ui/themes";
+import type { FocusEvent } from "react";
+import { useRef, useState } from "react";
 
 import { notify } from "../rulesStore";
 import { checkUpstreamPort } from "./panelModel";
@@ -11,20 +14,46 @@ import type { UpstreamFormState } from "./useUpstreamForm";
 export function UpstreamServerEditor({ upstream }: { upstream: UpstreamFormState }) {
   const { form, setForm, busy, loaded, save } = upstream;
   const enabled = form.enabled;
+  // The port being saved: its field's blur after Enter does not send it again.
+  const sendingPort = useRef<string | null>(null);
+  const [halfAccount, setHalfAccount] = useState(false);
 
   const savePort = () => {
-    if (form.port.trim() === loaded().port) return;
+    const port = form.port.trim();
+    if (port === loaded().port || port === sendingPort.current) return;
     const refusal = checkUpstreamPort(form.port);
     if (refusal !== null) {
       notify.error(refusal);
       return;
     }
-    void save({ ...form, port: form.port.trim() }, "fields", "外部代理端口已更新");
+    sendingPort.current = port;
+    void save({ ...form, port }, "fields", "外部代理端口已更新").finally(() => {
+      sendingPort.current = null;
+    });
   };
-  const saveField = (key: "host" | "username" | "password") => {
-    const value = key === "host" ? form.host.trim() : form[key];
-    if (value === loaded()[key]) return;
-    void save({ ...form, [key]: value }, "fields", null);
+  const saveHost = () => {
+    const host = form.host.trim();
+    if (host === loaded().host) return;
+    void save({ ...form, host }, "fields", null);
+  };
+  // The account goes as a pair: both filled, or both cleared.
+  const saveAccount = () => {
+    const { username, password } = form;
+    const half = (username === "") !== (password === "");
+    setHalfAccount(half);
+    if (half) return;
+    const last = loaded();
+    if (username === last.username && password === last.password) return;
+    void save(form, "account", null);
+  };
+  const leaveAccount = (event: FocusEvent<HTMLElement>) => {
+    if (event.relatedTarget instanceof Node && event.currentTarget.contains(event.relatedTarget)) return;
+    saveAccount();
+  };
+  const editAccount = (change: Partial<Pick<typeof form, "username" | "password">>) => {
+    const next = { ...form, ...change };
+    setForm(next);
+    if (halfAccount && (next.username === "") === (next.password === "")) setHalfAccount(false);
   };
 
   return (
@@ -71,7 +100,7 @@ export function UpstreamServerEditor({ upstream }: { upstream: UpstreamFormState
                   value={form.host}
                   disabled={busy === "fields"}
                   onChange={(event) => setForm({ ...form, host: event.target.value })}
-                  onBlur={() => saveField("host")}
+                  onBlur={saveHost}
                 />
               </label>
               <label style={{ flex: 1 }}>
@@ -83,30 +112,37 @@ export function UpstreamServerEditor({ upstream }: { upstream: UpstreamFormState
                   disabled={busy === "fields"}
                   onChange={(event) => setForm({ ...form, port: event.target.value })}
                   onBlur={savePort}
-                  onKeyDown={(event) => event.key === "Enter" && savePort()}
+                  onKeyDown={(event) => event.key === "Enter" && event.currentTarget.blur()}
                 />
               </label>
             </Flex>
-            <Flex gap="2">
-              <label style={{ flex: 1 }}>
-                <Text size="1">用户名（可选）</Text>
-                <TextField.Root
-                  value={form.username}
-                  disabled={busy === "fields"}
-                  onChange={(event) => setForm({ ...form, username: event.target.value })}
-                  onBlur={() => saveField("username")}
-                />
-              </label>
-              <label style={{ flex: 1 }}>
-                <Text size="1">密码（可选）</Text>
-                <TextField.Root
-                  type="password"
-                  value={form.password}
-                  disabled={busy === "fields"}
-                  onChange={(event) => setForm({ ...form, password: event.target.value })}
-                  onBlur={() => saveField("password")}
-                />
-              </label>
+            <Flex direction="column" gap="1" onBlur={leaveAccount}>
+              <Flex gap="2">
+                <label style={{ flex: 1 }}>
+                  <Text size="1">用户名（可选）</Text>
+                  <TextField.Root
+                    value={form.username}
+                    disabled={busy === "account"}
+                    onChange={(event) => editAccount({ username: event.target.value })}
+                    onKeyDown={(event) => event.key === "Enter" && saveAccount()}
+                  />
+                </label>
+                <label style={{ flex: 1 }}>
+                  <Text size="1">密码（可选）</Text>
+                  <TextField.Root
+                    type="password"
+                    value={form.password}
+                    disabled={busy === "account"}
+                    onChange={(event) => editAccount({ password: event.target.value })}
+                    onKeyDown={(event) => event.key === "Enter" && saveAccount()}
+                  />
+                </label>
+              </Flex>
+              {halfAccount && (
+                <Text size="1" color="red" role="alert">
+                  用户名和密码需同时填写，填好后离开输入框即保存
+                </Text>
+              )}
             </Flex>
           </Flex>
         )}

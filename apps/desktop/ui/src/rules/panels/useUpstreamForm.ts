@@ -1,7 +1,7 @@
 // The upstream proxy's form as the panel edits it: loaded from the proxy's
-// configuration, and saved field by field; a save that fails puts back what
-// was loaded last, and one that succeeds updates the shared configuration
-// and tells the other windows.
+// configuration, and saved field by field (the account's two fields as one);
+// a save that fails puts back what was loaded last, and one that succeeds
+// updates the shared configuration and tells the other windows.
 import { useEffect, useRef, useState } from "react";
 
 import type { DownstreamConfig, ProxyConfig } from "../../platform/bindings";
@@ -13,7 +13,7 @@ import { upstreamConfigOf, upstreamFormFrom, defaultUpstreamForm } from "./panel
 import type { UpstreamForm } from "./panelModel";
 
 // Which control a save came from: it stays disabled until the save ends.
-export type Busy = "switch" | "fields" | "dns" | null;
+export type Busy = "switch" | "fields" | "account" | "dns" | null;
 
 export interface UpstreamFormState {
   form: UpstreamForm;
@@ -52,10 +52,14 @@ export function useUpstreamForm(): UpstreamFormState {
   const save = async (next: UpstreamForm, started: Exclude<Busy, null>, success: string | null) => {
     setForm(next);
     setBusy(started);
-    const config = upstreamConfigOf(next);
+    // Only the account's own save sends what is typed in it: a pair being
+    // typed stays on screen while the other fields save with the stored one.
+    const stored = upstreamFormFrom(loadedRef.current);
+    const sent = started === "account" ? next : { ...next, username: stored.username, password: stored.password };
+    const config = upstreamConfigOf(sent);
     const ok = await runOk(commands.updateUpstream(config), {
       fallback: "应用外部代理失败",
-      report: notify.error,
+      report: (text) => notify.error("保存外部代理设置失败", text),
       log: false,
     });
     setBusy(null);

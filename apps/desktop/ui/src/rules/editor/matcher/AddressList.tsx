@@ -7,6 +7,7 @@ import { useState } from "react";
 
 import type { RuleMatchConfig } from "../../../platform/bindings";
 import { addAddresses, applyAddresses } from "../model/addresses";
+import { ownsEscape } from "../../../ui/DialogFrame";
 
 interface Props {
   match: RuleMatchConfig;
@@ -96,10 +97,28 @@ export function AddressList({ match, urls, readOnly, putMatch }: Props) {
             size="2"
             style={{ flex: 1 }}
             aria-label="请求地址输入"
+            {...ownsEscape(editing !== null)}
             placeholder="https://api.example.com/v1/*"
             value={input}
             onChange={(e) => {
               setInput(e.target.value);
+              setInputError(null);
+            }}
+            onPaste={(e) => {
+              // A one-line field would run pasted lines together: they stay
+              // apart as the list separator, an address a line.
+              const pasted = e.clipboardData.getData("text");
+              if (!/[\r\n]/.test(pasted)) return;
+              e.preventDefault();
+              const field = e.currentTarget;
+              const start = field.selectionStart ?? input.length;
+              const end = field.selectionEnd ?? start;
+              const lines = pasted
+                .split(/\r\n|\r|\n/)
+                .map((line) => line.trim())
+                .filter((line) => line !== "")
+                .join(", ");
+              setInput(input.slice(0, start) + lines + input.slice(end));
               setInputError(null);
             }}
             onKeyDown={(e) => {
