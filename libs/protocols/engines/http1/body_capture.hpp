@@ -152,6 +152,11 @@ struct SettledCapture {
 boost::asio::awaitable<SettledCapture> settle_body_capture(BodyCaptureFile& file, std::size_t inline_limit,
                                                            std::string_view what);
 
+// The message body a capture kept in memory holds, as the session reports it
+// to the interface. `chunk_framed`: the capture holds a chunked message as it
+// crossed (not payload only); its framing goes, while the stored copy keeps it.
+std::vector<std::uint8_t> reported_capture(const std::vector<std::uint8_t>& captured, bool chunk_framed);
+
 struct CreatedBodyFile {
   std::string name;  // without the folder
   BodyCaptureFile file;
