@@ -180,6 +180,31 @@ describe("the session row actions", () => {
     expect(Buffer.from(replayed[0].headers["x-name"] as string, "latin1").toString("utf8")).toBe("名前");
   });
 
+  test("copy as cURL of a row whose body is not held in memory carries the stored body", async () => {
+    const body = "a=1&b='two'&c=三";
+    await curlThrough(vantrel.proxyPort, origin.url("/posted"), ["-X", "POST", "--data-binary", body]);
+    await rowFor("/posted").waitFor();
+    // Another row is the selected one: this row keeps no body in memory.
+    await rowFor("/plain-2").click();
+    await choose("/posted", "复制为 cURL");
+    await toast("cURL 已复制").waitFor();
+    const command = await page.evaluate(() => navigator.clipboard.readText());
+    expect(command.split("\n")).toContain("  --data 'a=1&b='\\''two'\\''&c=三' \\");
+    const before = origin.requests.length;
+    await new Promise<void>((resolve, reject) => {
+      execFile(
+        "/bin/sh",
+        ["-c", `${command} -sS -o /dev/null --noproxy ''`],
+        { env: { PATH: process.env.PATH } },
+        (error, _out, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve()),
+      );
+    });
+    const replayed = origin.requests.slice(before);
+    expect(replayed).toHaveLength(1);
+    expect(replayed[0]).toMatchObject({ method: "POST", url: "/posted" });
+    expect(replayed[0].body.toString("utf8")).toBe(body);
+  });
+
   test("delete removes the row and the backend's record", async () => {
     const id = await rowFor("/gone").getAttribute("data-session-id");
     // A right click on another row while a menu is open moves the menu there.

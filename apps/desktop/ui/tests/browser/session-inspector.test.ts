@@ -105,6 +105,15 @@ describe("the inspector of a selected session", () => {
     expect(raw).toContain("X-Inspect: yes");
   });
 
+  test("the Query tab shows the query as sent: every pair, in order, names unchanged", async () => {
+    await select(origin.url("/json?tag=a&tag=b&Mixed-Case=1&x_y=%20z"));
+    const request = side("Request");
+    await openTab(request, "Query");
+    const viewer = request.getByTestId("header-viewer");
+    await expect.poll(() => viewer.locator("th").allTextContents()).toEqual(["tag", "tag", "Mixed-Case", "x_y"]);
+    expect(await viewer.locator("td").allTextContents()).toEqual(["a", "b", "1", " z"]);
+  });
+
   test("a JSON body formatted, filtered with jq and JSONPath; the timing waterfall", async () => {
     await select(origin.url("/json?filter=1"));
     const response = side("Response");
