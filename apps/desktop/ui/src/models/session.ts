@@ -127,6 +127,8 @@ export interface SessionRow extends Partial<
   unread?: boolean;
   // A tunnel row: how many sessions it carried so far.
   tunnelSessions?: number;
+  // A session inside a tunnel: already counted among the tunnel's sessions.
+  tunnelCounted?: boolean;
 }
 
 export function requestUrl(row: SessionRow): string {

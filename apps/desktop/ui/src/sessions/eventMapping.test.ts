@@ -361,6 +361,24 @@ describe("stale, unknown and malformed messages", () => {
       lookup([{ ...tunnel, tunnelSessions: 1 }]),
     );
     expect(inner?.related).toEqual([{ id: "t", tunnelSessions: 2 }]);
+    // Its completion does not count it again; a completion whose start a batch left out does.
+    const completion = (id: string) =>
+      ev("SessionCompleted", {
+        session_id: id,
+        connection_id: "c1",
+        protocol: "HTTP/2",
+        method: "GET",
+        url: "https://a.test/x",
+        status_code: 200,
+        timing: ZERO_TIMING,
+        error: false,
+        timestamp: 1200,
+        matched_rules: [],
+        parent_session_id: "t",
+      });
+    const counted: SessionRow = { id: "s2", parentSessionId: "t", tunnelCounted: true };
+    expect(mapSessionEvent(completion("s2"), lookup([tunnel, counted]))?.related).toBeUndefined();
+    expect(mapSessionEvent(completion("s3"), lookup([tunnel]))?.related).toEqual([{ id: "t", tunnelSessions: 1 }]);
     const closed = mapSessionEvent(
       ev("ConnectionClosed", { connection_id: "c1", reason: "Normal", reason_message: "", timestamp: 4000 }),
       lookup([tunnel], [{ ...conn, id: "c1", tunnelSessionId: "t" }]),

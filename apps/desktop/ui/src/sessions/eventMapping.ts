@@ -163,11 +163,18 @@ function sessionStarted(data: DataOf<"SessionStarted">, lookup: EventLookup): Ev
   if (isConnectLike(session) && typeof data.connection_id === "string") {
     effect.connectionUpdate = { id: data.connection_id, tunnelSessionId: data.session_id };
   }
-  const parent = typeof data.parent_session_id === "string" ? lookup.row(data.parent_session_id) : undefined;
-  if (parent && parent.id !== data.session_id && isConnectLike(parent) && !lookup.row(data.session_id)) {
-    effect.related = [{ id: parent.id, tunnelSessions: (parent.tunnelSessions ?? 0) + 1 }];
-  }
+  countInTunnel(effect, session, data.parent_session_id, lookup);
   return effect;
+}
+
+// A session inside a tunnel counts once among its sessions, from whichever of
+// its start or its completion arrives (a batch may leave the start out).
+function countInTunnel(effect: EventEffect, session: SessionPatch, parentId: unknown, lookup: EventLookup): void {
+  if (typeof parentId !== "string" || parentId === session.id || lookup.row(session.id)?.tunnelCounted) return;
+  const parent = lookup.row(parentId);
+  if (!parent || !isConnectLike(parent)) return;
+  session.tunnelCounted = true;
+  effect.related = [...(effect.related ?? []), { id: parent.id, tunnelSessions: (parent.tunnelSessions ?? 0) + 1 }];
 }
 
 // The connection's end ends its tunnel row: no answer is coming for it.
@@ -345,7 +352,7 @@ function sessionCompleted(
   if (parts) flash(flashes, "domain", normalizeDomain(parts.host));
   flash(flashes, "process", data.process_name);
   flash(flashes, "device", data.client_ip);
-  return {
+  const effect: EventEffect = {
     session,
     connectionUpdate: serverAddrUpdate(
       row ?? { id: data.session_id, connectionId: data.connection_id },
@@ -355,6 +362,8 @@ function sessionCompleted(
     refreshStats: true,
     settles: true,
   };
+  countInTunnel(effect, session, data.parent_session_id, lookup);
+  return effect;
 }
 
 // Stage events that a completed row has already taken in: arriving after its

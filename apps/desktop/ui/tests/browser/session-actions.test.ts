@@ -186,6 +186,8 @@ describe("the session row actions", () => {
     await rowFor("/posted").waitFor();
     // Another row is the selected one: this row keeps no body in memory.
     await rowFor("/plain-2").click();
+    // The toast of the copy before has gone.
+    await toast("cURL 已复制").first().waitFor({ state: "detached", timeout: 8000 });
     await choose("/posted", "复制为 cURL");
     await toast("cURL 已复制").waitFor();
     const command = await page.evaluate(() => navigator.clipboard.readText());

@@ -218,12 +218,12 @@ describe("the rows", () => {
     await fetchSecure(["/one", "/two"]);
     const tunnel = rows().filter({ has: page.locator("[data-tunnel]") });
     await eventually(async () => (await tunnel.count()) > 0, "the tunnel row");
-    const pill = tunnel.last().locator("[data-tunnel]");
+    const pill = tunnel.first().locator("[data-tunnel]");
     await expect.poll(() => pill.innerText()).toBe("隧道 · 2");
     // curl has left: the tunnel's connection is closed.
     await expect.poll(() => pill.getAttribute("title")).toBe("localhost · 2 个会话 · 已关闭");
-    expect(await tunnel.last().locator('[role="status"]').count()).toBe(0);
-    expect(await tunnel.last().locator(".st-pulse").count()).toBe(0);
+    expect(await tunnel.first().locator('[role="status"]').count()).toBe(0);
+    expect(await tunnel.first().locator(".st-pulse").count()).toBe(0);
     // After a reload the listed tunnel is settled as well.
     await reload();
     await eventually(async () => (await rows().count()) > 0, "the reloaded rows");
