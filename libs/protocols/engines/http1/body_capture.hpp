@@ -52,7 +52,8 @@ enum class BodyDirection : std::uint8_t { Request, Response };
 
 // The record a body starts with: the direction's threshold as its limit, and
 // truncated at once when a declared Content-Length is above it (without full
-// capture). A body that starts truncated gets no file.
+// capture). A response that starts truncated gets no file; a request keeps
+// its first bytes up to the limit.
 BodyCaptureState start_body_capture(const BodyCaptureSettings& settings, BodyDirection direction,
                                     std::optional<std::uint64_t> declared_length) noexcept;
 

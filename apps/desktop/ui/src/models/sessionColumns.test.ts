@@ -167,7 +167,7 @@ describe("layoutColumns", () => {
       "time",
       "clientIp",
     ]);
-    expect(layout.widths).toEqual([60, 60, 328, 128, 120, 60, 73, 64, 100, 80]);
+    expect(layout.widths).toEqual([60, 72, 328, 128, 120, 60, 73, 64, 100, 80]);
     expect(layout.tableWidth).toBe(1999);
   });
 
