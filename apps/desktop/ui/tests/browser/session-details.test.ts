@@ -166,6 +166,29 @@ describe("the session screen's details", () => {
     }
   });
 
+  test("with the program not answering, a selected row's inspector says so instead of staying blank", async () => {
+    expect((await curlThrough(vantrel.proxyPort, origin.url("/before-freeze"))).status).toBe(200);
+    // A window that has not shown a session yet, with nothing of the panels cached.
+    const fresh = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+    const opened = await openWindow(fresh, vantrel, "main", "/", SHELL_NOT_YET);
+    const row = opened.page
+      .locator('[role="row"][data-session-id]')
+      .filter({ has: opened.page.getByText(origin.url("/before-freeze"), { exact: true }) });
+    await row.waitFor();
+    const pid = (vantrel as unknown as { child: { pid: number } }).child.pid;
+    process.kill(pid, "SIGSTOP");
+    try {
+      await row.click();
+      await opened.page.getByText("正在加载详情...").waitFor();
+      await opened.page.getByText("后端未响应，暂时无法显示详情").waitFor({ timeout: 6000 });
+    } finally {
+      process.kill(pid, "SIGCONT");
+    }
+    // Once it answers again the panels come.
+    await opened.page.getByRole("region", { name: "Request" }).waitFor();
+    await fresh.close();
+  });
+
   test("a request cut for size shows the part that was captured, under its banner", async () => {
     const config = await vantrel.ok<Record<string, unknown>>("get_config");
     await vantrel.ok("update_config", { config: { ...config, request_body_threshold_bytes: 1000 } });
