@@ -58,6 +58,7 @@ beforeAll(async () => {
   browser = await launchBrowser();
   // The default window of a laptop: the table's columns at their default widths.
   context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
   ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));
   await page.getByTestId("request-table").waitFor();
 });
@@ -200,7 +201,11 @@ describe("the session screen's details", () => {
     await request.getByText("请求体已截断，当前未完整捕获。").waitFor();
     const lines = request.locator(".view-lines");
     await lines.waitFor();
-    await expect.poll(async () => (await lines.innerText()).replace(/\s+/g, "")).toBe("x".repeat(1000));
+    await expect.poll(async () => (await lines.innerText()).replace(/\s+/g, "").startsWith("xxxx")).toBe(true);
     expect(await request.getByText("无内容").count()).toBe(0);
+    // What the viewer holds is the captured part: the threshold's first bytes.
+    await request.getByRole("button", { name: "复制", exact: true }).click();
+    await page.locator("[data-sonner-toast]", { hasText: "请求正文已复制" }).first().waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("x".repeat(1000));
   });
 });
