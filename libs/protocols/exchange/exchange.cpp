@@ -283,9 +283,9 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     // Only a response breakpoint of a matched rule shows the request as sent.
     if (ex.match) store_request_snapshot(ex.rules, ex.working, ex.client_url);
     ex.rules.redirect_context.reset();
-    if (sent->captured_body) {
-      const bool framed = ex.working.framing.kind == FramingKind::Chunked && !ex.rules.body_capture.payload_only;
-      sent->captured_body = http1::reported_capture(*sent->captured_body, framed);
+    // The report shows a chunked capture's message body; the store keeps it as it crossed.
+    if (sent->captured_body && ex.working.framing.kind == FramingKind::Chunked && !ex.rules.body_capture.payload_only) {
+      sent->captured_body = http1::reported_capture(*sent->captured_body, true);
     }
     hooks::RequestBodySummary summary{sent->body_size, std::move(sent->body_storage), sent->body_truncated,
                                       std::move(sent->captured_body)};
