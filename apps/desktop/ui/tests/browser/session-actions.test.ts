@@ -72,6 +72,18 @@ async function choose(path: string, ...items: string[]): Promise<void> {
   await page.getByRole("menuitem", { name: last, exact: true }).click();
 }
 
+// Runs a copied cURL command in a POSIX shell, as a user pastes it.
+function replay(command: string): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    execFile(
+      "/bin/sh",
+      ["-c", `${command} -sS -o /dev/null --noproxy ''`],
+      { env: { PATH: process.env.PATH } },
+      (error, _out, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve()),
+    );
+  });
+}
+
 function toast(text: string): Locator {
   return page.locator("[data-sonner-toast]", { hasText: text });
 }
@@ -165,14 +177,7 @@ describe("the session row actions", () => {
     expect(lines.at(-1)).toBe(`  --proxy 'http://127.0.0.1:${vantrel.proxyPort}'`);
 
     const before = origin.requests.length;
-    await new Promise<void>((resolve, reject) => {
-      execFile(
-        "/bin/sh",
-        ["-c", `${command} -sS -o /dev/null --noproxy ''`],
-        { env: { PATH: process.env.PATH } },
-        (error, _out, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve()),
-      );
-    });
+    await replay(command);
     const replayed = origin.requests.slice(before);
     expect(replayed).toHaveLength(1);
     expect(replayed[0]).toMatchObject({ method: "POST", url: "/post" });
@@ -193,14 +198,7 @@ describe("the session row actions", () => {
     const command = await page.evaluate(() => navigator.clipboard.readText());
     expect(command.split("\n")).toContain("  --data 'a=1&b='\\''two'\\''&c=三' \\");
     const before = origin.requests.length;
-    await new Promise<void>((resolve, reject) => {
-      execFile(
-        "/bin/sh",
-        ["-c", `${command} -sS -o /dev/null --noproxy ''`],
-        { env: { PATH: process.env.PATH } },
-        (error, _out, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve()),
-      );
-    });
+    await replay(command);
     const replayed = origin.requests.slice(before);
     expect(replayed).toHaveLength(1);
     expect(replayed[0]).toMatchObject({ method: "POST", url: "/posted" });

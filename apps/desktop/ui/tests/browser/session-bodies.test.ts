@@ -4,14 +4,18 @@
 import { deflateRawSync, gzipSync } from "node:zlib";
 
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+import type { Browser, BrowserContext, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import {
+  editorText,
+  rowFor as rowForOn,
+  selectRow as selectRowOn,
+  SHELL_NOT_YET,
+  side as sideOn,
+} from "./sessionScreen";
 import { curlThrough, Origin, recordLoopback } from "./traffic";
-
-// The headless program does not offer these shell plug-ins yet; the frame logs their absence.
-const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
 
 let vantrel: Vantrel;
 let origin: Origin;
@@ -79,40 +83,9 @@ afterEach(() => {
   expect(problems.errors).toEqual([]);
 });
 
-function rowFor(url: string): Locator {
-  return page.locator('[role="row"][data-session-id]').filter({ has: page.getByText(url, { exact: true }) });
-}
-
-function side(name: "Request" | "Response"): Locator {
-  return page.getByRole("region", { name });
-}
-
-// The code editor's text once two reads agree (it draws in steps).
-async function editorText(panel: Locator): Promise<string> {
-  const lines = panel.locator(".view-lines");
-  await lines.waitFor();
-  let last: string | null = null;
-  return eventually(async () => {
-    const drawn = await lines.evaluate((element) =>
-      Array.from(element.querySelectorAll<HTMLElement>(".view-line"))
-        .map((line) => ({ top: Number.parseFloat(line.style.top) || 0, text: line.textContent ?? "" }))
-        .sort((a, b) => a.top - b.top)
-        .map((line) => line.text)
-        .join("\n"),
-    );
-    const text = drawn.replace(/\u00a0/g, " ");
-    const previous = last;
-    last = text;
-    return text.trim() === "" || text !== previous ? null : text;
-  }, "the code editor's text");
-}
-
-async function selectRow(url: string): Promise<void> {
-  const row = rowFor(url);
-  await row.waitFor();
-  await row.click();
-  await page.locator(`[data-testid="session-inspector"][data-session-id]`).waitFor();
-}
+const rowFor = (url: string) => rowForOn(page, url);
+const side = (name: "Request" | "Response") => sideOn(page, name);
+const selectRow = (url: string) => selectRowOn(page, url);
 
 async function responseBody(): Promise<string> {
   const response = side("Response");

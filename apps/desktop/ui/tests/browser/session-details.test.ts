@@ -7,10 +7,8 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { rowFor as rowForOn, selectRow as selectRowOn, SHELL_NOT_YET, side as sideOn } from "./sessionScreen";
 import { curlThrough, Origin, recordLoopback } from "./traffic";
-
-// The headless program does not offer these shell plug-ins yet; the frame logs their absence.
-const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
 
 let vantrel: Vantrel;
 let origin: Origin;
@@ -76,20 +74,9 @@ afterEach(async () => {
   expect(problems.errors).toEqual([]);
 });
 
-function rowFor(url: string): Locator {
-  return page.locator('[role="row"][data-session-id]').filter({ has: page.getByText(url, { exact: true }) });
-}
-
-function side(name: "Request" | "Response"): Locator {
-  return page.getByRole("region", { name });
-}
-
-async function selectRow(url: string): Promise<void> {
-  const row = rowFor(url);
-  await row.waitFor();
-  await row.click();
-  await page.locator(`[data-testid="session-inspector"][data-session-id]`).waitFor();
-}
+const rowFor = (url: string) => rowForOn(page, url);
+const side = (name: "Request" | "Response") => sideOn(page, name);
+const selectRow = (url: string) => selectRowOn(page, url);
 
 // Whether an element's text is cut (an ellipsis, or hidden past its edge).
 function isCut(element: Locator): Promise<boolean> {

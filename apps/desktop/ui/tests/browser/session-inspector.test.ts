@@ -3,6 +3,7 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { editorText } from "./sessionScreen";
 import { curlThrough, Origin, recordLoopback } from "./traffic";
 
 // The headless program does not offer these shell plug-ins yet; the frame logs their absence.
@@ -49,28 +50,6 @@ function rowFor(url: string): Locator {
 
 function side(name: "Request" | "Response"): Locator {
   return page.getByRole("region", { name });
-}
-
-// The code editor's visible text, blanks as typed: its line elements in the
-// order they are drawn (the editor reuses them, so the page's order may differ).
-async function editorText(panel: Locator): Promise<string> {
-  const lines = panel.locator(".view-lines");
-  await lines.waitFor();
-  // The editor draws a new text in steps: read it once two reads agree.
-  let last: string | null = null;
-  return eventually(async () => {
-    const drawn = await lines.evaluate((element) =>
-      Array.from(element.querySelectorAll<HTMLElement>(".view-line"))
-        .map((line) => ({ top: Number.parseFloat(line.style.top) || 0, text: line.textContent ?? "" }))
-        .sort((a, b) => a.top - b.top)
-        .map((line) => line.text)
-        .join("\n"),
-    );
-    const text = drawn.replace(/\u00a0/g, " ");
-    const previous = last;
-    last = text;
-    return text.trim() === "" || text !== previous ? null : text;
-  }, "the code editor's text");
 }
 
 async function select(url: string, args: string[] = []): Promise<void> {

@@ -15,10 +15,8 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { rowFor as rowForOn, SHELL_NOT_YET } from "./sessionScreen";
 import { curlThrough, Origin, recordLoopback } from "./traffic";
-
-// The headless program does not offer these shell plug-ins yet; the frame logs their absence.
-const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
 
 const run = promisify(execFile);
 
@@ -130,9 +128,7 @@ function rows(): Locator {
   return page.locator('[role="row"][data-session-id]');
 }
 
-function rowFor(url: string): Locator {
-  return rows().filter({ has: page.getByText(url, { exact: true }) });
-}
+const rowFor = (url: string) => rowForOn(page, url);
 
 const COLUMNS = ["status", "method", "url", "type", "size", "protocol", "path"];
 
