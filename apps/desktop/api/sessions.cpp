@@ -103,6 +103,27 @@ utils::Result<std::uint64_t> remove_closed_orphans(const core::ProxyManager& man
   return (**connections).cleanup_closed_orphan_connections(candidates);
 }
 
+// The store keeps an HTTP/1 body as it crossed, chunked framing and all; what
+// a user reads, exports or decodes is the message body.
+bool stored_chunked(const core::SessionRecord& record, core::BodyType type) {
+  return protocols::http1::crossed_chunked(type == core::BodyType::Request ? record.request_headers
+                                                                         : record.response_headers);
+}
+
+std::vector<std::uint8_t> message_body(std::vector<std::uint8_t> stored) {
+  auto decoded = protocols::http1::decode_stored_chunked(stored);
+  if (!decoded) return stored;
+  return std::move(*decoded);
+}
+
+// A listed row's inline bodies as the interface reads them: message bodies.
+template <class Part>
+void show_message_body(Part& part) {
+  if (part.body && !part.body->empty() && protocols::http1::crossed_chunked(part.headers)) {
+    part.body = message_body(std::move(*part.body));
+  }
+}
+
 }  // namespace
 
 utils::Awaitable<CommandResult<core::SessionListResponse>> list_sessions(std::shared_ptr<const ProxyState> state,
@@ -116,6 +137,10 @@ utils::Awaitable<CommandResult<core::SessionListResponse>> list_sessions(std::sh
     if (!sessions) return failed(kFailed, sessions.error());
     auto listed = (**sessions).list_sessions(filter);
     if (!listed) return failed(kFailed, listed.error());
+    for (core::SessionSummary& summary : listed->sessions) {
+      show_message_body(summary.request);
+      show_message_body(summary.response);
+    }
     return std::move(*listed);
   };
   co_return co_await with_manager(std::move(state), std::move(list));
@@ -136,22 +161,6 @@ utils::Awaitable<CommandResult<core::SessionDetailResponse>> get_session_detail(
   co_return co_await with_manager(std::move(state), std::move(find));
 }
 
-namespace {
-
-// The store keeps an HTTP/1 body as it crossed, chunked framing and all; what
-// a user reads, exports or decodes is the message body.
-bool stored_chunked(const core::SessionRecord& record, core::BodyType type) {
-  return protocols::http1::crossed_chunked(type == core::BodyType::Request ? record.request_headers
-                                                                         : record.response_headers);
-}
-
-std::vector<std::uint8_t> message_body(std::vector<std::uint8_t> stored) {
-  auto decoded = protocols::http1::decode_stored_chunked(stored);
-  if (!decoded) return stored;
-  return std::move(*decoded);
-}
-
-}  // namespace
 
 utils::Awaitable<CommandResult<std::vector<std::uint8_t>>> get_session_body(std::shared_ptr<const ProxyState> state,
                                                                            std::string session_id,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,37 @@ TEST_F(SessionCommands, DetailSaysWhereBodiesAreAndBodiesComeBackAsBytes) {
   EXPECT_TRUE(gone.error().starts_with("Failed to get session body: Failed to read body file: ")) << gone.error();
   // The detail still says what the record says.
   EXPECT_TRUE(run(session::get_session_detail(state_, "s2"))->has_response_body);
+}
+
+// The store keeps a chunked message's body as it crossed; the list and the
+// body command both hand over the message body, and only a chunked one is
+// decoded (a body that merely looks like chunks stays as it is).
+TEST_F(SessionCommands, ListedAndFetchedBodiesAreMessageBodies) {
+  add_connection("c", core::ConnectionState::Completed);
+  auto chunked = record("chunked", "c");
+  chunked.response_headers = core::HeaderMap{{"Transfer-Encoding", "chunked"}};
+  chunked.response_body = bs::Memory{bytes("4\r\nslow\r\n3\r\nish\r\n0\r\n\r\n")};
+  chunked.request_headers = core::HeaderMap{{"transfer-encoding", "chunked"}};
+  chunked.request_body = bs::Memory{bytes("2\r\nup\r\n0\r\n\r\n")};
+  add_session(chunked);
+  auto plain = record("plain", "c");
+  plain.response_headers = core::HeaderMap{{"Content-Length", "15"}};
+  plain.response_body = bs::Memory{bytes("4\r\nslow\r\n0\r\n\r\n")};
+  add_session(plain);
+
+  const auto list = run(session::list_sessions(state_, std::nullopt));
+  ASSERT_TRUE(list) << list.error();
+  std::map<std::string, core::SessionSummary> by_id;
+  for (const auto& s : list->sessions) by_id.emplace(s.id, s);
+  ASSERT_EQ(by_id.size(), 2u);
+  EXPECT_EQ(by_id["chunked"].response.body, bytes("slowish"));
+  EXPECT_EQ(by_id["chunked"].request.body, bytes("up"));
+  EXPECT_EQ(by_id["plain"].response.body, bytes("4\r\nslow\r\n0\r\n\r\n"));
+
+  using Body = CommandResult<std::vector<std::uint8_t>>;
+  EXPECT_EQ(run(session::get_session_body(state_, "chunked", core::BodyType::Response)), Body(bytes("slowish")));
+  EXPECT_EQ(run(session::get_session_body(state_, "plain", core::BodyType::Response)),
+            Body(bytes("4\r\nslow\r\n0\r\n\r\n")));
 }
 
 TEST_F(SessionCommands, ExportLooksTheSessionUpBeforeMakingTheFolder) {

@@ -10,6 +10,7 @@
 
 #include "net/upstream_connect.hpp"
 #include "net/upstream_tls.hpp"
+#include "protocols/engines/http1/body_capture.hpp"
 #include "protocols/engines/http1/body_preview.hpp"
 #include "protocols/engines/http1/forward_target.hpp"
 #include "protocols/engines/http1/header_edit.hpp"
@@ -282,6 +283,10 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     // Only a response breakpoint of a matched rule shows the request as sent.
     if (ex.match) store_request_snapshot(ex.rules, ex.working, ex.client_url);
     ex.rules.redirect_context.reset();
+    // The report shows a chunked capture's message body; the store keeps it as it crossed.
+    if (sent->captured_body && ex.working.framing.kind == FramingKind::Chunked && !ex.rules.body_capture.payload_only) {
+      sent->captured_body = http1::reported_capture(*sent->captured_body, true);
+    }
     hooks::RequestBodySummary summary{sent->body_size, std::move(sent->body_storage), sent->body_truncated,
                                       std::move(sent->captured_body)};
     std::string reported_url = ex.client_url;

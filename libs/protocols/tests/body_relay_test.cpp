@@ -120,13 +120,13 @@ TEST_F(BodyRelayTest, EachFramingRelaysExactlyItsBody) {
       {"length 0 takes nothing", BodyFraming::fixed(0), "NEXT", {"more"}, "", 0, "NEXTmore", true},
       {"no body", BodyFraming::none(), "NEXT", {"more"}, "", 0, "NEXTmore", true},
       {"until close", BodyFraming::until_close(), "abc", {"def", "ghi"}, "abcdefghi", 9, ""},
-      {"one chunk counts size + 2", BodyFraming::chunked(), "", {"5\r\nhello\r\n0\r\n\r\n"},
-       "5\r\nhello\r\n0\r\n\r\n", 7, ""},
+      {"one chunk counts its data only", BodyFraming::chunked(), "", {"5\r\nhello\r\n0\r\n\r\n"},
+       "5\r\nhello\r\n0\r\n\r\n", 5, ""},
       {"last chunk alone", BodyFraming::chunked(), "0\r\n\r\nNEXT", {"more"}, "0\r\n\r\n", 0, "NEXTmore", true},
-      {"extension passes unchanged", BodyFraming::chunked(), "", {ext_chunk}, ext_chunk, 28, ""},
+      {"extension passes unchanged", BodyFraming::chunked(), "", {ext_chunk}, ext_chunk, 26, ""},
       {"trailers pass, next message stays", BodyFraming::chunked(), "",
-       {"3\r\nabc\r\n0\r\nX-T: 1\r\n\r\nNEXT"}, "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 5, "NEXT"},
-      {"dripped chunks", BodyFraming::chunked(), "", drip(chunked({"ab", "cde"}) + "N"), chunked({"ab", "cde"}), 9,
+       {"3\r\nabc\r\n0\r\nX-T: 1\r\n\r\nNEXT"}, "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 3, "NEXT"},
+      {"dripped chunks", BodyFraming::chunked(), "", drip(chunked({"ab", "cde"}) + "N"), chunked({"ab", "cde"}), 5,
        "N"},
   };
   for (const Case& c : cases) {
@@ -203,7 +203,7 @@ TEST_F(BodyRelayTest, ThroughDuplexStreams) {
   ReadBuffer buffer;
   auto count = utils::block_on(runtime, task(*source, *destination, buffer));
   ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(*count, decoded.size() + 2 * chunks.size());
+  EXPECT_EQ(*count, decoded.size());
   auto got = received.get();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, wire);
@@ -563,7 +563,7 @@ TEST_F(BodyRelayTest, OneByteAtATimeCompletes) {
     std::uint64_t count;
     std::string next;
   } cases[] = {
-      {"chunked", BodyFraming::chunked(), wire, 5 + 12, "NEXT"},
+      {"chunked", BodyFraming::chunked(), wire, 3 + 10, "NEXT"},
       {"content-length", BodyFraming::fixed(11), "hello world", 11, "NEXT"},
       {"until close", BodyFraming::until_close(), "hello world", 11, ""},
   };
@@ -656,12 +656,12 @@ TEST_F(BodyRelayTest, GarbageChunkSizes) {
   // Leading zeros are not digits of the size.
   auto padded = relay(BodyFraming::chunked(), "", {"0000000000000000000000005\r\nhello\r\n0\r\n\r\n"});
   ASSERT_TRUE(padded.count) << padded.count.error();
-  EXPECT_EQ(*padded.count, 7u);
+  EXPECT_EQ(*padded.count, 5u);
 }
 
 // The same bodies through the whole-body reader and the streaming relay with
 // capture: the relay passes the wire form on unchanged, and that decodes to
-// exactly what the reader holds; the count is the framing's count; the file
+// exactly what the reader holds; the count is the message body's length; the file
 // holds the wire bytes up to its limit; both leave the same bytes behind.
 TEST_F(BodyRelayTest, StreamingAndWholeBodyReadsAgree) {
   ProgramFolders dir("body-relay-differential");
@@ -712,7 +712,7 @@ TEST_F(BodyRelayTest, StreamingAndWholeBodyReadsAgree) {
       decoded += c;
       if (b.is_chunked) {
         wire += fmt::format("{:x}{}\r\n{}\r\n", c.size(), b.extension, c);
-        count += c.size() + 2;
+        count += c.size();
       }
     }
     if (b.is_chunked) {

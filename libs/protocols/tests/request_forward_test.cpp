@@ -186,7 +186,7 @@ TEST_F(RequestForwardTest, StreamedBodiesAndTheirCaptureFiles) {
     std::vector<std::string> body_pieces;
     Kept kept;
     std::string captured;
-    std::uint64_t size;
+    std::uint64_t size;  // the message body's length
     bool truncated;
   };
   const std::string big(core::kInlineBodyLimit + 1, 'g');
@@ -195,10 +195,10 @@ TEST_F(RequestForwardTest, StreamedBodiesAndTheirCaptureFiles) {
       {"empty length body gets no file", 10, false, "Content-Length: 0", {}, Kept::Nothing, "", 0, false},
       {"length equal to the threshold", 10, false, "Content-Length: 10", {"01234", "56789"}, Kept::Memory,
        "0123456789", 10, false},
-      {"one byte over: nothing kept", 10, false, "Content-Length: 11", {"0123456789", "X"}, Kept::Nothing, "", 11,
-       true},
+      {"one byte over: its first bytes kept", 10, false, "Content-Length: 11", {"0123456789", "X"}, Kept::Memory,
+       "0123456789", 11, true},
       {"chunked past the threshold: first bytes of the wire", 10, false, "Transfer-Encoding: chunked",
-       {long_chunked.substr(0, 7), long_chunked.substr(7)}, Kept::Memory, long_chunked.substr(0, 10), 36, true},
+       {long_chunked.substr(0, 7), long_chunked.substr(7)}, Kept::Memory, long_chunked.substr(0, 10), 32, true},
       {"full capture far above the threshold", 4, true, "Content-Length: 20000", {std::string(20000, 'f')},
        Kept::Memory, std::string(20000, 'f'), 20000, false},
       {"full capture past the inline limit", 4, true, "Content-Length: " + std::to_string(big.size()), {big},
@@ -524,7 +524,7 @@ TEST_F(RequestForwardTest, LargeChunkedUploadThroughDuplexStreams) {
   std::uint64_t count = 0;
   for (int i = 0; i < 30; ++i) {
     chunks.emplace_back(7001 + i, static_cast<char>('a' + i % 26));
-    count += chunks.back().size() + 2;
+    count += chunks.back().size();
   }
   const std::string wire = chunked(chunks);
   DuplexPeer client(runtime.io_context(), 4096);

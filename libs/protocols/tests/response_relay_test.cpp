@@ -273,7 +273,10 @@ TEST_F(ResponseRelayTest, CaptureFollowsTheThreshold) {
     std::optional<std::string> captured;  // the capture's bytes; none: nothing kept
     bool in_file;                         // kept in a file rather than in memory
     bool truncated;
-    std::uint64_t body_bytes;
+    std::uint64_t body_bytes;  // the message body's length
+    // What the report shows of a capture in memory, when not the capture
+    // itself: a chunked message's body without its framing.
+    std::optional<std::string> reported = std::nullopt;
   };
   const std::string big(core::kInlineBodyLimit + 1, 'g');
   const Case cases[] = {
@@ -282,12 +285,12 @@ TEST_F(ResponseRelayTest, CaptureFollowsTheThreshold) {
       {"length over the threshold", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + body.substr(0, 11), false,
        std::nullopt, false, true, 11},
       {"chunked over the threshold", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + wire, false,
-       wire.substr(0, 10), false, true, 28},
+       wire.substr(0, 10), false, true, 24, std::string(7, 'a')},
       {"until the close over the threshold", "HTTP/1.0 200 OK\r\n\r\n" + body, false, body.substr(0, 10), false, true,
        25},
       {"full capture", "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n" + body, true, body, false, false, 25},
       {"full capture chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + wire, true, wire, false,
-       false, 28},
+       false, 24, std::string(12, 'a') + std::string(12, 'b')},
       {"full capture past the inline limit",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, true, big, true, false,
        big.size()},
@@ -318,11 +321,12 @@ TEST_F(ResponseRelayTest, CaptureFollowsTheThreshold) {
       continue;
     }
     if (!c.in_file) {
-      // Reported as a body held in memory, the bytes as they crossed the wire.
+      // Kept as the bytes crossed the wire, reported as a message body held in memory.
       ASSERT_TRUE(run.result->captured_body);
       EXPECT_EQ(std::string(run.result->captured_body->begin(), run.result->captured_body->end()), *c.captured);
       EXPECT_EQ(info->body_storage, "memory");
-      EXPECT_EQ(info->body, run.result->captured_body);
+      ASSERT_TRUE(info->body);
+      EXPECT_EQ(std::string(info->body->begin(), info->body->end()), c.reported.value_or(*c.captured));
       continue;
     }
     EXPECT_FALSE(run.result->captured_body);

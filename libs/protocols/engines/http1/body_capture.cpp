@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/engines/http1/chunked.hpp"
 #include "protocols/engines/http1/logs.hpp"
 #include "platform/dirs.hpp"
 #include "utils/io_error.hpp"
@@ -352,6 +353,12 @@ Awaitable<SettledCapture> settle_body_capture(BodyCaptureFile& file, std::size_t
   }
   settled.in_file = true;
   co_return settled;
+}
+
+std::vector<std::uint8_t> reported_capture(const std::vector<std::uint8_t>& captured, bool chunk_framed) {
+  if (!chunk_framed) return captured;
+  auto body = decode_stored_chunked(captured);
+  return body ? std::move(*body) : captured;
 }
 
 std::string body_capture_file_name(std::string_view uuid, std::chrono::system_clock::time_point now) {

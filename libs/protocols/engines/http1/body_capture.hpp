@@ -52,7 +52,8 @@ enum class BodyDirection : std::uint8_t { Request, Response };
 
 // The record a body starts with: the direction's threshold as its limit, and
 // truncated at once when a declared Content-Length is above it (without full
-// capture). A body that starts truncated gets no file.
+// capture). A response that starts truncated gets no file; a request keeps
+// its first bytes up to the limit.
 BodyCaptureState start_body_capture(const BodyCaptureSettings& settings, BodyDirection direction,
                                     std::optional<std::uint64_t> declared_length) noexcept;
 
@@ -151,6 +152,11 @@ struct SettledCapture {
 // full disk). A file that could not be made is logged as the `what`.
 boost::asio::awaitable<SettledCapture> settle_body_capture(BodyCaptureFile& file, std::size_t inline_limit,
                                                            std::string_view what);
+
+// The message body a capture kept in memory holds, as the session reports it
+// to the interface. `chunk_framed`: the capture holds a chunked message as it
+// crossed (not payload only); its framing goes, while the stored copy keeps it.
+std::vector<std::uint8_t> reported_capture(const std::vector<std::uint8_t>& captured, bool chunk_framed);
 
 struct CreatedBodyFile {
   std::string name;  // without the folder

@@ -63,20 +63,15 @@ Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& sourc
     std::optional<ProxyError> refused;
     pieces.clear();
     while (consumed < input.size() && !done) {
-      const std::uint64_t decoded_before = decoder.body_size();
       auto step = decoder.decode(input.subspan(consumed));
       if (!step) {
         refused = std::move(step).error();
         break;
       }
-      if (payload) {
-        if (!step->data.empty()) pieces.push_back(step->data);
-        count += step->data.size();
-      } else if (decoder.body_size() != decoded_before) {
-        // A decode call completes at most one size line, so a grown sum is one
-        // new data chunk: its size and the CR LF behind its data count.
-        count += decoder.body_size() - decoded_before + 2;
-      }
+      // The count is the message body's length, as the session reports it:
+      // the framing around the data is not part of it.
+      if (payload && !step->data.empty()) pieces.push_back(step->data);
+      count += step->data.size();
       if (step->consumed == 0) break;
       consumed += step->consumed;
       done = step->done;

@@ -66,11 +66,11 @@ boost::asio::awaitable<utils::Result<Body>> relay_fixed_length_body(utils::Engin
                                                                     ReadBuffer& buffer, std::uint64_t n,
                                                                     std::uint64_t limit = kMaxBodySize);
 
-// Relays one body framed as `framing` says and returns its count: the length
-// for a Content-Length body, every byte for a body that runs to the close, and
-// for a chunked body the sum of each data chunk's size plus its 2 closing
-// bytes (size lines, the last chunk, trailers and the final empty line are
-// relayed but not counted). Chunked bodies are checked by the chunked decoder
+// Relays one body framed as `framing` says and returns its count, the message
+// body's length: the length for a Content-Length body, every byte for a body
+// that runs to the close, and for a chunked body the sum of its data chunks
+// (size lines, the CR LF behind each chunk's data, the last chunk, trailers
+// and the final empty line are relayed but not counted). Chunked bodies are checked by the chunked decoder
 // as they pass. Neither flushes the destination nor the capture file.
 // Errors: ConnectionFailed "Connection closed before body complete" and
 // "Failed to read body: {}" (Content-Length and until-close), the decoder's

@@ -210,8 +210,10 @@ Awaitable<Result<ForwardedRequest>> forward_request_upstream(utils::EngineStream
   BodyCaptureState capture = start_body_capture(state.body_capture, BodyDirection::Request, declared);
   VANTREL_LOG_INFO(helper_log(), "请求限速配置 stream {}", utils::debug::to_string(throttle));
 
-  std::optional<CreatedBodyFile> created;
-  if (!capture.truncated) created = create_body_capture_file(body_dir);
+  // A body declared longer than the threshold still keeps its first bytes,
+  // as a chunked one does: the inspector shows what was captured of it. The
+  // file is made only once bytes reach it.
+  std::optional<CreatedBodyFile> created = create_body_capture_file(body_dir);
   BodyCaptureFile* file = created ? &created->file : nullptr;
 
   // A failed upload's session never learns the capture's name: the file goes.

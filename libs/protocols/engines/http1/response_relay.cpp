@@ -270,7 +270,7 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
   info.body_storage = relayed.body_file;
   if (relayed.captured_body) {
     info.body_storage = "memory";
-    info.body = *relayed.captured_body;
+    info.body = reported_capture(*relayed.captured_body, framing.kind == FramingKind::Chunked && !capture.payload_only);
   }
   co_await exchange.hooks.on_response_received(exchange.session_id, std::move(info));
   VANTREL_LOG_DEBUG(helper_log(), "Streamed response body: {} bytes (ttfb={}ms)", relayed.body_bytes, relayed.ttfb_ms);

@@ -70,6 +70,8 @@ export interface ConnectionRow {
   closeReasonMessage?: string | null;
   clientProcessInfo?: ProcessInfo | null;
   processIconPath?: string | null;
+  // The tunnel (CONNECT) session the connection opened, if any: it ends with it.
+  tunnelSessionId?: string | null;
   // The backend's own fields, kept as sent.
   connection_id?: string;
   client_addr?: string;
@@ -123,6 +125,10 @@ export interface SessionRow extends Partial<
   note?: string | null;
   colors?: string | null;
   unread?: boolean;
+  // A tunnel row: how many sessions it carried so far.
+  tunnelSessions?: number;
+  // A session inside a tunnel: already counted among the tunnel's sessions.
+  tunnelCounted?: boolean;
 }
 
 export function requestUrl(row: SessionRow): string {

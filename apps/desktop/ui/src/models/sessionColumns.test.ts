@@ -167,23 +167,23 @@ describe("layoutColumns", () => {
       "time",
       "clientIp",
     ]);
-    expect(layout.widths).toEqual([60, 60, 328, 128, 120, 60, 73, 64, 100, 80]);
+    expect(layout.widths).toEqual([60, 72, 328, 128, 120, 60, 73, 64, 100, 80]);
     expect(layout.tableWidth).toBe(1999);
   });
 
   it("is as wide as its columns when the container is narrower", () => {
     const layout = layoutColumns(defaultColumns(), 300);
-    expect(layout.tableWidth).toBe(1073 - 1);
+    expect(layout.tableWidth).toBe(1085 - 1);
   });
 
   it("shares the left-over width among flex columns without a numeric width", () => {
     const columns = withVisibility(withVisibility(defaultColumns(), "domain", true), "path", true);
-    const layout = layoutColumns(columns, 1573 + 500);
-    // domain and path start at their minimum 150 each (sum 1373), the 700 px
+    const layout = layoutColumns(columns, 1585 + 500);
+    // domain and path start at their minimum 150 each (sum 1385), the 700 px
     // left over split 2:3.
     expect(layout.widths[layout.keys.indexOf("domain")]).toBeCloseTo(150 + 280);
     expect(layout.widths[layout.keys.indexOf("path")]).toBeCloseTo(150 + 420);
-    expect(layout.tableWidth).toBe(2073 - 1);
+    expect(layout.tableWidth).toBe(2085 - 1);
   });
 
   it("shares nothing when the container has no room left", () => {

@@ -43,7 +43,8 @@ const FALLBACK_WIDTH = 120;
 
 const DEFAULTS: readonly ColumnDef[] = [
   { key: "status", label: "状态", visible: true, required: true, width: 60, minWidth: 60, maxWidth: 80 },
-  { key: "method", label: "方法", visible: true, required: true, width: 60, minWidth: 60, maxWidth: 120, flex: 0 },
+  // Wide enough for the longest method in its small type (PROPFIND), with the cell's space.
+  { key: "method", label: "方法", visible: true, required: true, width: 72, minWidth: 60, maxWidth: 120, flex: 0 },
   { key: "url", label: "网址", visible: true, required: false, width: 328, minWidth: 150, maxWidth: 400 },
   { key: "rules", label: "规则", visible: false, required: false, width: 60, minWidth: 60, maxWidth: 90, flex: 0 },
   { key: "process", label: "来源应用", visible: true, width: 128, minWidth: 100, maxWidth: 220 },

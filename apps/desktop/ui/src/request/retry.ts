@@ -14,6 +14,7 @@ import type {
 import { commands, run, runOk } from "../platform/commands";
 import { page } from "../platform/transport";
 import { bodyText } from "../models/curl";
+import { loadStoredRequestBody, requestBodyOf } from "../models/storedBody";
 import type { InlineBody, SessionRow } from "../models/session";
 
 export const RETRY_MARK_HEADER = "x-vantrel-retry-mark";
@@ -54,18 +55,7 @@ export interface RetryServices {
   random: () => number;
 }
 
-// The request body the backend stored, for a row that holds none in memory.
-export async function loadStoredRequestBody(sessionId: string): Promise<InlineBody | null> {
-  const data: unknown = await run(commands.getSessionBody(sessionId, "Request"), {
-    fallback: "The stored request body could not be loaded",
-    log: false,
-    thrownMessage: true,
-    report: (text) => console.warn("The stored request body could not be loaded:", text),
-  });
-  // The answer may come as bytes rather than a list of byte values.
-  if (data instanceof Uint8Array || Array.isArray(data) || typeof data === "string") return data as InlineBody;
-  return null;
-}
+export { loadStoredRequestBody };
 
 const defaultServices: RetryServices = {
   send: (params) => commands.sendRequest(params),
@@ -200,16 +190,8 @@ export async function retryRequestParams(
   load: RetryServices["loadRequestBody"],
 ): Promise<SendRequestParams> {
   const request = session.request;
-  let body: InlineBody | null | undefined = request?.rawBody ?? request?.body;
-  // Only the selected row keeps its body in memory; a stored one is fetched
-  // so that a resend is the request that was captured.
-  if (
-    (body === null || body === undefined) &&
-    request &&
-    (request.bodySize === null || request.bodySize === undefined || request.bodySize > 0)
-  ) {
-    body = await load(session.id);
-  }
+  // A resend is the request that was captured, its stored body included.
+  const body = await requestBodyOf(session, load);
   const text = bodyText(body ?? null);
   return {
     url: request?.url || session.url || "",

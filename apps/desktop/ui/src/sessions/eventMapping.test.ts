@@ -52,7 +52,7 @@ describe("ConnectionAccepted and SessionStarted", () => {
       protocolMsg: "HTTP/1.1",
       method: "GET",
       domain: "api.test",
-      path: "/v1",
+      path: "/v1?x=1",
       time: 100,
       connection: conn,
       clientIp: "127.0.0.1",
@@ -131,7 +131,7 @@ describe("RequestReceived, ResponseReceived, DataTransferred, ServerConnected", 
     expect(effect?.session).toMatchObject({
       method: "POST",
       protocol: "http",
-      path: "/p",
+      path: "/p?q",
       domain: "::1",
       request: { method: "POST", headers: { h: "" }, bodySize: 2 },
     });
@@ -334,11 +334,61 @@ describe("stale, unknown and malformed messages", () => {
     });
   });
 
+  test("a tunnel counts the sessions inside it and ends with its connection", () => {
+    const tunnel: SessionRow = { id: "t", method: "CONNECT", protocol: "CONNECT", connectionId: "c1", time: 1000 };
+    const started = mapSessionEvent(
+      ev("SessionStarted", {
+        session_id: "t",
+        connection_id: "c1",
+        protocol: "CONNECT",
+        method: "CONNECT",
+        url: "https://a.test:443",
+        timestamp: 1000,
+      }),
+      lookup(),
+    );
+    expect(started?.connectionUpdate).toEqual({ id: "c1", tunnelSessionId: "t" });
+    const inner = mapSessionEvent(
+      ev("SessionStarted", {
+        session_id: "s2",
+        connection_id: "c1",
+        protocol: "HTTP/2",
+        method: "GET",
+        url: "https://a.test/x",
+        parent_session_id: "t",
+        timestamp: 1100,
+      }),
+      lookup([{ ...tunnel, tunnelSessions: 1 }]),
+    );
+    expect(inner?.related).toEqual([{ id: "t", tunnelSessions: 2 }]);
+    // Its completion does not count it again; a completion whose start a batch left out does.
+    const completion = (id: string) =>
+      ev("SessionCompleted", {
+        session_id: id,
+        connection_id: "c1",
+        protocol: "HTTP/2",
+        method: "GET",
+        url: "https://a.test/x",
+        status_code: 200,
+        timing: ZERO_TIMING,
+        error: false,
+        timestamp: 1200,
+        matched_rules: [],
+        parent_session_id: "t",
+      });
+    const counted: SessionRow = { id: "s2", parentSessionId: "t", tunnelCounted: true };
+    expect(mapSessionEvent(completion("s2"), lookup([tunnel, counted]))?.related).toBeUndefined();
+    expect(mapSessionEvent(completion("s3"), lookup([tunnel]))?.related).toEqual([{ id: "t", tunnelSessions: 1 }]);
+    const closed = mapSessionEvent(
+      ev("ConnectionClosed", { connection_id: "c1", reason: "Normal", reason_message: "", timestamp: 4000 }),
+      lookup([tunnel], [{ ...conn, id: "c1", tunnelSessionId: "t" }]),
+    );
+    expect(closed?.connectionUpdate).toMatchObject({ id: "c1", state: "Completed", closedAt: 4000 });
+    expect(closed?.related).toEqual([{ id: "t", state: "completed", completed_at: 4000, durationMs: 3000 }]);
+    expect(closed?.settlesRelated).toBe(true);
+  });
+
   test.each([
-    [
-      "ignored variant",
-      ev("ConnectionClosed", { connection_id: "c1", reason: "Normal", reason_message: "", timestamp: 1 }),
-    ],
     ["ignored variant", ev("DnsResolved", { session_id: "s", result: {}, timestamp: 1 })],
     ["unknown type", ev("SomethingNew", { session_id: "s" })],
     ["no data", { type: "SessionStarted" }],

@@ -2,8 +2,17 @@
 // connection to merge, flashes for the side lists. Pure: the caller hands in
 // the rows and connections current at the moment the event is applied.
 import type { MatchedRule, RequestInfo, ResponseInfo, SessionEvent, StageTiming, Timing } from "../platform/bindings";
-import { normalizeDomain, parseHostPort, splitUrl } from "./domain";
-import { buildRequestDetail, buildResponseDetail, filledText, parseInteger } from "./rowMapping";
+import { normalizeDomain, parseHostPort } from "./domain";
+import {
+  buildRequestDetail,
+  buildResponseDetail,
+  filledText,
+  normalizeCloseReason,
+  parseInteger,
+  resourceTypeFor,
+  urlFieldsOf,
+} from "./rowMapping";
+import { normalizeMatchedRules, resolveClientIdentity } from "./eventFields";
 import type { SidebarFlashKind } from "./types";
 import type { ConnectionRow, ResponseDetail, SessionRow } from "../models/session";
 
@@ -24,6 +33,11 @@ export interface EventEffect {
   refreshStats?: boolean;
   // SessionCompleted: the row is settled; later stage events for it are stale.
   settles?: boolean;
+  // Patches of other rows, applied only to rows that are loaded (a tunnel's
+  // count of sessions, its end).
+  related?: SessionPatch[];
+  // Those rows are settled too.
+  settlesRelated?: boolean;
 }
 
 export const ZERO_TIMING: Timing = {
@@ -58,6 +72,9 @@ function zeroStageTiming(startedAt: number): StageTiming {
   };
 }
 
+export { normalizeMatchedRules, resolveClientIdentity };
+export type { ClientIdentity, NormalizedMatchedRule } from "./eventFields";
+
 export function isConnectLike(
   row: Pick<SessionRow, "method" | "protocol" | "protocolMsg"> | undefined | null,
 ): boolean {
@@ -67,62 +84,6 @@ export function isConnectLike(
     (typeof row.protocol === "string" && row.protocol.toUpperCase() === "CONNECT") ||
     (typeof row.protocolMsg === "string" && row.protocolMsg.includes("CONNECT"))
   );
-}
-
-export interface NormalizedMatchedRule {
-  rule_id: string;
-  rule_name: string | null;
-  matched_conditions: string[];
-  action_type: string | null;
-}
-
-// Rules as the views read them: a bare text is a rule of that id and name;
-// an object needs a non-blank rule_id; anything else is dropped.
-export function normalizeMatchedRules(value: unknown): NormalizedMatchedRule[] {
-  if (!Array.isArray(value)) return [];
-  const out: NormalizedMatchedRule[] = [];
-  for (const entry of value) {
-    if (typeof entry === "string") {
-      const id = entry.trim();
-      if (id !== "") out.push({ rule_id: id, rule_name: id, matched_conditions: [], action_type: null });
-      continue;
-    }
-    if (!entry || typeof entry !== "object") continue;
-    const rule = entry as Record<string, unknown>;
-    const id = typeof rule.rule_id === "string" ? rule.rule_id.trim() : "";
-    if (id === "") continue;
-    const name = typeof rule.rule_name === "string" && rule.rule_name.trim() !== "" ? rule.rule_name.trim() : null;
-    out.push({
-      rule_id: id,
-      rule_name: name,
-      matched_conditions: Array.isArray(rule.matched_conditions)
-        ? rule.matched_conditions.filter((c): c is string => typeof c === "string")
-        : [],
-      action_type: typeof rule.action_type === "string" ? rule.action_type : null,
-    });
-  }
-  return out;
-}
-
-export interface ClientIdentity {
-  clientIp: string | null;
-  processName: string | null;
-  processId: number | null;
-}
-
-// The event's value, else the row's, else the connection's; blanks count as
-// absent throughout.
-export function resolveClientIdentity(
-  event: { client_ip?: unknown; process_name?: unknown; process_id?: unknown },
-  row: SessionRow | undefined,
-  connection: ConnectionRow | null | undefined,
-): ClientIdentity {
-  const process = connection?.clientProcessInfo ?? null;
-  return {
-    clientIp: filledText(event.client_ip) ?? filledText(row?.clientIp) ?? filledText(connection?.clientIp) ?? null,
-    processName: filledText(event.process_name) ?? filledText(row?.processName) ?? filledText(process?.name) ?? null,
-    processId: parseInteger(event.process_id) ?? parseInteger(row?.processId) ?? parseInteger(process?.pid) ?? null,
-  };
 }
 
 type DataOf<K extends SessionEvent["type"]> = Extract<SessionEvent, { type: K }>["data"];
@@ -169,17 +130,18 @@ function sessionStarted(data: DataOf<"SessionStarted">, lookup: EventLookup): Ev
   const connection = connectionOf(lookup, data.connection_id);
   const process = connection?.clientProcessInfo ?? null;
   const url = text(data.url);
-  const parts = splitUrl(url);
+  const fields = urlFieldsOf(url, data.protocol);
+  const parts = fields.parts;
   const method = text(data.method);
   const session: SessionPatch = {
     id: data.session_id,
     connectionId: data.connection_id,
-    protocol: parts ? parts.scheme : data.protocol,
+    protocol: fields.protocol,
     protocolMsg: data.protocol,
     method,
     url,
     domain: normalizeDomain(parts?.host || filledText(data.server_addr) || ""),
-    path: parts?.pathname ?? "",
+    path: fields.path,
     time: data.timestamp,
     connection,
     clientIp: connection?.clientIp ?? "",
@@ -195,7 +157,48 @@ function sessionStarted(data: DataOf<"SessionStarted">, lookup: EventLookup): Ev
   if (parts) flash(flashes, "domain", normalizeDomain(parts.host));
   flash(flashes, "process", process?.name);
   flash(flashes, "device", connection?.clientIp);
-  return { session, flashes, refreshStats: true };
+  const effect: EventEffect = { session, flashes, refreshStats: true };
+  // A tunnel ends with its connection, which names it; a session inside a
+  // tunnel counts as one of its sessions.
+  if (isConnectLike(session) && typeof data.connection_id === "string") {
+    effect.connectionUpdate = { id: data.connection_id, tunnelSessionId: data.session_id };
+  }
+  countInTunnel(effect, session, data.parent_session_id, lookup);
+  return effect;
+}
+
+// A session inside a tunnel counts once among its sessions, from whichever of
+// its start or its completion arrives (a batch may leave the start out).
+function countInTunnel(effect: EventEffect, session: SessionPatch, parentId: unknown, lookup: EventLookup): void {
+  if (typeof parentId !== "string" || parentId === session.id || lookup.row(session.id)?.tunnelCounted) return;
+  const parent = lookup.row(parentId);
+  if (!parent || !isConnectLike(parent)) return;
+  session.tunnelCounted = true;
+  effect.related = [...(effect.related ?? []), { id: parent.id, tunnelSessions: (parent.tunnelSessions ?? 0) + 1 }];
+}
+
+// The connection's end ends its tunnel row: no answer is coming for it.
+function connectionClosed(data: DataOf<"ConnectionClosed">, lookup: EventLookup): EventEffect | null {
+  const connection = lookup.connection(data.connection_id);
+  const closedAt = typeof data.timestamp === "number" ? data.timestamp : Date.now();
+  const effect: EventEffect = {
+    connectionUpdate: {
+      id: data.connection_id,
+      state: "Completed",
+      closedAt,
+      closeReason: normalizeCloseReason(data.reason),
+    },
+  };
+  const tunnel = connection?.tunnelSessionId ? lookup.row(connection.tunnelSessionId) : undefined;
+  if (tunnel && isConnectLike(tunnel)) {
+    const patch: SessionPatch = { id: tunnel.id, state: "completed", completed_at: closedAt };
+    if (typeof tunnel.time === "number" && closedAt >= tunnel.time && !(Number(tunnel.durationMs) > 0)) {
+      patch.durationMs = closedAt - tunnel.time;
+    }
+    effect.related = [patch];
+    effect.settlesRelated = true;
+  }
+  return effect;
 }
 
 function tcpConnected(data: DataOf<"TcpConnected">, row: SessionRow | undefined): EventEffect {
@@ -215,18 +218,18 @@ function tcpConnected(data: DataOf<"TcpConnected">, row: SessionRow | undefined)
   return { session };
 }
 
-function requestReceived(data: DataOf<"RequestReceived">): EventEffect {
+function requestReceived(data: DataOf<"RequestReceived">, row: SessionRow | undefined): EventEffect {
   const request = data.request as RequestInfo | null | undefined;
   const url = text(request?.url);
-  const parts = splitUrl(url);
+  const fields = urlFieldsOf(url, row?.protocolMsg ?? row?.protocol);
   return {
     session: {
       id: data.session_id,
       method: text(request?.method),
       url,
-      protocol: parts?.scheme ?? "",
-      path: parts?.pathname ?? "",
-      domain: parts ? normalizeDomain(parts.host) : "",
+      protocol: fields.protocol,
+      path: fields.path,
+      domain: fields.host,
       request: buildRequestDetail(request),
     },
   };
@@ -239,7 +242,7 @@ function responseReceived(data: DataOf<"ResponseReceived">, row: SessionRow | un
     id: data.session_id,
     status: detail?.statusCode ?? 0,
     statusMessage: response?.status_message ?? null,
-    resourceType: response?.body_type ?? null,
+    resourceType: resourceTypeFor(response?.body_type, response?.headers),
     response: detail,
   };
   if (isConnectLike(row)) {
@@ -291,7 +294,8 @@ function sessionCompleted(
   const response = data.response as ResponseInfo | null | undefined;
   const method = filledText(data.method) ?? filledText(request?.method) ?? row?.method ?? "";
   const url = filledText(data.url) ?? filledText(request?.url) ?? row?.url ?? "";
-  const parts = splitUrl(url);
+  const fields = urlFieldsOf(url, data.protocol);
+  const parts = fields.parts;
   // A 0 is "not known": a completion without a status keeps the one the
   // response gave.
   const status =
@@ -312,8 +316,8 @@ function sessionCompleted(
     method,
     url,
     domain: normalizeDomain(filledText(data.domain) ?? parts?.host ?? ""),
-    path: parts?.pathname ?? "",
-    protocol: parts?.scheme ?? "",
+    path: fields.path,
+    protocol: fields.protocol,
     protocolMsg: data.protocol,
     status,
     statusMessage: data.status_message ?? responseDetail?.message ?? null,
@@ -329,7 +333,8 @@ function sessionCompleted(
     proxy: data.proxy ?? null,
     request: request ? buildRequestDetail(request) : row?.request,
     response: responseDetail,
-    resourceType: responseDetail?.bodyType ?? response?.body_type ?? null,
+    // The response's class, as a listed row has it.
+    resourceType: resourceTypeFor(responseDetail?.bodyType ?? response?.body_type, responseDetail?.headers),
     matched_rules: normalizeMatchedRules(data.matched_rules) as MatchedRule[],
     dns: data.dns ?? null,
     isError: data.error === true,
@@ -337,6 +342,8 @@ function sessionCompleted(
     parentSessionId: data.parent_session_id ?? null,
     streamId: data.stream_id ?? null,
     time: row?.time ?? data.timestamp,
+    // Ended, with or without an answer: nothing more is coming for it.
+    state: "completed",
   };
   if (identity.clientIp !== null) session.clientIp = identity.clientIp;
   if (identity.processName !== null) session.processName = identity.processName;
@@ -345,7 +352,7 @@ function sessionCompleted(
   if (parts) flash(flashes, "domain", normalizeDomain(parts.host));
   flash(flashes, "process", data.process_name);
   flash(flashes, "device", data.client_ip);
-  return {
+  const effect: EventEffect = {
     session,
     connectionUpdate: serverAddrUpdate(
       row ?? { id: data.session_id, connectionId: data.connection_id },
@@ -355,6 +362,8 @@ function sessionCompleted(
     refreshStats: true,
     settles: true,
   };
+  countInTunnel(effect, session, data.parent_session_id, lookup);
+  return effect;
 }
 
 // Stage events that a completed row has already taken in: arriving after its
@@ -387,6 +396,10 @@ export function mapSessionEvent(
     const d = data as DataOf<"ConnectionAccepted">;
     return typeof d.connection_id === "string" && d.connection_id !== "" ? connectionAccepted(d) : null;
   }
+  if (type === "ConnectionClosed") {
+    const d = data as DataOf<"ConnectionClosed">;
+    return typeof d.connection_id === "string" && d.connection_id !== "" ? connectionClosed(d, lookup) : null;
+  }
   const id = idOf(typed);
   if (id === null) return null;
   if (STAGE_EVENTS.has(type) && settled(id)) return null;
@@ -401,7 +414,7 @@ export function mapSessionEvent(
     case "TcpConnected":
       return tcpConnected(data as DataOf<"TcpConnected">, row);
     case "RequestReceived":
-      return requestReceived(data as DataOf<"RequestReceived">);
+      return requestReceived(data as DataOf<"RequestReceived">, row);
     case "ResponseReceived":
       return responseReceived(data as DataOf<"ResponseReceived">, row);
     case "DataTransferred":

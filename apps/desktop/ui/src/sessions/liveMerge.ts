@@ -96,6 +96,11 @@ function applyEffect(ctx: BatchContext, effect: EventEffect): void {
     if (effect.settles) sessionIndex.settled.add(effect.session.id);
   }
   if (effect.connectionUpdate) ctx.connections.update(effect.connectionUpdate);
+  for (const patch of effect.related ?? []) {
+    if (!ctx.sessions.get(patch.id)) continue;
+    ctx.sessions.merge(patch);
+    if (effect.settlesRelated) sessionIndex.settled.add(patch.id);
+  }
   if (effect.flashes) ctx.flashes.push(...effect.flashes);
   if (effect.refreshStats) ctx.refreshStats = true;
 }

@@ -105,7 +105,8 @@ describe("summaryToRow", () => {
       connection: null,
       domain: "example.test",
       path: "/a/b?x=1",
-      protocol: "HTTP/1.1",
+      // The URL's scheme, as a live row has it; the backend's name stays beside it.
+      protocol: "http",
       protocolMsg: "HTTP/1.1",
       method: "GET",
       status: 200,

@@ -70,6 +70,43 @@ export function mapResponseSslInfo(ssl: ResponseSslInfo | null | undefined): Res
   };
 }
 
+// What a row takes from its URL, alike for a listed row and a live one: the
+// URL's scheme as its protocol (the backend's name when the URL has none, as
+// a tunnel's "host:port" has not), its host and its path with the query.
+export function urlFieldsOf(url: string, backendProtocol: string | null | undefined) {
+  const parts = splitUrl(url);
+  return {
+    parts,
+    protocol: parts ? parts.scheme : (backendProtocol ?? ""),
+    host: parts ? normalizeDomain(parts.host) : "",
+    path: parts ? parts.pathname + parts.search : "",
+  };
+}
+
+// Where a body is kept, which list rows name in their details' body_type;
+// no kind of content.
+const STORAGE_KINDS = new Set(["memory", "file", "none", "streaming"]);
+
+function contentTypeOf(headers: unknown): string {
+  if (!headers || typeof headers !== "object") return "";
+  for (const [name, value] of Object.entries(headers as Record<string, unknown>)) {
+    if (name.toLowerCase() === "content-type" && typeof value === "string") return value.toLowerCase();
+  }
+  return "";
+}
+
+// The row's resource type: the backend's content class (json, xml, html,
+// text, form, multipart, binary, image, video, audio), with scripts and
+// style sheets, which it counts as text or binary, told apart by their
+// Content-Type, so the JS and CSS tabs find them.
+export function resourceTypeFor(type: unknown, responseHeaders: unknown): string | null {
+  const contentType = contentTypeOf(responseHeaders);
+  if (contentType.includes("javascript") || contentType.includes("ecmascript")) return "javascript";
+  if (contentType.includes("text/css")) return "stylesheet";
+  const value = typeof type === "string" ? type.trim() : "";
+  return value !== "" && !STORAGE_KINDS.has(value) ? value : null;
+}
+
 function headersOf(value: unknown): Record<string, string> {
   return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, string>) : {};
 }
@@ -144,9 +181,9 @@ export function summaryToRow(
   const connection = connections.get(summary.connection_id) ?? null;
   const process = connection?.clientProcessInfo ?? null;
   const url = typeof summary.url === "string" ? summary.url : "";
-  const parts = splitUrl(url);
+  const fields = urlFieldsOf(url, summary.protocol);
   const timing = summary.timing;
-  const domain = normalizeDomain(filledText(summary.domain) ?? parts?.host ?? "");
+  const domain = normalizeDomain(filledText(summary.domain) ?? fields.host);
   const source = normalizeDnsSource(summary.dns_source);
   const dns: DnsResult | null = source
     ? { domain, ip: summary.server_ip ?? "", duration_ms: timing?.dns_ms ?? 0, source }
@@ -157,8 +194,8 @@ export function summaryToRow(
     connectionId: summary.connection_id,
     connection,
     domain,
-    path: parts ? parts.pathname + parts.search : "",
-    protocol: summary.protocol,
+    path: fields.path,
+    protocol: fields.protocol,
     protocolMsg: summary.protocol,
     method: summary.method,
     url,
@@ -177,7 +214,7 @@ export function summaryToRow(
     dns,
     request: buildRequestDetail(summary.request),
     response: buildResponseDetail(summary.response),
-    resourceType: summary.resource_type ?? null,
+    resourceType: resourceTypeFor(summary.resource_type, summary.response?.headers),
     matched_rules: Array.isArray(summary.matched_rules) ? summary.matched_rules : [],
     isError: summary.error === true,
     errmsg: filledText(summary.error_msg) ?? undefined,

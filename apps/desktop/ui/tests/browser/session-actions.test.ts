@@ -72,6 +72,18 @@ async function choose(path: string, ...items: string[]): Promise<void> {
   await page.getByRole("menuitem", { name: last, exact: true }).click();
 }
 
+// Runs a copied cURL command in a POSIX shell, as a user pastes it.
+function replay(command: string): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    execFile(
+      "/bin/sh",
+      ["-c", `${command} -sS -o /dev/null --noproxy ''`],
+      { env: { PATH: process.env.PATH } },
+      (error, _out, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve()),
+    );
+  });
+}
+
 function toast(text: string): Locator {
   return page.locator("[data-sonner-toast]", { hasText: text });
 }
@@ -165,19 +177,32 @@ describe("the session row actions", () => {
     expect(lines.at(-1)).toBe(`  --proxy 'http://127.0.0.1:${vantrel.proxyPort}'`);
 
     const before = origin.requests.length;
-    await new Promise<void>((resolve, reject) => {
-      execFile(
-        "/bin/sh",
-        ["-c", `${command} -sS -o /dev/null --noproxy ''`],
-        { env: { PATH: process.env.PATH } },
-        (error, _out, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve()),
-      );
-    });
+    await replay(command);
     const replayed = origin.requests.slice(before);
     expect(replayed).toHaveLength(1);
     expect(replayed[0]).toMatchObject({ method: "POST", url: "/post" });
     expect(replayed[0].headers["x-trace"]).toBe("it's 'quoted'");
     expect(Buffer.from(replayed[0].headers["x-name"] as string, "latin1").toString("utf8")).toBe("名前");
+  });
+
+  test("copy as cURL of a row whose body is not held in memory carries the stored body", async () => {
+    const body = "a=1&b='two'&c=三";
+    await curlThrough(vantrel.proxyPort, origin.url("/posted"), ["-X", "POST", "--data-binary", body]);
+    await rowFor("/posted").waitFor();
+    // Another row is the selected one: this row keeps no body in memory.
+    await rowFor("/plain-2").click();
+    // The toast of the copy before has gone.
+    await toast("cURL 已复制").first().waitFor({ state: "detached", timeout: 8000 });
+    await choose("/posted", "复制为 cURL");
+    await toast("cURL 已复制").waitFor();
+    const command = await page.evaluate(() => navigator.clipboard.readText());
+    expect(command.split("\n")).toContain("  --data 'a=1&b='\\''two'\\''&c=三' \\");
+    const before = origin.requests.length;
+    await replay(command);
+    const replayed = origin.requests.slice(before);
+    expect(replayed).toHaveLength(1);
+    expect(replayed[0]).toMatchObject({ method: "POST", url: "/posted" });
+    expect(replayed[0].body.toString("utf8")).toBe(body);
   });
 
   test("delete removes the row and the backend's record", async () => {

@@ -3,6 +3,7 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { editorText } from "./sessionScreen";
 import { curlThrough, Origin, recordLoopback } from "./traffic";
 
 // The headless program does not offer these shell plug-ins yet; the frame logs their absence.
@@ -51,28 +52,6 @@ function side(name: "Request" | "Response"): Locator {
   return page.getByRole("region", { name });
 }
 
-// The code editor's visible text, blanks as typed: its line elements in the
-// order they are drawn (the editor reuses them, so the page's order may differ).
-async function editorText(panel: Locator): Promise<string> {
-  const lines = panel.locator(".view-lines");
-  await lines.waitFor();
-  // The editor draws a new text in steps: read it once two reads agree.
-  let last: string | null = null;
-  return eventually(async () => {
-    const drawn = await lines.evaluate((element) =>
-      Array.from(element.querySelectorAll<HTMLElement>(".view-line"))
-        .map((line) => ({ top: Number.parseFloat(line.style.top) || 0, text: line.textContent ?? "" }))
-        .sort((a, b) => a.top - b.top)
-        .map((line) => line.text)
-        .join("\n"),
-    );
-    const text = drawn.replace(/\u00a0/g, " ");
-    const previous = last;
-    last = text;
-    return text.trim() === "" || text !== previous ? null : text;
-  }, "the code editor's text");
-}
-
 async function select(url: string, args: string[] = []): Promise<void> {
   const result = await curlThrough(vantrel.proxyPort, url, args);
   expect(result.status).toBe(200);
@@ -103,6 +82,15 @@ describe("the inspector of a selected session", () => {
     const raw = await editorText(request);
     expect(raw.split("\n")[0]).toBe("GET /json?x=1&y=%E4%BD%A0 HTTP/1.1");
     expect(raw).toContain("X-Inspect: yes");
+  });
+
+  test("the Query tab shows the query as sent: every pair, in order, names unchanged", async () => {
+    await select(origin.url("/json?tag=a&tag=b&Mixed-Case=1&x_y=%20z"));
+    const request = side("Request");
+    await openTab(request, "Query");
+    const viewer = request.getByTestId("header-viewer");
+    await expect.poll(() => viewer.locator("th").allTextContents()).toEqual(["tag", "tag", "Mixed-Case", "x_y"]);
+    expect(await viewer.locator("td").allTextContents()).toEqual(["a", "b", "1", " z"]);
   });
 
   test("a JSON body formatted, filtered with jq and JSONPath; the timing waterfall", async () => {

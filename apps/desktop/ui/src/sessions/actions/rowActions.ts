@@ -5,7 +5,8 @@ import { toast } from "sonner";
 import { openUrl } from "../../platform/shell";
 import { currentProxyAddress } from "../../models/proxyStore";
 import { findRow, requestUrl } from "../../models/session";
-import type { SessionRow } from "../../models/session";
+import type { InlineBody, SessionRow } from "../../models/session";
+import { requestBodyOf } from "../../models/storedBody";
 import { copyText } from "../../ui/clipboard";
 import { generateCurlPretty } from "../../models/curl";
 import { deleteSessionRecord, updateSessionMarks } from "./marks";
@@ -23,19 +24,19 @@ export function cellTextAt(target: EventTarget | null): string {
   return collapseSpace(cell.innerText ?? cell.textContent ?? "");
 }
 
-export function curlFor(row: SessionRow, proxy: string): string {
+export function curlFor(row: SessionRow, proxy: string, body: InlineBody | null = row.request?.body ?? null): string {
   return generateCurlPretty({
     url: row.url || row.request?.url || "",
     method: row.method || row.request?.method,
     headers: row.request?.headers,
-    body: row.request?.body,
+    body,
     proxy,
   });
 }
 
-async function copyWithToast(text: () => string, success: string, failure: string): Promise<boolean> {
+async function copyWithToast(text: () => string | Promise<string>, success: string, failure: string): Promise<boolean> {
   try {
-    await copyText(text());
+    await copyText(await text());
     toast.success(success);
     return true;
   } catch (error) {
@@ -52,8 +53,17 @@ function latest(row: SessionRow): SessionRow {
 
 export const rowActions = {
   copyUrl: (row: SessionRow) => copyWithToast(() => latest(row).url || requestUrl(row), "URL 已复制", "复制 URL 失败"),
+  // A row not selected holds no body in memory: the stored one is loaded, as
+  // a resend does.
   copyCurl: (row: SessionRow) =>
-    copyWithToast(() => curlFor(latest(row), currentProxyAddress()), "cURL 已复制", "复制 cURL 失败"),
+    copyWithToast(
+      async () => {
+        const current = latest(row);
+        return curlFor(current, currentProxyAddress(), await requestBodyOf(current));
+      },
+      "cURL 已复制",
+      "复制 cURL 失败",
+    ),
   copyCell: (row: SessionRow, cellText: string) =>
     copyWithToast(() => collapseSpace(cellText) || requestUrl(latest(row)), "当前单元格已复制", "复制当前单元格失败"),
   copyJson: (row: SessionRow) =>

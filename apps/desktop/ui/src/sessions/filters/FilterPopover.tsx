@@ -37,7 +37,13 @@ export function FilterPopover({
           <FunnelIcon />
         </button>
       </Popover.Trigger>
-      <Popover.Content size="1" align="start" onPointerDown={(event) => event.stopPropagation()}>
+      {/* A wide panel may take the window's width, less a margin, instead of the popover's usual cap. */}
+      <Popover.Content
+        size="1"
+        align="start"
+        maxWidth={wide ? "calc(100vw - 16px)" : undefined}
+        onPointerDown={(event) => event.stopPropagation()}
+      >
         <div className={wide ? "header-filter-panel wide" : "header-filter-panel"}>{children}</div>
       </Popover.Content>
     </Popover.Root>

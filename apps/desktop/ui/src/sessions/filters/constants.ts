@@ -10,7 +10,8 @@ export const TAB_RESOURCE_TYPE_MAP: Readonly<Record<string, readonly string[]>> 
   CSS: ["stylesheet"],
   XHR: ["xhr", "json", "graphql", "xml"],
   Media: ["image", "video", "audio", "media"],
-  Other: ["other", "binary", "archive", "report", "manifest", "unknown"],
+  // The backend's text, form and multipart classes belong to no other tab.
+  Other: ["other", "binary", "archive", "report", "manifest", "unknown", "text", "form", "multipart"],
 };
 
 export interface StatusTab {
@@ -51,6 +52,9 @@ export const RESOURCE_TYPE_LABEL_MAP: Readonly<Record<string, string>> = {
   manifest: "Manifest",
   other: "Other",
   unknown: "Other",
+  text: "Text",
+  form: "Form",
+  multipart: "Multipart",
 };
 
 // A type not in the table is shown upper-cased, none as "-".

@@ -1,5 +1,6 @@
 // The filter pipeline over the loaded rows and the option lists of the header
 // filters. Pure functions: the hook and the components only call these.
+import { resourceTypeFor } from "../rowMapping";
 import { isSessionSaved } from "../saved";
 import { parseUrlParts } from "../stats";
 import type { UrlParts } from "../stats";
@@ -69,7 +70,7 @@ export function targetAddrOf(row: SessionRow): string {
 }
 
 export function resourceTypeOf(row: SessionRow): string {
-  return text(row.resourceType) || text(row.response?.bodyType);
+  return text(row.resourceType) || (resourceTypeFor(row.response?.bodyType, row.response?.headers) ?? "");
 }
 
 function headerValue(headers: Record<string, string> | undefined, name: string): string | undefined {
@@ -233,7 +234,7 @@ export function buildRowTests(state: FilterState): RowTest[] {
   }
   if (state.selectedTab !== ALL_TAB) {
     const admitted = TAB_RESOURCE_TYPE_MAP[state.selectedTab] ?? [];
-    tests.push((row) => admitted.includes(text(row.resourceType).toLowerCase() || "other"));
+    tests.push((row) => admitted.includes(resourceTypeOf(row).toLowerCase() || "other"));
   }
   if (state.selectedStatusCodes.length > 0) {
     const has = inList(state.selectedStatusCodes.map(String));

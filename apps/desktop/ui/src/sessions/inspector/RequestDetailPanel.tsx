@@ -101,6 +101,7 @@ export function RequestDetailPanel({ session, hit }: { session: SessionRow; hit:
           <HeaderViewer
             entries={query.params.map(([name, value], index) => ({ name, value, setCookie: false, index }))}
             empty="无查询参数"
+            rawNames
           />
         ) : (
           <EmptyState text="无查询参数" />

@@ -1,6 +1,6 @@
 // The selected session's request and response, read from the session store.
 // The panels are their own chunk, loaded when a row is first selected.
-import { lazy, Suspense, useEffect } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 
 import { useLayoutStore } from "../../models/layoutStore";
 import { preloadCodeEditor } from "../../ui/code/CodeViewer";
@@ -10,7 +10,31 @@ import type { SessionRow } from "../../models/session";
 import { NoSelection } from "./NoSelection";
 import { usePendingBreakpointHits } from "./pendingBreakpoints";
 
-const DetailPanelView = lazy(() => import("./DetailPanelView"));
+// How long the panels' code may take before the wait is called what it is:
+// the program that serves it is not answering.
+const SLOW_LOAD_MS = 3000;
+
+// Panels whose code could not be loaded say so instead of staying blank.
+function LoadFailed() {
+  return <NoSelection text="详情加载失败，请稍后重试" />;
+}
+
+const DetailPanelView = lazy(() =>
+  import("./DetailPanelView").catch((error: unknown) => {
+    console.warn("加载详情面板失败:", error);
+    return { default: LoadFailed };
+  }),
+);
+
+// While the panels' code loads: a message at once, another when it is long.
+function LoadingPanels() {
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setSlow(true), SLOW_LOAD_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  return <NoSelection text={slow ? "后端未响应，暂时无法显示详情" : "正在加载详情..."} />;
+}
 
 // The selected row; the last position it was found at is tried first, so a
 // burst of events costs no scan while the selection stays put.
@@ -43,7 +67,7 @@ export function SessionInspector() {
   }, [selected]);
   if (!session) return <NoSelection text={emptyText} />;
   return (
-    <Suspense fallback={<NoSelection text="" />}>
+    <Suspense fallback={<LoadingPanels />}>
       <DetailPanelView session={session} emptyText={emptyText} placement={placement} />
     </Suspense>
   );

@@ -118,16 +118,19 @@ describe("Set-Cookie parsing", () => {
 
 describe("query parameters", () => {
   test.each([
+    // Every pair as sent, in order, repeats and the case of names kept.
     [
-      "http://h/p?a=1&b=%E4%BD%A0&a=3",
+      "http://h/p?a=1&b=%E4%BD%A0&a=3&A=4",
       {
         ok: true,
         params: [
-          ["a", "3"],
+          ["a", "1"],
           ["b", "你"],
+          ["a", "3"],
+          ["A", "4"],
         ],
       },
-      "a=3&b=你",
+      "a=1&b=你&a=3&A=4",
     ],
     ["http://h/p", { ok: true, params: [] }, ""],
     ["not a url", { ok: false }, null],

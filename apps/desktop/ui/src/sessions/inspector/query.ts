@@ -1,4 +1,5 @@
-// The request URL's query parameters; a repeated name keeps its last value.
+// The request URL's query parameters as sent: every pair in its order, a
+// repeated name as often as it came, names as written.
 
 export type QueryParams = { ok: true; params: Array<[string, string]> } | { ok: false };
 
@@ -10,11 +11,11 @@ export function queryParams(url: string | undefined): QueryParams {
   } catch {
     return { ok: false };
   }
-  const byName = new Map<string, string>();
+  const params: Array<[string, string]> = [];
   parsed.searchParams.forEach((value, name) => {
-    byName.set(name, value);
+    params.push([name, value]);
   });
-  return { ok: true, params: [...byName.entries()] };
+  return { ok: true, params };
 }
 
 export function queryCopyText(params: ReadonlyArray<readonly [string, string]>): string {

@@ -17,7 +17,16 @@ export function EmptyState({ text }: { text: string }) {
   );
 }
 
-export function HeaderViewer({ entries, empty }: { entries: HeaderEntry[]; empty: string }) {
+// `rawNames`: names as they came (query parameters), not in header form.
+export function HeaderViewer({
+  entries,
+  empty,
+  rawNames = false,
+}: {
+  entries: HeaderEntry[];
+  empty: string;
+  rawNames?: boolean;
+}) {
   if (entries.length === 0) return <EmptyState text={empty} />;
   return (
     <table className="kv-table" data-testid="header-viewer">
@@ -25,7 +34,7 @@ export function HeaderViewer({ entries, empty }: { entries: HeaderEntry[]; empty
         {entries.map((entry) => (
           <tr key={entry.index}>
             <th className="kv-name" scope="row">
-              {displayHeaderName(entry.name)}
+              {rawNames ? entry.name : displayHeaderName(entry.name)}
             </th>
             <td className="kv-value">{entry.value}</td>
           </tr>

@@ -32,6 +32,7 @@ import {
   statusColor,
   statusOf,
   targetAddr,
+  tunnelText,
   urlText,
 } from "./formats";
 
@@ -87,6 +88,14 @@ function StatusCell({ row }: { row: SessionRow }) {
     );
   }
   if (row.isError) return <TipBadge color="gray" label="异常" tip={errmsg || "请求异常"} />;
+  if (isConnectRow(row) && !(status > 0) && !isStreaming(row)) {
+    const tunnel = tunnelText(row);
+    return (
+      <span className="st-pill" data-color={tunnel.open ? "cyan" : "gray"} title={tunnel.title} data-tunnel>
+        {tunnel.label}
+      </span>
+    );
+  }
   if (isStreaming(row) || isAwaiting(row)) return <Spin />;
   if (!(status > 0)) return <Pill color="gray">-</Pill>;
   return (

@@ -191,7 +191,8 @@ export function isCancelled(row: SessionRow): boolean {
 // A row the backend reports finished (list rows carry its state), so a
 // missing status no longer means an answer is coming.
 export function isSettled(row: SessionRow): boolean {
-  return row.state === "Completed" || row.state === "Failed" || typeof row.completed_at === "number";
+  const state = typeof row.state === "string" ? row.state.toLowerCase() : "";
+  return state === "completed" || state === "failed" || typeof row.completed_at === "number";
 }
 
 export function statusOf(row: SessionRow): number {
@@ -201,8 +202,28 @@ export function statusOf(row: SessionRow): number {
 
 // The row still waits for its answer: no status yet, no error, not streaming,
 // not cancelled and not reported finished.
+// A tunnel row waits for no answer: it shows the tunnel instead.
 export function isAwaiting(row: SessionRow): boolean {
-  return !(statusOf(row) > 0) && !row.isError && !isStreaming(row) && !isCancelled(row) && !isSettled(row);
+  return (
+    !(statusOf(row) > 0) &&
+    !row.isError &&
+    !isStreaming(row) &&
+    !isCancelled(row) &&
+    !isSettled(row) &&
+    !isConnectRow(row)
+  );
+}
+
+// The tunnel a CONNECT row stands for while no status says more: its host and
+// the sessions it carried, and whether it is still open.
+export function tunnelText(row: SessionRow): { label: string; title: string; open: boolean } {
+  const host = row.tls_info?.sni || row.tls?.sni || row.domain || "";
+  const count = row.tunnelSessions ?? 0;
+  return {
+    label: count > 0 ? `隧道 · ${count}` : "隧道",
+    title: `${host || "-"} · ${count} 个会话${isSettled(row) ? " · 已关闭" : ""}`,
+    open: !isSettled(row),
+  };
 }
 
 const ABORT_MARKERS = ["BP_ABORT_REQUEST", "BP_ABORT_RESPONSE"];

@@ -221,7 +221,7 @@ export function HttpBodyViewer(props: HttpBodyViewerProps) {
   const { body, viewType, filter } = props;
   const contentType = headerValue(props.headers, "content-type") ?? null;
   const encoding = parseContentEncoding(headerValue(props.headers, "content-encoding"));
-  const decode = useDecodedBody(body, encoding);
+  const decode = useDecodedBody(body, encoding, `${props.sessionId}\u0000${props.direction}`);
   const [showDecoded, setShowDecoded] = useState(true);
   const [preview, setPreview] = useState(false);
   useEffect(() => setShowDecoded(true), [body]);

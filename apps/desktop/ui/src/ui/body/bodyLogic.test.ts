@@ -139,8 +139,11 @@ describe("fingerprint", () => {
     const b = new Uint8Array(100);
     b[50] = 9;
     expect(fingerprintBytes(a)).toBe(fingerprintBytes(b));
-    expect(decodeCacheKey("gzip", a)).toBe(`gzip:${fingerprintBytes(a)}`);
-    expect(decodeCacheKey("gzip", a)).not.toBe(decodeCacheKey("brotli", a));
+    expect(decodeCacheKey("s1\u0000response", "gzip", a)).toBe(`s1\u0000response\u0000gzip:${fingerprintBytes(a)}`);
+    expect(decodeCacheKey("s1", "gzip", a)).not.toBe(decodeCacheKey("s1", "brotli", a));
+    // Two sessions' bodies of one fingerprint, or a request and a response, never share a decoded body.
+    expect(decodeCacheKey("s1\u0000response", "gzip", a)).not.toBe(decodeCacheKey("s2\u0000response", "gzip", b));
+    expect(decodeCacheKey("s1\u0000request", "gzip", a)).not.toBe(decodeCacheKey("s1\u0000response", "gzip", a));
   });
 });
 

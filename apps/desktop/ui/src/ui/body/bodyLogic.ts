@@ -149,8 +149,10 @@ export function fingerprintBytes(bytes: Uint8Array): string {
   return `${n}:${h.toString(16)}`;
 }
 
-export function decodeCacheKey(encoding: BodyEncoding, bytes: Uint8Array): string {
-  return `${encoding}:${fingerprintBytes(bytes)}`;
+// The fingerprint alone tells two bodies apart only when their lengths or
+// ends differ: the key names the body's owner (a session and its part) too.
+export function decodeCacheKey(owner: string, encoding: BodyEncoding, bytes: Uint8Array): string {
+  return `${owner}\u0000${encoding}:${fingerprintBytes(bytes)}`;
 }
 
 // The Content-Type without its parameters; null when there is none.

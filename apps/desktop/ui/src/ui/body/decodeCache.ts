@@ -1,5 +1,5 @@
-// Decoded bodies by encoding and fingerprint, so switching tabs or views
-// does not decode again. Bounded by total size; the oldest go first.
+// Decoded bodies by owner (session and part), encoding and fingerprint, so
+// switching tabs or views does not decode again. Bounded by total size; the oldest go first.
 const LIMIT_BYTES = 32 * 1024 * 1024;
 const entries = new Map<string, Uint8Array>();
 let total = 0;

@@ -12,9 +12,10 @@ export type DecodeState =
 
 const DECODE_FAILED = "解压 Body 失败:";
 
-export function useDecodedBody(body: BodyValue | null, encoding: BodyEncoding | null): DecodeState {
+// `owner` names whose body it is (a session and its part).
+export function useDecodedBody(body: BodyValue | null, encoding: BodyEncoding | null, owner: string): DecodeState {
   const bytes = body instanceof Uint8Array ? body : null;
-  const key = bytes && encoding && bytes.length > 0 ? decodeCacheKey(encoding, bytes) : null;
+  const key = bytes && encoding && bytes.length > 0 ? decodeCacheKey(owner, encoding, bytes) : null;
   const [state, setState] = useState<{ key: string; state: DecodeState } | null>(null);
 
   useEffect(() => {
