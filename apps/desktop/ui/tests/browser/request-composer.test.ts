@@ -414,6 +414,20 @@ function rawHeaderLines(raw: string[]): string[] {
   return lines;
 }
 
+// The composer window a click opens, once it holds the request for `url`.
+async function composerWindow(open: () => Promise<void>, url: string): Promise<Page> {
+  const popup = context.waitForEvent("page");
+  await open();
+  const window = await popup;
+  await expect.poll(() => window.getByRole("textbox", { name: "URL" }).inputValue(), { timeout: 15000 }).toBe(url);
+  return window;
+}
+
+async function sendAndSee(scope: Page | Locator): Promise<void> {
+  await scope.getByRole("button", { name: "Send", exact: true }).click();
+  await expect.poll(() => scope.getByTestId("response-status").textContent()).toBe("200 OK");
+}
+
 const MULTIPART_BODY = Buffer.from(
   '--XyZ\r\nContent-Disposition: form-data; name="note"\r\n\r\nfirst line\nsecond line\r\n--XyZ\r\n' +
     'Content-Disposition: form-data; name="file"; filename="a.txt"\r\nContent-Type: text/plain\r\n\r\nhello\r\n--XyZ--\r\n',
@@ -440,14 +454,11 @@ describe("the composer shows the answer and sends what was typed", () => {
       expect(inDialog.height).toBeGreaterThan(150);
       expect(inDialog.text).toContain('"name": "vantrel"');
 
-      const popup = context.waitForEvent("page");
-      await dialog.getByRole("button", { name: "独立窗口" }).click();
-      const window = await popup;
-      await expect
-        .poll(() => window.getByRole("textbox", { name: "URL" }).inputValue(), { timeout: 15000 })
-        .toBe(origin.url("/json"));
-      await window.getByRole("button", { name: "Send", exact: true }).click();
-      await expect.poll(() => window.getByTestId("response-status").textContent()).toBe("200 OK");
+      const window = await composerWindow(
+        () => dialog.getByRole("button", { name: "独立窗口" }).click(),
+        origin.url("/json"),
+      );
+      await sendAndSee(window);
       const inWindow = await shownBody(window);
       expect(inWindow.height).toBeGreaterThan(150);
       expect(inWindow.text).toContain('"nested": {');
@@ -500,14 +511,11 @@ describe("the composer shows the answer and sends what was typed", () => {
     const [first] = arrivals("/cookies");
     expect(rawHeaderLines(first.rawHeaders)).toContain("X-Comp: Value-1");
 
-    const popup = context.waitForEvent("page");
-    await dialog.getByRole("button", { name: "独立窗口" }).click();
-    const window = await popup;
-    await expect
-      .poll(() => window.getByRole("textbox", { name: "URL" }).inputValue(), { timeout: 15000 })
-      .toBe(origin.url("/cookies"));
-    await window.getByRole("button", { name: "Send", exact: true }).click();
-    await expect.poll(() => window.getByTestId("response-status").textContent()).toBe("200 OK");
+    const window = await composerWindow(
+      () => dialog.getByRole("button", { name: "独立窗口" }).click(),
+      origin.url("/cookies"),
+    );
+    await sendAndSee(window);
     const [, again] = arrivals("/cookies");
     expect(again.method).toBe("GET");
     expect(again.headers["content-type"]).toBeUndefined();
@@ -550,10 +558,7 @@ describe("resending a recorded request sends it as it was", () => {
     ]);
     expect(arrivals("/multipart")[0].body.equals(MULTIPART_BODY)).toBe(true);
     await rowFor(url).first().waitFor();
-    const popup = context.waitForEvent("page");
-    await rowMenu(url, "编辑请求...");
-    const composer = await popup;
-    await expect.poll(() => composer.getByRole("textbox", { name: "URL" }).inputValue(), { timeout: 15000 }).toBe(url);
+    const composer = await composerWindow(() => rowMenu(url, "编辑请求..."), url);
     await composer.getByTestId("composer-request").getByRole("tab", { name: /Body/ }).click();
     const body = composer.getByRole("textbox", { name: "Body" });
     await composer.getByTestId("body-line-breaks").getByText("混合：CRLF 10，LF 1").waitFor();
@@ -588,10 +593,7 @@ describe("resending a recorded request sends it as it was", () => {
     const [, retried] = arrivals("/binary-upload");
     expect([...retried.body]).toEqual([...BINARY_BODY]);
 
-    const popup = context.waitForEvent("page");
-    await rowMenu(url, "编辑请求...");
-    const composer = await popup;
-    await expect.poll(() => composer.getByRole("textbox", { name: "URL" }).inputValue(), { timeout: 15000 }).toBe(url);
+    const composer = await composerWindow(() => rowMenu(url, "编辑请求..."), url);
     await composer.getByTestId("composer-request").getByRole("tab", { name: /Body/ }).click();
     await composer.getByTestId("binary-file").getByText("captured-body.bin").waitFor();
     await composer.getByRole("button", { name: "Send", exact: true }).click();
@@ -681,13 +683,21 @@ describe("resending a recorded request sends it as it was", () => {
       await own.getByRole("button", { name: "发送请求" }).waitFor();
       const row = own.locator('[role="row"][data-session-id]').filter({ hasText: url }).first();
       await row.waitFor();
-      const popup = context.waitForEvent("page");
       await row.locator('[role="gridcell"]').first().click({ button: "right" });
       await own.getByRole("menuitem", { name: "高级重试", exact: true }).click();
       await own.getByRole("menuitem", { name: "快速重试并响应断点", exact: true }).click();
-      const breakpoints = await popup;
-      await breakpoints.locator(".bp-card").waitFor({ timeout: 15000 });
-      expect(await temporaryRules()).toHaveLength(1);
+      const held = await eventually(
+        async () => (await vantrel.ok<{ rule_id: string }[]>("get_pending_breakpoint_hits"))[0],
+        "the retry held",
+        15000,
+      );
+      expect(await temporaryRules()).toEqual([held.rule_id]);
+      // Every main window opens the breakpoints window on a hit; any of them shows it.
+      const windows = () => context.pages().filter((open) => decodeURIComponent(open.url()).includes("breakpoints"));
+      await eventually(async () => {
+        for (const open of windows()) if ((await open.locator(".bp-card").count()) > 0) return true;
+        return false;
+      }, "the hit on screen");
       await eventually(async () => sendId !== null, "the retry's send");
       giveUp();
       await own.locator("[data-sonner-toast]", { hasText: "重试完成：成功 0 次，失败 1 次" }).waitFor();
@@ -696,8 +706,10 @@ describe("resending a recorded request sends it as it was", () => {
         async () => (await vantrel.ok<unknown[]>("get_pending_breakpoint_hits")).length === 0,
         "the held hit ended with it",
       );
-      await breakpoints.getByText("暂无断点").waitFor();
-      await breakpoints.close();
+      for (const open of windows()) {
+        await open.getByText("暂无断点").waitFor();
+        await open.close();
+      }
       expect(errors).toEqual([]);
     } finally {
       await own.close();
