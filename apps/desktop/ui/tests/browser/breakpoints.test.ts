@@ -353,7 +353,7 @@ describe("what the edits send", () => {
     await card().waitFor();
     const body = page.getByRole("textbox", { name: "请求体 Body（Raw）" });
     await eventually(async () => (await body.inputValue()).includes("hello"), "the held body");
-    await page.getByTestId("body-line-breaks").getByText("换行符：混合：CRLF 10，LF 1").waitFor();
+    const labels = await page.getByTestId("body-line-breaks").allTextContents();
     const at = (await body.inputValue()).indexOf("hello") + "hello".length;
     await body.evaluate((element, caret) => (element as HTMLTextAreaElement).setSelectionRange(caret, caret), at);
     await body.press("!");
@@ -361,6 +361,8 @@ describe("what the edits send", () => {
     expect((await curl).status).toBe(200);
     const seen = origin.requests.at(-1);
     expect(seen?.body.toString("latin1")).toBe(MULTIPART_BODY.replace("hello", "hello!"));
+    // The editor said which line breaks the body uses.
+    expect(labels).toEqual(["换行符：混合：CRLF 10，LF 1"]);
   });
 
   test("an emptied field says it means unchanged, and the held value goes on", async () => {

@@ -250,7 +250,7 @@ describe("resending a recorded request sends it as it was", () => {
     const composer = await composerWindow(() => rowMenu(url, "编辑请求..."), url);
     await composer.getByTestId("composer-request").getByRole("tab", { name: /Body/ }).click();
     const body = composer.getByRole("textbox", { name: "Body" });
-    await composer.getByTestId("body-line-breaks").getByText("混合：CRLF 10，LF 1").waitFor();
+    await eventually(async () => (await body.inputValue()).includes("hello"), "the captured body");
     // One character typed where the user put the caret: "hello" becomes "hello!".
     const at = (await body.inputValue()).indexOf("hello") + "hello".length;
     await body.evaluate((element, caret) => (element as HTMLTextAreaElement).setSelectionRange(caret, caret), at);
@@ -261,6 +261,8 @@ describe("resending a recorded request sends it as it was", () => {
     expect(edited.body.toString("latin1")).toBe(MULTIPART_BODY.toString("latin1").replace("hello", "hello!"));
     expect(edited.headers["content-length"]).toBe(String(MULTIPART_BODY.length + 1));
     expect(edited.headers.host).toBe(`127.0.0.1:${origin.port}`);
+    // The editor says which line breaks the body uses.
+    await composer.getByTestId("body-line-breaks").getByText("混合：CRLF 10，LF 1").waitFor();
     await composer.close();
   });
 
