@@ -333,6 +333,24 @@ describe("resending a recorded request sends it as it was", () => {
     await diff.close();
   });
 
+  test("快速重试并响应断点 waits past the sender's own 30 s for as long as the hold", async () => {
+    const url = origin.url("/long-hold");
+    await curlThrough(vantrel.proxyPort, url);
+    await rowFor(url).first().waitFor();
+    await rowMenu(url, "高级重试", "快速重试并响应断点");
+    const held = await eventually(
+      async () => (await vantrel.ok<{ hit_id: string }[]>("get_pending_breakpoint_hits"))[0],
+      "the retry held",
+      15000,
+    );
+    await new Promise((resolve) => setTimeout(resolve, 35_000));
+    expect(await page.locator("[data-sonner-toast]", { hasText: "重试完成" }).count()).toBe(0);
+    await vantrel.ok("resolve_breakpoint", { decision: { hit_id: held.hit_id, action: "continue", patch: null } });
+    await toast("重试完成：共 1 次，全部成功").waitFor({ timeout: 15000 });
+    await eventually(async () => (await temporaryRules()).length === 0, "the temporary rule removed");
+    for (const open of context.pages()) if (decodeURIComponent(open.url()).includes("breakpoints")) await open.close();
+  }, 90_000);
+
   test("快速重试并响应断点 that ends while held takes its hit along with its rule", async () => {
     const url = origin.url("/held-answer");
     await curlThrough(vantrel.proxyPort, url);
