@@ -444,6 +444,13 @@ std::string authority_of(const utils::Url& url) {
   return fmt::format("{}:{}", url.hostname(), url.port_or_default().value_or(0));
 }
 
+bool sendable_as_typed(std::string_view url) noexcept {
+  for (const char c : url) {
+    if (c <= 0x20 || c >= 0x7f || c == '\\') return false;
+  }
+  return true;
+}
+
 // Step 7 of a call: the checks the client makes while it builds the request.
 // An error here ends the call like a failed send, before anything goes out.
 // The framing lines are the sender's own: Content-Length is counted from the
@@ -458,7 +465,11 @@ std::expected<void, std::string> prepare_request(const SendRequestParams& params
         fmt::format("unsupported URL scheme {} (only http and https are sent)", utils::debug_quote(url->scheme())));
   }
   if (url->hostname().empty()) return std::unexpected(std::string("the URL has no host"));
-  request.url = std::string(url->href());
+  // A URL the client can send as it stands goes as typed: a signed query
+  // ("d=it's", "e=1;f=2") must reach the server byte for byte. Only one
+  // that holds what a request line cannot carry (blanks, other than ASCII) or
+  // what the parser reads in its own way (a backslash) goes in its parsed form.
+  request.url = sendable_as_typed(params.url) ? params.url : std::string(url->href());
   request.target_host = std::string(url->hostname());
   request.target = authority_of(*url);
   bool has_content_type = false;

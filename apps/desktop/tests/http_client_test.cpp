@@ -258,6 +258,24 @@ TEST_F(SendRequestTest, TheSenderOwnsTheLengthAndTheHostOfTheURL) {
   }
 }
 
+// A URL goes out as it was typed, so that a signed one still matches its
+// signature; one the request line cannot carry goes in its parsed form.
+TEST_F(SendRequestTest, TheTargetIsTheURLAsTyped) {
+  origin_.add_echo("/echo");
+  origin_.add_echo("/echo/a%2Fb");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/echo?flag&c=%20&d=it's&e=1;f=2", "/echo?flag&c=%20&d=it's&e=1;f=2"},
+      {"/echo/a%2Fb?x=%7E~", "/echo/a%2Fb?x=%7E~"},
+      {"/echo?q=a b", "/echo?q=a%20b"},
+      {"/echo?q=\xc3\xa9", "/echo?q=%C3%A9"},
+  };
+  for (const auto& [typed, target] : cases) {
+    const auto got = send(get(origin_url(typed)));
+    ASSERT_TRUE(got) << typed << ": " << got.error();
+    EXPECT_TRUE(got->body.starts_with("GET " + target + " HTTP/1.1\r\n")) << typed << ":\n" << got->body;
+  }
+}
+
 // A breakpoint holds a request through this program's proxy at the request
 // stage and again at the response stage; the call outlasts both holds.
 TEST(SendRequestLimitTest, ACallThroughAProxyOutlastsABreakpointsHolds) {

@@ -140,6 +140,7 @@ function useDepartureNotice(): void {
 export function BreakpointWindow() {
   const pending = useBreakpointStore((state) => state.pending);
   const selectedHitId = useBreakpointStore((state) => state.selectedHitId);
+  const skipped = useBreakpointStore((state) => state.skipped);
   const now = useNow(250, pending.length > 0);
   useInitialSelection();
   usePendingAtOpening();
@@ -188,6 +189,11 @@ export function BreakpointWindow() {
             <Text as="div" size="1">
               待处理断点, 共 {pending.length} 条
             </Text>
+            {skipped > 0 && (
+              <Text as="div" size="1" color="amber" role="status" data-testid="bp-skipped">
+                已达上限，放行 {skipped} 条
+              </Text>
+            )}
             <Text as="div" size="1" color="gray">
               按优先级与命中时间排序
             </Text>

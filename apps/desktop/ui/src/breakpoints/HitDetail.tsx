@@ -18,6 +18,7 @@ import { memo, startTransition, useEffect, useState } from "react";
 import type { BreakpointHitEvent } from "../platform/bindings";
 import { commands, run } from "../platform/commands";
 import { HexViewerV2 } from "../ui/hex/HexViewerV2";
+import { lineBreakLabel, restoreLineBreaks } from "../ui/lineBreaks";
 import { sendDecision } from "./decide";
 import {
   hitTitle,
@@ -30,6 +31,9 @@ import {
   stageTitle,
 } from "./model";
 import type { BodyView, DecisionAction, Edits } from "./model";
+
+// An emptied field goes out as no change at all; the field says so.
+export const UNCHANGED_HINT = "留空表示不修改";
 
 interface BodyState {
   view: BodyView;
@@ -157,15 +161,22 @@ function BodyEditor({
         value={edits.body}
         spellCheck={false}
         onChange={(event) => onChange(event.target.value)}
-        placeholder={body.loading ? "加载中..." : undefined}
+        placeholder={body.loading ? "加载中..." : UNCHANGED_HINT}
       />
     );
   }
   return (
     <section className="bp-section bp-body">
-      <Text as="div" size="2" weight="bold" mb="1">
-        {label}
-      </Text>
+      <Flex align="baseline" gap="2" mb="1">
+        <Text as="div" size="2" weight="bold">
+          {label}
+        </Text>
+        {body.view.kind !== "binary" && (
+          <Text size="1" color="gray" data-testid="body-line-breaks">
+            换行符：{lineBreakLabel(edits.body)}
+          </Text>
+        )}
+      </Flex>
       {content}
     </section>
   );
@@ -303,6 +314,7 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
             <TextField.Root
               className="bp-grow"
               aria-label="URL"
+              placeholder={UNCHANGED_HINT}
               value={edits.url}
               onChange={(event) => edit({ url: event.target.value })}
             />
@@ -311,14 +323,14 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
           <Flex gap="2">
             <TextField.Root
               aria-label="Status Code"
-              placeholder="Status Code"
+              placeholder={`Status Code（${UNCHANGED_HINT}）`}
               className="bp-status"
               value={edits.statusCode}
               onChange={(event) => edit({ statusCode: event.target.value })}
             />
             <TextField.Root
               aria-label="Status Message"
-              placeholder="Status Message"
+              placeholder={`Status Message（${UNCHANGED_HINT}）`}
               className="bp-grow"
               value={edits.statusMessage}
               onChange={(event) => edit({ statusMessage: event.target.value })}
@@ -335,6 +347,7 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
           aria-label={stage === "request" ? "请求头 Headers（可编辑）" : "响应头 Headers（可编辑）"}
           className="bp-code bp-headers"
           value={edits.headersText}
+          placeholder={UNCHANGED_HINT}
           spellCheck={false}
           onChange={(event) => edit({ headersText: event.target.value })}
         />
@@ -346,7 +359,9 @@ export const HitDetail = memo(function HitDetail({ hit, expired }: { hit: Breakp
         edits={edits}
         onChange={(text) => {
           setBodyTouched(true);
-          edit({ body: text });
+          // The box gives every line break as LF; the held body's own come back.
+          setEdits((current) => ({ ...current, body: restoreLineBreaks(current.body, text) }));
+          if (problems.length > 0) setProblems([]);
         }}
       />
     </div>

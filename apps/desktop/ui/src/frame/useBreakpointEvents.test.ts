@@ -21,7 +21,7 @@ const ids = () => useBreakpointStore.getState().pending.map((item) => item.hit_i
 
 beforeEach(() => {
   createBreakpointWindow.mockClear();
-  useBreakpointStore.setState({ pending: [], selectedHitId: null, resolved: [], lastRemoved: null });
+  useBreakpointStore.setState({ pending: [], selectedHitId: null, resolved: [], lastRemoved: null, skipped: 0 });
 });
 
 describe("applyBreakpointEvent", () => {
@@ -34,13 +34,15 @@ describe("applyBreakpointEvent", () => {
     expect(createBreakpointWindow).toHaveBeenCalledTimes(1);
   });
 
-  it("a resolution removes the hit, a time-out says so; a skip changes nothing", () => {
+  it("a resolution removes the hit, a time-out says so; a skip is counted until the queue empties", () => {
     applyBreakpointEvent({ type: "Hit", data: hit("a") }, "breakpoints");
-    applyBreakpointEvent(
-      { type: "Skipped", data: { rule_id: "r", stage: "request", reason: "skipped_overflow", timestamp_ms: 2 } },
-      "breakpoints",
-    );
+    for (let i = 0; i < 2; i += 1)
+      applyBreakpointEvent(
+        { type: "Skipped", data: { rule_id: "r", stage: "request", reason: "skipped_overflow", timestamp_ms: 2 } },
+        "breakpoints",
+      );
     expect(ids()).toEqual(["a"]);
+    expect(useBreakpointStore.getState().skipped).toBe(2);
     const resolved: BreakpointEvent = {
       type: "Resolved",
       data: { hit_id: "a", stage: "request", action: "continue", timeout: true, timestamp_ms: 3 },
@@ -48,5 +50,6 @@ describe("applyBreakpointEvent", () => {
     applyBreakpointEvent(resolved, "breakpoints");
     expect(ids()).toEqual([]);
     expect(useBreakpointStore.getState().lastRemoved).toMatchObject({ hit: { hit_id: "a" }, timeout: true });
+    expect(useBreakpointStore.getState().skipped).toBe(0);
   });
 });

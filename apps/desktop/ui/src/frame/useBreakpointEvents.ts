@@ -17,8 +17,10 @@ export function applyBreakpointEvent(event: BreakpointEvent, label: string = cur
   } else if (event.type === "Resolved") {
     const data = event.data as { hit_id?: unknown; timeout?: unknown };
     if (typeof data.hit_id === "string") store.removeHit(data.hit_id, data.timeout === true);
+  } else if (event.type === "Skipped") {
+    // The backend's queue was full and let the exchange pass unheld.
+    store.noteSkipped();
   }
-  // "Skipped": the backend's queue was full and let the exchange pass.
 }
 
 // Every window subscribes to the breakpoint events for as long as it lives.

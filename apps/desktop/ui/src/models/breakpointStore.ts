@@ -21,6 +21,10 @@ export interface BreakpointState {
   resolved: string[];
   // The last hit that left the queue, for the window to say why.
   lastRemoved: { hit: BreakpointHitEvent; timeout: boolean } | null;
+  // Exchanges the backend let pass unheld because its queue was full, since
+  // the queue was last empty.
+  skipped: number;
+  noteSkipped: () => void;
 }
 
 function byPriorityThenTime(a: BreakpointHitEvent, b: BreakpointHitEvent): number {
@@ -34,6 +38,8 @@ export const useBreakpointStore = create<BreakpointState>()((set) => ({
   selectedHitId: null,
   resolved: [],
   lastRemoved: null,
+  skipped: 0,
+  noteSkipped: () => set((state) => ({ skipped: state.skipped + 1 })),
   addHit: (hit) =>
     set((state) => {
       if (state.resolved.includes(hit.hit_id)) return state;
@@ -62,7 +68,8 @@ export const useBreakpointStore = create<BreakpointState>()((set) => ({
       const hit = state.pending[index];
       const pending = state.pending.slice(0, index).concat(state.pending.slice(index + 1));
       const selectedHitId = state.selectedHitId === hitId ? (pending[0]?.hit_id ?? null) : state.selectedHitId;
-      return { pending, selectedHitId, resolved, lastRemoved: { hit, timeout } };
+      const skipped = pending.length === 0 ? 0 : state.skipped;
+      return { pending, selectedHitId, resolved, lastRemoved: { hit, timeout }, skipped };
     }),
   selectHit: (hitId) => set({ selectedHitId: hitId }),
 }));

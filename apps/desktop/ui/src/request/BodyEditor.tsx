@@ -2,6 +2,7 @@
 // (a text, the form's rows, a chosen file, or the note that there is none).
 import { Button, Flex, RadioGroup, Text, TextArea } from "@radix-ui/themes";
 
+import { lineBreakLabel, restoreLineBreaks } from "../ui/lineBreaks";
 import { BODY_TYPES, sizeKb } from "./composerModel";
 import type { BodyType, ComposerState, KeyValueRow } from "./composerModel";
 import type { Notify } from "./composerNotify";
@@ -36,13 +37,19 @@ export function BodyEditor({ state, patch, notify, onPickBinary, onPickFormFile 
         </Flex>
       </RadioGroup.Root>
       {(state.bodyType === "json" || state.bodyType === "raw") && (
-        <TextArea
-          className="composer-body-text"
-          aria-label="Body"
-          placeholder={state.bodyType === "json" ? '{"key": "value"}' : ""}
-          value={state.bodyText}
-          onChange={(event) => patch({ bodyText: event.target.value })}
-        />
+        <>
+          <TextArea
+            className="composer-body-text"
+            aria-label="Body"
+            placeholder={state.bodyType === "json" ? '{"key": "value"}' : ""}
+            value={state.bodyText}
+            // The box gives every line break as LF; the body's own come back.
+            onChange={(event) => patch({ bodyText: restoreLineBreaks(state.bodyText, event.target.value) })}
+          />
+          <Text size="1" color="gray" data-testid="body-line-breaks">
+            换行符：{lineBreakLabel(state.bodyText)}
+          </Text>
+        </>
       )}
       {(state.bodyType === "form-data" || state.bodyType === "x-www-form-urlencoded") && (
         <KeyValueTable

@@ -5,7 +5,14 @@ import { Tabs, Text } from "@radix-ui/themes";
 import { useRef, useState } from "react";
 import type { Dispatch, SetStateAction } from "react";
 
-import { BODY_TYPES, headerNameSuggestions, headerValueSuggestions, urlWithRows } from "./composerModel";
+import { base64Of } from "../models/resend";
+import {
+  BINARY_UNSUPPORTED,
+  BODY_TYPES,
+  headerNameSuggestions,
+  headerValueSuggestions,
+  urlWithRows,
+} from "./composerModel";
 import type { ComposerState, KeyValueRow } from "./composerModel";
 import type { Notify } from "./composerNotify";
 import { BodyEditor } from "./BodyEditor";
@@ -80,8 +87,15 @@ export function RequestParts({ state, setState, notify }: RequestPartsProps) {
           const file = event.target.files?.[0];
           event.target.value = "";
           if (!file) return;
-          patch({ binaryFile: { name: file.name, size: file.size, type: file.type } });
-          notify("success", `文件已选择: ${file.name}`);
+          // The bytes are read once, here: the send carries them as they are.
+          void file.arrayBuffer().then(
+            (buffer) => {
+              const base64 = base64Of(new Uint8Array(buffer));
+              patch({ binaryFile: { name: file.name, size: file.size, type: file.type, base64 } });
+              notify("success", `文件已选择: ${file.name}`);
+            },
+            () => notify("error", BINARY_UNSUPPORTED),
+          );
         }}
       />
       <input

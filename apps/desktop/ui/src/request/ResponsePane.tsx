@@ -8,7 +8,7 @@ import { copyText } from "../ui/clipboard";
 import { HttpBodyViewer } from "../ui/body/HttpBodyViewer";
 import { inferViewTypeFromContentType } from "../ui/body/bodyLogic";
 import { NO_FILTER } from "../ui/body/jsonLogic";
-import { base64Bytes, bodyToCopy, headerOf, jsonToCopy, sizeKb, statusOk } from "./composerModel";
+import { base64Bytes, bodyToCopy, headerLines, headerOf, jsonToCopy, sizeKb, statusOk } from "./composerModel";
 import type { Notify } from "./composerNotify";
 
 export type Outcome = { kind: "response"; response: SendRequestResponse } | { kind: "error"; text: string } | null;
@@ -28,6 +28,7 @@ export function ResponsePane({ outcome, sending, notify }: { outcome: Outcome; s
     return response.body;
   }, [response]);
   const contentType = response ? headerOf(response.headers, "content-type") : null;
+  const lines = useMemo(() => (response ? headerLines(response.headers) : []), [response]);
 
   const copy = async (text: string | null, empty: string, success: string) => {
     if (text === null) {
@@ -94,9 +95,7 @@ export function ResponsePane({ outcome, sending, notify }: { outcome: Outcome; s
       <Tabs.Root value={tab} onValueChange={setTab} className="composer-tabs">
         <Tabs.List size="1">
           <Tabs.Trigger value="body">Body</Tabs.Trigger>
-          <Tabs.Trigger value="headers">
-            Headers{response ? ` (${Object.keys(response.headers).length})` : ""}
-          </Tabs.Trigger>
+          <Tabs.Trigger value="headers">Headers{response ? ` (${lines.length})` : ""}</Tabs.Trigger>
         </Tabs.List>
         <div className="composer-tab-body">
           <Tabs.Content value="body" className="composer-response-body">
@@ -119,9 +118,7 @@ export function ResponsePane({ outcome, sending, notify }: { outcome: Outcome; s
           <Tabs.Content value="headers">
             {response ? (
               <pre className="composer-headers" data-testid="response-headers">
-                {Object.entries(response.headers)
-                  .map(([name, value]) => `${name}: ${value}`)
-                  .join("\n")}
+                {lines.join("\n")}
               </pre>
             ) : (
               <Text size="2" color="gray">

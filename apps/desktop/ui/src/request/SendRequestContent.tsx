@@ -13,6 +13,7 @@ import {
   defaultProxyUrl,
   initialComposer,
   METHODS,
+  outgoingUrl,
   rowsFromUrl,
 } from "./composerModel";
 import type { ComposerRequest, ComposerState } from "./composerModel";
@@ -61,6 +62,8 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
         composerFromRequest(initial, { ...initialComposer(current.proxyUrl), useProxy: current.useProxy }),
       );
   }, [initial]);
+
+  const outgoing = useMemo(() => outgoingUrl(state), [state]);
 
   const patch = (change: Partial<ComposerState>) => setState((current) => ({ ...current, ...change }));
   const setUrl = (url: string) => patch({ url, queryRows: rowsFromUrl(url) });
@@ -171,6 +174,13 @@ export function SendRequestContent({ initial, layout, toasterId, stateRef }: Sen
             Copy as cURL
           </Button>
         </Flex>
+        {outgoing !== null && outgoing !== state.url.trim() && (
+          // The request line will not carry the text as it stands (a
+          // fragment, a blank, a character beyond ASCII): it says what it will.
+          <Text size="1" color="amber" className="composer-outgoing" data-testid="outgoing-url">
+            将发送：{outgoing}
+          </Text>
+        )}
         <Flex gap="2" align="center" wrap="wrap">
           <Text as="label" size="2">
             <Flex gap="2" align="center">

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { create } from "zustand";
 
 import { emitTo, listen } from "../platform/events";
-import { currentWindow, isMac } from "../platform/shell";
+import { currentWindow, isMac, isNativeFront } from "../platform/shell";
 import { startWindowDrag, WindowControls } from "../ui/WindowControls";
 import { readInitialPayload } from "../platform/windows";
 import type { ComposerRequest } from "./composerModel";
@@ -45,7 +45,7 @@ export function SendRequestWindow() {
     registerInitialListener();
     const window = currentWindow();
     window.setTitle("Send Request").catch((error: unknown) => console.error("Failed to set the window title:", error));
-    window.isAlwaysOnTop().then(setOnTop, () => undefined);
+    if (isNativeFront()) window.isAlwaysOnTop().then(setOnTop, () => undefined);
   }, []);
 
   const toggleOnTop = () => {
@@ -66,9 +66,12 @@ export function SendRequestWindow() {
         </Text>
         <div className="request-window-spacer" />
         <LayoutButton layout={layout} onChange={setLayout} />
-        <Button size="1" variant={onTop ? "solid" : "soft"} color="gray" ml="2" mr="2" onClick={toggleOnTop}>
-          {onTop ? "已置顶" : "置顶"}
-        </Button>
+        {/* A browser tab cannot stay on top of other windows; only the native window offers it. */}
+        {isNativeFront() && (
+          <Button size="1" variant={onTop ? "solid" : "soft"} color="gray" ml="2" mr="2" onClick={toggleOnTop}>
+            {onTop ? "已置顶" : "置顶"}
+          </Button>
+        )}
         <WindowControls />
       </header>
       <div className="request-window-body">

@@ -5,12 +5,16 @@ import {
   buildSendParams,
   composerFromRequest,
   composerToRequest,
+  CAPTURED_BODY_NAME,
+  BINARY_NOT_COPIED,
+  headerLines,
   createCurlCommand,
   defaultProxyUrl,
   emptyRow,
   headerNameSuggestions,
   headerValueSuggestions,
   initialComposer,
+  outgoingUrl,
   rowsFromUrl,
   SCHEME_UNSUPPORTED,
   urlWithRows,
@@ -30,7 +34,28 @@ describe("URL and query rows", () => {
       ["y", "two words"],
     ]);
     rows[0] = { ...rows[0], enabled: false };
-    expect(urlWithRows(url, rows)).toBe("https://a.test/p?y=two+words");
+    // The pair left alone keeps the text it was typed in.
+    expect(urlWithRows(url, rows)).toBe("https://a.test/p?y=two%20words");
+    rows[1] = { ...rows[1], value: "three words" };
+    expect(urlWithRows(url, rows)).toBe("https://a.test/p?y=three+words");
+  });
+
+  test("a URL its rows did not change is the URL as typed", () => {
+    const url = "http://127.0.0.1:9/a%2Fb?flag&c=%20&d=it's&e=1;f=2";
+    expect(urlWithRows(url, rowsFromUrl(url))).toBe(url);
+    const rows = rowsFromUrl(url);
+    rows.push(emptyRow({ key: "n", value: "a&b" }));
+    expect(urlWithRows(url, rows)).toBe("http://127.0.0.1:9/a%2Fb?flag&c=%20&d=it's&e=1;f=2&n=a%26b");
+  });
+
+  test.each([
+    ["as typed", "http://127.0.0.1:9/a%2Fb?flag&d=it's", "http://127.0.0.1:9/a%2Fb?flag&d=it's"],
+    ["without its fragment", "http://127.0.0.1:9/p?x=1#part", "http://127.0.0.1:9/p?x=1"],
+    ["a blank encoded", "http://127.0.0.1:9/p?q=a b", "http://127.0.0.1:9/p?q=a%20b"],
+    ["beyond ASCII encoded", "http://127.0.0.1:9/é", "http://127.0.0.1:9/%C3%A9"],
+    ["not absolute", "/p?x=1", null],
+  ])("the URL that goes out: %s", (_name, url, outgoing) => {
+    expect(outgoingUrl({ url, queryRows: rowsFromUrl(url) })).toBe(outgoing);
   });
 
   test.each([
@@ -220,5 +245,39 @@ describe("header suggestions", () => {
     expect(matches.every((name) => name.toLowerCase().includes("content"))).toBe(true);
     expect(headerValueSuggestions("content-type", "json")).toEqual(["application/json"]);
     expect(headerValueSuggestions("X-Unknown", "")).toEqual([]);
+  });
+});
+
+describe("bodies that are bytes, and what travels between composers", () => {
+  const bytes = "AP8Q"; // 00 ff 10
+
+  test("a captured binary body opens as a chosen file and goes out as its bytes", () => {
+    const state = composerFromRequest(
+      { method: "PUT", url: "https://a.test/", headers: { "Content-Type": "image/png" }, bodyBase64: bytes },
+      composer(),
+    );
+    expect(state.bodyType).toBe("binary");
+    expect(state.binaryFile).toEqual({ name: CAPTURED_BODY_NAME, size: 3, type: "image/png", base64: bytes });
+    const built = buildSendParams(state);
+    expect(built.ok && built.params).toMatchObject({ body: null, body_base64: bytes });
+    expect(createCurlCommand(state)).toEqual({ ok: false, error: BINARY_NOT_COPIED });
+    expect(composerToRequest(state).bodyBase64).toBe(bytes);
+  });
+
+  test("独立窗口 gives a GET no Content-Type it never had; a POST takes the one its send sets", () => {
+    const get = composer({ url: "https://a.test/", headerRows: [emptyRow({ key: "X-Comp", value: "1" })] });
+    expect(composerToRequest(get).headers).toEqual({ "X-Comp": "1" });
+    expect(composerToRequest({ ...get, method: "POST" }).headers).toEqual({
+      "X-Comp": "1",
+      "Content-Type": "application/json",
+    });
+  });
+
+  test("every header line that came is a line of its own", () => {
+    expect(headerLines({ "set-cookie": "a=1\nb=2", "x-a": "1, 2" })).toEqual([
+      "set-cookie: a=1",
+      "set-cookie: b=2",
+      "x-a: 1, 2",
+    ]);
   });
 });

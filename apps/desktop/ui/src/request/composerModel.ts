@@ -33,6 +33,8 @@ export interface ChosenFile {
   name: string;
   size: number;
   type: string;
+  // The bytes, as base64: the body the send carries.
+  base64?: string;
 }
 
 export interface ComposerState {
@@ -54,7 +56,12 @@ export interface ComposerRequest {
   url?: string;
   headers?: Record<string, string>;
   body?: unknown;
+  // A body that is not text (a captured one), as the base64 of its bytes.
+  bodyBase64?: string | null;
 }
+
+// The binary body a captured request brought along, shown as a chosen file.
+export const CAPTURED_BODY_NAME = "captured-body.bin";
 
 let nextRow = 0;
 export function rowId(): string {
@@ -121,12 +128,58 @@ function formEncode(rows: readonly KeyValueRow[]): string {
   return params.toString();
 }
 
+function splitUrl(url: string): { base: string; query: string | null; hash: string } {
+  const hashAt = url.indexOf("#");
+  const hash = hashAt >= 0 ? url.slice(hashAt) : "";
+  const rest = hashAt >= 0 ? url.slice(0, hashAt) : url;
+  const queryAt = rest.indexOf("?");
+  return queryAt < 0
+    ? { base: rest, query: null, hash }
+    : { base: rest.slice(0, queryAt), query: rest.slice(queryAt + 1), hash };
+}
+
+function decodedPair(segment: string): [string, string] {
+  const first = new URLSearchParams(segment).entries().next();
+  return first.done ? ["", ""] : first.value;
+}
+
 // The URL text rebuilt from the rows: the part before "?" and the enabled
-// keyed rows.
+// keyed rows. A pair the rows did not change keeps the text it was typed in
+// ("c=%20", "d=it's", "flag"), so an untouched URL is the URL as typed; only
+// a changed or added pair is form-encoded.
 export function urlWithRows(url: string, rows: readonly KeyValueRow[]): string {
-  const base = url.split("?")[0];
-  const query = formEncode(rows);
-  return query === "" ? base : `${base}?${query}`;
+  const { base, query, hash } = splitUrl(url);
+  const typed = query === null ? [] : query.split("&").filter((segment) => segment !== "");
+  const typedPairs = typed.map(decodedPair);
+  const used = new Set<number>();
+  const parts: string[] = [];
+  for (const row of rows) {
+    if (!row.enabled || row.key === "") continue;
+    const index = typedPairs.findIndex(([key, value], at) => !used.has(at) && key === row.key && value === row.value);
+    if (index >= 0) {
+      used.add(index);
+      parts.push(typed[index]);
+    } else parts.push(formEncode([row]));
+  }
+  if (parts.length === typed.length && parts.every((part, at) => part === typed[at])) return url;
+  return parts.length === 0 ? `${base}${hash}` : `${base}?${parts.join("&")}${hash}`;
+}
+
+// Whether the sender sends a URL as it stands: only visible ASCII other than
+// a backslash; anything else goes in its parsed form.
+function sendableAsTyped(url: string): boolean {
+  return /^[\x21-\x5b\x5d-\x7e]*$/.test(url);
+}
+
+// The URL the request line will carry (without its fragment), or null for a
+// URL that cannot be sent.
+export function outgoingUrl(state: Pick<ComposerState, "url" | "queryRows">): string | null {
+  const url = urlWithRows(state.url.trim(), state.queryRows);
+  if (!isAbsoluteUrl(url)) return null;
+  if (sendableAsTyped(url)) return url.split("#")[0];
+  const parsed = new URL(url);
+  parsed.hash = "";
+  return parsed.href;
 }
 
 export function isAbsoluteUrl(url: string): boolean {
@@ -170,9 +223,19 @@ export function composerFromRequest(request: ComposerRequest | null | undefined,
   const contentType = headerLookup(headers, "Content-Type") ?? "";
   let bodyType: BodyType;
   let formRows = base.formRows;
+  let binaryFile = base.binaryFile;
   // Only a text of key=value pairs becomes form rows: anything else would come
   // back re-encoded ("x" as "x=") and not be the body that was given.
-  if (contentType.toLowerCase().includes("application/x-www-form-urlencoded") && isFormText(bodyText)) {
+  if (typeof request.bodyBase64 === "string" && request.bodyBase64 !== "") {
+    // Bytes that are not text stay bytes: they go out as they came.
+    bodyType = "binary";
+    binaryFile = {
+      name: CAPTURED_BODY_NAME,
+      size: base64Size(request.bodyBase64),
+      type: contentType,
+      base64: request.bodyBase64,
+    };
+  } else if (contentType.toLowerCase().includes("application/x-www-form-urlencoded") && isFormText(bodyText)) {
     bodyType = "x-www-form-urlencoded";
     const pairs = [...new URLSearchParams(bodyText).entries()];
     formRows =
@@ -192,9 +255,15 @@ export function composerFromRequest(request: ComposerRequest | null | undefined,
     queryRows: rowsFromUrl(url),
     headerRows: Object.entries(headers).map(([key, value]) => emptyRow({ key, value })),
     bodyType,
-    bodyText: bodyType === "x-www-form-urlencoded" ? "" : bodyText,
+    bodyText: bodyType === "x-www-form-urlencoded" || bodyType === "binary" ? "" : bodyText,
     formRows,
+    binaryFile,
   };
+}
+
+function base64Size(text: string): number {
+  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  return Math.floor((text.length * 3) / 4) - padding;
 }
 
 function isFormText(text: string): boolean {
@@ -210,16 +279,20 @@ function isJsonText(text: string): boolean {
   }
 }
 
-// What "独立窗口" hands the window: the request as it stands.
+// What "独立窗口" hands the window: the request as it stands. The body tab
+// travels with it whatever the method; a Content-Type goes along only where
+// the send would set one, so a GET gains none.
 export function composerToRequest(state: ComposerState): ComposerRequest {
-  // The body tab travels with the request whatever the method.
   const built = buildRequestParts({ ...state, method: "POST" });
-  return {
+  const headers = hasBody(state.method) ? built.headers : buildRequestParts({ ...state, method: "GET" }).headers;
+  const request: ComposerRequest = {
     method: state.method,
     url: urlWithRows(state.url, state.queryRows),
-    headers: built.headers,
+    headers,
     body: built.body ?? "",
   };
+  if (state.bodyType === "binary" && state.binaryFile?.base64) request.bodyBase64 = state.binaryFile.base64;
+  return request;
 }
 
 // ---- Building and checking -------------------------------------------------------
@@ -254,7 +327,9 @@ export function buildRequestParts(state: ComposerState): { headers: Record<strin
 }
 
 export const SCHEME_UNSUPPORTED = "Invalid URL: only http:// and https:// addresses can be sent";
-export const BINARY_UNSUPPORTED = "Binary body is not supported yet: choose Raw to send text";
+export const BINARY_UNSUPPORTED = "The chosen file could not be read: choose it again";
+
+export const BINARY_NOT_COPIED = "A binary body cannot be copied as a cURL command";
 
 export type BuiltRequest = { ok: true; params: SendRequestParams } | { ok: false; error: string };
 
@@ -268,14 +343,15 @@ export function buildSendParams(state: ComposerState): BuiltRequest {
   if (state.bodyType === "form-data" && hasBody(state.method)) {
     return { ok: false, error: "Form-data is not supported yet when using proxy mode" };
   }
-  // A request takes its body as text: a chosen file cannot go out as it is,
-  // and a send without it would only look done.
-  if (state.bodyType === "binary" && state.binaryFile && hasBody(state.method)) {
-    return { ok: false, error: BINARY_UNSUPPORTED };
-  }
+  // A chosen file goes out as its bytes; one whose bytes could not be read
+  // would go out without a body and only look sent.
+  const binary = state.bodyType === "binary" && state.binaryFile && hasBody(state.method) ? state.binaryFile : null;
+  if (binary && binary.base64 === undefined) return { ok: false, error: BINARY_UNSUPPORTED };
   const { headers, body } = buildRequestParts(state);
   const proxy = state.useProxy && state.proxyUrl.trim() !== "" ? state.proxyUrl.trim() : null;
-  return { ok: true, params: { url, method: state.method.toUpperCase(), headers, body, proxy } };
+  const params: SendRequestParams = { url, method: state.method.toUpperCase(), headers, body, proxy };
+  if (binary?.base64) params.body_base64 = binary.base64;
+  return { ok: true, params };
 }
 
 // ---- cURL ------------------------------------------------------------------------
@@ -289,6 +365,8 @@ export function createCurlCommand(state: ComposerState): { ok: true; command: st
   const built = buildSendParams(state);
   if (!built.ok) return built;
   const { url, method, headers, body, proxy } = built.params;
+  // A command line carries text; bytes written into it would not be the body.
+  if (built.params.body_base64) return { ok: false, error: BINARY_NOT_COPIED };
   const parts = ["curl", singleQuote(url)];
   if (method !== "GET") parts.push(`-X ${method}`);
   for (const [name, value] of Object.entries(headers)) {
@@ -314,6 +392,15 @@ export function headerOf(headers: Record<string, string>, name: string): string 
   const lower = name.toLowerCase();
   for (const [key, value] of Object.entries(headers)) if (key.toLowerCase() === lower) return value;
   return null;
+}
+
+// One "name: value" line per header line that came: the sender joins the
+// lines of a repeated header (each Set-Cookie) with line feeds.
+export function headerLines(headers: Record<string, string>): string[] {
+  const lines: string[] = [];
+  for (const [name, value] of Object.entries(headers))
+    for (const line of value.split("\n")) lines.push(`${name}: ${line}`);
+  return lines;
 }
 
 // The text "复制正文" puts on the clipboard, or null without a result.

@@ -9,7 +9,13 @@ vi.mock("sonner", () => ({
   },
 }));
 
-import type { ForwardRuleConfig, Result, SendRequestParams, SendRequestResponse } from "../platform/bindings";
+import type {
+  BreakpointHitEvent,
+  ForwardRuleConfig,
+  Result,
+  SendRequestParams,
+  SendRequestResponse,
+} from "../platform/bindings";
 import type { SessionRow } from "../models/session";
 import { page } from "../platform/transport";
 import {
@@ -58,6 +64,8 @@ interface Fake extends RetryServices {
   deleted: string[];
   slept: number[];
   opened: string[];
+  held: BreakpointHitEvent[];
+  aborted: string[];
 }
 
 function fake(change: Partial<RetryServices> = {}): Fake {
@@ -67,6 +75,8 @@ function fake(change: Partial<RetryServices> = {}): Fake {
     deleted: [],
     slept: [],
     opened: [],
+    held: [],
+    aborted: [],
     send: async (params) => {
       f.sent.push(structuredClone(params));
       return ok(answer);
@@ -81,6 +91,11 @@ function fake(change: Partial<RetryServices> = {}): Fake {
     },
     loadRequestBody: async () => "stored body",
     openBreakpoints: (id) => f.opened.push(id),
+    pendingHits: async () => ok(f.held),
+    abortHit: async (hitId) => {
+      f.aborted.push(hitId);
+      return ok(null);
+    },
     sleep: async (ms) => void f.slept.push(ms),
     now: () => 1_700_000_000_000,
     random: () => 0.5,
@@ -249,6 +264,18 @@ describe("with a temporary breakpoint rule", () => {
       services,
     );
     expect(result.failureCount).toBe(1);
+    expect(services.deleted).toEqual([services.stored[0].id]);
+  });
+
+  test("a retry that ends while its exchange is held ends its hit with its rule, and only its own", async () => {
+    const hit = (hit_id: string, rule_id: string) => ({ hit_id, rule_id, stage: "response" }) as BreakpointHitEvent;
+    const services = fake();
+    services.send = async () => {
+      services.held.push(hit("mine", services.stored[0].id), hit("other", "rule_of_someone_else"));
+      return fail("Failed to send request: timed out");
+    };
+    await executeRequestRetry({ session: session(), attempts: 1, intervalMs: 0, breakpointMode: "response" }, services);
+    expect(services.aborted).toEqual(["mine"]);
     expect(services.deleted).toEqual([services.stored[0].id]);
   });
 

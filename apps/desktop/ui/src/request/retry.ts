@@ -5,6 +5,7 @@
 import { toast } from "sonner";
 
 import type {
+  BreakpointHitEvent,
   BreakpointMode,
   ForwardRuleConfig,
   Result,
@@ -13,8 +14,7 @@ import type {
 } from "../platform/bindings";
 import { commands, run, runOk } from "../platform/commands";
 import { page } from "../platform/transport";
-import { bodyText } from "../models/curl";
-import { loadStoredRequestBody, requestBodyOf } from "../models/storedBody";
+import { loadStoredBody, resendParams } from "../models/resend";
 import type { InlineBody, SessionRow } from "../models/session";
 
 export const RETRY_MARK_HEADER = "x-vantrel-retry-mark";
@@ -50,12 +50,18 @@ export interface RetryServices {
   deleteRule: (id: string) => Promise<Result<null, string>>;
   loadRequestBody: (sessionId: string) => Promise<InlineBody | null>;
   openBreakpoints: (sessionId: string) => void;
+  // The hits held now, and ending one: a retry that ends takes its hit along.
+  pendingHits: () => Promise<Result<BreakpointHitEvent[], string>>;
+  abortHit: (hitId: string) => Promise<Result<null, string>>;
   sleep: (ms: number) => Promise<void>;
   now: () => number;
   random: () => number;
 }
 
-export { loadStoredRequestBody };
+// The request body the backend stored, for a row that holds none in memory.
+export function loadStoredRequestBody(sessionId: string): Promise<InlineBody | null> {
+  return loadStoredBody(sessionId, "Request");
+}
 
 const defaultServices: RetryServices = {
   send: (params) => commands.sendRequest(params),
@@ -65,6 +71,8 @@ const defaultServices: RetryServices = {
   openBreakpoints: (sessionId) => {
     void import("../models/breakpointWindow").then((module) => module.openBreakpointsForSession(sessionId));
   },
+  pendingHits: () => commands.getPendingBreakpointHits(),
+  abortHit: (hitId) => commands.resolveBreakpoint({ hit_id: hitId, action: "abort", patch: null }),
   sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   now: () => Date.now(),
   random: () => Math.random(),
@@ -184,22 +192,14 @@ export function pendingTemporaryRules(): readonly string[] {
 
 // ---- The retry -------------------------------------------------------------------
 
-export async function retryRequestParams(
+// The captured request as the sender takes it: framing headers left to the
+// sender, the body byte for byte (a stored one fetched).
+export function retryRequestParams(
   session: SessionRow,
   proxy: string | null,
   load: RetryServices["loadRequestBody"],
 ): Promise<SendRequestParams> {
-  const request = session.request;
-  // A resend is the request that was captured, its stored body included.
-  const body = await requestBodyOf(session, load);
-  const text = bodyText(body ?? null);
-  return {
-    url: request?.url || session.url || "",
-    method: String(request?.method || session.method || "GET").toUpperCase(),
-    headers: { ...(request?.headers ?? {}) },
-    body: text === "" ? null : text,
-    proxy: proxy ?? null,
-  };
+  return resendParams(session, proxy, (sessionId) => load(sessionId));
 }
 
 export async function executeRequestRetry(
@@ -254,6 +254,9 @@ export async function executeRequestRetry(
     }
   } finally {
     if (ruleId !== null) {
+      // A resend that ended while its exchange was still held (its sender
+      // gave up) leaves no hit behind to answer: nobody waits for it.
+      await abortHeldHits(services, ruleId);
       await runOk(services.deleteRule(ruleId), {
         fallback: "删除临时断点规则失败",
         log: false,
@@ -265,6 +268,25 @@ export async function executeRequestRetry(
     }
   }
   return { attempts, successCount, failureCount: failures.length, failures, cleanupError };
+}
+
+async function abortHeldHits(services: RetryServices, ruleId: string): Promise<void> {
+  const hits = await run(services.pendingHits(), {
+    fallback: "读取待处理断点失败",
+    log: false,
+    thrownMessage: true,
+    report: (text) => console.warn("The held retry could not be looked up:", text),
+  });
+  for (const hit of hits ?? []) {
+    if (hit.rule_id !== ruleId) continue;
+    await runOk(services.abortHit(hit.hit_id), {
+      fallback: "处理断点失败",
+      log: false,
+      thrownMessage: true,
+      // Resolved meanwhile, or ended by its own time-out: nothing is left.
+      report: (text) => console.warn("The held retry could not be ended:", text),
+    });
+  }
 }
 
 // The toasts of a finished retry.

@@ -38,6 +38,7 @@ export async function editRequest(row: SessionRow): Promise<void> {
       url: session.url || request.url,
       headers: request.headers,
       body: request.body ?? "",
+      bodyBase64: request.body_base64 ?? null,
     });
   } catch (error) {
     console.error("打开请求窗口失败:", error);

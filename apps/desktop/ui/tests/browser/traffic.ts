@@ -8,8 +8,11 @@ import { gzipSync } from "node:zlib";
 
 export interface OriginRequest {
   method: string;
+  // The request target as it came on the request line.
   url: string;
   headers: IncomingMessage["headers"];
+  // Names and values as they came, in their order and case.
+  rawHeaders: string[];
   body: Buffer;
 }
 
@@ -39,6 +42,7 @@ export class Origin {
           method: req.method ?? "GET",
           url: req.url ?? "/",
           headers: req.headers,
+          rawHeaders: req.rawHeaders,
           body: Buffer.concat(chunks),
         };
         origin.requests.push(request);

@@ -6,7 +6,7 @@ import { openUrl } from "../../platform/shell";
 import { currentProxyAddress } from "../../models/proxyStore";
 import { findRow, requestUrl } from "../../models/session";
 import type { InlineBody, SessionRow } from "../../models/session";
-import { requestBodyOf } from "../../models/storedBody";
+import { capturedBody } from "../../models/resend";
 import { copyText } from "../../ui/clipboard";
 import { generateCurlPretty } from "../../models/curl";
 import { deleteSessionRecord, updateSessionMarks } from "./marks";
@@ -59,7 +59,7 @@ export const rowActions = {
     copyWithToast(
       async () => {
         const current = latest(row);
-        return curlFor(current, currentProxyAddress(), await requestBodyOf(current));
+        return curlFor(current, currentProxyAddress(), await capturedBody(current.id, "Request", current.request));
       },
       "cURL 已复制",
       "复制 cURL 失败",

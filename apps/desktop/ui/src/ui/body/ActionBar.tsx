@@ -1,5 +1,6 @@
 // The bar under a tab: the view switch and JSON filter of the Body tab, and
 // the copy buttons.
+import "./body.css";
 import { Badge, Button, DropdownMenu, Flex, Text, TextField } from "@radix-ui/themes";
 import { useEffect, useRef, useState } from "react";
 

@@ -1,5 +1,6 @@
 // One body as its view type calls for: decoded when encoded, held back above
 // 5 MiB until asked for, then drawn as code, JSON, media or hex.
+import "./body.css";
 import { Badge, Flex, Spinner, Text, Tooltip } from "@radix-ui/themes";
 import { useEffect, useMemo, useState } from "react";
 

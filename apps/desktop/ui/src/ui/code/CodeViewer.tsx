@@ -1,5 +1,6 @@
 // A read-only code view with syntax colouring; the editor is its own chunk,
 // loaded the first time a code view is shown.
+import "./code.css";
 import { lazy, Suspense } from "react";
 
 import type { CodeViewerProps } from "./MonacoCodeViewer";

@@ -1,5 +1,6 @@
 // The hex viewer: a canvas that draws only the rows in view (plus two), with
 // its own scroll bar, byte selection by dragging and Ctrl/Cmd+C to copy.
+import "./hex.css";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
