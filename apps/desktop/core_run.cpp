@@ -20,6 +20,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "api/commands.hpp"
 #include "core/recorder/session_hooks.hpp"
@@ -30,6 +31,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/kelvoran_assets.hpp"
 #include "platform/processes.hpp"
+#include "shell/interface_address.hpp"
 #include "shell/interface_file.hpp"
 #include "shell/interface_server.hpp"
 #include "shell/tray_refresh.hpp"
@@ -416,6 +418,20 @@ class RunningInterface {
     managed_->set_app(std::move(app));
     shell::InterfaceServerOptions options;
     options.plugins = std::move(plugins);
+    auto path = shell::interface_file_path();
+    // Another live copy's file is its own: this one gets a file of its own
+    // beside it, so neither writes over nor removes the other's, and the
+    // address kept is the other's too.
+    std::optional<std::uint32_t> other;
+    if (path) {
+      other = shell::live_instance_in(*path);
+      options.port = shell::remembered_interface_port(shell::interface_port_path(*path));
+      if (auto token = shell::kept_interface_token(shell::interface_token_path(*path)); token) {
+        options.token = std::move(*token);
+      } else {
+        VANTREL_LOG_WARN(log(), "Failed to keep the interface token: {}; this run has one of its own", token.error());
+      }
+    }
     auto server = shell::InterfaceServer::start(runtime, &api::invoke_handler, managed_, std::move(options));
     if (!server) {
       // The proxy still runs; only the commands are out of reach.
@@ -423,14 +439,20 @@ class RunningInterface {
       return;
     }
     server_ = std::move(*server);
-    auto path = shell::interface_file_path();
+    if (const auto taken = server_->port_taken(); taken != 0) {
+      // Pages left open on the old address cannot follow: say where it went.
+      std::fputs(fmt::format("Interface port {} is taken; this run's interface is on port {}\n", taken, server_->port())
+                     .c_str(),
+                 stdout);
+    }
     if (path) {
-      // Another live copy's file is its own: this one gets a file of its own
-      // beside it, so neither writes over nor removes the other's.
-      if (const auto other = shell::live_instance_in(*path)) {
+      if (other) {
         path = shell::own_interface_file_path(*path, platform::current_pid());
         VANTREL_LOG_INFO(log(), "Another instance (pid {}) has the interface file; this one's is {}", *other,
                          path->string());
+      } else if (auto kept = shell::remember_interface_port(shell::interface_port_path(*path), server_->port());
+                 !kept) {
+        VANTREL_LOG_WARN(log(), "Failed to remember the interface port: {}", kept.error());
       }
       const shell::InterfaceInfo info{server_->url(), server_->port(), server_->token(), platform::current_pid()};
       if (auto written = shell::write_interface_file(*path, info); written) {
