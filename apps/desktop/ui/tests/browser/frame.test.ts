@@ -257,3 +257,47 @@ describe("the frame", () => {
     }
   });
 });
+
+describe("the frame's look in the built interface", () => {
+  test("below 1,100 pixels the toolbar's middle leaves every button of its sides free", async () => {
+    for (const width of [1099, 1000, 900]) {
+      const context = await browser.newContext({ viewport: { width, height: 700 } });
+      const { page, problems } = await openWindow(context, vantrel);
+      await page.locator(".toolbar").waitFor();
+      for (const name of ["发送请求", /命令面板/]) {
+        const button = page.getByRole("banner").getByRole("button", { name }).first();
+        const box = await button.boundingBox();
+        expect(box).not.toBeNull();
+        // What a click at the button's middle meets is the button itself.
+        const met = await button.evaluate(
+          (element, point) => {
+            const hit = document.elementFromPoint(point.x, point.y);
+            return hit !== null && (hit === element || element.contains(hit));
+          },
+          { x: box!.x + box!.width / 2, y: box!.y + box!.height / 2 },
+        );
+        expect(met, `${String(name)} at ${width} px`).toBe(true);
+      }
+      const pill = await page.locator(".toolbar-pill").boundingBox();
+      const send = await page.getByRole("banner").getByRole("button", { name: "发送请求" }).boundingBox();
+      expect(pill!.x, `the middle at ${width} px`).toBeGreaterThanOrEqual(send!.x + send!.width);
+      expect(problems.violations).toEqual([]);
+      await context.close();
+    }
+  });
+
+  test("the setup's backdrop is blurred (the unprefixed form survives the build)", async () => {
+    const fresh = await Vantrel.start({ onboarded: false });
+    try {
+      const context = await browser.newContext();
+      const { page, problems } = await openWindow(context, fresh);
+      const overlay = page.locator(".onboarding-overlay");
+      await overlay.waitFor();
+      expect(await overlay.evaluate((element) => getComputedStyle(element).backdropFilter)).toBe("blur(12px)");
+      expect(problems.violations).toEqual([]);
+      await context.close();
+    } finally {
+      await fresh.dispose();
+    }
+  });
+});
