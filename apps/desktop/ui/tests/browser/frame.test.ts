@@ -165,8 +165,15 @@ describe("a restart of the program", () => {
       expect(own.log).not.toContain("is taken");
       await page.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 15000 });
       await expect.poll(() => reconnectedToastSeen(page), { timeout: 15000 }).toBe(true);
-      // The page works again without being touched: the toolbar reads the proxy.
-      await page.getByRole("banner").getByText(`:${own.proxyPort}`).waitFor();
+      // The page works again without being touched: it listens to the new run.
+      await own.ok("plugin:event|emit", {
+        event: "preferences:updated",
+        payload: { label: "other", data: { theme: "dark" } },
+      });
+      await eventually(
+        async () => (await page.evaluate(() => document.documentElement.classList.contains("dark"))) || null,
+        "the dark theme from another window of the new run",
+      );
 
       // Reloaded after the restart, it is the same origin: the draft is there.
       await page.reload();
