@@ -186,7 +186,8 @@ describe("keys that type text", () => {
       await expect.poll(refusals).toBe(i + 1);
       await page.getByTestId("shortcut-recording").waitFor();
     }
-    expect(await row.getByTestId("shortcut-binding").textContent()).toBe("Ctrl+I");
+    // Nothing of it was stored.
+    expect(preferences()["shortcuts.sendRequest"] ?? "CmdOrCtrl+I").toBe("CmdOrCtrl+I");
     // With Alt the same letter is a shortcut.
     await page.keyboard.press("Alt+R");
     await expect.poll(() => row.getByTestId("shortcut-binding").textContent()).toBe("Alt+R");
