@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,6 +53,22 @@ class InterfaceAddressTest : public testing::Test {
     if (!started) return nullptr;
     EXPECT_TRUE(shell::remember_interface_port(shell::interface_port_path(interface), (*started)->port()));
     return std::move(*started);
+  }
+
+  // Listens on `port` once nothing listens there any more (within two seconds).
+  static bool listen_when_free(tcp::acceptor& acceptor, std::uint16_t port) {
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    for (int tries = 0; tries < 100; ++tries) {
+      boost::system::error_code ec;
+      acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+      if (!ec) {
+        acceptor.listen();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   fs::path root_;
@@ -132,6 +150,11 @@ TEST_F(InterfaceAddressTest, ARestartListensOnTheSamePortWithTheSameTokenAndMove
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     first->stop();
   }
+  // Its listener closes on its own thread, as a program's does at its end.
+  {
+    tcp::acceptor probe_again(runtime_.executor());
+    ASSERT_TRUE(listen_when_free(probe_again, port));
+  }
   {
     auto again = serve(interface);
     ASSERT_TRUE(again);
@@ -140,7 +163,8 @@ TEST_F(InterfaceAddressTest, ARestartListensOnTheSamePortWithTheSameTokenAndMove
     EXPECT_EQ(again->url(), "http://127.0.0.1:" + std::to_string(port) + "/");
   }
   // Another program holds the port now: the next run says so and moves.
-  tcp::acceptor holder(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  tcp::acceptor holder(runtime_.executor());
+  ASSERT_TRUE(listen_when_free(holder, port));
   auto moved = serve(interface);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->port_taken(), port);
