@@ -55,20 +55,35 @@ class InterfaceAddressTest : public testing::Test {
     return std::move(*started);
   }
 
-  // Listens on `port` once nothing listens there any more (within two seconds).
-  static bool listen_when_free(tcp::acceptor& acceptor, std::uint16_t port) {
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // Binds `acceptor` to `port` on `address`; false when that is taken.
+  static bool bind_to(tcp::acceptor& acceptor, const asio::ip::address& address, std::uint16_t port) {
+    boost::system::error_code ec;
+    acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
+    if (ec) acceptor.close();
+    return !ec;
+  }
+
+  // Whether `port` is free on both loopback addresses (::1 only where the
+  // host has it), waiting up to two seconds for a listener that is closing.
+  bool free_on_both(std::uint16_t port) {
     for (int tries = 0; tries < 100; ++tries) {
-      boost::system::error_code ec;
-      acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-      if (!ec) {
-        acceptor.listen();
+      tcp::acceptor v4(runtime_.executor());
+      tcp::acceptor v6(runtime_.executor());
+      if (bind_to(v4, asio::ip::address_v4::loopback(), port) &&
+          (bind_to(v6, asio::ip::address_v6::loopback(), port) || !has_ipv6_loopback())) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  bool has_ipv6_loopback() {
+    tcp::acceptor probe(runtime_.executor());
+    return bind_to(probe, asio::ip::address_v6::loopback(), 0);
   }
 
   fs::path root_;
@@ -129,10 +144,15 @@ TEST_F(InterfaceAddressTest, TheTokenIsKeptPrivateUntilRenewedOrGone) {
 TEST_F(InterfaceAddressTest, ARestartListensOnTheSamePortWithTheSameTokenAndMovesOnlyWhenThePortIsTaken) {
   const fs::path interface = root_ / "interface.json";
   // A port of our own instead of the default, which another run on this
-  // machine may hold.
-  tcp::acceptor probe(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::uint16_t wanted = probe.local_endpoint().port();
-  probe.close();
+  // machine may hold: one the kernel gives, free on ::1 too.
+  std::uint16_t wanted = 0;
+  for (int tries = 0; tries < 20 && wanted == 0; ++tries) {
+    tcp::acceptor probe(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = probe.local_endpoint().port();
+    probe.close();
+    if (free_on_both(port)) wanted = port;
+  }
+  ASSERT_NE(wanted, 0);
   ASSERT_TRUE(shell::remember_interface_port(shell::interface_port_path(interface), wanted));
 
   std::uint16_t port = 0;
@@ -150,11 +170,8 @@ TEST_F(InterfaceAddressTest, ARestartListensOnTheSamePortWithTheSameTokenAndMove
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     first->stop();
   }
-  // Its listener closes on its own thread, as a program's does at its end.
-  {
-    tcp::acceptor probe_again(runtime_.executor());
-    ASSERT_TRUE(listen_when_free(probe_again, port));
-  }
+  // Its listeners close on its own thread, as a program's do at its end.
+  ASSERT_TRUE(free_on_both(port));
   {
     auto again = serve(interface);
     ASSERT_TRUE(again);
@@ -163,8 +180,10 @@ TEST_F(InterfaceAddressTest, ARestartListensOnTheSamePortWithTheSameTokenAndMove
     EXPECT_EQ(again->url(), "http://127.0.0.1:" + std::to_string(port) + "/");
   }
   // Another program holds the port now: the next run says so and moves.
+  ASSERT_TRUE(free_on_both(port));
   tcp::acceptor holder(runtime_.executor());
-  ASSERT_TRUE(listen_when_free(holder, port));
+  ASSERT_TRUE(bind_to(holder, asio::ip::address_v4::loopback(), port));
+  holder.listen();
   auto moved = serve(interface);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->port_taken(), port);
