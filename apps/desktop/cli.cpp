@@ -29,6 +29,8 @@ utils::Result<CliOptions> parse_cli(std::span<const char* const> args) {
       options.help = true;
     } else if (a == "--version" || a == "-V") {
       options.version = true;
+    } else if (a == "--new-interface-token") {
+      options.new_interface_token = true;
     } else if (a == "--headless") {
       options.headless = true;
     } else if (!options.link && is_scheme_link(a)) {
@@ -50,9 +52,11 @@ std::string help_text() {
          "  [LINK]  A vantrel: link for the interface (handed to the running instance when there is one)\n"
          "\n"
          "Options:\n"
-         "      --headless  Run the proxy without a window until SIGINT or SIGTERM\n"
-         "  -h, --help      Print help\n"
-         "  -V, --version   Print version\n";
+         "      --headless             Run the proxy without a window until SIGINT or SIGTERM\n"
+         "      --new-interface-token  Replace the interface's token; pages holding the old one are refused\n"
+         "                             from the next start on\n"
+         "  -h, --help                 Print help\n"
+         "  -V, --version              Print version\n";
 }
 
 std::string version_text() { return fmt::format("vantrel {}", VANTREL_VERSION); }

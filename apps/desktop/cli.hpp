@@ -1,4 +1,5 @@
-// The program's command line: `vantrel [--headless] [--help | --version] [LINK]`,
+// The program's command line: `vantrel [--headless] [--help | --version |
+// --new-interface-token] [LINK]`,
 // LINK being a `vantrel:` link (how the desktop starts the program for one).
 #pragma once
 
@@ -16,6 +17,8 @@ struct CliOptions {
   bool version = false;
   // Run the proxy without a window until SIGINT or SIGTERM.
   bool headless = false;
+  // Replace the interface's kept token and end.
+  bool new_interface_token = false;
   // The `vantrel:` link the program was started with.
   std::optional<std::string> link;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <malloc.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "api/commands.hpp"
 #include "core/recorder/session_hooks.hpp"
@@ -30,6 +32,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/kelvoran_assets.hpp"
 #include "platform/processes.hpp"
+#include "shell/interface_address.hpp"
 #include "shell/interface_file.hpp"
 #include "shell/interface_server.hpp"
 #include "shell/tray_refresh.hpp"
@@ -402,6 +405,49 @@ utils::Awaitable<void> return_freed_memory() {
   }
 }
 
+// The event every window hears when a command started, stopped, paused or
+// moved the proxy: whoever called it (another window, a tool, the tray), each
+// toolbar shows the proxy as it now is.
+constexpr std::string_view kProxyStateChangedEvent = "proxy-state-changed";
+
+bool changes_proxy_state(std::string_view command) {
+  return command == "start_proxy" || command == "stop_proxy" || command == "restart_proxy" ||
+         command == "set_proxy_paused" || command == "set_listen_local_only";
+}
+
+// The server the answers of those commands announce themselves on, once it
+// runs and until it stops; answers come from any thread.
+class ProxyStateEvents {
+ public:
+  void attach(shell::InterfaceServer* server) {
+    std::lock_guard lock(mutex_);
+    server_ = server;
+  }
+  void changed() {
+    std::lock_guard lock(mutex_);
+    if (server_ != nullptr) server_->emit(kProxyStateChangedEvent, "null");
+  }
+
+ private:
+  std::mutex mutex_;
+  shell::InterfaceServer* server_ = nullptr;
+};
+
+// The command layer, with the answers that changed the proxy's state told to
+// every window.
+shell::CommandHandler announcing_handler(std::shared_ptr<ProxyStateEvents> events) {
+  return [events = std::move(events)](api::CommandCall call) {
+    if (changes_proxy_state(call.command)) {
+      call.responder = [answer = std::move(call.responder), events](api::Answer result) mutable {
+        const bool changed = result.ok;
+        answer(std::move(result));
+        if (changed) events->changed();
+      };
+    }
+    return api::invoke_handler(std::move(call));
+  };
+}
+
 // The interface server with the shared state registered, announced on the
 // standard output and in the interface file for tools and tests.
 class RunningInterface {
@@ -416,21 +462,43 @@ class RunningInterface {
     managed_->set_app(std::move(app));
     shell::InterfaceServerOptions options;
     options.plugins = std::move(plugins);
-    auto server = shell::InterfaceServer::start(runtime, &api::invoke_handler, managed_, std::move(options));
+    auto path = shell::interface_file_path();
+    // Another live copy's file is its own: this one gets a file of its own
+    // beside it, so neither writes over nor removes the other's, and the
+    // address kept is the other's too.
+    std::optional<std::uint32_t> other;
+    if (path) {
+      other = shell::live_instance_in(*path);
+      options.port = shell::remembered_interface_port(shell::interface_port_path(*path));
+      if (auto token = shell::kept_interface_token(shell::interface_token_path(*path)); token) {
+        options.token = std::move(*token);
+      } else {
+        VANTREL_LOG_WARN(log(), "Failed to keep the interface token: {}; this run has one of its own", token.error());
+      }
+    }
+    auto server =
+        shell::InterfaceServer::start(runtime, announcing_handler(proxy_events_), managed_, std::move(options));
     if (!server) {
       // The proxy still runs; only the commands are out of reach.
       VANTREL_LOG_ERROR(log(), "Failed to start the interface server: {}", server.error());
       return;
     }
     server_ = std::move(*server);
-    auto path = shell::interface_file_path();
+    proxy_events_->attach(server_.get());
+    if (const auto taken = server_->port_taken(); taken != 0) {
+      // Pages left open on the old address cannot follow: say where it went.
+      std::fputs(fmt::format("Interface port {} is taken; this run's interface is on port {}\n", taken, server_->port())
+                     .c_str(),
+                 stdout);
+    }
     if (path) {
-      // Another live copy's file is its own: this one gets a file of its own
-      // beside it, so neither writes over nor removes the other's.
-      if (const auto other = shell::live_instance_in(*path)) {
+      if (other) {
         path = shell::own_interface_file_path(*path, platform::current_pid());
         VANTREL_LOG_INFO(log(), "Another instance (pid {}) has the interface file; this one's is {}", *other,
                          path->string());
+      } else if (auto kept = shell::remember_interface_port(shell::interface_port_path(*path), server_->port());
+                 !kept) {
+        VANTREL_LOG_WARN(log(), "Failed to remember the interface port: {}", kept.error());
       }
       const shell::InterfaceInfo info{server_->url(), server_->port(), server_->token(), platform::current_pid()};
       if (auto written = shell::write_interface_file(*path, info); written) {
@@ -455,6 +523,7 @@ class RunningInterface {
 
   // No call reaches the commands after this; the file goes with it.
   void stop() {
+    proxy_events_->attach(nullptr);
     if (server_) server_->stop();
     if (file_) shell::remove_interface_file(*file_, server_->token());
     file_.reset();
@@ -464,6 +533,7 @@ class RunningInterface {
 
  private:
   std::shared_ptr<api::ManagedState> managed_;
+  std::shared_ptr<ProxyStateEvents> proxy_events_ = std::make_shared<ProxyStateEvents>();
   std::unique_ptr<shell::InterfaceServer> server_;
   std::optional<std::filesystem::path> file_;
 };

@@ -22,6 +22,8 @@
 #include "platform/dirs.hpp"
 #include "platform/logger.hpp"
 #include "protocols/stack.hpp"
+#include "shell/interface_address.hpp"
+#include "shell/interface_file.hpp"
 #include "shell/process_restart.hpp"
 #include "utils/log.hpp"
 
@@ -112,6 +114,20 @@ int main(int argc, char** argv) {
   }
   if (options->help || options->version) {
     std::fputs(options->help ? app::help_text().c_str() : (app::version_text() + "\n").c_str(), stdout);
+    return 0;
+  }
+  if (options->new_interface_token) {
+    const auto file = app::shell::interface_file_path();
+    auto renewed = file ? app::shell::renew_interface_token(app::shell::interface_token_path(*file))
+                        : decltype(app::shell::renew_interface_token({}))(utils::fail(file.error()));
+    if (!renewed) {
+      std::fprintf(stderr, "Failed to replace the interface token: %s\n", renewed.error().text().c_str());
+      return 1;
+    }
+    std::fputs(("New interface token in " + app::shell::interface_token_path(*file).string() +
+                "; a running Vantrel keeps its old one until it starts again\n")
+                   .c_str(),
+               stdout);
     return 0;
   }
 

@@ -18,6 +18,7 @@
 #include "platform/text_file.hpp"
 #include "utils/io_error.hpp"
 #include "utils/json/parse.hpp"
+#include "utils/text.hpp"
 
 namespace vantrel::platform {
 
@@ -423,6 +424,20 @@ utils::Result<void> clear_system_proxy(SystemProxyFacility& facility) {
   return facility.write(*setting);
 }
 
+namespace {
+
+// A host as the setting names it, for comparing: brackets off, ASCII lower
+// case, and every loopback name one name, since each reaches the same
+// listener.
+std::string comparable_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string lower = utils::ascii_lowercase(host);
+  if (lower == "localhost" || lower == "::1" || lower.starts_with("127.")) return "loopback";
+  return lower;
+}
+
+}  // namespace
+
 utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility,
                                                            std::string_view own_address) {
   auto setting = facility.read();
@@ -430,11 +445,13 @@ utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& 
   SystemProxyStatus status;
   status.enabled = setting->enabled;
   if (setting->enabled && !setting->host.empty() && setting->port != 0) {
+    const auto own = parse_proxy_address(own_address);
+    // Another proxy on the same port is not this program.
+    status.is_self_proxy =
+        own && own->port == setting->port && comparable_host(own->host) == comparable_host(setting->host);
     status.proxy_address = fmt::format("{}:{}", setting->host, setting->port);
     status.host = std::move(setting->host);
     status.port = setting->port;
-    const auto own = parse_proxy_address(own_address);
-    status.is_self_proxy = own && own->port == setting->port;
   }
   return status;
 }

@@ -180,8 +180,9 @@ utils::Result<bool> release_system_proxy(SystemProxyFacility& facility, const Sa
 // Switches the system proxy off, keeping its host, port and bypass list.
 utils::Result<void> clear_system_proxy(SystemProxyFacility& facility);
 
-// The setting as a status; `own_address` ("host:port") decides `is_self_proxy`
-// by its port alone.
+// The setting as a status; `is_self_proxy` when it names `own_address`
+// ("host:port"): the same port and the same host, any loopback name counting
+// as any other.
 utils::Result<SystemProxyStatus> query_system_proxy_status(SystemProxyFacility& facility,
                                                            std::string_view own_address);
 utils::Result<SystemProxyStatus> query_system_proxy_status(std::string_view own_address);

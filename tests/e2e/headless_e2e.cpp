@@ -231,6 +231,20 @@ TEST_F(HeadlessTest, SecondCopyAttachesAndLeavesTheFirstRunning) {
   EXPECT_NE(second.output().find("(token in " + second_file.string() + ")"), std::string::npos) << second.output();
   EXPECT_TRUE(fs::exists(second_file));
   EXPECT_EQ(read_file(interface_file), first_file);
+  // The first holds the interface's port: the second says where it went instead.
+  {
+    const auto first_info = vantrel::utils::json::parse(first_file);
+    const auto second_info = vantrel::utils::json::parse(read_file(second_file));
+    ASSERT_TRUE(first_info && second_info);
+    const auto first_port = (*first_info)["port"].get<int>();
+    const auto second_port = (*second_info)["port"].get<int>();
+    EXPECT_NE(second_port, first_port);
+    EXPECT_NE(second.output().find("Interface port " + std::to_string(first_port) +
+                                   " is taken; this run's interface is on port " + std::to_string(second_port)),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ((*second_info)["token"], (*first_info)["token"]) << "one token, kept beside them";
+  }
 
   second.signal(SIGINT);
   EXPECT_EQ(second.wait_exit(5s), std::optional<int>(0)) << second.output();

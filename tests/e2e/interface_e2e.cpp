@@ -341,14 +341,13 @@ TEST_F(InterfaceTest, TheStoreKeepsItsFileApartAndARestartRunsTheSameProgramAgai
   ASSERT_TRUE(program.logged("Restarting: a new run of the program with the same command line")) << program.report();
   // The same process, cleaned up once by the old run, listening again in the new one.
   ASSERT_TRUE(eventually([&] { return count(program.output(), started_line(port_)) == 2; }, 30s)) << program.report();
-  ASSERT_TRUE(eventually([&] {
-    const std::string text = read_file(interface_file());
-    return !text.empty() && nlohmann::json::parse(text).at("token") != token;
-  })) << program.report();
+  ASSERT_TRUE(eventually([&] { return count(program.output(), "Interface: ") == 2; }, 30s)) << program.report();
+  ASSERT_TRUE(eventually([&] { return !read_file(interface_file()).empty(); })) << program.report();
   EXPECT_FALSE(program.wait_exit(0ms));
+  // The new run keeps the address and the token: a page left open reconnects.
   info = nlohmann::json::parse(read_file(interface_file()));
-  url = info.at("url").get<std::string>();
-  token = info.at("token").get<std::string>();
+  EXPECT_EQ(info.at("url").get<std::string>(), url);
+  EXPECT_EQ(info.at("token").get<std::string>(), token);
   const Reply again = call(url, token, "plugin:store|load", R"({"path":"vantrel.dat"})");
   ASSERT_EQ(again.status, "200") << again.body;
   EXPECT_EQ(call(url, token, "plugin:store|get", R"({"rid":)" + again.body + R"(,"key":"appearance.theme"})").body,

@@ -138,6 +138,10 @@ TEST_F(WindowTest, TheWindowShowsTheInterfacePageAndASecondStartHandsItsLinkOver
   const std::string out = first.output();
   EXPECT_NE(out.find("Window: first paint "), std::string::npos);
   EXPECT_NE(out.find("running without a tray"), std::string::npos) << "no tray host here, and it says so";
+  // Every signal and setting the shell hooks exists in this GTK: GLib warns
+  // of one that does not.
+  EXPECT_EQ(out.find("is invalid for instance"), std::string::npos) << out;
+  EXPECT_EQ(out.find("has no property named"), std::string::npos) << out;
   EXPECT_EQ(out.find("running headless"), std::string::npos);
 
   // The picture is the window at its size, and not blank: the interface is

@@ -112,10 +112,11 @@ void suppress_default_shortcuts(GtkWindow* window, WebKitWebView* view) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
                                   -> gboolean { return TRUE; }),
                    nullptr);
-  // Seen by the window before any widget in it: the back and forward buttons
-  // and the touchpad's pinch and swipe never reach the web view's own
-  // handlers (which would zoom or go back in its history).
-  g_signal_connect(window, "captured-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer) -> gboolean {
+  // "event" comes before every handler of the web view's own (its button,
+  // touchpad and gesture handling): the back and forward buttons and the
+  // touchpad's pinch and swipe never reach them (they would zoom or go back
+  // in its history).
+  g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer) -> gboolean {
                      switch (event->type) {
                        case GDK_BUTTON_PRESS:
                        case GDK_2BUTTON_PRESS:
@@ -184,10 +185,6 @@ bool tray_host_present() {
 GtkShell::GtkShell() : ui_thread_(std::this_thread::get_id()) {
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  // Keys belong to the page, GTK's debugger included.
-  if (GtkSettings* gtk = gtk_settings_get_default()) {
-    g_object_set(gtk, "gtk-enable-inspector-keybinding", FALSE, nullptr);
-  }
 }
 
 GtkShell::~GtkShell() {

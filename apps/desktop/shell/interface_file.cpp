@@ -54,7 +54,8 @@ std::filesystem::path own_interface_file_path(const std::filesystem::path& share
 
 void remove_interface_file(const std::filesystem::path& path, std::string_view token) {
   const auto info = read_interface_file(path);
-  if (!info || info->token != token) return;
+  // The token lasts across runs: the process tells this run's file apart.
+  if (!info || info->token != token || (info->pid && *info->pid != platform::current_pid())) return;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 }

@@ -1,5 +1,5 @@
 // ~/.vantrel/interface.json: where tools and tests find the running
-// interface server (its URL, port and the run's token). Written 0600 when the
+// interface server (its URL, port and token). Written 0600 when the
 // server is up, removed at exit.
 #pragma once
 
@@ -55,8 +55,9 @@ std::filesystem::path own_interface_file_path(const std::filesystem::path& share
 // Replaces the file with `info` (mode 0600, its folder made 0700 when missing).
 utils::Result<void> write_interface_file(const std::filesystem::path& path, const InterfaceInfo& info);
 
-// Removes the file when it still names the server of `token`: another
-// instance started later in the same home may have replaced it with its own.
+// Removes the file when it still names the server of `token` in this
+// process: another instance started later in the same home may have replaced
+// it with its own.
 void remove_interface_file(const std::filesystem::path& path, std::string_view token);
 
 }  // namespace vantrel::app::shell

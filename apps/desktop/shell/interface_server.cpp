@@ -91,6 +91,8 @@ struct InterfaceServer::Shared {
   std::string icon_key;
   std::vector<std::filesystem::path> icon_folders;
   std::uint16_t port = 0;
+  // The port asked for, when it was taken.
+  std::uint16_t port_taken = 0;
   // The exact Host values and Origins the server answers to.
   std::array<std::string, 3> hosts;
   std::array<std::string, 3> origins;
@@ -1007,6 +1009,10 @@ std::shared_ptr<tcp::acceptor> listen_on(const asio::any_io_executor& executor, 
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   acceptor->open(endpoint.protocol(), ec);
   if (ec) return nullptr;
+  // The port of the last run is taken again at once, with its closed
+  // connections still waiting out their time; a listener on it still refuses.
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return nullptr;
   if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
   if (ec) return nullptr;
   acceptor->bind(endpoint, ec);
@@ -1032,7 +1038,7 @@ utils::Result<std::string> make_interface_token() {
 utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Runtime& runtime, CommandHandler handler,
                                                                        std::shared_ptr<const api::ManagedState> managed,
                                                                        InterfaceServerOptions options) {
-  auto token = make_interface_token();
+  auto token = options.token.empty() ? make_interface_token() : utils::Result<std::string>(options.token);
   if (!token) return utils::fail(std::move(token.error()));
   auto shared = std::make_shared<Shared>();
   shared->runtime = &runtime;
@@ -1054,12 +1060,13 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
   const asio::any_io_executor executor = runtime.executor();
   boost::system::error_code ec;
   std::vector<std::shared_ptr<tcp::acceptor>> listening;
-  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    auto v4 = listen_on(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    if (!v4) break;
+  // Port 0 asks the kernel for one; the port asked for is tried once.
+  const auto bind_both = [&](std::uint16_t wanted) {
+    auto v4 = listen_on(executor, tcp::endpoint(asio::ip::address_v4::loopback(), wanted), ec);
+    if (!v4) return false;
     const std::uint16_t port = v4->local_endpoint().port();
     auto v6 = listen_on(executor, tcp::endpoint(asio::ip::address_v6::loopback(), port), ec);
-    if (!v6 && ec == asio::error::address_in_use) continue;  // the port is taken on ::1: another one
+    if (!v6 && ec == asio::error::address_in_use) return false;  // the port is taken on ::1
     shared->port = port;
     listening.push_back(std::move(v4));
     if (v6) {
@@ -1069,7 +1076,14 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
       VANTREL_LOG_INFO(log(), "Interface server without ::1: {}", ec.message());
     }
     ec.clear();
-    break;
+    return true;
+  };
+  if (options.port != 0 && !bind_both(options.port)) {
+    VANTREL_LOG_WARN(log(), "Interface port {} is taken ({}); another one is used", options.port, ec.message());
+    shared->port_taken = options.port;
+  }
+  for (int attempt = 0; listening.empty() && attempt < kBindAttempts; ++attempt) {
+    if (!bind_both(0) && listening.empty() && ec != asio::error::address_in_use) break;
   }
   if (listening.empty()) {
     return utils::fail(utils::ProxyError::io(fmt::format("Failed to listen for the interface: {}", ec.message())));
@@ -1089,6 +1103,7 @@ utils::Result<std::unique_ptr<InterfaceServer>> InterfaceServer::start(utils::Ru
 InterfaceServer::~InterfaceServer() { stop(); }
 
 std::uint16_t InterfaceServer::port() const noexcept { return shared_->port; }
+std::uint16_t InterfaceServer::port_taken() const noexcept { return shared_->port_taken; }
 const std::string& InterfaceServer::token() const noexcept { return shared_->token; }
 std::string InterfaceServer::url() const { return fmt::format("http://127.0.0.1:{}/", shared_->port); }
 

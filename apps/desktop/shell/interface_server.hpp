@@ -1,6 +1,7 @@
 // The interface server: the one transport between the interface and the
 // backend, an HTTP and WebSocket server on 127.0.0.1 and ::1 only, on a port
-// of its own that the kernel picks. It serves the interface's page and carries
+// of its own (the one asked for when it is free, else one the kernel picks).
+// It serves the interface's page and carries
 // command calls:
 //
 //   POST /ipc/<command>   body: the JSON arguments
@@ -71,6 +72,11 @@ struct InterfaceServerOptions {
   // open ones are served on: descriptors are shared with the proxy, and
   // running out of them takes the whole program.
   std::size_t max_connections = 256;
+  // The port tried first; when it is taken (on either address) the kernel
+  // picks one. 0: the kernel picks at once.
+  std::uint16_t port = 0;
+  // The token pages and tools must show. Empty: a new one for this run.
+  std::string token;
   // Asked for a plug-in call that the named events do not answer; what it
   // does not know either goes to the shell's own services
   // (shell/shell_services.hpp).
@@ -98,6 +104,9 @@ class InterfaceServer {
   InterfaceServer& operator=(const InterfaceServer&) = delete;
 
   std::uint16_t port() const noexcept;
+  // The port asked for in the options when it was taken and another one was
+  // used instead; 0 otherwise.
+  std::uint16_t port_taken() const noexcept;
   const std::string& token() const noexcept;
   // "http://127.0.0.1:<port>/"
   std::string url() const;

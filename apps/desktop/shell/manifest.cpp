@@ -8,7 +8,9 @@ namespace vantrel::app::shell {
 
 namespace {
 
-constexpr std::string_view kVersion = "0.5.2";
+// The build's version (the project's, in CMakeLists.txt): what `vantrel
+// --version` prints is what the interface shows.
+constexpr std::string_view kVersion = VANTREL_VERSION;
 constexpr std::string_view kDeepLinkScheme = "vantrel";
 
 // The updater has neither an update service nor a signing key of this program

@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "core/system_proxy_control.hpp"
 #include "shell/tray_menu.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -59,14 +59,16 @@ utils::Awaitable<void> monitor_system_proxy(std::shared_ptr<LockedProxyManager> 
   std::optional<platform::SystemProxyStatus> last;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::uint16_t port = 0;
+    core::ProxyConfig config;
     {
       auto guard = co_await proxy->mutex.lock();
-      const core::ProxyConfig config = co_await proxy->manager->get_config();
-      port = config.port;
+      config = co_await proxy->manager->get_config();
     }
-    auto query = [facility, address = fmt::format("127.0.0.1:{}", port)] {
-      return platform::query_system_proxy_status(*facility, address);
+    // The one test of "points at this program" the commands and the tray use:
+    // the port and the host, so another proxy on the same port is not ours.
+    auto query = [facility, config = std::move(config)] {
+      auto own = [&config](const platform::SystemProxySetting& s) { return core::points_at_this_program(s, config); };
+      return platform::query_system_proxy_status(*facility, own);
     };
     std::exception_ptr failed;
     std::optional<utils::Result<platform::SystemProxyStatus>> read;

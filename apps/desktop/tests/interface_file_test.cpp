@@ -58,6 +58,17 @@ TEST_F(InterfaceFileTest, IsPrivateAndRemovedOnlyByTheServerItNames) {
   EXPECT_FALSE(fs::exists(file));
   // Gone already: nothing to do.
   vantrel::app::shell::remove_interface_file(file, later.token);
+
+  // The token lasts across runs, so another process's file may carry this
+  // one's token: only the process it names removes it.
+  const InterfaceInfo other_process{"http://127.0.0.1:4300/", 4300, mine.token, static_cast<std::uint32_t>(::getppid())};
+  ASSERT_TRUE(vantrel::app::shell::write_interface_file(file, other_process));
+  vantrel::app::shell::remove_interface_file(file, mine.token);
+  EXPECT_TRUE(fs::exists(file));
+  const InterfaceInfo this_process{"http://127.0.0.1:4300/", 4300, mine.token, static_cast<std::uint32_t>(::getpid())};
+  ASSERT_TRUE(vantrel::app::shell::write_interface_file(file, this_process));
+  vantrel::app::shell::remove_interface_file(file, mine.token);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // A file names a live instance only while a copy of this program runs under

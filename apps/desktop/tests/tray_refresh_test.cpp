@@ -110,7 +110,8 @@ class TrayRefreshTest : public ::testing::Test {
     return out;
   }
   SystemProxyStatus on(std::string host, std::uint16_t port) const {
-    return {true, host, port, host + ":" + std::to_string(port), port == port_};
+    // This program only where it listens: another host on its port is another proxy.
+    return {true, host, port, host + ":" + std::to_string(port), port == port_ && host == "127.0.0.1"};
   }
 
   utils::ScopedProcessRegistry registry_;

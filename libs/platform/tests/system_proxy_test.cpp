@@ -233,7 +233,7 @@ TEST_P(FacilityTest, ApplyOfABadAddressWritesNothing) {
   EXPECT_EQ(read(), before);
 }
 
-TEST_P(FacilityTest, StatusNamesTheProxyAndComparesOnlyThePort) {
+TEST_P(FacilityTest, StatusNamesTheProxyAndComparesHostAndPort) {
   struct Case {
     SystemProxySetting setting;
     const char* own;
@@ -241,8 +241,14 @@ TEST_P(FacilityTest, StatusNamesTheProxyAndComparesOnlyThePort) {
   };
   const Case cases[] = {
       {{true, "127.0.0.1", 8800, ""}, "127.0.0.1:8800", {true, "127.0.0.1", 8800, "127.0.0.1:8800", true}},
-      // Another machine on the listener's port still counts as this program.
-      {{true, "192.168.1.20", 8800, ""}, "127.0.0.1:8800", {true, "192.168.1.20", 8800, "192.168.1.20:8800", true}},
+      // Another machine on the listener's port is another proxy.
+      {{true, "192.168.1.20", 8800, ""}, "127.0.0.1:8800", {true, "192.168.1.20", 8800, "192.168.1.20:8800", false}},
+      {{true, "192.168.1.20", 8800, ""}, "192.168.1.20:8800", {true, "192.168.1.20", 8800, "192.168.1.20:8800", true}},
+      // Any name of this machine's loopback reaches the same listener.
+      {{true, "localhost", 8800, ""}, "127.0.0.1:8800", {true, "localhost", 8800, "localhost:8800", true}},
+      {{true, "[::1]", 8800, ""}, "127.0.0.1:8800", {true, "[::1]", 8800, "[::1]:8800", true}},
+      {{true, "LocalHost", 8800, ""}, "127.0.0.1:8800", {true, "LocalHost", 8800, "LocalHost:8800", true}},
+      {{true, "Proxy.Example", 8800, ""}, "proxy.example:8800", {true, "Proxy.Example", 8800, "Proxy.Example:8800", true}},
       {{true, "127.0.0.1", 8888, ""}, "127.0.0.1:8800", {true, "127.0.0.1", 8888, "127.0.0.1:8888", false}},
       {{true, "127.0.0.1", 8800, ""}, "not-an-address", {true, "127.0.0.1", 8800, "127.0.0.1:8800", false}},
       // Switched on without a usable server: nothing named, not this program.

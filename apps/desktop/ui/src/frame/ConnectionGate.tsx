@@ -40,7 +40,7 @@ export function ConnectionGate({ children }: { children: ReactNode }) {
         <Text size="2" color="gray" align="center">
           {state.kind === "no-token"
             ? "This page was opened without its access token. Open the interface address that Vantrel printed (it ends in #token=...)."
-            : `Vantrel refused this page: ${state.reason}. The token belongs to an earlier run; open the address Vantrel printed at its latest start.`}
+            : `Vantrel refused this page: ${state.reason}. The token was replaced since this page was opened; open the address Vantrel printed at its latest start.`}
         </Text>
       </Flex>
     );

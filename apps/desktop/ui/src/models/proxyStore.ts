@@ -12,6 +12,9 @@ import { emit } from "../platform/events";
 import { clientHost } from "./port";
 
 export const PROXY_CONFIG_UPDATED = "proxy-config-updated";
+// Sent by the backend to every window when a command started, stopped, paused
+// or moved the proxy, whoever called it.
+export const PROXY_STATE_CHANGED = "proxy-state-changed";
 export const DEFAULT_PORT = 8800;
 export const DEFAULT_THRESHOLD = 10485760;
 const SYSTEM_PROXY_PENDING_MS = 5000;
@@ -51,8 +54,10 @@ export interface ProxyActions {
   getSystemProxyStatus: (status?: SystemProxyStatus) => Promise<void>;
   setListenLocalOnly: (localOnly: boolean) => Promise<ProxyConfig | undefined>;
   updateBodyCaptureStrategy: (requestBytes: number, responseBytes: number, full: boolean) => Promise<boolean>;
-  // Saves a new port (update_config, then restart_proxy); true when it moved.
-  updateProxyPort: (port: number) => Promise<boolean>;
+  // Saves a new port (update_config, then restart_proxy); the port the proxy
+  // listens on now (another one when that was taken), or undefined when
+  // nothing moved.
+  updateProxyPort: (port: number) => Promise<number | undefined>;
   // Takes over a configuration the backend holds now.
   applyConfig: (config: ProxyConfig) => void;
   getProxyUrl: (scheme?: string) => string;
@@ -267,19 +272,23 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
 
   updateProxyPort: async (port) => {
     const config = get().proxyConfig ?? (await run(commands.getConfig(), "加载配置失败"));
-    if (config === undefined) return false;
-    if (port === config.port) return false;
+    if (config === undefined) return undefined;
+    if (port === config.port) return undefined;
     const next: ProxyConfig = { ...config, port };
-    if (!(await runOk(commands.updateConfig(next), "保存代理端口失败"))) return false;
-    if (!(await runOk(commands.restartProxy(), "重启代理失败"))) return false;
+    if (!(await runOk(commands.updateConfig(next), "保存代理端口失败"))) return undefined;
+    if (!(await runOk(commands.restartProxy(), "重启代理失败"))) return undefined;
+    // A port another program holds makes the listener take the next free one
+    // (and store it): what it got is what clients must be told.
+    const now = (await run(commands.getConfig(), { fallback: "获取代理配置失败", report: "console" })) ?? next;
     // The configuration's `enabled` is the stored start-up choice, not
     // whether the proxy runs now; the restart leaves that as it was.
-    const fields = fieldsFromConfig(next);
+    const fields = fieldsFromConfig(now);
     delete fields.isProxyRunning;
     set(fields);
-    announce(next);
-    toast.success(`代理端口已更新为 ${port}`);
-    return true;
+    announce(now);
+    if (now.port === port) toast.success(`代理端口已更新为 ${port}`);
+    else toast.warning(`端口 ${port} 已被其他程序占用，代理改用端口 ${now.port}`);
+    return now.port;
   },
 }));
 

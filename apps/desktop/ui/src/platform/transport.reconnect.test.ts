@@ -1,6 +1,8 @@
 // The transport against a stand-in socket: a read lost with the connection.
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 
+import { ACCEPTANCE_CHECK } from "./wire";
+
 class FakeSocket {
   static OPEN = 1;
   static all: FakeSocket[] = [];
@@ -24,11 +26,23 @@ class FakeSocket {
     this.readyState = 3;
     this.onclose?.({ code: 1006, reason: "" });
   }
-  // The calls sent on this socket (the hello excluded).
+  // The calls sent on this socket (the hello and the acceptance check excluded).
   calls(): { id: number; cmd: string }[] {
+    return this.allCalls().filter((m) => m.cmd !== ACCEPTANCE_CHECK);
+  }
+  allCalls(): { id: number; cmd: string }[] {
     return this.sent
       .map((text) => JSON.parse(text) as { id?: number; cmd?: string })
       .filter((m): m is { id: number; cmd: string } => typeof m.cmd === "string");
+  }
+  // The server took the token: it answers the acceptance check.
+  accept() {
+    const check = this.allCalls().find((m) => m.cmd === ACCEPTANCE_CHECK);
+    if (check) this.answer(check.id, "0.0.0");
+  }
+  refuse() {
+    this.readyState = 3;
+    this.onclose?.({ code: 1008, reason: "Unauthorized: missing or wrong token" });
   }
   answer(id: number, ok: unknown) {
     this.onmessage?.({ data: JSON.stringify({ id, ok }) });
@@ -97,4 +111,29 @@ test("a page without its token is not tried again", async () => {
   const read = vi.fn(() => transport.invoke<number>("get_flag"));
   await expect(transport.readAgainIfLost(read)).rejects.toBeInstanceOf(transport.TransportError);
   expect(read).toHaveBeenCalledTimes(1);
+});
+
+test("a socket counts as connected only once the server answers, and a refused one never does", async () => {
+  const seen: string[] = [];
+  transport.onConnectionState((state) =>
+    seen.push(state.kind === "connected" ? `connected:${state.reconnected}` : state.kind),
+  );
+  transport.connect();
+  const first = FakeSocket.all[0];
+  first.open();
+  await settle();
+  expect(seen).toEqual(["idle", "connecting"]);
+  first.accept();
+  await settle();
+  expect(seen.at(-1)).toBe("connected:false");
+
+  // The program comes back with another token: the socket opens, then is refused.
+  first.drop();
+  await vi.advanceTimersByTimeAsync(250);
+  const second = FakeSocket.all[1];
+  second.open();
+  await settle();
+  second.refuse();
+  await settle();
+  expect(seen.slice(3)).toEqual(["reconnecting", "unauthorized"]);
 });

@@ -12,6 +12,7 @@
 // frame's banner) tells the user.
 
 import {
+  ACCEPTANCE_CHECK,
   callText,
   channelMarker,
   helloText,
@@ -227,17 +228,27 @@ class Transport {
       // "binary": long lists of byte values (bodies) come as binary frames.
       socket.send(helloText(this.identity.token, this.identity.label, true));
       this.open = true;
-      const reconnected = this.everConnected;
-      this.everConnected = true;
-      this.attempt = 0;
       const queued = this.queue;
       this.queue = [];
       for (const text of queued) socket.send(text);
-      this.setState({ kind: "connected", reconnected });
-      if (reconnected) this.restore();
+      // An open socket is not yet a connection: a refused token closes it
+      // right after. The page is connected once a call is answered.
+      const check = this.nextId++;
+      const accepted = () => this.accepted(socket);
+      this.pending.set(check, { resolve: accepted, reject: accepted });
+      socket.send(callText(check, ACCEPTANCE_CHECK, {}));
     };
     socket.onmessage = (event: MessageEvent) => this.receive(event.data);
     socket.onclose = (event: CloseEvent) => this.closed(socket, event);
+  }
+
+  private accepted(socket: WebSocket): void {
+    if (this.socket !== socket) return;
+    const reconnected = this.everConnected;
+    this.everConnected = true;
+    this.attempt = 0;
+    this.setState({ kind: "connected", reconnected });
+    if (reconnected) this.restore();
   }
 
   private closed(socket: WebSocket, event: CloseEvent): void {

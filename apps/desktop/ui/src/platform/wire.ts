@@ -22,6 +22,11 @@ export function helloText(token: string | null, label: string, binary = false): 
   return JSON.stringify(binary ? { token, window: label, binary: true } : { token, window: label });
 }
 
+// The call a new socket makes after its hello. The server answers calls only
+// once it took the token (it closes a refused socket with 1008 instead), so
+// its answer, whatever it is, says the page is connected.
+export const ACCEPTANCE_CHECK = "plugin:app|version";
+
 // A command call.
 export function callText(id: number, cmd: string, args: Record<string, unknown>): string {
   return JSON.stringify({ id, cmd, args });

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, relayedPageUrl, watchPage, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
@@ -110,6 +110,113 @@ describe("the page and its connection", () => {
   });
 });
 
+// Watches the page for the reconnection toast from now on: it is short-lived,
+// so the page notes it itself.
+async function noteReconnectedToast(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const seen = window as unknown as { reconnectedToastSeen?: boolean };
+    seen.reconnectedToastSeen = false;
+    new MutationObserver(() => {
+      if (document.body.textContent?.includes("已重新连接到 Vantrel")) seen.reconnectedToastSeen = true;
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+}
+
+function reconnectedToastSeen(page: Page): Promise<boolean | undefined> {
+  return page.evaluate(() => (window as unknown as { reconnectedToastSeen?: boolean }).reconnectedToastSeen);
+}
+
+const DROPPED = [/WebSocket connection to .* failed/, /ERR_CONNECTION/, /The connection to Vantrel was lost/];
+
+describe("a restart of the program", () => {
+  test("a page left open reconnects by itself to the same address and keeps its rule draft", async () => {
+    const own = await Vantrel.start();
+    try {
+      const address = { url: own.url, token: own.token };
+      const context = await browser.newContext();
+      const { page, problems } = await openWindow(context, own, "main", "/", DROPPED);
+      await page.locator(".toolbar").waitFor();
+      // A rule being edited, not saved: its working copy is in local storage.
+      await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
+      const dialog = page.getByTestId("rules-dialog");
+      await dialog.getByRole("navigation").getByRole("button", { name: "转发规则", exact: true }).click();
+      const ruleIds = async () =>
+        (await own.ok<{ id: string; builtin?: boolean }[]>("get_forward_rules_config")).map((rule) => rule.id);
+      const before = new Set(await ruleIds());
+      await page.locator(".rule-list").getByRole("button", { name: "添加", exact: true }).click();
+      const id = await eventually(async () => (await ruleIds()).find((rule) => !before.has(rule)), "the new rule");
+      const editor = page.locator(`[data-testid="rule-editor"][data-rule-id="${id}"]`);
+      await editor.waitFor();
+      await editor.getByRole("button", { name: "规则描述" }).click();
+      const name = editor.getByRole("textbox", { name: "规则描述" });
+      await name.fill("draft kept over a restart");
+      await name.press("Enter");
+      const draftKey = `vantrel_draft_rule_${id}`;
+      await eventually(
+        async () => page.evaluate((key) => localStorage.getItem(key)?.includes("draft kept over a restart"), draftKey),
+        "the working copy in local storage",
+      );
+
+      await own.stop();
+      await page.getByTestId("connection-lost").waitFor();
+      await noteReconnectedToast(page);
+      await own.launch();
+      expect({ url: own.url, token: own.token }).toEqual(address);
+      expect(own.log).not.toContain("is taken");
+      await page.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 15000 });
+      await expect.poll(() => reconnectedToastSeen(page), { timeout: 15000 }).toBe(true);
+      // The page works again without being touched: it listens to the new run.
+      await own.ok("plugin:event|emit", {
+        event: "preferences:updated",
+        payload: { label: "other", data: { theme: "dark" } },
+      });
+      await eventually(
+        async () => (await page.evaluate(() => document.documentElement.classList.contains("dark"))) || null,
+        "the dark theme from another window of the new run",
+      );
+
+      // Reloaded after the restart, it is the same origin: the draft is there.
+      await page.reload();
+      await page.locator(".toolbar").waitFor();
+      expect(await page.evaluate((key) => localStorage.getItem(key), draftKey)).toContain("draft kept over a restart");
+      expect(problems.violations).toEqual([]);
+      expect(problems.errors).toEqual([]);
+      await context.close();
+    } finally {
+      await own.dispose();
+    }
+  });
+
+  test("a page that comes back to a server that refuses its token never says it reconnected", async () => {
+    const relay = new Relay(Number(new URL(vantrel.url).port));
+    await relay.start();
+    const other = await Vantrel.start();
+    try {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const problems: PageProblems = { violations: [], errors: [] };
+      await watchPage(page, problems, DROPPED);
+      await page.goto(relayedPageUrl(vantrel, relay.port));
+      await page.locator(".toolbar").waitFor();
+      relay.goDown();
+      await page.getByTestId("connection-lost").waitFor();
+      await noteReconnectedToast(page);
+      // Another server (another token) now answers at the page's address.
+      relay.retarget(Number(new URL(other.url).port));
+      relay.up();
+      await page.getByText("Vantrel refused this page").waitFor({ timeout: 15000 });
+      await page.waitForTimeout(500);
+      expect(await reconnectedToastSeen(page)).toBe(false);
+      expect(problems.violations).toEqual([]);
+      expect(problems.errors).toEqual([]);
+      await context.close();
+    } finally {
+      await relay.close();
+      await other.dispose();
+    }
+  });
+});
+
 describe("the frame", () => {
   test("a route that names no screen shows an empty frame; the main route shows the panels in their places", async () => {
     const context = await browser.newContext();
@@ -154,6 +261,50 @@ describe("the frame", () => {
       await context.close();
     } finally {
       await own.dispose();
+    }
+  });
+});
+
+describe("the frame's look in the built interface", () => {
+  test("below 1,100 pixels the toolbar's middle leaves every button of its sides free", async () => {
+    for (const width of [1099, 1000, 900]) {
+      const context = await browser.newContext({ viewport: { width, height: 700 } });
+      const { page, problems } = await openWindow(context, vantrel);
+      await page.locator(".toolbar").waitFor();
+      for (const name of ["发送请求", /命令面板/]) {
+        const button = page.getByRole("banner").getByRole("button", { name }).first();
+        const box = await button.boundingBox();
+        expect(box).not.toBeNull();
+        // What a click at the button's middle meets is the button itself.
+        const met = await button.evaluate(
+          (element, point) => {
+            const hit = document.elementFromPoint(point.x, point.y);
+            return hit !== null && (hit === element || element.contains(hit));
+          },
+          { x: box!.x + box!.width / 2, y: box!.y + box!.height / 2 },
+        );
+        expect(met, `${String(name)} at ${width} px`).toBe(true);
+      }
+      const pill = await page.locator(".toolbar-pill").boundingBox();
+      const send = await page.getByRole("banner").getByRole("button", { name: "发送请求" }).boundingBox();
+      expect(pill!.x, `the middle at ${width} px`).toBeGreaterThanOrEqual(send!.x + send!.width);
+      expect(problems.violations).toEqual([]);
+      await context.close();
+    }
+  });
+
+  test("the setup's backdrop is blurred (the unprefixed form survives the build)", async () => {
+    const fresh = await Vantrel.start({ onboarded: false });
+    try {
+      const context = await browser.newContext();
+      const { page, problems } = await openWindow(context, fresh);
+      const overlay = page.locator(".onboarding-overlay");
+      await overlay.waitFor();
+      expect(await overlay.evaluate((element) => getComputedStyle(element).backdropFilter)).toBe("blur(12px)");
+      expect(problems.violations).toEqual([]);
+      await context.close();
+    } finally {
+      await fresh.dispose();
     }
   });
 });

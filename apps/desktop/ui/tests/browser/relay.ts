@@ -1,8 +1,8 @@
 // A loopback relay in front of the interface server that can drop every
 // connection and refuse new ones for a while: the server "going away" and
-// coming back with the same token. The head of each connection's first
-// request has its Host and Origin rewritten to the server's own, as the
-// server accepts no other.
+// coming back with the same token, or another server standing in for it. The
+// head of each connection's first request has its Host and Origin rewritten to
+// the server's own, as the server accepts no other.
 import { createServer, connect } from "node:net";
 import type { Server, Socket } from "node:net";
 
@@ -12,7 +12,7 @@ export class Relay {
   private down = false;
   port = 0;
 
-  constructor(private readonly target: number) {}
+  constructor(private target: number) {}
 
   async start(): Promise<void> {
     const server = createServer((client) => this.accept(client));
@@ -81,6 +81,11 @@ export class Relay {
 
   up(): void {
     this.down = false;
+  }
+
+  // New connections go to another server from now on.
+  retarget(port: number): void {
+    this.target = port;
   }
 
   async close(): Promise<void> {

@@ -6,12 +6,13 @@ import { execFile } from "node:child_process";
 import { readFileSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import type { Server } from "node:http";
-import { connect } from "node:net";
+import { connect, createServer as createNetServer } from "node:net";
 import { promisify } from "node:util";
 
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 
-import { eventually, freePort } from "./harness";
+import { eventually, freePort, VANTREL_BINARY } from "./harness";
 import {
   browser,
   configuredPort,
@@ -27,6 +28,15 @@ import {
 } from "./settings-harness";
 
 const run = promisify(execFile);
+
+// The port a toast says the proxy took instead of `held`.
+async function portTakenInstead(page: Page, held: number): Promise<number> {
+  return eventually(async () => {
+    const text = await toasts(page, `端口 ${held} 已被其他程序占用`).first().textContent({ timeout: 200 });
+    const port = /代理改用端口 (\d+)$/.exec(text ?? "")?.[1];
+    return port ? Number(port) : null;
+  }, "the toast naming the port the proxy got");
+}
 
 let origin: Server;
 let originPort = 0;
@@ -166,6 +176,11 @@ describe("the General tab", () => {
     const panel = page.getByTestId("update-checker");
     await panel.getByText("版本更新").waitFor();
     await expect.poll(() => panel.getByTestId("current-version").textContent()).toMatch(/^当前版本: v\d+\.\d+\.\d+/);
+    // One version, the build's: the command line says the same.
+    const { stdout: version } = await run(VANTREL_BINARY, ["--version"]);
+    expect(await panel.getByTestId("current-version").textContent()).toBe(
+      `当前版本: v${version.trim().replace(/^vantrel /, "")}`,
+    );
     await panel.getByRole("button", { name: "检查更新" }).click();
     await toasts(page, "检查更新失败: No update service is configured for this build").waitFor();
     await expect.poll(() => panel.getByRole("button", { name: "检查更新" }).isEnabled()).toBe(true);
@@ -257,6 +272,33 @@ describe("the Advanced tab", () => {
 });
 
 describe("the port and a restart", () => {
+  test("a port another program holds: the settings say which port the proxy got instead, and why", async () => {
+    const context = await browser.newContext();
+    const settings = await openSettings(context);
+    const { page } = settings;
+    const oldPort = await configuredPort();
+    const input = page.getByLabel("代理端口");
+    await expect.poll(() => input.inputValue()).toBe(String(oldPort));
+    const held = await freePort();
+    const holder = createNetServer((socket) => socket.destroy());
+    await new Promise<void>((resolve) => holder.listen(held, "127.0.0.1", () => resolve()));
+    try {
+      await input.fill(String(held));
+      await input.press("Enter");
+      const got = await portTakenInstead(page, held);
+      expect(got).not.toBe(held);
+      expect(await configuredPort()).toBe(got);
+      expect(await toasts(page, `代理端口已更新为 ${held}`).count()).toBe(0);
+      await expect.poll(() => input.inputValue()).toBe(String(got));
+      expect(proxySettings().proxy_port).toBe(got);
+      expect(await tcpConnects(got)).toBe(true);
+    } finally {
+      await new Promise<void>((resolve) => holder.close(() => resolve()));
+    }
+    expectClean(settings);
+    await context.close();
+  });
+
   test("a valid new port moves the listener, the settings say so, and another window hears of it", async () => {
     const context = await browser.newContext();
     const other = await openPage(context, "main", "/");

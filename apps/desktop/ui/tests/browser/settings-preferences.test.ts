@@ -153,6 +153,52 @@ describe("preferences", () => {
   });
 });
 
+describe("keys that type text", () => {
+  test("a letter, a digit or the space bar alone, or with Shift, is refused and recording goes on", async () => {
+    const context = await browser.newContext();
+    const settings = await openSettings(context);
+    const { page } = settings;
+    await page.getByRole("tab", { name: "Shortcuts" }).click();
+    const row = page.locator('[data-shortcut="sendRequest"]');
+    await row.getByRole("button", { name: "Record" }).click();
+    await row.getByRole("button", { name: "Cancel" }).waitFor();
+    const message = "Letters, digits and the space bar need Ctrl, Alt or Cmd.";
+    // Every refusal shown, counted as it comes: toasts go after a while.
+    await page.evaluate((text) => {
+      const seen = window as unknown as { refusals: number };
+      seen.refusals = 0;
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (!(node instanceof HTMLElement)) continue;
+            // The first toast comes inside a new list element.
+            const toasts = node.matches("[data-sonner-toast]")
+              ? [node]
+              : [...node.querySelectorAll("[data-sonner-toast]")];
+            seen.refusals += toasts.filter((toast) => toast.textContent?.includes(text)).length;
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    }, message);
+    const refusals = () => page.evaluate(() => (window as unknown as { refusals: number }).refusals);
+    for (const [i, key] of ["r", "Shift+R", "7", "Space"].entries()) {
+      await page.keyboard.press(key);
+      await expect.poll(refusals).toBe(i + 1);
+      await page.getByTestId("shortcut-recording").waitFor();
+    }
+    // Nothing of it was stored.
+    expect(preferences()["shortcuts.sendRequest"] ?? "CmdOrCtrl+I").toBe("CmdOrCtrl+I");
+    // With Alt the same letter is a shortcut.
+    await page.keyboard.press("Alt+R");
+    await expect.poll(() => row.getByTestId("shortcut-binding").textContent()).toBe("Alt+R");
+    await eventually(async () => preferences()["shortcuts.sendRequest"] === "Alt+R", "the binding saved");
+    await row.getByRole("button", { name: "Reset" }).click();
+    await eventually(async () => preferences()["shortcuts.sendRequest"] === "CmdOrCtrl+I", "the default saved");
+    expectClean(settings);
+    await context.close();
+  });
+});
+
 describe("a restart", () => {
   test("preferences survive a restart of the program", async () => {
     let context = await browser.newContext();

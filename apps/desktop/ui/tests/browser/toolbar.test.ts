@@ -146,15 +146,15 @@ describe("the address popover", () => {
 
   test("another window's configuration is taken over, and the running proxy stays running", async () => {
     const config = await vantrel.ok<{ port: number; enabled: boolean }>("get_config");
-    // The stored start-up choice is off while the proxy runs.
-    expect(config.enabled).toBe(false);
+    // The stored start-up choice says nothing of whether the proxy runs now:
+    // a configuration with it off leaves the running proxy shown running.
     await vantrel.ok("plugin:event|emit", {
       event: "proxy-config-updated",
-      payload: { ...config, host: "0.0.0.0", port: 40001 },
+      payload: { ...config, enabled: false, host: "0.0.0.0", port: 40001 },
     });
     await page.getByRole("button", { name: /:40001$/ }).waitFor();
     await page.getByRole("button", { name: "暂停代理" }).waitFor();
-    await vantrel.ok("plugin:event|emit", { event: "proxy-config-updated", payload: config });
+    await vantrel.ok("plugin:event|emit", { event: "proxy-config-updated", payload: { ...config, enabled: false } });
     await page.getByRole("button", { name: `127.0.0.1:${config.port}` }).waitFor();
     await page.getByRole("button", { name: "暂停代理" }).waitFor();
   });

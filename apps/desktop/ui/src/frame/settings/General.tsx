@@ -62,9 +62,9 @@ function PortSetting() {
     busy.current = true;
     setSaving(true);
     try {
-      const moved = await useProxyStore.getState().updateProxyPort(check.port);
-      if (moved) {
-        show(check.port);
+      const listening = await useProxyStore.getState().updateProxyPort(check.port);
+      if (listening !== undefined) {
+        show(listening);
       } else {
         // A failure may leave the backend half-changed (saved, not restarted):
         // show what it holds now.

@@ -20,6 +20,7 @@ export function Shortcuts() {
   useEffect(() => {
     if (recording === null) return;
     const conflict = t("settings.shortcuts.messages.conflict");
+    const needsModifier = t("settings.shortcuts.messages.needsModifier");
     const onKey = (event: KeyboardEvent) => {
       event.preventDefault();
       event.stopImmediatePropagation();
@@ -35,7 +36,7 @@ export function Shortcuts() {
         .then(
           (outcome) => {
             if (outcome.ok) setRecording(null);
-            else toast.error(conflict);
+            else toast.error(outcome.error === "needs-modifier" ? needsModifier : conflict);
           },
           () => toast.error(conflict),
         )

@@ -100,6 +100,27 @@ describe("getShortcutBindingFromEvent", () => {
   });
 });
 
+describe("withShortcut (keys that type text)", () => {
+  test.each([
+    ["R", false],
+    ["Shift+R", false],
+    ["7", false],
+    ["Space", false],
+    ["Shift+,", false],
+    ["Alt+R", true],
+    ["Ctrl+R", true],
+    ["Cmd+Space", true],
+    ["CmdOrCtrl+7", true],
+    ["F5", true],
+    ["Shift+F5", true],
+    ["Enter", true],
+  ])("%s can be bound: %s", (binding, allowed) => {
+    const outcome = withShortcut(defaultShortcutBindings(), "openSettings", binding);
+    if (allowed) expect(outcome).toMatchObject({ ok: true });
+    else expect(outcome).toEqual({ ok: false, error: "needs-modifier" });
+  });
+});
+
 describe("withShortcut (conflicts)", () => {
   test("Ctrl+R beside CmdOrCtrl+R is no conflict; Ctrl+R a second time is", () => {
     const first = withShortcut(defaultShortcutBindings(), "openSettings", "Ctrl+R");

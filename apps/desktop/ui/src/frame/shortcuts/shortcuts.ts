@@ -174,12 +174,24 @@ export function formatShortcutDisplay(binding: string, mac: boolean): string {
 export type UpdateShortcutOutcome =
   | { ok: true; binding: string; bindings: ShortcutBindings }
   | { ok: false; error: "invalid" }
+  | { ok: false; error: "needs-modifier" }
   | { ok: false; error: "conflict"; conflictWith: ShortcutId };
+
+// A key that types text (a letter, digit, sign or the space bar) with no
+// Ctrl, Cmd or Alt: bound, it could no longer be typed anywhere in the window.
+export function typesText(binding: string): boolean {
+  const parsed = parseBinding(binding);
+  if (!parsed) return false;
+  const typing = parsed.key === "Space" || [...parsed.key].length === 1;
+  const held = (["CmdOrCtrl", "Cmd", "Ctrl", "Alt"] as const).some((m) => parsed.modifiers.has(m));
+  return typing && !held;
+}
 
 // The map with one binding changed, or why it cannot be.
 export function withShortcut(bindings: ShortcutBindings, id: ShortcutId, binding: string): UpdateShortcutOutcome {
   const normalized = normalizeShortcutBinding(binding);
   if (!normalized) return { ok: false, error: "invalid" };
+  if (typesText(normalized)) return { ok: false, error: "needs-modifier" };
   for (const definition of SHORTCUT_DEFINITIONS) {
     if (definition.id !== id && bindings[definition.id] === normalized) {
       return { ok: false, error: "conflict", conflictWith: definition.id };

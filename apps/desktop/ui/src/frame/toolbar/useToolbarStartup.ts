@@ -6,7 +6,7 @@ import { onReconnect } from "../../platform/transport";
 import { Channel, commands, run, runOk } from "../../platform/commands";
 import { listenInEffect } from "../../platform/events";
 import { usePreferences } from "../../models/preferences/PreferencesProvider";
-import { PROXY_CONFIG_UPDATED, useProxyStore } from "../../models/proxyStore";
+import { PROXY_CONFIG_UPDATED, PROXY_STATE_CHANGED, useProxyStore } from "../../models/proxyStore";
 import { createSettingWindow } from "../../platform/windows";
 import { decideSystemProxyEvent } from "./toolbarLogic";
 
@@ -112,6 +112,16 @@ export function useToolbarStartup(): string | null {
     () =>
       listenInEffect<unknown>(PROXY_CONFIG_UPDATED, ({ payload }) => {
         if (isProxyConfig(payload)) void takeOverConfig(payload);
+      }),
+    [],
+  );
+
+  // Started, stopped or paused elsewhere (another window, a tool, the tray):
+  // the backend's state is read again.
+  useEffect(
+    () =>
+      listenInEffect(PROXY_STATE_CHANGED, () => {
+        void useProxyStore.getState().getProxyConfig();
       }),
     [],
   );
