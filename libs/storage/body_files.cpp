@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "utils/unique_fd.hpp"
 
@@ -89,10 +92,29 @@ void remove_body_files(const fs::path& dir, std::span<const BodyRefs> rows) {
       remove_cached_file(dir, stored);
     }
   };
-  for (const BodyRefs& refs : rows) {
-    if (refs.request) remove(*refs.request);
-    if (refs.response) remove(*refs.response);
+  const auto remove_all = [&](std::span<const BodyRefs> part) {
+    for (const BodyRefs& refs : part) {
+      if (refs.request) remove(*refs.request);
+      if (refs.response) remove(*refs.response);
+    }
+  };
+  // An unlink mostly waits for the file system: many (the exit's deletion of
+  // a capture) go on a few threads at once, which takes a fraction of the time.
+  constexpr std::size_t kPerThread = 1024;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t threads = std::min(kMaxThreads, rows.size() / kPerThread);
+  if (threads < 2) {
+    remove_all(rows);
+    return;
   }
+  const std::size_t share = (rows.size() + threads - 1) / threads;
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t start = share; start < rows.size(); start += share) {
+    helpers.emplace_back(
+        [&remove_all, part = rows.subspan(start, std::min(share, rows.size() - start))] { remove_all(part); });
+  }
+  remove_all(rows.first(std::min(share, rows.size())));
 }
 
 }  // namespace vantrel::storage::detail

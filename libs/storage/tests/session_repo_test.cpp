@@ -758,22 +758,35 @@ TEST_F(SessionRepoTest, UnsavedMeansNotImportantNorPinnedWithoutNoteOrColours) {
   EXPECT_EQ(*cleared, 0u);
 }
 
-TEST_F(SessionRepoTest, ClearUnsavedDeletesMoreIdsThanOneStatementBinds) {
-  constexpr int kRows = 1234;
+// Many rows, each with a body file (every third with two): more ids than one
+// statement binds, and more files than one thread removes.
+TEST_F(SessionRepoTest, ClearUnsavedDeletesMoreIdsThanOneStatementBindsAndEveryBodyFileOfThem) {
+  constexpr int kRows = 4321;
   std::string sql = "BEGIN; ";
   for (int i = 0; i < kRows; ++i) {
+    const std::string n = std::to_string(i);
+    const bool both = i % 3 == 0;
+    write_file(cache_dir() / ("q" + n + ".body"), "q");
+    if (both) write_file(cache_dir() / ("r" + n + ".body"), "r");
     sql += "INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
-           "request_body_type, response_headers, response_body_type, timing_json, created_at, updated_at) VALUES ('u" +
-           std::to_string(i) + "', 'c1', 'http', 'GET', 'u', 200, '{}', 'none', '{}', 'none', '{}', 1, 1); ";
+           "request_body_type, request_body_path, response_headers, response_body_type, response_body_path, "
+           "timing_json, created_at, updated_at) VALUES ('u" +
+           n + "', 'c1', 'http', 'GET', 'u', 200, '{}', 'file', 'q" + n + ".body', '{}', " +
+           (both ? "'file', 'r" + n + ".body'" : std::string("'none', NULL")) + ", '{}', 1, 1); ";
   }
   sql += "COMMIT;";
   exec(sql);
-  save(make_record("kept"));
+  auto kept = make_record("kept");
+  kept.response_body = bs::Memory{pattern_bytes(70000)};
+  save(kept);
   ASSERT_TRUE(repo_->update_session("kept", core::SessionUpdate{std::nullopt, true, std::nullopt, std::nullopt}));
+  ASSERT_EQ(body_files(cache_dir()).size(), static_cast<std::size_t>(kRows + (kRows + 2) / 3 + 1));
   auto cleared = repo_->clear_unsaved_sessions();
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, static_cast<std::uint64_t>(kRows));
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM sessions"), "kept");
+  EXPECT_EQ(body_files(cache_dir()).size(), 1u);
+  EXPECT_EQ(column("kept", "response_body_type"), "file");
 }
 
 // Whether most rows go (the table is made anew) or most stay (the rows go one
