@@ -8,6 +8,7 @@ import { findRow, requestUrl } from "../../models/session";
 import type { SessionRow } from "../../models/session";
 import { copyText } from "../../ui/clipboard";
 import { generateCurlPretty } from "../../models/curl";
+import { capturedRequestBody } from "../../models/requestBody";
 import { deleteSessionRecord, updateSessionMarks } from "./marks";
 
 // The visible text of a table cell, white space collapsed.
@@ -23,19 +24,20 @@ export function cellTextAt(target: EventTarget | null): string {
   return collapseSpace(cell.innerText ?? cell.textContent ?? "");
 }
 
-export function curlFor(row: SessionRow, proxy: string): string {
+// The row's request as a cURL command, with the body it was sent with.
+export async function curlFor(row: SessionRow, proxy: string): Promise<string> {
   return generateCurlPretty({
     url: row.url || row.request?.url || "",
     method: row.method || row.request?.method,
     headers: row.request?.headers,
-    body: row.request?.body,
+    body: await capturedRequestBody(row),
     proxy,
   });
 }
 
-async function copyWithToast(text: () => string, success: string, failure: string): Promise<boolean> {
+async function copyWithToast(text: () => string | Promise<string>, success: string, failure: string): Promise<boolean> {
   try {
-    await copyText(text());
+    await copyText(await text());
     toast.success(success);
     return true;
   } catch (error) {
