@@ -324,8 +324,12 @@ describe("from a session row", () => {
     await chooseOption(main, dialog.getByTestId("snippet-target"), "PowerShell (RestMethod)");
     await poll(() => codeIn(output)).toContain("Invoke-RestMethod");
     expect(await codeIn(output)).not.toContain("Invoke-WebRequest");
-    await main.keyboard.press("Escape");
-    await dialog.waitFor({ state: "hidden" });
+    // An Escape that lands while the target list is still closing is the list's.
+    for (let tries = 0; tries < 5 && (await dialog.isVisible()); tries += 1) {
+      await main.keyboard.press("Escape");
+      await dialog.waitFor({ state: "hidden", timeout: 3000 }).catch(() => undefined);
+    }
+    expect(await dialog.isVisible()).toBe(false);
 
     await choose("/submit?x=1", "复制为 cURL");
     await toast(main, "cURL 已复制").waitFor();
