@@ -43,12 +43,23 @@ async function clockKeystrokes(page, selector, rounds, { tool }) {
   );
   const times = [];
   for (let i = 0; i < rounds; i += 1) {
-    await page.evaluate((selector) => {
-      const field = document.querySelector(selector);
-      field.focus();
-      field.setSelectionRange(7, 7);
-      window.__clock.start = 0;
-    }, selector);
+    await page.evaluate(
+      ({ selector, tool }) => {
+        window.__clock.start = 0;
+        if (tool) {
+          // The tool edits a document this large in the code editor.
+          const root = document.querySelector('[data-testid="json-input"]');
+          const editor = window.monaco.editor.getEditors().find((e) => root.contains(e.getContainerDomNode()));
+          editor.setPosition({ lineNumber: 1, column: 8 });
+          editor.focus();
+          return;
+        }
+        const field = document.querySelector(selector);
+        field.focus();
+        field.setSelectionRange(7, 7);
+      },
+      { selector, tool },
+    );
     await page.keyboard.press(String(1 + (i % 9)));
     await page.waitForFunction(() => window.__clock.end > 0, null, { polling: "raf", timeout: 30000 });
     times.push(await page.evaluate(() => window.__clock.end - window.__clock.start));
@@ -64,15 +75,18 @@ export async function benchJsonPreview(browser, vantrel, rounds) {
     const input = page.getByRole("textbox", { name: "JSON" });
     await input.waitFor();
     await input.fill(text);
+    await page.locator('[data-testid="json-input"][data-editor="code"] .monaco-editor').waitFor();
     await page.waitForFunction(
       () => document.querySelector('[data-testid="json-preview-output"]')?.getAttribute("data-state") === "current",
       null,
       { timeout: 60000 },
     );
     const warm = 3;
-    const tool = (await clockKeystrokes(page, 'textarea[aria-label="JSON"]', rounds + warm, { tool: true })).slice(warm);
+    const tool = (await clockKeystrokes(page, '[data-testid="json-input"]', rounds + warm, { tool: true })).slice(warm);
+    // Each digit went in before the ones typed earlier.
+    const typed = Array.from({ length: rounds + warm }, (_, i) => String(1 + (i % 9))).reverse().join("");
     const shown = await page.locator('[data-testid="json-preview-output"] .tool-line').nth(2).innerText();
-    if (!shown.includes('"id": 9')) throw new Error(`the view does not show the typed id: ${shown}`);
+    if (shown !== `    "id": ${typed}9007199254740993,`) throw new Error(`the view does not show the typed id: ${shown}`);
 
     await page.evaluate((value) => {
       const bare = document.createElement("textarea");

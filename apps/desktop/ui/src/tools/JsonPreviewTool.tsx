@@ -1,5 +1,5 @@
 import { Button, Flex, Text, TextArea } from "@radix-ui/themes";
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 
 import { useToolFeedback } from "./feedback";
 import { jsonLinesText } from "./jsonFormat";
@@ -8,6 +8,13 @@ import { JsonLinesView } from "./JsonLinesView";
 import { JsonPreviewer } from "./jsonPreviewClient";
 import { JSON_PARSE_FAILED } from "./jsonTools";
 import type { JsonPayload } from "./tools";
+
+const MonacoTextInput = lazy(() => import("./MonacoTextInput"));
+
+// Past this a <textarea> lays out its whole text at every keystroke (some
+// 600 ms on 2 MB); the code editor draws only the lines in sight. It hands
+// back to the textarea once the text is well below.
+export const LARGE_INPUT = 256 * 1024;
 
 export function JsonPreviewTool({
   initial,
@@ -35,9 +42,16 @@ export function JsonPreviewTool({
   const parsed = current !== null && current.ok && input.trim() !== "";
   const formatted = () => (current?.ok ? jsonLinesText(current.source, current.lines) : null);
 
-  const change = (next: string) => {
+  const [large, setLarge] = useState(input.length > LARGE_INPUT);
+  const [replacement, setReplacement] = useState({ text: input, revision: 0 });
+
+  // `replace` for a text that does not come from the field itself.
+  const change = (next: string, replace = false) => {
     setInput(next);
     onChange({ json: next });
+    if (!large && next.length > LARGE_INPUT) setLarge(true);
+    else if (large && next.length < LARGE_INPUT / 2) setLarge(false);
+    else if (replace) setReplacement((last) => ({ text: next, revision: last.revision + 1 }));
   };
 
   const shown = view?.index ?? null;
@@ -53,7 +67,7 @@ export function JsonPreviewTool({
             disabled={!parsed}
             onClick={() => {
               const text = formatted();
-              if (text !== null) change(text);
+              if (text !== null) change(text, true);
             }}
           >
             格式化
@@ -71,13 +85,28 @@ export function JsonPreviewTool({
         </Flex>
       </Flex>
       <div className="tool-split">
-        <TextArea
-          className="tool-input"
-          value={input}
-          aria-label="JSON"
-          spellCheck={false}
-          onChange={(event) => change(event.target.value)}
-        />
+        {large ? (
+          <div className="tool-input tool-code-input" data-testid="json-input" data-editor="code">
+            <Suspense fallback={<div className="body-state">加载中...</div>}>
+              <MonacoTextInput
+                initial={input}
+                replacement={replacement}
+                label="JSON"
+                onChange={(text) => change(text)}
+              />
+            </Suspense>
+          </div>
+        ) : (
+          <TextArea
+            className="tool-input"
+            value={input}
+            aria-label="JSON"
+            data-testid="json-input"
+            data-editor="text"
+            spellCheck={false}
+            onChange={(event) => change(event.target.value)}
+          />
+        )}
         <div
           className="tool-output"
           data-testid="json-preview-output"

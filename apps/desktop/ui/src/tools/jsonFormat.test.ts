@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import { formatJsonText, indexJson, jsonLine } from "./jsonFormat";
+import { formatJsonText, indexJson, jsonLine, reindexAfterEdit } from "./jsonFormat";
 
 // Documents whose numbers a double holds: the indented form is JSON.stringify's.
 const ORDINARY = [
@@ -59,5 +59,45 @@ describe("the indented form of JSON", () => {
     const index = indexJson("  \n ");
     expect(index.ok && index.lines.count).toBe(0);
     expect(formatJsonText("")).toEqual({ ok: true, formatted: "" });
+  });
+});
+
+describe("the lines after an edit", () => {
+  const DOCUMENT = '{"a": [1, 22, {"k": "text", "n": null}], "b": true, "c": -3.5e2}';
+  const edit = (at: number, remove: number, insert: string) =>
+    DOCUMENT.slice(0, at) + insert + DOCUMENT.slice(at + remove);
+  const at = (needle: string) => DOCUMENT.indexOf(needle);
+
+  test.each([
+    ["a digit typed after a number", edit(at("22") + 2, 0, "7")],
+    ["a digit typed before a number", edit(at("22"), 0, "5")],
+    ["a number shortened", edit(at("22"), 1, "")],
+    ["letters typed in a string", edit(at("text") + 2, 0, "xyz")],
+    ["an escape typed in a key", edit(at('"k"') + 1, 0, "\\n")],
+    ["an exponent changed", edit(at("e2") + 1, 1, "-12")],
+    ["true becomes false", edit(at("true"), 4, "false")],
+  ])("%s: the lines are those of a whole read", (_name, next) => {
+    const before = indexJson(DOCUMENT);
+    if (!before.ok) throw new Error(before.message);
+    const after = reindexAfterEdit(DOCUMENT, before.lines, next);
+    const whole = indexJson(next);
+    if (!whole.ok) throw new Error(whole.message);
+    expect(after).not.toBeNull();
+    expect([...after!.starts]).toEqual([...whole.lines.starts.slice(0, whole.lines.count)]);
+    expect([...after!.shapes]).toEqual([...whole.lines.shapes.slice(0, whole.lines.count)]);
+  });
+
+  test.each([
+    ["a quote typed in a string", edit(at("text") + 2, 0, '"')],
+    ["a comma typed in a number", edit(at("22") + 1, 0, ",")],
+    ["a number removed", edit(at("22"), 2, "")],
+    ["a leading zero", edit(at("22"), 0, "0")],
+    ["an edit across two values", edit(at("22"), 6, "9")],
+    ["a space typed between values", edit(at(", 22"), 0, " ")],
+    ["a brace removed", edit(at("{"), 1, "")],
+  ])("%s is read whole", (_name, next) => {
+    const before = indexJson(DOCUMENT);
+    if (!before.ok) throw new Error(before.message);
+    expect(reindexAfterEdit(DOCUMENT, before.lines, next)).toBeNull();
   });
 });

@@ -291,3 +291,84 @@ export function formatJsonText(text: string): JsonFormat {
   const index = indexJson(text);
   return index.ok ? { ok: true, formatted: jsonLinesText(index.source, index.lines) } : index;
 }
+
+// ---- After an edit ----------------------------------------------------------
+// Typing in a large document mostly changes one value: the lines then stay
+// as they were, those after it shifted. Anything else is read again whole.
+
+const BLOCK = 4096;
+
+function commonPrefix(a: string, b: string): number {
+  const n = Math.min(a.length, b.length);
+  let i = 0;
+  // Whole blocks first: comparing slices runs at memory speed.
+  while (i + BLOCK <= n && a.slice(i, i + BLOCK) === b.slice(i, i + BLOCK)) i += BLOCK;
+  while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i += 1;
+  return i;
+}
+
+function commonSuffix(a: string, b: string, limit: number): number {
+  let k = 0;
+  while (
+    k + BLOCK <= limit &&
+    a.slice(a.length - k - BLOCK, a.length - k) === b.slice(b.length - k - BLOCK, b.length - k)
+  )
+    k += BLOCK;
+  while (k < limit && a.charCodeAt(a.length - 1 - k) === b.charCodeAt(b.length - 1 - k)) k += 1;
+  return k;
+}
+
+// The last line whose first token starts at or before `at`.
+function lineAt(lines: JsonLines, at: number): number {
+  let low = 0;
+  let high = lines.count - 1;
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if (lines.starts[middle] <= at) low = middle;
+    else high = middle - 1;
+  }
+  return low;
+}
+
+// The scalar tokens of one line: its key, and its value unless that opens a container.
+function lineScalars(text: string, lines: JsonLines, line: number): [number, number][] {
+  let i = lines.starts[line];
+  const c = text.charCodeAt(i);
+  if (c === CLOSE_BRACE || c === CLOSE_BRACKET) return [];
+  const tokens: [number, number][] = [];
+  if (lines.shapes[line] & 1) {
+    const end = stringEnd(text, i);
+    tokens.push([i, end]);
+    i = skipSpace(text, skipSpace(text, end) + 1);
+  }
+  const v = text.charCodeAt(i);
+  if (v !== OPEN_BRACE && v !== OPEN_BRACKET) tokens.push([i, scalarEnd(text, i)]);
+  return tokens;
+}
+
+// The lines of `next`, when it differs from `previous` (whose lines these are)
+// inside one scalar that is still one scalar; null when it must be read whole.
+export function reindexAfterEdit(previous: string, lines: JsonLines, next: string): JsonLines | null {
+  if (lines.count === 0) return null;
+  const p = commonPrefix(previous, next);
+  const s = commonSuffix(previous, next, Math.min(previous.length, next.length) - p);
+  const oldEnd = previous.length - s;
+  const shift = next.length - previous.length;
+  const line = lineAt(lines, p);
+  try {
+    for (const [start, end] of lineScalars(previous, lines, line)) {
+      // A string keeps its quotes; a number or word may grow at either end.
+      const quoted = previous.charCodeAt(start) === QUOTE;
+      const inside = quoted ? p > start && oldEnd <= end - 1 : p >= start && oldEnd <= end;
+      if (!inside) continue;
+      if (quoted !== (next.charCodeAt(start) === QUOTE) || scalarEnd(next, start) !== end + shift) return null;
+      const starts = lines.starts.slice(0, lines.count);
+      for (let k = line + 1; k < lines.count; k += 1) starts[k] += shift;
+      return { count: lines.count, starts, shapes: lines.shapes.slice(0, lines.count) };
+    }
+  } catch (error) {
+    if (error instanceof Malformed) return null;
+    throw error;
+  }
+  return null;
+}

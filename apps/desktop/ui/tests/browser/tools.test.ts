@@ -68,6 +68,16 @@ afterEach(() => {
   }
 });
 
+interface CodeEditors {
+  editor: {
+    getEditors(): {
+      getContainerDomNode(): HTMLElement;
+      setPosition(position: { lineNumber: number; column: number }): void;
+      focus(): void;
+    }[];
+  };
+}
+
 describe("each tool in its own window", () => {
   test("QR code: an image for the URL, and clear texts for an empty or oversized one", async () => {
     const page = await open("tool-workbench-qr-code", "/tools/qr-code");
@@ -171,16 +181,22 @@ describe("each tool in its own window", () => {
     const big = JSON.stringify(items).replace(/"id":"(\d+)"/g, '"id":$1');
     expect(big.length).toBeGreaterThan(1.5 * 1024 * 1024);
     await input.fill(big);
+    // A text this large is edited in the code editor, which draws only the lines in sight.
+    const field = page.locator('[data-testid="json-input"][data-editor="code"]');
+    await poll(() => codeIn(field).then((text) => text.length)).toBe(big.length);
     await poll(() => output.getAttribute("data-state")).toBe("current");
     expect(Number(await output.locator("[data-lines]").getAttribute("data-lines"))).toBe(40000 * 7 + 2);
     expect(await output.locator(".tool-line").count()).toBeLessThan(200);
     await poll(() => output.locator(".tool-line").nth(2).innerText()).toBe('    "id": 90071992547409930,');
     expect(page.workers().some((worker) => worker.url().includes("jsonPreviewWorker"))).toBe(true);
-    await input.evaluate((field: HTMLTextAreaElement) => {
-      field.focus();
-      field.setSelectionRange(7, 7);
+    await field.evaluate((root) => {
+      const monaco = (window as unknown as { monaco: CodeEditors }).monaco;
+      const editor = monaco.editor.getEditors().find((candidate) => root.contains(candidate.getContainerDomNode()));
+      editor?.setPosition({ lineNumber: 1, column: 8 });
+      editor?.focus();
     });
     await page.keyboard.type("42");
+    expect((await codeIn(field)).startsWith('[{"id":4290071992547409930,')).toBe(true);
     await poll(() => output.locator(".tool-line").nth(2).innerText()).toBe('    "id": 4290071992547409930,');
     expect(await output.getAttribute("data-state")).toBe("current");
   });
