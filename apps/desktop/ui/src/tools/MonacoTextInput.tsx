@@ -3,7 +3,7 @@
 // keystroke. Loaded on demand from the program's own /min/vs/ files.
 import Editor, { loader } from "@monaco-editor/react";
 import type { editor } from "monaco-editor";
-import { useEffect, useRef } from "react";
+import { useEffect, useMemo, useRef } from "react";
 
 import { usePreferences } from "../models/preferences/PreferencesProvider";
 
@@ -42,6 +42,8 @@ export default function MonacoTextInput({ initial, replacement, label, onChange 
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
   const first = useRef(initial);
+  // A new options object makes the editor apply them again: on every keystroke, were it made per render.
+  const options = useMemo(() => ({ ...OPTIONS, ariaLabel: label }), [label]);
 
   useEffect(() => {
     const current = editorRef.current;
@@ -55,7 +57,7 @@ export default function MonacoTextInput({ initial, replacement, label, onChange 
       language="plaintext"
       theme={resolvedTheme === "dark" ? "vs-dark" : "light"}
       loading={<div className="body-state">加载中...</div>}
-      options={{ ...OPTIONS, ariaLabel: label }}
+      options={options}
       onMount={(instance) => {
         editorRef.current = instance;
         instance.getDomNode()?.setAttribute("data-testid", "code-input");
