@@ -3,9 +3,11 @@
 // to the page to the composer showing its first request, beside two
 // baselines of the same run: JSON.parse of the same text in the same page,
 // and the same import of a one-operation document (the dialogs' own cost).
+// Then the JSON preview tool's keystrokes on a 2 MB document (bench/json_preview.mjs).
 // Usage: node bench/composer.mjs [path/to/vantrel]
 import { join } from "node:path";
 
+import { benchJsonPreview, previewRows } from "./json_preview.mjs";
 import { launchChromium, median, percentile, repo, startVantrel } from "./ui_common.mjs";
 
 const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
@@ -103,6 +105,9 @@ try {
   const verdict = median(bigTimes) <= LIMIT_MS ? "within" : "OVER";
   console.log(`import median ${median(bigTimes).toFixed(1)} ms: ${verdict} the ${LIMIT_MS} ms limit`);
   if (verdict !== "within") process.exitCode = 1;
+
+  const preview = await benchJsonPreview(browser, vantrel, Number(process.env.VANTREL_BENCH_KEYSTROKES ?? 21));
+  if (!previewRows(preview, row)) process.exitCode = 1;
 } finally {
   await browser.close();
   await vantrel.stop();

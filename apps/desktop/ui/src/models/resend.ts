@@ -87,6 +87,15 @@ export async function capturedBody(
   return load(sessionId, side);
 }
 
+// The row's request body as captured, for what writes the request out again
+// (a resend, the cURL copy, a code snippet).
+export function capturedRequestBody(
+  row: SessionRow,
+  load: StoredBodyLoader = loadStoredBody,
+): Promise<InlineBody | null> {
+  return capturedBody(row.id, "Request", row.request, load);
+}
+
 // The row's request as the sender takes it.
 export async function resendParams(
   row: SessionRow,

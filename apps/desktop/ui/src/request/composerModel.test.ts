@@ -98,6 +98,9 @@ describe("opening with a request", () => {
     ["empty text", {}, "", "none"],
     ["JSON text", {}, '{"a":1}', "json"],
     ["other text", { "Content-Type": "text/plain" }, "hello", "raw"],
+    ["JSON text under a JSON type", { "content-type": "application/vnd.api+json" }, '{"a":1}', "json"],
+    ["JSON text under a form type", { "Content-Type": "application/x-www-form-urlencoded" }, '{"a":1}', "raw"],
+    ["JSON text under a text type", { "Content-Type": "text/plain" }, "[1]", "raw"],
   ])("%s gives the body type", (_name, headers, body, type) => {
     expect(composerFromRequest({ method: "post", url: "https://a.test/", headers, body }, composer()).bodyType).toBe(
       type,

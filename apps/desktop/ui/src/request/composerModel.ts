@@ -245,7 +245,10 @@ export function composerFromRequest(request: ComposerRequest | null | undefined,
   } else if (bodyText === "") {
     bodyType = "none";
   } else {
-    bodyType = isJsonText(bodyText) ? "json" : "raw";
+    // The JSON type sends "application/json" in place of the header row: a
+    // text under another Content-Type stays raw, so both go out as given.
+    const jsonType = contentType === "" || contentType.toLowerCase().includes("json");
+    bodyType = jsonType && isJsonText(bodyText) ? "json" : "raw";
   }
   return {
     ...base,

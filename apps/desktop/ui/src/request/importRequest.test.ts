@@ -3,6 +3,7 @@
 import { describe, expect, test } from "vitest";
 
 import {
+  CURL_FORM_REFUSED,
   CURL_OK,
   detectImportKind,
   exampleFromSchema,
@@ -89,6 +90,44 @@ describe("cURL", () => {
     ["no URL", "curl -H 'A: 1'", /CURL 命令解析失败：no URL specified!/],
   ])("%s says where it fails", async (_name, command, error) => {
     expect(await refused(command)).toMatch(error);
+  });
+
+  test.each([
+    ["-u with colons in the password", "-u 'user:pa:ss'", { Authorization: `Basic ${btoa("user:pa:ss")}` }],
+    ["-u without a password", "-u 'user'", { Authorization: `Basic ${btoa("user:")}` }],
+    ["-u beside an Authorization header", "-u a:b -H 'Authorization: Bearer t'", { Authorization: "Bearer t" }],
+    ["--compressed", "--compressed", { "Accept-Encoding": "deflate, gzip, br" }],
+    ["--compressed beside its header", "--compressed -H 'Accept-Encoding: gzip'", { "Accept-Encoding": "gzip" }],
+    ["--oauth2-bearer", "--oauth2-bearer tok", { Authorization: "Bearer tok" }],
+  ])("%s is carried into the headers", async (_name, options, headers) => {
+    const outcome = await imported(`curl http://a.test/ ${options}`);
+    expect(outcome.requests[0].headers).toEqual(headers);
+    expect(outcome.warnings).toEqual([]);
+  });
+
+  test.each([
+    ["--digest -u a:b", /未导入 digest 认证/],
+    ["-k -L -m 5 -x http://127.0.0.1:1", /-k\/--insecure[^]*-x\/--proxy[^]*-L\/--location[^]*-m\/--max-time/],
+  ])("%s is named in a warning", async (options, warning) => {
+    const outcome = await imported(`curl http://a.test/ ${options}`);
+    expect(outcome.warnings.join("\n")).toMatch(warning);
+    expect(outcome.requests[0].headers).toEqual({});
+  });
+
+  test.each([
+    ["a file part beside a text part", "-F 'f=@file' -F 'x=1'"],
+    ["text parts only", "-F 'x=1'"],
+    ["a part read from a file", "-F 'x=<file'"],
+  ])("a multipart form (%s) is refused, never turned into another body", async (_name, options) => {
+    expect(await refused(`curl http://a.test/ ${options}`)).toBe(CURL_FORM_REFUSED);
+  });
+
+  test("-X POST -d keeps curl's form Content-Type beside the text it sends", async () => {
+    const outcome = await imported(`curl -X POST http://a.test/ -d '{"a":1}'`);
+    expect(outcome.requests[0]).toMatchObject({
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: '{"a":1}',
+    });
   });
 
   test("a body read from @file imports as its text, with the converter's warning", async () => {

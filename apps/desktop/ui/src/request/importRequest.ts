@@ -124,7 +124,30 @@ export interface ParsedCurl {
   method?: string;
   headers?: Record<string, string | null>;
   data?: unknown;
+  files?: Record<string, string>;
+  auth?: { user: string; password: string };
+  auth_type?: string;
+  compressed?: boolean;
+  [option: string]: unknown;
 }
+
+export const CURL_FORM_REFUSED = `${CURL_FAILED}：multipart 表单（-F/--form）无法导入，请求工具只发送文本正文`;
+// What curl --compressed asks for, of the encodings this program reads.
+export const COMPRESSED_ACCEPT_ENCODING = "deflate, gzip, br";
+
+// Options the converter reads that a composer request has no place for.
+const NOT_CARRIED: Record<string, string> = {
+  insecure: "-k/--insecure",
+  include: "-i/--include",
+  proxy: "-x/--proxy",
+  follow_redirects: "-L/--location",
+  max_redirects: "--max-redirs",
+  timeout: "-m/--max-time",
+  connect_timeout: "--connect-timeout",
+  output: "-o/--output",
+  aws_sigv4: "--aws-sigv4",
+  delegation: "--delegation",
+};
 
 export type CurlReader = (command: string) => Promise<[ParsedCurl, [string, string][]]>;
 
@@ -163,24 +186,48 @@ export async function parseCurlCommand(
   const headers: Record<string, string> = {};
   for (const [name, value] of Object.entries(parsed.headers ?? {}))
     if (value !== null && value !== undefined) headers[name] = String(value);
-  const contentType = Object.entries(headers).find(([name]) => name.toLowerCase() === "content-type")?.[1] ?? "";
-  let body = "";
+  const has = (name: string) => Object.keys(headers).some((key) => key.toLowerCase() === name);
+  const contentType = (
+    Object.entries(headers).find(([name]) => name.toLowerCase() === "content-type")?.[1] ?? ""
+  ).toLowerCase();
   const data = parsed.data;
+  const form = contentType.includes("application/x-www-form-urlencoded");
+  // -F parts come as files and as data without a Content-Type of its own:
+  // a multipart body cannot be sent as text, nor passed off as another body.
+  if (
+    parsed.files !== undefined ||
+    (data !== null && typeof data === "object" && !Array.isArray(data) && !form && !contentType.includes("json"))
+  )
+    throw new ImportError(CURL_FORM_REFUSED);
+  let body = "";
   if (typeof data === "string") body = data;
   else if (data !== null && data !== undefined) {
     body =
-      contentType.toLowerCase().includes("application/x-www-form-urlencoded") &&
-      typeof data === "object" &&
-      !Array.isArray(data)
+      form && typeof data === "object" && !Array.isArray(data)
         ? formEncodeData(data as Record<string, unknown>)
         : JSON.stringify(data);
   }
+  const warnings = notes.map(([, text]) => text);
+  if (parsed.auth) {
+    if ((parsed.auth_type ?? "basic") !== "basic") {
+      warnings.push(`未导入 ${parsed.auth_type} 认证（-u ${parsed.auth.user}）：请在 Headers 中填写 Authorization`);
+    } else if (!has("authorization")) {
+      // As curl sends it: the whole text after the first colon is the password.
+      headers.Authorization = `Basic ${base64Utf8(`${parsed.auth.user}:${parsed.auth.password}`)}`;
+    }
+  }
+  if (parsed.compressed && !has("accept-encoding")) headers["Accept-Encoding"] = COMPRESSED_ACCEPT_ENCODING;
+  for (const [key, option] of Object.entries(NOT_CARRIED))
+    if (parsed[key] !== undefined) warnings.push(`未导入 cURL 选项 ${option}：请求工具没有对应设置`);
   const url = parsed.raw_url ?? parsed.url ?? "";
   if (url === "") throw new ImportError(`${CURL_FAILED}：no URL specified!`);
-  return {
-    request: { method: (parsed.method ?? "GET").toUpperCase(), url, headers, body },
-    warnings: notes.map(([, text]) => text),
-  };
+  return { request: { method: (parsed.method ?? "GET").toUpperCase(), url, headers, body }, warnings };
+}
+
+function base64Utf8(text: string): string {
+  let binary = "";
+  for (const byte of new TextEncoder().encode(text)) binary += String.fromCharCode(byte);
+  return btoa(binary);
 }
 
 // ---- OpenAPI -------------------------------------------------------------------

@@ -41,6 +41,19 @@ export default function MonacoDiffView({ sides, revision, language, onEdit }: Di
   onEditRef.current = onEdit;
   // The editor owns its texts; the first ones go in as its initial models.
   const initial = useRef(sides);
+  // The editor component would dispose the models before the editor, which
+  // the editor reports as an error; they go once the editor has gone.
+  const models = useRef<editor.IDiffEditorModel | null>(null);
+  useEffect(
+    () => () => {
+      const owned = models.current;
+      queueMicrotask(() => {
+        owned?.original.dispose();
+        owned?.modified.dispose();
+      });
+    },
+    [],
+  );
 
   useEffect(() => {
     const diff = editorRef.current;
@@ -59,9 +72,12 @@ export default function MonacoDiffView({ sides, revision, language, onEdit }: Di
       theme={resolvedTheme === "dark" ? "vs-dark" : "light"}
       loading={<div className="body-state">加载中...</div>}
       options={OPTIONS}
+      keepCurrentOriginalModel
+      keepCurrentModifiedModel
       onMount={(diff) => {
         editorRef.current = diff;
         const model = diff.getModel();
+        models.current = model;
         if (!model) return;
         const report = () =>
           onEditRef.current({ original: model.original.getValue(), modified: model.modified.getValue() });

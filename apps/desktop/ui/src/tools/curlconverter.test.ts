@@ -79,3 +79,27 @@ test.each([
   const output = await makeSnippet(command, "python");
   expect(output.kind).toBe("code");
 });
+
+describe("the converter's slips are mended", () => {
+  test("PowerShell (RestMethod) calls Invoke-RestMethod", async () => {
+    const code = await convertCurl(COMMAND, "powershell-restmethod");
+    expect(code).toContain("Invoke-RestMethod");
+    expect(code).not.toContain("Invoke-WebRequest");
+    expect(await convertCurl(COMMAND, "powershell-webrequest")).toContain("Invoke-WebRequest");
+  });
+
+  test.each([
+    ["a port", "http://127.0.0.1:8800/a", "  hostname: '127.0.0.1',\n  port: 8800,\n"],
+    ["a bracketed IPv6 host", "https://[::1]:8443/a", "  hostname: '::1',\n  port: 8443,\n"],
+    ["no port", "http://127.0.0.1/a", "  hostname: '127.0.0.1',\n  path: '/a',\n"],
+  ])("Node.js (http) with %s names host and port apart", async (_name, url, expected) => {
+    const code = await convertCurl(`curl '${url}' -H 'A: b'`, "node-http");
+    expect(code).toContain(expected);
+  });
+
+  test("Node.js (fetch) uses the fetch Node has", async () => {
+    const code = await convertCurl(COMMAND, "node");
+    expect(code).not.toContain("node-fetch");
+    expect(code.startsWith("fetch(")).toBe(true);
+  });
+});

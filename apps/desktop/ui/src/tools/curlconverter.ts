@@ -17,6 +17,22 @@ export function loadCurlConverter(): Promise<CurlConverterModule> {
   return loading;
 }
 
+// Node.js has had fetch built in since 18; the package the converter imports
+// would have to be installed first.
+export function withoutFetchImport(code: string): string {
+  return code.replace(/^import fetch from 'node-fetch';\n\n?/, "");
+}
+
+// Node's http options take the port apart from the host; the converter writes
+// "host:port" into hostname, which fails with ENOTFOUND.
+export function withPortApart(code: string): string {
+  return code.replace(
+    /^( {2}hostname: )'(\[[0-9A-Fa-f:.]+\]|[^'\[\]:]+):(\d+)',$/m,
+    (_line, start: string, host: string, port: string) =>
+      `${start}'${host.replace(/^\[(.*)\]$/, "$1")}',\n  port: ${port},`,
+  );
+}
+
 // The converter's function for each generated target.
 function generatorFor(module: CurlConverterModule, target: string): Generator | null {
   const generators: Record<string, Generator> = {
@@ -28,10 +44,10 @@ function generatorFor(module: CurlConverterModule, target: string): Generator | 
     javascript: module.toJavaScript,
     "javascript-jquery": module.toJavaScriptJquery,
     "javascript-xhr": module.toJavaScriptXHR,
-    node: module.toNode,
+    node: (curl) => withoutFetchImport(module.toNode(curl)),
     "node-axios": module.toNodeAxios,
     "node-got": module.toNodeGot,
-    "node-http": module.toNodeHttp,
+    "node-http": (curl) => withPortApart(module.toNodeHttp(curl)),
     "node-ky": module.toNodeKy,
     "node-request": module.toNodeRequest,
     "node-superagent": module.toNodeSuperAgent,
@@ -65,7 +81,9 @@ function generatorFor(module: CurlConverterModule, target: string): Generator | 
     ocaml: module.toOCaml,
     ansible: module.toAnsible,
     cfml: module.toCFML,
-    "powershell-restmethod": module.toPowershellRestMethod,
+    // The converter's toPowershellRestMethod writes the WebRequest form; its
+    // Warn variant is the RestMethod one.
+    "powershell-restmethod": (curl) => module.toPowershellRestMethodWarn(curl)[0],
     "powershell-webrequest": module.toPowershellWebRequest,
   };
   return generators[target] ?? null;

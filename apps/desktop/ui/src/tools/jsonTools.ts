@@ -1,6 +1,8 @@
 // The JSON preview and the JSON-to-TypeScript generator.
 import JsonToTS from "json-to-ts";
 
+import { formatJsonText } from "./jsonFormat";
+
 export const JSON_PARSE_FAILED = "JSON 解析失败";
 
 export type JsonPreview = { ok: true; formatted: string } | { ok: false; message: string };
@@ -9,15 +11,10 @@ function messageOf(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-// The input parsed and written again with 2-space indentation; empty input
-// gives empty output.
+// The input written again with 2-space indentation, numbers as written;
+// empty input gives empty output.
 export function previewJson(input: string): JsonPreview {
-  if (input.trim() === "") return { ok: true, formatted: "" };
-  try {
-    return { ok: true, formatted: JSON.stringify(JSON.parse(input), null, 2) };
-  } catch (error) {
-    return { ok: false, message: messageOf(error) };
-  }
+  return formatJsonText(input);
 }
 
 export const DEFAULT_JSON_TS_INPUT = JSON.stringify({ name: "vantrel", version: "1.0.0" }, null, 2);
@@ -41,10 +38,19 @@ export function jsonToTypeScript(input: string): TypeScriptResult {
 
 export type FormatResult = { ok: true; text: string } | { ok: false; message: string };
 
+// "Format JSON": unlike the preview, an empty input is not JSON.
 export function formatJson(input: string): FormatResult {
+  const result: JsonPreview = input.trim() === "" ? { ok: false, message: parseMessage(input) } : formatJsonText(input);
+  return result.ok
+    ? { ok: true, text: result.formatted }
+    : { ok: false, message: `${JSON_PARSE_FAILED}: ${result.message}` };
+}
+
+function parseMessage(input: string): string {
   try {
-    return { ok: true, text: JSON.stringify(JSON.parse(input), null, 2) };
+    JSON.parse(input);
+    return "";
   } catch (error) {
-    return { ok: false, message: `${JSON_PARSE_FAILED}: ${messageOf(error)}` };
+    return messageOf(error);
   }
 }

@@ -5,7 +5,7 @@ import { registerRowMenuActions } from "../models/rowMenu";
 import { openSessionQr, openSessionSnippet } from "./sessionDialogs";
 
 registerRowMenuActions({
-  openSnippet: openSessionSnippet,
+  openSnippet: (row) => void openSessionSnippet(row),
   openQr: openSessionQr,
   retryAndCompare: (row) =>
     void import("./compare").then(

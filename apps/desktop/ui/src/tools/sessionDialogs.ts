@@ -2,6 +2,8 @@
 // request as a code snippet, and its URL as a QR code.
 import { create } from "zustand";
 
+import { capturedRequestBody } from "../models/resend";
+import type { StoredBodyLoader } from "../models/resend";
 import { findRow } from "../models/session";
 import { requestUrl } from "../models/session";
 import type { SessionRow } from "../models/session";
@@ -35,18 +37,19 @@ function latest(row: SessionRow): SessionRow {
   return findRow(row.id) ?? row;
 }
 
-export function sessionCurl(row: SessionRow): string {
+// The row's request as cURL, with the body it was sent with.
+export async function sessionCurl(row: SessionRow, load?: StoredBodyLoader): Promise<string> {
   return curlFromRequest({
     url: row.request?.url || row.url || "",
     method: row.request?.method || row.method,
     headers: row.request?.headers,
-    body: row.request?.body,
+    body: await capturedRequestBody(row, load),
   });
 }
 
-export function openSessionSnippet(row: SessionRow): void {
-  const state = useSessionDialogStore.getState();
-  useSessionDialogStore.setState({ snippet: { curl: sessionCurl(latest(row)), language: state.snippetLanguage } });
+export async function openSessionSnippet(row: SessionRow): Promise<void> {
+  const curl = await sessionCurl(latest(row));
+  useSessionDialogStore.setState({ snippet: { curl, language: useSessionDialogStore.getState().snippetLanguage } });
 }
 
 export function openSessionQr(row: SessionRow): void {

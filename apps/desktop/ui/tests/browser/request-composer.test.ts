@@ -242,6 +242,40 @@ describe("importing a request", () => {
     await closeDialog(composer);
   });
 
+  test("every part of a cURL command arrives, or the import says why not", async () => {
+    const url = origin.url("/curl-parts");
+    let composer = await importText(`curl '${url}' -u 'user:pa:ss' --compressed -k`);
+    await page.locator("[data-sonner-toast]", { hasText: "未导入 cURL 选项 -k/--insecure" }).first().waitFor();
+    await composer.getByRole("button", { name: "Send", exact: true }).click();
+    await expect.poll(() => composer.getByTestId("response-status").textContent()).toBe("200 OK");
+    const [sent] = arrivals("/curl-parts");
+    expect(sent.headers.authorization).toBe(`Basic ${Buffer.from("user:pa:ss").toString("base64")}`);
+    expect(sent.headers["accept-encoding"]).toBe("deflate, gzip, br");
+    await closeDialog(composer);
+
+    // curl sends -d under its form type: the composer shows and sends the same.
+    composer = await importText(`curl -X POST '${origin.url("/curl-data")}' -d '{"a":1}'`);
+    const request = composer.getByTestId("composer-request");
+    await request.getByRole("tab", { name: /Body/ }).click();
+    expect(await request.getByRole("tab", { name: /Body/ }).innerText()).toContain("Raw");
+    await composer.getByRole("button", { name: "Send", exact: true }).click();
+    await expect.poll(() => composer.getByTestId("response-status").textContent()).toBe("200 OK");
+    const [posted] = arrivals("/curl-data");
+    expect(posted.headers["content-type"]).toBe("application/x-www-form-urlencoded");
+    expect(posted.body.toString()).toBe('{"a":1}');
+    await closeDialog(composer);
+
+    await page.keyboard.press("Control+O");
+    const dialog = page.getByRole("dialog", { name: "Import Request" });
+    await paste(dialog.getByRole("textbox", { name: "导入内容" }), `curl '${url}' -F 'f=@file' -F 'x=1'`);
+    await dialog.getByRole("button", { name: "Import" }).click();
+    await dialog
+      .locator("[data-sonner-toast]", { hasText: "multipart 表单（-F/--form）无法导入，请求工具只发送文本正文" })
+      .waitFor();
+    expect(await page.getByRole("dialog", { name: "Send Request" }).count()).toBe(0);
+    await closeDialog(dialog);
+  });
+
   test("a cURL command with unbalanced quotes says where it fails", async () => {
     await page.keyboard.press("Control+O");
     const dialog = page.getByRole("dialog", { name: "Import Request" });

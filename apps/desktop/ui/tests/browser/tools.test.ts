@@ -3,6 +3,7 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { chooseOption, codeIn, diffSide, poll, runSnippet, toast } from "./tool-helpers";
 import { curlThrough, Origin, recordLoopback } from "./traffic";
 
 // The headless program does not offer these shell plug-ins yet; the frame logs their absence.
@@ -19,48 +20,6 @@ async function open(label: string, route: string): Promise<Page> {
   const { page, problems } = await openWindow(context, vantrel, label, route, SHELL_NOT_YET);
   watched.push(problems);
   return page;
-}
-
-// Editors and converters load on first use; a loaded machine takes seconds.
-function poll<T>(read: () => Promise<T> | T) {
-  return expect.poll(read, { timeout: 15000, interval: 50 });
-}
-
-function toast(page: Page, text: string): Locator {
-  return page.locator("[data-sonner-toast]", { hasText: text });
-}
-
-// The code editor's own global: the texts it holds, whatever part of them it draws.
-interface MonacoGlobal {
-  editor: {
-    getEditors(): { getContainerDomNode(): HTMLElement; getValue(): string }[];
-    getDiffEditors(): { getModel(): { original: { getValue(): string }; modified: { getValue(): string } } | null }[];
-  };
-}
-
-// The text of the code view inside `scope` ("" until the editor is there).
-async function codeIn(scope: Locator): Promise<string> {
-  return scope
-    .evaluate((root) => {
-      const monaco = (window as unknown as { monaco?: MonacoGlobal }).monaco;
-      const editor = monaco?.editor.getEditors().find((candidate) => root.contains(candidate.getContainerDomNode()));
-      return editor?.getValue() ?? "";
-    })
-    .catch(() => "");
-}
-
-// The text of one side of the diff editor.
-async function diffSide(page: Page, side: "original" | "modified"): Promise<string> {
-  return page.evaluate((which) => {
-    const monaco = (window as unknown as { monaco?: MonacoGlobal }).monaco;
-    const model = monaco?.editor.getDiffEditors()[0]?.getModel();
-    return model ? model[which].getValue() : "";
-  }, side);
-}
-
-async function chooseOption(page: Page, trigger: Locator, name: string): Promise<void> {
-  await trigger.click();
-  await page.getByRole("option", { name, exact: true }).click();
 }
 
 beforeAll(async () => {
@@ -108,6 +67,16 @@ afterEach(() => {
     expect(problems.errors).toEqual([]);
   }
 });
+
+interface CodeEditors {
+  editor: {
+    getEditors(): {
+      getContainerDomNode(): HTMLElement;
+      setPosition(position: { lineNumber: number; column: number }): void;
+      focus(): void;
+    }[];
+  };
+}
 
 describe("each tool in its own window", () => {
   test("QR code: an image for the URL, and clear texts for an empty or oversized one", async () => {
@@ -189,6 +158,47 @@ describe("each tool in its own window", () => {
     await toast(page, "格式化 JSON 已复制").waitFor();
     await format.click();
     expect(await input.inputValue()).toBe('{\n  "a": [\n    1,\n    2\n  ],\n  "b": {\n    "c": null\n  }\n}');
+  });
+
+  test("JSON preview: numbers past a double keep their digits; a 2 MB document is read off the page's thread", async () => {
+    const page = await open("tool-workbench-json-preview", "/tools/json-preview");
+    const input = page.getByRole("textbox", { name: "JSON" });
+    const output = page.getByTestId("json-preview-output");
+    await input.fill('{"id":12345678901234567890,"pi":3.14159265358979323846,"n":[1.0]}');
+    await poll(() => output.innerText()).toBe(
+      '{\n  "id": 12345678901234567890,\n  "pi": 3.14159265358979323846,\n  "n": [\n    1.0\n  ]\n}',
+    );
+    await page.getByRole("button", { name: "复制格式化 JSON" }).click();
+    await toast(page, "格式化 JSON 已复制").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toContain("12345678901234567890");
+
+    // About 2 MB: the view draws what is in sight, and follows each keystroke.
+    const items = Array.from({ length: 40000 }, (_, i) => ({
+      id: `9007199254740993${i}`,
+      name: `item ${i}`,
+      tags: ["a"],
+    }));
+    const big = JSON.stringify(items).replace(/"id":"(\d+)"/g, '"id":$1');
+    expect(big.length).toBeGreaterThan(1.5 * 1024 * 1024);
+    await input.fill(big);
+    // A text this large is edited in the code editor, which draws only the lines in sight.
+    const field = page.locator('[data-testid="json-input"][data-editor="code"]');
+    await poll(() => codeIn(field).then((text) => text.length)).toBe(big.length);
+    await poll(() => output.getAttribute("data-state")).toBe("current");
+    expect(Number(await output.locator("[data-lines]").getAttribute("data-lines"))).toBe(40000 * 7 + 2);
+    expect(await output.locator(".tool-line").count()).toBeLessThan(200);
+    await poll(() => output.locator(".tool-line").nth(2).innerText()).toBe('    "id": 90071992547409930,');
+    expect(page.workers().some((worker) => worker.url().includes("jsonPreviewWorker"))).toBe(true);
+    await field.evaluate((root) => {
+      const monaco = (window as unknown as { monaco: CodeEditors }).monaco;
+      const editor = monaco.editor.getEditors().find((candidate) => root.contains(candidate.getContainerDomNode()));
+      editor?.setPosition({ lineNumber: 1, column: 8 });
+      editor?.focus();
+    });
+    await page.keyboard.type("42");
+    expect((await codeIn(field)).startsWith('[{"id":4290071992547409930,')).toBe(true);
+    await poll(() => output.locator(".tool-line").nth(2).innerText()).toBe('    "id": 4290071992547409930,');
+    expect(await output.getAttribute("data-state")).toBe("current");
   });
 
   test("JSON to TypeScript: interfaces for the starting input, an error that keeps the last output", async () => {
@@ -276,6 +286,74 @@ describe("from a session row", () => {
     await poll(() => codeIn(dialog.getByTestId("snippet-output"))).toContain(origin.url("/other?q=2"));
     expect(await dialog.getByTestId("snippet-target").innerText()).toBe("Go");
     await main.keyboard.press("Escape");
+  });
+
+  test("a POST row's snippets and cURL copy carry its stored body, and the generated code runs", async () => {
+    const body = '{"name":"it\'s","n":1}';
+    await curlThrough(vantrel.proxyPort, origin.url("/submit?x=1"), [
+      ...["-X", "POST", "-H", "Content-Type: application/json", "-H", "X-Trace: t-9", "--data-raw", body],
+    ]);
+    await row("/submit?x=1").waitFor();
+    // What reached the origin from one run of `code`.
+    const arrived = async (run: () => Promise<void>) => {
+      const before = origin.requests.length;
+      await run();
+      await poll(() => origin.requests.length).toBe(before + 1);
+      const request = origin.requests[before];
+      return {
+        method: request.method,
+        url: request.url,
+        trace: request.headers["x-trace"],
+        type: request.headers["content-type"],
+        body: JSON.parse(request.body.toString("utf8")) as unknown,
+      };
+    };
+    const expected = {
+      method: "POST",
+      url: "/submit?x=1",
+      trace: "t-9",
+      type: expect.stringContaining("application/json") as unknown,
+      body: JSON.parse(body) as unknown,
+    };
+
+    // The row is not selected: its body is only in the backend's store.
+    await choose("/submit?x=1", "查看", "代码片段");
+    const dialog = main.getByTestId("session-snippet-dialog");
+    await dialog.getByRole("heading", { name: "代码片段" }).waitFor();
+    const seed = await dialog.getByPlaceholder("粘贴 cURL 命令").inputValue();
+    expect(seed).toContain(`--data-raw '{"name":"it'\\''s","n":1}'`);
+    const output = dialog.getByTestId("snippet-output");
+    for (const [label, runner] of [
+      ["cURL", "sh"],
+      ["Wget", "sh"],
+      ["Python (requests)", "python3"],
+      ["Python (http.client)", "python3"],
+      ["Node.js (fetch)", "node"],
+      ["Node.js (http)", "node"],
+    ] as const) {
+      await chooseOption(main, dialog.getByTestId("snippet-target"), label);
+      await poll(() => dialog.getByTestId("snippet-target").innerText()).toBe(label);
+      await poll(() => codeIn(output)).toContain("/submit");
+      const code = await codeIn(output);
+      expect(await arrived(() => runSnippet(runner, code)), label).toEqual(expected);
+    }
+    await chooseOption(main, dialog.getByTestId("snippet-target"), "PowerShell (RestMethod)");
+    await poll(() => codeIn(output)).toContain("Invoke-RestMethod");
+    expect(await codeIn(output)).not.toContain("Invoke-WebRequest");
+    // An Escape that lands while the target list is still closing is the list's.
+    for (let tries = 0; tries < 5 && (await dialog.isVisible()); tries += 1) {
+      await main.keyboard.press("Escape");
+      await dialog.waitFor({ state: "hidden", timeout: 3000 }).catch(() => undefined);
+    }
+    expect(await dialog.isVisible()).toBe(false);
+
+    await choose("/submit?x=1", "复制为 cURL");
+    await toast(main, "cURL 已复制").waitFor();
+    const copied = await main.evaluate(() => navigator.clipboard.readText());
+    expect(copied).toContain(`--proxy 'http://127.0.0.1:${vantrel.proxyPort}'`);
+    expect(await arrived(() => runSnippet("sh", copied))).toEqual(expected);
+    // That one went through the proxy: its row is in before the next right click.
+    await poll(() => row("/submit?x=1").count()).toBe(2);
   });
 
   test("二维码 opens with that row's URL", async () => {

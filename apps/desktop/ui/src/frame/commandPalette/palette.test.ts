@@ -319,14 +319,20 @@ describe("the registry", () => {
       modified: "",
       language: "json",
     });
-    run("tool-diff-text", "plain words");
-    expect(ctx.openTool).toHaveBeenLastCalledWith("diff-text", {
-      original: "plain words",
-      modified: "",
-      language: "text",
-    });
     run("tool-json-preview", "[1]");
     expect(ctx.openTool).toHaveBeenLastCalledWith("json-preview", { json: "[\n  1\n]" });
+    run("tool-json-to-ts", '{"id": 12345678901234567890}');
+    expect(ctx.openTool).toHaveBeenLastCalledWith("json-to-ts", { json: '{\n  "id": 12345678901234567890\n}' });
+    // Opened by name, a tool starts with its own input, not the words that found it.
+    for (const [id, tool, words] of [
+      ["tool-diff-text", "diff-text", "plain words"],
+      ["tool-json-preview", "json-preview", "json 预览"],
+      ["tool-json-to-ts", "json-to-ts", "json to ts"],
+      ["tool-json-preview", "json-preview", "curl https://a.test"],
+    ]) {
+      run(id, words);
+      expect(ctx.openTool).toHaveBeenLastCalledWith(tool, {});
+    }
     run("import-request", "  curl https://a.test  ");
     expect(ctx.openImportRequest).toHaveBeenLastCalledWith("curl https://a.test");
     run("import-request", "   ");

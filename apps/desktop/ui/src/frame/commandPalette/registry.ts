@@ -4,6 +4,7 @@
 import { CONNECT_APP_OPTIONS } from "../../connect/connectApps/options";
 import type { ConnectAppId, ConnectAppOption } from "../../connect/connectApps/options";
 import type { ToolId } from "../../platform/windows";
+import { formatJsonText } from "../../tools/jsonFormat";
 import type { CommandIntent, PaletteInput, RequestInitialData } from "./detect";
 
 export type PaletteCategory = "tools" | "connectApps" | "rules" | "view" | "system";
@@ -117,13 +118,17 @@ function snippetCurl(input: PaletteInput): string {
   return "";
 }
 
-function jsonText(input: PaletteInput): string {
-  if (input.intent === "json" || input.intent === "openapi-json") return JSON.stringify(input.json, null, 2);
-  return input.rawInput;
-}
-
 function isJsonInput(input: PaletteInput): boolean {
   return input.intent === "json" || input.intent === "openapi-json";
+}
+
+// Only pasted JSON goes into a JSON tool; opened by its name, a tool starts
+// with its own input rather than the words that found it. The text is the
+// one pasted, indented, so that its numbers keep their digits.
+function jsonPayload<K extends string>(input: PaletteInput, key: K): Partial<Record<K, string>> {
+  if (!isJsonInput(input)) return {};
+  const formatted = formatJsonText(input.rawInput.trim());
+  return { [key]: formatted.ok ? formatted.formatted : input.rawInput.trim() } as Partial<Record<K, string>>;
 }
 
 // ---- The registry ----------------------------------------------------------------
@@ -222,11 +227,10 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       keywords: ["compare", "diff editor", "json diff"],
       intentKinds: ["json"],
       run: (input) =>
-        context.openTool("diff-text", {
-          original: jsonText(input),
-          modified: "",
-          language: isJsonInput(input) ? "json" : "text",
-        }),
+        context.openTool(
+          "diff-text",
+          isJsonInput(input) ? { ...jsonPayload(input, "original"), modified: "", language: "json" } : {},
+        ),
     },
     {
       id: "tool-json-preview",
@@ -237,7 +241,7 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       aliases: { zh: ["json 预览", "json 查看器", "格式化 json"], en: ["json preview", "json viewer", "format json"] },
       keywords: ["json", "format", "preview"],
       intentKinds: ["json", "openapi-json"],
-      run: (input) => context.openTool("json-preview", { json: jsonText(input) }),
+      run: (input) => context.openTool("json-preview", jsonPayload(input, "json")),
     },
     {
       id: "tool-json-to-ts",
@@ -251,7 +255,7 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       },
       keywords: ["typescript", "interface", "schema"],
       intentKinds: ["json"],
-      run: (input) => context.openTool("json-to-ts", { json: jsonText(input) }),
+      run: (input) => context.openTool("json-to-ts", jsonPayload(input, "json")),
     },
     {
       id: "settings",

@@ -5,10 +5,10 @@ import { toast } from "sonner";
 import { openUrl } from "../../platform/shell";
 import { currentProxyAddress } from "../../models/proxyStore";
 import { findRow, requestUrl } from "../../models/session";
-import type { InlineBody, SessionRow } from "../../models/session";
-import { capturedBody } from "../../models/resend";
+import type { SessionRow } from "../../models/session";
 import { copyText } from "../../ui/clipboard";
 import { generateCurlPretty } from "../../models/curl";
+import { capturedRequestBody } from "../../models/resend";
 import { deleteSessionRecord, updateSessionMarks } from "./marks";
 
 // The visible text of a table cell, white space collapsed.
@@ -24,12 +24,13 @@ export function cellTextAt(target: EventTarget | null): string {
   return collapseSpace(cell.innerText ?? cell.textContent ?? "");
 }
 
-export function curlFor(row: SessionRow, proxy: string, body: InlineBody | null = row.request?.body ?? null): string {
+// The row's request as a cURL command, with the body it was sent with.
+export async function curlFor(row: SessionRow, proxy: string): Promise<string> {
   return generateCurlPretty({
     url: row.url || row.request?.url || "",
     method: row.method || row.request?.method,
     headers: row.request?.headers,
-    body,
+    body: await capturedRequestBody(row),
     proxy,
   });
 }
@@ -59,7 +60,7 @@ export const rowActions = {
     copyWithToast(
       async () => {
         const current = latest(row);
-        return curlFor(current, currentProxyAddress(), await capturedBody(current.id, "Request", current.request));
+        return curlFor(current, currentProxyAddress());
       },
       "cURL 已复制",
       "复制 cURL 失败",
