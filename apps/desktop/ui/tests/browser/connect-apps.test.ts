@@ -261,6 +261,37 @@ describe("the command palette", () => {
     await page.bringToFront();
   });
 
+  test("a raw request pasted from the clipboard keeps its lines: host, headers and body reach the composer", async () => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(vantrel.url).origin });
+    const raw = "PUT /raw?k=v HTTP/1.1\r\nHost: 127.0.0.1:9\r\nX-Pasted: yes\r\n\r\nline one\nline two";
+    await page.evaluate((text) => navigator.clipboard.writeText(text), raw);
+    await page.getByTestId("command-palette-button").click();
+    const palette = page.getByTestId("command-palette");
+    const input = page.getByTestId("command-palette-input");
+    await input.focus();
+    await page.keyboard.press("Control+V");
+    await eventually(
+      async () =>
+        (await palette.locator('[data-command-id][data-selected="true"]').getAttribute("data-command-id")) ===
+        "send-request",
+      "the composer recommended",
+    );
+    await page.keyboard.press("Enter");
+    const composer = page.getByRole("dialog", { name: "Send Request" });
+    await composer.waitFor();
+    expect(await composer.getByRole("textbox", { name: "URL" }).inputValue()).toBe("https://127.0.0.1:9/raw?k=v");
+    const request = composer.getByTestId("composer-request");
+    await request.getByRole("tab", { name: /Headers/ }).click();
+    const keys = await request
+      .locator('input[aria-label="Headers key"]')
+      .evaluateAll((nodes) => nodes.map((node) => (node as HTMLInputElement).value));
+    expect(keys).toContain("X-Pasted");
+    await request.getByRole("tab", { name: /Body/ }).click();
+    expect(await composer.getByRole("textbox", { name: "Body" }).inputValue()).toBe("line one\nline two");
+    await page.keyboard.press("Escape");
+    await composer.waitFor({ state: "detached" });
+  });
+
   test("a pasted curl command recommends its tools; arrows wrap; an entry runs a connect app", async () => {
     await page.getByTestId("command-palette-button").click();
     const palette = page.getByTestId("command-palette");
