@@ -108,6 +108,45 @@ describe("the page and its connection", () => {
     await context.close();
     await relay.close();
   });
+  test("a dialog whose code cannot load while the connection is down says so in place, and loads on 重试", async () => {
+    const relay = new Relay(Number(new URL(vantrel.url).port));
+    await relay.start();
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const problems: PageProblems = { violations: [], errors: [] };
+    await watchPage(page, problems, [
+      /WebSocket connection to .* failed/,
+      /ERR_CONNECTION/,
+      /The connection to Vantrel was lost/,
+      /Failed to fetch dynamically imported module/,
+      /Unable to preload CSS/,
+      /Failed to load resource/,
+    ]);
+    await page.goto(relayedPageUrl(vantrel, relay.port));
+    await page.locator(".toolbar").waitFor();
+    relay.goDown();
+    await page.getByTestId("connection-lost").waitFor();
+
+    await page.locator(".toolbar").getByText("Rules", { exact: true }).click();
+    const dialog = page.getByTestId("rules-dialog");
+    const failed = dialog.getByTestId("part-failed");
+    await failed.waitFor();
+    expect(await failed.innerText()).toContain("这部分界面加载失败");
+    // The rest of the page stays: the toolbar, the table and the red strip.
+    expect(await page.locator(".toolbar").count()).toBe(1);
+    expect(await page.getByTestId("connection-lost").isVisible()).toBe(true);
+    expect(await page.getByTestId("session-table-panel").count()).toBe(1);
+
+    relay.up();
+    await page.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
+    await failed.getByRole("button", { name: "重试" }).click();
+    await dialog.getByTestId("rules-content").waitFor();
+    expect(await failed.count()).toBe(0);
+    expect(problems.violations).toEqual([]);
+    expect(problems.errors).toEqual([]);
+    await context.close();
+    await relay.close();
+  });
 });
 
 describe("the frame", () => {

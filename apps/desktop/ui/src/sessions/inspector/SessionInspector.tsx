@@ -1,6 +1,6 @@
 // The selected session's request and response, read from the session store.
 // The panels are their own chunk, loaded when a row is first selected.
-import { lazy, Suspense, useEffect } from "react";
+import { Suspense, useEffect } from "react";
 
 import { useLayoutStore } from "../../models/layoutStore";
 import { preloadCodeEditor } from "../../ui/code/CodeViewer";
@@ -9,8 +9,9 @@ import type { SessionStoreState } from "../types";
 import type { SessionRow } from "../../models/session";
 import { NoSelection } from "./NoSelection";
 import { usePendingBreakpointHits } from "./pendingBreakpoints";
+import { lazyPart } from "../../ui/lazyPart";
 
-const DetailPanelView = lazy(() => import("./DetailPanelView"));
+const DetailPanelView = lazyPart(() => import("./DetailPanelView"));
 
 // The selected row; the last position it was found at is tried first, so a
 // burst of events costs no scan while the selection stays put.
