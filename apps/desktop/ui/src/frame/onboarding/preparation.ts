@@ -23,6 +23,8 @@ export const PROXY_START_FAILED = "无法启动本地代理，请检查端口占
 export const PREPARATION_FAILED = "准备抓包环境失败，请点击“重新准备环境”重试。";
 export const NOT_READY_STATUS = "抓包环境还没准备好，请点击“重新准备环境”后继续。";
 export const PREPARING_STATUS = "正在准备抓包环境...";
+export const PREPARATION_TIMEOUT_MS = 10000;
+export const PREPARATION_TIMED_OUT = `Vantrel ${PREPARATION_TIMEOUT_MS / 1000} 秒内没有回应，请确认程序仍在运行后点击“重新准备环境”重试。`;
 
 class Abandoned extends Error {}
 class ProxyStartFailed extends Error {}
