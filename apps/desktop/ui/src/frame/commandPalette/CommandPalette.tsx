@@ -27,7 +27,7 @@ import { runConnectAppEntry } from "../../connect/connectApps/useConnectAppExecu
 import { useLayoutStore } from "../../models/layoutStore";
 import { useI18n } from "../../models/preferences/I18nProvider";
 import { usePreferences } from "../../models/preferences/PreferencesProvider";
-import { isMac } from "../../platform/shell";
+import { isMac, isNativeFront } from "../../platform/shell";
 import { formatShortcutDisplay } from "../shortcuts/shortcuts";
 import { useDialogStore } from "../../platform/dialogStore";
 import { startWindowDrag } from "../../ui/WindowControls";
@@ -70,6 +70,7 @@ function useRegistry(): PaletteCommand[] {
   return useMemo(() => {
     const dialogs = () => useDialogStore.getState();
     const context: RegistryContext = {
+      nativeFront: isNativeFront(),
       sidebarVisible,
       detailPlacement,
       resolvedTheme,
