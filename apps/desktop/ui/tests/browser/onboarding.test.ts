@@ -322,6 +322,7 @@ describe("a machine without certutil or a display", () => {
 
     // The backend gone: the preparation gives up and can be asked again.
     await vantrel.kill();
+    await page.getByTestId("connection-lost").waitFor();
     const again = page.getByRole("button", { name: "重新准备环境" });
     await again.click();
     await expect

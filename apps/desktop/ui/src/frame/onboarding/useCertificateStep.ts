@@ -56,6 +56,7 @@ export function useCertificateStep({ alive, setError, showError }: SetupShared):
     let failure: string | null = null;
     await runOk(commands.installRootCa(), {
       fallback: "安装根证书失败",
+      log: false,
       report: (text) => {
         failure = text;
       },
@@ -63,6 +64,7 @@ export function useCertificateStep({ alive, setError, showError }: SetupShared):
     if (!alive.current) return;
     if (failure !== null) {
       const text: string = failure;
+      console.warn("安装根证书失败:", text);
       showError(installFailureText(text));
       setDetail(text === "安装根证书失败" ? "" : text);
       setCanContinueOverHttp(/certutil|libnss3-tools/i.test(text));
