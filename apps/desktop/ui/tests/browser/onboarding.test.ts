@@ -327,7 +327,7 @@ describe("a machine without certutil or a display", () => {
     await again.click();
     await expect
       .poll(() => error.innerText().catch(() => ""), { timeout: 20000 })
-      .toBe("Vantrel 10 秒内没有回应，请确认程序仍在运行后点击“重新准备环境”重试。");
+      .toBe("连接不到 Vantrel，请确认程序仍在运行后点击“重新准备环境”重试。");
     expect(await again.isEnabled()).toBe(true);
   }, 120000);
 });

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { runTestRequest, startChromeWithProxy, startEdgeWithProxy } from "../../connect/connectApps/launchers";
 import { commands, errorText, run } from "../../platform/commands";
+import { connectionState } from "../../platform/transport";
 import type { SessionRow } from "../../models/session";
 import { useProxyStore } from "../../models/proxyStore";
 import { useSessionStore } from "../../sessions/sessionStore";
@@ -29,6 +30,7 @@ import {
   prepareCapture,
   PREPARATION_FAILED,
   PREPARING_STATUS,
+  PREPARATION_NO_BACKEND,
   PREPARATION_TIMED_OUT,
   PREPARATION_TIMEOUT_MS,
   PROXY_START_FAILED,
@@ -162,7 +164,8 @@ export function useCaptureStep(
       setBrowsers(outcome.browsers);
       if (startedRef.current === null) setStatus(readyStatus(outcome.detectionFailed, outcome.browsers));
     } else {
-      setError(outcome.proxyStartFailed ? PROXY_START_FAILED : PREPARATION_FAILED);
+      const gone = connectionState().kind !== "connected";
+      setError(outcome.proxyStartFailed ? PROXY_START_FAILED : gone ? PREPARATION_NO_BACKEND : PREPARATION_FAILED);
       if (startedRef.current === null) setStatus(NOT_READY_STATUS);
     }
     setPreparing(false);
