@@ -340,8 +340,10 @@ describe("the main window", () => {
     // An ordinary browser's popup blocker: a window asked for without a click is refused.
     await own.addInitScript(() => {
       const open = window.open.bind(window);
+      let clickedAt = -Infinity;
+      document.addEventListener("click", (event) => event.isTrusted && (clickedAt = performance.now()), true);
       window.open = (...args: Parameters<typeof window.open>) =>
-        navigator.userActivation.isActive ? open(...args) : null;
+        performance.now() - clickedAt < 1000 ? open(...args) : null;
     });
     try {
       const main = await openWindow(own, vantrel, "main", "/", SHELL_NOT_YET);

@@ -66,7 +66,7 @@ export async function prepareCapture(
     return { ok: true, target, browsers, detectionFailed: false };
   } catch (error) {
     if (error instanceof Abandoned || !current()) return null;
-    console.error("准备抓包环境失败:", error);
+    console.warn("准备抓包环境失败:", error);
     return { ok: false, proxyStartFailed: error instanceof ProxyStartFailed };
   }
 }
