@@ -195,4 +195,32 @@ describe("the frame", () => {
       await own.dispose();
     }
   });
+
+  test("one language on a screen: the language chosen in settings reaches the main screen's sidebar", async () => {
+    const own = await Vantrel.start();
+    try {
+      const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+      const settings = await openWindow(context, own, "settings", "/settings");
+      await settings.page.getByRole("tab", { name: "Appearance" }).click();
+      await settings.page.getByRole("combobox", { name: "Language" }).click();
+      await settings.page.getByRole("option", { name: "中文" }).click();
+      await settings.page.getByRole("tab", { name: "常规" }).waitFor();
+
+      const main = await openWindow(context, own, "main", "/");
+      const sidebar = main.page.getByTestId("facet-sidebar");
+      await sidebar.getByText("筛选", { exact: true }).waitFor();
+      const text = await sidebar.innerText();
+      for (const chinese of ["全部清除", "已保存", "域名", "来源应用", "客户端 IP", "规则"])
+        expect(text).toContain(chinese);
+      for (const english of ["FILTERS", "Clear all", "Saved", "Domain", "Source App", "Client IP"])
+        expect(text).not.toContain(english);
+      expect(await sidebar.getByRole("textbox").getAttribute("placeholder")).toBe("搜索域名...");
+      expect(main.problems.errors).toEqual([]);
+      expect(settings.problems.errors).toEqual([]);
+      expect(settings.problems.violations).toEqual([]);
+      await context.close();
+    } finally {
+      await own.dispose();
+    }
+  });
 });
