@@ -1,25 +1,26 @@
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { lazy, Suspense, useEffect } from "react";
+import { useEffect } from "react";
 import type { ComponentType } from "react";
 
 import { currentLabel } from "../platform/events";
 import { useLayoutStore } from "../models/layoutStore";
 import { Toolbar } from "./toolbar/Toolbar";
+import { lazyPart } from "../ui/lazyPart";
 
 // The session screen's code starts loading with this module, beside the rest
 // of the frame, with the row menu's actions other screens own; its parts show
 // as soon as it is in.
-const screen = Promise.all([import("../sessions/screen"), import("./screenActions")]).then(([module]) => module);
+const loadScreen = () =>
+  Promise.all([import("../sessions/screen"), import("./screenActions")]).then(([module]) => module);
+let screen = loadScreen();
+// A load that failed (the connection dropped as the window started) is made
+// again when a part is retried.
+screen.catch((error: unknown) => console.warn("The session screen did not load:", error));
 function part<K extends "FacetSidebar" | "FilterBar" | "RequestTable" | "SessionInspector" | "SessionEvents">(name: K) {
-  const Lazy = lazy(() => screen.then((module) => ({ default: module[name] as ComponentType })));
-  return function Part() {
-    return (
-      <Suspense fallback={null}>
-        <Lazy />
-      </Suspense>
-    );
-  };
+  return lazyPart(() =>
+    screen.catch(() => (screen = loadScreen())).then((module) => ({ default: module[name] as ComponentType })),
+  );
 }
 const FacetSidebar = part("FacetSidebar");
 const FilterBar = part("FilterBar");

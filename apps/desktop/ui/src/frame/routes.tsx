@@ -1,28 +1,29 @@
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 import { Route, Routes } from "react-router";
 
 import { Home } from "./Home";
+import { lazyPart } from "../ui/lazyPart";
 
 // Screens of the secondary windows load with their window, not with the main one.
-const Settings = lazy(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
-const MobileTestPage = lazy(() =>
+const Settings = lazyPart(() => import("./settings/Settings").then((module) => ({ default: module.Settings })));
+const MobileTestPage = lazyPart(() =>
   import("../connect/mobileTest/MobileTestPage").then((module) => ({ default: module.MobileTestPage })),
 );
 
-const BypassRulesRoute = lazy(() => import("../rules/RulesPage").then((module) => ({ default: module.RulesPage })));
-const BreakpointWindow = lazy(() =>
+const BypassRulesRoute = lazyPart(() => import("../rules/RulesPage").then((module) => ({ default: module.RulesPage })));
+const BreakpointWindow = lazyPart(() =>
   import("../breakpoints/BreakpointWindow").then((module) => ({ default: module.BreakpointWindow })),
 );
-const ToolWorkbenchWindow = lazy(() =>
+const ToolWorkbenchWindow = lazyPart(() =>
   import("../tools/ToolWorkbenchWindow").then((module) => ({ default: module.ToolWorkbenchWindow })),
 );
 
-const SendRequestWindow = lazy(() =>
+const SendRequestWindow = lazyPart(() =>
   import("../request/SendRequestWindow").then((module) => ({ default: module.SendRequestWindow })),
 );
 // The detached session view shows the inspector, whose HTTPS guide opens the
 // connect screen's phone instructions.
-const DetachedRequest = lazy(() =>
+const DetachedRequest = lazyPart(() =>
   Promise.all([import("../sessions/detached/DetachedRequest"), import("./screenActions")]).then(([module]) => ({
     default: module.DetachedRequest,
   })),

@@ -110,6 +110,14 @@ export async function windowByLabel(label: string): Promise<AppWindow | null> {
 
 // Creates a window of this page showing `route`. Resolves once its page
 // exists (native front) or the browser opened it; rejects with the reason.
+// A browser opens a window only on a click: one asked for without (a
+// breakpoint hit, a hand-shake after a wait) is refused.
+export class WindowBlocked extends Error {
+  constructor(readonly label: string) {
+    super("The browser blocked the new window");
+  }
+}
+
 export async function createWindow(label: string, route: string, options: WindowOptions): Promise<AppWindow> {
   if (isNativeFront()) {
     await invoke("plugin:webview|create_webview_window", {
@@ -140,7 +148,7 @@ export async function createWindow(label: string, route: string, options: Window
   const url = `${window.location.origin}${window.location.pathname}#${windowFragment(page, label, route)}`;
   const features = `popup=yes,width=${options.width},height=${options.height}`;
   const opened = window.open(url, label, features);
-  if (!opened) throw new Error("The browser blocked the new window");
+  if (!opened) throw new WindowBlocked(label);
   browserWindows.set(label, opened);
   return new AppWindow(label);
 }

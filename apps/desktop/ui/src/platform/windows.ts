@@ -3,7 +3,7 @@
 // says "<name>-ready", the opener answers "<name>-initial".
 import { emitTo, listen } from "./events";
 import type { EventMessage, Unlisten } from "./events";
-import { AppWindow, createWindow, windowByLabel } from "./shell";
+import { AppWindow, createWindow, windowByLabel, WindowBlocked } from "./shell";
 import type { WindowOptions } from "./shell";
 
 export const TOOL_IDS = ["json-to-ts", "json-preview", "diff-text", "code-snippet", "qr-code"] as const;
@@ -59,8 +59,17 @@ function toolSpec(toolId: string): WindowSpec {
   };
 }
 
+// Who tells the user that the browser refused a window, with a way to open
+// it on a click (the frame sets it); `open` opens it again.
+type BlockedWindowHandler = (label: string, open: () => void) => void;
+let blockedWindowHandler: BlockedWindowHandler | null = null;
+export function onWindowBlocked(handler: BlockedWindowHandler | null): void {
+  blockedWindowHandler = handler;
+}
+
 // Shows and focuses the window of that label, or creates it (hidden,
-// then shown and focused once its page exists). A creation error is only logged.
+// then shown and focused once its page exists). A creation error is only
+// logged; a window the browser refused is handed to the blocked-window handler.
 async function openWindow(spec: WindowSpec): Promise<OpenedWindow | null> {
   const existing = await windowByLabel(spec.label);
   if (existing) {
@@ -74,7 +83,12 @@ async function openWindow(spec: WindowSpec): Promise<OpenedWindow | null> {
       await window.show();
       await window.setFocus();
     })
-    .catch((error: unknown) => console.error(spec.failureLog, error));
+    .catch((error: unknown) => {
+      if (error instanceof WindowBlocked && blockedWindowHandler) {
+        console.warn(spec.failureLog, error.message);
+        blockedWindowHandler(spec.label, () => void openWindow(spec));
+      } else console.error(spec.failureLog, error);
+    });
   return { window, wasExisting: false };
 }
 

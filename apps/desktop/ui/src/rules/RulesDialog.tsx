@@ -1,4 +1,4 @@
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 
 import type { RulesSection } from "../platform/dialogStore";
@@ -6,13 +6,16 @@ import { RuleEditor } from "./editor/RuleEditor";
 import { RuleList } from "./list/RuleList";
 import { useRulesStore } from "./rulesStore";
 import "./list/ruleList.css";
+import { lazyPart } from "../ui/lazyPart";
 
-const BypassRulesPage = lazy(() => import("./panels/BypassRulesPage").then((m) => ({ default: m.BypassRulesPage })));
-const DownstreamProxyPage = lazy(() =>
+const BypassRulesPage = lazyPart(() =>
+  import("./panels/BypassRulesPage").then((m) => ({ default: m.BypassRulesPage })),
+);
+const DownstreamProxyPage = lazyPart(() =>
   import("./panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })),
 );
-const DnsConfigPage = lazy(() => import("./panels/DnsConfigPage").then((m) => ({ default: m.DnsConfigPage })));
-const RuleSettings = lazy(() => import("./settings/RuleSettings").then((m) => ({ default: m.RuleSettings })));
+const DnsConfigPage = lazyPart(() => import("./panels/DnsConfigPage").then((m) => ({ default: m.DnsConfigPage })));
+const RuleSettings = lazyPart(() => import("./settings/RuleSettings").then((m) => ({ default: m.RuleSettings })));
 
 export const RULES_SIDEBAR: ReadonlyArray<{ id: RulesSection; label: string }> = [
   { id: "rules", label: "转发规则" },

@@ -1,11 +1,12 @@
 import { Button, Flex, Heading, Select } from "@radix-ui/themes";
-import { lazy, Suspense, useRef, useState } from "react";
+import { Suspense, useRef, useState } from "react";
 
 import { editorLanguage, isDiffLanguage, DIFF_LANGUAGES, swapSides } from "./diff";
 import type { DiffLanguage, DiffSides } from "./diff";
 import type { DiffPayload } from "./tools";
+import { lazyPart } from "../ui/lazyPart";
 
-const MonacoDiffView = lazy(() => import("./MonacoDiffView"));
+const MonacoDiffView = lazyPart(() => import("./MonacoDiffView"));
 
 export function DiffTextTool({
   initial,

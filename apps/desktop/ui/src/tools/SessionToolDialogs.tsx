@@ -1,15 +1,18 @@
 // The hosts of the session menu's "代码片段" and "二维码" dialogs; the tools
 // themselves load when one opens.
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 import type { CSSProperties, ReactNode } from "react";
 
 import { DialogFrame } from "../ui/DialogFrame";
 import { SESSION_QR_TOASTER, SESSION_SNIPPET_TOASTER, useSessionDialogStore } from "./sessionDialogs";
+import { lazyPart } from "../ui/lazyPart";
 
-const SessionSnippetBody = lazy(() =>
+const SessionSnippetBody = lazyPart(() =>
   import("./SessionDialogBodies").then((module) => ({ default: module.SessionSnippetBody })),
 );
-const SessionQrBody = lazy(() => import("./SessionDialogBodies").then((module) => ({ default: module.SessionQrBody })));
+const SessionQrBody = lazyPart(() =>
+  import("./SessionDialogBodies").then((module) => ({ default: module.SessionQrBody })),
+);
 
 interface SessionDialogProps {
   open: boolean;

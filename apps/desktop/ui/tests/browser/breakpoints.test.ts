@@ -438,4 +438,46 @@ describe("the main window", () => {
       await own.close();
     }
   });
+
+  test("a browser that opens windows only on a click: a toast opens the window, and the held row says how", async () => {
+    const own = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    // An ordinary browser's popup blocker: a window asked for without a click is refused.
+    await own.addInitScript(() => {
+      const open = window.open.bind(window);
+      let clickedAt = -Infinity;
+      document.addEventListener("click", (event) => event.isTrusted && (clickedAt = performance.now()), true);
+      window.open = (...args: Parameters<typeof window.open>) =>
+        performance.now() - clickedAt < 1000 ? open(...args) : null;
+    });
+    try {
+      const main = await openWindow(own, vantrel, "main", "/", SHELL_NOT_YET);
+      await main.page.getByText("选择一个请求以查看详情").waitFor();
+      await curlThrough(vantrel.proxyPort, origin.url("/warm-up"));
+      await main.page.locator('[role="row"][data-session-id]').first().waitFor();
+      const curl = curlThrough(vantrel.proxyPort, origin.url("/held"));
+      const toast = main.page.locator("[data-sonner-toast]").filter({ hasText: "浏览器拦截了断点窗口" });
+      await toast.waitFor();
+      expect(own.pages()).toHaveLength(1);
+      const popup = own.waitForEvent("page");
+      await toast.getByRole("button", { name: "打开窗口" }).click();
+      const opened = await popup;
+      await card(opened).waitFor();
+      await opened.close();
+
+      // The held row says how to reach its hit, and a click there opens it.
+      const row = main.page.locator('[role="row"].st-breakpoint');
+      const status = row.getByRole("button", { name: "请求断点等待决策中" });
+      expect(await status.innerText()).toContain("点击处理");
+      const again = own.waitForEvent("page");
+      await status.click();
+      const reopened = await again;
+      await card(reopened).waitFor();
+      await chooseFromMenu(/放行（不修改）/, reopened);
+      expect((await curl).status).toBe(200);
+      expect(main.problems.violations).toEqual([]);
+      expect(main.problems.errors).toEqual([]);
+    } finally {
+      await own.close();
+    }
+  });
 });

@@ -119,18 +119,24 @@ async function closeDialogs(): Promise<void> {
 }
 
 describe("the connect-apps dialog", () => {
-  test("shows its nine entries by category, with the proxy off", async () => {
+  test("shows its entries by category, with the proxy off; a browser tab is not offered Electron", async () => {
     await openConnectApps();
     const groups = connectDialog().getByTestId("connect-group");
     expect(await groups.locator("h3").allInnerTexts()).toEqual(["桌面端", "终端", "移动端", "其他"]);
-    expect(await connectDialog().getByTestId("connect-app-card").count()).toBe(9);
+    expect(await connectDialog().getByTestId("connect-app-card").count()).toBe(8);
+    expect(await card("electron").count()).toBe(0);
+    // The root is not trusted yet: no card promises decrypted HTTPS.
+    expect(await card("chrome").getByTestId("connect-linux-note").innerText()).toBe(
+      "Linux：依次查找 google-chrome、chromium；根证书安装并信任之前，HTTPS 不会被解密。",
+    );
+    expect(await connectDialog().innerText()).not.toContain("无需安装");
     await connectDialog().getByText("点击任一入口时自动启动代理").waitFor();
     expect(await connectDialog().getByTestId("connect-port").innerText()).toBe(`当前端口: ${vantrel.proxyPort}`);
     expect(await card("docker").innerText()).toContain("进入结构化说明");
     expect(await card("chrome").innerText()).toContain("执行连接动作");
     // On Linux the cards that work differently there say how.
     expect(await card("docker").getByTestId("connect-linux-note").innerText()).toContain("host-gateway");
-    expect(await connectDialog().getByTestId("connect-linux-note").count()).toBe(5);
+    expect(await connectDialog().getByTestId("connect-linux-note").count()).toBe(4);
   });
 
   test("a Chrome that cannot start says why; one that never connects holds nothing up", async () => {
@@ -194,11 +200,54 @@ describe("the connect-apps dialog", () => {
     stopStartedBrowsers();
   });
 
-  test("Fresh Terminal without any terminal emulator says so and opens no page", async () => {
+  test("Fresh Terminal without any terminal emulator says so and shows the script to run by hand", async () => {
     await openConnectApps();
     await card("terminal-fresh").click();
     await connectDialog().locator("[data-sonner-toast]").filter({ hasText: "启动终端失败" }).waitFor();
-    expect(await page.getByTestId("connect-doc-dialog").count()).toBe(0);
+    const doc = page.getByTestId("connect-doc-dialog");
+    await doc.waitFor();
+    await doc.getByText("终端没有启动").waitFor();
+    await doc
+      .getByText("没有找到能启动的终端程序（或没有图形界面）。请自己打开一个终端，执行下方的运行脚本。")
+      .waitFor();
+    await doc.getByText("macOS / Linux 运行脚本").waitFor();
+    await doc.getByText("Linux 上的差异").waitFor();
+    const script = (await doc.getByTestId("connect-terminal").first().innerText())
+      .replace(/^command\s*\$ /, "")
+      .trim()
+      .replace(/^'|'$/g, "");
+    expect(existsSync(script)).toBe(true);
+    await doc.getByRole("button", { name: "关闭" }).click();
+    await doc.waitFor({ state: "detached" });
+  });
+
+  test("with the proxy on loopback, devices get a note instead of an address, local tools 127.0.0.1", async () => {
+    const lan = (
+      await vantrel.ok<{ ip: string; ip_type: string; is_loopback: boolean }[]>("get_network_interfaces")
+    ).filter((entry) => entry.ip_type === "IPv4" && !entry.is_loopback && !entry.ip.startsWith("127."));
+    const doc = page.getByTestId("connect-doc-dialog");
+    for (const id of ["android", "ios"]) {
+      await openConnectApps();
+      await eventually(async () => (await card(id).isEnabled()) || undefined, "the entries free");
+      await card(id).click();
+      await doc.waitFor();
+      await doc.getByText("先开启局域网监听").waitFor();
+      const text = await doc.innerText();
+      expect(text).toContain("仅监听本地 (127.0.0.1)");
+      for (const entry of lan) expect(text).not.toContain(entry.ip);
+      await doc.getByRole("button", { name: "关闭" }).click();
+      await doc.waitFor({ state: "detached" });
+    }
+    await openConnectApps();
+    await card("anything").click();
+    await doc.waitFor();
+    const values = await doc.getByTestId("connect-terminal").allInnerTexts();
+    expect(values.length).toBeGreaterThan(0);
+    for (const value of values) expect(value).toMatch(/=http:\/\/(127\.0\.0\.1|localhost):\d+/);
+    const text = await doc.innerText();
+    for (const entry of lan) expect(text).not.toContain(entry.ip);
+    await doc.getByRole("button", { name: "关闭" }).click();
+    await doc.waitFor({ state: "detached" });
   });
 
   test("Existing Terminal writes its script and shows the page with the script to run", async () => {
@@ -239,7 +288,8 @@ describe("the command palette", () => {
       async () => (await input.evaluate((node) => node === document.activeElement)) || undefined,
       "the input focused",
     );
-    expect(await palette.locator("[data-command-id]").count()).toBe(27);
+    // In a browser tab the Electron entry is not offered.
+    expect(await palette.locator("[data-command-id]").count()).toBe(26);
     await input.fill("设置");
     await eventually(
       async () => (await palette.locator("[data-command-id]").first().getAttribute("data-command-id")) === "settings",
@@ -259,6 +309,37 @@ describe("the command palette", () => {
     await palette.waitFor({ state: "detached" });
     await settings.close();
     await page.bringToFront();
+  });
+
+  test("a raw request pasted from the clipboard keeps its lines: host, headers and body reach the composer", async () => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(vantrel.url).origin });
+    const raw = "PUT /raw?k=v HTTP/1.1\r\nHost: 127.0.0.1:9\r\nX-Pasted: yes\r\n\r\nline one\nline two";
+    await page.evaluate((text) => navigator.clipboard.writeText(text), raw);
+    await page.getByTestId("command-palette-button").click();
+    const palette = page.getByTestId("command-palette");
+    const input = page.getByTestId("command-palette-input");
+    await input.focus();
+    await page.keyboard.press("Control+V");
+    await eventually(
+      async () =>
+        (await palette.locator('[data-command-id][data-selected="true"]').getAttribute("data-command-id")) ===
+        "send-request",
+      "the composer recommended",
+    );
+    await page.keyboard.press("Enter");
+    const composer = page.getByRole("dialog", { name: "Send Request" });
+    await composer.waitFor();
+    expect(await composer.getByRole("textbox", { name: "URL" }).inputValue()).toBe("https://127.0.0.1:9/raw?k=v");
+    const request = composer.getByTestId("composer-request");
+    await request.getByRole("tab", { name: /Headers/ }).click();
+    const keys = await request
+      .locator('input[aria-label="Headers key"]')
+      .evaluateAll((nodes) => nodes.map((node) => (node as HTMLInputElement).value));
+    expect(keys).toContain("X-Pasted");
+    await request.getByRole("tab", { name: /Body/ }).click();
+    expect(await composer.getByRole("textbox", { name: "Body" }).inputValue()).toBe("line one\nline two");
+    await page.keyboard.press("Escape");
+    await composer.waitFor({ state: "detached" });
   });
 
   test("a pasted curl command recommends its tools; arrows wrap; an entry runs a connect app", async () => {

@@ -108,6 +108,45 @@ describe("the page and its connection", () => {
     await context.close();
     await relay.close();
   });
+  test("a dialog whose code cannot load while the connection is down says so in place, and loads on 重试", async () => {
+    const relay = new Relay(Number(new URL(vantrel.url).port));
+    await relay.start();
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const problems: PageProblems = { violations: [], errors: [] };
+    await watchPage(page, problems, [
+      /WebSocket connection to .* failed/,
+      /ERR_CONNECTION/,
+      /The connection to Vantrel was lost/,
+      /Failed to fetch dynamically imported module/,
+      /Unable to preload CSS/,
+      /Failed to load resource/,
+    ]);
+    await page.goto(relayedPageUrl(vantrel, relay.port));
+    await page.locator(".toolbar").waitFor();
+    relay.goDown();
+    await page.getByTestId("connection-lost").waitFor();
+
+    await page.locator(".toolbar").getByText("Rules", { exact: true }).click();
+    const dialog = page.getByTestId("rules-dialog");
+    const failed = dialog.getByTestId("part-failed");
+    await failed.waitFor();
+    expect(await failed.innerText()).toContain("这部分界面加载失败");
+    // The rest of the page stays: the toolbar, the table and the red strip.
+    expect(await page.locator(".toolbar").count()).toBe(1);
+    expect(await page.getByTestId("connection-lost").isVisible()).toBe(true);
+    expect(await page.getByTestId("session-table-panel").count()).toBe(1);
+
+    relay.up();
+    await page.getByTestId("connection-lost").waitFor({ state: "hidden", timeout: 10000 });
+    await failed.getByRole("button", { name: "重试" }).click();
+    await dialog.getByTestId("rules-content").waitFor();
+    expect(await failed.count()).toBe(0);
+    expect(problems.violations).toEqual([]);
+    expect(problems.errors).toEqual([]);
+    await context.close();
+    await relay.close();
+  });
 });
 
 // Watches the page for the reconnection toast from now on: it is short-lived,
@@ -258,6 +297,34 @@ describe("the frame", () => {
         return (await ended()) || null;
       }, "the program to end");
       expect(main.problems.violations).toEqual([]);
+      await context.close();
+    } finally {
+      await own.dispose();
+    }
+  });
+
+  test("one language on a screen: the language chosen in settings reaches the main screen's sidebar", async () => {
+    const own = await Vantrel.start();
+    try {
+      const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+      const settings = await openWindow(context, own, "settings", "/settings");
+      await settings.page.getByRole("tab", { name: "Appearance" }).click();
+      await settings.page.getByRole("combobox", { name: "Language" }).click();
+      await settings.page.getByRole("option", { name: "中文" }).click();
+      await settings.page.getByRole("tab", { name: "常规" }).waitFor();
+
+      const main = await openWindow(context, own, "main", "/");
+      const sidebar = main.page.getByTestId("facet-sidebar");
+      await sidebar.getByText("筛选", { exact: true }).waitFor();
+      const text = await sidebar.innerText();
+      for (const chinese of ["全部清除", "已保存", "域名", "来源应用", "客户端 IP", "规则"])
+        expect(text).toContain(chinese);
+      for (const english of ["FILTERS", "Clear all", "Saved", "Domain", "Source App", "Client IP"])
+        expect(text).not.toContain(english);
+      expect(await sidebar.getByRole("textbox").getAttribute("placeholder")).toBe("搜索域名...");
+      expect(main.problems.errors).toEqual([]);
+      expect(settings.problems.errors).toEqual([]);
+      expect(settings.problems.violations).toEqual([]);
       await context.close();
     } finally {
       await own.dispose();

@@ -6,8 +6,10 @@ import type { Browser, Locator, Page } from "playwright-core";
 
 import { launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { curlThrough, Origin, recordLoopback } from "./traffic";
 
 let vantrel: Vantrel;
+let origin: Origin;
 let browser: Browser;
 let page: Page;
 let problems: PageProblems;
@@ -15,6 +17,8 @@ let problems: PageProblems;
 beforeAll(async () => {
   // No GNOME proxy schema: the system-proxy calls use a file of the scratch home.
   vantrel = await Vantrel.start({ enabled: true, env: { XDG_DATA_DIRS: "$HOME/no-schemas" } });
+  origin = await Origin.start();
+  await recordLoopback(vantrel);
   browser = await launchBrowser();
   ({ page, problems } = await openWindow(await browser.newContext(), vantrel, "main", "/mobile-test"));
   await page.getByRole("heading", { name: "🧪 Mobile API Test" }).waitFor();
@@ -22,6 +26,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
+  await origin?.stop();
   await vantrel?.dispose();
 });
 
@@ -93,17 +98,51 @@ describe("the command test page", () => {
     expect(all).not.toContain("hunter2-secret");
   });
 
-  test("Run All calls the items without parameters, in order, and Clear resets", async () => {
+  test("Run All asks first, and leaves out what deletes data or changes the system; Clear resets", async () => {
+    await curlThrough(vantrel.proxyPort, origin.url("/kept-by-run-all"));
+    const recorded = async () =>
+      (await vantrel.ok<{ sessions: { url: string }[] }>("list_sessions", { filter: null })).sessions.some((row) =>
+        row.url.endsWith("/kept-by-run-all"),
+      );
+    expect(await recorded()).toBe(true);
     await page.getByRole("button", { name: "✕ Clear" }).click();
     await page.getByText("✓ 0", { exact: true }).waitFor();
+
+    // Cancelled: nothing runs.
     await page.getByRole("button", { name: "▶ Run All (no params)" }).click();
+    const ask = page.getByRole("alertdialog", { name: "Run all commands without parameters?" });
+    await ask.waitFor();
+    const asked = await ask.innerText();
+    for (const command of ["clear_sessions", "clear_unsaved_sessions", "install_root_ca", "disable_system_proxy"])
+      expect(asked).toContain(command);
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "detached" });
+    expect(await page.getByTestId(/^result-/).count()).toBe(0);
+
+    await page.getByRole("button", { name: "▶ Run All (no params)" }).click();
+    await ask.getByRole("button", { name: "Run", exact: true }).click();
     // The last item without parameters is the last subscription.
     await page.getByTestId("result-subscribe_breakpoint_events").waitFor({ timeout: 30000 });
     expect(await page.getByText(/^⏳/).count()).toBe(0);
     // Items with parameters were left alone, and so was the exit.
-    for (const command of ["set_proxy_paused", "get_session_detail", "update_config", "confirm_exit"]) {
+    for (const command of [
+      "set_proxy_paused",
+      "get_session_detail",
+      "update_config",
+      "confirm_exit",
+      "stop_proxy",
+      "restart_proxy",
+      "disable_system_proxy",
+      "install_root_ca",
+      "clear_sessions",
+      "clear_unsaved_sessions",
+    ]) {
       expect(await page.getByTestId(`result-${command}`).count()).toBe(0);
     }
+    expect(await page.getByTestId("result-get_proxy_paused").getAttribute("data-state")).toBe("ok");
+    // The recorded session and the proxy are still there.
+    expect(await recorded()).toBe(true);
+    expect(await vantrel.ok<boolean>("get_proxy_running")).toBe(true);
     const subscription = await page.getByTestId("result-subscribe_session_events").innerText();
     expect(subscription).toContain('"subscribed": true');
     expect(subscription).toContain('"eventsCollected"');
@@ -113,5 +152,56 @@ describe("the command test page", () => {
     await page.getByRole("button", { name: "✕ Clear" }).click();
     await page.getByText("✓ 0", { exact: true }).waitFor();
     expect(await page.getByTestId(/^result-/).count()).toBe(0);
+  });
+
+  test("byte results read as text or hex; a megabyte shows its start fast, and all of it when asked", async () => {
+    await curlThrough(vantrel.proxyPort, origin.url("/size?n=1048576"));
+    await curlThrough(vantrel.proxyPort, origin.url("/bytes?n=40"));
+    const sessions = (await vantrel.ok<{ sessions: { id: string; url: string }[] }>("list_sessions", { filter: null }))
+      .sessions;
+    const idOf = (path: string) => sessions.find((row) => row.url.endsWith(path))?.id ?? "";
+
+    const body = item("get_session_body");
+    await body.getByRole("textbox", { name: "get_session_body sessionId" }).fill(idOf("/bytes?n=40"));
+    await body.getByRole("textbox", { name: "get_session_body bodyType" }).fill("Response");
+    const hex = await run("get_session_body");
+    expect(hex.state).toBe("ok");
+    expect(hex.text).toContain("00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f");
+    expect(hex.text).toContain("00000020  20 21 22 23 24 25 26 27");
+    expect(hex.text).not.toContain('"0":');
+
+    await body.getByRole("textbox", { name: "get_session_body sessionId" }).fill(idOf("/size?n=1048576"));
+    const started = Date.now();
+    const large = await run("get_session_body");
+    expect(Date.now() - started).toBeLessThan(3000);
+    const shown = page.getByTestId("result-get_session_body").locator("pre");
+    expect(large.text).toMatch(/✓ Success[\s\S]*aaaa/);
+    expect((await shown.innerText()).length).toBeLessThanOrEqual(20000);
+    await page.getByRole("button", { name: "Show all (1,048,576 characters)" }).click();
+    await expect.poll(async () => (await shown.innerText()).length).toBe(1048576);
+
+    // Bytes typed in, given back: text stays text.
+    const decompress = item("decompress_content");
+    await decompress.getByRole("textbox", { name: "decompress_content body" }).fill("60,104,49,62");
+    expect((await run("decompress_content")).text).toMatch(/ms\s*<h1>$/);
+  });
+
+  test("the samples stay on this machine: the request sample fetches the proxy's own /ssl", async () => {
+    const url = item("send_request").getByRole("textbox", { name: "send_request url" });
+    await expect.poll(() => url.inputValue()).toBe(`http://127.0.0.1:${vantrel.proxyPort}/ssl`);
+    const answer = await run("send_request");
+    expect(answer.state).toBe("ok");
+    expect(answer.text).toContain("BEGIN CERTIFICATE");
+    for (const [command, param] of [
+      ["test_forward_rule", "url"],
+      ["test_bypass_rule", "domain"],
+      ["batch_test_bypass_rules", "domains"],
+      ["get_domain_favicon", "domain"],
+    ]) {
+      const value = await item(command)
+        .getByRole("textbox", { name: `${command} ${param}` })
+        .inputValue();
+      expect(value).toMatch(/^(http:\/\/)?(127\.0\.0\.1|localhost)\b/);
+    }
   });
 });

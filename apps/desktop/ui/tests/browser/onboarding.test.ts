@@ -81,6 +81,15 @@ async function toCaptureStep(page: Page): Promise<void> {
   await page.getByText("抓包环境已就绪。你可以直接打开 Browser，或切到 Terminal 主动发一条请求。").waitFor();
 }
 
+// A command line as the user would paste it into a shell in the program's home.
+function runInShell(command: string, home: string): Promise<number> {
+  return new Promise((resolve) => {
+    execFile("sh", ["-c", command], { env: { PATH: process.env.PATH, HOME: home }, timeout: 10000 }, (error) =>
+      resolve(error ? ((error as { code?: number }).code ?? 1) : 0),
+    );
+  });
+}
+
 function curlThroughProxy(port: number, url: string): Promise<number> {
   return new Promise((resolve) => {
     execFile(
@@ -156,15 +165,17 @@ describe("a fresh profile", () => {
 describe("the terminal path", () => {
   test("captures a first request made after the press, and moves to the last step", async () => {
     const vantrel = await freshProgram();
-    const page = await mainWindow(vantrel);
+    const context = await browser.newContext({ permissions: ["clipboard-read", "clipboard-write"] });
+    const page = await mainWindow(vantrel, context);
     await toCaptureStep(page);
     // The preparation started the proxy the user had off.
     expect(await vantrel.ok<boolean>("get_proxy_running")).toBe(true);
 
     await page.getByRole("tab", { name: "Terminal" }).click();
     const port = vantrel.proxyPort;
+    const root = join(vantrel.dataDir, "certs/root_ca.crt");
     expect(await page.getByTestId("onboarding-command").innerText()).toBe(
-      `curl -x http://127.0.0.1:${port} "${TEST_URL}"`,
+      `curl --cacert "${root}" -x http://127.0.0.1:${port} "${TEST_URL}"`,
     );
     expect(await page.getByTestId("onboarding-target").innerText()).toBe(`127.0.0.1:${port}`);
 
@@ -183,6 +194,15 @@ describe("the terminal path", () => {
     const text = await row.first().innerText();
     expect(text).toContain("GET");
     expect(text).toContain(TEST_URL);
+
+    // The copied command works as pasted on Linux, and the capture made
+    // before stays: the two count together.
+    await page.getByRole("button", { name: "复制命令" }).click();
+    await page.getByRole("button", { name: "已复制" }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    expect(copied).toBe(await page.getByTestId("onboarding-command").innerText());
+    expect(await runInShell(copied, vantrel.home)).toBe(0);
+    await page.getByText("已捕获 2 条请求，可以继续下一步。").waitFor();
 
     await page.getByRole("button", { name: "下一步" }).click();
     await page.getByText("Setup complete").waitFor();
@@ -246,4 +266,68 @@ describe("abandoning the setup", () => {
     expect(await overlay(page).count()).toBe(0);
     expect(await page.locator('body[data-onboarding="done"]').count()).toBe(1);
   });
+});
+
+describe("a machine without certutil or a display", () => {
+  test("each step says what is wrong and what to do, gives up in time, and keeps what succeeded", async () => {
+    fakeBrowser(SILENT_BROWSER);
+    // Only the stand-in browser on the PATH: no certutil, and a browser that
+    // never sends its request, as none opens without a display.
+    const vantrel = await Vantrel.start({
+      onboarded: false,
+      env: { PATH: fakeBin, XDG_DATA_DIRS: "$HOME/no-schemas" },
+    });
+    programs.push(vantrel);
+    const opened = await openWindow(await browser.newContext(), vantrel, "main", "/", [
+      /WebSocket connection to .* failed/,
+      /ERR_CONNECTION/,
+      /The connection to Vantrel was lost/,
+    ]);
+    pages.push(opened.problems);
+    const page = opened.page;
+    const error = page.getByTestId("onboarding-error");
+
+    await page.getByRole("button", { name: "安装根证书" }).click();
+    await error.waitFor();
+    expect(await error.innerText()).toBe(
+      "安装根证书失败：本机没有 certutil，浏览器的证书库无法写入。请安装 libnss3-tools（sudo apt install libnss3-tools）后再点“安装根证书”；或点“改用 HTTP 测试继续”，先用不加密的测试地址完成抓包（HTTPS 要等根证书装好后才会解密）。",
+    );
+    expect(await page.getByTestId("onboarding-error-detail").innerText()).toContain("certutil");
+    await page.getByRole("button", { name: "改用 HTTP 测试继续" }).click();
+    await page.getByText("捕获你的第一条请求").waitFor();
+    await page.getByText("抓包环境已就绪。你可以直接打开 Browser，或切到 Terminal 主动发一条请求。").waitFor();
+
+    await page.getByRole("button", { name: "在 Browser 中打开" }).click();
+    await page.getByText("已在 Chrome 中打开测试请求，等待流量中…").waitFor();
+    await expect
+      .poll(() => error.innerText().catch(() => ""), { timeout: 30000 })
+      .toBe("浏览器 20 秒内没有发来测试请求（没有图形界面时浏览器无法打开）。请改用 Terminal 继续。");
+
+    await page.getByRole("tab", { name: "Terminal" }).click();
+    // Without an installed root the proxy cannot decrypt: the test goes over plain HTTP.
+    expect(await page.getByTestId("onboarding-command").innerText()).toBe(
+      `curl -x http://127.0.0.1:${vantrel.proxyPort} "http://kelvoran.vantrel.test/?source=onboarding"`,
+    );
+    await page.getByRole("button", { name: "通过代理请求" }).click();
+    await page.getByText("已捕获 1 条请求，可以继续下一步。").waitFor();
+
+    // The proxy switched off elsewhere: the failure says so, the capture stays.
+    await vantrel.ok("stop_proxy");
+    await page.getByRole("button", { name: "通过代理请求" }).click();
+    await expect
+      .poll(() => error.innerText().catch(() => ""))
+      .toBe("代理没有运行，测试请求无法经过它。请点击“重新准备环境”启动代理后重试。");
+    expect(await page.getByTestId("onboarding-captured").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "下一步" }).isEnabled()).toBe(true);
+
+    // The backend gone: the preparation gives up and can be asked again.
+    await vantrel.kill();
+    await page.getByTestId("connection-lost").waitFor();
+    const again = page.getByRole("button", { name: "重新准备环境" });
+    await again.click();
+    await expect
+      .poll(() => error.innerText().catch(() => ""), { timeout: 20000 })
+      .toBe("连接不到 Vantrel，请确认程序仍在运行后点击“重新准备环境”重试。");
+    expect(await again.isEnabled()).toBe(true);
+  }, 120000);
 });

@@ -186,4 +186,19 @@ describe("the root certificate download dialog", () => {
     await page.keyboard.press("Escape");
     await page.close();
   });
+
+  test("the toolbar's address popover opens it with 显示证书下载二维码", async () => {
+    const page = await mainWindow();
+    const port = vantrel.proxyPort;
+    await page.locator(".toolbar-address").click();
+    await page.getByRole("button", { name: "显示证书下载二维码" }).click();
+    const dialog = page.getByTestId("root-ca-dialog");
+    await dialog.getByRole("heading", { name: `Download RootCA 127.0.0.1:${port}` }).waitFor();
+    expect(await dialog.getByTestId("root-ca-address").innerText()).toBe(`http://127.0.0.1:${port}/ssl`);
+    // The popover gave way to the dialog.
+    expect(await page.getByRole("button", { name: "显示证书下载二维码" }).count()).toBe(0);
+    await dialog.getByRole("button", { name: "关闭" }).first().click();
+    await dialog.waitFor({ state: "detached" });
+    await page.close();
+  });
 });

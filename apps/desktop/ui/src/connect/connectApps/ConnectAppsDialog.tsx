@@ -1,11 +1,13 @@
 // The connect-apps dialog's content: the proxy's state and port, then the
 // entries by category; a click runs an entry unless another one runs.
 import { Badge, Card, Flex, Heading, Text } from "@radix-ui/themes";
+import { useEffect, useState } from "react";
 
 import { useProxyStore } from "../../models/proxyStore";
-import { osType } from "../../platform/shell";
+import { commands } from "../../platform/commands";
+import { isNativeFront, osType } from "../../platform/shell";
 import { CONNECT_APP_ICONS } from "./icons";
-import { groupedOptions } from "./options";
+import { groupedOptions, offeredOptions } from "./options";
 import type { ConnectAppOption } from "./options";
 import { useConnectAppExecutor } from "./useConnectAppExecutor";
 import "./connectApps.css";
@@ -14,11 +16,13 @@ function EntryCard({
   option,
   running,
   linux,
+  trusted,
   onRun,
 }: {
   option: ConnectAppOption;
   running: string | null;
   linux: boolean;
+  trusted: boolean;
   onRun: (id: string) => void;
 }) {
   const Icon = CONNECT_APP_ICONS[option.id];
@@ -44,7 +48,7 @@ function EntryCard({
           </Text>
           {linux && option.linuxNote && (
             <Text size="1" color="gray" className="connect-card-linux" data-testid="connect-linux-note">
-              {option.linuxNote}
+              {(!trusted && option.linuxNoteUntrusted) || option.linuxNote}
             </Text>
           )}
           <Flex justify="between" align="center" gap="2">
@@ -66,6 +70,17 @@ export function ConnectAppsDialog() {
   const port = useProxyStore((state) => state.proxyPort);
   const executor = useConnectAppExecutor();
   const linux = osType() === "linux";
+  // What the cards promise about HTTPS follows the root's trust, read as the dialog opens.
+  const [trusted, setTrusted] = useState(false);
+  useEffect(() => {
+    let alive = true;
+    void commands.checkRootCaStatus(null).then((answer) => {
+      if (alive && answer.status === "ok") setTrusted(answer.data.trusted);
+    });
+    return () => {
+      alive = false;
+    };
+  }, []);
   return (
     <Flex direction="column" gap="4" className="connect-apps" data-testid="connect-apps">
       <Flex justify="between" align="start" gap="3">
@@ -81,7 +96,7 @@ export function ConnectAppsDialog() {
           </Text>
         </Flex>
       </Flex>
-      {groupedOptions().map((group) => (
+      {groupedOptions(offeredOptions(isNativeFront())).map((group) => (
         <section key={group.id} className="connect-group" data-testid="connect-group" data-category={group.id}>
           <Flex align="baseline" gap="2" mb="2">
             <Heading size="3" as="h3">
@@ -101,6 +116,7 @@ export function ConnectAppsDialog() {
                 option={option}
                 running={executor.running}
                 linux={linux}
+                trusted={trusted}
                 onRun={(id) => void executor.run(id)}
               />
             ))}

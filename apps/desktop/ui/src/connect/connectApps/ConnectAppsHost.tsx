@@ -1,11 +1,12 @@
 // What a connect-app run may show beside the dialog: its yes/no question and
 // its instructions page. Runs from the palette show them too.
 import { AlertDialog, Button, Flex } from "@radix-ui/themes";
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 
 import { useConnectRunStore } from "./useConnectAppExecutor";
+import { lazyPart } from "../../ui/lazyPart";
 
-const ConnectDocDialog = lazy(() =>
+const ConnectDocDialog = lazyPart(() =>
   import("./ConnectDocDialog").then((module) => ({ default: module.ConnectDocDialog })),
 );
 

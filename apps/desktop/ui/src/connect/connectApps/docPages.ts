@@ -6,6 +6,9 @@ import type { ConnectDoc, DocCopyItem, DocPlatform, DocSection, DocStep } from "
 import { asRecord, number, text, texts } from "./docMeta";
 import type { Meta } from "./docMeta";
 import {
+  amberNote,
+  LAN_OFF_TEXT,
+  LAN_OFF_TITLE,
   LINUX_DOCKER,
   LINUX_MANUAL,
   LINUX_MOBILE,
@@ -21,6 +24,17 @@ export interface PageContext {
   title: string;
   categoryLabel: string;
   platform: DocPlatform;
+  // Whether the proxy listens on the LAN, where devices can reach it.
+  lanListening: boolean;
+}
+
+const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
+
+// A proxy address for a tool on this machine: any other host becomes 127.0.0.1.
+export function onThisMachine(value: string): string {
+  return value.replace(/(https?:\/\/)([^/:\s]+|\[[^\]]*\])(?=[:/]|$)/g, (whole, scheme: string, host: string) =>
+    LOOPBACK.has(host) ? whole : `${scheme}127.0.0.1`,
+  );
 }
 
 export function terminalDoc(meta: Meta, ctx: PageContext): ConnectDoc | null {
@@ -200,6 +214,17 @@ export function mobileDoc(meta: Meta, ctx: PageContext): ConnectDoc | null {
   const device = text(meta, "deviceType");
   if (!fields || port === null || (device !== "android" && device !== "ios")) return null;
   const { proxyHost: host, certUrl } = fields;
+  const summary =
+    device === "android"
+      ? "把 Android 设备的 Wi-Fi 代理指向 Vantrel，并安装 Root CA 以解密 HTTPS。"
+      : "把 iPhone / iPad 的 Wi-Fi 代理指向 Vantrel，并在系统中信任 Root CA。";
+  const chip = device === "android" ? "Android 接入" : "iOS 接入";
+  // A device cannot reach a proxy on loopback: no address to hand out yet.
+  if (!ctx.lanListening) {
+    const sections = [amberNote(LAN_OFF_TITLE, LAN_OFF_TEXT)];
+    if (ctx.platform === "linux") sections.push(linuxNote(LINUX_MOBILE));
+    return { title: ctx.title, categoryLabel: ctx.categoryLabel, chip, summary, sections };
+  }
   const qr = { qrValue: certUrl, qrLabel: "扫码安装证书" };
   const steps: DocStep[] =
     device === "android"
@@ -273,11 +298,8 @@ export function mobileDoc(meta: Meta, ctx: PageContext): ConnectDoc | null {
   return {
     title: ctx.title,
     categoryLabel: ctx.categoryLabel,
-    chip: device === "android" ? "Android 接入" : "iOS 接入",
-    summary:
-      device === "android"
-        ? "把 Android 设备的 Wi-Fi 代理指向 Vantrel，并安装 Root CA 以解密 HTTPS。"
-        : "把 iPhone / iPad 的 Wi-Fi 代理指向 Vantrel，并在系统中信任 Root CA。",
+    chip,
+    summary,
     sections,
   };
 }
@@ -288,12 +310,13 @@ export function manualDoc(meta: Meta, ctx: PageContext): ConnectDoc | null {
   const tools = meta.supportedTools;
   if (!fields || !env || !Array.isArray(tools) || !tools.every((tool) => typeof tool === "string")) return null;
   if (!Object.values(env).every((value) => typeof value === "string")) return null;
+  const certUrl = ctx.lanListening ? fields.certUrl : onThisMachine(fields.certUrl);
   const envItems: DocCopyItem[] = Object.entries(env)
     .filter(([, value]) => value !== "")
     .map(([name, value]) => ({
       id: `env-${name}`,
       label: name,
-      value: `export ${name}=${String(value)}`,
+      value: `export ${name}=${onThisMachine(String(value))}`,
       display: "terminal",
     }));
   const supported =
@@ -317,17 +340,18 @@ export function manualDoc(meta: Meta, ctx: PageContext): ConnectDoc | null {
       tone: "gray",
       items: [
         { id: "localhost-proxy", label: "本机代理地址", value: fields.localhostProxy },
-        { id: "lan-proxy", label: "局域网代理地址", value: fields.lanProxy },
-        { id: "http-proxy", label: "HTTP 代理 URL", value: fields.httpProxy },
+        ...(ctx.lanListening ? [{ id: "lan-proxy", label: "局域网代理地址", value: fields.lanProxy }] : []),
+        { id: "http-proxy", label: "HTTP 代理 URL", value: onThisMachine(fields.httpProxy) },
         {
           id: "cert-url",
           label: "Root CA 下载地址",
-          value: fields.certUrl,
-          qrValue: fields.certUrl,
+          value: certUrl,
+          qrValue: certUrl,
           qrLabel: "扫码下载 Root CA",
         },
       ],
     },
+    ...(ctx.lanListening ? [] : [amberNote(LAN_OFF_TITLE, LAN_OFF_TEXT)]),
     {
       kind: "copy",
       title: "环境变量",

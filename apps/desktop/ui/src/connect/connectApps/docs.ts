@@ -27,13 +27,19 @@ export function resultHasContent(result: LaunchResult): boolean {
   return (result.metadata !== null && result.metadata !== undefined) || Boolean(result.message);
 }
 
-export function buildConnectDoc(id: ConnectAppId, result: LaunchResult, platform: DocPlatform): ConnectDoc {
+export function buildConnectDoc(
+  id: ConnectAppId,
+  result: LaunchResult,
+  platform: DocPlatform,
+  lanListening = true,
+): ConnectDoc {
   const option = connectAppOption(id);
   const ctx: PageContext = {
     id,
     title: option?.title ?? id,
     categoryLabel: option ? categoryLabel(option.category) : "",
     platform,
+    lanListening,
   };
   const meta = asRecord(result.metadata);
   let doc: ConnectDoc | null = null;

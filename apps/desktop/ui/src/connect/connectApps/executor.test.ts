@@ -105,6 +105,7 @@ function harness(
     error: (text) => messages.push(`error: ${text}`),
     openDoc: (doc) => docs.push(doc),
     platform: "linux",
+    lanListening: () => true,
   };
   return { services, launchers, messages, docs, startProxy, confirm };
 }
@@ -376,6 +377,34 @@ describe("instructions pages", () => {
       "包管理器",
       "IDE",
       "其它支持 HTTP 代理的应用",
+    ]);
+  });
+
+  test("proxy on loopback: devices get a note instead of an address; local tools 127.0.0.1", () => {
+    const LAN_IP = "192.168.1.5";
+    const mobile = buildConnectDoc("android", result({ metadata: MOBILE_META }), "linux", false);
+    expect(JSON.stringify(mobile)).not.toContain(LAN_IP);
+    const lanOff = sectionNamed(mobile, "先开启局域网监听");
+    expect(lanOff.kind === "note" && lanOff.description).toContain("仅监听本地 (127.0.0.1)");
+    const lanMeta = {
+      ...MANUAL_META,
+      httpProxy: `http://${LAN_IP}:9000`,
+      envVars: { HTTP_PROXY: `http://${LAN_IP}:9000` },
+    };
+    const manual = buildConnectDoc("anything", result({ metadata: lanMeta }), "linux", false);
+    expect(JSON.stringify(manual)).not.toContain(LAN_IP);
+    const env = sectionNamed(manual, "环境变量");
+    expect(env.kind === "copy" && env.items.map((item) => item.value)).toEqual([
+      "export HTTP_PROXY=http://127.0.0.1:9000",
+    ]);
+    // Listening on the LAN: devices get its address, local tools still loopback.
+    const shared = buildConnectDoc("anything", result({ metadata: lanMeta }), "linux", true);
+    const addresses = sectionNamed(shared, "代理地址");
+    expect(addresses.kind === "copy" && addresses.items.map((item) => [item.label, item.value])).toEqual([
+      ["本机代理地址", "http://127.0.0.1:9000"],
+      ["局域网代理地址", `http://${LAN_IP}:9000`],
+      ["HTTP 代理 URL", "http://127.0.0.1:9000"],
+      ["Root CA 下载地址", `http://${LAN_IP}:9000/cert`],
     ]);
   });
 

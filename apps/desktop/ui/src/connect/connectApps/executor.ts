@@ -13,7 +13,8 @@ import type {
 } from "../../platform/bindings";
 import { readResult } from "../../platform/result";
 import { buildConnectDoc, resultHasContent } from "./docs";
-import type { ConnectDoc, DocPlatform } from "./docs";
+import type { ConnectDoc, DocPlatform, DocSection } from "./docs";
+import { amberNote, TERMINAL_NOT_STARTED } from "./docLinux";
 import { connectAppOption, proxyConfigParams, proxyServerText } from "./options";
 import type { ConnectAppId } from "./options";
 
@@ -51,6 +52,8 @@ export interface ConnectServices {
   error: (text: string) => void;
   openDoc: (doc: ConnectDoc) => void;
   platform: DocPlatform;
+  // Whether the proxy listens on the LAN (devices get its LAN address only then).
+  lanListening: () => boolean;
 }
 
 // A failure with the text the user sees.
@@ -82,8 +85,10 @@ export async function runConnectApp(id: string, services: ConnectServices): Prom
   const option = connectAppOption(id);
   if (!option) return;
   const appId: ConnectAppId = option.id;
-  const showDoc = (result: LaunchResult) => {
-    if (resultHasContent(result)) services.openDoc(buildConnectDoc(appId, result, services.platform));
+  const showDoc = (result: LaunchResult, shownAs: ConnectAppId = appId, notice?: DocSection) => {
+    if (!resultHasContent(result)) return;
+    const doc = buildConnectDoc(shownAs, result, services.platform, services.lanListening());
+    services.openDoc(notice ? { ...doc, sections: [notice, ...doc.sections] } : doc);
   };
   try {
     const port = await proxyPort(services);
@@ -126,7 +131,19 @@ export async function runConnectApp(id: string, services: ConnectServices): Prom
         return;
       }
       case "terminal-fresh": {
-        const data = succeeded(await launchers.launchAutomaticSetup({ proxy_config, shell: null }), "启动终端失败");
+        let data: LaunchResult;
+        try {
+          data = succeeded(await launchers.launchAutomaticSetup({ proxy_config, shell: null }), "启动终端失败");
+        } catch (failure) {
+          // No terminal could start: the scripts still work in one the user opens.
+          if (!(failure instanceof RunFailure)) throw failure;
+          services.error(failure.message);
+          const scripts = readResult(await launchers.prepareExistingTerminalSetup({ proxy_config, shell: null }), "");
+          if (scripts.ok && scripts.data.success) {
+            showDoc(scripts.data, "terminal-existing", amberNote("终端没有启动", TERMINAL_NOT_STARTED));
+          }
+          return;
+        }
         services.success("Fresh Terminal 已启动");
         showDoc(data);
         return;

@@ -28,6 +28,10 @@ export interface ConnectAppOption {
   disabled?: boolean;
   // What differs when this computer runs Linux, shown on the card there.
   linuxNote?: string;
+  // The Linux note while the root is not trusted, when it differs.
+  linuxNoteUntrusted?: string;
+  // Offered only in the program's own window: a browser tab cannot pick a local application.
+  nativeOnly?: boolean;
 }
 
 export const CONNECT_APP_OPTIONS: readonly ConnectAppOption[] = [
@@ -40,6 +44,7 @@ export const CONNECT_APP_OPTIONS: readonly ConnectAppOption[] = [
     category: "desktop",
     showsInstructions: false,
     linuxNote: "Linux：依次查找 google-chrome、chromium；独立 Profile 直接信任 Vantrel 根证书，无需安装。",
+    linuxNoteUntrusted: "Linux：依次查找 google-chrome、chromium；根证书安装并信任之前，HTTPS 不会被解密。",
   },
   {
     id: "chrome-global",
@@ -60,6 +65,7 @@ export const CONNECT_APP_OPTIONS: readonly ConnectAppOption[] = [
     category: "desktop",
     showsInstructions: false,
     linuxNote: "Linux：选择应用的可执行文件本身（如 AppImage 或安装目录中的程序），不能选目录。",
+    nativeOnly: true,
   },
   {
     id: "docker",
@@ -138,6 +144,11 @@ export function connectAppOption(id: string): ConnectAppOption | undefined {
 
 export function categoryLabel(category: ConnectAppCategory): string {
   return CONNECT_APP_CATEGORIES.find((info) => info.id === category)?.label ?? category;
+}
+
+// The entries this window offers: not hidden, and not the program window's own in a browser tab.
+export function offeredOptions(native: boolean): ConnectAppOption[] {
+  return CONNECT_APP_OPTIONS.filter((option) => !option.hidden && (native || !option.nativeOnly));
 }
 
 // The entries shown, grouped and ordered by category.

@@ -85,6 +85,10 @@ export function defaultConnectServices(): ConnectServices {
     error: (text) => void toast.error(text, toastOptions()),
     openDoc: (doc) => useConnectRunStore.getState().openDoc(doc),
     platform: osType(),
+    lanListening: () => {
+      const { listenLocalOnly, proxyHost } = useProxyStore.getState();
+      return !listenLocalOnly && proxyHost !== "127.0.0.1" && proxyHost !== "localhost";
+    },
   };
 }
 

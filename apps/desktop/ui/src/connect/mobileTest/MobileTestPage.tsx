@@ -1,7 +1,21 @@
-import { Badge, Box, Button, Card, Code, Flex, Heading, IconButton, Spinner, Text, TextField } from "@radix-ui/themes";
-import { useCallback, useRef, useState } from "react";
+import {
+  AlertDialog,
+  Badge,
+  Box,
+  Button,
+  Card,
+  Code,
+  Flex,
+  Heading,
+  IconButton,
+  Spinner,
+  Text,
+  TextField,
+} from "@radix-ui/themes";
+import { useCallback, useEffect, useRef, useState } from "react";
 
-import { initialValues, runAllItems, TEST_GROUPS } from "./items";
+import { commands } from "../../platform/commands";
+import { initialValues, leftOutOfRunAll, runAllItems, TEST_GROUPS } from "./items";
 import type { TestItem } from "./items";
 import { resultText } from "./params";
 import "./mobileTest.css";
@@ -9,6 +23,52 @@ import "./mobileTest.css";
 type Outcome = { state: "running" } | { state: "ok" | "error"; ms: number; text: string };
 
 const TOTAL = TEST_GROUPS.reduce((sum, group) => sum + group.items.length, 0);
+// A longer result shows its start until asked: a megabyte in one text node
+// holds the page up.
+const SHOWN_CHARS = 20000;
+
+function ResultText({ text }: { text: string }) {
+  const [whole, setWhole] = useState(false);
+  const cut = !whole && text.length > SHOWN_CHARS;
+  return (
+    <>
+      <pre className="mobile-test-result">{cut ? text.slice(0, SHOWN_CHARS) : text}</pre>
+      {cut && (
+        <Button size="1" variant="soft" onClick={() => setWhole(true)}>
+          {`Show all (${text.length.toLocaleString("en")} characters)`}
+        </Button>
+      )}
+    </>
+  );
+}
+
+function RunAllButton({ onRun }: { onRun: () => void }) {
+  const runs = runAllItems().length;
+  const left = leftOutOfRunAll().map((entry) => entry.command);
+  return (
+    <AlertDialog.Root>
+      <AlertDialog.Trigger>
+        <Button>▶ Run All (no params)</Button>
+      </AlertDialog.Trigger>
+      <AlertDialog.Content maxWidth="480px">
+        <AlertDialog.Title>Run all commands without parameters?</AlertDialog.Title>
+        <AlertDialog.Description size="2">
+          {`${runs} commands run one after another. Left out, because they delete data or change the system: ${left.join(", ")}. Run those with their own ▶ Run.`}
+        </AlertDialog.Description>
+        <Flex gap="3" mt="4" justify="end">
+          <AlertDialog.Cancel>
+            <Button variant="soft" color="gray">
+              Cancel
+            </Button>
+          </AlertDialog.Cancel>
+          <AlertDialog.Action>
+            <Button onClick={onRun}>Run</Button>
+          </AlertDialog.Action>
+        </Flex>
+      </AlertDialog.Content>
+    </AlertDialog.Root>
+  );
+}
 
 function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
@@ -30,6 +90,28 @@ export function MobileTestPage() {
   const scroller = useRef<HTMLDivElement>(null);
   const valuesRef = useRef(values);
   valuesRef.current = values;
+
+  // Samples on the proxy's own port, unless the user typed over them.
+  useEffect(() => {
+    let alive = true;
+    void commands.getConfig().then((answer) => {
+      if (!alive || answer.status !== "ok" || !(answer.data.port > 0)) return;
+      const port = answer.data.port;
+      setValues((all) => {
+        const next = { ...all };
+        for (const entry of TEST_GROUPS.flatMap((group) => group.items)) {
+          for (const param of entry.params) {
+            if (!param.onProxy || next[entry.command]?.[param.name] !== param.initial) continue;
+            next[entry.command] = { ...next[entry.command], [param.name]: param.onProxy(port) };
+          }
+        }
+        return next;
+      });
+    });
+    return () => {
+      alive = false;
+    };
+  }, []);
 
   const runItem = useCallback(async (entry: TestItem, round = generation.current) => {
     setOutcomes((all) => ({ ...all, [entry.command]: { state: "running" } }));
@@ -72,7 +154,7 @@ export function MobileTestPage() {
         <Badge color="red">{`✗ ${failed}`}</Badge>
         {running > 0 && <Badge color="amber">{`⏳ ${running}`}</Badge>}
         <Flex gap="2" ml="auto">
-          <Button onClick={() => void runAll()}>▶ Run All (no params)</Button>
+          <RunAllButton onRun={() => void runAll()} />
           <Button variant="soft" color="gray" onClick={clear}>
             ✕ Clear
           </Button>
@@ -139,7 +221,7 @@ export function MobileTestPage() {
                               {outcome.state === "ok" ? "✓ Success" : "✗ Error"}
                             </Text>
                             <Text size="1" color="gray">{` ${outcome.ms}ms`}</Text>
-                            <pre className="mobile-test-result">{outcome.text}</pre>
+                            <ResultText key={`${outcome.ms}:${outcome.text.length}`} text={outcome.text} />
                           </Box>
                         )}
                       </Box>

@@ -16,6 +16,7 @@ import type {
 } from "../../platform/bindings";
 import { Channel, commands } from "../../platform/commands";
 import {
+  asBytes,
   boolParam,
   byteListParam,
   choiceParam,
@@ -33,6 +34,8 @@ export interface ParamSpec {
   name: string;
   hint: string;
   initial?: string;
+  // An initial value on the proxy's own port, once the page knows it.
+  onProxy?: (port: number) => string;
 }
 
 export interface TestItem {
@@ -41,6 +44,8 @@ export interface TestItem {
   run: (values: Record<string, string>) => Promise<unknown>;
   // Left out of "Run All": the call ends the program the page talks to.
   skipRunAll?: boolean;
+  // Left out too: it deletes data, changes the system or cuts off the proxy's clients.
+  changes?: boolean;
 }
 
 export interface TestGroup {
@@ -61,6 +66,9 @@ const item = (
   run,
   ...extra,
 });
+
+// The sample request goes to the proxy's own certificate page: nothing leaves the machine.
+const proxySsl = (port: number) => `http://127.0.0.1:${port}/ssl`;
 
 const SESSION_ID: ParamSpec = { name: "sessionId", hint: "session id" };
 const CONNECTION_ID: ParamSpec = { name: "connectionId", hint: "connection id" };
@@ -87,8 +95,8 @@ export const TEST_GROUPS: TestGroup[] = [
     label: "Proxy",
     items: [
       item("start_proxy", () => unwrap(commands.startProxy(null))),
-      item("stop_proxy", () => unwrap(commands.stopProxy())),
-      item("restart_proxy", () => unwrap(commands.restartProxy())),
+      item("stop_proxy", () => unwrap(commands.stopProxy()), [], { changes: true }),
+      item("restart_proxy", () => unwrap(commands.restartProxy()), [], { changes: true }),
       item("set_proxy_paused", (v) => unwrap(commands.setProxyPaused(boolParam("paused", v.paused))), [
         { name: "paused", hint: "true / false", initial: "false" },
       ]),
@@ -101,7 +109,7 @@ export const TEST_GROUPS: TestGroup[] = [
           { name: "port", hint: "a number or null" },
         ],
       ),
-      item("disable_system_proxy", () => unwrap(commands.disableSystemProxy())),
+      item("disable_system_proxy", () => unwrap(commands.disableSystemProxy()), [], { changes: true }),
       item("get_system_proxy_status", () => unwrap(commands.getSystemProxyStatus())),
     ],
   },
@@ -120,7 +128,7 @@ export const TEST_GROUPS: TestGroup[] = [
         },
         [{ name: "level", hint: "user / system / (empty for null)" }],
       ),
-      item("install_root_ca", () => unwrap(commands.installRootCa())),
+      item("install_root_ca", () => unwrap(commands.installRootCa()), [], { changes: true }),
     ],
   },
   {
@@ -142,7 +150,7 @@ export const TEST_GROUPS: TestGroup[] = [
               requiredTextParam("sessionId", v.sessionId),
               choiceParam("bodyType", v.bodyType, ["Request", "Response"] as const),
             ),
-          ),
+          ).then(asBytes),
         [SESSION_ID, { name: "bodyType", hint: "Request / Response", initial: "Request" }],
       ),
       item(
@@ -174,8 +182,8 @@ export const TEST_GROUPS: TestGroup[] = [
           { name: "targetDir", hint: "target directory" },
         ],
       ),
-      item("clear_sessions", () => unwrap(commands.clearSessions())),
-      item("clear_unsaved_sessions", () => unwrap(commands.clearUnsavedSessions())),
+      item("clear_sessions", () => unwrap(commands.clearSessions()), [], { changes: true }),
+      item("clear_unsaved_sessions", () => unwrap(commands.clearUnsavedSessions()), [], { changes: true }),
       item("get_domain_stats", () => unwrap(commands.getDomainStats())),
       item("get_process_stats", () => unwrap(commands.getProcessStats())),
       item("get_device_stats", () => unwrap(commands.getDeviceStats())),
@@ -217,7 +225,7 @@ export const TEST_GROUPS: TestGroup[] = [
         [{ name: "dnsConfig", hint: "JSON", initial: '{"custom_servers":[],"hosts":{},"enable_dot":false}' }],
       ),
       item("test_forward_rule", (v) => unwrap(commands.testForwardRule(requiredTextParam("url", v.url))), [
-        { name: "url", hint: "URL", initial: "https://example.com/api/test" },
+        { name: "url", hint: "URL", initial: "http://127.0.0.1/api/test" },
       ]),
     ],
   },
@@ -239,7 +247,7 @@ export const TEST_GROUPS: TestGroup[] = [
       item("get_default_bypass_list", () => unwrap(commands.getDefaultBypassList())),
       item("get_default_bypass_groups", () => unwrap(commands.getDefaultBypassGroups())),
       item("test_bypass_rule", (v) => unwrap(commands.testBypassRule(requiredTextParam("domain", v.domain))), [
-        { name: "domain", hint: "domain", initial: "www.example.com" },
+        { name: "domain", hint: "domain", initial: "localhost" },
       ]),
       item("validate_bypass_mode", (v) => unwrap(commands.validateBypassMode(modeParam<BypassMode>("mode", v.mode))), [
         { name: "mode", hint: '"Disabled" or JSON', initial: "Disabled" },
@@ -247,10 +255,10 @@ export const TEST_GROUPS: TestGroup[] = [
       item(
         "validate_domain_pattern",
         (v) => unwrap(commands.validateDomainPattern(requiredTextParam("pattern", v.pattern))),
-        [{ name: "pattern", hint: "pattern", initial: "*.example.com" }],
+        [{ name: "pattern", hint: "pattern", initial: "*.localhost" }],
       ),
       item("batch_test_bypass_rules", (v) => unwrap(commands.batchTestBypassRules(listParam(v.domains))), [
-        { name: "domains", hint: "comma-separated", initial: "www.example.com, localhost" },
+        { name: "domains", hint: "comma-separated", initial: "localhost, 127.0.0.1" },
       ]),
     ],
   },
@@ -393,12 +401,12 @@ export const TEST_GROUPS: TestGroup[] = [
             }),
           ),
         [
-          { name: "url", hint: "URL", initial: "https://postman-echo.com/get" },
+          { name: "url", hint: "URL", initial: proxySsl(8800), onProxy: proxySsl },
           { name: "method", hint: "GET/POST/...", initial: "GET" },
         ],
       ),
       item("get_domain_favicon", (v) => unwrap(commands.getDomainFavicon(requiredTextParam("domain", v.domain))), [
-        { name: "domain", hint: "domain or URL", initial: "github.com" },
+        { name: "domain", hint: "domain or URL", initial: "localhost" },
       ]),
     ],
   },
@@ -415,7 +423,7 @@ export const TEST_GROUPS: TestGroup[] = [
               byteListParam("body", v.body),
               choiceParam("encoding", v.encoding, ["gzip", "deflate", "brotli", "identity"] as const),
             ),
-          ),
+          ).then(asBytes),
         [
           { name: "body", hint: "comma-separated byte values" },
           { name: "encoding", hint: "gzip/deflate/brotli/identity", initial: "identity" },
@@ -431,5 +439,12 @@ export function initialValues(entry: TestItem): Record<string, string> {
 
 // What "Run All" runs: the items without parameters, in table order.
 export function runAllItems(groups: readonly TestGroup[] = TEST_GROUPS): TestItem[] {
-  return groups.flatMap((group) => group.items).filter((entry) => entry.params.length === 0 && !entry.skipRunAll);
+  return groups
+    .flatMap((group) => group.items)
+    .filter((entry) => entry.params.length === 0 && !entry.skipRunAll && !entry.changes);
+}
+
+// The items without parameters that "Run All" leaves for a press of their own.
+export function leftOutOfRunAll(groups: readonly TestGroup[] = TEST_GROUPS): TestItem[] {
+  return groups.flatMap((group) => group.items).filter((entry) => entry.params.length === 0 && entry.changes);
 }

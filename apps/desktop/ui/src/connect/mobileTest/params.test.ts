@@ -1,7 +1,8 @@
 import { describe, expect, test } from "vitest";
 
-import { runAllItems, TEST_GROUPS } from "./items";
+import { leftOutOfRunAll, runAllItems, TEST_GROUPS } from "./items";
 import {
+  asBytes,
   boolParam,
   byteListParam,
   choiceParam,
@@ -100,6 +101,16 @@ describe("results", () => {
     });
   });
 
+  test.each([
+    ["UTF-8 text as itself", [60, 104, 49, 62, 10], "<h1>\n"],
+    ["bytes that are not text as a hex listing", [0, 1, 255], "00000000  00 01 ff"],
+    ["a control character makes it binary", [104, 105, 7], "00000000  68 69 07"],
+  ])("bytes: %s", (_name, bytes, expected) => {
+    expect(resultText(Uint8Array.from(bytes))).toBe(expected);
+    expect(resultText(asBytes(bytes))).toBe(expected);
+    expect(resultText({ body: Uint8Array.from(bytes) })).toBe(JSON.stringify({ body: expected }, null, 2));
+  });
+
   test("results are indented by two, nothing as null", () => {
     expect(resultText({ a: 1 })).toBe('{\n  "a": 1\n}');
     expect(resultText(undefined)).toBe("null");
@@ -107,12 +118,23 @@ describe("results", () => {
 });
 
 describe("the table", () => {
-  test("Run All takes only the items without parameters, in table order, never the exit", () => {
+  test("Run All takes only the items without parameters, in table order, never the exit nor what changes things", () => {
     const names = runAllItems().map((entry) => entry.command);
     const all = TEST_GROUPS.flatMap((group) => group.items);
+    const changing = leftOutOfRunAll().map((entry) => entry.command);
+    expect(changing).toEqual([
+      "stop_proxy",
+      "restart_proxy",
+      "disable_system_proxy",
+      "install_root_ca",
+      "clear_sessions",
+      "clear_unsaved_sessions",
+    ]);
     expect(names).toEqual(
       all
-        .filter((entry) => entry.params.length === 0 && entry.command !== "confirm_exit")
+        .filter(
+          (entry) => entry.params.length === 0 && entry.command !== "confirm_exit" && !changing.includes(entry.command),
+        )
         .map((entry) => entry.command),
     );
     expect(names).not.toContain("set_proxy_paused");

@@ -108,6 +108,7 @@ const URL_USERINFO = /(\b[a-z][a-z0-9+.-]*:\/\/[^\s/:@]+:)[^\s/@]+@/gi;
 // carry the upstream proxy's credentials.
 export function maskSecrets(value: unknown): unknown {
   if (typeof value === "string") return value.replace(URL_USERINFO, `$1${MASK}@`);
+  if (value instanceof Uint8Array) return bytesText(value);
   if (Array.isArray(value)) return value.map(maskSecrets);
   if (value !== null && typeof value === "object") {
     const out: Record<string, unknown> = {};
@@ -119,7 +120,37 @@ export function maskSecrets(value: unknown): unknown {
   return value;
 }
 
+// A line break, a tab and the printable characters: what reads as text.
+const CONTROL = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/;
+const HEX_ROW = 16;
+
+// Bytes as their UTF-8 text when they are that, else as a hex listing
+// (offset, sixteen bytes a row).
+export function bytesText(bytes: Uint8Array): string {
+  try {
+    const text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+    if (!CONTROL.test(text)) return text;
+  } catch {
+    // Not UTF-8: the listing.
+  }
+  const rows: string[] = [];
+  for (let offset = 0; offset < bytes.length; offset += HEX_ROW) {
+    let row = offset.toString(16).padStart(8, "0") + " ";
+    for (const byte of bytes.subarray(offset, offset + HEX_ROW)) row += ` ${byte.toString(16).padStart(2, "0")}`;
+    rows.push(row);
+  }
+  return rows.join("\n");
+}
+
+// A byte result as the wire gives it (a list of numbers or a Uint8Array).
+export function asBytes(value: unknown): unknown {
+  if (Array.isArray(value) && value.every((n) => Number.isInteger(n) && n >= 0 && n <= 255))
+    return Uint8Array.from(value as number[]);
+  return value;
+}
+
 export function resultText(value: unknown): string {
+  if (value instanceof Uint8Array) return bytesText(value);
   const text = JSON.stringify(maskSecrets(value ?? null), null, 2);
   return text === undefined ? String(value) : text;
 }

@@ -50,7 +50,8 @@ describe("the command palette", () => {
   test("the filter follows the input until a filter is chosen, and closing forgets it", () => {
     const input = open();
     expect(pressed("All")).toBe("true");
-    expect(items()).toHaveLength(27);
+    // A browser tab: the Electron entry, which picks a local application, is not offered.
+    expect(items()).toHaveLength(26);
     fireEvent.change(input, { target: { value: "curl https://a.test/" } });
     expect(pressed("Recommended")).toBe("true");
     expect(items()).toEqual(["send-request", "tool-code-snippet"]);

@@ -27,7 +27,7 @@ import { runConnectAppEntry } from "../../connect/connectApps/useConnectAppExecu
 import { useLayoutStore } from "../../models/layoutStore";
 import { useI18n } from "../../models/preferences/I18nProvider";
 import { usePreferences } from "../../models/preferences/PreferencesProvider";
-import { isMac } from "../../platform/shell";
+import { isMac, isNativeFront } from "../../platform/shell";
 import { formatShortcutDisplay } from "../shortcuts/shortcuts";
 import { useDialogStore } from "../../platform/dialogStore";
 import { startWindowDrag } from "../../ui/WindowControls";
@@ -70,6 +70,7 @@ function useRegistry(): PaletteCommand[] {
   return useMemo(() => {
     const dialogs = () => useDialogStore.getState();
     const context: RegistryContext = {
+      nativeFront: isNativeFront(),
       sidebarVisible,
       detailPlacement,
       resolvedTheme,
@@ -115,16 +116,20 @@ export function CommandPalette({ binding }: { binding: string }) {
   const { language, t } = useI18n();
   const registry = useRegistry();
   const [query, setQuery] = useState("");
+  // A one-line field drops the line breaks of a paste: a pasted raw request
+  // is kept whole beside the flattened text the field shows.
+  const [pasted, setPasted] = useState<{ raw: string; shown: string } | null>(null);
+  const fullQuery = pasted && pasted.shown === query ? pasted.raw : query;
   const [chosenFilter, setChosenFilter] = useState<PaletteFilter | null>(null);
   const [selected, setSelected] = useState("");
   const inputRef = useRef<HTMLInputElement>(null);
 
-  const input = useMemo(() => detectCommandInput(query), [query]);
+  const input = useMemo(() => detectCommandInput(fullQuery), [fullQuery]);
   const filter: PaletteFilter =
-    chosenFilter ?? (query.trim() !== "" && input.intent !== "plain-text" ? "recommended" : "all");
+    chosenFilter ?? (fullQuery.trim() !== "" && input.intent !== "plain-text" ? "recommended" : "all");
   const ranked = useMemo(
-    () => getRankedCommands(registry, query, language, filter, input),
-    [registry, query, language, filter, input],
+    () => getRankedCommands(registry, fullQuery, language, filter, input),
+    [registry, fullQuery, language, filter, input],
   );
   const groups = useMemo(() => grouped(ranked.map((entry) => entry.command)), [ranked]);
   const first = ranked[0]?.command.id ?? "";
@@ -141,6 +146,7 @@ export function CommandPalette({ binding }: { binding: string }) {
   const close = () => {
     setOpen(false);
     setQuery("");
+    setPasted(null);
     setChosenFilter(null);
   };
 
@@ -183,6 +189,18 @@ export function CommandPalette({ binding }: { binding: string }) {
                 className="command-palette-input"
                 value={query}
                 onValueChange={setQuery}
+                onPaste={(event) => {
+                  const text = event.clipboardData.getData("text/plain");
+                  if (!/[\r\n]/.test(text)) return;
+                  event.preventDefault();
+                  const field = event.currentTarget;
+                  const start = field.selectionStart ?? field.value.length;
+                  const end = field.selectionEnd ?? start;
+                  const raw = fullQuery.slice(0, start) + text + fullQuery.slice(end);
+                  const shown = raw.replace(/[\r\n]/g, " ");
+                  setPasted({ raw, shown });
+                  setQuery(shown);
+                }}
                 placeholder={t("commandPalette.placeholder")}
                 data-testid="command-palette-input"
               />

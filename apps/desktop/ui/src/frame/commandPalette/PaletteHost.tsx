@@ -3,15 +3,16 @@
 // loading with this module, beside the rest of the frame, as the session
 // screen's does: the main script does not carry it, and it is in by the time
 // the palette first opens.
-import { lazy, Suspense, useState } from "react";
+import { Suspense, useState } from "react";
 
 import { usePaletteStore } from "./paletteStore";
+import { lazyPart } from "../../ui/lazyPart";
 
 const palette = import("./CommandPalette");
 // Not loaded (the connection dropped as the window started): the palette
 // tries again when it first opens.
 palette.catch((error: unknown) => console.warn("The command palette did not load:", error));
-const CommandPalette = lazy(() =>
+const CommandPalette = lazyPart(() =>
   palette.catch(() => import("./CommandPalette")).then((module) => ({ default: module.CommandPalette })),
 );
 

@@ -232,6 +232,13 @@ describe("getRankedCommands", () => {
 });
 
 describe("the registry", () => {
+  test("a browser tab leaves out the entries only the program's window can run", () => {
+    const ids = createCommandRegistry({ ...context(), nativeFront: false }).map((command) => command.id);
+    expect(ids).not.toContain("connect-app-electron");
+    expect(ids).toContain("connect-app-chrome");
+    expect(ids).toHaveLength(registry.length - 1);
+  });
+
   test("fixed commands, then one per connect-app entry", () => {
     expect(registry.map((command) => command.id)).toEqual([
       "send-request",

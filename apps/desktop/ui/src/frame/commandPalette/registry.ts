@@ -1,7 +1,7 @@
 // The palette's commands: the fixed ones (tools, system, connect apps, rules,
 // view) and one per connect-app entry, each with its texts, words to be found
 // by and the action it runs with the palette's input. No React here.
-import { CONNECT_APP_OPTIONS } from "../../connect/connectApps/options";
+import { offeredOptions } from "../../connect/connectApps/options";
 import type { ConnectAppId, ConnectAppOption } from "../../connect/connectApps/options";
 import type { ToolId } from "../../platform/windows";
 import { formatJsonText } from "../../tools/jsonFormat";
@@ -63,6 +63,8 @@ export type RulesSectionId = "rules" | "bypass-rules" | "dns" | "downstream-prox
 
 // What the commands' texts and actions depend on and reach.
 export interface RegistryContext {
+  // False in a browser tab, which does not offer the program window's own entries.
+  nativeFront?: boolean;
   sidebarVisible: boolean;
   detailPlacement: "bottom" | "right";
   resolvedTheme: "light" | "dark";
@@ -393,8 +395,8 @@ export function createCommandRegistry(context: RegistryContext): PaletteCommand[
       run: () => context.toggleDetailPlacement(),
     },
   ];
-  for (const option of CONNECT_APP_OPTIONS) {
-    if (option.hidden || option.disabled) continue;
+  for (const option of offeredOptions(context.nativeFront !== false)) {
+    if (option.disabled) continue;
     specs.push(connectCommand(option, context));
   }
   return specs.map(({ texts, ...spec }, index) => ({

@@ -2,7 +2,7 @@
 // browser or a terminal, and the live list where the setup's own rows show.
 import { Box, Button, Card, Code, Flex, Heading, Tabs, Text } from "@radix-ui/themes";
 
-import { BROWSER_TEST_URL, rowDuration, rowStatus, testCommand, WAITING_FOR_TRAFFIC } from "./onboardingLogic";
+import { rowDuration, rowStatus, WAITING_FOR_TRAFFIC } from "./onboardingLogic";
 import type { Channel } from "./onboardingLogic";
 import { PREPARING_STATUS } from "./preparation";
 import type { CaptureStepState } from "./useCaptureStep";
@@ -16,14 +16,14 @@ interface Props {
 // Where the test request starts: the preferred browser, or curl (run by the
 // program, or copied).
 function TestChannel({ state }: { state: CaptureStepState }) {
-  const { browsers, channel, target, testing } = state;
+  const { browsers, channel, testing } = state;
   const locked = state.preparing || testing;
   if (browsers.preferred && channel === "browser") {
     return (
       <Card data-testid="onboarding-browser-card">
         <Flex direction="column" gap="2">
           <Text size="2">打开这个 URL 测试</Text>
-          <Code className="onboarding-code">{BROWSER_TEST_URL}</Code>
+          <Code className="onboarding-code">{state.browserUrl}</Code>
           <Flex>
             <Button disabled={locked} onClick={() => void state.browserTest()}>
               {testing ? "打开中..." : browsers.preferred === "edge" ? "在 Edge 中打开" : "在 Browser 中打开"}
@@ -38,7 +38,7 @@ function TestChannel({ state }: { state: CaptureStepState }) {
       <Flex direction="column" gap="2">
         <Text size="2">在终端运行以下命令</Text>
         <Code className="onboarding-code" data-testid="onboarding-command">
-          {testCommand(target)}
+          {state.command}
         </Code>
         <Flex gap="2">
           <Button disabled={locked} onClick={() => void state.terminalTest()}>

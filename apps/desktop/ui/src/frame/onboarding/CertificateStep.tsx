@@ -9,9 +9,11 @@ interface Props {
   state: CertificateStepState;
   error: string;
   onNext: () => void;
+  // On to the test over plain HTTP, without an installed root.
+  onContinueOverHttp: () => void;
 }
 
-export function CertificateStep({ state, error, onNext }: Props) {
+export function CertificateStep({ state, error, onNext, onContinueOverHttp }: Props) {
   const { certificate, busy, notice, help } = state;
   const look = certificateLook(certificate);
   const trusted = certificate?.trusted === true;
@@ -54,7 +56,17 @@ export function CertificateStep({ state, error, onNext }: Props) {
           {error}
         </Text>
       )}
-      <Flex justify="end">
+      {error && state.detail && (
+        <Text size="1" color="gray" data-testid="onboarding-error-detail">
+          {state.detail}
+        </Text>
+      )}
+      <Flex justify="end" gap="2">
+        {!trusted && state.canContinueOverHttp && (
+          <Button variant="soft" onClick={onContinueOverHttp}>
+            改用 HTTP 测试继续
+          </Button>
+        )}
         <Button disabled={!trusted} onClick={onNext}>
           下一步
         </Button>

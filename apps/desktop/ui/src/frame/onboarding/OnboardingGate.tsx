@@ -1,13 +1,14 @@
-import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import { Suspense, useCallback, useEffect, useState } from "react";
 import { useLocation } from "react-router";
 
 import { readAgainIfLost } from "../../platform/transport";
 import { currentLabel } from "../../platform/events";
 import { getPreferenceStore } from "../../platform/store";
 import { ONBOARDING_DONE_KEY } from "./onboardingLogic";
+import { lazyPart } from "../../ui/lazyPart";
 
 // The setup's screen loads only for a profile that has not finished it.
-const OnboardingOverlay = lazy(() =>
+const OnboardingOverlay = lazyPart(() =>
   import("./OnboardingOverlay").then((module) => ({ default: module.OnboardingOverlay })),
 );
 

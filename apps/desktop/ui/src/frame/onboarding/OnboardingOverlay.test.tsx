@@ -30,6 +30,7 @@ vi.mock("../../platform/commands", async (importOriginal) => ({
     installRootCa: async () => ({ status: "ok", data: "" }),
     getAvailableBrowsers: async () => calls.browsers,
     runOnboardingCurl: async () => calls.curl,
+    getProxyRunning: async () => ({ status: "ok", data: true }),
   },
   errorText: (error: unknown, fallback: string) =>
     typeof error === "string" && error.trim() !== "" ? error : fallback,
@@ -115,7 +116,7 @@ describe("step 2", () => {
     await toCapture();
     await screen.findByText("抓包环境已就绪。浏览器检测失败，你仍可以直接使用 Terminal 发起测试请求。");
     expect(screen.getByTestId("onboarding-target").textContent).toBe("127.0.0.1:9000");
-    expect(screen.getByTestId("onboarding-command").textContent).toContain("curl -x http://127.0.0.1:9000 ");
+    expect(screen.getByTestId("onboarding-command").textContent).toContain(" -x http://127.0.0.1:9000 ");
     expect(screen.queryByRole("tab")).toBeNull();
   });
 

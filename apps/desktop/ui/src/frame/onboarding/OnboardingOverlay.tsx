@@ -79,7 +79,12 @@ export function OnboardingOverlay({ onComplete }: Props) {
         <StepMarks step={step} />
 
         {step === 1 && (
-          <CertificateStep state={setup.certificate} error={error} onNext={() => void setup.enterCapture()} />
+          <CertificateStep
+            state={setup.certificate}
+            error={error}
+            onNext={() => void setup.enterCapture()}
+            onContinueOverHttp={() => void setup.enterCapture(true)}
+          />
         )}
         {step === 2 && <CaptureStep state={setup.capture} error={error} onNext={setup.leaveCapture} />}
         {step === 3 && <CompleteStep completing={completing} error={error} onEnter={complete} />}

@@ -44,10 +44,33 @@ describe("capture target", () => {
     expect(captureTarget(config, storeHost, storePort)).toEqual(expected);
   });
 
-  test("the test command names the capture target and the quoted address", () => {
-    expect(
-      testCommand(captureTarget({ host: "0.0.0.0", port: 9000 }, "", 0), "https://h.test/x?source=onboarding"),
-    ).toBe('curl -x http://127.0.0.1:9000 "https://h.test/x?source=onboarding"');
+  test.each([
+    [
+      "an https address names the root's file",
+      "https://h.test/x?source=onboarding",
+      "/home/a b/.vantrel/certs/root_ca.crt",
+      'curl --cacert "/home/a b/.vantrel/certs/root_ca.crt" -x http://127.0.0.1:9000 "https://h.test/x?source=onboarding"',
+    ],
+    [
+      "the default place when the backend did not say",
+      "https://h.test/x?source=onboarding",
+      "",
+      'curl --cacert "$HOME/.vantrel/certs/root_ca.crt" -x http://127.0.0.1:9000 "https://h.test/x?source=onboarding"',
+    ],
+    [
+      "a quote in the path stays the path's",
+      "https://h.test/",
+      '/x/"$y',
+      'curl --cacert "/x/\\"\\$y" -x http://127.0.0.1:9000 "https://h.test/"',
+    ],
+    [
+      "plain HTTP needs no root",
+      "http://h.test/?source=onboarding",
+      "/r.crt",
+      'curl -x http://127.0.0.1:9000 "http://h.test/?source=onboarding"',
+    ],
+  ])("the test command: %s", (_name, url, root, expected) => {
+    expect(testCommand(captureTarget({ host: "0.0.0.0", port: 9000 }, "", 0), url, root)).toBe(expected);
   });
 });
 

@@ -40,6 +40,12 @@ function buildSetting(value: unknown, fallback: string): string {
 export const TEST_REQUEST_URL = buildSetting(import.meta.env.VITE_ONBOARDING_TEST_URL, DEFAULT_TEST_URL);
 export const BROWSER_TEST_URL = buildSetting(import.meta.env.VITE_ONBOARDING_CHECK_URL, DEFAULT_CHECK_URL);
 
+// The same address over plain HTTP: the test for a machine whose root cannot
+// be installed, as the proxy decrypts HTTPS only with an installed root.
+export function plainHttp(url: string): string {
+  return url.replace(/^https:/, "http:");
+}
+
 export interface CaptureTarget {
   host: string;
   port: number;
@@ -67,8 +73,21 @@ export function captureTarget(
   return { host: clientSide(host), port };
 }
 
-export function testCommand(target: CaptureTarget, url = TEST_REQUEST_URL): string {
-  return `curl -x http://${target.host}:${target.port} "${url}"`;
+// Where the root is when the backend has not said: the data folder's default.
+const DEFAULT_ROOT_FILE = '"$HOME/.vantrel/certs/root_ca.crt"';
+
+// A path in double quotes, as a POSIX shell reads it back.
+function shellQuoted(text: string): string {
+  return `"${text.replace(/["\\$`]/g, (c) => `\\${c}`)}"`;
+}
+
+// An https test address needs curl to trust the proxy's root: the command
+// names the root's file, so it works as copied on a system that does not
+// trust the root (yet).
+export function testCommand(target: CaptureTarget, url = TEST_REQUEST_URL, rootFile = ""): string {
+  const root = rootFile ? shellQuoted(rootFile) : DEFAULT_ROOT_FILE;
+  const cacert = url.startsWith("https:") ? `--cacert ${root} ` : "";
+  return `curl ${cacert}-x http://${target.host}:${target.port} "${url}"`;
 }
 
 function isTunnel(row: SessionRow): boolean {
@@ -112,18 +131,37 @@ export function rowStatus(row: SessionRow): string {
   return typeof row.status === "number" && row.status > 0 ? String(row.status) : "...";
 }
 
-// What a failed terminal test tells the user, from the backend's text.
-export function curlFailureText(error: string | null | undefined): string {
+export const PROXY_OFF_TEXT = "代理没有运行，测试请求无法经过它。请点击“重新准备环境”启动代理后重试。";
+
+// What a failed terminal test tells the user, from the backend's text (and
+// whether the proxy was found off).
+export function curlFailureText(error: string | null | undefined, proxyOff = false): string {
+  if (proxyOff) return PROXY_OFF_TEXT;
   const text = (error ?? "").trim();
   if (text === "") return "执行测试请求失败，请复制命令手动运行。";
   const lower = text.toLowerCase();
   if (["未找到 curl", "not found", "not recognized"].some((needle) => lower.includes(needle))) {
     return "当前系统无法直接执行 curl，请复制命令后在终端中运行。";
   }
-  if (["timed out", "timeout", "could not resolve", "failed to connect"].some((needle) => lower.includes(needle))) {
+  const network = ["timed out", "timeout", "could not resolve", "failed to connect", "cannot connect", "请求超时"];
+  if (network.some((needle) => lower.includes(needle))) {
     return "执行测试请求失败，请检查网络或代理状态后重试。";
   }
   return "执行测试请求失败，请复制命令手动运行。";
+}
+
+// The browser test gives up after this long without its request.
+export const BROWSER_WAIT_SECONDS = 20;
+export const BROWSER_SILENT_TEXT = `浏览器 ${BROWSER_WAIT_SECONDS} 秒内没有发来测试请求（没有图形界面时浏览器无法打开）。请改用 Terminal 继续。`;
+
+// The install's failure in the interface's words; the backend's own text is
+// shown beside it as the detail.
+export function installFailureText(error: string): string {
+  const lower = error.toLowerCase();
+  if (lower.includes("certutil") || lower.includes("libnss3-tools")) {
+    return "安装根证书失败：本机没有 certutil，浏览器的证书库无法写入。请安装 libnss3-tools（sudo apt install libnss3-tools）后再点“安装根证书”；或点“改用 HTTP 测试继续”，先用不加密的测试地址完成抓包（HTTPS 要等根证书装好后才会解密）。";
+  }
+  return "安装根证书失败，请查看下方原因后重试。";
 }
 
 export interface Browsers {

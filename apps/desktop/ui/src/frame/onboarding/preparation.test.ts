@@ -41,6 +41,12 @@ describe("preparation", () => {
     });
   });
 
+  test("a configuration that cannot be read fails the preparation instead of guessing the target", async () => {
+    const s = services({ running: true, getProxyConfig: vi.fn(async () => undefined) });
+    expect(await prepareCapture(s, () => true)).toEqual({ ok: false, proxyStartFailed: false });
+    expect(s.availableBrowsers).not.toHaveBeenCalled();
+  });
+
   test("a running proxy is left alone", async () => {
     const s = services({ running: true });
     await prepareCapture(s, () => true);

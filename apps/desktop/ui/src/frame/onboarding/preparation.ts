@@ -23,6 +23,9 @@ export const PROXY_START_FAILED = "无法启动本地代理，请检查端口占
 export const PREPARATION_FAILED = "准备抓包环境失败，请点击“重新准备环境”重试。";
 export const NOT_READY_STATUS = "抓包环境还没准备好，请点击“重新准备环境”后继续。";
 export const PREPARING_STATUS = "正在准备抓包环境...";
+export const PREPARATION_TIMEOUT_MS = 10000;
+export const PREPARATION_NO_BACKEND = "连接不到 Vantrel，请确认程序仍在运行后点击“重新准备环境”重试。";
+export const PREPARATION_TIMED_OUT = `Vantrel ${PREPARATION_TIMEOUT_MS / 1000} 秒内没有回应，请确认程序仍在运行后点击“重新准备环境”重试。`;
 
 class Abandoned extends Error {}
 class ProxyStartFailed extends Error {}
@@ -53,6 +56,8 @@ export async function prepareCapture(
       config = await step(services.getProxyConfig());
       if (port === undefined && !running(config, services)) throw new ProxyStartFailed("启动代理失败");
     }
+    // Without a configuration the target would be a guess: the backend did not answer.
+    if (config === undefined) throw new Error("读取代理配置失败");
     const target = targetOf(config, services);
     // Without the browsers' answer the terminal is still there.
     const found = await step(run(services.availableBrowsers(), { fallback: "检测浏览器失败", report: "console" }));
@@ -61,7 +66,7 @@ export async function prepareCapture(
     return { ok: true, target, browsers, detectionFailed: false };
   } catch (error) {
     if (error instanceof Abandoned || !current()) return null;
-    console.error("准备抓包环境失败:", error);
+    console.warn("准备抓包环境失败:", error);
     return { ok: false, proxyStartFailed: error instanceof ProxyStartFailed };
   }
 }

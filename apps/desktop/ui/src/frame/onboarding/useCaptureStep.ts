@@ -5,12 +5,16 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { runTestRequest, startChromeWithProxy, startEdgeWithProxy } from "../../connect/connectApps/launchers";
 import { commands, errorText, run } from "../../platform/commands";
+import { connectionState } from "../../platform/transport";
 import type { SessionRow } from "../../models/session";
 import { useProxyStore } from "../../models/proxyStore";
 import { useSessionStore } from "../../sessions/sessionStore";
 import {
+  BROWSER_SILENT_TEXT,
   BROWSER_TEST_URL,
+  BROWSER_WAIT_SECONDS,
   capturedStatus,
+  plainHttp,
   capturedTestRequests,
   curlFailureText,
   DEFAULT_CAPTURE_TARGET,
@@ -26,6 +30,9 @@ import {
   prepareCapture,
   PREPARATION_FAILED,
   PREPARING_STATUS,
+  PREPARATION_NO_BACKEND,
+  PREPARATION_TIMED_OUT,
+  PREPARATION_TIMEOUT_MS,
   PROXY_START_FAILED,
 } from "./preparation";
 import type { SetupShared } from "./setupShared";
@@ -40,6 +47,8 @@ export interface CaptureStepState {
   preparing: boolean;
   testing: boolean;
   copyLabel: string;
+  // The command shown and copied.
+  command: string;
   // The status line: the capture's count once a test row is in, else the last step's text.
   shownStatus: string;
   captured: SessionRow[];
@@ -49,12 +58,30 @@ export interface CaptureStepState {
   copy: () => Promise<void>;
   // Entering the step (after the first) and leaving it; `abandon` stops a
   // preparation under way without leaving.
-  enter: () => Promise<void>;
+  enter: (overHttp?: boolean) => Promise<void>;
+  // The browser's test address, over plain HTTP after a root that could not be installed.
+  browserUrl: string;
   leave: () => void;
   abandon: () => void;
 }
 
-export function useCaptureStep({ alive, stepRef, step, setError, showError }: SetupShared): CaptureStepState {
+// Whether the proxy is found off, asked after a failed test; unknown counts as on.
+async function proxyFoundOff(): Promise<boolean> {
+  try {
+    const answer = await Promise.race([
+      commands.getProxyRunning(),
+      new Promise<null>((resolve) => setTimeout(() => resolve(null), 3000)),
+    ]);
+    return answer !== null && answer.status === "ok" && answer.data === false;
+  } catch {
+    return false;
+  }
+}
+
+export function useCaptureStep(
+  { alive, stepRef, step, setError, showError }: SetupShared,
+  rootFile = "",
+): CaptureStepState {
   const [status, setStatus] = useState("");
   const [target, setTarget] = useState<CaptureTarget>(DEFAULT_CAPTURE_TARGET);
   const [browsers, setBrowsers] = useState<Browsers>(NO_BROWSERS);
@@ -63,6 +90,9 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
   const [preparing, setPreparing] = useState(false);
   const [testing, setTesting] = useState(false);
   const [copyLabel, setCopyLabel] = useState("复制命令");
+  const [overHttp, setOverHttp] = useState(false);
+  const testUrl = overHttp ? plainHttp(TEST_REQUEST_URL) : TEST_REQUEST_URL;
+  const browserUrl = overHttp ? plainHttp(BROWSER_TEST_URL) : BROWSER_TEST_URL;
 
   // A preparation checks after each wait that it is still the current run
   // of a step still shown.
@@ -78,6 +108,18 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
 
   const sessions = useSessionStore((state) => state.sessions);
   const captured = useMemo(() => capturedTestRequests(sessions, startedAt), [sessions, startedAt]);
+  const capturedCount = useRef(0);
+  capturedCount.current = captured.length;
+  const command = testCommand(target, testUrl, rootFile);
+
+  // A browser that never sends its request (none can open without a display)
+  // is given up on after a while, and the user pointed to the terminal.
+  const browserWait = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const stopBrowserWait = () => {
+    if (browserWait.current) clearTimeout(browserWait.current);
+    browserWait.current = null;
+  };
+  useEffect(() => stopBrowserWait, []);
   const shownStatus = startedAt !== null && captured.length > 0 ? capturedStatus(captured.length) : status;
 
   const prepare = useCallback(async () => {
@@ -87,25 +129,43 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
     setError("");
     if (startedRef.current === null) setStatus(PREPARING_STATUS);
     const proxy = useProxyStore.getState();
-    const outcome = await prepareCapture(
-      {
-        getProxyConfig: proxy.getProxyConfig,
-        proxyState: () => {
-          const state = useProxyStore.getState();
-          return { host: state.proxyHost, port: state.proxyPort, running: state.isProxyRunning };
+    // A backend that is gone answers nothing: the run gives up after a while.
+    let giveUp: ReturnType<typeof setTimeout> | undefined;
+    const timer = new Promise<"timed-out">((resolve) => {
+      giveUp = setTimeout(() => resolve("timed-out"), PREPARATION_TIMEOUT_MS);
+    });
+    const outcome = await Promise.race([
+      prepareCapture(
+        {
+          getProxyConfig: proxy.getProxyConfig,
+          proxyState: () => {
+            const state = useProxyStore.getState();
+            return { host: state.proxyHost, port: state.proxyPort, running: state.isProxyRunning };
+          },
+          startProxy: proxy.startProxy,
+          availableBrowsers: () => commands.getAvailableBrowsers(),
         },
-        startProxy: proxy.startProxy,
-        availableBrowsers: () => commands.getAvailableBrowsers(),
-      },
-      current,
-    );
+        current,
+      ),
+      timer,
+    ]);
+    clearTimeout(giveUp);
+    if (outcome === "timed-out") {
+      if (!current()) return;
+      preparationRun.current += 1;
+      setError(PREPARATION_TIMED_OUT);
+      if (startedRef.current === null) setStatus(NOT_READY_STATUS);
+      setPreparing(false);
+      return;
+    }
     if (outcome === null || !current()) return;
     if (outcome.ok) {
       setTarget(outcome.target);
       setBrowsers(outcome.browsers);
       if (startedRef.current === null) setStatus(readyStatus(outcome.detectionFailed, outcome.browsers));
     } else {
-      setError(outcome.proxyStartFailed ? PROXY_START_FAILED : PREPARATION_FAILED);
+      const gone = connectionState().kind !== "connected";
+      setError(outcome.proxyStartFailed ? PROXY_START_FAILED : gone ? PREPARATION_NO_BACKEND : PREPARATION_FAILED);
       if (startedRef.current === null) setStatus(NOT_READY_STATUS);
     }
     setPreparing(false);
@@ -117,8 +177,10 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
     if (step === 2) setChannel(browsers.preferred ? "browser" : "terminal");
   }, [step, browsers.preferred]);
 
+  // A capture already made stays: a later test adds to it.
   const startTest = () => {
-    const now = Date.now();
+    stopBrowserWait();
+    const now = capturedCount.current > 0 && startedRef.current !== null ? startedRef.current : Date.now();
     startedRef.current = now;
     setStartedAt(now);
     setError("");
@@ -136,7 +198,7 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
     }
     startTest();
     setTesting(true);
-    const launch = { port: target.port, host: target.host, url: BROWSER_TEST_URL };
+    const launch = { port: target.port, host: target.host, url: browserUrl };
     const fallback = "启动浏览器失败，请改用 Terminal 继续。";
     const started = preferred === "edge" ? startEdgeWithProxy(launch) : startChromeWithProxy(launch);
     const result = await run(started, { fallback, log: false, report: showError });
@@ -144,19 +206,39 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
     setTesting(false);
     if (result === undefined) return;
     if (!result.success) setError(errorText(result.error ?? result.message, fallback));
-    else setStatus(`已在 ${preferred === "edge" ? "Edge" : "Chrome"} 中打开测试请求，等待流量中…`);
+    else {
+      setStatus(`已在 ${preferred === "edge" ? "Edge" : "Chrome"} 中打开测试请求，等待流量中…`);
+      const before = capturedCount.current;
+      browserWait.current = setTimeout(() => {
+        browserWait.current = null;
+        if (alive.current && capturedCount.current <= before) setError(BROWSER_SILENT_TEXT);
+      }, BROWSER_WAIT_SECONDS * 1000);
+    }
   };
 
   const terminalTest = async () => {
     startTest();
     setTesting(true);
-    const request = runTestRequest({ host: target.host, port: target.port, url: TEST_REQUEST_URL });
-    const report = (text: string) => showError(curlFailureText(text));
-    const result = await run(request, { fallback: curlFailureText(""), log: false, report });
+    const request = runTestRequest({ host: target.host, port: target.port, url: testUrl });
+    let failure: string | null = null;
+    const result = await run(request, {
+      fallback: "",
+      log: false,
+      report: (text) => {
+        failure = text;
+      },
+    });
+    if (result !== undefined && !result.success) failure = result.error ?? "";
+    if (failure !== null) {
+      const off = await proxyFoundOff();
+      if (!alive.current) return;
+      setTesting(false);
+      showError(curlFailureText(failure, off));
+      return;
+    }
     if (!alive.current) return;
     setTesting(false);
     if (result === undefined) return;
-    if (!result.success) setError(curlFailureText(result.error));
     else setStatus("已主动执行测试请求，等待流量中…");
   };
 
@@ -175,7 +257,7 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
       return;
     }
     try {
-      await clipboard.writeText(testCommand(target));
+      await clipboard.writeText(command);
       if (!alive.current) return;
       setCopyLabel("已复制");
       if (copyTimer.current) clearTimeout(copyTimer.current);
@@ -187,7 +269,8 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
     }
   };
 
-  const enter = async () => {
+  const enter = async (plain = false) => {
+    setOverHttp(plain);
     setStatus("");
     setChannel("terminal");
     await prepare();
@@ -210,6 +293,8 @@ export function useCaptureStep({ alive, stepRef, step, setError, showError }: Se
     preparing,
     testing,
     copyLabel,
+    command,
+    browserUrl,
     shownStatus,
     captured,
     prepare,

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import type { CertificateStatus } from "../../platform/bindings";
 import { commands, run, runOk } from "../../platform/commands";
 import { openUrl, osType } from "../../platform/shell";
-import { trustHelp } from "./onboardingLogic";
+import { installFailureText, trustHelp } from "./onboardingLogic";
 import type { TrustHelp } from "./onboardingLogic";
 import type { SetupShared } from "./setupShared";
 
@@ -14,6 +14,11 @@ export interface CertificateStepState {
   busy: boolean;
   notice: string;
   help: TrustHelp;
+  // The backend's own text of the last failed install, shown under the error.
+  detail: string;
+  // The install could not reach the browsers' store (no certutil): the test
+  // can still go on, over plain HTTP.
+  canContinueOverHttp: boolean;
   readCertificate: () => Promise<CertificateStatus | null>;
   install: () => Promise<void>;
   openHelp: () => Promise<void>;
@@ -24,6 +29,8 @@ export function useCertificateStep({ alive, setError, showError }: SetupShared):
   const [certificate, setCertificate] = useState<CertificateStatus | null>(null);
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState("");
+  const [detail, setDetail] = useState("");
+  const [canContinueOverHttp, setCanContinueOverHttp] = useState(false);
 
   const readCertificate = useCallback(async (): Promise<CertificateStatus | null> => {
     setBusy(true);
@@ -45,8 +52,23 @@ export function useCertificateStep({ alive, setError, showError }: SetupShared):
     setBusy(true);
     setError("");
     setNotice("");
-    await runOk(commands.installRootCa(), { fallback: "安装根证书失败", report: showError });
+    setDetail("");
+    let failure: string | null = null;
+    await runOk(commands.installRootCa(), {
+      fallback: "安装根证书失败",
+      log: false,
+      report: (text) => {
+        failure = text;
+      },
+    });
     if (!alive.current) return;
+    if (failure !== null) {
+      const text: string = failure;
+      console.warn("安装根证书失败:", text);
+      showError(installFailureText(text));
+      setDetail(text === "安装根证书失败" ? "" : text);
+      setCanContinueOverHttp(/certutil|libnss3-tools/i.test(text));
+    }
     const read = await readCertificate();
     if (read?.installed && !read.trusted && alive.current) {
       setNotice("根证书已安装，但系统尚未确认信任，请在系统证书设置中完成信任后点击重新检查。");
@@ -68,5 +90,20 @@ export function useCertificateStep({ alive, setError, showError }: SetupShared):
     }
   };
 
-  return { certificate, busy, notice, help, readCertificate, install, openHelp, clearNotice: () => setNotice("") };
+  const clearNotice = () => {
+    setNotice("");
+    setDetail("");
+  };
+  return {
+    certificate,
+    busy,
+    notice,
+    help,
+    detail,
+    canContinueOverHttp,
+    readCertificate,
+    install,
+    openHelp,
+    clearNotice,
+  };
 }

@@ -19,7 +19,8 @@ export interface OnboardingState {
   complete: () => Promise<void>;
   certificate: CertificateStepState;
   capture: CaptureStepState;
-  enterCapture: () => Promise<void>;
+  // Over plain HTTP when the root could not be installed.
+  enterCapture: (overHttp?: boolean) => Promise<void>;
   leaveCapture: () => void;
 }
 
@@ -43,7 +44,7 @@ export function useOnboarding(onComplete: () => void): OnboardingState {
   }, []);
   const shared: SetupShared = { alive, step, stepRef, setError, showError };
   const certificate = useCertificateStep(shared);
-  const capture = useCaptureStep(shared);
+  const capture = useCaptureStep(shared, certificate.certificate?.cert_path ?? "");
   const { abandon } = capture;
 
   const complete = useCallback(async () => {
@@ -60,12 +61,12 @@ export function useOnboarding(onComplete: () => void): OnboardingState {
     }
   }, [abandon, onComplete]);
 
-  const enterCapture = async () => {
+  const enterCapture = async (overHttp = false) => {
     setError("");
     certificate.clearNotice();
     stepRef.current = 2;
     setStep(2);
-    await capture.enter();
+    await capture.enter(overHttp);
   };
 
   const leaveCapture = () => {

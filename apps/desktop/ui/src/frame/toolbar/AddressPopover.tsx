@@ -4,6 +4,7 @@ import { toast } from "sonner";
 
 import { checkPortInput } from "../../models/port";
 import { useProxyStore } from "../../models/proxyStore";
+import { useDialogStore } from "../../platform/dialogStore";
 
 // The proxy's address in the pill, and the popover that changes its port and
 // its listen scope.
@@ -13,6 +14,7 @@ export function AddressPopover({ host }: { host: string }) {
   const [text, setText] = useState(String(port));
   const [saving, setSaving] = useState(false);
   const [scopeBusy, setScopeBusy] = useState(false);
+  const [open, setOpen] = useState(false);
 
   const save = async () => {
     if (saving) return;
@@ -42,7 +44,13 @@ export function AddressPopover({ host }: { host: string }) {
   };
 
   return (
-    <Popover.Root onOpenChange={(open) => open && setText(String(useProxyStore.getState().proxyPort))}>
+    <Popover.Root
+      open={open}
+      onOpenChange={(next) => {
+        setOpen(next);
+        if (next) setText(String(useProxyStore.getState().proxyPort));
+      }}
+    >
       <Popover.Trigger>
         <button type="button" className="toolbar-address undragable">
           {host}:{port}
@@ -95,6 +103,16 @@ export function AddressPopover({ host }: { host: string }) {
               开启后，局域网内的其他设备将无法连接到此代理。
             </Text>
           </Flex>
+          <Separator size="4" />
+          <Button
+            variant="soft"
+            onClick={() => {
+              setOpen(false);
+              useDialogStore.getState().openRootCaDownload();
+            }}
+          >
+            显示证书下载二维码
+          </Button>
         </Flex>
       </Popover.Content>
     </Popover.Root>

@@ -1,4 +1,4 @@
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 
 import { DialogFrame } from "../../ui/DialogFrame";
 import type { DialogFrameProps } from "../../ui/DialogFrame";
@@ -7,11 +7,12 @@ import type { RulesSection } from "../../platform/dialogStore";
 import { SessionToolDialogs } from "../../tools/SessionToolDialogs";
 import { useCustomRetryStore } from "../../request/customRetryStore";
 import { ConnectAppsHost } from "../../connect/connectApps/ConnectAppsHost";
+import { lazyPart } from "../../ui/lazyPart";
 
-const ToolWorkbenchDialog = lazy(() => import("../../tools/ToolWorkbenchDialog"));
-const SendRequestDialog = lazy(() => import("../../request/SendRequestDialog"));
-const ImportRequest = lazy(() => import("../../request/ImportRequest"));
-const CustomRetryDialog = lazy(() => import("../../request/CustomRetryDialog"));
+const ToolWorkbenchDialog = lazyPart(() => import("../../tools/ToolWorkbenchDialog"));
+const SendRequestDialog = lazyPart(() => import("../../request/SendRequestDialog"));
+const ImportRequest = lazyPart(() => import("../../request/ImportRequest"));
+const CustomRetryDialog = lazyPart(() => import("../../request/CustomRetryDialog"));
 
 interface FrameSize {
   width: string;
@@ -50,16 +51,16 @@ const RULES_SECTION_TITLES: Record<RulesSection, string> = {
   settings: "设置",
 };
 
-const RulesContent = lazy(() => import("../../rules/RulesDialog").then((m) => ({ default: m.RulesContent })));
-const DownstreamProxyPage = lazy(() =>
+const RulesContent = lazyPart(() => import("../../rules/RulesDialog").then((m) => ({ default: m.RulesContent })));
+const DownstreamProxyPage = lazyPart(() =>
   import("../../rules/panels/DownstreamProxyPage").then((m) => ({ default: m.DownstreamProxyPage })),
 );
 
-const ConnectAppsDialog = lazy(() =>
+const ConnectAppsDialog = lazyPart(() =>
   import("../../connect/connectApps/ConnectAppsDialog").then((module) => ({ default: module.ConnectAppsDialog })),
 );
 
-const RootCADownloadDialog = lazy(() =>
+const RootCADownloadDialog = lazyPart(() =>
   import("../../connect/rootCert/RootCADownloadDialog").then((module) => ({ default: module.RootCADownloadDialog })),
 );
 

@@ -19,6 +19,11 @@ export function useI18n(): I18nValue {
   return value;
 }
 
+// The chosen language, or null outside a provider (a part rendered on its own).
+export function useLanguage(): Language | null {
+  return useContext(I18nContext)?.language ?? null;
+}
+
 export function I18nProvider({ children }: { children: ReactNode }) {
   const { appearance, updateAppearance } = usePreferences();
   const language = appearance.language ?? "en";

@@ -1,9 +1,10 @@
 // An editable JSON text: the code editor, loaded the first time one is shown.
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 
 import type { JsonContentEditorProps } from "./MonacoJsonEditor";
+import { lazyPart } from "../../ui/lazyPart";
 
-const MonacoJsonEditor = lazy(() => import("./MonacoJsonEditor"));
+const MonacoJsonEditor = lazyPart(() => import("./MonacoJsonEditor"));
 
 export function JsonContentEditor(props: JsonContentEditorProps) {
   return (

@@ -1,7 +1,7 @@
 // One captured session's detail in a window of its own
 // ("/request/:requestId/detach"): request and response side by side.
 import { Flex, Text } from "@radix-ui/themes";
-import { lazy, Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 import { useParams } from "react-router";
 
 import { commands, readResult } from "../../platform/commands";
@@ -11,8 +11,9 @@ import { readInitialPayload } from "../../platform/windows";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../../models/session";
 import { detailToRow } from "./detachedRequest";
+import { lazyPart } from "../../ui/lazyPart";
 
-const DetailPanelView = lazy(() => import("../inspector/DetailPanelView"));
+const DetailPanelView = lazyPart(() => import("../inspector/DetailPanelView"));
 
 type Shown = { kind: "loading" } | { kind: "failed" } | { kind: "missing" } | { kind: "session"; session: SessionRow };
 

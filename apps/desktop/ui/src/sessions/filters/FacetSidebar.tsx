@@ -16,6 +16,42 @@ import { createFlashBoard, flashKey } from "./flash";
 import type { FlashBoard } from "./flash";
 import { DomainFaviconIcon, ProcessAppGlyph } from "../../ui/icons/icons";
 import { OptionRow } from "./OptionRow";
+import { useLanguage } from "../../models/preferences/I18nProvider";
+import type { Language } from "../../models/preferences/translations";
+
+// The sidebar's English words in the chosen language (Spanish and French
+// read the English ones): in Chinese they join the screen's Chinese texts.
+const SIDEBAR_TEXTS = {
+  en: {
+    title: "FILTERS",
+    clearAll: "Clear all",
+    saved: "Saved",
+    color: "Color",
+    note: "Note",
+    domain: "Domain",
+    searchDomain: "Search domain...",
+    sourceApp: "Source App",
+    clientIp: "Client IP",
+    rules: "Rules",
+    dns: "DNS",
+  },
+  zh: {
+    title: "筛选",
+    clearAll: "全部清除",
+    saved: "已保存",
+    color: "颜色",
+    note: "备注",
+    domain: "域名",
+    searchDomain: "搜索域名...",
+    sourceApp: "来源应用",
+    clientIp: "客户端 IP",
+    rules: "规则",
+    dns: "DNS",
+  },
+};
+export function sidebarTexts(language: Language) {
+  return language === "zh" ? SIDEBAR_TEXTS.zh : SIDEBAR_TEXTS.en;
+}
 
 const board: FlashBoard = createFlashBoard();
 
@@ -121,10 +157,10 @@ function Section({ title, initiallyOpen, children }: { title: string; initiallyO
   );
 }
 
-const PILLS: readonly { key: string; label: string }[] = [
-  { key: "save", label: "Saved" },
-  { key: "colors", label: "Color" },
-  { key: "notes", label: "Note" },
+const PILLS: readonly { key: string; label: "saved" | "color" | "note" }[] = [
+  { key: "save", label: "saved" },
+  { key: "colors", label: "color" },
+  { key: "notes", label: "note" },
 ];
 
 function Pill({ pillKey, label }: { pillKey: string; label: string }) {
@@ -196,6 +232,7 @@ export function FacetSidebar() {
   const toggleRule = useSessionStore((s) => s.toggleMatchedRuleFilter);
   const toggleDns = useSessionStore((s) => s.toggleDnsSourceFilter);
 
+  const text = sidebarTexts(useLanguage() ?? "en");
   const clearAll = () => {
     const store = useSessionStore.getState();
     store.clearAllFilters();
@@ -206,21 +243,21 @@ export function FacetSidebar() {
   return (
     <div className="facet-sidebar" data-testid="facet-sidebar">
       <div className="facet-header">
-        <span className="facet-header-title">FILTERS</span>
+        <span className="facet-header-title">{text.title}</span>
         <Button size="1" variant="ghost" disabled={!active} onClick={clearAll}>
-          Clear all
+          {text.clearAll}
         </Button>
       </div>
       <div className="facet-pills">
         {PILLS.map((pill) => (
-          <Pill key={pill.key} pillKey={pill.key} label={pill.label} />
+          <Pill key={pill.key} pillKey={pill.key} label={text[pill.label]} />
         ))}
       </div>
       <section className="facet-section">
-        <div className="facet-section-title static">Domain</div>
+        <div className="facet-section-title static">{text.domain}</div>
         <TextField.Root
           size="1"
-          placeholder="Search domain..."
+          placeholder={text.searchDomain}
           value={domainSearch}
           onChange={(event) => setDomainSearch(event.target.value)}
         >
@@ -242,7 +279,7 @@ export function FacetSidebar() {
           )}
         </TextField.Root>
         <FacetList
-          label="Domain"
+          label={text.domain}
           items={shownDomains}
           selection={selectedDomains}
           onToggle={toggleDomain}
@@ -251,9 +288,9 @@ export function FacetSidebar() {
           icon={domainIcon}
         />
       </section>
-      <Section title="Source App" initiallyOpen>
+      <Section title={text.sourceApp} initiallyOpen>
         <FacetList
-          label="Source App"
+          label={text.sourceApp}
           items={processes}
           selection={selectedProcesses}
           onToggle={toggleProcess}
@@ -262,9 +299,9 @@ export function FacetSidebar() {
           icon={processIcon}
         />
       </Section>
-      <Section title="Client IP" initiallyOpen>
+      <Section title={text.clientIp} initiallyOpen>
         <FacetList
-          label="Client IP"
+          label={text.clientIp}
           items={devices}
           selection={selectedDevices}
           onToggle={toggleDevice}
@@ -272,11 +309,17 @@ export function FacetSidebar() {
           flashKind="device"
         />
       </Section>
-      <Section title="Rules" initiallyOpen={false}>
-        <FacetList label="Rules" items={rules} selection={selectedRules} onToggle={toggleRule} empty="暂无命中规则" />
+      <Section title={text.rules} initiallyOpen={false}>
+        <FacetList
+          label={text.rules}
+          items={rules}
+          selection={selectedRules}
+          onToggle={toggleRule}
+          empty="暂无命中规则"
+        />
       </Section>
-      <Section title="DNS" initiallyOpen={false}>
-        <FacetList label="DNS" items={dns} selection={selectedDns} onToggle={toggleDns} empty="暂无 DNS 命中" />
+      <Section title={text.dns} initiallyOpen={false}>
+        <FacetList label={text.dns} items={dns} selection={selectedDns} onToggle={toggleDns} empty="暂无 DNS 命中" />
       </Section>
     </div>
   );

@@ -1,6 +1,6 @@
 // The selected session's request and response, read from the session store.
 // The panels are their own chunk, loaded when a row is first selected.
-import { lazy, Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 
 import { useLayoutStore } from "../../models/layoutStore";
 import { preloadCodeEditor } from "../../ui/code/CodeViewer";
@@ -9,22 +9,11 @@ import type { SessionStoreState } from "../types";
 import type { SessionRow } from "../../models/session";
 import { NoSelection } from "./NoSelection";
 import { usePendingBreakpointHits } from "./pendingBreakpoints";
+import { lazyPart } from "../../ui/lazyPart";
 
 // How long the panels' code may take before the wait is called what it is:
 // the program that serves it is not answering.
 const SLOW_LOAD_MS = 3000;
-
-// Panels whose code could not be loaded say so instead of staying blank.
-function LoadFailed() {
-  return <NoSelection text="详情加载失败，请稍后重试" />;
-}
-
-const DetailPanelView = lazy(() =>
-  import("./DetailPanelView").catch((error: unknown) => {
-    console.warn("加载详情面板失败:", error);
-    return { default: LoadFailed };
-  }),
-);
 
 // While the panels' code loads: a message at once, another when it is long.
 function LoadingPanels() {
@@ -35,6 +24,10 @@ function LoadingPanels() {
   }, []);
   return <NoSelection text={slow ? "后端未响应，暂时无法显示详情" : "正在加载详情..."} />;
 }
+
+// Panels whose code could not be loaded say so where they would be, with a
+// way to try again (the part's own boundary).
+const DetailPanelView = lazyPart(() => import("./DetailPanelView"), <LoadingPanels />);
 
 // The selected row; the last position it was found at is tried first, so a
 // burst of events costs no scan while the selection stays put.

@@ -111,9 +111,19 @@ function BreakpointStatus({ hit, seconds }: { hit: BreakpointHitEvent; seconds: 
   return (
     <HoverCard.Root openDelay={150}>
       <HoverCard.Trigger>
-        <span className="st-bp-status" aria-label={stage}>
+        <button
+          type="button"
+          className="st-bp-status"
+          aria-label={stage}
+          title={`${stage}：点击打开断点窗口处理`}
+          onClick={(event) => {
+            event.stopPropagation();
+            if (hit.session_id) openBreakpointsForSession(hit.session_id);
+          }}
+        >
           <Spin />
-        </span>
+          <span className="st-bp-hint">点击处理</span>
+        </button>
       </HoverCard.Trigger>
       <HoverCard.Content size="1" onClick={(event) => event.stopPropagation()}>
         <Button size="1" color="amber" onClick={() => hit.session_id && openBreakpointsForSession(hit.session_id)}>

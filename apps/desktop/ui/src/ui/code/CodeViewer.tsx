@@ -1,11 +1,12 @@
 // A read-only code view with syntax colouring; the editor is its own chunk,
 // loaded the first time a code view is shown.
 import "./code.css";
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 
 import type { CodeViewerProps } from "./MonacoCodeViewer";
+import { lazyPart } from "../lazyPart";
 
-const MonacoCodeViewer = lazy(() => import("./MonacoCodeViewer"));
+const MonacoCodeViewer = lazyPart(() => import("./MonacoCodeViewer"));
 
 // Loads the editor in the background, once: a screen that will likely show
 // code (the inspector of a selected row) calls it, so the first body opens
