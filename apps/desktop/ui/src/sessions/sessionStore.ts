@@ -9,6 +9,7 @@ import { filterActions, initialFilters } from "./filterState";
 import { flashEntries, mergeSessionEvents, runBatch, sessionIndex } from "./liveMerge";
 import type { ConnectionPatch, SessionPatch } from "./rowIndex";
 import { pageLoading } from "./pageLoading";
+import { refreshTimer } from "./refreshTimer";
 import { pruneRowBodies } from "./rowMapping";
 import { computeLoadedSessionStats, pruneConnections } from "./stats";
 import { GLOBAL_STATS_REFRESH_DEBOUNCE_MS, RELOAD_PAGE_SIZE } from "./types";
@@ -30,7 +31,6 @@ function initialStats(): SessionStatsState {
   };
 }
 
-let globalStatsTimer: ReturnType<typeof setTimeout> | null = null;
 
 const CLEAR_FAILED = "Failed to clear unsaved sessions:";
 
@@ -51,6 +51,7 @@ function emptyLocalStats(): Pick<
 export const useSessionStore = create<SessionStoreState>()((set, get, store) => {
   const loads = pageLoading(set, get);
   const { loadSessions, loadConnections, loadStats } = loads;
+  const statsRefresh = refreshTimer(() => get().loadStats(), GLOBAL_STATS_REFRESH_DEBOUNCE_MS);
 
   return {
     sessions: [],
@@ -137,13 +138,8 @@ export const useSessionStore = create<SessionStoreState>()((set, get, store) => 
       }
     },
 
-    scheduleStatsRefresh: () => {
-      if (globalStatsTimer !== null) clearTimeout(globalStatsTimer);
-      globalStatsTimer = setTimeout(() => {
-        globalStatsTimer = null;
-        void get().loadStats();
-      }, GLOBAL_STATS_REFRESH_DEBOUNCE_MS);
-    },
+    // Every 300 ms while sessions keep coming: the counts move with the traffic.
+    scheduleStatsRefresh: () => statsRefresh.schedule(),
 
     enqueueSidebarEntryFlash: (kind, value) => {
       const patch = flashEntries(get(), [[kind, value]]);
