@@ -5,6 +5,9 @@ import type { CSSProperties } from "react";
 import { useProxyStore } from "../../models/proxyStore";
 import { SessionContextMenu } from "../actions";
 import { useFilteredSessions } from "../filters";
+import { pickFilterState } from "../filters/filters";
+import { useShallow } from "zustand/react/shallow";
+
 import { useSessionStore } from "../sessionStore";
 import { useHeldRows } from "./heldRows";
 import { ColumnChooserPanel } from "../filters/ColumnChooser";
@@ -18,6 +21,8 @@ import { slotCount, useStableKeys, useTableTick, useWidth } from "./tableLayout"
 import { HeaderRow } from "./TableHeader";
 import { TableRow } from "./TableRow";
 import { usePaging } from "./usePaging";
+import { newRowsText } from "./liveFollow";
+import { useLiveFollow } from "./useLiveFollow";
 import { useRowMenu } from "./useRowMenu";
 import { useSelectedRow, useSelectionKeys } from "./useSelectionKeys";
 import "./table.css";
@@ -27,7 +32,8 @@ const OVERSCAN = 10;
 // The session table: sticky header, the filtered rows in a virtual list with
 // paging at the end, arrow-key selection, and the status bar below.
 export function RequestTable() {
-  const rows = useFilteredSessions();
+  const filtered = useFilteredSessions();
+  const filters = useSessionStore(useShallow(pickFilterState));
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
   const selectedId = useSessionStore((state) => state.selectedSessionId);
@@ -38,6 +44,9 @@ export function RequestTable() {
   const heldAt = useHeldRows();
 
   const scrollRef = useRef<HTMLDivElement>(null);
+  // Still while the user looks at the rows; new ones are counted meanwhile.
+  const follow = useLiveFollow(filtered, scrollRef, filters);
+  const rows = follow.rows;
   useTableTick(scrollRef);
   const containerWidth = useWidth(scrollRef);
   const layout = useMemo(() => layoutColumns(columns, containerWidth), [columns, containerWidth]);
@@ -79,7 +88,12 @@ export function RequestTable() {
   const closeChooser = useCallback(() => setChooser(null), []);
 
   // Paging at the end of the list; arrow keys and the status bar move to the selection.
-  const onScroll = usePaging(scrollRef, live, loadedCount, setLoading);
+  const onPagingScroll = usePaging(scrollRef, live, loadedCount, setLoading);
+  const followScroll = follow.onScroll;
+  const onScroll = useCallback(() => {
+    followScroll();
+    onPagingScroll();
+  }, [followScroll, onPagingScroll]);
   useSelectionKeys(scrollRef, live, virtualizer);
 
   const items = virtualizer.getVirtualItems();
@@ -97,13 +111,22 @@ export function RequestTable() {
         aria-rowcount={rows.length + 1}
         data-row-count={rows.length}
         onScroll={onScroll}
+        onPointerEnter={follow.onPointerEnter}
+        onPointerLeave={follow.onPointerLeave}
       >
         <div className="st-inner" style={innerStyle}>
           <HeaderRow columns={columns} keys={keys} widths={layout.widths} onResize={onResize} onChooser={onChooser} />
+          {follow.fresh > 0 && (
+            <div className="st-new-rows-bar">
+              <button type="button" className="st-new-rows" data-testid="new-rows-marker" onClick={follow.showNew}>
+                {newRowsText(follow.fresh)}
+              </button>
+            </div>
+          )}
           {rows.length === 0 ? (
             <EmptyState />
           ) : (
-            <SessionContextMenu session={menuRow}>
+            <SessionContextMenu session={menuRow} onOpenChange={follow.setMenuOpen}>
               <div
                 className="st-body"
                 role="rowgroup"
