@@ -4,7 +4,7 @@ import type { CSSProperties } from "react";
 
 import { useProxyStore } from "../../models/proxyStore";
 import { SessionContextMenu } from "../actions";
-import { useFilteredSessions } from "../filters";
+import { useShownSessions } from "../filters/useCaptureFilter";
 import { pickFilterState } from "../filters/filters";
 import { useShallow } from "zustand/react/shallow";
 
@@ -14,7 +14,7 @@ import { ColumnChooserPanel } from "../filters/ColumnChooser";
 import { TABLE_HEADER_HEIGHT, TABLE_ROW_HEIGHT, layoutColumns, withWidth } from "../../models/sessionColumns";
 import type { ColumnKey } from "../../models/sessionColumns";
 import { EmptyState } from "./EmptyState";
-import { footerText } from "./navigation";
+import { footerText, scopeText } from "./navigation";
 import type { TableLive } from "./navigation";
 import { RequestTableStatusBar } from "./RequestTableStatusBar";
 import { slotCount, useStableKeys, useTableTick, useWidth } from "./tableLayout";
@@ -32,7 +32,8 @@ const OVERSCAN = 10;
 // The session table: sticky header, the filtered rows in a virtual list with
 // paging at the end, arrow-key selection, and the status bar below.
 export function RequestTable() {
-  const filtered = useFilteredSessions();
+  const shown = useShownSessions();
+  const filtered = shown.rows;
   const filters = useSessionStore(useShallow(pickFilterState));
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
@@ -72,8 +73,9 @@ export function RequestTable() {
   });
 
   // Latest values for the window listeners, without re-installing them.
-  const live = useRef<TableLive>({ rows, selectedId, loadedCount, totalSessions, loading });
-  live.current = { rows, selectedId, loadedCount, totalSessions, loading };
+  const capture = shown.scope === "capture";
+  const live = useRef<TableLive>({ rows, selectedId, loadedCount, totalSessions, loading, capture });
+  live.current = { rows, selectedId, loadedCount, totalSessions, loading, capture };
 
   const onSelect = useCallback((id: string) => selectSession(id), [selectSession]);
 
@@ -98,10 +100,18 @@ export function RequestTable() {
 
   const items = virtualizer.getVirtualItems();
   const slots = slotCount(items.length);
-  const footer = footerText(loadedCount, Math.max(totalSessions, loadedCount), loading);
+  const footer = capture
+    ? footerText(shown.answered, Math.max(shown.total, shown.answered), shown.loading && shown.answered > 0)
+    : footerText(loadedCount, Math.max(totalSessions, loadedCount), loading);
+  const scope = scopeText(shown.scope, shown.total, loadedCount, shown.loading);
 
   return (
     <div className="request-table" data-testid="request-table">
+      {scope !== null && (
+        <div className="st-scope" data-testid="filter-scope" data-scope={shown.scope}>
+          {scope}
+        </div>
+      )}
       <div
         ref={scrollRef}
         className="st-scroll"
