@@ -216,8 +216,13 @@ describe("counts under traffic", () => {
   test("the 全部 total and the side list's count keep moving while sessions keep coming", async () => {
     const allTab = page.getByRole("tablist", { name: "资源类型" }).getByRole("tab").first();
     const domain = page.getByRole("group", { name: "Domain" }).locator('label[data-value="127.0.0.1"]');
+    // Read at once: a reading that waited would outlast the traffic.
     const total = async () => Number(/\((\d+)\)/.exec((await allTab.textContent()) ?? "")?.[1] ?? 0);
-    const domainCount = async () => Number(/(\d+)\s*$/.exec((await domain.innerText()).trim())?.[1] ?? 0);
+    const domainCount = async () =>
+      (await domain.count()) === 0 ? 0 : Number(/(\d+)\s*$/.exec((await domain.innerText()).trim())?.[1] ?? 0);
+    // Counted once traffic pauses.
+    await curlThrough(vantrel.proxyPort, origin.url("/steady/first"));
+    await eventually(async () => (await total()) > 0 && (await domainCount()) > 0, "the first counts");
     // A session every 40 ms, far more often than the counts' 300 ms: each
     // reading is taken while the traffic still flows.
     const readings = await steady(
