@@ -20,7 +20,6 @@ type Store = StoreApi<SessionStoreState>;
 export const sessionIndex = new SessionIndex();
 export const connectionIndex = new ConnectionIndex();
 
-
 const FLASH_KINDS: ReadonlySet<string> = new Set(["domain", "process", "device"]);
 
 export function flashEntries(

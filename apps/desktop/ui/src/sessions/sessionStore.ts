@@ -31,7 +31,6 @@ function initialStats(): SessionStatsState {
   };
 }
 
-
 const CLEAR_FAILED = "Failed to clear unsaved sessions:";
 
 // Merges the live events (the channel's messages, in arrival order) in one
