@@ -360,35 +360,40 @@ await pause(500);
 const captureSearch = [];
 const backendAnswer = [];
 const QUESTION = "needle-bench";
-for (let i = 0; i < 5; i++) {
-  await setSearch("");
-  await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 20, SEL.row, 10000, "the rows back");
-  captureSearch.push(
-    await page.evaluate(
-      ({ selector, row, text }) =>
-        new Promise((resolve, reject) => {
-          const input = document.querySelector(selector);
-          const t0 = performance.now();
-          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
-          input.dispatchEvent(new Event("input", { bubbles: true }));
-          const look = () => {
-            const found = [...document.querySelectorAll(row)].some((r) => r.textContent.includes("/needle-bench/old"));
-            if (found) requestAnimationFrame(() => resolve(performance.now() - t0));
-            else if (performance.now() - t0 > 10000) reject(new Error("the row never showed"));
-            else requestAnimationFrame(look);
-          };
-          look();
-        }),
-      { selector: SEL.search, row: SEL.row, text: QUESTION },
-    ),
-  );
-  const t0 = performance.now();
-  const answer = await vantrel.call("list_sessions", {
-    filter: { page: 1, page_size: 200, sort_by: "created_at", sort_order: "desc" },
-    query: { search: QUESTION },
-  });
-  backendAnswer.push(performance.now() - t0);
-  if (answer.total !== 1) throw new Error(`the capture holds ${answer.total} sessions for "${QUESTION}"`);
+let captureError = "";
+try {
+  for (let i = 0; i < 5; i++) {
+    await setSearch("");
+    await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 20, SEL.row, 10000, "the rows back");
+    captureSearch.push(
+      await page.evaluate(
+        ({ selector, row, text }) =>
+          new Promise((resolve, reject) => {
+            const input = document.querySelector(selector);
+            const t0 = performance.now();
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+            input.dispatchEvent(new Event("input", { bubbles: true }));
+            const look = () => {
+              const found = [...document.querySelectorAll(row)].some((r) => r.textContent.includes("/needle-bench/old"));
+              if (found) requestAnimationFrame(() => resolve(performance.now() - t0));
+              else if (performance.now() - t0 > 10000) reject(new Error("the row never showed"));
+              else requestAnimationFrame(look);
+            };
+            look();
+          }),
+        { selector: SEL.search, row: SEL.row, text: QUESTION },
+      ),
+    );
+    const t0 = performance.now();
+    const answer = await vantrel.call("list_sessions", {
+      filter: { page: 1, page_size: 200, sort_by: "created_at", sort_order: "desc" },
+      query: { search: QUESTION },
+    });
+    backendAnswer.push(performance.now() - t0);
+    if (answer.total !== 1) throw new Error(`the capture holds ${answer.total} sessions for "${QUESTION}"`);
+  }
+} catch (error) {
+  captureError = String(error.message ?? error).split("\n")[0];
 }
 await setSearch("");
 
@@ -460,7 +465,7 @@ row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), 
 row("search keystroke to frame, median / max (ms)", `${f1(median(searchTimes))} / ${f1(Math.max(...searchTimes))}`, `bare ${f1(median(bareTimes))}`, "<= 16 ms");
 row(
   `search over ${captured} sessions, keystroke to row, median / max (ms)`,
-  `${f1(median(captureSearch))} / ${f1(Math.max(...captureSearch))}`,
+  captureError ? `failed: ${captureError}` : `${f1(median(captureSearch))} / ${f1(Math.max(...captureSearch))}`,
   `list_sessions ${f1(median(backendAnswer))}`,
   "<= 300 ms",
 );

@@ -1,5 +1,7 @@
 #include "storage/session_filter_sql.hpp"
 
+#include "storage/url_index.hpp"
+
 #include <array>
 #include <limits>
 #include <utility>
@@ -63,8 +65,24 @@ std::string flag_condition(std::string condition, bool wanted) {
 
 // The screen's questions (see SessionQuery), in their declaration order.
 void append_screen_conditions(std::vector<std::string>& conditions, std::vector<SqlValue>& binds,
-                              const core::SessionQuery& filter) {
-  if (filter.search) {
+                              const core::SessionQuery& filter, bool search_indexed) {
+  if (filter.search && search_indexed) {
+    // The URL through its trigram index, the short columns through their own
+    // indexes: no wide row is read to find the matches.
+    std::string any = "\"sessions\".rowid IN (SELECT \"session_urls\".rowid FROM \"session_urls\" WHERE "
+                      "\"session_urls\".\"url\" LIKE ?";
+    binds.emplace_back("%" + *filter.search + "%");
+    const std::string pattern = "%" + like_escaped(*filter.search) + "%";
+    for (const std::string_view column : {"method", "process_name", "client_ip", "domain"}) {
+      any += " UNION SELECT \"sessions\".rowid FROM \"sessions\" WHERE \"sessions\".\"";
+      any += column;
+      any += "\" LIKE ?";
+      any += kLikeEscape;
+      binds.emplace_back(pattern);
+    }
+    any += ')';
+    conditions.push_back(std::move(any));
+  } else if (filter.search) {
     const std::string pattern = "%" + like_escaped(*filter.search) + "%";
     std::string any;
     for (const std::string_view column : {"url", "method", "process_name", "client_ip", "domain"}) {
@@ -177,11 +195,22 @@ bool domain_only(const core::SessionFilter& f) {
 // The WHERE clause of the list and its count. Each condition is parenthesised
 // and the conditions nest to the left: ((a) AND (b)) AND (c). With `indexed`
 // the domain condition asks the URL index (the same rows, without a scan).
+bool domain_indexable(const core::SessionFilter& filter) {
+  return filter.domain && url_index::usable_for(*filter.domain);
+}
+
+bool search_indexable(const core::SessionFilter& filter) {
+  if (!filter.query || !filter.query->search) return false;
+  const std::string& text = *filter.query->search;
+  if (text.find_first_of("%_\\") != std::string::npos) return false;
+  return url_index::usable_for(text);
+}
+
 void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, const core::SessionFilter& filter,
-                              bool indexed) {
+                              UrlIndexUse index) {
   std::vector<std::string> conditions;
   if (filter.domain) {
-    conditions.emplace_back(indexed ? kIndexedUrlCondition : std::string_view("\"sessions\".\"url\" LIKE ?"));
+    conditions.emplace_back(index.domain ? kIndexedUrlCondition : std::string_view("\"sessions\".\"url\" LIKE ?"));
     binds.emplace_back("%" + *filter.domain + "%");
   }
   if (filter.method) {
@@ -206,7 +235,7 @@ void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, co
     conditions.emplace_back("\"sessions\".\"is_important\" = ?");
     binds.emplace_back(std::int64_t{*filter.is_important ? 1 : 0});
   }
-  if (filter.query) append_screen_conditions(conditions, binds, *filter.query);
+  if (filter.query) append_screen_conditions(conditions, binds, *filter.query, index.search);
   const std::size_t n = conditions.size();
   if (n == 0) return;
   sql += " WHERE ";

@@ -25,10 +25,20 @@ bool asks_screen_questions(const core::SessionFilter& filter);
 // The filter sets no condition besides the domain.
 bool domain_only(const core::SessionFilter& filter);
 
+// Which conditions ask the URL's trigram index (up to date) instead of
+// reading every row: the same rows, without a scan.
+struct UrlIndexUse {
+  bool domain = false;
+  bool search = false;
+};
+
+// The index could answer the domain filter, or the search (a text without
+// wildcards to escape).
+bool domain_indexable(const core::SessionFilter& filter);
+bool search_indexable(const core::SessionFilter& filter);
+
 // Appends " WHERE ..." (nothing without a condition) and the values to bind.
-// With `indexed` the domain condition asks the URL index (the same rows,
-// without a scan).
 void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, const core::SessionFilter& filter,
-                              bool indexed);
+                              UrlIndexUse index);
 
 }  // namespace vantrel::storage::detail

@@ -478,18 +478,20 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   const std::uint64_t page_size = filter.page_size.value_or(core::kDefaultPageSize);
   // A substring of the URL is found through its trigram index once that has
   // caught up with the latest saves; should that fail, the table is scanned.
-  const bool indexed = url_index_ && filter.domain && url_index::usable_for(*filter.domain) &&
-                       url_index::catch_up(*pool_).has_value();
+  const bool domain_usable = url_index_ && domain_indexable(filter);
+  const bool search_usable = url_index_ && search_indexable(filter);
+  const bool ready = (domain_usable || search_usable) && url_index::catch_up(*pool_).has_value();
+  const UrlIndexUse index{ready && domain_usable, ready && search_usable};
   auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
 
   std::string where;
   std::vector<SqlValue> binds;
-  append_filter_conditions(where, binds, filter, indexed);
-  const bool index_only = indexed && domain_only(filter);
+  append_filter_conditions(where, binds, filter, index);
+  const bool index_only = index.domain && domain_only(filter);
 
   const bool ascending = sort_ascending(filter.sort_order);
-  if ((indexed || asks_screen_questions(filter)) && sort_column(filter.sort_by) == kCreatedAtColumn) {
+  if ((index.domain || asks_screen_questions(filter)) && sort_column(filter.sort_by) == kCreatedAtColumn) {
     // The index alone answers a filter on the domain only: it holds every
     // session's URL and creation time.
     const std::string hits_sql =
