@@ -1,7 +1,6 @@
 // The filters over a capture larger than the rows a window loads: a reloaded
 // window holds the newest 200 sessions, and every filter still finds the
 // older ones, through the backend's list.
-import { Agent, request } from "node:http";
 import { createServer } from "node:http";
 import type { Server } from "node:http";
 
@@ -10,7 +9,7 @@ import type { Browser, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
-import { curlThrough, Origin, recordLoopback } from "./traffic";
+import { burstThrough, curlThrough, Origin, recordLoopback } from "./traffic";
 
 const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
 const FILL = 250;
@@ -52,38 +51,6 @@ function facetRow(section: string, value: string): Locator {
 
 const scope = () => page.getByTestId("filter-scope");
 
-// `count` GETs through the proxy, a few at a time.
-async function fill(count: number): Promise<void> {
-  const agent = new Agent({ keepAlive: true, maxSockets: 8 });
-  const one = (i: number) =>
-    new Promise<void>((resolve, reject) => {
-      const req = request(
-        {
-          host: "127.0.0.1",
-          port: vantrel.proxyPort,
-          path: origin.url(`/fill/${i}`),
-          headers: { host: `127.0.0.1:${origin.port}` },
-          agent,
-        },
-        (res) => {
-          res.resume();
-          res.on("end", resolve);
-        },
-      );
-      req.on("error", reject);
-      req.end();
-    });
-  let next = 0;
-  const worker = async () => {
-    while (next < count) await one(next++);
-  };
-  try {
-    await Promise.all(Array.from({ length: 8 }, worker));
-  } finally {
-    agent.destroy();
-  }
-}
-
 beforeAll(async () => {
   vantrel = await Vantrel.start({ enabled: true });
   await recordLoopback(vantrel);
@@ -100,7 +67,7 @@ beforeAll(async () => {
   await curlThrough(vantrel.proxyPort, origin.url("/status/404"));
   await curlThrough(vantrel.proxyPort, `${otherUrl}/needle/old`);
   await curlThrough(vantrel.proxyPort, origin.url("/kept"));
-  await fill(FILL);
+  await burstThrough(vantrel.proxyPort, origin, FILL, (i) => `/fill/${i}`, 8);
   const listed = await vantrel.ok<{ sessions: { id: string; url: string }[]; total: number }>("list_sessions", {
     filter: { page: 1, page_size: 1000 },
   });

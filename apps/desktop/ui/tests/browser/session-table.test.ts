@@ -5,7 +5,7 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
-import { curlThrough, Origin, recordLoopback } from "./traffic";
+import { burstThrough, curlThrough, Origin, recordLoopback } from "./traffic";
 
 // The headless program does not offer these shell plug-ins yet; the frame logs their absence.
 const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
@@ -80,37 +80,8 @@ function headerTexts(): Promise<string[]> {
 }
 
 // `count` GET requests through the proxy, many at a time, on kept-alive connections.
-async function burst(count: number, path: (i: number) => string): Promise<void> {
-  const agent = new Agent({ keepAlive: true, maxSockets: 48 });
-  const one = (i: number) =>
-    new Promise<void>((resolve, reject) => {
-      const url = origin.url(path(i));
-      const req = request(
-        {
-          host: "127.0.0.1",
-          port: vantrel.proxyPort,
-          method: "GET",
-          path: url,
-          headers: { host: `127.0.0.1:${origin.port}` },
-          agent,
-        },
-        (res) => {
-          res.resume();
-          res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${url}: ${res.statusCode}`))));
-        },
-      );
-      req.on("error", reject);
-      req.end();
-    });
-  let next = 0;
-  const worker = async () => {
-    while (next < count) await one(next++);
-  };
-  try {
-    await Promise.all(Array.from({ length: 48 }, worker));
-  } finally {
-    agent.destroy();
-  }
+function burst(count: number, path: (i: number) => string): Promise<void> {
+  return burstThrough(vantrel.proxyPort, origin, count, path);
 }
 
 // One GET every `everyMs` for `forMs`, one after the other on a kept-alive
