@@ -16,13 +16,18 @@ export function cancelAllRefreshes(): void {
   for (const timer of all) timer.cancel();
 }
 
-export function refreshTimer(refresh: () => void | Promise<void>, delayMs: number): RefreshTimer {
+// `spacingMs` (at least `delayMs`) keeps refreshes that far apart from start
+// to start: a costly refresh runs that often under steady traffic, and still
+// `delayMs` after the first change that follows a quiet spell.
+export function refreshTimer(refresh: () => void | Promise<void>, delayMs: number, spacingMs = delayMs): RefreshTimer {
   let timer: ReturnType<typeof setTimeout> | null = null;
   let running = false;
   let again = false;
+  let lastStart = -Infinity;
 
   const fire = () => {
     timer = null;
+    lastStart = Date.now();
     let done: void | Promise<void>;
     try {
       done = refresh();
@@ -42,7 +47,8 @@ export function refreshTimer(refresh: () => void | Promise<void>, delayMs: numbe
     done.then(settle, settle);
   };
   const start = () => {
-    if (timer === null) timer = setTimeout(fire, delayMs);
+    if (timer !== null) return;
+    timer = setTimeout(fire, Math.max(delayMs, lastStart + spacingMs - Date.now()));
   };
 
   const handle: RefreshTimer = {
@@ -55,6 +61,7 @@ export function refreshTimer(refresh: () => void | Promise<void>, delayMs: numbe
       timer = null;
       again = false;
       running = false;
+      lastStart = -Infinity;
     },
   };
   all.add(handle);

@@ -12,7 +12,7 @@ import { pageLoading } from "./pageLoading";
 import { refreshTimer } from "./refreshTimer";
 import { pruneRowBodies } from "./rowMapping";
 import { computeLoadedSessionStats, pruneConnections } from "./stats";
-import { GLOBAL_STATS_REFRESH_DEBOUNCE_MS, RELOAD_PAGE_SIZE } from "./types";
+import { GLOBAL_STATS_REFRESH_DEBOUNCE_MS, GLOBAL_STATS_REFRESH_SPACING_MS, RELOAD_PAGE_SIZE } from "./types";
 import type { SessionStatsState, SessionStoreState } from "./types";
 import { provideSessionRows } from "../models/session";
 import type { ConnectionRow, SessionRow } from "../models/session";
@@ -50,7 +50,12 @@ function emptyLocalStats(): Pick<
 export const useSessionStore = create<SessionStoreState>()((set, get, store) => {
   const loads = pageLoading(set, get);
   const { loadSessions, loadConnections, loadStats } = loads;
-  const statsRefresh = refreshTimer(() => get().loadStats(), GLOBAL_STATS_REFRESH_DEBOUNCE_MS);
+  // Five queries over the whole capture: once a second while traffic flows.
+  const statsRefresh = refreshTimer(
+    () => get().loadStats(),
+    GLOBAL_STATS_REFRESH_DEBOUNCE_MS,
+    GLOBAL_STATS_REFRESH_SPACING_MS,
+  );
 
   return {
     sessions: [],
@@ -137,7 +142,8 @@ export const useSessionStore = create<SessionStoreState>()((set, get, store) => 
       }
     },
 
-    // Every 300 ms while sessions keep coming: the counts move with the traffic.
+    // 300 ms after a session, then every second while sessions keep coming:
+    // the counts move with the traffic.
     scheduleStatsRefresh: () => statsRefresh.schedule(),
 
     enqueueSidebarEntryFlash: (kind, value) => {

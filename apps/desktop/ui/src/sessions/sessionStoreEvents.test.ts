@@ -202,10 +202,14 @@ describe("live events", () => {
       "get_matched_rule_stats",
       "get_dns_source_stats",
     ]);
-    // Sessions keep coming: the next reload follows 300 ms after the first has ended.
+    // Sessions keep coming: the next reload comes a second after the first began.
     await vi.advanceTimersByTimeAsync(0);
     applySessionEvents([started("c")]);
     vi.advanceTimersByTime(300);
+    applySessionEvents([started("d")]);
+    vi.advanceTimersByTime(699);
+    expect(calls.filter((c) => c.cmd === "get_domain_stats")).toHaveLength(1);
+    vi.advanceTimersByTime(1);
     expect(calls.filter((c) => c.cmd === "get_domain_stats")).toHaveLength(2);
   });
 });

@@ -203,7 +203,8 @@ describe("counts under traffic", () => {
       async () => {
         await new Promise((resolve) => setTimeout(resolve, 800));
         const first = [await total(), await domainCount()];
-        await new Promise((resolve) => setTimeout(resolve, 1200));
+        // More than the second that the counts take at most.
+        await new Promise((resolve) => setTimeout(resolve, 1600));
         return [first, [await total(), await domainCount()]];
       },
     );
