@@ -9,7 +9,12 @@
 //   3. typing a search over 2000 rows: time from a key to the next frame
 //      (beside the same keys typed into a bare input of the same page);
 //   4. selecting a row whose response is a 5 MiB JSON body: time until it is
-//      shown formatted (beside parsing and formatting it in the page).
+//      shown formatted (beside parsing and formatting it in the page);
+//   5. a search for one old session over a capture of 100,000 (topped up at
+//      full speed after the live traffic): keystroke to its row on screen
+//      (beside the backend's own answer to the same list query).
+// The completion-to-row figures stand beside the same measure at a trickle
+// of 50 sessions/s, taken first.
 // Every page is driven over a bare DevTools pipe (cdp_pipe.mjs): a driver
 // that watches the network, as playwright does, has every WebSocket frame
 // copied to it, and that slows the very traffic and body being measured.
@@ -186,6 +191,11 @@ async function busyShare(work) {
 }
 
 const idle = await busyShare(() => new Promise((r) => setTimeout(r, 3000)));
+// The session the search of step 5 looks for, older than everything after it.
+await one("/needle-bench/old");
+// The trickle: the same road with nothing else on it.
+step("trickle");
+const trickle = await traffic(50, 5);
 await bare.evaluate(() => (window.__longTasks.length = 0));
 const liveTrace = TRACE_DIR ? await bare.startTrace() : null;
 const live = await busyShare(() => traffic(RATE, SECONDS));
@@ -228,20 +238,36 @@ const firstWrittenAfter = (t) => {
   }
   return lo;
 };
-const late = [];
-let missing = 0;
-let seenThemselves = 0;
-for (const [n, at] of done) {
-  const own = seen.get(n) ?? Infinity;
-  if (own !== Infinity) seenThemselves++;
-  const shown = Math.min(own, firstSeenFrom[firstWrittenAfter(at + ORDER_SLACK_MS)]);
-  if (shown === Infinity) missing++;
-  else late.push(Math.max(0, shown - at));
+function lateness(completed) {
+  const late = [];
+  let missing = 0;
+  let seenThemselves = 0;
+  for (const [n, at] of completed) {
+    const own = seen.get(n) ?? Infinity;
+    if (own !== Infinity) seenThemselves++;
+    const shown = Math.min(own, firstSeenFrom[firstWrittenAfter(at + ORDER_SLACK_MS)]);
+    if (shown === Infinity) missing++;
+    else late.push(Math.max(0, shown - at));
+  }
+  return { late, missing, seenThemselves };
 }
+const { late, missing, seenThemselves } = lateness(done);
+const trickleLate = lateness(trickle.done).late;
 const longTasks = await bare.evaluate(() => window.__longTasks);
 await bare.close();
 
-// 2-4 on a fresh page, with the rows the traffic left.
+// The capture topped up to 100,000 sessions for step 5, as fast as the load
+// client goes, and stored.
+const CAPTURE = 100000;
+const listTotal = async () => (await vantrel.call("list_sessions", { filter: { page: 1, page_size: 1 } })).total;
+step("topping up the capture");
+for (let stored = await listTotal(); stored < CAPTURE; stored = await listTotal()) {
+  if (stored + 1000 < CAPTURE) await traffic(4000, Math.max(1, Math.ceil((CAPTURE - stored) / 4000)));
+  else await new Promise((r) => setTimeout(r, 500));
+}
+const captured = await listTotal();
+
+// 2-5 on a fresh page, with the rows the traffic left.
 const page = await barePage(VIEWPORT);
 await page.goto(vantrel.pageUrl());
 await page.waitFor(SEL.scroller);
@@ -326,6 +352,51 @@ await page.evaluate(() => {
 const bareTimes = await keystrokes("#bench-bare-input", "r/1999");
 await page.evaluate(() => document.getElementById("bench-bare-input").remove());
 
+// 5. The search for the oldest session over the whole capture: the
+// keystroke that completes the text, until its row is on screen.
+step("search over the capture");
+await setSearch("");
+await pause(500);
+const captureSearch = [];
+const backendAnswer = [];
+const QUESTION = "needle-bench";
+let captureError = "";
+try {
+  for (let i = 0; i < 5; i++) {
+    await setSearch("");
+    await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 20, SEL.row, 10000, "the rows back");
+    captureSearch.push(
+      await page.evaluate(
+        ({ selector, row, text }) =>
+          new Promise((resolve, reject) => {
+            const input = document.querySelector(selector);
+            const t0 = performance.now();
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+            input.dispatchEvent(new Event("input", { bubbles: true }));
+            const look = () => {
+              const found = [...document.querySelectorAll(row)].some((r) => r.textContent.includes("/needle-bench/old"));
+              if (found) requestAnimationFrame(() => resolve(performance.now() - t0));
+              else if (performance.now() - t0 > 10000) reject(new Error("the row never showed"));
+              else requestAnimationFrame(look);
+            };
+            look();
+          }),
+        { selector: SEL.search, row: SEL.row, text: QUESTION },
+      ),
+    );
+    const t0 = performance.now();
+    const answer = await vantrel.call("list_sessions", {
+      filter: { page: 1, page_size: 200, sort_by: "created_at", sort_order: "desc" },
+      query: { search: QUESTION },
+    });
+    backendAnswer.push(performance.now() - t0);
+    if (answer.total !== 1) throw new Error(`the capture holds ${answer.total} sessions for "${QUESTION}"`);
+  }
+} catch (error) {
+  captureError = String(error.message ?? error).split("\n")[0];
+}
+await setSearch("");
+
 // 4. A 5 MiB JSON response, selected.
 step("5 MiB body");
 let bigMs = NaN;
@@ -382,6 +453,7 @@ const row = (name, value, base, goal) => console.log(`${name.padEnd(52)} ${Strin
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : "n/a");
 console.log(`${"".padEnd(52)} ${"vantrel".padStart(12)} ${"baseline".padStart(18)}   goal`);
 row(`sessions completed (${RATE}/s for ${SECONDS} s)`, done.size, `rows at start ${rowsBeforeSearch}`, "");
+row("completion to table, p90 (ms)", f1(percentile(late, 90)), `at 50/s ${f1(percentile(trickleLate, 90))}`, "<= 150 ms");
 row("completion to table, p95 (ms)", f1(percentile(late, 95)), `median ${f1(median(late))}`, "<= 500 ms for every session");
 row("completion to table, max (ms); not shown", `${f1(Math.max(...late))}; ${missing}`, `drawn themselves ${seenThemselves}`, "max <= 500, none missing");
 const agentWait = [];
@@ -391,4 +463,10 @@ row("longest main-thread task under traffic (ms)", f1(Math.max(0, ...longTasks))
 row("main thread busy under traffic (%)", f1(live.share * 100), `idle ${f1(idle.share * 100)}`, "< 50 %");
 row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), `quiet ${f1(percentile(scrollQuiet, 95))}`, "<= 20 ms");
 row("search keystroke to frame, median / max (ms)", `${f1(median(searchTimes))} / ${f1(Math.max(...searchTimes))}`, `bare ${f1(median(bareTimes))}`, "<= 16 ms");
+row(
+  `search over ${captured} sessions, keystroke to row, median / max (ms)`,
+  captureError ? `failed: ${captureError}` : `${f1(median(captureSearch))} / ${f1(Math.max(...captureSearch))}`,
+  `list_sessions ${f1(median(backendAnswer))}`,
+  "<= 300 ms",
+);
 row("5 MiB JSON response selected to formatted (ms)", bigError ? `failed: ${bigError}` : bigMs, `parse+format ${f1(bareBigMs)}`, "<= 1500 ms");

@@ -57,6 +57,30 @@ std::expected<BodyType, std::string> read_body_type(const json::Value& value) {
   return json::from_value<BodyType>(value);
 }
 
+std::string debug_text(const SessionQuery& q) {
+  std::string out;
+  utils::debug::Formatter fmt(out);
+  auto s = fmt.debug_struct("SessionQuery");
+  const auto asked = [&s](std::string_view name, const auto& value) {
+    if (value) s.field(name, value);
+  };
+  asked("search", q.search);
+  asked("domains", q.domains);
+  asked("process_names", q.process_names);
+  asked("client_ips", q.client_ips);
+  asked("methods", q.methods);
+  asked("status_codes", q.status_codes);
+  asked("status_range", q.status_range);
+  asked("resource_types", q.resource_types);
+  asked("rule_ids", q.rule_ids);
+  asked("dns_sources", q.dns_sources);
+  asked("is_saved", q.is_saved);
+  asked("has_note", q.has_note);
+  asked("has_colors", q.has_colors);
+  s.finish();
+  return out;
+}
+
 std::string debug_text(const SessionFilter& f) {
   std::string out;
   utils::debug::Formatter fmt(out);
@@ -69,7 +93,11 @@ std::string debug_text(const SessionFilter& f) {
     s.field("time_range", utils::debug::Raw{"None"});
   }
   s.field("page", f.page).field("page_size", f.page_size).field("sort_by", f.sort_by).field("sort_order", f.sort_order);
-  s.field("is_pinned", f.is_pinned).field("is_important", f.is_important).finish();
+  s.field("is_pinned", f.is_pinned).field("is_important", f.is_important);
+  // The screen's own questions only when asked: the line of a plain listing
+  // stays as it was.
+  if (f.query) s.field("query", utils::debug::Raw{debug_text(*f.query)});
+  s.finish();
   return out;
 }
 

@@ -68,6 +68,45 @@ constexpr auto describe(json::Tag<StatItem>) {
 inline constexpr std::uint64_t kDefaultPage = 1;
 inline constexpr std::uint64_t kDefaultPageSize = 200;
 
+// The session screen's own questions about the capture, each optional and
+// ANDed with the rest and with the filter; a list matches any of its values,
+// an empty list asks nothing.
+struct SessionQuery {
+  // Case-blind substring of the URL, method, process name, client IP or domain.
+  std::optional<std::string> search;
+  // The stored domain with or without a port (an IPv6 address with or without
+  // brackets).
+  std::optional<std::vector<std::string>> domains;
+  std::optional<std::vector<std::string>> process_names;
+  std::optional<std::vector<std::string>> client_ips;
+  // Upper-cased; "CONNECT" also takes the CONNECT protocol.
+  std::optional<std::vector<std::string>> methods;
+  std::optional<std::vector<std::uint16_t>> status_codes;
+  // [min, max] inclusive.
+  std::optional<std::array<std::uint16_t, 2>> status_range;
+  // Lower-cased; "" takes the sessions without a type.
+  std::optional<std::vector<std::string>> resource_types;
+  std::optional<std::vector<std::string>> rule_ids;
+  std::optional<std::vector<std::string>> dns_sources;
+  // Kept by the user: marked important, or given a note or a colour.
+  std::optional<bool> is_saved;
+  std::optional<bool> has_note;
+  std::optional<bool> has_colors;
+  friend bool operator==(const SessionQuery&, const SessionQuery&) = default;
+};
+constexpr auto describe(json::Tag<SessionQuery>) {
+  using Q = SessionQuery;
+  return json::record<Q>("SessionQuery", json::optional("search", &Q::search), json::optional("domains", &Q::domains),
+                         json::optional("process_names", &Q::process_names),
+                         json::optional("client_ips", &Q::client_ips), json::optional("methods", &Q::methods),
+                         json::optional("status_codes", &Q::status_codes),
+                         json::optional("status_range", &Q::status_range),
+                         json::optional("resource_types", &Q::resource_types),
+                         json::optional("rule_ids", &Q::rule_ids), json::optional("dns_sources", &Q::dns_sources),
+                         json::optional("is_saved", &Q::is_saved), json::optional("has_note", &Q::has_note),
+                         json::optional("has_colors", &Q::has_colors));
+}
+
 struct SessionFilter {
   std::optional<std::string> domain;
   std::optional<std::string> method;
@@ -80,6 +119,9 @@ struct SessionFilter {
   std::optional<std::string> sort_order;
   std::optional<bool> is_pinned;
   std::optional<bool> is_important;
+  // The session screen's own questions; not part of the filter's JSON form
+  // (the command takes them as an argument of their own).
+  std::optional<SessionQuery> query;
   friend bool operator==(const SessionFilter&, const SessionFilter&) = default;
 };
 constexpr auto describe(json::Tag<SessionFilter>) {
@@ -253,6 +295,7 @@ std::expected<SessionUpdate, std::string> read_session_update(const json::Value&
 std::expected<BodyType, std::string> read_body_type(const json::Value& value);
 
 // "SessionFilter { domain: None, method: Some(\"GET\"), ... }", for log lines.
+std::string debug_text(const SessionQuery& query);
 std::string debug_text(const SessionFilter& filter);
 
 }  // namespace vantrel::core

@@ -22,6 +22,7 @@
 #include "platform/dirs.hpp"
 #include "storage/body_files.hpp"
 #include "storage/session_purge.hpp"
+#include "storage/session_filter_sql.hpp"
 #include "storage/session_row.hpp"
 #include "storage/url_index.hpp"
 #include "utils/base64.hpp"
@@ -123,80 +124,7 @@ utils::Result<BodyRefs> stored_body_refs(Connection& conn, std::string_view id) 
 }
 
 // ---------------------------------------------------------------------------
-// Listing
-
-using SqlValue = std::variant<std::int64_t, std::string>;
-
-utils::Result<void> bind_all(Statement& st, const std::vector<SqlValue>& values) {
-  int index = 1;
-  for (const auto& v : values) {
-    auto r = std::holds_alternative<std::int64_t>(v) ? st.bind(index, std::get<std::int64_t>(v))
-                                                     : st.bind(index, std::string_view(std::get<std::string>(v)));
-    if (!r) return r;
-    ++index;
-  }
-  return {};
-}
-
-// Seconds from outside as a bound time; beyond the 64-bit signed range a bound
-// means "later than anything stored".
-std::int64_t time_bound(std::uint64_t secs) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(secs > kMax ? kMax : secs);
-}
-
-// The rows whose URL holds the domain filter, as the URL index finds them.
-constexpr std::string_view kIndexedUrlCondition =
-    "\"sessions\".rowid IN (SELECT \"session_urls\".rowid FROM \"session_urls\" WHERE \"session_urls\".\"url\" LIKE ?)";
-
-// The filter sets no condition besides the domain.
-bool domain_only(const core::SessionFilter& f) {
-  return f.domain && !f.method && !f.status_code && !f.time_range && !f.is_pinned && !f.is_important;
-}
-
-// The WHERE clause of the list and its count. Each condition is parenthesised
-// and the conditions nest to the left: ((a) AND (b)) AND (c). With `indexed`
-// the domain condition asks the URL index (the same rows, without a scan).
-void append_filter_conditions(std::string& sql, std::vector<SqlValue>& binds, const core::SessionFilter& filter,
-                              bool indexed) {
-  std::array<std::string_view, 7> conditions{};
-  std::size_t n = 0;
-  if (filter.domain) {
-    conditions[n++] = indexed ? kIndexedUrlCondition : std::string_view("\"sessions\".\"url\" LIKE ?");
-    binds.emplace_back("%" + *filter.domain + "%");
-  }
-  if (filter.method) {
-    conditions[n++] = "\"sessions\".\"method\" = ?";
-    binds.emplace_back(*filter.method);
-  }
-  if (filter.status_code) {
-    conditions[n++] = "\"sessions\".\"status_code\" = ?";
-    binds.emplace_back(std::int64_t{*filter.status_code});
-  }
-  if (filter.time_range) {
-    conditions[n++] = "\"sessions\".\"created_at\" >= ?";
-    binds.emplace_back(time_bound((*filter.time_range)[0]));
-    conditions[n++] = "\"sessions\".\"created_at\" <= ?";
-    binds.emplace_back(time_bound((*filter.time_range)[1]));
-  }
-  if (filter.is_pinned) {
-    conditions[n++] = "\"sessions\".\"is_pinned\" = ?";
-    binds.emplace_back(std::int64_t{*filter.is_pinned ? 1 : 0});
-  }
-  if (filter.is_important) {
-    conditions[n++] = "\"sessions\".\"is_important\" = ?";
-    binds.emplace_back(std::int64_t{*filter.is_important ? 1 : 0});
-  }
-  if (n == 0) return;
-  sql += " WHERE ";
-  sql.append(n - 1, '(');
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) sql += " AND ";
-    sql += '(';
-    sql += conditions[i];
-    sql += i == 0 ? ")" : "))";
-  }
-}
+// Listing (the conditions are session_filter_sql.*)
 
 // LIMIT and OFFSET of a page. Page 0 starts at the first row. A page size
 // or an offset past what SQLite counts (63 bits) is the largest it does: the
@@ -550,18 +478,20 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   const std::uint64_t page_size = filter.page_size.value_or(core::kDefaultPageSize);
   // A substring of the URL is found through its trigram index once that has
   // caught up with the latest saves; should that fail, the table is scanned.
-  const bool indexed = url_index_ && filter.domain && url_index::usable_for(*filter.domain) &&
-                       url_index::catch_up(*pool_).has_value();
+  const bool domain_usable = url_index_ && domain_indexable(filter);
+  const bool search_usable = url_index_ && search_indexable(filter);
+  const bool ready = (domain_usable || search_usable) && url_index::catch_up(*pool_).has_value();
+  const UrlIndexUse index{ready && domain_usable, ready && search_usable};
   auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
 
   std::string where;
   std::vector<SqlValue> binds;
-  append_filter_conditions(where, binds, filter, indexed);
-  const bool index_only = indexed && domain_only(filter);
+  append_filter_conditions(where, binds, filter, index);
+  const bool index_only = index.domain && domain_only(filter);
 
   const bool ascending = sort_ascending(filter.sort_order);
-  if (indexed && sort_column(filter.sort_by) == kCreatedAtColumn) {
+  if ((index.domain || asks_screen_questions(filter)) && sort_column(filter.sort_by) == kCreatedAtColumn) {
     // The index alone answers a filter on the domain only: it holds every
     // session's URL and creation time.
     const std::string hits_sql =

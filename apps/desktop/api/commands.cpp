@@ -62,7 +62,8 @@ constexpr CommandTable kCommands{
     async_command("check_root_ca_status", &cert::check_root_ca_status, SharedState{},
                   Optional<crypto::KeychainLevel>{"keychainLevel", "keychain_level"})
         .doc("Check whether the root CA is installed and trusted"),
-    async_command("list_sessions", &session::list_sessions, SharedState{}, Optional<core::SessionFilter>{"filter"})
+    async_command("list_sessions", &session::list_sessions, SharedState{}, Optional<core::SessionFilter>{"filter"},
+                  Optional<core::SessionQuery>{"query"})
         .doc("List sessions with optional filtering and pagination"),
     async_command("update_session", &session::update_session, SharedState{},
                   Required<std::string>{"sessionId", "session_id"}, Required<core::SessionUpdate>{"update"})

@@ -127,9 +127,15 @@ void show_message_body(Part& part) {
 }  // namespace
 
 utils::Awaitable<CommandResult<core::SessionListResponse>> list_sessions(std::shared_ptr<const ProxyState> state,
-                                                                        std::optional<core::SessionFilter> filter) {
+                                                                        std::optional<core::SessionFilter> filter,
+                                                                        std::optional<core::SessionQuery> query) {
   VANTREL_LOG_DEBUG(log(), "list_sessions command invoked with filter: {}",
                     filter ? "Some(" + core::debug_text(*filter) + ")" : std::string("None"));
+  // The screen's questions ride on the filter (an absent one lists as none would).
+  if (query) {
+    if (!filter) filter.emplace();
+    filter->query = std::move(query);
+  }
   auto list = [filter = std::move(filter)](const core::ProxyManager& manager)
       -> CommandResult<core::SessionListResponse> {
     static constexpr std::string_view kFailed = "Failed to list sessions: ";

@@ -22,7 +22,8 @@ namespace vantrel::app::api::session {
 
 // No filter: page 1 of 200, newest first.
 utils::Awaitable<CommandResult<core::SessionListResponse>> list_sessions(std::shared_ptr<const ProxyState> state,
-                                                                        std::optional<core::SessionFilter> filter);
+                                                                        std::optional<core::SessionFilter> filter,
+                                                                        std::optional<core::SessionQuery> query = std::nullopt);
 // "Session not found: {id}" when no stored session has the id.
 utils::Awaitable<CommandResult<core::SessionDetailResponse>> get_session_detail(
     std::shared_ptr<const ProxyState> state, std::string session_id);

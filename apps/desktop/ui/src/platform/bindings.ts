@@ -58,8 +58,8 @@ export const commands = {
     return call("check_root_ca_status", { keychainLevel });
   },
   /** List sessions with optional filtering and pagination */
-  async listSessions(filter: SessionFilter | null): Promise<Result<SessionListResponse, string>> {
-    return call("list_sessions", { filter });
+  async listSessions(filter: SessionFilter | null, query: SessionQuery | null): Promise<Result<SessionListResponse, string>> {
+    return call("list_sessions", { filter, query });
   },
   /** Update session information in database */
   async updateSession(sessionId: string, update: SessionUpdate): Promise<Result<null, string>> {
@@ -1284,6 +1284,22 @@ export type SessionListResponse = {
   total: number;
   page: number;
   page_size: number;
+};
+
+export type SessionQuery = {
+  search?: string | null;
+  domains?: string[] | null;
+  process_names?: string[] | null;
+  client_ips?: string[] | null;
+  methods?: string[] | null;
+  status_codes?: number[] | null;
+  status_range?: number[] | null;
+  resource_types?: string[] | null;
+  rule_ids?: string[] | null;
+  dns_sources?: string[] | null;
+  is_saved?: boolean | null;
+  has_note?: boolean | null;
+  has_colors?: boolean | null;
 };
 
 export type SessionSummary = {

@@ -26,7 +26,7 @@ const TABLE: [string, string, string[]][] = [
   ["disableSystemProxy", "disable_system_proxy", []],
   ["getSystemProxyStatus", "get_system_proxy_status", []],
   ["checkRootCaStatus", "check_root_ca_status", ["keychainLevel"]],
-  ["listSessions", "list_sessions", ["filter"]],
+  ["listSessions", "list_sessions", ["filter", "query"]],
   ["updateSession", "update_session", ["sessionId", "update"]],
   ["getSessionDetail", "get_session_detail", ["sessionId"]],
   ["getSessionBody", "get_session_body", ["sessionId", "bodyType"]],

@@ -6,6 +6,8 @@ import type { StoreApi } from "zustand";
 import { dropSupersededStages } from "./eventCoalesce";
 import { mapSessionEvent } from "./eventMapping";
 import type { EventEffect } from "./eventMapping";
+import { refreshTimer } from "./refreshTimer";
+import type { RefreshTimer } from "./refreshTimer";
 import { ConnectionIndex, SessionIndex } from "./rowIndex";
 import { computeLoadedSessionStats } from "./stats";
 import { MAX_SIDEBAR_ENTRY_FLASH_EVENTS, STATS_DEBOUNCE_MS } from "./types";
@@ -17,8 +19,6 @@ type Store = StoreApi<SessionStoreState>;
 // arrays: a list set from elsewhere is indexed afresh on its next use.
 export const sessionIndex = new SessionIndex();
 export const connectionIndex = new ConnectionIndex();
-
-let localStatsTimer: ReturnType<typeof setTimeout> | null = null;
 
 const FLASH_KINDS: ReadonlySet<string> = new Set(["domain", "process", "device"]);
 
@@ -45,12 +45,16 @@ export function flashEntries(
   };
 }
 
+// One per store: recounted every 300 ms while rows keep changing.
+const localStats = new WeakMap<Store, RefreshTimer>();
+
 function scheduleLocalStats(store: Store): void {
-  if (localStatsTimer !== null) clearTimeout(localStatsTimer);
-  localStatsTimer = setTimeout(() => {
-    localStatsTimer = null;
-    store.setState(computeLoadedSessionStats(store.getState().sessions));
-  }, STATS_DEBOUNCE_MS);
+  let timer = localStats.get(store);
+  if (!timer) {
+    timer = refreshTimer(() => store.setState(computeLoadedSessionStats(store.getState().sessions)), STATS_DEBOUNCE_MS);
+    localStats.set(store, timer);
+  }
+  timer.schedule();
 }
 
 export interface BatchContext {

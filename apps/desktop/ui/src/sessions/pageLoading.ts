@@ -88,7 +88,7 @@ export function pageLoading(
     sessionIndex.sync(get().sessions);
     const mark = sessionIndex.mark();
     const listed = await run(
-      commands.listSessions(sessionFilter(get().viewMode, page, pageSize)),
+      commands.listSessions(sessionFilter(get().viewMode, page, pageSize), null),
       quiet("Failed to load sessions:"),
     );
     if (listed === undefined) return;

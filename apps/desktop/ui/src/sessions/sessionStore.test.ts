@@ -18,10 +18,12 @@ const { isSessionSaved } = await import("./saved");
 import { rows } from "./storeTesting";
 import type { SessionRow } from "../models/session";
 
+const { cancelAllRefreshes } = await import("./refreshTimer");
 const initial = useSessionStore.getState();
 const store = () => useSessionStore.getState();
 
 beforeEach(() => {
+  cancelAllRefreshes();
   vi.useFakeTimers();
   calls.length = 0;
   answer = async () => null;
@@ -98,15 +100,24 @@ describe("addSession", () => {
     expect(store().sessions[0].request?.body).toBeNull();
   });
 
-  test("the local statistics are recomputed 300 ms after the last merge", () => {
+  test("the local statistics are recomputed 300 ms after a merge, and every 300 ms while merges keep coming", () => {
     store().addSession({ id: "a", url: "https://a.test/x", colors: "red" });
-    vi.advanceTimersByTime(299);
+    vi.advanceTimersByTime(200);
     store().addSession({ id: "b", url: "https://b.test/y" });
-    vi.advanceTimersByTime(299);
+    vi.advanceTimersByTime(99);
     expect(store().urlProtocolStats).toEqual([]);
     vi.advanceTimersByTime(1);
     expect(store().urlProtocolStats).toEqual([{ value: "https", label: "https", count: 2 }]);
     expect(store().colorsStats).toEqual([{ value: "red", label: "red", count: 1 }]);
+    // A merge every 100 ms: the counts follow every 300 ms, never frozen.
+    for (let i = 0; i < 3; i += 1) {
+      store().addSession({ id: `c${i}`, url: "http://c.test/" });
+      vi.advanceTimersByTime(100);
+    }
+    expect(store().urlProtocolStats).toEqual([
+      { value: "http", label: "http", count: 3 },
+      { value: "https", label: "https", count: 2 },
+    ]);
   });
 });
 

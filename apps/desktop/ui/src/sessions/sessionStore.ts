@@ -9,9 +9,10 @@ import { filterActions, initialFilters } from "./filterState";
 import { flashEntries, mergeSessionEvents, runBatch, sessionIndex } from "./liveMerge";
 import type { ConnectionPatch, SessionPatch } from "./rowIndex";
 import { pageLoading } from "./pageLoading";
+import { refreshTimer } from "./refreshTimer";
 import { pruneRowBodies } from "./rowMapping";
 import { computeLoadedSessionStats, pruneConnections } from "./stats";
-import { GLOBAL_STATS_REFRESH_DEBOUNCE_MS, RELOAD_PAGE_SIZE } from "./types";
+import { GLOBAL_STATS_REFRESH_DEBOUNCE_MS, GLOBAL_STATS_REFRESH_SPACING_MS, RELOAD_PAGE_SIZE } from "./types";
 import type { SessionStatsState, SessionStoreState } from "./types";
 import { provideSessionRows } from "../models/session";
 import type { ConnectionRow, SessionRow } from "../models/session";
@@ -29,8 +30,6 @@ function initialStats(): SessionStatsState {
     urlPortStats: [],
   };
 }
-
-let globalStatsTimer: ReturnType<typeof setTimeout> | null = null;
 
 const CLEAR_FAILED = "Failed to clear unsaved sessions:";
 
@@ -51,6 +50,12 @@ function emptyLocalStats(): Pick<
 export const useSessionStore = create<SessionStoreState>()((set, get, store) => {
   const loads = pageLoading(set, get);
   const { loadSessions, loadConnections, loadStats } = loads;
+  // Five queries over the whole capture: once a second while traffic flows.
+  const statsRefresh = refreshTimer(
+    () => get().loadStats(),
+    GLOBAL_STATS_REFRESH_DEBOUNCE_MS,
+    GLOBAL_STATS_REFRESH_SPACING_MS,
+  );
 
   return {
     sessions: [],
@@ -137,13 +142,9 @@ export const useSessionStore = create<SessionStoreState>()((set, get, store) => 
       }
     },
 
-    scheduleStatsRefresh: () => {
-      if (globalStatsTimer !== null) clearTimeout(globalStatsTimer);
-      globalStatsTimer = setTimeout(() => {
-        globalStatsTimer = null;
-        void get().loadStats();
-      }, GLOBAL_STATS_REFRESH_DEBOUNCE_MS);
-    },
+    // 300 ms after a session, then every second while sessions keep coming:
+    // the counts move with the traffic.
+    scheduleStatsRefresh: () => statsRefresh.schedule(),
 
     enqueueSidebarEntryFlash: (kind, value) => {
       const patch = flashEntries(get(), [[kind, value]]);

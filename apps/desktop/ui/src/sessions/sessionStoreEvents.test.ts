@@ -16,10 +16,12 @@ vi.mock("../platform/transport", () => ({
 const { applySessionEvents, useSessionStore } = await import("./sessionStore");
 import { completed, ev, rows, started } from "./storeTesting";
 
+const { cancelAllRefreshes } = await import("./refreshTimer");
 const initial = useSessionStore.getState();
 const store = () => useSessionStore.getState();
 
 beforeEach(() => {
+  cancelAllRefreshes();
   vi.useFakeTimers();
   calls.length = 0;
   answer = async () => null;
@@ -185,12 +187,12 @@ describe("live events", () => {
     ]);
   });
 
-  test("a started session schedules one statistics reload 300 ms after the last event", () => {
+  test("started sessions reload the statistics 300 ms after the first of them, not after the last", async () => {
     answer = async () => [];
     applySessionEvents([started("a")]);
     vi.advanceTimersByTime(200);
     applySessionEvents([started("b")]);
-    vi.advanceTimersByTime(299);
+    vi.advanceTimersByTime(99);
     expect(calls.filter((c) => c.cmd === "get_domain_stats")).toHaveLength(0);
     vi.advanceTimersByTime(1);
     expect(calls.map((c) => c.cmd)).toEqual([
@@ -200,5 +202,14 @@ describe("live events", () => {
       "get_matched_rule_stats",
       "get_dns_source_stats",
     ]);
+    // Sessions keep coming: the next reload comes a second after the first began.
+    await vi.advanceTimersByTimeAsync(0);
+    applySessionEvents([started("c")]);
+    vi.advanceTimersByTime(300);
+    applySessionEvents([started("d")]);
+    vi.advanceTimersByTime(699);
+    expect(calls.filter((c) => c.cmd === "get_domain_stats")).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(calls.filter((c) => c.cmd === "get_domain_stats")).toHaveLength(2);
   });
 });

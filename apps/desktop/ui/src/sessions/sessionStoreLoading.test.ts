@@ -69,6 +69,7 @@ describe("loading", () => {
           is_pinned: null,
           is_important: null,
         },
+        query: null,
       },
     });
     expect(store().sessions.map((r) => [r.id, r.domain, r.clientIp, r.unread])).toEqual([

@@ -9,6 +9,8 @@ export const MAX_SESSIONS_IN_MEMORY = 2000;
 export const MAX_CONNECTIONS_IN_MEMORY = 500;
 export const STATS_DEBOUNCE_MS = 300;
 export const GLOBAL_STATS_REFRESH_DEBOUNCE_MS = 300;
+// Under steady traffic the backend statistics are reloaded this often.
+export const GLOBAL_STATS_REFRESH_SPACING_MS = 1000;
 export const MAX_INLINE_BODY_BYTES = 64 * 1024;
 export const MAX_SIDEBAR_ENTRY_FLASH_EVENTS = 200;
 export const RELOAD_PAGE_SIZE = 200;

@@ -5,7 +5,7 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
-import { curlThrough, Origin, recordLoopback } from "./traffic";
+import { burstThrough, curlThrough, Origin, recordLoopback } from "./traffic";
 
 // The headless program does not offer these shell plug-ins yet; the frame logs their absence.
 const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
@@ -80,35 +80,44 @@ function headerTexts(): Promise<string[]> {
 }
 
 // `count` GET requests through the proxy, many at a time, on kept-alive connections.
-async function burst(count: number, path: (i: number) => string): Promise<void> {
-  const agent = new Agent({ keepAlive: true, maxSockets: 48 });
-  const one = (i: number) =>
-    new Promise<void>((resolve, reject) => {
+function burst(count: number, path: (i: number) => string): Promise<void> {
+  return burstThrough(vantrel.proxyPort, origin, count, path);
+}
+
+// One GET every `everyMs` for `forMs`, one after the other on a kept-alive
+// connection; `during` runs while they flow and its answer is returned.
+async function steady<T>(everyMs: number, forMs: number, path: (i: number) => string, during: () => Promise<T>) {
+  const agent = new Agent({ keepAlive: true, maxSockets: 1 });
+  const end = Date.now() + forMs;
+  const flow = (async () => {
+    for (let i = 0; Date.now() < end; i += 1) {
       const url = origin.url(path(i));
-      const req = request(
-        {
-          host: "127.0.0.1",
-          port: vantrel.proxyPort,
-          method: "GET",
-          path: url,
-          headers: { host: `127.0.0.1:${origin.port}` },
-          agent,
-        },
-        (res) => {
-          res.resume();
-          res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${url}: ${res.statusCode}`))));
-        },
-      );
-      req.on("error", reject);
-      req.end();
-    });
-  let next = 0;
-  const worker = async () => {
-    while (next < count) await one(next++);
-  };
+      await new Promise<void>((resolve, reject) => {
+        const req = request(
+          {
+            host: "127.0.0.1",
+            port: vantrel.proxyPort,
+            path: url,
+            headers: { host: `127.0.0.1:${origin.port}` },
+            agent,
+          },
+          (res) => {
+            res.resume();
+            res.on("end", resolve);
+          },
+        );
+        req.on("error", reject);
+        req.end();
+      });
+      await new Promise((resolve) => setTimeout(resolve, everyMs));
+    }
+  })();
   try {
-    await Promise.all(Array.from({ length: 48 }, worker));
+    const seen = await during();
+    expect(Date.now()).toBeLessThan(end);
+    return seen;
   } finally {
+    await flow;
     agent.destroy();
   }
 }
@@ -174,6 +183,38 @@ describe("live rows", () => {
   });
 });
 
+describe("counts under traffic", () => {
+  test("the 全部 total and the side list's count keep moving while sessions keep coming", async () => {
+    const allTab = page.getByRole("tablist", { name: "资源类型" }).getByRole("tab").first();
+    const domain = page.getByRole("group", { name: "Domain" }).locator('label[data-value="127.0.0.1"]');
+    // Read at once: a reading that waited would outlast the traffic.
+    const total = async () => Number(/\((\d+)\)/.exec((await allTab.textContent()) ?? "")?.[1] ?? 0);
+    const domainCount = async () =>
+      (await domain.count()) === 0 ? 0 : Number(/(\d+)\s*$/.exec((await domain.innerText()).trim())?.[1] ?? 0);
+    // Counted once traffic pauses.
+    await curlThrough(vantrel.proxyPort, origin.url("/steady/first"));
+    await eventually(async () => (await total()) > 0 && (await domainCount()) > 0, "the first counts");
+    // A session every 40 ms, far more often than the counts' 300 ms: each
+    // reading is taken while the traffic still flows.
+    const readings = await steady(
+      40,
+      4000,
+      (i) => `/steady/${i}`,
+      async () => {
+        await new Promise((resolve) => setTimeout(resolve, 800));
+        const first = [await total(), await domainCount()];
+        // More than the second that the counts take at most.
+        await new Promise((resolve) => setTimeout(resolve, 1600));
+        return [first, [await total(), await domainCount()]];
+      },
+    );
+    const [[total1, domain1], [total2, domain2]] = readings;
+    expect(total1).toBeGreaterThan(0);
+    expect(total2).toBeGreaterThan(total1);
+    expect(domain2).toBeGreaterThan(domain1);
+  }, 30_000);
+});
+
 describe("columns", () => {
   test("the header's chooser hides a column, and the choice survives a reload", async () => {
     expect(await headerTexts()).toContain("网址");
@@ -205,8 +246,75 @@ describe("columns", () => {
   });
 });
 
+describe("the view holds still", () => {
+  // The session of the row under the point, read from the page.
+  const rowAt = (x: number, y: number) =>
+    page.evaluate(
+      ([px, py]) => document.elementFromPoint(px, py)?.closest("[data-session-id]")?.getAttribute("data-session-id"),
+      [x, y] as const,
+    );
+  const marker = () => page.getByTestId("new-rows-marker");
+  const firstUrl = async () =>
+    (await page.locator('[role="row"][data-session-id]').first().locator('[data-col="url"]').textContent()) ?? "";
+
+  test("scrolled down or hovered, new rows are counted in a marker instead of moving the rows", async () => {
+    await burst(300, (i) => `/still/${i}`);
+    await eventually(async () => (await firstUrl()).includes("/still/"), "the burst on top");
+    const box = (await grid().boundingBox())!;
+    const x = box.x + box.width / 2;
+    const y = box.y + 200;
+    // Scrolled a hundred rows down, the pointer over a row.
+    await page.mouse.move(x, y);
+    await grid().evaluate((element) => (element.scrollTop = 3200));
+    await eventually(async () => !!(await rowAt(x, y)), "a row under the pointer");
+    const under = await rowAt(x, y);
+    const seen = await steady(
+      40,
+      2000,
+      (i) => `/scrolled/${i}`,
+      async () => {
+        const ids: (string | null | undefined)[] = [];
+        for (let i = 0; i < 6; i += 1) {
+          await new Promise((resolve) => setTimeout(resolve, 250));
+          ids.push(await rowAt(x, y));
+        }
+        return ids;
+      },
+    );
+    expect(new Set(seen)).toEqual(new Set([under]));
+    await eventually(async () => /^\d+ 条新请求$/.test((await marker().textContent()) ?? ""), "the marker");
+    expect(Number.parseInt((await marker().textContent()) ?? "", 10)).toBeGreaterThan(10);
+    // The marker brings the new rows in, at the top.
+    await marker().click();
+    await eventually(async () => (await firstUrl()).includes("/scrolled/"), "the new rows on top");
+    expect(await grid().evaluate((element) => element.scrollTop)).toBe(0);
+
+    // At the top, the pointer resting on a row holds it too; leaving lets the list follow.
+    await page.mouse.move(x, box.y + 120);
+    await eventually(async () => !(await marker().isVisible()), "no marker");
+    const rested = await rowAt(x, box.y + 120);
+    const still = await steady(
+      40,
+      1500,
+      (i) => `/hovered/${i}`,
+      async () => {
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        return rowAt(x, box.y + 120);
+      },
+    );
+    expect(still).toBe(rested);
+    expect(await firstUrl()).not.toContain("/hovered/");
+    await page.mouse.move(1, 1);
+    await eventually(async () => (await firstUrl()).includes("/hovered/"), "the list follows once the pointer left");
+    await eventually(async () => !(await marker().isVisible()), "no marker once following");
+  }, 60_000);
+});
+
 describe("the memory limit", () => {
   test("2,001 requests leave 2000 rows and the limit footer", async () => {
+    // The pointer away from the rows, at the top: the table follows the traffic.
+    await page.mouse.move(1, 1);
+    await grid().evaluate((element) => (element.scrollTop = 0));
     await burst(2001, (i) => `/burst/${i}`);
     await eventually(async () => (await rowCount()) === 2000, "2000 rows", 15000);
     // Everything older than the burst fell off the end: the last row is one of it.

@@ -1,7 +1,7 @@
 // Real traffic for the browser tests: a local origin with a few answers, and
 // requests sent to it through the program's proxy with curl.
 import { execFile } from "node:child_process";
-import { createServer } from "node:http";
+import { Agent, createServer, request } from "node:http";
 import type { IncomingMessage, Server, ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { gzipSync } from "node:zlib";
@@ -114,6 +114,47 @@ export function curlThrough(proxyPort: number, url: string, args: string[] = [])
       },
     );
   });
+}
+
+// `count` GETs of the origin's `path(i)` through the proxy on 127.0.0.1:`proxyPort`,
+// `parallel` at a time on kept-alive connections; each must answer 200.
+export async function burstThrough(
+  proxyPort: number,
+  origin: Origin,
+  count: number,
+  path: (i: number) => string,
+  parallel = 48,
+): Promise<void> {
+  const agent = new Agent({ keepAlive: true, maxSockets: parallel });
+  const one = (i: number) =>
+    new Promise<void>((resolve, reject) => {
+      const url = origin.url(path(i));
+      const req = request(
+        {
+          host: "127.0.0.1",
+          port: proxyPort,
+          method: "GET",
+          path: url,
+          headers: { host: `127.0.0.1:${origin.port}` },
+          agent,
+        },
+        (res) => {
+          res.resume();
+          res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${url}: ${res.statusCode}`))));
+        },
+      );
+      req.on("error", reject);
+      req.end();
+    });
+  let next = 0;
+  const worker = async () => {
+    while (next < count) await one(next++);
+  };
+  try {
+    await Promise.all(Array.from({ length: parallel }, worker));
+  } finally {
+    agent.destroy();
+  }
 }
 
 interface BypassStore {

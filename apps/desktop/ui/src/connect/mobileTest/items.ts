@@ -136,7 +136,7 @@ export const TEST_GROUPS: TestGroup[] = [
     emoji: "📋",
     label: "Session",
     items: [
-      item("list_sessions", () => unwrap(commands.listSessions(null))),
+      item("list_sessions", () => unwrap(commands.listSessions(null, null))),
       item(
         "get_session_detail",
         (v) => unwrap(commands.getSessionDetail(requiredTextParam("sessionId", v.sessionId))),

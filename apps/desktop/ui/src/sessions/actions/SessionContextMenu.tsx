@@ -169,8 +169,20 @@ type RowElement = ReactElement<{ onContextMenu?: MouseEventHandler }>;
 // menu is built when it opens. The text of the cell
 // under the pointer is taken from the nearest element with role "gridcell"
 // or "cell" (or a td, or an element marked data-cell).
-export function SessionContextMenu({ session, children }: { session: SessionRow; children: RowElement }) {
-  const [place, setPlace] = useState<MenuPlace | null>(null);
+export function SessionContextMenu({
+  session,
+  children,
+  onOpenChange,
+}: {
+  session: SessionRow;
+  children: RowElement;
+  onOpenChange?: (open: boolean) => void;
+}) {
+  const [place, setPlaceState] = useState<MenuPlace | null>(null);
+  const setPlace = (next: MenuPlace | null) => {
+    setPlaceState(next);
+    onOpenChange?.(next !== null);
+  };
   const onContextMenu = (event: ReactMouseEvent) => {
     // The wrapped element's own handler runs first and may refuse the menu
     // (a right click beside any row) by preventing the default.

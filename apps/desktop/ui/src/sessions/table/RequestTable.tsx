@@ -4,20 +4,25 @@ import type { CSSProperties } from "react";
 
 import { useProxyStore } from "../../models/proxyStore";
 import { SessionContextMenu } from "../actions";
-import { useFilteredSessions } from "../filters";
+import { useShownSessions } from "../filters/useCaptureFilter";
+import { pickFilterState } from "../filters/filters";
+import { useShallow } from "zustand/react/shallow";
+
 import { useSessionStore } from "../sessionStore";
 import { useHeldRows } from "./heldRows";
 import { ColumnChooserPanel } from "../filters/ColumnChooser";
 import { TABLE_HEADER_HEIGHT, TABLE_ROW_HEIGHT, layoutColumns, withWidth } from "../../models/sessionColumns";
 import type { ColumnKey } from "../../models/sessionColumns";
 import { EmptyState } from "./EmptyState";
-import { footerText } from "./navigation";
+import { footerText, scopeText } from "./navigation";
 import type { TableLive } from "./navigation";
 import { RequestTableStatusBar } from "./RequestTableStatusBar";
 import { slotCount, useStableKeys, useTableTick, useWidth } from "./tableLayout";
 import { HeaderRow } from "./TableHeader";
 import { TableRow } from "./TableRow";
 import { usePaging } from "./usePaging";
+import { newRowsText } from "./liveFollow";
+import { useLiveFollow } from "./useLiveFollow";
 import { useRowMenu } from "./useRowMenu";
 import { useSelectedRow, useSelectionKeys } from "./useSelectionKeys";
 import "./table.css";
@@ -27,7 +32,9 @@ const OVERSCAN = 10;
 // The session table: sticky header, the filtered rows in a virtual list with
 // paging at the end, arrow-key selection, and the status bar below.
 export function RequestTable() {
-  const rows = useFilteredSessions();
+  const shown = useShownSessions();
+  const filtered = shown.rows;
+  const filters = useSessionStore(useShallow(pickFilterState));
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
   const selectedId = useSessionStore((state) => state.selectedSessionId);
@@ -38,6 +45,9 @@ export function RequestTable() {
   const heldAt = useHeldRows();
 
   const scrollRef = useRef<HTMLDivElement>(null);
+  // Still while the user looks at the rows; new ones are counted meanwhile.
+  const follow = useLiveFollow(filtered, scrollRef, filters);
+  const rows = follow.rows;
   useTableTick(scrollRef);
   const containerWidth = useWidth(scrollRef);
   const layout = useMemo(() => layoutColumns(columns, containerWidth), [columns, containerWidth]);
@@ -63,8 +73,9 @@ export function RequestTable() {
   });
 
   // Latest values for the window listeners, without re-installing them.
-  const live = useRef<TableLive>({ rows, selectedId, loadedCount, totalSessions, loading });
-  live.current = { rows, selectedId, loadedCount, totalSessions, loading };
+  const capture = shown.scope === "capture";
+  const live = useRef<TableLive>({ rows, selectedId, loadedCount, totalSessions, loading, capture });
+  live.current = { rows, selectedId, loadedCount, totalSessions, loading, capture };
 
   const onSelect = useCallback((id: string) => selectSession(id), [selectSession]);
 
@@ -79,15 +90,28 @@ export function RequestTable() {
   const closeChooser = useCallback(() => setChooser(null), []);
 
   // Paging at the end of the list; arrow keys and the status bar move to the selection.
-  const onScroll = usePaging(scrollRef, live, loadedCount, setLoading);
+  const onPagingScroll = usePaging(scrollRef, live, loadedCount, setLoading);
+  const followScroll = follow.onScroll;
+  const onScroll = useCallback(() => {
+    followScroll();
+    onPagingScroll();
+  }, [followScroll, onPagingScroll]);
   useSelectionKeys(scrollRef, live, virtualizer);
 
   const items = virtualizer.getVirtualItems();
   const slots = slotCount(items.length);
-  const footer = footerText(loadedCount, Math.max(totalSessions, loadedCount), loading);
+  const footer = capture
+    ? footerText(shown.answered, Math.max(shown.total, shown.answered), shown.loading && shown.answered > 0)
+    : footerText(loadedCount, Math.max(totalSessions, loadedCount), loading);
+  const scope = scopeText(shown.scope, shown.total, loadedCount, shown.loading);
 
   return (
     <div className="request-table" data-testid="request-table">
+      {scope !== null && (
+        <div className="st-scope" data-testid="filter-scope" data-scope={shown.scope}>
+          {scope}
+        </div>
+      )}
       <div
         ref={scrollRef}
         className="st-scroll"
@@ -97,13 +121,22 @@ export function RequestTable() {
         aria-rowcount={rows.length + 1}
         data-row-count={rows.length}
         onScroll={onScroll}
+        onPointerEnter={follow.onPointerEnter}
+        onPointerLeave={follow.onPointerLeave}
       >
         <div className="st-inner" style={innerStyle}>
           <HeaderRow columns={columns} keys={keys} widths={layout.widths} onResize={onResize} onChooser={onChooser} />
+          {follow.fresh > 0 && (
+            <div className="st-new-rows-bar">
+              <button type="button" className="st-new-rows" data-testid="new-rows-marker" onClick={follow.showNew}>
+                {newRowsText(follow.fresh)}
+              </button>
+            </div>
+          )}
           {rows.length === 0 ? (
             <EmptyState />
           ) : (
-            <SessionContextMenu session={menuRow}>
+            <SessionContextMenu session={menuRow} onOpenChange={follow.setMenuOpen}>
               <div
                 className="st-body"
                 role="rowgroup"

@@ -18,6 +18,8 @@ export interface TableLive {
   loadedCount: number;
   totalSessions: number;
   loading: boolean;
+  // The rows answer a question over the whole capture: its pages come next.
+  capture?: boolean;
 }
 
 // More rows exist on the backend and there is room for them.
@@ -34,6 +36,21 @@ export function footerText(loaded: number, total: number, loading: boolean): str
   if (loading) return LOADING_MORE_TEXT;
   if (loaded >= MAX_SESSIONS_IN_MEMORY && total > loaded) return MEMORY_LIMIT_TEXT;
   if (!hasMore(loaded, total) && total > 200) return ALL_LOADED_TEXT;
+  return null;
+}
+
+export const CAPTURE_QUERYING_TEXT = "正在全部记录中查找...";
+
+// Which rows a filter was applied to, when that is not plain: over the whole
+// capture (with its count) or over the loaded rows only.
+export function scopeText(
+  scope: "loaded" | "capture" | "loadedOnly",
+  total: number,
+  loaded: number,
+  querying: boolean,
+): string | null {
+  if (scope === "capture") return querying && total === 0 ? CAPTURE_QUERYING_TEXT : `全部记录中共 ${total} 条匹配`;
+  if (scope === "loadedOnly") return `此筛选仅作用于已加载的 ${loaded} 条记录`;
   return null;
 }
 

@@ -6,7 +6,8 @@ import type { RefObject } from "react";
 
 import { useSessionStore } from "../sessionStore";
 import { PAGE_SIZE } from "../../models/sessionColumns";
-import { SCROLL_THROTTLE_MS, shouldLoadMore } from "./navigation";
+import { moreCapture } from "../captureRows";
+import { LOAD_MORE_DISTANCE_PX, SCROLL_THROTTLE_MS, shouldLoadMore } from "./navigation";
 import type { TableLive } from "./navigation";
 
 // The scroll handler of the table's scrolling element.
@@ -27,6 +28,11 @@ export function usePaging(
     if (!element) return;
     const { loadedCount: loaded, totalSessions: total, loading: busy } = live.current;
     const distance = element.scrollHeight - element.scrollTop - element.clientHeight;
+    // The next page of the question over the whole capture.
+    if (live.current.capture) {
+      if (distance < LOAD_MORE_DISTANCE_PX) moreCapture();
+      return;
+    }
     if (!shouldLoadMore(distance, loaded, Math.max(total, loaded), busy)) return;
     const next = page.current + 1;
     live.current.loading = true;
