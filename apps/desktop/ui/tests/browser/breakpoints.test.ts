@@ -1,105 +1,24 @@
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
 
-import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
-import type { PageProblems } from "./harness";
-import { curlThrough, Origin, recordLoopback } from "./traffic";
+import { eventually, openWindow } from "./harness";
+import {
+  appendHeaders,
+  browser,
+  card,
+  chooseFromMenu,
+  context,
+  headersBox,
+  heldHit,
+  origin,
+  page,
+  pending,
+  SHELL_NOT_YET,
+  useBreakpointsHarness,
+  vantrel,
+} from "./breakpoints-harness";
+import { curlThrough } from "./traffic";
 
-// The headless program does not offer these shell plug-ins yet; the frame logs their absence.
-const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
-
-interface PendingHit {
-  hit_id: string;
-  session_id?: string | null;
-  stage: string;
-}
-
-let vantrel: Vantrel;
-let origin: Origin;
-let second: Origin;
-let browser: Browser;
-let context: BrowserContext;
-let page: Page;
-let problems: PageProblems;
-
-function breakpointRule(id: string, path: string, mode: "request" | "response", timeoutSec: number) {
-  return {
-    id,
-    description: `Breakpoint on ${path}`,
-    enabled: true,
-    stopAfterMatched: false,
-    match: { domain: { type: "exact", value: "127.0.0.1" }, path: { type: "exact", value: path } },
-    actions: [
-      { type: "breakpoint", id: null, enabled: true, mode, timeoutSec, condition: null, priority: null, preset: null },
-    ],
-  };
-}
-
-async function pending(): Promise<PendingHit[]> {
-  return vantrel.ok<PendingHit[]>("get_pending_breakpoint_hits");
-}
-
-async function heldHit(): Promise<PendingHit> {
-  return eventually(async () => (await pending())[0], "a held hit");
-}
-
-function card(on: Page = page): Locator {
-  return on.locator(".bp-card");
-}
-
-function headersBox(on: Page = page, stage = "请求头"): Locator {
-  return on.getByRole("textbox", { name: `${stage} Headers（可编辑）` });
-}
-
-async function appendHeaders(lines: string, on: Page = page): Promise<void> {
-  const box = headersBox(on);
-  const current = await box.inputValue();
-  await box.fill(`${current}\n${lines}`);
-}
-
-async function chooseFromMenu(item: RegExp, on: Page = page): Promise<void> {
-  await on.getByRole("button", { name: "更多操作" }).click();
-  await on.getByRole("menuitem", { name: item }).click();
-}
-
-beforeAll(async () => {
-  vantrel = await Vantrel.start({ enabled: true });
-  await recordLoopback(vantrel);
-  origin = await Origin.start();
-  second = await Origin.start();
-  for (const rule of [
-    breakpointRule("bp_held", "/held", "request", 30),
-    breakpointRule("bp_short", "/short", "request", 2),
-    breakpointRule("bp_bytes", "/resp-bytes", "response", 30),
-  ]) {
-    await vantrel.ok("upsert_forward_rule_config", { rule });
-  }
-  origin.route("/resp-bytes", (_request, response) => {
-    response.writeHead(200, { "content-type": "application/octet-stream" });
-    response.end(Buffer.from(Array.from({ length: 64 }, (_, i) => i)));
-  });
-  browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
-  ({ page, problems } = await openWindow(context, vantrel, "breakpoints", "/breakpoints", SHELL_NOT_YET));
-  await page.getByText("暂无断点").waitFor();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await origin?.stop();
-  await second?.stop();
-  await vantrel?.dispose();
-});
-
-afterEach(async () => {
-  expect(problems.violations).toEqual([]);
-  expect(problems.errors).toEqual([]);
-  // Nothing left held for the next test.
-  for (const hit of await pending())
-    await vantrel.call("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "continue", patch: null } });
-  origin.requests.length = 0;
-  second.requests.length = 0;
-});
+useBreakpointsHarness();
 
 describe("the breakpoints window", () => {
   test("holds a request, counts down, and sends the added header with 提交修改", async () => {
@@ -301,106 +220,6 @@ describe("the breakpoints window", () => {
     const result = await curl;
     expect(result.status).toBe(203);
     expect(result.body).toBe(Buffer.from(Array.from({ length: 64 }, (_, i) => i)).toString());
-  });
-});
-
-const MULTIPART_BODY =
-  '--XyZ\r\nContent-Disposition: form-data; name="note"\r\n\r\nfirst line\nsecond line\r\n--XyZ\r\n' +
-  'Content-Disposition: form-data; name="file"; filename="a.txt"\r\nContent-Type: text/plain\r\n\r\nhello\r\n--XyZ--\r\n';
-
-describe("what the edits send", () => {
-  test("an edited URL naming another origin goes there, only there, and the record keeps it", async () => {
-    const curl = curlThrough(vantrel.proxyPort, origin.url("/held?from=first"));
-    const hit = await heldHit();
-    await card().waitFor();
-    const edited = second.url("/landed?to=second");
-    await page.getByRole("textbox", { name: "URL" }).fill(edited);
-    await page.getByRole("button", { name: "提交修改" }).click();
-    expect((await curl).status).toBe(200);
-    expect(second.requests.map((request) => request.url)).toEqual(["/landed?to=second"]);
-    expect(second.requests[0].headers.host).toBe(`127.0.0.1:${second.port}`);
-    expect(origin.requests).toHaveLength(0);
-    const recorded = await eventually(async () => {
-      const list = await vantrel.ok<{ sessions: { id: string; url: string }[] }>("list_sessions", {
-        filter: { page: 1, page_size: 50, sort_by: "created_at", sort_order: "desc" },
-      });
-      return list.sessions.find((session) => session.id === hit.session_id);
-    }, "the session recorded");
-    expect(recorded.url).toBe(edited);
-    // And the session list shows it so.
-    const own = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    try {
-      const main = await openWindow(own, vantrel, "main", "/", SHELL_NOT_YET);
-      const row = main.page.locator(`[role="row"][data-session-id="${hit.session_id}"]`);
-      await row.waitFor();
-      const text = (await row.textContent()) ?? "";
-      expect(text).toContain("/landed?to=second");
-      expect(text).not.toContain("from=first");
-    } finally {
-      await own.close();
-    }
-  });
-
-  test("one character edited in a multipart body: every line break and byte else arrives as it was", async () => {
-    const curl = curlThrough(vantrel.proxyPort, origin.url("/held"), [
-      "-X",
-      "POST",
-      "-H",
-      "Content-Type: multipart/form-data; boundary=XyZ",
-      "--data-binary",
-      MULTIPART_BODY,
-    ]);
-    await card().waitFor();
-    const body = page.getByRole("textbox", { name: "请求体 Body（Raw）" });
-    await eventually(async () => (await body.inputValue()).includes("hello"), "the held body");
-    const labels = await page.getByTestId("body-line-breaks").allTextContents();
-    const at = (await body.inputValue()).indexOf("hello") + "hello".length;
-    await body.evaluate((element, caret) => (element as HTMLTextAreaElement).setSelectionRange(caret, caret), at);
-    await body.press("!");
-    await page.getByRole("button", { name: "提交修改" }).click();
-    expect((await curl).status).toBe(200);
-    const seen = origin.requests.at(-1);
-    expect(seen?.body.toString("latin1")).toBe(MULTIPART_BODY.replace("hello", "hello!"));
-    // The editor said which line breaks the body uses.
-    expect(labels).toEqual(["换行符：混合：CRLF 10，LF 1"]);
-  });
-
-  test("an emptied field says it means unchanged, and the held value goes on", async () => {
-    const curl = curlThrough(vantrel.proxyPort, origin.url("/held?kept=1"), ["-H", "X-Kept: yes"]);
-    await card().waitFor();
-    const url = page.getByRole("textbox", { name: "URL" });
-    await url.fill("");
-    await expect(url.getAttribute("placeholder")).resolves.toBe("留空表示不修改");
-    await headersBox().fill("");
-    await expect(headersBox().getAttribute("placeholder")).resolves.toBe("留空表示不修改");
-    await page.getByRole("button", { name: "提交修改" }).click();
-    expect((await curl).status).toBe(200);
-    expect(origin.requests.at(-1)?.url).toBe("/held?kept=1");
-    expect(origin.requests.at(-1)?.headers["x-kept"]).toBe("yes");
-  });
-
-  test("past the limit of held hits, the window says how many went on unheld", async () => {
-    const before = await vantrel.ok<{ max_pending: number }>("get_breakpoint_runtime_config");
-    await vantrel.ok("update_breakpoint_runtime_config", { config: { max_pending: 5 } });
-    const curls: Promise<unknown>[] = [];
-    try {
-      for (let i = 0; i < 5; i += 1)
-        curls.push(curlThrough(vantrel.proxyPort, origin.url(`/held?n=${i}`)).catch(() => undefined));
-      await eventually(async () => (await pending()).length === 5, "five held");
-      const passed = await curlThrough(vantrel.proxyPort, origin.url("/held?n=sixth"));
-      expect(passed.status).toBe(200);
-      const arrived = origin.requests.map((request) => request.url).filter((url) => url.startsWith("/held?n="));
-      expect(arrived).toEqual(["/held?n=sixth"]);
-      await page.getByText("已达上限，放行 1 条").waitFor();
-      await page.getByText("待处理断点, 共 5 条").waitFor();
-    } finally {
-      for (const hit of await pending())
-        await vantrel.call("resolve_breakpoint", { decision: { hit_id: hit.hit_id, action: "continue", patch: null } });
-      await Promise.all(curls);
-      await vantrel.ok("update_breakpoint_runtime_config", { config: before });
-    }
-    await page.getByText("暂无断点").waitFor();
-    expect(await page.getByText(/已达上限/).count()).toBe(0);
   });
 });
 
