@@ -175,15 +175,21 @@ describe("a restart of the program", () => {
       const context = await browser.newContext();
       const { page, problems } = await openWindow(context, own, "main", "/", DROPPED);
       await page.locator(".toolbar").waitFor();
-      // A rule being edited, not saved: its working copy is in local storage.
+      // A stored rule being edited, not saved: its working copy is in local storage.
+      const id = "kept-draft";
+      await own.ok("upsert_forward_rule_config", {
+        rule: {
+          id,
+          description: "stored",
+          enabled: false,
+          match: { domains: [{ type: "exact", value: "draft.invalid" }] },
+          actions: [{ type: "reject", status: 403, reason: "Forbidden" }],
+        },
+      });
       await page.getByRole("banner").getByRole("button", { name: "Rules", exact: true }).click();
       const dialog = page.getByTestId("rules-dialog");
       await dialog.getByRole("navigation").getByRole("button", { name: "转发规则", exact: true }).click();
-      const ruleIds = async () =>
-        (await own.ok<{ id: string; builtin?: boolean }[]>("get_forward_rules_config")).map((rule) => rule.id);
-      const before = new Set(await ruleIds());
-      await page.locator(".rule-list").getByRole("button", { name: "添加", exact: true }).click();
-      const id = await eventually(async () => (await ruleIds()).find((rule) => !before.has(rule)), "the new rule");
+      await page.getByTestId("rule-row").filter({ hasText: "stored" }).click();
       const editor = page.locator(`[data-testid="rule-editor"][data-rule-id="${id}"]`);
       await editor.waitFor();
       await editor.getByRole("button", { name: "规则描述" }).click();

@@ -38,6 +38,8 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
+  // The pointer leaves the table: a hovered table holds new rows back.
+  await page.mouse.move(0, 0);
   // A test that failed with a dialog open leaves the next one a page it can use.
   for (let i = 0; i < 3 && (await page.getByRole("dialog").count()) > 0; i += 1) await page.keyboard.press("Escape");
   expect(problems.violations).toEqual([]);

@@ -127,7 +127,9 @@ afterAll(async () => {
   await origin?.stop();
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The pointer leaves the table: a hovered table holds new rows back.
+  await page.mouse.move(0, 0);
   expect(problems.violations).toEqual([]);
   expect(problems.errors).toEqual([]);
 });

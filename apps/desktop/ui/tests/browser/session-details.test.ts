@@ -68,6 +68,8 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
+  // The pointer leaves the table: a hovered table holds new rows back.
+  await page.mouse.move(0, 0);
   // A popover a failed step left open closes.
   await page.keyboard.press("Escape");
   expect(problems.violations).toEqual([]);

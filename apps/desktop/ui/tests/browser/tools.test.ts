@@ -293,6 +293,8 @@ describe("from a session row", () => {
     await curlThrough(vantrel.proxyPort, origin.url("/submit?x=1"), [
       ...["-X", "POST", "-H", "Content-Type: application/json", "-H", "X-Trace: t-9", "--data-raw", body],
     ]);
+    // Off the table, which holds new rows back while it is hovered.
+    await main.mouse.move(0, 0);
     await row("/submit?x=1").waitFor();
     // What reached the origin from one run of `code`.
     const arrived = async (run: () => Promise<void>) => {
@@ -352,7 +354,9 @@ describe("from a session row", () => {
     const copied = await main.evaluate(() => navigator.clipboard.readText());
     expect(copied).toContain(`--proxy 'http://127.0.0.1:${vantrel.proxyPort}'`);
     expect(await arrived(() => runSnippet("sh", copied))).toEqual(expected);
-    // That one went through the proxy: its row is in before the next right click.
+    // That one went through the proxy: its row is in before the next right click
+    // (with the pointer off the table, which holds new rows back while hovered).
+    await main.mouse.move(0, 0);
     await poll(() => row("/submit?x=1").count()).toBe(2);
   });
 

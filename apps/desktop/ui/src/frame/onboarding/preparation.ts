@@ -51,12 +51,14 @@ export async function prepareCapture(
   };
   try {
     let config = await step(services.getProxyConfig());
+    // Without a configuration the target would be a guess, and a start would
+    // fail for the same reason: the backend did not answer.
+    if (config === undefined) throw new Error("读取代理配置失败");
     if (!running(config, services)) {
       const port = await step(services.startProxy(targetOf(config, services).port));
       config = await step(services.getProxyConfig());
       if (port === undefined && !running(config, services)) throw new ProxyStartFailed("启动代理失败");
     }
-    // Without a configuration the target would be a guess: the backend did not answer.
     if (config === undefined) throw new Error("读取代理配置失败");
     const target = targetOf(config, services);
     // Without the browsers' answer the terminal is still there.
