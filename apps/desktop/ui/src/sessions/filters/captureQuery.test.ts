@@ -16,7 +16,18 @@ describe("a filter as a question over the whole capture", () => {
       name: "the Other tab takes rows without a type",
       over: { selectedTab: "Other" },
       question: {
-        resource_types: ["other", "binary", "archive", "report", "manifest", "unknown", "text", "form", "multipart", ""],
+        resource_types: [
+          "other",
+          "binary",
+          "archive",
+          "report",
+          "manifest",
+          "unknown",
+          "text",
+          "form",
+          "multipart",
+          "",
+        ],
       },
     },
     {
