@@ -283,6 +283,10 @@ class TcpStream final : public EngineStream {
   static constexpr int kDirectStreak = 16;
   bool may_skip_the_wait() noexcept;
   int direct_streak_ = 0;
+  // Something was written since the last read: the next read waits for the
+  // peer's answer, which is seldom there yet, so it is not tried at once
+  // (asio's own read still takes bytes already waiting).
+  bool answer_awaited_ = false;
 };
 
 BoxedStream make_tcp_stream(boost::asio::ip::tcp::socket socket);
