@@ -197,7 +197,11 @@ class TcpStream final : public EngineStream {
   ~TcpStream() override;
 
   // Connects to `to`, bounded by the deadline; the socket is opened as needed.
-  Awaitable<Result<void>> connect(const boost::asio::ip::tcp::endpoint& to);
+  // With `by`, the connect is bounded by that time instead, and the stream's
+  // deadline is set (and lifted again) only if the connect has to wait: a
+  // handshake already done when connect() returns costs no timer.
+  Awaitable<Result<void>> connect(const boost::asio::ip::tcp::endpoint& to,
+                                  std::optional<Clock::time_point> by = std::nullopt);
   // Waits until the socket is readable (or the deadline passes).
   Awaitable<Result<void>> wait_readable();
 

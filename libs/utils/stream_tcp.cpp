@@ -152,7 +152,8 @@ bool TcpStream::may_skip_the_wait() noexcept {
   return false;
 }
 
-Awaitable<Result<void>> TcpStream::connect(const asio::ip::tcp::endpoint& to) {
+Awaitable<Result<void>> TcpStream::connect(const asio::ip::tcp::endpoint& to, std::optional<Clock::time_point> by) {
+  if (by && Clock::now() >= *by) co_return fail(deadline_passed());
   if (deadline_.expired()) co_return fail(failure({}));
   error_code ec;
   if (!socket_.is_open()) {
@@ -170,6 +171,7 @@ Awaitable<Result<void>> TcpStream::connect(const asio::ip::tcp::endpoint& to) {
   pollfd ready{fd, POLLOUT, 0};
   if (::poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT) co_return Result<void>{};
   if ((ready.revents & (POLLERR | POLLHUP)) == 0) {
+    if (by) deadline_.expires_at(socket_.get_executor(), *by);
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     auto start = [this](auto handler) {
       const StreamDeadline::Watch watch = deadline_.watch();
@@ -177,7 +179,10 @@ Awaitable<Result<void>> TcpStream::connect(const asio::ip::tcp::endpoint& to) {
       watch.cancel_if_expired();
     };
     co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(start), token);
-    if (ec) co_return fail(failure(ec));
+    std::optional<ProxyError> waited;
+    if (ec) waited = failure(ec);
+    if (by) deadline_.expires_never();
+    if (waited) co_return fail(std::move(*waited));
   }
   int error = 0;
   socklen_t size = sizeof(error);
