@@ -120,13 +120,11 @@ asio::awaitable<Result<UpstreamConnection>> connect_direct(const HostPort& to, U
     if (abort != nullptr && abort->aborted()) co_return utils::fail(utils::errno_error(ECANCELED));
     if (Clock::now() >= deadline) break;
     auto stream = std::make_unique<utils::TcpStream>(executor);
-    stream->expires_at(deadline);
     Result<void> connected;
     {
       const ConnectAbortScope scope(abort, *stream);
-      connected = co_await stream->connect(destination);
+      connected = co_await stream->connect(destination, deadline);
     }
-    stream->expires_never();
     if (!connected) {
       const ProxyError& e = connected.error();
       if (e.is_timeout()) co_return utils::fail(ProxyError::connection_timeout());

@@ -197,7 +197,11 @@ class TcpStream final : public EngineStream {
   ~TcpStream() override;
 
   // Connects to `to`, bounded by the deadline; the socket is opened as needed.
-  Awaitable<Result<void>> connect(const boost::asio::ip::tcp::endpoint& to);
+  // With `by`, the connect is bounded by that time instead, and the stream's
+  // deadline is set (and lifted again) only if the connect has to wait: a
+  // handshake already done when connect() returns costs no timer.
+  Awaitable<Result<void>> connect(const boost::asio::ip::tcp::endpoint& to,
+                                  std::optional<Clock::time_point> by = std::nullopt);
   // Waits until the socket is readable (or the deadline passes).
   Awaitable<Result<void>> wait_readable();
 
@@ -283,6 +287,10 @@ class TcpStream final : public EngineStream {
   static constexpr int kDirectStreak = 16;
   bool may_skip_the_wait() noexcept;
   int direct_streak_ = 0;
+  // Something was written since the last read: the next read waits for the
+  // peer's answer, which is seldom there yet, so it is not tried at once
+  // (asio's own read still takes bytes already waiting).
+  bool answer_awaited_ = false;
 };
 
 BoxedStream make_tcp_stream(boost::asio::ip::tcp::socket socket);

@@ -1,11 +1,15 @@
 // Plain TCP with a deadline.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "utils/admission.hpp"
 #include "utils/io_error.hpp"
@@ -81,7 +85,8 @@ TcpStream::TcpStream(TcpStream&& other) noexcept
       reading_stopped_(other.reading_stopped_),
       ref_(std::move(other.ref_)),
       admission_(std::move(other.admission_)),
-      direct_streak_(other.direct_streak_) {
+      direct_streak_(other.direct_streak_),
+      answer_awaited_(other.answer_awaited_) {
   if (ref_) ref_->stream = this;
 }
 
@@ -147,18 +152,42 @@ bool TcpStream::may_skip_the_wait() noexcept {
   return false;
 }
 
-Awaitable<Result<void>> TcpStream::connect(const asio::ip::tcp::endpoint& to) {
+Awaitable<Result<void>> TcpStream::connect(const asio::ip::tcp::endpoint& to, std::optional<Clock::time_point> by) {
+  if (by && Clock::now() >= *by) co_return fail(deadline_passed());
   if (deadline_.expired()) co_return fail(failure({}));
   error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  auto start = [this, &to](auto handler) {
-    const StreamDeadline::Watch watch = deadline_.watch();
-    socket_.async_connect(to, std::move(handler));
-    watch.cancel_if_expired();
-  };
-  co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(start), token);
-  if (ec) co_return fail(failure(ec));
+  if (!socket_.is_open()) {
+    socket_.open(to.protocol(), ec);
+    if (ec) co_return fail(io_error(ec));
+  }
+  // The modes are set before the connect, once: asio's own connect would set
+  // the non-blocking mode again and ask poll() and SO_ERROR for its outcome.
   set_options();
+  const int fd = socket_.native_handle();
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return Result<void>{};
+  if (errno != EINPROGRESS && errno != EINTR) co_return fail(io_error(error_code(errno, asio::error::get_system_category())));
+  // A loopback handshake is done by the time connect() returns: one look
+  // without waiting answers it, and the reactor is never asked.
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT) co_return Result<void>{};
+  if ((ready.revents & (POLLERR | POLLHUP)) == 0) {
+    if (by) deadline_.expires_at(socket_.get_executor(), *by);
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto start = [this](auto handler) {
+      const StreamDeadline::Watch watch = deadline_.watch();
+      socket_.async_wait(asio::socket_base::wait_write, std::move(handler));
+      watch.cancel_if_expired();
+    };
+    co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(start), token);
+    std::optional<ProxyError> waited;
+    if (ec) waited = failure(ec);
+    if (by) deadline_.expires_never();
+    if (waited) co_return fail(std::move(*waited));
+  }
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) co_return fail(failure(error_code(error, asio::error::get_system_category())));
   co_return Result<void>{};
 }
 
@@ -182,7 +211,8 @@ Awaitable<Result<std::size_t>> TcpStream::do_read_some(std::span<std::uint8_t> b
   error_code ec;
   // Bytes already waiting are taken at once: an awaited read per piece costs a
   // trip through the scheduler and an epoll_wait.
-  if (may_skip_the_wait()) {
+  const bool answer_awaited = std::exchange(answer_awaited_, false);
+  if (!answer_awaited && may_skip_the_wait()) {
     const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (!would_block(ec)) {
       if (ec == asio::error::eof) {
@@ -213,6 +243,7 @@ Awaitable<Result<void>> TcpStream::do_write_all_gather(std::span<const asio::con
   GatherCursor rest(pieces);
   if (rest.done()) co_return Result<void>{};
   if (deadline_.expired()) co_return fail(failure({}));
+  answer_awaited_ = true;
   error_code ec;
   // What the kernel takes at once goes without a wait; only the rest is awaited.
   if (may_skip_the_wait()) {

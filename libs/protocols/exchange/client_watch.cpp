@@ -121,9 +121,11 @@ void ClientWatch::start(utils::EngineStream& client, utils::EngineStream* upstre
     });
     return;
   }
-  if (!state.armed) arm(state_);
-  // An end that came before the wait was armed brings the reactor no new
-  // edge: one look after arming sees it.
+  // A wait armed before (by an earlier watch of this exchange or connection)
+  // sees every end that came since: only a new one needs a look, for an end
+  // that came before it was armed and so brings the reactor no new edge.
+  if (state.armed) return;
+  arm(state_);
   if (look(*socket, state.gone) == Look::Gone) client_left(state);
 }
 
