@@ -407,6 +407,8 @@ Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::read_document_locked
     doc->rule_settings = std::move(**r);
   }
   keep_running_if_held(ConfigSection::RuleSettings);
+  // Stamped before the read: a change in between leaves the copy unused.
+  file_ = FileCopy{stamp, std::move(file->text), std::move(file->object)};
 
   if (keeping) secret_texts_ = keeping->take();
   publish(*doc);
@@ -426,11 +428,11 @@ Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::read_document_locked
   return std::shared_ptr<const VantrelDatStore>(std::move(doc));
 }
 
-Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
+Result<void> ConfigStore::write_document_locked(VantrelDatStore merged) {
   std::optional<KeepingSecrets> keeping;
   if (options_.secrets) keeping.emplace(*options_.secrets, &secret_texts_);
   const json::SecretProtector* secrets = keeping ? &*keeping : nullptr;
-  auto written = std::make_shared<VantrelDatStore>(merged);
+  auto written = std::make_shared<VantrelDatStore>(std::move(merged));
   written->base = nullptr;
   for (auto s : kConfigSections) {
     Result<bool> r = visit_section(*written, s, [&](const auto& record) {
@@ -440,7 +442,13 @@ Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
   }
 
   // The file as it is now: an unreadable one is never overwritten.
-  auto file = read_config_file(path_);
+  Result<ConfigFile> file;
+  if (file_ && file_->stamp.exists && file_->stamp == stamp_of(path_)) {
+    file = ConfigFile{std::move(file_->text), std::move(file_->object)};
+  } else {
+    file = read_config_file(path_);
+  }
+  file_.reset();
   if (!file) return utils::fail(std::move(file.error()));
   json::Value& object = file->object;
   place_sections(object, written->stored);
@@ -453,7 +461,9 @@ Result<void> ConfigStore::write_document_locked(const VantrelDatStore& merged) {
   }
   // The texts of the passwords now in the file; the others are gone from it.
   if (keeping) secret_texts_ = keeping->take();
-  remember(stamp_of(path_), written);
+  const FileStamp stamp = stamp_of(path_);
+  file_ = FileCopy{stamp, std::move(text), std::move(object)};
+  remember(stamp, written);
   publish(*written);
   return {};
 }
@@ -470,7 +480,7 @@ Result<void> ConfigStore::save_locked(const VantrelDatStore& document) {
     if (merged.stored.is_held(s)) return utils::fail(held_section_error(s, merged.stored.held_error(s)));
     copy_section(merged, document, s);
   }
-  if (auto r = write_document_locked(merged); !r) return r;
+  if (auto r = write_document_locked(std::move(merged)); !r) return r;
   VANTREL_LOG_INFO(store_log(), "Rule snapshot saved to store");
   return {};
 }

@@ -203,7 +203,7 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   utils::Result<std::shared_ptr<const VantrelDatStore>> load_locked();
   utils::Result<std::shared_ptr<const VantrelDatStore>> read_document_locked(FileStamp stamp);
   utils::Result<void> save_locked(const VantrelDatStore& document);
-  utils::Result<void> write_document_locked(const VantrelDatStore& merged);
+  utils::Result<void> write_document_locked(VantrelDatStore merged);
   void remember(FileStamp stamp, std::shared_ptr<const VantrelDatStore> document);
   // ConfigSaveFailed for a save that would replace a section that does not read.
   utils::ProxyError held_section_error(ConfigSection section, std::string_view why) const;
@@ -215,6 +215,15 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
 
   // The passwords' stored texts as the file holds them; under the document mutex.
   StoredSecretTexts secret_texts_;
+  // The file as this store last read or wrote it, under the document mutex: a
+  // save of a file unchanged since (the same stamp) starts from it instead of
+  // reading and parsing the whole file again.
+  struct FileCopy {
+    FileStamp stamp;
+    std::string text;
+    utils::json::Value object;
+  };
+  std::optional<FileCopy> file_;
   mutable std::mutex cache_mutex_;  // only for copying the two fields below
   std::optional<FileStamp> cached_stamp_;
   std::shared_ptr<const VantrelDatStore> cached_;

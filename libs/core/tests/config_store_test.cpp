@@ -369,6 +369,32 @@ TEST_F(ConfigStoreTest, UnknownKeysKeepTheirValueAndPlace) {
   EXPECT_EQ(j(file())["alpha"], j("[1,2]"));
 }
 
+// A save starts from the file as the store last wrote it only while the file
+// is unchanged: a key added by hand between two saves stays, and the second
+// save's change is in the file beside it.
+TEST_F(ConfigStoreTest, AHandEditBetweenSavesIsKeptByTheNextSave) {
+  auto store = make_store();
+  VantrelDatStore doc = store->load_document();
+  doc.rule_settings.enable_logging = true;
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  auto edited = j(file());
+  edited["handAdded"] = j(R"({"n":2})");
+  write_file(path(), edited.dump(2));
+  doc = store->load_document();
+  doc.rule_settings.enable_logging = false;
+  ASSERT_TRUE(store->save_document(doc).has_value());
+  EXPECT_EQ(j(file())["handAdded"], j(R"({"n":2})"));
+  EXPECT_EQ(j(file())["ruleSettings"]["enableLogging"], j("false"));
+  // Saved twice over the store's own copy, the file stays whole.
+  for (const bool logging : {true, false}) {
+    doc = store->load_document();
+    doc.rule_settings.enable_logging = logging;
+    ASSERT_TRUE(store->save_document(doc).has_value());
+    EXPECT_EQ(j(file())["handAdded"], j(R"({"n":2})"));
+    EXPECT_EQ(j(file())["ruleSettings"]["enableLogging"], j(logging ? "true" : "false"));
+  }
+}
+
 // The sections are written in their order: one the file lacks takes its place
 // beside its neighbours (a section the file has, and every other key, stays
 // where it is).
