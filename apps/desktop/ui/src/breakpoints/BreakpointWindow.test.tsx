@@ -126,9 +126,12 @@ describe("BreakpointWindow", () => {
     await screen.findByText("暂无断点");
   });
 
-  it.each([
-    ["Breakpoint hit not found or already resolved", "Breakpoint hit not found or already resolved"],
-    ["", "处理断点失败"],
+  it.each<[string, unknown[]]>([
+    [
+      "Breakpoint hit not found or already resolved",
+      ["处理断点失败", { description: "Breakpoint hit not found or already resolved" }],
+    ],
+    ["", ["处理断点失败"]],
   ])("a refused decision (%j) is shown as %j and the hit stays to be answered again", async (error, shown) => {
     mocks.resolveBreakpoint.mockRejectedValue(error);
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -136,7 +139,7 @@ describe("BreakpointWindow", () => {
     act(() => useBreakpointStore.getState().addHit(hit("r")));
     const button = await screen.findByRole("button", { name: "提交修改" });
     fireEvent.click(button);
-    await waitFor(() => expect(mocks.toast.error).toHaveBeenCalledWith(shown));
+    await waitFor(() => expect(mocks.toast.error).toHaveBeenCalledWith(...shown));
     expect(useBreakpointStore.getState().pending.map((item) => item.hit_id)).toEqual(["r"]);
     await waitFor(() =>
       expect((screen.getByRole("button", { name: "提交修改" }) as HTMLButtonElement).disabled).toBe(false),

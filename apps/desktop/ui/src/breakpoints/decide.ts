@@ -1,9 +1,8 @@
 // Sending a decision: the hit ids this window answered itself, so that a hit
 // leaving the queue for another reason (time-out, another window) can be told apart.
-import { toast } from "sonner";
 
 import type { BreakpointHitEvent } from "../platform/bindings";
-import { direct, runDirect } from "../platform/commands";
+import { direct, failureToast, runDirect } from "../platform/commands";
 import { decision } from "./model";
 import type { DecisionAction, Edits } from "./model";
 
@@ -33,7 +32,7 @@ export async function sendDecision(
     log: false,
     report: (text) => {
       console.error("处理断点失败:", text);
-      toast.error(text);
+      failureToast(RESOLVE_FAILED, text);
     },
   });
   if (taken !== undefined) return true;

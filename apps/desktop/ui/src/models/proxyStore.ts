@@ -7,7 +7,6 @@ import type { ProxyConfig, SystemProxyStatus } from "../platform/bindings";
 import { loadColumnConfig, persistColumns } from "./sessionColumns";
 import type { ColumnDef } from "./sessionColumns";
 import { commands, direct, run, runDirect, runOk } from "../platform/commands";
-import type { RunOptions } from "../platform/commands";
 import { emit } from "../platform/events";
 import { clientHost } from "./port";
 
@@ -109,11 +108,6 @@ export function fieldsFromConfig(config: ProxyConfig): Partial<ProxyFields> {
   };
 }
 
-// A failure shown with the call site's own text, whatever the backend said.
-function fixedText(text: string): RunOptions {
-  return { fallback: text, report: () => toast.error(text) };
-}
-
 function announce(config: ProxyConfig): void {
   emit(PROXY_CONFIG_UPDATED, config).catch((error: unknown) =>
     console.error("Failed to announce the configuration:", error),
@@ -147,7 +141,7 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
 
   startProxy: async (port) => {
     const chosen = port ?? get().proxyPort ?? DEFAULT_PORT;
-    const current = await run(commands.getConfig(), fixedText("获取代理配置失败"));
+    const current = await run(commands.getConfig(), "获取代理配置失败");
     if (current === undefined) return undefined;
     const host = get().listenLocalOnly ? "127.0.0.1" : "0.0.0.0";
     const config: ProxyConfig = { ...current, host, port: chosen };
@@ -180,7 +174,7 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
       toast.error("代理未启动");
       return;
     }
-    const paused = await runDirect(direct.setProxyPaused(true), fixedText("暂停代理失败"));
+    const paused = await runDirect(direct.setProxyPaused(true), "暂停代理失败");
     if (paused === undefined) return;
     set({ isProxyPaused: paused });
     toast.success("代理已暂停");
@@ -191,7 +185,7 @@ export const useProxyStore = create<ProxyStore>()((set, get) => ({
       await get().startProxy();
       return;
     }
-    const paused = await runDirect(direct.setProxyPaused(false), fixedText("开启代理失败"));
+    const paused = await runDirect(direct.setProxyPaused(false), "开启代理失败");
     if (paused === undefined) return;
     set({ isProxyPaused: paused });
     toast.success("代理已开启");

@@ -44,9 +44,18 @@ function log(opts: RunOptions, error: unknown): void {
   else console.error(opts.fallback, error);
 }
 
+// A failure's toast: what failed in the screen's own words, with the
+// backend's text (often English) as its detail, never that text alone.
+export function failureToast(title: string, detail?: string, options?: { toasterId?: string }): void {
+  const shown = detail?.trim();
+  const description = shown === undefined || shown === "" || shown === title ? {} : { description: shown };
+  if (options === undefined && description.description === undefined) toast.error(title);
+  else toast.error(title, { ...options, ...description });
+}
+
 function report(given: RunOptions, text: string): void {
   const to = given.report ?? "toast";
-  if (to === "toast") toast.error(text);
+  if (to === "toast") failureToast(given.fallback, text);
   else if (to !== "console") to(text);
 }
 

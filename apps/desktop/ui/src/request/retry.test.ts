@@ -279,11 +279,11 @@ describe("with a temporary breakpoint rule", () => {
     expect(services.deleted).toEqual([services.stored[0].id]);
   });
 
-  test("a rule that cannot be stored stops the retry with the backend's text, and nothing is sent", async () => {
+  test("a rule that cannot be stored stops the retry with what failed and the backend's text, and nothing is sent", async () => {
     const services = fake({ upsertRule: async () => fail("rules are read-only") });
     await expect(
       executeRequestRetry({ session: session(), attempts: 1, intervalMs: 0, breakpointMode: "both" }, services),
-    ).rejects.toThrow("rules are read-only");
+    ).rejects.toThrow("创建临时断点规则失败：rules are read-only");
     expect(services.sent).toEqual([]);
     const empty = fake({ upsertRule: async () => fail("") });
     await expect(

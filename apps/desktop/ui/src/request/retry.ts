@@ -202,6 +202,9 @@ export function retryRequestParams(
   return resendParams(session, proxy, (sessionId) => load(sessionId));
 }
 
+// A temporary rule the backend did not store; its text follows.
+const RULE_FAILED = "创建临时断点规则失败";
+
 export async function executeRequestRetry(
   options: RetryOptions,
   services: RetryServices = defaultServices,
@@ -222,7 +225,7 @@ export async function executeRequestRetry(
     // The failure's text goes out with the thrown error; the caller shows it.
     let refusal = "";
     const stored = await runOk(services.upsertRule(rule), {
-      fallback: "创建临时断点规则失败",
+      fallback: RULE_FAILED,
       log: false,
       thrownMessage: true,
       report: (text) => (refusal = text),
@@ -231,7 +234,7 @@ export async function executeRequestRetry(
       // It may have been stored before the answer was lost.
       await services.deleteRule(ids.ruleId).catch(() => undefined);
       pendingRules.delete(ids.ruleId);
-      throw new Error(refusal);
+      throw new Error(refusal === RULE_FAILED ? refusal : `${RULE_FAILED}：${refusal}`);
     }
     ruleId = ids.ruleId;
     params.headers = { ...params.headers, [RETRY_MARK_HEADER]: ids.token };

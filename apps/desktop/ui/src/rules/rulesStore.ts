@@ -151,7 +151,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
   const reread = async () => {
     const data = await run(
       readAgainIfLost(() => commands.getForwardRulesConfig()),
-      { fallback: "Load Rules Failed", report: notify.error },
+      shown("加载规则失败"),
     );
     if (data === undefined) return;
     // A change that started meanwhile reads it again when it ends.
@@ -202,10 +202,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
     loadRules: async () => {
       set({ loading: true });
       try {
-        const data = await run(commands.getForwardRulesConfig(), {
-          fallback: "Load Rules Failed",
-          report: notify.error,
-        });
+        const data = await run(commands.getForwardRulesConfig(), shown("加载规则失败"));
         if (data === undefined) return false;
         takeRules(data);
         return true;

@@ -107,13 +107,13 @@ describe("retry and compare", () => {
   });
 
   test.each([
-    ["the backend's text", "connection refused", "connection refused"],
-    ["the fixed text when it is empty", "", "重试请求失败"],
+    ["the backend's text as the detail", "connection refused", ["重试请求失败", { description: "connection refused" }]],
+    ["the fixed text when it is empty", "", ["重试请求失败"]],
   ])("a failed send shows %s and opens nothing", async (_name, error, shown) => {
     const { fake, opened } = services(async () => ({ status: "error" as const, error }));
     expect(await retryAndCompare(row(), fake)).toBe(false);
     expect(opened).toEqual([]);
-    expect(toast.error).toHaveBeenLastCalledWith(shown);
+    expect(toast.error).toHaveBeenLastCalledWith(...shown);
   });
 
   test("a thrown failure shows the comparison's failure text", async () => {

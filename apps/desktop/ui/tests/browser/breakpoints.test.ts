@@ -162,6 +162,12 @@ describe("the breakpoints window", () => {
       expect((await curl).status).toBe(200);
       await deaf.getByRole("button", { name: "提交修改" }).click();
       await deaf.getByText("Breakpoint hit not found or already resolved").waitFor();
+      // The window's own words say what failed; the backend's text is the detail.
+      const shown = deaf.locator("[data-sonner-toast]", { hasText: "Breakpoint hit not found or already resolved" });
+      expect(await shown.locator("[data-title]").innerText()).toBe("处理断点失败");
+      expect(await shown.locator("[data-description]").innerText()).toBe(
+        "Breakpoint hit not found or already resolved",
+      );
       expect(errors.every((text) => text.startsWith("处理断点失败:"))).toBe(true);
     } finally {
       await deaf.close();

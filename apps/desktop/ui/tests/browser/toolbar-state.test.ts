@@ -110,6 +110,42 @@ describe("a port another program holds", () => {
   });
 });
 
+describe("a start the backend refuses", () => {
+  test("the toast names the failure in the screen's words, with the backend's text as its detail", async () => {
+    const config = await vantrel.ok<Record<string, unknown> & { port: number }>("get_config");
+    await vantrel.ok("stop_proxy");
+    const start = page.getByRole("banner").getByRole("button", { name: "开启代理" });
+    await start.waitFor();
+    // The last port there is: held, a start has no later one to move to. A
+    // port some other program holds already is as busy.
+    const LAST = 65535;
+    const holder = createNetServer();
+    await new Promise<void>((resolve) => {
+      holder.once("error", () => resolve());
+      holder.listen(LAST, "127.0.0.1", () => resolve());
+    });
+    try {
+      await vantrel.ok("update_config", { config: { ...(await vantrel.ok<object>("get_config")), port: LAST } });
+      await start.click();
+      const shown = page.locator("[data-sonner-toast]", { hasText: "启动代理失败" });
+      await shown.waitFor();
+      expect(await shown.locator("[data-title]").innerText()).toBe("启动代理失败");
+      expect(await shown.locator("[data-description]").innerText()).toBe("Failed to bind to port after 1 attempts");
+      await start.waitFor();
+      expect(await vantrel.ok<boolean>("get_proxy_running")).toBe(false);
+      // Logged as the failure it is.
+      const logged = problems.errors.findIndex((text) => text.startsWith("启动代理失败"));
+      expect(logged).toBeGreaterThanOrEqual(0);
+      problems.errors.splice(logged, 1);
+    } finally {
+      await new Promise<void>((resolve) => (holder.listening ? holder.close(() => resolve()) : resolve()));
+      await vantrel.ok("update_config", { config: { ...(await vantrel.ok<object>("get_config")), port: config.port } });
+      await vantrel.ok("start_proxy", { config: null });
+    }
+    await page.getByRole("button", { name: "暂停代理" }).waitFor();
+  });
+});
+
 describe("the proxy changed elsewhere", () => {
   test("the toolbar follows a stop, a pause and a start made by commands from outside the page", async () => {
     expect(await vantrel.ok<boolean>("get_proxy_running")).toBe(true);

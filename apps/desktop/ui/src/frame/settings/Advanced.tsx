@@ -2,7 +2,7 @@ import { AlertDialog, Switch, TextField } from "@radix-ui/themes";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
-import { errorText } from "../../platform/commands";
+import { errorText, failureToast } from "../../platform/commands";
 import { SKIP_EXIT_CONFIRM_KEY } from "../ExitConfirmDialog";
 import { useI18n } from "../../models/preferences/I18nProvider";
 import { useProxyStore } from "../../models/proxyStore";
@@ -170,7 +170,7 @@ function ExitConfirmation() {
       await store.save();
     } catch (error) {
       console.error("Failed to save the exit setting:", error);
-      toast.error(errorText(error, "保存失败"));
+      failureToast("保存失败", errorText(error, "保存失败"));
       setSkip(before);
     } finally {
       setWriting(false);

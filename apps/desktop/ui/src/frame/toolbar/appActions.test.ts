@@ -4,7 +4,9 @@ const toasts: string[] = [];
 vi.mock("sonner", () => ({
   toast: {
     success: (text: string) => toasts.push(`success ${text}`),
-    error: (text: string) => toasts.push(`error ${text}`),
+    // A failure's title, then the backend's text when it came as the detail.
+    error: (text: string, options?: { description?: string }) =>
+      toasts.push(options?.description === undefined ? `error ${text}` : `error ${text} | ${options.description}`),
     info: (text: string) => toasts.push(`info ${text}`),
   },
 }));
@@ -97,7 +99,7 @@ describe("the app actions", () => {
 
   test.each([
     ["launch-terminal-proxy", { status: "error", error: "" }, "error 打开终端失败"],
-    ["launch-terminal-proxy", { status: "error", error: "no terminal here" }, "error no terminal here"],
+    ["launch-terminal-proxy", { status: "error", error: "no terminal here" }, "error 打开终端失败 | no terminal here"],
     ["launch-chrome-new", { status: "error", error: "  " }, "error 打开 Chrome 失败"],
     [
       "launch-chrome-new",
@@ -105,7 +107,7 @@ describe("the app actions", () => {
         status: "ok",
         data: { success: false, message: null, error: "Chrome not found", copyable: null, code: null, metadata: null },
       },
-      "error Chrome not found",
+      "error 打开 Chrome 失败 | Chrome not found",
     ],
     [
       "launch-chrome-new",

@@ -3,7 +3,7 @@
 import { toast } from "sonner";
 
 import type { LaunchResult, Result } from "../../platform/bindings";
-import { errorText, run } from "../../platform/commands";
+import { errorText, failureToast, run } from "../../platform/commands";
 import { TOOL_IDS } from "../../platform/windows";
 
 export const APP_ACTION_EVENT = "app-action";
@@ -61,7 +61,7 @@ async function launched(call: Promise<Result<LaunchResult, string>>, fallback: s
   const result = await run(call, { fallback, log: false });
   if (result === undefined) return;
   if (!result.success) {
-    toast.error(errorText(result.error ?? result.message, fallback));
+    failureToast(fallback, errorText(result.error ?? result.message, fallback));
     return;
   }
   if (result.message) toast.success(result.message);

@@ -5,7 +5,9 @@ const toasts: string[] = [];
 vi.mock("sonner", () => ({
   toast: {
     success: (text: string) => toasts.push(`success ${text}`),
-    error: (text: string) => toasts.push(`error ${text}`),
+    // A failure's title, then the backend's text when it came as the detail.
+    error: (text: string, options?: { description?: string }) =>
+      toasts.push(options?.description === undefined ? `error ${text}` : `error ${text} | ${options.description}`),
     info: (text: string) => toasts.push(`info ${text}`),
     warning: (text: string) => toasts.push(`warning ${text}`),
   },
@@ -145,7 +147,7 @@ describe("NotesCell", () => {
     await act(async () => {
       fireEvent.keyDown(area, { key: "Enter", ctrlKey: true });
     });
-    expect(toasts).toEqual(["error Failed to update session: locked"]);
+    expect(toasts).toEqual(["error 更新备注失败 | Failed to update session: locked"]);
     expect((screen.getByPlaceholderText("添加备注...") as HTMLTextAreaElement).value).toBe("new");
     expect(storedRow("a")?.notes).toBe("old");
   });
@@ -187,7 +189,7 @@ describe("ClearSessionsButton", () => {
     [
       "the backend's text",
       failed("Failed to delete unsaved sessions: database is locked"),
-      "error Failed to delete unsaved sessions: database is locked",
+      "error 清理失败 | Failed to delete unsaved sessions: database is locked",
     ],
     ["the fixed text for an undelivered call", failed(""), "error 清理失败"],
   ])("a failed clean-up shows %s and no success", async (_name, answer, toast) => {

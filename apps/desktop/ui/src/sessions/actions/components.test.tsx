@@ -5,7 +5,9 @@ const toasts: string[] = [];
 vi.mock("sonner", () => ({
   toast: {
     success: (text: string) => toasts.push(`success ${text}`),
-    error: (text: string) => toasts.push(`error ${text}`),
+    // A failure's title, then the backend's text when it came as the detail.
+    error: (text: string, options?: { description?: string }) =>
+      toasts.push(options?.description === undefined ? `error ${text}` : `error ${text} | ${options.description}`),
     info: (text: string) => toasts.push(`info ${text}`),
     warning: (text: string) => toasts.push(`warning ${text}`),
   },
@@ -176,7 +178,7 @@ describe("SessionContextMenu", () => {
     openMenu("a");
     await choose("置顶");
     expect(storedRow("a")?.pinned).toBeUndefined();
-    expect(toasts).toEqual(["error Failed to update session: readonly database"]);
+    expect(toasts).toEqual(["error 更新置顶状态失败 | Failed to update session: readonly database"]);
     openMenu("a");
     expect(menuItem("置顶")).toBeTruthy();
   });
@@ -242,7 +244,7 @@ describe("SessionContextMenu", () => {
     openMenu("a");
     await choose("删除记录");
     expect(screen.getByTestId("row-a")).toBeTruthy();
-    expect(toasts).toEqual(["error Failed to delete session: busy"]);
+    expect(toasts).toEqual(["error 删除记录失败 | Failed to delete session: busy"]);
     openMenu("a");
     await choose("删除记录");
     expect(remove).toHaveBeenCalledTimes(2);

@@ -4,7 +4,9 @@ const toasts: string[] = [];
 vi.mock("sonner", () => ({
   toast: {
     success: (text: string) => toasts.push(`success ${text}`),
-    error: (text: string) => toasts.push(`error ${text}`),
+    // A failure's title, then the backend's text when it came as the detail.
+    error: (text: string, options?: { description?: string }) =>
+      toasts.push(options?.description === undefined ? `error ${text}` : `error ${text} | ${options.description}`),
     info: (text: string) => toasts.push(`info ${text}`),
   },
 }));
@@ -93,7 +95,7 @@ describe("updateSessionMarks", () => {
     [
       "the backend's text",
       failed("Failed to update session: database is locked"),
-      "error Failed to update session: database is locked",
+      "error 更新置顶状态失败 | Failed to update session: database is locked",
     ],
     ["the call site's text when the backend's is empty", failed(""), "error 更新置顶状态失败"],
   ])("a refused change leaves the row as it was and shows %s", async (_name, answer, toast) => {
@@ -158,6 +160,6 @@ describe("deleteSessionRecord", () => {
     expect(await deleteSessionRecord("a")).toBe(false);
     expect(calls.deleted).toEqual([]);
     expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["a"]);
-    expect(toasts).toEqual(["error Failed to delete session: disk I/O error"]);
+    expect(toasts).toEqual(["error 删除记录失败 | Failed to delete session: disk I/O error"]);
   });
 });

@@ -117,10 +117,20 @@ describe("the facet side list", () => {
 });
 
 describe("the filter bar", () => {
-  test.each<[string, () => Promise<Result<null, string>>, "success" | "error", string]>([
-    ["a clean-up that succeeded", async () => ({ status: "ok", data: null }), "success", "清理成功"],
-    ["a clean-up that failed", async () => Promise.reject("数据库已锁定"), "error", "数据库已锁定"],
-    ["a clean-up the backend refused", async () => ({ status: "error", error: "磁盘已满" }), "error", "磁盘已满"],
+  test.each<[string, () => Promise<Result<null, string>>, "success" | "error", unknown[]]>([
+    ["a clean-up that succeeded", async () => ({ status: "ok", data: null }), "success", ["清理成功"]],
+    [
+      "a clean-up that failed",
+      async () => Promise.reject("数据库已锁定"),
+      "error",
+      ["清理失败", { description: "数据库已锁定" }],
+    ],
+    [
+      "a clean-up the backend refused",
+      async () => ({ status: "error", error: "磁盘已满" }),
+      "error",
+      ["清理失败", { description: "磁盘已满" }],
+    ],
   ])("%s", async (_name, clearUnsavedSessions, kind, message) => {
     useSessionStore.setState({ clearUnsavedSessions: vi.fn(clearUnsavedSessions) });
     ui(<FilterBar />);
@@ -130,7 +140,7 @@ describe("the filter bar", () => {
       fireEvent.click(screen.getByRole("button", { name: "确定" }));
     });
     expect(useSessionStore.getState().clearUnsavedSessions).toHaveBeenCalledTimes(1);
-    expect(toasts[kind]).toHaveBeenCalledWith(message);
+    expect(toasts[kind]).toHaveBeenCalledWith(...message);
     expect(toasts[kind === "success" ? "error" : "success"]).not.toHaveBeenCalled();
   });
 

@@ -4,11 +4,11 @@ import { Badge, Button, Card, Flex, Text } from "@radix-ui/themes";
 import { Suspense, useEffect, useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText, readResult } from "../../platform/commands";
+import { commands, readResult } from "../../platform/commands";
 import { mobileGuideDialog } from "../../models/mobileGuide";
 import type { MobileGuide } from "../../models/mobileGuide";
 import type { SessionRow } from "../../models/session";
-import { enableMitm, readConfigFresh, stepData, SwitchError } from "./configSwitches";
+import { enableMitm, readConfigFresh, showSwitchFailure, stepData, SwitchError } from "./configSwitches";
 import { headerValue } from "../../ui/body/headers";
 import {
   guideReasonText,
@@ -77,7 +77,7 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
       if (trusted) toast.success("根证书已信任。请重新发起该请求，即可看到明文内容。");
       else toast.error("根证书已安装，但系统尚未确认信任，请在系统证书设置中确认后重试。");
     } catch (error) {
-      toast.error(error instanceof SwitchError ? error.message : "开启 HTTPS 解密失败");
+      showSwitchFailure(error, "开启 HTTPS 解密失败");
     } finally {
       setWorking(false);
     }
@@ -96,10 +96,10 @@ export function HttpsDecryptGuideCard({ session }: { session: SessionRow }) {
         }),
         "生成移动端证书说明失败",
       );
-      if (!result.success) throw new SwitchError(errorText(result.error ?? "", "生成移动端证书说明失败"));
+      if (!result.success) throw new SwitchError("生成移动端证书说明失败", result.error ?? undefined);
       setInstructions({ platform, result, title: PLATFORM_TEXT[platform].title });
     } catch (error) {
-      toast.error(error instanceof SwitchError ? error.message : "打开移动端证书说明失败");
+      showSwitchFailure(error, "打开移动端证书说明失败");
     } finally {
       setOpening(null);
     }

@@ -10,7 +10,7 @@ import { BodyViewer } from "../body/BodyViewer";
 import { CodeViewer } from "../../ui/code/CodeViewer";
 import { useBodyLoader } from "../../ui/body/useBodyLoader";
 import type { SessionRow } from "../../models/session";
-import { SwitchError, setFullCapture } from "./configSwitches";
+import { setFullCapture, showSwitchFailure } from "./configSwitches";
 import { parseCookieHeader, requestCookiesCopyText } from "./cookies";
 import { headerEntries, headersCopyText, headerValue, sortHeaderEntries } from "../../ui/body/headers";
 import { CenteredMessage, CopyBar, PanelFrame } from "./panelParts";
@@ -56,7 +56,7 @@ export function RequestDetailPanel({ session, hit }: { session: SessionRow; hit:
       await setFullCapture(true, { read: "读取配置失败", save: "开启 Capture full file 失败" });
       toast.success("Capture full file 已开启，可在设置中关闭");
     } catch (error) {
-      toast.error(error instanceof SwitchError ? error.message : "开启 Capture full file 失败");
+      showSwitchFailure(error, "开启 Capture full file 失败");
     } finally {
       setSwitching(false);
     }

@@ -12,7 +12,7 @@ import { CodeViewer } from "../../ui/code/CodeViewer";
 import { copyWithFeedback, NothingToCopy } from "../../ui/body/copy";
 import { useBodyLoader } from "../../ui/body/useBodyLoader";
 import type { SessionRow } from "../../models/session";
-import { SwitchError, setFullCapture } from "./configSwitches";
+import { setFullCapture, showSwitchFailure } from "./configSwitches";
 import { parseSetCookies, setCookiesCopyText } from "./cookies";
 import { headerEntries, headersCopyText, sortHeaderEntries } from "../../ui/body/headers";
 import { HttpsDecryptGuideCard } from "./HttpsDecryptGuideCard";
@@ -80,7 +80,7 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
         toast.success("完整捕获已关闭，可在 设置 -> 高级 中开启");
       }
     } catch (error) {
-      toast.error(error instanceof SwitchError ? error.message : enabled ? "开启完整捕获失败" : "关闭完整捕获失败");
+      showSwitchFailure(error, enabled ? "开启完整捕获失败" : "关闭完整捕获失败");
     } finally {
       setSwitching(false);
     }

@@ -2,20 +2,20 @@ import { Button, Flex, Text } from "@radix-ui/themes";
 import { useState } from "react";
 import { toast } from "sonner";
 
-import { commands, errorText, readResult } from "../../platform/commands";
+import { commands, failureToast, readResult } from "../../platform/commands";
 import { clientHost } from "../../models/port";
 import { useProxyStore } from "../../models/proxyStore";
 import { useIsFilterActive } from "../filters";
 import { useSessionStore } from "../sessionStore";
 
 // Chrome started with this proxy, for a first look at captured traffic. A
-// refusal shows the backend's text; a call that failed on its way, the
-// button's own.
+// refusal shows the button's own text with the backend's as its detail; a
+// call that failed on its way, the button's own.
 async function captureInChrome(host: string, port: number): Promise<void> {
   try {
     const browsers = readResult(await commands.getAvailableBrowsers(), "检测浏览器失败");
     if (!browsers.ok) {
-      toast.error(browsers.error);
+      failureToast("检测浏览器失败", browsers.error);
       return;
     }
     if (!browsers.data.chrome) {
@@ -32,8 +32,8 @@ async function captureInChrome(host: string, port: number): Promise<void> {
       }),
       "打开 Chrome 失败",
     );
-    if (!launched.ok) toast.error(launched.error);
-    else if (!launched.data.success) toast.error(errorText(launched.data.error, "打开 Chrome 失败"));
+    if (!launched.ok) failureToast("打开 Chrome 失败", launched.error);
+    else if (!launched.data.success) failureToast("打开 Chrome 失败", launched.data.error ?? undefined);
     else toast.success("已打开 Chrome");
   } catch (error) {
     console.error("打开 Chrome 失败:", error);
