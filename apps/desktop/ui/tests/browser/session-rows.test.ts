@@ -101,7 +101,9 @@ afterAll(async () => {
   if (certDir) rmSync(certDir, { recursive: true, force: true });
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The pointer leaves the table: a hovered table holds new rows back.
+  await page.mouse.move(0, 0);
   expect(problems.violations).toEqual([]);
   expect(problems.errors).toEqual([]);
 });
