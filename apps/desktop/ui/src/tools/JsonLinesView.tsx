@@ -11,15 +11,13 @@ const LINE_HEIGHT = 20;
 // Shorter documents are one piece of text, selectable as a whole.
 const WHOLE_UP_TO = 3000;
 
-export function JsonLinesView({
-  source,
-  lines,
-  scrollRef,
-}: {
+interface LinesProps {
   source: string;
   lines: JsonLines;
   scrollRef: RefObject<HTMLDivElement | null>;
-}) {
+}
+
+export function JsonLinesView({ source, lines, scrollRef }: LinesProps) {
   if (lines.count <= WHOLE_UP_TO) return <WholeText source={source} lines={lines} />;
   return <VirtualLines source={source} lines={lines} scrollRef={scrollRef} />;
 }
@@ -29,15 +27,7 @@ function WholeText({ source, lines }: { source: string; lines: JsonLines }) {
   return <pre className="tool-pre">{text}</pre>;
 }
 
-function VirtualLines({
-  source,
-  lines,
-  scrollRef,
-}: {
-  source: string;
-  lines: JsonLines;
-  scrollRef: RefObject<HTMLDivElement | null>;
-}) {
+function VirtualLines({ source, lines, scrollRef }: LinesProps) {
   const virtualizer = useVirtualizer({
     count: lines.count,
     getScrollElement: () => scrollRef.current,
