@@ -96,7 +96,9 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
-  // Every test leaves the list unfiltered for the next.
+  // The pointer leaves the table (a hovered table holds new rows back), and
+  // every test leaves the list unfiltered for the next.
+  await page.mouse.move(0, 0);
   const clearAll = page.getByRole("button", { name: "Clear all" });
   if (await clearAll.isEnabled()) await clearAll.click();
   await expectPaths(ALL);

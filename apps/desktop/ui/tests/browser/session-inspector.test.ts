@@ -59,6 +59,8 @@ async function select(url: string, args: string[] = []): Promise<void> {
   await row.waitFor();
   await row.click();
   await page.locator(`[data-testid="session-inspector"][data-session-id]`).waitFor();
+  // Off the table again: a hovered table holds the next new rows back.
+  await page.mouse.move(0, 0);
 }
 
 async function openTab(panel: Locator, name: string): Promise<void> {

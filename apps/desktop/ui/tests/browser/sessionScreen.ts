@@ -21,6 +21,8 @@ export async function selectRow(page: Page, url: string): Promise<void> {
   await row.waitFor();
   await row.click();
   await page.locator(`[data-testid="session-inspector"][data-session-id]`).waitFor();
+  // Off the table again: a hovered table holds the next new rows back.
+  await page.mouse.move(0, 0);
 }
 
 // The code editor's visible text, blanks as typed: its line elements in the
