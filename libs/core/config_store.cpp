@@ -281,11 +281,15 @@ ConfigStore::ConfigStore(std::filesystem::path path, ConfigStoreOptions options)
   if (options_.check_page_dir.empty()) options_.check_page_dir = check_page_dir_of(options_);
 }
 
+ConfigStore::FileStamp ConfigStore::stamp_of(const struct stat& st) {
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 ConfigStore::FileStamp ConfigStore::stamp_of(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return FileStamp{true, st.st_dev, st.st_ino, st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return stamp_of(st);
 }
 
 bool ConfigStore::changed_on_disk() const {
@@ -442,10 +446,15 @@ Result<void> ConfigStore::write_document_locked(VantrelDatStore merged) {
   }
 
   // The file as it is now: an unreadable one is never overwritten.
+  // The stamps are those of the file read and of the file written, never a
+  // later look at the path: another writer may replace it at any moment, and
+  // its file taken for this one's would never be read.
   Result<ConfigFile> file;
-  if (file_ && file_->stamp.exists && file_->stamp == stamp_of(path_)) {
+  FileStamp stamp = stamp_of(path_);
+  if (file_ && file_->stamp.exists && file_->stamp == stamp) {
     file = ConfigFile{std::move(file_->text), std::move(file_->object)};
   } else {
+    // Stamped before the read: a change in between only costs one more reload.
     file = read_config_file(path_);
   }
   file_.reset();
@@ -454,14 +463,15 @@ Result<void> ConfigStore::write_document_locked(VantrelDatStore merged) {
   place_sections(object, written->stored);
   std::string text = render_document(object);
   if (text != file->text) {
-    if (auto r = platform::write_private_file(path_, text); !r) {
+    struct stat status{};
+    if (auto r = platform::write_private_file(path_, text, &status); !r) {
       return utils::fail(ProxyError::config_save_failed(
           fmt::format("Failed to write config file {}: {}", path_.string(), r.error().text())));
     }
+    stamp = stamp_of(status);
   }
   // The texts of the passwords now in the file; the others are gone from it.
   if (keeping) secret_texts_ = keeping->take();
-  const FileStamp stamp = stamp_of(path_);
   file_ = FileCopy{stamp, std::move(text), std::move(object)};
   remember(stamp, written);
   publish(*written);

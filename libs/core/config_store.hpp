@@ -23,6 +23,8 @@
 //   connections' settings source). A failed save leaves them as they were.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -198,6 +200,7 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   static FileStamp stamp_of(const std::filesystem::path& path);
+  static FileStamp stamp_of(const struct stat& status);
 
   // Under the document mutex.
   utils::Result<std::shared_ptr<const VantrelDatStore>> load_locked();

@@ -34,7 +34,8 @@ void sync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-utils::Result<void> write_private_file(const std::filesystem::path& path, std::string_view content) {
+utils::Result<void> write_private_file(const std::filesystem::path& path, std::string_view content,
+                                       struct stat* written_status) {
   const auto dir = path.parent_path();
   if (!dir.empty()) {
     if (auto r = create_private_dirs(dir); !r) return r;
@@ -47,6 +48,8 @@ utils::Result<void> write_private_file(const std::filesystem::path& path, std::s
   auto written = write_all(fd, content);
   if (written && ::fchmod(fd, 0600) != 0) written = utils::fail(utils::errno_error(errno));
   if (written && ::fsync(fd) != 0) written = utils::fail(utils::errno_error(errno));
+  // The rename keeps the inode, size and modification time.
+  if (written && written_status && ::fstat(fd, written_status) != 0) written = utils::fail(utils::errno_error(errno));
   if (::close(fd) != 0 && written) written = utils::fail(utils::errno_error(errno));
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = utils::fail(utils::errno_error(errno));
   if (!written) {

@@ -5,6 +5,8 @@
 // readable one. Missing folders are created 0700.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -13,7 +15,10 @@
 namespace vantrel::platform {
 
 // Replaces `path` with `content`, mode 0600. On failure the target is as it was
-// and no temporary file is left behind.
-utils::Result<void> write_private_file(const std::filesystem::path& path, std::string_view content);
+// and no temporary file is left behind. `written`, when given, receives the
+// status of the file written, taken before the rename: a stat of `path` after
+// it may already see another writer's file.
+utils::Result<void> write_private_file(const std::filesystem::path& path, std::string_view content,
+                                       struct stat* written = nullptr);
 
 }  // namespace vantrel::platform

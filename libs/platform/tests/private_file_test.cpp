@@ -55,6 +55,24 @@ TEST(PrivateFileTest, ReplacesAWidelyReadableFileWithAPrivateOne) {
   EXPECT_EQ(entries_in(tmp.path()), 1u);
 }
 
+// The status handed back is the written file's own, so a caller can tell it
+// from a file another writer puts there afterwards.
+TEST(PrivateFileTest, TellsTheStatusOfTheFileItWrote) {
+  TempDir tmp;
+  const auto file = tmp.path() / "vantrel.dat";
+  struct stat mine{};
+  ASSERT_TRUE(write_private_file(file, "mine", &mine));
+  struct stat now{};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  EXPECT_EQ(mine.st_ino, now.st_ino);
+  EXPECT_EQ(mine.st_size, 4);
+  EXPECT_EQ(mine.st_mtim.tv_sec, now.st_mtim.tv_sec);
+  EXPECT_EQ(mine.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+  ASSERT_TRUE(write_private_file(file, "other"));
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  EXPECT_NE(mine.st_ino, now.st_ino);
+}
+
 TEST(PrivateFileTest, AFailedWriteLeavesTheTargetAsItWas) {
   TempDir tmp;
   // The target is a folder: the rename fails, the folder stays, nothing is left over.
