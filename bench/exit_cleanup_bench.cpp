@@ -134,6 +134,7 @@ struct ExitRun {
     ::sync();
     pool = *storage::open_storage_pool(db, storage::PoolSettings{});
     repo = storage::SessionRepository::create(pool, cache);
+    repo->set_body_removal_budget(storage::kBodyRemovalBudget);
     connections = storage::ConnectionRepository::create(pool);
   }
   ~ExitRun() {

@@ -676,7 +676,8 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
   // or saved around it, and the writer holds them only for as long as the
   // deletion takes (a table made anew when most rows go). Their body files go
   // once the rows are gone.
-  const auto files_until = std::chrono::steady_clock::now() + body_removal_budget_;
+  const auto files_until = body_removal_budget_ ? std::chrono::steady_clock::now() + *body_removal_budget_
+                                                : std::chrono::steady_clock::time_point::max();
   std::optional<Purged> purged;
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto bind = [](Statement& st) { return bind_unsaved(st); };

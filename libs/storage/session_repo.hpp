@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/session_storage.hpp"
 #include "core/storage_writer.hpp"
@@ -68,7 +69,8 @@ class SessionRepository final : public core::SessionStorage,
   // them; the number removed.
   std::uint64_t sweep_orphan_body_files(std::chrono::seconds min_age = kOrphanBodyFileAge) const;
 
-  // How long after its start the clear of the unkept sessions stops removing body files.
+  // How long after its start the clear of the unkept sessions stops removing
+  // body files (kBodyRemovalBudget in the program); unset, it removes all.
   void set_body_removal_budget(std::chrono::milliseconds budget) noexcept { body_removal_budget_ = budget; }
 
   const std::filesystem::path& body_cache_dir() const noexcept { return body_cache_dir_; }
@@ -79,7 +81,7 @@ class SessionRepository final : public core::SessionStorage,
   std::filesystem::path body_cache_dir_;
   // The schema holds the URL index of the list's domain filter.
   bool url_index_ = false;
-  std::chrono::milliseconds body_removal_budget_ = kBodyRemovalBudget;
+  std::optional<std::chrono::milliseconds> body_removal_budget_;
 };
 
 }  // namespace vantrel::storage
