@@ -68,29 +68,6 @@ class FreedPagesKept {
   std::int64_t previous_ = 0;
 };
 
-// The database file read through a mapping of it while this lives: both
-// passes over the table (the reading and the drop) then read the pages in
-// place rather than copying each into the page cache, about half the time.
-// The mapping goes with it.
-class PagesMapped {
- public:
-  explicit PagesMapped(Connection& conn) : conn_(conn) {
-    if (auto st = conn_.prepare("PRAGMA mmap_size"); st && st->step().value_or(false)) {
-      previous_ = st->column_int64(0);
-    }
-    // SQLite caps it at what it was built to allow.
-    (void)conn_.exec("PRAGMA mmap_size = " + std::to_string(kLargest));
-  }
-  ~PagesMapped() { (void)conn_.exec("PRAGMA mmap_size = " + std::to_string(previous_)); }
-  PagesMapped(const PagesMapped&) = delete;
-  PagesMapped& operator=(const PagesMapped&) = delete;
-
- private:
-  static constexpr std::int64_t kLargest = std::int64_t{1} << 40;
-  Connection& conn_;
-  std::int64_t previous_ = 0;
-};
-
 utils::Result<void> rebuild_without(Connection& conn, std::span<const std::int64_t> staying) {
   auto schema = sessions_schema(conn);
   if (!schema) return utils::fail(std::move(schema.error()));
@@ -125,8 +102,8 @@ utils::Result<void> rebuild_without(Connection& conn, std::span<const std::int64
 utils::Result<Purged> purge_sessions(Connection& conn, const PurgeQuery& query) {
   // One pass over the table tells which rows go, which stay, and the body
   // files of those that go; a side names a file exactly when its type is
-  // "file" and its path is set.
-  const PagesMapped mapped(conn);
+  // "file" and its path is set. (Reading it through a mapping of the file
+  // would halve the time, and count the whole file in the process's memory.)
   Purged purged;
   std::vector<std::int64_t> staying;
   {
