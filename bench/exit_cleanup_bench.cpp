@@ -11,9 +11,11 @@
 // unkept sessions and their body files deleted, the connections no session
 // names deleted, the free space given back. BM_ExitCleanupBaseline deletes
 // the same rows with one bare DELETE of the same condition, in one write,
-// and nothing else. Counters: the rows and body files left (the kept ones),
-// the largest size the write-ahead log reached and the database file's size
-// afterwards (MiB).
+// and nothing else. Counters: the rows and body files left (the kept ones,
+// and those the exit left for the next start with their list), the largest
+// size the write-ahead log reached and the database file's size afterwards
+// (MiB); for BM_ExitCleanup each step's time and, untimed, that of the next
+// start's sweep of what the exit left.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -132,6 +134,7 @@ struct ExitRun {
     ::sync();
     pool = *storage::open_storage_pool(db, storage::PoolSettings{});
     repo = storage::SessionRepository::create(pool, cache);
+    repo->set_body_removal_budget(storage::kBodyRemovalBudget);
     connections = storage::ConnectionRepository::create(pool);
   }
   ~ExitRun() {
@@ -200,6 +203,12 @@ void BM_ExitCleanup(benchmark::State& state) {
       step("connections_ms", [&] { return run.connections->cleanup_orphan_connections({}); });
       step("reclaim_ms", [&] { return run.repo->reclaim_space(); });
     }));
+    // The body files the exit had no time for go at the next start: that
+    // start's sweep, not part of the exit's time.
+    const auto sweep_start = Clock::now();
+    (void)run.repo->sweep_orphan_body_files();
+    state.counters["next_start_sweep_ms"] =
+        std::chrono::duration<double, std::milli>(Clock::now() - sweep_start).count();
   }
   state.SetItemsProcessed(state.iterations() * exit_rows());
 }

@@ -47,6 +47,7 @@ utils::Result<Storages> open_storages(const platform::AppPaths& paths, const pla
   }
   Storages storages;
   storages.sessions = storage::SessionRepository::create(*pool, paths.body_cache_dir);
+  storages.sessions->set_body_removal_budget(storage::kBodyRemovalBudget);
   storages.connections = storage::ConnectionRepository::create(std::move(*pool));
   return storages;
 }

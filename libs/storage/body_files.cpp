@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,9 +75,10 @@ void remove_body_files(const fs::path& dir, const BodyRefs& refs) {
   if (refs.response) remove_cached_file(dir, *refs.response);
 }
 
-void remove_body_files(const fs::path& dir, std::span<const BodyRefs> rows) {
+std::vector<std::string> remove_body_files(const fs::path& dir, std::span<const BodyRefs> rows,
+                                           std::chrono::steady_clock::time_point deadline) {
   const auto base = resolved_cache_dir(dir);
-  if (!base) return;
+  if (!base) return {};
   const utils::UniqueFd folder(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const fs::path own = dir.lexically_normal();
   const auto remove = [&](const std::string& stored) {
@@ -92,29 +94,93 @@ void remove_body_files(const fs::path& dir, std::span<const BodyRefs> rows) {
       remove_cached_file(dir, stored);
     }
   };
-  const auto remove_all = [&](std::span<const BodyRefs> part) {
-    for (const BodyRefs& refs : part) {
-      if (refs.request) remove(*refs.request);
-      if (refs.response) remove(*refs.response);
+  // Each part goes in order until the deadline; how far it got.
+  const auto remove_all = [&](std::span<const BodyRefs> part) -> std::size_t {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (std::chrono::steady_clock::now() >= deadline) return i;
+      if (part[i].request) remove(*part[i].request);
+      if (part[i].response) remove(*part[i].response);
     }
+    return part.size();
   };
   // An unlink mostly waits for the file system: many (the exit's deletion of
   // a capture) go on a few threads at once, which takes a fraction of the time.
   constexpr std::size_t kPerThread = 1024;
   constexpr std::size_t kMaxThreads = 4;
-  const std::size_t threads = std::min(kMaxThreads, rows.size() / kPerThread);
-  if (threads < 2) {
-    remove_all(rows);
-    return;
+  const std::size_t threads = std::max<std::size_t>(1, std::min(kMaxThreads, rows.size() / kPerThread));
+  const std::size_t share = std::max<std::size_t>(1, (rows.size() + threads - 1) / threads);
+  std::vector<std::span<const BodyRefs>> parts;
+  for (std::size_t start = 0; start < rows.size(); start += share) {
+    parts.push_back(rows.subspan(start, std::min(share, rows.size() - start)));
   }
-  const std::size_t share = (rows.size() + threads - 1) / threads;
-  std::vector<std::jthread> helpers;
-  helpers.reserve(threads - 1);
-  for (std::size_t start = share; start < rows.size(); start += share) {
-    helpers.emplace_back(
-        [&remove_all, part = rows.subspan(start, std::min(share, rows.size() - start))] { remove_all(part); });
+  std::vector<std::size_t> done(parts.size(), 0);
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts.size());
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+      helpers.emplace_back([&remove_all, &parts, &done, p] { done[p] = remove_all(parts[p]); });
+    }
+    if (!parts.empty()) done[0] = remove_all(parts[0]);
   }
-  remove_all(rows.first(std::min(share, rows.size())));
+  std::vector<std::string> left;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (const BodyRefs& refs : parts[p].subspan(done[p])) {
+      if (refs.request) left.push_back(*refs.request);
+      if (refs.response) left.push_back(*refs.response);
+    }
+  }
+  return left;
 }
+
+namespace {
+
+// Beside the body files, which all end in ".body": the stored paths of files
+// whose rows are gone but that were not removed yet, one a line.
+constexpr std::string_view kUnremovedList = "unremoved-bodies.list";
+
+}  // namespace
+
+void note_unremoved_body_files(const fs::path& dir, std::span<const std::string> stored) {
+  std::string text;
+  for (const std::string& path : stored) {
+    if (path.find('\n') != std::string::npos || path.find('\0') != std::string::npos) continue;
+    text += path;
+    text += '\n';
+  }
+  if (text.empty()) return;
+  const utils::UniqueFd fd(
+      ::open((dir / kUnremovedList).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> unremoved_body_files(const fs::path& dir) {
+  std::vector<std::string> stored;
+  const utils::UniqueFd fd(::open((dir / kUnremovedList).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return stored;
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  // Only whole lines naming body files: a line cut short by a crash could
+  // name some other file.
+  std::string_view rest = text;
+  for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.ends_with(".body")) stored.emplace_back(line);
+  }
+  return stored;
+}
+
+void forget_unremoved_body_files(const fs::path& dir) { (void)::unlink((dir / kUnremovedList).c_str()); }
 
 }  // namespace vantrel::storage::detail

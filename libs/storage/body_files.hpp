@@ -5,11 +5,13 @@
 // compared after resolving "..", links and the like.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::storage::detail {
 
@@ -31,7 +33,17 @@ std::optional<std::filesystem::path> readable_in_cache(const std::filesystem::pa
 void remove_cached_file(const std::filesystem::path& dir, std::string_view stored);
 void remove_body_files(const std::filesystem::path& dir, const BodyRefs& refs);
 // The same for many rows at once: the cache is resolved once, and the plain
-// file names that saving writes are unlinked in it directly.
-void remove_body_files(const std::filesystem::path& dir, std::span<const BodyRefs> rows);
+// file names that saving writes are unlinked in it directly. What has not been
+// tried by `deadline` stays; its stored paths are returned.
+std::vector<std::string> remove_body_files(
+    const std::filesystem::path& dir, std::span<const BodyRefs> rows,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The files of deleted rows that a removal left for later (its deadline came
+// first): listed beside the body files, removed by the next sweep of the cache
+// unless a row names them again.
+void note_unremoved_body_files(const std::filesystem::path& dir, std::span<const std::string> stored);
+std::vector<std::string> unremoved_body_files(const std::filesystem::path& dir);
+void forget_unremoved_body_files(const std::filesystem::path& dir);
 
 }  // namespace vantrel::storage::detail

@@ -1,7 +1,9 @@
 #include "storage/session_purge.hpp"
 
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "storage/db_pool.hpp"
 #include "storage/url_index.hpp"
@@ -13,14 +15,6 @@ namespace {
 // Where the rows that stay wait while the table is made anew; only ever
 // inside one transaction, so a failure or a crash leaves nothing of it.
 constexpr std::string_view kKeptTable = "\"sessions_kept\"";
-
-utils::Result<std::int64_t> count_rows(Connection& conn) {
-  auto st = conn.prepare("SELECT COUNT(*) FROM \"sessions\"");
-  if (!st) return utils::fail(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return utils::fail(std::move(row.error()));
-  return *row ? st->column_int64(0) : 0;
-}
 
 utils::Result<void> run_bound(Connection& conn, const std::string& sql, const PurgeQuery& query) {
   auto st = conn.prepare(sql);
@@ -74,17 +68,22 @@ class FreedPagesKept {
   std::int64_t previous_ = 0;
 };
 
-utils::Result<void> rebuild_without(Connection& conn, const PurgeQuery& query) {
+utils::Result<void> rebuild_without(Connection& conn, std::span<const std::int64_t> staying) {
   auto schema = sessions_schema(conn);
   if (!schema) return utils::fail(std::move(schema.error()));
   const FreedPagesKept pages(conn);
   const std::string kept(kKeptTable);
   if (auto r = conn.exec("CREATE TABLE " + kept + " AS SELECT * FROM \"sessions\" WHERE 0"); !r) return r;
-  if (auto r = run_bound(conn, "INSERT INTO " + kept + " SELECT * FROM \"sessions\" WHERE NOT (" +
-                                   std::string(query.condition) + ")",
-                         query);
-      !r) {
-    return r;
+  {
+    // The rows that stay, found by their row ids: no second pass over the
+    // whole table, whose pages are nearly all of the file.
+    auto st = conn.prepare("INSERT INTO " + kept + " SELECT * FROM \"sessions\" WHERE \"sessions\".rowid = ?");
+    if (!st) return utils::fail(std::move(st.error()));
+    for (const std::int64_t rowid : staying) {
+      if (auto b = st->bind(1, rowid); !b) return b;
+      if (auto r = st->run(); !r) return r;
+      st->reset();
+    }
   }
   if (auto r = conn.exec("DROP TABLE \"sessions\""); !r) return r;
   if (auto r = conn.exec(schema->table); !r) return r;
@@ -101,33 +100,39 @@ utils::Result<void> rebuild_without(Connection& conn, const PurgeQuery& query) {
 }  // namespace
 
 utils::Result<Purged> purge_sessions(Connection& conn, const PurgeQuery& query) {
+  // One pass over the table tells which rows go, which stay, and the body
+  // files of those that go; a side names a file exactly when its type is
+  // "file" and its path is set. (Reading it through a mapping of the file
+  // would halve the time, and count the whole file in the process's memory.)
   Purged purged;
+  std::vector<std::int64_t> staying;
   {
     auto st = conn.prepare(
-        "SELECT \"sessions\".\"request_body_type\", \"sessions\".\"request_body_path\", "
-        "\"sessions\".\"response_body_type\", \"sessions\".\"response_body_path\" FROM \"sessions\" WHERE " +
-        std::string(query.condition));
+        "SELECT \"sessions\".rowid, (" + std::string(query.condition) +
+        "), CASE WHEN \"sessions\".\"request_body_type\" = 'file' THEN \"sessions\".\"request_body_path\" END, "
+        "CASE WHEN \"sessions\".\"response_body_type\" = 'file' THEN \"sessions\".\"response_body_path\" END "
+        "FROM \"sessions\"");
     if (!st) return utils::fail(prefixed_error(query.load_failure, st.error()));
     if (auto b = query.bind(*st); !b) return utils::fail(prefixed_error(query.load_failure, b.error()));
     for (;;) {
       auto row = st->step();
       if (!row) return utils::fail(prefixed_error(query.load_failure, row.error()));
       if (!*row) break;
+      if (st->column_int64(1) == 0) {
+        staying.push_back(st->column_int64(0));
+        continue;
+      }
       ++purged.rows;
-      BodyRefs refs{file_ref(st->column_text(0), st->column_optional_text(1)),
-                    file_ref(st->column_text(2), st->column_optional_text(3))};
-      if (refs.request || refs.response) purged.files.push_back(std::move(refs));
+      if (st->is_null(2) && st->is_null(3)) continue;
+      purged.files.push_back(BodyRefs{st->column_optional_text(2), st->column_optional_text(3)});
     }
   }
   if (purged.rows == 0) return purged;
-  auto total = count_rows(conn);
-  if (!total) return utils::fail(prefixed_error(query.load_failure, total.error()));
-  const auto staying = static_cast<std::uint64_t>(*total) - purged.rows;
 
   // Rebuilding costs what stays, twice over; deleting, every row that goes.
-  if (staying * 2 <= purged.rows) {
+  if (staying.size() * 2 <= purged.rows) {
     if (auto r = conn.exec("SAVEPOINT purge"); !r) return utils::fail(prefixed_error(query.delete_failure, r.error()));
-    if (rebuild_without(conn, query)) {
+    if (rebuild_without(conn, staying)) {
       if (auto r = conn.exec("RELEASE purge"); !r) return utils::fail(prefixed_error(query.delete_failure, r.error()));
       return purged;
     }

@@ -4,12 +4,14 @@
 //
 // Deleting row by row updates the table and each of its indexes for every
 // row, which for a capture of hundreds of thousands takes half a minute.
-// When most rows go, the table is built anew instead: the rows that stay are
-// put aside, the table is dropped (its pages go to the free list without
-// being rewritten one by one) and made again from the statements the schema
-// holds, the rows put back, its indexes and triggers made again. The pages
-// freed so are not overwritten: the caller gives the free space back (the
-// exit's VACUUM), which drops them with their contents.
+// When most rows go, the table is built anew instead. One pass over the table
+// tells the rows that go (and the files they name) from those that stay; the
+// rows that stay are put aside by row id, the table is dropped (its pages go
+// to the free list without being rewritten one by one) and made again from
+// the statements the schema holds, the rows put back, its indexes and
+// triggers made again. The pages freed so are not overwritten: the caller
+// gives the free space back (the exit's VACUUM), which drops them with their
+// contents.
 #pragma once
 
 #include <cstdint>

@@ -676,6 +676,8 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
   // or saved around it, and the writer holds them only for as long as the
   // deletion takes (a table made anew when most rows go). Their body files go
   // once the rows are gone.
+  const auto files_until = body_removal_budget_ ? std::chrono::steady_clock::now() + *body_removal_budget_
+                                                : std::chrono::steady_clock::time_point::max();
   std::optional<Purged> purged;
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto bind = [](Statement& st) { return bind_unsaved(st); };
@@ -688,7 +690,10 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
   if (auto r = pool_->writes().run("Failed to delete unsaved sessions: ", job); !r) {
     return utils::fail(std::move(r.error()));
   }
-  remove_body_files(body_cache_dir_, purged->files);
+  // A capture's worth of files can take the file system longer than an exit
+  // may: what is left by then goes at the next start.
+  const auto left = remove_body_files(body_cache_dir_, purged->files, files_until);
+  if (!left.empty()) note_unremoved_body_files(body_cache_dir_, left);
   return purged->rows;
 }
 
@@ -817,7 +822,8 @@ std::uint64_t SessionRepository::sweep_orphan_body_files(std::chrono::seconds mi
   for_each_body_file(body_cache_dir_, [&](int, const char* name, const struct stat& st) {
     if (st.st_mtime < cutoff) candidates.emplace_back(name);
   });
-  if (candidates.empty()) return 0;
+  const std::vector<std::string> unremoved = unremoved_body_files(body_cache_dir_);
+  if (candidates.empty() && unremoved.empty()) return 0;
 
   // Every name a row gives, by its last component: a file that any row might
   // mean stays.
@@ -839,9 +845,17 @@ std::uint64_t SessionRepository::sweep_orphan_body_files(std::chrono::seconds mi
     }
   }
 
+  // The files of deleted rows an earlier clear had no time for, whatever their age.
+  std::vector<BodyRefs> gone;
+  for (const std::string& stored : unremoved) {
+    if (!named.contains(fs::path(stored).filename().string())) gone.push_back(BodyRefs{stored, std::nullopt});
+  }
+  remove_body_files(body_cache_dir_, gone);
+  forget_unremoved_body_files(body_cache_dir_);
+  std::uint64_t removed = gone.size();
+
   const int dir_fd = ::open(body_cache_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return 0;
-  std::uint64_t removed = 0;
+  if (dir_fd < 0) return removed;
   for (const auto& name : candidates) {
     if (named.contains(name)) continue;
     // Checked again: the file may have changed since the listing.

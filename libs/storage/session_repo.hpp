@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/session_storage.hpp"
 #include "core/storage_writer.hpp"
@@ -18,6 +19,10 @@ namespace vantrel::storage {
 inline constexpr std::size_t kMaxInlineBody = core::kInlineBodyLimit;
 // Body files nobody names are removed at start-up once they are this old.
 inline constexpr std::chrono::seconds kOrphanBodyFileAge = std::chrono::hours(24);
+// The clear of the unkept sessions removes their body files until this long
+// after it began (it runs at exit, which a service manager gives a few
+// seconds); the files left are listed and go at the next start.
+inline constexpr std::chrono::milliseconds kBodyRemovalBudget = std::chrono::milliseconds(3000);
 
 class SessionRepository final : public core::SessionStorage,
                                 public std::enable_shared_from_this<SessionRepository> {
@@ -59,8 +64,14 @@ class SessionRepository final : public core::SessionStorage,
   void clear_body_cache() const override;
   std::optional<std::filesystem::path> body_file_in_cache(const std::filesystem::path& path) const override;
 
-  // Removes the body files older than `min_age` that no row names; the number removed.
+  // Removes the body files older than `min_age` that no row names, and those
+  // an earlier clear listed as left, whatever their age, unless a row names
+  // them; the number removed.
   std::uint64_t sweep_orphan_body_files(std::chrono::seconds min_age = kOrphanBodyFileAge) const;
+
+  // How long after its start the clear of the unkept sessions stops removing
+  // body files (kBodyRemovalBudget in the program); unset, it removes all.
+  void set_body_removal_budget(std::chrono::milliseconds budget) noexcept { body_removal_budget_ = budget; }
 
   const std::filesystem::path& body_cache_dir() const noexcept { return body_cache_dir_; }
   const DbPool& pool() const noexcept { return pool_; }
@@ -70,6 +81,7 @@ class SessionRepository final : public core::SessionStorage,
   std::filesystem::path body_cache_dir_;
   // The schema holds the URL index of the list's domain filter.
   bool url_index_ = false;
+  std::optional<std::chrono::milliseconds> body_removal_budget_;
 };
 
 }  // namespace vantrel::storage
