@@ -281,6 +281,8 @@ std::shared_ptr<SessionRepository> SessionRepository::create(DbPool pool, fs::pa
 SessionRepository::SessionRepository(DbPool pool, fs::path body_cache_dir)
     : pool_(std::move(pool)), body_cache_dir_(std::move(body_cache_dir)) {
   if (auto lease = pool_->get()) url_index_ = url_index::present(**lease);
+  // Rows are indexed as the writer saves them, not all at the next search.
+  if (url_index_) pool_->writes().set_upkeep(url_index::upkeep());
 }
 
 namespace {
@@ -480,10 +482,25 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   // caught up with the latest saves; should that fail, the table is scanned.
   const bool domain_usable = url_index_ && domain_indexable(filter);
   const bool search_usable = url_index_ && search_indexable(filter);
-  const bool ready = (domain_usable || search_usable) && url_index::catch_up(*pool_).has_value();
-  const UrlIndexUse index{ready && domain_usable, ready && search_usable};
   auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
+  // The listing reads one snapshot. The writer indexes new rows soon after
+  // saving them, so the index usually holds every row of it already; when
+  // some are still pending, they are indexed first.
+  std::optional<Transaction> snapshot;
+  bool ready = false;
+  if (domain_usable || search_usable) {
+    if (auto begun = Transaction::begin(**lease)) snapshot.emplace(std::move(*begun));
+    const auto pending = snapshot ? url_index::has_pending(**lease) : utils::Result<bool>(true);
+    if (pending && !*pending) {
+      ready = true;
+    } else {
+      snapshot.reset();
+      ready = url_index::catch_up(*pool_).has_value();
+      if (auto begun = Transaction::begin(**lease)) snapshot.emplace(std::move(*begun));
+    }
+  }
+  const UrlIndexUse index{ready && domain_usable, ready && search_usable};
 
   std::string where;
   std::vector<SqlValue> binds;
