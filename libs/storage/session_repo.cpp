@@ -484,22 +484,8 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   const bool search_usable = url_index_ && search_indexable(filter);
   auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
-  // The listing reads one snapshot. The writer indexes new rows soon after
-  // saving them, so the index usually holds every row of it already; when
-  // some are still pending, they are indexed first.
   std::optional<Transaction> snapshot;
-  bool ready = false;
-  if (domain_usable || search_usable) {
-    if (auto begun = Transaction::begin(**lease)) snapshot.emplace(std::move(*begun));
-    const auto pending = snapshot ? url_index::has_pending(**lease) : utils::Result<bool>(true);
-    if (pending && !*pending) {
-      ready = true;
-    } else {
-      snapshot.reset();
-      ready = url_index::catch_up(*pool_).has_value();
-      if (auto begun = Transaction::begin(**lease)) snapshot.emplace(std::move(*begun));
-    }
-  }
+  const bool ready = (domain_usable || search_usable) && url_index::ready_to_read(*pool_, **lease, snapshot);
   const UrlIndexUse index{ready && domain_usable, ready && search_usable};
 
   std::string where;

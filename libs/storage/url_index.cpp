@@ -110,6 +110,17 @@ utils::Result<void> catch_up(Pool& pool) {
   return pool.writes().run("Failed to update the URL index: ", job);
 }
 
+bool ready_to_read(Pool& pool, Connection& conn, std::optional<Transaction>& snapshot) {
+  if (auto begun = Transaction::begin(conn)) snapshot.emplace(std::move(*begun));
+  const auto pending = snapshot ? has_pending(conn) : utils::Result<bool>(true);
+  if (pending && !*pending) return true;
+  snapshot.reset();
+  const bool caught_up = catch_up(pool).has_value();
+  // What is saved from now on is newer than the listing.
+  if (auto begun = Transaction::begin(conn)) snapshot.emplace(std::move(*begun));
+  return caught_up;
+}
+
 std::shared_ptr<WriterUpkeep> upkeep() { return std::make_shared<Upkeep>(); }
 
 }  // namespace vantrel::storage::url_index

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "storage/sqlite.hpp"
@@ -39,6 +40,13 @@ utils::Result<void> rebuild(Connection& conn);
 // Indexes the rows saved, changed or deleted since the last call, through the
 // pool's write queue. When most rows changed, the index is built anew.
 utils::Result<void> catch_up(Pool& pool);
+
+// Opens `snapshot`, a read transaction on `conn` for a listing, in which the
+// index holds every row of the table: the writer indexes new rows soon after
+// saving them, so it usually does already; when some are still pending, they
+// are indexed first. False when they could not be, and the listing scans the
+// table instead.
+bool ready_to_read(Pool& pool, Connection& conn, std::optional<Transaction>& snapshot);
 
 // Rows the writer's upkeep indexes in one step: some milliseconds of the
 // writer's time, twice what the writes between two forced steps note.
