@@ -16,12 +16,21 @@
 // text every URL holds (the index cannot narrow it), and BM_ListPageBaseline is
 // the unfiltered page, the cheapest listing there is. The database size per
 // 100,000 sessions is reported as a counter.
+//
+// BM_SearchAfterTopUp/<new rows %>/<upkeep>: over a capture of
+// VANTREL_BENCH_TOPUP_ROWS sessions (100,000 unless set), that share of new
+// sessions (the new_rows counter) is saved through the writer as the recorder saves them; once they are
+// written, the session screen's search for the one oldest session runs (the
+// time measured), then the same search again (repeat_ms). With upkeep 1 the
+// writer indexes the URLs of the rows as it saves them; with 0 it leaves them
+// to the first search, which indexes them all (the baseline).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -33,6 +42,7 @@
 #include "bench_db.hpp"
 #include "storage/db_pool.hpp"
 #include "storage/session_repo.hpp"
+#include "storage/url_index.hpp"
 #include "utils/base64.hpp"
 
 namespace {
@@ -320,5 +330,105 @@ BENCHMARK(BM_ListSessionsBroad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ListPageBaseline(benchmark::State& state) { run_list(state, std::nullopt); }
 BENCHMARK(BM_ListPageBaseline)->Unit(benchmark::kMillisecond);
+
+// ---- Searching after a top-up ------------------------------------------------
+
+// The capture the top-ups start from, built once and copied for every run.
+std::int64_t topup_capture_rows() {
+  const char* env = ::getenv("VANTREL_BENCH_TOPUP_ROWS");
+  return env != nullptr ? std::stoll(env) : 100'000;
+}
+
+fs::path topup_template() {
+  const std::int64_t rows = topup_capture_rows();
+  const fs::path path = bench_dir() / ("topup-" + std::to_string(rows) + ".db");
+  if (fs::exists(path)) return path;
+  const fs::path building = path.string() + ".building";
+  fs::remove(building);
+  {
+    auto pool = *storage::open_storage_pool(building, storage::PoolSettings{2, 30, true});
+    {
+      auto lease = pool->get();
+      auto& conn = **lease;
+      exec_or_die(conn, "INSERT INTO connections (id, client_addr, protocol, state, created_at) "
+                        "VALUES ('bench-connection', '127.0.0.1:50123', 'https', 'active', 1765000000)");
+      const std::string body = utils::base64_encode(std::string(2048, 'x'));
+      vantrel::bench::insert_sessions(
+          conn, rows,
+          "SELECT printf('%08d-0000-4000-8000-00000000000a', i), 'bench-connection', 'https', 'GET', CASE WHEN i = 0 "
+          "THEN 'https://api.example.test/needle-bench/old' ELSE 'https://api.example.test/v1/items/' || i || "
+          "'?page=2' END, 200, '{\"host\":\"api.example.test\"}', 'none', '" +
+              body +
+              "', '{\"content-type\":\"application/json\"}', 'memory', '[]', '127.0.0.1', '50123', "
+              "'api.example.test', '127.0.0.1', '443', '[]', '{\"total_ms\":51}', 1765000000 + i / 10, "
+              "1765000000 + i / 10, 'completed', 1765000000 + i / 10 FROM n");
+    }
+    if (auto r = storage::url_index::catch_up(*pool); !r) {
+      std::fprintf(stderr, "bench setup failed: %s\n", r.error().to_string().c_str());
+      std::abort();
+    }
+    auto lease = pool->get();
+    exec_or_die(**lease, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  fs::rename(building, path);
+  return path;
+}
+
+void BM_SearchAfterTopUp(benchmark::State& state) {
+  const std::int64_t new_rows = topup_capture_rows() * state.range(0) / 100;
+  const bool upkeep = state.range(1) != 0;
+  std::string pattern = (bench_dir() / "topup-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("no folder for the capture");
+    return;
+  }
+  const fs::path dir = pattern;
+  fs::copy_file(topup_template(), dir / "vantrel.db");
+  double repeat_ms = 0;
+  {
+    auto pool = *storage::open_storage_pool(dir / "vantrel.db", storage::PoolSettings{});
+    auto repo = storage::SessionRepository::create(pool, dir / "body_cache");
+    if (!upkeep) pool->writes().set_upkeep(nullptr);
+    core::SessionFilter filter;
+    filter.page = 1;
+    filter.page_size = 200;
+    filter.sort_by = "created_at";
+    filter.sort_order = "desc";
+    filter.query.emplace().search = "needle-bench";
+    auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto search = [&]() -> double {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = repo->list_sessions(filter);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (!r || r->total != 1) state.SkipWithError("the search did not find its one session");
+      return std::chrono::duration<double>(t1 - t0).count();
+    };
+    (void)search();  // the capture's pages warm, as in a running program
+    for (auto _ : state) {
+      storage::WriteQueue& queue = pool->writes();
+      for (std::int64_t i = 0; i < new_rows; ++i) {
+        auto record = typical_session("t-" + std::to_string(g_next_id.fetch_add(1)));
+        reserve_place(queue);
+        queue.queue_reserved(repo->save_request(std::move(record), [failures](utils::Result<void> r) {
+          if (!r) failures->fetch_add(1);
+        }));
+      }
+      wait_flushed(queue);
+      state.SetIterationTime(search());
+      repeat_ms += search() * 1e3;
+    }
+    if (failures->load() != 0) state.SkipWithError("a queued save failed");
+  }
+  state.counters["new_rows"] = static_cast<double>(new_rows);
+  state.counters["repeat_ms"] = repeat_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_SearchAfterTopUp)
+    ->ArgsProduct({{2, 20}, {0, 1}})
+    ->ArgNames({"new_rows_pct", "upkeep"})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

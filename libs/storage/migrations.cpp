@@ -132,8 +132,8 @@ DROP TABLE IF EXISTS forward_rules;
 
 // The session list filters on a substring of the URL. A trigram index finds
 // those rows without reading the whole table; the capture only notes which
-// rows changed (a cheap insert into a small table) and the first filtered
-// listing afterwards brings the index up to date (url_index.cpp).
+// rows changed (a cheap insert into a small table) and the writer brings the
+// index up to date between its batches (url_index.cpp).
 constexpr std::string_view kUrlIndexUp = R"sql(
 CREATE VIRTUAL TABLE session_urls USING fts5(url, created_at UNINDEXED, tokenize = 'trigram', detail = 'none');
 CREATE TABLE session_url_pending (session_rowid INTEGER NOT NULL PRIMARY KEY);

@@ -59,6 +59,20 @@ constexpr std::string_view kLikeEscape = " ESCAPE '\\'";
 constexpr std::string_view kHasNote = "TRIM(COALESCE(\"sessions\".\"note\", '')) <> ''";
 constexpr std::string_view kHasColors = "TRIM(COALESCE(\"sessions\".\"colors\", '')) <> ''";
 
+// The row's resource type as the session screen reads it: a script or a
+// style sheet by its response's Content-Type (the stored class counts them as
+// text or binary), else the stored class, where a body's storage kind is none.
+// Only headers that hold "script" or "css" are parsed: the stored headers are
+// our own JSON, which escapes no letter.
+constexpr std::string_view kRowResourceType =
+    "COALESCE(CASE WHEN (\"sessions\".\"response_headers\" LIKE '%script%' OR \"sessions\".\"response_headers\" "
+    "LIKE '%css%') AND json_valid(\"sessions\".\"response_headers\") THEN (SELECT CASE WHEN \"h\".\"value\" LIKE "
+    "'%javascript%' OR \"h\".\"value\" LIKE '%ecmascript%' THEN 'javascript' WHEN \"h\".\"value\" LIKE '%text/css%' "
+    "THEN 'stylesheet' END FROM json_each(\"sessions\".\"response_headers\") AS \"h\" WHERE LOWER(\"h\".\"key\") = "
+    "'content-type' AND \"h\".\"type\" = 'text' LIMIT 1) END, CASE WHEN LOWER(TRIM(COALESCE("
+    "\"sessions\".\"resource_type\", ''))) IN ('memory', 'file', 'none', 'streaming') THEN '' ELSE "
+    "LOWER(TRIM(COALESCE(\"sessions\".\"resource_type\", ''))) END)";
+
 std::string flag_condition(std::string condition, bool wanted) {
   return wanted ? condition : "NOT (" + condition + ")";
 }
@@ -129,9 +143,7 @@ void append_screen_conditions(std::vector<std::string>& conditions, std::vector<
     binds.emplace_back(std::int64_t{(*filter.status_range)[0]});
     binds.emplace_back(std::int64_t{(*filter.status_range)[1]});
   }
-  if (asked_list(filter.resource_types)) {
-    append_in(conditions, binds, "LOWER(TRIM(COALESCE(\"sessions\".\"resource_type\", '')))", *filter.resource_types);
-  }
+  if (asked_list(filter.resource_types)) append_in(conditions, binds, kRowResourceType, *filter.resource_types);
   if (asked_list(filter.rule_ids)) {
     // A rule is stored as its record, or (older rows) as its id alone.
     conditions.push_back(

@@ -281,6 +281,8 @@ std::shared_ptr<SessionRepository> SessionRepository::create(DbPool pool, fs::pa
 SessionRepository::SessionRepository(DbPool pool, fs::path body_cache_dir)
     : pool_(std::move(pool)), body_cache_dir_(std::move(body_cache_dir)) {
   if (auto lease = pool_->get()) url_index_ = url_index::present(**lease);
+  // Rows are indexed as the writer saves them, not all at the next search.
+  if (url_index_) pool_->writes().set_upkeep(url_index::upkeep());
 }
 
 namespace {
@@ -480,10 +482,11 @@ utils::Result<core::SessionListResponse> SessionRepository::list_sessions(
   // caught up with the latest saves; should that fail, the table is scanned.
   const bool domain_usable = url_index_ && domain_indexable(filter);
   const bool search_usable = url_index_ && search_indexable(filter);
-  const bool ready = (domain_usable || search_usable) && url_index::catch_up(*pool_).has_value();
-  const UrlIndexUse index{ready && domain_usable, ready && search_usable};
   auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
+  std::optional<Transaction> snapshot;
+  const bool ready = (domain_usable || search_usable) && url_index::ready_to_read(*pool_, **lease, snapshot);
+  const UrlIndexUse index{ready && domain_usable, ready && search_usable};
 
   std::string where;
   std::vector<SqlValue> binds;

@@ -20,20 +20,33 @@ utils::Result<std::int64_t> count(Connection& conn, std::string_view sql) {
   return *row ? (*st)->column_int64(0) : 0;
 }
 
-utils::Result<void> update(Connection& conn) {
+// Indexes the first `limit` pending rows (all of them for -1) and forgets
+// them; the same rows in each statement, as no other write comes between.
+utils::Result<void> update(Connection& conn, std::int64_t limit) {
   for (std::string_view sql : {
-           std::string_view("DELETE FROM session_urls WHERE rowid IN (SELECT session_rowid FROM session_url_pending)"),
+           std::string_view("DELETE FROM session_urls WHERE rowid IN (SELECT session_rowid FROM session_url_pending "
+                            "ORDER BY session_rowid LIMIT ?)"),
            std::string_view("INSERT INTO session_urls (rowid, url, created_at) "
-                            "SELECT s.rowid, s.url, s.created_at FROM session_url_pending AS p "
-                            "JOIN sessions AS s ON s.rowid = p.session_rowid"),
-           std::string_view("DELETE FROM session_url_pending"),
+                            "SELECT s.rowid, s.url, s.created_at FROM (SELECT session_rowid FROM session_url_pending "
+                            "ORDER BY session_rowid LIMIT ?) AS p JOIN sessions AS s ON s.rowid = p.session_rowid"),
+           std::string_view("DELETE FROM session_url_pending WHERE session_rowid IN (SELECT session_rowid FROM "
+                            "session_url_pending ORDER BY session_rowid LIMIT ?)"),
        }) {
     auto st = conn.prepare_cached(sql);
     if (!st) return utils::fail(std::move(st.error()));
+    if (auto r = (*st)->bind(1, limit); !r) return r;
     if (auto r = (*st)->run(); !r) return r;
   }
   return {};
 }
+
+class Upkeep final : public WriterUpkeep {
+ public:
+  utils::Result<bool> step(Connection& db) override {
+    if (auto r = update(db, kUpkeepRows); !r) return utils::fail(std::move(r.error()));
+    return has_pending(db);
+  }
+};
 
 }  // namespace
 
@@ -61,6 +74,12 @@ bool usable_for(std::string_view pattern) noexcept {
   return false;
 }
 
+utils::Result<bool> has_pending(Connection& conn) {
+  auto left = count(conn, "SELECT EXISTS (SELECT 1 FROM session_url_pending)");
+  if (!left) return utils::fail(std::move(left.error()));
+  return *left != 0;
+}
+
 bool present(Connection& conn) {
   auto n = count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('session_urls', 'session_url_pending')");
   return n && *n == 2;
@@ -79,7 +98,7 @@ utils::Result<void> catch_up(Pool& pool) {
     }
     // All or nothing, also inside a batch of other writers' jobs.
     if (auto r = conn.exec("SAVEPOINT url_index"); !r) return r;
-    auto done = anew ? rebuild(conn) : update(conn);
+    auto done = anew ? rebuild(conn) : update(conn, -1);
     // An error that ended the whole transaction (a full disk) took the
     // savepoint with it: the statements would only fail, and their words
     // would stand for the cause.
@@ -90,5 +109,18 @@ utils::Result<void> catch_up(Pool& pool) {
   };
   return pool.writes().run("Failed to update the URL index: ", job);
 }
+
+bool ready_to_read(Pool& pool, Connection& conn, std::optional<Transaction>& snapshot) {
+  if (auto begun = Transaction::begin(conn)) snapshot.emplace(std::move(*begun));
+  const auto pending = snapshot ? has_pending(conn) : utils::Result<bool>(true);
+  if (pending && !*pending) return true;
+  snapshot.reset();
+  const bool caught_up = catch_up(pool).has_value();
+  // What is saved from now on is newer than the listing.
+  if (auto begun = Transaction::begin(conn)) snapshot.emplace(std::move(*begun));
+  return caught_up;
+}
+
+std::shared_ptr<WriterUpkeep> upkeep() { return std::make_shared<Upkeep>(); }
 
 }  // namespace vantrel::storage::url_index

@@ -256,7 +256,13 @@ void WriteQueue::loop() {
     {
       std::unique_lock lock(mutex_);
       const auto has_work = [&] { return stopping_ || !queue_.empty(); };
-      if (!cache_used) {
+      if (upkeep_at_) {
+        if (!work_.wait_until(lock, *upkeep_at_, has_work)) {
+          lock.unlock();
+          keep_up(0);
+          continue;
+        }
+      } else if (!cache_used) {
         work_.wait(lock, has_work);
       } else if (!work_.wait_for(lock, cache_release_after_, has_work)) {
         // Idle: every page is clean after the last commit, so all of them go.
@@ -348,9 +354,65 @@ void WriteQueue::loop() {
         admitted_ = std::min(capacity_, std::max(kMinAdmitted, paced));
       }
     }
+    const std::size_t written = refused_cause_.empty() ? batch.size() : 0;
     batch.clear();
     if (flush) flush->flushed();
+    keep_up(written);
   }
+}
+
+void WriteQueue::keep_up(std::size_t written) {
+  upkeep_at_.reset();
+  since_upkeep_ += written;
+  if (written > 0 && !upkeep_due_) {
+    upkeep_due_ = true;
+    due_since_ = std::chrono::steady_clock::now();
+  }
+  if (!upkeep_due_ || !db_ || !refused_cause_.empty()) return;
+  for (;;) {
+    std::shared_ptr<WriterUpkeep> upkeep;
+    bool waiting = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      upkeep = upkeep_;
+      waiting = !queue_.empty();
+    }
+    if (!upkeep) return;
+    // Writes that wait come first, until the upkeep would fall too far behind.
+    if (since_upkeep_ < kUpkeepEvery) {
+      if (waiting) return;
+      if (const auto at = due_since_ + kUpkeepDelay; std::chrono::steady_clock::now() < at) {
+        upkeep_at_ = at;
+        return;
+      }
+    }
+    since_upkeep_ = 0;
+    Connection& db = *db_;
+    // Refused or failed, it is tried again after the next batch; a reader
+    // that needs it current does the rest itself.
+    if (auto r = run_cached(db, kBegin); !r) return;
+    auto more = upkeep->step(db);
+    if (more) {
+      if (auto r = run_cached(db, kCommit); !r) more = utils::fail(std::move(r.error()));
+    }
+    if (!more) {
+      VANTREL_LOG_DEBUG(writer_log(), "The upkeep after writes failed: {}", more.error().text());
+      if (!db.autocommit()) (void)db.exec("ROLLBACK");
+      return;
+    }
+    after_commit();
+    if (!*more) {
+      upkeep_due_ = false;
+      return;
+    }
+    if (waiting) return;
+  }
+}
+
+void WriteQueue::set_upkeep(std::shared_ptr<WriterUpkeep> upkeep) {
+  std::lock_guard lock(mutex_);
+  upkeep_ = std::move(upkeep);
 }
 
 void WriteQueue::tell_refused(std::size_t held) {

@@ -28,6 +28,10 @@
 // on a connection of its own, while the writer goes on writing; the writer
 // itself only finishes the last few pages now and then, so that the log can
 // start again from its beginning instead of growing without end.
+//
+// Between writes the writer also keeps derived data current (WriterUpkeep:
+// the URL index follows the rows just written), so that the first reader
+// after a burst does not pay for all of it at once.
 #pragma once
 
 #include <chrono>
@@ -90,6 +94,19 @@ class WriteJob {
 
 using core::WriterWake;
 
+// Work the writer does for the database once writes have landed, on its own
+// connection: step() does a bounded share of it inside a transaction the
+// writer opens and commits, and says whether more is left. The writer runs it
+// when nothing waits to be written, at most kUpkeepDelay after the first write
+// that called for it (so that a trickle of writes is taken a handful at a
+// time), and after every kUpkeepEvery writes even while writes keep coming, so
+// it falls no further behind than that.
+class WriterUpkeep {
+ public:
+  virtual ~WriterUpkeep() = default;
+  virtual utils::Result<bool> step(Connection& db) = 0;
+};
+
 // What the queue takes while the database refuses writes (and until the
 // backlog is written), and how often the refusal is told.
 struct StallLimits {
@@ -131,7 +148,12 @@ class WriteQueue {
   utils::Result<void> run(std::string_view failure_prefix, WriteJob job);
 
   // `done` runs once every write queued before it has finished. Not bounded.
+  // It does not wait for the upkeep those writes call for.
   void queue_flush(WriterWake done);
+
+  // The upkeep the writer runs after writes (replacing any before); none
+  // stops it.
+  void set_upkeep(std::shared_ptr<WriterUpkeep> upkeep);
 
   // Writes waiting now (not counting a batch that runs).
   std::size_t queued();
@@ -144,6 +166,10 @@ class WriteQueue {
   static constexpr std::size_t kDefaultCapacity = 4096;
   // Writes in one transaction at most.
   static constexpr std::size_t kMaxBatch = 256;
+  // Writes after which the upkeep runs even while more wait.
+  static constexpr std::size_t kUpkeepEvery = 1024;
+  // How long the upkeep waits for more writes to take with it.
+  static constexpr std::chrono::milliseconds kUpkeepDelay{100};
   // The writer's page cache goes back once it has had nothing to do this long.
   static constexpr std::chrono::milliseconds kCacheReleaseAfter{2000};
   // Log pages written since the copier last ran that make it run again.
@@ -188,6 +214,10 @@ class WriteQueue {
   // On the writer's thread, after a commit: the log's length decides whether
   // the copier is woken or the writer finishes the copy itself.
   void after_commit();
+  // On the writer's thread, after a batch of `written` writes (or none, when
+  // the upkeep's time came): the upkeep's steps, while nothing waits or once
+  // it is kUpkeepEvery writes behind.
+  void keep_up(std::size_t written);
   void copy_loop();
   static int on_log_written(void* self, sqlite3* db, const char* name, int frames);
   bool on_writer_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
@@ -219,6 +249,14 @@ class WriteQueue {
   // Seconds a write has been taking, batches averaged; the writer's only.
   double write_cost_ = 0;
   std::deque<WriterWake> room_waiters_;  // in the order they came
+  std::shared_ptr<WriterUpkeep> upkeep_;
+  // Writes since the upkeep last ran, whether it may have work and since
+  // when, and when the writer runs it unless writes come first; the writer's
+  // only.
+  std::size_t since_upkeep_ = 0;
+  bool upkeep_due_ = false;
+  std::chrono::steady_clock::time_point due_since_;
+  std::optional<std::chrono::steady_clock::time_point> upkeep_at_;
   bool stopping_ = false;
   std::thread::id thread_id_;
   std::thread thread_;

@@ -154,6 +154,61 @@ TEST_F(SessionListFilterTest, EachQuestionSelectsExactlyItsRows) {
   }
 }
 
+// The type tabs find the rows the screen shows under them: scripts and style
+// sheets by their response's Content-Type (their stored class is text or
+// binary), a body's storage kind as no type.
+TEST_F(SessionListFilterTest, TypeTabsFindScriptsAndStyleSheetsByTheirContentType) {
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* id;
+    const char* resource_type;  // "" for none
+    core::HeaderMap headers;
+  };
+  const Row rows[] = {
+      {"f", "binary", {{"content-type", "application/javascript"}}},
+      {"g", "text", {{"Content-Type", "text/css; charset=utf-8"}}},
+      {"h", "text", {{"CONTENT-TYPE", "Text/JavaScript"}}},
+      {"i", "binary", {{"x-note", "javascript, css"}, {"content-type", "application/octet-stream"}}},
+      {"j", "memory", {}},
+      {"k", "json", {{"content-type", "application/json"}}},
+      {"l", "binary", {{"content-type", "application/x-ecmascript"}}},
+  };
+  std::uint64_t at = 200;
+  for (const auto& row : rows) {
+    SessionRecord r;
+    r.id = row.id;
+    r.connection_id = "c1";
+    r.protocol = "http";
+    r.method = "GET";
+    r.url = std::string("http://types.test/") + row.id;
+    r.status_code = 200;
+    r.state = core::SessionState::Completed;
+    r.created_at = (at += 10) * 1000;
+    if (*row.resource_type) r.resource_type = row.resource_type;
+    r.response_headers = row.headers;
+    ASSERT_TRUE(repo_->store_session(r));
+  }
+  struct Case {
+    const char* tab;
+    V types;
+    Ids expected;  // newest first
+  };
+  const Case cases[] = {
+      {"JS", {"javascript"}, {"l", "h", "f"}},
+      {"CSS", {"stylesheet"}, {"g"}},
+      {"XHR", {"xhr", "json", "graphql", "xml"}, {"k", "a"}},
+      {"Other",
+       {"other", "binary", "archive", "report", "manifest", "unknown", "text", "form", "multipart", ""},
+       {"j", "i", "c", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tab);
+    const auto [got, total] = ids(with([&](auto& q) { q.resource_types = c.types; }));
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(total, c.expected.size());
+  }
+}
+
 TEST_F(SessionListFilterTest, PagesOfAQuestionCountEveryMatch) {
   // Every row but d has "test" in its URL.
   auto f = with([](auto& q) { q.search = "test"; });

@@ -1,7 +1,11 @@
 #include "storage/url_index.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,13 +51,20 @@ class UrlIndexTest : public ::testing::Test {
     EXPECT_TRUE(lease);
     return lease ? scalar(**lease, sql) : "<none>";
   }
-  void add(int from, int to) {
-    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-         std::to_string(to) +
-         ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
-         "request_body_type, response_headers, response_body_type, timing_json, created_at, updated_at) "
-         "SELECT 's' || i, 'c', 'http', 'GET', 'http://host' || (i % 7) || '.test/p' || i, 200, '{}', 'none', '{}', "
-         "'none', '{}', i, i FROM n");
+  static std::string add_sql(int from, int to) {
+    return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(to) +
+           ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+           "request_body_type, response_headers, response_body_type, timing_json, created_at, updated_at) "
+           "SELECT 's' || i, 'c', 'http', 'GET', 'http://host' || (i % 7) || '.test/p' || i, 200, '{}', 'none', "
+           "'{}', 'none', '{}', i, i FROM n";
+  }
+  void add(int from, int to) { exec(add_sql(from, to)); }
+  // The same rows saved through the writer, as the recorder's are.
+  void add_through_writer(int from, int to) {
+    const std::string sql = add_sql(from, to);
+    auto job = [&](Connection& c) { return c.exec(sql); };
+    ASSERT_TRUE(pool_->writes().run("", job));
   }
   // The index agrees with the table: the same rows, URLs and times.
   void expect_in_step() {
@@ -167,6 +178,70 @@ TEST_F(UrlIndexTest, ListingThroughTheIndexFindsWhatTheScanFinds) {
   auto after = repo.list_sessions(filter);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->total, 2u);
+}
+
+// Rows the writer saves are indexed soon after, by the writer itself: the
+// first search after a burst has nothing left to index.
+TEST_F(UrlIndexTest, TheWriterIndexesTheRowsItSavesWithoutWaitingForAListing) {
+  SessionRepository repo(pool_, dir_.path() / "bodies");
+  add_through_writer(1, 3 * static_cast<int>(url_index::kUpkeepRows) + 10);
+  add_through_writer(10000, 10005);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (query("SELECT COUNT(*) FROM session_url_pending") != "0" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  expect_in_step();
+}
+
+// Listings that run while the writer saves rows and indexes them: each finds
+// every row saved before it began, none twice, and counts what it lists.
+TEST_F(UrlIndexTest, ListingsWhileRowsArriveFindEachSavedRowOnce) {
+  auto repo = std::make_shared<SessionRepository>(pool_, dir_.path() / "bodies");
+  constexpr int kRows = 6000;
+  std::atomic<int> saved{0};
+  std::thread writer([&] {
+    for (int from = 1; from <= kRows; from += 150) {
+      add_through_writer(from, from + 149);
+      saved = from + 149;
+    }
+  });
+  // Rows whose URL holds "host3.test" (i % 7 == 3), by the search and by the
+  // domain filter, which the index alone answers.
+  const auto check = [&](int before, bool by_search) {
+    core::SessionFilter filter;
+    if (by_search) {
+      filter.query.emplace().search = "host3.test";
+    } else {
+      filter.domain = "host3.test";
+    }
+    filter.page_size = kRows;
+    auto listed = repo->list_sessions(filter);
+    ASSERT_TRUE(listed) << listed.error();
+    std::set<int> seen;
+    for (const auto& s : listed->sessions) {
+      const int i = std::stoi(s.id.substr(1));
+      EXPECT_EQ(i % 7, 3) << s.id;
+      EXPECT_TRUE(seen.insert(i).second) << s.id << " twice";
+    }
+    EXPECT_EQ(listed->total, listed->sessions.size());
+    for (int i = 3; i <= before; i += 7) {
+      if (!seen.contains(i)) {
+        ADD_FAILURE() << "s" << i << " missed, saved before the listing (" << before << " saved)";
+        break;
+      }
+    }
+  };
+  int listings = 0;
+  while (saved.load() < kRows) {
+    const int before = saved.load();
+    check(before, listings % 2 == 0);
+    ++listings;
+    if (::testing::Test::HasFailure()) break;
+  }
+  writer.join();
+  check(kRows, true);
+  check(kRows, false);
+  EXPECT_GT(listings, 0);
 }
 
 TEST_F(UrlIndexTest, WithoutTheMigrationsTheIndexIsAbsent) {

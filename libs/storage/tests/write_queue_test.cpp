@@ -585,6 +585,78 @@ TEST_F(OwnWriterTest, StoppingRunsWhatIsQueued) {
   EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), "1");
 }
 
+// An upkeep with `work` steps to do; each step writes a row of its own.
+class CountedUpkeep final : public WriterUpkeep {
+ public:
+  explicit CountedUpkeep(WriteQueue& q) : q_(q) {}
+  utils::Result<bool> step(Connection& db) override {
+    std::lock_guard lock(m_);
+    if (db.autocommit()) ++outside_transaction;
+    if (auto r = insert_connection(db, "upkeep-" + std::to_string(calls)); !r) return utils::fail(std::move(r.error()));
+    ++calls;
+    if (q_.queued() > 0) ++while_writes_wait;
+    if (work > 0) --work;
+    cv_.notify_all();
+    return work > 0;
+  }
+  // Waits until `n` steps have run; false after 10 s.
+  bool wait_for_calls(int n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 10s, [&] { return calls >= n; });
+  }
+  int snapshot_calls() {
+    std::lock_guard lock(m_);
+    return calls;
+  }
+
+  std::mutex m_;
+  int work = 0;
+  int calls = 0;
+  int while_writes_wait = 0;
+  int outside_transaction = 0;
+
+ private:
+  WriteQueue& q_;
+  std::condition_variable cv_;
+};
+
+// The upkeep follows the writes: between them once nothing waits, until it
+// has nothing left, and every kUpkeepEvery writes while writes keep coming,
+// so that a steady stream does not leave it ever further behind. Without
+// writes it does not run.
+TEST_F(OwnWriterTest, TheUpkeepRunsAfterWritesWhenIdleAndEveryFewWritesUnderLoad) {
+  auto q = make_queue(8192);
+  auto upkeep = std::make_shared<CountedUpkeep>(*q);
+  upkeep->work = 10;
+  q->set_upkeep(upkeep);
+  std::promise<void> release;
+  hold_writer(*q, release.get_future().share());
+  constexpr std::size_t kWrites = 4 * WriteQueue::kUpkeepEvery;
+  for (std::size_t i = 0; i < kWrites; ++i) ASSERT_TRUE(queue(*q, "c" + std::to_string(i), ""));
+  release.set_value();
+  flush(*q);
+  ASSERT_TRUE(upkeep->wait_for_calls(10));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(upkeep->m_);
+    EXPECT_EQ(upkeep->calls, 10);
+    // One after each kUpkeepEvery writes while the rest waited.
+    EXPECT_GE(upkeep->while_writes_wait, 3);
+    EXPECT_EQ(upkeep->outside_transaction, 0);
+    upkeep->work = 3;
+  }
+  ASSERT_EQ(log().size(), kWrites);
+  ASSERT_TRUE(queue(*q, "one-more", ""));
+  flush(*q);
+  ASSERT_TRUE(upkeep->wait_for_calls(13));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(upkeep->snapshot_calls(), 13);
+  auto lease = pool_->get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM connections WHERE id LIKE 'upkeep-%'"), "13");
+  q->set_upkeep(nullptr);
+}
+
 TEST_F(OwnWriterTest, AConnectionThatCannotBeOpenedFailsTheBatchAndIsTriedAgain) {
   int attempts = 0;
   WriteQueue q(
