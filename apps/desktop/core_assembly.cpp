@@ -36,8 +36,9 @@ struct Storages {
   std::shared_ptr<storage::ConnectionRepository> connections;
 };
 
-// Opening the pool runs the migrations and the session repository sweeps its
-// body folder: both block, so they run on the blocking pool together.
+// Opening the pool runs the migrations, which block, so it runs on the blocking
+// pool. The body folder's sweep waits for the proxy to serve (sweep_body_folder):
+// the files an exit had no time for may take the file system seconds.
 utils::Result<Storages> open_storages(const platform::AppPaths& paths, const platform::DatabaseConfig& database) {
   const storage::PoolSettings settings{database.pool_max_size, database.connection_timeout_secs,
                                        database.run_migrations};
@@ -46,7 +47,8 @@ utils::Result<Storages> open_storages(const platform::AppPaths& paths, const pla
     return utils::fail(utils::ProxyError::other(fmt::format("Failed to initialize database pool: {}", pool.error())));
   }
   Storages storages;
-  storages.sessions = storage::SessionRepository::create(*pool, paths.body_cache_dir);
+  storages.sessions =
+      storage::SessionRepository::create(*pool, paths.body_cache_dir, storage::SessionRepository::Sweep::Later);
   storages.sessions->set_body_removal_budget(storage::kBodyRemovalBudget);
   storages.connections = storage::ConnectionRepository::create(std::move(*pool));
   return storages;
@@ -98,6 +100,14 @@ void watch_settings_document(core::Services& shared, const std::filesystem::path
   if (!watch) return;
   shared.settings->set_watched(true);
   shared.tasks->spawn(shared.executors.io, run_document_watch(std::move(*watch), shared.settings));
+}
+
+boost::asio::awaitable<void> sweep_body_folder(std::shared_ptr<storage::SessionRepository> sessions) {
+  auto sweep = [sessions] {
+    const std::uint64_t removed = sessions->sweep_orphan_body_files();
+    if (removed > 0) VANTREL_LOG_INFO(log(), "Removed {} body files no session names", removed);
+  };
+  co_await utils::spawn_blocking(std::move(sweep));
 }
 
 }  // namespace
@@ -169,6 +179,7 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   services.body_cache_dir = paths.body_cache_dir;
   services.persistence = *store;
   services.session_storage = storages->sessions;
+  auto sessions = storages->sessions;
   services.connection_storage = storages->connections;
   services.storage_writer = std::make_shared<storage::RecordWriter>(storages->sessions);
   services.metrics = std::make_shared<metrics::Metrics>();
@@ -182,6 +193,7 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   auto manager = co_await core::ProxyManager::create(std::move(services));
   if (!manager) co_return utils::fail(std::move(manager.error()));
   watch_settings_document(*shared, paths.data_store_path);
+  shared->tasks->spawn(shared->executors.io, sweep_body_folder(std::move(sessions)));
   co_return AssembledCore{std::move(*manager), std::move(*store), std::move(shared)};
 }
 

@@ -269,12 +269,12 @@ utils::Result<std::vector<std::string>> list_ids(const DbPool& pool, std::string
 
 // ---------------------------------------------------------------------------
 
-std::shared_ptr<SessionRepository> SessionRepository::create(DbPool pool, fs::path body_cache_dir) {
+std::shared_ptr<SessionRepository> SessionRepository::create(DbPool pool, fs::path body_cache_dir, Sweep sweep) {
   if (auto made = platform::create_private_dirs(body_cache_dir); !made) {
     VANTREL_LOG_ERROR(repo_log(), "Failed to create body cache directory: {}", made.error().text());
   }
   auto repo = std::make_shared<SessionRepository>(std::move(pool), std::move(body_cache_dir));
-  (void)repo->sweep_orphan_body_files();
+  if (sweep == Sweep::Now) (void)repo->sweep_orphan_body_files();
   return repo;
 }
 

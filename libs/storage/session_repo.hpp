@@ -27,9 +27,13 @@ inline constexpr std::chrono::milliseconds kBodyRemovalBudget = std::chrono::mil
 class SessionRepository final : public core::SessionStorage,
                                 public std::enable_shared_from_this<SessionRepository> {
  public:
+  // Whether create() sweeps the orphan body files itself, or leaves that to
+  // its caller (a program that starts serving first and sweeps meanwhile).
+  enum class Sweep : bool { Now, Later };
   // Creates the body cache directory (0700) when missing (a failure is logged
   // and later body file writes fail), then sweeps orphan body files.
-  static std::shared_ptr<SessionRepository> create(DbPool pool, std::filesystem::path body_cache_dir);
+  static std::shared_ptr<SessionRepository> create(DbPool pool, std::filesystem::path body_cache_dir,
+                                                   Sweep sweep = Sweep::Now);
   SessionRepository(DbPool pool, std::filesystem::path body_cache_dir);
 
   utils::Result<void> save_session(const core::SessionData& session) const override;

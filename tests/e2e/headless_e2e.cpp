@@ -417,6 +417,21 @@ TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
 }
 
+// The body files an exit had no time for go once the next start serves: the
+// start does not wait for the file system to remove them.
+TEST_F(HeadlessTest, TheBodyFilesAnExitLeftGoAfterTheNextStart) {
+  store_settings(true);
+  const fs::path bodies = data_dir() / "body_cache";
+  fs::create_directories(bodies);
+  std::ofstream(bodies / "left-by-the-exit.body") << "x";
+  std::ofstream(bodies / "unremoved-bodies.list") << "left-by-the-exit.body\n";
+  Program program = start();
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(bodies / "left-by-the-exit.body"); }, 10s)) << program.report();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(bodies / "unremoved-bodies.list"); }, 10s)) << program.report();
+  EXPECT_TRUE(program.logged("Removed 1 body files no session names")) << program.report();
+}
+
 // From the moment the exit begins, the clients still connected get no further
 // answer: a keep-alive client's next request is not served (the origin never
 // sees it) and an idle one is closed, before the deletion runs. The deletion
