@@ -1,8 +1,27 @@
 // The JSON preview tool on a 2 MB document: from a keystroke in its input to
 // the indented view showing that text, beside the same keystroke in a bare
 // <textarea> holding the same text in the same page (what typing costs at all).
+// With VANTREL_BENCH_TRACE=<dir>, a performance trace of the tool's
+// keystrokes is written there (json-preview.json; see trace_summary.mjs); the
+// figures of a traced run are not comparable.
 // Used by bench/composer.mjs.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+
 import { median, percentile } from "./ui_common.mjs";
+
+const TRACE_DIR = process.env.VANTREL_BENCH_TRACE ?? "";
+const TRACE_CATEGORIES = [
+  "devtools.timeline",
+  "disabled-by-default-devtools.timeline",
+  "disabled-by-default-devtools.timeline.frame",
+  "disabled-by-default-devtools.timeline.stack",
+  "v8.execute",
+  "disabled-by-default-v8.cpu_profiler",
+  "v8",
+  "blink.user_timing",
+  "toplevel",
+];
 
 export const PREVIEW_LIMIT_MS = 50;
 
@@ -26,7 +45,12 @@ async function clockKeystrokes(page, selector, rounds, { tool }) {
       const field = document.querySelector(selector);
       const clock = (window.__clock = { start: 0, end: 0, behind: false });
       field.addEventListener("keydown", () => Object.assign(clock, { start: performance.now(), end: 0, behind: false }), true);
-      const done = () => requestAnimationFrame(() => (clock.end = performance.now()));
+      // A traced run shows each keystroke as a measure of its own.
+      const done = () =>
+        requestAnimationFrame(() => {
+          clock.end = performance.now();
+          performance.measure("keystroke", { start: clock.start, end: clock.end });
+        });
       if (!tool) {
         field.addEventListener("input", () => clock.start > 0 && done());
         return;
@@ -82,7 +106,12 @@ export async function benchJsonPreview(browser, vantrel, rounds) {
       { timeout: 60000 },
     );
     const warm = 3;
+    if (TRACE_DIR) {
+      mkdirSync(TRACE_DIR, { recursive: true });
+      await browser.startTracing(page, { path: join(TRACE_DIR, "json-preview.json"), categories: TRACE_CATEGORIES });
+    }
     const tool = (await clockKeystrokes(page, '[data-testid="json-input"]', rounds + warm, { tool: true })).slice(warm);
+    if (TRACE_DIR) await browser.stopTracing();
     // Each digit went in before the ones typed earlier.
     const typed = Array.from({ length: rounds + warm }, (_, i) => String(1 + (i % 9))).reverse().join("");
     const shown = await page.locator('[data-testid="json-preview-output"] .tool-line').nth(2).innerText();

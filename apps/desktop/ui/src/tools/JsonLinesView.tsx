@@ -1,7 +1,7 @@
 // The indented JSON, drawn a screenful at a time once it is long: a document
 // of megabytes costs only the lines in sight.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useMemo } from "react";
+import { memo, useMemo } from "react";
 import type { RefObject } from "react";
 
 import { jsonLine, jsonLinesText } from "./jsonFormat";
@@ -17,10 +17,11 @@ interface LinesProps {
   scrollRef: RefObject<HTMLDivElement | null>;
 }
 
-export function JsonLinesView({ source, lines, scrollRef }: LinesProps) {
+// Drawn again only for other lines: a keystroke that the view trails leaves it be.
+export const JsonLinesView = memo(function JsonLinesView({ source, lines, scrollRef }: LinesProps) {
   if (lines.count <= WHOLE_UP_TO) return <WholeText source={source} lines={lines} />;
   return <VirtualLines source={source} lines={lines} scrollRef={scrollRef} />;
-}
+});
 
 function WholeText({ source, lines }: { source: string; lines: JsonLines }) {
   const text = useMemo(() => jsonLinesText(source, lines), [source, lines]);

@@ -3,7 +3,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 
 import { useToolFeedback } from "./feedback";
 import { jsonLinesText } from "./jsonFormat";
-import type { JsonIndex } from "./jsonFormat";
+import type { JsonIndex, TextEdit } from "./jsonFormat";
 import { JsonLinesView } from "./JsonLinesView";
 import { JsonPreviewer } from "./jsonPreviewClient";
 import { JSON_PARSE_FAILED } from "./jsonTools";
@@ -24,34 +24,43 @@ export function JsonPreviewTool({
   onChange: (payload: JsonPayload) => void;
 }) {
   const feedback = useToolFeedback();
-  const [input, setInput] = useState(initial.json ?? "");
-  // The last text read, with what was read; it trails the input while a
-  // large document is being read.
-  const [view, setView] = useState<{ text: string; index: JsonIndex } | null>(null);
+  // The field's text is kept here rather than in state: a keystroke in a
+  // large document then costs no pass over it on the page. `revision`
+  // counts its changes, and the view says which one it shows.
+  const doc = useRef({ text: initial.json ?? "", revision: 0 });
+  const [revision, setRevision] = useState(0);
+  const [view, setView] = useState<{ revision: number; index: JsonIndex } | null>(null);
   const previewer = useRef<JsonPreviewer | null>(null);
   const scrollRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
-    const created = new JsonPreviewer((text, index) => setView({ text, index }));
+    const created = new JsonPreviewer((revision, index) => setView({ revision, index }));
     previewer.current = created;
+    created.update(doc.current.revision, doc.current.text, null);
     return () => created.dispose();
   }, []);
-  useEffect(() => previewer.current?.update(input), [input]);
 
-  const current = view !== null && view.text === input ? view.index : null;
-  const parsed = current !== null && current.ok && input.trim() !== "";
+  const current = view !== null && view.revision === revision ? view.index : null;
+  const parsed = current !== null && current.ok && current.lines.count > 0;
   const formatted = () => (current?.ok ? jsonLinesText(current.source, current.lines) : null);
 
-  const [large, setLarge] = useState(input.length > LARGE_INPUT);
-  const [replacement, setReplacement] = useState({ text: input, revision: 0 });
+  // The text the field starts with, put in again when it changes kind or a
+  // text comes from elsewhere.
+  const [field, setField] = useState(() => {
+    const text = initial.json ?? "";
+    return { text, revision: 0, large: text.length > LARGE_INPUT };
+  });
 
+  // `edits` turn the last text into `next`, when the field knows them;
   // `replace` for a text that does not come from the field itself.
-  const change = (next: string, replace = false) => {
-    setInput(next);
+  const change = (next: string, edits: TextEdit[] | null, replace = false) => {
+    const revision = doc.current.revision + 1;
+    doc.current = { text: next, revision };
+    setRevision(revision);
+    previewer.current?.update(revision, next, edits);
     onChange({ json: next });
-    if (!large && next.length > LARGE_INPUT) setLarge(true);
-    else if (large && next.length < LARGE_INPUT / 2) setLarge(false);
-    else if (replace) setReplacement((last) => ({ text: next, revision: last.revision + 1 }));
+    const large = field.large ? next.length >= LARGE_INPUT / 2 : next.length > LARGE_INPUT;
+    if (large !== field.large || replace) setField((last) => ({ text: next, revision: last.revision + 1, large }));
   };
 
   const shown = view?.index ?? null;
@@ -67,7 +76,7 @@ export function JsonPreviewTool({
             disabled={!parsed}
             onClick={() => {
               const text = formatted();
-              if (text !== null) change(text, true);
+              if (text !== null) change(text, null, true);
             }}
           >
             格式化
@@ -85,32 +94,28 @@ export function JsonPreviewTool({
         </Flex>
       </Flex>
       <div className="tool-split">
-        {large ? (
+        {field.large ? (
           <div className="tool-input tool-code-input" data-testid="json-input" data-editor="code">
             <Suspense fallback={<div className="body-state">加载中...</div>}>
-              <MonacoTextInput
-                initial={input}
-                replacement={replacement}
-                label="JSON"
-                onChange={(text) => change(text)}
-              />
+              <MonacoTextInput start={field} label="JSON" onChange={change} />
             </Suspense>
           </div>
         ) : (
           <TextArea
+            key={field.revision}
             className="tool-input"
-            value={input}
+            defaultValue={field.text}
             aria-label="JSON"
             data-testid="json-input"
             data-editor="text"
             spellCheck={false}
-            onChange={(event) => change(event.target.value)}
+            onChange={(event) => change(event.target.value, null)}
           />
         )}
         <div
           className="tool-output"
           data-testid="json-preview-output"
-          data-state={view === null ? "reading" : view.text === input ? "current" : "behind"}
+          data-state={view === null ? "reading" : view.revision === revision ? "current" : "behind"}
           ref={scrollRef}
         >
           {shown === null ? null : shown.ok ? (

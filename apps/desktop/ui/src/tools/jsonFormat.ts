@@ -346,29 +346,68 @@ function lineScalars(text: string, lines: JsonLines, line: number): [number, num
   return tokens;
 }
 
-// The lines of `next`, when it differs from `previous` (whose lines these are)
-// inside one scalar that is still one scalar; null when it must be read whole.
-export function reindexAfterEdit(previous: string, lines: JsonLines, next: string): JsonLines | null {
+// One change to a text: `removed` characters at `at` give way to `text`.
+export interface TextEdit {
+  at: number;
+  removed: number;
+  text: string;
+}
+
+// `text` with `edits` made in turn, each at an offset into what the ones
+// before it left.
+export function applyTextEdits(text: string, edits: readonly TextEdit[]): string {
+  for (const edit of edits) text = text.slice(0, edit.at) + edit.text + text.slice(edit.at + edit.removed);
+  return text;
+}
+
+// Where the lines move when `next` is `previous` with its text from `from` to
+// `to` replaced, inside one scalar that is still one scalar: the lines after
+// `line` begin `shift` later. Null when `next` must be read whole.
+export function moveAfterEdit(
+  previous: string,
+  lines: JsonLines,
+  next: string,
+  from: number,
+  to: number,
+): { line: number; shift: number } | null {
   if (lines.count === 0) return null;
-  const p = commonPrefix(previous, next);
-  const s = commonSuffix(previous, next, Math.min(previous.length, next.length) - p);
-  const oldEnd = previous.length - s;
   const shift = next.length - previous.length;
-  const line = lineAt(lines, p);
+  const line = lineAt(lines, from);
   try {
     for (const [start, end] of lineScalars(previous, lines, line)) {
       // A string keeps its quotes; a number or word may grow at either end.
       const quoted = previous.charCodeAt(start) === QUOTE;
-      const inside = quoted ? p > start && oldEnd <= end - 1 : p >= start && oldEnd <= end;
+      const inside = quoted ? from > start && to <= end - 1 : from >= start && to <= end;
       if (!inside) continue;
       if (quoted !== (next.charCodeAt(start) === QUOTE) || scalarEnd(next, start) !== end + shift) return null;
-      const starts = lines.starts.slice(0, lines.count);
-      for (let k = line + 1; k < lines.count; k += 1) starts[k] += shift;
-      return { count: lines.count, starts, shapes: lines.shapes.slice(0, lines.count) };
+      return { line, shift };
     }
   } catch (error) {
     if (error instanceof Malformed) return null;
     throw error;
   }
   return null;
+}
+
+// The lines after `line` moved by `shift`, in place.
+export function shiftLines(lines: JsonLines, line: number, shift: number): void {
+  const starts = lines.starts;
+  for (let k = line + 1; k < lines.count; k += 1) starts[k] += shift;
+}
+
+// The lines of `next`, when it differs from `previous` (whose lines these are)
+// inside one scalar that is still one scalar; null when it must be read whole.
+export function reindexAfterEdit(previous: string, lines: JsonLines, next: string): JsonLines | null {
+  if (lines.count === 0) return null;
+  const p = commonPrefix(previous, next);
+  const s = commonSuffix(previous, next, Math.min(previous.length, next.length) - p);
+  const move = moveAfterEdit(previous, lines, next, p, previous.length - s);
+  if (move === null) return null;
+  const moved = {
+    count: lines.count,
+    starts: lines.starts.slice(0, lines.count),
+    shapes: lines.shapes.slice(0, lines.count),
+  };
+  shiftLines(moved, move.line, move.shift);
+  return moved;
 }

@@ -199,6 +199,13 @@ describe("each tool in its own window", () => {
     expect((await codeIn(field)).startsWith('[{"id":4290071992547409930,')).toBe(true);
     await poll(() => output.locator(".tool-line").nth(2).innerText()).toBe('    "id": 4290071992547409930,');
     expect(await output.getAttribute("data-state")).toBe("current");
+    // A keystroke that breaks the document is read whole, and so is the one that mends it.
+    await page.keyboard.type(",");
+    await output.getByRole("alert").filter({ hasText: "JSON 解析失败" }).waitFor();
+    await page.keyboard.press("Backspace");
+    await poll(() => output.locator(".tool-line").nth(2).innerText()).toBe('    "id": 4290071992547409930,');
+    expect(Number(await output.locator("[data-lines]").getAttribute("data-lines"))).toBe(40000 * 7 + 2);
+    expect(await output.getAttribute("data-state")).toBe("current");
   });
 
   test("JSON to TypeScript: interfaces for the starting input, an error that keeps the last output", async () => {
