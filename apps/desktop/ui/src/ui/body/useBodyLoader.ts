@@ -1,8 +1,8 @@
 // A body on demand: the inline body when there is one, else one fetch of
 // get_session_body while the tab is open. A session's body is stored only
-// once the session is written, a moment after it ends: a fetch that fails is
-// tried again a few times, and once more when the part's record changes (a
-// later event of the session), before its failure is shown.
+// once the session is written, a moment after it ends: a fetch that finds no
+// stored session is tried again a few times, and any failed one once more
+// when the part's record changes (a later event of the session).
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { page } from "../../platform/transport";
@@ -22,8 +22,12 @@ export interface BodyLoader {
 
 const bodyTypeOf = (direction: BodyDirection) => (direction === "request" ? "Request" : "Response");
 
-// The waits before the fetches after a failed one.
+// The waits before the fetches after one that found no stored session.
 export const BODY_RETRY_MS = [150, 300, 600, 1200, 2400];
+
+// The backend's answer for a session it has not written (yet): any other
+// failure is shown at once.
+const notStoredYet = (error: unknown) => error instanceof Error && error.message.includes("Record not found");
 
 // A failure is thrown with the backend's text, which the tab shows.
 async function fetchBody(sessionId: string, direction: BodyDirection): Promise<Uint8Array> {
@@ -77,7 +81,7 @@ export function useBodyLoader(
         },
         (error: unknown) => {
           if (shownKey.current !== key) return;
-          if (retry < BODY_RETRY_MS.length) {
+          if (retry < BODY_RETRY_MS.length && notStoredYet(error)) {
             retryTimer.current = setTimeout(() => attempt(retry + 1), BODY_RETRY_MS[retry]);
             return;
           }
