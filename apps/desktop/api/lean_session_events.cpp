@@ -42,7 +42,8 @@ bool says_nothing(const M& m, bool zero) {
 }
 
 template <class M>
-constexpr bool kIsRequest = std::is_same_v<M, core::RequestInfo> || std::is_same_v<M, ev::SharedPart<core::RequestInfo>>;
+constexpr bool kIsRequest =
+    std::is_same_v<M, core::RequestInfo> || std::is_same_v<M, ev::SharedPart<core::RequestInfo>>;
 template <class M>
 constexpr bool kIsResponse =
     std::is_same_v<M, core::ResponseInfo> || std::is_same_v<M, ev::SharedPart<core::ResponseInfo>>;
@@ -77,7 +78,8 @@ void write_fields(Writer& w, const R& record, auto&& leave_out, bool zero);
 template <class R>
 void write_part(Writer& w, const R& part) {
   w.begin_object();
-  write_fields(w, part, [](std::string_view key) { return key == "body"; }, false);
+  write_fields(
+      w, part, [](std::string_view key) { return key == "body"; }, false);
   w.end_object();
 }
 
@@ -210,7 +212,8 @@ void LeanSessionEvents::append(std::string& out, const core::SessionEventPtr& ev
           // A stage's 0 counts are the page's defaults.
           const bool zero = std::is_same_v<E, ev::TcpConnected> || std::is_same_v<E, ev::DataTransferred>;
           w.begin_object();
-          write_fields(w, e, [&](std::string_view key) { return left_out(*event, key); }, zero);
+          write_fields(
+              w, e, [&](std::string_view key) { return left_out(*event, key); }, zero);
           w.end_object();
         },
         static_cast<const core::SessionEvent::variant&>(*event));

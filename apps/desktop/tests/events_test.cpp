@@ -141,7 +141,8 @@ TEST_F(Forwarding, ALeanSubscriptionPushesTheSameEventsInItsOwnForm) {
   api::PushChannel<SessionEvent> full(api::PageChannel(full_page, io_.get_executor(), 2));
   vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(tx.subscribe(), std::move(full)));
   run();
-  vantrel::core::ResponseInfo response{.status_code = 200};
+  vantrel::core::ResponseInfo response;
+  response.status_code = 200;
   response.body = std::vector<std::uint8_t>{'h', 'i'};
   ASSERT_TRUE(tx.send(accepted(1)));
   ASSERT_TRUE(tx.send(std::make_shared<const SessionEvent>(

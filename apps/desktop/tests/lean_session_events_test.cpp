@@ -24,12 +24,21 @@ SessionEventPtr event(E e) {
 }
 
 ev::SessionStarted started(const std::string& id) {
-  return {.session_id = id, .connection_id = "C1", .protocol = "HTTP", .timestamp = 1000,
-          .server_addr = "127.0.0.1:8080", .method = "GET", .url = "http://127.0.0.1:8080/a"};
+  ev::SessionStarted e;
+  e.session_id = id;
+  e.connection_id = "C1";
+  e.protocol = "HTTP";
+  e.timestamp = 1000;
+  e.server_addr = "127.0.0.1:8080";
+  e.method = "GET";
+  e.url = "http://127.0.0.1:8080/a";
+  return e;
 }
 
 RequestInfo request() {
-  RequestInfo r{.method = "GET", .url = "http://127.0.0.1:8080/a"};
+  RequestInfo r;
+  r.method = "GET";
+  r.url = "http://127.0.0.1:8080/a";
   r.headers.emplace_back("Host", "127.0.0.1:8080");
   r.http_version = "1.1";
   r.body_size = 0;
@@ -37,7 +46,9 @@ RequestInfo request() {
 }
 
 ResponseInfo response() {
-  ResponseInfo r{.status_code = 200, .status_message = "OK"};
+  ResponseInfo r;
+  r.status_code = 200;
+  r.status_message = "OK";
   r.headers.emplace_back("Content-Length", "4");
   r.http_version = "1.1";
   r.body_size = 4;
@@ -49,13 +60,21 @@ ResponseInfo response() {
 }
 
 ev::SessionCompleted completed(const std::string& id) {
-  ev::SessionCompleted e{.session_id = id, .connection_id = "C1", .protocol = "HTTP", .domain = "127.0.0.1",
-                         .method = "GET", .url = "http://127.0.0.1:8080/a", .status_code = 200,
-                         .status_message = "OK"};
+  ev::SessionCompleted e;
+  e.session_id = id;
+  e.connection_id = "C1";
+  e.protocol = "HTTP";
+  e.domain = "127.0.0.1";
+  e.method = "GET";
+  e.url = "http://127.0.0.1:8080/a";
+  e.status_code = 200;
+  e.status_message = "OK";
   e.timing.timestamp_accepted_ms = 999;
   e.timing.ttfb_ms = 3;
   e.timing.total_ms = 5;
-  e.timing_detail = ev::share(vantrel::metrics::StageTiming{.total_ms = 5});
+  vantrel::metrics::StageTiming detail;
+  detail.total_ms = 5;
+  e.timing_detail = ev::share(detail);
   auto req = request();
   req.body_storage = "none";
   e.request = ev::share(std::move(req));
