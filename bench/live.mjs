@@ -13,7 +13,10 @@
 // with the page also its frame times (p95 and the longest), its long tasks
 // (count, total, longest), and at the end the table's "全部 (N)" beside the
 // database's count, a second after the load and when they last differ.
-// Usage: node bench/live.mjs [path/to/vantrel]
+// Last, a shorter run with two subscribers of the session events beside each
+// other on one socket, one taking the full form and one the lean form the page
+// asks for: the bytes pushed per session of each.
+// Usage: node --experimental-websocket bench/live.mjs [path/to/vantrel]
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { availableParallelism, tmpdir } from "node:os";
@@ -103,9 +106,9 @@ const toMs = (text) => {
   if (!m) return NaN;
   return Number(m[1]) * { us: 0.001, ms: 1, s: 1000 }[m[2]];
 };
-function wrk() {
+function wrk(seconds = SECONDS) {
   const command = pinned(PROXY_CORES, [
-    "wrk", "-t2", "-c64", `-d${SECONDS}s`, "--latency", "-s", join(repo, "bench/proxy_get.lua"),
+    "wrk", "-t2", "-c64", `-d${seconds}s`, "--latency", "-s", join(repo, "bench/proxy_get.lua"),
     `http://127.0.0.1:${vantrel.proxyPort}`, "--", `http://127.0.0.1:${originPort}/1k.bin`,
   ]);
   return new Promise((resolve, reject) => {
@@ -198,6 +201,32 @@ while (Date.now() - countStart < 10000) {
 await page.close();
 await pause(2000);
 const after = await run("no page again", null);
+
+// The two forms in one run: one socket, two subscriptions, the text pushed to each.
+async function formsRun() {
+  step(`event forms: ${Math.max(1, Math.round(SECONDS / 2))} s of load`);
+  const socket = new WebSocket(`${vantrel.url.replace(/^http/, "ws")}ipc`);
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = reject;
+  });
+  const pushed = { 1: 0, 2: 0 };
+  socket.onmessage = (event) => {
+    const m = typeof event.data === "string" ? /^\{"channel":([12]),/.exec(event.data) : null;
+    if (m) pushed[m[1]] += Buffer.byteLength(event.data);
+  };
+  socket.send(JSON.stringify({ token: vantrel.token, window: "main" }));
+  socket.send(JSON.stringify({ id: 1, cmd: "subscribe_session_events", args: { onEvent: "__CHANNEL__:1" } }));
+  socket.send(JSON.stringify({ id: 2, cmd: "subscribe_session_events", args: { onEvent: "__CHANNEL__:2", form: "lean" } }));
+  await pause(500);
+  const rows0 = rowsInDatabase();
+  await wrk(Math.max(1, Math.round(SECONDS / 2)));
+  await pause(1000);
+  const rows = rowsInDatabase() - rows0;
+  socket.close();
+  return { rows, full: rows ? pushed[1] / rows : 0, lean: rows ? pushed[2] / rows : 0 };
+}
+const forms = await formsRun();
 await vantrel.stop();
 
 // ---- The figures ---------------------------------------------------------------------
@@ -218,6 +247,10 @@ const baseP99 = (before.p99 + after.p99) / 2;
 console.log(
   `page open: rps ${fmt((withPage.rps / baseline) * 100, 1)} % of no page (goal ≥ 95 %), ` +
     `p99 ${fmt(withPage.p99 / baseP99, 2)}x (goal ≤ 1.5x)`,
+);
+console.log(
+  `bytes pushed per session, one run of ${forms.rows} sessions: full form ${fmt(forms.full)}, ` +
+    `lean form (the page's) ${fmt(forms.lean)}`,
 );
 console.log(
   `table "全部 (N)" ${counts.shown} beside ${counts.stored} in the database a second after the load; ` +

@@ -96,6 +96,10 @@ class PushChannel {
     json::append_json(scratch, item);
     return page_.push(std::string(scratch));
   }
+  // An item the caller wrote in a form of its own, as compact JSON.
+  boost::asio::awaitable<std::expected<void, std::string>> push_json(std::string text) const {
+    return page_.push(std::move(text));
+  }
 
  private:
   PageChannel page_;

@@ -169,7 +169,7 @@ constexpr CommandTable kCommands{
                   Required<bool>{"localOnly", "local_only"})
         .doc("Toggle listen address between LAN (0.0.0.0) and local only (127.0.0.1)"),
     async_command("subscribe_session_events", &events::subscribe_session_events, SharedState{},
-                  Channel<core::SessionEvent>{"onEvent", "on_event"}),
+                  Channel<core::SessionEvent>{"onEvent", "on_event"}, Optional<events::SessionEventForm>{"form"}),
     async_command("subscribe_system_proxy_events", &events::subscribe_system_proxy_events, SharedState{},
                   Channel<platform::SystemProxyStatus>{"onEvent", "on_event"})
         .doc("Subscribe to system proxy status updates"),

@@ -138,13 +138,16 @@ utils::Awaitable<void> take_session_events(core::SessionEventReceiver receiver, 
 }  // namespace
 
 utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receiver,
-                                              PushChannel<core::SessionEvent> channel) {
+                                              PushChannel<core::SessionEvent> channel, SessionEventForm form) {
   namespace asio = boost::asio;
   const auto executor = channel.executor();
   auto f = std::make_shared<SessionForwarding>(executor);
   asio::co_spawn(executor, take_session_events(std::move(receiver), f),
                  asio::bind_cancellation_slot(f->stop_taking.slot(), [](const std::exception_ptr&) {}));
   std::size_t in_a_row = 0;
+  std::optional<LeanSessionEvents> lean;
+  if (form == SessionEventForm::Lean) lean.emplace();
+  std::string text;
   for (;;) {
     if (f->backlog.empty()) {
       if (!f->open) break;
@@ -160,7 +163,14 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
     const core::SessionEventPtr event = std::move(f->backlog.front());
     f->backlog.pop_front();
     if (f->backlog.size() + 1 == kSessionBacklog) f->room.cancel();
-    auto pushed = co_await channel.push(*event);
+    std::expected<void, std::string> pushed;
+    if (lean) {
+      text.clear();
+      lean->append(text, event);
+      pushed = co_await channel.push_json(std::string(text));
+    } else {
+      pushed = co_await channel.push(*event);
+    }
     if (!pushed) {
       VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
       break;
@@ -214,10 +224,12 @@ utils::Awaitable<void> forward_breakpoint_events(bp::BreakpointEventReceiver rec
 }
 
 utils::Awaitable<CommandResult<Unit>> subscribe_session_events(std::shared_ptr<const ProxyState> state,
-                                                               PushChannel<core::SessionEvent> on_event) {
+                                                               PushChannel<core::SessionEvent> on_event,
+                                                               std::optional<SessionEventForm> form) {
   VANTREL_LOG_INFO(log(), "subscribe_session_events command invoked");
   const auto executor = on_event.executor();
-  utils::spawn(executor, forward_session_events(state->session_events.subscribe(), std::move(on_event)));
+  utils::spawn(executor, forward_session_events(state->session_events.subscribe(), std::move(on_event),
+                                                form.value_or(SessionEventForm::Full)));
   co_return Unit{};
 }
 

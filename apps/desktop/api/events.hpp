@@ -6,9 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/arguments.hpp"
+#include "api/lean_session_events.hpp"
 #include "api/results.hpp"
 #include "core/breakpoint/manager.hpp"
 #include "core/recorder/hooks_persistence.hpp"
@@ -22,9 +24,11 @@ namespace vantrel::app::api::events {
 using SystemProxyReceiver = utils::broadcast::Receiver<platform::SystemProxyStatus>;
 
 // Each answers null at once; the forwarding task runs on the page
-// connection's executor, where its pushes are made.
+// connection's executor, where its pushes are made. The session events come in
+// their full form unless `form` asks for the lean one.
 utils::Awaitable<CommandResult<Unit>> subscribe_session_events(std::shared_ptr<const ProxyState> state,
-                                                               PushChannel<core::SessionEvent> on_event);
+                                                               PushChannel<core::SessionEvent> on_event,
+                                                               std::optional<SessionEventForm> form);
 utils::Awaitable<CommandResult<Unit>> subscribe_system_proxy_events(
     std::shared_ptr<const ProxyState> state, PushChannel<platform::SystemProxyStatus> on_event);
 utils::Awaitable<CommandResult<Unit>> subscribe_breakpoint_events(
@@ -32,7 +36,8 @@ utils::Awaitable<CommandResult<Unit>> subscribe_breakpoint_events(
 
 // The forwarding tasks, run on the channel's executor.
 utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receiver,
-                                              PushChannel<core::SessionEvent> channel);
+                                              PushChannel<core::SessionEvent> channel,
+                                              SessionEventForm form = SessionEventForm::Full);
 utils::Awaitable<void> forward_system_proxy_events(SystemProxyReceiver receiver,
                                                    PushChannel<platform::SystemProxyStatus> channel);
 utils::Awaitable<void> forward_breakpoint_events(core::breakpoint::BreakpointEventReceiver receiver,

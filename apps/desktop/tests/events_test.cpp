@@ -131,6 +131,31 @@ TEST_F(Forwarding, SessionEventsArePushedInOrderAndTheEndOfTheChannelEndsTheTask
             (std::vector<std::string>{"Event broadcast channel closed", "Session events subscription ended"}));
 }
 
+// Two subscriptions of one ring, one of each form: each pushes the same
+// events, the lean one without the body the full one carries.
+TEST_F(Forwarding, ALeanSubscriptionPushesTheSameEventsInItsOwnForm) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
+  auto full_page = std::make_shared<FakePage>(io_);
+  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(
+                                                std::move(rx), channel<SessionEvent>(1), api::events::SessionEventForm::Lean));
+  api::PushChannel<SessionEvent> full(api::PageChannel(full_page, io_.get_executor(), 2));
+  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(tx.subscribe(), std::move(full)));
+  run();
+  vantrel::core::ResponseInfo response;
+  response.status_code = 200;
+  response.body = std::vector<std::uint8_t>{'h', 'i'};
+  ASSERT_TRUE(tx.send(accepted(1)));
+  ASSERT_TRUE(tx.send(std::make_shared<const SessionEvent>(
+      vantrel::core::session_event::ResponseReceived{.session_id = "s1", .response = response, .timestamp = 5})));
+  run();
+  ASSERT_EQ(page_->pushes.size(), 2u);
+  ASSERT_EQ(full_page->pushes.size(), 2u);
+  EXPECT_EQ(connection_of(page_->pushes[0].body), "c1");
+  EXPECT_EQ(page_->pushes[1].body,
+            R"({"type":"ResponseReceived","data":{"session_id":"s1","response":{"status_code":200}}})");
+  EXPECT_NE(full_page->pushes[1].body.find(R"("body":[104,105])"), std::string::npos) << full_page->pushes[1].body;
+}
+
 TEST_F(Forwarding, ASessionSubscriptionThatFallsBehindLogsTheLossAndGoesOnWithTheOldestKept) {
   auto [tx, rx] = broadcast::channel<SessionEventPtr>(4);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(accepted(i)));

@@ -11,6 +11,7 @@
 namespace vantrel::app::shell::window_state_test {
 namespace {
 
+namespace json = utils::json;
 using platform::testing_support::read_file;
 using platform::testing_support::TempDir;
 using platform::testing_support::write_file;

@@ -238,8 +238,8 @@ export const commands = {
   async setListenLocalOnly(localOnly: boolean): Promise<Result<ProxyConfig, string>> {
     return call("set_listen_local_only", { localOnly });
   },
-  async subscribeSessionEvents(onEvent: Channel<SessionEvent>): Promise<Result<null, string>> {
-    return call("subscribe_session_events", { onEvent });
+  async subscribeSessionEvents(onEvent: Channel<SessionEvent>, form: SessionEventForm | null): Promise<Result<null, string>> {
+    return call("subscribe_session_events", { onEvent, form });
   },
   /** Subscribe to system proxy status updates */
   async subscribeSystemProxyEvents(onEvent: Channel<SystemProxyStatus>): Promise<Result<null, string>> {
@@ -1265,6 +1265,8 @@ export type SessionEvent =
     downstream_proxy_addr?: string | null;
     timestamp: number;
   } };
+
+export type SessionEventForm = "full" | "lean";
 
 export type SessionFilter = {
   domain?: string | null;

@@ -73,7 +73,7 @@ const TABLE: [string, string, string[]][] = [
   ["updateConfig", "update_config", ["config"]],
   ["confirmExit", "confirm_exit", []],
   ["setListenLocalOnly", "set_listen_local_only", ["localOnly"]],
-  ["subscribeSessionEvents", "subscribe_session_events", ["onEvent"]],
+  ["subscribeSessionEvents", "subscribe_session_events", ["onEvent", "form"]],
   ["subscribeSystemProxyEvents", "subscribe_system_proxy_events", ["onEvent"]],
   ["subscribeBreakpointEvents", "subscribe_breakpoint_events", ["onEvent"]],
   ["resolveBreakpoint", "resolve_breakpoint", ["decision"]],

@@ -28,12 +28,13 @@ function isObject(value: unknown): value is Data {
 }
 
 // Whether the completion `done` sets again everything the stage `type` sets.
-function covers(type: string, done: Data): boolean {
+// `folded`: the completion's request is the stage's own, with its changes.
+function covers(type: string, done: Data, folded: boolean): boolean {
   switch (type) {
     case "TcpConnected":
       return isObject(done.timing);
     case "RequestReceived":
-      return filled(done.method) && filled(done.url) && isObject(done.request);
+      return isObject(done.request) && (folded || (filled(done.method) && filled(done.url)));
     case "ResponseReceived":
       return isObject(done.response) && (positive(done.status_code) || positive(done.response.status_code));
     case "ServerConnected":
@@ -48,10 +49,40 @@ interface Pending {
   stages: number[];
 }
 
+// A completion in the lean form carries no request or response where its
+// stages did, only their changes: the last such stage in the list is folded
+// into it, which makes the completion whole and the stage redundant. True
+// when the completion changed.
+function foldStages(done: Data, stages: readonly Data[]): { changed: boolean; request: boolean } {
+  let changed = false;
+  let request = false;
+  for (const [type, key] of [
+    ["RequestReceived", "request"],
+    ["ResponseReceived", "response"],
+  ] as const) {
+    // The full form names the record, null or not.
+    if (key in done) continue;
+    const stage = stages.findLast((data) => data.type === type);
+    const said = isObject(stage?.data) ? stage.data[key] : undefined;
+    if (!isObject(said)) continue;
+    const changes = done[`${key}_changes`];
+    done[key] = { ...said, ...(isObject(changes) ? changes : {}) };
+    delete done[`${key}_changes`];
+    changed = true;
+    if (key === "request") request = true;
+  }
+  return { changed, request };
+}
+
 // The items whose event is not made redundant by a later one, in their order.
 // `read` gives an item's event ({type, data}, or anything else for an item to
-// keep as it is).
-export function dropSupersededStages<T>(items: readonly T[], read: (item: T) => unknown): T[] {
+// keep as it is); `folded` is told of each item whose completion took in its
+// stages' records (see foldStages).
+export function dropSupersededStages<T>(
+  items: readonly T[],
+  read: (item: T) => unknown,
+  folded: (item: T) => void = () => {},
+): T[] {
   const pending = new Map<string, Pending>();
   // starts[i]: how many sessions started before item i.
   const starts = new Array<number>(items.length + 1);
@@ -85,9 +116,14 @@ export function dropSupersededStages<T>(items: readonly T[], read: (item: T) => 
     // So many sessions started since this one that it may have left the
     // list in between: every event counts again.
     if (started - starts[session.started] > MAX_SESSIONS_IN_MEMORY) continue;
+    const fold = foldStages(
+      data,
+      session.stages.map((stage) => read(items[stage]) as Data),
+    );
+    if (fold.changed) folded(items[i]);
     for (const stage of session.stages) {
       const stageType = (read(items[stage]) as { type: string }).type;
-      if (!covers(stageType, data)) continue;
+      if (!covers(stageType, data, fold.request)) continue;
       if (stageType === "ServerConnected" && starts[i] !== starts[stage + 1]) continue;
       drop ??= new Uint8Array(items.length);
       drop[stage] = 1;

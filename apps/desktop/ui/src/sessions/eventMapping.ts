@@ -283,18 +283,32 @@ function serverConnected(data: DataOf<"ServerConnected">, row: SessionRow | unde
   };
 }
 
-function sessionCompleted(
-  data: DataOf<"SessionCompleted">,
-  row: SessionRow | undefined,
-  lookup: EventLookup,
-): EventEffect {
-  const connection = connectionOf(lookup, data.connection_id, row);
+// A completion in the lean form (see platform's subscription) leaves out what
+// its session's earlier events said: the connection, protocol, method, URL and
+// status when unchanged, the request and response of their stages but for the
+// members that changed, the bodies, and every empty member.
+type CompletedData = DataOf<"SessionCompleted"> & {
+  request_changes?: Partial<RequestInfo> | null;
+  response_changes?: Partial<ResponseInfo> | null;
+};
+
+// The record a completion gives: its own, else the changes to the row's.
+function completedPart<T>(own: T | null | undefined, changes: Partial<T> | null | undefined, held: unknown): T | null {
+  if (own) return own;
+  if (!changes || !held) return null;
+  return { ...(held as T), ...changes };
+}
+
+function sessionCompleted(data: CompletedData, row: SessionRow | undefined, lookup: EventLookup): EventEffect {
+  const connectionId = data.connection_id ?? row?.connectionId;
+  const backendProtocol = data.protocol ?? row?.protocolMsg;
+  const connection = connectionOf(lookup, connectionId, row);
   const identity = resolveClientIdentity(data, row, connection);
-  const request = data.request as RequestInfo | null | undefined;
-  const response = data.response as ResponseInfo | null | undefined;
+  const request = completedPart<RequestInfo>(data.request, data.request_changes, row?.request);
+  const response = completedPart<ResponseInfo>(data.response, data.response_changes, row?.response);
   const method = filledText(data.method) ?? filledText(request?.method) ?? row?.method ?? "";
   const url = filledText(data.url) ?? filledText(request?.url) ?? row?.url ?? "";
-  const fields = urlFieldsOf(url, data.protocol);
+  const fields = urlFieldsOf(url, backendProtocol);
   const parts = fields.parts;
   // A 0 is "not known": a completion without a status keeps the one the
   // response gave.
@@ -305,26 +319,35 @@ function sessionCompleted(
         ? response.status_code
         : (row?.status ?? 0);
   const responseDetail: ResponseDetail | null | undefined = response
-    ? { ...(buildResponseDetail(response) as ResponseDetail), isStreaming: false }
+    ? {
+        ...(buildResponseDetail(response) as ResponseDetail),
+        isStreaming: false,
+        // The row's TLS note is already in the interface's shape.
+        ...(data.response || !row?.response || data.response_changes?.ssl !== undefined
+          ? {}
+          : { ssl: row.response.ssl }),
+      }
     : row?.response
       ? { ...row.response, isStreaming: false }
       : row?.response;
-  const timing = data.timing ?? row?.timing;
+  // The lean form leaves out the durations that are 0.
+  const timing = data.timing ? { ...ZERO_TIMING, ...data.timing } : row?.timing;
   const session: SessionPatch = {
     id: data.session_id,
-    connectionId: data.connection_id,
+    connectionId,
     method,
     url,
     domain: normalizeDomain(filledText(data.domain) ?? parts?.host ?? ""),
     path: fields.path,
     protocol: fields.protocol,
-    protocolMsg: data.protocol,
+    protocolMsg: backendProtocol,
     status,
     statusMessage: data.status_message ?? responseDetail?.message ?? null,
     durationMs: timing?.total_ms ?? 0,
     ttfb: timing?.ttfb_ms ?? null,
     timing,
-    timingDetail: data.timing_detail ?? null,
+    // Not in the lean form: the row keeps its stages' record.
+    timingDetail: "timing_detail" in data ? (data.timing_detail ?? null) : (row?.timingDetail ?? null),
     clientPort: parseInteger(data.client_port) ?? connection?.clientPort ?? row?.clientPort ?? null,
     processIconPath: filledText(data.process_icon_path) ?? row?.processIconPath ?? null,
     serverAddr: data.server_addr ?? null,
@@ -354,10 +377,7 @@ function sessionCompleted(
   flash(flashes, "device", data.client_ip);
   const effect: EventEffect = {
     session,
-    connectionUpdate: serverAddrUpdate(
-      row ?? { id: data.session_id, connectionId: data.connection_id },
-      data.server_addr,
-    ),
+    connectionUpdate: serverAddrUpdate(row ?? { id: data.session_id, connectionId }, data.server_addr),
     flashes,
     refreshStats: true,
     settles: true,
@@ -422,7 +442,7 @@ export function mapSessionEvent(
     case "ServerConnected":
       return serverConnected(data as DataOf<"ServerConnected">, row);
     case "SessionCompleted":
-      return sessionCompleted(data as DataOf<"SessionCompleted">, row, lookup);
+      return sessionCompleted(data as CompletedData, row, lookup);
     default:
       return null;
   }

@@ -45,11 +45,11 @@ test("a batch leaves out the stages its completions set again, and what it canno
 });
 
 describe("the subscription call and its answer", () => {
-  test("the call names the stream's channel", () => {
+  test("the call names the stream's channel and asks for the lean form", () => {
     expect(JSON.parse(subscribeCall(7))).toEqual({
       id: 7,
       cmd: "subscribe_session_events",
-      args: { onEvent: "__CHANNEL__:1" },
+      args: { onEvent: "__CHANNEL__:1", form: "lean" },
     });
   });
   test.each([

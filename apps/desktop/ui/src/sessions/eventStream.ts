@@ -9,6 +9,7 @@
 // both sides and has no DOM.
 
 import { subscriptions } from "../platform/bindings";
+import type { SessionEventForm } from "../platform/bindings";
 import { callText, channelMarker, pushBody as channelPushBody, readMessage } from "../platform/wire";
 import { dropSupersededStages } from "./eventCoalesce";
 
@@ -70,7 +71,11 @@ export class EventBatch {
 
   take(): string | null {
     if (this.parts.length === 0) return null;
-    const kept = dropSupersededStages(this.parts, (part) => part.event);
+    const kept = dropSupersededStages(
+      this.parts,
+      (part) => part.event,
+      (part) => (part.text = JSON.stringify(part.event)),
+    );
     this.parts = [];
     let text = "[";
     for (let i = 0; i < kept.length; i++) text += (i === 0 ? "" : ",") + kept[i].text;
@@ -78,10 +83,15 @@ export class EventBatch {
   }
 }
 
+// The form the page takes the events in: no bodies (a body is loaded when it
+// is shown), nothing the page does not read, a completion without what its
+// stages said (see eventMapping.ts).
+export const PAGE_EVENT_FORM: SessionEventForm = "lean";
+
 // The subscription call as the worker sends it.
 export function subscribeCall(id: number): string {
   const { command, channel } = subscriptions.subscribeSessionEvents;
-  return callText(id, command, { [channel]: channelMarker(STREAM_CHANNEL) });
+  return callText(id, command, { [channel]: channelMarker(STREAM_CHANNEL), form: PAGE_EVENT_FORM });
 }
 
 // The answer to the subscription call, when `text` is it: null (not it),

@@ -7,6 +7,7 @@ import type { SessionEvent } from "../platform/bindings";
 import { commands, run } from "../platform/commands";
 import { Channel, page } from "../platform/transport";
 import { EventQueue } from "./eventQueue";
+import { PAGE_EVENT_FORM } from "./eventStream";
 import type { StreamMessage, StreamStart } from "./eventStream";
 import { applySessionEvents, useSessionStore } from "./sessionStore";
 
@@ -38,9 +39,10 @@ export function useSessionEventsV2(): void {
     const subscribeHere = () => {
       coalesced = false;
       channel = new Channel<SessionEvent>((message) => queue.push(message));
-      void run(commands.subscribeSessionEvents(channel), { fallback: "订阅会话事件失败:", report: "console" }).finally(
-        initialize,
-      );
+      void run(commands.subscribeSessionEvents(channel, PAGE_EVENT_FORM), {
+        fallback: "订阅会话事件失败:",
+        report: "console",
+      }).finally(initialize);
     };
     // The events come through a worker's socket where there are workers (see
     // eventStream.ts), else through the page's own transport.

@@ -35,6 +35,9 @@ function release(path: string): void {
 // their length and their first and last 16 bytes: only the middle differs.
 const twin = (middle: string) => `${"<".repeat(24)}${middle}${">".repeat(24)}`;
 const TWINS = { a: twin("first-session-body"), b: twin("other-session-body") };
+// Bodies of their own, to look for among the page's pushes.
+const MARKED = { request: `posted-${"q".repeat(40)}`, response: `answered-${"r".repeat(40)}` };
+const pushes: string[] = [];
 
 beforeAll(async () => {
   vantrel = await Vantrel.start({ enabled: true });
@@ -65,8 +68,20 @@ beforeAll(async () => {
     response.write("a".repeat(Math.floor(n / 2)));
     response.end("b".repeat(n - Math.floor(n / 2)));
   });
+  origin.route("/marked", (_request, response) => {
+    response.writeHead(200, { "content-type": "text/plain" });
+    response.end(MARKED.response);
+  });
   browser = await launchBrowser();
   context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
+  // What the page's sockets get pushed, its events' worker's included.
+  context.on("page", (opened) =>
+    opened.on("websocket", (socket) =>
+      socket.on("framereceived", (frame) => {
+        if (typeof frame.payload === "string" && frame.payload.startsWith('{"channel"')) pushes.push(frame.payload);
+      }),
+    ),
+  );
   ({ page, problems } = await openWindow(context, vantrel, "main", "/", SHELL_NOT_YET));
   await page.getByTestId("request-table").waitFor();
 });
@@ -127,6 +142,29 @@ describe("the body viewer", () => {
     const body = listed.sessions.find((session) => session.url === url)?.response.body ?? [];
     const plain = path === "/in-flight" ? "slow" : gzipSync(JSON.stringify({ late: "gzip" })).toString("latin1");
     expect(Buffer.from(body).toString("latin1")).toBe(plain);
+  });
+});
+
+describe("the page's live events", () => {
+  // Neither as text nor as a list of byte values.
+  const forms = (text: string) => [text, Array.from(Buffer.from(text.slice(0, 12))).join(",")];
+
+  test("carry no body bytes, yet the inspector shows both bodies", async () => {
+    const url = origin.url("/marked");
+    const sent = await curlThrough(vantrel.proxyPort, url, ["--data-binary", MARKED.request]);
+    expect(sent.status).toBe(200);
+    await selectRow(url);
+    expect((await responseBody()).trim()).toBe(MARKED.response);
+    const request = side("Request");
+    await request.getByRole("tab", { name: "Body", exact: true }).click();
+    expect((await editorText(request)).trim()).toBe(MARKED.request);
+
+    const ofSession = pushes.filter((text) => text.includes("/marked"));
+    expect(ofSession.some((text) => text.includes('"type":"SessionStarted"'))).toBe(true);
+    for (const text of pushes) {
+      expect(text).not.toContain('"body":');
+      for (const form of [...forms(MARKED.request), ...forms(MARKED.response)]) expect(text).not.toContain(form);
+    }
   });
 });
 

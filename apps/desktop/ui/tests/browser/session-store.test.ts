@@ -57,11 +57,20 @@ class Frames {
       return answer ?? null;
     }, `the answer to ${cmd}`);
   }
+  // A push of `type` for the session of `url`, which a completion may name
+  // only by the session's id, as its start gave it.
   async pushed(type: string, url: string): Promise<void> {
-    await eventually(
-      async () => this.received.some((text) => text.includes(`"type":"${type}"`) && text.includes(url)),
-      `${type} of ${url}`,
-    );
+    await eventually(async () => {
+      const ids = this.received
+        .filter((text) => text.includes('"type":"SessionStarted"') && text.includes(url))
+        .map((text) => (JSON.parse(text) as { message?: { data?: { session_id?: string } } }).message?.data?.session_id)
+        .filter((id): id is string => typeof id === "string");
+      return this.received.some(
+        (text) =>
+          text.includes(`"type":"${type}"`) &&
+          (text.includes(url) || ids.some((id) => text.includes(`"session_id":"${id}"`))),
+      );
+    }, `${type} of ${url}`);
   }
 }
 

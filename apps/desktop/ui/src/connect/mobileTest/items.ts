@@ -375,7 +375,7 @@ export const TEST_GROUPS: TestGroup[] = [
     label: "Events (subscribe)",
     items: [
       item("subscribe_session_events", () =>
-        collect<SessionEvent>((channel) => unwrap(commands.subscribeSessionEvents(channel))),
+        collect<SessionEvent>((channel) => unwrap(commands.subscribeSessionEvents(channel, null))),
       ),
       item("subscribe_system_proxy_events", () =>
         collect<SystemProxyStatus>((channel) => unwrap(commands.subscribeSystemProxyEvents(channel))),

@@ -77,6 +77,40 @@ describe("BodyViewer", () => {
     expect(screen.queryByTestId("code")).toBeNull();
   });
 
+  test("a body asked for before its session is written shows once it is", async () => {
+    calls.getSessionBody
+      .mockResolvedValueOnce({
+        status: "error",
+        error: "Failed to get session body: Session not found: Record not found",
+      })
+      .mockResolvedValueOnce({
+        status: "error",
+        error: "Failed to get session body: Session not found: Record not found",
+      })
+      .mockResolvedValue({ status: "ok", data: bytes("stored at last") });
+    show(session({ "Content-Type": "text/plain" }, { bodyPath: "memory", bodySize: 14 }));
+    await vi.waitFor(() => expect(screen.getByTestId("code").textContent).toBe("stored at last"), { timeout: 3000 });
+    expect(calls.getSessionBody).toHaveBeenCalledTimes(3);
+    expect(screen.queryByTestId("body-error")).toBeNull();
+  });
+
+  test("a failed fetch is tried again when the session's record changes", async () => {
+    calls.getSessionBody
+      .mockResolvedValueOnce({ status: "error", error: "Body file not found" })
+      .mockResolvedValue({ status: "ok", data: bytes("later") });
+    const row = session({ "Content-Type": "text/plain" }, { bodyPath: "/cache/x.bin", bodySize: 5 });
+    const view = show(row);
+    expect((await screen.findByTestId("body-error")).textContent).toBe("Body file not found");
+    expect(calls.getSessionBody).toHaveBeenCalledTimes(1);
+    view.rerender(
+      <Theme>
+        <BodyViewer session={{ ...row, response: { ...row.response!, isStreaming: false } }} side="response" />
+      </Theme>,
+    );
+    expect((await screen.findByTestId("code")).textContent).toBe("later");
+    expect(calls.getSessionBody).toHaveBeenCalledTimes(2);
+  });
+
   test("a gzip body is shown decoded with its strip", async () => {
     calls.decompressContent.mockResolvedValue({ status: "ok", data: bytes("plain text") });
     show(session({ "content-encoding": "gzip" }, { body: [31, 139, 8, 0] }));

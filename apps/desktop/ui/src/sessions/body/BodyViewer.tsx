@@ -39,6 +39,7 @@ export function BodyViewer({ session, side, loader }: BodyViewerProps) {
     part?.bodySize,
     part?.body,
     loader === undefined,
+    part,
   );
   const body = loader ?? own;
   const inferred = inferViewTypeFromContentType(headerValue(part?.headers, "content-type"));

@@ -31,6 +31,7 @@ export function RequestDetailPanel({ session, hit }: { session: SessionRow; hit:
     request?.bodySize,
     request?.body,
     tab === "Body" || tab === "Raw",
+    request,
   );
   const captureOn = useProxyStore((state) => state.captureFullBodyEnabled);
   const [switching, setSwitching] = useState(false);

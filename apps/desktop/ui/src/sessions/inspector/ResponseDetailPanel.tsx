@@ -36,6 +36,7 @@ export function ResponseDetailPanel({ session, hit }: { session: SessionRow; hit
     response?.bodySize,
     response?.body,
     (tab === "Body" || tab === "Raw") && !streaming && !cancelled,
+    response,
   );
   const captureOn = useProxyStore((state) => state.captureFullBodyEnabled);
   // Whether full capture was switched on from this panel.

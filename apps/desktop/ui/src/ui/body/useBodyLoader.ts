@@ -1,5 +1,8 @@
 // A body on demand: the inline body when there is one, else one fetch of
-// get_session_body while the tab is open.
+// get_session_body while the tab is open. A session's body is stored only
+// once the session is written, a moment after it ends: a fetch that finds no
+// stored session is tried again a few times, and any failed one once more
+// when the part's record changes (a later event of the session).
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { page } from "../../platform/transport";
@@ -18,6 +21,13 @@ export interface BodyLoader {
 }
 
 const bodyTypeOf = (direction: BodyDirection) => (direction === "request" ? "Request" : "Response");
+
+// The waits before the fetches after one that found no stored session.
+export const BODY_RETRY_MS = [150, 300, 600, 1200, 2400];
+
+// The backend's answer for a session it has not written (yet): any other
+// failure is shown at once.
+const notStoredYet = (error: unknown) => error instanceof Error && error.message.includes("Record not found");
 
 // A failure is thrown with the backend's text, which the tab shows.
 async function fetchBody(sessionId: string, direction: BodyDirection): Promise<Uint8Array> {
@@ -38,6 +48,8 @@ export function useBodyLoader(
   bodySize: number | null | undefined,
   inlineBody: InlineBody | null | undefined,
   enabled: boolean,
+  // The part's record as it is now: a failed fetch is tried again when it changes.
+  revision?: unknown,
 ): BodyLoader {
   const [loaded, setLoaded] = useState<{ key: string; body: Uint8Array | null; error: string | null } | null>(null);
   const [loadingKey, setLoadingKey] = useState<string | null>(null);
@@ -49,24 +61,40 @@ export function useBodyLoader(
   // session is still the one shown.
   const shownKey = useRef(key);
   shownKey.current = key;
-  const requested = useRef<string | null>(null);
+  const requested = useRef<{ key: string; revision: unknown } | null>(null);
+  const retryTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const failed = loaded?.key === key && loaded.error !== null;
 
   useEffect(() => {
-    if (!enabled || !wanted || !inShell || requested.current === key) return;
-    requested.current = key;
+    if (!enabled || !wanted || !inShell) return;
+    const last = requested.current;
+    if (last?.key === key && !(failed && last.revision !== revision)) return;
+    requested.current = { key, revision };
+    if (failed) setLoaded(null);
     setLoadingKey(key);
-    fetchBody(sessionId, direction)
-      .then(
+    const attempt = (retry: number) => {
+      fetchBody(sessionId, direction).then(
         (body) => {
-          if (shownKey.current === key) setLoaded({ key, body, error: null });
+          if (shownKey.current !== key) return;
+          setLoaded({ key, body, error: null });
+          setLoadingKey((current) => (current === key ? null : current));
         },
         (error: unknown) => {
-          if (shownKey.current === key)
-            setLoaded({ key, body: null, error: error instanceof Error ? error.message : "加载失败" });
+          if (shownKey.current !== key) return;
+          if (retry < BODY_RETRY_MS.length && notStoredYet(error)) {
+            retryTimer.current = setTimeout(() => attempt(retry + 1), BODY_RETRY_MS[retry]);
+            return;
+          }
+          setLoaded({ key, body: null, error: error instanceof Error ? error.message : "加载失败" });
+          setLoadingKey((current) => (current === key ? null : current));
         },
-      )
-      .finally(() => setLoadingKey((current) => (current === key ? null : current)));
-  }, [enabled, wanted, inShell, key, sessionId, direction]);
+      );
+    };
+    clearTimeout(retryTimer.current);
+    attempt(0);
+  }, [enabled, wanted, inShell, key, sessionId, direction, failed, revision]);
+  // Another session shown, or none: no more tries for this one.
+  useEffect(() => () => clearTimeout(retryTimer.current), [key]);
 
   const current = loaded?.key === key ? loaded : null;
   const body = inline ?? current?.body ?? null;
