@@ -283,10 +283,9 @@ function serverConnected(data: DataOf<"ServerConnected">, row: SessionRow | unde
   };
 }
 
-// A completion in the lean form (see platform's subscription) leaves out what
-// its session's earlier events said: the connection, protocol, method, URL and
-// status when unchanged, the request and response of their stages but for the
-// members that changed, the bodies, and every empty member.
+// A lean completion (see platform's subscription) leaves out what its earlier
+// events said: connection, protocol, method, URL and status when unchanged, the
+// stages' records but for the members that changed, the bodies, empty members.
 type CompletedData = DataOf<"SessionCompleted"> & {
   request_changes?: Partial<RequestInfo> | null;
   response_changes?: Partial<ResponseInfo> | null;
@@ -295,8 +294,7 @@ type CompletedData = DataOf<"SessionCompleted"> & {
 // The record a completion gives: its own, else the changes to the row's.
 function completedPart<T>(own: T | null | undefined, changes: Partial<T> | null | undefined, held: unknown): T | null {
   if (own) return own;
-  if (!changes || !held) return null;
-  return { ...(held as T), ...changes };
+  return changes && held ? { ...(held as T), ...changes } : null;
 }
 
 function sessionCompleted(data: CompletedData, row: SessionRow | undefined, lookup: EventLookup): EventEffect {
@@ -308,6 +306,9 @@ function sessionCompleted(data: CompletedData, row: SessionRow | undefined, look
   const response = completedPart<ResponseInfo>(data.response, data.response_changes, row?.response);
   const method = filledText(data.method) ?? filledText(request?.method) ?? row?.method ?? "";
   const url = filledText(data.url) ?? filledText(request?.url) ?? row?.url ?? "";
+  // A lean completion of a row newer ones pushed out has no heads to make it
+  // again from: it stays out, as a reload would find it; the counts follow.
+  if (!row && url === "") return { refreshStats: true };
   const fields = urlFieldsOf(url, backendProtocol);
   const parts = fields.parts;
   // A 0 is "not known": a completion without a status keeps the one the

@@ -179,4 +179,10 @@ describe("a session in the lean form", () => {
     expect(row.response?.setCookies).toEqual(["a=1"]);
     expect(row.request?.headers).toEqual(requestHeads.headers);
   });
+
+  test("the completion of a row no longer loaded makes no row without heads; the counts still follow", () => {
+    const effect = mapSessionEvent(leanForm[3], lookup([]));
+    expect(effect?.session).toBeUndefined();
+    expect(effect?.refreshStats).toBe(true);
+  });
 });
