@@ -121,6 +121,21 @@ void copy_section(VantrelDatStore& to, const VantrelDatStore& from, ConfigSectio
   });
 }
 
+std::optional<ConfigSection> section_of_key(std::string_view key) {
+  for (auto s : kConfigSections) {
+    if (section_key(s) == key) return s;
+  }
+  return std::nullopt;
+}
+
+// Only a held section's JSON is kept in memory: the others are written from
+// their records at every save, and copies of the document stay light.
+void keep_held_sections_only(StoredSections& stored) {
+  for (auto s : kConfigSections) {
+    if (!stored.is_held(s)) stored.section(s) = json::Value();
+  }
+}
+
 // Protects through `inner`, but gives a password whose stored text it knows
 // (revealed from the file or written by the last save) that same text: a fresh
 // protection differs at every save, and an unchanged document must stay
@@ -157,17 +172,18 @@ class KeepingSecrets final : public json::SecretProtector {
   mutable StoredSecretTexts seen_;
 };
 
-// The seven sections into the file's object: one the file has keeps its
-// place; one it lacks goes beside its neighbours in the sections' order
-// (after the nearest one before it, else before the nearest one after it,
-// else at the end), so the sections stay in that order around keys the store
-// does not know, and a new document has it.
-void place_sections(json::Value& object, const StoredSections& sections) {
+// The seven sections' keys into the file's object, each holding null until
+// the document is rendered (render_with_sections writes its JSON there): one
+// the file has keeps its place; one it lacks goes beside its neighbours in the
+// sections' order (after the nearest one before it, else before the nearest
+// one after it, else at the end), so the sections stay in that order around
+// keys the store does not know, and a new document has it.
+void place_section_keys(json::Value& object) {
   const auto present = [&](ConfigSection s) { return object.contains(section_key(s)); };
   bool all_present = true;
   for (auto s : kConfigSections) all_present = all_present && present(s);
   if (all_present) {
-    for (auto s : kConfigSections) object[std::string(section_key(s))] = sections.section(s);
+    for (auto s : kConfigSections) object[std::string(section_key(s))] = nullptr;
     return;
   }
   // Each missing section's neighbour in the file: after `anchor`, or before
@@ -197,25 +213,49 @@ void place_sections(json::Value& object, const StoredSections& sections) {
     for (std::size_t i = 0; i < kConfigSections.size(); ++i) {
       const ConfigSection s = kConfigSections[i];
       if (present(s) || placement[i].anchor != anchor || placement[i].before != before) continue;
-      into[std::string(section_key(s))] = sections.section(s);
+      into[std::string(section_key(s))] = nullptr;
     }
   };
   json::Value placed = json::Value::object();
   for (auto& [key, value] : object.items()) {
-    std::optional<ConfigSection> known;
-    for (auto s : kConfigSections) {
-      if (section_key(s) == key) known = s;
-    }
+    const std::optional<ConfigSection> known = section_of_key(key);
     if (!known) {
       placed[key] = std::move(value);
       continue;
     }
     emit_missing(placed, known, true);
-    placed[key] = sections.section(*known);
+    placed[key] = nullptr;
     emit_missing(placed, known, false);
   }
   emit_missing(placed, std::nullopt, false);
   object = std::move(placed);
+}
+
+// The document's text (as render_document gives it) from the file's object
+// with its section keys placed: each section written from its record straight
+// into the text, a held one as the file has it. A section's JSON is never
+// built as a tree: with a long rule list that tree costs more than the rest of
+// the save.
+std::string render_with_sections(const json::Value& object, const VantrelDatStore& document,
+                                 const json::SecretProtector* secrets, std::size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint + 1024);
+  json::Writer w(out, 2);
+  w.set_secrets(secrets);
+  w.begin_object();
+  for (const auto& [key, value] : object.items()) {
+    w.key(key);
+    const std::optional<ConfigSection> section = section_of_key(key);
+    if (!section) {
+      w.value(value);
+    } else if (document.stored.is_held(*section)) {
+      w.value(document.stored.section(*section));
+    } else {
+      visit_section(document, *section, [&](const auto& record) { json::write(w, record); });
+    }
+  }
+  w.end_object();
+  return out;
 }
 
 std::filesystem::path check_page_dir_of(const ConfigStoreOptions& options) {
@@ -411,6 +451,7 @@ Result<std::shared_ptr<const VantrelDatStore>> ConfigStore::read_document_locked
     doc->rule_settings = std::move(**r);
   }
   keep_running_if_held(ConfigSection::RuleSettings);
+  keep_held_sections_only(doc->stored);
   // Stamped before the read: a change in between leaves the copy unused.
   file_ = FileCopy{stamp, std::move(file->text), std::move(file->object)};
 
@@ -438,12 +479,6 @@ Result<void> ConfigStore::write_document_locked(VantrelDatStore merged) {
   const json::SecretProtector* secrets = keeping ? &*keeping : nullptr;
   auto written = std::make_shared<VantrelDatStore>(std::move(merged));
   written->base = nullptr;
-  for (auto s : kConfigSections) {
-    Result<bool> r = visit_section(*written, s, [&](const auto& record) {
-      return save_section(written->stored, s, record, secrets);
-    });
-    if (!r) return utils::fail(std::move(r.error()));
-  }
 
   // The file as it is now: an unreadable one is never overwritten.
   // The stamps are those of the file read and of the file written, never a
@@ -460,8 +495,8 @@ Result<void> ConfigStore::write_document_locked(VantrelDatStore merged) {
   file_.reset();
   if (!file) return utils::fail(std::move(file.error()));
   json::Value& object = file->object;
-  place_sections(object, written->stored);
-  std::string text = render_document(object);
+  place_section_keys(object);
+  std::string text = render_with_sections(object, *written, secrets, file->text.size());
   if (text != file->text) {
     struct stat status{};
     if (auto r = platform::write_private_file(path_, text, &status); !r) {
@@ -472,25 +507,35 @@ Result<void> ConfigStore::write_document_locked(VantrelDatStore merged) {
   }
   // The texts of the passwords now in the file; the others are gone from it.
   if (keeping) secret_texts_ = keeping->take();
+  keep_held_sections_only(written->stored);
   file_ = FileCopy{stamp, std::move(text), std::move(object)};
   remember(stamp, written);
   publish(*written);
   return {};
 }
 
-Result<void> ConfigStore::save_locked(const VantrelDatStore& document) {
+Result<void> ConfigStore::save_locked(VantrelDatStore document) {
   auto current = load_locked();
   if (!current) return utils::fail(std::move(current.error()));
-  VantrelDatStore merged = **current;
+  const VantrelDatStore& now = **current;
+  // A document loaded from the file as it is now holds every section the
+  // merge would give: the unchanged ones are the file's already.
+  const bool from_now = document.base == *current;
+  std::optional<VantrelDatStore> merged;
+  if (!from_now) merged.emplace(now);
   for (auto s : kConfigSections) {
-    const VantrelDatStore& before = document.base != nullptr ? *document.base : merged;
+    const VantrelDatStore& before = document.base != nullptr ? *document.base : now;
     if (same_section(document, before, s)) continue;
     // The file's text of a section that does not read is all there is of
     // it: a new value would lose it, so the user mends the file first.
-    if (merged.stored.is_held(s)) return utils::fail(held_section_error(s, merged.stored.held_error(s)));
-    copy_section(merged, document, s);
+    if (now.stored.is_held(s)) return utils::fail(held_section_error(s, now.stored.held_error(s)));
+    if (merged) copy_section(*merged, document, s);
   }
-  if (auto r = write_document_locked(std::move(merged)); !r) return r;
+  if (!merged) {
+    merged.emplace(std::move(document));
+    merged->stored = now.stored;
+  }
+  if (auto r = write_document_locked(std::move(*merged)); !r) return r;
   VANTREL_LOG_INFO(store_log(), "Rule snapshot saved to store");
   return {};
 }
@@ -537,7 +582,7 @@ Result<void> ConfigStore::save_persisted(PersistedConfig config) {
   VantrelDatStore document = **current;
   document.base = *current;  // only the proxy settings (and a derived list) change
   set_proxy_config_section(document, std::move(config));
-  return save_locked(document);
+  return save_locked(std::move(document));
 }
 
 EditResult ConfigStore::edit_document(const DocumentEdit& edit) {
@@ -547,7 +592,7 @@ EditResult ConfigStore::edit_document(const DocumentEdit& edit) {
   VantrelDatStore document = **current;
   document.base = *current;
   if (auto changed = edit(document); !changed) return std::unexpected(EditFailure{EditStep::Change, changed.error()});
-  if (auto saved = save_locked(document); !saved) return std::unexpected(EditFailure{EditStep::Save, saved.error()});
+  if (auto saved = save_locked(std::move(document)); !saved) return std::unexpected(EditFailure{EditStep::Save, saved.error()});
   return {};
 }
 

@@ -53,10 +53,11 @@
 
 namespace vantrel::core {
 
-// The document in memory, one record per section. `stored` keeps the sections
-// as the file held them (with their held marks); `base` is the document as
-// loaded, against which a save finds the sections the caller changed (none:
-// every section counts as changed).
+// The document in memory, one record per section. `stored` keeps the held
+// marks, and the JSON of each held section as the file holds it (a section
+// that reads is written from its record at every save, so its JSON is not
+// kept); `base` is the document as loaded, against which a save finds the
+// sections the caller changed (none: every section counts as changed).
 struct VantrelDatStore {
   PersistedConfig proxy_config;
   std::vector<rules::ForwardRuleConfig> forward_rules;
@@ -205,7 +206,7 @@ class ConfigStore final : public ConfigPersistence, public std::enable_shared_fr
   // Under the document mutex.
   utils::Result<std::shared_ptr<const VantrelDatStore>> load_locked();
   utils::Result<std::shared_ptr<const VantrelDatStore>> read_document_locked(FileStamp stamp);
-  utils::Result<void> save_locked(const VantrelDatStore& document);
+  utils::Result<void> save_locked(VantrelDatStore document);
   utils::Result<void> write_document_locked(VantrelDatStore merged);
   void remember(FileStamp stamp, std::shared_ptr<const VantrelDatStore> document);
   // ConfigSaveFailed for a save that would replace a section that does not read.

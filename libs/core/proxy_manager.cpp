@@ -638,8 +638,8 @@ asio::awaitable<Result<void>> persist_and_apply(ConfigPersistence& persistence, 
   auto guard = co_await fingerprint.lock.write();
   auto final_list = std::make_shared<std::vector<rules::ForwardRuleConfig>>();
   auto change = [edit = std::move(edit), final_list](VantrelDatStore& document) -> Result<void> {
-    *final_list = edit.change(document.forward_rules);
-    document.forward_rules = *final_list;
+    document.forward_rules = edit.change(std::move(document.forward_rules));
+    *final_list = document.forward_rules;
     return {};
   };
   auto edited = co_await persistence.edit_snapshot(std::move(change));

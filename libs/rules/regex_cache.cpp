@@ -59,6 +59,12 @@ std::shared_ptr<const re2::RE2> RegexCache::get(std::string_view pattern, std::s
   return regex;
 }
 
+std::shared_ptr<const re2::RE2> RegexCache::find(std::string_view pattern) const {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(pattern);
+  return it == index_.end() ? nullptr : it->second->regex;
+}
+
 std::size_t RegexCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

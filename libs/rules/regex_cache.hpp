@@ -31,6 +31,10 @@ class RegexCache {
   // `pattern` was built from it (a wildcard, a template), else the pattern.
   std::shared_ptr<const re2::RE2> get(std::string_view pattern, std::string_view written = {});
 
+  // The compiled pattern when it is held compiled; nullptr when it is not
+  // held or was refused. Never compiles, never reports.
+  std::shared_ptr<const re2::RE2> find(std::string_view pattern) const;
+
   // Patterns currently held, refused ones included.
   std::size_t size() const;
 

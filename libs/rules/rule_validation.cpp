@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "rules/builtin_rule.hpp"
+#include "rules/regex_cache.hpp"
 #include "utils/regex_replace.hpp"
 
 namespace vantrel::rules {
@@ -17,6 +18,9 @@ namespace {
 using utils::ProxyError;
 
 utils::Result<void> check_regex(std::string_view pattern, const std::string& field) {
+  // A pattern the engine holds compiled is valid: a save of a list it already
+  // runs (a new order) compiles nothing again.
+  if (shared_regex_cache().find(pattern) != nullptr) return {};
   auto compiled = utils::compile_regex(pattern);
   if (compiled) return {};
   return utils::fail(ProxyError::invalid_config(fmt::format("正则表达式无法编译 ({}): {}", field, compiled.error())));

@@ -518,6 +518,55 @@ TEST_F(ConfigStoreTest, OverlappingSavesKeepBothChanges) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator{}), 1);
 }
 
+// A save writes each section straight from its record into the file's text:
+// the text is, byte for byte, the two-space form of the JSON each record
+// writes, around the keys the store does not know, with texts that need
+// escaping, non-ASCII text, text that is not UTF-8, numbers and empty lists.
+TEST_F(ConfigStoreTest, ASavedFileIsThePrettyFormOfEachSectionsJson) {
+  auto store = make_store();
+  VantrelDatStore doc = store->load_document();
+  auto edited = j(file());
+  edited["handNote"] = j(R"({"a":[1,-2,3.5,{}],"b":"x\"y"})");
+  write_file(path(), edited.dump(2));
+  doc = store->load_document();
+  auto rule = utils::json::from_value<rules::ForwardRuleConfig>(j(
+      R"({"id":"odd","description":"","enabled":true,"match":{"domain":{"type":"regex","value":"^a\\.b\"c$"}},)"
+      R"("actions":[{"type":"forward","subType":"content","content":"line\nnext\t\u0001","statusCode":201},)"
+      R"({"type":"delay_response","id":"d","enabled":true,"delayMs":10}]})"));
+  ASSERT_TRUE(rule.has_value()) << rule.error();
+  rule->description = "规则 \xff\xfe end";
+  doc.forward_rules.push_back(*rule);
+  doc.bypass_rules.whitelist_groups.clear();
+  doc.rate_limits.response_speed = rules::SpeedLimitConfig{128, std::nullopt};
+  ASSERT_TRUE(store->save_document(doc).has_value());
+
+  const VantrelDatStore saved = store->load_document();
+  auto expected = j(file());
+  const auto section_json = [](const auto& record) {
+    std::string text;
+    utils::json::append_json(text, record);
+    return j(text);
+  };
+  expected["proxyConfig"] = section_json(saved.proxy_config);
+  expected["forwardRules"] = section_json(saved.forward_rules);
+  expected["bypassRules"] = section_json(saved.bypass_rules);
+  expected["downstreamRules"] = section_json(saved.downstream_rules);
+  expected["dnsConfigs"] = section_json(saved.dns_configs);
+  expected["rateLimits"] = section_json(saved.rate_limits);
+  expected["ruleSettings"] = section_json(saved.rule_settings);
+  std::string pretty;
+  utils::json::Writer w(pretty, 2);
+  w.value(expected);
+  EXPECT_EQ(file(), pretty);
+  EXPECT_EQ(j(file())["forwardRules"].back()["description"], "规则 \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(top_level_keys().back(), "handNote");
+
+  // A second save of the same content leaves the file as it is.
+  const ino_t before = inode();
+  ASSERT_TRUE(store->save_document(saved).has_value());
+  EXPECT_EQ(inode(), before);
+}
+
 TEST_F(ConfigStoreTest, PasswordsAreStoredProtected) {
   auto store = make_store(std::make_shared<testing_support::FakeSecrets>());
   VantrelDatStore doc = store->load_document();

@@ -40,6 +40,22 @@ TEST(RegexCacheTest, ARefusalIsReportedOnceUnderTheTextTheUserWrote) {
   EXPECT_NE(lines[0].find(": pattern=\"{a-b}\" error="), std::string::npos) << lines[0];
 }
 
+// A look-up finds only what a get compiled: it neither compiles nor reports,
+// and a refused pattern is no compiled one.
+TEST(RegexCacheTest, AFindGivesOnlyPatternsHeldCompiled) {
+  testing_support::LogCapture capture;
+  RegexCache cache(4);
+  EXPECT_EQ(cache.find("^a+$"), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+  const auto a = cache.get("^a+$");
+  EXPECT_EQ(cache.find("^a+$"), a);
+  EXPECT_EQ(cache.find("("), nullptr);
+  EXPECT_EQ(cache.get("("), nullptr);
+  EXPECT_EQ(cache.find("("), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(capture.count_containing("正则表达式无法编译"), 1u) << capture.joined();
+}
+
 TEST(RegexCacheTest, StaysWithinItsCapacity) {
   RegexCache cache(4);
   const auto kept = cache.get("k");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rules/regex_cache.hpp"
 #include "support/json_helpers.hpp"
 
 namespace vantrel::rules {
@@ -85,6 +86,18 @@ TEST(ValidateRulePatternsTest, EveryRegexFieldIsCompiledAndNamedWhenItFails) {
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().to_string(), expected);
   }
+}
+
+// A pattern the engine already holds is checked as any other: one it compiled
+// passes, one it refused is still refused with RE2's message.
+TEST(ValidateRulePatternsTest, PatternsTheEngineHoldsAreCheckedAlike) {
+  ASSERT_NE(shared_regex_cache().get("^/held/(\\d+)$"), nullptr);
+  EXPECT_EQ(shared_regex_cache().get("^/held/(", "x"), nullptr);
+  EXPECT_TRUE(validate_rule_patterns(pattern_rule(R"j("path":{"type":"regex","value":"^/held/(\\d+)$"})j", "")));
+  const auto refused = validate_rule_patterns(pattern_rule(R"j("path":{"type":"regex","value":"^/held/("})j", ""));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Invalid configuration: 正则表达式无法编译 (match.path.value): missing ): ^/held/(");
 }
 
 // The DNS checks come first, then the patterns.
