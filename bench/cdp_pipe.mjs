@@ -14,6 +14,20 @@ import { createWriteStream, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+// What a performance trace records: the page's frames, its scripts with their
+// stacks, and the user timing marks.
+export const TRACE_CATEGORIES = [
+  "devtools.timeline",
+  "disabled-by-default-devtools.timeline",
+  "disabled-by-default-devtools.timeline.frame",
+  "disabled-by-default-devtools.timeline.stack",
+  "v8.execute",
+  "disabled-by-default-v8.cpu_profiler",
+  "v8",
+  "blink.user_timing",
+  "toplevel",
+];
+
 export async function barePage({ width, height }) {
   const profile = mkdtempSync(join(tmpdir(), "vantrel-bench-cdp-"));
   const child = spawn(
@@ -133,17 +147,7 @@ export async function barePage({ width, height }) {
       await send("Tracing.start", {
         transferMode: "ReturnAsStream",
         traceConfig: {
-          includedCategories: [
-            "devtools.timeline",
-            "disabled-by-default-devtools.timeline",
-            "disabled-by-default-devtools.timeline.frame",
-            "disabled-by-default-devtools.timeline.stack",
-            "v8.execute",
-            "disabled-by-default-v8.cpu_profiler",
-            "v8",
-            "blink.user_timing",
-            "toplevel",
-          ],
+          includedCategories: TRACE_CATEGORIES,
         },
       });
       return {

@@ -8,20 +8,10 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 
+import { TRACE_CATEGORIES } from "./cdp_pipe.mjs";
 import { median, percentile } from "./ui_common.mjs";
 
 const TRACE_DIR = process.env.VANTREL_BENCH_TRACE ?? "";
-const TRACE_CATEGORIES = [
-  "devtools.timeline",
-  "disabled-by-default-devtools.timeline",
-  "disabled-by-default-devtools.timeline.frame",
-  "disabled-by-default-devtools.timeline.stack",
-  "v8.execute",
-  "disabled-by-default-v8.cpu_profiler",
-  "v8",
-  "blink.user_timing",
-  "toplevel",
-];
 
 export const PREVIEW_LIMIT_MS = 50;
 
