@@ -1,7 +1,6 @@
 // The toolbar tells the proxy as it is: the port it really got, a start or a
 // stop made elsewhere, and whether the system proxy points at this proxy or at
 // another one on the same port.
-import { execFile } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import type { Server } from "node:http";
@@ -13,6 +12,7 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 
 import { eventually, freePort, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { curlExitThrough } from "./traffic";
 
 const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
 
@@ -53,14 +53,7 @@ afterEach(() => {
 });
 
 function curlThrough(proxyPort: number, path: string): Promise<{ code: number; body: string }> {
-  return new Promise((resolve) => {
-    execFile(
-      "curl",
-      ["-s", "--max-time", "5", "-x", `http://127.0.0.1:${proxyPort}`, `http://127.0.0.1:${originPort}${path}`],
-      { env: { PATH: process.env.PATH } },
-      (error, stdout) => resolve({ code: error ? Number((error as { code?: unknown }).code ?? 1) : 0, body: stdout }),
-    );
-  });
+  return curlExitThrough(proxyPort, `http://127.0.0.1:${originPort}${path}`);
 }
 
 function toast(text: string) {

@@ -1,4 +1,3 @@
-import { execFile } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import type { Server } from "node:http";
@@ -10,6 +9,7 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import { eventually, freePort, launchBrowser, openWindow, relayedPageUrl, Vantrel, watchPage } from "./harness";
 import type { PageProblems } from "./harness";
 import { Relay } from "./relay";
+import { curlExitThrough } from "./traffic";
 
 // The headless program does not offer these shell plug-ins yet; the frame logs their absence.
 const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
@@ -56,14 +56,7 @@ afterEach(() => {
 
 // curl through the proxy, with no proxy exceptions from the environment.
 function curlThrough(proxyPort: number, path: string): Promise<{ code: number; body: string }> {
-  return new Promise((resolve) => {
-    execFile(
-      "curl",
-      ["-s", "--max-time", "5", "-x", `http://127.0.0.1:${proxyPort}`, `http://127.0.0.1:${originPort}${path}`],
-      { env: { PATH: process.env.PATH } },
-      (error, stdout) => resolve({ code: error ? Number((error as { code?: unknown }).code ?? 1) : 0, body: stdout }),
-    );
-  });
+  return curlExitThrough(proxyPort, `http://127.0.0.1:${originPort}${path}`);
 }
 
 function toast(text: string) {

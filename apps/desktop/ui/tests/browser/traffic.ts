@@ -116,6 +116,20 @@ export function curlThrough(proxyPort: number, url: string, args: string[] = [])
   });
 }
 
+// One GET through the proxy on 127.0.0.1:`proxyPort`, giving curl's exit code
+// (0 when answered; a port nothing listens on gives curl's own code) and the
+// body, for the tests of where the proxy listens.
+export function curlExitThrough(proxyPort: number, url: string): Promise<{ code: number; body: string }> {
+  return new Promise((resolve) => {
+    execFile(
+      "curl",
+      ["-s", "--max-time", "5", "-x", `http://127.0.0.1:${proxyPort}`, url],
+      { env: { PATH: process.env.PATH } },
+      (error, stdout) => resolve({ code: error ? Number((error as { code?: unknown }).code ?? 1) : 0, body: stdout }),
+    );
+  });
+}
+
 // `count` GETs of the origin's `path(i)` through the proxy on 127.0.0.1:`proxyPort`,
 // `parallel` at a time on kept-alive connections; each must answer 200.
 export async function burstThrough(
