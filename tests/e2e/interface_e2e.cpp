@@ -38,6 +38,9 @@ unsigned file_mode(const fs::path& p) {
 
 TEST_F(InterfaceTest, CurlCallsTheCertificateCommandsWithTheTokenOfTheInterfaceFile) {
   store_settings(false);
+  // A port of this test's own: the programs of tests running beside it try the
+  // default one first, and one of them may take it once this one has let go.
+  std::ofstream(data_dir() / "interface.port") << free_port_pair() << "\n";
   Program program = start();
   ASSERT_TRUE(eventually([&] { return !read_file(interface_file()).empty(); })) << program.report();
   EXPECT_EQ(file_mode(interface_file()), 0600u);
