@@ -19,6 +19,8 @@ namespace vantrel::storage::detail {
 struct BodyRefs {
   std::optional<std::string> request;
   std::optional<std::string> response;
+  // The row was there to read them from.
+  bool found = false;
 };
 
 // A side refers to a file exactly when its type is "file" and its path is set.

@@ -24,6 +24,7 @@
 #include "storage/session_purge.hpp"
 #include "storage/session_filter_sql.hpp"
 #include "storage/session_row.hpp"
+#include "storage/stats_tally.hpp"
 #include "storage/url_index.hpp"
 #include "utils/base64.hpp"
 #include "utils/io_error.hpp"
@@ -120,7 +121,7 @@ utils::Result<BodyRefs> stored_body_refs(Connection& conn, std::string_view id) 
   if (!row) return utils::fail(std::move(row.error()));
   if (!*row) return BodyRefs{};
   return BodyRefs{file_ref((*st)->column_text(0), (*st)->column_optional_text(1)),
-                  file_ref((*st)->column_text(2), (*st)->column_optional_text(3))};
+                  file_ref((*st)->column_text(2), (*st)->column_optional_text(3)), true};
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +280,9 @@ std::shared_ptr<SessionRepository> SessionRepository::create(DbPool pool, fs::pa
 }
 
 SessionRepository::SessionRepository(DbPool pool, fs::path body_cache_dir)
-    : pool_(std::move(pool)), body_cache_dir_(std::move(body_cache_dir)) {
+    : pool_(std::move(pool)),
+      body_cache_dir_(std::move(body_cache_dir)),
+      tallies_(std::make_shared<StatsTallies>()) {
   if (auto lease = pool_->get()) url_index_ = url_index::present(**lease);
   // Rows are indexed as the writer saves them, not all at the next search.
   if (url_index_) pool_->writes().set_upkeep(url_index::upkeep());
@@ -294,7 +297,8 @@ constexpr std::string_view kSaveFailure = "Failed to save session: ";
 // transaction has ended. What was encoded must outlive the save.
 class SessionSave {
  public:
-  explicit SessionSave(const fs::path& body_cache_dir) : body_cache_dir_(body_cache_dir) {}
+  SessionSave(const fs::path& body_cache_dir, StatsTallies& tallies)
+      : body_cache_dir_(body_cache_dir), tallies_(tallies) {}
   SessionSave(const SessionSave&) = delete;
   SessionSave& operator=(const SessionSave&) = delete;
 
@@ -326,6 +330,8 @@ class SessionSave {
       row_.remove_written();
       return;
     }
+    // A row saved again may now count elsewhere in the statistics.
+    if (old_.found) tallies_.note_changed();
     // Files the row named before and no longer does go with the old values.
     auto still_named = [&](const std::string& path) { return path == row_.request_path || path == row_.response_path; };
     if (old_.request && !still_named(*old_.request)) remove_cached_file(body_cache_dir_, *old_.request);
@@ -334,6 +340,7 @@ class SessionSave {
 
  private:
   const fs::path& body_cache_dir_;
+  StatsTallies& tallies_;
   EncodedRow row_;
   std::string scratch_;
   std::string_view sql_;
@@ -367,9 +374,9 @@ bool writes_body_file(const core::SessionData& session) {
 // encoded there.
 class QueuedSessionSave final : public WriteRequest {
  public:
-  QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, std::shared_ptr<const core::SessionData> session,
-                    core::WriteOutcome done)
-      : repo_(std::move(repo)), session_(std::move(session)), done_(std::move(done)) {
+  QueuedSessionSave(std::shared_ptr<const SessionRepository> repo, StatsTallies& tallies,
+                    std::shared_ptr<const core::SessionData> session, core::WriteOutcome done)
+      : repo_(std::move(repo)), tallies_(tallies), session_(std::move(session)), done_(std::move(done)) {
     if (!writes_body_file(*session_)) encode();
     footprint_ = sizeof(*this) + snapshot_bytes(*session_) + (save_ ? save_->footprint() : 0);
   }
@@ -390,11 +397,12 @@ class QueuedSessionSave final : public WriteRequest {
 
  private:
   void encode() {
-    save_.emplace(repo_->body_cache_dir());
+    save_.emplace(repo_->body_cache_dir(), tallies_);
     encoded_ = save_->encode(*session_);
   }
 
   std::shared_ptr<const SessionRepository> repo_;
+  StatsTallies& tallies_;  // the repository's
   std::shared_ptr<const core::SessionData> session_;
   std::optional<SessionSave> save_;
   std::optional<utils::Result<void>> encoded_;
@@ -404,8 +412,9 @@ class QueuedSessionSave final : public WriteRequest {
 
 // Encoded on the caller's thread: the writer only runs the statement.
 template <class Saved>
-utils::Result<void> save_now(const DbPool& pool, const fs::path& body_cache_dir, const Saved& saved) {
-  SessionSave save(body_cache_dir);
+utils::Result<void> save_now(const DbPool& pool, const fs::path& body_cache_dir, StatsTallies& tallies,
+                             const Saved& saved) {
+  SessionSave save(body_cache_dir, tallies);
   if (auto encoded = save.encode(saved); !encoded) return encoded;
   auto job = [&save](Connection& conn) { return save.store(conn); };
   auto written = pool->writes().run(kSaveFailure, job);
@@ -416,16 +425,16 @@ utils::Result<void> save_now(const DbPool& pool, const fs::path& body_cache_dir,
 }  // namespace
 
 utils::Result<void> SessionRepository::save_session(const core::SessionData& session) const {
-  return save_now(pool_, body_cache_dir_, session);
+  return save_now(pool_, body_cache_dir_, *tallies_, session);
 }
 
 utils::Result<void> SessionRepository::store_session(const core::SessionRecord& record) const {
-  return save_now(pool_, body_cache_dir_, record);
+  return save_now(pool_, body_cache_dir_, *tallies_, record);
 }
 
 std::unique_ptr<WriteRequest> SessionRepository::save_request(std::shared_ptr<const core::SessionData> session,
                                                               core::WriteOutcome done) const {
-  return std::make_unique<QueuedSessionSave>(shared_from_this(), std::move(session), std::move(done));
+  return std::make_unique<QueuedSessionSave>(shared_from_this(), *tallies_, std::move(session), std::move(done));
 }
 
 utils::Result<std::optional<core::SessionRecord>> SessionRepository::get_session(std::string_view id) const {
@@ -606,7 +615,9 @@ utils::Result<void> SessionRepository::delete_session(std::string_view id) const
     refs = std::move(*stored);
     return {};
   };
-  if (auto deleted = pool_->writes().run(kFailure, job); !deleted) return deleted;
+  auto deleted = pool_->writes().run(kFailure, job);
+  tallies_->note_changed();
+  if (!deleted) return deleted;
   remove_body_files(body_cache_dir_, refs);
   return {};
 }
@@ -670,7 +681,9 @@ utils::Result<std::uint64_t> SessionRepository::clear_all_session_records() cons
     deleted = static_cast<std::uint64_t>(conn.changes());
     return {};
   };
-  if (auto r = pool_->writes().run(kFailure, job); !r) return utils::fail(std::move(r.error()));
+  auto r = pool_->writes().run(kFailure, job);
+  tallies_->note_changed();
+  if (!r) return utils::fail(std::move(r.error()));
   return deleted;
 }
 
@@ -690,9 +703,9 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
     purged = std::move(*done);
     return {};
   };
-  if (auto r = pool_->writes().run("Failed to delete unsaved sessions: ", job); !r) {
-    return utils::fail(std::move(r.error()));
-  }
+  auto r = pool_->writes().run("Failed to delete unsaved sessions: ", job);
+  tallies_->note_changed();
+  if (!r) return utils::fail(std::move(r.error()));
   // A capture's worth of files can take the file system longer than an exit
   // may: what is left by then goes at the next start.
   const auto left = remove_body_files(body_cache_dir_, purged->files, files_until);

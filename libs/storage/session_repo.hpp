@@ -1,7 +1,8 @@
 // The session store on SQLite: one row of the `sessions` table per exchange,
 // small bodies inline as base64, bodies of 64 KiB and more in body files in the
-// body cache directory. The repository holds the pool and the directory and
-// nothing that changes, so one shared instance serves every thread.
+// body cache directory. The repository holds the pool, the directory and the
+// statistics' tallies (behind locks of their own), so one shared instance
+// serves every thread.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "storage/db_pool.hpp"
 
 namespace vantrel::storage {
+
+struct StatsTallies;
 
 // A body held in memory stays in its row up to this many bytes.
 inline constexpr std::size_t kMaxInlineBody = core::kInlineBodyLimit;
@@ -86,6 +89,8 @@ class SessionRepository final : public core::SessionStorage,
   // The schema holds the URL index of the list's domain filter.
   bool url_index_ = false;
   std::optional<std::chrono::milliseconds> body_removal_budget_;
+  // Kept between calls of the statistics (stats_tally.hpp).
+  std::shared_ptr<StatsTallies> tallies_;
 };
 
 }  // namespace vantrel::storage

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <type_traits>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -13,6 +16,7 @@
 
 #include "core/connection_records.hpp"
 #include "storage/session_repo.hpp"
+#include "storage/stats_tally.hpp"
 #include "storage/stored_json.hpp"
 #include "utils/text.hpp"
 
@@ -24,24 +28,6 @@ using core::StatItem;
 using utils::ProxyError;
 
 constexpr std::size_t kMaxItems = 100;
-
-
-
-// A grouping query with the columns value, label and count, in that order.
-utils::Result<std::vector<StatItem>> fixed_stats(const DbPool& pool, std::string_view sql, std::string_view context) {
-  auto lease = checkout(*pool);
-  if (!lease) return utils::fail(std::move(lease.error()));
-  const std::string prefix = std::string(context) + ": ";
-  auto st = (*lease)->prepare_cached(sql);
-  if (!st) return utils::fail(prefixed_error(prefix, st.error()));
-  std::vector<StatItem> items;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return utils::fail(prefixed_error(prefix, row.error()));
-    if (!*row) return items;
-    items.push_back(StatItem{(*st)->column_text(0), (*st)->column_text(1), (*st)->column_int64(2)});
-  }
-}
 
 // Steps a one-column select to its end.
 utils::Result<std::vector<std::string>> text_column(Statement& st) {
@@ -130,38 +116,129 @@ std::optional<std::string> device_of(std::string_view client_addr) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How often a tally checks its rows against the table's row count, which a
+// writer outside the program may have changed.
+constexpr std::chrono::seconds kRecheckEvery{5};
+
+// SQLite's TRIM(x) != '': something other than spaces.
+bool sql_blank(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }
+
+// The tally's items, largest first, at most 100.
+std::vector<StatItem> top_items(const Tally& tally) {
+  std::vector<StatItem> items;
+  items.reserve(tally.items.size());
+  for (const auto& [value, item] : tally.items) items.push_back(item);
+  sort_and_cut(items);
+  return items;
+}
+
+// Brings `tally` up to the rows stored now and returns out(tally). `sql`
+// selects the rowid and the tally's columns of the rows past the one bound,
+// in rowid order; add(statement) counts one of them. Every failure carries
+// `prefix` in front of SQLite's text and leaves the tally to be counted anew.
+template <class Add, class Out>
+auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, std::string_view sql, std::string_view prefix,
+             Add add, Out out) -> utils::Result<std::invoke_result_t<Out&, const Tally&>> {
+  std::lock_guard lock(tally.mutex);
+  // Read before the snapshot below: a change committed after this makes the
+  // next call count again, whether or not this one saw it.
+  const std::uint64_t generation = tallies.changed.load(std::memory_order_acquire);
+  if (!tally.valid || tally.generation != generation) tally.reset(generation);
+  const auto failed = [&](const utils::ProxyError& error) {
+    tally.valid = false;
+    return utils::fail(prefixed_error(prefix, error));
+  };
+
+  auto lease = checkout(*pool);
+  if (!lease) return utils::fail(std::move(lease.error()));
+  Connection& conn = **lease;
+  // One snapshot for the new rows and the row count they are checked against.
+  auto read = Transaction::begin(conn);
+  if (!read) return failed(read.error());
+  const auto catch_up = [&]() -> utils::Result<void> {
+    auto st = conn.prepare_cached(sql);
+    if (!st) return utils::fail(std::move(st.error()));
+    if (auto b = (*st)->bind(1, tally.covered); !b) return utils::fail(std::move(b.error()));
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return utils::fail(std::move(row.error()));
+      if (!*row) return {};
+      tally.covered = (*st)->column_int64(0);
+      ++tally.rows;
+      add(**st);
+    }
+  };
+  if (auto r = catch_up(); !r) return failed(r.error());
+
+  const auto now = std::chrono::steady_clock::now();
+  if (now - tally.checked >= kRecheckEvery) {
+    auto st = conn.prepare_cached(R"(SELECT COUNT(*) FROM "sessions")");
+    if (!st) return failed(st.error());
+    auto row = (*st)->step();
+    if (!row) return failed(row.error());
+    const std::int64_t stored = *row ? (*st)->column_int64(0) : 0;
+    if (stored != tally.rows) {
+      // Rows went or came back below the highest counted: count them all.
+      tally.reset(generation);
+      if (auto r = catch_up(); !r) return failed(r.error());
+    }
+    tally.checked = now;
+  }
+  return out(static_cast<const Tally&>(tally));
+}
+
+// A tally of one text column: each row whose value is present (and, when
+// `blank_counts` is false, not blank) counts once under its stored text.
+template <class Out = decltype(top_items)>
+auto column_tally(const DbPool& pool, StatsTallies& tallies, Tally& tally, std::string_view sql,
+                  std::string_view prefix, bool blank_counts, Out out = top_items) {
+  auto add = [&](Statement& st) {
+    if (st.is_null(1)) return;
+    const std::string value = st.column_text(1);
+    if (!blank_counts && sql_blank(value)) return;
+    tally.add(value, value);
+  };
+  return tallied(pool, tallies, tally, sql, prefix, add, out);
+}
+
+}  // namespace
+
 utils::Result<std::vector<StatItem>> SessionRepository::get_domain_stats() const {
-  return fixed_stats(pool_,
-                     "SELECT domain as value, domain as label, COUNT(*) as count FROM sessions WHERE domain IS NOT "
-                     "NULL GROUP BY domain ORDER BY count DESC LIMIT 100",
-                     "Failed to get domain stats");
+  return column_tally(pool_, *tallies_, tallies_->domains,
+                      R"(SELECT rowid, domain FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
+                      "Failed to get domain stats: ", true);
 }
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_process_stats() const {
-  return fixed_stats(pool_,
-                     "SELECT process_name as value, process_name as label, COUNT(*) as count FROM sessions WHERE "
-                     "process_name IS NOT NULL GROUP BY process_name ORDER BY count DESC LIMIT 100",
-                     "Failed to get process stats");
+  return column_tally(pool_, *tallies_, tallies_->processes,
+                      R"(SELECT rowid, process_name FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
+                      "Failed to get process stats: ", true);
 }
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_dns_source_stats() const {
-  return fixed_stats(pool_,
-                     "SELECT dns_source as value, dns_source as label, COUNT(*) as count FROM sessions WHERE "
-                     "dns_source IS NOT NULL AND TRIM(dns_source) != '' GROUP BY dns_source ORDER BY count DESC "
-                     "LIMIT 100",
-                     "Failed to get DNS source stats");
+  return column_tally(pool_, *tallies_, tallies_->dns_sources,
+                      R"(SELECT rowid, dns_source FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
+                      "Failed to get DNS source stats: ", false);
 }
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_device_stats() const {
-  auto by_client_ip = fixed_stats(pool_,
-                                  "SELECT client_ip as value, client_ip as label, COUNT(*) as count FROM sessions "
-                                  "WHERE client_ip IS NOT NULL AND TRIM(client_ip) != '' GROUP BY client_ip",
-                                  "Failed to get device stats");
+  auto all_counts = [](const Tally& tally) {
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& [value, item] : tally.items) counts.emplace_hint(counts.end(), value, item.count);
+    return counts;
+  };
+  auto by_client_ip = column_tally(pool_, *tallies_, tallies_->client_ips,
+                                   R"(SELECT rowid, client_ip FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
+                                   "Failed to get device stats: ", false, all_counts);
   if (!by_client_ip) return utils::fail(std::move(by_client_ip.error()));
-  std::map<std::string, std::int64_t> counts;
-  for (auto& item : *by_client_ip) counts[std::move(item.value)] += item.count;
+  std::map<std::string, std::int64_t> counts = std::move(*by_client_ip);
 
-  // Sessions without a client IP are counted by their connection's address.
+  // Sessions without a client IP are counted by their connection's address,
+  // afresh each time: their connection's row may be written after them.
   auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
   utils::Result<std::vector<std::string>> addrs = [&]() -> utils::Result<std::vector<std::string>> {
@@ -194,43 +271,25 @@ utils::Result<std::vector<StatItem>> SessionRepository::get_device_stats() const
 }
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_matched_rule_stats() const {
-  auto lease = checkout(*pool_);
-  if (!lease) return utils::fail(std::move(lease.error()));
-  constexpr std::string_view kFailed = "Failed to load matched rule stats source rows: ";
-  auto st = (*lease)->prepare_cached(R"(SELECT "sessions"."matched_rules" FROM "sessions")");
-  if (!st) return utils::fail(prefixed_error(kFailed, st.error()));
-
-  std::map<std::string, StatItem, std::less<>> by_id;
+  Tally& tally = tallies_->rules;
   std::set<std::string, std::less<>> counted;  // the rule ids of the current session
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return utils::fail(prefixed_error(kFailed, row.error()));
-    if (!*row) break;
+  auto add = [&](Statement& st) {
     // A list that does not read counts as no rules.
-    auto rules = decode_matched_rules((*st)->column_text(0));
-    if (!rules) continue;
+    auto rules = decode_matched_rules(st.column_text(1));
+    if (!rules) return;
     counted.clear();
     for (const auto& rule : *rules) {
       const std::string_view id = utils::trim(rule.rule_id);
       if (id.empty() || !counted.emplace(id).second) continue;
       const std::string_view name = rule.rule_name ? utils::trim(*rule.rule_name) : std::string_view();
-      auto it = by_id.find(id);
-      if (it == by_id.end()) {
-        std::string key(id);
-        it = by_id.emplace(key, StatItem{key, std::string(name.empty() ? id : name), 0}).first;
-      }
-      StatItem& item = it->second;
-      ++item.count;
+      StatItem& item = tally.add(id, name.empty() ? id : name);
       // A rule first seen without a name takes the first name seen later.
       if (!name.empty() && item.label == item.value) item.label = std::string(name);
     }
-  }
-
-  std::vector<StatItem> items;
-  items.reserve(by_id.size());
-  for (auto& [id, item] : by_id) items.push_back(std::move(item));
-  sort_and_cut(items);
-  return items;
+  };
+  return tallied(pool_, *tallies_, tally,
+                 R"(SELECT rowid, "sessions"."matched_rules" FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
+                 "Failed to load matched rule stats source rows: ", add, top_items);
 }
 
 }  // namespace vantrel::storage

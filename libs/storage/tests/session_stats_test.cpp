@@ -219,6 +219,62 @@ TEST_F(SessionStatsTest, MatchedRulesCountEachSessionOncePerRule) {
                            {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", 1}}));
 }
 
+// The tallies are kept between calls and add only the rows saved since; the
+// writes they cannot follow that way make the next call count again.
+TEST_F(SessionStatsTest, TalliesFollowEveryChangeBetweenCalls) {
+  const auto saved = [&](const std::string& id, const std::string& domain, const std::string& rule_id) {
+    core::SessionRecord r;
+    r.id = id;
+    r.connection_id = "c";
+    r.protocol = "http";
+    r.method = "GET";
+    r.url = "http://" + domain + "/";
+    r.domain = domain;
+    r.client_ip = "10.0.0.1";
+    r.dns_source = "system_resolver";
+    if (!rule_id.empty()) r.matched_rules.push_back(rules::MatchedRule{rule_id, "R", {}, "forward"});
+    auto stored = repo_->store_session(r);
+    ASSERT_TRUE(stored) << stored.error();
+  };
+  const auto expect = [&](std::vector<StatItem> domains, std::vector<StatItem> rules, std::int64_t devices) {
+    auto d = repo_->get_domain_stats();
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(*d, domains);
+    auto r = repo_->get_matched_rule_stats();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, rules);
+    auto v = repo_->get_device_stats();
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->empty() ? 0 : v->front().count, devices);
+    auto s = repo_->get_dns_source_stats();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->empty() ? 0 : s->front().count, devices);
+  };
+
+  saved("1", "a.test", "r1");
+  saved("2", "a.test", "");
+  expect(items({{"a.test", "a.test", 2}}), items({{"r1", "R", 1}}), 2);
+  // New rows, by the repository and by another connection.
+  saved("3", "b.test", "r1");
+  add_sessions({.domain = "b.test", .client_ip = "10.0.0.1", .dns_source = "system_resolver"});
+  expect(items({{"a.test", "a.test", 2}, {"b.test", "b.test", 2}}), items({{"r1", "R", 2}}), 4);
+  // A stored row saved again with another rule (its domain stays as first saved).
+  saved("1", "c.test", "r2");
+  expect(items({{"a.test", "a.test", 2}, {"b.test", "b.test", 2}}), items({{"r1", "R", 1}, {"r2", "R", 1}}), 4);
+  // A row deleted; then marks, which no tally reads.
+  ASSERT_TRUE(repo_->delete_session("3"));
+  ASSERT_TRUE(repo_->update_session("2", core::SessionUpdate{true, std::nullopt, "n", "red"}));
+  expect(items({{"a.test", "a.test", 2}, {"b.test", "b.test", 1}}), items({{"r2", "R", 1}}), 3);
+  // Everything cleared, then a row whose rowid may be one counted before.
+  ASSERT_TRUE(repo_->clear_all_session_records());
+  expect({}, {}, 0);
+  saved("4", "d.test", "");
+  expect(items({{"d.test", "d.test", 1}}), {}, 1);
+  auto unsaved = repo_->clear_unsaved_sessions();
+  ASSERT_TRUE(unsaved) << unsaved.error();
+  expect({}, {}, 0);
+}
+
 TEST_F(SessionStatsTest, FailuresNameTheTally) {
   exec("ALTER TABLE sessions RENAME COLUMN domain TO domain_gone");
   exec("ALTER TABLE sessions RENAME COLUMN process_name TO process_gone");
