@@ -256,3 +256,5 @@ console.log(
   `table "全部 (N)" ${counts.shown} beside ${counts.stored} in the database a second after the load; ` +
     (counts.equalAfterMs === null ? "still different 11 s after" : `equal ${counts.equalAfterMs} ms after`),
 );
+// Whatever the page or the sockets left open, the run is over.
+process.exit(0);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/connection_records.hpp"
@@ -136,13 +138,29 @@ std::vector<StatItem> top_items(const Tally& tally) {
   return items;
 }
 
-// Brings `tally` up to the rows stored now and returns out(tally). `sql`
-// selects the rowid and the tally's columns of the rows past the one bound,
-// in rowid order; add(statement) counts one of them. Every failure carries
-// `prefix` in front of SQLite's text and leaves the tally to be counted anew.
-template <class Add, class Out>
-auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, std::string_view sql, std::string_view prefix,
-             Add add, Out out) -> utils::Result<std::invoke_result_t<Out&, const Tally&>> {
+// What a tally reads: `since` selects the rowid and the tally's columns of
+// the rows past the one bound, in rowid order; `groups`, when set, counts the
+// whole table by the one column (an index's work) for a tally counted anew.
+struct TallySql {
+  std::string since;
+  std::string groups;
+};
+
+// The queries of a tally of one column of the sessions.
+TallySql column_sql(std::string_view column, bool indexed) {
+  const std::string col(column);
+  TallySql sql{"SELECT rowid, " + col + R"( FROM "sessions" WHERE rowid > ? ORDER BY rowid)", {}};
+  if (indexed) sql.groups = "SELECT " + col + R"(, COUNT(*) FROM "sessions" GROUP BY )" + col;
+  return sql;
+}
+
+// Brings `tally` up to the rows stored now and returns out(tally).
+// add(statement) counts one row of `sql.since`; add_group(statement) one row
+// of `sql.groups` (its value and count). Every failure carries `prefix` in
+// front of SQLite's text and leaves the tally to be counted anew.
+template <class Add, class AddGroup, class Out>
+auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, const TallySql& sql, std::string_view prefix,
+             Add add, AddGroup add_group, Out out) -> utils::Result<std::invoke_result_t<Out&, const Tally&>> {
   std::lock_guard lock(tally.mutex);
   // Read before the snapshot below: a change committed after this makes the
   // next call count again, whether or not this one saw it.
@@ -156,11 +174,19 @@ auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, std::strin
   auto lease = checkout(*pool);
   if (!lease) return utils::fail(std::move(lease.error()));
   Connection& conn = **lease;
-  // One snapshot for the new rows and the row count they are checked against.
+  // One snapshot for the rows read and the row count they are checked against.
   auto read = Transaction::begin(conn);
   if (!read) return failed(read.error());
+  const auto stored_rows = [&]() -> utils::Result<std::pair<std::int64_t, std::int64_t>> {
+    auto st = conn.prepare_cached(R"(SELECT MAX(rowid), COUNT(*) FROM "sessions")");
+    if (!st) return utils::fail(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return utils::fail(std::move(row.error()));
+    if (!*row || (*st)->is_null(0)) return std::pair{Tally::kNoRow, std::int64_t{0}};
+    return std::pair{(*st)->column_int64(0), (*st)->column_int64(1)};
+  };
   const auto catch_up = [&]() -> utils::Result<void> {
-    auto st = conn.prepare_cached(sql);
+    auto st = conn.prepare_cached(sql.since);
     if (!st) return utils::fail(std::move(st.error()));
     if (auto b = (*st)->bind(1, tally.covered); !b) return utils::fail(std::move(b.error()));
     for (;;) {
@@ -172,19 +198,32 @@ auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, std::strin
       add(**st);
     }
   };
-  if (auto r = catch_up(); !r) return failed(r.error());
+  const auto count_all = [&]() -> utils::Result<void> {
+    tally.reset(generation);
+    if (sql.groups.empty()) return catch_up();
+    auto st = conn.prepare_cached(sql.groups);
+    if (!st) return utils::fail(std::move(st.error()));
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return utils::fail(std::move(row.error()));
+      if (!*row) break;
+      add_group(**st);
+    }
+    auto stored = stored_rows();
+    if (!stored) return utils::fail(std::move(stored.error()));
+    std::tie(tally.covered, tally.rows) = *stored;
+    tally.checked = std::chrono::steady_clock::now();
+    return {};
+  };
+  if (auto r = tally.covered == Tally::kNoRow ? count_all() : catch_up(); !r) return failed(r.error());
 
   const auto now = std::chrono::steady_clock::now();
   if (now - tally.checked >= kRecheckEvery) {
-    auto st = conn.prepare_cached(R"(SELECT COUNT(*) FROM "sessions")");
-    if (!st) return failed(st.error());
-    auto row = (*st)->step();
-    if (!row) return failed(row.error());
-    const std::int64_t stored = *row ? (*st)->column_int64(0) : 0;
-    if (stored != tally.rows) {
-      // Rows went or came back below the highest counted: count them all.
-      tally.reset(generation);
-      if (auto r = catch_up(); !r) return failed(r.error());
+    auto stored = stored_rows();
+    if (!stored) return failed(stored.error());
+    // Rows went, or came back below the highest counted: count them all.
+    if (stored->second != tally.rows) {
+      if (auto r = count_all(); !r) return failed(r.error());
     }
     tally.checked = now;
   }
@@ -194,35 +233,39 @@ auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, std::strin
 // A tally of one text column: each row whose value is present (and, when
 // `blank_counts` is false, not blank) counts once under its stored text.
 template <class Out = decltype(top_items)>
-auto column_tally(const DbPool& pool, StatsTallies& tallies, Tally& tally, std::string_view sql,
+auto column_tally(const DbPool& pool, StatsTallies& tallies, Tally& tally, const TallySql& sql,
                   std::string_view prefix, bool blank_counts, Out out = top_items) {
+  const auto counts = [&](Statement& st) { return !st.is_null(0) && (blank_counts || !sql_blank(st.column_text(0))); };
   auto add = [&](Statement& st) {
     if (st.is_null(1)) return;
     const std::string value = st.column_text(1);
     if (!blank_counts && sql_blank(value)) return;
     tally.add(value, value);
   };
-  return tallied(pool, tallies, tally, sql, prefix, add, out);
+  auto add_group = [&](Statement& st) {
+    if (!counts(st)) return;
+    const std::string value = st.column_text(0);
+    tally.items.emplace(value, StatItem{value, value, st.column_int64(1)});
+  };
+  return tallied(pool, tallies, tally, sql, prefix, add, add_group, out);
 }
 
 }  // namespace
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_domain_stats() const {
-  return column_tally(pool_, *tallies_, tallies_->domains,
-                      R"(SELECT rowid, domain FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
-                      "Failed to get domain stats: ", true);
+  static const TallySql sql = column_sql("domain", true);
+  return column_tally(pool_, *tallies_, tallies_->domains, sql, "Failed to get domain stats: ", true);
 }
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_process_stats() const {
-  return column_tally(pool_, *tallies_, tallies_->processes,
-                      R"(SELECT rowid, process_name FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
-                      "Failed to get process stats: ", true);
+  static const TallySql sql = column_sql("process_name", true);
+  return column_tally(pool_, *tallies_, tallies_->processes, sql, "Failed to get process stats: ", true);
 }
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_dns_source_stats() const {
-  return column_tally(pool_, *tallies_, tallies_->dns_sources,
-                      R"(SELECT rowid, dns_source FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
-                      "Failed to get DNS source stats: ", false);
+  // No index: counted anew, this one reads every row.
+  static const TallySql sql = column_sql("dns_source", false);
+  return column_tally(pool_, *tallies_, tallies_->dns_sources, sql, "Failed to get DNS source stats: ", false);
 }
 
 utils::Result<std::vector<StatItem>> SessionRepository::get_device_stats() const {
@@ -231,9 +274,9 @@ utils::Result<std::vector<StatItem>> SessionRepository::get_device_stats() const
     for (const auto& [value, item] : tally.items) counts.emplace_hint(counts.end(), value, item.count);
     return counts;
   };
-  auto by_client_ip = column_tally(pool_, *tallies_, tallies_->client_ips,
-                                   R"(SELECT rowid, client_ip FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
-                                   "Failed to get device stats: ", false, all_counts);
+  static const TallySql sql = column_sql("client_ip", true);
+  auto by_client_ip =
+      column_tally(pool_, *tallies_, tallies_->client_ips, sql, "Failed to get device stats: ", false, all_counts);
   if (!by_client_ip) return utils::fail(std::move(by_client_ip.error()));
   std::map<std::string, std::int64_t> counts = std::move(*by_client_ip);
 
@@ -287,9 +330,10 @@ utils::Result<std::vector<StatItem>> SessionRepository::get_matched_rule_stats()
       if (!name.empty() && item.label == item.value) item.label = std::string(name);
     }
   };
-  return tallied(pool_, *tallies_, tally,
-                 R"(SELECT rowid, "sessions"."matched_rules" FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
-                 "Failed to load matched rule stats source rows: ", add, top_items);
+  static const TallySql sql{R"(SELECT rowid, "sessions"."matched_rules" FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
+                            {}};
+  return tallied(pool_, *tallies_, tally, sql, "Failed to load matched rule stats source rows: ", add,
+                 [](Statement&) {}, top_items);
 }
 
 }  // namespace vantrel::storage
