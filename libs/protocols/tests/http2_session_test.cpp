@@ -81,6 +81,21 @@ H2Fields request_head(std::string path = "/", std::string method = "POST") {
       {":method", std::move(method)}, {":scheme", "http"}, {":authority", "test.local"}, {":path", std::move(path)}};
 }
 
+// Server role: every stream accepted is answered 200 with `body` (which must
+// outlive the session), until no further stream comes.
+Awaitable<void> answer_every_stream(std::shared_ptr<H2Session> server, const Bytes& body) {
+  auto answer = [](std::shared_ptr<H2Stream> s, const Bytes& b) -> Awaitable<void> {
+    const H2Fields ok{{":status", "200"}};
+    if (!co_await s->send_head(ok, false)) co_return;
+    (void)co_await s->write(b, true);
+  };
+  for (;;) {
+    auto st = co_await server->accept();
+    if (!st || !*st) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*st), body), asio::detached);
+  }
+}
+
 const std::string* field(const H2Fields& fields, std::string_view name) {
   for (const H2Field& f : fields) {
     if (f.name == name) return &f.value;
@@ -683,21 +698,7 @@ TEST_F(H2PairTest, StreamsNobodyReadsLeaveTheOthersTheirWholeBodies) {
   client_limits.connection_window = 1 << 20;  // less than 50 unread windows
   connect({}, client_limits);
   const Bytes download = pattern(256 * 1024, 5);
-  asio::co_spawn(
-      io_,
-      [&]() -> Awaitable<void> {
-        for (;;) {
-          auto st = co_await server_->accept();
-          if (!st || !*st) co_return;
-          auto answer = [](std::shared_ptr<H2Stream> s, const Bytes& body) -> Awaitable<void> {
-            const H2Fields ok{{":status", "200"}};
-            if (!co_await s->send_head(ok, false)) co_return;
-            (void)co_await s->write(body, true);
-          };
-          asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*st), download), asio::detached);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(io_, answer_every_stream(server_, download), asio::detached);
   constexpr int kStreams = 100;
   std::vector<std::shared_ptr<H2Stream>> unread;
   int whole = 0;
@@ -761,21 +762,7 @@ TEST(H2WindowBudgetSessionTest, UnreadStreamsOnManyConnectionsHoldNoMoreThanTheB
           io, [session, &runs_ended]() -> Awaitable<void> { (void)co_await session->run(); ++runs_ended; },
           asio::detached);
     }
-    asio::co_spawn(
-        io,
-        [server, &body]() -> Awaitable<void> {
-          for (;;) {
-            auto st = co_await server->accept();
-            if (!st || !*st) co_return;
-            auto answer = [](std::shared_ptr<H2Stream> s, const Bytes& b) -> Awaitable<void> {
-              const H2Fields ok{{":status", "200"}};
-              if (!co_await s->send_head(ok, false)) co_return;
-              (void)co_await s->write(b, true);
-            };
-            asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*st), body), asio::detached);
-          }
-        },
-        asio::detached);
+    asio::co_spawn(io, answer_every_stream(server, body), asio::detached);
     sessions.push_back(server);
     sessions.push_back(client);
     return client;
