@@ -1154,8 +1154,9 @@ bool H2Session::Impl::widen(H2Stream& stream, std::uint32_t n) {
 }
 
 bool H2Session::Impl::grant_first_window(H2Stream& stream) {
-  if (widen(stream, initial_stream_window(limits))) return true;
-  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kFloorGrant, floor_left));
+  const std::uint32_t initial = initial_stream_window(limits);
+  if (widen(stream, initial)) return true;
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({kFloorGrant, initial, floor_left}));
   if (n == 0) return false;
   floor_left -= n;
   stream.window_floor_ += n;
