@@ -593,6 +593,79 @@ TEST_F(Http2InterceptionTest, ARawFrameClientPastTheStreamLimitOrTheContinuation
   expect_clean_stop(program, port_);
 }
 
+// h2load on TLS opened on the proxy's port (it has no proxy support), with
+// windows of nothing so that it reads no body: 20 connections of 128 streams,
+// each connection with a destination connection of its own to nginx, every
+// stream answered with a file larger than any window. What nginx could send,
+// the bytes the proxy's end acknowledged on those connections as the kernel
+// counts them, is what the proxy let in and holds for streams nobody reads:
+// within the process's budget (64 MiB) and each connection's small allowance
+// beyond it, where a window per stream at its start would let in 160 MiB.
+// Meanwhile a client that reads gets its download, and once the unread
+// streams are gone the budget serves it again.
+TEST_F(Http2InterceptionTest, StreamsNobodyReadsOnManyConnectionsHoldNoMoreThanTheProcesssBudget) {
+  static constexpr int kConnections = 20;
+  static constexpr int kStreams = 128;
+  static constexpr std::size_t kFile = 1 << 20;
+  const fs::path www = root_ / "www";
+  fs::create_directories(www);
+  std::ofstream(www / "big", std::ios::binary) << std::string(kFile, 'b');
+  nginx_.reset();
+  nginx_.emplace(root_ / "nginx-files", ca_,
+                 vantrel::test::NginxOriginOptions{.http2 = true, .bodies = {{"/hello", "h2 hello"}}, .files = www});
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  const std::string nginx_port = std::to_string(nginx_->port());
+  // What nginx's end of its connections had acknowledged, and how many there are.
+  const auto sent_to_proxy = [&] {
+    const auto ss = vantrel::test::run_process({"ss", "-tniH", "state", "established", "( sport = :" + nginx_port + " )"});
+    std::pair<std::size_t, int> seen{0, 0};
+    for (std::size_t at = ss.out.find("bytes_acked:"); at != std::string::npos;
+         at = ss.out.find("bytes_acked:", at + 1)) {
+      seen.first += std::stoull(ss.out.substr(at + 12));
+      ++seen.second;
+    }
+    return seen;
+  };
+  const auto download = [&] {
+    return vantrel::test::run_process({"curl", "-sS", "--http2", "--max-time", "20", "-x",
+                                       "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                       (data_dir() / "certs" / "root_ca.crt").string(), "-o", "/dev/null", "-w",
+                                       "%{size_download} %{http_version} %{http_code}", nginx_url("/big")});
+  };
+  const std::string whole = std::to_string(kFile) + " 2 200";
+
+  vantrel::test::SpawnedProcess unread({"h2load", "-c", std::to_string(kConnections), "-m", std::to_string(kStreams),
+                                        "-n", std::to_string(kConnections * kStreams), "-w", "0", "-W", "0", "-H",
+                                        ":authority: localhost:" + nginx_port,
+                                        "https://localhost:" + std::to_string(port_) + "/big"});
+  ASSERT_TRUE(unread.running());
+  // Until nothing more comes in for a while.
+  std::pair<std::size_t, int> most{0, 0};
+  std::size_t last = 0;
+  for (int quiet = 0, rounds = 0; quiet < 10 && rounds < 300; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = sent_to_proxy();
+    if (now.first > most.first) most = now;
+    quiet = now.second >= kConnections && now.first == last ? quiet + 1 : 0;
+    last = now.first;
+  }
+  EXPECT_GE(most.second, kConnections) << "destination connections";
+  // The budget, each connection's allowance past it, and what TLS and the
+  // frames add to the bodies.
+  const std::size_t bound = (std::size_t{64} << 20) * 105 / 100 + kConnections * std::size_t{128 << 10};
+  EXPECT_LE(most.first, bound) << "let in " << most.first << " bytes for " << kConnections * kStreams
+                               << " streams nobody reads";
+  EXPECT_GE(most.first, std::size_t{48} << 20) << "the streams were not answered";
+  const auto meanwhile = download();
+  EXPECT_EQ(meanwhile.out, whole) << "a client that reads, beside them";
+  unread.stop();
+  const auto after = download();
+  EXPECT_EQ(after.out, whole) << "once the unread streams are gone";
+  expect_clean_stop(program, port_);
+}
+
 TEST_F(Http2InterceptionTest, AnH2ClientReachesAnHttp11OnlyOriginThroughTheConversion) {
   Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
   ASSERT_TRUE(program.logged(started_line(port_))) << program.report();

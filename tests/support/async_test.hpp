@@ -44,4 +44,21 @@ struct ProcessResult {
 // Safe to call from several threads at once.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
+// A program (looked up in PATH, no shell) running in the background, its
+// output discarded, for as long as the test needs it: stop() or the end of
+// the object ends it (SIGTERM) and waits for it.
+class SpawnedProcess {
+ public:
+  explicit SpawnedProcess(const std::vector<std::string>& argv);
+  SpawnedProcess(const SpawnedProcess&) = delete;
+  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+  ~SpawnedProcess() { stop(); }
+
+  bool running() const noexcept { return pid_ > 0; }
+  void stop();
+
+ private:
+  int pid_ = 0;
+};
+
 }  // namespace vantrel::test

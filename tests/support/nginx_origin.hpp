@@ -33,6 +33,8 @@ struct NginxOriginOptions {
   bool http2 = true;
   // Fixed answers: location path -> body (text/plain, 200).
   std::vector<std::pair<std::string, std::string>> bodies;
+  // Other paths: the files under this folder, when one is given.
+  std::filesystem::path files;
 };
 
 class NginxOrigin {
@@ -54,6 +56,7 @@ class NginxOrigin {
          << "  scgi_temp_path " << d << "/tmp/scgi;\n"
          << "  server {\n    listen 127.0.0.1:" << port_ << " ssl" << (options.http2 ? " http2" : "") << ";\n"
          << "    ssl_certificate " << d << "/cert.pem;\n    ssl_certificate_key " << d << "/key.pem;\n";
+    if (!options.files.empty()) conf << "    root " << options.files.string() << ";\n";
     for (const auto& [path, body] : options.bodies) {
       conf << "    location = " << path << " { default_type text/plain; return 200 \"" << body << "\"; }\n";
     }

@@ -81,6 +81,21 @@ H2Fields request_head(std::string path = "/", std::string method = "POST") {
       {":method", std::move(method)}, {":scheme", "http"}, {":authority", "test.local"}, {":path", std::move(path)}};
 }
 
+// Server role: every stream accepted is answered 200 with `body` (which must
+// outlive the session), until no further stream comes.
+Awaitable<void> answer_every_stream(std::shared_ptr<H2Session> server, const Bytes& body) {
+  auto answer = [](std::shared_ptr<H2Stream> s, const Bytes& b) -> Awaitable<void> {
+    const H2Fields ok{{":status", "200"}};
+    if (!co_await s->send_head(ok, false)) co_return;
+    (void)co_await s->write(b, true);
+  };
+  for (;;) {
+    auto st = co_await server->accept();
+    if (!st || !*st) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*st), body), asio::detached);
+  }
+}
+
 const std::string* field(const H2Fields& fields, std::string_view name) {
   for (const H2Field& f : fields) {
     if (f.name == name) return &f.value;
@@ -683,21 +698,7 @@ TEST_F(H2PairTest, StreamsNobodyReadsLeaveTheOthersTheirWholeBodies) {
   client_limits.connection_window = 1 << 20;  // less than 50 unread windows
   connect({}, client_limits);
   const Bytes download = pattern(256 * 1024, 5);
-  asio::co_spawn(
-      io_,
-      [&]() -> Awaitable<void> {
-        for (;;) {
-          auto st = co_await server_->accept();
-          if (!st || !*st) co_return;
-          auto answer = [](std::shared_ptr<H2Stream> s, const Bytes& body) -> Awaitable<void> {
-            const H2Fields ok{{":status", "200"}};
-            if (!co_await s->send_head(ok, false)) co_return;
-            (void)co_await s->write(body, true);
-          };
-          asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*st), download), asio::detached);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(io_, answer_every_stream(server_, download), asio::detached);
   constexpr int kStreams = 100;
   std::vector<std::shared_ptr<H2Stream>> unread;
   int whole = 0;
@@ -721,6 +722,103 @@ TEST_F(H2PairTest, StreamsNobodyReadsLeaveTheOthersTheirWholeBodies) {
   }
   run_until([&] { return done == kStreams / 2; });
   EXPECT_EQ(whole, kStreams / 2);
+}
+
+// Streams to destinations that nobody reads, on many connections, each
+// answered with more than any window: what they hold stays within the window
+// budget and one floor per connection (their windows at the start alone would
+// let in 64 KiB a stream). A connection opened once the budget is spent still
+// gets whole bodies on the streams it reads, out of its floor; once the
+// unread streams go, the budget has everything back.
+TEST(H2WindowBudgetSessionTest, UnreadStreamsOnManyConnectionsHoldNoMoreThanTheBudgetAndTheirFloors) {
+  asio::io_context io;
+  constexpr int kConnections = 4;
+  constexpr int kStreams = 16;
+  const auto budget = std::make_shared<H2WindowBudget>(256 * 1024);
+  const Bytes body = pattern(256 * 1024, 9);
+  const auto run = [&](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return done();
+  };
+  std::vector<std::shared_ptr<H2Session>> sessions;
+  int runs_ended = 0;
+  const auto connect = [&]() -> std::shared_ptr<H2Session> {
+    auto [a, b] = utils::make_duplex(io.get_executor());
+    H2Limits limits;
+    limits.window_budget = budget;
+    auto server = H2Session::server(std::move(a));
+    auto client = H2Session::client(std::move(b), limits);
+    auto shaken = test::run_until_done(
+        io, [](std::shared_ptr<H2Session> s, std::shared_ptr<H2Session> c)
+                -> Awaitable<std::tuple<Result<void>, Result<void>>> { co_return co_await (s->handshake() && c->handshake()); }(
+                server, client));
+    EXPECT_TRUE(std::get<0>(shaken) && std::get<1>(shaken));
+    for (const auto& session : {server, client}) {
+      asio::co_spawn(
+          io, [session, &runs_ended]() -> Awaitable<void> { (void)co_await session->run(); ++runs_ended; },
+          asio::detached);
+    }
+    asio::co_spawn(io, answer_every_stream(server, body), asio::detached);
+    sessions.push_back(server);
+    sessions.push_back(client);
+    return client;
+  };
+
+  std::vector<std::shared_ptr<H2Stream>> unread;
+  for (int c = 0; c < kConnections; ++c) {
+    const std::shared_ptr<H2Session> client = connect();
+    for (int i = 0; i < kStreams; ++i) {
+      auto st = client->open(request_head("/u" + std::to_string(i), "GET"), true);
+      ASSERT_TRUE(st) << st.error();
+      unread.push_back(std::move(*st));
+    }
+  }
+  const auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& s : unread) n += s->buffered_bytes();
+    return n;
+  };
+  // Until nothing more comes in for a while.
+  std::size_t most = 0;
+  for (int quiet = 0, rounds = 0; quiet < 20 && rounds < 1000; ++rounds) {
+    io.run_for(10ms);
+    const std::size_t now = held();
+    quiet = now == most ? quiet + 1 : 0;
+    most = std::max(most, now);
+  }
+  const H2Limits defaults;
+  EXPECT_LE(most, budget->limit() + kConnections * defaults.window_floor) << "of " << kConnections * kStreams << " streams";
+  EXPECT_GE(most, budget->limit()) << "the streams were not answered";
+  EXPECT_LE(budget->taken(), budget->limit());
+
+  // A connection past the budget: its streams read whole bodies.
+  const std::shared_ptr<H2Session> reading = connect();
+  int whole = 0;
+  int done = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto st = reading->open(request_head("/r" + std::to_string(i), "GET"), true);
+    ASSERT_TRUE(st) << st.error();
+    asio::co_spawn(
+        io,
+        [&, s = std::move(*st)]() -> Awaitable<void> {
+          auto head = co_await s->read_head();
+          auto got = co_await read_body(*s);
+          if (head && got && *got == body) ++whole;
+          ++done;
+        },
+        asio::detached);
+  }
+  EXPECT_TRUE(run([&] { return done == 3; }));
+  EXPECT_EQ(whole, 3);
+
+  unread.clear();
+  EXPECT_TRUE(run([&] { return budget->taken() == 0; })) << budget->taken() << " bytes still taken";
+  for (const auto& session : sessions) session->close();
+  EXPECT_TRUE(run([&] { return runs_ended == static_cast<int>(sessions.size()); }));
 }
 
 // Operations under a time limit: a read that timed out leaves the stream as

@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -125,6 +126,9 @@ std::uint32_t initial_stream_window(const H2Limits& limits) noexcept {
   return std::min<std::uint32_t>({limits.stream_window, kInitialStreamWindow, NGHTTP2_MAX_WINDOW_SIZE});
 }
 
+// Past the window budget, what a stream gets out of its connection's floor.
+constexpr std::uint32_t kFloorGrant = 16 * 1024;
+
 struct ProcessUnreadBudget {
   std::shared_ptr<H2UnreadBudget> budget = std::make_shared<H2UnreadBudget>(64 << 20);
 };
@@ -187,6 +191,17 @@ struct H2Session::Impl {
   // arrival; bounded by limits.unread_allowance.
   std::size_t rx_credited = 0;
   std::shared_ptr<H2UnreadBudget> budget;
+  // Client role: stream windows come out of `windows`, and once that is
+  // spent out of what is left of the connection's floor. A stream whose head
+  // went out waits in `unwindowed` for its first window: given once nghttp2
+  // is out of its callbacks, and when neither can give it, as soon as one
+  // can (`regrant`; the budget wakes us when it has room again).
+  std::shared_ptr<H2WindowBudget> windows;
+  std::size_t floor_left = 0;
+  std::deque<std::int32_t> unwindowed;
+  bool regrant = false;
+  bool budget_waiting = false;
+  asio::any_io_executor run_executor;  // what run() runs on
 
   bool peer_settings = false;
   bool running = false;
@@ -225,6 +240,19 @@ struct H2Session::Impl {
     if (consume_later == 0) return;
     nghttp2_session_consume_connection(ng, std::exchange(consume_later, 0));
   }
+  // Window work put off while nghttp2 was in its callbacks.
+  bool settle_pending() const noexcept { return consume_later > 0 || regrant; }
+  void settle() {
+    apply_consume();
+    if (regrant) grant_first_windows();
+  }
+  void grant_first_windows();
+  bool grant_first_window(H2Stream& stream);
+  // Widens the stream's window by `n`: out of the budget in the client role
+  // (false when it has no room).
+  bool widen(H2Stream& stream, std::uint32_t n);
+  void open_window(H2Stream& stream, std::uint32_t n);
+  void wait_for_budget();
   bool nghttp2_done() const { return nghttp2_session_want_read(ng) == 0 && nghttp2_session_want_write(ng) == 0; }
 
   // The bytes read, less the acknowledgement nghttp2 must not see.
@@ -327,6 +355,10 @@ H2Session::Impl::Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits
   static const Callbacks callbacks;
   const Options options(limits);
   budget = limits.unread_budget ? limits.unread_budget : process_unread_budget();
+  if (!server) {
+    windows = limits.window_budget ? limits.window_budget : process_window_budget();
+    floor_left = limits.window_floor;
+  }
   if (server) {
     nghttp2_session_server_new2(&ng, callbacks.cbs, this, options.opt);
   } else {
@@ -334,7 +366,9 @@ H2Session::Impl::Impl(H2Session& owner_, utils::BoxedStream transport_, H2Limits
   }
   if (ng == nullptr) throw std::bad_alloc();
   std::array<nghttp2_settings_entry, 4> iv{{
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_stream_window(limits)},
+      // A destination's streams start with none: each is granted its own
+      // as its head goes out, out of the budget.
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, server ? initial_stream_window(limits) : 0},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits.max_header_list_size},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -521,6 +555,7 @@ int H2Session::Impl::on_stream_close(nghttp2_session* s, std::int32_t id, std::u
   if (stream->error_ && !stream->rx_eof_ && !stream->peer_reset_) {
     stream->drop_unread(&self);
   }
+  stream->trim_window(&self);
   if (self.server && !stream->accepted_ && stream->error_) {
     auto q = std::find(self.accept_queue.begin(), self.accept_queue.end(), id);
     if (q != self.accept_queue.end()) self.accept_queue.erase(q);
@@ -563,6 +598,8 @@ int H2Session::Impl::on_frame_send(nghttp2_session* s, const nghttp2_frame* fram
       if (stream == nullptr) break;
       if (frame->hd.type == NGHTTP2_HEADERS && stream->open_head_unsent_) {
         stream->open_head_unsent_ = false;
+        self.unwindowed.push_back(frame->hd.stream_id);
+        self.regrant = true;
         stream->wake();  // a body write may wait for the stream to exist
         break;
       }
@@ -641,15 +678,15 @@ ssize_t H2Session::Impl::read_data(nghttp2_session* s, std::int32_t id, std::uin
 // --- I/O -------------------------------------------------------------------
 
 Awaitable<Result<bool>> H2Session::Impl::send_batch() {
-  apply_consume();
+  settle();
   out.clear();
   while (out.size() < kBatchSize) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(ng, &data);
     if (n < 0) co_return utils::fail(protocol_error(nghttp2_strerror(static_cast<int>(n))));
     if (n == 0) {
-      if (consume_later == 0) break;
-      apply_consume();
+      if (!settle_pending()) break;
+      settle();
       continue;
     }
     out.insert(out.end(), data, data + n);
@@ -901,8 +938,10 @@ void H2Session::Impl::finish() {
     H2Stream* stream = open.stream;
     if (!stream->error_) stream->error_ = end;
     stream->closed_ = true;
+    stream->trim_window(this);
     stream->wake();
   }
+  unwindowed.clear();
   for (auto& stream : sent_waiters) {
     if (!stream->error_ && stream->tx_ != H2Stream::Tx::idle) stream->error_ = end;
     stream->wake();
@@ -951,6 +990,7 @@ Awaitable<Result<void>> H2Session::run() {
   Impl& m = *impl_;
   if (m.running || m.ended) co_return utils::fail(ProxyError::http2_frame_error("the session has already run"));
   m.running = true;
+  m.run_executor = co_await asio::this_coro::executor;
   m.idle_since = utils::EngineStream::Clock::now();
   std::exception_ptr thrown;
   try {
@@ -1069,6 +1109,86 @@ void H2Stream::drop_unread(H2Session::Impl* session) noexcept {
   rx_credited_ = 0;
   rx_owed_ = 0;
   rx_.clear();
+  // Nothing it takes in any more is kept.
+  give_back_window(session, window_taken_ + window_floor_);
+}
+
+void H2Stream::give_back_window(H2Session::Impl* session, std::size_t n) noexcept {
+  const std::size_t floor = std::min(n, window_floor_);
+  window_floor_ -= floor;
+  if (floor > 0 && session != nullptr && !session->ended) {
+    session->floor_left += floor;
+    if (!session->unwindowed.empty()) {
+      session->regrant = true;
+      session->kick();
+    }
+  }
+  const std::size_t taken = std::min(n - floor, window_taken_);
+  window_taken_ -= taken;
+  if (taken > 0) window_budget_->give_back(taken);
+}
+
+void H2Stream::trim_window(H2Session::Impl* session) noexcept {
+  const std::size_t granted = window_taken_ + window_floor_;
+  if (granted > rx_.size()) give_back_window(session, granted - rx_.size());
+}
+
+// --- stream windows (client role) --------------------------------------------
+
+void H2Session::Impl::open_window(H2Stream& stream, std::uint32_t n) {
+  stream.window_ += n;
+  // By what nghttp2 holds as the window, not ours: before the peer has
+  // acknowledged our SETTINGS it still counts the default.
+  const std::int32_t now = std::max(0, nghttp2_session_get_stream_effective_local_window_size(ng, stream.id_));
+  nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, stream.id_, now + static_cast<std::int32_t>(n));
+}
+
+bool H2Session::Impl::widen(H2Stream& stream, std::uint32_t n) {
+  if (!server) {
+    if (!windows->try_take(n)) return false;
+    stream.window_budget_ = windows;
+    stream.window_taken_ += n;
+  }
+  open_window(stream, n);
+  return true;
+}
+
+bool H2Session::Impl::grant_first_window(H2Stream& stream) {
+  const std::uint32_t initial = initial_stream_window(limits);
+  if (widen(stream, initial)) return true;
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({kFloorGrant, initial, floor_left}));
+  if (n == 0) return false;
+  floor_left -= n;
+  stream.window_floor_ += n;
+  open_window(stream, n);
+  return true;
+}
+
+void H2Session::Impl::grant_first_windows() {
+  regrant = false;
+  while (!unwindowed.empty()) {
+    H2Stream* stream = stream_of(ng, unwindowed.front());
+    // In order: a later stream takes nothing an earlier one waits for.
+    if (stream != nullptr && !stream->closed_ && !stream->error_ && !grant_first_window(*stream)) break;
+    unwindowed.pop_front();
+  }
+  if (!unwindowed.empty()) wait_for_budget();
+}
+
+void H2Session::Impl::wait_for_budget() {
+  if (budget_waiting || !run_executor) return;
+  budget_waiting = true;
+  windows->when_room(initial_stream_window(limits), [weak = owner.weak_from_this(), executor = run_executor] {
+    asio::post(executor, [weak] {
+      const std::shared_ptr<H2Session> session = weak.lock();
+      if (!session) return;
+      Impl& m = *session->impl_;
+      m.budget_waiting = false;
+      if (m.ended) return;
+      m.regrant = true;
+      m.kick();
+    });
+  });
 }
 
 std::shared_ptr<H2Session> H2Stream::live_session() const {
@@ -1181,7 +1301,10 @@ Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) 
       rx_owed_ -= owed;
       const std::size_t credited = std::min(n - owed, rx_credited_);
       rx_credited_ -= credited;
-      if (auto s = live_session()) {
+      const std::shared_ptr<H2Session> s = live_session();
+      // An ended stream's window is what it still holds.
+      if (closed_) give_back_window(s ? s->impl_.get() : nullptr, n);
+      if (s) {
         H2Session::Impl& m = *s->impl_;
         m.rx_credited -= std::min(m.rx_credited, credited);
         // The connection's window had the rest back on arrival.
@@ -1190,13 +1313,14 @@ Awaitable<Result<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) 
         // A reader that took a whole window's worth and all there was keeps
         // up: a larger window lets the sender go faster. One that stops
         // (a relay whose client reads no more) holds at most the window.
-        if (window_ == 0) window_ = initial_stream_window(m.limits);
+        if (window_ == 0 && m.server) window_ = initial_stream_window(m.limits);
         read_since_growth_ += n;
-        if (rx_.size() == 0 && read_since_growth_ >= window_ && window_ < m.limits.stream_window && !closed_) {
-          read_since_growth_ = 0;
-          window_ = std::min<std::uint32_t>(std::min<std::uint32_t>(window_ * 2, m.limits.stream_window),
-                                            NGHTTP2_MAX_WINDOW_SIZE);
-          nghttp2_session_set_local_window_size(m.ng, NGHTTP2_FLAG_NONE, id_, static_cast<std::int32_t>(window_));
+        if (rx_.size() == 0 && window_ > 0 && read_since_growth_ >= window_ && window_ < m.limits.stream_window &&
+            !closed_) {
+          const std::uint32_t grown = std::min<std::uint32_t>(
+              std::min<std::uint32_t>(window_ * 2, m.limits.stream_window), NGHTTP2_MAX_WINDOW_SIZE);
+          // Past the budget it stays as it is, and tries again on a later read.
+          if (m.widen(*this, grown - window_)) read_since_growth_ = 0;
         }
         m.kick();
       }

@@ -39,6 +39,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "protocols/engines/http2/window_budget.hpp"
 #include "utils/error.hpp"
 #include "utils/stream.hpp"
 
@@ -90,6 +91,14 @@ struct H2Limits {
   std::size_t unread_allowance = 4 << 20;
   // Null: the process's.
   std::shared_ptr<H2UnreadBudget> unread_budget;
+  // Client role: a stream's window is taken from `window_budget` (null: the
+  // process's) as it is granted and grows, and given back as the stream ends
+  // and is read; past the budget a connection still grants its streams up to
+  // `window_floor` in all, 16 KiB each. What unread streams to destinations
+  // hold is bounded by the budget and one floor per connection, however many
+  // streams and connections there are.
+  std::shared_ptr<H2WindowBudget> window_budget;
+  std::size_t window_floor = 64 * 1024;
   std::chrono::milliseconds handshake_timeout{10'000};  // the peer's preface/SETTINGS must arrive in this time
   std::chrono::milliseconds idle_timeout{0};  // 0: none; else a connection with no open stream this long is closed
 };
@@ -280,6 +289,17 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   std::shared_ptr<H2UnreadBudget> rx_budget_;  // what rx_ is counted in
   // Drops what rx_ holds: the connection window gets back what it is owed.
   void drop_unread(H2Session::Impl* session) noexcept;
+  // Client role: of window_, what was taken from the budget and from the
+  // connection's floor.
+  std::shared_ptr<H2WindowBudget> window_budget_;
+  std::size_t window_taken_ = 0;
+  std::size_t window_floor_ = 0;
+  // Gives `n` of the window back, the floor's part first (to the session,
+  // when it still runs).
+  void give_back_window(H2Session::Impl* session, std::size_t n) noexcept;
+  // The stream takes nothing more in: what its window granted past what it
+  // holds goes back.
+  void trim_window(H2Session::Impl* session) noexcept;
 
   // The output unit in flight (a head, a body piece, trailers): submitted to
   // nghttp2, then packed (its last frame is in the writer's batch), then idle
