@@ -30,7 +30,10 @@
 // Usage: node --experimental-websocket bench/soak.mjs [path/to/vantrel]
 // Environment: VANTREL_SOAK_SECONDS (the five killed phases together, the
 // lock's phase longer by the lock; default 100), VANTREL_SOAK_SESSIONS
-// (default 365000), VANTREL_SOAK_LOCK (default 30), VANTREL_TLS_LOAD (default
+// (default 365000), VANTREL_SOAK_LOCK (default 30; 0: none),
+// VANTREL_SOAK_LOCK_PHASE (the phase it falls in, default 3), VANTREL_SOAK_SLOW
+// (slow clients, default 1000), VANTREL_SOAK_CLIENTS (default
+// plain,https,h2,streams,page: the ones that run), VANTREL_TLS_LOAD (default
 // build/bench/vantrel_tls_load), VANTREL_SOAK_KEEP=1 keeps the work folder.
 // Fails when an answer has no row outside a kill, the memory passes 128 MiB,
 // the exit takes over 5 s, or the program ends by itself.
@@ -48,8 +51,10 @@ const SECONDS = Number(process.env.VANTREL_SOAK_SECONDS ?? 100);
 const TARGET = Number(process.env.VANTREL_SOAK_SESSIONS ?? 365000);
 const LOCK = Number(process.env.VANTREL_SOAK_LOCK ?? 30);
 const KILLS = 5;
-const LOCK_PHASE = 2; // zero-based: the third phase
-const SLOW = 1000;
+const LOCK_PHASE = Number(process.env.VANTREL_SOAK_LOCK_PHASE ?? 3) - 1;
+const SLOW = Number(process.env.VANTREL_SOAK_SLOW ?? 1000);
+// The clients that run, for a run that looks at one of them alone.
+const CLIENTS = new Set((process.env.VANTREL_SOAK_CLIENTS ?? "plain,https,h2,streams,page").split(","));
 const MEMORY_LIMIT = 128 * 1024 * 1024;
 const EXIT_LIMIT_MS = 5000;
 const t00 = Date.now();
@@ -79,7 +84,8 @@ function run(command, args, options = {}) {
   let out = "";
   child.stdout?.on("data", (c) => (out += c));
   child.stderr?.on("data", (c) => (out += c));
-  const done = new Promise((resolve) => child.on("exit", (code, signal) => {
+  // "close", not "exit": the output may still be on its way at the exit.
+  const done = new Promise((resolve) => child.on("close", (code, signal) => {
     helpers.delete(child);
     resolve({ code, signal, out });
   }));
@@ -428,12 +434,13 @@ function exitSteps() {
 }
 
 // ---- The phases --------------------------------------------------------------------------
+const idle = () => ({ stop() {}, result: Promise.resolve({ answered: 0, errors: {} }) });
 function startLoad(seconds) {
   return {
-    plain: wrk(seconds),
-    https: tlsClient(seconds),
-    h2: h2Client(h2Port, 1, 10),
-    streams: h2Client(h1OnlyPort, 10, 100),
+    plain: CLIENTS.has("plain") ? wrk(seconds) : idle(),
+    https: CLIENTS.has("https") ? tlsClient(seconds) : idle(),
+    h2: CLIENTS.has("h2") ? h2Client(h2Port, 1, 10) : idle(),
+    streams: CLIENTS.has("streams") ? h2Client(h1OnlyPort, 10, 100) : idle(),
   };
 }
 async function endLoad(load) {
@@ -455,9 +462,9 @@ for (let phase = 0; phase <= KILLS; phase++) {
   await waitInterface(program);
   const from = lastRowid();
   memory.phasePeak = 0;
-  const page = await subscriber();
+  const page = CLIENTS.has("page") ? await subscriber() : { stats: { pushes: 0, bytes: 0 }, stop() {} };
   const slow = slowClients(SLOW);
-  const withLock = phase === LOCK_PHASE;
+  const withLock = phase === LOCK_PHASE && LOCK > 0;
   const seconds = Math.round(phaseSeconds + (withLock ? LOCK : 0) + (last ? 3 * SECONDS : 0));
   step(`phase ${phase + 1}: started in ${startMs.toFixed(0)} ms, ${last ? `load until ${TARGET} rows` : `${seconds} s of load, then SIGKILL`}` +
     (withLock ? `, the database locked for ${LOCK} s from 2 s` : ""));
