@@ -5,13 +5,16 @@
 // (verifying the server against a CA file: the proxy's root when it
 // intercepts) unless `--plain`, then sends keep-alive GETs of one path for the
 // whole run, one at a time. Prints the requests per second and the failed
-// connections.
+// connections. With --reconnect a connection that fails is counted and opened
+// again until the run ends (a proxy restarted under the load). SIGINT ends the
+// run early, with its figures printed.
 //   vantrel_tls_load --proxy 127.0.0.1:8080 --target localhost:8443 --path /1k.bin
 //                    --ca root.crt [--via connect|socks5|direct] [--plain]
-//                    [--connections 32] [--seconds 10] [--threads 2]
+//                    [--connections 32] [--seconds 10] [--threads 2] [--reconnect]
 // Without --proxy it connects to the target directly.
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +32,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +53,7 @@ struct Options {
   std::string ca;
   std::string via = "connect";
   bool plain = false;
+  bool reconnect = false;
   int connections = 32;
   int seconds = 10;
   int threads = 2;
@@ -133,7 +139,7 @@ asio::awaitable<bool> socks5_connect(tcp::socket& socket, const std::string& hos
   co_return !bec;
 }
 
-asio::awaitable<void> run_connection(const Options& o, asio::ssl::context& ctx, Clock::time_point end, Totals& totals) {
+asio::awaitable<void> run_once(const Options& o, asio::ssl::context& ctx, Clock::time_point end, Totals& totals) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   const auto [first_host, first_port] = split(o.proxy.empty() ? o.target : o.proxy);
@@ -184,11 +190,25 @@ asio::awaitable<void> run_connection(const Options& o, asio::ssl::context& ctx, 
   if (!ran) ++totals.failed;
 }
 
+asio::awaitable<void> run_connection(const Options& o, asio::ssl::context& ctx, Clock::time_point end, Totals& totals) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const long failed = totals.failed.load();
+    co_await run_once(o, ctx, end, totals);
+    if (!o.reconnect || Clock::now() >= end) co_return;
+    // A refused connect comes back at once: not a busy loop against a port nobody listens on.
+    if (totals.failed.load() != failed) {
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+    }
+  }
+}
+
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
-    if (name == "--plain") {
-      o.plain = true;
+    if (name == "--plain" || name == "--reconnect") {
+      (name == "--plain" ? o.plain : o.reconnect) = true;
       --i;
       continue;
     }
@@ -216,7 +236,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: %s [--proxy host:port] --target host:port --path /p --ca file "
-                 "[--via connect|socks5|direct] [--plain] [--connections n] [--seconds s] [--threads t]\n",
+                 "[--via connect|socks5|direct] [--plain] [--connections n] [--seconds s] [--threads t] [--reconnect]\n",
                  argv[0]);
     return 2;
   }
@@ -233,6 +253,13 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(o.seconds);
   for (int i = 0; i < o.connections; ++i) asio::co_spawn(io, run_connection(o, ctx, end, totals), asio::detached);
+  asio::signal_set interrupt(io, SIGINT);
+  interrupt.async_wait([&io](const boost::system::error_code& error, int) {
+    if (!error) io.stop();
+  });
+  // The connections' ends leave the signal's wait as the only work: it goes too.
+  asio::steady_timer ender(io, end + std::chrono::seconds(1));
+  ender.async_wait([&interrupt](const boost::system::error_code&) { interrupt.cancel(); });
   std::vector<std::thread> threads;
   for (int i = 1; i < o.threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();

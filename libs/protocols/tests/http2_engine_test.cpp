@@ -869,7 +869,9 @@ TEST_F(Http2EngineTest, StreamsPastTheDescriptorBudgetAreRefusedUnprocessedAndTh
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(origin.handshakes().size(), 3u) << "a refused stream never reaches the destination";
   EXPECT_EQ(descriptors->in_use(), 2u) << "the streams gave theirs back";
-  EXPECT_EQ(logs.count_containing("文件描述符预算已满，拒绝新流"), 2u) << logs.joined();
+  // The refusal is told once for the connection, and how many at its end.
+  EXPECT_EQ(logs.count_containing("文件描述符预算已满，拒绝新流"), 1u) << logs.joined();
+  EXPECT_EQ(logs.count_containing("文件描述符预算已满，共拒绝 2 个新流"), 1u) << logs.joined();
 }
 
 // A client that opens many streams and reads none: what the proxy holds of

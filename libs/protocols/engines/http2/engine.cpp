@@ -423,6 +423,7 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
   asio::co_spawn(executor, drive(session, driver, connection_id), asio::detached);
 
   std::uint32_t stream_count = 0;
+  std::uint64_t refused_streams = 0;
   for (;;) {
     // A stream's task outlives the stream itself (its record is still being
     // stored when the client has its answer): no more of them run than the
@@ -450,8 +451,12 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
     if (tasks.running() > 0 && context.connection.descriptors) {
       const std::shared_ptr<utils::DescriptorBudget>& budget = context.connection.descriptors;
       if (!budget->try_take(kStreamDescriptors, budget->total() / 2)) {
-        VANTREL_LOG_WARN(engine_log(), "[{}][H2] 文件描述符预算已满，拒绝新流 | open_streams={} budget={}",
-                         connection_id, tasks.running(), budget->total());
+        // Told once for the connection: a client sends a refused stream again
+        // at once, and a line for each would be tens of thousands a second.
+        if (refused_streams++ == 0) {
+          VANTREL_LOG_WARN(engine_log(), "[{}][H2] 文件描述符预算已满，拒绝新流 | open_streams={} budget={}",
+                           connection_id, tasks.running(), budget->total());
+        }
         (*next)->reset(kRefusedStream);
         continue;
       }
@@ -475,6 +480,9 @@ Awaitable<utils::Result<core::CompletedSessions>> serve_client(core::ProxyContex
   co_await driver.drained();
   co_await pool.close();
   if (exchanged != nullptr && shared.exchanged) *exchanged = true;
+  if (refused_streams > 1) {
+    VANTREL_LOG_WARN(engine_log(), "[{}][H2] 文件描述符预算已满，共拒绝 {} 个新流", connection_id, refused_streams);
+  }
   VANTREL_LOG_INFO(engine_log(), "[{}][H2] ✓ 完成 (rule-first) | streams={}", connection_id, shared.streams_done);
   co_return std::move(shared.completed);
 }
