@@ -68,6 +68,21 @@ std::string ipv6_text(const unsigned char (&bytes)[16]) {
   return out;
 }
 
+// Dotted decimal, as inet_ntop writes it, without its trip through printf:
+// every session's client address is read back this way.
+std::string ipv4_text(const unsigned char* bytes) {
+  std::string out;
+  out.reserve(15);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out.push_back('.');
+    const unsigned v = bytes[i];
+    if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+    if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  }
+  return out;
+}
+
 // The canonical text of an address of `family`, or none when `text` is not one.
 std::optional<std::string> canonical_ip(int family, std::string_view text) {
   // inet_pton needs a terminated string; addresses are short.
@@ -77,9 +92,7 @@ std::optional<std::string> canonical_ip(int family, std::string_view text) {
   unsigned char bytes[16];
   if (inet_pton(family, input, bytes) != 1) return std::nullopt;
   if (family == AF_INET6) return ipv6_text(bytes);
-  char output[INET6_ADDRSTRLEN];
-  if (inet_ntop(family, bytes, output, sizeof output) == nullptr) return std::nullopt;
-  return std::string(output);
+  return ipv4_text(bytes);
 }
 
 }  // namespace
@@ -131,7 +144,9 @@ HostAddr parse_host_addr(std::string_view text) {
 }
 
 SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& endpoint) {
-  return SocketAddr{endpoint.address().to_string(), endpoint.port()};
+  const auto address = endpoint.address();
+  if (address.is_v4()) return SocketAddr{ipv4_text(address.to_v4().to_bytes().data()), endpoint.port()};
+  return SocketAddr{address.to_string(), endpoint.port()};
 }
 
 std::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text) {

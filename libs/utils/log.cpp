@@ -1,8 +1,10 @@
 #include "utils/log.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -75,26 +77,38 @@ struct Queue {
     std::size_t thread_id;
     std::size_t name_size;
     std::size_t payload_size;
+    std::uint64_t order;  // when it was queued, across every queue
   };
 
-  void push(const spdlog::details::log_msg& msg) {
+  void push(const spdlog::details::log_msg& msg, std::uint64_t order) {
     text.append(msg.logger_name.data(), msg.logger_name.size());
     text.append(msg.payload.data(), msg.payload.size());
-    events.push_back(Event{msg.time, msg.source, msg.level, msg.thread_id, msg.logger_name.size(), msg.payload.size()});
+    events.push_back(
+        Event{msg.time, msg.source, msg.level, msg.thread_id, msg.logger_name.size(), msg.payload.size(), order});
   }
 
-  template <class F>
-  void for_each(F f) const {
-    const char* at = text.data();
-    for (const Event& e : events) {
-      const spdlog::string_view_t name(at, e.name_size);
-      const spdlog::string_view_t payload(at + e.name_size, e.payload_size);
-      at += e.name_size + e.payload_size;
+  // Reads the events in order, one at a time, each as a message for the outputs.
+  class Reader {
+   public:
+    explicit Reader(const Queue& queue) : queue_(&queue), at_(queue.text.data()) {}
+    bool done() const noexcept { return next_ == queue_->events.size(); }
+    std::uint64_t order() const noexcept { return queue_->events[next_].order; }
+    template <class F>
+    void take(F& f) {
+      const Event& e = queue_->events[next_++];
+      const spdlog::string_view_t name(at_, e.name_size);
+      const spdlog::string_view_t payload(at_ + e.name_size, e.payload_size);
+      at_ += e.name_size + e.payload_size;
       spdlog::details::log_msg msg(e.time, e.source, name, e.level, payload);
       msg.thread_id = e.thread_id;
       f(msg);
     }
-  }
+
+   private:
+    const Queue* queue_;
+    const char* at_;
+    std::size_t next_ = 0;
+  };
 
   // Keeps the capacity, unless a burst made it large: that is given back.
   void clear() {
@@ -115,6 +129,24 @@ struct Queue {
   std::vector<Event> events;
   std::string text;
 };
+
+// Calls `f` with the events of every queue in the order they were queued.
+template <class Queues, class F>
+void for_each_in_order(const Queues& queues, F f) {
+  std::vector<Queue::Reader> readers;
+  readers.reserve(std::size(queues));
+  for (const auto& q : queues) {
+    if (!q.events.empty()) readers.emplace_back(q);
+  }
+  for (;;) {
+    Queue::Reader* first = nullptr;
+    for (auto& r : readers) {
+      if (!r.done() && (first == nullptr || r.order() < first->order())) first = &r;
+    }
+    if (first == nullptr) return;
+    first->take(f);
+  }
+}
 
 // Forwards every event to the installed outputs. Each logger holds this one
 // sink, so installing outputs reaches loggers that exist already.
@@ -149,9 +181,9 @@ class DispatchSink final : public spdlog::sinks::sink {
   // From now on events are copied into a bounded queue and written by one
   // thread of their own. A full queue makes the caller wait: no line is lost.
   void start_background(std::size_t capacity) {
-    std::lock_guard lock(queue_mutex_);
+    std::lock_guard lock(writer_mutex_);
     if (background_.load(std::memory_order_relaxed)) return;
-    capacity_ = capacity == 0 ? 1 : capacity;
+    capacity_.store(capacity == 0 ? 1 : capacity, std::memory_order_relaxed);
     if (!writer_started_) {
       writer_started_ = true;
       std::thread([this] { run_writer(); }).detach();  // the sink lives as long as the process
@@ -166,11 +198,28 @@ class DispatchSink final : public spdlog::sinks::sink {
   }
 
  private:
+  // Every thread that serves traffic logs, many lines a request: one lock for
+  // all of them is a line fought over by every core. Each thread queues under
+  // the lock of its own shard instead, and the writer puts the shards' events
+  // back in the order they were queued.
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::condition_variable room;  // the queues have room
+    Queue queue;
+  };
+
+  static std::size_t shard_of_this_thread() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return index;
+  }
+
   void wait_drained() {
-    std::unique_lock lock(queue_mutex_);
+    std::unique_lock lock(writer_mutex_);
     ++flushing_;
     ready_.notify_one();
-    drained_.wait(lock, [&] { return queue_.events.empty() && !writing_; });
+    drained_.wait(lock, [&] { return queued_.load() == 0 && !writing_; });
     --flushing_;
   }
 
@@ -187,62 +236,84 @@ class DispatchSink final : public spdlog::sinks::sink {
   }
 
   void enqueue(const spdlog::details::log_msg& msg) {
-    lock_queue();
-    std::unique_lock lock(queue_mutex_, std::adopt_lock);
-    room_.wait(lock, [&] { return queue_.events.size() < capacity_; });
-    queue_.push(msg);
-    // A writer asleep on an empty queue is woken by the first event; one that
-    // is gathering a batch comes back by itself within kGather, and only a
-    // queue filling up calls it early. So a steady log costs a wake-up per
-    // batch, not one per line.
-    const bool wake = writer_idle_ ? queue_.events.size() == 1 : queue_.events.size() == high_water();
+    Shard& shard = shards_[shard_of_this_thread()];
+    lock_shard(shard.mutex);
+    std::unique_lock lock(shard.mutex, std::adopt_lock);
+    shard.room.wait(lock, [&] { return queued_.load() < capacity_.load(std::memory_order_relaxed); });
+    shard.queue.push(msg, order_.fetch_add(1, std::memory_order_relaxed));
+    // Counted under the shard's lock: with every shard's lock held, the count
+    // is the events in them.
+    const std::size_t queued = queued_.fetch_add(1) + 1;
     lock.unlock();
-    if (wake) ready_.notify_one();
+    // A writer asleep on empty queues is woken by the first event; one that
+    // is gathering a batch comes back by itself within kGather, and only the
+    // queues filling up call it early. So a steady log costs a wake-up per
+    // batch, not one per line.
+    if (writer_idle_.load() ? queued == 1 : queued == high_water()) {
+      std::lock_guard writer(writer_mutex_);
+      ready_.notify_one();
+    }
   }
 
-  // Every thread that serves traffic logs through this one lock, each holding
-  // it for a copy of one line. A thread that finds it taken tries again for a
-  // moment before it sleeps: sleeping and being woken cost far more than the
-  // wait, and every sleeper makes the next unlock a system call.
-  void lock_queue() {
+  // A thread that finds its shard's lock taken (by the writer, or a thread
+  // sharing the shard) tries again for a moment before it sleeps: sleeping and
+  // being woken cost far more than the wait.
+  static void lock_shard(std::mutex& mutex) {
     for (int i = 0; i < kLockTries; ++i) {
-      if (queue_mutex_.try_lock()) return;
+      if (mutex.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    queue_mutex_.lock();
+    mutex.lock();
   }
   static constexpr int kLockTries = 100;
 
-  std::size_t high_water() const noexcept { return capacity_ / 2 == 0 ? 1 : capacity_ / 2; }
+  std::size_t high_water() const noexcept {
+    const std::size_t capacity = capacity_.load(std::memory_order_relaxed);
+    return capacity / 2 == 0 ? 1 : capacity / 2;
+  }
+
+  // Every shard's events into `batch`, all taken at one moment: a line queued
+  // after another, on any thread, is never written before it.
+  std::size_t take_all(std::array<Queue, kShards>& batch) {
+    for (Shard& s : shards_) s.mutex.lock();
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < kShards; ++i) {
+      taken += shards_[i].queue.events.size();
+      std::swap(batch[i], shards_[i].queue);
+    }
+    queued_.fetch_sub(taken);
+    for (Shard& s : shards_) s.mutex.unlock();
+    for (Shard& s : shards_) s.room.notify_all();
+    return taken;
+  }
 
   void run_writer() {
-    Queue batch;
-    std::unique_lock lock(queue_mutex_);
+    std::array<Queue, kShards> batch;
+    std::unique_lock lock(writer_mutex_);
     for (;;) {
-      if (queue_.events.empty()) {
-        writer_idle_ = true;
-        ready_.wait(lock, [&] { return !queue_.events.empty(); });
-        writer_idle_ = false;
+      if (queued_.load() == 0) {
+        writer_idle_.store(true);
+        ready_.wait(lock, [&] { return queued_.load() != 0; });
+        writer_idle_.store(false);
       }
-      std::swap(batch, queue_);
       writing_ = true;
       lock.unlock();
-      room_.notify_all();
+      const std::size_t taken = take_all(batch);
       if (const auto sinks = sinks_.load(std::memory_order_acquire)) {
-        batch.for_each([&](const spdlog::details::log_msg& msg) { deliver(*sinks, msg); });
+        for_each_in_order(batch, [&](const spdlog::details::log_msg& msg) { deliver(*sinks, msg); });
         flush_outputs(*sinks);
       }
-      const bool burst = batch.events.size() > 1;
-      batch.clear();
+      const bool burst = taken > 1;
+      for (Queue& q : batch) q.clear();
       lock.lock();
       writing_ = false;
-      if (queue_.events.empty()) drained_.notify_all();
+      if (queued_.load() == 0) drained_.notify_all();
       // A line alone goes out at once; in a burst the next lines wait a
       // moment for the ones behind them, so they go out together.
-      if (burst && !queue_.events.empty()) {
-        ready_.wait_for(lock, kGather, [&] { return queue_.events.size() >= high_water() || flushing_ > 0; });
+      if (burst && queued_.load() != 0) {
+        ready_.wait_for(lock, kGather, [&] { return queued_.load() >= high_water() || flushing_ > 0; });
       }
     }
   }
@@ -252,16 +323,18 @@ class DispatchSink final : public spdlog::sinks::sink {
 
   std::atomic<std::shared_ptr<const Sinks>> sinks_;
   std::atomic<bool> background_{false};
-  std::mutex queue_mutex_;
-  std::condition_variable ready_;    // the queue has events
-  std::condition_variable room_;     // the queue has room
+  std::array<Shard, kShards> shards_;
+  // Events in the shards, and the order the next one gets.
+  alignas(64) std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> order_{0};
+  std::atomic<std::size_t> capacity_{1};
+  // The writer waits on empty queues (it is not gathering a batch).
+  std::atomic<bool> writer_idle_{false};
+  std::mutex writer_mutex_;
+  std::condition_variable ready_;    // the queues have events
   std::condition_variable drained_;  // everything queued was written
-  Queue queue_;
-  std::size_t capacity_ = 0;
   bool writing_ = false;
   bool writer_started_ = false;
-  // The writer waits on an empty queue (it is not gathering a batch).
-  bool writer_idle_ = false;
   // Callers waiting in flush(): the writer writes at once.
   int flushing_ = 0;
 };

@@ -20,6 +20,7 @@ TEST(SocketAddrTest, TextForms) {
       {"127.0.0.1:8080", "127.0.0.1:8080"},
       {"0.0.0.0:0", "0.0.0.0:0"},
       {"255.255.255.255:65535", "255.255.255.255:65535"},
+      {"10.20.100.9:80", "10.20.100.9:80"},
       {"[::1]:443", "[::1]:443"},
       {"[2001:DB8:0:0:0:0:0:1]:80", "[2001:db8::1]:80"},
       {"[::ffff:10.0.0.1]:1", "[::ffff:10.0.0.1]:1"},
@@ -226,6 +227,7 @@ TEST(ConnectionRecordsTest, SocketEndsKeepTheirAddressForm) {
   using boost::asio::ip::tcp;
   EXPECT_EQ(to_socket_addr(tcp::endpoint(make_address("::1"), 5000)), (SocketAddr{"::1", 5000}));
   EXPECT_EQ(to_socket_addr(tcp::endpoint(make_address("192.0.2.7"), 443)).to_string(), "192.0.2.7:443");
+  EXPECT_EQ(to_socket_addr(tcp::endpoint(make_address("10.20.100.0"), 1)).to_string(), "10.20.100.0:1");
   EXPECT_EQ(to_socket_addr(tcp::endpoint(make_address("::ffff:127.0.0.1"), 80)).to_string(), "[::ffff:127.0.0.1]:80");
 }
 

@@ -1,5 +1,6 @@
 #include "utils/log.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -226,6 +227,41 @@ TEST(LoggerTest, BackgroundWritingKeepsEveryEventInOrder) {
     ASSERT_EQ(i, next[t]) << "events of one thread stay in order";
     ++next[t];
   }
+}
+
+// Lines that follow one another across threads (each thread logs, then hands
+// the turn to the next) are written in the order they were logged, whichever
+// threads logged them, with the queue far smaller than the run.
+TEST(LoggerTest, BackgroundWritingKeepsOrderAcrossThreads) {
+  auto sink = std::make_shared<CaptureSink>();
+  install({sink}, *Filter::parse("info"));
+  write_in_background(8);
+  const auto log = logger("vantrel_test::handoff");
+  constexpr int kThreads = 5;
+  constexpr int kTurns = 2000;
+  std::mutex mutex;
+  std::condition_variable turn_changed;
+  int turn = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        std::unique_lock lock(mutex);
+        turn_changed.wait(lock, [&] { return turn >= kTurns || turn % kThreads == t; });
+        if (turn >= kTurns) return;
+        log->info("turn {}", turn);
+        ++turn;
+        turn_changed.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  flush();
+  const auto lines = sink->lines();
+  write_inline();
+  install({}, Filter());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[i], fmt::format("vantrel_test::handoff|turn {}", i));
 }
 
 // What the background thread hands the outputs is the event as logged: its
