@@ -179,8 +179,7 @@ function RulesCell({ row }: { row: SessionRow }) {
   );
 }
 
-function TargetCell({ row }: { row: SessionRow }) {
-  const target = targetAddr(row);
+function TargetCell({ target }: { target: ReturnType<typeof targetAddr> }) {
   if (target.viaUpstream) {
     return (
       <Tooltip content="已通过外部代理转发，无法获取目标服务器 IP">
@@ -188,20 +187,18 @@ function TargetCell({ row }: { row: SessionRow }) {
       </Tooltip>
     );
   }
-  if (target.dnsOverride) {
-    return (
-      <Tooltip content="已应用 DNS 解析覆盖">
-        <span className="st-text" style={{ color: "var(--plum-11)" }}>
-          {target.text}
-        </span>
-      </Tooltip>
-    );
-  }
-  return <Line col="targetAddr" text={target.text} />;
+  return (
+    <Tooltip content="已应用 DNS 解析覆盖">
+      <span className="st-text" style={{ color: "var(--plum-11)" }}>
+        {target.text}
+      </span>
+    </Tooltip>
+  );
 }
 
 const SMALL_METHOD: CSSProperties = { fontSize: 11 };
 
+// A plain text comes back as a string: its cell holds it alone (TableCell).
 function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
   switch (key) {
     case "status":
@@ -219,37 +216,35 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
       );
     }
     case "url":
-      return <Line col="url" text={urlText(row)} />;
+      return urlText(row);
     case "rules":
       return <RulesCell row={row} />;
     case "process":
-      return row.processName ? (
-        <ProcessAppIcon iconPath={row.processIconPath} name={row.processName} />
-      ) : (
-        <Line col="process" text="-" />
-      );
-    case "targetAddr":
-      return <TargetCell row={row} />;
+      return row.processName ? <ProcessAppIcon iconPath={row.processIconPath} name={row.processName} /> : "-";
+    case "targetAddr": {
+      const target = targetAddr(row);
+      return target.viaUpstream || target.dnsOverride ? <TargetCell target={target} /> : target.text;
+    }
     case "type":
-      return <Line col="type" text={row.resourceType || "-"} />;
+      return row.resourceType || "-";
     case "size":
       if (isUndecrypted(row)) return <LockClosedIcon aria-label="encrypted" />;
-      return <Line col="size" text={sizeText(row)} />;
+      return sizeText(row);
     case "duration":
       if (isStreaming(row)) return <span className="st-text st-pulse">加载中...</span>;
-      return <Line col="duration" text={formatDuration(row.durationMs)} />;
+      return formatDuration(row.durationMs);
     case "time":
-      return <Line col="time" text={formatDate(row.time)} />;
+      return formatDate(row.time);
     case "clientIp":
-      return <Line col="clientIp" text={clientIpText(row)} />;
+      return clientIpText(row);
     case "colors":
       return <ColorCell session={row} />;
     case "notes":
       return <NotesCell session={row} />;
     case "domain":
-      return <Line col="domain" text={domainText(row)} />;
+      return domainText(row);
     case "path":
-      return <Line col="path" text={row.path || "/"} />;
+      return row.path || "/";
     case "protocol": {
       const text = protocolText(row);
       return <Line col="protocol" text={text} style={text === "HTTPS" ? { color: "var(--green-11)" } : undefined} />;
@@ -302,15 +297,29 @@ export const TableCell = memo(function TableCell({
   pulse: boolean;
   held?: HeldAt | null;
 }) {
+  const content =
+    held && columnKey === "status" ? (
+      <BreakpointStatus hit={held.hit} seconds={held.seconds} />
+    ) : (
+      cellContent(columnKey, row)
+    );
+  const pulses = pulse && columnKey !== "status";
+  // A plain text is the cell's own, cut with an ellipsis, the full value as
+  // its tooltip: one element less a cell.
+  if (typeof content === "string") {
+    let className = fitsColumn(columnKey, content) ? "st-cell st-line st-fit" : "st-cell st-line";
+    if (pulses) className += " st-pulse";
+    return (
+      <div className={className} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell" title={content}>
+        {content}
+      </div>
+    );
+  }
   let className = TEXT_ONLY.has(columnKey) ? "st-cell" : "st-cell st-clip";
-  if (pulse && columnKey !== "status") className += " st-pulse";
+  if (pulses) className += " st-pulse";
   return (
     <div className={className} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
-      {held && columnKey === "status" ? (
-        <BreakpointStatus hit={held.hit} seconds={held.seconds} />
-      ) : (
-        cellContent(columnKey, row)
-      )}
+      {content}
     </div>
   );
 });
