@@ -179,6 +179,20 @@ describe("rows", () => {
     expect([...columns]).toEqual(["url"]);
   });
 
+  it("holds a plain text in its cell with the full value as its tooltip, clipped only when it may not fit", () => {
+    show([session(1, { resourceType: "" })]);
+    const cell = (key: string) => bodyRows()[0].querySelector(`[data-col="${key}"]`) as HTMLElement;
+    for (const [key, text, clipped] of [
+      ["url", "http://origin.test/item/1", true],
+      ["type", "-", false],
+    ] as const) {
+      expect(cell(key).textContent, key).toBe(text);
+      expect(cell(key).title, key).toBe(text);
+      expect(cell(key).children.length, key).toBe(0);
+      expect(cell(key).classList.contains("st-fit"), key).toBe(!clipped);
+    }
+  });
+
   it("opens the context menu on the row right-clicked, and keeps its session while rows arrive", () => {
     show(many(30));
     fireEvent.contextMenu(within(bodyRows()[2]).getByText("http://origin.test/item/2"));

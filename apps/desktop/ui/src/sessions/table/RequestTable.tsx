@@ -100,6 +100,8 @@ export function RequestTable() {
 
   const items = virtualizer.getVirtualItems();
   const slots = slotCount(items.length);
+  // The rendered rows follow each other in one block, moved down as a whole.
+  const firstTop = items.length > 0 ? items[0].start - TABLE_HEADER_HEIGHT : 0;
   const footer = capture
     ? footerText(shown.answered, Math.max(shown.total, shown.answered), shown.loading && shown.answered > 0)
     : footerText(loadedCount, Math.max(totalSessions, loadedCount), loading);
@@ -143,17 +145,13 @@ export function RequestTable() {
                 style={{ height: virtualizer.getTotalSize() }}
                 onContextMenu={onBodyContextMenu}
               >
-                {items.map((item) => {
-                  const row = rows[item.index];
-                  const held = heldAt(row.id);
-                  return (
-                    <div
-                      key={item.index % slots}
-                      className="st-vrow"
-                      data-index={item.index}
-                      style={{ transform: `translateY(${item.start - TABLE_HEADER_HEIGHT}px)` }}
-                    >
+                <div className="st-rows" style={{ transform: `translateY(${firstTop}px)` }}>
+                  {items.map((item) => {
+                    const row = rows[item.index];
+                    const held = heldAt(row.id);
+                    return (
                       <TableRow
+                        key={item.index % slots}
                         row={row}
                         selected={row.id === selectedId}
                         keys={keys}
@@ -161,9 +159,9 @@ export function RequestTable() {
                         held={held?.at}
                         heldProgress={held?.progress}
                       />
-                    </div>
-                  );
-                })}
+                    );
+                  })}
+                </div>
               </div>
             </SessionContextMenu>
           )}

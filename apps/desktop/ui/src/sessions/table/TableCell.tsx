@@ -35,6 +35,7 @@ import {
   tunnelText,
   urlText,
 } from "./formats";
+import { fitsColumn } from "./textFit";
 
 // Cells are many and rows come and go at the traffic's pace: their badges,
 // spinner and coloured texts are plain elements painted from the theme's
@@ -51,10 +52,11 @@ function Spin() {
   return <span className="st-spinner" role="status" aria-label="pending" />;
 }
 
-// One line, cut with an ellipsis, the full value as its tooltip.
-function Line({ text, style }: { text: string; style?: CSSProperties }) {
+// One line, cut with an ellipsis, the full value as its tooltip. Clipped only
+// when the column could be too narrow for it (textFit.ts).
+function Line({ col, text, style }: { col: ColumnKey; text: string; style?: CSSProperties }) {
   return (
-    <span className="st-text" title={text} style={style}>
+    <span className={fitsColumn(col, text) ? "st-text st-fit" : "st-text"} title={text} style={style}>
       {text}
     </span>
   );
@@ -136,7 +138,7 @@ function BreakpointStatus({ hit, seconds }: { hit: BreakpointHitEvent; seconds: 
 
 function RulesCell({ row }: { row: SessionRow }) {
   const rules = row.matched_rules ?? [];
-  if (rules.length === 0) return <Line text="-" />;
+  if (rules.length === 0) return <Line col="rules" text="-" />;
   return (
     <Popover.Root>
       <Popover.Trigger>
@@ -177,8 +179,7 @@ function RulesCell({ row }: { row: SessionRow }) {
   );
 }
 
-function TargetCell({ row }: { row: SessionRow }) {
-  const target = targetAddr(row);
+function TargetCell({ target }: { target: ReturnType<typeof targetAddr> }) {
   if (target.viaUpstream) {
     return (
       <Tooltip content="已通过外部代理转发，无法获取目标服务器 IP">
@@ -186,20 +187,18 @@ function TargetCell({ row }: { row: SessionRow }) {
       </Tooltip>
     );
   }
-  if (target.dnsOverride) {
-    return (
-      <Tooltip content="已应用 DNS 解析覆盖">
-        <span className="st-text" style={{ color: "var(--plum-11)" }}>
-          {target.text}
-        </span>
-      </Tooltip>
-    );
-  }
-  return <Line text={target.text} />;
+  return (
+    <Tooltip content="已应用 DNS 解析覆盖">
+      <span className="st-text" style={{ color: "var(--plum-11)" }}>
+        {target.text}
+      </span>
+    </Tooltip>
+  );
 }
 
 const SMALL_METHOD: CSSProperties = { fontSize: 11 };
 
+// A plain text comes back as a string: its cell holds it alone (TableCell).
 function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
   switch (key) {
     case "status":
@@ -208,7 +207,7 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
       const method = methodText(row);
       return (
         <span
-          className="st-text st-method"
+          className={fitsColumn("method", method) ? "st-text st-method st-fit" : "st-text st-method"}
           data-color={methodColor(isConnectRow(row) ? "CONNECT" : method)}
           style={isSmallMethod(method.toUpperCase()) ? SMALL_METHOD : undefined}
         >
@@ -217,40 +216,38 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
       );
     }
     case "url":
-      return <Line text={urlText(row)} />;
+      return urlText(row);
     case "rules":
       return <RulesCell row={row} />;
     case "process":
-      return row.processName ? (
-        <ProcessAppIcon iconPath={row.processIconPath} name={row.processName} />
-      ) : (
-        <Line text="-" />
-      );
-    case "targetAddr":
-      return <TargetCell row={row} />;
+      return row.processName ? <ProcessAppIcon iconPath={row.processIconPath} name={row.processName} /> : "-";
+    case "targetAddr": {
+      const target = targetAddr(row);
+      return target.viaUpstream || target.dnsOverride ? <TargetCell target={target} /> : target.text;
+    }
     case "type":
-      return <Line text={row.resourceType || "-"} />;
+      return row.resourceType || "-";
     case "size":
       if (isUndecrypted(row)) return <LockClosedIcon aria-label="encrypted" />;
-      return <Line text={sizeText(row)} />;
+      return sizeText(row);
     case "duration":
       if (isStreaming(row)) return <span className="st-text st-pulse">加载中...</span>;
-      return <Line text={formatDuration(row.durationMs)} />;
+      return formatDuration(row.durationMs);
     case "time":
-      return <Line text={formatDate(row.time)} />;
+      return formatDate(row.time);
     case "clientIp":
-      return <Line text={clientIpText(row)} />;
+      return clientIpText(row);
     case "colors":
       return <ColorCell session={row} />;
     case "notes":
       return <NotesCell session={row} />;
     case "domain":
-      return <Line text={domainText(row)} />;
+      return domainText(row);
     case "path":
-      return <Line text={row.path || "/"} />;
+      return row.path || "/";
     case "protocol": {
       const text = protocolText(row);
-      return <Line text={text} style={text === "HTTPS" ? { color: "var(--green-11)" } : undefined} />;
+      return <Line col="protocol" text={text} style={text === "HTTPS" ? { color: "var(--green-11)" } : undefined} />;
     }
   }
 }
@@ -266,6 +263,23 @@ export function cellStyle(key: ColumnKey): CSSProperties {
   }
   return style;
 }
+
+// The columns that show only a text (or a small icon): the text cuts itself
+// off, so the cell needs no clip of its own.
+const TEXT_ONLY: ReadonlySet<ColumnKey> = new Set<ColumnKey>([
+  "method",
+  "process",
+  "url",
+  "targetAddr",
+  "type",
+  "size",
+  "duration",
+  "time",
+  "clientIp",
+  "domain",
+  "path",
+  "protocol",
+]);
 
 export interface HeldAt {
   hit: BreakpointHitEvent;
@@ -283,18 +297,29 @@ export const TableCell = memo(function TableCell({
   pulse: boolean;
   held?: HeldAt | null;
 }) {
+  const content =
+    held && columnKey === "status" ? (
+      <BreakpointStatus hit={held.hit} seconds={held.seconds} />
+    ) : (
+      cellContent(columnKey, row)
+    );
+  const pulses = pulse && columnKey !== "status";
+  // A plain text is the cell's own, cut with an ellipsis, the full value as
+  // its tooltip: one element less a cell.
+  if (typeof content === "string") {
+    let className = fitsColumn(columnKey, content) ? "st-cell st-line st-fit" : "st-cell st-line";
+    if (pulses) className += " st-pulse";
+    return (
+      <div className={className} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell" title={content}>
+        {content}
+      </div>
+    );
+  }
+  let className = TEXT_ONLY.has(columnKey) ? "st-cell" : "st-cell st-clip";
+  if (pulses) className += " st-pulse";
   return (
-    <div
-      className={pulse && columnKey !== "status" ? "st-cell st-pulse" : "st-cell"}
-      style={cellStyle(columnKey)}
-      data-col={columnKey}
-      role="gridcell"
-    >
-      {held && columnKey === "status" ? (
-        <BreakpointStatus hit={held.hit} seconds={held.seconds} />
-      ) : (
-        cellContent(columnKey, row)
-      )}
+    <div className={className} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
+      {content}
     </div>
   );
 });
