@@ -1,5 +1,6 @@
 // The web interface's figures, each beside a baseline measured in the same run:
-//   - the main script's size (gzip) and the whole bundle's;
+//   - the main script's size (gzip: all the entry page loads at once) and the
+//     whole bundle's;
 //   - navigation to the first painted toolbar in Chromium against the real
 //     `vantrel --headless`, beside a small static page of the same server;
 //   - a command round trip from the page (get_proxy_running over the page's
@@ -18,10 +19,12 @@ const dist = join(repo, "apps/desktop/dist");
 const kb = (n) => (n / 1024).toFixed(1);
 
 // ---- Sizes ----------------------------------------------------------------------
+// The main script: every script the entry page loads before its first paint,
+// its module scripts and those it preloads.
 const index = readFileSync(join(dist, "index.html"), "utf8");
-const main = /<script type="module" crossorigin src="\/(assets\/[^"]+\.js)"/.exec(index)?.[1];
-if (!main) throw new Error("no main script in dist/index.html");
-const mainGzip = gzipSync(readFileSync(join(dist, main)), { level: 9 }).length;
+const mainFiles = [...index.matchAll(/<(?:script type="module"|link rel="modulepreload") crossorigin (?:src|href)="\/(assets\/[^"]+\.js)"/g)].map((m) => m[1]);
+if (mainFiles.length === 0) throw new Error("no main script in dist/index.html");
+const mainGzip = mainFiles.reduce((sum, file) => sum + gzipSync(readFileSync(join(dist, file)), { level: 9 }).length, 0);
 let allGzip = 0;
 let allFiles = 0;
 const walk = (dir) => {
@@ -138,7 +141,7 @@ await vantrel.stop();
 
 const row = (name, value, base, goal) => console.log(`${name.padEnd(44)} ${value.padStart(12)} ${base.padStart(16)}   ${goal}`);
 console.log(`${"".padEnd(44)} ${"vantrel".padStart(12)} ${"baseline".padStart(16)}   goal`);
-row("main script (gzip, KB)", kb(mainGzip), `all ${allFiles} files ${kb(allGzip)}`, "<= 350 KB");
+row(`main script, ${mainFiles.length} files (gzip, KB)`, kb(mainGzip), `all ${allFiles} files ${kb(allGzip)}`, "<= 350 KB");
 const navMedian = median(nav);
 const blankMedian = median(blank);
 row("navigation to painted toolbar (median ms)", navMedian.toFixed(1), `static ${blankMedian.toFixed(1)}`,

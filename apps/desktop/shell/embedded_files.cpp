@@ -198,6 +198,20 @@ std::string_view media_type_of(std::string_view path, std::string_view content) 
   return type_of_extension(path);
 }
 
+bool is_content_addressed(std::string_view key) {
+  constexpr std::string_view kAssets = "/assets/";
+  constexpr std::size_t kHash = 8;
+  if (!key.starts_with(kAssets)) return false;
+  const std::string_view name = key.substr(kAssets.size());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < kHash + 1 || name.find('/') != std::string_view::npos) return false;
+  const std::string_view hash = name.substr(dot - kHash, kHash);
+  const auto hash_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  return name[dot - kHash - 1] == '-' && std::ranges::all_of(hash, hash_char);
+}
+
 utils::Result<ServedFile> resolve_interface_file(const EmbeddedFileTable& table, std::string_view request_path) {
   std::string_view trimmed = request_path;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);

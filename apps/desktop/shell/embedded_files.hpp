@@ -73,6 +73,10 @@ struct ServedFile {
 // and with an Internal one when no nonce can be drawn.
 utils::Result<ServedFile> resolve_interface_file(const EmbeddedFileTable& table, std::string_view request_path);
 
+// Whether the key is a file of the build's assets whose name ends in a hash of
+// its content ("/assets/index-DJ-WxadQ.js"): that name never holds other bytes.
+bool is_content_addressed(std::string_view key);
+
 // The media type of `content` served for `path`: a recognised file signature
 // first (except for ".svg"), then the path's extension.
 std::string_view media_type_of(std::string_view path, std::string_view content);

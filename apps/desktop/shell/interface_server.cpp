@@ -246,6 +246,10 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 // ---- Interface files ------------------------------------------------------------
 
+// A built asset named by its content's hash: the same name never holds other
+// bytes, so a window may keep it across starts.
+constexpr std::string_view kKeptAsset = "max-age=31536000, immutable";
+
 // A GET of any path but the command endpoint's is a file of the interface. A
 // file is expanded when asked for, on the blocking pool: the largest take
 // milliseconds.
@@ -260,6 +264,8 @@ utils::Awaitable<Response> file_response(const Shared& shared, const Request& re
   }
   Response res = text_response(http::status::ok, req.version(), served->media_type, std::move(served->body));
   if (!served->policy.empty()) res.set(bview("Content-Security-Policy"), served->policy);
+  // By the file that answered, not the path asked for.
+  if (is_content_addressed(served->path)) res.set(http::field::cache_control, kKeptAsset);
   co_return res;
 }
 

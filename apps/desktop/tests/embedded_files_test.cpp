@@ -140,6 +140,19 @@ TEST_F(EmbeddedFilesTest, WithoutAnEntryPageAMissIsAnAssetNotFoundError) {
   EXPECT_TRUE(shell::resolve_interface_file(table, "/about"));
 }
 
+TEST(EmbeddedFilesContentAddressed, IsABuiltAssetWhoseNameEndsInItsHash) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"/assets/index-DJ-WxadQ.js", true},  {"/assets/docs--Nk3AiYS.js", true},
+      {"/assets/cert-C6BeIzBW.png", true},  {"/assets/start-Br7wqYNN.css", true},
+      {"/assets/jq.wasm", false},           {"/assets/app.js", false},
+      {"/assets/index-DJ-Wxad.js", false},  {"/assets/index_DJ-WxadQ.js", false},
+      {"/assets/index-DJ.WxadQ.js", false}, {"/assets/sub/index-DJ-WxadQ.js", false},
+      {"/index.html", false},               {"/min/vs/loader-DJ-WxadQ.js", false},
+      {"/tree-sitter.wasm", false},         {"/index-DJ-WxadQ.js", false},
+  };
+  for (const auto& [key, kept] : cases) EXPECT_EQ(shell::is_content_addressed(key), kept) << key;
+}
+
 // The value of one directive of a policy header.
 std::string directive(const std::string& policy, const std::string& name) {
   const std::size_t at = policy.find(name + " ");

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,30 @@ TEST_F(InterfaceServerTest, ThePageCarriesThePolicyAndTheCommandPathsAreNotFound
   EXPECT_EQ(without_nonces(send(request(http::verb::get, "/other.js", "", {{"Authorization", bearer()}})).body),
             without_nonces(page.body));
   EXPECT_EQ(send(request(http::verb::get, "/ipc/echo", "", {{"Authorization", bearer()}})).status, 404u);
+}
+
+// A built script of the program's table, named by its hash.
+const shell::EmbeddedFile& some_built_script() {
+  for (const shell::EmbeddedFile& file : shell::embedded_files().files()) {
+    if (file.compressed && file.key.ends_with(".js") && shell::is_content_addressed(file.key)) return file;
+  }
+  throw std::runtime_error("no built script in the file table");
+}
+
+// A built asset named by its hash may be kept by the window; the pages, and
+// whatever answers a path that names no file, never are.
+TEST_F(InterfaceServerTest, OnlyABuiltAssetNamedByItsHashMayBeKept) {
+  const shell::EmbeddedFile& script = some_built_script();
+  const Reply kept = send(request(http::verb::get, std::string(script.key), "", {}));
+  EXPECT_EQ(kept.status, 200u);
+  EXPECT_EQ(kept.message[http::field::content_type], "text/javascript");
+  EXPECT_EQ(kept.body, *shell::expand(script));
+  EXPECT_EQ(kept.message[http::field::cache_control], "max-age=31536000, immutable");
+  for (const std::string_view path : {"/", "/index.html", "/assets/missing-DJ-WxadQ.js", "/success.html", "/favicon.ico"}) {
+    const Reply other = send(request(http::verb::get, std::string(path), "", {}));
+    EXPECT_EQ(other.status, 200u) << path;
+    EXPECT_EQ(other.message[http::field::cache_control], "no-store") << path;
+  }
 }
 
 TEST_F(InterfaceServerTest, ABodyOverTheLimitIsRefusedBeforeItIsSent) {

@@ -1,4 +1,4 @@
-import { cp, copyFile, mkdir } from "node:fs/promises";
+import { cp, copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import { join, sep } from "node:path";
 
 import react from "@vitejs/plugin-react";
@@ -29,9 +29,45 @@ function runtimeFiles(): Plugin {
   };
 }
 
+// The first screen's code, everything the entry imports statically, in four
+// files of about the same size instead of dozens of small ones: each request
+// costs the page's main thread more than its bytes, and Chromium compiles the
+// four side by side while the style sheet is parsed. Style sheets stay with
+// the entry, in their order.
+const firstScreen = [
+  { name: "react", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+  {
+    name: "radix",
+    test: /node_modules[\\/](@radix-ui|@floating-ui|react-remove-scroll|react-remove-scroll-bar|react-style-singleton|use-callback-ref|use-sidecar|aria-hidden|tslib|get-nonce|classnames)[\\/].*\.[cm]?js$/,
+  },
+  { name: "vendor", test: /node_modules[\\/].*\.[cm]?js$/ },
+  { name: "start" },
+].map((group, index, all) => ({ ...group, tags: ["$initial" as const], priority: all.length - index }));
+
+// Almost every function of the first screen's files runs before its first
+// paint: compiled with the file, off the main thread, rather than one by one
+// as each is first called. The comment goes on the written file, after the
+// minifier (which drops comments) and the preload helper (which rewrites the
+// entry) are done with it.
+function compileHints(): Plugin {
+  const names = new Set(firstScreen.map((group) => group.name));
+  return {
+    name: "vantrel-compile-hints",
+    apply: "build",
+    async writeBundle(options, bundle) {
+      const out = options.dir ?? join(import.meta.dirname, "../dist");
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== "chunk" || !names.has(chunk.name)) continue;
+        const path = join(out, chunk.fileName);
+        await writeFile(path, `//# allFunctionsCalledOnLoad\n${await readFile(path, "utf8")}`);
+      }
+    },
+  };
+}
+
 // The build lands in apps/desktop/dist, which the program's build embeds.
 export default defineConfig({
-  plugins: [react(), runtimeFiles()],
+  plugins: [react(), runtimeFiles(), compileHints()],
   base: "/",
   build: {
     outDir: "../dist",
@@ -43,6 +79,7 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1200,
+    rolldownOptions: { output: { codeSplitting: { groups: firstScreen } } },
   },
   test: {
     environment: "jsdom",
