@@ -430,8 +430,8 @@ TEST_F(ConnectionRepoTest, OrphanCleanupKeepsExactlyTheRowsItMustAndTheSchema) {
                      "'{}', 1, 1)");
     };
     auto refused = pool_->writes().run("write: ", orphan_session);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "FOREIGN KEY constraint failed");
+    EXPECT_FALSE(refused);
+    if (!refused) EXPECT_EQ(refused.error().text(), "FOREIGN KEY constraint failed");
   }
 }
 
