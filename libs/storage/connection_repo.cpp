@@ -384,23 +384,26 @@ class ForeignKeysOff {
   std::int64_t previous_ = 1;
 };
 
-// The table made anew with the rows that stay, in one transaction of its own
-// on the writer's connection. False (with nothing changed) when the table
-// cannot be made again so, or the rows it would keep are not few enough now.
-utils::Result<std::optional<std::uint64_t>> rebuild_without_orphans(const DbPool& pool, bool closed_only) {
+// When most rows go, the table made anew with the rows that stay, in one
+// transaction of its own on the writer's connection; the rows deleted so.
+// None (with nothing changed, and `census` taken) when few go, or the table
+// cannot be made again so (a schema this build does not know how to make).
+utils::Result<std::optional<std::uint64_t>> rebuild_without_orphans(const DbPool& pool, bool closed_only,
+                                                                    Census& census) {
   std::optional<std::uint64_t> deleted;
   std::optional<ProxyError> failed;
   auto job = [&](Connection& db) -> utils::Result<void> {
     const ForeignKeysOff keys(db);
-    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r;
-    auto census = take_census(db, closed_only);
-    if (!census) {
-      failed = std::move(census.error());
+    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return utils::fail(prefixed_error(kListOrphansFailed, r.error()));
+    auto taken = take_census(db, closed_only);
+    if (!taken) {
+      failed = std::move(taken.error());
       (void)db.exec("ROLLBACK");
       return {};
     }
+    census = std::move(*taken);
     // Rebuilding costs what stays, twice over; deleting, every row that goes.
-    if (census->orphans == 0 || (census->rows - census->orphans) * 2 > census->orphans) {
+    if (census.orphans == 0 || (census.rows - census.orphans) * 2 > census.orphans) {
       (void)db.exec("ROLLBACK");
       return {};
     }
@@ -411,7 +414,7 @@ utils::Result<std::optional<std::uint64_t>> rebuild_without_orphans(const DbPool
     auto kept = detail::rebuild_table(db, "connections", keep);
     if (kept) {
       if (auto r = db.exec("COMMIT"); r) {
-        deleted = census->rows - *kept;
+        deleted = census.rows - *kept;
         return {};
       }
     }
@@ -428,22 +431,10 @@ utils::Result<std::uint64_t> cleanup_orphans(const DbPool& pool, std::span<const
   std::vector<std::string> ids;
   if (candidate_ids.empty()) {
     Census census;
-    {
-      auto lease = checkout(*pool);
-      if (!lease) return utils::fail(std::move(lease.error()));
-      auto taken = take_census(**lease, closed_only);
-      if (!taken) return utils::fail(std::move(taken.error()));
-      census = std::move(*taken);
-    }
+    auto rebuilt = rebuild_without_orphans(pool, closed_only, census);
+    if (!rebuilt) return utils::fail(std::move(rebuilt.error()));
+    if (*rebuilt) return **rebuilt;
     if (census.orphans == 0) return std::uint64_t{0};
-    if ((census.rows - census.orphans) * 2 <= census.orphans) {
-      // When most rows go, the table is made anew with those that stay; one
-      // that cannot be (a schema this build does not know how to make again)
-      // still has its orphans deleted below.
-      auto rebuilt = rebuild_without_orphans(pool, closed_only);
-      if (!rebuilt) return utils::fail(std::move(rebuilt.error()));
-      if (*rebuilt) return **rebuilt;
-    }
     auto lease = checkout(*pool);
     if (!lease) return utils::fail(std::move(lease.error()));
     auto listed = list_orphans(**lease, census, closed_only);
