@@ -363,27 +363,6 @@ utils::Result<std::vector<std::string>> list_orphans(Connection& db, const Censu
   }
 }
 
-// The connection's enforcement of foreign keys, off while this lives. Dropping
-// the table the sessions' foreign key names would otherwise delete its rows
-// one by one, looking each up among the sessions, which is what the rebuild
-// is there to avoid; the rows it keeps are all those the sessions name.
-class ForeignKeysOff {
- public:
-  explicit ForeignKeysOff(Connection& conn) : conn_(conn) {
-    if (auto st = conn_.prepare("PRAGMA foreign_keys"); st && st->step().value_or(false)) {
-      previous_ = st->column_int64(0);
-    }
-    (void)conn_.exec("PRAGMA foreign_keys = OFF");
-  }
-  ~ForeignKeysOff() { (void)conn_.exec("PRAGMA foreign_keys = " + std::to_string(previous_)); }
-  ForeignKeysOff(const ForeignKeysOff&) = delete;
-  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
-
- private:
-  Connection& conn_;
-  std::int64_t previous_ = 1;
-};
-
 // When most rows go, the table made anew with the rows that stay, in one
 // transaction of its own on the writer's connection; the rows deleted so.
 // None (with nothing changed, and `census` taken) when few go, or the table
@@ -393,7 +372,11 @@ utils::Result<std::optional<std::uint64_t>> rebuild_without_orphans(const DbPool
   std::optional<std::uint64_t> deleted;
   std::optional<ProxyError> failed;
   auto job = [&](Connection& db) -> utils::Result<void> {
-    const ForeignKeysOff keys(db);
+    // Off, or dropping the table the sessions' foreign key names would delete
+    // its rows one by one, looking each up among the sessions, which is what
+    // the rebuild is there to avoid; the rows it keeps are all those the
+    // sessions name. It changes only outside a transaction.
+    const detail::PragmaSet keys(db, "foreign_keys", "OFF");
     if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return utils::fail(prefixed_error(kListOrphansFailed, r.error()));
     auto taken = take_census(db, closed_only);
     if (!taken) {

@@ -1,5 +1,6 @@
 #include "storage/table_rebuild.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,31 +39,23 @@ utils::Result<TableSchema> table_schema(Connection& conn, std::string_view table
   return schema;
 }
 
-// The secure-delete setting of the connection, put back when this goes.
-class FreedPagesKept {
- public:
-  explicit FreedPagesKept(Connection& conn) : conn_(conn) {
-    if (auto st = conn_.prepare("PRAGMA secure_delete"); st && st->step().value_or(false)) {
-      previous_ = st->column_int64(0);
-    }
-    (void)conn_.exec("PRAGMA secure_delete = FAST");
-  }
-  ~FreedPagesKept() { (void)conn_.exec("PRAGMA secure_delete = " + std::to_string(previous_)); }
-  FreedPagesKept(const FreedPagesKept&) = delete;
-  FreedPagesKept& operator=(const FreedPagesKept&) = delete;
-
- private:
-  Connection& conn_;
-  std::int64_t previous_ = 0;
-};
-
 }  // namespace
+
+PragmaSet::PragmaSet(Connection& conn, std::string_view name, std::string_view value) : conn_(conn), name_(name) {
+  if (auto st = conn_.prepare("PRAGMA " + name_); st && st->step().value_or(false)) previous_ = st->column_text(0);
+  (void)conn_.exec("PRAGMA " + name_ + " = " + std::string(value));
+}
+
+PragmaSet::~PragmaSet() {
+  if (previous_) (void)conn_.exec("PRAGMA " + name_ + " = " + *previous_);
+}
 
 utils::Result<std::uint64_t> rebuild_table(Connection& conn, std::string_view table,
                                            utils::FunctionRef<utils::Result<void>(const std::string& kept)> keep) {
   auto schema = table_schema(conn, table);
   if (!schema) return utils::fail(std::move(schema.error()));
-  const FreedPagesKept pages(conn);
+  // The freed pages are not overwritten: the caller gives the free space back.
+  const PragmaSet pages(conn, "secure_delete", "FAST");
   // Where the rows that stay wait; only ever inside the caller's transaction,
   // so a failure or a crash leaves nothing of it.
   const std::string kept = "\"" + std::string(table) + "_kept\"";

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "storage/sqlite.hpp"
@@ -18,6 +20,21 @@
 #include "utils/function_ref.hpp"
 
 namespace vantrel::storage::detail {
+
+// A setting of the connection, `name` set to `value` while this lives and put
+// back as it was when it goes.
+class PragmaSet {
+ public:
+  PragmaSet(Connection& conn, std::string_view name, std::string_view value);
+  ~PragmaSet();
+  PragmaSet(const PragmaSet&) = delete;
+  PragmaSet& operator=(const PragmaSet&) = delete;
+
+ private:
+  Connection& conn_;
+  std::string name_;
+  std::optional<std::string> previous_;
+};
 
 // `keep` fills `kept` (a quoted table name of the same columns) with the rows
 // of `table` that stay, by one or more "INSERT INTO <kept> SELECT * FROM
