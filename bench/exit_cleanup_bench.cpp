@@ -1,7 +1,9 @@
 // The clean exit's deletion of the sessions nobody kept.
 //
 // A capture of VANTREL_BENCH_EXIT_ROWS sessions (365,000 unless set) on one
-// connection per hundred sessions: each with a 1 KiB response body kept
+// connection per hundred sessions, among VANTREL_BENCH_EXIT_CONNECTIONS
+// connection rows (380,000 unless set: every accepted connection has one,
+// most carried nothing that was kept, or nothing at all): each with a 1 KiB response body kept
 // inline, except VANTREL_BENCH_EXIT_FILES of them (10,000 unless set) whose
 // 64 KiB bodies are body files; one session in a hundred carries a note and
 // is kept. The database is built once into $TMPDIR/vantrel-bench and copied
@@ -15,7 +17,9 @@
 // and those the exit left for the next start with their list), the largest
 // size the write-ahead log reached and the database file's size afterwards
 // (MiB); for BM_ExitCleanup each step's time and, untimed, that of the next
-// start's sweep of what the exit left.
+// start's sweep of what the exit left. BM_ExitCleanupOrphansRowByRow is
+// BM_ExitCleanup with the connections step as it was before the table was
+// made anew: a count and a delete for each connection, 128 to a write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -46,6 +50,9 @@ std::int64_t env_number(const char* name, std::int64_t fallback) {
   return env != nullptr ? std::stoll(env) : fallback;
 }
 std::int64_t exit_rows() { return env_number("VANTREL_BENCH_EXIT_ROWS", 365'000); }
+std::int64_t exit_connections() {
+  return std::max((exit_rows() + 99) / 100, env_number("VANTREL_BENCH_EXIT_CONNECTIONS", 380'000));
+}
 std::int64_t exit_files() { return std::min(exit_rows(), env_number("VANTREL_BENCH_EXIT_FILES", 10'000)); }
 // Every this many rows one has a body file.
 std::int64_t file_every() { return std::max<std::int64_t>(1, exit_rows() / std::max<std::int64_t>(1, exit_files())); }
@@ -64,7 +71,8 @@ const fs::path& template_db() {
   static const fs::path path = [] {
     const auto rows = exit_rows();
     const fs::path p =
-        bench::bench_dir() / ("exit-" + std::to_string(rows) + "-" + std::to_string(file_every()) + ".db");
+        bench::bench_dir() / ("exit-" + std::to_string(rows) + "-" + std::to_string(file_every()) + "-" +
+                              std::to_string(exit_connections()) + ".db");
     if (fs::exists(p)) return p;
     const fs::path building = p.string() + ".building";
     fs::remove(building);
@@ -73,7 +81,7 @@ const fs::path& template_db() {
       auto lease = pool->get();
       auto& conn = **lease;
       bench::exec_or_die(conn, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                                   std::to_string((rows - 1) / 100) +
+                                   std::to_string(exit_connections() - 1) +
                                    ") INSERT INTO connections (id, client_addr, protocol, state, created_at) "
                                    "SELECT 'c' || i, '127.0.0.1:' || (20000 + i), 'https', 'completed', "
                                    "1765000000 FROM n");
@@ -173,6 +181,10 @@ struct ExitRun {
       auto lease = pool->get();
       auto st = (*lease)->prepare("SELECT COUNT(*) FROM sessions");
       if (st && st->step().value_or(false)) state.counters["rows_left"] = static_cast<double>(st->column_int64(0));
+      auto left = (*lease)->prepare("SELECT COUNT(*) FROM connections");
+      if (left && left->step().value_or(false)) {
+        state.counters["connections_left"] = static_cast<double>(left->column_int64(0));
+      }
     }
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(cache, ec)) files += entry.is_regular_file() ? 1 : 0;
@@ -188,7 +200,43 @@ struct ExitRun {
   std::shared_ptr<storage::ConnectionRepository> connections;
 };
 
-void BM_ExitCleanup(benchmark::State& state) {
+// The connections step as it was: for each stored connection a count of the
+// sessions naming it and, with none, a delete, 128 connections to a write.
+utils::Result<std::uint64_t> orphans_row_by_row(const storage::DbPool& pool) {
+  std::vector<std::string> ids;
+  {
+    auto lease = pool->get();
+    if (!lease) return utils::fail(std::move(lease.error()));
+    auto st = (*lease)->prepare(R"(SELECT "connections"."id" FROM "connections")");
+    if (!st) return utils::fail(std::move(st.error()));
+    while (st->step().value_or(false)) ids.push_back(st->column_text(0));
+  }
+  std::uint64_t deleted = 0;
+  for (std::size_t from = 0; from < ids.size(); from += 128) {
+    auto job = [&](storage::Connection& db) -> utils::Result<void> {
+      for (std::size_t i = from; i < std::min(ids.size(), from + 128); ++i) {
+        auto count = db.prepare_cached(R"(SELECT COUNT(*) FROM "sessions" WHERE "sessions"."connection_id" = ?)");
+        if (!count) return utils::fail(std::move(count.error()));
+        if (auto r = (*count)->bind(1, std::string_view(ids[i])); !r) return r;
+        auto row = (*count)->step();
+        if (!row) return utils::fail(std::move(row.error()));
+        if (*row && (*count)->column_int64(0) != 0) continue;
+        auto del = db.prepare_cached(R"(DELETE FROM "connections" WHERE "connections"."id" = ?)");
+        if (!del) return utils::fail(std::move(del.error()));
+        if (auto r = (*del)->bind(1, std::string_view(ids[i])); !r) return r;
+        if (auto r = (*del)->run(); !r) return r;
+        deleted += static_cast<std::uint64_t>(db.changes());
+      }
+      return {};
+    };
+    if (auto r = pool->writes().run("orphans: ", job); !r) return utils::fail(std::move(r.error()));
+  }
+  return deleted;
+}
+
+enum class OrphanStep { Program, RowByRow };
+
+void exit_cleanup(benchmark::State& state, OrphanStep orphans) {
   (void)template_db();
   for (auto _ : state) {
     ExitRun run(true);
@@ -200,7 +248,12 @@ void BM_ExitCleanup(benchmark::State& state) {
     };
     state.SetIterationTime(run.measure(state, [&] {
       step("delete_ms", [&] { return run.repo->clear_unsaved_sessions(); });
-      step("connections_ms", [&] { return run.connections->cleanup_orphan_connections({}); });
+      step("connections_ms", [&] {
+        auto deleted = orphans == OrphanStep::Program ? run.connections->cleanup_orphan_connections({})
+                                                      : orphans_row_by_row(run.pool);
+        if (deleted) state.counters["connections_deleted"] = static_cast<double>(*deleted);
+        return deleted;
+      });
       step("reclaim_ms", [&] { return run.repo->reclaim_space(); });
     }));
     // The body files the exit had no time for go at the next start: that
@@ -212,7 +265,12 @@ void BM_ExitCleanup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * exit_rows());
 }
+
+void BM_ExitCleanup(benchmark::State& state) { exit_cleanup(state, OrphanStep::Program); }
 BENCHMARK(BM_ExitCleanup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ExitCleanupOrphansRowByRow(benchmark::State& state) { exit_cleanup(state, OrphanStep::RowByRow); }
+BENCHMARK(BM_ExitCleanupOrphansRowByRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ExitCleanupBaseline(benchmark::State& state) {
   (void)template_db();

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_set>
 
 #include "storage/stored_json.hpp"
+#include "storage/table_rebuild.hpp"
 
 namespace vantrel::storage {
 
@@ -45,15 +49,6 @@ constexpr std::string_view kClose =
     R"(WHERE "connections"."id" = ?)";
 constexpr std::string_view kUpdateServerAddr =
     R"(UPDATE "connections" SET "server_addr" = ? WHERE "connections"."id" = ?)";
-constexpr std::string_view kSelectIds = R"(SELECT "connections"."id" FROM "connections")";
-constexpr std::string_view kCountSessions =
-    R"(SELECT COUNT(*) FROM "sessions" WHERE "sessions"."connection_id" = ?)";
-constexpr std::string_view kDeleteById = R"(DELETE FROM "connections" WHERE "connections"."id" = ?)";
-constexpr std::string_view kSelectClosedIds =
-    R"(SELECT "connections"."id" FROM "connections" WHERE "connections"."state" <> 'active')";
-constexpr std::string_view kDeleteClosedById =
-    R"(DELETE FROM "connections" WHERE "connections"."id" = ? AND "connections"."state" <> 'active')";
-
 constexpr std::string_view kSaveFailed = "Failed to save connection: ";
 constexpr std::string_view kFindFailed = "Failed to find connection: ";
 constexpr std::string_view kUpdateStateFailed = "Failed to update connection state: ";
@@ -65,9 +60,7 @@ constexpr std::string_view kListOrphansFailed = "Failed to list connections for 
 
 // Candidates examined per write job: the group commit lets other writers in
 // between chunks of a long clean-up.
-constexpr std::size_t kCleanupChunk = 128;
-
-
+constexpr std::size_t kCleanupChunk = 512;
 
 template <class... Args>
 utils::Result<void> bind_all(Statement& st, const Args&... args) {
@@ -245,23 +238,191 @@ utils::Result<std::vector<core::Connection>> ConnectionRepository::list_connecti
 
 namespace {
 
-// The candidates' ids once each, or, with none named, the ids `select_all`
-// lists (its one column).
-utils::Result<std::vector<std::string>> orphan_candidates(const DbPool& pool,
-                                                          std::span<const std::string> candidate_ids,
-                                                          std::string_view select_all) {
+// Which rows a clean-up looks at: every connection, or the closed ones only
+// (a connection still open keeps its row for the sessions it goes on to carry).
+std::string candidate_condition(bool closed_only) {
+  return closed_only ? R"("connections"."state" <> 'active')" : "1";
+}
+
+constexpr std::string_view kUnreferenced =
+    R"(NOT EXISTS (SELECT 1 FROM "sessions" WHERE "sessions"."connection_id" = "connections"."id"))";
+
+ProxyError count_failed(std::string_view id, const ProxyError& e) {
+  return ProxyError::database_error("Failed to count session references for connection " + std::string(id) + ": " +
+                                    e.text());
+}
+ProxyError delete_failed(std::string_view id, const ProxyError& e) {
+  return ProxyError::database_error("Failed to delete orphan connection " + std::string(id) + ": " + e.text());
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+template <class Ids>
+utils::Result<void> bind_ids(Statement& st, const Ids& ids) {
+  int index = 0;
+  for (const auto& id : ids) {
+    if (auto r = st.bind(++index, std::string_view(id)); !r) return r;
+  }
+  return {};
+}
+
+// Deletes, a chunk of ids per write job, every one of `ids` that no session
+// refers to (and, with `closed_only`, that is not open). Stops at the first
+// failure; what was deleted before it stays deleted. Looking for references and
+// deleting in the same job keeps a session saved in between from slipping past.
+utils::Result<std::uint64_t> delete_orphans(const DbPool& pool, const std::vector<std::string>& ids,
+                                            bool closed_only) {
+  std::uint64_t deleted = 0;
+  for (std::size_t from = 0; from < ids.size(); from += kCleanupChunk) {
+    const std::span<const std::string> chunk(ids.data() + from, std::min(ids.size(), from + kCleanupChunk) - from);
+    auto job = [&](Connection& db) -> utils::Result<void> {
+      std::unordered_set<std::string> referenced;
+      {
+        auto st = db.prepare(R"(SELECT DISTINCT "sessions"."connection_id" FROM "sessions" )"
+                             R"(WHERE "sessions"."connection_id" IN ()" +
+                             placeholders(chunk.size()) + ")");
+        if (!st) return utils::fail(count_failed(chunk.front(), st.error()));
+        if (auto r = bind_ids(*st, chunk); !r) return utils::fail(count_failed(chunk.front(), r.error()));
+        for (;;) {
+          auto row = st->step();
+          if (!row) return utils::fail(count_failed(chunk.front(), row.error()));
+          if (!*row) break;
+          referenced.insert(st->column_text(0));
+        }
+      }
+      std::vector<std::string_view> orphans;
+      for (const auto& id : chunk) {
+        if (!referenced.contains(id)) orphans.push_back(id);
+      }
+      if (orphans.empty()) return {};
+      std::string sql = R"(DELETE FROM "connections" WHERE "connections"."id" IN ()" + placeholders(orphans.size()) + ")";
+      if (closed_only) sql += " AND " + candidate_condition(true);
+      auto st = db.prepare(sql);
+      if (!st) return utils::fail(delete_failed(orphans.front(), st.error()));
+      if (auto r = bind_ids(*st, orphans); !r) return utils::fail(delete_failed(orphans.front(), r.error()));
+      if (auto r = st->run(); !r) return utils::fail(delete_failed(orphans.front(), r.error()));
+      deleted += static_cast<std::uint64_t>(db.changes());
+      return {};
+    };
+    // A failed commit names the chunk's first candidate.
+    const std::string prefix = "Failed to delete orphan connection " + chunk.front() + ": ";
+    if (auto r = pool->writes().run(prefix, job); !r) return utils::fail(std::move(r.error()));
+  }
+  return deleted;
+}
+
+// The connections a clean-up of every stored one looks at, and how many of
+// them no session refers to.
+struct Census {
+  std::uint64_t rows = 0;
+  std::uint64_t candidates = 0;
+  std::string first;  // a candidate's id, for the failures' texts
+  std::uint64_t orphans = 0;
+};
+
+utils::Result<Census> take_census(Connection& db, bool closed_only) {
+  Census census;
+  const std::string condition = candidate_condition(closed_only);
+  {
+    auto st = db.prepare(R"(SELECT COUNT(*), TOTAL()" + condition + R"(), (SELECT "connections"."id" FROM )"
+                         R"("connections" WHERE )" + condition + R"( LIMIT 1) FROM "connections")");
+    if (!st) return utils::fail(prefixed_error(kListOrphansFailed, st.error()));
+    auto row = st->step();
+    if (!row) return utils::fail(prefixed_error(kListOrphansFailed, row.error()));
+    if (!*row) return census;
+    census.rows = static_cast<std::uint64_t>(st->column_int64(0));
+    census.candidates = static_cast<std::uint64_t>(st->column_int64(1));
+    census.first = st->column_text(2);
+  }
+  if (census.candidates == 0) return census;
+  auto st = db.prepare(R"(SELECT COUNT(*) FROM "connections" WHERE )" + condition + " AND " +
+                       std::string(kUnreferenced));
+  if (!st) return utils::fail(count_failed(census.first, st.error()));
+  auto row = st->step();
+  if (!row) return utils::fail(count_failed(census.first, row.error()));
+  if (*row) census.orphans = static_cast<std::uint64_t>(st->column_int64(0));
+  return census;
+}
+
+utils::Result<std::vector<std::string>> list_orphans(Connection& db, const Census& census, bool closed_only) {
+  auto st = db.prepare(R"(SELECT "connections"."id" FROM "connections" WHERE )" + candidate_condition(closed_only) +
+                       " AND " + std::string(kUnreferenced));
+  if (!st) return utils::fail(count_failed(census.first, st.error()));
+  std::vector<std::string> ids;
+  ids.reserve(census.orphans);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return utils::fail(count_failed(census.first, row.error()));
+    if (!*row) return ids;
+    ids.push_back(st->column_text(0));
+  }
+}
+
+// When most rows go, the table made anew with the rows that stay, in one
+// transaction of its own on the writer's connection; the rows deleted so.
+// None (with nothing changed, and `census` taken) when few go, or the table
+// cannot be made again so (a schema this build does not know how to make).
+utils::Result<std::optional<std::uint64_t>> rebuild_without_orphans(const DbPool& pool, bool closed_only,
+                                                                    Census& census) {
+  std::optional<std::uint64_t> deleted;
+  std::optional<ProxyError> failed;
+  auto job = [&](Connection& db) -> utils::Result<void> {
+    // Off, or dropping the table the sessions' foreign key names would delete
+    // its rows one by one, looking each up among the sessions, which is what
+    // the rebuild is there to avoid; the rows it keeps are all those the
+    // sessions name. It changes only outside a transaction.
+    const detail::PragmaSet keys(db, "foreign_keys", "OFF");
+    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return utils::fail(prefixed_error(kListOrphansFailed, r.error()));
+    auto taken = take_census(db, closed_only);
+    if (!taken) {
+      failed = std::move(taken.error());
+      (void)db.exec("ROLLBACK");
+      return {};
+    }
+    census = std::move(*taken);
+    // Rebuilding costs what stays, twice over; deleting, every row that goes.
+    if (census.orphans == 0 || (census.rows - census.orphans) * 2 > census.orphans) {
+      (void)db.exec("ROLLBACK");
+      return {};
+    }
+    auto keep = [&](const std::string& kept) {
+      return db.exec("INSERT INTO " + kept + R"( SELECT * FROM "connections" WHERE NOT ()" +
+                     candidate_condition(closed_only) + " AND " + std::string(kUnreferenced) + ")");
+    };
+    auto kept = detail::rebuild_table(db, "connections", keep);
+    if (kept) {
+      if (auto r = db.exec("COMMIT"); r) {
+        deleted = census.rows - *kept;
+        return {};
+      }
+    }
+    if (!db.autocommit()) (void)db.exec("ROLLBACK");
+    return {};
+  };
+  if (auto r = pool->writes().run_alone(job); !r) return utils::fail(std::move(r.error()));
+  if (failed) return utils::fail(std::move(*failed));
+  return deleted;
+}
+
+utils::Result<std::uint64_t> cleanup_orphans(const DbPool& pool, std::span<const std::string> candidate_ids,
+                                             bool closed_only) {
   std::vector<std::string> ids;
   if (candidate_ids.empty()) {
+    Census census;
+    auto rebuilt = rebuild_without_orphans(pool, closed_only, census);
+    if (!rebuilt) return utils::fail(std::move(rebuilt.error()));
+    if (*rebuilt) return **rebuilt;
+    if (census.orphans == 0) return std::uint64_t{0};
     auto lease = checkout(*pool);
     if (!lease) return utils::fail(std::move(lease.error()));
-    auto st = (*lease)->prepare_cached(select_all);
-    if (!st) return utils::fail(prefixed_error(kListOrphansFailed, st.error()));
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return utils::fail(prefixed_error(kListOrphansFailed, row.error()));
-      if (!*row) break;
-      ids.push_back((*st)->column_text(0));
-    }
+    auto listed = list_orphans(**lease, census, closed_only);
+    if (!listed) return utils::fail(std::move(listed.error()));
+    ids = std::move(*listed);
   } else {
     std::unordered_set<std::string_view> seen;
     ids.reserve(candidate_ids.size());
@@ -269,77 +430,19 @@ utils::Result<std::vector<std::string>> orphan_candidates(const DbPool& pool,
       if (seen.insert(id).second) ids.push_back(id);
     }
   }
-  return ids;
-}
-
-// Deletes, with `delete_sql` (bound to the id), every one of `ids` that no
-// session refers to.
-utils::Result<std::uint64_t> delete_orphans(const DbPool& pool, const std::vector<std::string>& ids,
-                                            std::string_view delete_sql) {
-  // One id after another, stopping at the first failure; what was deleted
-  // before it stays deleted. Counting and deleting in the same job keeps a
-  // session saved in between from slipping past the count.
-  std::uint64_t deleted = 0;
-  for (std::size_t from = 0; from < ids.size(); from += kCleanupChunk) {
-    const std::size_t to = std::min(ids.size(), from + kCleanupChunk);
-    // A failure keeps the deletions before it: the job reports it beside its
-    // outcome, so its savepoint is released rather than rolled back.
-    std::optional<ProxyError> failed;
-    auto job = [&](Connection& db) -> utils::Result<void> {
-      auto stopped = [&failed](ProxyError e) -> utils::Result<void> {
-        failed = std::move(e);
-        return {};
-      };
-      for (std::size_t i = from; i < to; ++i) {
-        const std::string& id = ids[i];
-        const auto count_failed = [&](const ProxyError& e) {
-          return ProxyError::database_error("Failed to count session references for connection " + id + ": " +
-                                            e.text());
-        };
-        const auto delete_failed = [&](const ProxyError& e) {
-          return ProxyError::database_error("Failed to delete orphan connection " + id + ": " + e.text());
-        };
-        std::int64_t references = 0;
-        {
-          auto count = db.prepare_cached(kCountSessions);
-          if (!count) return stopped(count_failed(count.error()));
-          if (auto r = (*count)->bind(1, std::string_view(id)); !r) return stopped(count_failed(r.error()));
-          auto row = (*count)->step();
-          if (!row) return stopped(count_failed(row.error()));
-          if (*row) references = (*count)->column_int64(0);
-        }
-        if (references != 0) continue;
-        auto del = db.prepare_cached(delete_sql);
-        if (!del) return stopped(delete_failed(del.error()));
-        if (auto r = (*del)->bind(1, std::string_view(id)); !r) return stopped(delete_failed(r.error()));
-        if (auto r = (*del)->run(); !r) return stopped(delete_failed(r.error()));
-        deleted += static_cast<std::uint64_t>(db.changes());
-      }
-      return {};
-    };
-    // A failed commit names the chunk's first candidate.
-    const std::string prefix = "Failed to delete orphan connection " + ids[from] + ": ";
-    if (auto r = pool->writes().run(prefix, job); !r) return utils::fail(std::move(r.error()));
-    if (failed) return utils::fail(std::move(*failed));
-  }
-  return deleted;
+  return delete_orphans(pool, ids, closed_only);
 }
 
 }  // namespace
 
 utils::Result<std::uint64_t> ConnectionRepository::cleanup_orphan_connections(
     std::span<const std::string> candidate_ids) const {
-  auto ids = orphan_candidates(pool_, candidate_ids, kSelectIds);
-  if (!ids) return utils::fail(std::move(ids.error()));
-  return delete_orphans(pool_, *ids, kDeleteById);
+  return cleanup_orphans(pool_, candidate_ids, false);
 }
 
 utils::Result<std::uint64_t> ConnectionRepository::cleanup_closed_orphan_connections(
     std::span<const std::string> candidate_ids) const {
-  auto ids = orphan_candidates(pool_, candidate_ids, kSelectClosedIds);
-  if (!ids) return utils::fail(std::move(ids.error()));
-  // The state is checked again where the row goes.
-  return delete_orphans(pool_, *ids, kDeleteClosedById);
+  return cleanup_orphans(pool_, candidate_ids, true);
 }
 
 }  // namespace vantrel::storage

@@ -205,6 +205,29 @@ utils::Result<void> WriteQueue::run(std::string_view failure_prefix, WriteJob jo
   return request.wait();
 }
 
+utils::Result<void> WriteQueue::run_alone(WriteJob job) {
+  auto run_here = [this, job]() -> utils::Result<void> {
+    if (auto opened = open_connection(); !opened) return opened;
+    auto r = job(*db_);
+    after_commit();
+    return r;
+  };
+  if (on_writer_thread()) return run_here();
+  // A flush runs on the writer's thread between batches, when no transaction is open.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<utils::Result<void>> result;
+  queue_flush([&] {
+    auto r = run_here();
+    std::lock_guard lock(mutex);
+    result = std::move(r);
+    cv.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
+}
+
 void WriteQueue::queue_flush(WriterWake done) {
   std::lock_guard lock(mutex_);
   push_locked(Entry{nullptr, false, std::move(done), 0});
@@ -423,6 +446,19 @@ void WriteQueue::tell_refused(std::size_t held) {
                    cause, held, kRetryDelay.count());
 }
 
+utils::Result<void> WriteQueue::open_connection() {
+  if (db_) return {};
+  auto opened = open_();
+  if (!opened) return utils::fail(prefixed_error("Failed to get DB connection: ", opened.error().text()));
+  db_.emplace(std::move(*opened));
+  // Replaces the copy after every commit that the pool's setting asks for.
+  sqlite3_wal_hook(db_->raw(), &WriteQueue::on_log_written, this);
+  // A lock another process holds puts the batch back soon, instead of
+  // keeping every caller waiting for the pool's busy timeout.
+  db_->set_busy_timeout(static_cast<int>(kBusyWait.count()));
+  return {};
+}
+
 bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
   const std::size_t count = batch.size();
   std::vector<utils::Result<void>> results(count);
@@ -439,19 +475,10 @@ bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
     }
   };
 
-  if (!db_) {
-    auto opened = open_();
-    if (!opened) {
-      for (auto& r : results) r = utils::fail(prefixed_error("Failed to get DB connection: ", opened.error().text()));
-      finish_all();
-      return true;
-    }
-    db_.emplace(std::move(*opened));
-    // Replaces the copy after every commit that the pool's setting asks for.
-    sqlite3_wal_hook(db_->raw(), &WriteQueue::on_log_written, this);
-    // A lock another process holds puts the batch back soon, instead of
-    // keeping every caller waiting for the pool's busy timeout.
-    db_->set_busy_timeout(static_cast<int>(kBusyWait.count()));
+  if (auto opened = open_connection(); !opened) {
+    for (auto& r : results) r = utils::fail(opened.error());
+    finish_all();
+    return true;
   }
   Connection& db = *db_;
 

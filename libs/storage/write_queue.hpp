@@ -147,6 +147,13 @@ class WriteQueue {
   // the text of the failed opening.
   utils::Result<void> run(std::string_view failure_prefix, WriteJob job);
 
+  // For callers on blocking threads: runs `job` on the writer's connection
+  // once every write queued before it has landed, outside any transaction
+  // (the job begins and ends its own), for what a transaction cannot change,
+  // such as the connection's enforcement of foreign keys. Writes queued after
+  // it wait for it.
+  utils::Result<void> run_alone(WriteJob job);
+
   // `done` runs once every write queued before it has finished. Not bounded.
   // It does not wait for the upkeep those writes call for.
   void queue_flush(WriterWake done);
@@ -202,6 +209,8 @@ class WriteQueue {
   // written or finished, and it is to be tried again (unless `last_try`, which
   // finishes every write with its error).
   bool run_batch(std::vector<Entry>& batch, bool last_try);
+  // Opens the writer's connection unless it is open; the opening's error.
+  utils::Result<void> open_connection();
   // On the writer's thread, after a refused try of `held` writes: a full disk
   // or another process's lock is told, not kept silent while writes pile up.
   void tell_refused(std::size_t held);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +344,95 @@ TEST_F(ConnectionRepoTest, OrphanCleanupWorksThroughManyCandidates) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, 299u);
   EXPECT_EQ(ids(repo_->list_connections()), (std::vector<std::string>{"c150"}));
+}
+
+// Each row whole, as text, in id order; and the table's schema as it stands.
+std::string dump(Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return "<" + st.error().text() + ">";
+  std::string out;
+  while (st->step().value_or(false)) {
+    for (int i = 0; i < st->column_count(); ++i) out += (st->is_null(i) ? "NULL" : st->column_text(i)) + "|";
+    out += "\n";
+  }
+  return out;
+}
+
+// When most rows go the table is made anew, when few go they are deleted; either
+// way exactly the orphans go (for the closed-only clean-up, not the open ones),
+// the rows that stay are as they were, and so is the schema.
+TEST_F(ConnectionRepoTest, OrphanCleanupKeepsExactlyTheRowsItMustAndTheSchema) {
+  struct Case {
+    const char* name;
+    int rows;
+    int referenced_every;  // every this many rows a session names one
+    bool closed_only;
+  };
+  const Case cases[] = {
+      {"most go", 90, 15, false},
+      {"most go, closed only", 90, 15, true},
+      {"few go", 90, 1, false},  // rows 0 mod 10 orphaned below
+      {"few go, closed only", 90, 1, true},
+  };
+  const std::string schema_sql =
+      R"(SELECT "type", "name", "tbl_name", "sql" FROM "sqlite_master" WHERE "tbl_name" IN ('connections', 'sessions') )"
+      R"(ORDER BY "name")";
+  const std::string rows_sql = R"(SELECT * FROM "connections" ORDER BY "id")";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sessions");
+    exec("DELETE FROM connections");
+    std::vector<std::string> staying;
+    std::uint64_t open_orphans = 0;  // what the closed-only clean-up leaves for the other
+    for (int i = 0; i < c.rows; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "c%03d", i);
+      auto row = connection(id, 1'000'000 + i * 1000);
+      row.server_addr = core::SocketAddr{"192.0.2.7", static_cast<std::uint16_t>(8000 + i)};
+      row.client_process_info = process("curl");
+      const bool open = i % 4 == 1;
+      if (!open) {
+        row.state = ConnectionState::Completed;
+        row.closed_at = row.created_at + 500;
+        row.close_reason = core::close_reason::ClientDisconnect{};
+        row.close_reason_message = "bye";
+      }
+      ASSERT_TRUE(repo_->save_connection(row));
+      const bool referenced = i % c.referenced_every == 0 && !(c.referenced_every == 1 && i % 10 == 0);
+      if (referenced) insert_session("s" + std::string(id), id);
+      if (referenced || (c.closed_only && open)) staying.push_back(id);
+      if (!referenced && c.closed_only && open) ++open_orphans;
+    }
+    auto lease = pool_->get();
+    ASSERT_TRUE(lease) << lease.error();
+    const std::string schema_before = dump(**lease, schema_sql);
+    std::string rows_expected;
+    for (const auto& id : staying) {
+      rows_expected += dump(**lease, R"(SELECT * FROM "connections" WHERE "id" = ')" + id + "'");
+    }
+
+    auto removed = c.closed_only ? repo_->cleanup_closed_orphan_connections({}) : repo_->cleanup_orphan_connections({});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, static_cast<std::uint64_t>(c.rows) - staying.size());
+    EXPECT_EQ(dump(**lease, rows_sql), rows_expected);
+    EXPECT_EQ(dump(**lease, schema_sql), schema_before);
+    EXPECT_EQ(dump(**lease, "PRAGMA foreign_key_check"), "");
+    EXPECT_EQ(dump(**lease, "PRAGMA integrity_check"), "ok|\n");
+    auto again = repo_->cleanup_orphan_connections({});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, open_orphans);
+
+    // The writer still refuses a session of a connection it does not have.
+    auto orphan_session = [](Connection& db) {
+      return db.exec("INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+                     "request_body_type, response_headers, response_body_type, timing_json, created_at, updated_at) "
+                     "VALUES ('lost', 'nobody', 'HTTP/1.1', 'GET', 'http://a/', 200, '{}', 'none', '{}', 'none', "
+                     "'{}', 1, 1)");
+    };
+    auto refused = pool_->writes().run("write: ", orphan_session);
+    EXPECT_FALSE(refused);
+    if (!refused) EXPECT_EQ(refused.error().text(), "FOREIGN KEY constraint failed");
+  }
 }
 
 TEST_F(ConnectionRepoTest, SavesFromManyThreadsAllLand) {
