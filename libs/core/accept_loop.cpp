@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,7 +84,7 @@ bool is_connection_error(const error_code& ec) noexcept {
 // acceptor and the timer are never touched from two threads at once.
 struct LoopState {
   LoopState(tcp::acceptor listener, asio::strand<asio::any_io_executor> s)
-      : strand(std::move(s)), acceptor(std::move(listener)), backoff(strand) {}
+      : strand(std::move(s)), acceptor(std::move(listener)), backoff(strand), room_wait(strand) {}
 
   // Ends the loop: a pending accept or back-off completes at once.
   void close() noexcept {
@@ -91,11 +92,14 @@ struct LoopState {
     error_code ignored;
     acceptor.close(ignored);
     backoff.cancel();
+    room_wait.cancel();
   }
 
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
+  // Ended early by the writer's wake when it has room again.
+  asio::steady_timer room_wait;
   // Cancels the watcher when the loop ends some other way; lives here because
   // the watcher's cancellation state points into it while the watcher runs.
   asio::cancellation_signal stop_watcher;
@@ -275,6 +279,28 @@ asio::awaitable<void> serve_accepted(utils::DescriptorLease slot, tcp::socket so
   }
 }
 
+// A wake from the writer lost to a race is not waited for longer than this:
+// the room is asked for again.
+constexpr std::chrono::milliseconds kRoomRecheck{1000};
+
+// Back once the writer could take a new connection's row, or the loop closes;
+// called when it had no room. The wake runs on the writer's thread and only
+// posts to the strand.
+asio::awaitable<void> wait_for_writer_room(std::shared_ptr<LoopState> state, StorageWriter& writer) {
+  VANTREL_LOG_WARN(loop_log(), "[ACCEPT] the recorder's writer is full, new connections wait until it has room");
+  while (!state->closing) {
+    WriterWake room = [weak = std::weak_ptr<LoopState>(state)] {
+      if (auto s = weak.lock()) asio::post(s->strand, [s] { s->room_wait.cancel(); });
+    };
+    if (writer.watch_room(room)) break;
+    // The wake's cancel is posted to this strand, so it cannot run before the wait starts.
+    state->room_wait.expires_after(kRoomRecheck);
+    auto [ignored] = co_await state->room_wait.async_wait(kAsTuple);
+    (void)ignored;
+  }
+  if (!state->closing) VANTREL_LOG_INFO(loop_log(), "[ACCEPT] the recorder's writer has room again, accepting");
+}
+
 // Accepts until the watcher closes the acceptor; runs on the state's strand.
 asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
                                   std::shared_ptr<const AcceptLoopServices> services) {
@@ -292,6 +318,11 @@ asio::awaitable<void> run_accepts(std::shared_ptr<LoopState> state,
   state->descriptors = std::make_shared<utils::DescriptorBudget>(max_connections * kConnectionDescriptors);
 
   while (!state->closing) {
+    // A writer with room is asked without a wake: no allocation for it.
+    if (WriterWake none; services->writer && !services->writer->watch_room(none)) {
+      co_await wait_for_writer_room(state, *services->writer);
+      if (state->closing) break;
+    }
     const asio::any_io_executor executor =
         runtime != nullptr ? asio::any_io_executor(runtime->next_executor()) : state->acceptor.get_executor();
     auto [ec, socket] = co_await state->acceptor.async_accept(executor, kAsTuple);

@@ -20,6 +20,7 @@
 #include "core/config.hpp"
 #include "core/protocol/protocol_hooks.hpp"
 #include "core/services.hpp"
+#include "core/storage_writer.hpp"
 #include "metrics/metrics.hpp"
 #include "net/upstream_connect.hpp"
 #include "utils/async_rwlock.hpp"
@@ -85,6 +86,11 @@ struct AcceptLoopServices {
   // every open one has, the new one is closed as soon as it is accepted and
   // the open ones are served on.
   std::size_t max_connections = 0;
+  // The recorder's writer. While its queue has no room, no row of a new
+  // connection could be taken: the loop accepts nothing and further clients
+  // wait in the listener's backlog, instead of each parking beside the rows
+  // already waiting. Null: accepts never wait for it.
+  SharedStorageWriter writer;
 };
 
 // The default of `max_connections` for a soft descriptor limit of `limit`.

@@ -250,6 +250,7 @@ utils::Awaitable<Result<std::shared_ptr<ProxyManager>>> ProxyManager::create(Pro
   SessionEventSender sender = services.session_events
                                   ? std::move(*services.session_events)
                                   : utils::broadcast::channel<SessionEventPtr>(kDefaultSessionEventCapacity).first;
+  m.storage_writer_ = services.storage_writer;
   PersistenceHook hook{m.session_storage_, m.connection_storage_, std::nullopt, true,
                        std::move(services.storage_writer)};
   auto persistence = std::make_shared<const PersistenceHook>(with_event_sender(std::move(hook), sender));
@@ -431,6 +432,7 @@ void ProxyManager::Private::spawn_accept_loop(ProxyManager& self, const asio::an
                               self.metrics_,          self.body_cache_dir_, self.forward_engine_,
                               self.paused_,           self.services_};
   services.clients = self.clients_;
+  services.writer = self.storage_writer_;
   auto done = utils::oneshot::channel<ShutdownSignal>();
   self.accept_loop_done_.emplace(std::move(done.second));
   self.services_->tasks->spawn(executor, run_accept_loop(std::move(listener), self.shutdown_tx_->subscribe(),

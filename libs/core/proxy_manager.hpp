@@ -200,6 +200,8 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   SharedConnectionStorage connection_storage_;
   SharedProtocolHooks session_hooks_;
   std::shared_ptr<SessionHooks> recorder_;
+  // The recorder's writer, which the accept loops wait for when it is full.
+  SharedStorageWriter storage_writer_;
   std::shared_ptr<const std::filesystem::path> body_cache_dir_;
   std::shared_ptr<platform::InstanceLock> instance_lock_;
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);

@@ -33,6 +33,14 @@ class StorageWriter {
   virtual bool queue_connection(Connection& connection, WriteOutcome& done, WriterWake& room) = 0;
   // `done` runs once every row queued before it has been written (or has failed).
   virtual void queue_flush(WriterWake done) = 0;
+  // True when a row queued now would be taken. Otherwise keeps `room`
+  // (unless it is empty) to call it once there may be room, and returns
+  // false. Takes no place: a caller that only waits for room to start more
+  // work (an accept) holds no row back from those that queue one.
+  virtual bool watch_room(WriterWake& room) {
+    (void)room;
+    return true;
+  }
 };
 
 using SharedStorageWriter = std::shared_ptr<StorageWriter>;

@@ -36,6 +36,8 @@ bool RecordWriter::queue_connection(core::Connection& connection, core::WriteOut
   });
 }
 
+bool RecordWriter::watch_room(core::WriterWake& room) { return sessions_->pool()->writes().watch_room(room); }
+
 void RecordWriter::queue_flush(core::WriterWake done) { sessions_->pool()->writes().queue_flush(std::move(done)); }
 
 }  // namespace vantrel::storage

@@ -18,6 +18,7 @@ class RecordWriter final : public core::StorageWriter {
                      core::WriterWake& room) override;
   bool queue_connection(core::Connection& connection, core::WriteOutcome& done, core::WriterWake& room) override;
   void queue_flush(core::WriterWake done) override;
+  bool watch_room(core::WriterWake& room) override;
 
  private:
   std::shared_ptr<const SessionRepository> sessions_;

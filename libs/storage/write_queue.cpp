@@ -180,6 +180,13 @@ bool WriteQueue::try_reserve(WriterWake& room) {
   return true;
 }
 
+bool WriteQueue::watch_room(WriterWake& room) {
+  std::lock_guard lock(mutex_);
+  if (places_locked() > 0) return true;
+  if (room) room_watchers_.push_back(std::move(room));
+  return false;
+}
+
 void WriteQueue::queue_reserved(std::unique_ptr<WriteRequest> request) {
   const std::size_t bytes = request->footprint();
   std::lock_guard lock(mutex_);
@@ -266,6 +273,11 @@ void WriteQueue::take_waiters_locked(std::vector<WriterWake>& woken) {
   woken.insert(woken.end(), std::make_move_iterator(room_waiters_.begin()),
                std::make_move_iterator(room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake)));
   room_waiters_.erase(room_waiters_.begin(), room_waiters_.begin() + static_cast<std::ptrdiff_t>(wake));
+  if (places_locked() > 0) {
+    woken.insert(woken.end(), std::make_move_iterator(room_watchers_.begin()),
+                 std::make_move_iterator(room_watchers_.end()));
+    room_watchers_.clear();
+  }
 }
 
 void WriteQueue::loop() {

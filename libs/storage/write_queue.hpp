@@ -139,6 +139,9 @@ class WriteQueue {
   // room, and returns false. A place taken must be filled by queue_reserved.
   bool try_reserve(WriterWake& room);
   void queue_reserved(std::unique_ptr<WriteRequest> request);
+  // The same answer as try_reserve without taking the place; `room` is
+  // called the next time places open, however many callers wait for one.
+  bool watch_room(WriterWake& room);
 
   // For callers on blocking threads: waits for room, runs `job` in the next
   // batch and returns once that batch has ended. The result is the job's own
@@ -258,6 +261,7 @@ class WriteQueue {
   // Seconds a write has been taking, batches averaged; the writer's only.
   double write_cost_ = 0;
   std::deque<WriterWake> room_waiters_;  // in the order they came
+  std::vector<WriterWake> room_watchers_;  // all woken when places open
   std::shared_ptr<WriterUpkeep> upkeep_;
   // Writes since the upkeep last ran, whether it may have work and since
   // when, and when the writer runs it unless writes come first; the writer's

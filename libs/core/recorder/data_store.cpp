@@ -96,6 +96,7 @@ void SessionDataStore::insert_connection(ConnectionData record) {
 
   std::vector<std::string> ids = session_ids_of(record);
   std::string key = record.id;
+  if (record.closed_at) completed_count_.fetch_add(1, std::memory_order_relaxed);
   auto slot = std::make_shared<Slot>(std::move(record));
   SlotPtr replaced;
   {
@@ -111,6 +112,7 @@ void SessionDataStore::insert_connection(ConnectionData record) {
   if (replaced) {
     std::vector<std::string> old_ids;
     graveyard.push_back(retire(*replaced, old_ids));
+    if (graveyard.back().closed_at) completed_count_.fetch_sub(1, std::memory_order_relaxed);
     unindex_sessions(replaced.get(), old_ids);
   }
   index_sessions(slot, ids);
@@ -126,6 +128,12 @@ void SessionDataStore::insert_connection(ConnectionData record) {
 }
 
 SessionDataStore::Eviction SessionDataStore::evict_completed(std::vector<ConnectionData>& graveyard) {
+  // Records close only once they left the store, so this is the usual answer:
+  // found without walking every record with every shard held, which on each
+  // accept of thousands of open connections would take the whole store's time.
+  if (completed_count_.load(std::memory_order_relaxed) == 0) {
+    return {.removed = 0, .remaining = connection_count_.load(std::memory_order_relaxed), .none_completed = true};
+  }
   std::lock_guard one_at_a_time(eviction_mutex_);
   // Every shard is held while the victims are chosen and taken out, so the
   // count and the choice see one state of the store (this runs rarely).
@@ -166,6 +174,8 @@ SessionDataStore::Eviction SessionDataStore::evict_completed(std::vector<Connect
   for (const SlotPtr& victim : victims) {
     std::vector<std::string> ids;
     graveyard.push_back(retire(*victim, ids));
+    // As retired: a change made since the choice is counted already.
+    if (graveyard.back().closed_at) completed_count_.fetch_sub(1, std::memory_order_relaxed);
     unindex_sessions(victim.get(), ids);
   }
   return {.removed = count, .remaining = total - count, .none_completed = false};
@@ -202,7 +212,12 @@ bool SessionDataStore::modify_connection(std::string_view connection_id,
   if (!slot) return false;
   std::lock_guard lock(slot->mutex);
   if (slot->removed) return false;
+  const bool was_completed = slot->data.closed_at.has_value();
   change(slot->data);
+  if (slot->data.closed_at.has_value() != was_completed) {
+    if (was_completed) completed_count_.fetch_sub(1, std::memory_order_relaxed);
+    else completed_count_.fetch_add(1, std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -219,6 +234,7 @@ std::optional<ConnectionData> SessionDataStore::remove_connection(std::string_vi
   }
   std::vector<std::string> ids;
   ConnectionData record = retire(*slot, ids);
+  if (record.closed_at) completed_count_.fetch_sub(1, std::memory_order_relaxed);
   unindex_sessions(slot.get(), ids);
   return record;
 }

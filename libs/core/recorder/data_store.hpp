@@ -186,6 +186,8 @@ class SessionDataStore {
   mutable std::array<IndexShard, kShards> index_shards_;
   mutable std::array<ClaimShard, kShards> claim_shards_;
   std::atomic<std::size_t> connection_count_{0};
+  // The records in the store whose closed_at is set: the ones eviction takes.
+  std::atomic<std::size_t> completed_count_{0};
   // One eviction at a time.
   std::mutex eviction_mutex_;
 };

@@ -617,6 +617,75 @@ TEST_F(AcceptLoopTest, AtTheConnectionLimitTheOldestUnfinishedHeadsGoForNewClien
   EXPECT_EQ(working.read_to_end(), kEngineReply);
 }
 
+// A writer whose queue is full until the test opens it, keeping the wakes
+// it was given as the real one does.
+class FullWriter final : public StorageWriter {
+ public:
+  bool queue_session(std::shared_ptr<const SessionData>&, WriteOutcome&, WriterWake&) override { return true; }
+  bool queue_connection(Connection&, WriteOutcome&, WriterWake&) override { return true; }
+  void queue_flush(WriterWake done) override { done(); }
+  bool watch_room(WriterWake& room) override {
+    std::lock_guard lock(mutex_);
+    ++asked_;
+    if (!full_) return true;
+    if (room) wakes_.push_back(std::move(room));
+    return false;
+  }
+  void open() {
+    std::vector<WriterWake> woken;
+    {
+      std::lock_guard lock(mutex_);
+      full_ = false;
+      woken.swap(wakes_);
+    }
+    for (auto& wake : woken) wake();
+  }
+  std::size_t asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool full_ = true;
+  std::size_t asked_ = 0;
+  std::vector<WriterWake> wakes_;
+};
+
+// While the writer can take no row, a new client is left in the listener's
+// backlog (connected, not accepted) instead of being taken on to park beside
+// the rows that wait; once it has room the client is served. A shutdown
+// ends the wait at once.
+TEST_F(AcceptLoopTest, WhileTheWriterIsFullNewClientsWaitInTheBacklog) {
+  for (const bool open_it : {true, false}) {
+    SCOPED_TRACE(open_it ? "room again" : "shutdown while full");
+    hooks = std::make_shared<RecordingHooks>();
+    LogCapture logs("vantrel_core::proxy_manager=info");
+    auto writer = std::make_shared<FullWriter>();
+    AcceptLoopServices s = services();
+    s.writer = writer;
+    start(std::move(s));
+    Client waiting(kV4Loopback, port);
+    ASSERT_TRUE(waiting.connected()) << "the kernel completes the handshake";
+    waiting.send("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    EXPECT_FALSE(hooks->wait_for(HookOp::ConnectionAccepted, 1, 300ms)) << "accepted with the writer full";
+    EXPECT_GE(writer->asked(), 1u);
+    EXPECT_EQ(logs.count_containing("the recorder's writer is full, new connections wait until it has room"), 1u)
+        << logs.joined();
+    if (!open_it) {
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_TRUE(stop());
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+      EXPECT_FALSE(hooks->find(HookOp::ConnectionAccepted));
+      continue;
+    }
+    writer->open();
+    EXPECT_EQ(waiting.read_to_end(), kEngineReply);
+    EXPECT_EQ(logs.count_containing("the recorder's writer has room again, accepting"), 1u) << logs.joined();
+    ASSERT_TRUE(stop());
+  }
+}
+
 TEST(ConnectionLimit, LeavesAReserveAndTwoDescriptorsAConnection) {
   EXPECT_EQ(connection_limit_for(1024), 256u);
   EXPECT_EQ(connection_limit_for(600), 150u);

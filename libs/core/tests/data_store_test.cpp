@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -272,6 +273,35 @@ TEST(SessionDataStoreEvictionLogTest, WarningIsAtWarnLevel) {
             std::vector<std::string>{"WARNING " + std::string(kTarget) +
                                      ": SessionDataStore: 900 connections in memory but none are completed - cannot "
                                      "evict"});
+}
+
+// Open connections are never completed in the store, so past the threshold
+// every accept finds none to evict: with thousands open (clients parked while
+// their rows wait for a locked database) that check must not walk them all,
+// with every shard held, on each accept. Then the records that did close go
+// as before.
+TEST(SessionDataStoreEvictionLogTest, ManyOpenRecordsCostEachInsertNoWalkOfThemAll) {
+  static constexpr std::size_t kOpen = 15'000;
+  SessionDataStore store;
+  {
+    LogCapture logs(std::string(kTarget) + "=warn");
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kOpen; ++i) store.insert_connection(open_record(conn_name(i)));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(store.connection_count(), kOpen);
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << kOpen << " inserts";
+    EXPECT_EQ(logs.count_containing("none are completed - cannot evict"), kOpen - SessionDataStore::kEvictThreshold);
+  }
+
+  for (std::size_t i = 0; i < 10; ++i) store.modify_connection(conn_name(i), [&](ConnectionData& r) { r.closed_at = 5 + i; });
+  store.modify_connection(conn_name(3), [](ConnectionData& r) { r.closed_at.reset(); });
+  LogCapture info(std::string(kTarget) + "=info");
+  store.insert_connection(open_record("CON-new"));
+  EXPECT_EQ(info.messages(kTarget), std::vector<std::string>{"SessionDataStore: Cleaned up 9 completed connections, " +
+                                                             std::to_string(kOpen - 9) + " remaining"});
+  EXPECT_TRUE(store.lookup_connection(conn_name(3)));
+  EXPECT_FALSE(store.lookup_connection(conn_name(4)));
 }
 
 // Many connection tasks at once, each inserting and changing the sessions of

@@ -381,6 +381,36 @@ TEST_F(OwnWriterTest, AFullQueueTakesNothingAndWakesTheWaiterOnceThereIsRoom) {
   EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "s1:ok", "s2:ok"}));
 }
 
+// A caller that only watches for room (to accept more work) takes no place
+// and wakes no one in its stead: the row waiting beside it is woken too.
+TEST_F(OwnWriterTest, WatchingForRoomTakesNoPlaceAndEveryWatcherIsWokenWithTheWaiters) {
+  auto q = make_queue(2);
+  std::promise<void> release;
+  hold_writer(*q, release.get_future().share());
+  ASSERT_TRUE(queue(*q, "c1", ""));
+  ASSERT_TRUE(queue(*q, "s1", "c1"));
+
+  std::promise<void> first_watch;
+  std::promise<void> second_watch;
+  std::promise<void> row_room;
+  WriterWake watch = [&first_watch] { first_watch.set_value(); };
+  EXPECT_FALSE(q->watch_room(watch));
+  WriterWake again = [&second_watch] { second_watch.set_value(); };
+  EXPECT_FALSE(q->watch_room(again));
+  EXPECT_FALSE(queue(*q, "s2", "c1", [&row_room] { row_room.set_value(); }));
+  EXPECT_EQ(q->queued(), 2u);
+
+  release.set_value();
+  for (auto* woken : {&first_watch, &second_watch, &row_room}) {
+    EXPECT_EQ(woken->get_future().wait_for(5s), std::future_status::ready);
+  }
+  WriterWake none;
+  EXPECT_TRUE(q->watch_room(none));
+  EXPECT_TRUE(queue(*q, "s2", "c1"));
+  flush(*q);
+  EXPECT_EQ(log(), (std::vector<std::string>{"c1:ok", "s1:ok", "s2:ok"}));
+}
+
 // The queue takes what the writer gets through in about a tenth of a second
 // at its recent pace: a writer whose writes take 5 ms each (a slow disk)
 // holds the callers back at the floor, while a quick one takes thousands.
