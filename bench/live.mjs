@@ -23,7 +23,7 @@ import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { barePage } from "./cdp_pipe.mjs";
-import { freePort, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
+import { freePort, nginxTempPaths, percentile, recordLoopback, repo, startVantrel } from "./ui_common.mjs";
 
 const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
 const SECONDS = Number(process.env.VANTREL_BENCH_SECONDS ?? 20);
@@ -60,11 +60,7 @@ http {
   access_log off;
   keepalive_requests 10000000;
   default_type application/octet-stream;
-  client_body_temp_path ${work}/temp/body;
-  proxy_temp_path ${work}/temp/proxy;
-  fastcgi_temp_path ${work}/temp/fastcgi;
-  uwsgi_temp_path ${work}/temp/uwsgi;
-  scgi_temp_path ${work}/temp/scgi;
+  ${nginxTempPaths(work)}
   server { listen 127.0.0.1:${originPort}; root ${www}; }
 }
 `,

@@ -43,7 +43,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { freePort, repo } from "./ui_common.mjs";
+import { freePort, nginxTempPaths, repo } from "./ui_common.mjs";
 
 const binary = process.argv[2] ?? join(repo, "build/apps/desktop/vantrel");
 const tlsLoad = process.env.VANTREL_TLS_LOAD ?? join(repo, "build/bench/vantrel_tls_load");
@@ -122,11 +122,7 @@ http {
   keepalive_requests 10000000;
   keepalive_timeout 120s;
   default_type application/octet-stream;
-  client_body_temp_path ${work}/temp/body;
-  proxy_temp_path ${work}/temp/proxy;
-  fastcgi_temp_path ${work}/temp/fastcgi;
-  uwsgi_temp_path ${work}/temp/uwsgi;
-  scgi_temp_path ${work}/temp/scgi;
+  ${nginxTempPaths(work)}
   ssl_certificate ${originCrt};
   ssl_certificate_key ${originKey};
   server { listen 127.0.0.1:${originPort}; root ${www}; }

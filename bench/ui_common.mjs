@@ -119,3 +119,11 @@ export function launchChromium() {
     args: ["--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
   });
 }
+
+// The temp folders an unprivileged nginx needs inside the bench's own folder
+// (its defaults lie under /var), as lines of its http block.
+export function nginxTempPaths(work) {
+  return ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]
+    .map((kind) => `${kind}_temp_path ${work}/temp/${kind === "client_body" ? "body" : kind};`)
+    .join("\n  ");
+}
