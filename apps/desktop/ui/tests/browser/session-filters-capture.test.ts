@@ -68,9 +68,13 @@ beforeAll(async () => {
   await curlThrough(vantrel.proxyPort, `${otherUrl}/needle/old`);
   await curlThrough(vantrel.proxyPort, origin.url("/kept"));
   await burstThrough(vantrel.proxyPort, origin, FILL, (i) => `/fill/${i}`, 8);
-  const listed = await vantrel.ok<{ sessions: { id: string; url: string }[]; total: number }>("list_sessions", {
-    filter: { page: 1, page_size: 1000 },
-  });
+  // Rows are written behind their answers: the last few may still be on their way.
+  const listAll = () =>
+    vantrel.ok<{ sessions: { id: string; url: string }[]; total: number }>("list_sessions", {
+      filter: { page: 1, page_size: 1000 },
+    });
+  await eventually(async () => (await listAll()).total >= FILL + 3, `${FILL + 3} stored sessions`);
+  const listed = await listAll();
   expect(listed.total).toBe(FILL + 3);
   const kept = listed.sessions.find((session) => session.url.endsWith("/kept"));
   await vantrel.ok("update_session", {
