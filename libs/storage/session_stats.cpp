@@ -235,17 +235,18 @@ auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, const Tall
 template <class Out = decltype(top_items)>
 auto column_tally(const DbPool& pool, StatsTallies& tallies, Tally& tally, const TallySql& sql,
                   std::string_view prefix, bool blank_counts, Out out = top_items) {
-  const auto counts = [&](Statement& st) { return !st.is_null(0) && (blank_counts || !sql_blank(st.column_text(0))); };
+  // The column's text when the row counts under it.
+  const auto counted = [&](Statement& st, int column) -> std::optional<std::string> {
+    if (st.is_null(column)) return std::nullopt;
+    std::string value = st.column_text(column);
+    if (!blank_counts && sql_blank(value)) return std::nullopt;
+    return value;
+  };
   auto add = [&](Statement& st) {
-    if (st.is_null(1)) return;
-    const std::string value = st.column_text(1);
-    if (!blank_counts && sql_blank(value)) return;
-    tally.add(value, value);
+    if (auto value = counted(st, 1)) tally.add(*value, *value);
   };
   auto add_group = [&](Statement& st) {
-    if (!counts(st)) return;
-    const std::string value = st.column_text(0);
-    tally.items.emplace(value, StatItem{value, value, st.column_int64(1)});
+    if (auto value = counted(st, 0)) tally.items.emplace(*value, StatItem{*value, *value, st.column_int64(1)});
   };
   return tallied(pool, tallies, tally, sql, prefix, add, add_group, out);
 }
