@@ -1,8 +1,10 @@
 // The interface's lint: the direction of imports between its folders
-// (lint/floors.js), and files and components kept to a size one can read.
+// (lint/floors.js), no prop given per breakpoint (lint/responsive.js), and
+// files and components kept to a size one can read.
 import tsParser from "@typescript-eslint/parser";
 
 import floors from "./lint/floors.js";
+import responsive from "./lint/responsive.js";
 
 const tests = ["**/*.test.ts", "**/*.test.tsx", "src/testSetup.ts", "tests/**"];
 
@@ -12,7 +14,7 @@ export default [
     files: ["src/**/*.{ts,tsx}", "tests/**/*.ts"],
     languageOptions: { parser: tsParser, ecmaVersion: "latest", sourceType: "module" },
     linterOptions: { reportUnusedDisableDirectives: "off" },
-    plugins: { vantrel: floors },
+    plugins: { vantrel: { rules: { ...floors.rules, ...responsive.rules } } },
     rules: {
       "max-lines": ["error", { max: 450 }],
     },
@@ -22,6 +24,7 @@ export default [
     ignores: tests,
     rules: {
       "vantrel/floors": "error",
+      "vantrel/responsive": "error",
     },
   },
   {

@@ -5,6 +5,8 @@ import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
+import { withoutBreakpointRules } from "./bundle/breakpointRules";
+
 // Files loaded at run time by path rather than bundled: the code editor from
 // /min/vs/ (its own loader and workers; the translations are left out, the
 // editor runs in English), jq's wasm module beside the jq worker, and the
@@ -65,9 +67,23 @@ function compileHints(): Plugin {
   };
 }
 
+// Radix Themes' style sheet without the rules of its breakpoint classes, which
+// nothing in the interface sets (bundle/breakpointRules.ts).
+function themeStyles(): Plugin {
+  const sheet = join("@radix-ui", "themes", "styles.css");
+  return {
+    name: "vantrel-theme-styles",
+    enforce: "pre",
+    transform(code, id) {
+      if (!id.split("?")[0]!.endsWith(sheet)) return null;
+      return { code: withoutBreakpointRules(code), map: null };
+    },
+  };
+}
+
 // The build lands in apps/desktop/dist, which the program's build embeds.
 export default defineConfig({
-  plugins: [react(), runtimeFiles(), compileHints()],
+  plugins: [themeStyles(), react(), runtimeFiles(), compileHints()],
   base: "/",
   build: {
     outDir: "../dist",
@@ -86,7 +102,7 @@ export default defineConfig({
     // Component tests render whole screens; on a loaded two-core machine a
     // few take longer than the default five seconds.
     testTimeout: 20000,
-    include: ["src/**/*.test.{ts,tsx}", "lint/**/*.test.ts"],
+    include: ["src/**/*.test.{ts,tsx}", "lint/**/*.test.ts", "bundle/**/*.test.ts"],
     setupFiles: ["src/testSetup.ts"],
   },
 });
