@@ -116,7 +116,8 @@ constexpr std::string_view kSelectBodyRefsById =
 utils::Result<BodyRefs> stored_body_refs(Connection& conn, std::string_view id) {
   auto st = conn.prepare_cached(kSelectBodyRefsById);
   if (!st) return utils::fail(std::move(st.error()));
-  if (auto b = (*st)->bind(1, id); !b) return utils::fail(std::move(b.error()));
+  // The id is the caller's, alive until the statement is given back.
+  if (auto b = (*st)->bind_borrowed(1, id); !b) return utils::fail(std::move(b.error()));
   auto row = (*st)->step();
   if (!row) return utils::fail(std::move(row.error()));
   if (!*row) return BodyRefs{};

@@ -1,5 +1,7 @@
 #include "storage/sqlite.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -26,10 +28,24 @@ struct Connection::Cache {
     bool in_use = false;
   };
   static constexpr std::size_t kCap = 64;
-  // Looked up by the caller's text without copying it.
+  // Looked up by the caller's text without copying it. A save's text runs
+  // to kilobytes and is looked up for every row: its length and a few words
+  // spread over it tell the few texts of a connection apart, and the key's
+  // comparison settles the rest.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+      if (s.size() < 64) return std::hash<std::string_view>{}(s);
+      constexpr std::size_t kWords = 8;
+      std::uint64_t h = s.size();
+      for (std::size_t i = 0; i < kWords; ++i) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s.data() + (s.size() - sizeof word) * i / (kWords - 1), sizeof word);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+      }
+      return static_cast<std::size_t>(h);
+    }
   };
   std::unordered_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>> entries;
 };
