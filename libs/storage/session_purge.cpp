@@ -41,12 +41,14 @@ utils::Result<void> rebuild_without(Connection& conn, std::span<const std::int64
 
 }  // namespace
 
-utils::Result<Purged> purge_sessions(Connection& conn, const PurgeQuery& query) {
+utils::Result<std::uint64_t> purge_sessions(Connection& conn, const PurgeQuery& query,
+                                           utils::FunctionRef<void(std::vector<BodyRefs>&&)> files_found) {
   // One pass over the table tells which rows go, which stay, and the body
   // files of those that go; a side names a file exactly when its type is
   // "file" and its path is set. (Reading it through a mapping of the file
   // would halve the time, and count the whole file in the process's memory.)
-  Purged purged;
+  std::uint64_t rows = 0;
+  std::vector<BodyRefs> files;
   std::vector<std::int64_t> staying;
   {
     auto st = conn.prepare(
@@ -64,19 +66,20 @@ utils::Result<Purged> purge_sessions(Connection& conn, const PurgeQuery& query) 
         staying.push_back(st->column_int64(0));
         continue;
       }
-      ++purged.rows;
+      ++rows;
       if (st->is_null(2) && st->is_null(3)) continue;
-      purged.files.push_back(BodyRefs{st->column_optional_text(2), st->column_optional_text(3)});
+      files.push_back(BodyRefs{st->column_optional_text(2), st->column_optional_text(3)});
     }
   }
-  if (purged.rows == 0) return purged;
+  if (rows == 0) return rows;
+  files_found(std::move(files));
 
   // Rebuilding costs what stays, twice over; deleting, every row that goes.
-  if (staying.size() * 2 <= purged.rows) {
+  if (staying.size() * 2 <= rows) {
     if (auto r = conn.exec("SAVEPOINT purge"); !r) return utils::fail(prefixed_error(query.delete_failure, r.error()));
     if (rebuild_without(conn, staying)) {
       if (auto r = conn.exec("RELEASE purge"); !r) return utils::fail(prefixed_error(query.delete_failure, r.error()));
-      return purged;
+      return rows;
     }
     // A schema this build does not know how to make again (or rows it would
     // no longer take) still goes row by row.
@@ -86,8 +89,7 @@ utils::Result<Purged> purge_sessions(Connection& conn, const PurgeQuery& query) 
   if (auto r = run_bound(conn, "DELETE FROM \"sessions\" WHERE " + std::string(query.condition), query); !r) {
     return utils::fail(prefixed_error(query.delete_failure, r.error()));
   }
-  purged.rows = static_cast<std::uint64_t>(conn.changes());
-  return purged;
+  return static_cast<std::uint64_t>(conn.changes());
 }
 
 }  // namespace vantrel::storage::detail
