@@ -703,16 +703,16 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions_then(
   // time is up goes at the next start.
   const auto files_until = body_removal_budget_ ? std::chrono::steady_clock::now() + *body_removal_budget_
                                                 : std::chrono::steady_clock::time_point::max();
-  std::optional<BodyFileRemoval> removal;
+  std::vector<std::unique_ptr<BodyFileRemoval>> removals;
   std::uint64_t deleted = 0;
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto bind = [](Statement& st) { return bind_unsaved(st); };
     const PurgeQuery query{kUnsavedCondition, bind, "Failed to load records: ", "Failed to delete unsaved sessions: "};
-    // A batch tried again reads its rows again: the files the first try
-    // found (the same or more) are then removed anew.
+    // A batch tried again reads its rows again, and removes what it found
+    // beside what the earlier try's removal still does.
     auto found = [&](std::vector<BodyRefs>&& files) {
-      removal.reset();
-      if (!files.empty()) removal.emplace(body_cache_dir_, std::move(files), files_until);
+      if (files.empty()) return;
+      removals.push_back(std::make_unique<BodyFileRemoval>(body_cache_dir_, std::move(files), files_until));
     };
     auto done = purge_sessions(conn, query, found);
     if (!done) return utils::fail(std::move(done.error()));
@@ -724,7 +724,7 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions_then(
   utils::Result<std::uint64_t> cleared =
       r ? utils::Result<std::uint64_t>(deleted) : utils::Result<std::uint64_t>(utils::fail(std::move(r.error())));
   meanwhile(cleared);
-  if (removal) {
+  for (const auto& removal : removals) {
     const auto left = removal->wait();
     if (!left.empty()) note_unremoved_body_files(body_cache_dir_, left);
   }
