@@ -23,6 +23,10 @@
 #include "utils/error.hpp"
 #include "utils/function_ref.hpp"
 
+namespace vantrel::storage {
+class Pool;
+}  // namespace vantrel::storage
+
 namespace vantrel::storage::detail {
 
 struct PurgeQuery {
@@ -37,7 +41,10 @@ struct PurgeQuery {
 // The number of rows deleted. `files_found` gets the body files of the rows
 // that go (those that name any) once they are read, before any row is
 // deleted; it is not called when no row goes.
+// With `readers` (the caller's transaction holds the write lock and has
+// changed nothing yet) a large table is read on several of its connections.
 utils::Result<std::uint64_t> purge_sessions(Connection& conn, const PurgeQuery& query,
-                                           utils::FunctionRef<void(std::vector<BodyRefs>&&)> files_found);
+                                           utils::FunctionRef<void(std::vector<BodyRefs>&&)> files_found,
+                                           Pool* readers = nullptr);
 
 }  // namespace vantrel::storage::detail

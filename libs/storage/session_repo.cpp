@@ -694,9 +694,10 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
 
 utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions_then(
     utils::FunctionRef<void(const utils::Result<std::uint64_t>&)> meanwhile) const {
-  // One write: the rows read are exactly the rows that go, whatever is marked
-  // or saved around it, and the writer holds them only for as long as the
-  // deletion takes (a table made anew when most rows go). Their body files go
+  // One write once those queued before it have landed: the rows read are
+  // exactly the rows that go, whatever is marked or saved around it, and the
+  // writer holds them only for as long as the deletion takes (a table made
+  // anew when most rows go). Their body files go
   // on threads of their own from the moment they are known, beside the
   // deletion and the caller's work after it: a capture's worth of files can
   // take the file system longer than an exit may, and what is left when the
@@ -705,21 +706,31 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions_then(
                                                 : std::chrono::steady_clock::time_point::max();
   std::vector<std::unique_ptr<BodyFileRemoval>> removals;
   std::uint64_t deleted = 0;
+  static constexpr std::string_view kFailure = "Failed to delete unsaved sessions: ";
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto bind = [](Statement& st) { return bind_unsaved(st); };
-    const PurgeQuery query{kUnsavedCondition, bind, "Failed to load records: ", "Failed to delete unsaved sessions: "};
-    // A batch tried again reads its rows again, and removes what it found
-    // beside what the earlier try's removal still does.
+    const PurgeQuery query{kUnsavedCondition, bind, "Failed to load records: ", kFailure};
     auto found = [&](std::vector<BodyRefs>&& files) {
       if (files.empty()) return;
       removals.push_back(std::make_unique<BodyFileRemoval>(body_cache_dir_, std::move(files), files_until));
     };
-    auto done = purge_sessions(conn, query, found);
-    if (!done) return utils::fail(std::move(done.error()));
+    // A transaction of its own, begun with the write lock, so that the
+    // table can be read on other connections too, which see what this one
+    // does until it changes something.
+    if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+    auto done = purge_sessions(conn, query, found, pool_.get());
+    if (!done) {
+      (void)conn.exec("ROLLBACK");
+      return utils::fail(std::move(done.error()));
+    }
+    if (auto c = conn.exec("COMMIT"); !c) {
+      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+      return utils::fail(prefixed_error(kFailure, c.error()));
+    }
     deleted = *done;
     return {};
   };
-  auto r = pool_->writes().run("Failed to delete unsaved sessions: ", job);
+  auto r = pool_->writes().run_alone(job);
   tallies_->note_changed();
   utils::Result<std::uint64_t> cleared =
       r ? utils::Result<std::uint64_t>(deleted) : utils::Result<std::uint64_t>(utils::fail(std::move(r.error())));

@@ -789,6 +789,42 @@ TEST_F(SessionRepoTest, ClearUnsavedDeletesMoreIdsThanOneStatementBindsAndEveryB
   EXPECT_EQ(column("kept", "response_body_type"), "file");
 }
 
+// A table large enough to be read in parts on several connections at once
+// loses exactly its unkept rows, wherever the kept ones lie, and the body
+// files of those alone; the kept rows' files stay.
+TEST_F(SessionRepoTest, ClearUnsavedOfATableReadInPartsKeepsExactlyTheKeptRowsAndTheirFiles) {
+  constexpr int kRows = 140'000;
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+       ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+       "request_body_type, response_headers, response_body_type, response_body_path, timing_json, created_at, "
+       "updated_at, note, is_important, colors) SELECT 'u' || i, 'c1', 'http', 'GET', 'u', 200, '{}', 'none', '{}', "
+       "CASE WHEN i % 7000 = 0 OR i % 9001 = 0 THEN 'file' ELSE 'none' END, "
+       "CASE WHEN i % 7000 = 0 OR i % 9001 = 0 THEN 'f' || i || '.body' END, "
+       "'{}', 1, 1, CASE WHEN i % 9001 = 0 THEN 'mine' WHEN i % 5 = 0 THEN '' END, i % 33331 = 0, "
+       "CASE WHEN i % 41113 = 0 THEN '[\"red\"]' END FROM n");
+  std::vector<std::string> kept_ids;
+  std::vector<std::string> kept_files;
+  for (int i = 1; i <= kRows; ++i) {
+    const bool kept = i % 9001 == 0 || i % 33331 == 0 || i % 41113 == 0;
+    if (kept) kept_ids.push_back("u" + std::to_string(i));
+    if (i % 7000 == 0 || i % 9001 == 0) {
+      write_file(cache_dir() / ("f" + std::to_string(i) + ".body"), "x");
+      if (kept) kept_files.push_back("f" + std::to_string(i) + ".body");
+    }
+  }
+  ASSERT_FALSE(kept_files.empty());
+  std::sort(kept_ids.begin(), kept_ids.end());
+  std::sort(kept_files.begin(), kept_files.end());
+
+  auto cleared = repo_->clear_unsaved_sessions();
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, static_cast<std::uint64_t>(kRows) - kept_ids.size());
+  std::string expected;
+  for (const auto& id : kept_ids) expected += (expected.empty() ? "" : ",") + id;
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM sessions ORDER BY id)"), expected);
+  EXPECT_EQ(body_files(cache_dir()), kept_files);
+}
+
 // The caller's work after the clear (the exit deletes the orphaned
 // connections) runs once the rows are gone, told how many, while their body
 // files are removed beside it; the clear returns once the files are gone, the
