@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <span>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
