@@ -10,14 +10,17 @@
 // fresh for every run, the body files written anew.
 //
 // BM_ExitCleanup is the exit's storage work as the program does it: the
-// unkept sessions and their body files deleted, the connections no session
-// names deleted, the free space given back. BM_ExitCleanupBaseline deletes
+// unkept sessions deleted, the connections no session names deleted and the
+// log written back while the sessions' body files are removed. BM_ExitCleanupBaseline deletes
 // the same rows with one bare DELETE of the same condition, in one write,
 // and nothing else. Counters: the rows and body files left (the kept ones,
 // and those the exit left for the next start with their list), the largest
 // size the write-ahead log reached and the database file's size afterwards
-// (MiB); for BM_ExitCleanup each step's time and, untimed, that of the next
-// start's sweep of what the exit left. BM_ExitCleanupOrphansRowByRow is
+// (MiB; for BM_ExitCleanup at the exit and after the next start gave the
+// free space back); for BM_ExitCleanup each step's time (the rows, the
+// connections, the log, and the body files' removal past them) and, untimed,
+// that of the next start's sweep of what the exit left and of its giving the
+// space back. BM_ExitCleanupOrphansRowByRow is
 // BM_ExitCleanup with the connections step as it was before the table was
 // made anew: a count and a delete for each connection, 128 to a write.
 #include <benchmark/benchmark.h>
@@ -247,21 +250,37 @@ void exit_cleanup(benchmark::State& state, OrphanStep orphans) {
       state.counters[name] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
     state.SetIterationTime(run.measure(state, [&] {
-      step("delete_ms", [&] { return run.repo->clear_unsaved_sessions(); });
-      step("connections_ms", [&] {
-        auto deleted = orphans == OrphanStep::Program ? run.connections->cleanup_orphan_connections({})
-                                                      : orphans_row_by_row(run.pool);
-        if (deleted) state.counters["connections_deleted"] = static_cast<double>(*deleted);
-        return deleted;
+      const auto start = Clock::now();
+      Clock::time_point rows_gone;
+      Clock::time_point meanwhile_done;
+      auto cleared = run.repo->clear_unsaved_sessions_then([&](const utils::Result<std::uint64_t>& rows) {
+        rows_gone = Clock::now();
+        if (!rows) state.SkipWithError(rows.error().to_string().c_str());
+        step("connections_ms", [&] {
+          auto deleted = orphans == OrphanStep::Program ? run.connections->cleanup_orphan_connections({})
+                                                        : orphans_row_by_row(run.pool);
+          if (deleted) state.counters["connections_deleted"] = static_cast<double>(*deleted);
+          return deleted;
+        });
+        step("log_ms", [&] { return run.repo->truncate_log(); });
+        meanwhile_done = Clock::now();
       });
-      step("reclaim_ms", [&] { return run.repo->reclaim_space(); });
+      if (!cleared) state.SkipWithError(cleared.error().to_string().c_str());
+      state.counters["delete_ms"] = std::chrono::duration<double, std::milli>(rows_gone - start).count();
+      // The body files' removal past the database work.
+      state.counters["files_after_ms"] =
+          std::chrono::duration<double, std::milli>(Clock::now() - meanwhile_done).count();
     }));
-    // The body files the exit had no time for go at the next start: that
-    // start's sweep, not part of the exit's time.
+    state.counters["db_at_exit_MiB"] = state.counters["db_after_MiB"];
+    // What the exit leaves goes at the next start: the body files it had no
+    // time for and the free space, not part of the exit's time.
     const auto sweep_start = Clock::now();
     (void)run.repo->sweep_orphan_body_files();
     state.counters["next_start_sweep_ms"] =
         std::chrono::duration<double, std::milli>(Clock::now() - sweep_start).count();
+    step("next_start_reclaim_ms", [&] { return run.repo->reclaim_space(); });
+    std::error_code ec;
+    state.counters["db_after_MiB"] = static_cast<double>(fs::file_size(run.db, ec)) / (1024.0 * 1024.0);
   }
   state.SetItemsProcessed(state.iterations() * exit_rows());
 }

@@ -110,6 +110,21 @@ boost::asio::awaitable<void> sweep_body_folder(std::shared_ptr<storage::SessionR
   co_await utils::spawn_blocking(std::move(sweep));
 }
 
+// The space the last exit's deletion freed goes back to the system once the
+// proxy serves; the writes that come meanwhile wait for the rewrite, which
+// costs what the file still holds.
+boost::asio::awaitable<void> give_space_back(std::shared_ptr<storage::SessionRepository> sessions) {
+  auto reclaim = [sessions] {
+    const auto reclaimed = sessions->reclaim_space();
+    if (!reclaimed) {
+      VANTREL_LOG_WARN(log(), "{}", reclaimed.error());
+    } else if (*reclaimed > 0) {
+      VANTREL_LOG_INFO(log(), "Database compacted: {} free pages given back", *reclaimed);
+    }
+  };
+  co_await utils::spawn_blocking(std::move(reclaim));
+}
+
 }  // namespace
 
 utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
@@ -193,6 +208,7 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   auto manager = co_await core::ProxyManager::create(std::move(services));
   if (!manager) co_return utils::fail(std::move(manager.error()));
   watch_settings_document(*shared, paths.data_store_path);
+  shared->tasks->spawn(shared->executors.io, give_space_back(sessions));
   shared->tasks->spawn(shared->executors.io, sweep_body_folder(std::move(sessions)));
   co_return AssembledCore{std::move(*manager), std::move(*store), std::move(shared)};
 }

@@ -269,41 +269,40 @@ utils::Awaitable<void> disable_system_proxy_at_exit(const ProxyState& state) {
 }
 
 // Deletes the sessions nobody kept (neither important nor noted nor coloured
-// nor pinned) and then every stored connection no session names. Both are
-// database work, done on the blocking pool.
+// nor pinned) and then every stored connection no session names, while the
+// sessions' body files are being removed. All of it is database and file
+// work, done on the blocking pool. The space the records took stays in the
+// file: the next start gives it back, at no cost to the exit.
 utils::Awaitable<void> delete_unkept_records(const core::ProxyManager& manager) {
   const core::SharedSessionStorage sessions = manager.session_storage();
   const core::SharedConnectionStorage connections = manager.connection_storage();
-  if (sessions) {
-    auto clear = [sessions] { return sessions->clear_unsaved_sessions(); };
-    const auto cleared = co_await utils::spawn_blocking(std::move(clear));
-    if (cleared) {
-      VANTREL_LOG_INFO(log(), "✓ 未保存记录已清理");
-    } else {
-      VANTREL_LOG_ERROR(log(), "清理未保存记录失败: {}", cleared.error());
-    }
-  }
-  if (connections) {
+  auto delete_orphans = [connections] {
+    if (!connections) return;
     // No candidates named: every stored connection is one.
-    auto orphans = [connections] { return connections->cleanup_orphan_connections({}); };
-    const auto deleted = co_await utils::spawn_blocking(std::move(orphans));
+    const auto deleted = connections->cleanup_orphan_connections({});
     if (deleted) {
       VANTREL_LOG_INFO(log(), "✓ 已清理 {} 条孤儿 connection", *deleted);
     } else {
       VANTREL_LOG_ERROR(log(), "清理孤儿 connection 失败: {}", deleted.error());
     }
+  };
+  if (!sessions) {
+    co_await utils::spawn_blocking(std::move(delete_orphans));
+    co_return;
   }
-  if (sessions) {
-    // The deleted records' space goes back to the system: the file and its
-    // log would otherwise keep the largest size a capture ever gave them.
-    auto reclaim = [sessions] { return sessions->reclaim_space(); };
-    const auto reclaimed = co_await utils::spawn_blocking(std::move(reclaim));
-    if (!reclaimed) {
-      VANTREL_LOG_WARN(log(), "{}", reclaimed.error());
-    } else if (*reclaimed > 0) {
-      VANTREL_LOG_INFO(log(), "Database compacted: {} free pages given back", *reclaimed);
-    }
-  }
+  auto clear = [sessions, delete_orphans] {
+    (void)sessions->clear_unsaved_sessions_then([&](const utils::Result<std::uint64_t>& cleared) {
+      if (cleared) {
+        VANTREL_LOG_INFO(log(), "✓ 未保存记录已清理");
+      } else {
+        VANTREL_LOG_ERROR(log(), "清理未保存记录失败: {}", cleared.error());
+      }
+      delete_orphans();
+      // The log holds every page the deletions touched.
+      if (auto truncated = sessions->truncate_log(); !truncated) VANTREL_LOG_WARN(log(), "{}", truncated.error());
+    });
+  };
+  co_await utils::spawn_blocking(std::move(clear));
 }
 
 // Another live instance of this home, which may still be showing or recording

@@ -65,10 +65,19 @@ class SessionStorage {
   virtual utils::Result<void> clear_sessions() const = 0;
   // Deletes the sessions the user did not keep (not important, no note, no colours).
   virtual utils::Result<std::uint64_t> clear_unsaved_sessions() const = 0;
-  // Gives the space of deleted records back to the system (the store's file
-  // and its log shrink); the number of pages given back. A store with nothing
-  // to give back does nothing.
-  virtual utils::Result<std::uint64_t> reclaim_space() const { return std::uint64_t{0}; }
+  // clear_unsaved_sessions, with `meanwhile` run on the caller's thread once
+  // the rows are gone (or their deletion failed: it gets the outcome) while
+  // their body files may still be being removed; returns once those are done.
+  virtual utils::Result<std::uint64_t> clear_unsaved_sessions_then(
+      utils::FunctionRef<void(const utils::Result<std::uint64_t>&)> meanwhile) const {
+    auto cleared = clear_unsaved_sessions();
+    meanwhile(cleared);
+    return cleared;
+  }
+  // Writes the store's log back into its file and cuts it to nothing, as the
+  // exit leaves it. The space of deleted records stays in the file for the
+  // next start to give back.
+  virtual utils::Result<void> truncate_log() const { return {}; }
   virtual utils::Result<std::vector<std::string>> list_session_connection_ids() const = 0;
   virtual utils::Result<std::vector<std::string>> list_unsaved_session_connection_ids() const = 0;
   // clear_sessions, returning the number of rows deleted.

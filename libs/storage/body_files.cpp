@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -77,58 +78,66 @@ void remove_body_files(const fs::path& dir, const BodyRefs& refs) {
 
 std::vector<std::string> remove_body_files(const fs::path& dir, std::span<const BodyRefs> rows,
                                            std::chrono::steady_clock::time_point deadline) {
+  return BodyFileRemoval(dir, std::vector<BodyRefs>(rows.begin(), rows.end()), deadline).wait();
+}
+
+BodyFileRemoval::BodyFileRemoval(const fs::path& dir, std::vector<BodyRefs> rows,
+                                 std::chrono::steady_clock::time_point deadline)
+    : rows_(std::move(rows)) {
+  if (rows_.empty()) return;
   const auto base = resolved_cache_dir(dir);
-  if (!base) return {};
-  const utils::UniqueFd folder(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const fs::path own = dir.lexically_normal();
-  const auto remove = [&](const std::string& stored) {
-    // A bare name (as saving writes it), or a name in the cache folder as the
-    // repository names it (as the capture writes it), lies in the cache itself.
-    const fs::path path(stored);
-    const fs::path name = path.filename();
-    const bool plain = !name.empty() && name != "." && name != "..";
-    if (folder && plain &&
-        (!path.has_parent_path() || (path.is_absolute() && path.parent_path().lexically_normal() == own))) {
-      (void)::unlinkat(folder.get(), name.c_str(), 0);
-    } else {
-      remove_cached_file(dir, stored);
-    }
-  };
-  // Each part goes in order until the deadline; how far it got.
-  const auto remove_all = [&](std::span<const BodyRefs> part) -> std::size_t {
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      if (std::chrono::steady_clock::now() >= deadline) return i;
-      if (part[i].request) remove(*part[i].request);
-      if (part[i].response) remove(*part[i].response);
-    }
-    return part.size();
-  };
+  if (!base) return;
   // An unlink mostly waits for the file system: many (the exit's deletion of
   // a capture) go on a few threads at once, which takes a fraction of the time.
   constexpr std::size_t kPerThread = 1024;
   constexpr std::size_t kMaxThreads = 4;
-  const std::size_t threads = std::max<std::size_t>(1, std::min(kMaxThreads, rows.size() / kPerThread));
-  const std::size_t share = std::max<std::size_t>(1, (rows.size() + threads - 1) / threads);
-  std::vector<std::span<const BodyRefs>> parts;
-  for (std::size_t start = 0; start < rows.size(); start += share) {
-    parts.push_back(rows.subspan(start, std::min(share, rows.size() - start)));
+  const std::size_t threads = std::max<std::size_t>(1, std::min(kMaxThreads, rows_.size() / kPerThread));
+  const std::size_t share = (rows_.size() + threads - 1) / threads;
+  const std::span<const BodyRefs> all(rows_);
+  for (std::size_t start = 0; start < all.size(); start += share) {
+    parts_.push_back(Part{all.subspan(start, std::min(share, all.size() - start)), 0});
   }
-  std::vector<std::size_t> done(parts.size(), 0);
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(parts.size());
-    for (std::size_t p = 1; p < parts.size(); ++p) {
-      helpers.emplace_back([&remove_all, &parts, &done, p] { done[p] = remove_all(parts[p]); });
-    }
-    if (!parts.empty()) done[0] = remove_all(parts[0]);
+  auto folder = std::make_shared<const utils::UniqueFd>(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  workers_.reserve(parts_.size());
+  for (Part& part : parts_) {
+    workers_.emplace_back([&part, folder, own = dir.lexically_normal(), dir, deadline] {
+      const auto remove = [&](const std::string& stored) {
+        // A bare name (as saving writes it), or a name in the cache folder as
+        // the repository names it (as the capture writes it), lies in the
+        // cache itself.
+        const fs::path path(stored);
+        const fs::path name = path.filename();
+        const bool plain = !name.empty() && name != "." && name != "..";
+        if (*folder && plain &&
+            (!path.has_parent_path() || (path.is_absolute() && path.parent_path().lexically_normal() == own))) {
+          (void)::unlinkat(folder->get(), name.c_str(), 0);
+        } else {
+          remove_cached_file(dir, stored);
+        }
+      };
+      // In order until the deadline; how far it got.
+      for (; part.done < part.rows.size(); ++part.done) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        const BodyRefs& refs = part.rows[part.done];
+        if (refs.request) remove(*refs.request);
+        if (refs.response) remove(*refs.response);
+      }
+    });
   }
+}
+
+BodyFileRemoval::~BodyFileRemoval() { (void)wait(); }
+
+std::vector<std::string> BodyFileRemoval::wait() {
+  workers_.clear();
   std::vector<std::string> left;
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    for (const BodyRefs& refs : parts[p].subspan(done[p])) {
+  for (const Part& part : parts_) {
+    for (const BodyRefs& refs : part.rows.subspan(part.done)) {
       if (refs.request) left.push_back(*refs.request);
       if (refs.response) left.push_back(*refs.response);
     }
   }
+  parts_.clear();
   return left;
 }
 

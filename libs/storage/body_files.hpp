@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vantrel::storage::detail {
@@ -40,6 +41,30 @@ void remove_body_files(const std::filesystem::path& dir, const BodyRefs& refs);
 std::vector<std::string> remove_body_files(
     const std::filesystem::path& dir, std::span<const BodyRefs> rows,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The same removal on threads of its own, from its making until `deadline`,
+// while its maker goes on with other work (the deletion of the rows that name
+// the files). wait() joins them and returns the stored paths not tried; the
+// destructor waits too.
+class BodyFileRemoval {
+ public:
+  BodyFileRemoval(const std::filesystem::path& dir, std::vector<BodyRefs> rows,
+                  std::chrono::steady_clock::time_point deadline);
+  ~BodyFileRemoval();
+  BodyFileRemoval(const BodyFileRemoval&) = delete;
+  BodyFileRemoval& operator=(const BodyFileRemoval&) = delete;
+  std::vector<std::string> wait();
+
+ private:
+  struct Part {
+    std::span<const BodyRefs> rows;
+    // Rows tried so far, written by the part's own thread only.
+    std::size_t done = 0;
+  };
+  std::vector<BodyRefs> rows_;
+  std::vector<Part> parts_;
+  std::vector<std::jthread> workers_;
+};
 
 // The files of deleted rows that a removal left for later (its deadline came
 // first): listed beside the body files, removed by the next sweep of the cache

@@ -292,6 +292,7 @@ SessionRepository::SessionRepository(DbPool pool, fs::path body_cache_dir)
 namespace {
 
 constexpr std::string_view kSaveFailure = "Failed to save session: ";
+constexpr std::string_view kReclaimFailure = "Failed to give the database's free space back: ";
 
 // One save: the row encoded (a large body written to its file first), the
 // upsert on the writer's connection, and the body files put right once the
@@ -689,65 +690,105 @@ utils::Result<std::uint64_t> SessionRepository::clear_all_session_records() cons
 }
 
 utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions() const {
-  // One write: the rows read are exactly the rows that go, whatever is marked
-  // or saved around it, and the writer holds them only for as long as the
-  // deletion takes (a table made anew when most rows go). Their body files go
-  // once the rows are gone.
-  const auto files_until = body_removal_budget_ ? std::chrono::steady_clock::now() + *body_removal_budget_
-                                                : std::chrono::steady_clock::time_point::max();
-  std::optional<Purged> purged;
-  auto job = [&](Connection& conn) -> utils::Result<void> {
-    auto bind = [](Statement& st) { return bind_unsaved(st); };
-    const PurgeQuery query{kUnsavedCondition, bind, "Failed to load records: ", "Failed to delete unsaved sessions: "};
-    auto done = purge_sessions(conn, query);
-    if (!done) return utils::fail(std::move(done.error()));
-    purged = std::move(*done);
-    return {};
-  };
-  auto r = pool_->writes().run("Failed to delete unsaved sessions: ", job);
-  tallies_->note_changed();
-  if (!r) return utils::fail(std::move(r.error()));
-  // A capture's worth of files can take the file system longer than an exit
-  // may: what is left by then goes at the next start.
-  const auto left = remove_body_files(body_cache_dir_, purged->files, files_until);
-  if (!left.empty()) note_unremoved_body_files(body_cache_dir_, left);
-  return purged->rows;
+  return clear_unsaved_sessions_then([](const utils::Result<std::uint64_t>&) {});
 }
 
-utils::Result<std::uint64_t> SessionRepository::reclaim_space() const {
-  static constexpr std::string_view kFailure = "Failed to give the database's free space back: ";
+utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions_then(
+    utils::FunctionRef<void(const utils::Result<std::uint64_t>&)> meanwhile) const {
+  // One write once those queued before it have landed: the rows read are
+  // exactly the rows that go, whatever is marked or saved around it, and the
+  // writer holds them only for as long as the deletion takes (a table made
+  // anew when most rows go). Their body files go
+  // on threads of their own from the moment they are known, beside the
+  // deletion and the caller's work after it: a capture's worth of files can
+  // take the file system longer than an exit may, and what is left when the
+  // time is up goes at the next start.
+  const auto files_until = body_removal_budget_ ? std::chrono::steady_clock::now() + *body_removal_budget_
+                                                : std::chrono::steady_clock::time_point::max();
+  std::vector<std::unique_ptr<BodyFileRemoval>> removals;
+  std::uint64_t deleted = 0;
+  static constexpr std::string_view kFailure = "Failed to delete unsaved sessions: ";
+  auto job = [&](Connection& conn) -> utils::Result<void> {
+    auto bind = [](Statement& st) { return bind_unsaved(st); };
+    const PurgeQuery query{kUnsavedCondition, bind, "Failed to load records: ", kFailure};
+    auto found = [&](std::vector<BodyRefs>&& files) {
+      if (files.empty()) return;
+      removals.push_back(std::make_unique<BodyFileRemoval>(body_cache_dir_, std::move(files), files_until));
+    };
+    // A transaction of its own, begun with the write lock, so that the
+    // table can be read on other connections too, which see what this one
+    // does until it changes something.
+    if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+    auto done = purge_sessions(conn, query, found, pool_.get());
+    if (!done) {
+      (void)conn.exec("ROLLBACK");
+      return utils::fail(std::move(done.error()));
+    }
+    if (auto c = conn.exec("COMMIT"); !c) {
+      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+      return utils::fail(prefixed_error(kFailure, c.error()));
+    }
+    deleted = *done;
+    return {};
+  };
+  auto r = pool_->writes().run_alone(job);
+  tallies_->note_changed();
+  utils::Result<std::uint64_t> cleared =
+      r ? utils::Result<std::uint64_t>(deleted) : utils::Result<std::uint64_t>(utils::fail(std::move(r.error())));
+  meanwhile(cleared);
+  for (const auto& removal : removals) {
+    const auto left = removal->wait();
+    if (!left.empty()) note_unremoved_body_files(body_cache_dir_, left);
+  }
+  return cleared;
+}
+
+utils::Result<void> SessionRepository::truncate_log() const {
   auto lease = checkout(*pool_);
   if (!lease) return utils::fail(std::move(lease.error()));
-  Connection& conn = **lease;
-  auto pages = [&](const char* sql) -> utils::Result<std::int64_t> {
-    auto st = conn.prepare(sql);
-    if (!st) return utils::fail(prefixed_error(kFailure, st.error()));
-    auto step = st->step();
-    if (!step) return utils::fail(prefixed_error(kFailure, step.error()));
-    return *step ? st->column_int64(0) : 0;
-  };
-  auto total = pages("PRAGMA page_count");
-  if (!total) return utils::fail(std::move(total.error()));
-  auto free_pages = pages("PRAGMA freelist_count");
-  if (!free_pages) return utils::fail(std::move(free_pages.error()));
-  // Rewriting the file costs what stays in it: worth it once a quarter of it
-  // is free, as after the exit's deletion of a capture.
-  std::uint64_t given_back = 0;
-  if (*free_pages > 0 && *free_pages * 4 >= *total) {
-    if (auto r = conn.exec("VACUUM"); !r) return utils::fail(prefixed_error(kFailure, r.error()));
-    given_back = static_cast<std::uint64_t>(*free_pages);
-  }
-  // The log holds every page the deletion and the rewrite touched; once copied
-  // back it is cut to nothing. The writer's copier may be copying at the same
-  // moment, which makes this one busy for as long.
+  return truncate_log_on(**lease);
+}
+
+utils::Result<void> SessionRepository::truncate_log_on(Connection& conn) const {
+  // Once copied back the log is cut to nothing. The writer's copier may be
+  // copying at the same moment, which makes this one busy for as long.
   int rc = SQLITE_BUSY;
   for (int attempt = 0; attempt < 50 && rc == SQLITE_BUSY; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
-    return utils::fail(utils::ProxyError::database_error(std::string(kFailure) + sqlite3_errmsg(conn.raw())));
+    return utils::fail(utils::ProxyError::database_error(std::string(kReclaimFailure) + sqlite3_errmsg(conn.raw())));
   }
+  return {};
+}
+
+utils::Result<std::uint64_t> SessionRepository::reclaim_space() const {
+  // On the writer's connection between its transactions: the writes that
+  // come meanwhile wait in its queue for the rewrite instead of finding the
+  // database locked.
+  std::uint64_t given_back = 0;
+  auto job = [&](Connection& conn) -> utils::Result<void> {
+    auto pages = [&](const char* sql) -> utils::Result<std::int64_t> {
+      auto st = conn.prepare(sql);
+      if (!st) return utils::fail(prefixed_error(kReclaimFailure, st.error()));
+      auto step = st->step();
+      if (!step) return utils::fail(prefixed_error(kReclaimFailure, step.error()));
+      return *step ? st->column_int64(0) : 0;
+    };
+    auto total = pages("PRAGMA page_count");
+    if (!total) return utils::fail(std::move(total.error()));
+    auto free_pages = pages("PRAGMA freelist_count");
+    if (!free_pages) return utils::fail(std::move(free_pages.error()));
+    // Rewriting the file costs what stays in it: worth it once a quarter of
+    // it is free, as after the exit's deletion of a capture.
+    if (*free_pages == 0 || *free_pages * 4 < *total) return {};
+    if (auto v = conn.exec("VACUUM"); !v) return utils::fail(prefixed_error(kReclaimFailure, v.error()));
+    given_back = static_cast<std::uint64_t>(*free_pages);
+    // The rewrite went through the log, which is as large as what stays.
+    return truncate_log_on(conn);
+  };
+  if (auto r = pool_->writes().run_alone(job); !r) return utils::fail(std::move(r.error()));
   return given_back;
 }
 

@@ -63,7 +63,9 @@ class SessionRepository final : public core::SessionStorage,
   utils::Result<void> update_session(std::string_view id, core::SessionUpdate update) const override;
   utils::Result<void> clear_sessions() const override;
   utils::Result<std::uint64_t> clear_unsaved_sessions() const override;
-  utils::Result<std::uint64_t> reclaim_space() const override;
+  utils::Result<std::uint64_t> clear_unsaved_sessions_then(
+      utils::FunctionRef<void(const utils::Result<std::uint64_t>&)> meanwhile) const override;
+  utils::Result<void> truncate_log() const override;
   utils::Result<std::vector<std::string>> list_session_connection_ids() const override;
   utils::Result<std::vector<std::string>> list_unsaved_session_connection_ids() const override;
   utils::Result<std::uint64_t> clear_all_session_records() const override;
@@ -76,6 +78,12 @@ class SessionRepository final : public core::SessionStorage,
   // them; the number removed.
   std::uint64_t sweep_orphan_body_files(std::chrono::seconds min_age = kOrphanBodyFileAge) const;
 
+  // Gives the space of deleted records back to the system (the file and its
+  // log shrink) when a quarter of the file is free, as the start after an
+  // exit that deleted a capture finds it; the number of pages given back.
+  // Writes queued meanwhile wait for it.
+  utils::Result<std::uint64_t> reclaim_space() const;
+
   // How long after its start the clear of the unkept sessions stops removing
   // body files (kBodyRemovalBudget in the program); unset, it removes all.
   void set_body_removal_budget(std::chrono::milliseconds budget) noexcept { body_removal_budget_ = budget; }
@@ -84,6 +92,8 @@ class SessionRepository final : public core::SessionStorage,
   const DbPool& pool() const noexcept { return pool_; }
 
  private:
+  utils::Result<void> truncate_log_on(Connection& conn) const;
+
   DbPool pool_;
   std::filesystem::path body_cache_dir_;
   // The schema holds the URL index of the list's domain filter.

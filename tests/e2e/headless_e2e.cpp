@@ -388,8 +388,9 @@ TEST_F(HeadlessTest, TheFirstStartBypassesLocalDestinations) {
   expect_clean_stop(program, port_);
 }
 
-// The sessions a clean exit deletes give their space back: the database file
-// shrinks to what the kept records need.
+// The sessions a clean exit deletes give their space back: the exit deletes
+// them and cuts the log, and the next start, once it serves, shrinks the
+// database file to what the kept records need.
 TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
   store_settings(true);
   vantrel::test::OriginServer origin;
@@ -407,14 +408,23 @@ TEST_F(HeadlessTest, ACleanExitGivesTheSpaceOfTheDeletedSessionsBack) {
   const long long recorded = number("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
   ASSERT_GT(recorded, 10'000'000);
   expect_clean_stop(program, port_);
-  EXPECT_TRUE(program.logged("Database compacted: ")) << program.output();
   // Nothing new is taken while the deletion runs: the listener went first.
   const std::string out = program.output();
   EXPECT_LT(out.find("✓ 代理服务器已停止"), out.find("✓ 未保存记录已清理")) << out;
   EXPECT_EQ(number("SELECT count(*) FROM sessions"), 0);
-  EXPECT_LT(static_cast<long long>(fs::file_size(database())), recorded / 10);
   const fs::path wal = database().string() + "-wal";
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
+  // The exit does not wait for the file to be rewritten.
+  EXPECT_EQ(out.find("Database compacted: "), std::string::npos) << out;
+
+  Program next = start("next");
+  ASSERT_TRUE(next.logged(started_line(port_))) << next.output();
+  EXPECT_TRUE(next.logged("Database compacted: ", 10s)) << next.output();
+  EXPECT_LT(static_cast<long long>(fs::file_size(database())), recorded / 10);
+  // What was recorded since, and the rewrite itself, leave nothing behind.
+  expect_clean_stop(next, port_);
+  EXPECT_EQ(next.output().find("Failed to give the database's free space back"), std::string::npos)
+      << next.output();
 }
 
 // The body files an exit had no time for go once the next start serves: the

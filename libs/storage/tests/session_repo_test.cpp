@@ -789,6 +789,93 @@ TEST_F(SessionRepoTest, ClearUnsavedDeletesMoreIdsThanOneStatementBindsAndEveryB
   EXPECT_EQ(column("kept", "response_body_type"), "file");
 }
 
+// A table large enough to be read in parts on several connections at once
+// loses exactly its unkept rows, wherever the kept ones lie, and the body
+// files of those alone; the kept rows' files stay.
+TEST_F(SessionRepoTest, ClearUnsavedOfATableReadInPartsKeepsExactlyTheKeptRowsAndTheirFiles) {
+  constexpr int kRows = 140'000;
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+       ") INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+       "request_body_type, response_headers, response_body_type, response_body_path, timing_json, created_at, "
+       "updated_at, note, is_important, colors) SELECT 'u' || i, 'c1', 'http', 'GET', 'u', 200, '{}', 'none', '{}', "
+       "CASE WHEN i % 7000 = 0 OR i % 9001 = 0 THEN 'file' ELSE 'none' END, "
+       "CASE WHEN i % 7000 = 0 OR i % 9001 = 0 THEN 'f' || i || '.body' END, "
+       "'{}', 1, 1, CASE WHEN i % 9001 = 0 THEN 'mine' WHEN i % 5 = 0 THEN '' END, i % 33331 = 0, "
+       "CASE WHEN i % 41113 = 0 THEN '[\"red\"]' END FROM n");
+  std::vector<std::string> kept_ids;
+  std::vector<std::string> kept_files;
+  for (int i = 1; i <= kRows; ++i) {
+    const bool kept = i % 9001 == 0 || i % 33331 == 0 || i % 41113 == 0;
+    if (kept) kept_ids.push_back("u" + std::to_string(i));
+    if (i % 7000 == 0 || i % 9001 == 0) {
+      write_file(cache_dir() / ("f" + std::to_string(i) + ".body"), "x");
+      if (kept) kept_files.push_back("f" + std::to_string(i) + ".body");
+    }
+  }
+  ASSERT_FALSE(kept_files.empty());
+  std::sort(kept_ids.begin(), kept_ids.end());
+  std::sort(kept_files.begin(), kept_files.end());
+
+  auto cleared = repo_->clear_unsaved_sessions();
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, static_cast<std::uint64_t>(kRows) - kept_ids.size());
+  std::string expected;
+  for (const auto& id : kept_ids) expected += (expected.empty() ? "" : ",") + id;
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM sessions ORDER BY id)"), expected);
+  EXPECT_EQ(body_files(cache_dir()), kept_files);
+}
+
+// The caller's work after the clear (the exit deletes the orphaned
+// connections) runs once the rows are gone, told how many, while their body
+// files are removed beside it; the clear returns once the files are gone, the
+// kept row's file staying.
+TEST_F(SessionRepoTest, ClearUnsavedRunsTheCallersWorkOnceTheRowsAreGoneAndEndsWithTheirFiles) {
+  constexpr int kRows = 3000;
+  std::string sql = "BEGIN; ";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(cache_dir() / ("q" + n + ".body"), "q");
+    sql += "INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+           "request_body_type, request_body_path, response_headers, response_body_type, timing_json, created_at, "
+           "updated_at) VALUES ('u" +
+           n + "', 'c1', 'http', 'GET', 'u', 200, '{}', 'file', 'q" + n + ".body', '{}', 'none', '{}', 1, 1); ";
+  }
+  sql += "COMMIT;";
+  exec(sql);
+  auto kept = make_record("kept");
+  kept.connection_id = "c2";
+  kept.response_body = bs::Memory{pattern_bytes(70000)};
+  save(kept);
+  ASSERT_TRUE(repo_->update_session("kept", core::SessionUpdate{std::nullopt, std::nullopt, "mine", std::nullopt}));
+  repo_->set_body_removal_budget(std::chrono::seconds(60));
+
+  int calls = 0;
+  std::string rows_then;
+  auto cleared = repo_->clear_unsaved_sessions_then([&](const utils::Result<std::uint64_t>& rows) {
+    ++calls;
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, static_cast<std::uint64_t>(kRows));
+    rows_then = scalar("SELECT group_concat(id) FROM sessions");
+  });
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, static_cast<std::uint64_t>(kRows));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(rows_then, "kept");
+  const auto left = body_files(cache_dir());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front(), column("kept", "response_body_path"));
+  EXPECT_FALSE(fs::exists(cache_dir() / "unremoved-bodies.list"));
+
+  // With nothing to delete the caller's work runs all the same.
+  calls = 0;
+  cleared = repo_->clear_unsaved_sessions_then([&](const utils::Result<std::uint64_t>& rows) {
+    ++calls;
+    EXPECT_EQ(rows.value_or(99), 0u);
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cleared.value_or(99), 0u);
+}
+
 // Whether most rows go (the table is made anew) or most stay (the rows go one
 // by one), the clear leaves the same: the kept rows with every column as it
 // was, the schema's own statements unchanged, the URL index finding the kept
@@ -871,6 +958,11 @@ TEST_F(SessionRepoTest, TheSpaceOfClearedSessionsGoesBackToTheSystem) {
   auto cleared = repo_->clear_unsaved_sessions();
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, 3000u);
+  // The exit only cuts the log; the free space waits for the next start.
+  auto truncated = repo_->truncate_log();
+  ASSERT_TRUE(truncated) << truncated.error();
+  EXPECT_EQ(fs::file_size(dir_.path() / "db" / "vantrel.db-wal"), 0u);
+  EXPECT_GT(std::stoll(scalar("PRAGMA freelist_count")) * 2, before);
   auto reclaimed = repo_->reclaim_space();
   ASSERT_TRUE(reclaimed) << reclaimed.error();
   EXPECT_GT(*reclaimed, 0u);
@@ -882,6 +974,39 @@ TEST_F(SessionRepoTest, TheSpaceOfClearedSessionsGoesBackToTheSystem) {
   reclaimed = repo_->reclaim_space();
   ASSERT_TRUE(reclaimed) << reclaimed.error();
   EXPECT_EQ(*reclaimed, 0u);
+}
+
+// The start gives the space back while the proxy already records: saves that
+// come during the rewrite wait for it and land, none refused.
+TEST_F(SessionRepoTest, SavesDuringTheRewriteOfTheFileWaitForItAndLand) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+       "INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+       "request_body_type, request_body, response_headers, response_body_type, timing_json, created_at, updated_at, "
+       "note) SELECT 'u' || i, 'c1', 'http', 'GET', 'u', 200, '{}', 'memory', hex(randomblob(3000)), '{}', 'none', "
+       "'{}', 1, 1, CASE WHEN i <= 1000 THEN 'kept' END FROM n");
+  auto cleared = repo_->clear_unsaved_sessions();
+  ASSERT_TRUE(cleared) << cleared.error();
+  ASSERT_EQ(*cleared, 2000u);
+
+  constexpr int kSaves = 300;
+  std::atomic<bool> go{false};
+  std::vector<std::string> failures;
+  std::thread saver([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kSaves; ++i) {
+      if (auto saved = repo_->store_session(make_record("new" + std::to_string(i))); !saved) {
+        failures.push_back(saved.error().to_string());
+      }
+    }
+  });
+  go = true;
+  auto reclaimed = repo_->reclaim_space();
+  saver.join();
+  ASSERT_TRUE(reclaimed) << reclaimed.error();
+  EXPECT_GT(*reclaimed, 0u);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), std::to_string(1000 + kSaves));
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE note = 'kept'"), "1000");
 }
 
 TEST_F(SessionRepoTest, ClearsRemoveTheFilesTheirRowsName) {
