@@ -40,6 +40,20 @@ class Counter {
 
 export type LocalStats = Pick<SessionStatsState, "colorsStats" | "urlProtocolStats" | "urlPathStats" | "urlPortStats">;
 
+// The parts of the rows counted before: recounted every 300 ms while traffic
+// flows, the loaded rows are mostly the same objects, and parsing each URL
+// again took most of the count.
+const partsOfRow = new WeakMap<SessionRow, UrlParts>();
+
+function rowUrlParts(row: SessionRow): UrlParts {
+  let parts = partsOfRow.get(row);
+  if (parts === undefined) {
+    parts = parseUrlParts(row);
+    partsOfRow.set(row, parts);
+  }
+  return parts;
+}
+
 export function computeLoadedSessionStats(rows: readonly SessionRow[]): LocalStats {
   const colors = new Counter();
   const protocols = new Counter();
@@ -47,7 +61,7 @@ export function computeLoadedSessionStats(rows: readonly SessionRow[]): LocalSta
   const ports = new Counter();
   for (const row of rows) {
     if (typeof row.colors === "string") colors.add(row.colors.trim());
-    const parts = parseUrlParts(row);
+    const parts = rowUrlParts(row);
     protocols.add(parts.protocol);
     paths.add(parts.path);
     ports.add(parts.port);

@@ -154,29 +154,58 @@ describe("rows", () => {
     );
     observer.disconnect();
     expect([...touched]).toEqual([3]);
-    // A new row at the top: the same elements, each showing the row above.
+    // A new row at the top: one new element above the same ones.
     act(() => useSessionStore.setState({ sessions: [session(99), ...useSessionStore.getState().sessions] }));
     const after = bodyRows();
-    expect(after.slice(0, elements.length)).toEqual(elements);
+    expect(after.slice(1, elements.length + 1)).toEqual(elements.slice(0, after.length - 1));
+    expect(elements).not.toContain(after[0]);
     expect(after.slice(0, 3).map((row) => row.dataset.sessionId)).toEqual(["s99", "s0", "s1"]);
     expect(within(after[0]).getByText("http://origin.test/item/99")).toBeTruthy();
   });
 
-  it("updates only the cells whose text differs when another row moves into a row's place", () => {
+  it("leaves the rows shown untouched when new rows arrive above them", () => {
     show(many(30));
     const observer = new MutationObserver(() => {});
-    observer.observe(screen.getByRole("grid"), { subtree: true, childList: true, characterData: true });
-    act(() => useSessionStore.setState({ sessions: [session(99), ...useSessionStore.getState().sessions] }));
-    const columns = new Set(
+    observer.observe(screen.getByRole("grid"), {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+    });
+    act(() =>
+      useSessionStore.setState({ sessions: [session(99), session(98), ...useSessionStore.getState().sessions] }),
+    );
+    const touched = new Set(
       observer.takeRecords().map((record) => {
         const target = record.target instanceof Element ? record.target : record.target.parentElement;
-        return target?.closest("[data-col]")?.getAttribute("data-col");
+        return target?.closest("[data-session-id]")?.getAttribute("data-session-id") ?? "(outside the rows)";
       }),
     );
     observer.disconnect();
-    // The rows differ only in their URL (their times may cross a second).
-    columns.delete("time");
-    expect([...columns]).toEqual(["url"]);
+    // Only the list of rows itself (the arrivals put in, the last rows taken
+    // out) and the new rows; nothing inside a row that was shown before.
+    for (const id of touched) expect(["(outside the rows)", "s99", "s98"]).toContain(id);
+  });
+
+  it("keeps the row elements for the new rows when none of the rows shown stays in view", () => {
+    show(many(30));
+    // More new rows than fit, all at once, twice: the second time the same
+    // elements show them.
+    const arrive = (from: number) => {
+      const arrivals = Array.from({ length: 40 }, (_, i) => session(from + i)).reverse();
+      act(() => useSessionStore.setState({ sessions: [...arrivals, ...useSessionStore.getState().sessions] }));
+    };
+    arrive(60);
+    const elements = bodyRows();
+    arrive(100);
+    const after = bodyRows();
+    expect(after).toEqual(elements);
+    expect(after.slice(0, 2).map((row) => row.dataset.sessionId)).toEqual(["s139", "s138"]);
+    expect(within(after[0]).getByText("http://origin.test/item/139")).toBeTruthy();
+    // One of them stays in view when the next arrives: keyed by session again.
+    act(() => useSessionStore.setState({ sessions: [session(200), ...useSessionStore.getState().sessions] }));
+    expect(bodyRows()[1].dataset.sessionId).toBe("s139");
+    expect(within(bodyRows()[0]).getByText("http://origin.test/item/200")).toBeTruthy();
   });
 
   it("holds a plain text in its cell with the full value as its tooltip, clipped only when it may not fit", () => {

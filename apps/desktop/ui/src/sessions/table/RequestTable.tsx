@@ -17,7 +17,7 @@ import { EmptyState } from "./EmptyState";
 import { footerText, scopeText } from "./navigation";
 import type { TableLive } from "./navigation";
 import { RequestTableStatusBar } from "./RequestTableStatusBar";
-import { slotCount, useStableKeys, useTableTick, useWidth } from "./tableLayout";
+import { useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
 import { HeaderRow } from "./TableHeader";
 import { TableRow } from "./TableRow";
 import { usePaging } from "./usePaging";
@@ -27,7 +27,11 @@ import { useRowMenu } from "./useRowMenu";
 import { useSelectedRow, useSelectionKeys } from "./useSelectionKeys";
 import "./table.css";
 
+// Rows rendered past the visible ones. While the table follows live traffic
+// at its top nobody scrolls it (a scroll or a pointer over it holds the view
+// first), and every merge renders the rows below the fold again for nothing.
 const OVERSCAN = 10;
+const FOLLOWING_OVERSCAN = 1;
 
 // The session table: sticky header, the filtered rows in a virtual list with
 // paging at the end, arrow-key selection, and the status bar below.
@@ -67,7 +71,7 @@ export function RequestTable() {
     count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => TABLE_ROW_HEIGHT,
-    overscan: OVERSCAN,
+    overscan: follow.following ? FOLLOWING_OVERSCAN : OVERSCAN,
     scrollMargin: TABLE_HEADER_HEIGHT,
     scrollPaddingStart: TABLE_HEADER_HEIGHT,
   });
@@ -99,7 +103,10 @@ export function RequestTable() {
   useSelectionKeys(scrollRef, live, virtualizer);
 
   const items = virtualizer.getVirtualItems();
-  const slots = slotCount(items.length);
+  const rowKeys = useRowKeys(
+    items.map((item) => rows[item.index].id),
+    items.map((item) => item.index),
+  );
   // The rendered rows follow each other in one block, moved down as a whole.
   const firstTop = items.length > 0 ? items[0].start - TABLE_HEADER_HEIGHT : 0;
   const footer = capture
@@ -146,12 +153,12 @@ export function RequestTable() {
                 onContextMenu={onBodyContextMenu}
               >
                 <div className="st-rows" style={{ transform: `translateY(${firstTop}px)` }}>
-                  {items.map((item) => {
+                  {items.map((item, at) => {
                     const row = rows[item.index];
                     const held = heldAt(row.id);
                     return (
                       <TableRow
-                        key={item.index % slots}
+                        key={rowKeys[at]}
                         row={row}
                         selected={row.id === selectedId}
                         keys={keys}

@@ -1,35 +1,73 @@
 // How the table lays itself out: its measured width, the visible columns'
-// keys, the slots of the virtual rows and the step of the pending cells'
+// keys, the keys of the virtual rows and the step of the pending cells'
 // animation.
-import { useEffect, useLayoutEffect, useMemo, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { RefObject } from "react";
 
 import type { ColumnKey } from "../../models/sessionColumns";
 
-// The virtual rows are keyed by their slot (the index modulo a power of two no
-// smaller than the rendered count), not by session: when new rows arrive at
-// the top or the list scrolls, the same row elements stay and only their text
-// and classes change, instead of a new subtree per row in every frame.
+// The slots of the virtual rows: the index modulo a power of two no smaller
+// than the rendered count.
 export function slotCount(rendered: number): number {
   let size = 32;
   while (size < rendered) size *= 2;
   return size;
 }
 
+// The keys of the rendered rows, by their sessions' ids and their indexes.
+// Keyed by session, a row that stays keeps its elements and renders no more
+// when others arrive above it or the list scrolls: only the arrivals are new.
+// When none of the rows rendered last is rendered still (traffic faster than
+// the rows in view, a jump far down the list) they are keyed by their slot
+// instead, so that the same elements take the new rows' texts rather than a
+// whole new subtree for each row.
+export function useRowKeys(ids: readonly string[], indexes: readonly number[]): string[] {
+  const last = useRef<ReadonlySet<string>>(new Set());
+  let kept = last.current.size === 0;
+  for (let i = 0; i < ids.length && !kept; i++) kept = last.current.has(ids[i]);
+  useLayoutEffect(() => {
+    last.current = new Set(ids);
+  });
+  if (kept) return ids as string[];
+  const slots = slotCount(indexes.length);
+  return indexes.map((index) => `slot:${index % slots}`);
+}
+
 // The step of the pending cells' pulse and spinners (table.css), set on the
 // table body outside React: a step restyles only the elements that show it.
+// A step waits for the table's next render, up to TICK_WAIT_MS: when traffic
+// renders new rows, those are styled anyway, and the step then restyles
+// little more in the same frame instead of nearly as much again in a frame of
+// its own.
 const TICK_MS = 400;
+const TICK_WAIT_MS = 150;
 
 export function useTableTick(scrollRef: { current: HTMLElement | null }): void {
+  const due = useRef<(() => void) | null>(null);
   useEffect(() => {
     let tick = 0;
-    const timer = setInterval(() => {
+    let wait: ReturnType<typeof setTimeout> | null = null;
+    const step = () => {
+      if (wait !== null) clearTimeout(wait);
+      wait = null;
+      due.current = null;
       tick = (tick + 1) % 4;
       const body = scrollRef.current?.querySelector<HTMLElement>(".st-body");
       if (body) body.dataset.tick = String(tick);
+    };
+    const timer = setInterval(() => {
+      due.current?.();
+      due.current = step;
+      wait = setTimeout(step, TICK_WAIT_MS);
     }, TICK_MS);
-    return () => clearInterval(timer);
+    return () => {
+      clearInterval(timer);
+      if (wait !== null) clearTimeout(wait);
+      due.current = null;
+    };
   }, [scrollRef]);
+  // After each render of the table.
+  useLayoutEffect(() => due.current?.());
 }
 
 // The same array for the same visible columns in the same order.

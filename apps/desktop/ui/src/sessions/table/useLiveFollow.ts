@@ -12,6 +12,8 @@ import type { HoldReasons } from "./liveFollow";
 export interface LiveFollow {
   rows: SessionRow[];
   fresh: number;
+  // Nothing holds the view: new rows come in at the top as they arrive.
+  following: boolean;
   // Handlers of the scrolling element.
   onScroll: () => void;
   onPointerEnter: () => void;
@@ -85,5 +87,14 @@ export function useLiveFollow(
     setShown(holding(reasons.current) ? new Set(allRef.current.map((row) => row.id)) : null);
   }, [scrollRef]);
 
-  return { rows: view.rows, fresh: view.fresh, onScroll, onPointerEnter, onPointerLeave, setMenuOpen, showNew };
+  return {
+    rows: view.rows,
+    fresh: view.fresh,
+    following: held === null,
+    onScroll,
+    onPointerEnter,
+    onPointerLeave,
+    setMenuOpen,
+    showNew,
+  };
 }
