@@ -38,6 +38,10 @@ class LeanSessionEvents {
 
   // Appends the lean JSON of `event`, {"type":...,"data":{...}}, to `out`.
   void append(std::string& out, const core::SessionEventPtr& event);
+  // Appends the notice that `count` events were lost on the way to the page,
+  // {"type":"EventsMissed","data":{"count":N}}: what they said is in the
+  // database once their sessions are written.
+  static void append_missed(std::string& out, std::uint64_t count);
   // Sessions whose stages are kept.
   std::size_t sessions() const noexcept { return said_.size(); }
 

@@ -190,6 +190,56 @@ TEST_F(Forwarding, APageThatIsBehindLosesNothingTheRingCouldNotHold) {
   EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
 }
 
+// The page's thread busy while a burst far beyond the ring is published:
+// every event still reaches the page, in order.
+TEST_F(Forwarding, ABurstFarBeyondTheRingWhileThePagesThreadIsBusyArrivesWhole) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
+  vantrel::utils::spawn(io_.get_executor(),
+                        api::events::forward_session_events(std::move(rx), channel<SessionEvent>(1)));
+  run();
+  constexpr int kBurst = 5000;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  run();
+  ASSERT_EQ(page_->pushes.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(connection_of(page_->pushes[i].body), "c" + std::to_string(i));
+  EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
+}
+
+// A lean page that stops reading loses the oldest events past the backlog,
+// and is told how many before the ones kept, so it reads its rows again.
+TEST_F(Forwarding, ALeanPageThatStopsReadingIsToldHowManyEventsItMissed) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
+  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(
+                                                std::move(rx), channel<SessionEvent>(1), api::events::SessionEventForm::Lean));
+  run();
+  page_->held = true;
+  ASSERT_TRUE(tx.send(accepted(0)));
+  run();  // its push waits for the page
+  constexpr int kSent = 20000;
+  for (int i = 1; i < kSent; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  run();
+  page_->read_again();
+  run();
+  ASSERT_GE(page_->pushes.size(), 3u);
+  EXPECT_EQ(connection_of(page_->pushes[0].body), "c0");
+  const std::string& notice = page_->pushes[1].body;
+  auto parsed = json::parse(notice);
+  ASSERT_TRUE(parsed) << notice;
+  ASSERT_EQ((*parsed)["type"].get<std::string>(), "EventsMissed") << notice;
+  const auto missed = (*parsed)["data"]["count"].get<std::uint64_t>();
+  const std::size_t kept = page_->pushes.size() - 2;
+  EXPECT_EQ(missed + kept + 1, static_cast<std::uint64_t>(kSent));
+  EXPECT_GT(missed, 0u);
+  EXPECT_EQ(connection_of(page_->pushes[2].body), "c" + std::to_string(missed + 1));
+  EXPECT_EQ(connection_of(page_->pushes.back().body), "c" + std::to_string(kSent - 1));
+  EXPECT_EQ(logs_.messages(kTarget),
+            (std::vector<std::string>{"Event receiver lagged by " + std::to_string(missed) + " messages"}));
+  // Still subscribed.
+  ASSERT_TRUE(tx.send(accepted(kSent)));
+  run();
+  EXPECT_EQ(connection_of(page_->pushes.back().body), "c" + std::to_string(kSent));
+}
+
 TEST_F(Forwarding, AFailedPushEndsOnlyItsOwnSubscription) {
   auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
   auto other_page = std::make_shared<FakePage>(io_);
