@@ -79,6 +79,10 @@ constexpr std::size_t kSessionBacklog = 8192;
 // Pushes in a row before the pusher lets the thread's other work run: a push
 // into a page with room does not suspend.
 constexpr std::size_t kPushesPerTurn = 64;
+// A lean push carries the events queued together, as one JSON array of up to
+// about this many bytes: a page pays for every message it receives, whatever
+// it holds, and at full traffic one each would be more than it can read.
+constexpr std::size_t kLeanPushBytes = 8 * 1024;
 
 }  // namespace
 
@@ -119,14 +123,24 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
       in_a_row = 0;
       co_await asio::post(executor, asio::use_awaitable);
     }
-    const core::SessionEventPtr event = std::move(batch.front());
-    batch.pop_front();
     std::expected<void, std::string> pushed;
     if (lean) {
       text.clear();
-      lean->append(text, event);
+      lean->append(text, batch.front());
+      batch.pop_front();
+      if (!batch.empty() && text.size() < kLeanPushBytes) {
+        text.insert(text.begin(), '[');
+        while (!batch.empty() && text.size() < kLeanPushBytes) {
+          text.push_back(',');
+          lean->append(text, batch.front());
+          batch.pop_front();
+        }
+        text.push_back(']');
+      }
       pushed = co_await channel.push_json(std::string(text));
     } else {
+      const core::SessionEventPtr event = std::move(batch.front());
+      batch.pop_front();
       pushed = co_await channel.push(*event);
     }
     if (!pushed) {

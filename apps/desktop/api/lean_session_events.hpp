@@ -7,6 +7,8 @@
 // response of its stages come again only as the members that changed, under
 // "request_changes" and "response_changes" (a member that went away is null),
 // and the connection, protocol, method, URL and status only when they differ.
+// A lean subscription pushes each event alone, or the events queued together
+// as one JSON array of them.
 #pragma once
 
 #include <cstddef>
