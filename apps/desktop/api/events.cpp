@@ -75,7 +75,7 @@ namespace {
 // the proxy's, a busy interface thread or a slow read of the page's without
 // losing any. Past it (a page that stops reading) the oldest go, and a lean
 // subscription tells its page how many.
-constexpr std::size_t kSessionBacklog = 8192;
+constexpr std::size_t kSessionBacklog = 16384;
 // Pushes in a row before the pusher lets the thread's other work run: a push
 // into a page with room does not suspend.
 constexpr std::size_t kPushesPerTurn = 64;
