@@ -12,7 +12,9 @@
 // server sent per session recorded (ss's bytes_sent of the page's sockets);
 // with the page also its frame times (p95 and the longest), its long tasks
 // (count, total, longest), and at the end the table's "全部 (N)" beside the
-// database's count, a second after the load and when they last differ.
+// database's count, a second after the load and when they last differ; and
+// the session events the program's subscriptions lost to lag, with the page
+// and in the two forms' run.
 // Last, a shorter run with two subscribers of the session events beside each
 // other on one socket, one taking the full form and one the lean form the page
 // asks for: the bytes pushed per session of each.
@@ -196,6 +198,7 @@ while (Date.now() - countStart < 10000) {
 }
 await page.close();
 await pause(2000);
+const lostWithPage = vantrel.eventsLost();
 const after = await run("no page again", null);
 
 // The two forms in one run: one socket, two subscriptions, the text pushed to each.
@@ -223,6 +226,7 @@ async function formsRun() {
   return { rows, full: rows ? pushed[1] / rows : 0, lean: rows ? pushed[2] / rows : 0 };
 }
 const forms = await formsRun();
+const eventsLost = vantrel.eventsLost();
 await vantrel.stop();
 
 // ---- The figures ---------------------------------------------------------------------
@@ -251,6 +255,10 @@ console.log(
 console.log(
   `table "全部 (N)" ${counts.shown} beside ${counts.stored} in the database a second after the load; ` +
     (counts.equalAfterMs === null ? "still different 11 s after" : `equal ${counts.equalAfterMs} ms after`),
+);
+console.log(
+  `live events lost to lag: ${lostWithPage} until the page closed (goal 0), ` +
+    `${eventsLost - lostWithPage} in the two forms' run (a reader in this script)`,
 );
 // Whatever the page or the sockets left open, the run is over.
 process.exit(0);

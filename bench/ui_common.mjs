@@ -85,6 +85,8 @@ export async function startVantrel(binary, { proxyPort = null, onboarded = true 
     token: info.token,
     proxyPort,
     call,
+    // Session events its subscriptions lost so far (the warnings it logged).
+    eventsLost: () => [...out.matchAll(/Event receiver lagged by (\d+) messages/g)].reduce((n, m) => n + Number(m[1]), 0),
     pageUrl: (label = "main", route = "/") =>
       `${info.url}index.html#token=${encodeURIComponent(info.token)}&label=${label}&route=${encodeURIComponent(route)}`,
     async stop() {

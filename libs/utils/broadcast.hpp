@@ -12,6 +12,13 @@
 // read it, or when it is overwritten. Sending takes the tail lock and one slot
 // lock and allocates nothing unless a receiver is waiting; waiting receivers
 // are resumed through their own executor, never inside send.
+//
+// A receiver may become a Feed: its values are then queued for it by send
+// itself, up to a limit of its own, so a reader whose thread is busy for a
+// while loses nothing the ring would have overwritten meanwhile.
+//   auto feed = std::move(rx).into_feed(8192);
+//   std::deque<T> batch;
+//   auto r = co_await feed.recv(batch);  // all queued, Lagged{skipped} or Closed
 #pragma once
 
 #include <algorithm>
@@ -19,12 +26,14 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,6 +63,8 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+template <class T>
+class Feed;
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
@@ -61,6 +72,8 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 namespace detail {
 
 namespace ud = vantrel::utils::detail;
+using ud::WaitList;
+using ud::WaitNode;
 
 // One ring slot. Receivers read under the shared lock; the sender overwrites
 // under the exclusive one.
@@ -70,6 +83,32 @@ struct alignas(64) Slot {
   std::uint64_t pos = 0;               // the position whose value this holds
   std::atomic<std::size_t> remaining{0};  // receivers yet to read it
   std::optional<T> value;
+};
+
+// The queue of one Feed, filled by send under the channel's tail lock.
+template <class T>
+struct FeedState {
+  std::mutex* mutex = nullptr;  // the channel's tail lock
+  std::deque<T> queue;
+  std::size_t limit = 0;
+  std::uint64_t skipped = 0;  // dropped from the front since the last receive
+  WaitList waiter;            // its one reader, while it waits
+
+  // Under the tail lock: false when there is something to receive.
+  bool enqueue_if_empty(WaitNode& node, bool closed) {
+    if (!queue.empty() || skipped != 0 || closed) return false;
+    waiter.push_back(node);
+    return true;
+  }
+  void cancel_wait(WaitNode* node) {
+    {
+      std::lock_guard lock(*mutex);
+      if (!waiter.contains(node)) return;
+      waiter.erase(*node);
+      node->aborted = true;
+    }
+    node->resume();
+  }
 };
 
 template <class T>
@@ -89,16 +128,39 @@ class Shared {
       std::lock_guard tail(tail_mu_);
       receivers = receivers_;
       if (receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
-      std::uint64_t pos = tail_pos_++;
-      Slot<T>& slot = slots_[pos & mask_];
-      {
-        std::unique_lock write(slot.lock);
-        slot.pos = pos;
-        slot.remaining.store(receivers, std::memory_order_relaxed);
-        old.swap(slot.value);
-        slot.value.emplace(std::move(value));
+      for (std::size_t i = 0; i < feeds_.size(); ++i) {
+        FeedState<T>& feed = *feeds_[i];
+        if (feed.queue.size() >= feed.limit) {
+          feed.queue.pop_front();
+          ++feed.skipped;
+        }
+        if (ring_receivers_ == 0 && i + 1 == feeds_.size()) {
+          feed.queue.push_back(std::move(value));
+        } else {
+          feed.queue.push_back(value);
+        }
+        if (!feed.waiter.empty()) woken.push_back(feed.waiter.pop_front());
       }
-      if (!waiters_.empty()) woken = waiters_.take_all();
+      // With only feeds the ring stays as it is: a receiver that comes later
+      // starts at the tail anyway.
+      if (ring_receivers_ != 0) {
+        std::uint64_t pos = tail_pos_++;
+        Slot<T>& slot = slots_[pos & mask_];
+        {
+          std::unique_lock write(slot.lock);
+          slot.pos = pos;
+          slot.remaining.store(ring_receivers_, std::memory_order_relaxed);
+          old.swap(slot.value);
+          slot.value.emplace(std::move(value));
+        }
+        if (!waiters_.empty()) {
+          if (woken.empty()) {
+            woken = waiters_.take_all();
+          } else {
+            while (!waiters_.empty()) woken.push_back(waiters_.pop_front());
+          }
+        }
+      }
     }
     ud::wake(std::move(woken));
     return receivers;
@@ -135,6 +197,7 @@ class Shared {
   std::uint64_t subscribe() {
     std::lock_guard tail(tail_mu_);
     ++receivers_;
+    ++ring_receivers_;
     receivers_seen_.store(receivers_, std::memory_order_relaxed);
     return tail_pos_;
   }
@@ -146,6 +209,7 @@ class Shared {
     {
       std::lock_guard tail(tail_mu_);
       --receivers_;
+      --ring_receivers_;
       receivers_seen_.store(receivers_, std::memory_order_relaxed);
       end = tail_pos_;
     }
@@ -156,6 +220,42 @@ class Shared {
       if (slot.pos == p) release(slot);
     }
   }
+
+  // The receiver at `next` becomes `feed`: what it has not read yet moves
+  // into the feed's queue (a loss it had suffered counts as skipped), and
+  // from now on send queues for it.
+  void attach_feed(std::uint64_t next, FeedState<T>& feed) {
+    std::lock_guard tail(tail_mu_);
+    feed.mutex = &tail_mu_;
+    std::uint64_t begin = next;
+    if (tail_pos_ - next > capacity_) {
+      begin = tail_pos_ - capacity_;
+      feed.skipped = begin - next;
+    }
+    for (std::uint64_t p = begin; p != tail_pos_; ++p) {
+      Slot<T>& slot = slots_[p & mask_];
+      std::shared_lock read(slot.lock);
+      if (slot.pos != p) continue;
+      feed.queue.push_back(*slot.value);
+      release(slot);
+    }
+    while (feed.queue.size() > feed.limit) {
+      feed.queue.pop_front();
+      ++feed.skipped;
+    }
+    --ring_receivers_;
+    feeds_.push_back(&feed);
+  }
+
+  void detach_feed(FeedState<T>& feed) {
+    std::lock_guard tail(tail_mu_);
+    std::erase(feeds_, &feed);
+    --receivers_;
+    receivers_seen_.store(receivers_, std::memory_order_relaxed);
+  }
+
+  // Under the tail lock.
+  bool closed() const noexcept { return closed_; }
 
   std::size_t receiver_count() {
     std::lock_guard tail(tail_mu_);
@@ -173,6 +273,9 @@ class Shared {
       std::lock_guard tail(tail_mu_);
       closed_ = true;
       woken = waiters_.take_all();
+      for (FeedState<T>* feed : feeds_) {
+        if (!feed->waiter.empty()) woken.push_back(feed->waiter.pop_front());
+      }
     }
     ud::wake(std::move(woken));
   }
@@ -217,7 +320,9 @@ class Shared {
 
   alignas(64) std::mutex tail_mu_;
   std::uint64_t tail_pos_ = 0;  // position of the next value sent
-  std::size_t receivers_ = 1;
+  std::size_t receivers_ = 1;       // feeds included
+  std::size_t ring_receivers_ = 1;  // those that read the ring
+  std::vector<FeedState<T>*> feeds_;
   bool closed_ = false;
   ud::WaitList waiters_;
 };
@@ -294,6 +399,10 @@ class Receiver {
   // A new receiver on the same channel that sees only values sent from now on.
   Receiver resubscribe() const { return Receiver(shared_, shared_->subscribe()); }
 
+  // This receiver as a Feed that keeps at most `limit` values (at least one)
+  // queued; it goes on from where this one was.
+  Feed<T> into_feed(std::size_t limit) && { return Feed<T>(std::exchange(shared_, nullptr), next_, limit); }
+
  private:
   friend class Sender<T>;
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
@@ -305,6 +414,55 @@ class Receiver {
 
   std::shared_ptr<detail::Shared<T>> shared_;
   std::uint64_t next_ = 0;
+};
+
+// A receiver whose values send queues for it, up to its limit: past that the
+// oldest queued ones are dropped and the next receive reports how many.
+template <class T>
+class Feed {
+ public:
+  Feed(Feed&&) noexcept = default;
+  Feed& operator=(Feed&&) = delete;
+  Feed(const Feed&) = delete;
+  ~Feed() {
+    if (shared_) shared_->detach_feed(*state_);
+  }
+
+  // Everything queued, moved into `out` (emptied first), once there is
+  // something; Lagged before the values kept after a loss; Closed once every
+  // sender is gone and all is received. Cancellation as Receiver::recv.
+  asio::awaitable<std::expected<void, RecvError>> recv(std::deque<T>& out) {
+    for (;;) {
+      auto r = try_recv(out);
+      if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
+      vantrel::utils::detail::WaitNode node;
+      co_await vantrel::utils::detail::park(*state_->mutex, *state_, node,
+                                            [this](auto& n) { return state_->enqueue_if_empty(n, shared_->closed()); });
+    }
+  }
+
+  // As recv, but Empty instead of waiting.
+  std::expected<void, RecvError> try_recv(std::deque<T>& out) {
+    out.clear();
+    std::lock_guard lock(*state_->mutex);
+    if (state_->skipped != 0) return std::unexpected(RecvError{RecvError::Kind::Lagged, std::exchange(state_->skipped, 0)});
+    if (!state_->queue.empty()) {
+      out.swap(state_->queue);
+      return {};
+    }
+    return std::unexpected(RecvError{shared_->closed() ? RecvError::Kind::Closed : RecvError::Kind::Empty});
+  }
+
+ private:
+  friend class Receiver<T>;
+  Feed(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next, std::size_t limit)
+      : shared_(std::move(s)), state_(std::make_unique<detail::FeedState<T>>()) {
+    state_->limit = std::max<std::size_t>(limit, 1);
+    shared_->attach_feed(next, *state_);
+  }
+
+  std::shared_ptr<detail::Shared<T>> shared_;
+  std::unique_ptr<detail::FeedState<T>> state_;  // where send finds it
 };
 
 // A channel holding `capacity` values (rounded up to a power of two; 0 counts

@@ -1,7 +1,6 @@
 #include "api/events.hpp"
 
 #include <deque>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -9,12 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "utils/debug_format.hpp"
@@ -76,64 +70,19 @@ std::string breakpoint_event_log_text(const bp::BreakpointEvent& event) {
 
 namespace {
 
-// Events taken off the ring and not yet pushed, at most. The ring holds the
-// last thousand; a task of its own takes them off as they come, also while a
-// push waits for a page that is behind, so a subscription rides out a burst
-// of the proxy's or a slow read of the page's without losing the oldest.
-constexpr std::size_t kSessionBacklog = 8192;
-// Pushes in a row before the pusher lets the taker run: a push into a page
-// with room does not suspend, so a long backlog would otherwise be pushed
-// whole while the ring runs over.
+// Events queued for one subscription and not yet pushed, at most: the
+// channel's send queues them for it, so a subscription rides out a burst of
+// the proxy's, a busy interface thread or a slow read of the page's without
+// losing any. Past it (a page that stops reading) the oldest go, and a lean
+// subscription tells its page how many.
+constexpr std::size_t kSessionBacklog = 16384;
+// Pushes in a row before the pusher lets the thread's other work run: a push
+// into a page with room does not suspend.
 constexpr std::size_t kPushesPerTurn = 64;
-
-// What the two tasks of one session subscription share, on the page's
-// executor: the taker fills the backlog, the pusher empties it.
-struct SessionForwarding {
-  explicit SessionForwarding(const boost::asio::any_io_executor& executor)
-      : events(executor, boost::asio::steady_timer::time_point::max()),
-        room(executor, boost::asio::steady_timer::time_point::max()) {}
-
-  std::deque<core::SessionEventPtr> backlog;
-  bool open = true;      // the ring is not closed yet
-  bool stopped = false;  // the page refused a push
-  // Waits that end when cancelled: the pusher's for events, the taker's for room.
-  boost::asio::steady_timer events;
-  boost::asio::steady_timer room;
-  boost::asio::cancellation_signal stop_taking;
-};
-
-// Takes one result of the ring into the backlog: false once it is closed.
-bool take(SessionForwarding& f, std::expected<core::SessionEventPtr, RecvError> next) {
-  if (next) {
-    f.backlog.push_back(std::move(*next));
-    return true;
-  }
-  if (next.error().kind == RecvError::Kind::Lagged) {
-    VANTREL_LOG_WARN(log(), "Event receiver lagged by {} messages", next.error().skipped);
-    return true;
-  }
-  return next.error().kind == RecvError::Kind::Empty;
-}
-
-utils::Awaitable<void> take_session_events(core::SessionEventReceiver receiver, std::shared_ptr<SessionForwarding> f) {
-  namespace asio = boost::asio;
-  while (f->open && !f->stopped) {
-    if (f->backlog.size() >= kSessionBacklog) {
-      auto [ec] = co_await f->room.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-      continue;
-    }
-    // Cancelled by the pusher once the page is gone, which ends this task
-    // and its subscription.
-    f->open = take(*f, co_await receiver.recv());
-    while (f->open && f->backlog.size() < kSessionBacklog) {
-      auto next = receiver.try_recv();
-      if (!next && next.error().kind == RecvError::Kind::Empty) break;
-      f->open = take(*f, std::move(next));
-    }
-    f->events.cancel();
-  }
-}
+// A lean push carries the events queued together, as one JSON array of up to
+// about this many bytes: a page pays for every message it receives, whatever
+// it holds, and at full traffic one each would be more than it can read.
+constexpr std::size_t kLeanPushBytes = 8 * 1024;
 
 }  // namespace
 
@@ -141,34 +90,57 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
                                               PushChannel<core::SessionEvent> channel, SessionEventForm form) {
   namespace asio = boost::asio;
   const auto executor = channel.executor();
-  auto f = std::make_shared<SessionForwarding>(executor);
-  asio::co_spawn(executor, take_session_events(std::move(receiver), f),
-                 asio::bind_cancellation_slot(f->stop_taking.slot(), [](const std::exception_ptr&) {}));
+  auto feed = std::move(receiver).into_feed(kSessionBacklog);
+  std::deque<core::SessionEventPtr> batch;
   std::size_t in_a_row = 0;
   std::optional<LeanSessionEvents> lean;
   if (form == SessionEventForm::Lean) lean.emplace();
   std::string text;
+  bool closed = false;
   for (;;) {
-    if (f->backlog.empty()) {
-      if (!f->open) break;
+    if (batch.empty()) {
       in_a_row = 0;
-      auto [ec] = co_await f->events.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-      continue;
+      auto next = co_await feed.recv(batch);
+      if (!next) {
+        if (next.error().kind == RecvError::Kind::Closed) {
+          closed = true;
+          break;
+        }
+        VANTREL_LOG_WARN(log(), "Event receiver lagged by {} messages", next.error().skipped);
+        if (!lean) continue;
+        // The page's rows lack what was lost: it reloads them from the
+        // database.
+        text.clear();
+        LeanSessionEvents::append_missed(text, next.error().skipped);
+        if (auto pushed = co_await channel.push_json(std::string(text)); !pushed) {
+          VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
+          break;
+        }
+        continue;
+      }
     }
     if (++in_a_row == kPushesPerTurn) {
       in_a_row = 0;
       co_await asio::post(executor, asio::use_awaitable);
     }
-    const core::SessionEventPtr event = std::move(f->backlog.front());
-    f->backlog.pop_front();
-    if (f->backlog.size() + 1 == kSessionBacklog) f->room.cancel();
     std::expected<void, std::string> pushed;
     if (lean) {
       text.clear();
-      lean->append(text, event);
+      lean->append(text, batch.front());
+      batch.pop_front();
+      if (!batch.empty() && text.size() < kLeanPushBytes) {
+        text.insert(text.begin(), '[');
+        while (!batch.empty() && text.size() < kLeanPushBytes) {
+          text.push_back(',');
+          lean->append(text, batch.front());
+          batch.pop_front();
+        }
+        text.push_back(']');
+      }
       pushed = co_await channel.push_json(std::string(text));
     } else {
+      const core::SessionEventPtr event = std::move(batch.front());
+      batch.pop_front();
       pushed = co_await channel.push(*event);
     }
     if (!pushed) {
@@ -176,13 +148,7 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
       break;
     }
   }
-  if (f->open) {
-    f->stopped = true;
-    f->room.cancel();
-    f->stop_taking.emit(asio::cancellation_type::terminal);
-  } else {
-    VANTREL_LOG_INFO(log(), "Event broadcast channel closed");
-  }
+  if (closed) VANTREL_LOG_INFO(log(), "Event broadcast channel closed");
   VANTREL_LOG_INFO(log(), "Session events subscription ended");
 }
 

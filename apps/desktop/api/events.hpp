@@ -2,7 +2,9 @@
 // core's broadcast channels (session events, breakpoint events, system proxy
 // status) and starts a task that pushes every item published after it into the
 // page's channel, in publication order, until a push fails or the channel
-// closes. A page that falls behind loses the oldest items and goes on.
+// closes. A page that falls behind loses the oldest items and goes on; the
+// session events are queued for it as they are sent, so only a page that stops
+// reading loses them, and a lean one is told how many.
 #pragma once
 
 #include <memory>

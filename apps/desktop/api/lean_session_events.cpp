@@ -194,6 +194,19 @@ void LeanSessionEvents::remember(const core::SessionEventPtr& event, std::string
   found->second.*slot = event;
 }
 
+void LeanSessionEvents::append_missed(std::string& out, std::uint64_t count) {
+  Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string("EventsMissed");
+  w.key("data");
+  w.begin_object();
+  w.key("count");
+  w.u64(count);
+  w.end_object();
+  w.end_object();
+}
+
 void LeanSessionEvents::append(std::string& out, const core::SessionEventPtr& event) {
   Writer w(out);
   w.begin_object();

@@ -7,6 +7,8 @@
 // response of its stages come again only as the members that changed, under
 // "request_changes" and "response_changes" (a member that went away is null),
 // and the connection, protocol, method, URL and status only when they differ.
+// A lean subscription pushes each event alone, or the events queued together
+// as one JSON array of them.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,10 @@ class LeanSessionEvents {
 
   // Appends the lean JSON of `event`, {"type":...,"data":{...}}, to `out`.
   void append(std::string& out, const core::SessionEventPtr& event);
+  // Appends the notice that `count` events were lost on the way to the page,
+  // {"type":"EventsMissed","data":{"count":N}}: what they said is in the
+  // database once their sessions are written.
+  static void append_missed(std::string& out, std::uint64_t count);
   // Sessions whose stages are kept.
   std::size_t sessions() const noexcept { return said_.size(); }
 

@@ -444,8 +444,8 @@ utils::Awaitable<Response> route(std::shared_ptr<Shared> shared, const Request& 
 constexpr std::size_t kMaxCallsInFlight = 1024;
 // Pushes of one WebSocket queued and not yet written. A push past it waits
 // for room, so a page that reads slower than its subscriptions publish makes
-// them fall behind on their broadcast channels (losing the oldest items
-// there) instead of growing this queue.
+// them fall behind (their own backlogs fill and then lose the oldest items)
+// instead of growing this queue.
 constexpr std::size_t kMaxQueuedPushes = 4096;
 // Messages queued together leave in one send of at most about this many bytes.
 constexpr std::size_t kGatheredSendBytes = 256 * 1024;

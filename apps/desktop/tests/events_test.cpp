@@ -89,6 +89,22 @@ std::string connection_of(const std::string& body) {
   return v ? (*v)["data"]["connection_id"].get<std::string>() : std::string();
 }
 
+// The events of lean pushes, each push one event or an array of several.
+std::vector<json::Value> lean_events(const std::vector<FakePage::Push>& pushes) {
+  std::vector<json::Value> out;
+  for (const auto& p : pushes) {
+    auto v = json::parse(p.body);
+    EXPECT_TRUE(v) << p.body;
+    if (!v) continue;
+    if (v->is_array()) {
+      for (const auto& each : *v) out.push_back(each);
+    } else {
+      out.push_back(std::move(*v));
+    }
+  }
+  return out;
+}
+
 class Forwarding : public testing::Test {
  protected:
   template <class T>
@@ -148,12 +164,19 @@ TEST_F(Forwarding, ALeanSubscriptionPushesTheSameEventsInItsOwnForm) {
   ASSERT_TRUE(tx.send(std::make_shared<const SessionEvent>(
       vantrel::core::session_event::ResponseReceived{.session_id = "s1", .response = response, .timestamp = 5})));
   run();
-  ASSERT_EQ(page_->pushes.size(), 2u);
+  // Queued together: one lean push of both, one full push each.
+  ASSERT_EQ(page_->pushes.size(), 1u);
   ASSERT_EQ(full_page->pushes.size(), 2u);
-  EXPECT_EQ(connection_of(page_->pushes[0].body), "c1");
-  EXPECT_EQ(page_->pushes[1].body,
-            R"({"type":"ResponseReceived","data":{"session_id":"s1","response":{"status_code":200}}})");
+  const std::vector<json::Value> lean = lean_events(page_->pushes);
+  ASSERT_EQ(lean.size(), 2u);
+  EXPECT_EQ(lean[0]["data"]["connection_id"], "c1");
+  EXPECT_EQ(lean[1].dump(), R"({"type":"ResponseReceived","data":{"session_id":"s1","response":{"status_code":200}}})");
   EXPECT_NE(full_page->pushes[1].body.find(R"("body":[104,105])"), std::string::npos) << full_page->pushes[1].body;
+  // One alone is pushed as it is.
+  ASSERT_TRUE(tx.send(accepted(2)));
+  run();
+  ASSERT_EQ(page_->pushes.size(), 2u);
+  EXPECT_EQ(connection_of(page_->pushes[1].body), "c2");
 }
 
 TEST_F(Forwarding, ASessionSubscriptionThatFallsBehindLogsTheLossAndGoesOnWithTheOldestKept) {
@@ -188,6 +211,55 @@ TEST_F(Forwarding, APageThatIsBehindLosesNothingTheRingCouldNotHold) {
   ASSERT_EQ(page_->pushes.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(connection_of(page_->pushes[i].body), "c" + std::to_string(i));
   EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
+}
+
+// The page's thread busy while a burst far beyond the ring is published:
+// every event still reaches the page, in order.
+TEST_F(Forwarding, ABurstFarBeyondTheRingWhileThePagesThreadIsBusyArrivesWhole) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
+  vantrel::utils::spawn(io_.get_executor(),
+                        api::events::forward_session_events(std::move(rx), channel<SessionEvent>(1)));
+  run();
+  constexpr int kBurst = 5000;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  run();
+  ASSERT_EQ(page_->pushes.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(connection_of(page_->pushes[i].body), "c" + std::to_string(i));
+  EXPECT_TRUE(logs_.messages(kTarget).empty()) << logs_.joined();
+}
+
+// A lean page that stops reading loses the oldest events past the backlog,
+// and is told how many before the ones kept, so it reads its rows again.
+TEST_F(Forwarding, ALeanPageThatStopsReadingIsToldHowManyEventsItMissed) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
+  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(
+                                                std::move(rx), channel<SessionEvent>(1), api::events::SessionEventForm::Lean));
+  run();
+  page_->held = true;
+  ASSERT_TRUE(tx.send(accepted(0)));
+  run();  // its push waits for the page
+  constexpr int kSent = 20000;
+  for (int i = 1; i < kSent; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  run();
+  page_->read_again();
+  run();
+  const std::vector<json::Value> got = lean_events(page_->pushes);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0]["data"]["connection_id"], "c0");
+  ASSERT_EQ(got[1]["type"], "EventsMissed") << got[1].dump();
+  // The notice goes alone, ahead of the events kept.
+  EXPECT_EQ(page_->pushes[1].body, got[1].dump());
+  const auto missed = got[1]["data"]["count"].get<std::uint64_t>();
+  EXPECT_EQ(missed + got.size() - 1, static_cast<std::uint64_t>(kSent));
+  EXPECT_GT(missed, 0u);
+  EXPECT_EQ(got[2]["data"]["connection_id"], "c" + std::to_string(missed + 1));
+  EXPECT_EQ(got.back()["data"]["connection_id"], "c" + std::to_string(kSent - 1));
+  EXPECT_EQ(logs_.messages(kTarget),
+            (std::vector<std::string>{"Event receiver lagged by " + std::to_string(missed) + " messages"}));
+  // Still subscribed.
+  ASSERT_TRUE(tx.send(accepted(kSent)));
+  run();
+  EXPECT_EQ(lean_events(page_->pushes).back()["data"]["connection_id"], "c" + std::to_string(kSent));
 }
 
 TEST_F(Forwarding, AFailedPushEndsOnlyItsOwnSubscription) {

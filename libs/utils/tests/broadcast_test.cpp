@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -355,6 +357,159 @@ TEST(BroadcastTest, TimeoutsRacingSendsLoseNothing) {
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(f.get(), kValues);
   }
+}
+
+// ---- Feeds -----------------------------------------------------------------
+
+// Everything a feed's try_recv yields until Empty or Closed, losses as negative
+// counts, as drain() does for a receiver.
+template <class T>
+std::vector<long> drain(broadcast::Feed<T>& feed) {
+  std::vector<long> out;
+  std::deque<T> batch;
+  for (int i = 0; i < 10000; ++i) {
+    auto r = feed.try_recv(batch);
+    if (r) {
+      out.insert(out.end(), batch.begin(), batch.end());
+    } else if (r.error().kind == Kind::Lagged) {
+      out.push_back(-static_cast<long>(r.error().skipped));
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(BroadcastFeedTest, AFeedGetsEverythingTheRingCouldNotHoldWhileRingReceiversLag) {
+  auto [tx, rx] = broadcast::channel<int>(4);
+  auto ring = tx.subscribe();
+  auto feed = std::move(rx).into_feed(100);
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(tx.send(i), 2u);
+  EXPECT_EQ(drain(feed), iota(0, 50));
+  std::vector<long> behind{-46};
+  for (long v : iota(46, 50)) behind.push_back(v);
+  EXPECT_EQ(drain(ring), behind);
+  std::deque<int> batch;
+  EXPECT_EQ(feed.try_recv(batch).error(), kEmpty);
+}
+
+TEST(BroadcastFeedTest, AFeedPastItsLimitLosesTheOldestAndLearnsHowMany) {
+  struct Case {
+    std::size_t capacity;
+    int before;  // sent while still a receiver of the ring
+    std::size_t limit;
+    int sent;  // in all
+    std::vector<long> expected;
+  };
+  const Case cases[] = {
+      {16, 0, 5, 5, {0, 1, 2, 3, 4}},
+      {16, 0, 3, 5, {-2, 2, 3, 4}},
+      {16, 0, 0, 3, {-2, 2}},           // a limit of 0 keeps one
+      {4, 10, 100, 12, {-6, 6, 7, 8, 9, 10, 11}},  // the ring had lost six already
+      {16, 6, 2, 8, {-6, 6, 7}},        // kept from the ring, then over the limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capacity << "/" << c.before << "/" << c.limit << "/" << c.sent);
+    auto [tx, rx] = broadcast::channel<int>(c.capacity);
+    int sent = 0;
+    for (; sent < c.before; ++sent) tx.send(sent);
+    auto feed = std::move(rx).into_feed(c.limit);
+    for (; sent < c.sent; ++sent) tx.send(sent);
+    EXPECT_EQ(drain(feed), c.expected);
+  }
+}
+
+TEST(BroadcastFeedTest, AWaitingFeedIsWokenOutsideSendAndClosedOnceDrained) {
+  asio::io_context ctx;
+  auto [tx, rx] = broadcast::channel<int>(4);
+  auto feed = std::move(rx).into_feed(16);
+  std::vector<std::vector<int>> got;
+  std::optional<RecvError> end;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    std::deque<int> batch;
+    for (;;) {
+      auto r = co_await feed.recv(batch);
+      if (!r) {
+        end = r.error();
+        co_return;
+      }
+      got.emplace_back(batch.begin(), batch.end());
+    }
+  }, asio::detached);
+  ctx.poll();  // parked
+  tx.send(1);
+  tx.send(2);
+  EXPECT_TRUE(got.empty());
+  ctx.poll();
+  tx.send(3);
+  { auto gone = std::move(tx); }
+  ctx.run_for(10s);  // bounded: a lost wake-up fails instead of hanging
+  EXPECT_EQ(got, (std::vector<std::vector<int>>{{1, 2}, {3}}));
+  EXPECT_EQ(end, kClosed);
+}
+
+TEST(BroadcastFeedTest, ValuesForFeedsAloneLeaveTheRingAsItWas) {
+  auto [tx, rx] = broadcast::channel<std::shared_ptr<int>>(2);
+  auto feed = std::move(rx).into_feed(8);
+  auto v = std::make_shared<int>(1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tx.send(v), 1u);
+  EXPECT_EQ(v.use_count(), 6);  // the caller's and the feed's five, none in the ring
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.try_recv().error(), kEmpty);
+  tx.send(std::make_shared<int>(2));
+  auto got = late.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(**got, 2);
+  { auto gone = std::move(feed); }
+  EXPECT_EQ(v.use_count(), 1);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  { auto gone = std::move(late); }
+  EXPECT_FALSE(tx.has_receivers());
+  EXPECT_FALSE(tx.send(v));
+}
+
+TEST(BroadcastFeedTest, AFeedOnARuntimeGetsEverySendOfSeveralThreadsInOrder) {
+  constexpr int kSenders = 2;
+  constexpr std::uint64_t kPerSender = 20000;
+  Runtime rt({.io_threads = 4, .blocking_threads = 1});
+  // A ring far smaller than what is sent.
+  auto [tx, rx] = broadcast::channel<std::uint64_t>(16);
+  auto feed = std::move(rx).into_feed(1 << 20);
+  std::promise<Tally> result;
+  auto done = result.get_future();
+  spawn(rt.executor(), [](broadcast::Feed<std::uint64_t> f, std::promise<Tally> p) -> asio::awaitable<void> {
+    Tally t;
+    std::vector<std::uint64_t> next(kSenders, 0);
+    std::deque<std::uint64_t> batch;
+    for (;;) {
+      auto r = co_await f.recv(batch);
+      if (!r) {
+        if (r.error().kind == Kind::Closed) break;
+        t.skipped += r.error().skipped;
+        continue;
+      }
+      for (std::uint64_t v : batch) {
+        if ((v & 0xffffffffu) != next[v >> 32]) t.in_order = false;
+        next[v >> 32] = (v & 0xffffffffu) + 1;
+        ++t.delivered;
+      }
+    }
+    p.set_value(t);
+  }(std::move(feed), std::move(result)));
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([tx = tx, s]() mutable {
+      for (std::uint64_t i = 0; i < kPerSender; ++i) tx.send(std::uint64_t(s) << 32 | i);
+    });
+  }
+  { auto gone = std::move(tx); }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  const Tally t = done.get();
+  EXPECT_TRUE(t.in_order);
+  EXPECT_EQ(t.delivered, kSenders * kPerSender);
+  EXPECT_EQ(t.skipped, 0u);
 }
 
 }  // namespace

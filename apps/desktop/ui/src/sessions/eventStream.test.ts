@@ -29,6 +29,15 @@ test("a batch gives its events as one JSON array, in order, once", () => {
   expect(batch.take()).toBeNull();
 });
 
+test("a push of several events gives each of them, in order, beside pushes of one", () => {
+  const batch = new EventBatch();
+  batch.add('{"type":"A"}');
+  batch.add('[{"type":"B","data":{"n":1}},{"type":"C"}]');
+  batch.add('{"type":"D"}');
+  expect(batch.size).toBe(4);
+  expect(batch.take()).toBe('[{"type":"A"},{"type":"B","data":{"n":1}},{"type":"C"},{"type":"D"}]');
+});
+
 test("a batch leaves out the stages its completions set again, and what it cannot read", () => {
   const batch = new EventBatch();
   const texts = [

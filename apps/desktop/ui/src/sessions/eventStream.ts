@@ -42,7 +42,8 @@ export function pushBody(text: string): string | null {
 }
 
 interface Part {
-  text: string;
+  // The event's own text, when it came alone; null for one of several.
+  text: string | null;
   event: unknown;
 }
 
@@ -57,6 +58,7 @@ export class EventBatch {
     return this.parts.length;
   }
 
+  // One push: an event, or several queued together as an array.
   add(body: string): void {
     let event: unknown;
     try {
@@ -66,7 +68,9 @@ export class EventBatch {
       console.error("Failed to read session events:", error);
       return;
     }
-    this.parts.push({ text: body, event });
+    if (Array.isArray(event)) {
+      for (const each of event) this.parts.push({ text: null, event: each });
+    } else this.parts.push({ text: body, event });
   }
 
   take(): string | null {
@@ -74,11 +78,12 @@ export class EventBatch {
     const kept = dropSupersededStages(
       this.parts,
       (part) => part.event,
-      (part) => (part.text = JSON.stringify(part.event)),
+      (part) => (part.text = null),
     );
     this.parts = [];
     let text = "[";
-    for (let i = 0; i < kept.length; i++) text += (i === 0 ? "" : ",") + kept[i].text;
+    for (let i = 0; i < kept.length; i++)
+      text += (i === 0 ? "" : ",") + (kept[i].text ?? JSON.stringify(kept[i].event));
     return `${text}]`;
   }
 }

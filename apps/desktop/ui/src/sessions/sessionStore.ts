@@ -33,10 +33,25 @@ function initialStats(): SessionStatsState {
 
 const CLEAR_FAILED = "Failed to clear unsaved sessions:";
 
+// The backend's notice that events were lost on their way to this page (it
+// fell behind): the rows they carried are read again from the database, once
+// and again a little later, as the writer stores them behind the traffic.
+const MISSED_EVENTS_RELOAD_MS = 1000;
+const MISSED_EVENTS_SETTLE_MS = 4000;
+const missedReload = refreshTimer(() => useSessionStore.getState().loadSessions(), MISSED_EVENTS_RELOAD_MS);
+
+function isMissedNotice(message: unknown): boolean {
+  return typeof message === "object" && message !== null && (message as { type?: unknown }).type === "EventsMissed";
+}
+
 // Merges the live events (the channel's messages, in arrival order) in one
 // update; see liveMerge.ts. Events that come `coalesced` (from the events'
 // worker) have their superseded stages left out already.
 export function applySessionEvents(received: readonly unknown[], { coalesced = false } = {}): void {
+  if (received.some(isMissedNotice)) {
+    missedReload.schedule();
+    setTimeout(() => missedReload.schedule(), MISSED_EVENTS_SETTLE_MS);
+  }
   mergeSessionEvents(useSessionStore, received, coalesced);
 }
 

@@ -14,7 +14,7 @@ vi.mock("../platform/transport", () => ({
 }));
 
 const { applySessionEvents, useSessionStore } = await import("./sessionStore");
-import { completed, ev, rows, started } from "./storeTesting";
+import { completed, ev, rows, started, summary } from "./storeTesting";
 
 const { cancelAllRefreshes } = await import("./refreshTimer");
 const initial = useSessionStore.getState();
@@ -126,6 +126,23 @@ describe("live events", () => {
       unread: true,
       time: 3000,
     });
+  });
+
+  test("a notice of missed events reads the rows again from the database, now and once more later", async () => {
+    useSessionStore.setState({ sessions: [{ id: "shown", time: 1 }] });
+    answer = async (cmd) =>
+      cmd === "list_sessions"
+        ? { sessions: [summary("live"), summary("missed"), summary("shown")], total: 3, page: 1, page_size: 200 }
+        : null;
+    applySessionEvents([ev("EventsMissed", { count: 120 }), started("live")]);
+    expect(store().sessions.map((r) => r.id)).toEqual(["live", "shown"]);
+    const lists = () => calls.filter((c) => c.cmd === "list_sessions").length;
+    expect(lists()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(lists()).toBe(1);
+    expect(store().sessions.map((r) => r.id)).toEqual(["live", "missed", "shown"]);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(lists()).toBe(2);
   });
 
   test("an event for a row that fell out of memory creates it again", () => {

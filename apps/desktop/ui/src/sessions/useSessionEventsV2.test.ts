@@ -76,18 +76,19 @@ test("inside the shell it loads the data, subscribes, and merges a burst right a
   const updates = vi.fn();
   const stop = useSessionStore.subscribe(updates);
   channel().onmessage(started("a"));
-  channel().onmessage(started("b"));
+  // Events queued together come as one push.
+  channel().onmessage([started("b"), started("c")]);
   expect(useSessionStore.getState().sessions).toEqual([]);
   vi.advanceTimersToNextFrame();
   // In a task of its own after the frame.
-  await vi.waitFor(() => expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b", "a"]));
+  await vi.waitFor(() => expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["c", "b", "a"]));
   stop();
   expect(updates).toHaveBeenCalledTimes(1);
 
   unmount();
   channel().onmessage(started("late"));
   vi.advanceTimersByTime(1000);
-  expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b", "a"]);
+  expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["c", "b", "a"]);
   expect(channel().closed).toBe(true);
 });
 

@@ -38,7 +38,11 @@ export function useSessionEventsV2(): void {
     let channel: Channel<SessionEvent> | null = null;
     const subscribeHere = () => {
       coalesced = false;
-      channel = new Channel<SessionEvent>((message) => queue.push(message));
+      // A push of the lean form is one event or several as an array.
+      channel = new Channel<SessionEvent>((message: unknown) => {
+        if (Array.isArray(message)) for (const event of message) queue.push(event);
+        else queue.push(message);
+      });
       void run(commands.subscribeSessionEvents(channel, PAGE_EVENT_FORM), {
         fallback: "订阅会话事件失败:",
         report: "console",
