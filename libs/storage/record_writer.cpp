@@ -1,5 +1,6 @@
 #include "storage/record_writer.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,8 +20,7 @@ bool queue_row(WriteQueue& queue, Row& row, core::WriteOutcome& done, core::Writ
   return true;
 }
 
-// The entry is encoded into a buffer of the calling thread's, outside the
-// journal's lock, which is held only while the entry's place is taken.
+// The entry is encoded into a buffer of the calling thread's.
 std::string& entry_buffer() {
   thread_local std::string buffer;
   return buffer;
@@ -28,44 +28,69 @@ std::string& entry_buffer() {
 // A buffer that grew for a large row does not stay that large.
 constexpr std::size_t kKeptBuffer = std::size_t{256} << 10;
 
+}  // namespace
+
+// The entry is placed before the queue is asked for room: a row whose
+// exchange has been answered is in the journal while it waits for the
+// writer. Its place is kept for the caller's next try.
 template <class Row, class Snapshot, class MakeRequest>
-bool queue_journaled(RowJournal* journal, WriteQueue& queue, JournalEntryKind kind, const Snapshot& snapshot,
-                     Row& row, core::WriteOutcome& done, core::WriterWake& room, MakeRequest make) {
-  if (journal == nullptr) return queue_row(queue, row, done, room, make);
-  std::string& bytes = entry_buffer();
-  bytes.clear();
-  encode_snapshot(snapshot, bytes);
-  bool queued = false;
-  if (bytes.size() > journal->max_entry()) {
-    queued = queue_row(queue, row, done, room, make);
-  } else {
-    auto reserve = [&queue, &room] { return queue.try_reserve(room); };
-    auto push = [&](std::uint64_t at) {
-      queue.queue_reserved(journaled_write(make(std::move(row), std::move(done)), journal->shared_from_this(), at));
-    };
-    queued = journal->append(kind, bytes, reserve, push, room);
+bool RecordWriter::queue_journaled(JournalEntryKind kind, const Snapshot& snapshot, Row& row,
+                                   core::WriteOutcome& done, core::WriterWake& room, MakeRequest make) {
+  WriteQueue& queue = sessions_->pool()->writes();
+  if (!journal_) return queue_row(queue, row, done, room, make);
+  std::optional<std::uint64_t> at = take_waiting(&snapshot);
+  if (!at) {
+    std::string& bytes = entry_buffer();
+    bytes.clear();
+    encode_snapshot(snapshot, bytes);
+    const bool too_large = bytes.size() > journal_->max_entry();
+    if (!too_large) at = journal_->place(kind, bytes, room);
+    if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
+    if (too_large) return queue_row(queue, row, done, room, make);
+    // The ring has no room: it keeps the wake.
+    if (!at) return false;
   }
-  if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
-  return queued;
+  if (!queue.try_reserve(room)) {
+    keep_waiting(&snapshot, *at);
+    return false;
+  }
+  queue.queue_reserved(journaled_write(make(std::move(row), std::move(done)), journal_, *at));
+  return true;
 }
 
-}  // namespace
+std::optional<std::uint64_t> RecordWriter::take_waiting(const void* row) {
+  if (waiting_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::lock_guard lock(waiting_mutex_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->first != row) continue;
+    const std::uint64_t at = it->second;
+    waiting_.erase(it);
+    waiting_count_.store(waiting_.size(), std::memory_order_release);
+    return at;
+  }
+  return std::nullopt;
+}
+
+void RecordWriter::keep_waiting(const void* row, std::uint64_t at) {
+  std::lock_guard lock(waiting_mutex_);
+  waiting_.emplace_back(row, at);
+  waiting_count_.store(waiting_.size(), std::memory_order_release);
+}
 
 RecordWriter::RecordWriter(std::shared_ptr<const SessionRepository> sessions, std::shared_ptr<RowJournal> journal)
     : sessions_(std::move(sessions)), journal_(std::move(journal)) {}
 
 bool RecordWriter::queue_session(std::shared_ptr<const core::SessionData>& session, core::WriteOutcome& done,
                                  core::WriterWake& room) {
-  return queue_journaled(journal_.get(), sessions_->pool()->writes(), JournalEntryKind::Session, *session, session,
-                         done, room, [this](std::shared_ptr<const core::SessionData> s, core::WriteOutcome d) {
+  return queue_journaled(JournalEntryKind::Session, *session, session, done, room, [this](std::shared_ptr<const core::SessionData> s, core::WriteOutcome d) {
                            return sessions_->save_request(std::move(s), std::move(d));
                          });
 }
 
 bool RecordWriter::queue_connection(core::Connection& connection, core::WriteOutcome& done,
                                     core::WriterWake& room) {
-  return queue_journaled(journal_.get(), sessions_->pool()->writes(), JournalEntryKind::Connection, connection,
-                         connection, done, room, [](core::Connection c, core::WriteOutcome d) {
+  return queue_journaled(JournalEntryKind::Connection, connection, connection, done, room,
+                         [](core::Connection c, core::WriteOutcome d) {
                            return ConnectionRepository::save_request(std::move(c), std::move(d));
                          });
 }

@@ -25,6 +25,9 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kPadKind = 0xffffffff;
 // Pages behind the mark go back in pieces this large.
 constexpr std::size_t kReleaseChunk = std::size_t{1} << 20;
+// The writer maps this much of the ring ahead of the mark in one call each
+// piece, so that the callers copying entries in meet no page faults.
+constexpr std::size_t kMappedAhead = std::size_t{4} << 20;
 // watch_room answers yes while at least this much of the ring is free.
 constexpr std::size_t kWatchMargin = std::size_t{1} << 20;
 
@@ -160,7 +163,9 @@ utils::Result<std::shared_ptr<RowJournal>> RowJournal::open(const std::filesyste
 }
 
 RowJournal::RowJournal(Private, std::filesystem::path path, utils::UniqueFd fd, std::byte* map, std::size_t size)
-    : path_(std::move(path)), fd_(std::move(fd)), map_(map), size_(size) {}
+    : path_(std::move(path)), fd_(std::move(fd)), map_(map), size_(size) {
+  map_ahead(0);
+}
 
 RowJournal::~RowJournal() {
   if (mark().load(std::memory_order_acquire) == head_) (void)::unlink(path_.c_str());
@@ -171,8 +176,8 @@ std::atomic_ref<std::uint64_t> RowJournal::mark() const noexcept {
   return std::atomic_ref<std::uint64_t>(reinterpret_cast<FileHeader*>(map_)->mark);
 }
 
-bool RowJournal::append(JournalEntryKind kind, std::string_view payload, utils::FunctionRef<bool()> reserve,
-                        utils::FunctionRef<void(std::uint64_t)> queue, core::WriterWake& room) {
+std::optional<std::uint64_t> RowJournal::place(JournalEntryKind kind, std::string_view payload,
+                                               core::WriterWake& room) {
   const std::size_t entry = kEntryHeaderSize + align8(payload.size());
   EntryHeader h{kEntryMagic,
                 static_cast<std::uint32_t>(kind),
@@ -184,9 +189,10 @@ bool RowJournal::append(JournalEntryKind kind, std::string_view payload, utils::
   std::uint64_t at = 0;
   {
     // Only the place and the header are taken under the lock; the payload is
-    // copied beside the other callers, whose writes may so be queued in
-    // another order than their entries lie: each entry is marked written by
-    // itself, and the mark moves over the entries written.
+    // copied beside the other callers. Writes are queued in another order
+    // than their entries lie (and an entry may wait for the queue's room):
+    // each entry is marked written by itself, and the mark moves over the
+    // entries written.
     std::lock_guard lock(mutex_);
     at = head_;
     const std::size_t rest = size_ - static_cast<std::size_t>(at % size_);
@@ -197,9 +203,8 @@ bool RowJournal::append(JournalEntryKind kind, std::string_view payload, utils::
         waiters_.push_back(Waiter{skip + entry, std::move(room)});
         waiting_.store(true, std::memory_order_release);
       }
-      return false;
+      return std::nullopt;
     }
-    if (!reserve()) return false;
     if (skip > 0) {
       if (skip >= kEntryHeaderSize) {
         EntryHeader pad{kEntryMagic, kPadKind, at, static_cast<std::uint32_t>(skip - kEntryHeaderSize), 0, 0, 0};
@@ -215,8 +220,7 @@ bool RowJournal::append(JournalEntryKind kind, std::string_view payload, utils::
     published_.store(head_, std::memory_order_release);
   }
   std::memcpy(map_ + kHeaderSize + at % size_ + kEntryHeaderSize, payload.data(), payload.size());
-  queue(at);
-  return true;
+  return at;
 }
 
 void RowJournal::written(std::uint64_t at) noexcept {
@@ -249,10 +253,24 @@ void RowJournal::written(std::uint64_t at) noexcept {
 // leave it (their bytes stay in the file) instead of keeping the whole ring
 // resident once it has gone round.
 void RowJournal::release_pages(std::uint64_t from, std::uint64_t to) noexcept {
-  if (size_ % kReleaseChunk != 0) return;
+  if (size_ % kReleaseChunk != 0 || size_ < 2 * kMappedAhead) return;
   for (std::uint64_t chunk = from / kReleaseChunk; chunk < to / kReleaseChunk; ++chunk) {
     const std::size_t offset = static_cast<std::size_t>((chunk * kReleaseChunk) % size_);
     (void)::madvise(map_ + kHeaderSize + offset, kReleaseChunk, MADV_DONTNEED);
+  }
+  map_ahead(to);
+}
+
+// Mapping a piece in one call costs a fraction of the faults of its pages
+// one by one. A kernel without MADV_POPULATE_WRITE leaves the faults to the
+// callers.
+void RowJournal::map_ahead(std::uint64_t from) noexcept {
+  if (size_ % kReleaseChunk != 0 || size_ < 2 * kMappedAhead) return;
+  if (mapped_ahead_ < from) mapped_ahead_ = from - from % kReleaseChunk;
+  while (mapped_ahead_ < from + kMappedAhead) {
+    const std::size_t offset = static_cast<std::size_t>(mapped_ahead_ % size_);
+    (void)::madvise(map_ + kHeaderSize + offset, kReleaseChunk, MADV_POPULATE_WRITE);
+    mapped_ahead_ += kReleaseChunk;
   }
 }
 

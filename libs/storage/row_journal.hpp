@@ -8,10 +8,13 @@
 // The file is a fixed-size ring of entries, each with a header holding its
 // kind, its length, its place in the stream of entries, checksums and a mark
 // set once its row is written; the header in front of the ring holds the
-// place before which every entry is written. An entry whose payload a kill
-// cut short is recognised and left out, as is a header cut short, which ends
-// the stream. A ring without room for an entry counts as a full queue: the
-// caller waits for room, so nothing is dropped and the file never grows.
+// place before which every entry is written. An entry is placed as soon as
+// its row is handed over, before the row waits for room in the queue, so a
+// row whose exchange has been answered is in the file even while the writer
+// is behind. An entry whose payload a kill cut short is recognised and left
+// out, as is a header cut short, which ends the stream. A ring without room
+// for an entry counts as a full queue: the caller waits for room, so nothing
+// is dropped and the file never grows.
 //
 // A run owns its journal (<database>.rows-<pid>) through a lock held for the
 // process's life, so a start tells the journals of runs that ended from those
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -63,14 +67,11 @@ class RowJournal : public std::enable_shared_from_this<RowJournal> {
   // Larger entries are not journaled (their rows are queued all the same).
   std::size_t max_entry() const noexcept { return size_ / 4; }
 
-  // Appends `payload` as one entry and queues its write: `reserve` takes the
-  // queue's place (false: the queue is full and has kept the caller's wake),
-  // then `queue` queues the write with the entry's place, which the write
-  // reports to written() once it has ended. With no room in the ring, keeps
-  // `room` (unless it is empty) to call it once entries have been written,
-  // and returns false.
-  bool append(JournalEntryKind kind, std::string_view payload, utils::FunctionRef<bool()> reserve,
-              utils::FunctionRef<void(std::uint64_t at)> queue, core::WriterWake& room);
+  // Appends `payload` as one entry and returns its place, which the entry's
+  // write reports to written() once it has ended. With no room in the ring,
+  // keeps `room` (unless it is empty) to call it once entries have been
+  // written, and returns none.
+  std::optional<std::uint64_t> place(JournalEntryKind kind, std::string_view payload, core::WriterWake& room);
   // The write of the entry at `at` has ended.
   void written(std::uint64_t at) noexcept;
   // True while the ring has room for more than a few entries; otherwise
@@ -89,7 +90,10 @@ class RowJournal : public std::enable_shared_from_this<RowJournal> {
  private:
   std::atomic_ref<std::uint64_t> mark() const noexcept;
   void wake_waiters();
+  // Behind the mark the pages leave the process, ahead of it they are mapped
+  // before the callers reach them; on the writer's thread.
   void release_pages(std::uint64_t from, std::uint64_t to) noexcept;
+  void map_ahead(std::uint64_t from) noexcept;
 
   std::filesystem::path path_;
   utils::UniqueFd fd_;
@@ -106,6 +110,7 @@ class RowJournal : public std::enable_shared_from_this<RowJournal> {
   };
   std::vector<Waiter> waiters_;                // mutex_
   std::vector<core::WriterWake> watchers_;     // mutex_
+  std::uint64_t mapped_ahead_ = 0;             // the writer's
   std::atomic<bool> waiting_{false};
 };
 

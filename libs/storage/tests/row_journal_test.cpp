@@ -45,14 +45,10 @@ class RowJournalTest : public ::testing::Test {
     return journal ? *journal : nullptr;
   }
 
-  // Appends `text` as an entry with room in the queue; its place, or none when the ring had no room.
+  // Appends `text` as an entry; its place, or none when the ring had no room.
   static std::optional<std::uint64_t> append(RowJournal& journal, const std::string& text,
                                              core::WriterWake room = {}) {
-    std::uint64_t at = 0;
-    auto reserve = [] { return true; };
-    auto queue = [&at](std::uint64_t a) { at = a; };
-    if (!journal.append(JournalEntryKind::Session, text, reserve, queue, room)) return std::nullopt;
-    return at;
+    return journal.place(JournalEntryKind::Session, text, room);
   }
 
   // The file as a later start finds it.
@@ -204,11 +200,10 @@ TEST_F(RowJournalTest, AStartWritesTheUnwrittenRowsOfAnEndedRun) {
     const auto entry = [&](JournalEntryKind kind, const auto& record) {
       std::string bytes;
       encode_snapshot(record, bytes);
-      std::uint64_t at = 0;
       core::WriterWake none;
-      EXPECT_TRUE(journal->append(
-          kind, bytes, [] { return true; }, [&at](std::uint64_t a) { at = a; }, none));
-      return at;
+      const auto at = journal->place(kind, bytes, none);
+      EXPECT_TRUE(at);
+      return at.value_or(0);
     };
     core::Connection connection;
     connection.id = "CON1";
