@@ -187,6 +187,7 @@ std::optional<std::uint64_t> RowJournal::place(JournalEntryKind kind, std::strin
                 0,
                 0};
   std::uint64_t at = 0;
+  std::optional<std::uint64_t> behind;
   {
     // Only the place and the header are taken under the lock; the payload is
     // copied beside the other callers. Writes are queued in another order
@@ -216,8 +217,19 @@ std::optional<std::uint64_t> RowJournal::place(JournalEntryKind kind, std::strin
     h.position = at;
     h.header_sum = header_checksum(h);
     std::memcpy(map_ + kHeaderSize + at % size_, &h, sizeof h);
+    // While the writer is held up (another process locks the database) the
+    // entries go on piling up ahead of the mark: the pieces the callers have
+    // left behind leave the process too (their bytes stay in the file), so
+    // the ring costs no more memory than when the writer keeps up.
+    if ((at + entry) / kReleaseChunk != at / kReleaseChunk && (at + entry) / kReleaseChunk >= 2) {
+      behind = (at + entry) / kReleaseChunk - 2;
+    }
     head_ = at + entry;
     published_.store(head_, std::memory_order_release);
+  }
+  if (behind && size_ % kReleaseChunk == 0 && size_ >= 2 * kMappedAhead) {
+    const std::size_t offset = static_cast<std::size_t>((*behind * kReleaseChunk) % size_);
+    (void)::madvise(map_ + kHeaderSize + offset, kReleaseChunk, MADV_DONTNEED);
   }
   std::memcpy(map_ + kHeaderSize + at % size_ + kEntryHeaderSize, payload.data(), payload.size());
   return at;
