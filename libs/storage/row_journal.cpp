@@ -27,7 +27,7 @@ constexpr std::uint32_t kPadKind = 0xffffffff;
 constexpr std::size_t kReleaseChunk = std::size_t{1} << 20;
 // The writer maps this much of the ring ahead of the mark in one call each
 // piece, so that the callers copying entries in meet no page faults.
-constexpr std::size_t kMappedAhead = std::size_t{4} << 20;
+constexpr std::size_t kMappedAhead = std::size_t{1} << 20;
 // watch_room answers yes while at least this much of the ring is free.
 constexpr std::size_t kWatchMargin = std::size_t{1} << 20;
 
@@ -221,13 +221,11 @@ std::optional<std::uint64_t> RowJournal::place(JournalEntryKind kind, std::strin
     // entries go on piling up ahead of the mark: the pieces the callers have
     // left behind leave the process too (their bytes stay in the file), so
     // the ring costs no more memory than when the writer keeps up.
-    if ((at + entry) / kReleaseChunk != at / kReleaseChunk && (at + entry) / kReleaseChunk >= 2) {
-      behind = (at + entry) / kReleaseChunk - 2;
-    }
+    if ((at + entry) / kReleaseChunk != at / kReleaseChunk) behind = at / kReleaseChunk;
     head_ = at + entry;
     published_.store(head_, std::memory_order_release);
   }
-  if (behind && size_ % kReleaseChunk == 0 && size_ >= 2 * kMappedAhead) {
+  if (behind && size_ % kReleaseChunk == 0 && size_ >= 4 * kMappedAhead) {
     const std::size_t offset = static_cast<std::size_t>((*behind * kReleaseChunk) % size_);
     (void)::madvise(map_ + kHeaderSize + offset, kReleaseChunk, MADV_DONTNEED);
   }
@@ -265,7 +263,7 @@ void RowJournal::written(std::uint64_t at) noexcept {
 // leave it (their bytes stay in the file) instead of keeping the whole ring
 // resident once it has gone round.
 void RowJournal::release_pages(std::uint64_t from, std::uint64_t to) noexcept {
-  if (size_ % kReleaseChunk != 0 || size_ < 2 * kMappedAhead) return;
+  if (size_ % kReleaseChunk != 0 || size_ < 4 * kMappedAhead) return;
   for (std::uint64_t chunk = from / kReleaseChunk; chunk < to / kReleaseChunk; ++chunk) {
     const std::size_t offset = static_cast<std::size_t>((chunk * kReleaseChunk) % size_);
     (void)::madvise(map_ + kHeaderSize + offset, kReleaseChunk, MADV_DONTNEED);
@@ -277,7 +275,7 @@ void RowJournal::release_pages(std::uint64_t from, std::uint64_t to) noexcept {
 // one by one. A kernel without MADV_POPULATE_WRITE leaves the faults to the
 // callers.
 void RowJournal::map_ahead(std::uint64_t from) noexcept {
-  if (size_ % kReleaseChunk != 0 || size_ < 2 * kMappedAhead) return;
+  if (size_ % kReleaseChunk != 0 || size_ < 4 * kMappedAhead) return;
   if (mapped_ahead_ < from) mapped_ahead_ = from - from % kReleaseChunk;
   while (mapped_ahead_ < from + kMappedAhead) {
     const std::size_t offset = static_cast<std::size_t>(mapped_ahead_ % size_);
