@@ -22,6 +22,7 @@
 #include "startup.hpp"
 #include "storage/connection_repo.hpp"
 #include "storage/db_pool.hpp"
+#include "storage/journal_replay.hpp"
 #include "storage/record_writer.hpp"
 #include "storage/session_repo.hpp"
 #include "utils/log.hpp"
@@ -34,6 +35,8 @@ namespace {
 struct Storages {
   std::shared_ptr<storage::SessionRepository> sessions;
   std::shared_ptr<storage::ConnectionRepository> connections;
+  // None when it could not be made: rows are then queued without it.
+  std::shared_ptr<storage::RowJournal> journal;
 };
 
 // Opening the pool runs the migrations, which block, so it runs on the blocking
@@ -51,6 +54,14 @@ utils::Result<Storages> open_storages(const platform::AppPaths& paths, const pla
       storage::SessionRepository::create(*pool, paths.body_cache_dir, storage::SessionRepository::Sweep::Later);
   storages.sessions->set_body_removal_budget(storage::kBodyRemovalBudget);
   storages.connections = storage::ConnectionRepository::create(std::move(*pool));
+  // What a killed run had queued is written before anything new is.
+  (void)storage::replay_row_journals(paths.database_path, *storages.sessions);
+  auto journal = storage::RowJournal::open(paths.database_path);
+  if (journal) {
+    storages.journal = std::move(*journal);
+  } else {
+    VANTREL_LOG_WARN(utils::log::logger("vantrel_lib"), "Rows are queued without a journal: {}", journal.error());
+  }
   return storages;
 }
 
@@ -196,7 +207,7 @@ utils::Awaitable<utils::Result<AssembledCore>> create_proxy_manager(
   services.session_storage = storages->sessions;
   auto sessions = storages->sessions;
   services.connection_storage = storages->connections;
-  services.storage_writer = std::make_shared<storage::RecordWriter>(storages->sessions);
+  services.storage_writer = std::make_shared<storage::RecordWriter>(storages->sessions, storages->journal);
   services.metrics = std::make_shared<metrics::Metrics>();
   services.cert_manager = std::make_shared<const crypto::CertificateManager>(std::move(*certificates));
   services.instance_lock = std::move(*lock);

@@ -32,6 +32,21 @@ const Clock& system_clock() {
 TimingCollector::TimingCollector(const Clock& clock)
     : clock_(&clock), created_(clock.now()), created_at_ms_(clock.wall_ms()) {}
 
+TimingCollector::State TimingCollector::state() const {
+  return State{stages_, total_ms_ ? total_ms_ : std::optional<std::uint64_t>(elapsed_ms()), completed_at_ms_, created_,
+               created_at_ms_};
+}
+
+TimingCollector TimingCollector::restore(const State& state, const Clock& clock) {
+  TimingCollector c(clock);
+  c.stages_ = state.stages;
+  c.total_ms_ = state.total_ms;
+  c.completed_at_ms_ = state.completed_at_ms;
+  c.created_ = state.created;
+  c.created_at_ms_ = state.created_at_ms;
+  return c;
+}
+
 void TimingCollector::start_stage(TimingStage stage) {
   StageRecord& r = at(stage);
   r.start = clock_->now();

@@ -123,6 +123,19 @@ class TimingCollector {
   Timing to_timing() const;
   StageTiming to_stage_timing() const;
 
+  // What a collector holds, to carry it into another process (the monotonic
+  // instants keep their meaning until the machine restarts). A total not set
+  // yet is taken as it stands now, so that the copy does not go on counting.
+  struct State {
+    std::array<StageRecord, kTimingStageCount> stages{};
+    std::optional<std::uint64_t> total_ms;
+    std::optional<std::uint64_t> completed_at_ms;
+    Clock::Instant created{};
+    std::uint64_t created_at_ms = 0;
+  };
+  State state() const;
+  static TimingCollector restore(const State& state, const Clock& clock = system_clock());
+
   const StageRecord& stage(TimingStage s) const { return stages_[index(s)]; }
   std::optional<std::uint64_t> total_ms() const { return total_ms_; }
   std::optional<std::uint64_t> completed_at_ms() const { return completed_at_ms_; }

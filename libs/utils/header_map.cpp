@@ -36,6 +36,15 @@ void HeaderMap::emplace_back(std::string name, std::string value) {
   fields_.push_back(Field{{std::move(name), std::move(value)}});
 }
 
+void HeaderMap::append_held(std::string name, std::string value, std::size_t own_size, bool folded, bool joined) {
+  Field f{{std::move(name), std::move(value)}};
+  f.own_size = own_size;
+  f.folded = folded;
+  f.joined = joined;
+  fields_.push_back(std::move(f));
+  if (folded) ++folded_;
+}
+
 void HeaderMap::insert(const_iterator pos, std::string name, std::string value) {
   const auto at = fields_.begin() + static_cast<std::ptrdiff_t>(index_of(pos));
   fields_.insert(at, Field{{std::move(name), std::move(value)}});

@@ -175,6 +175,25 @@ class HeaderMap {
   // list), ", " for any other name (a list field).
   static std::string_view fold_separator(std::string_view name, bool join_cookies = true) noexcept;
 
+  // The fields as the map holds them, for a copy carried through bytes that
+  // must come back the same in both views: a field's name, its value (the
+  // joined one, for a field repeats were folded into), the length of its own
+  // value and its marks.
+  struct HeldField {
+    std::string_view name;
+    std::string_view value;
+    std::size_t own_size = 0;
+    bool folded = false;
+    bool joined = false;
+  };
+  std::size_t held_count() const noexcept { return fields_.size(); }
+  HeldField held(std::size_t i) const noexcept {
+    const Field& f = fields_[i];
+    return {f.entry.first, f.entry.second, f.own_size, f.folded, f.joined};
+  }
+  // Appends a field as held() gave it; the caller appends them in their order.
+  void append_held(std::string name, std::string value, std::size_t own_size, bool folded, bool joined);
+
   // Equal when the joined views are: the same entries in the same order. The raw
   // views are compared through `raw_fields()`.
   friend bool operator==(const HeaderMap& a, const HeaderMap& b) noexcept;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -383,6 +384,93 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
   EXPECT_GT(due, 0u);
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " exchanges answered more than "
                             << kLossWindow.count() << " ms before the kill have no row, e.g. " << lost.front();
+}
+
+// The rows waiting for the writer are kept beside the database until they
+// are written: a kill right after the last answers loses none of them. Only
+// each connection's last exchange may still be finishing when the kill comes
+// (its row is handed over once its answer's last bytes are written, a turn of
+// the connection's task later), so that one is not counted.
+TEST_F(CaptureTest, AKillRightAfterTheLastAnswerLosesNoAnsweredExchange) {
+  constexpr std::size_t kClients = 8;
+  constexpr int kPerClient = 250;
+  std::vector<std::vector<std::string>> answered(kClients);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      KeptClient client(port_);
+      for (int n = 0; n < kPerClient; ++n) {
+        const std::string path = "/small?c=" + std::to_string(i) + "&n=" + std::to_string(n);
+        if (client.exchange(get(path)) != 200) return;
+        answered[i].push_back(path);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  program_->signal(SIGKILL);
+  ASSERT_EQ(program_->wait_exit(5s), std::optional<int>(128 + SIGKILL));
+
+  ASSERT_NO_FATAL_FAILURE(start_program("vantrel-restarted"));
+  std::size_t due = 0;
+  std::vector<std::string> lost;
+  const std::string listed = query("SELECT url FROM sessions");
+  std::set<std::string> stored;
+  for (std::string_view rows = listed; !rows.empty();) {
+    const auto end = rows.find('\n');
+    stored.emplace(rows.substr(0, end));
+    rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);
+  }
+  for (const auto& list : answered) {
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kPerClient));
+    for (std::size_t n = 0; n + 1 < list.size(); ++n) {
+      ++due;
+      if (!stored.contains(url(list[n]))) lost.push_back(list[n]);
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " answered exchanges have no row, e.g. " << lost.front();
+  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE connection_id NOT IN (SELECT id FROM connections)"), 0);
+}
+
+// Another process holds the database's write lock: the rows of the exchanges
+// answered meanwhile wait in the queue, and a kill then loses none of them
+// (but, as above, perhaps the last, still finishing). A clean exit leaves no
+// journal behind.
+TEST_F(CaptureTest, AKillWhileAnotherProcessLocksTheDatabaseLosesNoSession) {
+  const std::string command = "sqlite3 -batch '" + database().string() + "' > /dev/null";
+  FILE* locker = ::popen(command.c_str(), "w");
+  ASSERT_NE(locker, nullptr);
+  std::fputs(".timeout 60000\nBEGIN EXCLUSIVE;\n", locker);
+  std::fflush(locker);
+  constexpr int kRequests = 300;
+  int ok = 0;
+  {
+    KeptClient client(port_);
+    for (int n = 0; n < kRequests; ++n) {
+      if (client.exchange(get("/small?locked=" + std::to_string(n))) == 200) ++ok;
+    }
+  }
+  EXPECT_EQ(ok, kRequests);
+  // The writer has met the lock: the rows wait for it.
+  EXPECT_TRUE(program_->logged("The database refuses writes for now")) << program_->output();
+  program_->signal(SIGKILL);
+  ASSERT_EQ(program_->wait_exit(5s), std::optional<int>(128 + SIGKILL));
+  ::pclose(locker);
+
+  ASSERT_NO_FATAL_FAILURE(start_program("vantrel-restarted"));
+  const std::string before_last = "url LIKE '%/small?locked=%' AND url <> '" +
+                                  url("/small?locked=" + std::to_string(kRequests - 1)) + "'";
+  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE " + before_last), kRequests - 1);
+  EXPECT_TRUE(program_->logged(" sessions and ")) << program_->output();
+  EXPECT_TRUE(program_->output().find("Wrote 0 sessions") == std::string::npos);
+  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE connection_id NOT IN (SELECT id FROM connections)"), 0);
+
+  expect_clean_stop(*program_, port_);
+  program_.reset();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(database().parent_path())) {
+    if (entry.path().filename().string().starts_with("vantrel.db.rows-")) left.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // An upload the client gives up half-way was being captured to a body file;
