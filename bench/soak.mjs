@@ -22,9 +22,9 @@
 // rows; then the clients stop, the rows are counted, the load starts again
 // and a SIGTERM ends the program: the time to its exit.
 // Per phase: the answers the clients read beside the rows stored for them
-// (answered but not stored = lost; a SIGKILL loses the rows still queued for
-// the writer, which the program keeps to ~100 ms of writes on purpose, more
-// while it catches up after a refusal), the clients' errors, the program's
+// (answered but not stored = lost). A killed phase's rows are counted once
+// the next start has written what the kill left in the row journal, before
+// that start's load begins. Also: the clients' errors, the program's
 // peak RSS (VmRSS every 100 ms). At the end: the exit time, and the log's
 // lines at warn and error, by message.
 // Usage: node --experimental-websocket bench/soak.mjs [path/to/vantrel]
@@ -397,7 +397,6 @@ const EXIT_STEPS = [
   ["listener stopped", "代理服务器已停止"],
   ["sessions deleted", "未保存记录已清理"],
   ["connections deleted", "条孤儿 connection"],
-  ["space given back", "Database compacted"],
   ["clean-up done", "清理完成"],
 ];
 // Reads what the program writes from now on, every 20 ms, and notes when each
@@ -449,6 +448,17 @@ const phases = [];
 const logMark = (text) => appendFileSync(logFile, `\n==== bench/soak: ${text} ====\n`);
 const phaseSeconds = SECONDS / KILLS;
 let topUp = null;
+const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
+// A killed phase whose rows are counted at the next start.
+let killed = null;
+function finishPhase(record, upTo) {
+  record.upTo = upTo;
+  record.rows = rowsSince(record.from);
+  const lost = Object.keys(record.answered).map((k) => Math.max(0, record.answered[k] - record.rows[k].ok));
+  record.lost = lost.reduce((a, b) => a + b, 0);
+  step(`phase ${record.phase}: answered ${sum(record.answered)}, rows ${sum(Object.fromEntries(Object.entries(record.rows).map(([k, r]) => [k, r.ok])))} (200), ` +
+    `answered without a row ${record.lost}, peak RSS ${(record.peak / 1048576).toFixed(1)} MiB, table ${upTo} rows`);
+}
 
 for (let phase = 0; phase <= KILLS; phase++) {
   const last = phase === KILLS;
@@ -456,6 +466,9 @@ for (let phase = 0; phase <= KILLS; phase++) {
   program = startProgram();
   const startMs = await waitListening(program);
   await waitInterface(program);
+  // The journal of a killed run is written before the program listens.
+  if (killed) finishPhase(killed, lastRowid());
+  killed = null;
   const from = lastRowid();
   memory.phasePeak = 0;
   const page = CLIENTS.has("page") ? await subscriber() : { stats: { pushes: 0, bytes: 0 }, stop() {} };
@@ -475,7 +488,6 @@ for (let phase = 0; phase <= KILLS; phase++) {
     while (lastRowid() < TARGET && performance.now() - began < seconds * 1000) await pause(1000);
   }
   const crashed = program.child.exitCode !== null;
-  let queuedBehind = null;
   if (!last) {
     // The kill under the full load.
     program.child.kill("SIGKILL");
@@ -485,21 +497,18 @@ for (let phase = 0; phase <= KILLS; phase++) {
   const lockHeld = lock ? await lock : null;
   slow.stop();
   page.stop();
-  // The rows stand as the kill left them, or as the writer finishes them.
-  const upTo = last ? await settledRowid() : lastRowid();
-  const rows = rowsSince(from);
-  const answered = Object.fromEntries(Object.entries(clients).map(([k, v]) => [k, v.answered]));
-  const lost = Object.fromEntries(Object.keys(clients).map((k) => [k, Math.max(0, answered[k] - rows[k].ok)]));
-  queuedBehind = Object.values(lost).reduce((a, b) => a + b, 0);
-  phases.push({
-    phase: phase + 1, seconds: (performance.now() - began) / 1000, startMs, lockHeld, crashed,
-    answered, rows, lost: queuedBehind, errors: Object.fromEntries(Object.entries(clients).map(([k, v]) => [k, v.errors])),
-    slow: { ...slow.stats }, pushes: page.stats.pushes, pushBytes: page.stats.bytes, peak: memory.phasePeak, upTo,
+  const record = {
+    phase: phase + 1, seconds: (performance.now() - began) / 1000, startMs, lockHeld, crashed, from,
+    answered: Object.fromEntries(Object.entries(clients).map(([k, v]) => [k, v.answered])),
+    errors: Object.fromEntries(Object.entries(clients).map(([k, v]) => [k, v.errors])),
+    slow: { ...slow.stats }, pushes: page.stats.pushes, pushBytes: page.stats.bytes, peak: memory.phasePeak,
     ended: last ? "SIGTERM" : "SIGKILL",
-  });
-  step(`phase ${phase + 1}: answered ${Object.values(answered).reduce((a, b) => a + b, 0)}, ` +
-    `rows ${Object.values(rows).reduce((a, r) => a + r.ok, 0)} (200), answered without a row ${queuedBehind}, ` +
-    `peak RSS ${(memory.phasePeak / 1048576).toFixed(1)} MiB, table ${upTo} rows`);
+  };
+  phases.push(record);
+  // The rows of the last phase as the writer finishes them; a killed one's
+  // once the next start has written its journal.
+  if (last || crashed) finishPhase(record, last ? await settledRowid() : lastRowid());
+  else killed = record;
   if (crashed) break;
   if (last) {
     // The exit under load: the same clients again for a few seconds, then SIGTERM.
@@ -522,7 +531,6 @@ nginx.child.kill("SIGTERM");
 
 // ---- The figures -------------------------------------------------------------------------
 const mib = (b) => (b / 1048576).toFixed(1);
-const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
 console.log(`soak: ${KILLS} SIGKILLs, ${LOCK} s outside lock in phase ${LOCK_PHASE + 1}, ulimit -n 1024, ${SLOW} slow clients; ` +
   `clients: wrk -c64 plain, -c64 intercepted HTTPS, h2load -c1 -m10, h2load -c10 -m100 to HTTP/1.1`);
 console.log("phase  end      secs  start ms  answered (plain/https/h2/streams)        rows 200 (plain/https/h2/streams)        no row  peak MiB  pushes");
@@ -540,9 +548,9 @@ for (const p of phases) {
   console.log(`  ${p.phase}: ${parts.join("; ")}; slow clients connected ${p.slow.connected}, closed by the proxy ${p.slow.closedByProxy}, ` +
     `refused ${p.slow.refused}; rows of no client ${p.rows.other.all}, failed rows ${sum(Object.fromEntries(Object.entries(p.rows).map(([k, v]) => [k, v.all - v.ok])))}`);
 }
-const killLoss = phases.filter((p) => p.ended === "SIGKILL").map((p) => p.lost);
+const killLoss = phases.filter((p) => p.ended === "SIGKILL" && p.rows).map((p) => p.lost);
 const finalPhase = phases.find((p) => p.ended === "SIGTERM");
-console.log(`answered without a row: ${killLoss.join(", ")} at the SIGKILLs (queued behind the answer when killed); ` +
+console.log(`answered without a row: ${killLoss.join(", ")} at the SIGKILLs (counted after the next start); ` +
   `${finalPhase ? finalPhase.lost : "-"} in the last phase (no kill)`);
 console.log(`peak RSS ${mib(memory.peak)} MiB over ${memory.samples} samples (limit 128 MiB)`);
 if (topUp) {

@@ -82,7 +82,8 @@ RecordWriter::RecordWriter(std::shared_ptr<const SessionRepository> sessions, st
 
 bool RecordWriter::queue_session(std::shared_ptr<const core::SessionData>& session, core::WriteOutcome& done,
                                  core::WriterWake& room) {
-  return queue_journaled(JournalEntryKind::Session, *session, session, done, room, [this](std::shared_ptr<const core::SessionData> s, core::WriteOutcome d) {
+  return queue_journaled(JournalEntryKind::Session, *session, session, done, room,
+                         [this](std::shared_ptr<const core::SessionData> s, core::WriteOutcome d) {
                            return sessions_->save_request(std::move(s), std::move(d));
                          });
 }
