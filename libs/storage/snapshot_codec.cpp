@@ -14,25 +14,13 @@
 #include "metrics/timing.hpp"
 #include "utils/header_map.hpp"
 #include "utils/json/record.hpp"
+#include "utils/type_traits.hpp"
 
 namespace vantrel::storage {
 
 namespace {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsArray<std::array<T, N>> : std::true_type {};
+using utils::IsArray, utils::IsOptional, utils::IsVector;
 
 template <class T>
 struct IsTimePoint : std::false_type {};

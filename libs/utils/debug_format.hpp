@@ -31,6 +31,7 @@
 
 #include "utils/json/record.hpp"
 #include "utils/text.hpp"
+#include "utils/type_traits.hpp"
 
 namespace vantrel::utils::debug {
 
@@ -164,10 +165,7 @@ concept MapLike = requires(const T& m) {
 template <class T>
 concept SequenceLike = std::ranges::input_range<const T> && !std::convertible_to<const T&, std::string_view> && !MapLike<T>;
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using utils::IsOptional;
 
 }  // namespace detail
 
