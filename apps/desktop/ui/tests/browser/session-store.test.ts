@@ -60,15 +60,23 @@ class Frames {
   // A push of `type` for the session of `url`, which a completion may name
   // only by the session's id, as its start gave it.
   async pushed(type: string, url: string): Promise<void> {
+    // A push carries one event, or the events queued together as an array.
+    type Event = { type?: string; data?: { session_id?: string } };
     await eventually(async () => {
-      const ids = this.received
-        .filter((text) => text.includes('"type":"SessionStarted"') && text.includes(url))
-        .map((text) => (JSON.parse(text) as { message?: { data?: { session_id?: string } } }).message?.data?.session_id)
+      const events = this.received
+        .filter((text) => text.includes('"type":"Session'))
+        .flatMap((text) => {
+          const message = (JSON.parse(text) as { message?: Event | Event[] }).message;
+          return Array.isArray(message) ? message : message ? [message] : [];
+        })
+        .map((event) => ({ event, text: JSON.stringify(event) }));
+      const ids = events
+        .filter(({ event, text }) => event.type === "SessionStarted" && text.includes(url))
+        .map(({ event }) => event.data?.session_id)
         .filter((id): id is string => typeof id === "string");
-      return this.received.some(
-        (text) =>
-          text.includes(`"type":"${type}"`) &&
-          (text.includes(url) || ids.some((id) => text.includes(`"session_id":"${id}"`))),
+      return events.some(
+        ({ event, text }) =>
+          event.type === type && (text.includes(url) || ids.some((id) => text.includes(`"session_id":"${id}"`))),
       );
     }, `${type} of ${url}`);
   }
