@@ -272,7 +272,10 @@ function h2Client(port, clients, streams) {
   const total = { answered: 0, errors: { failed: 0, errored: 0, timeout: 0, "4xx/5xx": 0, "no report": 0 } };
   const rounds = (async () => {
     while (on) {
-      const { out } = await run("h2load", ["-c", String(clients), "-m", String(streams), "-t", "1", "-D", String(H2_ROUND),
+      // A round that runs on past its duration (seen under this load, its
+      // connections all moving) is ended, and counts as one without a report.
+      const { out } = await run("timeout", ["-s", "KILL", String(H2_ROUND + 20), "h2load", "-c", String(clients),
+        "-m", String(streams), "-t", "1", "-D", String(H2_ROUND),
         "-H", `:authority: localhost:${port}`, `https://localhost:${proxyPort}/1k.bin`]).done;
       const m = /requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout/.exec(out);
       if (!m) {
