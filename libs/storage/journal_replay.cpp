@@ -113,7 +113,6 @@ void replay_one(const fs::path& path, Rewriter& rewriter, const SessionRepositor
   if (::fstat(fd.get(), &st) != 0) return;
   const auto size = static_cast<std::size_t>(st.st_size);
   bool readable = size == 0;
-  const std::size_t failed_before = tally.failed;
   if (size > 0) {
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (map != MAP_FAILED) {
@@ -144,9 +143,6 @@ void replay_one(const fs::path& path, Rewriter& rewriter, const SessionRepositor
     ++tally.unreadable;
     VANTREL_LOG_WARN(journal_log(), "The row journal {} is not one this version reads; removed unread", path.string());
   }
-  // A write that failed (the database locked by another program, say) is
-  // tried again at the next start: the rows it has written are the same rows.
-  if (readable && tally.failed != failed_before) return;
   ++tally.journals;
   (void)::unlink(path.c_str());
 }
@@ -164,10 +160,7 @@ JournalReplay replay_row_journals(const fs::path& database, const SessionReposit
                      tally.sessions, tally.connections, tally.journals);
   }
   if (tally.failed > 0) {
-    VANTREL_LOG_WARN(journal_log(),
-                     "{} rows of the journals of ended runs could not be written; their journals are kept for the "
-                     "next start",
-                     tally.failed);
+    VANTREL_LOG_WARN(journal_log(), "{} rows of the journals of ended runs could not be written", tally.failed);
   }
   return tally;
 }
