@@ -4,7 +4,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Locator, Page } from "playwright-core";
 
-import { launchBrowser, openWindow, Vantrel } from "./harness";
+import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
 import { curlThrough, Origin, recordLoopback } from "./traffic";
 
@@ -104,7 +104,8 @@ describe("the command test page", () => {
       (await vantrel.ok<{ sessions: { url: string }[] }>("list_sessions", { filter: null })).sessions.some((row) =>
         row.url.endsWith("/kept-by-run-all"),
       );
-    expect(await recorded()).toBe(true);
+    // A row is written just behind its answer.
+    await eventually(recorded, "the session recorded");
     await page.getByRole("button", { name: "✕ Clear" }).click();
     await page.getByText("✓ 0", { exact: true }).waitFor();
 
@@ -157,8 +158,13 @@ describe("the command test page", () => {
   test("byte results read as text or hex; a megabyte shows its start fast, and all of it when asked", async () => {
     await curlThrough(vantrel.proxyPort, origin.url("/size?n=1048576"));
     await curlThrough(vantrel.proxyPort, origin.url("/bytes?n=40"));
-    const sessions = (await vantrel.ok<{ sessions: { id: string; url: string }[] }>("list_sessions", { filter: null }))
-      .sessions;
+    // Rows are written just behind their answers: wait for both.
+    const sessions = await eventually(async () => {
+      const rows = (await vantrel.ok<{ sessions: { id: string; url: string }[] }>("list_sessions", { filter: null }))
+        .sessions;
+      const both = ["/size?n=1048576", "/bytes?n=40"].every((path) => rows.some((row) => row.url.endsWith(path)));
+      return both && rows;
+    }, "both sessions recorded");
     const idOf = (path: string) => sessions.find((row) => row.url.endsWith(path))?.id ?? "";
 
     const body = item("get_session_body");

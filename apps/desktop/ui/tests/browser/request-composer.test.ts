@@ -142,7 +142,8 @@ describe("the request composer", () => {
     expect(arrivals("/composed")).toHaveLength(1);
     await closeDialog(dialog);
     await rowFor(url).first().waitFor();
-    expect((await listSessions()).some((session) => session.url === url)).toBe(true);
+    // The live event comes first; the stored row just behind it.
+    await eventually(async () => (await listSessions()).some((session) => session.url === url), "the row stored");
   });
 
   test("bad targets answer with a text, and nothing hangs", async () => {

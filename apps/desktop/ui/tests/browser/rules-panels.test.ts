@@ -193,7 +193,8 @@ describe("the bypass panel", () => {
     await panel.getByRole("tab", { name: "放行模式" }).click();
     await panel.getByRole("button", { name: "保存设置" }).click();
     await eventually(async () => (await bypassStore()).mode === "Whitelist", "the chosen mode saved");
-    expect(await panel.getByTestId("bypass-live-mode").textContent()).toBe("放行模式");
+    // The badge follows once the save's answer is back, just after the store has it.
+    await expect.poll(() => panel.getByTestId("bypass-live-mode").textContent()).toBe("放行模式");
 
     // With nothing left to cancel, Escape closes the dialog.
     await page.locator("body").click({ position: { x: 2, y: 2 } });

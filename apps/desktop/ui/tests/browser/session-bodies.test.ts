@@ -135,11 +135,15 @@ describe("the body viewer", () => {
     await expect.poll(() => row.locator('[data-col="status"]').innerText()).toBe("200");
     expect((await responseBody()).replace(/\s+/g, "")).toBe(shown);
     // The list the page loads carries the message body too.
-    const listed = await vantrel.ok<{ sessions: Array<{ url: string; response: { body?: number[] | null } }> }>(
-      "list_sessions",
-      { filter: { page: 1, page_size: 50 } },
-    );
-    const body = listed.sessions.find((session) => session.url === url)?.response.body ?? [];
+    // The live event comes first; the stored row just behind it.
+    const stored = await eventually(async () => {
+      const listed = await vantrel.ok<{ sessions: Array<{ url: string; response: { body?: number[] | null } }> }>(
+        "list_sessions",
+        { filter: { page: 1, page_size: 50 } },
+      );
+      return listed.sessions.find((session) => session.url === url && (session.response.body?.length ?? 0) > 0);
+    }, "the row stored with its body");
+    const body = stored.response.body ?? [];
     const plain = path === "/in-flight" ? "slow" : gzipSync(JSON.stringify({ late: "gzip" })).toString("latin1");
     expect(Buffer.from(body).toString("latin1")).toBe(plain);
   });
