@@ -322,18 +322,31 @@ class SessionSave {
     if (auto b = (*st)->bind(*index, now_secs()); !b) return utils::fail(prefixed_error(kSaveFailure, b.error()));
     if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kSaveFailure, r.error()));
     old_ = std::move(*refs);
+    if (!old_.found) {
+      rowid_ = conn.last_insert_rowid();
+      generation_ = tallies_.changed.load(std::memory_order_acquire);
+    }
     return {};
   }
 
   std::size_t footprint() const noexcept { return sizeof(*this) + row_.text_bytes(); }
 
-  void settle(bool saved) {
+  // `in_order`: settled on the writer's thread in the order committed, so
+  // that a new row can be handed over to the statistics as it is; otherwise
+  // they read it from the table.
+  void settle(bool saved, bool in_order) {
     if (!saved) {
       row_.remove_written();
       return;
     }
     // A row saved again may now count elsewhere in the statistics.
-    if (old_.found) tallies_.note_changed();
+    if (old_.found) {
+      tallies_.note_changed();
+    } else if (in_order) {
+      hand_over();
+    } else {
+      tallies_.saved.skip();
+    }
     // Files the row named before and no longer does go with the old values.
     auto still_named = [&](const std::string& path) { return path == row_.request_path || path == row_.response_path; };
     if (old_.request && !still_named(*old_.request)) remove_cached_file(body_cache_dir_, *old_.request);
@@ -341,12 +354,29 @@ class SessionSave {
   }
 
  private:
+  // The new row's counted columns to the statistics.
+  void hand_over() const {
+    SavedRow saved{generation_, rowid_, {}};
+    const auto keep = [&](TalliedColumn column, int col) {
+      const ColumnValue& value = row_.values[static_cast<std::size_t>(col)];
+      if (value.kind == ColumnValue::Kind::Text) saved.values[static_cast<std::size_t>(column)].emplace(value.text);
+    };
+    keep(TalliedColumn::Domain, kColDomain);
+    keep(TalliedColumn::ProcessName, kColProcessName);
+    keep(TalliedColumn::ClientIp, kColClientIp);
+    keep(TalliedColumn::DnsSource, kColDnsSource);
+    keep(TalliedColumn::MatchedRules, kColMatchedRules);
+    tallies_.saved.push(std::move(saved));
+  }
+
   const fs::path& body_cache_dir_;
   StatsTallies& tallies_;
   EncodedRow row_;
   std::string scratch_;
   std::string_view sql_;
   BodyRefs old_;
+  std::int64_t rowid_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 // What a waiting snapshot holds, about: its record, its URL, its bodies in
@@ -389,7 +419,7 @@ class QueuedSessionSave final : public WriteRequest {
     return save_->store(db);
   }
   void finish(utils::Result<void> outcome) noexcept override {
-    if (save_) save_->settle(outcome.has_value());
+    if (save_) save_->settle(outcome.has_value(), true);
     if (done_) done_(std::move(outcome));
   }
   std::string_view failure_prefix() const noexcept override { return kSaveFailure; }
@@ -420,7 +450,7 @@ utils::Result<void> save_now(const DbPool& pool, const fs::path& body_cache_dir,
   if (auto encoded = save.encode(saved); !encoded) return encoded;
   auto job = [&save](Connection& conn) { return save.store(conn); };
   auto written = pool->writes().run(kSaveFailure, job);
-  save.settle(written.has_value());
+  save.settle(written.has_value(), false);
   return written;
 }
 

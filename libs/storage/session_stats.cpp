@@ -156,11 +156,13 @@ TallySql column_sql(std::string_view column, bool indexed) {
 
 // Brings `tally` up to the rows stored now and returns out(tally).
 // add(statement) counts one row of `sql.since`; add_group(statement) one row
-// of `sql.groups` (its value and count). Every failure carries `prefix` in
-// front of SQLite's text and leaves the tally to be counted anew.
-template <class Add, class AddGroup, class Out>
+// of `sql.groups` (its value and count); add_value(value) the tally's column
+// of a row the writer handed over. Every failure carries `prefix` in front of
+// SQLite's text and leaves the tally to be counted anew.
+template <class Add, class AddGroup, class AddValue, class Out>
 auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, const TallySql& sql, std::string_view prefix,
-             Add add, AddGroup add_group, Out out) -> utils::Result<std::invoke_result_t<Out&, const Tally&>> {
+             Add add, AddGroup add_group, AddValue add_value, Out out)
+    -> utils::Result<std::invoke_result_t<Out&, const Tally&>> {
   std::lock_guard lock(tally.mutex);
   // Read before the snapshot below: a change committed after this makes the
   // next call count again, whether or not this one saw it.
@@ -170,6 +172,18 @@ auto tallied(const DbPool& pool, StatsTallies& tallies, Tally& tally, const Tall
     tally.valid = false;
     return utils::fail(prefixed_error(prefix, error));
   };
+
+  // The rows the writer handed over, all committed before the snapshot below,
+  // which then holds only the rows past them (those committed since, or
+  // written by another program); a row handed over after the snapshot read
+  // it is skipped by its rowid. A tally counted anew only moves past them.
+  const bool counted_before = tally.covered != Tally::kNoRow;
+  tallies.saved.take(static_cast<std::size_t>(tally.column), [&](const SavedRow& row) {
+    if (!counted_before || row.generation != tally.generation || row.rowid <= tally.covered) return;
+    tally.covered = row.rowid;
+    ++tally.rows;
+    add_value(row[tally.column]);
+  });
 
   auto lease = checkout(*pool);
   if (!lease) return utils::fail(std::move(lease.error()));
@@ -248,7 +262,10 @@ auto column_tally(const DbPool& pool, StatsTallies& tallies, Tally& tally, const
   auto add_group = [&](Statement& st) {
     if (auto value = counted(st, 0)) tally.items.emplace(*value, StatItem{*value, *value, st.column_int64(1)});
   };
-  return tallied(pool, tallies, tally, sql, prefix, add, add_group, out);
+  auto add_value = [&](const std::optional<std::string>& value) {
+    if (value && (blank_counts || !sql_blank(*value))) tally.add(*value, *value);
+  };
+  return tallied(pool, tallies, tally, sql, prefix, add, add_group, add_value, out);
 }
 
 }  // namespace
@@ -317,9 +334,9 @@ utils::Result<std::vector<StatItem>> SessionRepository::get_device_stats() const
 utils::Result<std::vector<StatItem>> SessionRepository::get_matched_rule_stats() const {
   Tally& tally = tallies_->rules;
   std::set<std::string, std::less<>> counted;  // the rule ids of the current session
-  auto add = [&](Statement& st) {
+  auto add_text = [&](const std::string& stored) {
     // A list that does not read counts as no rules.
-    auto rules = decode_matched_rules(st.column_text(1));
+    auto rules = decode_matched_rules(stored);
     if (!rules) return;
     counted.clear();
     for (const auto& rule : *rules) {
@@ -331,10 +348,14 @@ utils::Result<std::vector<StatItem>> SessionRepository::get_matched_rule_stats()
       if (!name.empty() && item.label == item.value) item.label = std::string(name);
     }
   };
+  auto add = [&](Statement& st) { add_text(st.column_text(1)); };
+  auto add_value = [&](const std::optional<std::string>& stored) {
+    if (stored) add_text(*stored);
+  };
   static const TallySql sql{R"(SELECT rowid, "sessions"."matched_rules" FROM "sessions" WHERE rowid > ? ORDER BY rowid)",
                             {}};
   return tallied(pool_, *tallies_, tally, sql, "Failed to load matched rule stats source rows: ", add,
-                 [](Statement&) {}, top_items);
+                 [](Statement&) {}, add_value, top_items);
 }
 
 }  // namespace vantrel::storage

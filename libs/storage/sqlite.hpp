@@ -43,6 +43,8 @@ class Connection {
   void set_busy_timeout(int milliseconds);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // The rowid of the last row inserted (outside a trigger).
+  std::int64_t last_insert_rowid() const;
   std::string last_error() const;
   // No transaction is open (none was begun, or SQLite rolled it back after an error).
   bool autocommit() const;

@@ -16,6 +16,7 @@
 #include "storage/connection_repo.hpp"
 #include "storage/record_writer.hpp"
 #include "storage/session_repo.hpp"
+#include "storage/stats_tally.hpp"
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
 
@@ -198,6 +199,98 @@ TEST_F(PersistenceWriterTest, AnAcceptTimeWriteLandingAfterTheCloseChangesNothin
   EXPECT_EQ(connection_column("CON1", "state"), "completed");
   EXPECT_EQ(connection_column("CON1", "closed_at"), "1700000003");
   EXPECT_EQ(connection_column("CON1", "close_reason"), "\"ClientDisconnect\"");
+}
+
+// The statistics asked for while the writer stores traffic give what the
+// database itself counts of the rows stored: between batches, past more rows
+// than are handed over between two calls, with a row another connection
+// wrote, after a row deleted and after the table is cleared.
+TEST_F(PersistenceWriterTest, StatisticsBesideTheWriterMatchTheDatabasesOwnCount) {
+  const auto& repo = hook_.session_storage;
+  int next = 0;
+  auto traffic = [&](int sessions) {
+    auto queue_all = [&](const core::PersistenceHook* hook) -> utils::Awaitable<void> {
+      for (int i = 0; i < sessions; ++i, ++next) {
+        core::SessionData s = session("S" + std::to_string(next), "CON");
+        s.domain = "d" + std::to_string(next % 7) + ".test";
+        if (next % 5 != 0) s.client_ip = "10.0.0." + std::to_string(next % 3);
+        if (next % 4 != 0) s.process_name = next % 4 == 1 ? "curl" : " ";
+        if (next % 3 != 0) s.dns = dns::DnsResult{"d.test", "10.1.1.1", 1, static_cast<dns::DnsSource>(next % 3)};
+        if (next % 2 == 0) s.matched_rules.push_back(rules::MatchedRule{"r" + std::to_string(next % 6), "R", {}, "block"});
+        const bool queued = co_await core::queue_session(*hook, std::make_shared<const core::SessionData>(std::move(s)));
+        EXPECT_TRUE(queued);
+      }
+      co_await core::flush_writes(*hook);
+    };
+    utils::block_on(runtime_, queue_all(&hook_));
+  };
+  // The database's count of a column, as the statistics give it: largest
+  // first, then by value.
+  auto counted = [&](const std::string& select) {
+    std::vector<core::StatItem> out;
+    auto lease = pool_->get();
+    EXPECT_TRUE(lease) << lease.error();
+    auto st = (*lease)->prepare(select + " ORDER BY 2 DESC, 1");
+    EXPECT_TRUE(st) << st.error();
+    for (;;) {
+      auto row = st->step();
+      EXPECT_TRUE(row) << row.error();
+      if (!row || !*row) break;
+      out.push_back(core::StatItem{st->column_text(0), st->column_text(0), st->column_int64(1)});
+    }
+    return out;
+  };
+  auto expect_counts = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    auto by = [&](std::string_view column, std::string_view counts) {
+      return counted("SELECT " + std::string(column) + ", COUNT(*) FROM sessions WHERE " + std::string(counts) +
+                     " GROUP BY 1");
+    };
+    auto domains = repo->get_domain_stats();
+    ASSERT_TRUE(domains) << domains.error();
+    EXPECT_EQ(*domains, by("domain", "domain IS NOT NULL"));
+    auto processes = repo->get_process_stats();
+    ASSERT_TRUE(processes) << processes.error();
+    EXPECT_EQ(*processes, by("process_name", "process_name IS NOT NULL"));
+    auto sources = repo->get_dns_source_stats();
+    ASSERT_TRUE(sources) << sources.error();
+    EXPECT_EQ(*sources, by("dns_source", "TRIM(dns_source) != ''"));
+    // Sessions without a client IP count by their connection's address.
+    auto devices = repo->get_device_stats();
+    ASSERT_TRUE(devices) << devices.error();
+    EXPECT_EQ(*devices, counted("SELECT COALESCE(NULLIF(TRIM(s.client_ip), ''), '127.0.0.1'), COUNT(*) FROM sessions s "
+                                "GROUP BY 1"));
+    auto rules = repo->get_matched_rule_stats();
+    ASSERT_TRUE(rules) << rules.error();
+    auto by_rule = counted(
+        "SELECT json_extract(r.value, '$.rule_id'), COUNT(DISTINCT s.rowid) FROM sessions s, "
+        "json_each(s.matched_rules) r GROUP BY 1");
+    for (auto& item : by_rule) item.label = "R";
+    EXPECT_EQ(*rules, by_rule);
+  };
+
+  ASSERT_TRUE(persist(accepted("CON", "127.0.0.1:5000")));
+  expect_counts("no sessions");
+  traffic(50);
+  expect_counts("the first sessions");
+  traffic(120);
+  expect_counts("more sessions");
+  traffic(static_cast<int>(SavedRows::kMaxRows) + 500);
+  expect_counts("more than handed over between two calls");
+  traffic(10);
+  exec("INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+       "request_body_type, response_headers, response_body_type, timing_json, created_at, updated_at, domain, "
+       "client_ip, process_name, dns_source) VALUES ('X1', 'CON', 'HTTP/1.1', 'GET', 'http://x/', 200, '{}', 'none', "
+       "'{}', 'none', '{}', 1, 1, 'x.test', '10.9.9.9', 'other', 'rule')");
+  expect_counts("a row written by another connection");
+  ASSERT_TRUE(repo->delete_session("S3"));
+  traffic(20);
+  expect_counts("a row deleted");
+  ASSERT_TRUE(repo->clear_sessions());
+  expect_counts("cleared");
+  traffic(30);
+  expect_counts("sessions after the clear");
+  EXPECT_TRUE(lines().empty()) << logs_.joined();
 }
 
 }  // namespace
