@@ -342,7 +342,7 @@ class SessionSave {
     // A row saved again may now count elsewhere in the statistics.
     if (old_.found) {
       tallies_.note_changed();
-    } else if (in_order) {
+    } else if (in_order && tallies_.saved.wanted()) {
       hand_over();
     } else {
       tallies_.saved.skip();

@@ -64,15 +64,17 @@ class SavedRows {
   static constexpr std::size_t kMaxRows = 16384;
   static constexpr std::chrono::seconds kKeptWhileAsked{10};
 
-  // The writer's hand-over; rows nobody has asked for lately go unkept.
-  void push(SavedRow row) {
+  // Some tally asked lately: the writer's rows are kept for it. Otherwise a
+  // row saved is only skip()ped.
+  bool wanted() const noexcept {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return now - asked_.load(std::memory_order_relaxed) <= kKept;
+  }
+
+  // The writer's hand-over.
+  void push(SavedRow row) {
     std::lock_guard lock(mutex_);
     ++end_;
-    if (now - asked_ > std::chrono::steady_clock::duration(kKeptWhileAsked).count()) {
-      rows_.clear();
-      return;
-    }
     rows_.push_back(std::move(row));
     if (rows_.size() > kMaxRows) rows_.pop_front();
   }
@@ -90,7 +92,7 @@ class SavedRows {
   template <class Visit>
   bool take(std::size_t reader, Visit visit) {
     std::lock_guard lock(mutex_);
-    asked_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    asked_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const std::uint64_t first = end_ - rows_.size();
     const bool whole = cursors_[reader] >= first;
     if (whole) {
@@ -108,8 +110,9 @@ class SavedRows {
   std::deque<SavedRow> rows_;  // the rows end_ - size() .. end_ - 1
   std::uint64_t end_ = 0;      // rows handed over so far
   std::array<std::uint64_t, kReaders> cursors_{};
+  static constexpr std::chrono::steady_clock::rep kKept = std::chrono::steady_clock::duration(kKeptWhileAsked).count();
   // When a tally last asked (steady clock ticks); long ago at first.
-  std::chrono::steady_clock::rep asked_ = std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2;
+  std::atomic<std::chrono::steady_clock::rep> asked_{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
 };
 
 struct Tally {
