@@ -1,5 +1,6 @@
 #include "api/events.hpp"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <variant>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "utils/debug_format.hpp"
@@ -83,6 +86,14 @@ constexpr std::size_t kPushesPerTurn = 64;
 // about this many bytes: a page pays for every message it receives, whatever
 // it holds, and at full traffic one each would be more than it can read.
 constexpr std::size_t kLeanPushBytes = 8 * 1024;
+// While the proxy is busy, each event sent would wake the interface thread
+// on its own, a wake that the proxy's thread pays for. Past kBusyEvents
+// events within kBusyWindow, a subscription waits kGather after each turn
+// of pushes and takes what came meanwhile in one; a quiet one pushes each
+// event as it comes.
+constexpr std::size_t kBusyEvents = 64;
+constexpr std::chrono::milliseconds kBusyWindow{10};
+constexpr std::chrono::milliseconds kGather{4};
 
 }  // namespace
 
@@ -97,10 +108,23 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
   if (form == SessionEventForm::Lean) lean.emplace();
   std::string text;
   bool closed = false;
+  asio::steady_timer gather(executor);
+  auto window = std::chrono::steady_clock::now();
+  std::size_t in_window = 0;
   for (;;) {
     if (batch.empty()) {
       in_a_row = 0;
+      if (in_window >= kBusyEvents) {
+        boost::system::error_code ignored;
+        gather.expires_after(kGather);
+        co_await gather.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
       auto next = co_await feed.recv(batch);
+      if (const auto now = std::chrono::steady_clock::now(); now - window > kBusyWindow) {
+        window = now;
+        in_window = 0;
+      }
+      in_window += batch.size();
       if (!next) {
         if (next.error().kind == RecvError::Kind::Closed) {
           closed = true;

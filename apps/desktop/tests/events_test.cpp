@@ -179,6 +179,36 @@ TEST_F(Forwarding, ALeanSubscriptionPushesTheSameEventsInItsOwnForm) {
   EXPECT_EQ(connection_of(page_->pushes[1].body), "c2");
 }
 
+// While the events come fast, a lean subscription takes those of a few
+// milliseconds together instead of being woken for each; once they stop, the
+// next one is pushed as it comes.
+TEST_F(Forwarding, ABusyLeanSubscriptionGathersWhatComesMeanwhile) {
+  auto [tx, rx] = broadcast::channel<SessionEventPtr>(16);
+  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(
+                                                std::move(rx), channel<SessionEvent>(1), api::events::SessionEventForm::Lean));
+  run();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  run();
+  const std::size_t busy = page_->pushes.size();
+  ASSERT_GE(busy, 1u);
+  EXPECT_EQ(lean_events(page_->pushes).size(), 100u);
+  // Busy: the next events wait for the gathering, then go in one push.
+  for (int i = 100; i < 105; ++i) ASSERT_TRUE(tx.send(accepted(i)));
+  run();
+  EXPECT_EQ(page_->pushes.size(), busy);
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(page_->pushes.size(), busy + 1);
+  EXPECT_EQ(lean_events({page_->pushes.back()}).size(), 5u);
+  // Quiet again: one event is pushed at once.
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(tx.send(accepted(200)));
+  run();
+  ASSERT_EQ(page_->pushes.size(), busy + 2);
+  EXPECT_EQ(connection_of(page_->pushes.back().body), "c200");
+}
+
 TEST_F(Forwarding, ASessionSubscriptionThatFallsBehindLogsTheLossAndGoesOnWithTheOldestKept) {
   auto [tx, rx] = broadcast::channel<SessionEventPtr>(4);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(accepted(i)));
