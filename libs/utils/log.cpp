@@ -1,5 +1,6 @@
 #include "utils/log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -131,6 +132,8 @@ struct Queue {
 };
 
 // Calls `f` with the events of every queue in the order they were queued.
+// The queues are a heap by their next event's order, so each event costs a
+// few comparisons, not one for every thread that logs.
 template <class Queues, class F>
 void for_each_in_order(const Queues& queues, F f) {
   std::vector<Queue::Reader> readers;
@@ -138,13 +141,16 @@ void for_each_in_order(const Queues& queues, F f) {
   for (const auto& q : queues) {
     if (!q.events.empty()) readers.emplace_back(q);
   }
-  for (;;) {
-    Queue::Reader* first = nullptr;
-    for (auto& r : readers) {
-      if (!r.done() && (first == nullptr || r.order() < first->order())) first = &r;
+  const auto later = [](const Queue::Reader& a, const Queue::Reader& b) { return a.order() > b.order(); };
+  std::make_heap(readers.begin(), readers.end(), later);
+  while (!readers.empty()) {
+    std::pop_heap(readers.begin(), readers.end(), later);
+    readers.back().take(f);
+    if (readers.back().done()) {
+      readers.pop_back();
+    } else {
+      std::push_heap(readers.begin(), readers.end(), later);
     }
-    if (first == nullptr) return;
-    first->take(f);
   }
 }
 
