@@ -308,10 +308,21 @@ class SessionSave {
   utils::Result<void> encode(const Saved& saved) {
     if (auto encoded = encode_row(row_, saved, body_cache_dir_); !encoded) return encoded;
     sql_ = upsert_sql(row_.present, scratch_);
+    new_row_sql_ = new_row_sql(row_.present, new_row_scratch_);
     return {};
   }
 
+  // Nearly every save is of a session's first row: a plain insert of it needs
+  // neither the look at the files an earlier row named nor the upsert. A row
+  // already there (or one the insert leaves out) goes the full way.
   utils::Result<void> store(Connection& conn) {
+    auto inserted = insert_new(conn);
+    if (!inserted) return utils::fail(prefixed_error(kSaveFailure, inserted.error()));
+    if (*inserted) {
+      old_ = BodyRefs{};
+      note_new_row(conn);
+      return {};
+    }
     const std::string_view id = row_.values[kColId].text;
     auto refs = stored_body_refs(conn, id);
     if (!refs) return utils::fail(prefixed_error(kSaveFailure, refs.error()));
@@ -322,10 +333,7 @@ class SessionSave {
     if (auto b = (*st)->bind(*index, now_secs()); !b) return utils::fail(prefixed_error(kSaveFailure, b.error()));
     if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kSaveFailure, r.error()));
     old_ = std::move(*refs);
-    if (!old_.found) {
-      rowid_ = conn.last_insert_rowid();
-      generation_ = tallies_.changed.load(std::memory_order_acquire);
-    }
+    if (!old_.found) note_new_row(conn);
     return {};
   }
 
@@ -354,6 +362,21 @@ class SessionSave {
   }
 
  private:
+  // Whether the row went in as new.
+  utils::Result<bool> insert_new(Connection& conn) {
+    auto st = conn.prepare_cached(new_row_sql_);
+    if (!st) return utils::fail(std::move(st.error()));
+    if (auto bound = bind_row(**st, row_); !bound) return utils::fail(std::move(bound.error()));
+    if (auto r = (*st)->run(); !r) return utils::fail(std::move(r.error()));
+    return conn.changes() == 1;
+  }
+
+  // Where a new row went, for the statistics it is handed to.
+  void note_new_row(const Connection& conn) {
+    rowid_ = conn.last_insert_rowid();
+    generation_ = tallies_.changed.load(std::memory_order_acquire);
+  }
+
   // The new row's counted columns to the statistics.
   void hand_over() const {
     SavedRow saved{generation_, rowid_, {}};
@@ -373,7 +396,9 @@ class SessionSave {
   StatsTallies& tallies_;
   EncodedRow row_;
   std::string scratch_;
+  std::string new_row_scratch_;
   std::string_view sql_;
+  std::string_view new_row_sql_;
   BodyRefs old_;
   std::int64_t rowid_ = 0;
   std::uint64_t generation_ = 0;
@@ -423,7 +448,9 @@ class QueuedSessionSave final : public WriteRequest {
     if (done_) done_(std::move(outcome));
   }
   std::string_view failure_prefix() const noexcept override { return kSaveFailure; }
-  // The row's upsert is its only change; the body-reference lookup before it only reads.
+  // One statement changes the row: the insert of a new one, or else the
+  // upsert; the insert that left the row out and the body-reference lookup
+  // change nothing.
   bool single_statement() const noexcept override { return true; }
   std::size_t footprint() const noexcept override { return footprint_; }
 

@@ -218,10 +218,10 @@ constexpr std::array<std::string_view, 27> kUpdatedColumns = {
     "response_ssl_client_scope",                "response_header_lines",
 };
 
-std::string build_upsert_sql(std::uint64_t present) {
-  std::string sql;
-  sql.reserve(2048);
-  sql += "INSERT INTO \"sessions\" (";
+// `verb` and the present columns with a parameter each.
+void append_insert(std::string& sql, std::string_view verb, std::uint64_t present) {
+  sql += verb;
+  sql += " INTO \"sessions\" (";
   std::size_t count = 0;
   for (int col = 0; col < kSessionColumnCount; ++col) {
     if ((present & (std::uint64_t{1} << col)) == 0) continue;
@@ -232,7 +232,21 @@ std::string build_upsert_sql(std::uint64_t present) {
   }
   sql += ") VALUES (";
   for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ") ON CONFLICT (\"id\") DO UPDATE SET ";
+  sql += ')';
+}
+
+std::string build_new_row_sql(std::uint64_t present) {
+  std::string sql;
+  sql.reserve(1024);
+  append_insert(sql, "INSERT OR IGNORE", present);
+  return sql;
+}
+
+std::string build_upsert_sql(std::uint64_t present) {
+  std::string sql;
+  sql.reserve(2048);
+  append_insert(sql, "INSERT", present);
+  sql += " ON CONFLICT (\"id\") DO UPDATE SET ";
   for (std::size_t i = 0; i < kUpdatedColumns.size(); ++i) {
     if (i != 0) sql += ", ";
     sql += '"';
@@ -249,16 +263,17 @@ std::string build_upsert_sql(std::uint64_t present) {
   return sql;
 }
 
-// The upsert text for each pattern of present columns, built once. Few patterns
-// occur; past the cap a text is built per save instead of kept.
-class UpsertSqlCache {
+// A statement's text for each pattern of present columns, built once. Few
+// patterns occur; past the cap a text is built per save instead of kept.
+template <std::string (*Build)(std::uint64_t)>
+class SqlByPattern {
  public:
   std::string_view get(std::uint64_t present, std::string& scratch) {
     {
       std::shared_lock lock(mutex_);
       if (auto it = texts_.find(present); it != texts_.end()) return it->second;
     }
-    std::string sql = build_upsert_sql(present);
+    std::string sql = Build(present);
     std::unique_lock lock(mutex_);
     if (auto it = texts_.find(present); it != texts_.end()) return it->second;
     if (texts_.size() >= kCap) {
@@ -570,7 +585,12 @@ void EncodedRow::remove_written() {
 }
 
 std::string_view upsert_sql(std::uint64_t present, std::string& scratch) {
-  static UpsertSqlCache cache;
+  static SqlByPattern<build_upsert_sql> cache;
+  return cache.get(present, scratch);
+}
+
+std::string_view new_row_sql(std::uint64_t present, std::string& scratch) {
+  static SqlByPattern<build_new_row_sql> cache;
   return cache.get(present, scratch);
 }
 

@@ -277,6 +277,12 @@ utils::Result<void> encode_row(EncodedRow& row, const core::SessionRecord& recor
 // its last parameter is `updated_at`. `scratch` holds a text that is not kept.
 std::string_view upsert_sql(std::uint64_t present, std::string& scratch);
 
+// The insert of a row that is not there yet, for the same columns as
+// upsert_sql and without its last parameter: a row whose id is taken, or that
+// breaks a NOT NULL constraint, is left out (no change), and the upsert then
+// updates it or fails with SQLite's own words.
+std::string_view new_row_sql(std::uint64_t present, std::string& scratch);
+
 // Binds the present columns from parameter 1 on; the next free parameter.
 // The texts are bound where they are: `row` must outlive the statement's use.
 utils::Result<int> bind_row(Statement& st, const EncodedRow& row);

@@ -1,5 +1,6 @@
 #include "utils/log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -131,6 +132,8 @@ struct Queue {
 };
 
 // Calls `f` with the events of every queue in the order they were queued.
+// The queues are a heap by their next event's order, so each event costs a
+// few comparisons, not one for every thread that logs.
 template <class Queues, class F>
 void for_each_in_order(const Queues& queues, F f) {
   std::vector<Queue::Reader> readers;
@@ -138,13 +141,16 @@ void for_each_in_order(const Queues& queues, F f) {
   for (const auto& q : queues) {
     if (!q.events.empty()) readers.emplace_back(q);
   }
-  for (;;) {
-    Queue::Reader* first = nullptr;
-    for (auto& r : readers) {
-      if (!r.done() && (first == nullptr || r.order() < first->order())) first = &r;
+  const auto later = [](const Queue::Reader& a, const Queue::Reader& b) { return a.order() > b.order(); };
+  std::make_heap(readers.begin(), readers.end(), later);
+  while (!readers.empty()) {
+    std::pop_heap(readers.begin(), readers.end(), later);
+    readers.back().take(f);
+    if (readers.back().done()) {
+      readers.pop_back();
+    } else {
+      std::push_heap(readers.begin(), readers.end(), later);
     }
-    if (first == nullptr) return;
-    first->take(f);
   }
 }
 
@@ -219,7 +225,7 @@ class DispatchSink final : public spdlog::sinks::sink {
     std::unique_lock lock(writer_mutex_);
     ++flushing_;
     ready_.notify_one();
-    drained_.wait(lock, [&] { return queued_.load() == 0 && !writing_; });
+    drained_.wait(lock, [&] { return queued() == 0 && !writing_; });
     --flushing_;
   }
 
@@ -239,17 +245,19 @@ class DispatchSink final : public spdlog::sinks::sink {
     Shard& shard = shards_[shard_of_this_thread()];
     lock_shard(shard.mutex);
     std::unique_lock lock(shard.mutex, std::adopt_lock);
-    shard.room.wait(lock, [&] { return queued_.load() < capacity_.load(std::memory_order_relaxed); });
-    shard.queue.push(msg, order_.fetch_add(1, std::memory_order_relaxed));
-    // Counted under the shard's lock: with every shard's lock held, the count
-    // is the events in them.
-    const std::size_t queued = queued_.fetch_add(1) + 1;
+    shard.room.wait(lock, [&] { return queued() < capacity_.load(std::memory_order_relaxed); });
+    // Stamped under the shard's lock: with every shard's lock held, the
+    // stamps less the events taken are the events in them. The stamp is the
+    // only write to a line every thread shares.
+    const std::uint64_t order = order_.fetch_add(1);
+    shard.queue.push(msg, order);
+    const auto waiting = static_cast<std::size_t>(order + 1 - taken_.load());
     lock.unlock();
     // A writer asleep on empty queues is woken by the first event; one that
     // is gathering a batch comes back by itself within kGather, and only the
     // queues filling up call it early. So a steady log costs a wake-up per
     // batch, not one per line.
-    if (writer_idle_.load() ? queued == 1 : queued == high_water()) {
+    if (writer_idle_.load() ? waiting == 1 : waiting == high_water()) {
       std::lock_guard writer(writer_mutex_);
       ready_.notify_one();
     }
@@ -283,7 +291,7 @@ class DispatchSink final : public spdlog::sinks::sink {
       taken += shards_[i].queue.events.size();
       std::swap(batch[i], shards_[i].queue);
     }
-    queued_.fetch_sub(taken);
+    taken_.fetch_add(taken);
     for (Shard& s : shards_) s.mutex.unlock();
     for (Shard& s : shards_) s.room.notify_all();
     return taken;
@@ -293,9 +301,9 @@ class DispatchSink final : public spdlog::sinks::sink {
     std::array<Queue, kShards> batch;
     std::unique_lock lock(writer_mutex_);
     for (;;) {
-      if (queued_.load() == 0) {
+      if (queued() == 0) {
         writer_idle_.store(true);
-        ready_.wait(lock, [&] { return queued_.load() != 0; });
+        ready_.wait(lock, [&] { return queued() != 0; });
         writer_idle_.store(false);
       }
       writing_ = true;
@@ -309,11 +317,11 @@ class DispatchSink final : public spdlog::sinks::sink {
       for (Queue& q : batch) q.clear();
       lock.lock();
       writing_ = false;
-      if (queued_.load() == 0) drained_.notify_all();
+      if (queued() == 0) drained_.notify_all();
       // A line alone goes out at once; in a burst the next lines wait a
       // moment for the ones behind them, so they go out together.
-      if (burst && queued_.load() != 0) {
-        ready_.wait_for(lock, kGather, [&] { return queued_.load() >= high_water() || flushing_ > 0; });
+      if (burst && queued() != 0) {
+        ready_.wait_for(lock, kGather, [&] { return queued() >= high_water() || flushing_ > 0; });
       }
     }
   }
@@ -324,9 +332,17 @@ class DispatchSink final : public spdlog::sinks::sink {
   std::atomic<std::shared_ptr<const Sinks>> sinks_;
   std::atomic<bool> background_{false};
   std::array<Shard, kShards> shards_;
-  // Events in the shards, and the order the next one gets.
-  alignas(64) std::atomic<std::size_t> queued_{0};
-  std::atomic<std::uint64_t> order_{0};
+  // Events in the shards: those stamped less those taken. Taken is read first,
+  // so the difference never goes below nought.
+  std::size_t queued() const noexcept {
+    const std::uint64_t taken = taken_.load();
+    return static_cast<std::size_t>(order_.load() - taken);
+  }
+
+  // The stamp the next event gets, on a line of its own; the writer's count
+  // of the events it took, and the bound, read by every event, beside it.
+  alignas(64) std::atomic<std::uint64_t> order_{0};
+  alignas(64) std::atomic<std::uint64_t> taken_{0};
   std::atomic<std::size_t> capacity_{1};
   // The writer waits on empty queues (it is not gathering a batch).
   std::atomic<bool> writer_idle_{false};

@@ -1,10 +1,13 @@
 // The session recorder's writes through the SQLite writer: the rows a
 // connection and its sessions leave in the database, rows queued without
-// waiting landing in their order, a session whose connection was never
-// written, and the order of a connection's two writes.
+// waiting landing in their order, a batch of new rows and rows saved before
+// left as saves one at a time leave them, a session whose connection was
+// never written, and the order of a connection's two writes.
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,172 @@ TEST_F(PersistenceWriterTest, ASnapshotIsWrittenAsTheSessionItHolds) {
   EXPECT_FALSE(utils::block_on(runtime_, queue(&hook_, std::make_shared<const core::SessionData>(std::move(bare)))));
   EXPECT_EQ(lines(), (std::vector<std::string>{"SessionData must have timing_collector - this is a programming error"}));
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE id = 'SES-bare'"), "0");
+}
+
+// Holds the writer's thread until opened, so that what is queued meanwhile
+// lands in the one batch behind it.
+class WriterGate final : public WriteRequest {
+ public:
+  WriterGate(std::promise<void>& entered, std::shared_future<void> open) : entered_(entered), open_(std::move(open)) {}
+  utils::Result<void> run(Connection&) override {
+    entered_.set_value();
+    open_.wait();
+    return {};
+  }
+  void finish(utils::Result<void>) noexcept override {}
+  std::string_view failure_prefix() const noexcept override { return ""; }
+
+ private:
+  std::promise<void>& entered_;
+  std::shared_future<void> open_;
+};
+
+// Every session row, in id order, column by column: the time of the save left
+// out, body paths (new random names) only as whether there is one.
+std::vector<std::string> session_rows(Pool& pool) {
+  auto lease = pool.get();
+  EXPECT_TRUE(lease) << lease.error();
+  if (!lease) return {};
+  std::vector<std::string> names;
+  auto columns = (*lease)->prepare("SELECT name FROM pragma_table_info('sessions') ORDER BY cid");
+  EXPECT_TRUE(columns) << columns.error();
+  while (columns && columns->step().value_or(false)) names.push_back(columns->column_text(0));
+  auto st = (*lease)->prepare("SELECT * FROM sessions ORDER BY id");
+  EXPECT_TRUE(st) << st.error();
+  std::vector<std::string> rows;
+  while (st && st->step().value_or(false)) {
+    std::string row;
+    for (int c = 0; c < st->column_count() && c < static_cast<int>(names.size()); ++c) {
+      const std::string& name = names[static_cast<std::size_t>(c)];
+      if (name == "updated_at") continue;
+      row += name + '=';
+      if (st->is_null(c)) row += "<null>";
+      else row += name.ends_with("_body_path") ? "<file>" : st->column_text(c);
+      row += '\n';
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::size_t body_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) n += entry.path().extension() == ".body";
+  return n;
+}
+
+// A new row goes in by a plain insert, one saved before by the upsert: a
+// batch that mixes them (one of them saved twice in it, one refused) leaves
+// each row, its columns and body files, as saves one at a time leave it.
+TEST_F(PersistenceWriterTest, ABatchOfNewAndStoredRowsLeavesWhatSingleSavesLeave) {
+  struct Store {
+    DbPool pool;
+    std::shared_ptr<SessionRepository> repo;
+    std::filesystem::path cache;
+  };
+  auto open_store = [&](std::string_view name) {
+    Store store;
+    auto pool = open_storage_pool(dir_.path() / name / "vantrel.db", PoolSettings{});
+    EXPECT_TRUE(pool) << pool.error();
+    store.pool = *pool;
+    store.cache = dir_.path() / name / "body_cache";
+    store.repo = SessionRepository::create(store.pool, store.cache);
+    testing_support::exec_sql(*store.pool,
+                              "INSERT INTO connections (id, client_addr, protocol, state, created_at) "
+                              "VALUES ('CON1', '127.0.0.1:5000', 'TCP', 'active', 1700000000)");
+    return store;
+  };
+  const auto with_body = [](core::SessionData s, int status, std::size_t response_bytes,
+                            std::size_t request_bytes = 0) {
+    s.status_code = static_cast<std::uint16_t>(status);
+    s.response.emplace();
+    s.response->status_code = static_cast<std::uint16_t>(status);
+    s.response_body = core::body_storage::Memory{std::vector<std::uint8_t>(response_bytes, 'r')};
+    if (request_bytes > 0) s.request_body = core::body_storage::Memory{std::vector<std::uint8_t>(request_bytes, 'q')};
+    return s;
+  };
+  constexpr std::size_t kLarge = core::kInlineBodyLimit + 1;
+  const std::vector<core::SessionData> first = {
+      with_body(session("SES-a", "CON1"), 200, kLarge),
+      with_body(session("SES-b", "CON1"), 200, 10),
+      with_body(session("SES-c", "CON1"), 200, 10),
+  };
+  std::vector<core::SessionData> mixed;
+  {
+    core::SessionData a = with_body(session("SES-a", "CON1"), 404, 20);  // its file goes
+    a.url = "http://example.test/elsewhere";  // a row saved again keeps its URL
+    a.completed_at = 1'700'000'002'000;
+    a.error_msg = "not found";
+    mixed.push_back(std::move(a));
+  }
+  mixed.push_back(with_body(session("SES-n1", "CON1"), 200, 30));
+  mixed.push_back(with_body(session("SES-b", "CON1"), 200, kLarge));  // inline to a file
+  mixed.push_back(with_body(session("SES-n2", "CON1"), 201, 5, kLarge));
+  {
+    core::SessionData again = with_body(session("SES-n1", "CON1"), 500, 0);
+    again.error = true;
+    mixed.push_back(std::move(again));
+  }
+  mixed.push_back(with_body(session("SES-x", "CON-missing"), 200, 10));
+  mixed.push_back(with_body(session("SES-n3", "CON1"), 200, 40));
+
+  Store single = open_store("single");
+  Store batched = open_store("batched");
+  for (const auto& s : first) {
+    ASSERT_TRUE(single.repo->save_session(s));
+    ASSERT_TRUE(batched.repo->save_session(s));
+  }
+
+  std::vector<std::string> single_outcomes;
+  for (const auto& s : mixed) {
+    auto r = single.repo->save_session(s);
+    single_outcomes.push_back(r ? "ok" : r.error().to_string());
+  }
+
+  std::vector<std::optional<std::string>> batch_outcomes(mixed.size());
+  {
+    RecordWriter writer(batched.repo);
+    WriteQueue& queue = batched.pool->writes();
+    std::promise<void> entered;
+    std::promise<void> open;
+    core::WriterWake none;
+    ASSERT_TRUE(queue.try_reserve(none));
+    queue.queue_reserved(std::make_unique<WriterGate>(entered, open.get_future().share()));
+    entered.get_future().wait();
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+      auto snapshot = std::make_shared<const core::SessionData>(mixed[i]);
+      core::WriteOutcome done = [&batch_outcomes, i](utils::Result<void> r) {
+        batch_outcomes[i] = r ? "ok" : r.error().to_string();
+      };
+      core::WriterWake wake;
+      ASSERT_TRUE(writer.queue_session(snapshot, done, wake));
+    }
+    // Every save is queued, so one batch takes them all.
+    EXPECT_EQ(queue.queued(), mixed.size());
+    open.set_value();
+    std::promise<void> flushed;
+    writer.queue_flush([&flushed] { flushed.set_value(); });
+    flushed.get_future().wait();
+  }
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    SCOPED_TRACE(mixed[i].session_id);
+    EXPECT_EQ(batch_outcomes[i], single_outcomes[i]);
+  }
+  EXPECT_EQ(single_outcomes[5], "Database error: Failed to save session: FOREIGN KEY constraint failed");
+
+  const auto rows = session_rows(*single.pool);
+  EXPECT_EQ(session_rows(*batched.pool), rows);
+  ASSERT_EQ(rows.size(), 6u);
+  // The upsert's own rules, which both ways keep: a row saved again takes the
+  // new outcome and keeps where it was created.
+  EXPECT_NE(rows[0].find("url=http://example.test/\n"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("status_code=404\n"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("error_msg=not found\n"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[3].find("status_code=500\n"), std::string::npos) << rows[3];
+  // SES-a's old file went, SES-b's and SES-n2's new ones are there.
+  EXPECT_EQ(body_files(single.cache), 2u);
+  EXPECT_EQ(body_files(batched.cache), 2u);
 }
 
 TEST_F(PersistenceWriterTest, ASessionWhoseConnectionWasNeverWrittenIsRefusedAndLogged) {
