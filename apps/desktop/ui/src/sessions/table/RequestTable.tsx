@@ -19,7 +19,9 @@ import type { TableLive } from "./navigation";
 import { RequestTableStatusBar } from "./RequestTableStatusBar";
 import { useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
 import { HeaderRow } from "./TableHeader";
-import { TableRow } from "./TableRow";
+import { pendingVeil, TableRow } from "./TableRow";
+import { PendingVeils } from "./PendingVeils";
+import type { Veil } from "./PendingVeils";
 import { usePaging } from "./usePaging";
 import { newRowsText } from "./liveFollow";
 import { useLiveFollow } from "./useLiveFollow";
@@ -61,8 +63,15 @@ export function RequestTable() {
 
   const innerStyle = useMemo(() => {
     const style: Record<string, string | number> = { width: layout.tableWidth };
+    // Where the status column lies: a pending row's veil leaves it out.
+    let left = 0;
     layout.keys.forEach((key, index) => {
       style[`--st-col-${key}`] = `${layout.widths[index]}px`;
+      if (key === "status") {
+        style["--st-hole-start"] = `${left}px`;
+        style["--st-hole-end"] = `${left + layout.widths[index]}px`;
+      }
+      left += layout.widths[index];
     });
     return style as CSSProperties;
   }, [layout]);
@@ -107,6 +116,11 @@ export function RequestTable() {
     items.map((item) => rows[item.index].id),
     items.map((item) => item.index),
   );
+  const heldRows = items.map((item) => heldAt(rows[item.index].id));
+  const veils: (Veil | null)[] = items.map((item, at) => {
+    const row = rows[item.index];
+    return pendingVeil(row, row.id === selectedId, heldRows[at] !== null);
+  });
   // The rendered rows follow each other in one block, moved down as a whole.
   const firstTop = items.length > 0 ? items[0].start - TABLE_HEADER_HEIGHT : 0;
   const footer = capture
@@ -155,7 +169,7 @@ export function RequestTable() {
                 <div className="st-rows" style={{ transform: `translateY(${firstTop}px)` }}>
                   {items.map((item, at) => {
                     const row = rows[item.index];
-                    const held = heldAt(row.id);
+                    const held = heldRows[at];
                     return (
                       <TableRow
                         key={rowKeys[at]}
@@ -168,6 +182,7 @@ export function RequestTable() {
                       />
                     );
                   })}
+                  <PendingVeils veils={veils} />
                 </div>
               </div>
             </SessionContextMenu>

@@ -1,5 +1,5 @@
 // How the table lays itself out: its measured width, the visible columns'
-// keys, the keys of the virtual rows and the step of the pending cells'
+// keys, the keys of the virtual rows and the step of the spinners'
 // animation.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { RefObject } from "react";
@@ -33,8 +33,9 @@ export function useRowKeys(ids: readonly string[], indexes: readonly number[]): 
   return indexes.map((index) => `slot:${index % slots}`);
 }
 
-// The step of the pending cells' pulse and spinners (table.css), set on the
-// table body outside React: a step restyles only the elements that show it.
+// The step of the spinners and of a streaming row's pulsing text (table.css),
+// set on the table body outside React: a step restyles only the elements
+// that show it. (A pending row's pulse is the compositor's: PendingVeils.tsx.)
 // A step waits for the table's next render, up to TICK_WAIT_MS: when traffic
 // renders new rows, those are styled anyway, and the step then restyles
 // little more in the same frame instead of nearly as much again in a frame of
