@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useMemo, useRef, useState } from "react";
+import { useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
 import type { CSSProperties } from "react";
 
 import { useProxyStore } from "../../models/proxyStore";
@@ -39,7 +39,10 @@ const FOLLOWING_OVERSCAN = 1;
 // paging at the end, arrow-key selection, and the status bar below.
 export function RequestTable() {
   const shown = useShownSessions();
-  const filtered = shown.rows;
+  // The rows render in the background, in slices between frames: under
+  // traffic a merge's new rows then never hold the page up in one long task,
+  // and a keystroke or a scroll is drawn before them.
+  const filtered = useDeferredValue(shown.rows);
   const filters = useSessionStore(useShallow(pickFilterState));
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);

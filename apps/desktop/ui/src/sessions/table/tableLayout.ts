@@ -22,12 +22,28 @@ export function slotCount(rendered: number): number {
 // instead, so that the same elements take the new rows' texts rather than a
 // whole new subtree for each row.
 export function useRowKeys(ids: readonly string[], indexes: readonly number[]): string[] {
-  const last = useRef<ReadonlySet<string>>(new Set());
-  let kept = last.current.size === 0;
-  for (let i = 0; i < ids.length && !kept; i++) kept = last.current.has(ids[i]);
-  useLayoutEffect(() => {
-    last.current = new Set(ids);
+  const last = useRef<{ ids: ReadonlySet<string>; order: readonly string[]; keys: string[] }>({
+    ids: new Set(),
+    order: [],
+    keys: [],
   });
+  const keys = rowKeys(last.current, ids, indexes);
+  useLayoutEffect(() => {
+    if (keys !== last.current.keys) last.current = { ids: new Set(ids), order: ids, keys };
+  });
+  return keys;
+}
+
+function rowKeys(
+  last: { ids: ReadonlySet<string>; order: readonly string[]; keys: string[] },
+  ids: readonly string[],
+  indexes: readonly number[],
+): string[] {
+  // The same rows as the last render (one for something else than the rows):
+  // the same keys, however they were made.
+  if (ids.length === last.order.length && ids.every((id, i) => id === last.order[i])) return last.keys;
+  let kept = last.ids.size === 0;
+  for (let i = 0; i < ids.length && !kept; i++) kept = last.ids.has(ids[i]);
   if (kept) return ids as string[];
   const slots = slotCount(indexes.length);
   return indexes.map((index) => `slot:${index % slots}`);
