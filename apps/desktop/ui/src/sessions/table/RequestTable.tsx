@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import type { CSSProperties } from "react";
 
 import { useProxyStore } from "../../models/proxyStore";
@@ -17,7 +17,7 @@ import { EmptyState } from "./EmptyState";
 import { footerText, scopeText } from "./navigation";
 import type { TableLive } from "./navigation";
 import { RequestTableStatusBar } from "./RequestTableStatusBar";
-import { useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
+import { useRenderedRows, useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
 import { HeaderRow } from "./TableHeader";
 import { pendingVeil, TableRow } from "./TableRow";
 import { PendingVeils } from "./PendingVeils";
@@ -39,11 +39,9 @@ const FOLLOWING_OVERSCAN = 1;
 // paging at the end, arrow-key selection, and the status bar below.
 export function RequestTable() {
   const shown = useShownSessions();
-  // The rows render in the background, in slices between frames: under
-  // traffic a merge's new rows then never hold the page up in one long task,
-  // and a keystroke or a scroll is drawn before them.
-  const filtered = useDeferredValue(shown.rows);
   const filters = useSessionStore(useShallow(pickFilterState));
+  // New rows render between frames; a filter's at once (tableLayout.ts).
+  const filtered = useRenderedRows(shown.rows, filters);
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
   const selectedId = useSessionStore((state) => state.selectedSessionId);

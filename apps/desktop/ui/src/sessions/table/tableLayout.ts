@@ -1,7 +1,7 @@
 // How the table lays itself out: its measured width, the visible columns'
 // keys, the keys of the virtual rows and the step of the spinners'
 // animation.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { RefObject } from "react";
 
 import type { ColumnKey } from "../../models/sessionColumns";
@@ -107,4 +107,26 @@ export function useWidth(ref: RefObject<HTMLElement | null>): number {
     return () => observer.disconnect();
   }, [ref]);
   return width;
+}
+
+// The rows to render. New rows render in the background, in slices between
+// frames (a deferred value): under traffic a merge's rows then never hold
+// the page up in one long task, and a scroll is drawn before them. A change
+// of `resetKey` (the filters) renders its rows at once, and keeps to the
+// current rows until the background ones have caught up with it: the
+// keystroke's answer is drawn with it, and a hold of the view starts from
+// the new filter's rows, not from the last ones of the old.
+export function useRenderedRows<T extends object>(rows: T, resetKey: unknown): T {
+  const deferred = useDeferredValue(rows);
+  const order = useRef(new WeakMap<T, number>());
+  const count = useRef(0);
+  if (!order.current.has(rows)) order.current.set(rows, ++count.current);
+  const lastKey = useRef(resetKey);
+  const forced = useRef(0);
+  if (lastKey.current !== resetKey) {
+    lastKey.current = resetKey;
+    forced.current = order.current.get(rows) ?? 0;
+  }
+  if (forced.current !== 0 && (order.current.get(deferred) ?? 0) >= forced.current) forced.current = 0;
+  return forced.current !== 0 ? rows : deferred;
 }
