@@ -4,6 +4,7 @@
 import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { RefObject } from "react";
 
+import type { SessionRow } from "../../models/session";
 import type { ColumnKey } from "../../models/sessionColumns";
 
 // The slots of the virtual rows: the index modulo a power of two no smaller
@@ -109,24 +110,42 @@ export function useWidth(ref: RefObject<HTMLElement | null>): number {
   return width;
 }
 
-// The rows to render. New rows render in the background, in slices between
-// frames (a deferred value): under traffic a merge's rows then never hold
-// the page up in one long task, and a scroll is drawn before them. A change
-// of `resetKey` (the filters) renders its rows at once, and keeps to the
-// current rows until the background ones have caught up with it: the
-// keystroke's answer is drawn with it, and a hold of the view starts from
-// the new filter's rows, not from the last ones of the old.
-export function useRenderedRows<T extends object>(rows: T, resetKey: unknown): T {
+// The rows to render. Many new rows render in the background, in slices
+// between frames (a deferred value): under traffic a merge's rows then never
+// hold the page up in one long task, and a scroll is drawn before them. A
+// change of a few rows renders at once (cheap, and at a trickle a frame
+// sooner), and so does a change of `resetKey` (the filters): the keystroke's
+// answer is drawn with it, and a hold of the view starts from the new
+// filter's rows. Once rows were rendered at once, the current ones are kept
+// until the background ones have caught up, so the table never goes back.
+const FEW_ARRIVALS = 8;
+
+export function useRenderedRows(rows: SessionRow[], resetKey: unknown): SessionRow[] {
   const deferred = useDeferredValue(rows);
-  const order = useRef(new WeakMap<T, number>());
+  const order = useRef(new WeakMap<SessionRow[], number>());
   const count = useRef(0);
   if (!order.current.has(rows)) order.current.set(rows, ++count.current);
   const lastKey = useRef(resetKey);
+  const last = useRef<SessionRow[] | null>(null);
   const forced = useRef(0);
-  if (lastKey.current !== resetKey) {
+  if (lastKey.current !== resetKey || fewArrivals(last.current, rows)) {
     lastKey.current = resetKey;
     forced.current = order.current.get(rows) ?? 0;
   }
   if (forced.current !== 0 && (order.current.get(deferred) ?? 0) >= forced.current) forced.current = 0;
-  return forced.current !== 0 ? rows : deferred;
+  const out = forced.current !== 0 ? rows : deferred;
+  useLayoutEffect(() => {
+    last.current = out;
+  });
+  return out;
+}
+
+// Whether `after` holds at most a few rows more at its top than `before`.
+function fewArrivals(before: readonly SessionRow[] | null, after: readonly SessionRow[]): boolean {
+  if (before === null || before === after) return false;
+  if (before.length === 0) return after.length <= FEW_ARRIVALS;
+  const top = before[0].id;
+  const end = Math.min(after.length, FEW_ARRIVALS + 1);
+  for (let i = 0; i < end; i++) if (after[i].id === top) return true;
+  return false;
 }
