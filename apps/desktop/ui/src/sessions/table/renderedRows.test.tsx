@@ -37,9 +37,12 @@ describe("the rows the table renders", () => {
     expect(many.at(-1)).toBe("s61");
   });
 
-  it("renders the rows of a changed filter at once, and never goes back to the old ones", () => {
-    const update = mount(rows(0, 10));
-    const filtered = update(rows(100, 200), "other");
-    expect(filtered.every((top) => top === "s199")).toBe(true);
+  it("renders the rows of a changed filter at once, also when they are the list it had before", () => {
+    const all = rows(0, 100);
+    const update = mount(all);
+    const filtered = update(rows(0, 10), "filtered");
+    expect(filtered.every((top) => top === "s9")).toBe(true);
+    // Cleared: the whole list again, the very array it had.
+    expect(update(all, "k").every((top) => top === "s99")).toBe(true);
   });
 });

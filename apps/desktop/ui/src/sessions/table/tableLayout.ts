@@ -122,9 +122,15 @@ const FEW_ARRIVALS = 8;
 
 export function useRenderedRows(rows: SessionRow[], resetKey: unknown): SessionRow[] {
   const deferred = useDeferredValue(rows);
+  // Each list numbered when it is given, again when it comes back (an
+  // unfiltered list is the store's own array, seen before the filter).
   const order = useRef(new WeakMap<SessionRow[], number>());
   const count = useRef(0);
-  if (!order.current.has(rows)) order.current.set(rows, ++count.current);
+  const given = useRef<SessionRow[] | null>(null);
+  if (given.current !== rows) {
+    given.current = rows;
+    order.current.set(rows, ++count.current);
+  }
   const lastKey = useRef(resetKey);
   const last = useRef<SessionRow[] | null>(null);
   const forced = useRef(0);
