@@ -3,7 +3,8 @@
 //   1. live traffic at a fixed rate (2,000 sessions/s for 30 s unless
 //      VANTREL_BENCH_RATE / VANTREL_BENCH_SECONDS say otherwise): how late a
 //      completed session reaches the table, long tasks, the share of the main
-//      thread busy (beside the same page with no traffic);
+//      thread busy and the time between frames (beside the same page with no
+//      traffic);
 //   2. scrolling the 2000 loaded rows while traffic runs: frame times (beside
 //      the same scroll with no traffic);
 //   3. typing a search over 2000 rows: time from a key to the next frame
@@ -190,7 +191,27 @@ async function busyShare(work) {
   return { share: busy / ((Date.now() - w0) / 1000), result };
 }
 
+// The time between frames, as the page draws them (a frame is asked for
+// every frame, so every one is seen).
+const startFrames = () =>
+  bare.evaluate(() => {
+    window.__liveFrames = [];
+    let last = performance.now();
+    const tick = (t) => {
+      window.__liveFrames.push(t - last);
+      last = t;
+      window.__liveRaf = requestAnimationFrame(tick);
+    };
+    window.__liveRaf = requestAnimationFrame(tick);
+  });
+const stopFrames = () =>
+  bare.evaluate(() => {
+    cancelAnimationFrame(window.__liveRaf);
+    return window.__liveFrames.slice(2);
+  });
+await startFrames();
 const idle = await busyShare(() => new Promise((r) => setTimeout(r, 3000)));
+const idleFrames = await stopFrames();
 // The session the search of step 5 looks for, older than everything after it.
 await one("/needle-bench/old");
 // The trickle: the same road with nothing else on it.
@@ -198,7 +219,9 @@ step("trickle");
 const trickle = await traffic(50, 5);
 await bare.evaluate(() => (window.__longTasks.length = 0));
 const liveTrace = TRACE_DIR ? await bare.startTrace() : null;
+await startFrames();
 const live = await busyShare(() => traffic(RATE, SECONDS));
+const liveFrames = await stopFrames();
 if (liveTrace) await liveTrace.stop(join(TRACE_DIR, "live.json"));
 // A few requests after the traffic, outside the figures, so that the last
 // sessions too have later rows to show that they reached the table.
@@ -461,6 +484,7 @@ for (const n of done.keys()) if (wroteAt[n] !== undefined) agentWait.push(wroteA
 row("load client: request made to written, p95 (ms)", f1(percentile(agentWait, 95)), `median ${f1(median(agentWait))}`, "");
 row("longest main-thread task under traffic (ms)", f1(Math.max(0, ...longTasks)), `${longTasks.length} over 50 ms`, "none over 50 ms");
 row("main thread busy under traffic (%)", f1(live.share * 100), `idle ${f1(idle.share * 100)}`, "< 50 %");
+row("frame time p95 under traffic (ms)", f1(percentile(liveFrames, 95)), `idle ${f1(percentile(idleFrames, 95))}`, "<= 20 ms");
 row("scroll frame time p95, with traffic (ms)", f1(percentile(scrollLive, 95)), `quiet ${f1(percentile(scrollQuiet, 95))}`, "<= 20 ms");
 row("search keystroke to frame, median / max (ms)", `${f1(median(searchTimes))} / ${f1(Math.max(...searchTimes))}`, `bare ${f1(median(bareTimes))}`, "<= 16 ms");
 row(

@@ -87,10 +87,14 @@ export function urlFieldsOf(url: string, backendProtocol: string | null | undefi
 // no kind of content.
 const STORAGE_KINDS = new Set(["memory", "file", "none", "streaming"]);
 
+// Read for every response event: no list of the headers made for it.
 function contentTypeOf(headers: unknown): string {
   if (!headers || typeof headers !== "object") return "";
-  for (const [name, value] of Object.entries(headers as Record<string, unknown>)) {
-    if (name.toLowerCase() === "content-type" && typeof value === "string") return value.toLowerCase();
+  const record = headers as Record<string, unknown>;
+  for (const name in record) {
+    if (name.length !== 12 || name.toLowerCase() !== "content-type") continue;
+    const value = record[name];
+    if (typeof value === "string") return value.toLowerCase();
   }
   return "";
 }

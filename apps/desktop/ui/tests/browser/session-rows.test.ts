@@ -222,6 +222,7 @@ describe("the rows", () => {
     await expect.poll(() => pill.getAttribute("title")).toBe("localhost · 2 个会话 · 已关闭");
     expect(await tunnel.first().locator('[role="status"]').count()).toBe(0);
     expect(await tunnel.first().locator(".st-pulse").count()).toBe(0);
+    expect(await tunnel.first().getAttribute("class")).not.toContain("st-pending");
     // After a reload the listed tunnel is settled as well.
     await reload();
     await eventually(async () => (await rows().count()) > 0, "the reloaded rows");

@@ -1,4 +1,5 @@
 import { Agent, request } from "node:http";
+import type { ServerResponse } from "node:http";
 
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
@@ -180,6 +181,40 @@ describe("live rows", () => {
       async () => (await first.getAttribute("aria-selected")) === "true",
       "the row above selected again",
     );
+  });
+});
+
+describe("a row waiting for its answer", () => {
+  test("pulses, all but its status, until the answer comes", async () => {
+    const held: ServerResponse[] = [];
+    origin.route("/held", (_request, response) => void held.push(response));
+    // Away from the table: a hovered table holds new rows back.
+    await page.mouse.move(0, 0);
+    // Caught here: a failed check below leaves the request to die with the origin.
+    const answered = curlThrough(vantrel.proxyPort, origin.url("/held")).catch((error: unknown) => error);
+    const row = rowFor(origin.url("/held"));
+    await row.waitFor();
+    await eventually(async () => held.length === 1, "the origin holding the request");
+    expect(await row.getAttribute("class")).toContain("st-pending");
+    expect(await cell(row, "status").locator('[role="status"]').count()).toBe(1);
+    // The veil over its row fades in and out by itself, no render needed.
+    const veils = page.getByTestId("pending-veils");
+    const at = await row.evaluate((element) => [...(element.parentElement?.children ?? [])].indexOf(element));
+    expect(await veils.evaluate((element, index) => element.children[index].className, at)).toBe("st-veil");
+    const opacities: number[] = [];
+    for (let i = 0; i < 6; i++) {
+      opacities.push(await veils.evaluate((element) => Number(getComputedStyle(element).opacity)));
+      await new Promise((resolve) => setTimeout(resolve, 150));
+    }
+    expect(new Set(opacities).size).toBeGreaterThan(1);
+    expect(Math.max(...opacities)).toBeLessThanOrEqual(0.55);
+
+    held[0].writeHead(200, { "content-type": "text/plain" });
+    held[0].end("done");
+    expect(await answered).not.toBeInstanceOf(Error);
+    await expect.poll(() => cell(row, "status").textContent()).toBe("200");
+    expect(await row.getAttribute("class")).not.toContain("st-pending");
+    await expect.poll(() => veils.count()).toBe(0);
   });
 });
 

@@ -50,6 +50,8 @@ describe("breakpoint marks", () => {
     const held = bodyRows()[1];
     expect(held.className).toContain("st-breakpoint");
     expect(held.className).not.toContain("st-pulse");
+    expect(held.className).not.toContain("st-pending");
+    expect(document.querySelector(".st-veil")).toBeNull();
     expect(held.querySelector(".st-pulse")).toBeNull();
     expect((held.querySelector(".st-bp-bar") as HTMLElement).style.width).toBe("100%");
     expect(within(held).getByLabelText("响应断点等待决策中")).toBeTruthy();
@@ -256,6 +258,71 @@ describe("rows", () => {
     expect(screen.getByTestId("notes-cell").textContent).toBe("look here");
     expect(screen.getByTestId("color-cell").textContent).toBe("rgba(22, 163, 74, 0.16)");
     expect(bodyRows()[0].style.background).toContain("rgba(22, 163, 74, 0.16)");
+  });
+});
+
+describe("pending rows", () => {
+  const veils = () =>
+    [...(document.querySelector(".st-veils")?.children ?? [])].map((veil) =>
+      veil.classList.contains("st-veil")
+        ? { tone: veil.getAttribute("data-tone"), color: (veil as HTMLElement).style.getPropertyValue("--st-veil") }
+        : null,
+    );
+  const hole = () => {
+    const inner = document.querySelector<HTMLElement>(".st-inner") as HTMLElement;
+    return [inner.style.getPropertyValue("--st-hole-start"), inner.style.getPropertyValue("--st-hole-end")];
+  };
+
+  it("veils the rows still waiting for an answer in their own background, and lifts the veil once answered", () => {
+    const waiting = { status: 0, response: undefined };
+    show([
+      session(1),
+      session(2, waiting),
+      session(3, { ...waiting, colors: "rgba(22, 163, 74, 0.16)" }),
+      session(4, { ...waiting, isError: true }),
+      session(5, { status: 0, response: { ...session(5).response!, statusCode: 0, isStreaming: true } }),
+      session(6, waiting),
+    ]);
+    act(() => useSessionStore.setState({ selectedSessionId: "s6" }));
+    expect(bodyRows().map((row) => row.classList.contains("st-pending"))).toEqual([
+      false,
+      true,
+      true,
+      false,
+      false,
+      true,
+    ]);
+    expect(veils()).toEqual([
+      null,
+      { tone: null, color: "" },
+      { tone: null, color: "rgba(22, 163, 74, 0.16)" },
+      null,
+      null,
+      { tone: "selected", color: "" },
+    ]);
+    // The veil leaves the status column out, wherever it stands.
+    expect(hole()).toEqual(["0px", "60px"]);
+    act(() => useProxyStore.getState().updateColumns((list) => [list[1], list[0], ...list.slice(2)], false));
+    const method = parseFloat(
+      (document.querySelector<HTMLElement>(".st-inner") as HTMLElement).style.getPropertyValue("--st-col-method"),
+    );
+    expect(hole()).toEqual([`${method}px`, `${method + 60}px`]);
+
+    const answered = (id: string) =>
+      act(() =>
+        useSessionStore.setState((state) => ({
+          sessions: state.sessions.map((row) =>
+            row.id === id ? { ...row, status: 200, response: session(1).response } : row,
+          ),
+        })),
+      );
+    answered("s2");
+    expect(bodyRows()[1].classList.contains("st-pending")).toBe(false);
+    expect(veils()[1]).toBeNull();
+    answered("s3");
+    answered("s6");
+    expect(document.querySelector(".st-veils")).toBeNull();
+    expect(bodyRows().some((row) => row.classList.contains("st-pending"))).toBe(false);
   });
 });
 

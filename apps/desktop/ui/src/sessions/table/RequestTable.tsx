@@ -17,9 +17,11 @@ import { EmptyState } from "./EmptyState";
 import { footerText, scopeText } from "./navigation";
 import type { TableLive } from "./navigation";
 import { RequestTableStatusBar } from "./RequestTableStatusBar";
-import { useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
+import { useRenderedRows, useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
 import { HeaderRow } from "./TableHeader";
-import { TableRow } from "./TableRow";
+import { pendingVeil, TableRow } from "./TableRow";
+import { PendingVeils } from "./PendingVeils";
+import type { Veil } from "./PendingVeils";
 import { usePaging } from "./usePaging";
 import { newRowsText } from "./liveFollow";
 import { useLiveFollow } from "./useLiveFollow";
@@ -37,8 +39,9 @@ const FOLLOWING_OVERSCAN = 1;
 // paging at the end, arrow-key selection, and the status bar below.
 export function RequestTable() {
   const shown = useShownSessions();
-  const filtered = shown.rows;
   const filters = useSessionStore(useShallow(pickFilterState));
+  // New rows render between frames; a filter's at once (tableLayout.ts).
+  const filtered = useRenderedRows(shown.rows, filters);
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
   const selectedId = useSessionStore((state) => state.selectedSessionId);
@@ -61,8 +64,15 @@ export function RequestTable() {
 
   const innerStyle = useMemo(() => {
     const style: Record<string, string | number> = { width: layout.tableWidth };
+    // Where the status column lies: a pending row's veil leaves it out.
+    let left = 0;
     layout.keys.forEach((key, index) => {
       style[`--st-col-${key}`] = `${layout.widths[index]}px`;
+      if (key === "status") {
+        style["--st-hole-start"] = `${left}px`;
+        style["--st-hole-end"] = `${left + layout.widths[index]}px`;
+      }
+      left += layout.widths[index];
     });
     return style as CSSProperties;
   }, [layout]);
@@ -107,6 +117,11 @@ export function RequestTable() {
     items.map((item) => rows[item.index].id),
     items.map((item) => item.index),
   );
+  const heldRows = items.map((item) => heldAt(rows[item.index].id));
+  const veils: (Veil | null)[] = items.map((item, at) => {
+    const row = rows[item.index];
+    return pendingVeil(row, row.id === selectedId, heldRows[at] !== null);
+  });
   // The rendered rows follow each other in one block, moved down as a whole.
   const firstTop = items.length > 0 ? items[0].start - TABLE_HEADER_HEIGHT : 0;
   const footer = capture
@@ -155,7 +170,7 @@ export function RequestTable() {
                 <div className="st-rows" style={{ transform: `translateY(${firstTop}px)` }}>
                   {items.map((item, at) => {
                     const row = rows[item.index];
-                    const held = heldAt(row.id);
+                    const held = heldRows[at];
                     return (
                       <TableRow
                         key={rowKeys[at]}
@@ -168,6 +183,7 @@ export function RequestTable() {
                       />
                     );
                   })}
+                  <PendingVeils veils={veils} />
                 </div>
               </div>
             </SessionContextMenu>

@@ -253,7 +253,10 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
 }
 
 // Each column's width comes from a CSS variable the table sets once, so a
-// resize restyles one element and no row re-renders.
+// resize restyles one element and no row re-renders. The body's cells take
+// it from table.css by their column rather than from a style of their own:
+// cells without one share their computed style, and a new row's cells are
+// styled from a cache instead of one by one.
 const CELL_STYLES = new Map<ColumnKey, CSSProperties>();
 export function cellStyle(key: ColumnKey): CSSProperties {
   let style = CELL_STYLES.get(key);
@@ -289,12 +292,10 @@ export interface HeldAt {
 export const TableCell = memo(function TableCell({
   columnKey,
   row,
-  pulse,
   held,
 }: {
   columnKey: ColumnKey;
   row: SessionRow;
-  pulse: boolean;
   held?: HeldAt | null;
 }) {
   const content =
@@ -303,22 +304,18 @@ export const TableCell = memo(function TableCell({
     ) : (
       cellContent(columnKey, row)
     );
-  const pulses = pulse && columnKey !== "status";
   // A plain text is the cell's own, cut with an ellipsis, the full value as
   // its tooltip: one element less a cell.
   if (typeof content === "string") {
-    let className = fitsColumn(columnKey, content) ? "st-cell st-line st-fit" : "st-cell st-line";
-    if (pulses) className += " st-pulse";
+    const className = fitsColumn(columnKey, content) ? "st-cell st-line st-fit" : "st-cell st-line";
     return (
-      <div className={className} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell" title={content}>
+      <div className={className} data-col={columnKey} role="gridcell" title={content}>
         {content}
       </div>
     );
   }
-  let className = TEXT_ONLY.has(columnKey) ? "st-cell" : "st-cell st-clip";
-  if (pulses) className += " st-pulse";
   return (
-    <div className={className} style={cellStyle(columnKey)} data-col={columnKey} role="gridcell">
+    <div className={TEXT_ONLY.has(columnKey) ? "st-cell" : "st-cell st-clip"} data-col={columnKey} role="gridcell">
       {content}
     </div>
   );

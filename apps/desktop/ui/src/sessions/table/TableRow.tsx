@@ -7,6 +7,7 @@ import { highlightColor, isAwaiting, isStreaming, rowTone } from "./formats";
 import type { RowTone } from "./formats";
 import { TableCell } from "./TableCell";
 import type { HeldAt } from "./TableCell";
+import type { Veil } from "./PendingVeils";
 
 const TONE_BACKGROUND: Record<Exclude<RowTone, null>, string> = {
   selected: "var(--accent-6)",
@@ -14,6 +15,14 @@ const TONE_BACKGROUND: Record<Exclude<RowTone, null>, string> = {
   globalDns: "var(--plum-3)",
   rules: "var(--orange-2)",
 };
+
+// The pulse of a row that waits for its answer (PendingVeils.tsx): null when
+// it does not pulse (answered, failed, streaming, a tunnel, or held at a
+// breakpoint, which shows its own mark), else the background it is drawn on.
+export function pendingVeil(row: SessionRow, selected: boolean, held: boolean): Veil | null {
+  if (held || !isAwaiting(row)) return null;
+  return { tone: rowTone(row, selected), color: highlightColor(row) };
+}
 
 export interface TableRowProps {
   row: SessionRow;
@@ -49,7 +58,7 @@ export const TableRow = memo(function TableRow({
   if (isStreaming(row)) className += " st-streaming";
   if (selected) className += " st-selected";
   if (held) className += " st-breakpoint";
-  const pulse = !held && isAwaiting(row);
+  else if (isAwaiting(row)) className += " st-pending";
   return (
     <div
       className={className}
@@ -62,7 +71,7 @@ export const TableRow = memo(function TableRow({
       }}
     >
       {keys.map((key) => (
-        <TableCell key={key} columnKey={key} row={row} pulse={pulse} held={held} />
+        <TableCell key={key} columnKey={key} row={row} held={held} />
       ))}
       {held && <div className="st-bp-bar" style={{ width: `${heldProgress * 100}%` }} />}
     </div>

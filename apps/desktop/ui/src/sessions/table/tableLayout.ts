@@ -1,9 +1,10 @@
 // How the table lays itself out: its measured width, the visible columns'
-// keys, the keys of the virtual rows and the step of the pending cells'
+// keys, the keys of the virtual rows and the step of the spinners'
 // animation.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { RefObject } from "react";
 
+import type { SessionRow } from "../../models/session";
 import type { ColumnKey } from "../../models/sessionColumns";
 
 // The slots of the virtual rows: the index modulo a power of two no smaller
@@ -22,19 +23,36 @@ export function slotCount(rendered: number): number {
 // instead, so that the same elements take the new rows' texts rather than a
 // whole new subtree for each row.
 export function useRowKeys(ids: readonly string[], indexes: readonly number[]): string[] {
-  const last = useRef<ReadonlySet<string>>(new Set());
-  let kept = last.current.size === 0;
-  for (let i = 0; i < ids.length && !kept; i++) kept = last.current.has(ids[i]);
-  useLayoutEffect(() => {
-    last.current = new Set(ids);
+  const last = useRef<{ ids: ReadonlySet<string>; order: readonly string[]; keys: string[] }>({
+    ids: new Set(),
+    order: [],
+    keys: [],
   });
+  const keys = rowKeys(last.current, ids, indexes);
+  useLayoutEffect(() => {
+    if (keys !== last.current.keys) last.current = { ids: new Set(ids), order: ids, keys };
+  });
+  return keys;
+}
+
+function rowKeys(
+  last: { ids: ReadonlySet<string>; order: readonly string[]; keys: string[] },
+  ids: readonly string[],
+  indexes: readonly number[],
+): string[] {
+  // The same rows as the last render (one for something else than the rows):
+  // the same keys, however they were made.
+  if (ids.length === last.order.length && ids.every((id, i) => id === last.order[i])) return last.keys;
+  let kept = last.ids.size === 0;
+  for (let i = 0; i < ids.length && !kept; i++) kept = last.ids.has(ids[i]);
   if (kept) return ids as string[];
   const slots = slotCount(indexes.length);
   return indexes.map((index) => `slot:${index % slots}`);
 }
 
-// The step of the pending cells' pulse and spinners (table.css), set on the
-// table body outside React: a step restyles only the elements that show it.
+// The step of the spinners and of a streaming row's pulsing text (table.css),
+// set on the table body outside React: a step restyles only the elements
+// that show it. (A pending row's pulse is the compositor's: PendingVeils.tsx.)
 // A step waits for the table's next render, up to TICK_WAIT_MS: when traffic
 // renders new rows, those are styled anyway, and the step then restyles
 // little more in the same frame instead of nearly as much again in a frame of
@@ -90,4 +108,50 @@ export function useWidth(ref: RefObject<HTMLElement | null>): number {
     return () => observer.disconnect();
   }, [ref]);
   return width;
+}
+
+// The rows to render. Many new rows render in the background, in slices
+// between frames (a deferred value): under traffic a merge's rows then never
+// hold the page up in one long task, and a scroll is drawn before them. A
+// change of a few rows renders at once (cheap, and at a trickle a frame
+// sooner), and so does a change of `resetKey` (the filters): the keystroke's
+// answer is drawn with it, and a hold of the view starts from the new
+// filter's rows. Once rows were rendered at once, the current ones are kept
+// until the background ones have caught up, so the table never goes back.
+const FEW_ARRIVALS = 8;
+
+export function useRenderedRows(rows: SessionRow[], resetKey: unknown): SessionRow[] {
+  const deferred = useDeferredValue(rows);
+  // Each list numbered when it is given, again when it comes back (an
+  // unfiltered list is the store's own array, seen before the filter).
+  const order = useRef(new WeakMap<SessionRow[], number>());
+  const count = useRef(0);
+  const given = useRef<SessionRow[] | null>(null);
+  if (given.current !== rows) {
+    given.current = rows;
+    order.current.set(rows, ++count.current);
+  }
+  const lastKey = useRef(resetKey);
+  const last = useRef<SessionRow[] | null>(null);
+  const forced = useRef(0);
+  if (lastKey.current !== resetKey || fewArrivals(last.current, rows)) {
+    lastKey.current = resetKey;
+    forced.current = order.current.get(rows) ?? 0;
+  }
+  if (forced.current !== 0 && (order.current.get(deferred) ?? 0) >= forced.current) forced.current = 0;
+  const out = forced.current !== 0 ? rows : deferred;
+  useLayoutEffect(() => {
+    last.current = out;
+  });
+  return out;
+}
+
+// Whether `after` holds at most a few rows more at its top than `before`.
+function fewArrivals(before: readonly SessionRow[] | null, after: readonly SessionRow[]): boolean {
+  if (before === null || before === after) return false;
+  if (before.length === 0) return after.length <= FEW_ARRIVALS;
+  const top = before[0].id;
+  const end = Math.min(after.length, FEW_ARRIVALS + 1);
+  for (let i = 0; i < end; i++) if (after[i].id === top) return true;
+  return false;
 }
