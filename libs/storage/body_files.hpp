@@ -5,6 +5,7 @@
 // compared after resolving "..", links and the like.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,8 @@ class BodyFileRemoval {
   BodyFileRemoval(const BodyFileRemoval&) = delete;
   BodyFileRemoval& operator=(const BodyFileRemoval&) = delete;
   std::vector<std::string> wait();
+  // Every file was tried: wait() would return at once, with nothing.
+  bool finished() const;
 
  private:
   struct Part {
@@ -64,6 +67,8 @@ class BodyFileRemoval {
   std::vector<BodyRefs> rows_;
   std::vector<Part> parts_;
   std::vector<std::jthread> workers_;
+  // Workers that tried all of their part.
+  std::atomic<std::size_t> finished_{0};
 };
 
 // The files of deleted rows that a removal left for later (its deadline came
