@@ -195,4 +195,15 @@ std::vector<std::string> unremoved_body_files(const fs::path& dir) {
 
 void forget_unremoved_body_files(const fs::path& dir) { (void)::unlink((dir / kUnremovedList).c_str()); }
 
+bool holds_no_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (it->path().filename() != kUnremovedList) return false;
+  }
+  return !ec;
+}
+
 }  // namespace vantrel::storage::detail

@@ -78,4 +78,8 @@ void note_unremoved_body_files(const std::filesystem::path& dir, std::span<const
 std::vector<std::string> unremoved_body_files(const std::filesystem::path& dir);
 void forget_unremoved_body_files(const std::filesystem::path& dir);
 
+// The cache holds nothing a stored path could name (no entry but that list,
+// or no folder at all): no removal there would find a file.
+bool holds_no_files(const std::filesystem::path& dir);
+
 }  // namespace vantrel::storage::detail

@@ -111,6 +111,7 @@ class FileScan {
  public:
   FileScan(Connection& conn, const PurgeQuery& query, Pool* readers, FileSink& sink)
       : conn_(conn), query_(query), sink_(sink) {
+    if (query.no_files) return;
     auto st = conn.prepare("SELECT min(rowid), max(rowid) FROM \"sessions\"");
     if (!st) {
       failure_ = std::move(st.error());

@@ -45,6 +45,8 @@ struct PurgeQuery {
   // In front of SQLite's text when reading the rows, and when deleting them, fails.
   std::string_view load_failure;
   std::string_view delete_failure;
+  // No row can name a file that is there to remove: the table is not read for them.
+  bool no_files = false;
 };
 
 // The number of rows deleted. `files_found` gets the body files of the rows

@@ -725,7 +725,7 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions_then(
   static constexpr std::string_view kFailure = "Failed to delete unsaved sessions: ";
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto bind = [](Statement& st) { return bind_unsaved(st); };
-    const PurgeQuery query{kUnsavedCondition, bind, kKeptCandidates, "Failed to load records: ", kFailure};
+    PurgeQuery query{kUnsavedCondition, bind, kKeptCandidates, "Failed to load records: ", kFailure};
     auto found = [&](std::vector<BodyRefs>&& files) {
       if (files.empty()) return;
       // Those done are let go: what is held stays small however many come.
@@ -736,6 +736,9 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions_then(
     // table can be read on other connections too, which see what this one
     // does until it changes something.
     if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+    // Looked at once the rows are fixed: a save writes its body file before
+    // its row, so no row read here names a file written later.
+    query.no_files = holds_no_files(body_cache_dir_);
     auto done = purge_sessions(conn, query, found, pool_.get());
     if (!done) {
       (void)conn.exec("ROLLBACK");
