@@ -17,7 +17,8 @@
 // and those the exit left for the next start with their list), the largest
 // size the write-ahead log reached and the database file's size afterwards
 // (MiB; for BM_ExitCleanup at the exit and after the next start gave the
-// free space back); for BM_ExitCleanup each step's time (the rows, the
+// free space back), the process's peak resident memory during the work
+// (peak_rss_MiB); for BM_ExitCleanup each step's time (the rows, the
 // connections, the log, and the body files' removal past them) and, untimed,
 // that of the next start's sweep of what the exit left and of its giving the
 // space back. BM_ExitCleanupOrphansRowByRow is
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -122,6 +124,19 @@ const fs::path& template_db() {
   return path;
 }
 
+// VmHWM of /proc/self/status, KiB.
+std::int64_t peak_rss_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
 struct ExitRun {
   explicit ExitRun(bool with_files) {
     std::string pattern = (bench::bench_dir() / "exit-run-XXXXXX").string();
@@ -171,12 +186,18 @@ struct ExitRun {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
+    // The process's peak from here on: what the work holds at its largest.
+    if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", refs);
+      std::fclose(refs);
+    }
     const auto start = Clock::now();
     work();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     done = true;
     watcher.join();
     constexpr double kMiB = 1024.0 * 1024.0;
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
     std::error_code ec;
     state.counters["wal_peak_MiB"] = static_cast<double>(largest_wal.load()) / kMiB;
     state.counters["db_after_MiB"] = static_cast<double>(fs::file_size(db, ec)) / kMiB;

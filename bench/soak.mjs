@@ -25,8 +25,8 @@
 // (answered but not stored = lost). A killed phase's rows are counted once
 // the next start has written what the kill left in the row journal, before
 // that start's load begins. Also: the clients' errors, the program's
-// peak RSS (VmRSS every 100 ms). At the end: the exit time, and the log's
-// lines at warn and error, by message.
+// peak RSS (VmRSS every 100 ms). At the end: the exit time and the peak RSS
+// during it, and the log's lines at warn and error, by message.
 // Usage: node --experimental-websocket bench/soak.mjs [path/to/vantrel]
 // Environment: VANTREL_SOAK_SECONDS (the five killed phases together, the
 // lock's phase longer by the lock; default 100), VANTREL_SOAK_SESSIONS
@@ -520,11 +520,13 @@ for (let phase = 0; phase <= KILLS; phase++) {
     await pause(3000);
     const stored = lastRowid();
     const watch = exitSteps();
+    // The exit's own peak, apart from the phase's.
+    memory.phasePeak = 0;
     const sent = performance.now();
     program.child.kill("SIGTERM");
     const exit = await program.exited;
     const steps = watch.stop(sent);
-    topUp = { stored, exitMs: exit.at - sent, code: exit.code, signal: exit.signal, steps };
+    topUp = { stored, exitMs: exit.at - sent, code: exit.code, signal: exit.signal, steps, peak: memory.phasePeak };
     await endLoad(again);
     slowAgain.stop();
     step(`SIGTERM with ${stored} rows stored: exited in ${topUp.exitMs.toFixed(0)} ms (code ${exit.code})`);
@@ -557,7 +559,7 @@ console.log(`answered without a row: ${killLoss.join(", ")} at the SIGKILLs (cou
   `${finalPhase ? finalPhase.lost : "-"} in the last phase (no kill)`);
 console.log(`peak RSS ${mib(memory.peak)} MiB over ${memory.samples} samples (limit 128 MiB)`);
 if (topUp) {
-  console.log(`exit: SIGTERM under load with ${topUp.stored} rows stored, exited in ${topUp.exitMs.toFixed(0)} ms (limit ${EXIT_LIMIT_MS} ms), code ${topUp.code}`);
+  console.log(`exit: SIGTERM under load with ${topUp.stored} rows stored, exited in ${topUp.exitMs.toFixed(0)} ms (limit ${EXIT_LIMIT_MS} ms), code ${topUp.code}, peak RSS meanwhile ${mib(topUp.peak)} MiB`);
   console.log(`  its steps (ms after the SIGTERM, as logged): ${topUp.steps.map(([n, ms]) => `${n} ${ms.toFixed(0)}`).join(", ")}`);
 }
 // The log may run to gigabytes: read by grep, its lines at warn and error

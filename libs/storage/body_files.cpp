@@ -100,7 +100,7 @@ BodyFileRemoval::BodyFileRemoval(const fs::path& dir, std::vector<BodyRefs> rows
   auto folder = std::make_shared<const utils::UniqueFd>(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   workers_.reserve(parts_.size());
   for (Part& part : parts_) {
-    workers_.emplace_back([&part, folder, own = dir.lexically_normal(), dir, deadline] {
+    workers_.emplace_back([this, &part, folder, own = dir.lexically_normal(), dir, deadline] {
       const auto remove = [&](const std::string& stored) {
         // A bare name (as saving writes it), or a name in the cache folder as
         // the repository names it (as the capture writes it), lies in the
@@ -122,11 +122,14 @@ BodyFileRemoval::BodyFileRemoval(const fs::path& dir, std::vector<BodyRefs> rows
         if (refs.request) remove(*refs.request);
         if (refs.response) remove(*refs.response);
       }
+      finished_.fetch_add(1, std::memory_order_release);
     });
   }
 }
 
 BodyFileRemoval::~BodyFileRemoval() { (void)wait(); }
+
+bool BodyFileRemoval::finished() const { return finished_.load(std::memory_order_acquire) == parts_.size(); }
 
 std::vector<std::string> BodyFileRemoval::wait() {
   workers_.clear();
@@ -191,5 +194,16 @@ std::vector<std::string> unremoved_body_files(const fs::path& dir) {
 }
 
 void forget_unremoved_body_files(const fs::path& dir) { (void)::unlink((dir / kUnremovedList).c_str()); }
+
+bool holds_no_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (it->path().filename() != kUnremovedList) return false;
+  }
+  return !ec;
+}
 
 }  // namespace vantrel::storage::detail

@@ -5,6 +5,7 @@
 // compared after resolving "..", links and the like.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,8 @@ class BodyFileRemoval {
   BodyFileRemoval(const BodyFileRemoval&) = delete;
   BodyFileRemoval& operator=(const BodyFileRemoval&) = delete;
   std::vector<std::string> wait();
+  // Every file was tried: wait() would return at once, with nothing.
+  bool finished() const;
 
  private:
   struct Part {
@@ -64,6 +67,8 @@ class BodyFileRemoval {
   std::vector<BodyRefs> rows_;
   std::vector<Part> parts_;
   std::vector<std::jthread> workers_;
+  // Workers that tried all of their part.
+  std::atomic<std::size_t> finished_{0};
 };
 
 // The files of deleted rows that a removal left for later (its deadline came
@@ -72,5 +77,9 @@ class BodyFileRemoval {
 void note_unremoved_body_files(const std::filesystem::path& dir, std::span<const std::string> stored);
 std::vector<std::string> unremoved_body_files(const std::filesystem::path& dir);
 void forget_unremoved_body_files(const std::filesystem::path& dir);
+
+// The cache holds nothing a stored path could name (no entry but that list,
+// or no folder at all): no removal there would find a file.
+bool holds_no_files(const std::filesystem::path& dir);
 
 }  // namespace vantrel::storage::detail

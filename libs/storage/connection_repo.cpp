@@ -325,27 +325,44 @@ struct Census {
   std::uint64_t orphans = 0;
 };
 
+// The connections that sessions name, found from the sessions' side: after
+// the exit's deletion there are few sessions and many connections, and
+// looking each connection up among the sessions reads the whole table.
+constexpr std::string_view kReferenced =
+    R"("connections"."id" IN (SELECT "sessions"."connection_id" FROM "sessions"))";
+
 utils::Result<Census> take_census(Connection& db, bool closed_only) {
   Census census;
   const std::string condition = candidate_condition(closed_only);
+  auto count = [&](const std::string& sql) -> utils::Result<std::uint64_t> {
+    auto st = db.prepare(sql);
+    if (!st) return utils::fail(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return utils::fail(std::move(row.error()));
+    return *row ? static_cast<std::uint64_t>(st->column_int64(0)) : 0;
+  };
   {
-    auto st = db.prepare(R"(SELECT COUNT(*), TOTAL()" + condition + R"(), (SELECT "connections"."id" FROM )"
-                         R"("connections" WHERE )" + condition + R"( LIMIT 1) FROM "connections")");
+    auto st = db.prepare(R"(SELECT COUNT(*), (SELECT "connections"."id" FROM "connections" WHERE )" + condition +
+                         R"( LIMIT 1) FROM "connections")");
     if (!st) return utils::fail(prefixed_error(kListOrphansFailed, st.error()));
     auto row = st->step();
     if (!row) return utils::fail(prefixed_error(kListOrphansFailed, row.error()));
     if (!*row) return census;
     census.rows = static_cast<std::uint64_t>(st->column_int64(0));
-    census.candidates = static_cast<std::uint64_t>(st->column_int64(1));
-    census.first = st->column_text(2);
+    census.first = st->column_text(1);
+  }
+  if (closed_only) {
+    auto candidates = count(R"(SELECT COUNT(*) FROM "connections" WHERE )" + condition);
+    if (!candidates) return utils::fail(prefixed_error(kListOrphansFailed, candidates.error()));
+    census.candidates = *candidates;
+  } else {
+    census.candidates = census.rows;
   }
   if (census.candidates == 0) return census;
-  auto st = db.prepare(R"(SELECT COUNT(*) FROM "connections" WHERE )" + condition + " AND " +
-                       std::string(kUnreferenced));
-  if (!st) return utils::fail(count_failed(census.first, st.error()));
-  auto row = st->step();
-  if (!row) return utils::fail(count_failed(census.first, row.error()));
-  if (*row) census.orphans = static_cast<std::uint64_t>(st->column_int64(0));
+  // A candidate is an orphan unless a session names it.
+  auto named = count(R"(SELECT COUNT(*) FROM "connections" WHERE )" + condition + " AND " + std::string(kReferenced));
+  if (!named) return utils::fail(count_failed(census.first, named.error()));
+  census.orphans = census.candidates - std::min(census.candidates, *named);
   return census;
 }
 
@@ -390,9 +407,12 @@ utils::Result<std::optional<std::uint64_t>> rebuild_without_orphans(const DbPool
       (void)db.exec("ROLLBACK");
       return {};
     }
+    // What stays: every connection a session names and, of the others,
+    // those that are no candidates (open ones), in their order in the table.
     auto keep = [&](const std::string& kept) {
-      return db.exec("INSERT INTO " + kept + R"( SELECT * FROM "connections" WHERE NOT ()" +
-                     candidate_condition(closed_only) + " AND " + std::string(kUnreferenced) + ")");
+      const std::string others = closed_only ? R"( OR "connections"."state" = 'active')" : "";
+      return db.exec("INSERT INTO " + kept + R"( SELECT * FROM "connections" WHERE )" + std::string(kReferenced) +
+                     others + R"( ORDER BY "connections".rowid)");
     };
     auto kept = detail::rebuild_table(db, "connections", keep);
     if (kept) {

@@ -1,8 +1,9 @@
 #include "storage/session_purge.hpp"
 
 #include <algorithm>
-#include <iterator>
-#include <span>
+#include <latch>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,25 +17,39 @@ namespace vantrel::storage::detail {
 
 namespace {
 
-utils::Result<void> run_bound(Connection& conn, const std::string& sql, const PurgeQuery& query) {
+utils::Result<Statement> prepare_bound(Connection& conn, const std::string& sql, const PurgeQuery& query) {
   auto st = conn.prepare(sql);
   if (!st) return utils::fail(std::move(st.error()));
-  if (auto b = query.bind(*st); !b) return b;
-  return st->run();
+  if (auto b = query.bind(*st); !b) return utils::fail(std::move(b.error()));
+  return st;
 }
 
-utils::Result<void> rebuild_without(Connection& conn, std::span<const std::int64_t> staying) {
+// The statement is gone when this returns: one still open would keep the
+// table from being dropped.
+utils::Result<std::int64_t> counted(Connection& conn, const std::string& sql, const PurgeQuery* query) {
+  auto st = query != nullptr ? prepare_bound(conn, sql, *query) : conn.prepare(sql);
+  if (!st) return utils::fail(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return utils::fail(std::move(row.error()));
+  return *row ? st->column_int64(0) : 0;
+}
+
+// The rows that stay: among the staying ones, those the condition does not
+// hold for (a NULL from it keeps a row, as it would from the DELETE).
+std::string staying_condition(const PurgeQuery& query) {
+  return "NOT coalesce((" + std::string(query.condition) + "), 0) AND \"sessions\".rowid IN (" +
+         std::string(query.staying) + ")";
+}
+
+utils::Result<void> rebuild_without_gone(Connection& conn, const PurgeQuery& query) {
   auto keep = [&](const std::string& kept) -> utils::Result<void> {
-    // The rows that stay, found by their row ids: no second pass over the
-    // whole table, whose pages are nearly all of the file.
-    auto st = conn.prepare("INSERT INTO " + kept + " SELECT * FROM \"sessions\" WHERE \"sessions\".rowid = ?");
+    // In their order in the table, as the rows read back are listed.
+    auto st = prepare_bound(conn,
+                            "INSERT INTO " + kept + " SELECT * FROM \"sessions\" WHERE " + staying_condition(query) +
+                                " ORDER BY \"sessions\".rowid",
+                            query);
     if (!st) return utils::fail(std::move(st.error()));
-    for (const std::int64_t rowid : staying) {
-      if (auto b = st->bind(1, rowid); !b) return b;
-      if (auto r = st->run(); !r) return r;
-      st->reset();
-    }
-    return {};
+    return st->run();
   };
   if (auto r = rebuild_table(conn, "sessions", keep); !r) return utils::fail(std::move(r.error()));
   // The rows that stay have new row ids: the URL index is made anew too.
@@ -42,100 +57,172 @@ utils::Result<void> rebuild_without(Connection& conn, std::span<const std::int64
   return {};
 }
 
-// What one pass over (a part of) the table tells.
-struct Scan {
-  std::uint64_t rows = 0;
-  std::vector<BodyRefs> files;
-  std::vector<std::int64_t> staying;
+// The body files of the rows that go, handed over a part at a time: what the
+// scan holds stays small whatever the table's size.
+class FileSink {
+ public:
+  explicit FileSink(utils::FunctionRef<void(std::vector<BodyRefs>&&)> found) : found_(found) {}
+  void hand_over(std::vector<BodyRefs>& files) {
+    if (files.empty()) return;
+    const std::scoped_lock lock(mutex_);
+    found_(std::move(files));
+    files = {};
+  }
+
+ private:
+  std::mutex mutex_;
+  utils::FunctionRef<void(std::vector<BodyRefs>&&)> found_;
 };
 
-// The rows of row ids `from` to `to`: those that go, with the body files they
-// name (a side names a file exactly when its type is "file" and its path is
-// set), and those that stay, in row id order.
+constexpr std::size_t kFilesPerHandOver = 2048;
+
+// The rows of row ids `from` to `to` that go and name a body file (a side
+// names a file exactly when its type is "file" and its path is set).
 utils::Result<void> scan_part(Connection& conn, const PurgeQuery& query, std::int64_t from, std::int64_t to,
-                              Scan& scan) {
-  auto st = conn.prepare(
-      "SELECT \"sessions\".rowid, (" + std::string(query.condition) +
-      "), CASE WHEN \"sessions\".\"request_body_type\" = 'file' THEN \"sessions\".\"request_body_path\" END, "
-      "CASE WHEN \"sessions\".\"response_body_type\" = 'file' THEN \"sessions\".\"response_body_path\" END "
-      "FROM \"sessions\" WHERE \"sessions\".rowid BETWEEN ?50 AND ?51");
+                              FileSink& sink) {
+  auto st = prepare_bound(
+      conn,
+      "SELECT CASE WHEN \"sessions\".\"request_body_type\" = 'file' THEN \"sessions\".\"request_body_path\" END, "
+      "CASE WHEN \"sessions\".\"response_body_type\" = 'file' THEN \"sessions\".\"response_body_path\" END, (" +
+          std::string(query.condition) + ") FROM \"sessions\" WHERE \"sessions\".rowid BETWEEN ?50 AND ?51",
+      query);
   if (!st) return utils::fail(std::move(st.error()));
-  if (auto b = query.bind(*st); !b) return b;
   if (auto b = st->bind(50, from); !b) return b;
   if (auto b = st->bind(51, to); !b) return b;
+  std::vector<BodyRefs> files;
   for (;;) {
     auto row = st->step();
     if (!row) return utils::fail(std::move(row.error()));
-    if (!*row) return {};
-    if (st->column_int64(1) == 0) {
-      scan.staying.push_back(st->column_int64(0));
-      continue;
-    }
-    ++scan.rows;
-    if (st->is_null(2) && st->is_null(3)) continue;
-    scan.files.push_back(BodyRefs{st->column_optional_text(2), st->column_optional_text(3)});
+    if (!*row) break;
+    if (st->is_null(0) && st->is_null(1)) continue;
+    if (st->column_int64(2) == 0) continue;
+    files.push_back(BodyRefs{st->column_optional_text(0), st->column_optional_text(1)});
+    if (files.size() >= kFilesPerHandOver) sink.hand_over(files);
   }
+  sink.hand_over(files);
+  return {};
 }
 
-// A pass over the whole table reads nearly all of the file. A large one is
-// read in parts on connections of their own, at once: they read what the
-// writer's connection sees, as long as it has the write lock and has changed
-// nothing yet (`readers` says so). A part whose connection cannot be had is
-// read on the writer's.
-utils::Result<Scan> scan_table(Connection& conn, const PurgeQuery& query, Pool* readers) {
-  std::int64_t first = 0;
-  std::int64_t last = -1;
-  {
+// The scan of the whole table for the body files, in parts on connections of
+// their own. Each takes its view of the table before the writer's connection
+// changes anything and keeps it to its end; a part whose connection cannot be
+// had is read on the writer's at once, before it changes anything.
+class FileScan {
+ public:
+  FileScan(Connection& conn, const PurgeQuery& query, Pool* readers, FileSink& sink)
+      : conn_(conn), query_(query), sink_(sink) {
+    if (query.no_files) return;
     auto st = conn.prepare("SELECT min(rowid), max(rowid) FROM \"sessions\"");
-    if (!st) return utils::fail(std::move(st.error()));
+    if (!st) {
+      failure_ = std::move(st.error());
+      return;
+    }
     auto row = st->step();
-    if (!row) return utils::fail(std::move(row.error()));
-    if (!*row || st->is_null(0)) return Scan{};
-    first = st->column_int64(0);
-    last = st->column_int64(1);
-  }
-  constexpr std::int64_t kRowsPerPart = 32'768;
-  constexpr std::int64_t kMaxParts = 4;
-  const std::int64_t span = last - first + 1;
-  const std::int64_t parts = readers != nullptr ? std::clamp<std::int64_t>(span / kRowsPerPart, 1, kMaxParts) : 1;
-  const std::int64_t share = (span + parts - 1) / parts;
-  std::vector<Scan> scans(static_cast<std::size_t>(parts));
-  std::vector<utils::Result<void>> outcomes(static_cast<std::size_t>(parts));
-  std::vector<char> read(static_cast<std::size_t>(parts), 0);
-  const auto from_of = [&](std::int64_t p) { return first + p * share; };
-  const auto to_of = [&](std::int64_t p) { return p + 1 == parts ? last : first + (p + 1) * share - 1; };
-  if (parts > 1) {
-    std::vector<std::jthread> threads;
-    for (std::int64_t p = 0; p < parts; ++p) {
-      threads.emplace_back([&, p] {
+    if (!row) {
+      failure_ = std::move(row.error());
+      return;
+    }
+    if (!*row || st->is_null(0)) return;
+    first_ = st->column_int64(0);
+    const std::int64_t last = st->column_int64(1);
+    constexpr std::int64_t kRowsPerPart = 32'768;
+    constexpr std::int64_t kMaxParts = 4;
+    const std::int64_t span = last - first_ + 1;
+    parts_ = readers != nullptr ? std::clamp<std::int64_t>(span / kRowsPerPart, 1, kMaxParts) : 1;
+    share_ = (span + parts_ - 1) / parts_;
+    last_ = last;
+    outcomes_.resize(static_cast<std::size_t>(parts_));
+    if (readers == nullptr) {
+      read_here(0);
+      return;
+    }
+    viewing_.emplace(parts_);
+    reading_.assign(static_cast<std::size_t>(parts_), 0);
+    for (std::int64_t p = 0; p < parts_; ++p) {
+      threads_.emplace_back([this, p, readers] {
         const auto i = static_cast<std::size_t>(p);
         auto reader = readers->open_connection();
-        if (!reader) return;
-        // A scan needs no cache: each page is read once.
-        (void)reader->exec("PRAGMA cache_size = -1000");
-        if (!reader->exec("BEGIN")) return;
-        outcomes[i] = scan_part(*reader, query, from_of(p), to_of(p), scans[i]);
-        read[i] = 1;
+        // Each page is read once: the scan needs next to no cache.
+        const bool viewed = reader && reader->exec("PRAGMA cache_size = -256") && reader->exec("BEGIN") &&
+                            reader->exec("SELECT 1 FROM \"sessions\" LIMIT 1");
+        reading_[i] = viewed ? 1 : 0;
+        viewing_->count_down();
+        if (!viewed) return;
+        outcomes_[i] = scan_part(*reader, query_, from_of(p), to_of(p), sink_);
         (void)reader->exec("COMMIT");
       });
     }
+    viewing_->wait();
+    for (std::int64_t p = 0; p < parts_; ++p) {
+      if (reading_[static_cast<std::size_t>(p)] == 0) read_here(p);
+    }
   }
-  for (std::int64_t p = 0; p < parts; ++p) {
-    const auto i = static_cast<std::size_t>(p);
-    if (read[i] != 0) continue;
-    scans[i] = Scan{};
-    outcomes[i] = scan_part(conn, query, from_of(p), to_of(p), scans[i]);
+  FileScan(const FileScan&) = delete;
+  FileScan& operator=(const FileScan&) = delete;
+
+  // The table could not be read at all: nothing should be deleted.
+  bool failed_at_once() const { return failure_.has_value(); }
+
+  // Waits for the parts still read; the first failure, if any.
+  utils::Result<void> finish() {
+    threads_.clear();
+    if (failure_) return utils::fail(std::move(*failure_));
+    for (auto& outcome : outcomes_) {
+      if (!outcome) return outcome;
+    }
+    return {};
   }
-  Scan all = std::move(scans[0]);
-  if (!outcomes[0]) return utils::fail(std::move(outcomes[0].error()));
-  for (std::size_t i = 1; i < scans.size(); ++i) {
-    if (!outcomes[i]) return utils::fail(std::move(outcomes[i].error()));
-    all.rows += scans[i].rows;
-    all.files.insert(all.files.end(), std::make_move_iterator(scans[i].files.begin()),
-                     std::make_move_iterator(scans[i].files.end()));
-    all.staying.insert(all.staying.end(), scans[i].staying.begin(), scans[i].staying.end());
+
+ private:
+  std::int64_t from_of(std::int64_t p) const { return first_ + p * share_; }
+  std::int64_t to_of(std::int64_t p) const { return p + 1 == parts_ ? last_ : first_ + (p + 1) * share_ - 1; }
+  void read_here(std::int64_t p) {
+    outcomes_[static_cast<std::size_t>(p)] = scan_part(conn_, query_, from_of(p), to_of(p), sink_);
   }
-  return all;
+
+  Connection& conn_;
+  const PurgeQuery& query_;
+  FileSink& sink_;
+  std::optional<utils::ProxyError> failure_;
+  std::int64_t first_ = 0;
+  std::int64_t last_ = -1;
+  std::int64_t parts_ = 0;
+  std::int64_t share_ = 0;
+  std::vector<utils::Result<void>> outcomes_;
+  // Each part's connection has its view of the table, or has none (then
+  // the part is read on the writer's).
+  std::optional<std::latch> viewing_;
+  std::vector<char> reading_;
+  // Last: joined before what the parts use goes.
+  std::vector<std::jthread> threads_;
+};
+
+// Deletes the rows that go while the scan reads the table as it was; the
+// number deleted.
+utils::Result<std::uint64_t> delete_gone(Connection& conn, const PurgeQuery& query) {
+  auto total = counted(conn, "SELECT COUNT(*) FROM \"sessions\"", nullptr);
+  if (!total) return utils::fail(std::move(total.error()));
+  if (*total == 0) return std::uint64_t{0};
+  auto staying = counted(conn, "SELECT COUNT(*) FROM \"sessions\" WHERE " + staying_condition(query), &query);
+  if (!staying) return utils::fail(std::move(staying.error()));
+  const std::int64_t going = *total - *staying;
+  if (going == 0) return std::uint64_t{0};
+  // Rebuilding costs what stays, twice over; deleting, every row that goes.
+  if (*staying * 2 <= going) {
+    if (auto r = conn.exec("SAVEPOINT purge"); !r) return utils::fail(std::move(r.error()));
+    if (rebuild_without_gone(conn, query)) {
+      if (auto r = conn.exec("RELEASE purge"); !r) return utils::fail(std::move(r.error()));
+      return static_cast<std::uint64_t>(going);
+    }
+    // A schema this build does not know how to make again (or rows it would
+    // no longer take) still goes row by row.
+    (void)conn.exec("ROLLBACK TO purge");
+    (void)conn.exec("RELEASE purge");
+  }
+  auto st = prepare_bound(conn, "DELETE FROM \"sessions\" WHERE " + std::string(query.condition), query);
+  if (!st) return utils::fail(std::move(st.error()));
+  if (auto r = st->run(); !r) return utils::fail(std::move(r.error()));
+  return static_cast<std::uint64_t>(conn.changes());
 }
 
 }  // namespace
@@ -143,33 +230,17 @@ utils::Result<Scan> scan_table(Connection& conn, const PurgeQuery& query, Pool* 
 utils::Result<std::uint64_t> purge_sessions(Connection& conn, const PurgeQuery& query,
                                            utils::FunctionRef<void(std::vector<BodyRefs>&&)> files_found,
                                            Pool* readers) {
-  // One pass over the table tells which rows go, which stay, and the body
-  // files of those that go. (Reading it through a mapping of the file would
-  // halve the time, and count the whole file in the process's memory.)
-  auto scan = scan_table(conn, query, readers);
-  if (!scan) return utils::fail(prefixed_error(query.load_failure, scan.error()));
-  const std::uint64_t rows = scan->rows;
-  std::vector<BodyRefs> files = std::move(scan->files);
-  const std::vector<std::int64_t> staying = std::move(scan->staying);
-  if (rows == 0) return rows;
-  files_found(std::move(files));
-
-  // Rebuilding costs what stays, twice over; deleting, every row that goes.
-  if (staying.size() * 2 <= rows) {
-    if (auto r = conn.exec("SAVEPOINT purge"); !r) return utils::fail(prefixed_error(query.delete_failure, r.error()));
-    if (rebuild_without(conn, staying)) {
-      if (auto r = conn.exec("RELEASE purge"); !r) return utils::fail(prefixed_error(query.delete_failure, r.error()));
-      return rows;
-    }
-    // A schema this build does not know how to make again (or rows it would
-    // no longer take) still goes row by row.
-    (void)conn.exec("ROLLBACK TO purge");
-    (void)conn.exec("RELEASE purge");
-  }
-  if (auto r = run_bound(conn, "DELETE FROM \"sessions\" WHERE " + std::string(query.condition), query); !r) {
-    return utils::fail(prefixed_error(query.delete_failure, r.error()));
-  }
-  return static_cast<std::uint64_t>(conn.changes());
+  // One pass over the table finds the body files of the rows that go; it
+  // runs beside the deletion, which finds the rows that stay through the
+  // indexes. (Reading the table through a mapping of the file would be
+  // faster, and count the whole file in the process's memory.)
+  FileSink sink(files_found);
+  FileScan scan(conn, query, readers, sink);
+  auto deleted = scan.failed_at_once() ? utils::Result<std::uint64_t>(std::uint64_t{0}) : delete_gone(conn, query);
+  auto scanned = scan.finish();
+  if (!scanned) return utils::fail(prefixed_error(query.load_failure, scanned.error()));
+  if (!deleted) return utils::fail(prefixed_error(query.delete_failure, deleted.error()));
+  return *deleted;
 }
 
 }  // namespace vantrel::storage::detail

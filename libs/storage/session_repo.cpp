@@ -228,6 +228,21 @@ constexpr std::string_view kUnsavedCondition =
     "(\"sessions\".\"note\" IS NULL OR \"sessions\".\"note\" = ?) AND "
     "(\"sessions\".\"colors\" IS NULL OR \"sessions\".\"colors\" = ?)";
 
+// Among these row ids are all the rows that stay, that is those the unsaved
+// condition does not hold for: each mark compared with what the condition
+// compares it with, through the mark's index. (A value other than NULL and
+// the condition's own is above or below it.) The parameters are the
+// condition's, by number: it comes first in the statements that use this.
+constexpr std::string_view kKeptCandidates =
+    "SELECT rowid FROM \"sessions\" WHERE \"is_important\" > ?1 UNION ALL "
+    "SELECT rowid FROM \"sessions\" WHERE \"is_important\" < ?1 UNION ALL "
+    "SELECT rowid FROM \"sessions\" WHERE \"is_pinned\" > ?2 UNION ALL "
+    "SELECT rowid FROM \"sessions\" WHERE \"is_pinned\" < ?2 UNION ALL "
+    "SELECT rowid FROM \"sessions\" WHERE \"note\" > ?3 UNION ALL "
+    "SELECT rowid FROM \"sessions\" WHERE \"note\" < ?3 UNION ALL "
+    "SELECT rowid FROM \"sessions\" WHERE \"colors\" > ?4 UNION ALL "
+    "SELECT rowid FROM \"sessions\" WHERE \"colors\" < ?4";
+
 utils::Result<void> bind_unsaved(Statement& st) {
   if (auto r = st.bind(1, false); !r) return r;
   if (auto r = st.bind(2, false); !r) return r;
@@ -767,15 +782,20 @@ utils::Result<std::uint64_t> SessionRepository::clear_unsaved_sessions_then(
   static constexpr std::string_view kFailure = "Failed to delete unsaved sessions: ";
   auto job = [&](Connection& conn) -> utils::Result<void> {
     auto bind = [](Statement& st) { return bind_unsaved(st); };
-    const PurgeQuery query{kUnsavedCondition, bind, "Failed to load records: ", kFailure};
+    PurgeQuery query{kUnsavedCondition, bind, kKeptCandidates, "Failed to load records: ", kFailure};
     auto found = [&](std::vector<BodyRefs>&& files) {
       if (files.empty()) return;
+      // Those done are let go: what is held stays small however many come.
+      std::erase_if(removals, [](const std::unique_ptr<BodyFileRemoval>& removal) { return removal->finished(); });
       removals.push_back(std::make_unique<BodyFileRemoval>(body_cache_dir_, std::move(files), files_until));
     };
     // A transaction of its own, begun with the write lock, so that the
     // table can be read on other connections too, which see what this one
     // does until it changes something.
     if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return utils::fail(prefixed_error(kFailure, b.error()));
+    // Looked at once the rows are fixed: a save writes its body file before
+    // its row, so no row read here names a file written later.
+    query.no_files = holds_no_files(body_cache_dir_);
     auto done = purge_sessions(conn, query, found, pool_.get());
     if (!done) {
       (void)conn.exec("ROLLBACK");

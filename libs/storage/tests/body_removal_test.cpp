@@ -47,6 +47,35 @@ std::vector<BodyRefs> files_of_rows(const fs::path& dir, int rows) {
   return refs;
 }
 
+// A clear reads no row for its files only when the cache holds nothing a
+// stored path could name: any file, folder or link there, whatever its name,
+// counts; the list of files left for later does not.
+TEST(BodyRemovalTest, TheCacheHoldsNoFilesOnlyWhenNothingButTheListIsThere) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& cache);
+    bool none;
+  };
+  const Case cases[] = {
+      {"no folder", [](const fs::path&) {}, true},
+      {"empty", [](const fs::path& c) { fs::create_directories(c); }, true},
+      {"the list alone",
+       [](const fs::path& c) { detail::note_unremoved_body_files(c, std::vector<std::string>{"a.body"}); }, true},
+      {"a body file", [](const fs::path& c) { put_file(c / "x_1.body", "x"); }, false},
+      {"another name", [](const fs::path& c) { put_file(c / "capture.bin", "x"); }, false},
+      {"a folder", [](const fs::path& c) { fs::create_directories(c / "sub"); }, false},
+      {"a link", [](const fs::path& c) { fs::create_symlink("/nonexistent", c / "l.body"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const fs::path cache = dir.path() / "body_cache";
+    if (std::string_view(c.name) != "no folder") fs::create_directories(cache);
+    c.make(cache);
+    EXPECT_EQ(detail::holds_no_files(cache), c.none);
+  }
+}
+
 TEST(BodyRemovalTest, RemovalStopsAtItsDeadlineAndHandsBackWhatItLeft) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "pool_queries.hpp"
 #include "storage/session_repo.hpp"
+#include "storage/connection_repo.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -874,6 +875,79 @@ TEST_F(SessionRepoTest, ClearUnsavedRunsTheCallersWorkOnceTheRowsAreGoneAndEndsW
   });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(cleared.value_or(99), 0u);
+}
+
+// When most rows go, the rows that stay are found through the marks' indexes,
+// not by reading every row: whatever a mark holds other than the unkept value
+// keeps its row, with its marks, its body files and the connection it names
+// (shared with a row that goes, too), while the others go with their files
+// and, after the orphan clean-up, their connections.
+TEST_F(SessionRepoTest, AClearOfMostRowsKeepsEveryMarkedRowWithItsFilesAndConnection) {
+  struct Kept {
+    const char* id;
+    const char* marks;  // the assignments that mark the row
+  };
+  const Kept kept[] = {
+      {"important-two", "is_important = 2"},       {"important-negative", "is_important = -1"},
+      {"important-text", "is_important = 'yes'"},  {"pinned-negative", "is_pinned = -3"},
+      {"note-blank", "note = ' '"},                {"note-blob", "note = x'00'"},
+      {"note-number", "note = 7"},                 {"colors-empty-blob", "colors = x''"},
+      {"colors-empty-array", "colors = '[]'"},
+  };
+  constexpr int kGone = 200;
+  auto insert = [&](const std::string& id, const std::string& connection, const std::string& file) {
+    exec("INSERT OR IGNORE INTO connections (id, client_addr, protocol, state, created_at) VALUES ('" + connection +
+         "', '127.0.0.1:1', 'http', 'closed', 1)");
+    exec("INSERT INTO sessions (id, connection_id, protocol, method, url, status_code, request_headers, "
+         "request_body_type, request_body_path, response_headers, response_body_type, timing_json, created_at, "
+         "updated_at, note, colors) VALUES ('" +
+         id + "', '" + connection + "', 'http', 'GET', 'u', 200, '{}', 'file', '" + file +
+         "', '{}', 'none', '{}', 1, 1, '', '')");
+    write_file(cache_dir() / file, "x");
+  };
+  std::vector<std::string> kept_ids;
+  std::vector<std::string> kept_files;
+  std::vector<std::string> kept_connections;
+  for (int i = 0; i < kGone; ++i) {
+    const std::string n = std::to_string(i);
+    // Kept rows among those that go, the first sharing its connection with one that goes.
+    if (i % 20 == 0 && i / 20 < static_cast<int>(std::size(kept))) {
+      const Kept& k = kept[i / 20];
+      insert(k.id, "k" + n, std::string(k.id) + ".body");
+      exec("UPDATE sessions SET " + std::string(k.marks) + " WHERE id = '" + k.id + "'");
+      kept_ids.emplace_back(k.id);
+      kept_files.push_back(std::string(k.id) + ".body");
+      kept_connections.push_back("k" + n);
+    }
+    insert("gone" + n, i == 0 ? "k0" : "g" + n, "gone" + n + ".body");
+  }
+  std::sort(kept_ids.begin(), kept_ids.end());
+  std::sort(kept_files.begin(), kept_files.end());
+  std::sort(kept_connections.begin(), kept_connections.end());
+  const std::string marks = "SELECT group_concat(line, char(10)) FROM (SELECT quote(id) || quote(is_important) || "
+                            "quote(is_pinned) || quote(note) || quote(colors) || quote(request_body_path) AS line "
+                            "FROM sessions WHERE id NOT LIKE 'gone%' ORDER BY id)";
+  const std::string marks_before = scalar(marks);
+  const auto connections_before = std::stoull(scalar("SELECT count(*) FROM connections"));
+
+  auto cleared = repo_->clear_unsaved_sessions();
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, static_cast<std::uint64_t>(kGone));
+  auto orphans = ConnectionRepository::create(pool_)->cleanup_orphan_connections({});
+  ASSERT_TRUE(orphans) << orphans.error();
+
+  const auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+    return out;
+  };
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM sessions ORDER BY id)"), joined(kept_ids));
+  EXPECT_EQ(scalar(marks), marks_before);
+  EXPECT_EQ(body_files(cache_dir()), kept_files);
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM connections ORDER BY id)"),
+            joined(kept_connections));
+  EXPECT_EQ(*orphans, connections_before - kept_connections.size());
+  EXPECT_EQ(scalar("PRAGMA foreign_key_check"), "<none>");
 }
 
 // Whether most rows go (the table is made anew) or most stay (the rows go one
