@@ -387,27 +387,39 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
 }
 
 // The rows waiting for the writer are kept beside the database until they
-// are written: a kill right after the last answers loses none of them. Only
-// each connection's last exchange may still be finishing when the kill comes
-// (its row is handed over once its answer's last bytes are written, a turn of
-// the connection's task later), so that one is not counted.
+// are written, and an exchange's row is there before its answer's last bytes
+// leave: a kill right after the answers loses none of them, each
+// connection's last included. The clients send their last requests together
+// and the first last answer back sets the kill off, so that many of those
+// exchanges are still finishing when it comes; every answer a client got
+// counts, before the kill or after.
 TEST_F(CaptureTest, AKillRightAfterTheLastAnswerLosesNoAnsweredExchange) {
-  constexpr std::size_t kClients = 8;
-  constexpr int kPerClient = 250;
+  constexpr std::size_t kClients = 48;
+  constexpr int kPerClient = 40;
   std::vector<std::vector<std::string>> answered(kClients);
+  std::atomic<std::size_t> ready{0};
+  std::atomic<bool> killed{false};
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       KeptClient client(port_);
       for (int n = 0; n < kPerClient; ++n) {
         const std::string path = "/small?c=" + std::to_string(i) + "&n=" + std::to_string(n);
-        if (client.exchange(get(path)) != 200) return;
+        if (n + 1 == kPerClient) {
+          ready.fetch_add(1);
+          while (ready.load() < kClients) std::this_thread::yield();
+        }
+        if (client.exchange(get(path)) != 200) {
+          ready.fetch_add(kClients);
+          return;
+        }
         answered[i].push_back(path);
+        if (n + 1 == kPerClient && !killed.exchange(true)) program_->signal(SIGKILL);
       }
     });
   }
   for (auto& t : clients) t.join();
-  program_->signal(SIGKILL);
+  if (!killed.exchange(true)) program_->signal(SIGKILL);
   ASSERT_EQ(program_->wait_exit(5s), std::optional<int>(128 + SIGKILL));
 
   ASSERT_NO_FATAL_FAILURE(start_program("vantrel-restarted"));
@@ -421,10 +433,10 @@ TEST_F(CaptureTest, AKillRightAfterTheLastAnswerLosesNoAnsweredExchange) {
     rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);
   }
   for (const auto& list : answered) {
-    EXPECT_EQ(list.size(), static_cast<std::size_t>(kPerClient));
-    for (std::size_t n = 0; n + 1 < list.size(); ++n) {
+    EXPECT_GE(list.size() + 1, static_cast<std::size_t>(kPerClient));
+    for (const auto& path : list) {
       ++due;
-      if (!stored.contains(url(list[n]))) lost.push_back(list[n]);
+      if (!stored.contains(url(path))) lost.push_back(path);
     }
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " answered exchanges have no row, e.g. " << lost.front();
@@ -432,8 +444,8 @@ TEST_F(CaptureTest, AKillRightAfterTheLastAnswerLosesNoAnsweredExchange) {
 }
 
 // Another process holds the database's write lock: the rows of the exchanges
-// answered meanwhile wait in the queue, and a kill then loses none of them
-// (but, as above, perhaps the last, still finishing). A clean exit leaves no
+// answered meanwhile wait in the queue, and a kill right after the last
+// answer loses none of them, the last included. A clean exit leaves no
 // journal behind.
 TEST_F(CaptureTest, AKillWhileAnotherProcessLocksTheDatabaseLosesNoSession) {
   const std::string command = "sqlite3 -batch '" + database().string() + "' > /dev/null";
@@ -446,20 +458,19 @@ TEST_F(CaptureTest, AKillWhileAnotherProcessLocksTheDatabaseLosesNoSession) {
   {
     KeptClient client(port_);
     for (int n = 0; n < kRequests; ++n) {
+      // The writer has met the lock: the rows wait for it.
+      if (n + 1 == kRequests) EXPECT_TRUE(program_->logged("The database refuses writes for now")) << program_->output();
       if (client.exchange(get("/small?locked=" + std::to_string(n))) == 200) ++ok;
     }
+    // At once, while the last exchange may still be finishing.
+    program_->signal(SIGKILL);
   }
   EXPECT_EQ(ok, kRequests);
-  // The writer has met the lock: the rows wait for it.
-  EXPECT_TRUE(program_->logged("The database refuses writes for now")) << program_->output();
-  program_->signal(SIGKILL);
   ASSERT_EQ(program_->wait_exit(5s), std::optional<int>(128 + SIGKILL));
   ::pclose(locker);
 
   ASSERT_NO_FATAL_FAILURE(start_program("vantrel-restarted"));
-  const std::string before_last = "url LIKE '%/small?locked=%' AND url <> '" +
-                                  url("/small?locked=" + std::to_string(kRequests - 1)) + "'";
-  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE " + before_last), kRequests - 1);
+  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE url LIKE '%/small?locked=%'"), kRequests);
   EXPECT_TRUE(program_->logged(" sessions and ")) << program_->output();
   EXPECT_TRUE(program_->output().find("Wrote 0 sessions") == std::string::npos);
   EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE connection_id NOT IN (SELECT id FROM connections)"), 0);
