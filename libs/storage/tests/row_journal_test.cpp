@@ -275,6 +275,14 @@ TEST_F(RowJournalTest, ARowPlacedBeforeItIsQueuedStandsOnceUntilWrittenOrReplace
     return found;
   };
   core::WriterWake room;
+  // The sessions' connection.
+  core::Connection connection;
+  connection.id = "CON1";
+  connection.client_addr = core::SocketAddr{"127.0.0.1", 50000};
+  connection.protocol = "HTTP/1.1";
+  connection.created_at = 1'700'000'000'000;
+  core::WriteOutcome connection_done = [](utils::Result<void>) {};
+  ASSERT_TRUE(writer.queue_connection(connection, connection_done, room));
 
   std::shared_ptr<const core::SessionData> placed =
       std::make_shared<const core::SessionData>(testing_support::finished_session("SES-PLACED"));
