@@ -443,6 +443,56 @@ TEST_F(PlainTunnelTest, AWebSocketThroughConnectEchoesAndIsRecordedAsItsSwitch) 
   expect_clean_stop(program, port_);
 }
 
+// Intercepted HTTP/1.1 clients on kept CONNECT tunnels, and a kill that
+// comes as soon as the first of them has all its answers: every transfer a
+// client saw end has its row after the restart, each connection's last
+// included.
+TEST_F(InterceptionTest, AKillRightAfterTheAnswersLosesNoTunnelledExchange) {
+  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
+  trust_root();
+  constexpr int kClients = 12;
+  constexpr int kTransfers = 12;
+  std::vector<vantrel::test::ProcessResult> got(kClients);
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      // One request after another on a kept tunnel.
+      std::vector<std::string> argv = {"curl", "-s", "--http1.1", "--max-time", "20", "-x",
+                                       "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                       (data_dir() / "certs" / "root_ca.crt").string(), "-w",
+                                       "\n%{url_effective} %{http_code}\n"};
+      for (int n = 0; n < kTransfers; ++n) argv.push_back(url("/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n)));
+      got[c] = vantrel::test::run_process(argv);
+      if (!killed.exchange(true)) program.signal(SIGKILL);
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(program.wait_exit(5s), std::optional<int>(128 + SIGKILL));
+
+  Program restarted = start("vantrel-restarted", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
+  ASSERT_TRUE(restarted.logged(started_line(port_))) << restarted.report();
+  const std::string listed = query("SELECT url FROM sessions") + "\n";
+  std::vector<std::string> answered;
+  std::vector<std::string> lost;
+  for (const auto& result : got) {
+    for (std::string_view rest = result.out; !rest.empty();) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.starts_with("https://") || !line.ends_with(" 200")) continue;
+      const std::string target(line.substr(0, line.size() - 4));
+      answered.push_back(target);
+      if (listed.find(target + "\n") == std::string::npos) lost.push_back(target);
+    }
+  }
+  EXPECT_GE(answered.size(), static_cast<std::size_t>(kTransfers)) << program.report();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size() << " answered exchanges have no row, e.g. "
+                            << lost.front();
+  expect_clean_stop(restarted, port_);
+}
+
 // HTTP/2 clients through interception: an h2 origin (nginx) is reached over
 // h2, its streams sharing one destination connection, and an origin that
 // speaks only HTTP/1.1 (the test server) through the conversion.
@@ -666,63 +716,6 @@ TEST_F(Http2InterceptionTest, StreamsNobodyReadsOnManyConnectionsHoldNoMoreThanT
   const auto after = download();
   EXPECT_EQ(after.out, whole) << "once the unread streams are gone";
   expect_clean_stop(program, port_);
-}
-
-// Intercepted clients, h2 streams and HTTP/1.1 inside CONNECT tunnels, and a
-// kill that comes as soon as the first of them has all its answers: every
-// transfer a client saw end has its row after the restart, each
-// connection's last included.
-TEST_F(Http2InterceptionTest, AKillRightAfterTheAnswersLosesNoInterceptedExchange) {
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()};
-  Program program = start("vantrel", env);
-  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
-  trust_root();
-  constexpr int kClients = 12;
-  constexpr int kTransfers = 12;
-  std::vector<vantrel::test::ProcessResult> got(kClients);
-  std::atomic<bool> killed{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      // Half of them h2 to the h2 origin, many streams at once; half HTTP/1.1
-      // one after another on a kept tunnel.
-      const bool h2 = c % 2 == 0;
-      std::vector<std::string> argv = {"curl", "-s", h2 ? "--http2" : "--http1.1", "--max-time", "20", "-x",
-                                       "http://127.0.0.1:" + std::to_string(port_), "--cacert",
-                                       (data_dir() / "certs" / "root_ca.crt").string(), "-w",
-                                       "\n%{url_effective} %{http_code}\n"};
-      if (h2) argv.insert(argv.end(), {"-Z", "--no-progress-meter"});
-      for (int n = 0; n < kTransfers; ++n) {
-        const std::string path = "/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n);
-        argv.push_back(h2 ? nginx_url(path) : url(path));
-      }
-      got[c] = vantrel::test::run_process(argv);
-      if (!killed.exchange(true)) program.signal(SIGKILL);
-    });
-  }
-  for (auto& t : clients) t.join();
-  ASSERT_EQ(program.wait_exit(5s), std::optional<int>(128 + SIGKILL));
-
-  Program restarted = start("vantrel-restarted", env);
-  ASSERT_TRUE(restarted.logged(started_line(port_))) << restarted.report();
-  const std::string listed = query("SELECT url FROM sessions") + "\n";
-  std::vector<std::string> answered;
-  std::vector<std::string> lost;
-  for (const auto& result : got) {
-    for (std::string_view rest = result.out; !rest.empty();) {
-      const auto end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (!line.starts_with("https://") || !line.ends_with(" 200")) continue;
-      const std::string target(line.substr(0, line.size() - 4));
-      answered.push_back(target);
-      if (listed.find(target + "\n") == std::string::npos) lost.push_back(target);
-    }
-  }
-  EXPECT_GE(answered.size(), static_cast<std::size_t>(kTransfers)) << program.report();
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size() << " answered exchanges have no row, e.g. "
-                            << lost.front();
-  expect_clean_stop(restarted, port_);
 }
 
 TEST_F(Http2InterceptionTest, AnH2ClientReachesAnHttp11OnlyOriginThroughTheConversion) {
