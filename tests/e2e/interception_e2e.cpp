@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +82,13 @@ H2Seen read_frames(const std::string& bytes) {
   return seen;
 }
 
+// What a kill right after the answers left: the answers the clients got, and
+// the answered URLs that have no row after the restart.
+struct KillOutcome {
+  std::size_t answered = 0;
+  std::vector<std::string> lost;
+};
+
 class InterceptionTest : public HeadlessFixture {
  protected:
   void SetUp() override {
@@ -99,6 +107,51 @@ class InterceptionTest : public HeadlessFixture {
                                        "http://127.0.0.1:" + std::to_string(port_), "--cacert",
                                        (data_dir() / "certs" / "root_ca.crt").string(), url(path)});
   }
+  // Intercepted clients and a kill that comes as soon as the first of them
+  // has all its answers: `transfers(c)` are client c's curl arguments past
+  // the common ones.
+  KillOutcome kill_right_after_the_answers(int clients, const std::function<std::vector<std::string>(int)>& transfers) {
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()};
+    KillOutcome outcome;
+    Program program = start("vantrel", env);
+    EXPECT_TRUE(program.logged(started_line(port_))) << program.report();
+    trust_root();
+    std::vector<vantrel::test::ProcessResult> got(static_cast<std::size_t>(clients));
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-x",
+                                         "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                         (data_dir() / "certs" / "root_ca.crt").string(), "-w",
+                                         "\n%{url_effective} %{http_code}\n"};
+        const std::vector<std::string> more = transfers(c);
+        argv.insert(argv.end(), more.begin(), more.end());
+        got[static_cast<std::size_t>(c)] = vantrel::test::run_process(argv);
+        if (!killed.exchange(true)) program.signal(SIGKILL);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(program.wait_exit(5s), std::optional<int>(128 + SIGKILL));
+
+    Program restarted = start("vantrel-restarted", env);
+    EXPECT_TRUE(restarted.logged(started_line(port_))) << restarted.report();
+    const std::string listed = query("SELECT url FROM sessions") + "\n";
+    for (const auto& result : got) {
+      for (std::string_view rest = result.out; !rest.empty();) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with("https://") || !line.ends_with(" 200")) continue;
+        const std::string target(line.substr(0, line.size() - 4));
+        ++outcome.answered;
+        if (listed.find(target + "\n") == std::string::npos) outcome.lost.push_back(target);
+      }
+    }
+    expect_clean_stop(restarted, port_);
+    return outcome;
+  }
+
   vantrel::test::TlsTestServer origin_{{.alpn = {"http/1.1"}}};
 };
 
@@ -443,54 +496,17 @@ TEST_F(PlainTunnelTest, AWebSocketThroughConnectEchoesAndIsRecordedAsItsSwitch) 
   expect_clean_stop(program, port_);
 }
 
-// Intercepted HTTP/1.1 clients on kept CONNECT tunnels, and a kill that
-// comes as soon as the first of them has all its answers: every transfer a
-// client saw end has its row after the restart, each connection's last
-// included.
+// HTTP/1.1, one request after another on a kept tunnel.
 TEST_F(InterceptionTest, AKillRightAfterTheAnswersLosesNoTunnelledExchange) {
-  Program program = start("vantrel", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
-  ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
-  trust_root();
-  constexpr int kClients = 12;
   constexpr int kTransfers = 12;
-  std::vector<vantrel::test::ProcessResult> got(kClients);
-  std::atomic<bool> killed{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      // One request after another on a kept tunnel.
-      std::vector<std::string> argv = {"curl", "-s", "--http1.1", "--max-time", "20", "-x",
-                                       "http://127.0.0.1:" + std::to_string(port_), "--cacert",
-                                       (data_dir() / "certs" / "root_ca.crt").string(), "-w",
-                                       "\n%{url_effective} %{http_code}\n"};
-      for (int n = 0; n < kTransfers; ++n) argv.push_back(url("/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n)));
-      got[c] = vantrel::test::run_process(argv);
-      if (!killed.exchange(true)) program.signal(SIGKILL);
-    });
-  }
-  for (auto& t : clients) t.join();
-  ASSERT_EQ(program.wait_exit(5s), std::optional<int>(128 + SIGKILL));
-
-  Program restarted = start("vantrel-restarted", {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()});
-  ASSERT_TRUE(restarted.logged(started_line(port_))) << restarted.report();
-  const std::string listed = query("SELECT url FROM sessions") + "\n";
-  std::vector<std::string> answered;
-  std::vector<std::string> lost;
-  for (const auto& result : got) {
-    for (std::string_view rest = result.out; !rest.empty();) {
-      const auto end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (!line.starts_with("https://") || !line.ends_with(" 200")) continue;
-      const std::string target(line.substr(0, line.size() - 4));
-      answered.push_back(target);
-      if (listed.find(target + "\n") == std::string::npos) lost.push_back(target);
-    }
-  }
-  EXPECT_GE(answered.size(), static_cast<std::size_t>(kTransfers)) << program.report();
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size() << " answered exchanges have no row, e.g. "
-                            << lost.front();
-  expect_clean_stop(restarted, port_);
+  const KillOutcome outcome = kill_right_after_the_answers(12, [&](int c) {
+    std::vector<std::string> argv = {"--http1.1"};
+    for (int n = 0; n < kTransfers; ++n) argv.push_back(url("/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n)));
+    return argv;
+  });
+  EXPECT_GE(outcome.answered, static_cast<std::size_t>(kTransfers));
+  EXPECT_TRUE(outcome.lost.empty()) << outcome.lost.size() << " of " << outcome.answered
+                                    << " answered exchanges have no row, e.g. " << outcome.lost.front();
 }
 
 // HTTP/2 clients through interception: an h2 origin (nginx) is reached over

@@ -62,6 +62,8 @@ struct PendingCompletion {
   // row's place in the writer's journal.
   std::shared_ptr<SessionData> snapshot;
   std::optional<std::uint64_t> placed;
+  // A place a corrected row replaces: it stands until the corrected row is placed.
+  std::optional<std::uint64_t> superseded;
   std::uint64_t completed_at = 0;
   std::uint64_t duration_ms = 0;  // as applied
   bool claimed = false;

@@ -660,6 +660,8 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::settle_session(st
     const bool queued = pending.placed ? co_await queue_placed_session(*persistence_, snapshot, *pending.placed)
                                        : co_await queue_session(*persistence_, snapshot);
     pending.placed.reset();
+    // Only now that the corrected row is placed may the one it replaces go.
+    if (pending.superseded) drop_placed(*persistence_, *std::exchange(pending.superseded, std::nullopt));
     if (!pending.kept && (queued || !hands_over)) {
       // Written, or with writes off never to be: a session no later one names
       // has nothing left to do in the store.
@@ -695,7 +697,8 @@ ProtocolHooks::Awaitable<void> SessionHooks::on_session_completing(std::string_v
 
 // The placed row stands unless the write changed what it records: then the
 // snapshot (which nobody else holds yet) is corrected and its row placed
-// afresh, and the earlier place stands no more.
+// afresh, and the earlier place stands no more once it is (a kill between
+// finds both, and the later wins).
 ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_completion_sent(
     std::string_view session_id, PendingCompletion& pending, std::uint64_t duration_ms,
     SessionCompleteInfo* correction) {
@@ -711,10 +714,7 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
       session->timing_detail = session->timing_collector->to_stage_timing();
     }
     pending.duration_ms = duration_ms;
-    if (pending.placed) {
-      drop_placed(*persistence_, *pending.placed);
-      pending.placed.reset();
-    }
+    pending.superseded = std::exchange(pending.placed, std::nullopt);
     if (pending.handed_over && pending.kept) {
       data_store_->modify_session(session_id, [session](SessionData& s) { s = written_stub(*session); });
     }
