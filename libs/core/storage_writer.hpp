@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/connection_records.hpp"
 #include "core/session_data.hpp"
@@ -30,6 +32,25 @@ class StorageWriter {
   // nothing, keep `room` (unless it is empty) to call it once there may be
   // room, and return false.
   virtual bool queue_session(std::shared_ptr<const SessionData>& session, WriteOutcome& done, WriterWake& room) = 0;
+  // The row of a session placed where a killed process's next start finds
+  // it, before it is queued: its place, which queue_session then takes in
+  // place of placing the row again (the snapshot must not change between).
+  // None when the writer keeps no such record or has no room for it now: the
+  // row is placed when it is queued.
+  virtual std::optional<std::uint64_t> place_session(const SessionData& session) {
+    (void)session;
+    return std::nullopt;
+  }
+  // The same as queue_session for a row already placed at `placed`. With the
+  // queue full the place stays the caller's, for its next try.
+  virtual bool queue_placed_session(std::shared_ptr<const SessionData>& session, std::uint64_t placed,
+                                    WriteOutcome& done, WriterWake& room) {
+    (void)placed;
+    return queue_session(session, done, room);
+  }
+  // A placed row that will not be queued (a corrected row replaces it): it
+  // stands no more.
+  virtual void drop_placed(std::uint64_t placed) { (void)placed; }
   virtual bool queue_connection(Connection& connection, WriteOutcome& done, WriterWake& room) = 0;
   // `done` runs once every row queued before it has been written (or has failed).
   virtual void queue_flush(WriterWake done) = 0;

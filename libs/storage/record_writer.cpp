@@ -33,25 +33,33 @@ constexpr std::size_t kKeptBuffer = std::size_t{256} << 10;
 // The entry is placed before the queue is asked for room: a row whose
 // exchange has been answered is in the journal while it waits for the
 // writer. Its place is kept for the caller's next try.
+template <class Snapshot>
+bool RecordWriter::place_entry(JournalEntryKind kind, const Snapshot& snapshot, core::WriterWake& room,
+                               std::optional<std::uint64_t>& at) {
+  std::string& bytes = entry_buffer();
+  bytes.clear();
+  encode_snapshot(snapshot, bytes);
+  const bool too_large = bytes.size() > journal_->max_entry();
+  if (!too_large) at = journal_->place(kind, bytes, room);
+  if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
+  return too_large || at.has_value();
+}
+
 template <class Row, class Snapshot, class MakeRequest>
 bool RecordWriter::queue_journaled(JournalEntryKind kind, const Snapshot& snapshot, Row& row,
-                                   core::WriteOutcome& done, core::WriterWake& room, MakeRequest make) {
+                                   core::WriteOutcome& done, core::WriterWake& room, MakeRequest make,
+                                   std::optional<std::uint64_t> placed) {
   WriteQueue& queue = sessions_->pool()->writes();
   if (!journal_) return queue_row(queue, row, done, room, make);
-  std::optional<std::uint64_t> at = take_waiting(&snapshot);
+  std::optional<std::uint64_t> at = placed ? placed : take_waiting(&snapshot);
   if (!at) {
-    std::string& bytes = entry_buffer();
-    bytes.clear();
-    encode_snapshot(snapshot, bytes);
-    const bool too_large = bytes.size() > journal_->max_entry();
-    if (!too_large) at = journal_->place(kind, bytes, room);
-    if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
-    if (too_large) return queue_row(queue, row, done, room, make);
     // The ring has no room: it keeps the wake.
-    if (!at) return false;
+    if (!place_entry(kind, snapshot, room, at)) return false;
+    if (!at) return queue_row(queue, row, done, room, make);
   }
   if (!queue.try_reserve(room)) {
-    keep_waiting(&snapshot, *at);
+    // A place the caller holds stays the caller's.
+    if (!placed) keep_waiting(&snapshot, *at);
     return false;
   }
   queue.queue_reserved(journaled_write(make(std::move(row), std::move(done)), journal_, *at));
@@ -86,6 +94,31 @@ bool RecordWriter::queue_session(std::shared_ptr<const core::SessionData>& sessi
                          [this](std::shared_ptr<const core::SessionData> s, core::WriteOutcome d) {
                            return sessions_->save_request(std::move(s), std::move(d));
                          });
+}
+
+std::optional<std::uint64_t> RecordWriter::place_session(const core::SessionData& session) {
+  if (!journal_) return std::nullopt;
+  std::optional<std::uint64_t> at;
+  core::WriterWake none;
+  (void)place_entry(JournalEntryKind::Session, session, none, at);
+  return at;
+}
+
+bool RecordWriter::queue_placed_session(std::shared_ptr<const core::SessionData>& session, std::uint64_t placed,
+                                        core::WriteOutcome& done, core::WriterWake& room) {
+  return queue_journaled(
+      JournalEntryKind::Session, *session, session, done, room,
+      [this](std::shared_ptr<const core::SessionData> s, core::WriteOutcome d) {
+        return sessions_->save_request(std::move(s), std::move(d));
+      },
+      placed);
+}
+
+// The journal's mark moves on the writer's thread only: the place goes with
+// the next entry written (the corrected row's, queued next), not on a write
+// of its own, which would end the writer's batch.
+void RecordWriter::drop_placed(std::uint64_t placed) {
+  if (journal_) journal_->forget(placed);
 }
 
 bool RecordWriter::queue_connection(core::Connection& connection, core::WriteOutcome& done,

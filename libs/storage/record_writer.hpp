@@ -24,6 +24,10 @@ class RecordWriter final : public core::StorageWriter {
 
   bool queue_session(std::shared_ptr<const core::SessionData>& session, core::WriteOutcome& done,
                      core::WriterWake& room) override;
+  std::optional<std::uint64_t> place_session(const core::SessionData& session) override;
+  bool queue_placed_session(std::shared_ptr<const core::SessionData>& session, std::uint64_t placed,
+                            core::WriteOutcome& done, core::WriterWake& room) override;
+  void drop_placed(std::uint64_t placed) override;
   bool queue_connection(core::Connection& connection, core::WriteOutcome& done, core::WriterWake& room) override;
   void queue_flush(core::WriterWake done) override;
   bool watch_room(core::WriterWake& room) override;
@@ -31,7 +35,12 @@ class RecordWriter final : public core::StorageWriter {
  private:
   template <class Row, class Snapshot, class MakeRequest>
   bool queue_journaled(JournalEntryKind kind, const Snapshot& snapshot, Row& row, core::WriteOutcome& done,
-                       core::WriterWake& room, MakeRequest make);
+                       core::WriterWake& room, MakeRequest make, std::optional<std::uint64_t> placed = {});
+  // The row's entry in the journal; none when it is too large for one.
+  // False when the ring has no room (keeping `room` then).
+  template <class Snapshot>
+  bool place_entry(JournalEntryKind kind, const Snapshot& snapshot, core::WriterWake& room,
+                   std::optional<std::uint64_t>& at);
   // The journal's places of rows that wait for room in the queue, by the
   // record the caller tries again with.
   std::optional<std::uint64_t> take_waiting(const void* row);

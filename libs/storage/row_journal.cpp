@@ -168,6 +168,15 @@ RowJournal::RowJournal(Private, std::filesystem::path path, utils::UniqueFd fd, 
 }
 
 RowJournal::~RowJournal() {
+  // Places forgotten after the last write still let the mark pass them.
+  if (has_forgotten_.load(std::memory_order_acquire)) {
+    std::uint64_t any = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!forgotten_.empty()) any = forgotten_.front();
+    }
+    written(any);
+  }
   if (mark().load(std::memory_order_acquire) == head_) (void)::unlink(path_.c_str());
   ::munmap(map_, kHeaderSize + size_);
 }
@@ -233,10 +242,25 @@ std::optional<std::uint64_t> RowJournal::place(JournalEntryKind kind, std::strin
   return at;
 }
 
+void RowJournal::forget(std::uint64_t at) {
+  std::lock_guard lock(mutex_);
+  forgotten_.push_back(at);
+  has_forgotten_.store(true, std::memory_order_release);
+}
+
 void RowJournal::written(std::uint64_t at) noexcept {
   std::byte* ring = map_ + kHeaderSize;
-  std::atomic_ref<std::uint32_t>(reinterpret_cast<EntryHeader*>(ring + at % size_)->written)
-      .store(1, std::memory_order_release);
+  const auto mark_entry = [ring, this](std::uint64_t place) {
+    std::atomic_ref<std::uint32_t>(reinterpret_cast<EntryHeader*>(ring + place % size_)->written)
+        .store(1, std::memory_order_release);
+  };
+  mark_entry(at);
+  if (has_forgotten_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    for (const std::uint64_t place : forgotten_) mark_entry(place);
+    forgotten_.clear();
+    has_forgotten_.store(false, std::memory_order_release);
+  }
   // The mark moves over every entry written since it last moved, and stops
   // at the first one not written yet.
   const std::uint64_t before = mark().load(std::memory_order_relaxed);

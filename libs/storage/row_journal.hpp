@@ -72,8 +72,11 @@ class RowJournal : public std::enable_shared_from_this<RowJournal> {
   // keeps `room` (unless it is empty) to call it once entries have been
   // written, and returns none.
   std::optional<std::uint64_t> place(JournalEntryKind kind, std::string_view payload, core::WriterWake& room);
-  // The write of the entry at `at` has ended.
+  // The write of the entry at `at` has ended; on the writer's thread.
   void written(std::uint64_t at) noexcept;
+  // The entry at `at` will never be written (a later one replaces it): from
+  // any thread; the writer marks it with the next entry it marks written.
+  void forget(std::uint64_t at);
   // True while the ring has room for more than a few entries; otherwise
   // keeps `room` (unless it is empty) to call it once it has.
   bool watch_room(core::WriterWake& room);
@@ -110,6 +113,8 @@ class RowJournal : public std::enable_shared_from_this<RowJournal> {
   };
   std::vector<Waiter> waiters_;                // mutex_
   std::vector<core::WriterWake> watchers_;     // mutex_
+  std::vector<std::uint64_t> forgotten_;       // mutex_
+  std::atomic<bool> has_forgotten_{false};
   std::uint64_t mapped_ahead_ = 0;             // the writer's
   std::atomic<bool> waiting_{false};
 };

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,6 +144,63 @@ class CaptureTest : public HeadlessFixture {
     }
     for (auto& t : clients) t.join();
     return ok.load();
+  }
+
+  // `clients` kept connections, each sending `per_client` GETs of
+  // /small?<tag>=<client>-<n>; their last requests go together, once
+  // `before_last` has run, and the first of those answers back sets a
+  // SIGKILL off, so that many exchanges are still finishing when it comes.
+  // The paths answered, before the kill or after.
+  std::vector<std::string> answer_then_kill(std::size_t clients, int per_client, const std::string& tag,
+                                            const std::function<void()>& before_last = {}) {
+    std::vector<std::vector<std::string>> answered(clients);
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        KeptClient client(port_);
+        for (int n = 0; n < per_client; ++n) {
+          const std::string path = "/small?" + tag + "=" + std::to_string(i) + "-" + std::to_string(n);
+          if (n + 1 == per_client) {
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+          }
+          if (client.exchange(get(path)) != 200) break;
+          answered[i].push_back(path);
+          if (n + 1 == per_client && !killed.exchange(true)) program_->signal(SIGKILL);
+        }
+        if (answered[i].size() + 1 < static_cast<std::size_t>(per_client)) ready.fetch_add(1);
+      });
+    }
+    while (ready.load() < clients) std::this_thread::yield();
+    if (before_last) before_last();
+    go.store(true);
+    for (auto& t : threads) t.join();
+    if (!killed.exchange(true)) program_->signal(SIGKILL);
+    std::vector<std::string> all;
+    for (auto& list : answered) {
+      EXPECT_GE(list.size() + 1, static_cast<std::size_t>(per_client)) << "a client failed before the kill";
+      all.insert(all.end(), list.begin(), list.end());
+    }
+    return all;
+  }
+
+  // The paths of `answered` that have no session row.
+  std::vector<std::string> without_row(const std::vector<std::string>& answered) const {
+    const std::string listed = query("SELECT url FROM sessions");
+    std::set<std::string> stored;
+    for (std::string_view rows = listed; !rows.empty();) {
+      const auto end = rows.find('\n');
+      stored.emplace(rows.substr(0, end));
+      rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);
+    }
+    std::vector<std::string> lost;
+    for (const auto& path : answered) {
+      if (!stored.contains(url(path))) lost.push_back(path);
+    }
+    return lost;
   }
 
   // A warm-up of 40 GETs on each of 64 kept connections (enough for the
@@ -387,53 +445,26 @@ TEST_F(CaptureTest, AKillLosesOnlyTheExchangesOfItsLastMoments) {
 }
 
 // The rows waiting for the writer are kept beside the database until they
-// are written: a kill right after the last answers loses none of them. Only
-// each connection's last exchange may still be finishing when the kill comes
-// (its row is handed over once its answer's last bytes are written, a turn of
-// the connection's task later), so that one is not counted.
+// are written, and an exchange's row is there before its answer's last bytes
+// leave: a kill right after the answers loses none of them, each
+// connection's last included. The clients send their last requests together
+// and the first last answer back sets the kill off, so that many of those
+// exchanges are still finishing when it comes; every answer a client got
+// counts, before the kill or after.
 TEST_F(CaptureTest, AKillRightAfterTheLastAnswerLosesNoAnsweredExchange) {
-  constexpr std::size_t kClients = 8;
-  constexpr int kPerClient = 250;
-  std::vector<std::vector<std::string>> answered(kClients);
-  std::vector<std::thread> clients;
-  for (std::size_t i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
-      KeptClient client(port_);
-      for (int n = 0; n < kPerClient; ++n) {
-        const std::string path = "/small?c=" + std::to_string(i) + "&n=" + std::to_string(n);
-        if (client.exchange(get(path)) != 200) return;
-        answered[i].push_back(path);
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  program_->signal(SIGKILL);
+  const std::vector<std::string> answered = answer_then_kill(48, 40, "c");
   ASSERT_EQ(program_->wait_exit(5s), std::optional<int>(128 + SIGKILL));
 
   ASSERT_NO_FATAL_FAILURE(start_program("vantrel-restarted"));
-  std::size_t due = 0;
-  std::vector<std::string> lost;
-  const std::string listed = query("SELECT url FROM sessions");
-  std::set<std::string> stored;
-  for (std::string_view rows = listed; !rows.empty();) {
-    const auto end = rows.find('\n');
-    stored.emplace(rows.substr(0, end));
-    rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);
-  }
-  for (const auto& list : answered) {
-    EXPECT_EQ(list.size(), static_cast<std::size_t>(kPerClient));
-    for (std::size_t n = 0; n + 1 < list.size(); ++n) {
-      ++due;
-      if (!stored.contains(url(list[n]))) lost.push_back(list[n]);
-    }
-  }
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << due << " answered exchanges have no row, e.g. " << lost.front();
+  const std::vector<std::string> lost = without_row(answered);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size() << " answered exchanges have no row, e.g. "
+                            << lost.front();
   EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE connection_id NOT IN (SELECT id FROM connections)"), 0);
 }
 
 // Another process holds the database's write lock: the rows of the exchanges
-// answered meanwhile wait in the queue, and a kill then loses none of them
-// (but, as above, perhaps the last, still finishing). A clean exit leaves no
+// answered meanwhile wait in the queue, and a kill right after the last
+// answer loses none of them, the last included. A clean exit leaves no
 // journal behind.
 TEST_F(CaptureTest, AKillWhileAnotherProcessLocksTheDatabaseLosesNoSession) {
   const std::string command = "sqlite3 -batch '" + database().string() + "' > /dev/null";
@@ -441,25 +472,17 @@ TEST_F(CaptureTest, AKillWhileAnotherProcessLocksTheDatabaseLosesNoSession) {
   ASSERT_NE(locker, nullptr);
   std::fputs(".timeout 60000\nBEGIN EXCLUSIVE;\n", locker);
   std::fflush(locker);
-  constexpr int kRequests = 300;
-  int ok = 0;
-  {
-    KeptClient client(port_);
-    for (int n = 0; n < kRequests; ++n) {
-      if (client.exchange(get("/small?locked=" + std::to_string(n))) == 200) ++ok;
-    }
-  }
-  EXPECT_EQ(ok, kRequests);
-  // The writer has met the lock: the rows wait for it.
-  EXPECT_TRUE(program_->logged("The database refuses writes for now")) << program_->output();
-  program_->signal(SIGKILL);
+  // The writer meets the lock: the rows wait for it.
+  const std::vector<std::string> answered = answer_then_kill(16, 20, "locked", [&] {
+    EXPECT_TRUE(program_->logged("The database refuses writes for now")) << program_->output();
+  });
   ASSERT_EQ(program_->wait_exit(5s), std::optional<int>(128 + SIGKILL));
   ::pclose(locker);
 
   ASSERT_NO_FATAL_FAILURE(start_program("vantrel-restarted"));
-  const std::string before_last = "url LIKE '%/small?locked=%' AND url <> '" +
-                                  url("/small?locked=" + std::to_string(kRequests - 1)) + "'";
-  EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE " + before_last), kRequests - 1);
+  const std::vector<std::string> lost = without_row(answered);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size() << " answered exchanges have no row, e.g. "
+                            << lost.front();
   EXPECT_TRUE(program_->logged(" sessions and ")) << program_->output();
   EXPECT_TRUE(program_->output().find("Wrote 0 sessions") == std::string::npos);
   EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE connection_id NOT IN (SELECT id FROM connections)"), 0);

@@ -3,12 +3,15 @@
 // the user's trust folder (and only then), answered with a host certificate
 // of that root, and each decrypted request recorded.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -79,6 +82,13 @@ H2Seen read_frames(const std::string& bytes) {
   return seen;
 }
 
+// What a kill right after the answers left: the answers the clients got, and
+// the answered URLs that have no row after the restart.
+struct KillOutcome {
+  std::size_t answered = 0;
+  std::vector<std::string> lost;
+};
+
 class InterceptionTest : public HeadlessFixture {
  protected:
   void SetUp() override {
@@ -97,6 +107,51 @@ class InterceptionTest : public HeadlessFixture {
                                        "http://127.0.0.1:" + std::to_string(port_), "--cacert",
                                        (data_dir() / "certs" / "root_ca.crt").string(), url(path)});
   }
+  // Intercepted clients and a kill that comes as soon as the first of them
+  // has all its answers: `transfers(c)` are client c's curl arguments past
+  // the common ones.
+  KillOutcome kill_right_after_the_answers(int clients, const std::function<std::vector<std::string>(int)>& transfers) {
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()};
+    KillOutcome outcome;
+    Program program = start("vantrel", env);
+    EXPECT_TRUE(program.logged(started_line(port_))) << program.report();
+    trust_root();
+    std::vector<vantrel::test::ProcessResult> got(static_cast<std::size_t>(clients));
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-x",
+                                         "http://127.0.0.1:" + std::to_string(port_), "--cacert",
+                                         (data_dir() / "certs" / "root_ca.crt").string(), "-w",
+                                         "\n%{url_effective} %{http_code}\n"};
+        const std::vector<std::string> more = transfers(c);
+        argv.insert(argv.end(), more.begin(), more.end());
+        got[static_cast<std::size_t>(c)] = vantrel::test::run_process(argv);
+        if (!killed.exchange(true)) program.signal(SIGKILL);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(program.wait_exit(5s), std::optional<int>(128 + SIGKILL));
+
+    Program restarted = start("vantrel-restarted", env);
+    EXPECT_TRUE(restarted.logged(started_line(port_))) << restarted.report();
+    const std::string listed = query("SELECT url FROM sessions") + "\n";
+    for (const auto& result : got) {
+      for (std::string_view rest = result.out; !rest.empty();) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with("https://") || !line.ends_with(" 200")) continue;
+        const std::string target(line.substr(0, line.size() - 4));
+        ++outcome.answered;
+        if (listed.find(target + "\n") == std::string::npos) outcome.lost.push_back(target);
+      }
+    }
+    expect_clean_stop(restarted, port_);
+    return outcome;
+  }
+
   vantrel::test::TlsTestServer origin_{{.alpn = {"http/1.1"}}};
 };
 
@@ -439,6 +494,19 @@ TEST_F(PlainTunnelTest, AWebSocketThroughConnectEchoesAndIsRecordedAsItsSwitch) 
   EXPECT_EQ(row, "HTTP|http://" + authority + "/ws|101|0");
   EXPECT_EQ(query("SELECT count(*) FROM sessions"), "1");
   expect_clean_stop(program, port_);
+}
+
+// HTTP/1.1, one request after another on a kept tunnel.
+TEST_F(InterceptionTest, AKillRightAfterTheAnswersLosesNoTunnelledExchange) {
+  constexpr int kTransfers = 12;
+  const KillOutcome outcome = kill_right_after_the_answers(12, [&](int c) {
+    std::vector<std::string> argv = {"--http1.1"};
+    for (int n = 0; n < kTransfers; ++n) argv.push_back(url("/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n)));
+    return argv;
+  });
+  EXPECT_GE(outcome.answered, static_cast<std::size_t>(kTransfers));
+  EXPECT_TRUE(outcome.lost.empty()) << outcome.lost.size() << " of " << outcome.answered
+                                    << " answered exchanges have no row, e.g. " << outcome.lost.front();
 }
 
 // HTTP/2 clients through interception: an h2 origin (nginx) is reached over

@@ -49,6 +49,29 @@ struct ConnectionAcceptInfo {
 // the recorder held no such session. The engines only count these.
 using CompletedSessionRecord = std::shared_ptr<const SessionData>;
 
+// An exchange's completion applied before its answer's last bytes are
+// written (on_session_completing) and settled once they are
+// (on_session_completion_sent): a kill in between finds its row already
+// placed where the next start reads it. The engine only holds it between the
+// two calls; what it holds is the implementation's.
+struct PendingCompletion {
+  // Where an implementation without a split keeps the completion until it is sent.
+  std::optional<SessionCompleteInfo> completion;
+  metrics::Timing timing;
+  // The recorder's: the completed session as its row was placed, and the
+  // row's place in the writer's journal.
+  std::shared_ptr<SessionData> snapshot;
+  std::optional<std::uint64_t> placed;
+  // A place a corrected row replaces: it stands until the corrected row is placed.
+  std::optional<std::uint64_t> superseded;
+  std::uint64_t completed_at = 0;
+  std::uint64_t duration_ms = 0;  // as applied
+  bool claimed = false;
+  bool handed_over = false;
+  bool already_written = false;
+  bool kept = true;
+};
+
 // Shared by every connection task and called from any runtime thread at once:
 // an implementation guards its own state. Texts are borrowed for the length of
 // the call; records are handed over by value and the implementation keeps what
@@ -79,6 +102,20 @@ class ProtocolHooks {
   virtual Awaitable<CompletedSessionRecord> on_session_completed(std::string_view session_id,
                                                                  SessionCompleteInfo completion,
                                                                  const metrics::Timing& timing) = 0;
+  // The same completion in two steps around the write of the answer's last
+  // bytes. The first applies `completion` (its duration measured before the
+  // write) and keeps what the second needs in `pending`; nothing is
+  // announced yet. The second, once the write has ended, records the session
+  // as on_session_completed does, with the total time then measured; with a
+  // `correction` (the write failed, and the exchange ends another way) its
+  // fields are applied over the first's. By default the first only keeps
+  // the completion and the second passes it to on_session_completed.
+  virtual Awaitable<void> on_session_completing(std::string_view session_id, SessionCompleteInfo completion,
+                                                const metrics::Timing& timing, PendingCompletion& pending);
+  virtual Awaitable<CompletedSessionRecord> on_session_completion_sent(std::string_view session_id,
+                                                                       PendingCompletion& pending,
+                                                                       std::uint64_t duration_ms,
+                                                                       SessionCompleteInfo* correction);
   // No engine reports this; the same facts arrive through on_upstream_timing.
   virtual Awaitable<void> on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
                                            std::uint64_t connect_duration_ms) = 0;

@@ -231,6 +231,14 @@ utils::Awaitable<void> queue_session_row(StorageWriter& writer, std::shared_ptr<
   co_await queue_when_room(std::move(queue));
 }
 
+utils::Awaitable<void> queue_placed_row(StorageWriter& writer, std::shared_ptr<const SessionData>& session,
+                                        std::uint64_t placed, WriteOutcome& done) {
+  auto queue = [&writer, &session, placed, &done](WriterWake& room) {
+    return writer.queue_placed_session(session, placed, done, room);
+  };
+  co_await queue_when_room(std::move(queue));
+}
+
 utils::Awaitable<void> queue_connection_row(StorageWriter& writer, Connection& connection, WriteOutcome& done) {
   auto queue = [&writer, &connection, &done](WriterWake& room) {
     return writer.queue_connection(connection, done, room);
@@ -311,6 +319,22 @@ utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_pt
   WriteOutcome done = log_session_failure(session);
   co_await queue_session_row(*hook.writer, session, done);
   co_return true;
+}
+
+std::optional<std::uint64_t> place_session(const PersistenceHook& hook, const SessionData& session) {
+  if (!hook.writer || !hook.enabled || !session.timing_collector) return std::nullopt;
+  return hook.writer->place_session(session);
+}
+
+utils::Awaitable<bool> queue_placed_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session,
+                                            std::uint64_t placed) {
+  WriteOutcome done = log_session_failure(session);
+  co_await queue_placed_row(*hook.writer, session, placed, done);
+  co_return true;
+}
+
+void drop_placed(const PersistenceHook& hook, std::uint64_t placed) {
+  if (hook.writer) hook.writer->drop_placed(placed);
 }
 
 utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection) {

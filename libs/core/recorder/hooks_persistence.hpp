@@ -100,6 +100,15 @@ utils::Awaitable<bool> persist_connection(const PersistenceHook& hook, const hoo
 // (false when the writer is disabled or the session has no row). Without a
 // writer the write is awaited as persist_session does.
 utils::Awaitable<bool> queue_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session);
+// The session's row placed ahead of its queuing, where a kill does not lose
+// it (StorageWriter::place_session); none when it is not to be written or
+// the writer places it when it is queued.
+std::optional<std::uint64_t> place_session(const PersistenceHook& hook, const SessionData& session);
+// queue_session for a row placed at `placed`.
+utils::Awaitable<bool> queue_placed_session(const PersistenceHook& hook, std::shared_ptr<const SessionData> session,
+                                            std::uint64_t placed);
+// A placed row that will not be queued.
+void drop_placed(const PersistenceHook& hook, std::uint64_t placed);
 utils::Awaitable<void> queue_connection(const PersistenceHook& hook, const hooks::ConnectionData& connection);
 // Back once every row queued before it has been written or has failed.
 utils::Awaitable<void> flush_writes(const PersistenceHook& hook);

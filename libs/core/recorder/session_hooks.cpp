@@ -277,11 +277,11 @@ SessionData written_stub(const SessionData& s) {
   return kept;
 }
 
-// The finished session as one immutable snapshot for the live event and the
+// The finished session as one snapshot for the live event and the
 // row: the builder moves into it whole and is left as a written stub, or,
 // when it is not to be kept, as a bare one that leaves the store once its row
 // is queued.
-std::shared_ptr<const SessionData> hand_over(SessionData& builder, bool keep) {
+std::shared_ptr<SessionData> hand_over(SessionData& builder, bool keep) {
   auto snapshot = std::make_shared<SessionData>(std::move(builder));
   if (keep) {
     builder = written_stub(*snapshot);
@@ -611,10 +611,11 @@ ProtocolHooks::Awaitable<std::string> SessionHooks::on_session_started(SessionSt
   co_return id;
 }
 
-ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_completed(std::string_view session_id,
-                                                                                    SessionCompleteInfo completion,
-                                                                                    const metrics::Timing& timing) {
-  const std::uint64_t started = current_timestamp_ms();
+void SessionHooks::complete_session(std::string_view session_id, SessionCompleteInfo completion,
+                                    const metrics::Timing& timing, PendingCompletion& pending) {
+  pending.completed_at = current_timestamp_ms();
+  pending.timing = timing;
+  pending.duration_ms = completion.duration_ms.value_or(0);
   const CompletionTimes times{timing.dns_ms, timing.tcp_ms, timing.tls_ms, timing.total_ms};
   // When the row is going to be written the builder gives its exchange up to
   // the snapshot at once (and takes a copy back in the rare case the write
@@ -623,48 +624,103 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
   const bool hands_over = persistence_->enabled && (persistence_->writer || persistence_->session_storage);
   // A session whose id a tunnel's request took over is read by the tunnel's
   // later sessions; it was claimed when it started.
-  const bool claimed = data_store_->is_parent_claimed(session_id);
-  std::shared_ptr<const SessionData> snapshot;
-  bool already_written = false;
-  bool handed_over = false;
-  bool kept = true;
+  pending.claimed = data_store_->is_parent_claimed(session_id);
   const auto complete = [&](SessionData& session) {
-    apply_completion(session, std::move(completion), started, times);
-    already_written = session.persisted;
-    handed_over = hands_over && !already_written && session.timing_collector.has_value();
+    apply_completion(session, std::move(completion), pending.completed_at, times);
+    pending.already_written = session.persisted;
+    pending.handed_over = hands_over && !pending.already_written && session.timing_collector.has_value();
     // Only a tunnel's session is ever named as a parent by a later one.
-    kept = claimed || is_tunnel_session(session);
-    snapshot = handed_over ? hand_over(session, kept) : std::make_shared<const SessionData>(session);
+    pending.kept = pending.claimed || is_tunnel_session(session);
+    pending.snapshot = pending.handed_over ? hand_over(session, pending.kept) : std::make_shared<SessionData>(session);
   };
   // Found only while its connection is still recorded.
-  if (!data_store_->modify_session(session_id, complete)) co_return nullptr;
+  if (!data_store_->modify_session(session_id, complete)) pending.snapshot.reset();
+}
+
+ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::settle_session(std::string_view session_id,
+                                                                              PendingCompletion& pending) {
+  std::shared_ptr<const SessionData> snapshot = std::move(pending.snapshot);
+  if (!snapshot) co_return nullptr;
   const SessionData& session = *snapshot;
 
   // With nobody subscribed the event would only be dropped (its aggregation
   // changes nothing).
-  if (has_event_subscribers(*persistence_)) dispatch(SessionEvent{completed_event(snapshot, started)});
+  if (has_event_subscribers(*persistence_)) dispatch(SessionEvent{completed_event(snapshot, pending.completed_at)});
 
   if (metrics_) metrics_->record_session(session.protocol);
 
-  if (already_written) {
+  if (pending.already_written) {
     VANTREL_LOG_DEBUG(log(), "[Persist] on_session_completed: session {} already persisted, skipping", session_id);
   } else {
     // Handed to the writer once, here, by the connection's own task, which
     // reports the close only after this returns: the close then skips it. The
     // row is written behind the exchange; only a full writer queue holds the
     // connection back.
-    const bool queued = co_await queue_session(*persistence_, snapshot);
-    if (!kept && (queued || !hands_over)) {
+    const bool hands_over = persistence_->enabled && (persistence_->writer || persistence_->session_storage);
+    const bool queued = pending.placed ? co_await queue_placed_session(*persistence_, snapshot, *pending.placed)
+                                       : co_await queue_session(*persistence_, snapshot);
+    pending.placed.reset();
+    // Only now that the corrected row is placed may the one it replaces go.
+    if (pending.superseded) drop_placed(*persistence_, *std::exchange(pending.superseded, std::nullopt));
+    if (!pending.kept && (queued || !hands_over)) {
       // Written, or with writes off never to be: a session no later one names
       // has nothing left to do in the store.
       data_store_->remove_session(session_id);
-    } else if (queued && !handed_over) {
+    } else if (queued && !pending.handed_over) {
       data_store_->modify_session(session_id, [](SessionData& s) { mark_written(s); });
-    } else if (!queued && handed_over) {
+    } else if (!queued && pending.handed_over) {
       data_store_->modify_session(session_id, [&session](SessionData& s) { take_back(s, session); });
     }
   }
   co_return snapshot;
+}
+
+ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_completed(std::string_view session_id,
+                                                                                    SessionCompleteInfo completion,
+                                                                                    const metrics::Timing& timing) {
+  PendingCompletion pending;
+  complete_session(session_id, std::move(completion), timing, pending);
+  auto record = co_await settle_session(session_id, pending);
+  co_return record;
+}
+
+// The row is placed now, before the answer's last bytes go: only the queuing
+// and the live event wait for them.
+ProtocolHooks::Awaitable<void> SessionHooks::on_session_completing(std::string_view session_id,
+                                                                   SessionCompleteInfo completion,
+                                                                   const metrics::Timing& timing,
+                                                                   PendingCompletion& pending) {
+  complete_session(session_id, std::move(completion), timing, pending);
+  if (pending.snapshot && !pending.already_written) pending.placed = place_session(*persistence_, *pending.snapshot);
+  co_return;
+}
+
+// The placed row stands unless the write changed what it records: then the
+// snapshot (which nobody else holds yet) is corrected and its row placed
+// afresh, and the earlier place stands no more once it is (a kill between
+// finds both, and the later wins).
+ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_completion_sent(
+    std::string_view session_id, PendingCompletion& pending, std::uint64_t duration_ms,
+    SessionCompleteInfo* correction) {
+  SessionData* session = pending.snapshot.get();
+  if (session != nullptr && (correction != nullptr || duration_ms != pending.duration_ms)) {
+    if (correction != nullptr) {
+      correction->duration_ms = duration_ms;
+      const metrics::Timing& t = pending.timing;
+      apply_completion(*session, std::move(*correction), pending.completed_at,
+                       CompletionTimes{t.dns_ms, t.tcp_ms, t.tls_ms, t.total_ms});
+    } else if (session->timing_collector && duration_ms != 0) {
+      session->timing_collector->set_total(duration_ms);
+      session->timing_detail = session->timing_collector->to_stage_timing();
+    }
+    pending.duration_ms = duration_ms;
+    pending.superseded = std::exchange(pending.placed, std::nullopt);
+    if (pending.handed_over && pending.kept) {
+      data_store_->modify_session(session_id, [session](SessionData& s) { s = written_stub(*session); });
+    }
+  }
+  auto record = co_await settle_session(session_id, pending);
+  co_return record;
 }
 
 utils::Awaitable<void> SessionHooks::settle_writes() { co_await flush_writes(*persistence_); }

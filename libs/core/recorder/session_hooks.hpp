@@ -80,6 +80,11 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
   Awaitable<std::string> on_session_started(SessionStartInfo session, const metrics::Timing& timing) override;
   Awaitable<CompletedSessionRecord> on_session_completed(std::string_view session_id, SessionCompleteInfo completion,
                                                          const metrics::Timing& timing) override;
+  Awaitable<void> on_session_completing(std::string_view session_id, SessionCompleteInfo completion,
+                                        const metrics::Timing& timing, PendingCompletion& pending) override;
+  Awaitable<CompletedSessionRecord> on_session_completion_sent(std::string_view session_id,
+                                                               PendingCompletion& pending, std::uint64_t duration_ms,
+                                                               SessionCompleteInfo* correction) override;
   Awaitable<void> on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
                                    std::uint64_t connect_duration_ms) override;
   Awaitable<void> on_proxy_selected(std::string_view session_id, ProxyInfo proxy) override;
@@ -103,6 +108,12 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
 
  private:
   utils::Awaitable<void> persist_closed(hooks::ConnectionData& record);
+  // A completion's two halves: applied to the stored session, which hands its
+  // exchange over to the snapshot (none when the session is not recorded);
+  // then announced, counted and queued.
+  void complete_session(std::string_view session_id, SessionCompleteInfo completion, const metrics::Timing& timing,
+                        PendingCompletion& pending);
+  Awaitable<CompletedSessionRecord> settle_session(std::string_view session_id, PendingCompletion& pending);
   // TcpConnected, built only for a subscriber; folded into the store either way.
   void report_tcp_connected(std::string_view session_id, std::uint64_t dns_ms, std::uint64_t connect_duration_ms);
   // The accept's row and ConnectionAccepted, for a record that has its

@@ -122,7 +122,8 @@ Awaitable<utils::Result<Reuse>> Driver::rule_limit_ended() {
 Awaitable<utils::Result<Reuse>> Driver::fail(Failure failure, bool request_reported) {
   ExchangeState& ex = ex_;
   if (upstream_) upstream_->close();
-  if (options_.failure_response) {
+  // Once the answer's head went out, no failure answer can follow it.
+  if (options_.failure_response && !pending_) {
     const rules::RuleApplyOutcome* match = ex.match ? &*ex.match : nullptr;
     LocalAnswerContext context = answer_context(conn_, ex);
     auto answered = co_await send_failure_response(std::move(context), failure.message, match, request_reported);
@@ -152,7 +153,16 @@ Awaitable<void> Driver::complete(core::SessionCompleteInfo done, Ending ending) 
   const std::uint64_t total = millis_since(ex.start);
   done.duration_ms = total;
   const std::uint16_t status = done.status_code.value_or(0);
-  auto record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  core::CompletedSessionRecord record;
+  if (pending_) {
+    // The request's part went with the prepared completion.
+    done.request_headers.reset();
+    done.request_body_storage.reset();
+    record = co_await conn_.hooks.on_session_completion_sent(ex.session_id, *pending_, total, &done);
+    pending_.reset();
+  } else {
+    record = co_await hooks::on_session_completed(ex.session_id, std::move(done), conn_.hooks);
+  }
   switch (ending) {
     case Ending::Delivered:
       VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
@@ -168,6 +178,27 @@ Awaitable<void> Driver::complete(core::SessionCompleteInfo done, Ending ending) 
     case Ending::Failed:
       break;
   }
+}
+
+Awaitable<void> Driver::prepare_delivery(core::SessionCompleteInfo done) {
+  ExchangeState& ex = ex_;
+  done.duration_ms = millis_since(ex.start);
+  pending_status_ = done.status_code.value_or(0);
+  pending_.emplace();
+  VANTREL_LOG_INFO(hooks_log(), "[钩子触发] on_session_completed ---------------------> : {}", ex.session_id);
+  co_await conn_.hooks.on_session_completing(ex.session_id, std::move(done), metrics::Timing{}, *pending_);
+}
+
+Awaitable<void> Driver::delivered() {
+  ExchangeState& ex = ex_;
+  ex.phase = Phase::Complete;
+  // The time to the last byte written, as an exchange completed at once records it.
+  const std::uint64_t total = millis_since(ex.start);
+  auto record = co_await conn_.hooks.on_session_completion_sent(ex.session_id, *pending_, total, nullptr);
+  pending_.reset();
+  VANTREL_LOG_INFO(engine_log(), "[{}][{}][DONE] 请求完成 | {} {} -> {} | total={}ms", conn_.connection_id,
+                   ex.session_id, ex.request.method, shared::loggable_url(ex.client_url), pending_status_, total);
+  keep_record(std::move(record), true);
 }
 
 void Driver::keep_record(core::CompletedSessionRecord record, bool counted) {

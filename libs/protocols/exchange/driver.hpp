@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/protocol/protocol_hooks.hpp"
 #include "core/session_record.hpp"
 #include "protocols/engines/http1/local_answers.hpp"
 #include "protocols/exchange/exchange.hpp"
@@ -117,7 +118,14 @@ class Driver {
   Awaitable<utils::Result<T>> watching_client(Awaitable<utils::Result<T>> op);
 
   // The one completion path: every way the exchange ends is reported here.
+  // After prepare_delivery it settles the prepared completion, `done`
+  // correcting it.
   Awaitable<void> complete(core::SessionCompleteInfo done, Ending ending);
+  // A delivered response's completion in two steps around the write of its
+  // last bytes: applied and its row placed before, settled after
+  // (delivered(), or complete() when the write failed).
+  Awaitable<void> prepare_delivery(core::SessionCompleteInfo done);
+  Awaitable<void> delivered();
   // The session's record stays with the connection (`counted`: as a handled
   // request); whoever completed it, the exchange is complete.
   void keep_record(core::CompletedSessionRecord record, bool counted);
@@ -138,6 +146,9 @@ class Driver {
   // `upstream_` is a stream on a connection the loop shares between its
   // exchanges: it is never held for a next request.
   bool shared_stream_ = false;
+  // The completion prepare_delivery applied, until it is settled.
+  std::optional<core::PendingCompletion> pending_;
+  std::uint16_t pending_status_ = 0;
   // Held while this exchange connects a road whose connection the loop
   // shares: the road's other exchanges wait for it.
   std::shared_ptr<void> connecting_;

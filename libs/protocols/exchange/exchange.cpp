@@ -613,7 +613,19 @@ Awaitable<utils::Result<Reuse>> Driver::finish_streamed(RelayedResponse& relayed
   done.set_cookies = std::move(relayed.response.set_cookies);
   done.response_body_size = relayed.body_bytes;
   done.error = false;
-  co_await complete(std::move(done), Ending::Delivered);
+  if (!relayed.held) {
+    co_await complete(std::move(done), Ending::Delivered);
+    co_return ex.reuse.answer();
+  }
+  // The row is placed before the client can have the whole answer: a kill
+  // once it has loses no answered exchange.
+  co_await prepare_delivery(std::move(done));
+  auto sent = co_await conn_.io.send_held_tail(relayed, conn_.upstream_buffer);
+  if (!sent) {
+    auto failed = co_await response_failed(std::move(sent).error());
+    co_return failed;
+  }
+  co_await delivered();
   co_return ex.reuse.answer();
 }
 

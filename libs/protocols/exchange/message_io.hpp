@@ -55,12 +55,15 @@ class MessageIo {
                                                            Clock::time_point start,
                                                            http1::ResponseReadOptions options) = 0;
   // The response behind a read final head streamed to the client through the
-  // response stage, reported with on_response_received.
+  // response stage, reported with on_response_received. Its last write may be
+  // held (RelayedResponse::held) for send_held_tail.
   virtual IoResult<http1::RelayedResponse> relay_response(Clock::time_point start, http1::UpstreamResponseHead head,
                                                           utils::EngineStream& upstream, utils::ReadBuffer& buffer,
                                                           std::string_view method,
                                                           const http1::ExchangeRuleState& state,
                                                           std::string_view session_id) = 0;
+  // The last bytes a relay held, from `buffer` (the one the relay read from).
+  virtual IoResult<void> send_held_tail(http1::RelayedResponse& relayed, utils::ReadBuffer& buffer) = 0;
   // A response held in memory written to the client through the response stage.
   virtual IoResult<void> write_response(http1::Http1Response& response, const http1::ExchangeRuleState& state) = 0;
 };

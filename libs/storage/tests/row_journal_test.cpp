@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "storage/connection_repo.hpp"
 #include "storage/journal_replay.hpp"
+#include "storage/record_writer.hpp"
 #include "storage/session_repo.hpp"
 #include "storage/snapshot_codec.hpp"
 #include "support/fake_session_storage.hpp"
@@ -245,6 +247,73 @@ TEST_F(RowJournalTest, AStartWritesTheUnwrittenRowsOfAnEndedRun) {
   EXPECT_FALSE(*written) << "an entry behind the mark was written again";
   auto connection = ConnectionRepository::create(*pool)->get_connection("CON1");
   ASSERT_TRUE(connection && *connection);
+}
+
+// A row placed before it is queued (its answer's last bytes not written yet)
+// is in the journal at once; queued with its place it is not placed again,
+// and it stands until written. A placed row that a corrected one replaces
+// stands no more once the writer has passed it, and the mark moves over it.
+TEST_F(RowJournalTest, ARowPlacedBeforeItIsQueuedStandsOnceUntilWrittenOrReplaced) {
+  auto pool = open_storage_pool(database(), PoolSettings{});
+  ASSERT_TRUE(pool) << pool.error();
+  auto sessions = SessionRepository::create(*pool, dir_ / "body_cache");
+  auto journal = open(RowJournal::kDefaultSize);
+  ASSERT_TRUE(journal);
+  RecordWriter writer(sessions, journal);
+  const auto flushed = [&] {
+    std::promise<void> done;
+    writer.queue_flush([&done] { done.set_value(); });
+    done.get_future().wait();
+  };
+  const auto ids = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : unwritten(file_bytes(journal->path()))) {
+      for (const char* id : {"SES-PLACED", "SES-DROPPED", "SES-CORRECTED"}) {
+        if (entry.find(id) != std::string::npos) found.emplace_back(id);
+      }
+    }
+    return found;
+  };
+  core::WriterWake room;
+  // The sessions' connection.
+  core::Connection connection;
+  connection.id = "CON1";
+  connection.client_addr = core::SocketAddr{"127.0.0.1", 50000};
+  connection.protocol = "HTTP/1.1";
+  connection.created_at = 1'700'000'000'000;
+  core::WriteOutcome connection_done = [](utils::Result<void>) {};
+  ASSERT_TRUE(writer.queue_connection(connection, connection_done, room));
+
+  std::shared_ptr<const core::SessionData> placed =
+      std::make_shared<const core::SessionData>(testing_support::finished_session("SES-PLACED"));
+  const auto at = writer.place_session(*placed);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(ids(), std::vector<std::string>{"SES-PLACED"});
+  core::WriteOutcome done = [](utils::Result<void>) {};
+  ASSERT_TRUE(writer.queue_placed_session(placed, *at, done, room));
+  flushed();
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+  EXPECT_EQ(journal->unwritten(), 0u);
+  auto got = sessions->get_session("SES-PLACED");
+  ASSERT_TRUE(got && *got);
+
+  const core::SessionData dropped = testing_support::finished_session("SES-DROPPED");
+  const auto dropped_at = writer.place_session(dropped);
+  ASSERT_TRUE(dropped_at);
+  // Dropped, then the row that replaces it queued.
+  writer.drop_placed(*dropped_at);
+  std::shared_ptr<const core::SessionData> corrected =
+      std::make_shared<const core::SessionData>(testing_support::finished_session("SES-CORRECTED"));
+  core::WriteOutcome corrected_done = [](utils::Result<void>) {};
+  ASSERT_TRUE(writer.queue_session(corrected, corrected_done, room));
+  flushed();
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+  EXPECT_EQ(journal->unwritten(), 0u) << "the dropped place holds the mark back";
+  auto written = sessions->get_session("SES-CORRECTED");
+  ASSERT_TRUE(written && *written);
+  auto never = sessions->get_session("SES-DROPPED");
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(*never);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ Awaitable<utils::Result<void>> pass_buffered(utils::EngineStream* destination, R
 
 Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& source, utils::EngineStream* destination,
                                                       ReadBuffer& buffer, std::optional<TokenBucket>& limiter,
-                                                      BodyCaptureFile* file, BodyCaptureState* state) {
+                                                      BodyCaptureFile* file, BodyCaptureState* state,
+                                                      std::size_t* held) {
   ChunkedDecoder decoder(kRelayChunkedErrors);
   std::uint64_t count = 0;
   // The data pieces of one read, captured in place of the wire bytes when
@@ -76,6 +77,13 @@ Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& sourc
       consumed += step->consumed;
       done = step->done;
     }
+    if (done && !refused && held != nullptr && !limiter) {
+      // The piece that ends the body waits in the buffer for the caller.
+      if (!payload && file != nullptr) co_await capture_body_piece(input.first(consumed), file, state);
+      for (const auto piece : pieces) co_await capture_body_piece(piece, file, state);
+      *held = consumed;
+      co_return count;
+    }
     // What was valid before a refused byte still goes on, as it would have piece by piece.
     if (consumed > 0) {
       auto passed = co_await pass_buffered(destination, buffer, consumed, limiter, payload ? nullptr : file, state);
@@ -93,7 +101,7 @@ Awaitable<utils::Result<std::uint64_t>> relay_chunked(utils::EngineStream& sourc
 Awaitable<utils::Result<std::uint64_t>> relay_plain(utils::EngineStream& source, utils::EngineStream* destination,
                                                     ReadBuffer& buffer, std::optional<std::uint64_t> length,
                                                     std::optional<TokenBucket>& limiter, BodyCaptureFile* file,
-                                                    BodyCaptureState* state) {
+                                                    BodyCaptureState* state, std::size_t* held) {
   std::uint64_t count = 0;
   // A limiter paces pieces no larger than its smallest bucket.
   std::size_t piece = kRelayPieceSize;
@@ -115,6 +123,12 @@ Awaitable<utils::Result<std::uint64_t>> relay_plain(utils::EngineStream& source,
       }
     }
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>({owed, buffer.size(), piece}));
+    if (length && take == owed && held != nullptr && !limiter) {
+      // The piece that ends the body waits in the buffer for the caller.
+      if (file != nullptr) co_await capture_body_piece(buffer.data().first(take), file, state);
+      *held = take;
+      co_return count + take;
+    }
     auto passed = co_await pass_buffered(destination, buffer, take, limiter, file, state);
     if (!passed) co_return utils::fail(std::move(passed).error());
     count += take;
@@ -124,16 +138,16 @@ Awaitable<utils::Result<std::uint64_t>> relay_plain(utils::EngineStream& source,
 Awaitable<utils::Result<std::uint64_t>> relay_body(BodyFraming framing, utils::EngineStream& source,
                                                    utils::EngineStream* destination, ReadBuffer& buffer,
                                                    std::optional<TokenBucket>& limiter, BodyCaptureFile* file,
-                                                   BodyCaptureState* state) {
+                                                   BodyCaptureState* state, std::size_t* held = nullptr) {
   switch (framing.kind) {
     case FramingKind::None:
       break;
     case FramingKind::Chunked:
-      co_return co_await relay_chunked(source, destination, buffer, limiter, file, state);
+      co_return co_await relay_chunked(source, destination, buffer, limiter, file, state, held);
     case FramingKind::Length:
-      co_return co_await relay_plain(source, destination, buffer, framing.length, limiter, file, state);
+      co_return co_await relay_plain(source, destination, buffer, framing.length, limiter, file, state, held);
     case FramingKind::UntilClose:
-      co_return co_await relay_plain(source, destination, buffer, std::nullopt, limiter, file, state);
+      co_return co_await relay_plain(source, destination, buffer, std::nullopt, limiter, file, state, nullptr);
   }
   co_return std::uint64_t{0};
 }
@@ -216,8 +230,10 @@ Awaitable<utils::Result<Body>> relay_fixed_length_body(utils::EngineStream& sour
 Awaitable<utils::Result<std::uint64_t>> relay_body_with_preview(BodyFraming framing, utils::EngineStream& source,
                                                                 utils::EngineStream& destination, ReadBuffer& buffer,
                                                                 std::optional<TokenBucket>& limiter,
-                                                                BodyCaptureFile* file, BodyCaptureState* state) {
-  co_return co_await relay_body(framing, source, &destination, buffer, limiter, file, state);
+                                                                BodyCaptureFile* file, BodyCaptureState* state,
+                                                                std::size_t* held) {
+  if (held != nullptr) *held = 0;
+  co_return co_await relay_body(framing, source, &destination, buffer, limiter, file, state, held);
 }
 
 Awaitable<utils::Result<std::uint64_t>> drain_body(BodyFraming framing, utils::EngineStream& source,

@@ -75,9 +75,14 @@ boost::asio::awaitable<utils::Result<Body>> relay_fixed_length_body(utils::Engin
 // Errors: ConnectionFailed "Connection closed before body complete" and
 // "Failed to read body: {}" (Content-Length and until-close), the decoder's
 // relay texts for chunked bodies, and write_body_preview's.
+// With `held` (and no limiter), the piece that ends a Content-Length or
+// chunked body is captured and counted but neither written nor consumed: it
+// is the buffer's first `*held` bytes (otherwise `*held` is 0), for the
+// caller to write once it has recorded the exchange.
 boost::asio::awaitable<utils::Result<std::uint64_t>> relay_body_with_preview(
     BodyFraming framing, utils::EngineStream& source, utils::EngineStream& destination, ReadBuffer& buffer,
-    std::optional<TokenBucket>& limiter, BodyCaptureFile* file, BodyCaptureState* state);
+    std::optional<TokenBucket>& limiter, BodyCaptureFile* file, BodyCaptureState* state,
+    std::size_t* held = nullptr);
 
 // Reads a body and throws it away (no limiter, no capture); the same count.
 boost::asio::awaitable<utils::Result<std::uint64_t>> drain_body(BodyFraming framing, utils::EngineStream& source,

@@ -54,7 +54,11 @@ IoResult<RelayedResponse> Http1MessageIo::relay_response(Clock::time_point start
                                                          std::string_view method, const ExchangeRuleState& state,
                                                          std::string_view session_id) {
   return relay_response_after_head(start, std::move(head), client_, upstream, buffer, method, state, body_dir_,
-                                   hooks_, session_id);
+                                   hooks_, session_id, net::ThrottleClock::steady(), true);
+}
+
+IoResult<void> Http1MessageIo::send_held_tail(RelayedResponse& relayed, ReadBuffer& buffer) {
+  return http1::send_held_tail(client_, relayed, buffer);
 }
 
 IoResult<void> Http1MessageIo::write_response(Http1Response& response, const ExchangeRuleState& state) {

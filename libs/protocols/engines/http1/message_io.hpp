@@ -41,6 +41,7 @@ class Http1MessageIo final : public exchange::MessageIo {
                                                      utils::EngineStream& upstream, ReadBuffer& buffer,
                                                      std::string_view method, const ExchangeRuleState& state,
                                                      std::string_view session_id) override;
+  exchange::IoResult<void> send_held_tail(RelayedResponse& relayed, ReadBuffer& buffer) override;
   exchange::IoResult<void> write_response(Http1Response& response, const ExchangeRuleState& state) override;
 
  private:

@@ -33,6 +33,7 @@ namespace {
 
 using utils::Awaitable;
 using utils::Result;
+using utils::ProxyError;
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -138,6 +139,7 @@ struct Exchange {
   bool head_request = false;
   std::optional<rules::ThrottleConfig> throttle;
   std::optional<net::TokenBucket> limiter;  // paces head and body alike
+  bool hold_tail = false;
 };
 
 // The response holds its body: framing fixed to it, head and body from memory.
@@ -200,16 +202,31 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
     if (framing.kind == FramingKind::Length) take = static_cast<std::size_t>(std::min<std::uint64_t>(take, framing.length));
     first_piece = destination.buffer.data().first(take);
   }
-  auto head_written = co_await write_response_head(exchange.client, response, exchange.limiter, first_piece);
-  if (!head_written) co_return head_written;
+  // Without a limiter the last write waits for the caller: the head with
+  // the body bytes that end it, or the piece that ends the body.
+  const bool hold = exchange.hold_tail && !exchange.limiter;
+  const bool head_ends = framing.kind == FramingKind::None ||
+                         (framing.kind == FramingKind::Length && first_piece.size() == framing.length);
+  if (hold && head_ends) {
+    auto head = response_head_bytes(response);
+    if (!head) co_return utils::fail(std::move(head).error());
+    relayed.held_head = std::move(*head);
+    relayed.held_body = first_piece.size();
+    relayed.held = true;
+  } else {
+    auto head_written = co_await write_response_head(exchange.client, response, exchange.limiter, first_piece);
+    if (!head_written) co_return head_written;
+  }
 
   core::ResponseInfo info = response_info(response);
   info.content_length = content_length(response.headers);
   info.is_streaming = true;
 
   if (framing.kind == FramingKind::None) {
-    auto flushed = co_await flush_response(exchange.client);
-    if (!flushed) co_return flushed;
+    if (!relayed.held) {
+      auto flushed = co_await flush_response(exchange.client);
+      if (!flushed) co_return flushed;
+    }
     relayed.total_ms = relayed.ttfb_ms;
     info.body_size = 0;
     co_await exchange.hooks.on_response_received(exchange.session_id, std::move(info));
@@ -233,20 +250,24 @@ Awaitable<Result<void>> stream_response(Exchange& exchange, const std::filesyste
     // Sent with the head: offered to the capture only.
     std::optional<net::TokenBucket> unpaced;
     (void)co_await write_body_preview(nullptr, unpaced, first_piece, file_ptr, &capture);
-    destination.buffer.consume(first_piece.size());
+    // Held, they stay in the buffer until they are written.
+    if (!relayed.held) destination.buffer.consume(first_piece.size());
     if (rest.kind == FramingKind::Length) rest.length -= first_piece.size();
   }
   if (count && !(rest.kind == FramingKind::Length && rest.length == 0)) {
-    auto relayed = co_await relay_body_with_preview(rest, destination.stream, exchange.client, destination.buffer,
-                                                    exchange.limiter, file_ptr, &capture);
-    if (relayed) {
-      *count += *relayed;
+    std::size_t held = 0;
+    auto body = co_await relay_body_with_preview(rest, destination.stream, exchange.client, destination.buffer,
+                                                 exchange.limiter, file_ptr, &capture, hold ? &held : nullptr);
+    if (body) {
+      *count += *body;
+      relayed.held_body = held;
+      relayed.held = held > 0;
     } else {
-      count = utils::fail(std::move(relayed).error());
+      count = utils::fail(std::move(body).error());
     }
   }
   Result<void> flushed;
-  if (count) flushed = co_await flush_response(exchange.client);
+  if (count && !relayed.held) flushed = co_await flush_response(exchange.client);
   if (!count || !flushed) {
     // Nothing will ever name the capture of a relay that failed.
     if (file) file->discard();
@@ -301,7 +322,7 @@ Awaitable<Result<RelayedResponse>> relay_response_after_head(std::chrono::steady
                                                              const ExchangeRuleState& state,
                                                              const std::filesystem::path& body_dir,
                                                              core::ProtocolHooks& hooks, std::string_view session_id,
-                                                             net::ThrottleClock& clock) {
+                                                             net::ThrottleClock& clock, bool hold_tail) {
   RelayedResponse relayed;
   relayed.response = std::move(head.response);
   relayed.ttfb_ms = head.time_to_first_byte_ms;
@@ -319,7 +340,8 @@ Awaitable<Result<RelayedResponse>> relay_response_after_head(std::chrono::steady
                     .session_id = session_id,
                     .head_request = is_head_method(request_method),
                     .throttle = state.effective_throttle(),
-                    .limiter = std::nullopt};
+                    .limiter = std::nullopt,
+                    .hold_tail = hold_tail};
   exchange.limiter = net::response_token_bucket(exchange.throttle, clock);
 
   Result<void> sent;
@@ -330,6 +352,29 @@ Awaitable<Result<RelayedResponse>> relay_response_after_head(std::chrono::steady
   }
   if (!sent) co_return utils::fail(std::move(sent).error());
   co_return std::move(relayed);
+}
+
+Awaitable<Result<void>> send_held_tail(utils::EngineStream& client, RelayedResponse& relayed,
+                                       ReadBuffer& upstream_buffer) {
+  if (!relayed.held) co_return Result<void>{};
+  relayed.held = false;
+  const std::string head = std::move(relayed.held_head);
+  const std::size_t body = std::exchange(relayed.held_body, 0);
+  const std::array pieces{boost::asio::const_buffer(head.data(), head.size()),
+                          boost::asio::const_buffer(upstream_buffer.data().data(), body)};
+  const std::size_t first = head.empty() ? 1 : 0;
+  const std::size_t last = body == 0 ? 1 : 2;
+  auto written = co_await client.write_all(
+      std::span<const boost::asio::const_buffer>(pieces.data() + first, last - first));
+  upstream_buffer.consume(body);
+  if (!written) {
+    co_return utils::fail(ProxyError::connection_failed(fmt::format("Failed to write {}: {}",
+                                                                    head.empty() ? "body data" : "status line",
+                                                                    written.error().text()))
+                              .caused_by(written.error()));
+  }
+  auto flushed = co_await flush_response(client);
+  co_return flushed;
 }
 
 Awaitable<Result<UpstreamResponseHead>> read_final_response_head(std::chrono::steady_clock::time_point start,

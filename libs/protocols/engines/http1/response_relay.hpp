@@ -44,6 +44,12 @@ struct RelayedResponse {
   std::uint64_t total_ms = 0;  // from `start` to the end of the body
   // The body length from memory, or the relay's count of a streamed body.
   std::uint64_t body_bytes = 0;
+  // A relay that holds its tail has written all but the response's last
+  // bytes: the head when it goes with them (`held_head`) and the first
+  // `held_body` bytes of the destination's buffer. send_held_tail writes them.
+  bool held = false;
+  std::string held_head;
+  std::size_t held_body = 0;
 
   friend bool operator==(const RelayedResponse&, const RelayedResponse&) = default;
 };
@@ -62,11 +68,22 @@ boost::asio::awaitable<utils::Result<RelayedResponse>> relay_upstream_response(
     net::ThrottleClock& clock = net::ThrottleClock::steady());
 
 // The same, for a final head the caller already read (read_final_response_head).
+// `hold_tail`: a streamed response whose end its framing tells (not one
+// paced by a limiter) is relayed and reported whole but for its last write,
+// held for the caller (RelayedResponse::held), so that it can record the
+// exchange before the client has the whole answer.
 boost::asio::awaitable<utils::Result<RelayedResponse>> relay_response_after_head(
     std::chrono::steady_clock::time_point start, UpstreamResponseHead head, utils::EngineStream& client,
     utils::EngineStream& upstream, ReadBuffer& upstream_buffer, std::string_view request_method,
     const ExchangeRuleState& state, const std::filesystem::path& body_dir, core::ProtocolHooks& hooks,
-    std::string_view session_id, net::ThrottleClock& clock = net::ThrottleClock::steady());
+    std::string_view session_id, net::ThrottleClock& clock = net::ThrottleClock::steady(), bool hold_tail = false);
+
+// Writes a relay's held tail (nothing when none is held), consuming its
+// bytes from `upstream_buffer`, and flushes. Errors: ConnectionFailed
+// "Failed to write status line: {}" (a held head), "Failed to write body
+// data: {}", "Failed to flush response: {}".
+boost::asio::awaitable<utils::Result<void>> send_held_tail(utils::EngineStream& client, RelayedResponse& relayed,
+                                                           ReadBuffer& upstream_buffer);
 
 // Reads heads from the destination, passing interim 1xx ones (never 101) on to
 // the client as they come, and returns the final one.

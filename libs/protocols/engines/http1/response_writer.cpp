@@ -85,6 +85,12 @@ std::string whole_head(const Http1Response& response, const std::vector<std::str
 
 }  // namespace
 
+utils::Result<std::string> response_head_bytes(const Http1Response& response) {
+  const std::vector<std::string> cookies = collect_set_cookie_values(response);
+  if (auto checked = check_head(response, cookies); !checked) return utils::fail(std::move(checked).error());
+  return whole_head(response, cookies);
+}
+
 Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, const Http1Response& response,
                                                    std::optional<net::TokenBucket>& limiter,
                                                    std::span<const std::uint8_t> first_piece) {

@@ -34,6 +34,10 @@ boost::asio::awaitable<utils::Result<void>> write_response_head(utils::EngineStr
                                                                 std::optional<net::TokenBucket>& limiter,
                                                                 std::span<const std::uint8_t> first_piece = {});
 
+// The head write_response_head writes without a limiter, as bytes, checked
+// the same way (its refusal is the same error).
+utils::Result<std::string> response_head_bytes(const Http1Response& response);
+
 // The rule throttle merged over the connection's rate limits (`snapshot`; none
 // given: no limits); none when neither limits a rate.
 std::optional<rules::ThrottleConfig> effective_throttle_config(

@@ -237,6 +237,20 @@ class StreamHooks final : public core::ProtocolHooks {
     if (completion.response_headers) drop_connection_fields(*completion.response_headers);
     return inner_.on_session_completed(session_id, std::move(completion), timing);
   }
+  Awaitable<void> on_session_completing(std::string_view session_id, core::SessionCompleteInfo completion,
+                                        const metrics::Timing& timing, core::PendingCompletion& pending) override {
+    if (completion.request_headers) drop_connection_fields(*completion.request_headers);
+    if (completion.response_headers) drop_connection_fields(*completion.response_headers);
+    return inner_.on_session_completing(session_id, std::move(completion), timing, pending);
+  }
+  Awaitable<core::CompletedSessionRecord> on_session_completion_sent(std::string_view session_id,
+                                                                     core::PendingCompletion& pending,
+                                                                     std::uint64_t duration_ms,
+                                                                     core::SessionCompleteInfo* correction) override {
+    if (correction != nullptr && correction->request_headers) drop_connection_fields(*correction->request_headers);
+    if (correction != nullptr && correction->response_headers) drop_connection_fields(*correction->response_headers);
+    return inner_.on_session_completion_sent(session_id, pending, duration_ms, correction);
+  }
   Awaitable<void> on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
                                    std::uint64_t connect_duration_ms) override {
     return inner_.on_tcp_connected(session_id, dns_ms, connect_duration_ms);
