@@ -111,11 +111,12 @@ class WriterUpkeep {
 // backlog is written), and how often the refusal is told.
 struct StallLimits {
   // Past these the callers wait (the proxy slows its clients) rather than
-  // the process growing: a waiting row holds about 11 KB in fact, more than
-  // its own account, so these keep the wait within some 100 MB.
-  std::size_t writes = 8'192;
+  // the process growing: a waiting row holds about 5-11 KB in fact, more than
+  // its own account, so these keep the wait within some 20-45 MB. Every
+  // waiting row is in the row journal as well, so the bound costs no record.
+  std::size_t writes = 4'096;
   // By the writes' own account of what they hold (WriteRequest::footprint).
-  std::size_t bytes = std::size_t{40} << 20;
+  std::size_t bytes = std::size_t{20} << 20;
   std::chrono::milliseconds notice_interval = utils::RepeatNotice::kInterval;
 };
 
