@@ -198,13 +198,16 @@ class FileScan {
 };
 
 // Deletes the rows that go while the scan reads the table as it was; the
-// number deleted.
-utils::Result<std::uint64_t> delete_gone(Connection& conn, const PurgeQuery& query) {
+// number deleted. A failure while the rows are still being counted is one
+// of reading them (`reading` stays set), nothing having changed yet.
+utils::Result<std::uint64_t> delete_gone(Connection& conn, const PurgeQuery& query, bool& reading) {
+  reading = true;
   auto total = counted(conn, "SELECT COUNT(*) FROM \"sessions\"", nullptr);
   if (!total) return utils::fail(std::move(total.error()));
   if (*total == 0) return std::uint64_t{0};
   auto staying = counted(conn, "SELECT COUNT(*) FROM \"sessions\" WHERE " + staying_condition(query), &query);
   if (!staying) return utils::fail(std::move(staying.error()));
+  reading = false;
   const std::int64_t going = *total - *staying;
   if (going == 0) return std::uint64_t{0};
   // Rebuilding costs what stays, twice over; deleting, every row that goes.
@@ -236,10 +239,14 @@ utils::Result<std::uint64_t> purge_sessions(Connection& conn, const PurgeQuery& 
   // faster, and count the whole file in the process's memory.)
   FileSink sink(files_found);
   FileScan scan(conn, query, readers, sink);
-  auto deleted = scan.failed_at_once() ? utils::Result<std::uint64_t>(std::uint64_t{0}) : delete_gone(conn, query);
+  bool reading = false;
+  auto deleted =
+      scan.failed_at_once() ? utils::Result<std::uint64_t>(std::uint64_t{0}) : delete_gone(conn, query, reading);
   auto scanned = scan.finish();
   if (!scanned) return utils::fail(prefixed_error(query.load_failure, scanned.error()));
-  if (!deleted) return utils::fail(prefixed_error(query.delete_failure, deleted.error()));
+  if (!deleted) {
+    return utils::fail(prefixed_error(reading ? query.load_failure : query.delete_failure, deleted.error()));
+  }
   return *deleted;
 }
 
