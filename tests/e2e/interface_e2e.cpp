@@ -320,6 +320,9 @@ TEST_F(ProxyCommandsTest, ConfirmExitCleansUpOnceAndEndsTheProgram) {
 // settings window asks for after an update: the same program runs again.
 TEST_F(InterfaceTest, TheStoreKeepsItsFileApartAndARestartRunsTheSameProgramAgain) {
   store_settings(true);
+  // A port of this test's own: while this program starts again, one of the
+  // programs of the tests beside it could take the default one.
+  std::ofstream(data_dir() / "interface.port") << free_port_pair() << "\n";
   Program program = start();
   ASSERT_TRUE(program.logged(started_line(port_))) << program.report();
   ASSERT_TRUE(eventually([&] { return !read_file(interface_file()).empty(); })) << program.report();
