@@ -296,3 +296,10 @@ export function currentProxyAddress(): string {
   const { proxyHost, proxyPort } = useProxyStore.getState();
   return proxyAddress(proxyHost, proxyPort);
 }
+
+// The same once the configuration is known: a window just opened may be used
+// before its first load, and the default port is not the proxy's.
+export async function loadedProxyAddress(): Promise<string> {
+  if (useProxyStore.getState().proxyConfig === null) await useProxyStore.getState().getProxyConfig();
+  return currentProxyAddress();
+}

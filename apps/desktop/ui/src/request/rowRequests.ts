@@ -3,7 +3,7 @@
 import { toast } from "sonner";
 
 import { findRow } from "../models/session";
-import { currentProxyAddress } from "../models/proxyStore";
+import { loadedProxyAddress } from "../models/proxyStore";
 import type { RetryItem } from "../models/rowMenu";
 import type { SessionRow } from "../models/session";
 import { useCustomRetryStore } from "./customRetryStore";
@@ -18,12 +18,12 @@ const RETRIES: Record<Exclude<RetryItem, "自定义重试...">, RowRetry> = {
   快速重试并响应断点: { attempts: 1, intervalMs: 0, breakpointMode: "response", openBreakpointsWindow: true },
 };
 
-export function retryRow(row: SessionRow, item: RetryItem): Promise<RetryResult | null> {
+export async function retryRow(row: SessionRow, item: RetryItem): Promise<RetryResult | null> {
   const session = findRow(row.id) ?? row;
-  const proxy = currentProxyAddress();
+  const proxy = await loadedProxyAddress();
   if (item === "自定义重试...") {
     useCustomRetryStore.getState().open({ session, proxy, attempts: 3, intervalMs: 0 });
-    return Promise.resolve(null);
+    return null;
   }
   return retryFromRow(session, proxy, RETRIES[item]);
 }

@@ -6,7 +6,7 @@ import type { SendRequestResponse } from "../platform/bindings";
 import { commands, run } from "../platform/commands";
 import { openToolWindowWithInit } from "../platform/windows";
 import { bodyText } from "../models/curl";
-import { currentProxyAddress } from "../models/proxyStore";
+import { loadedProxyAddress } from "../models/proxyStore";
 import { capturedBody, loadStoredBody, resendParams } from "../models/resend";
 import type { StoredBodyLoader } from "../models/resend";
 import type { InlineBody, SessionRow } from "../models/session";
@@ -87,7 +87,7 @@ export function comparePayload(
 export interface CompareServices {
   send: typeof commands.sendRequest;
   openDiff: (payload: DiffPayload) => Promise<unknown>;
-  proxy: () => string;
+  proxy: () => string | Promise<string>;
   // The record's stored bodies, for a row that holds none in memory.
   loadBody?: StoredBodyLoader;
 }
@@ -95,14 +95,14 @@ export interface CompareServices {
 const defaultServices: CompareServices = {
   send: (params) => commands.sendRequest(params),
   openDiff: (payload) => openToolWindowWithInit("diff-text", payload),
-  proxy: currentProxyAddress,
+  proxy: loadedProxyAddress,
 };
 
 export async function retryAndCompare(row: SessionRow, services: CompareServices = defaultServices): Promise<boolean> {
   try {
     const load = services.loadBody ?? loadStoredBody;
     // The request as it was captured, its stored body included.
-    const sent = services.send(await resendParams(row, services.proxy(), load));
+    const sent = services.send(await resendParams(row, await services.proxy(), load));
     // A send that could not be made at all is the comparison's own failure,
     // below; a backend error shows its text.
     await sent;

@@ -3,7 +3,7 @@
 import { toast } from "sonner";
 
 import { openUrl } from "../../platform/shell";
-import { currentProxyAddress } from "../../models/proxyStore";
+import { loadedProxyAddress } from "../../models/proxyStore";
 import { findRow, requestUrl } from "../../models/session";
 import type { SessionRow } from "../../models/session";
 import { copyText } from "../../ui/clipboard";
@@ -60,7 +60,7 @@ export const rowActions = {
     copyWithToast(
       async () => {
         const current = latest(row);
-        return curlFor(current, currentProxyAddress());
+        return curlFor(current, await loadedProxyAddress());
       },
       "cURL 已复制",
       "复制 cURL 失败",
