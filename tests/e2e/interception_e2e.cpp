@@ -124,7 +124,7 @@ class InterceptionTest : public HeadlessFixture {
         std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-x",
                                          "http://127.0.0.1:" + std::to_string(port_), "--cacert",
                                          (data_dir() / "certs" / "root_ca.crt").string(), "-w",
-                                         "\n%{url_effective} %{http_code}\n"};
+                                         "\n%{url_effective} %{http_code} %{exitcode}\n"};
         const std::vector<std::string> more = transfers(c);
         argv.insert(argv.end(), more.begin(), more.end());
         got[static_cast<std::size_t>(c)] = vantrel::test::run_process(argv);
@@ -142,8 +142,10 @@ class InterceptionTest : public HeadlessFixture {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.starts_with("https://") || !line.ends_with(" 200")) continue;
-        const std::string target(line.substr(0, line.size() - 4));
+        // Only a transfer curl ended well had its whole answer: one the kill
+        // cut off after its head still shows the status.
+        if (!line.starts_with("https://") || !line.ends_with(" 200 0")) continue;
+        const std::string target(line.substr(0, line.size() - 6));
         ++outcome.answered;
         if (listed.find(target + "\n") == std::string::npos) outcome.lost.push_back(target);
       }
@@ -509,6 +511,20 @@ TEST_F(InterceptionTest, AKillRightAfterTheAnswersLosesNoTunnelledExchange) {
                                     << " answered exchanges have no row, e.g. " << outcome.lost.front();
 }
 
+// HTTP/2 clients, each with its transfers on streams of one connection: to
+// an origin that speaks only HTTP/1.1 (through the conversion).
+TEST_F(InterceptionTest, AKillRightAfterTheAnswersLosesNoExchangeOfAnHttp2Stream) {
+  constexpr int kTransfers = 6;
+  const KillOutcome outcome = kill_right_after_the_answers(12, [&](int c) {
+    std::vector<std::string> argv = {"--http2", "-Z", "--no-progress-meter"};
+    for (int n = 0; n < kTransfers; ++n) argv.push_back(url("/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n)));
+    return argv;
+  });
+  EXPECT_GE(outcome.answered, static_cast<std::size_t>(kTransfers));
+  EXPECT_TRUE(outcome.lost.empty()) << outcome.lost.size() << " of " << outcome.answered
+                                    << " answered exchanges have no row, e.g. " << outcome.lost.front();
+}
+
 // HTTP/2 clients through interception: an h2 origin (nginx) is reached over
 // h2, its streams sharing one destination connection, and an origin that
 // speaks only HTTP/1.1 (the test server) through the conversion.
@@ -732,6 +748,22 @@ TEST_F(Http2InterceptionTest, StreamsNobodyReadsOnManyConnectionsHoldNoMoreThanT
   const auto after = download();
   EXPECT_EQ(after.out, whole) << "once the unread streams are gone";
   expect_clean_stop(program, port_);
+}
+
+// The same to an h2 origin: the answers come over streams of a shared
+// destination connection.
+TEST_F(Http2InterceptionTest, AKillRightAfterTheAnswersLosesNoExchangeOfAStreamToAnH2Origin) {
+  constexpr int kTransfers = 6;
+  const KillOutcome outcome = kill_right_after_the_answers(12, [&](int c) {
+    std::vector<std::string> argv = {"--http2", "-Z", "--no-progress-meter"};
+    for (int n = 0; n < kTransfers; ++n) {
+      argv.push_back(nginx_url("/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n)));
+    }
+    return argv;
+  });
+  EXPECT_GE(outcome.answered, static_cast<std::size_t>(kTransfers));
+  EXPECT_TRUE(outcome.lost.empty()) << outcome.lost.size() << " of " << outcome.answered
+                                    << " answered exchanges have no row, e.g. " << outcome.lost.front();
 }
 
 TEST_F(Http2InterceptionTest, AnH2ClientReachesAnHttp11OnlyOriginThroughTheConversion) {
