@@ -110,7 +110,9 @@ class InterceptionTest : public HeadlessFixture {
   // Intercepted clients and a kill that comes as soon as the first of them
   // has all its answers: `transfers(c)` are client c's curl arguments past
   // the common ones.
-  KillOutcome kill_right_after_the_answers(int clients, const std::function<std::vector<std::string>(int)>& transfers) {
+  // `status`: the one the clients get, and their rows record.
+  KillOutcome kill_right_after_the_answers(int clients, const std::function<std::vector<std::string>(int)>& transfers,
+                                           const std::string& status = "200") {
     const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "origin-ca.pem").string()};
     KillOutcome outcome;
     Program program = start("vantrel", env);
@@ -136,7 +138,8 @@ class InterceptionTest : public HeadlessFixture {
 
     Program restarted = start("vantrel-restarted", env);
     EXPECT_TRUE(restarted.logged(started_line(port_))) << restarted.report();
-    const std::string listed = query("SELECT url FROM sessions") + "\n";
+    // Each row with the status it records.
+    const std::string listed = query("SELECT url || ' ' || status_code FROM sessions") + "\n";
     for (const auto& result : got) {
       for (std::string_view rest = result.out; !rest.empty();) {
         const auto end = rest.find('\n');
@@ -144,10 +147,11 @@ class InterceptionTest : public HeadlessFixture {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         // Only a transfer curl ended well had its whole answer: one the kill
         // cut off after its head still shows the status.
-        if (!line.starts_with("https://") || !line.ends_with(" 200 0")) continue;
-        const std::string target(line.substr(0, line.size() - 6));
+        const std::string seen = " " + status + " 0";
+        if (!line.starts_with("https://") || !line.ends_with(seen)) continue;
+        const std::string target(line.substr(0, line.size() - seen.size()));
         ++outcome.answered;
-        if (listed.find(target + "\n") == std::string::npos) outcome.lost.push_back(target);
+        if (listed.find(target + " " + status + "\n") == std::string::npos) outcome.lost.push_back(target);
       }
     }
     expect_clean_stop(restarted, port_);
@@ -511,10 +515,47 @@ TEST_F(InterceptionTest, AKillRightAfterTheAnswersLosesNoTunnelledExchange) {
                                     << " answered exchanges have no row, e.g. " << outcome.lost.front();
 }
 
+// A response rule that changes the status and the body holds each answer
+// whole before it is written: over HTTP/1.1 and over HTTP/2 streams, a kill
+// right after the answers loses none of them either.
+TEST_F(InterceptionTest, AKillRightAfterAnswersARuleRewroteLosesNoExchange) {
+  const nlohmann::json rule = {
+      {"id", "rewrite"},
+      {"description", "rewrite the answer"},
+      {"enabled", true},
+      {"match", {{"domain", {{"type", "exact"}, {"value", "localhost"}}}}},
+      {"actions",
+       {{{"type", "modify_response"},
+         {"operations",
+          {{{"type", "rewrite_response_status"}, {"statusCode", 203}},
+           {{"type", "text_replace_response_body"}, {"find", "hello"}, {"replace", "rewritten"}}}}}}}};
+  auto document = nlohmann::json::parse(read_file(document_path()));
+  document["forwardRules"] = {rule};
+  ASSERT_TRUE(write_file(document_path(), document.dump(2)));
+  constexpr int kTransfers = 16;
+  for (const std::vector<std::string> way :
+       {std::vector<std::string>{"--http1.1"}, std::vector<std::string>{"--http2", "-Z", "--no-progress-meter"}}) {
+    const KillOutcome outcome = kill_right_after_the_answers(
+        12,
+        [&](int c) {
+          std::vector<std::string> argv = way;
+          // Each way its own URLs.
+          for (int n = 0; n < kTransfers; ++n) {
+            argv.push_back(url("/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n) + "&w=" + way[0]));
+          }
+          return argv;
+        },
+        "203");
+    EXPECT_GE(outcome.answered, static_cast<std::size_t>(kTransfers)) << way[0];
+    EXPECT_TRUE(outcome.lost.empty()) << way[0] << ": " << outcome.lost.size() << " of " << outcome.answered
+                                      << " answered exchanges have no row, e.g. " << outcome.lost.front();
+  }
+}
+
 // HTTP/2 clients, each with its transfers on streams of one connection: to
 // an origin that speaks only HTTP/1.1 (through the conversion).
 TEST_F(InterceptionTest, AKillRightAfterTheAnswersLosesNoExchangeOfAnHttp2Stream) {
-  constexpr int kTransfers = 6;
+  constexpr int kTransfers = 16;
   const KillOutcome outcome = kill_right_after_the_answers(12, [&](int c) {
     std::vector<std::string> argv = {"--http2", "-Z", "--no-progress-meter"};
     for (int n = 0; n < kTransfers; ++n) argv.push_back(url("/hello?c=" + std::to_string(c) + "&n=" + std::to_string(n)));
@@ -753,7 +794,7 @@ TEST_F(Http2InterceptionTest, StreamsNobodyReadsOnManyConnectionsHoldNoMoreThanT
 // The same to an h2 origin: the answers come over streams of a shared
 // destination connection.
 TEST_F(Http2InterceptionTest, AKillRightAfterTheAnswersLosesNoExchangeOfAStreamToAnH2Origin) {
-  constexpr int kTransfers = 6;
+  constexpr int kTransfers = 16;
   const KillOutcome outcome = kill_right_after_the_answers(12, [&](int c) {
     std::vector<std::string> argv = {"--http2", "-Z", "--no-progress-meter"};
     for (int n = 0; n < kTransfers; ++n) {

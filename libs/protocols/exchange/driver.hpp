@@ -72,6 +72,8 @@ class Driver {
                                                                  std::optional<Http1ResponseRead>& read);
   Awaitable<utils::Result<Reuse>> finish_streamed(RelayedResponse& relayed);
   Awaitable<utils::Result<Reuse>> finish_buffered(Http1Response& response, std::uint64_t head_ms);
+  // A response held whole could not be staged or written.
+  Awaitable<utils::Result<Reuse>> buffered_write_failed(Http1Response& response, ProxyError error);
   // Follows the redirect when its conditions hold; false: write it instead.
   bool take_redirect(const Http1Response& response);
   // A request the destination refused unprocessed (a GOAWAY past its stream,

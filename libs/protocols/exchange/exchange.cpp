@@ -631,36 +631,26 @@ Awaitable<utils::Result<Reuse>> Driver::finish_streamed(RelayedResponse& relayed
 
 Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response, std::uint64_t head_ms) {
   ExchangeState& ex = ex_;
-  // Response rules and body: the stage runs over the whole response as it is written.
+  // Response rules and body: the stage runs over the whole response before it is written.
   ex.phase = Phase::ResponseRules;
-  // Inside a tunnel the response is reported before it is written.
+  // Inside a tunnel the response is reported before its stage.
   const bool reported_first = conn_.tunnel != nullptr;
   if (reported_first) co_await hooks::on_response_received(std::nullopt, conn_.hooks, ex_.session_id, response);
-  auto written = co_await conn_.io.write_response(response, ex.rules);
-  if (!written && shared::is_simulated_offline_cut(written.error())) {
-    auto cut = co_await cut_offline(written.error());
-    co_return cut;
+  auto staged = co_await conn_.io.stage_response(response, ex.rules);
+  if (!staged) {
+    auto failed = co_await buffered_write_failed(response, std::move(staged).error());
+    co_return failed;
+  }
+  // Unpaced, all but the last piece of the body goes now; paced, all of it.
+  const bool paced = !staged->has_value();
+  utils::Result<void> written;
+  if (paced) {
+    written = co_await conn_.io.write_paced_response(response, ex.rules);
+  } else {
+    written = co_await conn_.io.write_staged_response(**staged, response.body, StagedPart::Lead);
   }
   if (!written) {
-    if (options_.write_failure_ends_loop) {
-      core::SessionCompleteInfo done = completion_base(conn_, ex);
-      done.status_code = response.status_code;
-      if (written.error().is_client_disconnect()) {
-        // The client went away: what it was sent is the session's answer.
-        VANTREL_LOG_INFO(engine_log(), "[{}][{}][CANCEL] 客户端在响应阶段断开连接: {}", conn_.connection_id,
-                         ex.session_id, written.error().to_string());
-        done.response_headers = std::move(response.headers);
-        co_await complete(std::move(done), Ending::ClientGone);
-        co_return Reuse::Abandon;
-      }
-      done.status_code = 599;
-      done.error = true;
-      done.error_msg = fmt::format("转发响应到客户端失败: {}", written.error().to_string());
-      co_await complete(std::move(done), Ending::Failed);
-      co_return utils::fail(std::move(written).error());
-    }
-    // The same as a streamed response that could not be delivered.
-    auto failed = co_await response_failed(std::move(written).error());
+    auto failed = co_await buffered_write_failed(response, std::move(written).error());
     co_return failed;
   }
   ex.phase = Phase::ResponseBody;
@@ -677,8 +667,49 @@ Awaitable<utils::Result<Reuse>> Driver::finish_buffered(Http1Response& response,
   done.response_headers = std::move(response.headers);
   done.set_cookies = std::move(response.set_cookies);
   done.error = false;
-  co_await complete(std::move(done), Ending::Delivered);
+  if (paced) {
+    co_await complete(std::move(done), Ending::Delivered);
+    co_return ex.reuse.answer();
+  }
+  // As a streamed answer's: the row is placed before the client can have
+  // the whole answer (its head was made before the fields moved into it).
+  co_await prepare_delivery(std::move(done));
+  auto sent = co_await conn_.io.write_staged_response(**staged, response.body, StagedPart::Tail);
+  if (!sent) {
+    auto failed = co_await buffered_write_failed(response, std::move(sent).error());
+    co_return failed;
+  }
+  co_await delivered();
   co_return ex.reuse.answer();
+}
+
+Awaitable<utils::Result<Reuse>> Driver::buffered_write_failed(Http1Response& response, ProxyError error) {
+  ExchangeState& ex = ex_;
+  if (shared::is_simulated_offline_cut(error)) {
+    auto cut = co_await cut_offline(error);
+    co_return cut;
+  }
+  if (!options_.write_failure_ends_loop) {
+    // The same as a streamed response that could not be delivered.
+    auto failed = co_await response_failed(std::move(error));
+    co_return failed;
+  }
+  core::SessionCompleteInfo done = completion_base(conn_, ex);
+  done.status_code = response.status_code;
+  if (error.is_client_disconnect()) {
+    // The client went away: what it was sent is the session's answer (a
+    // prepared row holds its fields already).
+    VANTREL_LOG_INFO(engine_log(), "[{}][{}][CANCEL] 客户端在响应阶段断开连接: {}", conn_.connection_id,
+                     ex.session_id, error.to_string());
+    if (!pending_) done.response_headers = std::move(response.headers);
+    co_await complete(std::move(done), Ending::ClientGone);
+    co_return Reuse::Abandon;
+  }
+  done.status_code = 599;
+  done.error = true;
+  done.error_msg = fmt::format("转发响应到客户端失败: {}", error.to_string());
+  co_await complete(std::move(done), Ending::Failed);
+  co_return utils::fail(std::move(error));
 }
 
 template <class T>

@@ -5,6 +5,8 @@
 // gives its wire format; a loop with another framing plugs in its own.
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +17,7 @@
 #include "protocols/engines/http1/request_forward.hpp"
 #include "protocols/engines/http1/response_head_reader.hpp"
 #include "protocols/engines/http1/response_relay.hpp"
+#include "protocols/engines/http1/response_writer.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel::utils {
@@ -64,8 +67,15 @@ class MessageIo {
                                                           std::string_view session_id) = 0;
   // The last bytes a relay held, from `buffer` (the one the relay read from).
   virtual IoResult<void> send_held_tail(http1::RelayedResponse& relayed, utils::ReadBuffer& buffer) = 0;
-  // A response held in memory written to the client through the response stage.
-  virtual IoResult<void> write_response(http1::Http1Response& response, const http1::ExchangeRuleState& state) = 0;
+  // A response held in memory through the response stage, changed in place
+  // and not written yet: its head for write_staged_response when nothing
+  // paces the write, none for write_paced_response when the throttle does.
+  virtual IoResult<std::optional<std::string>> stage_response(http1::Http1Response& response,
+                                                              const http1::ExchangeRuleState& state) = 0;
+  virtual IoResult<void> write_staged_response(std::string_view head, const std::optional<http1::Body>& body,
+                                               http1::StagedPart part) = 0;
+  virtual IoResult<void> write_paced_response(const http1::Http1Response& response,
+                                              const http1::ExchangeRuleState& state) = 0;
 };
 
 }  // namespace vantrel::protocols::exchange

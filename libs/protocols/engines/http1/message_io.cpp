@@ -61,8 +61,18 @@ IoResult<void> Http1MessageIo::send_held_tail(RelayedResponse& relayed, ReadBuff
   return http1::send_held_tail(client_, relayed, buffer);
 }
 
-IoResult<void> Http1MessageIo::write_response(Http1Response& response, const ExchangeRuleState& state) {
-  return write_response_with_throttle(client_, response, state);
+IoResult<std::optional<std::string>> Http1MessageIo::stage_response(Http1Response& response,
+                                                                    const ExchangeRuleState& state) {
+  return http1::stage_response(response, state);
+}
+
+IoResult<void> Http1MessageIo::write_staged_response(std::string_view head, const std::optional<Body>& body,
+                                                     StagedPart part) {
+  return http1::write_staged_response(client_, head, body, part);
+}
+
+IoResult<void> Http1MessageIo::write_paced_response(const Http1Response& response, const ExchangeRuleState& state) {
+  return http1::write_paced_response(client_, response, state);
 }
 
 }  // namespace vantrel::protocols::http1

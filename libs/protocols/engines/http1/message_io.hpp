@@ -42,7 +42,11 @@ class Http1MessageIo final : public exchange::MessageIo {
                                                      std::string_view method, const ExchangeRuleState& state,
                                                      std::string_view session_id) override;
   exchange::IoResult<void> send_held_tail(RelayedResponse& relayed, ReadBuffer& buffer) override;
-  exchange::IoResult<void> write_response(Http1Response& response, const ExchangeRuleState& state) override;
+  exchange::IoResult<std::optional<std::string>> stage_response(Http1Response& response,
+                                                                const ExchangeRuleState& state) override;
+  exchange::IoResult<void> write_staged_response(std::string_view head, const std::optional<Body>& body,
+                                                 StagedPart part) override;
+  exchange::IoResult<void> write_paced_response(const Http1Response& response, const ExchangeRuleState& state) override;
 
  private:
   utils::EngineStream& client_;

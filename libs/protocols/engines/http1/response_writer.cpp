@@ -153,7 +153,56 @@ Awaitable<utils::Result<void>> write_response_with_throttle(utils::EngineStream&
                                                             const ExchangeRuleState& state, net::ThrottleClock& clock) {
   auto staged = co_await send_synthetic_response(response, state);
   if (!staged) co_return staged;
+  co_return co_await write_paced_response(client, response, state, clock);
+}
 
+Awaitable<utils::Result<std::optional<std::string>>> stage_response(Http1Response& response,
+                                                                    const ExchangeRuleState& state,
+                                                                    net::ThrottleClock& clock) {
+  auto staged = co_await send_synthetic_response(response, state);
+  if (!staged) co_return utils::fail(std::move(staged).error());
+  if (net::response_token_bucket(state.effective_throttle(), clock)) co_return std::optional<std::string>();
+  auto head = response_head_bytes(response);
+  if (!head) co_return utils::fail(std::move(head).error());
+  co_return std::optional<std::string>(std::move(*head));
+}
+
+Awaitable<utils::Result<void>> write_staged_response(utils::EngineStream& client, std::string_view head,
+                                                     const std::optional<Body>& body, StagedPart part) {
+  const std::span<const std::uint8_t> bytes = body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>();
+  // The last piece of the body is the tail; a body no larger holds the head back with it.
+  const std::size_t tail = std::min(bytes.size(), kRelayPieceSize);
+  const auto lead = bytes.first(bytes.size() - tail);
+  std::optional<net::TokenBucket> unpaced;
+  if (part == StagedPart::Lead) {
+    if (lead.empty()) co_return utils::Result<void>{};
+    const std::array line{boost::asio::const_buffer(head.data(), head.size())};
+    auto written = co_await client.write_all(std::span<const boost::asio::const_buffer>(line));
+    if (!written) {
+      co_return utils::fail(
+          ProxyError::connection_failed(fmt::format("Failed to write status line: {}", written.error().text()))
+              .caused_by(written.error()));
+    }
+    co_return co_await throttle_if_configured(client, unpaced, lead, "response body");
+  }
+  if (!lead.empty()) {
+    auto written = co_await throttle_if_configured(client, unpaced, bytes.last(tail), "response body");
+    if (!written) co_return written;
+  } else {
+    const std::array pieces{boost::asio::const_buffer(head.data(), head.size()),
+                            boost::asio::const_buffer(bytes.data(), bytes.size())};
+    auto written = co_await client.write_all(std::span<const boost::asio::const_buffer>(pieces.data(), tail == 0 ? 1 : 2));
+    if (!written) {
+      co_return utils::fail(
+          ProxyError::connection_failed(fmt::format("Failed to write status line: {}", written.error().text()))
+              .caused_by(written.error()));
+    }
+  }
+  co_return co_await flush_response(client);
+}
+
+Awaitable<utils::Result<void>> write_paced_response(utils::EngineStream& client, const Http1Response& response,
+                                                    const ExchangeRuleState& state, net::ThrottleClock& clock) {
   const auto throttle = state.effective_throttle();
   std::optional<net::TokenBucket> limiter = net::response_token_bucket(throttle, clock);
   auto head = co_await write_response_head(client, response, limiter);

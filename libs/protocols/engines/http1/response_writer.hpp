@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +54,25 @@ std::optional<rules::ThrottleConfig> effective_throttle_config(
 // stays the caller's, for the session report.
 boost::asio::awaitable<utils::Result<void>> write_response_with_throttle(
     utils::EngineStream& client, Http1Response& response, const ExchangeRuleState& state,
+    net::ThrottleClock& clock = net::ThrottleClock::steady());
+
+// The same in steps, for a caller that must act between the stage and the
+// write: the stage (as above), then the wire head when nothing paces the
+// write (an invalid head refused before anything is written), none when the
+// exchange's throttle does.
+boost::asio::awaitable<utils::Result<std::optional<std::string>>> stage_response(
+    Http1Response& response, const ExchangeRuleState& state,
+    net::ThrottleClock& clock = net::ThrottleClock::steady());
+// A staged response with its head, in two parts: the lead (the head and
+// the body but for its last piece, none when the body is no larger than
+// one piece), then the tail (the rest) and one flush. The caller acts
+// between them, before the client can have the whole answer.
+enum class StagedPart : std::uint8_t { Lead, Tail };
+boost::asio::awaitable<utils::Result<void>> write_staged_response(utils::EngineStream& client, std::string_view head,
+                                                                  const std::optional<Body>& body, StagedPart part);
+// A staged response the throttle paces, written as write_response_with_throttle writes it.
+boost::asio::awaitable<utils::Result<void>> write_paced_response(
+    utils::EngineStream& client, const Http1Response& response, const ExchangeRuleState& state,
     net::ThrottleClock& clock = net::ThrottleClock::steady());
 
 // Flushes the client; a failure is ConnectionFailed "Failed to flush
