@@ -68,6 +68,11 @@ void append_status_line(std::string& out, const Http1Response& response) {
                  response.status_code, response.reason_phrase);
 }
 
+// A write that began with the head is named by its first line.
+ProxyError status_line_failed(const ProxyError& error) {
+  return ProxyError::connection_failed(fmt::format("Failed to write status line: {}", error.text())).caused_by(error);
+}
+
 std::string whole_head(const Http1Response& response, const std::vector<std::string>& cookies) {
   std::size_t size = response.reason_phrase.size() + 32;
   for (const auto& [name, value] : response.headers.raw_fields()) size += name.size() + value.size() + 4;
@@ -106,11 +111,7 @@ Awaitable<utils::Result<void>> write_response_head(utils::EngineStream& client, 
                             boost::asio::const_buffer(first_piece.data(), first_piece.size())};
     auto written = co_await client.write_all(
         std::span<const boost::asio::const_buffer>(pieces.data(), first_piece.empty() ? 1 : 2));
-    if (!written) {
-      co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Failed to write status line: {}", written.error().text()))
-              .caused_by(written.error()));
-    }
+    if (!written) co_return utils::fail(status_line_failed(written.error()));
     co_return utils::Result<void>{};
   }
 
@@ -169,20 +170,15 @@ Awaitable<utils::Result<std::optional<std::string>>> stage_response(Http1Respons
 
 Awaitable<utils::Result<void>> write_staged_response(utils::EngineStream& client, std::string_view head,
                                                      const std::optional<Body>& body, StagedPart part) {
-  const std::span<const std::uint8_t> bytes = body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>();
+  const auto bytes = body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>();
   // The last piece of the body is the tail; a body no larger holds the head back with it.
   const std::size_t tail = std::min(bytes.size(), kRelayPieceSize);
   const auto lead = bytes.first(bytes.size() - tail);
   std::optional<net::TokenBucket> unpaced;
   if (part == StagedPart::Lead) {
     if (lead.empty()) co_return utils::Result<void>{};
-    const std::array line{boost::asio::const_buffer(head.data(), head.size())};
-    auto written = co_await client.write_all(std::span<const boost::asio::const_buffer>(line));
-    if (!written) {
-      co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Failed to write status line: {}", written.error().text()))
-              .caused_by(written.error()));
-    }
+    auto written = co_await client.write_all(head);
+    if (!written) co_return utils::fail(status_line_failed(written.error()));
     co_return co_await throttle_if_configured(client, unpaced, lead, "response body");
   }
   if (!lead.empty()) {
@@ -191,12 +187,9 @@ Awaitable<utils::Result<void>> write_staged_response(utils::EngineStream& client
   } else {
     const std::array pieces{boost::asio::const_buffer(head.data(), head.size()),
                             boost::asio::const_buffer(bytes.data(), bytes.size())};
-    auto written = co_await client.write_all(std::span<const boost::asio::const_buffer>(pieces.data(), tail == 0 ? 1 : 2));
-    if (!written) {
-      co_return utils::fail(
-          ProxyError::connection_failed(fmt::format("Failed to write status line: {}", written.error().text()))
-              .caused_by(written.error()));
-    }
+    const std::size_t count = bytes.empty() ? 1 : 2;
+    auto written = co_await client.write_all(std::span<const boost::asio::const_buffer>(pieces.data(), count));
+    if (!written) co_return utils::fail(status_line_failed(written.error()));
   }
   co_return co_await flush_response(client);
 }
