@@ -6,6 +6,7 @@ import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 import { withoutBreakpointRules } from "./bundle/breakpointRules";
+import { ICON_MODULE, iconModule, splitIconImports } from "./bundle/iconModules";
 
 // Files loaded at run time by path rather than bundled: the code editor from
 // /min/vs/ (its own loader and workers; the translations are left out, the
@@ -44,7 +45,10 @@ const firstScreen = [
   },
   { name: "vendor", test: /node_modules[\\/].*\.[cm]?js$/ },
   { name: "start" },
-].map((group, index, all) => ({ ...group, tags: ["$initial" as const], priority: all.length - index }));
+].map((group, index, all) => ({ ...group, tags: ["$initial" as const], priority: all.length - index + 1 }));
+
+// The icons of the other screens, one file between them rather than one each.
+const laterIcons = { name: "screen-icons", test: /^\0virtual:radix-icon\//, priority: 1 };
 
 // Almost every function of the first screen's files runs before its first
 // paint: compiled with the file, off the main thread, rather than one by one
@@ -81,9 +85,37 @@ function themeStyles(): Plugin {
   };
 }
 
+// Each icon a module of its own, so that it lands with the screens that use it
+// (bundle/iconModules.ts).
+function iconModules(): Plugin {
+  const library = join(import.meta.dirname, "node_modules/@radix-ui/react-icons/dist/react-icons.esm.js");
+  let source: Promise<string> | null = null;
+  return {
+    name: "vantrel-icon-modules",
+    apply: "build",
+    enforce: "pre",
+    transform(code, id) {
+      if (id.includes(`${sep}node_modules${sep}`) || !/\.tsx?$/.test(id.split("?")[0]!)) return null;
+      const split = splitIconImports(code);
+      return split === null ? null : { code: split, map: null };
+    },
+    resolveId(id) {
+      return id.startsWith(ICON_MODULE) ? `\0${id}` : null;
+    },
+    async load(id) {
+      if (!id.startsWith(`\0${ICON_MODULE}`)) return null;
+      const name = id.slice(ICON_MODULE.length + 1);
+      source ??= readFile(library, "utf8");
+      const code = iconModule(await source, name);
+      if (code === null) this.error(`@radix-ui/react-icons has no icon ${name}`);
+      return code;
+    },
+  };
+}
+
 // The build lands in apps/desktop/dist, which the program's build embeds.
 export default defineConfig({
-  plugins: [themeStyles(), react(), runtimeFiles(), compileHints()],
+  plugins: [themeStyles(), iconModules(), react(), runtimeFiles(), compileHints()],
   base: "/",
   build: {
     outDir: "../dist",
@@ -92,10 +124,13 @@ export default defineConfig({
     sourcemap: false,
     // No inline script or data: module: the content security policy admits
     // only the program's own files.
-    modulePreload: { polyfill: false },
+    modulePreload: {
+      polyfill: false,
+      resolveDependencies: (_file, deps, { hostType }) => (hostType === "html" ? deps : []),
+    },
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1200,
-    rolldownOptions: { output: { codeSplitting: { groups: firstScreen } } },
+    rolldownOptions: { output: { codeSplitting: { groups: [...firstScreen, laterIcons] } } },
   },
   test: {
     environment: "jsdom",

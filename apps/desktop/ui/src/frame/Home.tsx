@@ -1,6 +1,6 @@
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import type { ComponentType } from "react";
 
 import { currentLabel } from "../platform/events";
@@ -40,49 +40,77 @@ function removeStaleRetryRules(): void {
   );
 }
 
+// True from the frame after the screen's first paint on. The panels' first
+// layout measures each panel in place, a forced style and layout pass over
+// the page, and what they hold loads on demand anyway: the toolbar paints
+// without waiting for them. A window that draws no frames (hidden) gets them
+// after a moment all the same.
+function useFirstPaintDone(): boolean {
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    let timer = window.setTimeout(() => setDone(true), 200);
+    const frame = requestAnimationFrame(() => {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(() => setDone(true), 0);
+    });
+    return () => {
+      window.clearTimeout(timer);
+      cancelAnimationFrame(frame);
+    };
+  }, []);
+  return done;
+}
+
 // The main window's screen: the toolbar over the filters, the session table and
 // the detail panel. Panel sizes start from the defaults at every mount.
 export function Home() {
-  const leftSidebarVisible = useLayoutStore((state) => state.leftSidebarVisible);
-  const detailPlacement = useLayoutStore((state) => state.detailPlacement);
-  const bottom = detailPlacement === "bottom";
+  const panels = useFirstPaintDone();
   useEffect(removeStaleRetryRules, []);
   return (
     <div className="home">
       <SessionEvents />
       <Toolbar />
-      <Group orientation="horizontal" className="home-panels" key={leftSidebarVisible ? "with-sidebar" : "no-sidebar"}>
-        {leftSidebarVisible && (
-          <>
-            <Panel id="filters" defaultSize="18%" minSize="16%" maxSize="24%">
-              <aside className="panel filters-panel" data-testid="filters-panel">
-                <FacetSidebar />
-              </aside>
-            </Panel>
-            <Separator className="resize-handle vertical" />
-          </>
-        )}
-        <Panel id="main" minSize="30%">
-          <Group
-            orientation={bottom ? "vertical" : "horizontal"}
-            key={detailPlacement}
-            data-testid={`main-${detailPlacement}`}
-          >
-            <Panel id="table" defaultSize={bottom ? "65%" : "70%"} minSize="30%">
-              <section className="panel table-panel" data-testid="session-table-panel">
-                <FilterBar />
-                <RequestTable />
-              </section>
-            </Panel>
-            <Separator className={`resize-handle ${bottom ? "horizontal" : "vertical"}`} />
-            <Panel id="detail" defaultSize={bottom ? "35%" : "30%"} minSize="20%">
-              <section className="panel detail-panel" data-testid="detail-panel" data-placement={detailPlacement}>
-                <SessionInspector />
-              </section>
-            </Panel>
-          </Group>
-        </Panel>
-      </Group>
+      {panels && <HomePanels />}
     </div>
+  );
+}
+
+function HomePanels() {
+  const leftSidebarVisible = useLayoutStore((state) => state.leftSidebarVisible);
+  const detailPlacement = useLayoutStore((state) => state.detailPlacement);
+  const bottom = detailPlacement === "bottom";
+  return (
+    <Group orientation="horizontal" className="home-panels" key={leftSidebarVisible ? "with-sidebar" : "no-sidebar"}>
+      {leftSidebarVisible && (
+        <>
+          <Panel id="filters" defaultSize="18%" minSize="16%" maxSize="24%">
+            <aside className="panel filters-panel" data-testid="filters-panel">
+              <FacetSidebar />
+            </aside>
+          </Panel>
+          <Separator className="resize-handle vertical" />
+        </>
+      )}
+      <Panel id="main" minSize="30%">
+        <Group
+          orientation={bottom ? "vertical" : "horizontal"}
+          key={detailPlacement}
+          data-testid={`main-${detailPlacement}`}
+        >
+          <Panel id="table" defaultSize={bottom ? "65%" : "70%"} minSize="30%">
+            <section className="panel table-panel" data-testid="session-table-panel">
+              <FilterBar />
+              <RequestTable />
+            </section>
+          </Panel>
+          <Separator className={`resize-handle ${bottom ? "horizontal" : "vertical"}`} />
+          <Panel id="detail" defaultSize={bottom ? "35%" : "30%"} minSize="20%">
+            <section className="panel detail-panel" data-testid="detail-panel" data-placement={detailPlacement}>
+              <SessionInspector />
+            </section>
+          </Panel>
+        </Group>
+      </Panel>
+    </Group>
   );
 }
