@@ -94,9 +94,6 @@ constexpr std::size_t kLeanPushBytes = 8 * 1024;
 constexpr std::size_t kBusyEvents = 64;
 constexpr std::chrono::milliseconds kBusyWindow{10};
 constexpr std::chrono::milliseconds kGather{4};
-// A busy lean subscription also holds its sessions' stages back a few turns
-// (LeanSessionEvents::take_turn): a session that completes meanwhile is
-// pushed as its start and its completion, which is all the page keeps of it.
 
 }  // namespace
 
@@ -122,16 +119,8 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
         gather.expires_after(kGather);
         co_await gather.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
-      // Stages held back go in a turn of their own when nothing new comes.
-      std::expected<void, RecvError> next;
-      if (lean && lean->holding()) {
-        next = feed.try_recv(batch);
-        if (!next && next.error().kind == RecvError::Kind::Empty) next = {};
-      } else {
-        next = co_await feed.recv(batch);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now - window > kBusyWindow) {
+      auto next = co_await feed.recv(batch);
+      if (const auto now = std::chrono::steady_clock::now(); now - window > kBusyWindow) {
         window = now;
         in_window = 0;
       }
@@ -144,27 +133,16 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
         VANTREL_LOG_WARN(log(), "Event receiver lagged by {} messages", next.error().skipped);
         if (!lean) continue;
         // The page's rows lack what was lost: it reloads them from the
-        // database. What was held back came before the loss.
-        lean->take_turn(batch, now, false);
+        // database.
         text.clear();
-        if (!batch.empty()) text.push_back('[');
-        for (const auto& event : batch) {
-          lean->append(text, event);
-          text.push_back(',');
-        }
-        batch.clear();
         LeanSessionEvents::append_missed(text, next.error().skipped);
-        if (text.front() == '[') text.push_back(']');
         if (auto pushed = co_await channel.push_json(std::string(text)); !pushed) {
           VANTREL_LOG_ERROR(log(), "Failed to send event to frontend: {}", pushed.error());
           break;
         }
         continue;
       }
-      if (lean) {
-        lean->take_turn(batch, now, in_window >= kBusyEvents);
-        if (batch.empty()) continue;
-      }
+      if (lean) lean->drop_covered_stages(batch);
     }
     if (++in_a_row == kPushesPerTurn) {
       in_a_row = 0;

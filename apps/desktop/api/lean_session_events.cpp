@@ -1,6 +1,5 @@
 #include "api/lean_session_events.hpp"
 
-#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -212,29 +211,9 @@ bool covers(const core::SessionEvent& stage, const ev::SessionCompleted& done) {
       static_cast<const core::SessionEvent::variant&>(stage));
 }
 
-// The session an event is about, for the order of its session's events;
-// null for a connection's.
-const std::string* session_of(const core::SessionEvent& event) {
-  if (const auto* e = std::get_if<ev::TlsHandshakeComplete>(&event)) return &e->session_connect_id;
-  return std::visit(
-      []<class E>(const E& e) -> const std::string* {
-        if constexpr (requires { e.session_id; }) {
-          return &e.session_id;
-        } else {
-          return nullptr;
-        }
-      },
-      static_cast<const core::SessionEvent::variant&>(event));
-}
-
-bool may_hold(const core::SessionEvent& event) {
-  return std::holds_alternative<ev::TcpConnected>(event) || std::holds_alternative<ev::RequestReceived>(event) ||
-         std::holds_alternative<ev::ResponseReceived>(event);
-}
-
 }  // namespace
 
-void LeanSessionEvents::drop_covered_stages(std::deque<core::SessionEventPtr>& batch, std::size_t held) {
+void LeanSessionEvents::drop_covered_stages(std::deque<core::SessionEventPtr>& batch) {
   going_.clear();
   starts_.resize(batch.size());
   drop_.assign(batch.size(), false);
@@ -243,10 +222,6 @@ void LeanSessionEvents::drop_covered_stages(std::deque<core::SessionEventPtr>& b
   for (std::size_t i = 0; i < batch.size(); ++i) {
     starts_[i] = started;
     const core::SessionEvent& event = *batch[i];
-    if (i < held) {
-      if (const std::string* id = covered_stage_session(event)) going_.try_emplace(*id).first->second.stages.push_back(i);
-      continue;
-    }
     if (const auto* e = std::get_if<ev::SessionStarted>(&event)) {
       ++started;
       if (!e->session_id.empty()) going_.try_emplace(e->session_id, Going{.starts_before = starts_[i], .stages = {}});
@@ -278,68 +253,6 @@ void LeanSessionEvents::drop_covered_stages(std::deque<core::SessionEventPtr>& b
     if (!drop_[i]) batch[kept++] = std::move(batch[i]);
   }
   batch.resize(kept);
-}
-
-void LeanSessionEvents::take_turn(std::deque<core::SessionEventPtr>& batch, std::chrono::steady_clock::time_point now,
-                                  bool busy) {
-  const std::size_t held = held_.size();
-  batch.insert(batch.begin(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
-  held_.clear();
-  drop_covered_stages(batch, held);
-  if (!busy) {
-    held_since_.clear();
-    return;
-  }
-  // The stages that may wait, session by session; an event of the session
-  // that goes now takes those before it along.
-  candidates_.clear();
-  started_here_.clear();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const core::SessionEvent& event = *batch[i];
-    if (std::holds_alternative<ev::ConnectionClosed>(event)) {
-      candidates_.clear();
-      continue;
-    }
-    const std::string* id = session_of(event);
-    if (id == nullptr) continue;
-    bool hold = false;
-    if (may_hold(event)) {
-      const auto since = held_since_.find(&event);
-      const bool fresh = since == held_since_.end() || now - since->second < kHoldFor;
-      const auto said = said_.find(*id);
-      // Announced: its start went in an earlier turn, or goes in this one.
-      const bool announced = (said != said_.end() && said->second.started) || since != held_since_.end() ||
-                             started_here_.contains(*id);
-      hold = fresh && announced;
-    } else if (std::holds_alternative<ev::SessionStarted>(event)) {
-      started_here_.insert(*id);
-    }
-    if (hold) {
-      candidates_[*id].push_back(i);
-    } else if (const auto found = candidates_.find(*id); found != candidates_.end()) {
-      candidates_.erase(found);
-    }
-  }
-  still_held_.clear();
-  drop_.assign(batch.size(), false);
-  for (const auto& [id, stages] : candidates_) {
-    for (const std::size_t i : stages) drop_[i] = true;
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (drop_[i]) {
-      const auto since = held_since_.find(batch[i].get());
-      still_held_.emplace(batch[i].get(), since == held_since_.end() ? now : since->second);
-      held_.push_back(std::move(batch[i]));
-    } else {
-      batch[kept++] = std::move(batch[i]);
-    }
-  }
-  batch.resize(kept);
-  held_since_.swap(still_held_);
-  // Their keys view the events of the batch.
-  candidates_.clear();
-  started_here_.clear();
 }
 
 void LeanSessionEvents::remember(const core::SessionEventPtr& event, std::string_view session_id,

@@ -11,18 +11,15 @@
 // as one JSON array of them. Of the events taken together, the stages whose
 // every member their session's completion among them sets again are left out,
 // as the page would drop them (the completion then says its request and
-// response whole). While the proxy is busy, the stages of a session announced
-// are held back a few turns for that: most sessions complete meanwhile.
+// response whole).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/recorder/hooks_persistence.hpp"
@@ -61,22 +58,7 @@ class LeanSessionEvents {
   // request, its response with a status, its server address (that one only
   // when no other session starts between them, as a start copies its
   // connection's). The page merges the rest to the same rows.
-  // The first `held` events of the batch are stages of sessions announced
-  // before it.
-  void drop_covered_stages(std::deque<core::SessionEventPtr>& batch, std::size_t held = 0);
-
-  // How long a stage is held back at most, from the turn it came.
-  static constexpr std::chrono::milliseconds kHoldFor{40};
-  // Readies `batch`, the events taken in this turn in order, for pushing: the
-  // stages held back before go in front of it, the covered ones go
-  // (drop_covered_stages), and while `busy` the connect timing, request and
-  // response of each session announced and still going are held back again,
-  // each until kHoldFor after it came. Only stages that no event of their
-  // session in the batch follows, and none before a connection's close, are
-  // held: the page gets each session's events in their order.
-  void take_turn(std::deque<core::SessionEventPtr>& batch, std::chrono::steady_clock::time_point now, bool busy);
-  // Whether stages are held back, for a turn that must come without new events.
-  bool holding() const noexcept { return !held_.empty(); }
+  void drop_covered_stages(std::deque<core::SessionEventPtr>& batch);
 
   // The page keeps this many rows: a session with more started after it may
   // have left the page's list before its completion, which then finds no row
@@ -102,13 +84,6 @@ class LeanSessionEvents {
   std::unordered_map<std::string_view, Going> going_;
   std::vector<std::size_t> starts_;
   std::vector<bool> drop_;
-  // The stages held back, in order, and when each came.
-  std::deque<core::SessionEventPtr> held_;
-  std::unordered_map<const core::SessionEvent*, std::chrono::steady_clock::time_point> held_since_;
-  std::unordered_map<const core::SessionEvent*, std::chrono::steady_clock::time_point> still_held_;
-  // take_turn's own: each session's stages that may be held, by its id.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> candidates_;
-  std::unordered_set<std::string_view> started_here_;
 };
 
 }  // namespace vantrel::app::api::events

@@ -3,7 +3,6 @@
 // that records what is pushed into it and can be made to fail.
 #include "api/events.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,52 +207,6 @@ TEST_F(Forwarding, ABusyLeanSubscriptionGathersWhatComesMeanwhile) {
   run();
   ASSERT_EQ(page_->pushes.size(), busy + 2);
   EXPECT_EQ(connection_of(page_->pushes.back().body), "c200");
-}
-
-SessionEventPtr session_event(int n, bool request) {
-  namespace ev = vantrel::core::session_event;
-  const std::string id = "s" + std::to_string(n);
-  if (request) {
-    vantrel::core::RequestInfo r;
-    r.method = "GET";
-    r.url = "http://127.0.0.1/";
-    return std::make_shared<const SessionEvent>(ev::RequestReceived{.session_id = id, .request = std::move(r)});
-  }
-  ev::SessionStarted e;
-  e.session_id = id;
-  e.connection_id = "c1";
-  e.protocol = "HTTP";
-  return std::make_shared<const SessionEvent>(std::move(e));
-}
-
-// A busy lean subscription holds its sessions' requests back for their
-// completions; with none coming and the traffic gone, each still goes, after
-// its session's start.
-TEST_F(Forwarding, ABusyLeanSubscriptionPushesTheStagesItHeldBackOnceTheTrafficStops) {
-  auto [tx, rx] = broadcast::channel<SessionEventPtr>(256);
-  vantrel::utils::spawn(io_.get_executor(), api::events::forward_session_events(
-                                                std::move(rx), channel<SessionEvent>(1), api::events::SessionEventForm::Lean));
-  run();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(accepted(i)));
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(tx.send(session_event(i, false)));
-    ASSERT_TRUE(tx.send(session_event(i, true)));
-  }
-  run();
-  std::vector<std::string> got;
-  for (const auto& e : lean_events(page_->pushes)) got.push_back(e["type"].get<std::string>() + " " + e["data"].value("session_id", ""));
-  EXPECT_EQ(got.size(), 150u);
-  io_.restart();
-  io_.run_for(api::events::LeanSessionEvents::kHoldFor * 3);
-  got.clear();
-  for (const auto& e : lean_events(page_->pushes)) got.push_back(e["type"].get<std::string>() + " " + e["data"].value("session_id", ""));
-  ASSERT_EQ(got.size(), 200u);
-  for (int i = 0; i < 50; ++i) {
-    const auto start = std::find(got.begin(), got.end(), "SessionStarted s" + std::to_string(i));
-    const auto request = std::find(got.begin(), got.end(), "RequestReceived s" + std::to_string(i));
-    ASSERT_NE(request, got.end()) << i;
-    EXPECT_LT(start, request) << i;
-  }
 }
 
 TEST_F(Forwarding, ASessionSubscriptionThatFallsBehindLogsTheLossAndGoesOnWithTheOldestKept) {

@@ -2,7 +2,6 @@
 // one exchange, event by event, beside the full form of the same events.
 #include "api/lean_session_events.hpp"
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -279,70 +278,6 @@ TEST(LeanSessionEvents, StagesThatTheirCompletionAmongTheSameEventsSetsAgainAreL
             R"("body_size":0,"body_storage":"none"},"response":{"status_code":200,"status_message":"OK",)"
             R"("headers":{"Content-Length":"4"},"http_version":"1.1","body_size":4,"body_storage":"memory",)"
             R"("body_type":"text","is_streaming":false},"timestamp":1005,"client_ip":"127.0.0.1"}})");
-}
-
-// While busy, the stages of a session announced wait a few turns for its
-// completion; whatever waits goes in order, at the latest after kHoldFor.
-TEST(LeanSessionEvents, WhileBusyTheStagesOfASessionAnnouncedWaitForItsCompletion) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point t0 = Clock::now();
-  const auto turn = [](api::events::LeanSessionEvents& form, std::vector<SessionEventPtr> events, Clock::time_point at,
-                       bool busy) {
-    std::deque<SessionEventPtr> batch(events.begin(), events.end());
-    form.take_turn(batch, at, busy);
-    for (const auto& e : batch) (void)lean(form, e);
-    return kinds(batch);
-  };
-  const auto req = [](const std::string& id) { return event(ev::RequestReceived{.session_id = id, .request = request()}); };
-  const auto res = [](const std::string& id) {
-    return event(ev::ResponseReceived{.session_id = id, .response = response()});
-  };
-  using Kinds = std::vector<std::string>;
-  {
-    api::events::LeanSessionEvents form;
-    EXPECT_EQ(turn(form, {event(started("S1")), req("S1")}, t0, true), Kinds{"SessionStarted S1"});
-    EXPECT_TRUE(form.holding());
-    // The session that started before the subscription saw it is not held.
-    EXPECT_EQ(turn(form, {res("S1"), req("S0")}, t0 + std::chrono::milliseconds(4), true), Kinds{"RequestReceived S0"});
-    std::deque<SessionEventPtr> last{event(completed("S1"))};
-    form.take_turn(last, t0 + std::chrono::milliseconds(8), true);
-    ASSERT_EQ(kinds(last), Kinds{"SessionCompleted S1"});
-    EXPECT_FALSE(form.holding());
-    const std::string text = lean(form, last.front());
-    EXPECT_NE(text.find(R"("request":{"method":"GET")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("response":{"status_code":200)"), std::string::npos) << text;
-  }
-  {
-    // Quiet again: what waits goes at the next turn, new events or not.
-    api::events::LeanSessionEvents form;
-    (void)turn(form, {event(started("S1")), req("S1")}, t0, true);
-    EXPECT_EQ(turn(form, {}, t0 + std::chrono::milliseconds(4), false), Kinds{"RequestReceived S1"});
-    EXPECT_FALSE(form.holding());
-  }
-  {
-    // Held no longer than kHoldFor after it came.
-    api::events::LeanSessionEvents form;
-    (void)turn(form, {event(started("S1")), req("S1")}, t0, true);
-    EXPECT_EQ(turn(form, {res("S1")}, t0 + api::events::LeanSessionEvents::kHoldFor / 2, true), Kinds{});
-    EXPECT_EQ(turn(form, {}, t0 + api::events::LeanSessionEvents::kHoldFor, true), Kinds{"RequestReceived S1"});
-    EXPECT_TRUE(form.holding());
-    EXPECT_EQ(turn(form, {}, t0 + api::events::LeanSessionEvents::kHoldFor * 3 / 2, true), Kinds{"ResponseReceived S1"});
-    EXPECT_FALSE(form.holding());
-  }
-  {
-    // A later event of the session that cannot wait takes those before it
-    // along, and nothing waits past a connection's close.
-    api::events::LeanSessionEvents form;
-    ev::ConnectionClosed closed;
-    closed.connection_id = "C1";
-    EXPECT_EQ(turn(form,
-                   {event(started("S1")), req("S1"), event(ev::DataTransferred{.session_id = "S1", .bytes_sent = 1}),
-                    event(started("S2")), req("S2"), event(closed), event(started("S3")), req("S3")},
-                   t0, true),
-              (Kinds{"SessionStarted S1", "RequestReceived S1", "DataTransferred S1", "SessionStarted S2",
-                     "RequestReceived S2", "ConnectionClosed ", "SessionStarted S3"}));
-    EXPECT_TRUE(form.holding());
-  }
 }
 
 }  // namespace
