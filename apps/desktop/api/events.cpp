@@ -142,7 +142,6 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
         }
         continue;
       }
-      if (lean) lean->drop_covered_stages(batch);
     }
     if (++in_a_row == kPushesPerTurn) {
       in_a_row = 0;

@@ -182,78 +182,7 @@ bool left_out(const core::SessionEvent& event, std::string_view key) {
       static_cast<const core::SessionEvent::variant&>(event));
 }
 
-// The session of a stage that a completion can cover, else null.
-const std::string* covered_stage_session(const core::SessionEvent& event) {
-  if (const auto* e = std::get_if<ev::TcpConnected>(&event)) return &e->session_id;
-  if (const auto* e = std::get_if<ev::RequestReceived>(&event)) return &e->session_id;
-  if (const auto* e = std::get_if<ev::ResponseReceived>(&event)) return &e->session_id;
-  if (const auto* e = std::get_if<ev::ServerConnected>(&event)) return &e->session_id;
-  return nullptr;
-}
-
-// Whether the completion, pushed without the stage before it, sets all the
-// stage would have: it then says its request and response whole.
-bool covers(const core::SessionEvent& stage, const ev::SessionCompleted& done) {
-  return std::visit(
-      [&done]<class E>(const E&) {
-        if constexpr (std::is_same_v<E, ev::TcpConnected>) {
-          return true;  // its timing is always there
-        } else if constexpr (std::is_same_v<E, ev::RequestReceived>) {
-          return done.request != nullptr;
-        } else if constexpr (std::is_same_v<E, ev::ResponseReceived>) {
-          return done.response != nullptr && (done.status_code != 0 || done.response->status_code != 0);
-        } else if constexpr (std::is_same_v<E, ev::ServerConnected>) {
-          return done.server_addr != nullptr;
-        } else {
-          return false;
-        }
-      },
-      static_cast<const core::SessionEvent::variant&>(stage));
-}
-
 }  // namespace
-
-void LeanSessionEvents::drop_covered_stages(std::deque<core::SessionEventPtr>& batch) {
-  going_.clear();
-  starts_.resize(batch.size());
-  drop_.assign(batch.size(), false);
-  bool any = false;
-  std::size_t started = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    starts_[i] = started;
-    const core::SessionEvent& event = *batch[i];
-    if (const auto* e = std::get_if<ev::SessionStarted>(&event)) {
-      ++started;
-      if (!e->session_id.empty()) going_.try_emplace(e->session_id, Going{.starts_before = starts_[i], .stages = {}});
-      continue;
-    }
-    if (const auto* done = std::get_if<ev::SessionCompleted>(&event)) {
-      const auto found = going_.find(done->session_id);
-      if (found == going_.end()) continue;
-      if (started - found->second.starts_before <= kPageRows) {
-        for (const std::size_t stage : found->second.stages) {
-          if (!covers(*batch[stage], *done)) continue;
-          if (std::holds_alternative<ev::ServerConnected>(*batch[stage]) && starts_[stage] != started) continue;
-          drop_[stage] = true;
-          any = true;
-        }
-      }
-      going_.erase(found);
-      continue;
-    }
-    if (const std::string* id = covered_stage_session(event)) {
-      if (const auto found = going_.find(*id); found != going_.end()) found->second.stages.push_back(i);
-    }
-  }
-  // Its keys view the batch's events.
-  going_.clear();
-  if (!any) return;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!drop_[i]) batch[kept++] = std::move(batch[i]);
-  }
-  batch.resize(kept);
-}
 
 void LeanSessionEvents::remember(const core::SessionEventPtr& event, std::string_view session_id,
                                  core::SessionEventPtr Said::*slot) {

@@ -2,10 +2,8 @@
 // one exchange, event by event, beside the full form of the same events.
 #include "api/lean_session_events.hpp"
 
-#include <deque>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,107 +175,6 @@ TEST(LeanSessionEvents, WhatItKeepsOfSessionsGoingIsBoundedAndDroppedWhole) {
   EXPECT_NE(text.find(R"("connection_id":"C1")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("request":{"method":"GET")"), std::string::npos) << text;
   EXPECT_EQ(text.find("request_changes"), std::string::npos) << text;
-}
-
-// The types of the events left, each with its session.
-std::vector<std::string> kinds(const std::deque<SessionEventPtr>& batch) {
-  std::vector<std::string> out;
-  for (const auto& e : batch) {
-    std::string id;
-    std::visit(
-        [&id](const auto& payload) {
-          if constexpr (requires { payload.session_id; }) id = payload.session_id;
-        },
-        static_cast<const SessionEvent::variant&>(*e));
-    out.push_back(std::string(vantrel::core::session_event_type(*e)) + " " + id);
-  }
-  return out;
-}
-
-ev::ServerConnected server_connected(const std::string& id) {
-  ev::ServerConnected e;
-  e.session_id = id;
-  e.server_addr = vantrel::core::SocketAddr{.ip = "127.0.0.1", .port = 8080};
-  return e;
-}
-
-ev::SessionCompleted completed_at_server(const std::string& id) {
-  auto e = completed(id);
-  e.server_addr = ev::share(vantrel::core::HostAddr{.host = "127.0.0.1", .port = 8080});
-  return e;
-}
-
-TEST(LeanSessionEvents, StagesThatTheirCompletionAmongTheSameEventsSetsAgainAreLeftOut) {
-  auto without_response = completed("S3");
-  without_response.response = nullptr;
-  auto without_status = completed("S4");
-  without_status.status_code = 0;
-  auto res = response();
-  res.status_code = 0;
-  without_status.response = ev::share(std::move(res));
-  const struct {
-    const char* what;
-    std::vector<SessionEventPtr> batch;
-    std::vector<std::string> left;
-  } cases[] = {
-      {"an exchange from its start to its completion",
-       {event(started("S1")), event(ev::TcpConnected{.session_id = "S1", .dns_ms = 2}),
-        event(ev::RequestReceived{.session_id = "S1", .request = request()}), event(server_connected("S1")),
-        event(ev::ResponseReceived{.session_id = "S1", .response = response()}),
-        event(ev::DataTransferred{.session_id = "S1", .bytes_sent = 1}), event(completed_at_server("S1"))},
-       {"SessionStarted S1", "DataTransferred S1", "SessionCompleted S1"}},
-      {"a start of another session between the server's address and the completion",
-       {event(started("S1")), event(server_connected("S1")), event(started("S2")),
-        event(ev::RequestReceived{.session_id = "S1", .request = request()}), event(completed_at_server("S1"))},
-       {"SessionStarted S1", "ServerConnected S1", "SessionStarted S2", "SessionCompleted S1"}},
-      {"a session that started before these events",
-       {event(ev::RequestReceived{.session_id = "S2", .request = request()}), event(completed("S2"))},
-       {"RequestReceived S2", "SessionCompleted S2"}},
-      {"a session still going",
-       {event(started("S2")), event(ev::RequestReceived{.session_id = "S2", .request = request()})},
-       {"SessionStarted S2", "RequestReceived S2"}},
-      {"a completion without a response, or without a status",
-       {event(started("S3")), event(ev::ResponseReceived{.session_id = "S3", .response = response()}),
-        event(without_response), event(started("S4")),
-        event(ev::ResponseReceived{.session_id = "S4", .response = response()}), event(without_status)},
-       {"SessionStarted S3", "ResponseReceived S3", "SessionCompleted S3", "SessionStarted S4", "ResponseReceived S4",
-        "SessionCompleted S4"}},
-  };
-  for (const auto& c : cases) {
-    api::events::LeanSessionEvents form;
-    std::deque<SessionEventPtr> batch(c.batch.begin(), c.batch.end());
-    form.drop_covered_stages(batch);
-    EXPECT_EQ(kinds(batch), c.left) << c.what;
-  }
-
-  // So many sessions started after it that the page may no longer hold its
-  // row: its stages stay.
-  api::events::LeanSessionEvents form;
-  std::deque<SessionEventPtr> batch{event(started("S0")),
-                                    event(ev::RequestReceived{.session_id = "S0", .request = request()})};
-  for (std::size_t i = 0; i < api::events::LeanSessionEvents::kPageRows; ++i) {
-    batch.push_back(event(started("N" + std::to_string(i))));
-  }
-  batch.push_back(event(completed("S0")));
-  form.drop_covered_stages(batch);
-  EXPECT_EQ(kinds(batch)[1], "RequestReceived S0");
-
-  // Written after its start alone, the completion says its request and
-  // response whole.
-  std::deque<SessionEventPtr> exchange{event(started("S1")),
-                                       event(ev::RequestReceived{.session_id = "S1", .request = request()}),
-                                       event(ev::ResponseReceived{.session_id = "S1", .response = response()}),
-                                       event(completed("S1"))};
-  form.drop_covered_stages(exchange);
-  ASSERT_EQ(exchange.size(), 2u);
-  (void)lean(form, exchange[0]);
-  EXPECT_EQ(lean(form, exchange[1]),
-            R"({"type":"SessionCompleted","data":{"session_id":"S1","domain":"127.0.0.1","status_code":200,)"
-            R"("status_message":"OK","timing":{"ttfb_ms":3,"total_ms":5},"request":{"method":"GET",)"
-            R"("url":"http://127.0.0.1:8080/a","headers":{"Host":"127.0.0.1:8080"},"http_version":"1.1",)"
-            R"("body_size":0,"body_storage":"none"},"response":{"status_code":200,"status_message":"OK",)"
-            R"("headers":{"Content-Length":"4"},"http_version":"1.1","body_size":4,"body_storage":"memory",)"
-            R"("body_type":"text","is_streaming":false},"timestamp":1005,"client_ip":"127.0.0.1"}})");
 }
 
 }  // namespace
