@@ -8,13 +8,15 @@
 // CPU from the proxy; on a machine with fewer than ten cores nothing is
 // pinned, and the output says so.
 // For each run: requests a second and p99 latency (wrk), the program's CPU
-// per request (its utime + stime over the run), the bytes its interface
+// per request (its utime + stime over the run; also per thread group, with
+// what the page adds to each), the bytes its interface
 // server sent per session recorded (ss's bytes_sent of the page's sockets);
 // with the page also its frame times (p95 and the longest), its long tasks
 // (count, total, longest), and at the end the table's "全部 (N)" beside the
 // database's count, a second after the load and when they last differ; and
 // the session events the program's subscriptions lost to lag, with the page
 // and in the two forms' run.
+// With VANTREL_BENCH_PERF, each run is also recorded by perf (see spawnPerf).
 // Last, a shorter run with two subscribers of the session events beside each
 // other on one socket, one taking the full form and one the lean form the page
 // asks for: the bytes pushed per session of each.
@@ -90,6 +92,20 @@ const cpuSeconds = () => {
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return (Number(fields[11]) + Number(fields[12])) / ticks;
 };
+// The same per thread group (io threads together, each other thread by its
+// name), for where the page's cost lands: name -> seconds.
+const threadCpu = () => {
+  const out = {};
+  for (const line of execFileSync("sh", ["-c", `cat /proc/${vantrel.pid}/task/*/stat 2>/dev/null`], { encoding: "utf8" }).split("\n")) {
+    const open = line.indexOf("(");
+    const close = line.lastIndexOf(")");
+    if (open < 0 || close < 0) continue;
+    const name = line.slice(open + 1, close).replace(/-\d+$/, "").replace(/\d+$/, "");
+    const fields = line.slice(close + 2).split(" ");
+    out[name] = (out[name] ?? 0) + (Number(fields[11]) + Number(fields[12])) / ticks;
+  }
+  return out;
+};
 // What the interface server has sent on its open connections, in bytes.
 const interfaceBytesSent = () => {
   const out = execFileSync("ss", ["-tinH", "state", "established", `( sport = :${interfacePort} )`], { encoding: "utf8" });
@@ -124,19 +140,38 @@ function wrk(seconds = SECONDS) {
   });
 }
 
+// With VANTREL_BENCH_PERF=<prefix>, each run's middle is also recorded by
+// `perf record` into <prefix>-<run>.data, for where its CPU goes (call graphs
+// by frame pointers, or VANTREL_BENCH_PERF_GRAPH, e.g. "dwarf,16384").
+const PERF = process.env.VANTREL_BENCH_PERF;
+function spawnPerf(label) {
+  const output = `${PERF}-${label.replaceAll(" ", "-")}.data`;
+  const seconds = String(Math.max(1, SECONDS - 4));
+  const graph = process.env.VANTREL_BENCH_PERF_GRAPH ?? "fp";
+  const child = spawn("perf", ["record", "--call-graph", graph, "-F", "999", "-q", "-o", output, "-p", String(vantrel.pid), "--", "sleep", seconds], { stdio: "ignore" });
+  return new Promise((resolve) => child.on("exit", resolve));
+}
+
 async function run(label, page) {
   step(`${label}: ${SECONDS} s of load`);
   const rows0 = rowsInDatabase();
   const cpu0 = cpuSeconds();
+  const threads0 = threadCpu();
   const sent0 = interfaceBytesSent();
   if (page) await page.evaluate(() => window.__measure.start());
+  const perf = PERF ? spawnPerf(label) : null;
   const load = await wrk();
+  if (perf) await perf;
   const cpu = cpuSeconds() - cpu0;
+  const threads1 = threadCpu();
+  const threads = Object.fromEntries(
+    Object.entries(threads1).map(([name, s]) => [name, ((s - (threads0[name] ?? 0)) * 1e6) / load.requests]),
+  );
   const frames = page ? await page.evaluate(() => window.__measure.stop()) : null;
   await pause(1000);
   const rows = rowsInDatabase() - rows0;
   const sent = interfaceBytesSent() - sent0;
-  return { label, ...load, cpuUsPerRequest: (cpu * 1e6) / load.requests, rows, bytesPerSession: rows ? Math.max(0, sent) / rows : 0, frames };
+  return { label, ...load, cpuUsPerRequest: (cpu * 1e6) / load.requests, rows, bytesPerSession: rows ? Math.max(0, sent) / rows : 0, frames, threads };
 }
 
 // The page's own account of its frames and long tasks while measuring.
@@ -241,6 +276,14 @@ for (const r of [before, withPage, after]) {
     `${r.label.padEnd(18)} ${fmt(r.rps).padStart(6)} ${fmt(r.p99, 1).padStart(9)} ${fmt(r.cpuUsPerRequest).padStart(11)} ` +
       `${fmt(r.bytesPerSession).padStart(14)}  ${frameText.padStart(16)}  ${taskText}`,
   );
+}
+// Each thread group's CPU per request, and what the page adds to it.
+const groups = [...new Set([before, withPage, after].flatMap((r) => Object.keys(r.threads)))].sort();
+console.log("thread CPU µs/req    " + [before, withPage, after].map((r) => r.label.padStart(14)).join("") + "  page adds");
+for (const name of groups) {
+  const [b, w, a] = [before, withPage, after].map((r) => r.threads[name] ?? 0);
+  if (Math.max(b, w, a) < 0.5) continue;
+  console.log(`  ${name.padEnd(18)} ${[b, w, a].map((x) => fmt(x, 1).padStart(14)).join("")}  ${fmt(w - (b + a) / 2, 1).padStart(9)}`);
 }
 const baseline = (before.rps + after.rps) / 2;
 const baseP99 = (before.p99 + after.p99) / 2;
