@@ -109,8 +109,8 @@ TEST_F(TunnelKillTest, AKillWhileDecryptedTunnelsAreOpenLeavesEachTunnelsRowAndT
   const std::string sql =
       "SELECT s.url, s.status_code, coalesce(p.method || ' ' || p.url, 'no parent') FROM sessions s "
       "LEFT JOIN sessions p ON p.id = s.parent_session_id WHERE s.method = 'GET' ORDER BY s.url";
-  const std::string expected = url("/hello") + "|200|CONNECT https://localhost:" + std::to_string(origin_.port()) +
-                               "\nhttp://" + ws_host + "/ws|101|no parent";
+  const std::string expected = "http://" + ws_host + "/ws|101|no parent\n" + url("/hello") +
+                               "|200|CONNECT https://localhost:" + std::to_string(origin_.port());
   EXPECT_EQ(rows_once(sql, expected), expected) << program.report();
   program.signal(SIGKILL);
   EXPECT_EQ(program.wait_exit(5s), std::optional<int>(128 + SIGKILL));
