@@ -125,6 +125,44 @@ utils::Result<BodyRefs> stored_body_refs(Connection& conn, std::string_view id) 
                   file_ref((*st)->column_text(2), (*st)->column_optional_text(3)), true};
 }
 
+// What a save finds of the row it replaces: the body files it names, and
+// whether the columns the statistics count keep their values (the tallies
+// then still hold: the row keeps its rowid).
+struct ReplacedRow {
+  BodyRefs refs;
+  bool tallies_hold = false;
+};
+
+constexpr std::array kTalliedColumnsOfRow = {kColDomain, kColProcessName, kColClientIp, kColDnsSource,
+                                             kColMatchedRules};
+
+constexpr std::string_view kSelectReplacedById =
+    "SELECT \"sessions\".\"request_body_type\", \"sessions\".\"request_body_path\", "
+    "\"sessions\".\"response_body_type\", \"sessions\".\"response_body_path\", \"sessions\".\"domain\", "
+    "\"sessions\".\"process_name\", \"sessions\".\"client_ip\", \"sessions\".\"dns_source\", "
+    "\"sessions\".\"matched_rules\" FROM \"sessions\" WHERE \"sessions\".\"id\" = ? LIMIT 1";
+
+utils::Result<ReplacedRow> replaced_row(Connection& conn, const EncodedRow& row) {
+  auto st = conn.prepare_cached(kSelectReplacedById);
+  if (!st) return utils::fail(std::move(st.error()));
+  // The id is the row's, alive until the statement is given back.
+  if (auto b = (*st)->bind_borrowed(1, row.values[kColId].text); !b) return utils::fail(std::move(b.error()));
+  auto found = (*st)->step();
+  if (!found) return utils::fail(std::move(found.error()));
+  if (!*found) return ReplacedRow{};
+  ReplacedRow replaced{BodyRefs{file_ref((*st)->column_text(0), (*st)->column_optional_text(1)),
+                                file_ref((*st)->column_text(2), (*st)->column_optional_text(3)), true},
+                       true};
+  for (std::size_t i = 0; i < kTalliedColumnsOfRow.size(); ++i) {
+    const ColumnValue& now = row.values[static_cast<std::size_t>(kTalliedColumnsOfRow[i])];
+    const auto before = (*st)->column_optional_text(static_cast<int>(i) + 4);
+    const bool same = now.kind == ColumnValue::Kind::Text ? before && *before == now.text
+                                                          : now.kind == ColumnValue::Kind::Absent && !before;
+    if (!same) replaced.tallies_hold = false;
+  }
+  return replaced;
+}
+
 // ---------------------------------------------------------------------------
 // Listing (the conditions are session_filter_sql.*)
 
@@ -338,16 +376,16 @@ class SessionSave {
       note_new_row(conn);
       return {};
     }
-    const std::string_view id = row_.values[kColId].text;
-    auto refs = stored_body_refs(conn, id);
-    if (!refs) return utils::fail(prefixed_error(kSaveFailure, refs.error()));
+    auto replaced = replaced_row(conn, row_);
+    if (!replaced) return utils::fail(prefixed_error(kSaveFailure, replaced.error()));
     auto st = conn.prepare_cached(sql_);
     if (!st) return utils::fail(prefixed_error(kSaveFailure, st.error()));
     auto index = bind_row(**st, row_);
     if (!index) return utils::fail(prefixed_error(kSaveFailure, index.error()));
     if (auto b = (*st)->bind(*index, now_secs()); !b) return utils::fail(prefixed_error(kSaveFailure, b.error()));
     if (auto r = (*st)->run(); !r) return utils::fail(prefixed_error(kSaveFailure, r.error()));
-    old_ = std::move(*refs);
+    old_ = std::move(replaced->refs);
+    tallies_hold_ = replaced->tallies_hold;
     if (!old_.found) note_new_row(conn);
     return {};
   }
@@ -362,9 +400,10 @@ class SessionSave {
       row_.remove_written();
       return;
     }
-    // A row saved again may now count elsewhere in the statistics.
+    // A row saved again with other counted values counts elsewhere in the
+    // statistics now.
     if (old_.found) {
-      tallies_.note_changed();
+      if (!tallies_hold_) tallies_.note_changed();
     } else if (in_order && tallies_.saved.wanted()) {
       hand_over();
     } else {
@@ -415,6 +454,7 @@ class SessionSave {
   std::string_view sql_;
   std::string_view new_row_sql_;
   BodyRefs old_;
+  bool tallies_hold_ = false;
   std::int64_t rowid_ = 0;
   std::uint64_t generation_ = 0;
 };

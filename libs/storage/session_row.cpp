@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -218,6 +220,12 @@ constexpr std::array<std::string_view, 27> kUpdatedColumns = {
     "response_ssl_client_scope",                "response_header_lines",
 };
 
+// What no save changes: the key, what the user set on the row, and the two
+// columns the URL index follows (a row that stood in for its completion's
+// already has the completion's URL and creation time).
+constexpr std::array<std::string_view, 7> kNeverReplaced = {"id",   "url",   "created_at", "is_pinned",
+                                                            "is_important", "note", "colors"};
+
 // `verb` and the present columns with a parameter each.
 void append_insert(std::string& sql, std::string_view verb, std::uint64_t present) {
   sql += verb;
@@ -253,12 +261,26 @@ std::string build_upsert_sql(std::uint64_t present) {
     sql += kUpdatedColumns[i];
     sql += "\" = ";
     if (kUpdatedColumns[i] == "updated_at") {
-      sql += '?';
+      sql += "CASE WHEN \"sessions\".\"completed_at\" IS NULL THEN excluded.\"updated_at\" ELSE ? END";
     } else {
       sql += "excluded.\"";
       sql += kUpdatedColumns[i];
       sql += '"';
     }
+  }
+  // A row stored while its session was open (a tunnel's, written at its
+  // handshake answer) only stood in for the one its completion writes: that
+  // save replaces it, but for what the user set on it.
+  for (const std::string_view column : kSessionColumns) {
+    if (std::ranges::find(kUpdatedColumns, column) != kUpdatedColumns.end()) continue;
+    if (std::ranges::find(kNeverReplaced, column) != kNeverReplaced.end()) continue;
+    sql += ", \"";
+    sql += column;
+    sql += "\" = CASE WHEN \"sessions\".\"completed_at\" IS NULL THEN excluded.\"";
+    sql += column;
+    sql += "\" ELSE \"sessions\".\"";
+    sql += column;
+    sql += "\" END";
   }
   return sql;
 }

@@ -63,4 +63,6 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> ProtocolHooks::on_session_compl
   co_return record;
 }
 
+ProtocolHooks::Awaitable<void> ProtocolHooks::on_session_answered(std::string_view) { co_return; }
+
 }  // namespace vantrel::core

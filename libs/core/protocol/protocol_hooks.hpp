@@ -116,6 +116,11 @@ class ProtocolHooks {
                                                                        PendingCompletion& pending,
                                                                        std::uint64_t duration_ms,
                                                                        SessionCompleteInfo* correction);
+  // A tunnel's handshake answer (a 101, a CONNECT's established answer) has
+  // gone out: the session's row is written as it stands, so that a kill while
+  // the tunnel is open does not lose it; its completion replaces that row. By
+  // default nothing is done.
+  virtual Awaitable<void> on_session_answered(std::string_view session_id);
   // No engine reports this; the same facts arrive through on_upstream_timing.
   virtual Awaitable<void> on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
                                            std::uint64_t connect_duration_ms) = 0;

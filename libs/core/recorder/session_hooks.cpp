@@ -723,6 +723,19 @@ ProtocolHooks::Awaitable<CompletedSessionRecord> SessionHooks::on_session_comple
   co_return record;
 }
 
+// A copy of the session goes, queued like any row: the store's session stays
+// unwritten, so its completion (or the close) writes its row again, whole.
+ProtocolHooks::Awaitable<void> SessionHooks::on_session_answered(std::string_view session_id) {
+  if (!persistence_->enabled) co_return;
+  std::shared_ptr<SessionData> row;
+  data_store_->read_session(session_id, [&row](const SessionData& s) {
+    if (!s.persisted && !s.completed_at) row = std::make_shared<SessionData>(s);
+  });
+  if (!row) co_return;
+  settle_reported_bodies(*row);
+  (void)co_await queue_session(*persistence_, std::move(row));
+}
+
 utils::Awaitable<void> SessionHooks::settle_writes() { co_await flush_writes(*persistence_); }
 
 // ---- progress hooks ------------------------------------------------------------

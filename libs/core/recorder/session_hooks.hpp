@@ -85,6 +85,7 @@ class SessionHooks final : public ProtocolHooks, public std::enable_shared_from_
   Awaitable<CompletedSessionRecord> on_session_completion_sent(std::string_view session_id,
                                                                PendingCompletion& pending, std::uint64_t duration_ms,
                                                                SessionCompleteInfo* correction) override;
+  Awaitable<void> on_session_answered(std::string_view session_id) override;
   Awaitable<void> on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
                                    std::uint64_t connect_duration_ms) override;
   Awaitable<void> on_proxy_selected(std::string_view session_id, ProxyInfo proxy) override;

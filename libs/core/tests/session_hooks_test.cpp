@@ -1126,6 +1126,42 @@ class SessionHooksWriterTest : public SessionHooksTest {
   std::shared_ptr<InlineWriter> writer_ = std::make_shared<InlineWriter>(sessions_, connections_);
 };
 
+// A tunnel's row is written as it stands once its handshake answer is out,
+// and the session stays unwritten: its completion writes the row again,
+// whole, and a tunnel that is never completed is written again at the close.
+TEST_F(SessionHooksWriterTest, AnAnsweredTunnelIsWrittenAsItStandsAndAgainWhenItEnds) {
+  const std::string conn = accept();
+  const std::string relayed = start(start_info(conn, std::nullopt, "CONNECT"));
+  const std::string decrypted = start(start_info(conn, std::nullopt, "CONNECT"));
+  ResponseInfo established;
+  established.status_code = 200;
+  established.status_message = "Connection Established";
+  run(hooks_->on_response_received(relayed, std::move(established)));
+  run(hooks_->on_session_answered(relayed));
+  run(hooks_->on_session_answered(decrypted));
+  run(hooks_->settle_writes());
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 2u);
+  ASSERT_TRUE(sessions_->written(relayed));
+  EXPECT_EQ(sessions_->written(relayed)->status_code, std::optional<std::uint16_t>(200));
+  EXPECT_FALSE(sessions_->written(relayed)->completed_at);
+  ASSERT_TRUE(sessions_->written(decrypted));
+  EXPECT_FALSE(sessions_->written(decrypted)->status_code);
+  EXPECT_FALSE(session(relayed)->persisted);
+
+  SessionCompleteInfo done;
+  done.status_code = 200;
+  done.response_body_size = 42;
+  (void)complete(relayed, std::move(done));
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 3u);
+  EXPECT_TRUE(sessions_->written(relayed)->completed_at);
+  EXPECT_EQ(sessions_->written(relayed)->response->body_size, std::optional<std::uint64_t>(42));
+  // Once completed, nothing is written for it again.
+  run(hooks_->on_session_answered(relayed));
+  close(conn);
+  EXPECT_EQ(sessions_->calls(SessionOp::SaveSession), 4u);
+  EXPECT_TRUE(sessions_->written(decrypted));
+}
+
 // The close of a `Connection: close` exchange follows its completion at once:
 // the session is handed to the writer once, by the completion.
 TEST_F(SessionHooksWriterTest, ASessionClosedRightAfterItsCompletionIsWrittenOnce) {

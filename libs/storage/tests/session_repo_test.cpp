@@ -281,6 +281,8 @@ TEST_F(SessionRepoTest, RepeatedFieldsAreKeptAsTheyArrivedBesideTheJoinedMap) {
   auto r = make_record("s1");
   r.request_headers = folded;
   r.response_headers = folded;
+  // Completed: a row stored while open is replaced whole by the next save.
+  r.completed_at = 1'700'000'001'000;
   save(r);
   EXPECT_EQ(column("s1", "request_headers"), R"({"X-Dup":"one, three","X-Other":"a","x-dup":"two"})");
   EXPECT_EQ(column("s1", "request_header_lines"),
@@ -436,6 +438,60 @@ TEST_F(SessionRepoTest, EightThreadsSavingAtOnceAllLand) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), std::to_string(kThreads * kEach));
+}
+
+// A row stored while its session was open (a tunnel's, at its handshake
+// answer) is replaced by the save of its completion, but for the marks the
+// user set on it, its URL and its creation time; a completed row saved again
+// keeps where and what it was. The statistics follow either: the row is counted once, under the
+// values it ends with.
+TEST_F(SessionRepoTest, ARowStoredWhileOpenIsReplacedWholeByItsCompletionButForTheUsersMarks) {
+  struct Case {
+    const char* name;
+    bool stored_open;
+    const char* domain_after;  // the completion's
+    const char* method;
+    const char* domains;  // the statistics after
+  };
+  const Case cases[] = {
+      {"open, same domain", true, "a.test:443", "GET", "a.test:443=1"},
+      {"open, other domain", true, "a.test", "GET", "a.test=1"},
+      {"completed", false, "a.test", "CONNECT", "a.test:443=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sessions");
+    auto first = make_record("t1", 1'700'000'000'000);
+    first.method = "CONNECT";
+    first.url = "https://a.test:443";
+    first.domain = "a.test:443";
+    if (!c.stored_open) first.completed_at = 1'700'000'001'000;
+    save(first);
+    ASSERT_TRUE(repo_->update_session("t1", core::SessionUpdate{true, std::nullopt, "mine", std::nullopt}));
+    ASSERT_TRUE(repo_->get_domain_stats());
+
+    auto last = make_record("t1", 1'700'000'003'000);
+    last.url = "https://a.test/ws";
+    last.domain = c.domain_after;
+    last.request_headers = core::HeaderMap{{"Host", "a.test"}};
+    last.status_code = 101;
+    last.completed_at = 1'700'000'009'000;
+    save(last);
+    // The URL and the creation time stay: the URL index follows them.
+    EXPECT_EQ(column("t1", "url"), "https://a.test:443");
+    EXPECT_EQ(column("t1", "created_at"), "1700000000");
+    EXPECT_EQ(column("t1", "method"), c.method);
+    EXPECT_EQ(column("t1", "status_code"), "101");
+    EXPECT_EQ(column("t1", "request_headers"), c.stored_open ? "{\"Host\":\"a.test\"}" : "{}");
+    // The completion's own at the row's replacement, the save's time otherwise.
+    EXPECT_EQ(column("t1", "updated_at") == "1700000003", c.stored_open);
+    EXPECT_EQ(column("t1", "is_pinned") + column("t1", "note"), "1mine");
+    auto domains = repo_->get_domain_stats();
+    ASSERT_TRUE(domains) << domains.error();
+    std::string listed;
+    for (const auto& item : *domains) listed += item.value + "=" + std::to_string(item.count);
+    EXPECT_EQ(listed, c.domains);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -232,6 +232,8 @@ TEST_F(SessionStatsTest, TalliesFollowEveryChangeBetweenCalls) {
     r.domain = domain;
     r.client_ip = "10.0.0.1";
     r.dns_source = "system_resolver";
+    // Completed: a row stored while open would be replaced by the next save.
+    r.completed_at = 1'700'000'001'000;
     if (!rule_id.empty()) r.matched_rules.push_back(rules::MatchedRule{rule_id, "R", {}, "forward"});
     auto stored = repo_->store_session(r);
     ASSERT_TRUE(stored) << stored.error();

@@ -224,6 +224,9 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> tunnel_way(core::ProxyC
   core::ResponseInfo response = established_response(note);
   co_await hooks.on_response_received(session_id, std::move(response));
   co_await hooks.on_response_timing(session_id, time_to_reply, 0);
+  // The tunnel may stay open for hours: its row is there meanwhile. (A
+  // tunnel without a CONNECT head is named otherwise at its end.)
+  if (answer_first) co_await hooks.on_session_answered(session_id);
 
   auto counts = co_await net::tunnel_bidirectional(client, destination);
   destination.close();
@@ -398,6 +401,10 @@ utils::Awaitable<utils::Result<core::CompletedSessions>> intercept_answered(core
   if (accepted->alpn == net::AlpnProtocol::Http2) {
     // The streams share a destination connection where it agrees on h2.
     tunnel.secure = secure_destinations(connection_id, net::AlpnProtocol::Http2);
+    // Every stream's row names the tunnel's as its parent, which is otherwise
+    // written only when the tunnel ends. (A request over HTTP/1.1 takes the
+    // tunnel's session over instead, and its row is written at its answer.)
+    co_await hooks.on_session_answered(session_id);
     served = co_await http2::serve_client(context, std::move(tunnel), &exchanged);
   } else {
     served = co_await handle_mitm_tls_requests(context, std::move(tunnel), &exchanged);

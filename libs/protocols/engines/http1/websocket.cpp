@@ -86,6 +86,8 @@ Awaitable<Result<core::CompletedSessionRecord>> relay_websocket_upgrade(WebSocke
 
   co_await hooks::on_response_received(std::nullopt, upgrade.hooks, upgrade.session_id, response);
   co_await upgrade.hooks.on_response_timing(upgrade.session_id, upgrade.head_ms, 0);
+  // The WebSocket may stay open for hours: its row is there meanwhile.
+  co_await upgrade.hooks.on_session_answered(upgrade.session_id);
   VANTREL_LOG_INFO(engine_log(),
                    "[规则转发][websocket_tunnel_started] session_id={} client_url={} effective_upstream_url={}",
                    upgrade.session_id, shared::loggable_url(upgrade.client_url), shared::loggable_url(upgrade.effective_url));

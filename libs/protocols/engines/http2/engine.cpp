@@ -251,6 +251,9 @@ class StreamHooks final : public core::ProtocolHooks {
     if (correction != nullptr && correction->response_headers) drop_connection_fields(*correction->response_headers);
     return inner_.on_session_completion_sent(session_id, pending, duration_ms, correction);
   }
+  Awaitable<void> on_session_answered(std::string_view session_id) override {
+    return inner_.on_session_answered(session_id);
+  }
   Awaitable<void> on_tcp_connected(std::string_view session_id, std::uint64_t dns_ms,
                                    std::uint64_t connect_duration_ms) override {
     return inner_.on_tcp_connected(session_id, dns_ms, connect_duration_ms);
