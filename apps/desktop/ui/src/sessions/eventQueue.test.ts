@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import { EventQueue } from "./eventQueue";
+import { BURST_MAX_INTERVAL_MS, EventQueue } from "./eventQueue";
 import type { FrameScheduler } from "./eventQueue";
 
 // A scheduler whose frames and timers run when the test says.
@@ -190,6 +190,31 @@ describe("EventQueue", () => {
     clock.advance(10);
     clock.frame();
     expect(sizes).toEqual([60, 60, 60]);
+  });
+
+  test("at full traffic, with every merge holding the next frame back 80 ms, no event waits over 100 ms and a frame", () => {
+    const clock = manual();
+    const waits: number[] = [];
+    let merged = false;
+    const queue = new EventQueue<number>((items) => {
+      merged = true;
+      for (const at of items) waits.push(clock.scheduler.now() - at);
+    }, clock.scheduler);
+    // 2,000 sessions a second, two events each: 64 events every 16 ms, also
+    // while a merge's render holds the frames back.
+    let busyUntil = 0;
+    for (let t = 0; t < 5000; t += 16) {
+      for (let i = 0; i < 64; i++) queue.push(clock.scheduler.now());
+      if (t >= busyUntil) {
+        merged = false;
+        clock.frame();
+        if (merged) busyUntil = t + 80;
+      }
+      clock.advance(16);
+    }
+    expect(waits.length).toBeGreaterThan(10000);
+    expect(BURST_MAX_INTERVAL_MS).toBeLessThanOrEqual(100);
+    expect(Math.max(...waits)).toBeLessThanOrEqual(100 + 16);
   });
 
   test("dispose flushes what came and ignores the rest", () => {

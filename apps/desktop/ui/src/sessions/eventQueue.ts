@@ -66,13 +66,15 @@ export const MAX_QUEUED_EVENTS = 5000;
 // the last merge is old enough: BURST_INTERVAL_MS, or twice what the last
 // merge cost (from the merge to the next frame, which waits for its render)
 // so that merging and rendering take at most about half the main thread, but
-// never more than BURST_MAX_INTERVAL_MS (well inside the half second a
-// session may take to reach the table). The rate matters as well as the
-// count: with a merge out of the frame, frames keep coming every 16 ms, and
-// a stream of a few thousand events a second never piles up in one of them.
+// never more than BURST_MAX_INTERVAL_MS. Every merge at that rate renders the
+// whole screen of rows anew, so it is the time a completed session waits to
+// be drawn: the cap keeps it well inside the 150 ms a session may take to
+// reach the table. The rate matters as well as the count: with a merge out of
+// the frame, frames keep coming every 16 ms, and a stream of a few thousand
+// events a second never piles up in one of them.
 export const BURST_EVENTS = 64;
-export const BURST_INTERVAL_MS = 100;
-export const BURST_MAX_INTERVAL_MS = 250;
+export const BURST_INTERVAL_MS = 50;
+export const BURST_MAX_INTERVAL_MS = 100;
 
 export interface BurstSpacing {
   events: number;

@@ -17,7 +17,7 @@ import { EmptyState } from "./EmptyState";
 import { footerText, scopeText } from "./navigation";
 import type { TableLive } from "./navigation";
 import { RequestTableStatusBar } from "./RequestTableStatusBar";
-import { useRenderedRows, useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
+import { useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
 import { HeaderRow } from "./TableHeader";
 import { pendingVeil, TableRow } from "./TableRow";
 import { PendingVeils } from "./PendingVeils";
@@ -40,8 +40,10 @@ const FOLLOWING_OVERSCAN = 1;
 export function RequestTable() {
   const shown = useShownSessions();
   const filters = useSessionStore(useShallow(pickFilterState));
-  // New rows render between frames; a filter's at once (tableLayout.ts).
-  const filtered = useRenderedRows(shown.rows, filters);
+  // Rendered in the merge that brought them, so the next frame draws them: a
+  // merge under traffic renders the whole screen of rows anew anyway, and one
+  // render in the background would only hold them back by a few frames.
+  const filtered = shown.rows;
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
   const selectedId = useSessionStore((state) => state.selectedSessionId);
