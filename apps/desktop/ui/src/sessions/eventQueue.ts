@@ -66,12 +66,13 @@ export const MAX_QUEUED_EVENTS = 5000;
 // the last merge is old enough: BURST_INTERVAL_MS, or twice what the last
 // merge cost (from the merge to the next frame, which waits for its render)
 // so that merging and rendering take at most about half the main thread, but
-// never more than BURST_MAX_INTERVAL_MS. Every merge at that rate renders the
-// whole screen of rows anew, so it is the time a completed session waits to
-// be drawn: the cap keeps it well inside the 150 ms a session may take to
-// reach the table. The rate matters as well as the count: with a merge out of
-// the frame, frames keep coming every 16 ms, and a stream of a few thousand
-// events a second never piles up in one of them.
+// never more than BURST_MAX_INTERVAL_MS: the spacing is what a completed
+// session waits before it is even merged, and a session should be on screen
+// within 150 ms of its end. (Each merge at that rate draws the whole screen
+// of rows anew: spaced closer, the merges' drawing takes the main thread.)
+// The rate matters as well as the count: with a merge out of the frame,
+// frames keep coming every 16 ms, and a stream of a few thousand events a
+// second never piles up in one of them.
 export const BURST_EVENTS = 64;
 export const BURST_INTERVAL_MS = 50;
 export const BURST_MAX_INTERVAL_MS = 100;
