@@ -17,7 +17,7 @@ import { EmptyState } from "./EmptyState";
 import { footerText, scopeText } from "./navigation";
 import type { TableLive } from "./navigation";
 import { RequestTableStatusBar } from "./RequestTableStatusBar";
-import { useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
+import { useRenderedRows, useRowKeys, useStableKeys, useTableTick, useWidth } from "./tableLayout";
 import { HeaderRow } from "./TableHeader";
 import { pendingVeil, TableRow } from "./TableRow";
 import { PendingVeils } from "./PendingVeils";
@@ -40,10 +40,6 @@ const FOLLOWING_OVERSCAN = 1;
 export function RequestTable() {
   const shown = useShownSessions();
   const filters = useSessionStore(useShallow(pickFilterState));
-  // Rendered in the merge that brought them, so the next frame draws them: a
-  // merge under traffic renders the whole screen of rows anew anyway, and one
-  // render in the background would only hold them back by a few frames.
-  const filtered = shown.rows;
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
   const selectedId = useSessionStore((state) => state.selectedSessionId);
@@ -55,8 +51,10 @@ export function RequestTable() {
 
   const scrollRef = useRef<HTMLDivElement>(null);
   // Still while the user looks at the rows; new ones are counted meanwhile.
-  const follow = useLiveFollow(filtered, scrollRef, filters);
-  const rows = follow.rows;
+  const follow = useLiveFollow(shown.rows, scrollRef, filters);
+  // Following, new rows render with their merge; held, between frames
+  // (tableLayout.ts). A filter's render at once.
+  const rows = useRenderedRows(follow.rows, filters, follow.following);
   useTableTick(scrollRef);
   const containerWidth = useWidth(scrollRef);
   const layout = useMemo(() => layoutColumns(columns, containerWidth), [columns, containerWidth]);

@@ -1,5 +1,5 @@
 import { Theme } from "@radix-ui/themes";
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Profiler } from "react";
 import type { ReactNode } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -50,6 +50,16 @@ describe("the rows the table renders", () => {
     const burst = update(() => useSessionStore.setState({ sessions: rows(0, 312) }));
     expect(burst[0]).toBe("s311");
     expect(burst.every((top) => top === "s311")).toBe(true);
+  });
+
+  it("held by the pointer, renders a list it has to take whole in the background, first keeping the rows shown", () => {
+    const update = mount(rows(0, 10));
+    fireEvent.pointerEnter(screen.getByRole("grid"), { pointerType: "mouse" });
+    // None of the rows held is in the new list: it is shown, but only once
+    // rendered between frames.
+    const replaced = update(() => useSessionStore.setState({ sessions: rows(10, 310) }));
+    expect(replaced[0]).toBe("s9");
+    expect(replaced.at(-1)).toBe("s309");
   });
 
   it("draws the rows of a changed filter in its first commit, and the whole list again when it is cleared", () => {

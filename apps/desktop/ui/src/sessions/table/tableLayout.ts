@@ -1,9 +1,10 @@
 // How the table lays itself out: its measured width, the visible columns'
-// keys, the keys of the virtual rows and the step of the spinners'
-// animation.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+// keys, the keys of the virtual rows, the step of the spinners' animation and
+// when new rows render.
+import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { RefObject } from "react";
 
+import type { SessionRow } from "../../models/session";
 import type { ColumnKey } from "../../models/sessionColumns";
 
 // The slots of the virtual rows: the index modulo a power of two no smaller
@@ -107,4 +108,55 @@ export function useWidth(ref: RefObject<HTMLElement | null>): number {
     return () => observer.disconnect();
   }, [ref]);
   return width;
+}
+
+// The rows to render. While the table follows live traffic (`live`), a
+// merge's rows render in the merge itself and the next frame draws them: each
+// merge under traffic brings a whole screen of rows anyway, and one rendered
+// in the background would reach the screen a few frames later. While the view
+// is held (scrolled, hovered), many new rows render in the background instead,
+// in slices between frames (a deferred value), so that a scroll is drawn
+// before them. A change of a few rows renders at once (cheap, and at a
+// trickle a frame sooner), and so does a change of `resetKey` (the filters):
+// the keystroke's answer is drawn with it, and a hold of the view starts from
+// the new filter's rows. Once rows were rendered at once, the current ones are
+// kept until the background ones have caught up, so the table never goes back.
+const FEW_ARRIVALS = 8;
+const NOTHING: SessionRow[] = [];
+
+export function useRenderedRows(rows: SessionRow[], resetKey: unknown, live: boolean): SessionRow[] {
+  // Rendering at once, nothing is deferred: no second render in the background.
+  const deferred = useDeferredValue(live ? NOTHING : rows);
+  // Each list numbered when it is given, again when it comes back (an
+  // unfiltered list is the store's own array, seen before the filter).
+  const order = useRef(new WeakMap<SessionRow[], number>());
+  const count = useRef(0);
+  const given = useRef<SessionRow[] | null>(null);
+  if (given.current !== rows) {
+    given.current = rows;
+    order.current.set(rows, ++count.current);
+  }
+  const lastKey = useRef(resetKey);
+  const last = useRef<SessionRow[] | null>(null);
+  const forced = useRef(0);
+  if (live || lastKey.current !== resetKey || fewArrivals(last.current, rows)) {
+    lastKey.current = resetKey;
+    forced.current = order.current.get(rows) ?? 0;
+  }
+  if (forced.current !== 0 && (order.current.get(deferred) ?? 0) >= forced.current) forced.current = 0;
+  const out = forced.current !== 0 ? rows : deferred;
+  useLayoutEffect(() => {
+    last.current = out;
+  });
+  return out;
+}
+
+// Whether `after` holds at most a few rows more at its top than `before`.
+function fewArrivals(before: readonly SessionRow[] | null, after: readonly SessionRow[]): boolean {
+  if (before === null || before === after) return false;
+  if (before.length === 0) return after.length <= FEW_ARRIVALS;
+  const top = before[0].id;
+  const end = Math.min(after.length, FEW_ARRIVALS + 1);
+  for (let i = 0; i < end; i++) if (after[i].id === top) return true;
+  return false;
 }
