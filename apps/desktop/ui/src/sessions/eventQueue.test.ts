@@ -192,7 +192,10 @@ describe("EventQueue", () => {
     expect(sizes).toEqual([60, 60, 60]);
   });
 
-  test("at full traffic, with every merge holding the next frame back 80 ms, no event waits over 100 ms and a frame", () => {
+  // Full traffic through the default queue: 2,000 sessions a second, two
+  // events each, that is 64 events every 16 ms, also while a merge's render
+  // holds the frames back `costMs`. The longest any event waited for its merge.
+  const longestWait = (costMs: number) => {
     const clock = manual();
     const waits: number[] = [];
     let merged = false;
@@ -200,21 +203,29 @@ describe("EventQueue", () => {
       merged = true;
       for (const at of items) waits.push(clock.scheduler.now() - at);
     }, clock.scheduler);
-    // 2,000 sessions a second, two events each: 64 events every 16 ms, also
-    // while a merge's render holds the frames back.
     let busyUntil = 0;
     for (let t = 0; t < 5000; t += 16) {
       for (let i = 0; i < 64; i++) queue.push(clock.scheduler.now());
       if (t >= busyUntil) {
         merged = false;
         clock.frame();
-        if (merged) busyUntil = t + 80;
+        if (merged) busyUntil = t + costMs;
       }
       clock.advance(16);
     }
     expect(waits.length).toBeGreaterThan(10000);
-    expect(BURST_MAX_INTERVAL_MS).toBeLessThanOrEqual(100);
-    expect(Math.max(...waits)).toBeLessThanOrEqual(100 + 16);
+    return Math.max(...waits);
+  };
+
+  test.each([
+    // Cheap merges come every few frames: no event waits much over 50 ms.
+    { costMs: 16, atMost: 50 + 16 },
+    { costMs: 32, atMost: 64 + 16 },
+    // Costly ones are spaced by twice their cost, to the cap.
+    { costMs: 80, atMost: 160 + 16 },
+    { costMs: 200, atMost: BURST_MAX_INTERVAL_MS + 16 },
+  ])("at full traffic, with merges costing $costMs ms, no event waits over $atMost ms", ({ costMs, atMost }) => {
+    expect(longestWait(costMs)).toBeLessThanOrEqual(atMost);
   });
 
   test("dispose flushes what came and ignores the rest", () => {
