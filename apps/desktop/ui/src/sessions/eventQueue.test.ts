@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 
-import { BURST_MAX_INTERVAL_MS, EventQueue } from "./eventQueue";
+import { EventQueue } from "./eventQueue";
 import type { FrameScheduler } from "./eventQueue";
 
 // A scheduler whose frames and timers run when the test says.
@@ -221,9 +221,10 @@ describe("EventQueue", () => {
     // Cheap merges come every few frames: no event waits much over 50 ms.
     { costMs: 16, atMost: 50 + 16 },
     { costMs: 32, atMost: 64 + 16 },
-    // Costly ones are spaced by twice their cost, to the cap.
-    { costMs: 80, atMost: 160 + 16 },
-    { costMs: 200, atMost: BURST_MAX_INTERVAL_MS + 16 },
+    // Costly ones are spaced by twice their cost, but never over 100 ms.
+    { costMs: 80, atMost: 100 + 16 },
+    // One that holds the frames back longer holds its events as long, no more.
+    { costMs: 200, atMost: 200 + 16 },
   ])("at full traffic, with merges costing $costMs ms, no event waits over $atMost ms", ({ costMs, atMost }) => {
     expect(longestWait(costMs)).toBeLessThanOrEqual(atMost);
   });
