@@ -192,6 +192,43 @@ describe("EventQueue", () => {
     expect(sizes).toEqual([60, 60, 60]);
   });
 
+  // Full traffic through the default queue: 2,000 sessions a second, two
+  // events each, that is 64 events every 16 ms, also while a merge's render
+  // holds the frames back `costMs`. The longest any event waited for its merge.
+  const longestWait = (costMs: number) => {
+    const clock = manual();
+    const waits: number[] = [];
+    let merged = false;
+    const queue = new EventQueue<number>((items) => {
+      merged = true;
+      for (const at of items) waits.push(clock.scheduler.now() - at);
+    }, clock.scheduler);
+    let busyUntil = 0;
+    for (let t = 0; t < 5000; t += 16) {
+      for (let i = 0; i < 64; i++) queue.push(clock.scheduler.now());
+      if (t >= busyUntil) {
+        merged = false;
+        clock.frame();
+        if (merged) busyUntil = t + costMs;
+      }
+      clock.advance(16);
+    }
+    expect(waits.length).toBeGreaterThan(10000);
+    return Math.max(...waits);
+  };
+
+  test.each([
+    // Cheap merges come every few frames: no event waits much over 50 ms.
+    { costMs: 16, atMost: 50 + 16 },
+    { costMs: 32, atMost: 64 + 16 },
+    // Costly ones are spaced by twice their cost, but never over 100 ms.
+    { costMs: 80, atMost: 100 + 16 },
+    // One that holds the frames back longer holds its events as long, no more.
+    { costMs: 200, atMost: 200 + 16 },
+  ])("at full traffic, with merges costing $costMs ms, no event waits over $atMost ms", ({ costMs, atMost }) => {
+    expect(longestWait(costMs)).toBeLessThanOrEqual(atMost);
+  });
+
   test("dispose flushes what came and ignores the rest", () => {
     const clock = manual();
     const flushed: number[][] = [];

@@ -63,16 +63,18 @@ export const FLUSH_FALLBACK_MS = 100;
 export const MAX_QUEUED_EVENTS = 5000;
 // Heavy traffic: this many events waiting, or events coming at this many per
 // BURST_INTERVAL_MS since the last merge. Then a frame merges them only when
-// the last merge is old enough: BURST_INTERVAL_MS, or twice what the last
-// merge cost (from the merge to the next frame, which waits for its render)
-// so that merging and rendering take at most about half the main thread, but
-// never more than BURST_MAX_INTERVAL_MS (well inside the half second a
-// session may take to reach the table). The rate matters as well as the
-// count: with a merge out of the frame, frames keep coming every 16 ms, and
-// a stream of a few thousand events a second never piles up in one of them.
+// the last merge is old enough: twice what it cost (from the merge to the next
+// frame, which waits for its render), so that merging and rendering take at
+// most about half the main thread, but no less than BURST_INTERVAL_MS and
+// never more than BURST_MAX_INTERVAL_MS. The spacing is what a completed
+// session waits before it is even merged, and it should be on screen within
+// 150 ms of its end: the cap holds even where merging and drawing cost more
+// than half the main thread. The rate matters as well as the count: with a
+// merge out of the frame, frames keep coming every 16 ms, and a stream of a
+// few thousand events a second never piles up in one of them.
 export const BURST_EVENTS = 64;
-export const BURST_INTERVAL_MS = 100;
-export const BURST_MAX_INTERVAL_MS = 250;
+export const BURST_INTERVAL_MS = 50;
+export const BURST_MAX_INTERVAL_MS = 100;
 
 export interface BurstSpacing {
   events: number;

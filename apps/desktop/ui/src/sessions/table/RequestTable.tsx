@@ -40,8 +40,6 @@ const FOLLOWING_OVERSCAN = 1;
 export function RequestTable() {
   const shown = useShownSessions();
   const filters = useSessionStore(useShallow(pickFilterState));
-  // New rows render between frames; a filter's at once (tableLayout.ts).
-  const filtered = useRenderedRows(shown.rows, filters);
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
   const selectedId = useSessionStore((state) => state.selectedSessionId);
@@ -53,8 +51,10 @@ export function RequestTable() {
 
   const scrollRef = useRef<HTMLDivElement>(null);
   // Still while the user looks at the rows; new ones are counted meanwhile.
-  const follow = useLiveFollow(filtered, scrollRef, filters);
-  const rows = follow.rows;
+  const follow = useLiveFollow(shown.rows, scrollRef, filters);
+  // Following, new rows render with their merge; held, between frames
+  // (tableLayout.ts). A filter's render at once.
+  const rows = useRenderedRows(follow.rows, filters, follow.following);
   useTableTick(scrollRef);
   const containerWidth = useWidth(scrollRef);
   const layout = useMemo(() => layoutColumns(columns, containerWidth), [columns, containerWidth]);

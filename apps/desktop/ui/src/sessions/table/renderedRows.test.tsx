@@ -1,48 +1,75 @@
-import { act, cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { Theme } from "@radix-ui/themes";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { Profiler } from "react";
+import type { ReactNode } from "react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../../models/session";
-import { useRenderedRows } from "./tableLayout";
+import { RequestTable } from "./RequestTable";
+import { bodyRows, layOutTable, resetTable, session } from "./tableTesting";
 
+vi.mock("../actions", () => ({
+  SessionContextMenu: ({ children }: { children: ReactNode }) => <>{children}</>,
+  ColorCell: () => null,
+  NotesCell: () => null,
+}));
+
+beforeAll(layOutTable);
+beforeEach(resetTable);
 afterEach(() => cleanup());
 
+// Newest first, as the store holds them: s(to-1) down to s(from).
 const rows = (from: number, to: number): SessionRow[] =>
-  Array.from({ length: to - from }, (_, i) => ({ id: `s${to - 1 - i}` }) as SessionRow);
+  Array.from({ length: to - from }, (_, i) => session(to - 1 - i));
 
-// Every render's answer, as the tops of the lists it gave.
-function mount(initial: SessionRow[], key: unknown = "k") {
-  const seen: string[] = [];
-  function Probe({ list, filter }: { list: SessionRow[]; filter: unknown }) {
-    const out = useRenderedRows(list, filter);
-    seen.push(out[0]?.id ?? "-");
-    return null;
-  }
-  const view = render(<Probe list={initial} filter={key} />);
-  const update = (list: SessionRow[], filter: unknown = key) => {
-    seen.length = 0;
-    act(() => view.rerender(<Probe list={list} filter={filter} />));
-    return [...seen];
+// The table, with the top row of every commit it makes.
+function mount(initial: SessionRow[]) {
+  act(() => useSessionStore.setState({ sessions: initial, totalSessions: initial.length }));
+  const tops: string[] = [];
+  render(
+    <Profiler id="table" onRender={() => tops.push(bodyRows()[0]?.dataset.sessionId ?? "-")}>
+      <Theme>
+        <RequestTable />
+      </Theme>
+    </Profiler>,
+  );
+  return (change: () => void) => {
+    tops.length = 0;
+    act(change);
+    return [...tops];
   };
-  return update;
 }
 
 describe("the rows the table renders", () => {
-  it("renders a few new rows at once, many first with the rows it had, then in the background", () => {
+  it("draws a merge's rows in the commit of the merge itself, few or many", () => {
     const update = mount(rows(0, 10));
-    // Two arrivals: the first render has them.
-    expect(update(rows(0, 12))[0]).toBe("s11");
-    // Fifty: the first render keeps the rows shown, a later one has them.
-    const many = update(rows(0, 62));
-    expect(many[0]).toBe("s11");
-    expect(many.at(-1)).toBe("s61");
+    // Two arrivals, then a burst of 300 (more than the screen holds): the
+    // first commit after each has them at the top.
+    expect(update(() => useSessionStore.setState({ sessions: rows(0, 12) }))[0]).toBe("s11");
+    const burst = update(() => useSessionStore.setState({ sessions: rows(0, 312) }));
+    expect(burst[0]).toBe("s311");
+    expect(burst.every((top) => top === "s311")).toBe(true);
   });
 
-  it("renders the rows of a changed filter at once, also when they are the list it had before", () => {
-    const all = rows(0, 100);
-    const update = mount(all);
-    const filtered = update(rows(0, 10), "filtered");
-    expect(filtered.every((top) => top === "s9")).toBe(true);
-    // Cleared: the whole list again, the very array it had.
-    expect(update(all, "k").every((top) => top === "s99")).toBe(true);
+  it("held by the pointer, renders a list it has to take whole in the background, first keeping the rows shown", () => {
+    const update = mount(rows(0, 10));
+    fireEvent.pointerEnter(screen.getByRole("grid"), { pointerType: "mouse" });
+    // None of the rows held is in the new list: it is shown, but only once
+    // rendered between frames.
+    const replaced = update(() => useSessionStore.setState({ sessions: rows(10, 310) }));
+    expect(replaced[0]).toBe("s9");
+    expect(replaced.at(-1)).toBe("s309");
+  });
+
+  it("draws the rows of a changed filter in its first commit, and the whole list again when it is cleared", () => {
+    const update = mount(rows(0, 100));
+    const filtered = update(() => useSessionStore.getState().setSearchKeyword("/item/5"));
+    expect(filtered.length).toBeGreaterThan(0);
+    expect(filtered.every((top) => top === "s59")).toBe(true);
+    expect(bodyRows().every((row) => row.textContent?.includes("/item/5"))).toBe(true);
+    const cleared = update(() => useSessionStore.getState().setSearchKeyword(""));
+    expect(cleared.every((top) => top === "s99")).toBe(true);
+    expect(bodyRows().some((row) => row.dataset.sessionId === "s98")).toBe(true);
   });
 });

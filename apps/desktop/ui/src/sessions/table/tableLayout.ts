@@ -1,6 +1,6 @@
 // How the table lays itself out: its measured width, the visible columns'
-// keys, the keys of the virtual rows and the step of the spinners'
-// animation.
+// keys, the keys of the virtual rows, the step of the spinners' animation and
+// when new rows render.
 import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { RefObject } from "react";
 
@@ -110,18 +110,23 @@ export function useWidth(ref: RefObject<HTMLElement | null>): number {
   return width;
 }
 
-// The rows to render. Many new rows render in the background, in slices
-// between frames (a deferred value): under traffic a merge's rows then never
-// hold the page up in one long task, and a scroll is drawn before them. A
-// change of a few rows renders at once (cheap, and at a trickle a frame
-// sooner), and so does a change of `resetKey` (the filters): the keystroke's
-// answer is drawn with it, and a hold of the view starts from the new
-// filter's rows. Once rows were rendered at once, the current ones are kept
-// until the background ones have caught up, so the table never goes back.
+// The rows to render. While the table follows live traffic (`live`), a
+// merge's rows render in the merge itself and the next frame draws them: each
+// merge under traffic brings a whole screen of rows anyway, and one rendered
+// in the background would reach the screen a few frames later. While the view
+// is held (scrolled, hovered), many new rows render in the background instead,
+// in slices between frames (a deferred value), so that a scroll is drawn
+// before them. A change of a few rows renders at once (cheap, and at a
+// trickle a frame sooner), and so does a change of `resetKey` (the filters):
+// the keystroke's answer is drawn with it, and a hold of the view starts from
+// the new filter's rows. Once rows were rendered at once, the current ones are
+// kept until the background ones have caught up, so the table never goes back.
 const FEW_ARRIVALS = 8;
+const NOTHING: SessionRow[] = [];
 
-export function useRenderedRows(rows: SessionRow[], resetKey: unknown): SessionRow[] {
-  const deferred = useDeferredValue(rows);
+export function useRenderedRows(rows: SessionRow[], resetKey: unknown, live: boolean): SessionRow[] {
+  // Rendering at once, nothing is deferred: no second render in the background.
+  const deferred = useDeferredValue(live ? NOTHING : rows);
   // Each list numbered when it is given, again when it comes back (an
   // unfiltered list is the store's own array, seen before the filter).
   const order = useRef(new WeakMap<SessionRow[], number>());
@@ -134,7 +139,7 @@ export function useRenderedRows(rows: SessionRow[], resetKey: unknown): SessionR
   const lastKey = useRef(resetKey);
   const last = useRef<SessionRow[] | null>(null);
   const forced = useRef(0);
-  if (lastKey.current !== resetKey || fewArrivals(last.current, rows)) {
+  if (live || lastKey.current !== resetKey || fewArrivals(last.current, rows)) {
     lastKey.current = resetKey;
     forced.current = order.current.get(rows) ?? 0;
   }
