@@ -296,7 +296,7 @@ describe("EventQueue", () => {
 
   // A queue whose events are gathered elsewhere first: `gathered` is what a
   // pull would bring, `answer` answers the pull asked for.
-  const pullingQueue = () => {
+  const pullingQueue = (heldMs = 0) => {
     const clock = manual();
     const flushed: number[][] = [];
     const queue = new EventQueue<number>((items) => flushed.push(items), clock.scheduler);
@@ -306,7 +306,7 @@ describe("EventQueue", () => {
     queue.pullBeforeMerge((done) => {
       pulls += 1;
       asked = done;
-    });
+    }, heldMs);
     const answer = () => {
       for (const item of gathered.splice(0)) queue.push(item);
       const done = asked;
@@ -348,6 +348,29 @@ describe("EventQueue", () => {
     expect(pulls()).toBe(2);
     answer();
     expect(flushed).toEqual([[1, 2], [3]]);
+  });
+
+  test("after a pull, the events handed over later count as coming since the source's last hand-over", () => {
+    // 2 events a millisecond, handed over every 16 ms: the first batch after
+    // a merge holds 16 ms more than the time since the merge shows.
+    const { clock, flushed, queue, gathered, answer, pulls } = pullingQueue(16);
+    for (let i = 0; i < 100; i++) queue.push(i);
+    clock.frame();
+    answer();
+    expect(flushed.map((items) => items.length)).toEqual([100]);
+    clock.advance(10);
+    clock.frame();
+    clock.advance(20);
+    for (let i = 0; i < 36; i++) queue.push(i);
+    clock.frame();
+    // 36 events 30 ms after the merge: heavy traffic still, so they wait.
+    expect(pulls()).toBe(1);
+    gathered.push(1, 2, 3);
+    clock.advance(18);
+    clock.frame();
+    expect(pulls()).toBe(2);
+    answer();
+    expect(flushed.map((items) => items.length)).toEqual([100, 39]);
   });
 
   test("dispose flushes what came and ignores the rest", () => {

@@ -105,6 +105,7 @@ export class EventQueue<T> {
   private mergeCost = 0;
   private cost = 0;
   private pull: ((done: () => void) => void) | null = null;
+  private pullHeldMs = 0;
   // The pull asked for and not answered yet.
   private pulling: object | null = null;
 
@@ -142,19 +143,20 @@ export class EventQueue<T> {
 
   private heavy(now: number): boolean {
     const count = this.queue.length;
-    return (
-      count >= this.burst.events ||
-      count * this.burst.intervalMs >= this.burst.events * Math.max(1, now - this.lastFlush)
-    );
+    // A pull took all the source had at the last merge: what came since has
+    // reached the queue only up to the source's last hand-over.
+    const since = now - this.lastFlush - (this.pull ? this.pullHeldMs : 0);
+    return count >= this.burst.events || count * this.burst.intervalMs >= this.burst.events * Math.max(1, since);
   }
 
   // Where the events are gathered before they reach the queue (a worker that
-  // hands them over every few frames), `pull` asks for those gathered so far
+  // hands them over every `heldMs`), `pull` asks for those gathered so far
   // and calls `done` once they are pushed: a merge in a frame asks first, so
   // that it carries the freshest events. A merge by the timer (no frames) or
   // at once does not wait for it.
-  pullBeforeMerge(pull: ((done: () => void) => void) | null): void {
+  pullBeforeMerge(pull: ((done: () => void) => void) | null, heldMs = 0): void {
     this.pull = pull;
+    this.pullHeldMs = heldMs;
   }
 
   private run(fromFrame: boolean, frameStart = 0): void {
@@ -175,7 +177,7 @@ export class EventQueue<T> {
       else this.timer = this.scheduler.setTimer(() => this.run(false), wait);
       return;
     }
-    if (fromFrame && this.pull) {
+    if (fromFrame && this.pull && this.queue.length > 0) {
       const asked = {};
       this.pulling = asked;
       this.pull(() => {

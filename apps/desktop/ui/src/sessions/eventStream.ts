@@ -15,6 +15,8 @@ import { dropSupersededStages } from "./eventCoalesce";
 
 // The subscription's channel number on the worker's socket.
 export const STREAM_CHANNEL = 1;
+// How long the worker gathers events before it hands them to the page.
+export const GATHER_MS = 16;
 
 // Messages from the worker to the page.
 export type StreamMessage =

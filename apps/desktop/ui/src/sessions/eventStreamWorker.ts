@@ -3,10 +3,8 @@
 // GATHER_MS, or at once when the page asks for them. A lost socket is opened
 // again and subscribed again.
 import { helloText, reconnectDelay, REFUSED_CLOSE_CODE } from "../platform/wire";
-import { EventBatch, pushBody, subscribeAnswer, subscribeCall } from "./eventStream";
+import { EventBatch, GATHER_MS, pushBody, subscribeAnswer, subscribeCall } from "./eventStream";
 import type { PageMessage, StreamMessage, StreamStart } from "./eventStream";
-
-const GATHER_MS = 16;
 
 const scope = self as unknown as {
   onmessage: ((event: MessageEvent<PageMessage>) => void) | null;

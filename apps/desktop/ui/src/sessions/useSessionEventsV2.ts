@@ -7,7 +7,7 @@ import type { SessionEvent } from "../platform/bindings";
 import { commands, run } from "../platform/commands";
 import { Channel, page } from "../platform/transport";
 import { EventQueue } from "./eventQueue";
-import { PAGE_EVENT_FORM } from "./eventStream";
+import { GATHER_MS, PAGE_EVENT_FORM } from "./eventStream";
 import type { PageMessage, StreamMessage, StreamStart } from "./eventStream";
 import { applySessionEvents, useSessionStore } from "./sessionStore";
 
@@ -77,7 +77,7 @@ export function useSessionEventsV2(): void {
       queue.pullBeforeMerge((done) => {
         taken = done;
         worker.postMessage({ kind: "take" } satisfies PageMessage);
-      });
+      }, GATHER_MS);
     } else subscribeHere();
     // Hidden, the page gets no frames: what is queued goes in now, the rest by
     // the queue's timer.
