@@ -49,9 +49,9 @@ export function useSessionEventsV2(): void {
       }).finally(initialize);
     };
     // The events come through a worker's socket where there are workers (see
-    // eventStream.ts), else through the page's own transport.
-    // A merge in a frame first takes what the worker has gathered since its
-    // last batch (see EventQueue.pullBeforeMerge).
+    // eventStream.ts), else through the page's own transport. A merge in a
+    // frame first takes what the worker has gathered since its last batch
+    // (see EventQueue.pullBeforeMerge); `taken` waits for that answer.
     let taken: (() => void) | null = null;
     const worker = startEventStream(
       page.token,
