@@ -1,11 +1,12 @@
 import { describe, expect, test } from "vitest";
 
-import { EventQueue } from "./eventQueue";
+import { EventQueue, FRAME_SLACK_MS } from "./eventQueue";
 import type { FrameScheduler } from "./eventQueue";
 
-// A scheduler whose frames and timers run when the test says.
+// A scheduler whose frames and timers run when the test says. A frame can
+// say it took `drawMs` to draw before its callbacks run.
 function manual() {
-  let frames: Array<() => void> = [];
+  let frames: Array<(frameStart: number) => void> = [];
   let time = 1000;
   let timers: Array<() => void> = [];
   const scheduler: FrameScheduler = {
@@ -24,10 +25,15 @@ function manual() {
       timers = timers.filter((t) => t !== handle);
     },
     now: () => time,
+    afterScript: (callback) => callback(),
   };
   return {
     scheduler,
-    frame: () => frames.splice(0).forEach((f) => f()),
+    frame: (drawMs = 0) => {
+      const start = time;
+      time += drawMs;
+      frames.splice(0).forEach((f) => f(start));
+    },
     timeout: () => timers.splice(0).forEach((t) => t()),
     pending: () => ({ frames: frames.length, timers: timers.length }),
     advance: (ms: number) => (time += ms),
@@ -114,8 +120,8 @@ describe("EventQueue", () => {
     push(60);
     clock.frame();
     // 20 events a 16 ms frame (1,250 a second): each frame has fewer than 50,
-    // and they still wait out the 100 ms.
-    for (let t = 16; t < 100; t += 16) {
+    // and they still wait out the 100 ms (the frame at 96 ms is close enough).
+    for (let t = 16; t < 96; t += 16) {
       push(20);
       clock.advance(16);
       clock.frame();
@@ -124,7 +130,7 @@ describe("EventQueue", () => {
     push(20);
     clock.advance(16);
     clock.frame();
-    expect(sizes).toEqual([60, 140]);
+    expect(sizes).toEqual([60, 120]);
     // 2 events a frame (125 a second) go in at once.
     push(2);
     clock.advance(200);
@@ -132,7 +138,7 @@ describe("EventQueue", () => {
     push(2);
     clock.advance(16);
     clock.frame();
-    expect(sizes).toEqual([60, 140, 2, 2]);
+    expect(sizes).toEqual([60, 120, 2, 2]);
   });
 
   test("a burst waiting for frames is still merged by the timer", () => {
@@ -160,29 +166,35 @@ describe("EventQueue", () => {
   test("a merge that delays the next frame spaces the next ones by twice its cost, up to the cap", () => {
     const clock = manual();
     const sizes: number[] = [];
-    const queue = new EventQueue<number>((items) => sizes.push(items.length), clock.scheduler, 100, 5000, {
-      events: 50,
-      intervalMs: 100,
-      maxIntervalMs: 250,
-    });
+    let mergeMs = 0;
+    const queue = new EventQueue<number>(
+      (items) => {
+        sizes.push(items.length);
+        clock.advance(mergeMs);
+      },
+      clock.scheduler,
+      100,
+      5000,
+      { events: 50, intervalMs: 100, maxIntervalMs: 250 },
+    );
     const burst = () => {
       for (let i = 0; i < 60; i++) queue.push(i);
     };
     burst();
+    mergeMs = 80;
     clock.frame();
     // Its render held the next frame back 80 ms: the next merge waits 160 ms.
     burst();
-    clock.advance(80);
     clock.frame();
     clock.advance(70);
     clock.frame();
     expect(sizes).toEqual([60]);
     clock.advance(10);
+    mergeMs = 200;
     clock.frame();
     expect(sizes).toEqual([60, 60]);
     // 200 ms of render: capped at 250 ms.
     burst();
-    clock.advance(200);
     clock.frame();
     clock.advance(40);
     clock.frame();
@@ -190,6 +202,59 @@ describe("EventQueue", () => {
     clock.advance(10);
     clock.frame();
     expect(sizes).toEqual([60, 60, 60]);
+  });
+
+  // A merge of 60 events that costs `mergeMs` of script, then `idleMs` until
+  // the next frame, which draws for `drawMs`: when the next burst goes in, with
+  // frames every millisecond (so the first within FRAME_SLACK_MS of it).
+  test.each([
+    // The time the main thread waits for the next frame is not a cost.
+    { mergeMs: 10, idleMs: 30, drawMs: 0, next: 100 },
+    { mergeMs: 30, idleMs: 10, drawMs: 30, next: 120 },
+    { mergeMs: 60, idleMs: 0, drawMs: 40, next: 200 },
+  ])(
+    "a merge of $mergeMs ms drawn in $drawMs ms, $idleMs ms apart, is followed by the next $next ms later",
+    ({ mergeMs, idleMs, drawMs, next }) => {
+      const clock = manual();
+      const merged: number[] = [];
+      const queue = new EventQueue<number>(
+        () => {
+          merged.push(clock.scheduler.now());
+          clock.advance(mergeMs);
+        },
+        clock.scheduler,
+        1000,
+        5000,
+        { events: 50, intervalMs: 100, maxIntervalMs: 250 },
+      );
+      const burst = () => {
+        for (let i = 0; i < 60; i++) queue.push(i);
+      };
+      burst();
+      clock.frame();
+      burst();
+      clock.advance(idleMs);
+      clock.frame(drawMs);
+      while (merged.length < 2) {
+        clock.advance(1);
+        clock.frame();
+      }
+      expect(merged[1] - merged[0]).toBe(next - FRAME_SLACK_MS);
+    },
+  );
+
+  test("a frame a little short of the spacing merges rather than wait for the next one", () => {
+    const { clock, sizes, push } = heavyTrafficQueue();
+    push(60);
+    clock.frame();
+    push(60);
+    clock.advance(90);
+    clock.frame();
+    expect(sizes).toEqual([60]);
+    // 97 ms after the last merge, 100 ms due: the frame after would be 113.
+    clock.advance(7);
+    clock.frame();
+    expect(sizes).toEqual([60, 60]);
   });
 
   // Full traffic through the default queue: 2,000 sessions a second, two
@@ -227,6 +292,85 @@ describe("EventQueue", () => {
     { costMs: 200, atMost: 200 + 16 },
   ])("at full traffic, with merges costing $costMs ms, no event waits over $atMost ms", ({ costMs, atMost }) => {
     expect(longestWait(costMs)).toBeLessThanOrEqual(atMost);
+  });
+
+  // A queue whose events are gathered elsewhere first: `gathered` is what a
+  // pull would bring, `answer` answers the pull asked for.
+  const pullingQueue = (heldMs = 0) => {
+    const clock = manual();
+    const flushed: number[][] = [];
+    const queue = new EventQueue<number>((items) => flushed.push(items), clock.scheduler);
+    const gathered: number[] = [];
+    let asked: (() => void) | null = null;
+    let pulls = 0;
+    queue.pullBeforeMerge((done) => {
+      pulls += 1;
+      asked = done;
+    }, heldMs);
+    const answer = () => {
+      for (const item of gathered.splice(0)) queue.push(item);
+      const done = asked;
+      asked = null;
+      done?.();
+    };
+    return { clock, flushed, queue, gathered, answer, pulls: () => pulls };
+  };
+
+  test("a frame's merge first takes what was gathered elsewhere, in order, once", () => {
+    const { clock, flushed, queue, gathered, answer, pulls } = pullingQueue();
+    queue.push(1);
+    gathered.push(2, 3);
+    clock.frame();
+    expect(flushed).toEqual([]);
+    expect(pulls()).toBe(1);
+    // A frame while the answer is on its way neither merges nor asks again.
+    queue.push(4);
+    clock.frame();
+    expect(pulls()).toBe(1);
+    expect(flushed).toEqual([]);
+    answer();
+    expect(flushed).toEqual([[1, 4, 2, 3]]);
+    expect(clock.pending()).toEqual({ frames: 0, timers: 0 });
+  });
+
+  test("a pull never answered does not hold the events: the timer merges them", () => {
+    const { clock, flushed, queue, answer, pulls } = pullingQueue();
+    queue.push(1);
+    clock.frame();
+    queue.push(2);
+    clock.timeout();
+    expect(flushed).toEqual([[1, 2]]);
+    // Answered late: nothing more to merge, and the next merge asks afresh.
+    answer();
+    expect(flushed).toEqual([[1, 2]]);
+    queue.push(3);
+    clock.frame();
+    expect(pulls()).toBe(2);
+    answer();
+    expect(flushed).toEqual([[1, 2], [3]]);
+  });
+
+  test("after a pull, the events handed over later count as coming since the source's last hand-over", () => {
+    // 2 events a millisecond, handed over every 16 ms: the first batch after
+    // a merge holds 16 ms more than the time since the merge shows.
+    const { clock, flushed, queue, gathered, answer, pulls } = pullingQueue(16);
+    for (let i = 0; i < 100; i++) queue.push(i);
+    clock.frame();
+    answer();
+    expect(flushed.map((items) => items.length)).toEqual([100]);
+    clock.advance(10);
+    clock.frame();
+    clock.advance(20);
+    for (let i = 0; i < 36; i++) queue.push(i);
+    clock.frame();
+    // 36 events 30 ms after the merge: heavy traffic still, so they wait.
+    expect(pulls()).toBe(1);
+    gathered.push(1, 2, 3);
+    clock.advance(18);
+    clock.frame();
+    expect(pulls()).toBe(2);
+    answer();
+    expect(flushed.map((items) => items.length)).toEqual([100, 39]);
   });
 
   test("dispose flushes what came and ignores the rest", () => {

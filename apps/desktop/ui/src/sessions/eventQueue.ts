@@ -7,11 +7,16 @@
 // grows without bound.
 
 export interface FrameScheduler {
-  requestFrame(callback: () => void): unknown;
+  // `callback` is given the time its frame began: the time from there to the
+  // call is what drawing the frame cost.
+  requestFrame(callback: (frameStart: number) => void): unknown;
   cancelFrame(handle: unknown): void;
   setTimer(callback: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
   now(): number;
+  // Runs `callback` once the current script is done, with the work it set off
+  // in the same task (a store update renders in a microtask).
+  afterScript(callback: () => void): void;
 }
 
 interface FrameHandle {
@@ -39,11 +44,12 @@ export const browserScheduler: FrameScheduler = {
   requestFrame: (callback) => {
     if (typeof requestAnimationFrame !== "function") return null;
     const handle: FrameHandle = { raf: 0, cancelled: false };
-    handle.raf = requestAnimationFrame(() =>
+    handle.raf = requestAnimationFrame(() => {
+      const frameStart = performance.now();
       runSoon(() => {
-        if (!handle.cancelled) callback();
-      }),
-    );
+        if (!handle.cancelled) callback(frameStart);
+      });
+    });
     return handle;
   },
   cancelFrame: (handle) => {
@@ -55,6 +61,7 @@ export const browserScheduler: FrameScheduler = {
   setTimer: (callback, ms) => setTimeout(callback, ms),
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   now: () => performance.now(),
+  afterScript: (callback) => queueMicrotask(callback),
 };
 
 // How long a queued event may wait when no frame comes (a hidden page).
@@ -63,18 +70,22 @@ export const FLUSH_FALLBACK_MS = 100;
 export const MAX_QUEUED_EVENTS = 5000;
 // Heavy traffic: this many events waiting, or events coming at this many per
 // BURST_INTERVAL_MS since the last merge. Then a frame merges them only when
-// the last merge is old enough: twice what it cost (from the merge to the next
-// frame, which waits for its render), so that merging and rendering take at
-// most about half the main thread, but no less than BURST_INTERVAL_MS and
-// never more than BURST_MAX_INTERVAL_MS. The spacing is what a completed
-// session waits before it is even merged, and it should be on screen within
-// 150 ms of its end: the cap holds even where merging and drawing cost more
-// than half the main thread. The rate matters as well as the count: with a
-// merge out of the frame, frames keep coming every 16 ms, and a stream of a
-// few thousand events a second never piles up in one of them.
+// the last merge is old enough: twice what it cost the main thread (the merge
+// with its render, and the frame after it that draws its rows; not the idle
+// time between them), so that merging and drawing take at most about half the
+// main thread, but no less than BURST_INTERVAL_MS and never more than
+// BURST_MAX_INTERVAL_MS. The spacing is what a completed session waits before
+// it is even merged, and it should be on screen within 150 ms of its end: the
+// cap holds even where merging and drawing cost more than half the main
+// thread. The rate matters as well as the count: with a merge out of the
+// frame, frames keep coming every 16 ms, and a stream of a few thousand events
+// a second never piles up in one of them. Frames come every 16 ms or so: a
+// frame less than FRAME_SLACK_MS short of the spacing merges, rather than the
+// events waiting most of a frame more.
 export const BURST_EVENTS = 64;
 export const BURST_INTERVAL_MS = 50;
 export const BURST_MAX_INTERVAL_MS = 100;
+export const FRAME_SLACK_MS = 4;
 
 export interface BurstSpacing {
   events: number;
@@ -90,7 +101,13 @@ export class EventQueue<T> {
   private lastFlush = -Infinity;
   // Set by a merge made in a frame until the next frame shows what it cost.
   private measuring = false;
+  // What the last merge measured cost: its own script, then the frame after.
+  private mergeCost = 0;
   private cost = 0;
+  private pull: ((done: () => void) => void) | null = null;
+  private pullHeldMs = 0;
+  // The pull asked for and not answered yet.
+  private pulling: object | null = null;
 
   constructor(
     private readonly flush: (items: T[]) => void,
@@ -116,7 +133,7 @@ export class EventQueue<T> {
   }
 
   private schedule(): void {
-    if (this.frame === null) this.frame = this.scheduler.requestFrame(() => this.run(true));
+    if (this.frame === null) this.frame = this.scheduler.requestFrame((start) => this.run(true, start));
     if (this.timer === null) this.timer = this.scheduler.setTimer(() => this.run(false), this.fallbackMs);
   }
 
@@ -126,37 +143,69 @@ export class EventQueue<T> {
 
   private heavy(now: number): boolean {
     const count = this.queue.length;
-    return (
-      count >= this.burst.events ||
-      count * this.burst.intervalMs >= this.burst.events * Math.max(1, now - this.lastFlush)
-    );
+    // A pull took all the source had at the last merge: what came since has
+    // reached the queue only up to the source's last hand-over.
+    const since = now - this.lastFlush - (this.pull ? this.pullHeldMs : 0);
+    return count >= this.burst.events || count * this.burst.intervalMs >= this.burst.events * Math.max(1, since);
   }
 
-  private run(fromFrame: boolean): void {
+  // Where the events are gathered before they reach the queue (a worker that
+  // hands them over every `heldMs`), `pull` asks for those gathered so far
+  // and calls `done` once they are pushed: a merge in a frame asks first, so
+  // that it carries the freshest events. A merge by the timer (no frames) or
+  // at once does not wait for it.
+  pullBeforeMerge(pull: ((done: () => void) => void) | null, heldMs = 0): void {
+    this.pull = pull;
+    this.pullHeldMs = heldMs;
+  }
+
+  private run(fromFrame: boolean, frameStart = 0): void {
     const now = this.scheduler.now();
     if (fromFrame) {
       this.frame = null;
       if (this.measuring) {
         this.measuring = false;
-        this.cost = now - this.lastFlush;
+        this.cost = this.mergeCost + Math.max(0, now - Math.max(frameStart, this.lastFlush + this.mergeCost));
       }
+      // Asked already: the answer merges.
+      if (this.pulling !== null) return;
     } else this.timer = null;
     const wait = this.lastFlush + this.spacing() - now;
     const heavy = this.heavy(now);
-    if (wait > 0 && heavy) {
-      if (fromFrame) this.frame = this.scheduler.requestFrame(() => this.run(true));
+    if (heavy && wait > (fromFrame ? FRAME_SLACK_MS : 0)) {
+      if (fromFrame) this.frame = this.scheduler.requestFrame((start) => this.run(true, start));
       else this.timer = this.scheduler.setTimer(() => this.run(false), wait);
       return;
     }
+    if (fromFrame && this.pull && this.queue.length > 0) {
+      const asked = {};
+      this.pulling = asked;
+      this.pull(() => {
+        if (this.pulling !== asked) return;
+        this.pulling = null;
+        this.merge(heavy);
+      });
+      return;
+    }
+    this.merge(fromFrame && heavy);
+  }
+
+  private merge(measure: boolean): void {
     const size = this.queue.length;
     this.flushNow();
-    if (fromFrame && heavy && size > 0) {
+    if (measure && size > 0) {
       this.measuring = true;
-      this.frame ??= this.scheduler.requestFrame(() => this.run(true));
+      const started = this.lastFlush;
+      this.mergeCost = this.scheduler.now() - started;
+      this.scheduler.afterScript(() => {
+        if (this.lastFlush === started) this.mergeCost = this.scheduler.now() - started;
+      });
+      this.frame ??= this.scheduler.requestFrame((start) => this.run(true, start));
     }
   }
 
   flushNow(): void {
+    this.pulling = null;
     if (this.frame !== null) {
       this.scheduler.cancelFrame(this.frame);
       this.frame = null;

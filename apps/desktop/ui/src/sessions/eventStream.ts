@@ -15,11 +15,15 @@ import { dropSupersededStages } from "./eventCoalesce";
 
 // The subscription's channel number on the worker's socket.
 export const STREAM_CHANNEL = 1;
+// How long the worker gathers events before it hands them to the page.
+export const GATHER_MS = 16;
 
 // Messages from the worker to the page.
 export type StreamMessage =
   // The events as one JSON array text, in the order they came.
   | { kind: "events"; text: string }
+  // The answer to a take: the events gathered until then (null: none).
+  | { kind: "taken"; text: string | null }
   // The subscription call was answered: the events flow from here on.
   | { kind: "subscribed" }
   // The subscription call failed: the backend's text, or the socket's.
@@ -27,12 +31,15 @@ export type StreamMessage =
   // The socket was refused (the token or the window): nothing more comes.
   | { kind: "refused"; reason: string };
 
-// Messages from the page to the worker.
+// Messages from the page to the worker: the first starts it; a take asks for
+// the events gathered so far at once (the page is about to merge).
 export interface StreamStart {
+  kind: "start";
   url: string;
   token: string;
   label: string;
 }
+export type PageMessage = StreamStart | { kind: "take" };
 
 // The event text of one push of the stream's channel, without parsing it when
 // it has the server's plain form; null for anything else (answers, other

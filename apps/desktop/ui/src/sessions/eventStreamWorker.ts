@@ -1,18 +1,17 @@
 // The worker of eventStream.ts: one socket to the interface server subscribed
 // to the session events, its pushes gathered and handed to the page every
-// GATHER_MS. A lost socket is opened again and subscribed again.
+// GATHER_MS, or at once when the page asks for them. A lost socket is opened
+// again and subscribed again.
 import { helloText, reconnectDelay, REFUSED_CLOSE_CODE } from "../platform/wire";
-import { EventBatch, pushBody, subscribeAnswer, subscribeCall } from "./eventStream";
-import type { StreamMessage, StreamStart } from "./eventStream";
-
-const GATHER_MS = 16;
+import { EventBatch, GATHER_MS, pushBody, subscribeAnswer, subscribeCall } from "./eventStream";
+import type { PageMessage, StreamMessage, StreamStart } from "./eventStream";
 
 const scope = self as unknown as {
-  onmessage: ((event: MessageEvent<StreamStart>) => void) | null;
+  onmessage: ((event: MessageEvent<PageMessage>) => void) | null;
   postMessage: (message: StreamMessage) => void;
 };
 
-let started = false;
+let take: (() => void) | null = null;
 
 function run(start: StreamStart): void {
   const batch = new EventBatch();
@@ -23,6 +22,11 @@ function run(start: StreamStart): void {
     timer = null;
     const text = batch.take();
     if (text !== null) scope.postMessage({ kind: "events", text });
+  };
+  take = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    scope.postMessage({ kind: "taken", text: batch.take() });
   };
   const connect = () => {
     const socket = new WebSocket(start.url);
@@ -56,7 +60,7 @@ function run(start: StreamStart): void {
 }
 
 scope.onmessage = (event) => {
-  if (started) return;
-  started = true;
-  run(event.data);
+  const message = event.data;
+  if (message.kind === "take") take?.();
+  else if (take === null) run(message);
 };

@@ -161,7 +161,7 @@ test.each([
   vi.stubGlobal("Worker", FakeWorker);
   const { unmount } = renderHook(() => useSessionEventsV2());
   const worker = FakeWorker.last!;
-  expect(worker.posted).toEqual([{ url: expect.stringMatching(/\/ipc$/), token: "t", label: "main" }]);
+  expect(worker.posted).toEqual([{ kind: "start", url: expect.stringMatching(/\/ipc$/), token: "t", label: "main" }]);
   await Promise.resolve();
   expect(mock.calls).toEqual([]);
   worker.say(message);
@@ -173,6 +173,34 @@ test.each([
   expect(mock.calls.filter((c) => c.cmd === "list_sessions")).toHaveLength(1);
   unmount();
   expect(worker.terminated).toBe(true);
+});
+
+test("with the worker, a frame's merge takes the worker's gathered events first and merges them after its batches", async () => {
+  vi.stubGlobal("Worker", FakeWorker);
+  renderHook(() => useSessionEventsV2());
+  const worker = FakeWorker.last!;
+  worker.say({ kind: "subscribed" });
+  await vi.waitFor(() => expect(mock.calls.map((c) => c.cmd)).toContain("list_sessions"));
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+  worker.say({ kind: "events", text: JSON.stringify([started("a"), started("b")]) });
+  // The frame's task comes after it (not on the fake clock, which would run
+  // the queue's fallback timer).
+  const afterFrame = async () => {
+    vi.advanceTimersToNextFrame();
+    for (let i = 0; i < 3; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
+  const takes = () => worker.posted.filter((m) => (m as { kind: string }).kind === "take");
+  await afterFrame();
+  expect(takes()).toHaveLength(1);
+  expect(useSessionStore.getState().sessions).toEqual([]);
+  worker.say({ kind: "taken", text: JSON.stringify([started("c")]) });
+  expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["c", "b", "a"]);
+  // Nothing gathered: what came in batches goes in with the answer.
+  worker.say({ kind: "events", text: JSON.stringify([started("d")]) });
+  await afterFrame();
+  expect(takes()).toHaveLength(2);
+  worker.say({ kind: "taken", text: null });
+  expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["d", "c", "b", "a"]);
 });
 
 test("outside the shell (no token) nothing is loaded or subscribed", () => {

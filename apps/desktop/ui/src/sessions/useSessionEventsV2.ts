@@ -7,8 +7,8 @@ import type { SessionEvent } from "../platform/bindings";
 import { commands, run } from "../platform/commands";
 import { Channel, page } from "../platform/transport";
 import { EventQueue } from "./eventQueue";
-import { PAGE_EVENT_FORM } from "./eventStream";
-import type { StreamMessage, StreamStart } from "./eventStream";
+import { GATHER_MS, PAGE_EVENT_FORM } from "./eventStream";
+import type { PageMessage, StreamMessage, StreamStart } from "./eventStream";
 import { applySessionEvents, useSessionStore } from "./sessionStore";
 
 export function useSessionEventsV2(): void {
@@ -49,18 +49,36 @@ export function useSessionEventsV2(): void {
       }).finally(initialize);
     };
     // The events come through a worker's socket where there are workers (see
-    // eventStream.ts), else through the page's own transport.
+    // eventStream.ts), else through the page's own transport. A merge in a
+    // frame first takes what the worker has gathered since its last batch
+    // (see EventQueue.pullBeforeMerge); `taken` waits for that answer.
+    let taken: (() => void) | null = null;
     const worker = startEventStream(
       page.token,
       page.label,
-      (events) => {
+      (events, answer) => {
         for (const event of events) queue.push(event);
+        if (answer) {
+          const done = taken;
+          taken = null;
+          done?.();
+        }
       },
-      subscribeHere,
+      () => {
+        queue.pullBeforeMerge(null);
+        taken?.();
+        taken = null;
+        subscribeHere();
+      },
       initialize,
     );
-    if (worker) coalesced = true;
-    else subscribeHere();
+    if (worker) {
+      coalesced = true;
+      queue.pullBeforeMerge((done) => {
+        taken = done;
+        worker.postMessage({ kind: "take" } satisfies PageMessage);
+      }, GATHER_MS);
+    } else subscribeHere();
     // Hidden, the page gets no frames: what is queued goes in now, the rest by
     // the queue's timer.
     const onVisibility = () => queue.flushNow();
@@ -85,7 +103,8 @@ export function useSessionEventsV2(): void {
 function startEventStream(
   token: string,
   label: string,
-  deliver: (events: unknown[]) => void,
+  // `answer`: the events are the answer to a take (none, maybe).
+  deliver: (events: unknown[], answer: boolean) => void,
   fallback: () => void,
   settled: () => void,
 ): Worker | null {
@@ -114,22 +133,22 @@ function startEventStream(
   };
   worker.onmessage = (event: MessageEvent<StreamMessage>) => {
     const message = event.data;
-    if (message.kind === "events") {
-      let events: unknown;
+    if (message.kind === "events" || message.kind === "taken") {
+      const answer = message.kind === "taken";
+      let events: unknown = [];
       try {
-        events = JSON.parse(message.text);
+        if (message.text !== null) events = JSON.parse(message.text);
       } catch (error) {
         console.error("Failed to read session events:", error);
-        return;
       }
-      if (Array.isArray(events)) deliver(events);
+      deliver(Array.isArray(events) ? events : [], answer);
       return;
     }
     if (message.kind === "error") console.error("订阅会话事件失败:", message.error);
     settled();
   };
   const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
-  const start: StreamStart = { url: `${scheme}//${window.location.host}/ipc`, token, label };
+  const start: StreamStart = { kind: "start", url: `${scheme}//${window.location.host}/ipc`, token, label };
   worker.postMessage(start);
   return worker;
 }
