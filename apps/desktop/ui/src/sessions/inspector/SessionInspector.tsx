@@ -4,6 +4,7 @@ import { Suspense, useEffect, useState } from "react";
 
 import { useLayoutStore } from "../../models/layoutStore";
 import { preloadCodeEditor } from "../../ui/code/CodeViewer";
+import { keptRow } from "../keptRows";
 import { useSessionStore } from "../sessionStore";
 import type { SessionStoreState } from "../types";
 import type { SessionRow } from "../../models/session";
@@ -40,7 +41,7 @@ export function selectSelectedSession(
   const rows = state.sessions;
   if (rows[lastIndex]?.id === id) return rows[lastIndex];
   const at = rows.findIndex((row) => row.id === id);
-  if (at < 0) return null;
+  if (at < 0) return keptRow(id) ?? null;
   lastIndex = at;
   return rows[at];
 }

@@ -4,6 +4,7 @@ import type { Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useRef } from "react";
 import type { RefObject } from "react";
 
+import { keptRow } from "../keptRows";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../../models/session";
 import { TABLE_HEADER_HEIGHT, TABLE_ROW_HEIGHT } from "../../models/sessionColumns";
@@ -18,7 +19,7 @@ export function useSelectedRow(): SessionRow | null {
   return useSessionStore((state) => {
     const index = findRowIndex(state.sessions, state.selectedSessionId, hint.current);
     if (index >= 0) hint.current = index;
-    return index >= 0 ? state.sessions[index] : null;
+    return index >= 0 ? state.sessions[index] : (keptRow(state.selectedSessionId) ?? null);
   });
 }
 
