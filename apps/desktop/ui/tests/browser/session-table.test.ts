@@ -68,6 +68,16 @@ async function rowCount(): Promise<number> {
   return Number(await grid().getAttribute("data-row-count"));
 }
 
+// The session of the row under the point, read from the page.
+const rowAt = (x: number, y: number) =>
+  page.evaluate(
+    ([px, py]) => document.elementFromPoint(px, py)?.closest("[data-session-id]")?.getAttribute("data-session-id"),
+    [x, y] as const,
+  );
+
+const firstUrl = async () =>
+  (await page.locator('[role="row"][data-session-id]').first().locator('[data-col="url"]').textContent()) ?? "";
+
 // A right click on the header row (on a label: the funnels keep their own clicks).
 async function openChooser(): Promise<Locator> {
   await page.getByRole("columnheader").getByText("方法", { exact: true }).click({ button: "right" });
@@ -282,15 +292,7 @@ describe("columns", () => {
 });
 
 describe("the view holds still", () => {
-  // The session of the row under the point, read from the page.
-  const rowAt = (x: number, y: number) =>
-    page.evaluate(
-      ([px, py]) => document.elementFromPoint(px, py)?.closest("[data-session-id]")?.getAttribute("data-session-id"),
-      [x, y] as const,
-    );
   const marker = () => page.getByTestId("new-rows-marker");
-  const firstUrl = async () =>
-    (await page.locator('[role="row"][data-session-id]').first().locator('[data-col="url"]').textContent()) ?? "";
 
   test("scrolled down or hovered, new rows are counted in a marker instead of moving the rows", async () => {
     await burst(300, (i) => `/still/${i}`);
@@ -346,14 +348,6 @@ describe("the view holds still", () => {
 });
 
 describe("the view holds still past the memory limit", () => {
-  const rowAt = (x: number, y: number) =>
-    page.evaluate(
-      ([px, py]) => document.elementFromPoint(px, py)?.closest("[data-session-id]")?.getAttribute("data-session-id"),
-      [x, y] as const,
-    );
-  const firstUrl = async () =>
-    (await page.locator('[role="row"][data-session-id]').first().locator('[data-col="url"]').textContent()) ?? "";
-
   test("scrolled down, the rows stay while more sessions come than memory holds, and open in the inspector", async () => {
     await page.mouse.move(1, 1);
     await grid().evaluate((element) => (element.scrollTop = 0));
@@ -391,6 +385,9 @@ describe("the view holds still past the memory limit", () => {
     await page.mouse.move(1, 1);
     await eventually(async () => (await firstUrl()).includes("/over/"), "the new rows on top");
     expect(await page.locator(`[role="row"][data-session-id="${under}"]`).count()).toBe(0);
+    // The selected session, gone from memory, stays in the inspector.
+    expect(await inspector.getAttribute("data-session-id")).toBe(under);
+    await inspector.getByTestId("header-viewer").first().waitFor();
   }, 60_000);
 });
 
