@@ -68,7 +68,12 @@ export function pageLoading(
       .slice(0, MAX_SESSIONS_IN_MEMORY)
       .map((row) => listRow(row, selected));
     sessionIndex.rebuild(sessions);
-    set({ sessions, totalSessions: total ?? sessions.length, ...computeLoadedSessionStats(sessions) });
+    set({
+      sessions,
+      totalSessions: total ?? sessions.length,
+      listEpoch: get().listEpoch + 1,
+      ...computeLoadedSessionStats(sessions),
+    });
   };
 
   const appendSessions = (rows: SessionRow[], total?: number) => {

@@ -6,6 +6,7 @@ import { create } from "zustand";
 
 import { commands, runOk } from "../platform/commands";
 import { filterActions, initialFilters } from "./filterState";
+import { keptRow, patchKept } from "./keptRows";
 import { flashEntries, mergeSessionEvents, runBatch, sessionIndex } from "./liveMerge";
 import type { ConnectionPatch, SessionPatch } from "./rowIndex";
 import { pageLoading } from "./pageLoading";
@@ -77,6 +78,7 @@ export const useSessionStore = create<SessionStoreState>()((set, get, store) => 
     connections: [],
     selectedSessionId: null,
     totalSessions: 0,
+    listEpoch: 0,
     flashSeq: 0,
     sidebarEntryFlashSeq: 0,
     sidebarEntryFlashQueue: [],
@@ -106,6 +108,8 @@ export const useSessionStore = create<SessionStoreState>()((set, get, store) => 
       };
       if (state.selectedSessionId !== id) replace(state.selectedSessionId, (row) => pruneRowBodies(row, false));
       replace(id, (row) => pruneRowBodies(row.unread ? { ...row, unread: false } : row, true));
+      // A row the store let go while a held view keeps it.
+      if (id !== null && !sessionIndex.has(id) && keptRow(id)?.unread) patchKept(id, { unread: false });
       if (sessions) {
         // Same positions: the index stays valid.
         sessionIndex.commit(sessions, 0);
@@ -176,4 +180,4 @@ export const useSessionStore = create<SessionStoreState>()((set, get, store) => 
   };
 });
 
-provideSessionRows((id) => useSessionStore.getState().sessions.find((row) => row.id === id));
+provideSessionRows((id) => useSessionStore.getState().sessions.find((row) => row.id === id) ?? keptRow(id));

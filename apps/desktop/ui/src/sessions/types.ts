@@ -87,6 +87,9 @@ export interface SessionDataState {
   connections: ConnectionRow[];
   selectedSessionId: string | null;
   totalSessions: number;
+  // Counts the times a reload replaced the loaded rows: a view held still
+  // starts again from the new list.
+  listEpoch: number;
   flashSeq: number;
   sidebarEntryFlashSeq: number;
   sidebarEntryFlashQueue: SidebarFlashEntry[];

@@ -68,6 +68,16 @@ async function rowCount(): Promise<number> {
   return Number(await grid().getAttribute("data-row-count"));
 }
 
+// The session of the row under the point, read from the page.
+const rowAt = (x: number, y: number) =>
+  page.evaluate(
+    ([px, py]) => document.elementFromPoint(px, py)?.closest("[data-session-id]")?.getAttribute("data-session-id"),
+    [x, y] as const,
+  );
+
+const firstUrl = async () =>
+  (await page.locator('[role="row"][data-session-id]').first().locator('[data-col="url"]').textContent()) ?? "";
+
 // A right click on the header row (on a label: the funnels keep their own clicks).
 async function openChooser(): Promise<Locator> {
   await page.getByRole("columnheader").getByText("方法", { exact: true }).click({ button: "right" });
@@ -282,15 +292,7 @@ describe("columns", () => {
 });
 
 describe("the view holds still", () => {
-  // The session of the row under the point, read from the page.
-  const rowAt = (x: number, y: number) =>
-    page.evaluate(
-      ([px, py]) => document.elementFromPoint(px, py)?.closest("[data-session-id]")?.getAttribute("data-session-id"),
-      [x, y] as const,
-    );
   const marker = () => page.getByTestId("new-rows-marker");
-  const firstUrl = async () =>
-    (await page.locator('[role="row"][data-session-id]').first().locator('[data-col="url"]').textContent()) ?? "";
 
   test("scrolled down or hovered, new rows are counted in a marker instead of moving the rows", async () => {
     await burst(300, (i) => `/still/${i}`);
@@ -345,6 +347,50 @@ describe("the view holds still", () => {
   }, 60_000);
 });
 
+describe("the view holds still past the memory limit", () => {
+  test("scrolled down, the rows stay while more sessions come than memory holds, and open in the inspector", async () => {
+    await page.mouse.move(1, 1);
+    await grid().evaluate((element) => (element.scrollTop = 0));
+    await burst(300, (i) => `/kept/${i}`);
+    await eventually(async () => (await firstUrl()).includes("/kept/"), "the burst on top");
+    const box = (await grid().boundingBox())!;
+    const x = box.x + box.width / 2;
+    const y = box.y + 200;
+    await page.mouse.move(x, y);
+    await grid().evaluate((element) => (element.scrollTop = 3200));
+    await eventually(async () => !!(await rowAt(x, y)), "a row under the pointer");
+    const under = await rowAt(x, y);
+    const keptRow = page.locator(`[role="row"][data-session-id="${under}"]`);
+    const url = (await keptRow.locator('[data-col="url"]').textContent()) ?? "";
+    expect(url).toContain("/kept/");
+
+    // Every row the store held is pushed out by newer ones.
+    await burst(2100, (i) => `/over/${i}`);
+    await eventually(
+      async () => Number.parseInt((await page.getByTestId("new-rows-marker").textContent()) ?? "0", 10) >= 2000,
+      "the marker counting the rows memory holds",
+      15000,
+    );
+    expect(await rowAt(x, y)).toBe(under);
+    expect(await keptRow.locator('[data-col="url"]').textContent()).toBe(url);
+
+    // The kept row is a row like any other: it opens in the inspector.
+    await page.mouse.click(x, y);
+    const inspector = page.getByTestId("session-inspector");
+    await eventually(async () => (await inspector.getAttribute("data-session-id")) === under, "the kept row inspected");
+    await inspector.getByTestId("header-viewer").first().waitFor();
+
+    // Back at the top with the pointer gone, the table follows the store again.
+    await grid().evaluate((element) => (element.scrollTop = 0));
+    await page.mouse.move(1, 1);
+    await eventually(async () => (await firstUrl()).includes("/over/"), "the new rows on top");
+    expect(await page.locator(`[role="row"][data-session-id="${under}"]`).count()).toBe(0);
+    // The selected session, gone from memory, stays in the inspector.
+    expect(await inspector.getAttribute("data-session-id")).toBe(under);
+    await inspector.getByTestId("header-viewer").first().waitFor();
+  }, 60_000);
+});
+
 describe("the memory limit", () => {
   test("2,001 requests leave 2000 rows and the limit footer", async () => {
     // The pointer away from the rows, at the top: the table follows the traffic.
@@ -352,6 +398,20 @@ describe("the memory limit", () => {
     await grid().evaluate((element) => (element.scrollTop = 0));
     await burst(2001, (i) => `/burst/${i}`);
     await eventually(async () => (await rowCount()) === 2000, "2000 rows", 15000);
+    // Scrolled down, the view holds the rows it has: first the whole burst in,
+    // its top row the same for half a second.
+    let top: string | null = null;
+    await eventually(
+      async () => {
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        const now = await page.locator('[role="row"][data-session-id]').first().getAttribute("data-session-id");
+        const same = now === top;
+        top = now;
+        return same;
+      },
+      "the burst taken in",
+      15000,
+    );
     // Everything older than the burst fell off the end: the last row is one of it.
     await grid().evaluate((element) => {
       element.scrollTop = element.scrollHeight;

@@ -13,6 +13,7 @@ vi.mock("sonner", () => ({
 
 import type { Result, SessionUpdate } from "../../platform/bindings";
 import { commands } from "../../platform/commands";
+import { clearKept, keepRows, keptRow, useKeptRows } from "../keptRows";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../../models/session";
 import { deleteSessionRecord, flashKeysFor, marksOf, sessionUpdateFor, updateSessionMarks } from "./marks";
@@ -142,6 +143,21 @@ describe("updateSessionMarks", () => {
     expect(await updateSessionMarks("a", { saved: true }, "x")).toBe(true);
     expect(calls.merged).toEqual([]);
     expect(useSessionStore.getState().sessions).toEqual([]);
+  });
+
+  test("a row a held view keeps takes its marks there, and a delete takes it off the view", async () => {
+    const calls = seedStore([row("b")]);
+    keepRows([row("a")]);
+    vi.spyOn(commands, "updateSession").mockResolvedValue(ok);
+    vi.spyOn(commands, "deleteSession").mockResolvedValue(ok);
+    expect(await updateSessionMarks("a", { note: "seen" }, "x")).toBe(true);
+    expect(keptRow("a")?.note).toBe("seen");
+    expect(calls.merged).toEqual([]);
+    expect(await deleteSessionRecord("a")).toBe(true);
+    expect(keptRow("a")).toBeUndefined();
+    expect(useKeptRows.getState().removed.has("a")).toBe(true);
+    expect(useSessionStore.getState().sessions.map((r) => r.id)).toEqual(["b"]);
+    clearKept();
   });
 });
 

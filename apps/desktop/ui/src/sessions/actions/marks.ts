@@ -2,6 +2,8 @@
 // stored with update_session and then shown at once by the store's row.
 import type { SessionUpdate } from "../../platform/bindings";
 import { commands, runOk } from "../../platform/commands";
+import { dropKept, patchKept } from "../keptRows";
+import { sessionIndex } from "../liveMerge";
 import { useSessionStore } from "../sessionStore";
 import { findRow } from "../../models/session";
 import type { SessionRow } from "../../models/session";
@@ -71,19 +73,20 @@ export function updateSessionMarks(id: string, changeOf: MarksChange, failure: s
     const update = sessionUpdateFor(row, change);
     if (!(await runOk(commands.updateSession(id, update), failure))) return false;
     const store = useSessionStore.getState();
-    // A row that left memory meanwhile is not brought back by its marks.
-    if (findRow(id)) {
-      store.addSession({
-        id,
-        pinned: update.is_pinned ?? undefined,
-        saved: update.is_important ?? undefined,
-        is_pinned: update.is_pinned ?? undefined,
-        is_important: update.is_important ?? undefined,
-        colors: update.colors,
-        note: update.note,
-        notes: update.note,
-      });
-    }
+    const marks = {
+      pinned: update.is_pinned ?? undefined,
+      saved: update.is_important ?? undefined,
+      is_pinned: update.is_pinned ?? undefined,
+      is_important: update.is_important ?? undefined,
+      colors: update.colors,
+      note: update.note,
+      notes: update.note,
+    };
+    // A row that left memory meanwhile is not brought back by its marks; one
+    // a held view keeps shows them there.
+    patchKept(id, marks);
+    sessionIndex.sync(store.sessions);
+    if (sessionIndex.has(id)) store.addSession({ id, ...marks });
     const keys = flashKeysFor(before, change);
     if (keys.length > 0) {
       try {
@@ -101,6 +104,7 @@ export function updateSessionMarks(id: string, changeOf: MarksChange, failure: s
 export async function deleteSessionRecord(id: string): Promise<boolean> {
   const failure = "删除记录失败";
   if (!(await runOk(commands.deleteSession(id), failure))) return false;
+  dropKept(id);
   useSessionStore.getState().deleteSession(id);
   console.info("删除记录成功");
   return true;

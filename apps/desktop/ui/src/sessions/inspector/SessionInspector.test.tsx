@@ -72,7 +72,7 @@ describe("SessionInspector", () => {
     expect(screen.getByTestId("session-inspector").getAttribute("data-session-id")).toBe("b");
   });
 
-  test("a row merged by an event shows its new headers; a row that went shows nothing", async () => {
+  test("a row merged by an event shows its new headers; a row a reload took away shows nothing", async () => {
     useSessionStore.setState({ sessions: [row("a")], selectedSessionId: "a" });
     show();
     await screen.findByRole("region", { name: "Request" });
@@ -81,7 +81,7 @@ describe("SessionInspector", () => {
     });
     act(() => useSessionStore.setState({ sessions: [updated] }));
     expect(await screen.findByText("X-New")).toBeTruthy();
-    act(() => useSessionStore.setState({ sessions: [] }));
+    act(() => useSessionStore.setState((state) => ({ sessions: [], listEpoch: state.listEpoch + 1 })));
     expect(screen.getByText("选择一个请求以查看详情")).toBeTruthy();
   });
 
@@ -135,5 +135,14 @@ describe("SessionInspector", () => {
     expect(selectSelectedSession({ sessions: [row("n"), ...rows], selectedSessionId: "c" })?.id).toBe("c");
     expect(selectSelectedSession({ sessions: rows, selectedSessionId: "zz" })).toBeNull();
     expect(selectSelectedSession({ sessions: rows, selectedSessionId: null })).toBeNull();
+  });
+
+  test("a selected row pushed out of memory stays inspected until the list is reloaded", () => {
+    const shown = row("old");
+    expect(selectSelectedSession({ sessions: [shown], selectedSessionId: "old", listEpoch: 1 })).toBe(shown);
+    const newer = [row("n2"), row("n1")];
+    expect(selectSelectedSession({ sessions: newer, selectedSessionId: "old", listEpoch: 1 })).toBe(shown);
+    expect(selectSelectedSession({ sessions: newer, selectedSessionId: "old", listEpoch: 2 })).toBeNull();
+    expect(selectSelectedSession({ sessions: newer, selectedSessionId: "gone", listEpoch: 1 })).toBeNull();
   });
 });

@@ -4,9 +4,8 @@ import { Suspense, useEffect, useState } from "react";
 
 import { useLayoutStore } from "../../models/layoutStore";
 import { preloadCodeEditor } from "../../ui/code/CodeViewer";
+import { selectSelectedSession } from "../selectedRow";
 import { useSessionStore } from "../sessionStore";
-import type { SessionStoreState } from "../types";
-import type { SessionRow } from "../../models/session";
 import { NoSelection } from "./NoSelection";
 import { usePendingBreakpointHits } from "./pendingBreakpoints";
 import { lazyPart } from "../../ui/lazyPart";
@@ -29,21 +28,7 @@ function LoadingPanels() {
 // way to try again (the part's own boundary).
 const DetailPanelView = lazyPart(() => import("./DetailPanelView"), <LoadingPanels />);
 
-// The selected row; the last position it was found at is tried first, so a
-// burst of events costs no scan while the selection stays put.
-let lastIndex = 0;
-export function selectSelectedSession(
-  state: Pick<SessionStoreState, "sessions" | "selectedSessionId">,
-): SessionRow | null {
-  const id = state.selectedSessionId;
-  if (id === null) return null;
-  const rows = state.sessions;
-  if (rows[lastIndex]?.id === id) return rows[lastIndex];
-  const at = rows.findIndex((row) => row.id === id);
-  if (at < 0) return null;
-  lastIndex = at;
-  return rows[at];
-}
+export { selectSelectedSession };
 
 // The inspector of the main screen (its detail panel).
 export function SessionInspector() {

@@ -42,6 +42,7 @@ export function RequestTable() {
   const filters = useSessionStore(useShallow(pickFilterState));
   const loadedCount = useSessionStore((state) => state.sessions.length);
   const totalSessions = useSessionStore((state) => state.totalSessions);
+  const listEpoch = useSessionStore((state) => state.listEpoch);
   const selectedId = useSessionStore((state) => state.selectedSessionId);
   const selectSession = useSessionStore((state) => state.selectSession);
   const columns = useProxyStore((state) => state.columns);
@@ -51,7 +52,8 @@ export function RequestTable() {
 
   const scrollRef = useRef<HTMLDivElement>(null);
   // Still while the user looks at the rows; new ones are counted meanwhile.
-  const follow = useLiveFollow(shown.rows, scrollRef, filters);
+  const holdKey = useMemo(() => ({ filters, listEpoch }), [filters, listEpoch]);
+  const follow = useLiveFollow(shown.rows, scrollRef, holdKey);
   // Following, new rows render with their merge; held, between frames
   // (tableLayout.ts). A filter's render at once.
   const rows = useRenderedRows(follow.rows, filters, follow.following);

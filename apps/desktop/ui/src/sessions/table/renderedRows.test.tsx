@@ -52,14 +52,27 @@ describe("the rows the table renders", () => {
     expect(burst.every((top) => top === "s311")).toBe(true);
   });
 
-  it("held by the pointer, renders a list it has to take whole in the background, first keeping the rows shown", () => {
+  it("held by the pointer, renders a reloaded list in the background, first keeping the rows shown", () => {
     const update = mount(rows(0, 10));
     fireEvent.pointerEnter(screen.getByRole("grid"), { pointerType: "mouse" });
-    // None of the rows held is in the new list: it is shown, but only once
-    // rendered between frames.
-    const replaced = update(() => useSessionStore.setState({ sessions: rows(10, 310) }));
+    // A reload is another list: it is shown, but only once rendered between frames.
+    const replaced = update(() =>
+      useSessionStore.setState((state) => ({ sessions: rows(10, 310), listEpoch: state.listEpoch + 1 })),
+    );
     expect(replaced[0]).toBe("s9");
     expect(replaced.at(-1)).toBe("s309");
+  });
+
+  it("held by the pointer, keeps its rows when newer ones push them out of memory, and counts those", () => {
+    const update = mount(rows(0, 10));
+    fireEvent.pointerEnter(screen.getByRole("grid"), { pointerType: "mouse" });
+    const pushed = update(() => useSessionStore.setState({ sessions: rows(10, 310) }));
+    expect(pushed.every((top) => top === "s9")).toBe(true);
+    expect(bodyRows().map((row) => row.dataset.sessionId)).toEqual(rows(0, 10).map((row) => row.id));
+    expect(screen.getByTestId("new-rows-marker").textContent).toBe("300 条新请求");
+    // Back to following: the store's rows.
+    fireEvent.pointerLeave(screen.getByRole("grid"), { pointerType: "mouse" });
+    expect(bodyRows()[0].dataset.sessionId).toBe("s309");
   });
 
   it("draws the rows of a changed filter in its first commit, and the whole list again when it is cleared", () => {

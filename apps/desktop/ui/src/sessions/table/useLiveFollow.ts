@@ -1,13 +1,15 @@
 // The table follows live traffic only while the user is not looking at a
 // row: scrolled away from the top, hovering the table or with a row's menu
-// open, the new rows are counted instead of shown (liveFollow.ts). Back at
-// the top, with the pointer gone and the menu closed, it follows again.
-import { useCallback, useMemo, useRef, useState } from "react";
+// open, the new rows are counted instead of shown (liveFollow.ts), and the
+// held rows stay even once the store let them go (keptRows.ts). Back at the
+// top, with the pointer gone and the menu closed, it follows again.
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { RefObject } from "react";
 
 import type { SessionRow } from "../../models/session";
-import { holdNewRows, holding, TOP_SLACK_PX } from "./liveFollow";
-import type { HoldReasons } from "./liveFollow";
+import { clearKept, keepRows, useKeptRows } from "../keptRows";
+import { holdNewRows, holdOf, holding, TOP_SLACK_PX } from "./liveFollow";
+import type { Hold, HoldReasons } from "./liveFollow";
 
 export interface LiveFollow {
   rows: SessionRow[];
@@ -29,29 +31,42 @@ export function useLiveFollow(
   resetKey: unknown,
 ): LiveFollow {
   const reasons = useRef<HoldReasons>({ scrolled: false, hovered: false, menu: false });
-  const [shown, setShown] = useState<ReadonlySet<string> | null>(null);
+  const [shown, setShown] = useState<Hold | null>(null);
   // The rows on screen, for the moment a hold begins.
   const current = useRef<SessionRow[]>(all);
 
-  // Another filter is another list: it starts at its own top.
+  // Another filter (or a reloaded list) is another list: it starts at its own top.
   const lastKey = useRef(resetKey);
   let held = shown;
   if (lastKey.current !== resetKey) {
     lastKey.current = resetKey;
     if (shown !== null) {
-      held = new Set(all.map((row) => row.id));
+      held = holdOf(all);
       setShown(held);
     }
   }
 
-  const view = useMemo(() => holdNewRows(all, held), [all, held]);
+  const kept = useKeptRows();
+  const view = useMemo(
+    () => holdNewRows(all, held, (row) => (kept.removed.has(row.id) ? null : (kept.rows.get(row.id) ?? row))),
+    [all, held, kept],
+  );
   current.current = view.rows;
+  // What the view keeps is what the inspector and the row actions find.
+  const keptHold = useRef<Hold | null>(null);
+  useLayoutEffect(() => {
+    if (keptHold.current !== held) {
+      keptHold.current = held;
+      clearKept();
+    }
+    if (held !== null) keepRows(view.kept);
+  }, [held, view.kept]);
 
   const update = useCallback(() => {
     const hold = holding(reasons.current);
     setShown((was) => {
       if (!hold) return null;
-      return was ?? new Set(current.current.map((row) => row.id));
+      return was ?? holdOf(current.current);
     });
   }, []);
 
@@ -84,7 +99,7 @@ export function useLiveFollow(
     if (element) element.scrollTop = 0;
     reasons.current.scrolled = false;
     // Still hovered (the marker is in the table): what is shown now is held.
-    setShown(holding(reasons.current) ? new Set(allRef.current.map((row) => row.id)) : null);
+    setShown(holding(reasons.current) ? holdOf(allRef.current) : null);
   }, [scrollRef]);
 
   return {

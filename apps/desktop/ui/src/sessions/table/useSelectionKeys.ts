@@ -4,6 +4,7 @@ import type { Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useRef } from "react";
 import type { RefObject } from "react";
 
+import { selectSelectedSession } from "../selectedRow";
 import { useSessionStore } from "../sessionStore";
 import type { SessionRow } from "../../models/session";
 import { TABLE_HEADER_HEIGHT, TABLE_ROW_HEIGHT } from "../../models/sessionColumns";
@@ -11,15 +12,10 @@ import { KEY_THROTTLE_MS, arrowStep, findRowIndex, isTextTarget } from "./naviga
 import type { TableLive } from "./navigation";
 import { SCROLL_TO_SELECTED_EVENT } from "./RequestTableStatusBar";
 
-// The selected row of the loaded list (not only of the filtered one), found
-// from where it was last seen.
+// The selected row of the loaded list (not only of the filtered one), as the
+// inspector shows it.
 export function useSelectedRow(): SessionRow | null {
-  const hint = useRef(0);
-  return useSessionStore((state) => {
-    const index = findRowIndex(state.sessions, state.selectedSessionId, hint.current);
-    if (index >= 0) hint.current = index;
-    return index >= 0 ? state.sessions[index] : null;
-  });
+  return useSessionStore(selectSelectedSession);
 }
 
 export function useSelectionKeys(
