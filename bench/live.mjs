@@ -168,10 +168,25 @@ async function run(label, page) {
     Object.entries(threads1).map(([name, s]) => [name, ((s - (threads0[name] ?? 0)) * 1e6) / load.requests]),
   );
   const frames = page ? await page.evaluate(() => window.__measure.stop()) : null;
-  await pause(1000);
+  const settled = page ? await countsSettle(page) : null;
+  await pause(Math.max(0, 1000 - (settled?.waitedMs ?? 0)));
   const rows = rowsInDatabase() - rows0;
   const sent = interfaceBytesSent() - sent0;
-  return { label, ...load, cpuUsPerRequest: (cpu * 1e6) / load.requests, rows, bytesPerSession: rows ? Math.max(0, sent) / rows : 0, frames, threads };
+  return { label, ...load, cpuUsPerRequest: (cpu * 1e6) / load.requests, rows, bytesPerSession: rows ? Math.max(0, sent) / rows : 0, frames, threads, settled };
+}
+
+// From the load's end: when the table's "全部 (N)" first equals the
+// database's count, looked at every 50 ms for up to 10 s.
+async function countsSettle(page) {
+  const end = Date.now();
+  for (;;) {
+    const shown = await page.evaluate(shownCount);
+    const stored = rowsInDatabase();
+    const waitedMs = Date.now() - end;
+    if (shown === stored) return { equalAfterMs: waitedMs, waitedMs };
+    if (waitedMs > 10000) return { equalAfterMs: null, waitedMs };
+    await pause(50);
+  }
 }
 
 // The page's own account of its frames and long tasks while measuring.
@@ -297,7 +312,8 @@ console.log(
 );
 console.log(
   `table "全部 (N)" ${counts.shown} beside ${counts.stored} in the database a second after the load; ` +
-    (counts.equalAfterMs === null ? "still different 11 s after" : `equal ${counts.equalAfterMs} ms after`),
+    (counts.equalAfterMs === null ? "still different 11 s after" : `equal ${counts.equalAfterMs} ms after`) +
+    `; from the load's end, equal ${withPage.settled?.equalAfterMs ?? "(not within 10 s)"} ms after (goal ≤ 1000)`,
 );
 console.log(
   `live events lost to lag: ${lostWithPage} until the page closed (goal 0), ` +

@@ -78,6 +78,20 @@ const rowAt = (x: number, y: number) =>
 const firstUrl = async () =>
   (await page.locator('[role="row"][data-session-id]').first().locator('[data-col="url"]').textContent()) ?? "";
 
+// A burst of 300 on top, then scrolled a hundred rows down with the pointer
+// over a row: the point and the session under it.
+async function scrolledOverRow(prefix: string) {
+  await burst(300, (i) => `${prefix}${i}`);
+  await eventually(async () => (await firstUrl()).includes(prefix), "the burst on top");
+  const box = (await grid().boundingBox())!;
+  const x = box.x + box.width / 2;
+  const y = box.y + 200;
+  await page.mouse.move(x, y);
+  await grid().evaluate((element) => (element.scrollTop = 3200));
+  await eventually(async () => !!(await rowAt(x, y)), "a row under the pointer");
+  return { box, x, y, under: await rowAt(x, y) };
+}
+
 // A right click on the header row (on a label: the funnels keep their own clicks).
 async function openChooser(): Promise<Locator> {
   await page.getByRole("columnheader").getByText("方法", { exact: true }).click({ button: "right" });
@@ -295,16 +309,7 @@ describe("the view holds still", () => {
   const marker = () => page.getByTestId("new-rows-marker");
 
   test("scrolled down or hovered, new rows are counted in a marker instead of moving the rows", async () => {
-    await burst(300, (i) => `/still/${i}`);
-    await eventually(async () => (await firstUrl()).includes("/still/"), "the burst on top");
-    const box = (await grid().boundingBox())!;
-    const x = box.x + box.width / 2;
-    const y = box.y + 200;
-    // Scrolled a hundred rows down, the pointer over a row.
-    await page.mouse.move(x, y);
-    await grid().evaluate((element) => (element.scrollTop = 3200));
-    await eventually(async () => !!(await rowAt(x, y)), "a row under the pointer");
-    const under = await rowAt(x, y);
+    const { box, x, y, under } = await scrolledOverRow("/still/");
     const seen = await steady(
       40,
       2000,
@@ -351,15 +356,7 @@ describe("the view holds still past the memory limit", () => {
   test("scrolled down, the rows stay while more sessions come than memory holds, and open in the inspector", async () => {
     await page.mouse.move(1, 1);
     await grid().evaluate((element) => (element.scrollTop = 0));
-    await burst(300, (i) => `/kept/${i}`);
-    await eventually(async () => (await firstUrl()).includes("/kept/"), "the burst on top");
-    const box = (await grid().boundingBox())!;
-    const x = box.x + box.width / 2;
-    const y = box.y + 200;
-    await page.mouse.move(x, y);
-    await grid().evaluate((element) => (element.scrollTop = 3200));
-    await eventually(async () => !!(await rowAt(x, y)), "a row under the pointer");
-    const under = await rowAt(x, y);
+    const { x, y, under } = await scrolledOverRow("/kept/");
     const keptRow = page.locator(`[role="row"][data-session-id="${under}"]`);
     const url = (await keptRow.locator('[data-col="url"]').textContent()) ?? "";
     expect(url).toContain("/kept/");
