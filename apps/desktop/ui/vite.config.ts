@@ -1,4 +1,4 @@
-import { cp, copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
+import { cp, copyFile, mkdir, readFile } from "node:fs/promises";
 import { join, sep } from "node:path";
 
 import react from "@vitejs/plugin-react";
@@ -36,7 +36,10 @@ function runtimeFiles(): Plugin {
 // files of about the same size instead of dozens of small ones: each request
 // costs the page's main thread more than its bytes, and Chromium compiles the
 // four side by side while the style sheet is parsed. Style sheets stay with
-// the entry, in their order.
+// the entry, in their order. The files carry no hint to compile every
+// function up front: that took the background compile of each past 50 ms and
+// its hand-over to the main thread about 27 ms, more than the main thread
+// spends compiling, on first call, the functions the first render runs.
 const firstScreen = [
   { name: "react", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
   {
@@ -49,27 +52,6 @@ const firstScreen = [
 
 // The icons of the other screens, one file between them rather than one each.
 const laterIcons = { name: "screen-icons", test: /^\0virtual:radix-icon\//, priority: 1 };
-
-// Almost every function of the first screen's files runs before its first
-// paint: compiled with the file, off the main thread, rather than one by one
-// as each is first called. The comment goes on the written file, after the
-// minifier (which drops comments) and the preload helper (which rewrites the
-// entry) are done with it.
-function compileHints(): Plugin {
-  const names = new Set(firstScreen.map((group) => group.name));
-  return {
-    name: "vantrel-compile-hints",
-    apply: "build",
-    async writeBundle(options, bundle) {
-      const out = options.dir ?? join(import.meta.dirname, "../dist");
-      for (const chunk of Object.values(bundle)) {
-        if (chunk.type !== "chunk" || !names.has(chunk.name)) continue;
-        const path = join(out, chunk.fileName);
-        await writeFile(path, `//# allFunctionsCalledOnLoad\n${await readFile(path, "utf8")}`);
-      }
-    },
-  };
-}
 
 // Radix Themes' style sheet without the rules of its breakpoint classes, which
 // nothing in the interface sets (bundle/breakpointRules.ts).
@@ -115,7 +97,7 @@ function iconModules(): Plugin {
 
 // The build lands in apps/desktop/dist, which the program's build embeds.
 export default defineConfig({
-  plugins: [themeStyles(), iconModules(), react(), runtimeFiles(), compileHints()],
+  plugins: [themeStyles(), iconModules(), react(), runtimeFiles()],
   base: "/",
   build: {
     outDir: "../dist",
