@@ -210,6 +210,27 @@ describe("rows", () => {
     expect(within(bodyRows()[0]).getByText("http://origin.test/item/200")).toBeTruthy();
   });
 
+  it("keeps the elements of the rows that stay after a screen of new rows, when they change or others arrive", () => {
+    show(many(30));
+    const arrivals = Array.from({ length: 40 }, (_, i) => session(60 + i, { status: 0, response: undefined }));
+    act(() => useSessionStore.setState({ sessions: [...arrivals.reverse(), ...useSessionStore.getState().sessions] }));
+    const elements = bodyRows();
+    // The same rows answered: updated where they are.
+    const answered = useSessionStore.getState().sessions.map((row) => ({ ...row, status: 200 }));
+    act(() => useSessionStore.setState({ sessions: answered }));
+    // The very same elements (toEqual would only compare their markup).
+    const same = (a: HTMLElement[], b: HTMLElement[]) => a.length === b.length && a.every((row, i) => row === b[i]);
+    expect(same(bodyRows(), elements)).toBe(true);
+    // Two arrivals above them: only those are new.
+    act(() =>
+      useSessionStore.setState({ sessions: [session(201), session(200), ...useSessionStore.getState().sessions] }),
+    );
+    const after = bodyRows();
+    expect(same(after.slice(2), elements.slice(0, after.length - 2))).toBe(true);
+    expect(after.slice(0, 2).some((row) => elements.includes(row))).toBe(false);
+    expect(after.map((row) => row.dataset.sessionId).slice(0, 3)).toEqual(["s201", "s200", "s99"]);
+  });
+
   it("holds a plain text in its cell with the full value as its tooltip, clipped only when it may not fit", () => {
     show([session(1, { resourceType: "" })]);
     const cell = (key: string) => bodyRows()[0].querySelector(`[data-col="${key}"]`) as HTMLElement;

@@ -113,10 +113,7 @@ export function RequestTable() {
   useSelectionKeys(scrollRef, live, virtualizer);
 
   const items = virtualizer.getVirtualItems();
-  const rowKeys = useRowKeys(
-    items.map((item) => rows[item.index].id),
-    items.map((item) => item.index),
-  );
+  const rowKeys = useRowKeys(items.map((item) => rows[item.index].id));
   const heldRows = items.map((item) => heldAt(rows[item.index].id));
   const veils: (Veil | null)[] = items.map((item, at) => {
     const row = rows[item.index];
