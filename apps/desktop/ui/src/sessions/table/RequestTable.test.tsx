@@ -232,8 +232,10 @@ describe("rows", () => {
   });
 
   it("holds a plain text in its cell with the full value as its tooltip, clipped only when it may not fit", () => {
-    show([session(1, { resourceType: "" })]);
-    const cell = (key: string) => bodyRows()[0].querySelector(`[data-col="${key}"]`) as HTMLElement;
+    show([session(2), session(1, { resourceType: "" })]);
+    const cell = (key: string, at = 1) => bodyRows()[at].querySelector(`[data-col="${key}"]`) as HTMLElement;
+    // The tooltips are the row's under the pointer, and follow its texts.
+    fireEvent.pointerOver(cell("time"));
     for (const [key, text, clipped] of [
       ["url", "http://origin.test/item/1", true],
       ["type", "-", false],
@@ -242,7 +244,15 @@ describe("rows", () => {
       expect(cell(key).title, key).toBe(text);
       expect(cell(key).children.length, key).toBe(0);
       expect(cell(key).classList.contains("st-fit"), key).toBe(!clipped);
+      expect(cell(key, 0).hasAttribute("title"), key).toBe(false);
     }
+    act(() => useSessionStore.setState({ sessions: [session(2), session(1, { resourceType: "xhr" })] }));
+    expect(cell("type").title).toBe("xhr");
+    fireEvent.pointerOver(cell("url", 0));
+    expect(cell("url", 0).title).toBe("http://origin.test/item/2");
+    expect(cell("url").hasAttribute("title")).toBe(false);
+    fireEvent.pointerLeave(bodyRows()[0].parentElement as HTMLElement);
+    expect(cell("url", 0).hasAttribute("title")).toBe(false);
   });
 
   it("opens the context menu on the row right-clicked, and keeps its session while rows arrive", () => {
