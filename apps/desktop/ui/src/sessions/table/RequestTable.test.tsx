@@ -201,7 +201,9 @@ describe("rows", () => {
     const elements = bodyRows();
     arrive(100);
     const after = bodyRows();
-    expect(after).toEqual(elements);
+    // The very same elements (toEqual would only compare their markup).
+    expect(after.length).toBe(elements.length);
+    expect(after.every((row, i) => row === elements[i])).toBe(true);
     expect(after.slice(0, 2).map((row) => row.dataset.sessionId)).toEqual(["s139", "s138"]);
     expect(within(after[0]).getByText("http://origin.test/item/139")).toBeTruthy();
     // One of them stays in view when the next arrives: keyed by session again.
