@@ -184,6 +184,13 @@ describe("live rows", () => {
     );
     expect(await cell(json, "duration").textContent()).toMatch(/^\d{1,3}ms$/);
     await expect(cell(json, "time").textContent()).resolves.toMatch(/^\d\d:\d\d:\d\d$/);
+
+    // The texts' tooltips are the full values, on the row the pointer is over.
+    const url = cell(json, "url");
+    await cell(json, "time").hover();
+    await expect.poll(() => url.getAttribute("title")).toBe(origin.url("/json"));
+    await page.getByTestId("request-table-status-bar").hover();
+    await expect.poll(() => url.getAttribute("title")).toBeNull();
   });
 
   test("a click selects a row, the arrow keys move the selection, the status bar shows the URL", async () => {

@@ -201,7 +201,9 @@ describe("rows", () => {
     const elements = bodyRows();
     arrive(100);
     const after = bodyRows();
-    expect(after).toEqual(elements);
+    // The very same elements (toEqual would only compare their markup).
+    expect(after.length).toBe(elements.length);
+    expect(after.every((row, i) => row === elements[i])).toBe(true);
     expect(after.slice(0, 2).map((row) => row.dataset.sessionId)).toEqual(["s139", "s138"]);
     expect(within(after[0]).getByText("http://origin.test/item/139")).toBeTruthy();
     // One of them stays in view when the next arrives: keyed by session again.
@@ -210,9 +212,32 @@ describe("rows", () => {
     expect(within(bodyRows()[0]).getByText("http://origin.test/item/200")).toBeTruthy();
   });
 
+  it("keeps the elements of the rows that stay after a screen of new rows, when they change or others arrive", () => {
+    show(many(30));
+    const arrivals = Array.from({ length: 40 }, (_, i) => session(60 + i, { status: 0, response: undefined }));
+    act(() => useSessionStore.setState({ sessions: [...arrivals.reverse(), ...useSessionStore.getState().sessions] }));
+    const elements = bodyRows();
+    // The same rows answered: updated where they are.
+    const answered = useSessionStore.getState().sessions.map((row) => ({ ...row, status: 200 }));
+    act(() => useSessionStore.setState({ sessions: answered }));
+    // The very same elements (toEqual would only compare their markup).
+    const same = (a: HTMLElement[], b: HTMLElement[]) => a.length === b.length && a.every((row, i) => row === b[i]);
+    expect(same(bodyRows(), elements)).toBe(true);
+    // Two arrivals above them: only those are new.
+    act(() =>
+      useSessionStore.setState({ sessions: [session(201), session(200), ...useSessionStore.getState().sessions] }),
+    );
+    const after = bodyRows();
+    expect(same(after.slice(2), elements.slice(0, after.length - 2))).toBe(true);
+    expect(after.slice(0, 2).some((row) => elements.includes(row))).toBe(false);
+    expect(after.map((row) => row.dataset.sessionId).slice(0, 3)).toEqual(["s201", "s200", "s99"]);
+  });
+
   it("holds a plain text in its cell with the full value as its tooltip, clipped only when it may not fit", () => {
-    show([session(1, { resourceType: "" })]);
-    const cell = (key: string) => bodyRows()[0].querySelector(`[data-col="${key}"]`) as HTMLElement;
+    show([session(2), session(1, { resourceType: "" })]);
+    const cell = (key: string, at = 1) => bodyRows()[at].querySelector(`[data-col="${key}"]`) as HTMLElement;
+    // The tooltips are the row's under the pointer, and follow its texts.
+    fireEvent.pointerOver(cell("time"));
     for (const [key, text, clipped] of [
       ["url", "http://origin.test/item/1", true],
       ["type", "-", false],
@@ -221,7 +246,15 @@ describe("rows", () => {
       expect(cell(key).title, key).toBe(text);
       expect(cell(key).children.length, key).toBe(0);
       expect(cell(key).classList.contains("st-fit"), key).toBe(!clipped);
+      expect(cell(key, 0).hasAttribute("title"), key).toBe(false);
     }
+    act(() => useSessionStore.setState({ sessions: [session(2), session(1, { resourceType: "xhr" })] }));
+    expect(cell("type").title).toBe("xhr");
+    fireEvent.pointerOver(cell("url", 0));
+    expect(cell("url", 0).title).toBe("http://origin.test/item/2");
+    expect(cell("url").hasAttribute("title")).toBe(false);
+    fireEvent.pointerLeave(bodyRows()[0].parentElement as HTMLElement);
+    expect(cell("url", 0).hasAttribute("title")).toBe(false);
   });
 
   it("opens the context menu on the row right-clicked, and keeps its session while rows arrive", () => {

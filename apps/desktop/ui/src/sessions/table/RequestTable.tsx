@@ -1,6 +1,6 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useMemo, useRef, useState } from "react";
-import type { CSSProperties } from "react";
+import type { CSSProperties, PointerEvent } from "react";
 
 import { useProxyStore } from "../../models/proxyStore";
 import { SessionContextMenu } from "../actions";
@@ -63,6 +63,13 @@ export function RequestTable() {
   const keys = useStableKeys(layout.keys);
   const [chooser, setChooser] = useState<{ x: number; y: number } | null>(null);
   const [loading, setLoading] = useState(false);
+  // The session of the row under the pointer: only its texts have tooltips.
+  const [tipsId, setTipsId] = useState<string | null>(null);
+  const onBodyPointerOver = useCallback((event: PointerEvent) => {
+    const row = (event.target as Element).closest("[data-session-id]");
+    setTipsId(row?.getAttribute("data-session-id") ?? null);
+  }, []);
+  const onBodyPointerLeave = useCallback(() => setTipsId(null), []);
 
   const innerStyle = useMemo(() => {
     const style: Record<string, string | number> = { width: layout.tableWidth };
@@ -115,10 +122,7 @@ export function RequestTable() {
   useSelectionKeys(scrollRef, live, virtualizer);
 
   const items = virtualizer.getVirtualItems();
-  const rowKeys = useRowKeys(
-    items.map((item) => rows[item.index].id),
-    items.map((item) => item.index),
-  );
+  const rowKeys = useRowKeys(items.map((item) => rows[item.index].id));
   const heldRows = items.map((item) => heldAt(rows[item.index].id));
   const veils: (Veil | null)[] = items.map((item, at) => {
     const row = rows[item.index];
@@ -168,6 +172,8 @@ export function RequestTable() {
                 role="rowgroup"
                 style={{ height: virtualizer.getTotalSize() }}
                 onContextMenu={onBodyContextMenu}
+                onPointerOver={onBodyPointerOver}
+                onPointerLeave={onBodyPointerLeave}
               >
                 <div className="st-rows" style={{ transform: `translateY(${firstTop}px)` }}>
                   {items.map((item, at) => {
@@ -182,6 +188,7 @@ export function RequestTable() {
                         onSelect={onSelect}
                         held={held?.at}
                         heldProgress={held?.progress}
+                        tips={row.id === tipsId}
                       />
                     );
                   })}

@@ -52,11 +52,16 @@ function Spin() {
   return <span className="st-spinner" role="status" aria-label="pending" />;
 }
 
-// One line, cut with an ellipsis, the full value as its tooltip. Clipped only
-// when the column could be too narrow for it (textFit.ts).
-function Line({ col, text, style }: { col: ColumnKey; text: string; style?: CSSProperties }) {
+// One line, cut with an ellipsis, the full value as its tooltip while the
+// pointer is over the row (`tips`, TableCell). Clipped only when the column
+// could be too narrow for it (textFit.ts).
+function Line({ col, text, style, tips }: { col: ColumnKey; text: string; style?: CSSProperties; tips: boolean }) {
   return (
-    <span className={fitsColumn(col, text) ? "st-text st-fit" : "st-text"} title={text} style={style}>
+    <span
+      className={fitsColumn(col, text) ? "st-text st-fit" : "st-text"}
+      title={tips ? text : undefined}
+      style={style}
+    >
       {text}
     </span>
   );
@@ -136,9 +141,9 @@ function BreakpointStatus({ hit, seconds }: { hit: BreakpointHitEvent; seconds: 
   );
 }
 
-function RulesCell({ row }: { row: SessionRow }) {
+function RulesCell({ row, tips }: { row: SessionRow; tips: boolean }) {
   const rules = row.matched_rules ?? [];
-  if (rules.length === 0) return <Line col="rules" text="-" />;
+  if (rules.length === 0) return <Line col="rules" text="-" tips={tips} />;
   return (
     <Popover.Root>
       <Popover.Trigger>
@@ -199,7 +204,7 @@ function TargetCell({ target }: { target: ReturnType<typeof targetAddr> }) {
 const SMALL_METHOD: CSSProperties = { fontSize: 11 };
 
 // A plain text comes back as a string: its cell holds it alone (TableCell).
-function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
+function cellContent(key: ColumnKey, row: SessionRow, tips: boolean): ReactNode {
   switch (key) {
     case "status":
       return <StatusCell row={row} />;
@@ -218,7 +223,7 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
     case "url":
       return urlText(row);
     case "rules":
-      return <RulesCell row={row} />;
+      return <RulesCell row={row} tips={tips} />;
     case "process":
       return row.processName ? <ProcessAppIcon iconPath={row.processIconPath} name={row.processName} /> : "-";
     case "targetAddr": {
@@ -247,7 +252,14 @@ function cellContent(key: ColumnKey, row: SessionRow): ReactNode {
       return row.path || "/";
     case "protocol": {
       const text = protocolText(row);
-      return <Line col="protocol" text={text} style={text === "HTTPS" ? { color: "var(--green-11)" } : undefined} />;
+      return (
+        <Line
+          col="protocol"
+          text={text}
+          style={text === "HTTPS" ? { color: "var(--green-11)" } : undefined}
+          tips={tips}
+        />
+      );
     }
   }
 }
@@ -289,27 +301,33 @@ export interface HeldAt {
   seconds: number;
 }
 
+// A text's tooltip is set only on the row under the pointer (`tips`): a
+// changed title restyles its element (the browser's own style sheet has
+// rules on it), and a screen of new rows would otherwise restyle every cell
+// for a tooltip nobody is looking at.
 export const TableCell = memo(function TableCell({
   columnKey,
   row,
   held,
+  tips = false,
 }: {
   columnKey: ColumnKey;
   row: SessionRow;
   held?: HeldAt | null;
+  tips?: boolean;
 }) {
   const content =
     held && columnKey === "status" ? (
       <BreakpointStatus hit={held.hit} seconds={held.seconds} />
     ) : (
-      cellContent(columnKey, row)
+      cellContent(columnKey, row, tips)
     );
   // A plain text is the cell's own, cut with an ellipsis, the full value as
   // its tooltip: one element less a cell.
   if (typeof content === "string") {
     const className = fitsColumn(columnKey, content) ? "st-cell st-line st-fit" : "st-cell st-line";
     return (
-      <div className={className} data-col={columnKey} role="gridcell" title={content}>
+      <div className={className} data-col={columnKey} role="gridcell" title={tips ? content : undefined}>
         {content}
       </div>
     );

@@ -35,10 +35,12 @@ export interface TableRowProps {
   // of its time-out still remaining for the bar along the row's bottom.
   held?: HeldAt | null;
   heldProgress?: number;
+  // Under the pointer: its texts carry their tooltips (TableCell).
+  tips?: boolean;
 }
 
 // One session row. Memoised: it renders again only when its own row object,
-// its selection or the visible columns change.
+// its selection, the visible columns or the pointer's coming and going change.
 export const TableRow = memo(function TableRow({
   row,
   selected,
@@ -46,6 +48,7 @@ export const TableRow = memo(function TableRow({
   onSelect,
   held = null,
   heldProgress = 0,
+  tips = false,
 }: TableRowProps) {
   const tone = rowTone(row, selected);
   const highlight = highlightColor(row);
@@ -71,7 +74,7 @@ export const TableRow = memo(function TableRow({
       }}
     >
       {keys.map((key) => (
-        <TableCell key={key} columnKey={key} row={row} held={held} />
+        <TableCell key={key} columnKey={key} row={row} held={held} tips={tips} />
       ))}
       {held && <div className="st-bp-bar" style={{ width: `${heldProgress * 100}%` }} />}
     </div>

@@ -7,47 +7,39 @@ import type { RefObject } from "react";
 import type { SessionRow } from "../../models/session";
 import type { ColumnKey } from "../../models/sessionColumns";
 
-// The slots of the virtual rows: the index modulo a power of two no smaller
-// than the rendered count.
-export function slotCount(rendered: number): number {
-  let size = 32;
-  while (size < rendered) size *= 2;
-  return size;
+// The keys of the rendered rows. A row rendered last time keeps its key, so
+// it keeps its elements and renders no more when others arrive above it or
+// the list scrolls: only the arrivals are new. When none of the rows rendered
+// last is rendered still (traffic faster than the rows in view, a jump far
+// down the list), the new rows take the last keys in their order, so that the
+// same elements take the new rows' texts rather than a whole new subtree for
+// each row, and none of them moves. Keys are made here, never a session's id:
+// a session scrolled back into view can find its id's key held by another.
+interface RowKeyState {
+  byId: ReadonlyMap<string, string>;
+  order: readonly string[];
+  keys: string[];
 }
 
-// The keys of the rendered rows, by their sessions' ids and their indexes.
-// Keyed by session, a row that stays keeps its elements and renders no more
-// when others arrive above it or the list scrolls: only the arrivals are new.
-// When none of the rows rendered last is rendered still (traffic faster than
-// the rows in view, a jump far down the list) they are keyed by their slot
-// instead, so that the same elements take the new rows' texts rather than a
-// whole new subtree for each row.
-export function useRowKeys(ids: readonly string[], indexes: readonly number[]): string[] {
-  const last = useRef<{ ids: ReadonlySet<string>; order: readonly string[]; keys: string[] }>({
-    ids: new Set(),
-    order: [],
-    keys: [],
-  });
-  const keys = rowKeys(last.current, ids, indexes);
+export function useRowKeys(ids: readonly string[]): string[] {
+  const last = useRef<RowKeyState>({ byId: new Map(), order: [], keys: [] });
+  const made = useRef(0);
+  const keys = rowKeys(last.current, ids, () => `row:${made.current++}`);
   useLayoutEffect(() => {
-    if (keys !== last.current.keys) last.current = { ids: new Set(ids), order: ids, keys };
+    if (keys === last.current.keys) return;
+    const byId = new Map<string, string>();
+    ids.forEach((id, i) => byId.set(id, keys[i]));
+    last.current = { byId, order: ids, keys };
   });
   return keys;
 }
 
-function rowKeys(
-  last: { ids: ReadonlySet<string>; order: readonly string[]; keys: string[] },
-  ids: readonly string[],
-  indexes: readonly number[],
-): string[] {
+export function rowKeys(last: RowKeyState, ids: readonly string[], make: () => string): string[] {
   // The same rows as the last render (one for something else than the rows):
-  // the same keys, however they were made.
+  // the same keys.
   if (ids.length === last.order.length && ids.every((id, i) => id === last.order[i])) return last.keys;
-  let kept = last.ids.size === 0;
-  for (let i = 0; i < ids.length && !kept; i++) kept = last.ids.has(ids[i]);
-  if (kept) return ids as string[];
-  const slots = slotCount(indexes.length);
-  return indexes.map((index) => `slot:${index % slots}`);
+  if (ids.some((id) => last.byId.has(id))) return ids.map((id) => last.byId.get(id) ?? make());
+  return ids.map((_, i) => last.keys[i] ?? make());
 }
 
 // The step of the spinners and of a streaming row's pulsing text (table.css),
