@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,19 +520,37 @@ class RunningBrowsersTest : public testing::Test {
   }
   // The shell at the browser's binary, waiting, with the browser's switches
   // after the script. A deaf one notes each request to end in `asked_` and
-  // runs on.
+  // runs on; once it listens for them it makes `asked_.ready` (deaf_ready()).
   Child browser(const std::vector<std::string>& switches, bool deaf = false) const {
     const std::string wait = "while :; do sleep 0.1; done";
-    std::vector<std::string> argv{binary_.string(), "-c", deaf ? "trap 'echo asked >> \"$0\"' TERM; " + wait : wait,
+    std::vector<std::string> argv{binary_.string(), "-c",
+                                  deaf ? "trap 'echo asked >> \"$0\"' TERM; : > \"$0.ready\"; " + wait : wait,
                                   deaf ? asked_.string() : "chromium"};
     argv.insert(argv.end(), switches.begin(), switches.end());
     return Child::spawn(argv);
   }
-  // Waits until /proc shows `n` processes of the binary (each has run exec).
-  bool listed(std::size_t n) const {
-    const fs::path exes[] = {binary_};
+  // Waits until each of `children` runs the binary (has run exec). Counting
+  // the binary's processes would not do: the shells fork on their way to
+  // each `sleep`, and a fork runs the binary until its exec.
+  bool running(std::initializer_list<const Child*> children) const {
     for (int i = 0; i < 400; ++i) {
-      if (platform::processes_running(exes).size() == n) return true;
+      bool all = true;
+      for (const Child* child : children) {
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec);
+        all = all && !ec && exe == binary_;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // A loaded machine may run the deaf shell's first command late: until then
+  // a request to end would end it.
+  bool deaf_ready() const {
+    const fs::path ready = asked_.string() + ".ready";
+    for (int i = 0; i < 400; ++i) {
+      if (fs::exists(ready)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -554,7 +573,7 @@ TEST_F(RunningBrowsersTest, OnlyTheBrowserOnTheDefaultProfileIsAskedToEndAndNone
   Child other_profile = browser({"--user-data-dir=" + (tmp_.path() / "automation").string()});
   Child headless = browser({"--headless=new"});
   ASSERT_TRUE(sleeper.started() && other_profile.started() && headless.started());
-  ASSERT_TRUE(listed(2));
+  ASSERT_TRUE(running({&other_profile, &headless}));
 
   // None of them is the browser being taken over: no question, nothing closed.
   const auto first = launch_browser_with_proxy(BrowserChoice::Chrome, takeover(std::nullopt), system_);
@@ -565,13 +584,14 @@ TEST_F(RunningBrowsersTest, OnlyTheBrowserOnTheDefaultProfileIsAskedToEndAndNone
 
   Child user_browser = browser({"--restore-last-session"});
   ASSERT_TRUE(user_browser.started());
-  ASSERT_TRUE(listed(3));
+  ASSERT_TRUE(running({&user_browser}));
   const auto ask = launch_browser_with_proxy(BrowserChoice::Chrome, takeover(std::nullopt), system_);
   ASSERT_TRUE(ask.has_value());
-  EXPECT_EQ(ask->code, std::optional<std::string>("close_confirm_required"));
+  // Asserted: a browser never asked to end would be waited for below for ever.
+  ASSERT_EQ(ask->code, std::optional<std::string>("close_confirm_required"));
   const auto taken = launch_browser_with_proxy(BrowserChoice::Chrome, takeover(true), system_);
   ASSERT_TRUE(taken.has_value()) << taken.error();
-  EXPECT_TRUE(taken->success);
+  ASSERT_TRUE(taken->success);
   EXPECT_EQ(started_.size(), 2u);
   const int status = user_browser.wait();
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -586,7 +606,8 @@ TEST_F(RunningBrowsersTest, OnlyTheBrowserOnTheDefaultProfileIsAskedToEndAndNone
 TEST_F(RunningBrowsersTest, ABrowserThatDoesNotEndInTimeIsLeftRunningAndTheAnswerSaysSo) {
   Child deaf = browser({}, true);
   ASSERT_TRUE(deaf.started());
-  ASSERT_TRUE(listed(1));
+  ASSERT_TRUE(deaf_ready());
+  ASSERT_TRUE(running({&deaf}));
   const auto got = launch_browser_with_proxy(BrowserChoice::Chrome, takeover(true), system_);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, LaunchResult::failure("关闭 Chrome 失败，请手动关闭后重试"));

@@ -6,10 +6,8 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { rowFor, SHELL_NOT_YET } from "./sessionScreen";
 import { burstThrough, curlThrough, Origin, recordLoopback } from "./traffic";
-
-// The headless program does not offer these shell plug-ins yet; the frame logs their absence.
-const SHELL_NOT_YET = [/Command plugin:(store|deep-link)\|\w+ not found/];
 
 let vantrel: Vantrel;
 let origin: Origin;
@@ -51,10 +49,6 @@ afterEach(() => {
   expect(problems.violations).toEqual([]);
   expect(problems.errors).toEqual([]);
 });
-
-function rowFor(url: string): Locator {
-  return page.locator('[role="row"][data-session-id]').filter({ has: page.getByText(url, { exact: true }) });
-}
 
 function cell(row: Locator, column: string): Locator {
   return row.locator(`[data-col="${column}"]`);
@@ -150,7 +144,7 @@ async function steady<T>(everyMs: number, forMs: number, path: (i: number) => st
 describe("live rows", () => {
   test("a GET shows its method and a green 200; sizes and durations read in their formats", async () => {
     await curlThrough(vantrel.proxyPort, origin.url("/json"));
-    const json = rowFor(origin.url("/json"));
+    const json = rowFor(page, origin.url("/json"));
     await json.waitFor();
     await expect(cell(json, "method").textContent()).resolves.toBe("GET");
     await cell(json, "status").getByText("200").waitFor();
@@ -169,15 +163,15 @@ describe("live rows", () => {
 
     await curlThrough(vantrel.proxyPort, origin.url("/fixed?n=1536"));
     await curlThrough(vantrel.proxyPort, origin.url("/fixed?n=2048"));
-    await cell(rowFor(origin.url("/fixed?n=1536")), "size")
+    await cell(rowFor(page, origin.url("/fixed?n=1536")), "size")
       .getByText("1.50 KB", { exact: true })
       .waitFor();
-    await cell(rowFor(origin.url("/fixed?n=2048")), "size")
+    await cell(rowFor(page, origin.url("/fixed?n=2048")), "size")
       .getByText("2 KB", { exact: true })
       .waitFor();
 
     await curlThrough(vantrel.proxyPort, origin.url("/slow"));
-    const slow = cell(rowFor(origin.url("/slow")), "duration");
+    const slow = cell(rowFor(page, origin.url("/slow")), "duration");
     await eventually(
       async () => /^1\.\d\ds$/.test((await slow.textContent()) ?? ""),
       "the slow answer's duration in seconds",
@@ -194,7 +188,7 @@ describe("live rows", () => {
   });
 
   test("a click selects a row, the arrow keys move the selection, the status bar shows the URL", async () => {
-    const first = rowFor(origin.url("/fixed?n=2048"));
+    const first = rowFor(page, origin.url("/fixed?n=2048"));
     await first.click();
     await expect(first.getAttribute("aria-selected")).resolves.toBe("true");
     const bar = page.getByTestId("request-table-status-bar");
@@ -204,7 +198,7 @@ describe("live rows", () => {
 
     // Newest first: the row below is the older 1536-byte answer.
     await page.keyboard.press("ArrowDown");
-    const below = rowFor(origin.url("/fixed?n=1536"));
+    const below = rowFor(page, origin.url("/fixed?n=1536"));
     await eventually(async () => (await below.getAttribute("aria-selected")) === "true", "the row below selected");
     await expect(first.getAttribute("aria-selected")).resolves.toBe("false");
     await page.keyboard.press("ArrowUp");
@@ -223,7 +217,7 @@ describe("a row waiting for its answer", () => {
     await page.mouse.move(0, 0);
     // Caught here: a failed check below leaves the request to die with the origin.
     const answered = curlThrough(vantrel.proxyPort, origin.url("/held")).catch((error: unknown) => error);
-    const row = rowFor(origin.url("/held"));
+    const row = rowFor(page, origin.url("/held"));
     await row.waitFor();
     await eventually(async () => held.length === 1, "the origin holding the request");
     expect(await row.getAttribute("class")).toContain("st-pending");
@@ -401,19 +395,17 @@ describe("the memory limit", () => {
     await page.mouse.move(1, 1);
     await grid().evaluate((element) => (element.scrollTop = 0));
     await burst(2001, (i) => `/burst/${i}`);
-    await eventually(async () => (await rowCount()) === 2000, "2000 rows", 15000);
-    // Scrolled down, the view holds the rows it has: first the whole burst in,
-    // its top row the same for half a second.
+    // Scrolled down, the view holds the rows it has: first the whole burst in
+    // (2000 rows, the top one the same for half a second).
     let top: string | null = null;
     await eventually(
       async () => {
         await new Promise((resolve) => setTimeout(resolve, 500));
-        const now = await page.locator('[role="row"][data-session-id]').first().getAttribute("data-session-id");
-        const same = now === top;
-        top = now;
-        return same;
+        const was = top;
+        top = await page.locator('[role="row"][data-session-id]').first().getAttribute("data-session-id");
+        return top === was && (await rowCount()) === 2000;
       },
-      "the burst taken in",
+      "the whole burst in",
       15000,
     );
     // Everything older than the burst fell off the end: the last row is one of it.
