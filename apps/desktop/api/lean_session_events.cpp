@@ -1,8 +1,6 @@
 #include "api/lean_session_events.hpp"
 
 #include <memory>
-#include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -81,20 +79,17 @@ template <class R>
 void write_part(Writer& w, const R& part) {
   w.begin_object();
   write_fields(
-      w, part, [](std::string_view key) __attribute__((always_inline)) { return key == "body"; }, false);
+      w, part, [](std::string_view key) { return key == "body"; }, false);
   w.end_object();
 }
 
 // The members of a described record that say something, in their order, each
 // in its own JSON but a request's, a response's and the timing, which go in
 // their lean form too; `leave_out(key)` names the members to skip.
-// The keys are constants here, so the calls of `leave_out` (inlined) test
-// them once at compile time, not once per member of every event.
 template <class R>
 void write_fields(Writer& w, const R& record, auto&& leave_out, bool zero) {
-  json::detail::for_each_indexed(json::desc_of<R>.fields, [&](auto index, const auto& field) {
-    static constexpr std::string_view kKey = std::get<decltype(index)::value>(json::desc_of<R>.fields).key;
-    if (field.read_only_key || leave_out(kKey)) return;
+  json::detail::for_each_indexed(json::desc_of<R>.fields, [&](auto, const auto& field) {
+    if (field.read_only_key || leave_out(field.key)) return;
     const auto& m = record.*(field.member);
     using M = std::remove_cvref_t<decltype(m)>;
     if (says_nothing(m, zero)) return;
@@ -114,10 +109,8 @@ void write_fields(Writer& w, const R& record, auto&& leave_out, bool zero) {
 template <class R>
 void write_changes(Writer& w, std::string_view key, const R& now, const R& before) {
   bool open = false;
-  json::detail::for_each_indexed(json::desc_of<R>.fields, [&](auto index, const auto& field) {
-    static constexpr std::string_view kKey = std::get<decltype(index)::value>(json::desc_of<R>.fields).key;
-    if constexpr (kKey == "body") return;
-    if (field.read_only_key) return;
+  json::detail::for_each_indexed(json::desc_of<R>.fields, [&](auto, const auto& field) {
+    if (field.read_only_key || field.key == "body") return;
     const auto& m = now.*(field.member);
     if (m == before.*(field.member)) return;
     if (!open) {
@@ -143,7 +136,7 @@ void write_completed(Writer& w, const ev::SessionCompleted& e, const core::Sessi
   const auto* started = said_started ? payload<ev::SessionStarted>(*said_started) : nullptr;
   const auto* request = said_request ? payload<ev::RequestReceived>(*said_request) : nullptr;
   const auto* response = said_response ? payload<ev::ResponseReceived>(*said_response) : nullptr;
-  auto leave_out = [&](std::string_view key) __attribute__((always_inline)) {
+  auto leave_out = [&](std::string_view key) {
     // Read by no page: the agent is among the request's headers, the class
     // is the response's body_type, the detailed timing is the simple one's.
     if (key == "user_agent" || key == "resource_type" || key == "timing_detail") return true;
@@ -171,19 +164,22 @@ void write_completed(Writer& w, const ev::SessionCompleted& e, const core::Sessi
 }
 
 // The members a page reads of each event but the completion.
-template <class E>
-[[gnu::always_inline]] inline bool left_out(std::string_view key) {
-  if constexpr (std::is_same_v<E, ev::ConnectionAccepted>) {
-    return key == "proxy_protocol";
-  } else if constexpr (std::is_same_v<E, ev::ConnectionClosed>) {
-    return key == "reason_message";
-  } else if constexpr (std::is_same_v<E, ev::SessionStarted>) {
-    return false;
-  } else if constexpr (std::is_same_v<E, ev::TlsHandshakeComplete>) {
-    return key == "timestamp" || key == "connection_id";
-  } else {
-    return key == "timestamp";
-  }
+bool left_out(const core::SessionEvent& event, std::string_view key) {
+  return std::visit(
+      [key]<class E>(const E&) {
+        if constexpr (std::is_same_v<E, ev::ConnectionAccepted>) {
+          return key == "proxy_protocol";
+        } else if constexpr (std::is_same_v<E, ev::ConnectionClosed>) {
+          return key == "reason_message";
+        } else if constexpr (std::is_same_v<E, ev::SessionStarted>) {
+          return false;
+        } else if constexpr (std::is_same_v<E, ev::TlsHandshakeComplete>) {
+          return key == "timestamp" || key == "connection_id";
+        } else {
+          return key == "timestamp";
+        }
+      },
+      static_cast<const core::SessionEvent::variant&>(event));
 }
 
 }  // namespace
@@ -230,7 +226,7 @@ void LeanSessionEvents::append(std::string& out, const core::SessionEventPtr& ev
           const bool zero = std::is_same_v<E, ev::TcpConnected> || std::is_same_v<E, ev::DataTransferred>;
           w.begin_object();
           write_fields(
-              w, e, [](std::string_view key) __attribute__((always_inline)) { return left_out<E>(key); }, zero);
+              w, e, [&](std::string_view key) { return left_out(*event, key); }, zero);
           w.end_object();
         },
         static_cast<const core::SessionEvent::variant&>(*event));
