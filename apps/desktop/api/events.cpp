@@ -94,6 +94,9 @@ constexpr std::size_t kLeanPushBytes = 8 * 1024;
 constexpr std::size_t kBusyEvents = 64;
 constexpr std::chrono::milliseconds kBusyWindow{10};
 constexpr std::chrono::milliseconds kGather{4};
+// How far ahead of the event being written a lean subscription asks for the
+// memory of the next ones.
+constexpr std::size_t kPrefetchAhead = 4;
 
 }  // namespace
 
@@ -150,12 +153,14 @@ utils::Awaitable<void> forward_session_events(core::SessionEventReceiver receive
     std::expected<void, std::string> pushed;
     if (lean) {
       text.clear();
+      for (std::size_t i = 1; i <= kPrefetchAhead && i < batch.size(); ++i) LeanSessionEvents::prefetch(batch[i]);
       lean->append(text, batch.front());
       batch.pop_front();
       if (!batch.empty() && text.size() < kLeanPushBytes) {
         text.insert(text.begin(), '[');
         while (!batch.empty() && text.size() < kLeanPushBytes) {
           text.push_back(',');
+          if (batch.size() > kPrefetchAhead) LeanSessionEvents::prefetch(batch[kPrefetchAhead]);
           lean->append(text, batch.front());
           batch.pop_front();
         }

@@ -194,6 +194,14 @@ void LeanSessionEvents::remember(const core::SessionEventPtr& event, std::string
   found->second.*slot = event;
 }
 
+void LeanSessionEvents::prefetch(const core::SessionEventPtr& event) noexcept {
+  const auto* at = reinterpret_cast<const char*>(event.get());
+  if (at == nullptr) return;
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 64);
+  __builtin_prefetch(at + sizeof(core::SessionEvent) - 1);
+}
+
 void LeanSessionEvents::append_missed(std::string& out, std::uint64_t count) {
   Writer w(out);
   w.begin_object();

@@ -44,6 +44,11 @@ class LeanSessionEvents {
   // {"type":"EventsMissed","data":{"count":N}}: what they said is in the
   // database once their sessions are written.
   static void append_missed(std::string& out, std::uint64_t count);
+  // Asks for the memory append() reads first of an event it is to write
+  // soon: the event's start and its type, which sits at the end of the
+  // event. The io threads made it, so none of it is in this thread's cache,
+  // and waiting for each line in turn is most of what writing it costs.
+  static void prefetch(const core::SessionEventPtr& event) noexcept;
   // Sessions whose stages are kept.
   std::size_t sessions() const noexcept { return said_.size(); }
 

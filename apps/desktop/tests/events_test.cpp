@@ -191,7 +191,10 @@ TEST_F(Forwarding, ABusyLeanSubscriptionGathersWhatComesMeanwhile) {
   run();
   const std::size_t busy = page_->pushes.size();
   ASSERT_GE(busy, 1u);
-  EXPECT_EQ(lean_events(page_->pushes).size(), 100u);
+  // Written many to a push, each once and in the order they were sent.
+  const std::vector<json::Value> first = lean_events(page_->pushes);
+  ASSERT_EQ(first.size(), 100u);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i]["data"]["connection_id"], "c" + std::to_string(i));
   // Busy: the next events wait for the gathering, then go in one push.
   for (int i = 100; i < 105; ++i) ASSERT_TRUE(tx.send(accepted(i)));
   run();

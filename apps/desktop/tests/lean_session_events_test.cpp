@@ -161,6 +161,46 @@ TEST(LeanSessionEvents, ACompletionSaysAgainWhatItsStagesDidNotSayOrSaidOtherwis
             R"("response_changes":{"status_code":304,"headers":{"Content-Length":"4","ETag":"x"},"body_type":null}}})");
 }
 
+// Each kind of stage leaves out its own members, and only those: the
+// connection's protocol behind the proxy, the close reason's text, the
+// stages' instants (and a handshake's connection, which its session names).
+TEST(LeanSessionEvents, EachStageLeavesOutWhatThePageDoesNotRead) {
+  api::events::LeanSessionEvents form;
+  vantrel::core::TlsInfo tls;
+  tls.sni = "example.test";
+  vantrel::core::ProxyInfo proxy;
+  proxy.proxy_type = "Http";
+  proxy.address = "127.0.0.1:3128";
+  const struct {
+    SessionEventPtr event;
+    std::string text;
+  } cases[] = {
+      {event(ev::ConnectionAccepted{.connection_id = "C1",
+                                    .client_addr = "127.0.0.1:5000",
+                                    .protocol = "HTTP",
+                                    .proxy_protocol = "HTTP",
+                                    .timestamp = 1000}),
+       R"({"type":"ConnectionAccepted","data":{"connection_id":"C1","client_addr":"127.0.0.1:5000",)"
+       R"("protocol":"HTTP","timestamp":1000}})"},
+      {event(ev::ConnectionClosed{"C1", vantrel::core::close_reason::Timeout{}, "Timeout", 1009}),
+       R"({"type":"ConnectionClosed","data":{"connection_id":"C1","reason":"Timeout","timestamp":1009}})"},
+      {event(
+           ev::TlsHandshakeComplete{.connection_id = "C1", .session_connect_id = "S1", .tls = tls, .timestamp = 1001}),
+       R"({"type":"TlsHandshakeComplete","data":{"session_connect_id":"S1","tls":{"sni":"example.test",)"
+       R"("alpn":null,"handshake_duration_ms":0,"handshake_started_at_ms":null,"handshake_completed_at_ms":null,)"
+       R"("handshake_without_mitm_duration_ms":0,"client":null,"server":null}}})"},
+      {event(ev::TlsHandshakeFailed{.session_id = "S1", .error = "bad certificate", .timestamp = 1002}),
+       R"({"type":"TlsHandshakeFailed","data":{"session_id":"S1","error":"bad certificate"}})"},
+      {event(ev::DataTransferred{.session_id = "S1", .bytes_sent = 0, .bytes_received = 7, .timestamp = 1003}),
+       R"({"type":"DataTransferred","data":{"session_id":"S1","bytes_received":7}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lean(form, c.event), c.text);
+  const std::string selected =
+      lean(form, event(ev::ProxySelected{.session_id = "S1", .proxy = proxy, .timestamp = 1004}));
+  EXPECT_EQ(selected.find("timestamp"), std::string::npos) << selected;
+  EXPECT_NE(selected.find(R"("address":"127.0.0.1:3128")"), std::string::npos) << selected;
+}
+
 TEST(LeanSessionEvents, WhatItKeepsOfSessionsGoingIsBoundedAndDroppedWhole) {
   api::events::LeanSessionEvents form;
   const std::size_t limit = api::events::LeanSessionEvents::kMaxSessions;
