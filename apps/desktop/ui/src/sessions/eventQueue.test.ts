@@ -40,6 +40,19 @@ function manual() {
   };
 }
 
+// A queue under heavy traffic (50 events or more, merges 100 to 250 ms apart):
+// the function that pushes a burst of 60 events into it.
+function burstingQueue(clock: ReturnType<typeof manual>, fallbackMs: number, flush: (items: number[]) => void) {
+  const queue = new EventQueue<number>(flush, clock.scheduler, fallbackMs, 5000, {
+    events: 50,
+    intervalMs: 100,
+    maxIntervalMs: 250,
+  });
+  return () => {
+    for (let i = 0; i < 60; i++) queue.push(i);
+  };
+}
+
 describe("EventQueue", () => {
   test("a burst is flushed once, at the next frame, in arrival order", () => {
     const clock = manual();
@@ -167,19 +180,10 @@ describe("EventQueue", () => {
     const clock = manual();
     const sizes: number[] = [];
     let mergeMs = 0;
-    const queue = new EventQueue<number>(
-      (items) => {
-        sizes.push(items.length);
-        clock.advance(mergeMs);
-      },
-      clock.scheduler,
-      100,
-      5000,
-      { events: 50, intervalMs: 100, maxIntervalMs: 250 },
-    );
-    const burst = () => {
-      for (let i = 0; i < 60; i++) queue.push(i);
-    };
+    const burst = burstingQueue(clock, 100, (items) => {
+      sizes.push(items.length);
+      clock.advance(mergeMs);
+    });
     burst();
     mergeMs = 80;
     clock.frame();
@@ -217,19 +221,10 @@ describe("EventQueue", () => {
     ({ mergeMs, idleMs, drawMs, next }) => {
       const clock = manual();
       const merged: number[] = [];
-      const queue = new EventQueue<number>(
-        () => {
-          merged.push(clock.scheduler.now());
-          clock.advance(mergeMs);
-        },
-        clock.scheduler,
-        1000,
-        5000,
-        { events: 50, intervalMs: 100, maxIntervalMs: 250 },
-      );
-      const burst = () => {
-        for (let i = 0; i < 60; i++) queue.push(i);
-      };
+      const burst = burstingQueue(clock, 1000, () => {
+        merged.push(clock.scheduler.now());
+        clock.advance(mergeMs);
+      });
       burst();
       clock.frame();
       burst();

@@ -7,6 +7,7 @@
 import { create } from "zustand";
 
 import type { SessionRow } from "../models/session";
+import { mergeRow } from "./rowIndex";
 
 interface KeptRowsState {
   rows: ReadonlyMap<string, SessionRow>;
@@ -39,13 +40,14 @@ export function keptRow(id: string | null): SessionRow | undefined {
   return id === null ? undefined : useKeptRows.getState().rows.get(id);
 }
 
-// Applies a change of a kept row's fields; false when it is not kept.
+// Applies a change of a kept row's fields, merged as the store merges its
+// rows; false when it is not kept.
 export function patchKept(id: string, patch: Partial<SessionRow>): boolean {
   const state = useKeptRows.getState();
   const row = state.rows.get(id);
   if (!row) return false;
   const next = new Map(state.rows);
-  next.set(id, { ...row, ...definedFields(patch) });
+  next.set(id, mergeRow(row, { ...patch, id }));
   useKeptRows.setState({ rows: next });
   return true;
 }
@@ -57,10 +59,4 @@ export function dropKept(id: string): void {
   const rows = new Map(state.rows);
   rows.delete(id);
   useKeptRows.setState({ rows, removed: new Set(state.removed).add(id) });
-}
-
-function definedFields(patch: Partial<SessionRow>): Partial<SessionRow> {
-  const out: Record<string, unknown> = {};
-  for (const [key, value] of Object.entries(patch)) if (value !== undefined) out[key] = value;
-  return out as Partial<SessionRow>;
 }
