@@ -151,7 +151,7 @@ describe("the session row actions", () => {
     await editor.press("Control+Enter");
     await editor.waitFor({ state: "hidden" });
     await eventually(async () => (await backendRow("/marked"))?.note === "登录接口", "the backend's note");
-    expect(await rowFor("/marked").getByTestId("session-notes-cell").textContent()).toBe("登录接口");
+    await expect.poll(() => rowFor("/marked").getByTestId("session-notes-cell").textContent()).toBe("登录接口");
 
     await openMenu("/marked");
     await page.getByRole("menuitem", { name: "取消置顶", exact: true }).waitFor();
@@ -231,7 +231,10 @@ describe("the session row actions", () => {
       async () => (await backendRow("/tinted"))?.colors === "rgba(22, 163, 74, 0.16)",
       "the backend's colour from the cell",
     );
-    expect(await rowFor("/tinted").getByTestId("session-color-cell").getAttribute("aria-label")).toBe("绿色");
+    // The row shows it once the answer reached the page, which may be after the backend stored it.
+    await expect
+      .poll(() => rowFor("/tinted").getByTestId("session-color-cell").getAttribute("aria-label"))
+      .toBe("绿色");
 
     await page.getByRole("button", { name: "清理" }).click();
     await page.getByText("确定要清理所有记录吗？").waitFor();
