@@ -363,13 +363,14 @@ describe("resending a recorded request sends it as it was", () => {
     const errors: string[] = [];
     own.on("pageerror", (error) => errors.push(error.message));
     let sendId: number | null = null;
+    let readyListenId: number | null = null;
     let gaveUp = false;
-    const isAnswerToSend = (message: string | Buffer) => {
-      if (typeof message !== "string" || sendId === null) return false;
+    const idOf = (message: string | Buffer): unknown => {
+      if (typeof message !== "string") return undefined;
       try {
-        return (JSON.parse(message) as { id?: unknown }).id === sendId;
+        return (JSON.parse(message) as { id?: unknown }).id;
       } catch {
-        return false;
+        return undefined;
       }
     };
     await own.routeWebSocket(/\/ipc/, (socket) => {
@@ -377,16 +378,34 @@ describe("resending a recorded request sends it as it was", () => {
       socket.onMessage((message) => {
         if (typeof message === "string" && message.includes('"cmd":"send_request"'))
           sendId = (JSON.parse(message) as { id: number }).id;
+        if (typeof message === "string" && message.includes('"event":"breakpoints-ready"'))
+          readyListenId = (JSON.parse(message) as { id: number }).id;
         server.send(message);
       });
+      // The route loses a message handed to the page while the page opens a
+      // window (here the breakpoints window, once it listens for that
+      // window's start): the messages after that answer wait until the
+      // window is there. They keep their order.
+      let delivered: Promise<unknown> = Promise.resolve();
+      let opening: Promise<unknown> = Promise.resolve();
+      const deliver = (message: string | Buffer) => {
+        const gate = opening;
+        delivered = delivered.then(() => gate).then(() => socket.send(message));
+      };
       // Once the page was told the send failed, the sender's own late answer is not passed on.
       server.onMessage((message) => {
-        if (gaveUp && isAnswerToSend(message)) return;
-        socket.send(message);
+        const id = idOf(message);
+        if (gaveUp && sendId !== null && id === sendId) return;
+        deliver(message);
+        if (readyListenId !== null && id === readyListenId)
+          opening = context
+            .waitForEvent("page", { timeout: 10_000 })
+            .then((opened) => opened.waitForLoadState("domcontentloaded"))
+            .catch(() => undefined);
       });
       giveUp = () => {
         gaveUp = true;
-        socket.send(JSON.stringify({ id: sendId, err: "Failed to send request: timed out" }));
+        deliver(JSON.stringify({ id: sendId, err: "Failed to send request: timed out" }));
       };
     });
     try {
