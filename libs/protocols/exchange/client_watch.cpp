@@ -122,11 +122,14 @@ void ClientWatch::start(utils::EngineStream& client, utils::EngineStream* upstre
     return;
   }
   // A wait armed before (by an earlier watch of this exchange or connection)
-  // sees every end that came since: only a new one needs a look, for an end
-  // that came before it was armed and so brings the reactor no new edge.
+  // sees every end that came since. A new one needs no look of its own for
+  // an end that came before it: a wait on a socket with no read pending
+  // re-arms the socket in epoll (EPOLL_CTL_MOD), and the kernel then reports
+  // what is already readable, an end included, as a fresh edge. So the wait
+  // completes at the next turn of the reactor and takes its look then; a
+  // look here would cost every exchange a read that finds nothing.
   if (state.armed) return;
   arm(state_);
-  if (look(*socket, state.gone) == Look::Gone) client_left(state);
 }
 
 std::optional<utils::ProxyError> ClientWatch::end() noexcept {
