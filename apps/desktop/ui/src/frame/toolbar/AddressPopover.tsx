@@ -47,21 +47,20 @@ export function AddressPopover({ host }: { host: string }) {
     }
   };
 
-  const button = (
-    <button type="button" className="toolbar-address undragable">
+  const openChange = (next: boolean) => {
+    setOpen(next);
+    if (next) setText(String(useProxyStore.getState().proxyPort));
+  };
+  const button = (onClick?: () => void) => (
+    <button type="button" className="toolbar-address undragable" onClick={onClick}>
       {host}:{port}
     </button>
   );
-  if (!ready) return button;
+  // A click before the wrapper is there opens the popover as it comes.
+  if (!ready) return button(() => openChange(true));
   return (
-    <Popover.Root
-      open={open}
-      onOpenChange={(next) => {
-        setOpen(next);
-        if (next) setText(String(useProxyStore.getState().proxyPort));
-      }}
-    >
-      <Popover.Trigger>{button}</Popover.Trigger>
+    <Popover.Root open={open} onOpenChange={openChange}>
+      <Popover.Trigger>{button()}</Popover.Trigger>
       <Popover.Content width="320px" aria-label="代理地址">
         <Flex direction="column" gap="3">
           <Flex align="center" justify="between" gap="3">

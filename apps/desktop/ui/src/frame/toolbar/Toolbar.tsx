@@ -132,15 +132,17 @@ function TextBadge({ label, tooltip, onClick }: { label: string; tooltip?: strin
 
 // The button alone in the window's first frame, as a tooltip's (Tip).
 function SettingsMenu({ onSettings, onFeedback }: { onSettings: () => void; onFeedback: () => void }) {
-  const button = (
-    <IconButton variant="ghost" color="gray" aria-label="设置菜单">
+  const [open, setOpen] = useState(false);
+  const button = (onClick?: () => void) => (
+    <IconButton variant="ghost" color="gray" aria-label="设置菜单" onClick={onClick}>
       <GearIcon />
     </IconButton>
   );
-  if (!useFirstPaintDone()) return button;
+  // A click before the menu's wrapper is there opens the menu as it comes.
+  if (!useFirstPaintDone()) return button(() => setOpen(true));
   return (
-    <DropdownMenu.Root>
-      <DropdownMenu.Trigger>{button}</DropdownMenu.Trigger>
+    <DropdownMenu.Root open={open} onOpenChange={setOpen}>
+      <DropdownMenu.Trigger>{button()}</DropdownMenu.Trigger>
       <DropdownMenu.Content align="end">
         <DropdownMenu.Item shortcut={isMac() ? "⌘," : "Ctrl+,"} onSelect={onSettings}>
           设置
