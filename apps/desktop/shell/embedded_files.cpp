@@ -103,6 +103,56 @@ struct Found {
   std::string content;
 };
 
+// The request path as the table's keys name it, without the leading "/"; the
+// entry page for an empty one.
+std::string file_path_of(std::string_view request_path) {
+  std::string_view trimmed = request_path;
+  if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  std::string path = utils::utf8_lossy(utils::percent_decode(trimmed));
+  if (path.empty()) {
+    path = kEntryPage;
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  return path;
+}
+
+// Expands a stored stream a piece at a time, the pieces dropped but the
+// first: whether it expands whole to `size`, and what it starts with.
+struct Expanded {
+  bool intact = false;
+  std::string head;
+};
+Expanded expand_to_check(std::string_view stream, std::size_t size, std::size_t head_size) {
+  struct Free {
+    void operator()(BrotliDecoderState* s) const noexcept { BrotliDecoderDestroyInstance(s); }
+  };
+  const std::unique_ptr<BrotliDecoderState, Free> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  Expanded out;
+  if (!state) return out;
+  std::array<std::uint8_t, 16384> piece{};
+  std::size_t avail_in = stream.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t avail_out = piece.size();
+    std::uint8_t* next_out = piece.data();
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const std::size_t got = piece.size() - avail_out;
+    if (out.head.size() < head_size) {
+      out.head.append(reinterpret_cast<const char*>(piece.data()), std::min(got, head_size - out.head.size()));
+    }
+    total += got;
+    if (total > size) return out;
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+      out.intact = total == size && avail_in == 0;
+      return out;
+    }
+    if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return out;
+  }
+}
+
 std::optional<Found> look_up(const EmbeddedFileTable& table, std::string_view path) {
   std::string key;
   key.reserve(path.size() + 1);
@@ -156,6 +206,7 @@ EmbeddedFileTable::EmbeddedFileTable(std::vector<EmbeddedFile> files, std::vecto
   files_.erase(std::unique(files_.begin(), files_.end(),
                            [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.key == b.key; }),
                files_.end());
+  checks_ = std::make_unique<StreamCheckOnce[]>(files_.size());
   std::stable_sort(page_hashes_.begin(), page_hashes_.end(),
                    [](const PageHashes& a, const PageHashes& b) { return a.page < b.page; });
 }
@@ -164,6 +215,28 @@ const EmbeddedFile* EmbeddedFileTable::find(std::string_view key) const noexcept
   const auto it = std::lower_bound(files_.begin(), files_.end(), key,
                                    [](const EmbeddedFile& file, std::string_view k) { return file.key < k; });
   return it != files_.end() && it->key == key ? &*it : nullptr;
+}
+
+const EmbeddedFileTable::StreamCheck& EmbeddedFileTable::check_stream(const EmbeddedFile& file) const {
+  StreamCheckOnce& entry = checks_[static_cast<std::size_t>(&file - files_.data())];
+  std::call_once(entry.once, [&] {
+    // The media type needs no more of the content than a signature or a
+    // leading tag after blanks; content that is blanks as far as this reads
+    // is typed from all of it.
+    constexpr std::size_t kHead = 1024;
+    Expanded expanded = expand_to_check(file.stored, file.size, kHead);
+    if (!expanded.intact) return;
+    const std::string_view path = file.key.substr(1);
+    if (expanded.head.size() < file.size && expanded.head.find_first_not_of(" \t\n\r\f") > kHead - 32) {
+      auto content = expand(file);
+      if (!content) return;
+      entry.check.media_type = media_type_of(path, *content);
+    } else {
+      entry.check.media_type = media_type_of(path, expanded.head);
+    }
+    entry.check.intact = true;
+  });
+  return entry.check;
 }
 
 std::span<const CspHashSource> EmbeddedFileTable::page_hashes(std::string_view page) const noexcept {
@@ -212,15 +285,17 @@ bool is_content_addressed(std::string_view key) {
   return name[dot - kHash - 1] == '-' && std::ranges::all_of(hash, hash_char);
 }
 
+std::optional<StoredFile> stored_interface_file(const EmbeddedFileTable& table, std::string_view request_path) {
+  std::string key = "/" + file_path_of(request_path);
+  const EmbeddedFile* file = table.find(key);
+  if (file == nullptr || !file->compressed || key.ends_with(".html")) return std::nullopt;
+  const EmbeddedFileTable::StreamCheck& check = table.check_stream(*file);
+  if (!check.intact) return std::nullopt;
+  return StoredFile{std::move(key), file->stored, check.media_type};
+}
+
 utils::Result<ServedFile> resolve_interface_file(const EmbeddedFileTable& table, std::string_view request_path) {
-  std::string_view trimmed = request_path;
-  if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  std::string path = utils::utf8_lossy(utils::percent_decode(trimmed));
-  if (path.empty()) {
-    path = kEntryPage;
-  } else if (path.front() == '/') {
-    path.erase(0, 1);
-  }
+  const std::string path = file_path_of(request_path);
   auto found = look_up(table, path);
   if (!found) found = look_up(table, path + ".html");
   if (!found) found = look_up(table, path + "/index.html");

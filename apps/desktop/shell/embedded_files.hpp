@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,9 +47,22 @@ class EmbeddedFileTable {
   std::span<const CspHashSource> global_hashes() const noexcept { return global_hashes_; }
   // The page's own sources; none for a page without an entry.
   std::span<const CspHashSource> page_hashes(std::string_view page) const noexcept;
+  // Whether a file of this table stored compressed expands whole to its size,
+  // and the media type its content gives it under its own key: found out by
+  // expanding it once, on the first call for the file.
+  struct StreamCheck {
+    bool intact = false;
+    std::string_view media_type;
+  };
+  const StreamCheck& check_stream(const EmbeddedFile& file) const;
 
  private:
-  std::vector<EmbeddedFile> files_;  // sorted by key
+  struct StreamCheckOnce {
+    std::once_flag once;
+    StreamCheck check;
+  };
+  std::vector<EmbeddedFile> files_;            // sorted by key
+  std::unique_ptr<StreamCheckOnce[]> checks_;  // one per file
   std::vector<CspHashSource> global_hashes_;
   std::vector<PageHashes> page_hashes_;  // sorted by page
 };
@@ -72,6 +87,18 @@ struct ServedFile {
 // Other error "asset not found: <path>" when not even the entry page answers,
 // and with an Internal one when no nonce can be drawn.
 utils::Result<ServedFile> resolve_interface_file(const EmbeddedFileTable& table, std::string_view request_path);
+
+struct StoredFile {
+  std::string path;         // the key that answers
+  std::string_view stream;  // brotli
+  std::string_view media_type;
+};
+
+// The answer to a request path for a client that takes a brotli stream: the
+// stored stream of the file of that very path, for a file stored compressed
+// that is not a page (a page's policy goes into its text) and that expands
+// whole. Nothing otherwise: that path is answered by resolve_interface_file.
+std::optional<StoredFile> stored_interface_file(const EmbeddedFileTable& table, std::string_view request_path);
 
 // Whether the key is a file of the build's assets whose name ends in a hash of
 // its content ("/assets/index-DJ-WxadQ.js"): that name never holds other bytes.

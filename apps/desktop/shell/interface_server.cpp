@@ -1,5 +1,6 @@
 #include "shell/interface_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -250,11 +251,79 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 // bytes, so a window may keep it across starts.
 constexpr std::string_view kKeptAsset = "max-age=31536000, immutable";
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_token(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A weight of nothing: "0", "0." or "0." and zeros.
+bool zero_weight(std::string_view q) {
+  if (!q.starts_with('0')) return false;
+  q.remove_prefix(1);
+  if (q.empty()) return true;
+  return q.front() == '.' && q.find_first_not_of('0', 1) == std::string_view::npos;
+}
+
+// The next item of a list split at `mark`, taken off its front.
+std::string_view next_item(std::string_view& list, char mark) {
+  const std::size_t at = list.find(mark);
+  const std::string_view item = list.substr(0, at);
+  list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
+  return item;
+}
+
+// Whether the request's Accept-Encoding fields name "br" with a weight, or
+// "*" with one while "br" is not named.
+bool takes_brotli(const http::request_header<>& head) {
+  std::optional<bool> named;
+  bool any = false;
+  const auto [from, to] = head.equal_range(http::field::accept_encoding);
+  for (auto field = from; field != to; ++field) {
+    for (std::string_view list = view(field->value()); !list.empty();) {
+      std::string_view params = next_item(list, ',');
+      const std::string_view coding = trim_blanks(next_item(params, ';'));
+      bool weighted = true;
+      while (!params.empty()) {
+        const std::string_view param = trim_blanks(next_item(params, ';'));
+        if (param.size() >= 2 && ascii_lower(param[0]) == 'q' && param[1] == '=') {
+          weighted = !zero_weight(trim_blanks(param.substr(2)));
+        }
+      }
+      if (same_token(coding, "br")) {
+        named = named.value_or(false) || weighted;
+      } else if (coding == "*") {
+        any = any || weighted;
+      }
+    }
+  }
+  return named.value_or(any);
+}
+
 // A GET of any path but the command endpoint's is a file of the interface. A
-// file is expanded when asked for, on the blocking pool: the largest take
-// milliseconds.
+// client that takes brotli gets a built file as it is stored; else the file
+// is expanded when asked for. Either is done on the blocking pool: expanding
+// the largest takes milliseconds, and a file's stream is checked once.
 utils::Awaitable<Response> file_response(const Shared& shared, const Request& req) {
   std::string path(path_of(view(req.target())));
+  if (takes_brotli(req)) {
+    auto look = [&path] { return stored_interface_file(embedded_files(), path); };
+    auto stored = co_await utils::spawn_blocking(shared.runtime->blocking_pool().get_executor(), std::move(look));
+    if (stored) {
+      Response res = text_response(http::status::ok, req.version(), stored->media_type, std::string(stored->stream));
+      res.set(http::field::content_encoding, "br");
+      res.set(http::field::vary, "Accept-Encoding");
+      if (is_content_addressed(stored->path)) res.set(http::field::cache_control, kKeptAsset);
+      co_return res;
+    }
+  }
   auto resolve = [path = std::move(path)] { return resolve_interface_file(embedded_files(), path); };
   auto served = co_await utils::spawn_blocking(shared.runtime->blocking_pool().get_executor(), std::move(resolve));
   if (!served) {
@@ -263,6 +332,7 @@ utils::Awaitable<Response> file_response(const Shared& shared, const Request& re
                             "text/plain; charset=utf-8", served.error().text());
   }
   Response res = text_response(http::status::ok, req.version(), served->media_type, std::move(served->body));
+  res.set(http::field::vary, "Accept-Encoding");
   if (!served->policy.empty()) res.set(bview("Content-Security-Policy"), served->policy);
   // By the file that answered, not the path asked for.
   if (is_content_addressed(served->path)) res.set(http::field::cache_control, kKeptAsset);

@@ -140,6 +140,63 @@ TEST_F(EmbeddedFilesTest, WithoutAnEntryPageAMissIsAnAssetNotFoundError) {
   EXPECT_TRUE(shell::resolve_interface_file(table, "/about"));
 }
 
+struct Stored {
+  std::string request;
+  std::string served;  // empty: not answered as stored
+  std::string media_type;
+};
+
+// What a client that takes brotli may get as stored: only a file named by the
+// path itself that expands whole, never a page or a fallback, with the type
+// the expanded content gives it.
+TEST_F(EmbeddedFilesTest, AFileGoesAsStoredOnlyWhereThePathNamesItAndItExpandsWhole) {
+  // Blanks before a tag: past the first kilobyte the whole content types it.
+  fixture_.add("/late.js", std::string(600, ' ') + "<div>late</div>");
+  fixture_.add("/blank.js", std::string(3000, '\n') + "<script>x</script>");
+  fixture_.add("/spaces.js", std::string(3000, ' '));
+  const EmbeddedFileTable table = fixture_.table();
+  const std::vector<Stored> cases = {
+      {"/assets/app.js", "/assets/app.js", "text/javascript"},
+      {"/assets/app%2Ejs", "/assets/app.js", "text/javascript"},
+      {"/assets/style.css", "/assets/style.css", "text/css"},
+      {"/logo.png", "/logo.png", "image/png"},
+      {"/tree.wasm", "/tree.wasm", "application/wasm"},
+      {"/picture.svg", "/picture.svg", "image/svg+xml"},
+      {"/with%20space.json", "/with space.json", "application/json"},
+      {"/late.js", "/late.js", "text/html"},
+      {"/blank.js", "/blank.js", "text/html"},
+      {"/spaces.js", "/spaces.js", "text/javascript"},
+      // Pages take their policy into their text; the rest falls back.
+      {"", "", ""},
+      {"/", "", ""},
+      {"/index.html", "", ""},
+      {"/about", "", ""},
+      {"/docs/", "", ""},
+      {"/settings/general", "", ""},
+      {"/case.txt", "", ""},
+      {"/damaged.js", "", ""},
+      {"/short.js", "", ""},
+      {"/../logo.png", "", ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Stored& c : cases) {
+      const auto stored = shell::stored_interface_file(table, c.request);
+      if (c.served.empty()) {
+        EXPECT_FALSE(stored) << c.request << " " << stored->path;
+        continue;
+      }
+      ASSERT_TRUE(stored) << c.request;
+      EXPECT_EQ(stored->path, c.served) << c.request;
+      EXPECT_EQ(stored->media_type, c.media_type) << c.request;
+      // The same type the expanded answer gets.
+      EXPECT_EQ(shell::resolve_interface_file(table, c.request)->media_type, c.media_type) << c.request;
+      const EmbeddedFile* file = table.find(c.served);
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(stored->stream, file->stored) << c.request;
+    }
+  }
+}
+
 TEST(EmbeddedFilesContentAddressed, IsABuiltAssetWhoseNameEndsInItsHash) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
       {"/assets/index-DJ-WxadQ.js", true},  {"/assets/docs--Nk3AiYS.js", true},

@@ -337,6 +337,58 @@ TEST_F(InterfaceServerTest, OnlyABuiltAssetNamedByItsHashMayBeKept) {
   }
 }
 
+struct Coding {
+  std::vector<std::string> accept_encoding;  // one field each
+  bool brotli = false;
+};
+
+// A built file goes as stored to a client that takes brotli, and expanded to
+// any other; a page is always written out, its policy in it.
+TEST_F(InterfaceServerTest, ABuiltFileGoesAsStoredToAClientThatTakesBrotli) {
+  const shell::EmbeddedFile& script = some_built_script();
+  const std::string expanded = *shell::expand(script);
+  const std::vector<Coding> cases = {
+      {{}, false},
+      {{"gzip, deflate, br, zstd"}, true},
+      {{"BR"}, true},
+      {{"gzip;q=1.0, br;q=0.1"}, true},
+      {{"br ; q=0.5"}, true},
+      {{"br;q=0"}, false},
+      {{"br; q=0.000"}, false},
+      {{"gzip, deflate"}, false},
+      {{"identity"}, false},
+      {{"brotli"}, false},
+      {{"*"}, true},
+      {{"*;q=0"}, false},
+      {{"br;q=0, *"}, false},
+      {{"gzip", "br"}, true},
+  };
+  for (const Coding& c : cases) {
+    const std::string name = c.accept_encoding.empty() ? "(none)" : c.accept_encoding.front();
+    http::request<http::string_body> req{http::verb::get, std::string(script.key), 11};
+    req.set(http::field::host, host());
+    for (const std::string& value : c.accept_encoding) req.insert(http::field::accept_encoding, value);
+    const Reply reply = send(req);
+    EXPECT_EQ(reply.status, 200u) << name;
+    EXPECT_EQ(reply.message[http::field::content_type], "text/javascript") << name;
+    EXPECT_EQ(reply.message[http::field::cache_control], "max-age=31536000, immutable") << name;
+    EXPECT_EQ(reply.message[http::field::vary], "Accept-Encoding") << name;
+    if (c.brotli) {
+      EXPECT_EQ(reply.message[http::field::content_encoding], "br") << name;
+      EXPECT_EQ(reply.body, script.stored) << name;
+      EXPECT_EQ(shell::expand({script.key, reply.body, true, script.size}), expanded) << name;
+    } else {
+      EXPECT_EQ(reply.message.count(http::field::content_encoding), 0u) << name;
+      EXPECT_EQ(reply.body, expanded) << name;
+    }
+  }
+  const Reply page = send(request(http::verb::get, "/", "", {{"Accept-Encoding", "br"}}));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.message.count(http::field::content_encoding), 0u);
+  EXPECT_FALSE(page.message["Content-Security-Policy"].empty());
+  EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << page.body;
+}
+
 TEST_F(InterfaceServerTest, ABodyOverTheLimitIsRefusedBeforeItIsSent) {
   asio::io_context io;
   tcp::socket socket(io);

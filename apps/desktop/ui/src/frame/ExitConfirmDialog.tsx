@@ -7,6 +7,7 @@ import { commands, runOk } from "../platform/commands";
 import type { RunOptions } from "../platform/commands";
 import { currentLabel, listenInEffect } from "../platform/events";
 import { getPreferenceStore } from "../platform/store";
+import { useOpenedOnce } from "../ui/openedOnce";
 
 export const SKIP_EXIT_CONFIRM_KEY = "behavior.skipExitConfirm";
 
@@ -21,6 +22,7 @@ export function ExitConfirmDialog() {
   const [dontAsk, setDontAsk] = useState(false);
   const [busy, setBusy] = useState(false);
   const skip = useRef(false);
+  const askedOnce = useOpenedOnce(open);
 
   useEffect(() => {
     if (!isMain) return;
@@ -63,7 +65,7 @@ export function ExitConfirmDialog() {
     }
   };
 
-  if (!isMain) return null;
+  if (!isMain || !askedOnce) return null;
   return (
     <AlertDialog.Root open={open} onOpenChange={setOpen}>
       <AlertDialog.Content maxWidth="420px">

@@ -1,12 +1,13 @@
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import type { ComponentType } from "react";
 
 import { currentLabel } from "../platform/events";
 import { useLayoutStore } from "../models/layoutStore";
 import { Toolbar } from "./toolbar/Toolbar";
 import { lazyPart } from "../ui/lazyPart";
+import { useFirstPaintDone } from "../ui/firstPaint";
 
 // The session screen's code starts loading with this module, beside the rest
 // of the frame, with the row menu's actions other screens own; its parts show
@@ -40,29 +41,11 @@ function removeStaleRetryRules(): void {
   );
 }
 
-// True from the frame after the screen's first paint on. The panels' first
-// layout measures each panel in place, a forced style and layout pass over
-// the page, and what they hold loads on demand anyway: the toolbar paints
-// without waiting for them. A window that draws no frames (hidden) gets them
-// after a moment all the same.
-function useFirstPaintDone(): boolean {
-  const [done, setDone] = useState(false);
-  useEffect(() => {
-    let timer = window.setTimeout(() => setDone(true), 200);
-    const frame = requestAnimationFrame(() => {
-      window.clearTimeout(timer);
-      timer = window.setTimeout(() => setDone(true), 0);
-    });
-    return () => {
-      window.clearTimeout(timer);
-      cancelAnimationFrame(frame);
-    };
-  }, []);
-  return done;
-}
-
 // The main window's screen: the toolbar over the filters, the session table and
-// the detail panel. Panel sizes start from the defaults at every mount.
+// the detail panel. Panel sizes start from the defaults at every mount. The
+// panels' first layout measures each panel in place, a forced style and layout
+// pass over the page, and what they hold loads on demand anyway: they mount
+// after the page's first paint.
 export function Home() {
   const panels = useFirstPaintDone();
   useEffect(removeStaleRetryRules, []);

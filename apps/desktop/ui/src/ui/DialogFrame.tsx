@@ -5,6 +5,7 @@ import { Cross2Icon } from "@radix-ui/react-icons";
 import type { CSSProperties, ReactNode } from "react";
 
 import { Toasts } from "./Toasts";
+import { useOpenedOnce } from "./openedOnce";
 
 // A field that has an edit or a list of its own open carries this attribute
 // while it does: its Escape cancels that and goes no further, so the dialog
@@ -40,7 +41,10 @@ export interface DialogFrameProps {
   children?: ReactNode;
 }
 
+// Nothing of the dialog is rendered until it first opens.
 export function DialogFrame(props: DialogFrameProps) {
+  const openedOnce = useOpenedOnce(props.open);
+  if (!openedOnce) return null;
   const keep = props.keepOnOutsideClick ? (event: Event) => event.preventDefault() : undefined;
   return (
     <Dialog.Root open={props.open} onOpenChange={(next) => !next && props.onClose()}>

@@ -8,7 +8,7 @@ import { createServer as createNetServer } from "node:net";
 import { join } from "node:path";
 
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, freePort, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
@@ -183,4 +183,25 @@ describe("the system proxy", () => {
     // Given back to nobody: the next tests start with it off.
     writeFileSync(file, JSON.stringify({ ...setting, enabled: false }));
   }, 30000);
+});
+
+describe("the toolbar's tooltips", () => {
+  test("from a fresh load on, each button names what it does on hover, the logo the proxy's next step", async () => {
+    await page.reload();
+    const banner = page.getByRole("banner");
+    const tips: [Locator, RegExp][] = [
+      [banner.getByRole("button", { name: /^(暂停|开启)代理$/ }), /^(暂停|开启)代理$/],
+      [banner.getByRole("button", { name: /左侧边栏$/ }), /^(关闭|打开)左侧边栏$/],
+      [banner.getByTestId("command-palette-button"), /^命令面板 \(.+\)$/],
+      [banner.getByRole("button", { name: "Rules" }), /^打开规则窗口$/],
+      [banner.getByRole("button", { name: "DNS" }), /^打开DNS配置窗口$/],
+    ];
+    for (const [button, text] of tips) {
+      await button.hover();
+      await page.getByRole("tooltip", { name: text }).waitFor();
+      // Off to the window's corner, and the tooltip goes.
+      await page.mouse.move(1, 1, { steps: 4 });
+      await page.getByRole("tooltip").waitFor({ state: "detached" });
+    }
+  });
 });

@@ -5,9 +5,12 @@ import { toast } from "sonner";
 import { checkPortInput } from "../../models/port";
 import { useProxyStore } from "../../models/proxyStore";
 import { useDialogStore } from "../../platform/dialogStore";
+import { useFirstPaintDone } from "../../ui/firstPaint";
 
 // The proxy's address in the pill, and the popover that changes its port and
-// its listen scope.
+// its listen scope. In the window's first frame the button stands alone: the
+// popover's floating wrapper renders it twice (it learns its anchor in an
+// effect), which the toolbar's first paint need not wait for.
 export function AddressPopover({ host }: { host: string }) {
   const port = useProxyStore((state) => state.proxyPort);
   const listenLocalOnly = useProxyStore((state) => state.listenLocalOnly);
@@ -15,6 +18,7 @@ export function AddressPopover({ host }: { host: string }) {
   const [saving, setSaving] = useState(false);
   const [scopeBusy, setScopeBusy] = useState(false);
   const [open, setOpen] = useState(false);
+  const ready = useFirstPaintDone();
 
   const save = async () => {
     if (saving) return;
@@ -43,19 +47,20 @@ export function AddressPopover({ host }: { host: string }) {
     }
   };
 
+  const openChange = (next: boolean) => {
+    setOpen(next);
+    if (next) setText(String(useProxyStore.getState().proxyPort));
+  };
+  const button = (onClick?: () => void) => (
+    <button type="button" className="toolbar-address undragable" onClick={onClick}>
+      {host}:{port}
+    </button>
+  );
+  // A click before the wrapper is there opens the popover as it comes.
+  if (!ready) return button(() => openChange(true));
   return (
-    <Popover.Root
-      open={open}
-      onOpenChange={(next) => {
-        setOpen(next);
-        if (next) setText(String(useProxyStore.getState().proxyPort));
-      }}
-    >
-      <Popover.Trigger>
-        <button type="button" className="toolbar-address undragable">
-          {host}:{port}
-        </button>
-      </Popover.Trigger>
+    <Popover.Root open={open} onOpenChange={openChange}>
+      <Popover.Trigger>{button()}</Popover.Trigger>
       <Popover.Content width="320px" aria-label="代理地址">
         <Flex direction="column" gap="3">
           <Flex align="center" justify="between" gap="3">

@@ -7,6 +7,7 @@ import {
   ViewVerticalIcon,
 } from "@radix-ui/react-icons";
 import { useEffect, useRef, useState } from "react";
+import type { ReactElement } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { toast } from "sonner";
 
@@ -44,17 +45,26 @@ import {
 import { useProxyToggle } from "./useProxyToggle";
 import { useToolbarStartup } from "./useToolbarStartup";
 import { ConfirmActions } from "../../ui/ConfirmActions";
+import { useFirstPaintDone } from "../../ui/firstPaint";
+import { useOpenedOnce } from "../../ui/openedOnce";
+
+// A button's tooltip. In the window's first frame the button stands alone: a
+// tooltip's floating wrapper renders everything in it twice (it learns its
+// anchor in an effect), which the toolbar's first paint need not wait for.
+function Tip({ content, children }: { content: string; children: ReactElement }) {
+  return useFirstPaintDone() ? <Tooltip content={content}>{children}</Tooltip> : children;
+}
 
 function SidebarToggle() {
   const visible = useLayoutStore((state) => state.leftSidebarVisible);
   const toggle = useLayoutStore((state) => state.toggleLeftSidebarVisible);
   const label = visible ? "关闭左侧边栏" : "打开左侧边栏";
   return (
-    <Tooltip content={label}>
+    <Tip content={label}>
       <IconButton variant={visible ? "soft" : "ghost"} color="gray" aria-label={label} onClick={toggle}>
         <ViewVerticalIcon />
       </IconButton>
-    </Tooltip>
+    </Tip>
   );
 }
 
@@ -76,14 +86,14 @@ function SystemProxyBadge() {
   };
 
   return (
-    <Tooltip content={badge.tooltip}>
+    <Tip content={badge.tooltip}>
       <Badge asChild size="2" variant={badge.on ? "solid" : "soft"} color={badge.on ? "green" : "gray"} radius="full">
         <button type="button" className="toolbar-badge" aria-busy={badge.pending} onClick={() => void click()}>
           <span className={`status-dot status-dot-${badge.dot}`} aria-hidden="true" />
           {badge.label}
         </button>
       </Badge>
-    </Tooltip>
+    </Tip>
   );
 }
 
@@ -92,7 +102,7 @@ function ExternalProxyBadge() {
   const open = useDialogStore((state) => state.openDownstreamProxy);
   const badge = externalProxyBadge(config);
   return (
-    <Tooltip content={badge.tooltip}>
+    <Tip content={badge.tooltip}>
       <Badge
         asChild
         size="2"
@@ -105,7 +115,7 @@ function ExternalProxyBadge() {
           {badge.label}
         </button>
       </Badge>
-    </Tooltip>
+    </Tip>
   );
 }
 
@@ -117,17 +127,22 @@ function TextBadge({ label, tooltip, onClick }: { label: string; tooltip?: strin
       </button>
     </Badge>
   );
-  return tooltip ? <Tooltip content={tooltip}>{badge}</Tooltip> : badge;
+  return tooltip ? <Tip content={tooltip}>{badge}</Tip> : badge;
 }
 
+// The button alone in the window's first frame, as a tooltip's (Tip).
 function SettingsMenu({ onSettings, onFeedback }: { onSettings: () => void; onFeedback: () => void }) {
+  const [open, setOpen] = useState(false);
+  const button = (onClick?: () => void) => (
+    <IconButton variant="ghost" color="gray" aria-label="设置菜单" onClick={onClick}>
+      <GearIcon />
+    </IconButton>
+  );
+  // A click before the menu's wrapper is there opens the menu as it comes.
+  if (!useFirstPaintDone()) return button(() => setOpen(true));
   return (
-    <DropdownMenu.Root>
-      <DropdownMenu.Trigger>
-        <IconButton variant="ghost" color="gray" aria-label="设置菜单">
-          <GearIcon />
-        </IconButton>
-      </DropdownMenu.Trigger>
+    <DropdownMenu.Root open={open} onOpenChange={setOpen}>
+      <DropdownMenu.Trigger>{button()}</DropdownMenu.Trigger>
       <DropdownMenu.Content align="end">
         <DropdownMenu.Item shortcut={isMac() ? "⌘," : "Ctrl+,"} onSelect={onSettings}>
           设置
@@ -142,7 +157,7 @@ function SettingsMenu({ onSettings, onFeedback }: { onSettings: () => void; onFe
 function PaletteButton({ binding }: { binding: string }) {
   const label = `命令面板 (${formatShortcutDisplay(binding, isMac())})`;
   return (
-    <Tooltip content={label}>
+    <Tip content={label}>
       <IconButton
         variant="ghost"
         color="gray"
@@ -152,7 +167,7 @@ function PaletteButton({ binding }: { binding: string }) {
       >
         <MagnifyingGlassIcon />
       </IconButton>
-    </Tooltip>
+    </Tip>
   );
 }
 
@@ -176,7 +191,7 @@ function PinButton() {
   };
   const label = pinned ? "已置顶" : "置顶";
   return (
-    <Tooltip content={label}>
+    <Tip content={label}>
       <IconButton
         variant={pinned ? "solid" : "ghost"}
         color="gray"
@@ -186,7 +201,7 @@ function PinButton() {
       >
         {pinned ? <DrawingPinFilledIcon /> : <DrawingPinIcon />}
       </IconButton>
-    </Tooltip>
+    </Tip>
   );
 }
 
@@ -281,6 +296,8 @@ export function Toolbar() {
     return () => window.removeEventListener("keydown", onKeyDown, true);
   }, []);
 
+  // The question renders nothing of its own until first asked.
+  const askedOnce = useOpenedOnce(asking);
   const look = proxyLook(running, paused);
   const toggleLabel = proxyToggleTooltip(running, paused);
   const native = isNativeFront();
@@ -297,7 +314,7 @@ export function Toolbar() {
         </Flex>
 
         <div className="toolbar-pill">
-          <Tooltip content={toggleLabel}>
+          <Tip content={toggleLabel}>
             <button
               type="button"
               className="toolbar-logo"
@@ -307,7 +324,7 @@ export function Toolbar() {
             >
               <Logo look={look} />
             </button>
-          </Tooltip>
+          </Tip>
           <AddressPopover host={displayHost(listenLocalOnly, lanIpv4)} />
           {look !== "running" && <span className="toolbar-paused">暂停</span>}
           <TextBadge label="Connect" onClick={dialogs.openConnectApps} />
@@ -329,15 +346,17 @@ export function Toolbar() {
         </Flex>
       </header>
 
-      <AlertDialog.Root open={asking} onOpenChange={(open) => !open && answer(false)}>
-        <AlertDialog.Content maxWidth="420px">
-          <AlertDialog.Title>信任根证书</AlertDialog.Title>
-          <AlertDialog.Description size="2">
-            检测到证书尚未受信任。信任 Vantrel CA 证书后即可解密 SSL 流量。
-          </AlertDialog.Description>
-          <ConfirmActions label="信任" onConfirm={() => answer(true)} onCancel={() => answer(false)} danger={false} />
-        </AlertDialog.Content>
-      </AlertDialog.Root>
+      {askedOnce && (
+        <AlertDialog.Root open={asking} onOpenChange={(open) => !open && answer(false)}>
+          <AlertDialog.Content maxWidth="420px">
+            <AlertDialog.Title>信任根证书</AlertDialog.Title>
+            <AlertDialog.Description size="2">
+              检测到证书尚未受信任。信任 Vantrel CA 证书后即可解密 SSL 流量。
+            </AlertDialog.Description>
+            <ConfirmActions label="信任" onConfirm={() => answer(true)} onCancel={() => answer(false)} danger={false} />
+          </AlertDialog.Content>
+        </AlertDialog.Root>
+      )}
 
       <ToolbarDialogs />
       <PaletteHost binding={bindings.openCommandPalette} />
