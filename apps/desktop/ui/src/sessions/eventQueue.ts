@@ -4,9 +4,10 @@
 // a few renders a second keep the table current while leaving the main thread
 // free for scrolling and typing. A background tab gets no animation frames: a
 // timer flushes there instead, and a long queue is flushed at once so it never
-// grows without bound. On a shown page a merge goes in slices: however much
-// waited (a pause, a hidden moment, a catch-up), one task merges for a bounded
-// time and leaves the rest to the next frame, which draws what went in first.
+// grows without bound. A merge goes in slices: however much waited (a pause,
+// a hidden moment, a catch-up), one task merges for a bounded time and leaves
+// the rest to a task of its own right after, so that frames and input get in
+// between.
 
 export interface FrameScheduler {
   // `callback` is given the time its frame began: the time from there to the
@@ -19,8 +20,8 @@ export interface FrameScheduler {
   // Runs `callback` once the current script is done, with the work it set off
   // in the same task (a store update renders in a microtask).
   afterScript(callback: () => void): void;
-  // Whether the page is hidden (no frames come, nobody sees a long task).
-  hidden(): boolean;
+  // Runs `callback` in a task of its own, behind those waiting already.
+  soon(callback: () => void): void;
 }
 
 interface FrameHandle {
@@ -66,7 +67,7 @@ export const browserScheduler: FrameScheduler = {
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   now: () => performance.now(),
   afterScript: (callback) => queueMicrotask(callback),
-  hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
+  soon: runSoon,
 };
 
 // How long a queued event may wait when no frame comes (a hidden page).
@@ -95,8 +96,7 @@ export const FRAME_SLACK_MS = 4;
 // goes on to another slice only within MERGE_BUDGET_MS of its start: at full
 // traffic a slice costs a millisecond or two of script (several times that
 // while the page's code is still cold, as when traffic starts), and the
-// task's render of the rows comes on top of it. The rest goes in at the next
-// frame (or by the timer, when no frame comes), before anything newer.
+// task's render of the rows comes on top of it.
 export const MERGE_SLICE_EVENTS = 256;
 export const MERGE_BUDGET_MS = 10;
 
@@ -126,7 +126,7 @@ export class EventQueue<T> {
   private pullHeldMs = 0;
   // The pull asked for and not answered yet.
   private pulling: object | null = null;
-  // Set while what a merge's budget left waits for the next frame.
+  // The task asked for to merge what a merge's budget left.
   private continuing: object | null = null;
 
   constructor(
@@ -149,7 +149,7 @@ export class EventQueue<T> {
   push(item: T): void {
     if (this.disposed) return;
     this.queue.push(item);
-    // A merge goes on at the next frame: it takes this one too.
+    // A merge goes on in a task of its own: it takes this one too.
     if (this.continuing !== null) return;
     if (this.queue.length >= this.maxQueued) this.flushNow();
     else this.schedule();
@@ -182,20 +182,14 @@ export class EventQueue<T> {
     this.pullHeldMs = heldMs;
   }
 
-  // A frame after a measured merge: what the merge cost, with the frame that
-  // drew it.
-  private frameCame(now: number, frameStart: number): void {
-    this.frame = null;
-    if (this.measuring) {
-      this.measuring = false;
-      this.cost = this.mergeCost + Math.max(0, now - Math.max(frameStart, this.lastFlush + this.mergeCost));
-    }
-  }
-
   private run(fromFrame: boolean, frameStart = 0): void {
     const now = this.scheduler.now();
     if (fromFrame) {
-      this.frameCame(now, frameStart);
+      this.frame = null;
+      if (this.measuring) {
+        this.measuring = false;
+        this.cost = this.mergeCost + Math.max(0, now - Math.max(frameStart, this.lastFlush + this.mergeCost));
+      }
       // Asked already: the answer merges.
       if (this.pulling !== null) return;
     } else this.timer = null;
@@ -233,10 +227,10 @@ export class EventQueue<T> {
     }
   }
 
-  // Merges what is queued: on a shown page for as long as the budget of a
-  // task allows, the rest at the next frame.
+  // Merges what is queued, for as long as the budget of a task allows; the
+  // rest follows in a task of its own.
   flushNow(): void {
-    this.mergeQueued(this.scheduler.hidden() ? Infinity : this.slices.budgetMs);
+    this.mergeQueued(this.slices.budgetMs);
   }
 
   private mergeQueued(budgetMs: number): void {
@@ -269,16 +263,9 @@ export class EventQueue<T> {
     this.queue = this.queue.length > 0 ? rest.concat(this.queue) : rest;
     const token = {};
     this.continuing = token;
-    this.frame = this.scheduler.requestFrame((start) => {
-      if (this.continuing !== token) return;
-      this.frameCame(this.scheduler.now(), start);
-      this.flushNow();
+    this.scheduler.soon(() => {
+      if (this.continuing === token) this.flushNow();
     });
-    this.timer = this.scheduler.setTimer(() => {
-      if (this.continuing !== token) return;
-      this.timer = null;
-      this.flushNow();
-    }, this.fallbackMs);
   }
 
   // Merges what is queued, all of it; later pushes are ignored.

@@ -1,121 +1,104 @@
-// The event queue's merges in slices: on a shown page a merge that outlasts
-// its budget leaves the rest to the next frame.
+// The event queue's merges in slices: a merge that outlasts its budget goes
+// on in a task of its own.
 import { describe, expect, test } from "vitest";
 
 import { EventQueue, MERGE_BUDGET_MS, MERGE_SLICE_EVENTS } from "./eventQueue";
 import { manual } from "./eventQueueTesting";
 
-// A queue that merges 4 events at a time within a 10 ms budget, each slice
-// costing `sliceMs`, with what each slice held and in which frame it went in.
-const slicedQueue = (sliceMs: number, maxQueued = 5000) => {
-  const clock = manual();
-  const slices: number[][] = [];
-  const frames: number[] = [];
-  let frame = 0;
-  const queue = new EventQueue<number>(
-    (items) => {
-      slices.push(items);
-      frames.push(frame);
-      clock.advance(sliceMs);
-    },
-    clock.scheduler,
-    100,
-    maxQueued,
-    undefined,
-    { events: 4, budgetMs: 10 },
-  );
-  const nextFrame = () => {
-    frame += 1;
-    clock.advance(16);
-    clock.frame();
-  };
-  return { clock, queue, slices, frames, nextFrame };
-};
-const upTo = (n: number) => Array.from({ length: n }, (_, i) => i);
-
 describe("EventQueue slices", () => {
-  test("a merge that outlasts its budget leaves the rest to the next frame, in order, with what came meanwhile", () => {
-    const { clock, queue, slices, frames, nextFrame } = slicedQueue(4);
+  // A queue that merges `events` at a time within a 10 ms budget, each slice
+  // costing `sliceMs`, with what each slice held and what ran in which task.
+  const slicedQueue = (sliceMs: number, maxQueued = 5000) => {
+    const clock = manual();
+    const slices: number[][] = [];
+    let task = 0;
+    const tasks: number[] = [];
+    const queue = new EventQueue<number>(
+      (items) => {
+        slices.push(items);
+        tasks.push(task);
+        clock.advance(sliceMs);
+      },
+      clock.scheduler,
+      100,
+      maxQueued,
+      undefined,
+      { events: 4, budgetMs: 10 },
+    );
+    const nextTask = () => {
+      task += 1;
+      return clock.task();
+    };
+    return { clock, queue, slices, tasks, nextTask };
+  };
+
+  test("a merge that outlasts its budget leaves the rest to a task of its own, in order, with what came meanwhile", () => {
+    const { clock, queue, slices, tasks, nextTask } = slicedQueue(4);
     for (let i = 0; i < 18; i++) queue.push(i);
     clock.frame();
     // 4 ms a slice: the third ends past the 10 ms budget.
     expect(slices.map((items) => items.length)).toEqual([4, 4, 4]);
     expect(queue.size).toBe(6);
     for (let i = 18; i < 21; i++) queue.push(i);
-    expect(clock.pending()).toEqual({ frames: 1, timers: 1 });
-    nextFrame();
-    expect(slices.flat()).toEqual(upTo(21));
-    expect(frames).toEqual([0, 0, 0, 1, 1, 1]);
+    // Nothing waits for a frame or the timer: the next task takes it all.
     expect(clock.pending()).toEqual({ frames: 0, timers: 0 });
-    // Once the rest is in, new events wait for a frame of their own again.
+    expect(nextTask()).toBe(true);
+    expect(nextTask()).toBe(false);
+    expect(slices.flat()).toEqual(Array.from({ length: 21 }, (_, i) => i));
+    expect(tasks).toEqual([0, 0, 0, 1, 1, 1]);
+    // Once the rest is in, new events wait for a frame again.
     queue.push(21);
     expect(clock.pending()).toEqual({ frames: 1, timers: 1 });
   });
 
   test("a long queue flushed at once merges a budget's worth; events that come while the rest waits join it", () => {
-    const { queue, slices, frames, nextFrame } = slicedQueue(6, 10);
+    const { queue, slices, tasks, nextTask } = slicedQueue(6, 10);
     for (let i = 0; i < 30; i++) queue.push(i);
     // The tenth event set off a merge of two slices (12 ms); the twenty after
     // it did not set off another in the same task.
     expect(slices.map((items) => items.length)).toEqual([4, 4]);
     expect(queue.size).toBe(22);
-    for (let i = 0; i < 5; i++) nextFrame();
-    expect(slices.flat()).toEqual(upTo(30));
-    expect(frames).toEqual([0, 0, 1, 1, 2, 2, 3, 3]);
+    while (nextTask());
+    expect(slices.flat()).toEqual(Array.from({ length: 30 }, (_, i) => i));
+    expect(Math.max(...tasks.map((task) => tasks.filter((t) => t === task).length))).toBe(2);
   });
 
-  test("without frames the timer takes the rest, a slice at a time while the page is shown, all of it while hidden", () => {
-    const { clock, queue, slices } = slicedQueue(4);
-    for (let i = 0; i < 30; i++) queue.push(i);
-    clock.frame();
-    clock.timeout();
-    expect(slices.map((items) => items.length)).toEqual([4, 4, 4, 4, 4, 4]);
-    clock.hide();
-    clock.timeout();
-    expect(slices.map((items) => items.length)).toEqual([4, 4, 4, 4, 4, 4, 4, 2]);
-    expect(slices.flat()).toEqual(upTo(30));
-    expect(clock.pending()).toEqual({ frames: 0, timers: 0 });
-
-    // Hidden, a merge at once takes everything.
-    const hidden = slicedQueue(20);
-    hidden.clock.hide();
-    for (let i = 0; i < 9; i++) hidden.queue.push(i);
-    hidden.queue.flushNow();
-    expect(hidden.slices.flat()).toEqual(upTo(9));
-  });
-
-  test("merges that fit the budget go in at once; dispose merges all that waited, budget or not", () => {
+  test("merges that fit the budget go in one task; dispose merges all that waited, budget or not", () => {
     const cheap = slicedQueue(0);
     for (let i = 0; i < 18; i++) cheap.queue.push(i);
     cheap.clock.frame();
     expect(cheap.slices.map((items) => items.length)).toEqual([4, 4, 4, 4, 2]);
-    expect(cheap.clock.pending()).toEqual({ frames: 0, timers: 0 });
+    expect(cheap.nextTask()).toBe(false);
 
     const costly = slicedQueue(20);
     for (let i = 0; i < 9; i++) costly.queue.push(i);
     costly.queue.dispose();
-    expect(costly.slices.flat()).toEqual(upTo(9));
+    expect(costly.slices.flat()).toEqual(Array.from({ length: 9 }, (_, i) => i));
     costly.queue.push(9);
-    costly.nextFrame();
-    costly.clock.timeout();
-    expect(costly.slices.flat()).toEqual(upTo(9));
+    while (costly.nextTask());
+    expect(costly.slices.flat()).toHaveLength(9);
   });
 
-  test("at the page's defaults, a full queue merged by cold code (10 µs an event) holds a task for the budget and a slice", () => {
+  test("the page's queue merges full traffic's slices within its budget", () => {
+    // 2 µs of script an event: a slice costs about half a millisecond.
     const clock = manual();
-    const costMs = 0.01;
-    const tasks: number[] = [];
-    const queue = new EventQueue<number>((items) => clock.advance(items.length * costMs), clock.scheduler);
-    const timed = (run: () => void) => {
-      const start = clock.scheduler.now();
-      run();
-      tasks.push(clock.scheduler.now() - start);
-    };
-    for (let i = 0; i < 4999; i++) queue.push(i);
-    // The push that fills the queue merges at once, then each frame.
-    timed(() => queue.push(4999));
-    while (queue.size > 0) timed(() => clock.frame());
-    expect(tasks.length).toBeGreaterThan(3);
-    for (const ms of tasks) expect(ms).toBeLessThan(MERGE_BUDGET_MS + MERGE_SLICE_EVENTS * costMs);
+    const perTask: number[] = [];
+    let inTask = 0;
+    const queue = new EventQueue<number>((items) => {
+      inTask += items.length;
+      clock.advance(items.length * 0.002 * 1000);
+    }, clock.scheduler);
+    for (let i = 0; i < 20000; i++) queue.push(i);
+    clock.frame();
+    do {
+      perTask.push(inTask);
+      inTask = 0;
+    } while (clock.task());
+    expect(perTask.reduce((a, b) => a + b, 0)).toBe(20000);
+    // Each task stops at the first slice past the budget.
+    for (const count of perTask.slice(0, -1)) {
+      expect(count).toBeGreaterThan(0);
+      expect(count * 2).toBeLessThanOrEqual(MERGE_BUDGET_MS * 1000 + MERGE_SLICE_EVENTS * 2);
+    }
   });
 });

@@ -1,13 +1,13 @@
 import type { FrameScheduler } from "./eventQueue";
 
-// For the event queue's tests: a scheduler whose frames and timers run when
-// the test says, on a page shown unless the test hides it. A frame can say it
-// took `drawMs` to draw before its callbacks run.
+// For the event queue's tests: a scheduler whose frames, timers and tasks run
+// when the test says. A frame can say it took `drawMs` to draw before its
+// callbacks run.
 export function manual() {
   let frames: Array<(frameStart: number) => void> = [];
   let time = 1000;
   let timers: Array<() => void> = [];
-  let hidden = false;
+  const tasks: Array<() => void> = [];
   const scheduler: FrameScheduler = {
     requestFrame: (callback) => {
       frames.push(callback);
@@ -25,7 +25,7 @@ export function manual() {
     },
     now: () => time,
     afterScript: (callback) => callback(),
-    hidden: () => hidden,
+    soon: (callback) => void tasks.push(callback),
   };
   return {
     scheduler,
@@ -36,7 +36,12 @@ export function manual() {
     },
     timeout: () => timers.splice(0).forEach((t) => t()),
     pending: () => ({ frames: frames.length, timers: timers.length }),
-    hide: (value = true) => (hidden = value),
+    // Runs the next task; false when none was waiting.
+    task: () => {
+      const next = tasks.shift();
+      next?.();
+      return next !== undefined;
+    },
     advance: (ms: number) => (time += ms),
   };
 }
