@@ -1,8 +1,7 @@
 import type { FrameScheduler } from "./eventQueue";
 
-// For the event queue's tests: a scheduler whose frames, timers and tasks run
-// when the test says. A frame can say it took `drawMs` to draw before its
-// callbacks run.
+// For the event queue's tests: a scheduler whose frames, timers and tasks run when the test says. A frame
+// can say it took `drawMs` to draw before its callbacks run.
 export function manual() {
   let frames: Array<(frameStart: number) => void> = [];
   let time = 1000;
