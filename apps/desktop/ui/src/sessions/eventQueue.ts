@@ -4,10 +4,7 @@
 // a few renders a second keep the table current while leaving the main thread
 // free for scrolling and typing. A background tab gets no animation frames: a
 // timer flushes there instead, and a long queue is flushed at once so it never
-// grows without bound. A merge goes in slices: however much waited (a pause,
-// a hidden moment, a catch-up), one task merges for a bounded time and leaves
-// the rest to a task of its own right after, so that frames and input get in
-// between.
+// grows without bound.
 
 export interface FrameScheduler {
   // `callback` is given the time its frame began: the time from there to the
@@ -20,8 +17,6 @@ export interface FrameScheduler {
   // Runs `callback` once the current script is done, with the work it set off
   // in the same task (a store update renders in a microtask).
   afterScript(callback: () => void): void;
-  // Runs `callback` in a task of its own, behind those waiting already.
-  soon(callback: () => void): void;
 }
 
 interface FrameHandle {
@@ -67,7 +62,6 @@ export const browserScheduler: FrameScheduler = {
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   now: () => performance.now(),
   afterScript: (callback) => queueMicrotask(callback),
-  soon: runSoon,
 };
 
 // How long a queued event may wait when no frame comes (a hidden page).
@@ -92,18 +86,6 @@ export const BURST_EVENTS = 64;
 export const BURST_INTERVAL_MS = 50;
 export const BURST_MAX_INTERVAL_MS = 100;
 export const FRAME_SLACK_MS = 4;
-// A merge hands the events over MERGE_SLICE_EVENTS at a time, and one task
-// goes on to another slice only within MERGE_BUDGET_MS of its start: at full
-// traffic a slice costs a millisecond or two of script (several times that
-// while the page's code is still cold, as when traffic starts), and the
-// task's render of the rows comes on top of it.
-export const MERGE_SLICE_EVENTS = 256;
-export const MERGE_BUDGET_MS = 10;
-
-export interface MergeSlices {
-  events: number;
-  budgetMs: number;
-}
 
 export interface BurstSpacing {
   events: number;
@@ -126,8 +108,6 @@ export class EventQueue<T> {
   private pullHeldMs = 0;
   // The pull asked for and not answered yet.
   private pulling: object | null = null;
-  // The task asked for to merge what a merge's budget left.
-  private continuing: object | null = null;
 
   constructor(
     private readonly flush: (items: T[]) => void,
@@ -139,7 +119,6 @@ export class EventQueue<T> {
       intervalMs: BURST_INTERVAL_MS,
       maxIntervalMs: BURST_MAX_INTERVAL_MS,
     },
-    private readonly slices: MergeSlices = { events: MERGE_SLICE_EVENTS, budgetMs: MERGE_BUDGET_MS },
   ) {}
 
   get size(): number {
@@ -149,8 +128,6 @@ export class EventQueue<T> {
   push(item: T): void {
     if (this.disposed) return;
     this.queue.push(item);
-    // A merge goes on in a task of its own: it takes this one too.
-    if (this.continuing !== null) return;
     if (this.queue.length >= this.maxQueued) this.flushNow();
     else this.schedule();
   }
@@ -227,15 +204,8 @@ export class EventQueue<T> {
     }
   }
 
-  // Merges what is queued, for as long as the budget of a task allows; the
-  // rest follows in a task of its own.
   flushNow(): void {
-    this.mergeQueued(this.slices.budgetMs);
-  }
-
-  private mergeQueued(budgetMs: number): void {
     this.pulling = null;
-    this.continuing = null;
     if (this.frame !== null) {
       this.scheduler.cancelFrame(this.frame);
       this.frame = null;
@@ -247,30 +217,13 @@ export class EventQueue<T> {
     if (this.queue.length === 0 || this.disposed) return;
     const items = this.queue;
     this.queue = [];
-    const started = this.scheduler.now();
-    this.lastFlush = started;
-    const step = Math.max(1, this.slices.events);
-    let at = 0;
-    for (;;) {
-      const end = Math.min(at + step, items.length);
-      this.flush(at === 0 && end === items.length ? items : items.slice(at, end));
-      at = end;
-      if (at >= items.length) return;
-      if (this.scheduler.now() - started >= budgetMs) break;
-    }
-    // Ahead of anything a merge may have queued meanwhile.
-    const rest = items.slice(at);
-    this.queue = this.queue.length > 0 ? rest.concat(this.queue) : rest;
-    const token = {};
-    this.continuing = token;
-    this.scheduler.soon(() => {
-      if (this.continuing === token) this.flushNow();
-    });
+    this.lastFlush = this.scheduler.now();
+    this.flush(items);
   }
 
-  // Merges what is queued, all of it; later pushes are ignored.
+  // Drops what is queued; later pushes are ignored.
   dispose(): void {
-    this.mergeQueued(Infinity);
+    this.flushNow();
     this.disposed = true;
     this.queue = [];
   }
