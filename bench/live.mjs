@@ -17,6 +17,9 @@
 // the session events the program's subscriptions lost to lag, with the page
 // and in the two forms' run.
 // With VANTREL_BENCH_PERF, each run is also recorded by perf (see spawnPerf).
+// With VANTREL_BENCH_TRACE=<file>, the page's run is also recorded as a
+// Chromium performance trace into that file (see trace_summary.mjs); the
+// figures of a traced run are not comparable.
 // Last, a shorter run with two subscribers of the session events beside each
 // other on one socket, one taking the full form and one the lean form the page
 // asks for: the bytes pushed per session of each.
@@ -144,6 +147,7 @@ function wrk(seconds = SECONDS) {
 // `perf record` into <prefix>-<run>.data, for where its CPU goes (call graphs
 // by frame pointers, or VANTREL_BENCH_PERF_GRAPH, e.g. "dwarf,16384").
 const PERF = process.env.VANTREL_BENCH_PERF;
+const TRACE = process.env.VANTREL_BENCH_TRACE ?? "";
 function spawnPerf(label) {
   const output = `${PERF}-${label.replaceAll(" ", "-")}.data`;
   const seconds = String(Math.max(1, SECONDS - 4));
@@ -158,6 +162,7 @@ async function run(label, page) {
   const cpu0 = cpuSeconds();
   const threads0 = threadCpu();
   const sent0 = interfaceBytesSent();
+  const trace = page && TRACE ? await page.startTrace() : null;
   if (page) await page.evaluate(() => window.__measure.start());
   const perf = PERF ? spawnPerf(label) : null;
   const load = await wrk();
@@ -168,6 +173,7 @@ async function run(label, page) {
     Object.entries(threads1).map(([name, s]) => [name, ((s - (threads0[name] ?? 0)) * 1e6) / load.requests]),
   );
   const frames = page ? await page.evaluate(() => window.__measure.stop()) : null;
+  if (trace) await trace.stop(TRACE);
   const settled = page ? await countsSettle(page) : null;
   await pause(Math.max(0, 1000 - (settled?.waitedMs ?? 0)));
   const rows = rowsInDatabase() - rows0;
@@ -204,15 +210,39 @@ const watchFrames = () => {
   new PerformanceObserver((list) => {
     if (on) for (const entry of list.getEntries()) tasks.push(entry.duration);
   }).observe({ type: "longtask" });
+  // The frames that held a long task, with the scripts that ran in them (the
+  // longest first), for what the long tasks were made of.
+  let long = [];
+  let t0 = 0;
+  try {
+    new PerformanceObserver((list) => {
+      if (!on) return;
+      for (const entry of list.getEntries()) {
+        if (entry.blockingDuration <= 0) continue;
+        const scripts = [...entry.scripts]
+          .sort((a, b) => b.duration - a.duration)
+          .slice(0, 4)
+          .map((s) => ({
+            ms: Math.round(s.duration),
+            layoutMs: Math.round(s.forcedStyleAndLayoutDuration),
+            what: `${s.invokerType} ${s.invoker} ${s.sourceFunctionName || "?"} ${(s.sourceURL || "").split("/").pop()}:${s.sourceCharPosition}`,
+          }));
+        const renderMs = entry.renderStart ? Math.round(entry.startTime + entry.duration - entry.renderStart) : 0;
+        long.push({ atMs: Math.round(entry.startTime - t0), ms: Math.round(entry.duration), renderMs, scripts });
+      }
+    }).observe({ type: "long-animation-frame" });
+  } catch {}
   window.__measure = {
     start() {
       frames = [];
       tasks = [];
+      long = [];
+      t0 = performance.now();
       on = true;
     },
     stop() {
       on = false;
-      return { frames, tasks };
+      return { frames, tasks, long };
     },
   };
 };
@@ -291,6 +321,13 @@ for (const r of [before, withPage, after]) {
     `${r.label.padEnd(18)} ${fmt(r.rps).padStart(6)} ${fmt(r.p99, 1).padStart(9)} ${fmt(r.cpuUsPerRequest).padStart(11)} ` +
       `${fmt(r.bytesPerSession).padStart(14)}  ${frameText.padStart(16)}  ${taskText}`,
   );
+}
+// What the page's long tasks were made of: each frame that held one (its
+// start in the run, its length, the part spent drawing), and its scripts.
+for (const frame of withPage.frames?.long ?? []) {
+  if (frame.ms < 50) continue;
+  console.log(`long frame at ${frame.atMs} ms: ${frame.ms} ms (drawing ${frame.renderMs} ms)`);
+  for (const s of frame.scripts) console.log(`    ${String(s.ms).padStart(4)} ms (layout ${s.layoutMs})  ${s.what}`);
 }
 // Each thread group's CPU per request, and what the page adds to it.
 const groups = [...new Set([before, withPage, after].flatMap((r) => Object.keys(r.threads)))].sort();

@@ -1,44 +1,7 @@
 import { describe, expect, test } from "vitest";
 
 import { EventQueue, FRAME_SLACK_MS } from "./eventQueue";
-import type { FrameScheduler } from "./eventQueue";
-
-// A scheduler whose frames and timers run when the test says. A frame can
-// say it took `drawMs` to draw before its callbacks run.
-function manual() {
-  let frames: Array<(frameStart: number) => void> = [];
-  let time = 1000;
-  let timers: Array<() => void> = [];
-  const scheduler: FrameScheduler = {
-    requestFrame: (callback) => {
-      frames.push(callback);
-      return callback;
-    },
-    cancelFrame: (handle) => {
-      frames = frames.filter((f) => f !== handle);
-    },
-    setTimer: (callback) => {
-      timers.push(callback);
-      return callback;
-    },
-    clearTimer: (handle) => {
-      timers = timers.filter((t) => t !== handle);
-    },
-    now: () => time,
-    afterScript: (callback) => callback(),
-  };
-  return {
-    scheduler,
-    frame: (drawMs = 0) => {
-      const start = time;
-      time += drawMs;
-      frames.splice(0).forEach((f) => f(start));
-    },
-    timeout: () => timers.splice(0).forEach((t) => t()),
-    pending: () => ({ frames: frames.length, timers: timers.length }),
-    advance: (ms: number) => (time += ms),
-  };
-}
+import { manual } from "./eventQueueTesting";
 
 // A queue under heavy traffic (50 events or more, merges 100 to 250 ms apart):
 // the function that pushes a burst of 60 events into it.

@@ -4,7 +4,9 @@
 // a few renders a second keep the table current while leaving the main thread
 // free for scrolling and typing. A background tab gets no animation frames: a
 // timer flushes there instead, and a long queue is flushed at once so it never
-// grows without bound.
+// grows without bound. On a shown page a merge goes in slices: however much
+// waited (a pause, a hidden moment, a catch-up), one task merges for a bounded
+// time and leaves the rest to the next frame, which draws what went in first.
 
 export interface FrameScheduler {
   // `callback` is given the time its frame began: the time from there to the
@@ -17,6 +19,8 @@ export interface FrameScheduler {
   // Runs `callback` once the current script is done, with the work it set off
   // in the same task (a store update renders in a microtask).
   afterScript(callback: () => void): void;
+  // Whether the page is hidden (no frames come, nobody sees a long task).
+  hidden(): boolean;
 }
 
 interface FrameHandle {
@@ -62,6 +66,7 @@ export const browserScheduler: FrameScheduler = {
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   now: () => performance.now(),
   afterScript: (callback) => queueMicrotask(callback),
+  hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
 };
 
 // How long a queued event may wait when no frame comes (a hidden page).
@@ -86,6 +91,22 @@ export const BURST_EVENTS = 64;
 export const BURST_INTERVAL_MS = 50;
 export const BURST_MAX_INTERVAL_MS = 100;
 export const FRAME_SLACK_MS = 4;
+// A merge hands the events over MERGE_SLICE_EVENTS at a time, and one task
+// goes on to another slice only within MERGE_BUDGET_MS of its start. At full
+// traffic a merge costs 10 to 30 ms of script and goes in whole: each merge
+// renders the rows again, and cutting those short makes more of them. Only
+// one that would hold the page much longer (a queue that filled while the
+// page's code was still cold, as when traffic starts, or that waited behind a
+// long task) is cut, with the render of the rows on top of the budget. The
+// rest goes in at the next frame (or by the timer, when no frame comes),
+// before anything newer.
+export const MERGE_SLICE_EVENTS = 256;
+export const MERGE_BUDGET_MS = 30;
+
+export interface MergeSlices {
+  events: number;
+  budgetMs: number;
+}
 
 export interface BurstSpacing {
   events: number;
@@ -108,6 +129,8 @@ export class EventQueue<T> {
   private pullHeldMs = 0;
   // The pull asked for and not answered yet.
   private pulling: object | null = null;
+  // Set while what a merge's budget left waits for the next frame.
+  private continuing: object | null = null;
 
   constructor(
     private readonly flush: (items: T[]) => void,
@@ -119,6 +142,7 @@ export class EventQueue<T> {
       intervalMs: BURST_INTERVAL_MS,
       maxIntervalMs: BURST_MAX_INTERVAL_MS,
     },
+    private readonly slices: MergeSlices = { events: MERGE_SLICE_EVENTS, budgetMs: MERGE_BUDGET_MS },
   ) {}
 
   get size(): number {
@@ -128,6 +152,8 @@ export class EventQueue<T> {
   push(item: T): void {
     if (this.disposed) return;
     this.queue.push(item);
+    // A merge goes on at the next frame: it takes this one too.
+    if (this.continuing !== null) return;
     if (this.queue.length >= this.maxQueued) this.flushNow();
     else this.schedule();
   }
@@ -159,14 +185,20 @@ export class EventQueue<T> {
     this.pullHeldMs = heldMs;
   }
 
+  // A frame after a measured merge: what the merge cost, with the frame that
+  // drew it.
+  private frameCame(now: number, frameStart: number): void {
+    this.frame = null;
+    if (this.measuring) {
+      this.measuring = false;
+      this.cost = this.mergeCost + Math.max(0, now - Math.max(frameStart, this.lastFlush + this.mergeCost));
+    }
+  }
+
   private run(fromFrame: boolean, frameStart = 0): void {
     const now = this.scheduler.now();
     if (fromFrame) {
-      this.frame = null;
-      if (this.measuring) {
-        this.measuring = false;
-        this.cost = this.mergeCost + Math.max(0, now - Math.max(frameStart, this.lastFlush + this.mergeCost));
-      }
+      this.frameCame(now, frameStart);
       // Asked already: the answer merges.
       if (this.pulling !== null) return;
     } else this.timer = null;
@@ -204,8 +236,15 @@ export class EventQueue<T> {
     }
   }
 
+  // Merges what is queued: on a shown page for as long as the budget of a
+  // task allows, the rest at the next frame.
   flushNow(): void {
+    this.mergeQueued(this.scheduler.hidden() ? Infinity : this.slices.budgetMs);
+  }
+
+  private mergeQueued(budgetMs: number): void {
     this.pulling = null;
+    this.continuing = null;
     if (this.frame !== null) {
       this.scheduler.cancelFrame(this.frame);
       this.frame = null;
@@ -217,13 +256,37 @@ export class EventQueue<T> {
     if (this.queue.length === 0 || this.disposed) return;
     const items = this.queue;
     this.queue = [];
-    this.lastFlush = this.scheduler.now();
-    this.flush(items);
+    const started = this.scheduler.now();
+    this.lastFlush = started;
+    const step = Math.max(1, this.slices.events);
+    let at = 0;
+    for (;;) {
+      const end = Math.min(at + step, items.length);
+      this.flush(at === 0 && end === items.length ? items : items.slice(at, end));
+      at = end;
+      if (at >= items.length) return;
+      if (this.scheduler.now() - started >= budgetMs) break;
+    }
+    // Ahead of anything a merge may have queued meanwhile.
+    const rest = items.slice(at);
+    this.queue = this.queue.length > 0 ? rest.concat(this.queue) : rest;
+    const token = {};
+    this.continuing = token;
+    this.frame = this.scheduler.requestFrame((start) => {
+      if (this.continuing !== token) return;
+      this.frameCame(this.scheduler.now(), start);
+      this.flushNow();
+    });
+    this.timer = this.scheduler.setTimer(() => {
+      if (this.continuing !== token) return;
+      this.timer = null;
+      this.flushNow();
+    }, this.fallbackMs);
   }
 
-  // Drops what is queued; later pushes are ignored.
+  // Merges what is queued, all of it; later pushes are ignored.
   dispose(): void {
-    this.flushNow();
+    this.mergeQueued(Infinity);
     this.disposed = true;
     this.queue = [];
   }
