@@ -378,7 +378,8 @@ describe("resending a recorded request sends it as it was", () => {
       socket.onMessage((message) => {
         if (typeof message === "string" && message.includes('"cmd":"send_request"'))
           sendId = (JSON.parse(message) as { id: number }).id;
-        if (typeof message === "string" && message.includes('"event":"breakpoints-ready"'))
+        // The first such listen opens the window; later ones find it open.
+        if (readyListenId === null && typeof message === "string" && message.includes('"event":"breakpoints-ready"'))
           readyListenId = (JSON.parse(message) as { id: number }).id;
         server.send(message);
       });
