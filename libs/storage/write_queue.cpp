@@ -73,6 +73,55 @@ bool refused_for_now(const Connection& db) {
 
 }  // namespace
 
+// Shared with the thread that destroys finished writes, which holds it too:
+// the last write it destroys may hold the last reference that keeps the
+// queue itself alive.
+struct WriteQueue::Retired {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<WriteRequest*> requests;
+  std::size_t held = 0;  // handed over and not destroyed yet
+  bool stopping = false;
+};
+
+void WriteQueue::retire_loop(const std::shared_ptr<Retired>& retired) {
+  std::vector<WriteRequest*> taken;
+  for (;;) {
+    {
+      std::unique_lock lock(retired->mutex);
+      retired->wake.wait(lock, [&] { return retired->stopping || !retired->requests.empty(); });
+      if (retired->requests.empty()) return;  // stopping, with nothing left
+      taken.swap(retired->requests);
+    }
+    for (WriteRequest* request : taken) delete request;
+    std::lock_guard lock(retired->mutex);
+    retired->held -= taken.size();
+    taken.clear();
+  }
+}
+
+void WriteQueue::retire(std::vector<WriteRequest*>& done) {
+  if (done.empty()) return;
+  bool handed = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(retired_->mutex);
+    if (retired_->held + done.size() <= kMaxRetired) {
+      wake = retired_->requests.empty();
+      retired_->requests.insert(retired_->requests.end(), done.begin(), done.end());
+      retired_->held += done.size();
+      handed = true;
+    }
+  }
+  if (wake) retired_->wake.notify_one();
+  // Behind by more than that: the writer frees them itself, so the memory
+  // they hold stays bounded.
+  if (!handed) {
+    for (WriteRequest* request : done) delete request;
+  }
+  done.clear();
+}
+
 WriteQueue::WriteQueue(Opener open, std::size_t capacity, std::chrono::milliseconds cache_release_after,
                        StallLimits stall)
     : open_(std::move(open)),
@@ -80,7 +129,10 @@ WriteQueue::WriteQueue(Opener open, std::size_t capacity, std::chrono::milliseco
       cache_release_after_(cache_release_after),
       admitted_(capacity),
       stall_(stall),
-      refused_(stall.notice_interval) {
+      refused_(stall.notice_interval),
+      retired_(std::make_shared<Retired>()) {
+  finished_.reserve(kMaxBatch);
+  retirer_ = std::thread([retired = retired_] { retire_loop(retired); });
   copier_ = std::thread([this] { copy_loop(); });
   thread_ = std::thread([this] { loop(); });
   thread_id_ = thread_.get_id();
@@ -99,6 +151,20 @@ WriteQueue::~WriteQueue() {
   }
   copy_wake_.notify_one();
   if (copier_.joinable()) copier_.join();
+  {
+    std::lock_guard lock(retired_->mutex);
+    retired_->stopping = true;
+  }
+  retired_->wake.notify_one();
+  if (retirer_.joinable()) {
+    // Destroyed by a write that thread destroys: it ends on its own, with
+    // the state it shares kept alive by its own reference.
+    if (retirer_.get_id() == std::this_thread::get_id()) {
+      retirer_.detach();
+    } else {
+      retirer_.join();
+    }
+  }
 }
 
 int WriteQueue::on_log_written(void* self, sqlite3*, const char*, int frames) {
@@ -478,8 +544,9 @@ bool WriteQueue::run_batch(std::vector<Entry>& batch, bool last_try) {
     for (std::size_t i = 0; i < count; ++i) {
       WriteRequest* request = batch[i].request;
       request->finish(std::move(results[i]));
-      if (batch[i].owned) delete request;
+      if (batch[i].owned) finished_.push_back(request);
     }
+    retire(finished_);
   };
   auto fail_from = [&](std::size_t from, std::size_t to, std::string_view cause) {
     for (std::size_t k = from; k < to; ++k) {

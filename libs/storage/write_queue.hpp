@@ -29,6 +29,10 @@
 // itself only finishes the last few pages now and then, so that the log can
 // start again from its beginning instead of growing without end.
 //
+// The writes a batch ran are destroyed by a third thread (the snapshots and
+// encoded rows they hold are freed where the writer does not wait for the
+// heap), at most kMaxRetired writes behind; past that the writer frees them.
+//
 // Between writes the writer also keeps derived data current (WriterUpkeep:
 // the URL index follows the rows just written), so that the first reader
 // after a burst does not pay for all of it at once.
@@ -193,6 +197,8 @@ class WriteQueue {
   // before the batch is put back, and how long it waits before trying again.
   static constexpr std::chrono::milliseconds kBusyWait{100};
   static constexpr std::chrono::milliseconds kRetryDelay{100};
+  // Finished writes waiting to be destroyed at most, off the writer's thread.
+  static constexpr std::size_t kMaxRetired = 2 * kMaxBatch;
 
   // The database refused the last try of a batch, which waits to be tried again.
   bool stalled();
@@ -232,6 +238,10 @@ class WriteQueue {
   // it is kUpkeepEvery writes behind.
   void keep_up(std::size_t written);
   void copy_loop();
+  // Hands the finished writes of a batch over to be destroyed; the writer's.
+  void retire(std::vector<WriteRequest*>& done);
+  struct Retired;
+  static void retire_loop(const std::shared_ptr<Retired>& retired);
   static int on_log_written(void* self, sqlite3* db, const char* name, int frames);
   bool on_writer_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
 
@@ -285,6 +295,12 @@ class WriteQueue {
   bool copy_due_ = false;
   bool copy_stopping_ = false;
   std::thread copier_;
+
+  // Owned writes that a batch finished, the writer's until retire() hands
+  // them over; and what the thread that destroys them shares with the queue.
+  std::vector<WriteRequest*> finished_;
+  std::shared_ptr<Retired> retired_;
+  std::thread retirer_;
 };
 
 }  // namespace vantrel::storage

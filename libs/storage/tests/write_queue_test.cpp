@@ -615,6 +615,125 @@ TEST_F(OwnWriterTest, StoppingRunsWhatIsQueued) {
   EXPECT_EQ(scalar(**lease, "SELECT COUNT(*) FROM sessions"), "1");
 }
 
+// A write that tells when it is destroyed, and on which thread; the first
+// one destroyed can be held there until `released` is ready.
+struct Destroyed {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t finished = 0;
+  std::size_t count = 0;
+  std::size_t on_writer = 0;     // destroyed on the thread that finished it
+  std::size_t most_waiting = 0;  // finished and not yet destroyed, at most
+  std::shared_future<void> released;
+  bool hold_first = false;  // the first destroyed beside the writer
+  bool held = false;
+};
+
+class Counted final : public WriteRequest {
+ public:
+  explicit Counted(Destroyed& d) : d_(d) {}
+  ~Counted() override {
+    bool hold = false;
+    {
+      std::lock_guard lock(d_.m);
+      if (std::this_thread::get_id() == finished_on_) {
+        ++d_.on_writer;
+      } else if (d_.hold_first && !d_.held) {
+        hold = d_.held = true;
+      }
+    }
+    if (hold) d_.released.wait();
+    std::lock_guard lock(d_.m);
+    ++d_.count;
+    d_.cv.notify_all();
+  }
+  utils::Result<void> run(Connection&) override { return {}; }
+  void finish(utils::Result<void>) noexcept override {
+    finished_on_ = std::this_thread::get_id();
+    std::lock_guard lock(d_.m);
+    ++d_.finished;
+    d_.most_waiting = std::max(d_.most_waiting, d_.finished - d_.count);
+  }
+  std::string_view failure_prefix() const noexcept override { return ""; }
+  bool single_statement() const noexcept override { return true; }
+
+ private:
+  Destroyed& d_;
+  std::thread::id finished_on_;
+};
+
+// Finished writes are destroyed beside the writer, every one of them by the
+// time the queue has stopped; and one whose destruction is held up keeps
+// neither the writer waiting nor more than kMaxRetired finished writes in
+// memory: past that the writer destroys them itself.
+TEST_F(OwnWriterTest, FinishedWritesAreDestroyedBesideTheWriterAndNoFurtherBehindThanItsBound) {
+  struct Case {
+    const char* name;
+    bool hold_first;
+  };
+  for (const Case c : {Case{"destroyed as they finish", false}, Case{"the first one's destruction held", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kWrites = 4 * WriteQueue::kMaxRetired;
+    Destroyed d;
+    std::promise<void> release;
+    d.released = release.get_future().share();
+    d.hold_first = c.hold_first;
+    auto q = make_queue(kWrites + 1);
+    std::promise<void> start;
+    hold_writer(*q, start.get_future().share());
+    for (std::size_t i = 0; i < kWrites; ++i) {
+      WriterWake none;
+      ASSERT_TRUE(q->try_reserve(none));
+      q->queue_reserved(std::make_unique<Counted>(d));
+    }
+    start.set_value();
+    // Every write finishes, whether or not a destruction is held.
+    flush(*q);
+    {
+      std::unique_lock lock(d.m);
+      EXPECT_EQ(d.finished, kWrites);
+      if (!c.hold_first) {
+        EXPECT_TRUE(d.cv.wait_for(lock, 10s, [&] { return d.count == kWrites; })) << d.count;
+      } else {
+        // Held: the writer freed what the bound kept it from handing over.
+        EXPECT_GT(d.on_writer, 0u);
+      }
+      EXPECT_LE(d.most_waiting, WriteQueue::kMaxRetired + WriteQueue::kMaxBatch);
+    }
+    release.set_value();
+    q.reset();
+    std::lock_guard lock(d.m);
+    EXPECT_EQ(d.count, kWrites);
+  }
+}
+
+// A write may hold the last reference to what owns the queue: the queue is
+// then destroyed on the thread that destroys finished writes, which ends by
+// itself instead of waiting for its own end.
+TEST_F(OwnWriterTest, AWriteHoldingTheLastReferenceToItsQueueDestroysItCleanly) {
+  struct Holding final : WriteRequest {
+    std::shared_ptr<WriteQueue> queue;
+    std::promise<void>* finished = nullptr;
+    utils::Result<void> run(Connection&) override { return {}; }
+    void finish(utils::Result<void>) noexcept override { finished->set_value(); }
+    std::string_view failure_prefix() const noexcept override { return ""; }
+  };
+  std::shared_ptr<WriteQueue> q = make_queue(8);
+  std::weak_ptr<WriteQueue> watch = q;
+  std::promise<void> finished;
+  auto write = std::make_unique<Holding>();
+  write->queue = q;
+  write->finished = &finished;
+  WriterWake none;
+  ASSERT_TRUE(q->try_reserve(none));
+  q->queue_reserved(std::move(write));
+  q.reset();
+  finished.get_future().wait();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 // An upkeep with `work` steps to do; each step writes a row of its own.
 class CountedUpkeep final : public WriterUpkeep {
  public:
