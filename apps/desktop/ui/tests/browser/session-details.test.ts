@@ -110,11 +110,15 @@ describe("the session screen's details", () => {
     const ports = page.getByRole("group", { name: "端口" });
     await ports.waitFor();
     const panel = page.locator(".rt-PopoverContent");
-    const panelBox = await panel.boundingBox();
-    const portsBox = await ports.boundingBox();
-    expect(panelBox && portsBox).toBeTruthy();
-    if (panelBox && portsBox)
-      expect(portsBox.x + portsBox.width).toBeLessThanOrEqual(panelBox.x + panelBox.width + 0.5);
+    // Measured once it has opened, both edges in one frame: the panel
+    // animates in and places itself again as its lists fill.
+    await panel.evaluate((node) => Promise.all(node.getAnimations({ subtree: true }).map((a) => a.finished)));
+    const [panelRight, portsRight] = await page.evaluate(
+      ([panelNode, portsNode]) => [panelNode?.getBoundingClientRect().right, portsNode?.getBoundingClientRect().right],
+      [await panel.elementHandle(), await ports.elementHandle()],
+    );
+    expect(panelRight && portsRight).toBeTruthy();
+    expect(portsRight ?? 0).toBeLessThanOrEqual((panelRight ?? 0) + 0.5);
     expect(await panel.evaluate((node) => node.scrollWidth <= node.clientWidth)).toBe(true);
     const domains = page.getByRole("group", { name: "域名" }).locator(".filter-option-label");
     await domains.first().waitFor();
