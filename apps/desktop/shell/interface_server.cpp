@@ -1,6 +1,5 @@
 #include "shell/interface_server.hpp"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -42,6 +41,7 @@
 #include "utils/log.hpp"
 #include "utils/oneshot.hpp"
 #include "utils/percent_encoding.hpp"
+#include "utils/text.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -251,19 +251,6 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 // bytes, so a window may keep it across starts.
 constexpr std::string_view kKeptAsset = "max-age=31536000, immutable";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_token(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A weight of nothing: "0", "0." or "0." and zeros.
 bool zero_weight(std::string_view q) {
   if (!q.starts_with('0')) return false;
@@ -289,15 +276,15 @@ bool takes_brotli(const http::request_header<>& head) {
   for (auto field = from; field != to; ++field) {
     for (std::string_view list = view(field->value()); !list.empty();) {
       std::string_view params = next_item(list, ',');
-      const std::string_view coding = trim_blanks(next_item(params, ';'));
+      const std::string_view coding = utils::trim(next_item(params, ';'));
       bool weighted = true;
       while (!params.empty()) {
-        const std::string_view param = trim_blanks(next_item(params, ';'));
-        if (param.size() >= 2 && ascii_lower(param[0]) == 'q' && param[1] == '=') {
-          weighted = !zero_weight(trim_blanks(param.substr(2)));
+        const std::string_view param = utils::trim(next_item(params, ';'));
+        if (param.size() >= 2 && utils::ascii_to_lower(param[0]) == 'q' && param[1] == '=') {
+          weighted = !zero_weight(utils::trim(param.substr(2)));
         }
       }
-      if (same_token(coding, "br")) {
+      if (utils::eq_ignore_ascii_case(coding, "br")) {
         named = named.value_or(false) || weighted;
       } else if (coding == "*") {
         any = any || weighted;
