@@ -529,16 +529,20 @@ class RunningBrowsersTest : public testing::Test {
     argv.insert(argv.end(), switches.begin(), switches.end());
     return Child::spawn(argv);
   }
-  // Waits until each of `children` runs the binary (has run exec). Counting
-  // the binary's processes would not do: the shells fork on their way to
-  // each `sleep`, and a fork runs the binary until its exec.
+  // Waits until each of `children` runs the binary (has run exec) and shows
+  // its command line. Counting the binary's processes would not do: the
+  // shells fork on their way to each `sleep`, and a fork runs the binary
+  // until its exec. Nor would the binary alone: the spawn returns, and the
+  // exe link names the binary, a moment before the new program's arguments
+  // are in place (its command line reads empty until then).
   bool running(std::initializer_list<const Child*> children) const {
     for (int i = 0; i < 400; ++i) {
       bool all = true;
       for (const Child* child : children) {
+        const fs::path proc = "/proc/" + std::to_string(child->pid());
         std::error_code ec;
-        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec);
-        all = all && !ec && exe == binary_;
+        const fs::path exe = fs::read_symlink(proc / "exe", ec);
+        all = all && !ec && exe == binary_ && !read_file(proc / "cmdline").empty();
       }
       if (all) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
