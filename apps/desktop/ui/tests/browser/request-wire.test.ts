@@ -9,6 +9,7 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 import { eventually, launchBrowser, openWindow, Vantrel } from "./harness";
 import type { PageProblems } from "./harness";
+import { diffSides } from "./tool-helpers";
 import { curlThrough, Origin, recordLoopback } from "./traffic";
 
 // The headless program does not offer these shell plug-ins yet; the frame logs their absence.
@@ -73,21 +74,6 @@ async function openComposer(): Promise<Locator> {
 async function closeDialog(dialog: Locator): Promise<void> {
   await dialog.getByRole("button", { name: "关闭" }).click();
   await dialog.waitFor({ state: "detached" });
-}
-
-// The code editor's own global: the texts it holds.
-interface MonacoGlobal {
-  editor: {
-    getDiffEditors(): { getModel(): { original: { getValue(): string }; modified: { getValue(): string } } | null }[];
-  };
-}
-
-async function diffSides(on: Page): Promise<{ original: string; modified: string }> {
-  return on.evaluate(() => {
-    const monaco = (window as unknown as { monaco?: MonacoGlobal }).monaco;
-    const model = monaco?.editor.getDiffEditors()[0]?.getModel();
-    return { original: model?.original.getValue() ?? "", modified: model?.modified.getValue() ?? "" };
-  });
 }
 
 // The answer's body as the user sees it: the pane's height and the lines the

@@ -25,10 +25,16 @@ interface MonacoGlobal {
   };
 }
 
+// The editor's global is there while its files are still loading; a call
+// into it then sets its services up without the features still to come, and
+// every editor the page makes after throws. So it is read only once an editor
+// stands in the page, which only a fully loaded editor makes.
+
 // The text of the code view inside `scope` ("" until the editor is there).
 export async function codeIn(scope: Locator): Promise<string> {
   return scope
     .evaluate((root) => {
+      if (!root.querySelector(".monaco-editor")) return "";
       const monaco = (window as unknown as { monaco?: MonacoGlobal }).monaco;
       const editor = monaco?.editor.getEditors().find((candidate) => root.contains(candidate.getContainerDomNode()));
       return editor?.getValue() ?? "";
@@ -36,13 +42,18 @@ export async function codeIn(scope: Locator): Promise<string> {
     .catch(() => "");
 }
 
-// The text of one side of the diff editor.
-export async function diffSide(page: Page, side: "original" | "modified"): Promise<string> {
-  return page.evaluate((which) => {
+// The texts of both sides of the diff editor ("" until it is there).
+export async function diffSides(page: Page): Promise<{ original: string; modified: string }> {
+  return page.evaluate(() => {
+    if (!document.querySelector(".monaco-diff-editor")) return { original: "", modified: "" };
     const monaco = (window as unknown as { monaco?: MonacoGlobal }).monaco;
     const model = monaco?.editor.getDiffEditors()[0]?.getModel();
-    return model ? model[which].getValue() : "";
-  }, side);
+    return { original: model?.original.getValue() ?? "", modified: model?.modified.getValue() ?? "" };
+  });
+}
+
+export async function diffSide(page: Page, side: "original" | "modified"): Promise<string> {
+  return (await diffSides(page))[side];
 }
 
 export async function chooseOption(page: Page, trigger: Locator, name: string): Promise<void> {

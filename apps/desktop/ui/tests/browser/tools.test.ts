@@ -62,7 +62,9 @@ afterAll(async () => {
 });
 
 afterEach(() => {
-  for (const problems of [...watched.splice(0), popupProblems]) {
+  // The windows the page opened answer for the test that opened them only.
+  const popups = { violations: popupProblems.violations.splice(0), errors: popupProblems.errors.splice(0) };
+  for (const problems of [...watched.splice(0), popups]) {
     expect(problems.violations).toEqual([]);
     expect(problems.errors).toEqual([]);
   }
