@@ -1,9 +1,12 @@
 // The live-event reader of bench/proxy: a page's WebSocket to the interface
-// server that subscribes to the session events and counts what arrives, the
-// way the interface's session table takes them. It reads the interface's
+// server that subscribes to the session events in the lean form and takes
+// them the way the interface's session table does. It reads the interface's
 // address and token from the file the program writes, subscribes, and counts
-// every push until SIGTERM or SIGINT, then prints
-//   events <all pushes> completed <SessionCompleted pushes> bytes <message bytes>
+// every push until SIGTERM or SIGINT. Told that events were lost on their way
+// ("EventsMissed"), it catches up from the database as the table does: at the
+// end it asks for the session list and takes its total. Then it prints
+//   events <events> completed <SessionCompleted events> missed <events lost>
+//   caught_up <the list's total, or -1 with none lost> bytes <message bytes>
 //   vantrel_event_count ~/.vantrel/interface.json
 #include <csignal>
 #include <cstdlib>
@@ -48,14 +51,26 @@ std::string member(const std::string& text, std::string_view key) {
 struct Counts {
   long events = 0;
   long completed = 0;
+  long long missed = 0;
   long long bytes = 0;
 };
 
-// Counts the pushes of one message: an object of one push.
+// Occurrences of `needle` in `text`.
+long occurrences(std::string_view text, std::string_view needle) {
+  long n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Counts the events of one push: one event's object, or an array of them.
 void count(std::string_view message, Counts& counts) {
-  ++counts.events;
   counts.bytes += static_cast<long long>(message.size());
-  if (message.find(R"("type":"SessionCompleted")") != std::string_view::npos) ++counts.completed;
+  counts.events += occurrences(message, R"({"type":")");
+  counts.completed += occurrences(message, R"({"type":"SessionCompleted")");
+  constexpr std::string_view kMissed = R"({"type":"EventsMissed","data":{"count":)";
+  for (auto at = message.find(kMissed); at != std::string_view::npos; at = message.find(kMissed, at + 1)) {
+    counts.missed += std::atoll(std::string(message.substr(at + kMissed.size(), 24)).c_str());
+  }
 }
 
 }  // namespace
@@ -91,7 +106,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ws.text(true);
-  ws.write(asio::buffer(std::string_view(R"({"id":1,"cmd":"subscribe_session_events","args":{"onEvent":"__CHANNEL__:1"}})")));
+  ws.write(asio::buffer(std::string_view(
+      R"({"id":1,"cmd":"subscribe_session_events","args":{"onEvent":"__CHANNEL__:1","form":"lean"}})")));
   beast::flat_buffer buffer;
   ws.read(buffer);
   if (beast::buffers_to_string(buffer.data()) != R"({"id":1,"ok":null})") {
@@ -102,8 +118,22 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   Counts counts;
+  long long caught_up = -1;
+  bool catching_up = false;
+  static constexpr std::string_view kList =
+      R"({"id":2,"cmd":"list_sessions","args":{"filter":{"page":1,"page_size":1},"query":null}})";
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&ws](boost::system::error_code, int) { ws.next_layer().cancel(); });
+  signals.async_wait([&](boost::system::error_code, int) {
+    if (counts.missed == 0) {
+      ws.next_layer().cancel();
+      return;
+    }
+    // The reads go on until the list's answer is in.
+    catching_up = true;
+    ws.async_write(asio::buffer(kList), [&ws](boost::system::error_code write_ec, std::size_t) {
+      if (write_ec) ws.next_layer().cancel();
+    });
+  });
   if (std::getenv("EVENT_COUNT_RAW") != nullptr) {
     // Only the bytes: the fastest a reader can be.
     static char raw[1 << 16];
@@ -130,12 +160,20 @@ int main(int argc, char** argv) {
         return;
       }
       const auto data = buffer.cdata();
-      count(std::string_view(static_cast<const char*>(data.data()), data.size()), counts);
+      const std::string_view message(static_cast<const char*>(data.data()), data.size());
+      if (catching_up && message.starts_with(R"({"id":2,)")) {
+        const std::string total = member(std::string(message), "total");
+        caught_up = total.empty() ? 0 : std::atoll(total.c_str());
+        ws.next_layer().cancel();
+        return;
+      }
+      count(message, counts);
       read_next();
     });
   };
   read_next();
   io.run();
-  std::printf("events %ld completed %ld bytes %lld\n", counts.events, counts.completed, counts.bytes);
+  std::printf("events %ld completed %ld missed %lld caught_up %lld bytes %lld\n", counts.events, counts.completed,
+              counts.missed, caught_up, counts.bytes);
   return 0;
 }
