@@ -141,6 +141,16 @@ class EngineStream {
   // Closes the transport at once (no close_notify). Pending operations end with
   // an error. Never fails.
   virtual void close() noexcept = 0;
+  // Closes a destination connection whose exchange is over: its request went
+  // out and its response was read whole, so nothing is left to deliver either
+  // way. Over TCP it ends with a reset rather than a FIN, which leaves this
+  // host no TIME-WAIT socket for it. A connection opened for every exchange
+  // would otherwise leave one for each exchange of the last minute: that caps
+  // the new connections a second to one destination at the local ports it has
+  // (about 470 where the kernel reuses none), and the kernel's search for a
+  // free port grows with them until it is most of the proxy's CPU. Streams with
+  // no TCP below close as close() does.
+  virtual void close_finished() noexcept { close(); }
   virtual executor_type get_executor() = 0;
   // The raw socket of a plain TCP stream; nullptr for every other stream.
   virtual boost::asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
@@ -208,6 +218,7 @@ class TcpStream final : public EngineStream {
   // In non-blocking mode (set at construction); use it for async work only.
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
   void close() noexcept override;
+  void close_finished() noexcept override;
   executor_type get_executor() override { return socket_.get_executor(); }
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return &socket_; }
   TcpStream* plain_tcp() noexcept override { return this; }
@@ -457,6 +468,7 @@ class PrefixedStream final : public EngineStream {
   // The bytes not yet read again.
   std::size_t prefix_size() const noexcept { return prefix_.size(); }
   void close() noexcept override { next_->close(); }
+  void close_finished() noexcept override { next_->close_finished(); }
   executor_type get_executor() override { return next_->get_executor(); }
   // For addresses and socket options only: reading it directly would skip the prefix.
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return next_->tcp_socket(); }

@@ -146,6 +146,17 @@ void TcpStream::close() noexcept {
   socket_.close(ignored);
 }
 
+void TcpStream::close_finished() noexcept {
+  if (ref_) ref_->stream = nullptr;
+  if (admission_) admission_->socket_closing();
+  if (!socket_.is_open()) return;
+  const auto hold = deadline_.hold_off();
+  error_code ignored;
+  // A zero linger time: the close sends the reset and frees the socket at once.
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
 bool TcpStream::may_skip_the_wait() noexcept {
   if (++direct_streak_ <= kDirectStreak) return true;
   direct_streak_ = 0;

@@ -176,6 +176,9 @@ void half_close(DuplexStream& duplex, error_code& ec) {
 void close_transport(TcpStream& tcp) { tcp.close(); }
 void close_transport(DuplexStream& duplex) { duplex.close(); }
 void close_transport(StreamLayer& layer) { layer.stream().close(); }
+void close_finished_transport(TcpStream& tcp) { tcp.close_finished(); }
+void close_finished_transport(DuplexStream& duplex) { duplex.close(); }
+void close_finished_transport(StreamLayer& layer) { layer.stream().close_finished(); }
 
 EngineStream& deadline_owner(TcpStream& tcp) { return tcp; }
 EngineStream& deadline_owner(DuplexStream& duplex) { return duplex; }
@@ -242,6 +245,7 @@ class TlsImpl final : public Base {
   }
 
   void close() noexcept override { close_transport(ssl_.next_layer()); }
+  void close_finished() noexcept override { close_finished_transport(ssl_.next_layer()); }
   Executor get_executor() override { return ssl_.next_layer().get_executor(); }
   const TlsDetails* tls_details() const noexcept override { return &details_; }
 

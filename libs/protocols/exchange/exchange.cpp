@@ -323,6 +323,9 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
         auto failed = co_await response_failed(std::move(relayed).error());
         co_return failed;
       }
+      // The response is read whole (a held tail waits in the buffer): the
+      // destination is done with, unless a tunnel keeps it for its next request.
+      if (conn_.tunnel == nullptr) upstream_->close_finished();
       auto finished = co_await finish_streamed(*relayed);
       co_return finished;
     } else {
@@ -343,7 +346,7 @@ Awaitable<utils::Result<Reuse>> Driver::forward_hops() {
     }
 
     // The destination is done with: only a tunnel keeps it for its next request.
-    if (conn_.tunnel == nullptr) upstream_->close();
+    if (conn_.tunnel == nullptr) upstream_->close_finished();
     if (take_redirect(read->response)) continue;
     auto finished = co_await finish_buffered(read->response, read->head_ms);
     co_return finished;

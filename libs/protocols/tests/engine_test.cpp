@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -400,6 +402,58 @@ TEST(Http1EngineTest, TheConnectionLastsAsLongAsBothSidesAllow) {
     EXPECT_EQ(run.client_saw.find("second") != std::string::npos, c.answered == 2) << run.client_saw;
     // Each request has an upstream connection of its own.
     EXPECT_EQ(origin.connection_count(), c.answered);
+  }
+}
+
+// Sockets of this host in TIME-WAIT towards 127.0.0.1:`port`.
+std::size_t time_waits_towards(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string peer = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t found = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == peer && state == "06") ++found;
+  }
+  return found;
+}
+
+// A destination connection opened for one exchange ends without leaving this
+// host a TIME-WAIT socket, on the streamed and on the buffered way: at
+// thousands of exchanges a second those would use up the local ports.
+TEST(Http1EngineTest, AFinishedExchangeLeavesNoTimeWaitTowardsItsDestination) {
+  struct Case {
+    std::string name;
+    std::vector<rules::ForwardRuleConfig> rules;
+  };
+  const Case cases[] = {
+      {"streamed", {}},
+      {"buffered by a response rule",
+       {rule("resp",
+             R"({"type":"modify_response","operations":[{"type":"set_response_headers",)"
+             R"("entries":[{"key":"X-Rule","value":"1"}]}]})",
+             "127.0.0.1")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    test::OriginServer origin;
+    origin.add_fixed("/a", {200, "OK", {}, "first"});
+    origin.add_fixed("/b", {200, "OK", {}, "second"});
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto context = make_context(hooks, c.rules);
+    auto run = run_client(io, context, get(origin.port(), "/a") + get(origin.port(), "/b"));
+
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result->size(), 2u);
+    EXPECT_NE(run.client_saw.find("first"), std::string::npos) << run.client_saw;
+    EXPECT_NE(run.client_saw.find("second"), std::string::npos) << run.client_saw;
+    EXPECT_EQ(origin.request_heads().size(), 2u);
+    EXPECT_EQ(origin.connection_count(), 2u);
+    EXPECT_EQ(time_waits_towards(origin.port()), 0u);
   }
 }
 

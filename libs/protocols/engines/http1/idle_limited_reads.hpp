@@ -16,6 +16,7 @@ class IdleLimitedReads final : public utils::EngineStream {
  public:
   IdleLimitedReads(utils::EngineStream& next, std::chrono::milliseconds limit) noexcept : next_(next), limit_(limit) {}
   void close() noexcept override { next_.close(); }
+  void close_finished() noexcept override { next_.close_finished(); }
   executor_type get_executor() override { return next_.get_executor(); }
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return next_.tcp_socket(); }
   const utils::TlsDetails* tls_details() const noexcept override { return next_.tls_details(); }
