@@ -280,6 +280,8 @@ class TcpStream final : public EngineStream {
  private:
   static void cancel_pending(void* self) noexcept;
   void set_options() noexcept;
+  // The FIN after what was written, or a reset that leaves no TIME-WAIT.
+  void close_socket(bool reset) noexcept;
   // The error for a failed operation: the time-out when the deadline passed.
   ProxyError failure(const boost::system::error_code& ec) const;
 

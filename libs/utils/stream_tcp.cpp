@@ -133,27 +133,25 @@ void TcpStream::cut() noexcept {
   socket_.cancel(ignored);
 }
 
-void TcpStream::close() noexcept {
-  if (ref_) ref_->stream = nullptr;
-  if (admission_) admission_->socket_closing();
-  if (!socket_.is_open()) return;
-  const auto hold = deadline_.hold_off();
-  error_code ignored;
-  // The FIN goes out during this call. A bare close may leave the kernel's
-  // release of the socket, and with it the FIN, pending behind another I/O
-  // thread's idle epoll_wait, so the peer would wait for some unrelated event.
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  socket_.close(ignored);
-}
+void TcpStream::close() noexcept { close_socket(false); }
 
-void TcpStream::close_finished() noexcept {
+void TcpStream::close_finished() noexcept { close_socket(true); }
+
+void TcpStream::close_socket(bool reset) noexcept {
   if (ref_) ref_->stream = nullptr;
   if (admission_) admission_->socket_closing();
   if (!socket_.is_open()) return;
   const auto hold = deadline_.hold_off();
   error_code ignored;
-  // A zero linger time: the close sends the reset and frees the socket at once.
-  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  if (reset) {
+    // A zero linger time: the close sends the reset and frees the socket at once.
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    // The FIN goes out during this call. A bare close may leave the kernel's
+    // release of the socket, and with it the FIN, pending behind another I/O
+    // thread's idle epoll_wait, so the peer would wait for some unrelated event.
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
   socket_.close(ignored);
 }
 
