@@ -443,6 +443,9 @@ TEST(Http1EngineTest, AFinishedExchangeLeavesNoTimeWaitTowardsItsDestination) {
     test::OriginServer origin;
     origin.add_fixed("/a", {200, "OK", {}, "first"});
     origin.add_fixed("/b", {200, "OK", {}, "second"});
+    // Connections to an earlier listener on this port (another test's) may
+    // still be waiting out their time: only those the exchanges add count.
+    const std::size_t before = time_waits_towards(origin.port());
     auto hooks = std::make_shared<RecordingHooks>();
     auto context = make_context(hooks, c.rules);
     auto run = run_client(io, context, get(origin.port(), "/a") + get(origin.port(), "/b"));
@@ -453,7 +456,7 @@ TEST(Http1EngineTest, AFinishedExchangeLeavesNoTimeWaitTowardsItsDestination) {
     EXPECT_NE(run.client_saw.find("second"), std::string::npos) << run.client_saw;
     EXPECT_EQ(origin.request_heads().size(), 2u);
     EXPECT_EQ(origin.connection_count(), 2u);
-    EXPECT_EQ(time_waits_towards(origin.port()), 0u);
+    EXPECT_LE(time_waits_towards(origin.port()), before);
   }
 }
 
