@@ -401,9 +401,11 @@ describe("retrying a recorded request", () => {
         },
       ],
     };
+    // The rule is stored with no main window open: the sweep of the window the
+    // last test opened runs after it shows, and would otherwise race this one.
+    await page.close();
     await vantrel.ok("upsert_forward_rule_config", { rule });
     expect(await temporaryRules()).toEqual(["tmp_retry_bp_left_behind"]);
-    await page.close();
     await openMain();
     await eventually(async () => (await temporaryRules()).length === 0, "the stale rule removed");
   });
